@@ -1,0 +1,38 @@
+# Development entry points. `make test` and `make demo` set up everything
+# they need (Debian packages, .venv, pinned pip packages) on first use.
+PY      := .venv/bin/python
+BUILD   := build
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: bootstrap configure build test test-cpp test-python demo bench clean
+
+bootstrap:
+	@tools/bootstrap.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DKESTRUM_BUILD_TESTS=ON \
+	  -DKESTRUM_INPLACE=ON $(CMAKE_FLAGS)
+
+configure: bootstrap $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+test-python: build
+	PYTHONPATH=python:$(BUILD)/python/testing $(PY) -m pytest python/tests -q
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=python $(PY) python/examples/demo.py
+
+bench: build
+	PYTHONPATH=python $(PY) bench/run.py
+
+clean:
+	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/error/error.h"

@@ -1,0 +1,48 @@
+#include "kestrum/string/text.h"
+
+namespace kestrum {
+namespace {
+
+TEST(Text, StorageForms) {
+  Text empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.is_inline());
+  Text small = Text::copy_unchecked("short");
+  EXPECT_TRUE(small.is_inline());
+  EXPECT_EQ(small, "short");
+  Text edge = Text::copy_unchecked(std::string(23, 'x'));
+  EXPECT_TRUE(edge.is_inline());
+  Text big = Text::copy_unchecked(std::string(24, 'y'));
+  EXPECT_TRUE(big.is_shared());
+  Text copy = big;
+  EXPECT_EQ(copy.data(), big.data());  // copies share the bytes
+  Text literal = Text::from_static("a static text that is long enough");
+  EXPECT_TRUE(literal.is_static());
+  EXPECT_EQ(literal.size(), 33u);
+}
+
+TEST(Text, MoveAndAssign) {
+  Text a = Text::copy_unchecked(std::string(40, 'a'));
+  Text b = std::move(a);
+  EXPECT_EQ(b.size(), 40u);
+  EXPECT_TRUE(a.empty());
+  Text c;
+  c = b;
+  c = c;
+  EXPECT_EQ(c, b);
+  b = Text::copy_unchecked("x");
+  EXPECT_EQ(c.size(), 40u);
+}
+
+TEST(Text, LossyDecoding) {
+  EXPECT_EQ(Text::from_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(Text::from_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Text::from_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // truncated sequence: one mark
+  EXPECT_EQ(Text::from_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));
+}
+
+}  // namespace
+}  // namespace kestrum
