@@ -24,15 +24,15 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
 test-python: build
-	PYTHONPATH=python:$(BUILD)/python/testing $(PY) -m pytest python/tests -q
+	KESTRUM_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) -m pytest python/tests -q
 
 test: test-cpp test-python
 
 demo: build
-	PYTHONPATH=python $(PY) python/examples/demo.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) python/examples/demo.py
 
 bench: build
-	PYTHONPATH=python $(PY) bench/run.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/run.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so
