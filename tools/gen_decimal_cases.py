@@ -85,7 +85,8 @@ def parse_cases(rng):
         if rng.random() < 0.1:
             text = " " + text + "  "
         width = rng.choice([128, 256])
-        scale = rng.choice([-128, -5, -1, 0, 0, 1, 2, 3, 10, 38, 76, 127])
+        # A decimal type's positive scale is at most its precision.
+        scale = rng.choice([-128, -5, -1, 0, 0, 1, 2, 3, 10, 38] + ([76] if width == 256 else []))
         cases.append(("parse", str(width), str(scale), text, expected_parse(width, scale, text)))
     # Boundaries of the two coefficient ranges, written out.
     for v in (I256_MAX, I256_MIN, I256_MAX + 1, I256_MIN - 1, I128_MAX, I128_MIN, I128_MAX + 1, I128_MIN - 1):
