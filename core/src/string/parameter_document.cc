@@ -48,7 +48,8 @@ class Reader {
       ++i_;
   }
 
-  Failure fail(std::string message) const {
+  // Cold, and kept out of line: it runs once per refused document.
+  [[gnu::cold, gnu::noinline]] Failure fail(std::string message) const {
     uint64_t line = 1, column = 0;
     std::size_t end = std::min(i_, s_.size());
     for (std::size_t k = 0; k < end; ++k) {
@@ -69,8 +70,16 @@ class Reader {
 
   std::expected<void, std::string> expect(char c, const char* what) {
     skip_space();
-    if (at_end()) return fail(std::string("EOF while parsing ") + what);
-    if (s_[i_] != c) return fail(std::string("expected `") + c + "`");
+    std::string message;
+    if (at_end()) {
+      message.append("EOF while parsing ").append(what);
+      return fail(std::move(message));
+    }
+    if (s_[i_] != c) {
+      message.append("expected `").push_back(c);
+      message.push_back('`');
+      return fail(std::move(message));
+    }
     ++i_;
     return {};
   }
