@@ -37,7 +37,9 @@ TEST(Ascii, CheckAsciiText) {
     if (c.reason.empty()) {
       ASSERT_TRUE(checked) << checked.error().message();
       EXPECT_EQ(*checked, c.text);
-      if (!checked->empty()) EXPECT_EQ(checked->data(), c.bytes.data());  // borrowed, not copied
+      if (!checked->empty()) {
+        EXPECT_EQ(checked->data(), c.bytes.data());  // borrowed, not copied
+      }
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidRecord);
