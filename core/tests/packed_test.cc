@@ -1,0 +1,125 @@
+#include <string>
+
+#include "kestrum/enums/packed.h"
+#include "kestrum/error/error.h"
+
+namespace kestrum::enums {
+namespace {
+
+u128 from_be(std::initializer_list<uint8_t> bytes) {
+  u128 v = 0;
+  for (uint8_t b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+TEST(PackedAscii, Widths) {
+  struct Case {
+    PackingSubject subject;
+    std::optional<uint32_t> width;
+  };
+  const Case cases[] = {
+      {{AsciiCode::Country, {}, "country"}, 2}, {{AsciiCode::Ccy, {}, "ccy"}, 3},
+      {{AsciiCode::Mic, {}, "mic"}, 4},         {{AsciiCode::Cfi, {}, "cfi"}, 6},
+      {{AsciiCode::Side, {}, "side"}, 8},       {{AsciiCode::TimeInForce, {}, "timeinforce"}, 8},
+      {{AsciiCode::State, {}, "state"}, 10},    {{AsciiCode::Sedol, {}, "sedol"}, 7},
+      {{AsciiCode::Cusip, {}, "cusip"}, 9},     {{AsciiCode::Isin, {}, "isin"}, 12},
+      {{AsciiCode::Figi, {}, "figi"}, 12},      {{{}, 16, "fixed_ascii(16)"}, 16},
+      {{{}, 1, "fixed_ascii(1)"}, 1},           {{{}, 17, "fixed_ascii(17)"}, std::nullopt},
+      {{AsciiCode::Bloomberg, {}, "bloomberg"}, std::nullopt},
+      {{AsciiCode::Unit, {}, "unit"}, std::nullopt},
+      {{{}, {}, "utf8"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto w = packed_ascii_width(c.subject);
+    if (c.width) {
+      ASSERT_TRUE(w.has_value()) << c.subject.text_form;
+      EXPECT_EQ(*w, *c.width);
+    } else {
+      ASSERT_FALSE(w.has_value()) << c.subject.text_form;
+      EXPECT_EQ(w.error().message(),
+                "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered "
+                "code, got " + std::string(c.subject.text_form));
+    }
+  }
+}
+
+TEST(PackedAscii, RoundTrips) {
+  struct Case {
+    std::string text;
+    uint32_t width;
+    u128 packed;
+  };
+  const Case cases[] = {
+      {"USD", 3, from_be({0x55, 0x53, 0x44})},
+      {"US", 3, from_be({0x55, 0x53, 0x00})},
+      {"", 8, 0},
+      {"ABCDEFGHIJKLMNOP", 16, from_be({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(pack_ascii_bytes(c.text, c.width) == c.packed) << c.text;
+    auto bytes = packed_ascii_bytes(c.width, c.packed);
+    ASSERT_TRUE(bytes.has_value());
+    std::string padded = c.text + std::string(c.width - c.text.size(), '\0');
+    EXPECT_EQ(*bytes, padded);
+  }
+  // The padding must trail the text: 0x00 0x55 0x53 keeps its leading NUL for
+  // the text check to refuse.
+  EXPECT_EQ(*packed_ascii_bytes(3, from_be({0x55, 0x53})), std::string("\0US", 3));
+}
+
+TEST(PackedAscii, WiderThanTheWidth) {
+  auto r = packed_ascii_bytes(3, from_be({0x01, 0x55, 0x53, 0x44}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "invalid record value at $: expected ASCII text of at most 3 bytes, got the integer 22369092, which is "
+            "wider than the width");
+  auto top = packed_ascii_bytes(15, ~u128(0));
+  ASSERT_FALSE(top.has_value());
+  EXPECT_NE(top.error().message().find("340282366920938463463374607431768211455"), std::string::npos);
+  EXPECT_TRUE(packed_ascii_bytes(16, ~u128(0)).has_value());
+}
+
+TEST(DigestBytes, FromBytes) {
+  struct Case {
+    uint8_t index;
+    std::string bytes;
+    std::optional<u128> value;
+    std::string refusal;
+  };
+  const std::string b16("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+  const Case cases[] = {
+      {0, "\x01\x02\x03\x04", from_be({1, 2, 3, 4}), ""},
+      {3, b16, from_be({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), ""},
+      {0, std::string(8, 'x'), std::nullopt, "expected 4 xxh32 bytes, got 8"},
+      {1, std::string(5, 'x'), std::nullopt, "expected 8 xxh64 bytes, got 5"},
+      {2, "", std::nullopt, "expected 8 xxh3-64 bytes, got 0"},
+      {3, std::string(8, 'x'), std::nullopt, "expected 16 xxh3-128 bytes, got 8"},
+  };
+  for (const Case& c : cases) {
+    auto v = digest_value_from_bytes(c.index, c.bytes);
+    if (c.value) {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_TRUE(*v == *c.value);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().kind(), ErrorKind::Parse);
+      EXPECT_NE(v.error().message().find(c.refusal), std::string::npos) << v.error().message();
+    }
+  }
+}
+
+TEST(DigestBytes, StableHashInputLeadsWithAlgorithm) {
+  const u128 value = (u128(0x0102030405060708ull) << 64) | 0x090a0b0c0d0e0f10ull;
+  auto a = digest_stable_hash_input(1, value);
+  auto b = digest_stable_hash_input(2, value);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(b[0], 2);
+  EXPECT_EQ(a[8], 0x10);   // low half first, little-endian
+  EXPECT_EQ(a[15], 0x09);
+  EXPECT_EQ(a[16], 0x08);
+  EXPECT_EQ(a[23], 0x01);
+}
+
+}  // namespace
+}  // namespace kestrum::enums
