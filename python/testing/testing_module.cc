@@ -20,6 +20,7 @@
 #include "kspy/glue/class_spec.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/object.h"
+#include "kspy/log_bridge.h"
 #include "kspy/module.h"
 
 namespace kestrum::py {
@@ -363,6 +364,7 @@ const MemberRow kFunctions[] = {
     F::method<"triple(a, b, c)", &echo>(),
     F::method<"options(value, *, mode, level, verbose=False)", &echo>(),
     F::method<"gather(first, *rest)", &echo_star>(),
+    F::method<"flags(*, mode=None)", &echo>(),
     F::method<"encode(value, format, indent=...)", &echo>(),
     F::method<"add_ints(left, right=None)", &add_ints>(),
     F::method<"lock_count(callback)", &lock_count>(),
@@ -373,9 +375,13 @@ const MemberRow kFunctions[] = {
     F::method<"live_values()", &live_values>(),
     F::method<"make_gadget(count=0, cls=None)", &make_gadget>(),
     F::method<"expect_gadget(value)", &expect_gadget>(),
+    F::method<"refresh_logging()", &refresh_logging>(),
 };
 
 PyStatus exec_testing(PyObject* module) {
+  // This module carries its own copy of the core (and so of the log sink):
+  // it installs its own bridge, and refresh_logging below resets that one.
+  install_log_bridge();
   KS_PY_TRY(add_class(module, widget_cell));
   KS_PY_TRY(add_class(module, gadget_cell));
   for (const MemberRow& row : kFunctions) KS_PY_TRY(add_function(module, row));
