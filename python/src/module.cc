@@ -1,45 +1,127 @@
 #include "kspy/module.h"
 
-#include <cstdint>
-#include <string_view>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kestrum/error/panic.h"
+#include "kspy/glue/object.h"
+#include "kspy/log_bridge.h"
 
 namespace kestrum::py {
 namespace {
 
-int add_value(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      Py_DECREF(value);
-      return -1;
-    }
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
-  }
-  PyObject* key = PyUnicode_FromString(name);
-  int rc = key == nullptr ? -1 : PyList_Append(all, key);
-  Py_XDECREF(key);
-  Py_DECREF(all);
-  if (rc == 0) rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
+// A Python call that must answer a new object answered none.
+[[noreturn]] void null_object() {
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  panic("PyObject pointer is null");
 }
 
-int exec_native(PyObject* module) {
-  struct Str { const char* name; std::string_view value; };
-  struct Int { const char* name; uint64_t value; };
-  if (add_value(module, "NULL_PARTITION", PyUnicode_FromString("null")) < 0) return -1;
-  if (add_value(module, "DEFAULT_RECORD_BATCH_ROW_SIZE", PyLong_FromUnsignedLongLong(65536)) < 0) return -1;
-  if (add_value(module, "AVRO_MAX_SCHEMA_DEPTH", PyLong_FromUnsignedLongLong(384)) < 0) return -1;
-  if (add_value(module, "__version__", PyUnicode_FromString("0.1.13")) < 0) return -1;
-  return 0;
+Ref new_str(std::string_view text) {
+  Ref value = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!value) null_object();
+  return value;
 }
+
+// The method definition behind a module function, made once per row: the
+// interpreter keeps a pointer to it for as long as the function lives.
+PyMethodDef* method_def(const MemberRow& row) {
+  static std::mutex& mutex = *new std::mutex;
+  static auto& defs = *new std::unordered_map<const MemberRow*, PyMethodDef*>;
+  std::lock_guard lock(mutex);
+  PyMethodDef*& def = defs[&row];
+  if (def == nullptr) {
+    def = new PyMethodDef{(new std::string(row.spec->name))->c_str(), reinterpret_cast<PyCFunction>(row.function),
+                          row.flags, member_docstring(row.spec->signature, row.doc)};
+  }
+  return def;
+}
+
+// ---- The registration table -------------------------------------------
+
+struct Registration {
+  enum class Kind : uint8_t { Class, Function, Group, Text, Integer };
+  Kind kind;
+  TypeCell* cell = nullptr;
+  const MemberRow* function = nullptr;
+  PyStatus (*group)(PyObject*) = nullptr;
+  std::string_view name = {};
+  std::string_view text = {};
+  uint64_t integer = 0;
+};
+
+[[maybe_unused]] Registration class_entry(TypeCell& cell) { return {Registration::Kind::Class, &cell}; }
+Registration function_entry(const MemberRow& row) { return {Registration::Kind::Function, nullptr, &row}; }
+[[maybe_unused]] Registration group_entry(PyStatus (*group)(PyObject*)) {
+  return {Registration::Kind::Group, nullptr, nullptr, group};
+}
+Registration text_entry(std::string_view name, std::string_view text) {
+  return {Registration::Kind::Text, nullptr, nullptr, nullptr, name, text};
+}
+Registration integer_entry(std::string_view name, uint64_t value) {
+  return {Registration::Kind::Integer, nullptr, nullptr, nullptr, name, {}, value};
+}
+
+PyStatus register_entry(PyObject* module, const Registration& entry) {
+  switch (entry.kind) {
+    case Registration::Kind::Class: return add_class(module, *entry.cell);
+    case Registration::Kind::Function: return add_function(module, *entry.function);
+    case Registration::Kind::Group: return entry.group(module);
+    case Registration::Kind::Text: return add_str_constant(module, entry.name, entry.text);
+    case Registration::Kind::Integer: return add_int_constant(module, entry.name, entry.integer);
+  }
+  return {};
+}
+
+const MemberRow kRefreshLogging = Members<"">::method<"refresh_logging()", &refresh_logging>(
+    "Drop the cached Python loggers and their enabled levels, so that a level changed on a logger "
+    "applies to the next record.\n\nSetting a level on the logger \"kestrum\" before the first record "
+    "needs nothing; changing a level once records have flowed needs this call.");
+
+constexpr std::string_view kDiredeRowHeader =
+    "^(?P<timestamp>\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}(?:_\\d{3})?) "
+    "\\[(?P<msgthreadid>[1-9]\\d*)(?:-(?P<msgsessionid>[0-9a-f]{8}):(?P<msgctxid>[0-9a-f]{10}):"
+    "(?P<msgseqnum>\\d+))?\\] \\[(?P<msgpluginid>[^\\]]+)\\] \\((?P<level>[A-Z]+)\\) ";
+
+// Every name the module registers, in the order of __all__. Classes,
+// functions and groups of the other areas join at their places as they are
+// built.
+const std::vector<Registration>& registrations() {
+  static const std::vector<Registration>& table = *new std::vector<Registration>{
+      // data types, fields, scalars; series and Avro; text lines; expressions;
+      // metadata, FIX, MIME types, URIs, IOBase; handle classes; coded
+      // handles; media classes; _enum_values, combined; cursors, options and
+      // Iceberg classes.
+
+      // Partition members: partition_text, with_partitions and
+      // without_partitions come first here.
+      text_entry("NULL_PARTITION", "null"),
+      integer_entry("DEFAULT_RECORD_BATCH_ROW_SIZE", 65536),
+      integer_entry("AVRO_MAX_SCHEMA_DEPTH", 384),
+
+      // Hashing classes and functions.
+
+      // Module functions; the charset, compression, FIX, Iceberg schema,
+      // codec and Avro functions follow refresh_logging.
+      function_entry(kRefreshLogging),
+
+      // Constants.
+      text_entry("__version__", "0.1.13"),
+      text_entry("IPC_DICTIONARY_IDS_KEY", "KESTRUM:ipc:dictionary-ids"),
+      integer_entry("DEFAULT_STREAM_BATCH_SIZE", 65536),
+      integer_entry("DEFAULT_FETCH_BYTE_SIZE", 1048576),
+      text_entry("DIREDEDA_ROWHEADER", kDiredeRowHeader),
+  };
+  return table;
+}
+
+PyStatus exec_steps(PyObject* module) {
+  install_log_bridge();
+  for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
+  return {};
+}
+
+int exec_native(PyObject* module) { return run_module_exec(module, &exec_steps); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_native)}, {0, nullptr}};
 
@@ -48,5 +130,56 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, kSlots,
 }  // namespace
 
 PyModuleDef* native_module_def() { return &kModule; }
+
+PyStatus add(PyObject* module, std::string_view name, Borrowed value) {
+  Ref key = new_str(name);
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all) null_object();
+    KS_PY_TRY(checked_status(PyObject_SetAttrString(module, "__all__", all.get())));
+  } else if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return error_set();
+  }
+  if (PyList_Append(all.get(), key.get()) < 0) {
+    PyErr_Clear();
+    panic("could not append __name__ to __all__");
+  }
+  return checked_status(PyObject_SetAttr(module, key.get(), value.get()));
+}
+
+PyStatus add_class(PyObject* module, TypeCell& cell) {
+  KS_PY_ASSIGN(PyTypeObject * type, cell.get());
+  return add(module, cell.spec().name, reinterpret_cast<PyObject*>(type));
+}
+
+PyStatus add_function(PyObject* module, const MemberRow& row) {
+  KS_PY_ASSIGN(Ref module_name, checked(PyObject_GetAttrString(module, "__name__")));
+  KS_PY_ASSIGN(Ref function, checked(PyCMethod_New(method_def(row), module, module_name.get(), nullptr)));
+  KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(function.get(), "__name__")));
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(name.borrow()));
+  return add(module, text, function.borrow());
+}
+
+PyStatus add_str_constant(PyObject* module, std::string_view name, std::string_view value) {
+  Ref object = new_str(value);
+  return add(module, name, object.borrow());
+}
+
+PyStatus add_int_constant(PyObject* module, std::string_view name, uint64_t value) {
+  Ref object = Ref::steal(PyLong_FromUnsignedLongLong(value));
+  if (!object) null_object();
+  return add(module, name, object.borrow());
+}
+
+int run_module_exec(PyObject* module, PyStatus (*step)(PyObject* module)) noexcept {
+  return run_status([&]() -> PyStatus {
+    if (!PyModule_Check(module)) return raise_downcast_error(module, &PyModule_Type);
+    return step(module);
+  });
+}
 
 }  // namespace kestrum::py

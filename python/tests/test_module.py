@@ -1,7 +1,119 @@
+import importlib
+import re
+import sys
+
 import kestrum
 import kestrum._native as native
+
+EXPECTED_ALL = [
+    "NULL_PARTITION",
+    "DEFAULT_RECORD_BATCH_ROW_SIZE",
+    "AVRO_MAX_SCHEMA_DEPTH",
+    "refresh_logging",
+    "__version__",
+    "IPC_DICTIONARY_IDS_KEY",
+    "DEFAULT_STREAM_BATCH_SIZE",
+    "DEFAULT_FETCH_BYTE_SIZE",
+    "DIREDEDA_ROWHEADER",
+]
+
+CONSTANTS = [
+    ("NULL_PARTITION", str, "null"),
+    ("DEFAULT_RECORD_BATCH_ROW_SIZE", int, 65536),
+    ("AVRO_MAX_SCHEMA_DEPTH", int, 384),
+    ("__version__", str, "0.1.13"),
+    ("IPC_DICTIONARY_IDS_KEY", str, "KESTRUM:ipc:dictionary-ids"),
+    ("DEFAULT_STREAM_BATCH_SIZE", int, 65536),
+    ("DEFAULT_FETCH_BYTE_SIZE", int, 1048576),
+]
 
 
 def test_version():
     assert native.__version__ == "0.1.13"
     assert kestrum.__version__ == "0.1.13"
+
+
+def test_all_in_registration_order_without_duplicates():
+    assert isinstance(native.__all__, list)
+    assert native.__all__ == EXPECTED_ALL
+    assert len(set(native.__all__)) == len(native.__all__)
+    for name in native.__all__:
+        assert hasattr(native, name)
+
+
+def test_doc_is_empty_string():
+    assert native.__doc__ == ""
+
+
+def test_constants_types_and_values():
+    for name, kind, value in CONSTANTS:
+        got = getattr(native, name)
+        assert type(got) is kind, name
+        assert got == value, name
+
+
+def test_row_header_expression():
+    header = native.DIREDEDA_ROWHEADER
+    assert len(header) == 231
+    assert header.endswith(") ")
+    pattern = re.compile(header)
+    assert list(pattern.groupindex) == [
+        "timestamp", "msgthreadid", "msgsessionid", "msgctxid", "msgseqnum", "msgpluginid", "level",
+    ]
+    cases = [
+        ("2024-01-02 03:04:05.678 [12] [gateway] (INFO) body", {"msgthreadid": "12", "msgsessionid": None}),
+        ("2024-01-02 03:04:05.678_123 [7-0123abcd:0123456789:42] [p] (WARN) x",
+         {"msgsessionid": "0123abcd", "msgctxid": "0123456789", "msgseqnum": "42", "level": "WARN"}),
+        # a session part must carry session, context and sequence number, or none
+        ("2024-01-02 03:04:05.678 [7-0123abcd] [p] (WARN) x", None),
+        ("2024-01-02 03:04:05.678 [07] [p] (WARN) x", None),
+        ("2024-01-02 03:04:05.678 [7] [p] (warn) x", None),
+    ]
+    for line, groups in cases:
+        match = pattern.match(line)
+        if groups is None:
+            assert match is None, line
+        else:
+            assert match is not None, line
+            for key, value in groups.items():
+                assert match.group(key) == value, (line, key)
+
+
+def test_refresh_logging_is_a_module_function():
+    f = native.refresh_logging
+    assert f() is None
+    assert f.__self__ is None
+    assert f.__module__ == "kestrum._native"
+    assert f.__text_signature__ == "()"
+    assert f.__doc__.startswith("Drop the cached Python loggers")
+
+
+def test_panic_class_is_not_registered(t):
+    try:
+        t.panic("x")
+    except BaseException as e:  # noqa: B036
+        panic_type = type(e)
+    assert panic_type.__name__ == "PanicException"
+    assert panic_type.__module__ == "kestrum._native"
+    assert "PanicException" not in native.__all__
+    assert not hasattr(native, "PanicException")
+
+
+def test_reimport_gives_same_classes(t):
+    first_native = sys.modules.pop("kestrum._native")
+    try:
+        again = importlib.import_module("kestrum._native")
+        assert again is not first_native
+        assert again.__all__ == EXPECTED_ALL
+    finally:
+        sys.modules["kestrum._native"] = first_native
+
+    first = sys.modules.pop("_kestrum_testing")
+    try:
+        again = importlib.import_module("_kestrum_testing")
+        assert again is not first
+        assert again.Widget is first.Widget
+        assert again.Gadget is first.Gadget
+        assert again.__all__ == first.__all__
+    finally:
+        sys.modules["_kestrum_testing"] = first

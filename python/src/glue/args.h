@@ -1,0 +1,103 @@
+#pragma once
+// Argument extraction by name from the two call forms, and typed access to
+// the extracted slots.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "kspy/glue/result.h"
+#include "kspy/glue/signature.h"
+
+namespace kestrum::py {
+
+// The arguments of one call after extraction: one borrowed slot per declared
+// parameter (null where the caller gave nothing), and the catch-alls.
+class Call {
+ public:
+  Call(const ArgSpec& spec, PyObject* self, PyObject** slots) noexcept
+      : spec_(&spec), self_(self), slots_(slots) {}
+
+  const ArgSpec& spec() const noexcept { return *spec_; }
+  // The instance (instance methods), the class (class methods), or null.
+  Borrowed self() const noexcept { return self_; }
+  bool given(std::size_t i) const noexcept { return slots_[i] != nullptr; }
+  Borrowed arg(std::size_t i) const noexcept { return slots_[i]; }
+  std::string_view name(std::size_t i) const noexcept { return spec_->params[i].name; }
+  // The *name tuple (empty when nothing was gathered), or null without *.
+  Borrowed star() const noexcept { return star_.borrow(); }
+  // The **name dict, or null when no keyword was gathered.
+  Borrowed star_star() const noexcept { return star_star_.borrow(); }
+
+  // The slot converted to T; a failed conversion keeps its exception and
+  // gains the note "while processing '<name>'".
+  template <class T>
+  PyResult<T> get(std::size_t i) const;
+  // The same, or nullopt when the slot is empty or holds None.
+  template <class T>
+  PyResult<std::optional<T>> optional(std::size_t i) const;
+
+  Ref star_;
+  Ref star_star_;
+
+ private:
+  const ArgSpec* spec_;
+  PyObject* self_;
+  PyObject** slots_;
+};
+
+// Fills `slots` (spec.param_count() entries, nulled here) from the vector
+// form; refuses the call with the TypeError of the first refusal that applies.
+PyStatus extract_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** slots, Call& call);
+// The same from a positional tuple and a keyword dict (either may be null).
+PyStatus extract_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots, Call& call);
+
+// Adds "while processing '<name>'" to the exception that is set.
+void note_processing(std::string_view name) noexcept;
+
+// One Python value to one native value; each sets a TypeError or
+// OverflowError naming what it accepts.
+template <class T>
+struct FromPython;
+
+template <>
+struct FromPython<Borrowed> {
+  static PyResult<Borrowed> convert(Borrowed o) { return o; }
+};
+template <>
+struct FromPython<int64_t> {
+  static PyResult<int64_t> convert(Borrowed o);
+};
+template <>
+struct FromPython<uint64_t> {
+  static PyResult<uint64_t> convert(Borrowed o);
+};
+template <>
+struct FromPython<double> {
+  static PyResult<double> convert(Borrowed o);
+};
+template <>
+struct FromPython<bool> {
+  static PyResult<bool> convert(Borrowed o);
+};
+// Borrowed from the str object: valid while the argument is.
+template <>
+struct FromPython<std::string_view> {
+  static PyResult<std::string_view> convert(Borrowed o);
+};
+
+template <class T>
+PyResult<T> Call::get(std::size_t i) const {
+  PyResult<T> value = FromPython<T>::convert(arg(i));
+  if (!value) note_processing(name(i));
+  return value;
+}
+
+template <class T>
+PyResult<std::optional<T>> Call::optional(std::size_t i) const {
+  if (!given(i) || arg(i).get() == Py_None) return std::optional<T>();
+  KS_PY_ASSIGN(T value, get<T>(i));
+  return std::optional<T>(std::move(value));
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,29 @@
+#pragma once
+// The routes by which the system's errors become Python exceptions. Each sets
+// the exception and answers the "error set" marker, so a body writes
+//   return render_error(std::move(error));
+// The exception's only argument is the error's message (the directory-not-
+// empty OSError alone carries an errno as well).
+#include "kestrum/error/error.h"
+#include "kestrum/error/record_error.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// ValueError(message), whatever the variant.
+std::unexpected<ErrorSet> render_error(Error&& error) noexcept;
+// ValueError(message) for an Arrow-record error.
+std::unexpected<ErrorSet> render_arrow_record_error(ArrowRecordError&& error) noexcept;
+// The scalar arithmetic route: InvalidArithmetic -> TypeError,
+// ArithmeticOverflow -> OverflowError, DivisionByZero -> ZeroDivisionError,
+// InexactArithmetic -> ArithmeticError, anything else -> ValueError.
+std::unexpected<ErrorSet> error_to_python(const Error& error) noexcept;
+// The storage route: the message masked of credentials first; Absent ->
+// FileNotFoundError, Conflict -> FileExistsError, Unsupported ->
+// io.UnsupportedOperation, Io by kind, anything else -> ValueError.
+std::unexpected<ErrorSet> storage_error_to_python(Error&& error) noexcept;
+
+// Sets `type(message)`.
+std::unexpected<ErrorSet> raise_message(PyObject* type, std::string_view message) noexcept;
+
+}  // namespace kestrum::py
