@@ -41,7 +41,6 @@ message(STATUS "libarrow _GLIBCXX_USE_CXX11_ABI=${KESTRUM_CXX11_ABI}")
 add_compile_definitions(_GLIBCXX_USE_CXX11_ABI=${KESTRUM_CXX11_ABI})
 
 find_package(fmt REQUIRED)
-find_package(mimalloc REQUIRED)
 if(KESTRUM_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

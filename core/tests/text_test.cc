@@ -1,3 +1,4 @@
+#include "kestrum/mem/alloc.h"
 #include "kestrum/string/text.h"
 
 namespace kestrum {
@@ -42,6 +43,18 @@ TEST(Text, LossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(Memory, SharedTextsComeFromMimalloc) {
+  EXPECT_TRUE(mem::uses_mimalloc());
+  Text big = Text::copy_unchecked(std::string(100, 'z'));
+  EXPECT_EQ(big.size(), 100u);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace kestrum::mem {
 void* alloc(std::size_t size);
 // Releases a block from alloc; null is accepted.
 void release(void* block) noexcept;
+// Whether the blocks come from mimalloc (else from the C allocator).
+bool uses_mimalloc() noexcept;
 
 // Standard allocator over alloc/release, for containers of the system's own.
 template <class T>
