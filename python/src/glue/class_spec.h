@@ -1,5 +1,5 @@
 #pragma once
-// Class specifications and their lazy type cells.
+// Class tables (ClassSpec) and their lazy type cells.
 //
 // Each class is one static ClassSpec: its name, docstring, base, whether it
 // may be subclassed, its object size and deallocation, and its member table
