@@ -184,6 +184,7 @@ TEST(RunEnds, LimitPerWidth) {
             limit_message("run-end value", 2147483647, 2147483648));
   EXPECT_TRUE(check_run_end_rows(RunEndWidth::Int64, UINT64_MAX));
   EXPECT_EQ(invalid_run_end_type("int8").message(), "unsupported Arrow record datatype int8: invalid run-end type");
+  EXPECT_EQ(invalid_interval_layout().message(), "unsupported Arrow record datatype interval: invalid interval layout");
 }
 
 }  // namespace

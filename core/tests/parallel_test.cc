@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,6 +86,46 @@ TEST(BlockingScope, OnlyWaitsThatBlockReleaseAndRetake) {
   set_blocking_hooks(nullptr);
   EXPECT_GE(g_released.load(), 1);
   EXPECT_EQ(g_reacquired.load(), g_released.load());
+}
+
+// A stand-in for the interpreter lock: the hooks release it only when the
+// calling thread holds it.
+std::mutex g_interpreter_lock;
+thread_local bool t_holds_interpreter_lock = false;
+void* release_interpreter() noexcept {
+  if (!t_holds_interpreter_lock) return nullptr;
+  t_holds_interpreter_lock = false;
+  g_interpreter_lock.unlock();
+  return &g_interpreter_lock;
+}
+void reacquire_interpreter(void* token) noexcept {
+  if (token == nullptr) return;
+  g_interpreter_lock.lock();
+  t_holds_interpreter_lock = true;
+}
+constexpr BlockingHooks kInterpreterHooks{&release_interpreter, &reacquire_interpreter};
+
+TEST(BlockingScope, WaiterHoldingTheInterpreterLockLetsItsProducerRun) {
+  set_blocking_hooks(&kInterpreterHooks);
+  auto [tx, rx] = Channel<int>::bounded(1);
+  g_interpreter_lock.lock();
+  t_holds_interpreter_lock = true;
+  std::thread producer([&tx = tx] {
+    for (int i = 0; i < 3; ++i) {
+      // Producing needs the interpreter lock, as reading through a
+      // Python-backed handle does.
+      std::lock_guard<std::mutex> hold(g_interpreter_lock);
+      (void)tx.send(i);
+    }
+    tx.close();
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.recv(), i);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_TRUE(t_holds_interpreter_lock) << "the waiter holds the lock again when its wait ends";
+  t_holds_interpreter_lock = false;
+  g_interpreter_lock.unlock();
+  producer.join();
+  set_blocking_hooks(nullptr);
 }
 
 // ---- Chunked pool ----------------------------------------------------------------------

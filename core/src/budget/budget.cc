@@ -159,4 +159,8 @@ ArrowRecordError invalid_run_end_type(Word kind) {
   return ArrowRecordError::unsupported(kind, Text::from_static("invalid run-end type"));
 }
 
+ArrowRecordError invalid_interval_layout() {
+  return ArrowRecordError::unsupported("interval", Text::from_static("invalid interval layout"));
+}
+
 }  // namespace kestrum::budget

@@ -130,5 +130,7 @@ std::optional<uint64_t> run_end_limit(RunEndWidth width) noexcept;
 [[nodiscard]] ArrowStatus check_run_end_rows(RunEndWidth width, uint64_t rows);
 // A run-ends type other than int16, int32 or int64, named by its kind name.
 ArrowRecordError invalid_run_end_type(Word kind);
+// An interval layout other than year_month, day_time and month_day_nano.
+ArrowRecordError invalid_interval_layout();
 
 }  // namespace kestrum::budget

@@ -7,7 +7,9 @@
 // and returns nothing once the sender is gone and nothing is left. An
 // unbounded channel never blocks its sender; a bounded one blocks it while
 // the channel holds `capacity` values. Every blocking wait runs inside a
-// BlockingScope. Either end may be used from any one thread at a time.
+// BlockingScope, and the channel's lock is taken through lock_blocking (or
+// inside a BlockingScope).
+// Either end may be used from any one thread at a time.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +56,7 @@ class Sender {
 
   // Queues `value`; false (the value dropped) when the receiver is gone.
   bool send(T value) {
+    KS_ASSERT(state_ != nullptr, "a channel end is used only while it is open");
     auto& s = *state_;
     auto lock = lock_blocking(s.mutex);
     if (s.capacity != 0 && s.queue.size() >= s.capacity && !s.receiver_gone) {
@@ -81,7 +84,7 @@ class Sender {
   void close() noexcept {
     if (!state_) return;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      auto lock = lock_blocking(state_->mutex);
       state_->sender_gone = true;
     }
     state_->readable.notify_all();
@@ -110,6 +113,7 @@ class Receiver {
   // The next value, waiting for one; nothing once the sender is gone and the
   // queue is empty.
   std::optional<T> recv() {
+    KS_ASSERT(state_ != nullptr, "a channel end is used only while it is open");
     auto& s = *state_;
     {
       auto lock = lock_blocking(s.mutex);
@@ -130,7 +134,7 @@ class Receiver {
     if (!state_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      auto lock = lock_blocking(state_->mutex);
       state_->receiver_gone = true;
       dropped.swap(state_->queue);
     }
