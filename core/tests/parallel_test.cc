@@ -113,9 +113,12 @@ TEST(BlockingScope, WaiterHoldingTheInterpreterLockLetsItsProducerRun) {
   std::thread producer([&tx = tx] {
     for (int i = 0; i < 3; ++i) {
       // Producing needs the interpreter lock, as reading through a
-      // Python-backed handle does.
-      std::lock_guard<std::mutex> hold(g_interpreter_lock);
+      // Python-backed handle does; a send that must wait gives it up.
+      g_interpreter_lock.lock();
+      t_holds_interpreter_lock = true;
       (void)tx.send(i);
+      t_holds_interpreter_lock = false;
+      g_interpreter_lock.unlock();
     }
     tx.close();
   });
