@@ -24,7 +24,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
 test-python: build
-	KESTRUM_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) -m pytest python/tests -q
+	KESTRUM_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing timeout 1200 $(PY) -m pytest python/tests -q
 
 test: test-cpp test-python
 
