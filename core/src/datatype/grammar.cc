@@ -1,0 +1,1024 @@
+#include "kestrum/datatype/grammar.h"
+
+#include <array>
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kestrum/datatype/params.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
+#include "kestrum/field/field.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/string/unicode.h"
+
+namespace kestrum::datatype {
+
+namespace {
+
+using Tok = DatatypeToken::Kind;
+using Tag = DataTypeKindTag;
+
+constexpr std::string_view kPunct = "!(),:;<=>?[]{}";
+
+bool is_punct(char32_t c) noexcept { return c < 0x80 && kPunct.find(static_cast<char>(c)) != std::string_view::npos; }
+bool is_quote(char32_t c) noexcept { return c == '"' || c == '\'' || c == '`'; }
+
+std::optional<char> closer_of(char opener) noexcept {
+  switch (opener) {
+    case '(': return ')';
+    case '<': return '>';
+    case '[': return ']';
+    case '{': return '}';
+    default: return std::nullopt;
+  }
+}
+
+bool is_char_boundary(std::string_view text, std::size_t i) noexcept {
+  return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A Parse error whose reason is exactly the message, without an excerpt.
+Error bare_parse(std::size_t offset, std::string_view message) {
+  return Error::parse("datatype", offset, Text::copy_unchecked(message));
+}
+
+// Decimal signed 64-bit integer: optional sign and digits only.
+std::optional<int64_t> read_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Reads a quoted value starting at the opening quote `start`.
+Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start) {
+  char quote = text[start];
+  std::string payload;
+  std::size_t i = start + 1;
+  while (true) {
+    if (i >= text.size()) return error_near(text, start, "unterminated quoted value");
+    char c = text[i];
+    if (c == quote) {
+      if (i + 1 < text.size() && text[i + 1] == quote) {
+        payload += quote;
+        i += 2;
+        continue;
+      }
+      ++i;
+      break;
+    }
+    if (c != '\\') {
+      std::size_t from = i;
+      unicode::next_char(text, i);
+      payload.append(text.substr(from, i - from));
+      continue;
+    }
+    std::size_t at = i + 1;  // the character after the backslash
+    if (at >= text.size()) return error_near(text, text.size(), "unterminated escape sequence");
+    char e = text[at];
+    switch (e) {
+      case '"': case '\'': case '`': case '\\': payload += e; i = at + 1; continue;
+      case 'b': payload += '\b'; i = at + 1; continue;
+      case 'f': payload += '\f'; i = at + 1; continue;
+      case 'n': payload += '\n'; i = at + 1; continue;
+      case 'r': payload += '\r'; i = at + 1; continue;
+      case 't': payload += '\t'; i = at + 1; continue;
+      case 'u': {
+        if (at + 5 > text.size() || !is_char_boundary(text, at + 5))
+          return error_near(text, at, "incomplete Unicode escape");
+        char32_t code = 0;
+        for (std::size_t k = at + 1; k < at + 5; ++k) {
+          int h = hex_value(text[k]);
+          if (h < 0) return error_near(text, at, "invalid Unicode escape");
+          code = code * 16 + static_cast<char32_t>(h);
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) return error_near(text, at, "invalid Unicode scalar");
+        append_utf8(payload, code);
+        i = at + 5;
+        continue;
+      }
+      default: {
+        std::size_t end = at;
+        unicode::next_char(text, end);
+        std::string message = "unsupported escape \\";
+        message.append(text.substr(at, end - at));
+        return error_near(text, at, message);
+      }
+    }
+  }
+  DatatypeToken t{Tok::Quoted, Text::copy_unchecked(payload)};
+  t.start = start;
+  t.end = i;
+  return t;
+}
+
+}  // namespace
+
+// ---- Errors -----------------------------------------------------------------
+
+Error error_near(std::string_view text, std::size_t offset, std::string_view message) {
+  std::size_t p = std::min(offset, text.size());
+  std::size_t from = p < 16 ? 0 : p - 16;
+  while (from > 0 && !is_char_boundary(text, from)) --from;
+  std::size_t to = std::min(p + 24, text.size());
+  while (to < text.size() && !is_char_boundary(text, to)) ++to;
+  std::string reason(message);
+  reason += "; near ";
+  write_quoted(reason, text.substr(from, to - from));
+  return Error::parse("datatype", p, Text::copy_unchecked(reason));
+}
+
+// ---- Lexing -----------------------------------------------------------------
+
+Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
+  std::vector<DatatypeToken> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    std::size_t next = i;
+    char32_t c = unicode::next_char(text, next);
+    if (unicode::is_whitespace(c)) {
+      i = next;
+      continue;
+    }
+    if (is_punct(c)) {
+      DatatypeToken t{Tok::Punct};
+      t.punct = static_cast<char>(c);
+      t.start = start;
+      t.end = next;
+      tokens.push_back(std::move(t));
+      i = next;
+      continue;
+    }
+    if (is_quote(c)) {
+      KS_ASSIGN_OR_RETURN(DatatypeToken t, lex_quoted(text, start));
+      i = t.end;
+      tokens.push_back(std::move(t));
+      continue;
+    }
+    bool digit = c >= '0' && c <= '9';
+    bool signed_digit = (c == '-' || c == '+') && next < text.size() && text[next] >= '0' && text[next] <= '9';
+    if (digit || signed_digit) {
+      std::size_t end = next;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      auto value = read_i64(text.substr(start, end - start));
+      if (!value) return error_near(text, start, "integer parameter is outside the i64 range");
+      DatatypeToken t{Tok::Integer};
+      t.integer = *value;
+      t.start = start;
+      t.end = end;
+      tokens.push_back(std::move(t));
+      i = end;
+      continue;
+    }
+    std::size_t end = next;
+    while (end < text.size()) {
+      std::size_t after = end;
+      char32_t d = unicode::next_char(text, after);
+      if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
+      end = after;
+    }
+    DatatypeToken t{Tok::Word, Text::copy_unchecked(text.substr(start, end - start))};
+    t.start = start;
+    t.end = end;
+    tokens.push_back(std::move(t));
+    i = end;
+  }
+  return tokens;
+}
+
+// ---- Token operations -------------------------------------------------------
+
+Status check_datatype_depth(const DatatypeParser& p, uint32_t depth) {
+  if (depth < kDatatypeNestingLimit) return ok();
+  return error_near(p.text, p.here(),
+                    fmt::format("datatype nesting exceeds the limit of {}", kDatatypeNestingLimit));
+}
+
+Status error_expected(DatatypeParser& p, char c) {
+  const DatatypeToken* t = p.current();
+  if (t && t->kind == Tok::Punct && t->punct == c) {
+    ++p.position;
+    return ok();
+  }
+  return error_near(p.text, p.here(), fmt::format("expected '{}'", c));
+}
+
+bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
+  const DatatypeToken* t = p.current();
+  return t && t->kind == Tok::Word && string::fold_spelling(t->text.view()) == string::fold_spelling(keyword);
+}
+
+Status expect_word(DatatypeParser& p, std::string_view keyword) {
+  if (peek_word_is(p, keyword)) {
+    ++p.position;
+    return ok();
+  }
+  return error_near(p.text, p.here(), fmt::format("expected \"{}\"", keyword));
+}
+
+bool take_named_key(DatatypeParser& p, std::string_view keyword) {
+  const DatatypeToken* next = p.peek(1);
+  if (peek_word_is(p, keyword) && next && next->kind == Tok::Punct && (next->punct == '=' || next->punct == ':')) {
+    p.position += 2;
+    return true;
+  }
+  return false;
+}
+
+std::optional<char> peek_open_bracket(const DatatypeParser& p) {
+  const DatatypeToken* t = p.current();
+  if (!t || t->kind != Tok::Punct) return std::nullopt;
+  return closer_of(t->punct);
+}
+
+std::optional<char> take_open_bracket(DatatypeParser& p) {
+  auto closer = peek_open_bracket(p);
+  if (closer) ++p.position;
+  return closer;
+}
+
+bool take_separator(DatatypeParser& p) {
+  const DatatypeToken* t = p.current();
+  if (t && t->kind == Tok::Punct && (t->punct == ',' || t->punct == ';')) {
+    ++p.position;
+    return true;
+  }
+  return false;
+}
+
+Result<Text> read_name(DatatypeParser& p, std::string_view label) {
+  const DatatypeToken* t = p.current();
+  if (!t || t->kind == Tok::Punct) return error_near(p.text, p.here(), fmt::format("expected {}", label));
+  ++p.position;
+  if (t->kind == Tok::Integer) return Text::copy_unchecked(fmt::format("{}", t->integer));
+  return t->text;
+}
+
+Result<int64_t> read_integer(DatatypeParser& p, std::string_view label) {
+  const DatatypeToken* t = p.current();
+  if (!t) return error_near(p.text, p.here(), fmt::format("expected {}", label));
+  if (t->kind == Tok::Integer) {
+    ++p.position;
+    return t->integer;
+  }
+  if (t->kind != Tok::Punct) {
+    if (auto v = read_i64(t->text.view())) {
+      ++p.position;
+      return *v;
+    }
+  }
+  return error_near(p.text, t->start, fmt::format("expected integer {}", label));
+}
+
+Result<bool> read_boolean(DatatypeParser& p, std::string_view label) {
+  const DatatypeToken* t = p.current();
+  if (!t) return error_near(p.text, p.here(), fmt::format("expected {}", label));
+  std::optional<bool> value;
+  if (t->kind == Tok::Integer) {
+    if (t->integer == 1) value = true;
+    if (t->integer == 0) value = false;
+  } else if (t->kind != Tok::Punct) {
+    std::string_view s = t->text.view();
+    if (ascii_iequal(s, "true") || s == "1") value = true;
+    if (ascii_iequal(s, "false") || s == "0") value = false;
+  }
+  if (!value) return error_near(p.text, t->start, fmt::format("expected {} boolean", label));
+  ++p.position;
+  return *value;
+}
+
+bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
+  const DatatypeToken* t = p.current();
+  if (!t) return false;
+  if (closer) return t->kind == Tok::Punct && (t->punct == *closer || t->punct == ',' || t->punct == ';');
+  if (t->kind == Tok::Punct) {
+    if (t->punct == '[') {
+      const DatatypeToken* n = p.peek(1);
+      return n && n->kind == Tok::Punct && n->punct == ']';
+    }
+    return std::string_view("!),;>?]}").find(t->punct) != std::string_view::npos;
+  }
+  if (t->kind == Tok::Word) {
+    std::string_view w = t->text.view();
+    return ascii_iequal(w, "not") || ascii_iequal(w, "required") || ascii_iequal(w, "null") ||
+           ascii_iequal(w, "nullable");
+  }
+  return false;
+}
+
+// ---- Units ------------------------------------------------------------------
+
+namespace {
+
+std::optional<TimeUnit> unit_by_name(std::string_view text) {
+  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
+      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
+      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
+      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
+      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
+      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
+      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
+      {"monthdaynano", TimeUnit::MonthDayNano},
+  };
+  std::string folded = string::fold_spelling(text).to_string();
+  for (const auto& [name, unit] : kUnits)
+    if (folded == name) return unit;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer, std::string_view label) {
+  std::size_t first = p.position;
+  std::size_t last = p.position;
+  while (last < p.tokens.size()) {
+    // at_type_end looks at the current token; test each one in place.
+    std::size_t saved = p.position;
+    p.position = last;
+    bool end = at_type_end(p, closer);
+    p.position = saved;
+    if (end) break;
+    ++last;
+  }
+  if (last == first) return error_near(p.text, p.here(), fmt::format("expected {}", label));
+  const DatatypeToken& head = p.tokens[first];
+  std::string_view unit_text = (last - first == 1 && head.kind == Tok::Word)
+                                   ? head.text.view()
+                                   : p.text.substr(head.start, p.tokens[last - 1].end - head.start);
+  auto unit = unit_by_name(unit_text);
+  if (!unit) return error_near(p.text, head.start, "unknown temporal resolution or interval layout");
+  p.position = last;
+  return UnitAt{*unit, head.start};
+}
+
+namespace {
+
+// A bracketed resolution after time32, time64, duration32, duration64.
+Result<UnitAt> parse_temporal_unit_param(DatatypeParser& p, uint32_t depth) {
+  KS_TRY(check_datatype_depth(p, depth));
+  auto closer = peek_open_bracket(p);
+  if (!closer) return error_near(p.text, p.here(), "expected a temporal unit parameter");
+  ++p.position;
+  KS_ASSIGN_OR_RETURN(UnitAt unit, read_temporal_unit(p, closer, "temporal unit"));
+  if (!is_resolution(unit.unit)) return error_near(p.text, unit.start, "expected a temporal resolution");
+  KS_TRY(error_expected(p, *closer));
+  return unit;
+}
+
+std::optional<TimeUnit> unit_of_precision(int64_t digits) {
+  if (digits == 0) return TimeUnit::Second;
+  if (digits >= 1 && digits <= 3) return TimeUnit::Millisecond;
+  if (digits >= 4 && digits <= 6) return TimeUnit::Microsecond;
+  if (digits >= 7 && digits <= 9) return TimeUnit::Nanosecond;
+  return std::nullopt;
+}
+
+// time, time(3), time(ms): a time of day.
+Result<DataType> parse_time_type(DatatypeParser& p, uint32_t depth) {
+  KS_TRY(check_datatype_depth(p, depth));
+  auto closer = take_open_bracket(p);
+  if (!closer) return time64_datatype(TimeUnit::Microsecond);
+  TimeUnit unit;
+  std::size_t at = p.here();
+  const DatatypeToken* t = p.current();
+  if (t && t->kind == Tok::Integer) {
+    auto u = unit_of_precision(t->integer);
+    if (!u) return bare_parse(t->start, "temporal precision must be between 0 and 9");
+    unit = *u;
+    ++p.position;
+  } else {
+    KS_ASSIGN_OR_RETURN(UnitAt read, read_temporal_unit(p, closer, "time unit"));
+    unit = read.unit;
+    at = read.start;
+  }
+  KS_TRY(error_expected(p, *closer));
+  if (!is_resolution(unit)) {
+    return error_near(p.text, at,
+                      Error::invalid_data_type("Time", Text::from_static("unit must be a temporal resolution")).message());
+  }
+  if (unit == TimeUnit::Second || unit == TimeUnit::Millisecond) return time32_datatype(unit);
+  return time64_datatype(unit);
+}
+
+// ---- Decimals ---------------------------------------------------------------
+
+struct DecimalParams {
+  uint8_t precision;
+  int8_t scale;
+};
+
+Result<DecimalParams> parse_decimal_params(DatatypeParser& p, uint8_t default_precision) {
+  auto closer = take_open_bracket(p);
+  if (!closer) return DecimalParams{default_precision, 0};
+  take_named_key(p, "precision");
+  std::size_t at = p.here();
+  KS_ASSIGN_OR_RETURN(int64_t precision, read_integer(p, "decimal precision"));
+  if (precision < 0 || precision > 255) return error_near(p.text, at, "decimal precision must fit in u8");
+  int64_t scale = 0;
+  if (take_separator(p)) {
+    take_named_key(p, "scale");
+    at = p.here();
+    KS_ASSIGN_OR_RETURN(scale, read_integer(p, "decimal scale"));
+    if (scale < -128 || scale > 127) return error_near(p.text, at, "decimal scale must fit in i8");
+  }
+  KS_TRY(error_expected(p, *closer));
+  return DecimalParams{static_cast<uint8_t>(precision), static_cast<int8_t>(scale)};
+}
+
+// ---- Binary and string kinds ------------------------------------------------
+
+std::optional<Layout> binary_layout_by_name(std::string_view folded) {
+  if (folded == "blob" || folded == "bytes" || folded == "bytea" || folded == "binary" || folded == "varbinary")
+    return Layout::Plain;
+  if (folded == "binaryview") return Layout::View;
+  if (folded == "largebinary") return Layout::Large;
+  if (folded == "largebinaryview") return Layout::LargeView;
+  if (folded == "fixedbinary" || folded == "fixedsizebinary") return Layout::Fixed;
+  if (folded == "sizedbinary" || folded == "varbinarybounded") return Layout::Sized;
+  return std::nullopt;
+}
+
+std::optional<Layout> generic_string_layout_by_name(std::string_view folded) {
+  static constexpr std::string_view kPlain[] = {"str",     "text",     "char",      "nchar",           "string",
+                                                "varchar", "nvarchar", "character", "charactervarying"};
+  for (std::string_view n : kPlain)
+    if (folded == n) return Layout::Plain;
+  if (folded == "stringview") return Layout::View;
+  if (folded == "largestring") return Layout::Large;
+  if (folded == "largestringview") return Layout::LargeView;
+  if (folded == "fixedstring") return Layout::Fixed;
+  if (folded == "sizedstring") return Layout::Sized;
+  return std::nullopt;
+}
+
+std::optional<Charset> charset_word(std::string_view w) {
+  if (w == "utf8") return Charset::Utf8;
+  if (w == "ascii" || w == "usascii") return Charset::UsAscii;
+  if (w == "cp1252" || w == "windows1252") return Charset::Windows1252;
+  return std::nullopt;
+}
+
+struct StringCode {
+  Charset charset;
+  Layout layout;
+};
+
+// Names built as [large|fixed|sized] [charset] [string] [view], and the
+// charset-free generic names (utf-8).
+std::optional<StringCode> string_code_by_name(std::string_view folded) {
+  if (auto layout = generic_string_layout_by_name(folded)) return StringCode{Charset::Utf8, *layout};
+  std::string_view rest = folded;
+  Layout layout = Layout::Plain;
+  if (rest.starts_with("large")) {
+    layout = Layout::Large;
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("fixed")) {
+    layout = Layout::Fixed;
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("sized")) {
+    layout = Layout::Sized;
+    rest.remove_prefix(5);
+  }
+  if ((layout == Layout::Plain || layout == Layout::Large) && rest.ends_with("view")) {
+    layout = layout == Layout::Plain ? Layout::View : Layout::LargeView;
+    rest.remove_suffix(4);
+  }
+  if (rest.ends_with("string")) rest.remove_suffix(6);
+  auto charset = charset_word(rest);
+  if (!charset) return std::nullopt;
+  return StringCode{*charset, layout};
+}
+
+std::optional<Charset> charset_by_name(std::string_view name) {
+  std::string folded = string::fold_spelling(name).to_string();
+  if (folded == "utf8") return Charset::Utf8;
+  if (folded == "usascii" || folded == "ascii") return Charset::UsAscii;
+  if (folded == "windows1252" || folded == "cp1252") return Charset::Windows1252;
+  return std::nullopt;
+}
+
+// Reads the optional count of a fixed, sized or plain layout; a plain layout
+// with a count is bounded.
+Result<std::optional<uint32_t>> read_width(DatatypeParser& p, Layout layout) {
+  std::string_view label = layout == Layout::Fixed ? "a byte width" : "a maximum byte length";
+  std::size_t at = p.here();
+  KS_ASSIGN_OR_RETURN(int64_t v, read_integer(p, label));
+  if (v < 0 || v > UINT32_MAX) return error_near(p.text, at, fmt::format("expected {} inside u32, got {}", label, v));
+  if (v == 0) return error_near(p.text, at, "expected a width of at least one byte, got 0");
+  return std::optional<uint32_t>(static_cast<uint32_t>(v));
+}
+
+bool takes_count(Layout layout) noexcept {
+  return layout == Layout::Plain || layout == Layout::Fixed || layout == Layout::Sized;
+}
+
+Result<DataType> build_counted(Layout layout, std::optional<uint32_t> count, auto&& build) {
+  if (layout == Layout::Plain && count) layout = Layout::Sized;
+  return build(layout, count.value_or(0));
+}
+
+Result<DataType> parse_binary_params(DatatypeParser& p, Layout layout) {
+  std::optional<uint32_t> count;
+  std::size_t at = p.here();
+  if (auto closer = take_open_bracket(p)) {
+    at = p.here();
+    const DatatypeToken* t = p.current();
+    bool empty = t && t->kind == Tok::Punct && t->punct == *closer;
+    if (!empty && takes_count(layout)) {
+      KS_ASSIGN_OR_RETURN(count, read_width(p, layout));
+    }
+    KS_TRY(error_expected(p, *closer));
+  }
+  auto r = build_counted(layout, count, [](Layout l, uint32_t w) { return binary_datatype(l, w); });
+  if (!r) return error_near(p.text, at, r.error().message());
+  return r;
+}
+
+Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool generic, std::string_view name) {
+  std::optional<uint32_t> count;
+  std::size_t at = p.here();
+  if (auto closer = take_open_bracket(p)) {
+    at = p.here();
+    const DatatypeToken* t = p.current();
+    if (t && (t->kind == Tok::Word || t->kind == Tok::Quoted)) {
+      if (!generic) {
+        std::string message = fmt::format("expected no charset on {}, got ", name);
+        write_quoted(message, t->text.view());
+        message += "; string is the spelling that takes one";
+        return error_near(p.text, t->start, message);
+      }
+      auto charset = charset_by_name(t->text.view());
+      if (!charset) {
+        return error_near(p.text, t->start,
+                          Error::invalid_data_type(
+                              "string", Text::copy_unchecked(
+                                            "expected a charset with a string datatype - utf-8, us-ascii or "
+                                            "windows-1252 - got " + t->text.to_string()))
+                              .message());
+      }
+      code.charset = *charset;
+      ++p.position;
+      if (!take_separator(p)) {
+        KS_TRY(error_expected(p, *closer));
+        t = nullptr;
+        goto build;
+      }
+      at = p.here();
+    }
+    t = p.current();
+    if (!(t && t->kind == Tok::Punct && t->punct == *closer) && takes_count(code.layout)) {
+      KS_ASSIGN_OR_RETURN(count, read_width(p, code.layout));
+    }
+    KS_TRY(error_expected(p, *closer));
+  }
+build:
+  auto r = build_counted(code.layout, count,
+                         [&](Layout l, uint32_t w) { return string_datatype(code.charset, l, w); });
+  if (!r) return error_near(p.text, at, r.error().message());
+  return r;
+}
+
+// ---- FIX and security code types -------------------------------------------
+
+std::optional<DataType> fix_type_by_name(std::string_view folded) {
+  auto of = [](Tag t) { return DataType::of(t); };
+  auto ts = [](uint32_t zone) { return *datetime64_datatype(TimeUnit::Nanosecond, zone); };
+  auto fixed_ascii = [](uint32_t w) { return *string_datatype(Charset::UsAscii, Layout::Fixed, w); };
+  struct Row {
+    std::string_view name;
+    int what;
+  };
+  static constexpr Row kRows[] = {
+      {"ccy", 0}, {"country", 1}, {"mic", 2}, {"exchange", 2}, {"cfi", 3}, {"isin", 4}, {"cusip", 5},
+      {"sedol", 6}, {"bloomberg", 7}, {"figi", 8}, {"side", 9}, {"state", 10}, {"timeinforce", 11},
+      {"unit", 12}, {"language", 13}, {"monthyear", 14}, {"tenor", 14}, {"pattern", 15}, {"length", 16},
+      {"tagnum", 16}, {"numingroup", 16}, {"seqnum", 17}, {"dayofmonth", 18}, {"reserved100plus", 16},
+      {"reserved1000plus", 16}, {"reserved4000plus", 16}, {"qty", 19}, {"price", 19}, {"priceoffset", 19},
+      {"percentage", 19}, {"amt", 19}, {"utctimestamp", 20}, {"tztimestamp", 20}, {"utctimeonly", 21},
+      {"localmkttime", 21}, {"utcdate", 20}, {"utcdateonly", 20}, {"localmktdate", 22},
+      {"localmktdatetime", 22}, {"tztimeonly", 20}, {"multiplecharvalue", 15}, {"multiplestringvalue", 15},
+      {"xid", 15}, {"xidref", 15}, {"data", 23}, {"xmldata", 23},
+  };
+  static_assert(std::size(kRows) == 46);
+  for (const Row& row : kRows) {
+    if (row.name != folded) continue;
+    switch (row.what) {
+      case 0: return of(Tag::Ccy);
+      case 1: return of(Tag::Country);
+      case 2: return of(Tag::MicCode);
+      case 3: return of(Tag::CfiCode);
+      case 4: return of(Tag::IsinCode);
+      case 5: return of(Tag::CusipCode);
+      case 6: return of(Tag::SedolCode);
+      case 7: return of(Tag::BloombergCode);
+      case 8: return of(Tag::FIGICode);
+      case 9: return of(Tag::Side);
+      case 10: return of(Tag::State);
+      case 11: return of(Tag::TimeInForce);
+      case 12: return of(Tag::Unit);
+      case 13: return fixed_ascii(2);
+      case 14: return fixed_ascii(8);
+      case 15: return of(Tag::Utf8String);
+      case 16: return of(Tag::Int32);
+      case 17: return of(Tag::Int64);
+      case 18: return of(Tag::Int8);
+      case 19: return of(Tag::Float64);
+      case 20: return ts(kUtcZoneId);
+      case 21: return *time64_datatype(TimeUnit::Nanosecond);
+      case 22: return ts(kNaiveZoneId);
+      default: return of(Tag::Binary);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Geospatial -------------------------------------------------------------
+
+Result<DataType> parse_geospatial_params(DatatypeParser& p, bool geography) {
+  auto build = [&](std::optional<Text> crs, std::optional<EdgeAlgorithm> algorithm) -> Result<DataType> {
+    if (geography) return new_geography_type(std::move(crs), algorithm);
+    return new_geometry_type(std::move(crs));
+  };
+  auto closer = take_open_bracket(p);
+  if (!closer) return build(std::nullopt, std::nullopt);
+  const DatatypeToken* t = p.current();
+  if (t && t->kind == Tok::Punct && t->punct == *closer) {
+    ++p.position;
+    return build(std::nullopt, std::nullopt);
+  }
+  std::size_t crs_at = p.here();
+  KS_ASSIGN_OR_RETURN(Text crs, read_name(p, "a coordinate reference system"));
+  std::optional<EdgeAlgorithm> algorithm;
+  if (take_separator(p)) {
+    std::size_t at = p.here();
+    KS_ASSIGN_OR_RETURN(Text name, read_name(p, "an edge algorithm"));
+    if (!geography) {
+      std::string message = "expected no edge algorithm for geometry, got ";
+      write_quoted(message, name.view());
+      message += "; geography is the type whose edges take one";
+      return error_near(p.text, at, message);
+    }
+    static constexpr std::string_view kNames[] = {"spherical", "vincenty", "thomas", "andoyer", "karney"};
+    for (int i = 0; i < 5; ++i)
+      if (ascii_iequal(kNames[i], name.view())) algorithm = static_cast<EdgeAlgorithm>(i);
+    if (!algorithm) {
+      std::string message = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
+      write_quoted(message, name.view());
+      return error_near(p.text, at, Error::parse("edge algorithm", 0, Text::copy_unchecked(message)).message());
+    }
+  }
+  KS_TRY(error_expected(p, *closer));
+  auto r = build(std::move(crs), algorithm);
+  if (!r) return error_near(p.text, crs_at, r.error().message());
+  return r;
+}
+
+// ---- The kind table ---------------------------------------------------------
+
+std::optional<Tag> simple_kind(std::string_view f) {
+  struct Row {
+    std::string_view name;
+    Tag tag;
+  };
+  static constexpr Row kRows[] = {
+      {"null", Tag::Null},           {"void", Tag::Null},
+      {"bool", Tag::Boolean},        {"boolean", Tag::Boolean},
+      {"int8", Tag::Int8},           {"byte", Tag::Int8},              {"tinyint", Tag::Int8},
+      {"int16", Tag::Int16},         {"short", Tag::Int16},            {"smallint", Tag::Int16},
+      {"int", Tag::Int32},           {"int32", Tag::Int32},            {"integer", Tag::Int32},
+      {"int64", Tag::Int64},         {"long", Tag::Int64},             {"bigint", Tag::Int64},
+      {"uint8", Tag::UInt8},         {"utinyint", Tag::UInt8},         {"unsignedtinyint", Tag::UInt8},
+      {"uint16", Tag::UInt16},       {"usmallint", Tag::UInt16},       {"unsignedsmallint", Tag::UInt16},
+      {"uint", Tag::UInt32},         {"uint32", Tag::UInt32},          {"unsignedint", Tag::UInt32},
+      {"unsignedinteger", Tag::UInt32},
+      {"uint64", Tag::UInt64},       {"ubigint", Tag::UInt64},         {"unsignedbigint", Tag::UInt64},
+      {"half", Tag::Float16},        {"float16", Tag::Float16},        {"halffloat", Tag::Float16},
+      {"real", Tag::Float32},        {"float", Tag::Float32},          {"float32", Tag::Float32},
+      {"double", Tag::Float64},      {"float64", Tag::Float64},        {"doubleprecision", Tag::Float64},
+      {"date", Tag::Date32},         {"date32", Tag::Date32},
+      {"date64", Tag::Date64},       {"datemillisecond", Tag::Date64},
+  };
+  for (const Row& r : kRows)
+    if (r.name == f) return r.tag;
+  return std::nullopt;
+}
+
+std::optional<Tag> other_simple_kind(std::string_view f) {
+  if (f == "tz" || f == "timezone" || f == "timezonename") return Tag::Timezone;
+  if (f == "url") return Tag::Url;
+  if (f == "urn") return Tag::Urn;
+  if (f == "uuid") return Tag::Uuid;
+  if (f == "version") return Tag::Version;
+  if (f == "mime" || f == "mimetype") return Tag::MimeType;
+  if (f == "mediatype" || f == "contenttype") return Tag::MediaType;
+  return std::nullopt;
+}
+
+bool is_nested_kind_name(std::string_view f) {
+  static constexpr std::string_view kNames[] = {
+      "list",      "serie",        "array",       "listview",       "serieview",      "arrayview",
+      "largelist", "largeserie",   "largearray",  "largelistview",  "largeserieview", "largearrayview",
+      "union",     "sparseunion",  "denseunion",  "struct",         "row",            "ree",
+      "runend",    "runendencoded", "dict",       "dictionary",     "fixedarray",     "fixedsizelist",
+      "fixedsizeserie", "map"};
+  for (std::string_view n : kNames)
+    if (n == f) return true;
+  return false;
+}
+
+Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
+  std::string folded = string::fold_spelling(word.text.view()).to_string();
+  std::string_view f = folded;
+
+  // Kinds without parameters and the temporal kinds.
+  if (auto tag = simple_kind(f)) {
+    if (*tag == Tag::Float64 && peek_word_is(p, "precision")) ++p.position;
+    return DataType::of(*tag);
+  }
+  if (f == "time") return parse_time_type(p, depth);
+  if (f == "time32" || f == "time64") {
+    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
+    auto r = f == "time32" ? time32_datatype(unit.unit) : time64_datatype(unit.unit);
+    if (!r) return error_near(p.text, unit.start, r.error().message());
+    return r;
+  }
+  if (f == "duration32" || f == "duration64" || word.text.view() == "Duration") {
+    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
+    return f == "duration32" ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
+  }
+  if (f == "interval") {
+    KS_ASSIGN_OR_RETURN(TimeUnit layout, parse_interval_layout(p, depth));
+    return interval_datatype(layout);
+  }
+  if (f == "timestamp" || f == "datetime64" || f == "timestampntz" || f == "timestampltz" ||
+      f == "timestampwithtimezone") {
+    return parse_timestamp_type(p, f, depth);
+  }
+
+  // Byte kinds.
+  if (auto layout = binary_layout_by_name(f)) return parse_binary_params(p, *layout);
+
+  // char, nchar, character [varying].
+  if (f == "char" || f == "nchar" || f == "character") {
+    Layout layout = peek_open_bracket(p) ? Layout::Fixed : Layout::Plain;
+    if (f == "character" && peek_word_is(p, "varying")) {
+      ++p.position;
+      layout = Layout::Plain;
+    }
+    return parse_string_params(p, {Charset::Utf8, layout}, true, word.text.view());
+  }
+
+  // String kinds.
+  if (auto code = string_code_by_name(f)) {
+    bool generic = generic_string_layout_by_name(f).has_value();
+    return parse_string_params(p, *code, generic, word.text.view());
+  }
+
+  // The other kinds.
+  if (auto tag = other_simple_kind(f)) return DataType::of(*tag);
+  if (f == "variant" && !peek_open_bracket(p)) return DataType::of(Tag::Variant);
+  if (f == "variant" || is_nested_kind_name(f)) {
+    // The parameter lists of the nested kinds are read by their own
+    // productions, which this build does not have yet.
+    return error_near(p.text, word.start, fmt::format("nested datatype text is not readable yet: {}", word.text.view()));
+  }
+  struct DecimalRow {
+    std::string_view name;
+    uint8_t default_precision;
+    Result<DataType> (*build)(uint8_t, int8_t);
+  };
+  static constexpr DecimalRow kDecimals[] = {
+      {"decimal", 38, decimal_datatype_by_width},     {"numeric", 38, decimal_datatype_by_width},
+      {"decimal32", 9, decimal32_datatype},           {"decimal64", 18, decimal64_datatype},
+      {"decimal128", 38, decimal128_datatype},        {"decimal256", 76, decimal256_datatype},
+      {"bignumeric", 76, decimal256_datatype},
+  };
+  for (const DecimalRow& row : kDecimals) {
+    if (row.name != f) continue;
+    KS_ASSIGN_OR_RETURN(DecimalParams params, parse_decimal_params(p, row.default_precision));
+    return row.build(params.precision, params.scale);
+  }
+  if (f == "geometry") return parse_geospatial_params(p, false);
+  if (f == "geography") return parse_geospatial_params(p, true);
+
+  // FIX and security code types.
+  if (auto fix = fix_type_by_name(f)) return *fix;
+
+  std::string message = "unknown datatype ";
+  write_quoted(message, word.text.view());
+  return error_near(p.text, word.start, message);
+}
+
+}  // namespace
+
+// ---- Productions ------------------------------------------------------------
+
+Result<DataType> parse_serie_suffix(DatatypeParser& p, DataType t, uint32_t depth) {
+  uint32_t level = depth;
+  while (true) {
+    const DatatypeToken* open = p.current();
+    const DatatypeToken* close = p.peek(1);
+    if (!(open && open->kind == Tok::Punct && open->punct == '[' && close && close->kind == Tok::Punct &&
+          close->punct == ']'))
+      break;
+    ++level;
+    KS_TRY(check_datatype_depth(p, level));
+    p.position += 2;
+    t = serie_datatype(Tag::Serie, Field(Text::from_static("item"), std::move(t), true));
+  }
+  return t;
+}
+
+Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
+  KS_TRY(check_datatype_depth(p, depth));
+  const DatatypeToken* t = p.current();
+  if (!t) return error_near(p.text, p.text.size(), "expected a datatype");
+  DataType result;
+  if (t->kind == Tok::Punct) {
+    auto closer = closer_of(t->punct);
+    if (!closer) return error_near(p.text, t->start, "expected a datatype name");
+    ++p.position;
+    KS_ASSIGN_OR_RETURN(result, parse_datatype_at(p, depth + 1));
+    KS_TRY(error_expected(p, *closer));
+  } else if (t->kind == Tok::Integer) {
+    return error_near(p.text, t->start, "expected a datatype name");
+  } else if (t->kind == Tok::Quoted) {
+    const DatatypeToken quoted = *t;
+    ++p.position;
+    std::string_view inner_text = quoted.text.view();
+    // Failures inside the quoted text are moved into the outer text: the
+    // inner reason keeps its own excerpt and gains the outer one.
+    auto lift = [&](Error e) -> Error {
+      if (const auto* parse = error_as<errors::Parse>(e)) {
+        return error_near(p.text, quoted.start + 1 + parse->position, parse->reason.view());
+      }
+      return error_near(p.text, quoted.start + 1, e.message());
+    };
+    auto tokens = lex_datatype(inner_text);
+    if (!tokens) return lift(std::move(tokens).error());
+    DatatypeParser inner{std::move(*tokens), inner_text, 0};
+    if (inner.tokens.empty()) return lift(error_near(inner_text, 0, "expected a datatype"));
+    auto r = parse_datatype_at(inner, depth + 1);
+    if (!r) return lift(std::move(r).error());
+    if (inner.position < inner.tokens.size())
+      return error_near(p.text, quoted.start, "quoted datatype has trailing tokens");
+    result = std::move(*r);
+  } else {
+    const DatatypeToken word = *t;
+    ++p.position;
+    KS_ASSIGN_OR_RETURN(result, resolve_word(p, word, depth));
+  }
+  return parse_serie_suffix(p, std::move(result), depth);
+}
+
+Result<DataType> parse_datatype(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(std::vector<DatatypeToken> tokens, lex_datatype(text));
+  if (tokens.empty()) return error_near(text, 0, "expected a datatype");
+  DatatypeParser p{std::move(tokens), text, 0};
+  auto r = parse_datatype_at(p, 0);
+  if (!r) {
+    if (r.error().kind() == ErrorKind::Parse) return r;
+    return error_near(text, p.here(), r.error().message());
+  }
+  if (p.position < p.tokens.size()) return error_near(text, p.here(), "unexpected trailing token");
+  return r;
+}
+
+// ---- Timestamps and intervals -----------------------------------------------
+
+Result<uint32_t> parse_timezone_param(DatatypeParser& p) {
+  std::size_t at = p.here();
+  KS_ASSIGN_OR_RETURN(Text name, read_name(p, "timezone"));
+  auto zone = parse_timezone_id(name.view());
+  if (!zone) return error_near(p.text, at, zone.error().message());
+  return *zone;
+}
+
+namespace {
+Result<uint32_t> read_some_zone(DatatypeParser& p) {
+  auto closer = take_open_bracket(p);
+  if (!closer) return error_near(p.text, p.here(), "expected Some(timezone)");
+  KS_ASSIGN_OR_RETURN(uint32_t zone, parse_timezone_param(p));
+  KS_TRY(error_expected(p, *closer));
+  return zone;
+}
+}  // namespace
+
+Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded_name, uint32_t depth) {
+  KS_TRY(check_datatype_depth(p, depth));
+  TimeUnit unit = TimeUnit::Microsecond;
+  uint32_t zone = (folded_name == "timestampwithtimezone" || folded_name == "timestampltz") ? kUtcZoneId : kNaiveZoneId;
+  if (auto closer = take_open_bracket(p)) {
+    const DatatypeToken* t = p.current();
+    bool empty = false;
+    if (t && t->kind == Tok::Integer) {
+      auto u = unit_of_precision(t->integer);
+      if (!u) return bare_parse(t->start, "temporal precision must be between 0 and 9");
+      unit = *u;
+      ++p.position;
+    } else if (t && t->kind == Tok::Punct && t->punct == *closer) {
+      empty = true;
+    } else if (peek_word_is(p, "none")) {
+      ++p.position;
+      zone = kNaiveZoneId;
+    } else if (peek_word_is(p, "some")) {
+      ++p.position;
+      KS_ASSIGN_OR_RETURN(zone, read_some_zone(p));
+    } else {
+      KS_ASSIGN_OR_RETURN(UnitAt read, read_temporal_unit(p, closer, "datetime64 unit"));
+      if (!is_resolution(read.unit))
+        return error_near(p.text, read.start, "datetime64 requires a temporal resolution unit");
+      unit = read.unit;
+    }
+    if (!empty && take_separator(p)) {
+      take_named_key(p, "timezone");
+      if (peek_word_is(p, "none")) {
+        ++p.position;
+        zone = kNaiveZoneId;
+      } else if (peek_word_is(p, "some")) {
+        ++p.position;
+        KS_ASSIGN_OR_RETURN(zone, read_some_zone(p));
+      } else {
+        KS_ASSIGN_OR_RETURN(zone, parse_timezone_param(p));
+      }
+    }
+    KS_TRY(error_expected(p, *closer));
+  }
+  if (peek_word_is(p, "with")) {
+    ++p.position;
+    KS_TRY(expect_word(p, "time"));
+    KS_TRY(expect_word(p, "zone"));
+    zone = kUtcZoneId;
+  } else if (peek_word_is(p, "without")) {
+    ++p.position;
+    KS_TRY(expect_word(p, "time"));
+    KS_TRY(expect_word(p, "zone"));
+    zone = kNaiveZoneId;
+  }
+  return datetime64_datatype(unit, zone);
+}
+
+Result<TimeUnit> parse_interval_layout(DatatypeParser& p, uint32_t depth) {
+  KS_TRY(check_datatype_depth(p, depth));
+  if (!p.current() || at_type_end(p, std::nullopt)) return TimeUnit::MonthDayNano;
+  UnitAt read{};
+  if (auto closer = take_open_bracket(p)) {
+    KS_ASSIGN_OR_RETURN(read, read_temporal_unit(p, closer, "interval unit"));
+    KS_TRY(error_expected(p, *closer));
+  } else {
+    KS_ASSIGN_OR_RETURN(read, read_temporal_unit(p, std::nullopt, "interval unit"));
+    if (read.unit == TimeUnit::Day) return TimeUnit::DayTime;
+  }
+  if (!is_interval_layout(read.unit))
+    return error_near(p.text, read.start, "interval requires an interval layout");
+  return read.unit;
+}
+
+}  // namespace kestrum::datatype
