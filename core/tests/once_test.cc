@@ -148,7 +148,7 @@ TEST(SharedTables, AvroFingerprintEntries) {
 
 TEST(SharedTables, ZoneNamesById) {
   const std::pair<uint32_t, const char*> cases[] = {
-      {1, "UTC"},           {2, "NAIVE"},          {3, "-23:59"},           {1441, "-00:01"},
+      {1, "NAIVE"},         {2, "UTC"},            {3, "-23:59"},           {1441, "-00:01"},
       {1442, "+00:00"},     {1443, "+00:01"},      {1502, "+01:00"},        {2881, "+23:59"},
       {2882, "Africa/Abidjan"}, {2888, "America/Argentina/Buenos_Aires"}, {2953, "Pacific/Honolulu"},
       {2954, "UTC"},

@@ -22,14 +22,14 @@ const std::array<uint64_t, 256>& avro_fingerprint_table();
 
 // ---- Time-zone names by id ---------------------------------------------------------
 //
-//   1           "UTC"
-//   2           "NAIVE"
+//   1           "NAIVE"
+//   2           "UTC"
 //   3 .. 2881   the fixed offsets id - 1442 minutes: "-23:59" .. "+00:00" .. "+23:59"
 //   2882 .. 2954  the 73 built-in named zones, in the order of builtin_zone_names()
 //   2955 ..     the names retained in the zone registry, in order
 
-inline constexpr uint32_t kUtcZoneId = 1;
-inline constexpr uint32_t kNaiveZoneId = 2;
+inline constexpr uint32_t kNaiveZoneId = 1;
+inline constexpr uint32_t kUtcZoneId = 2;
 inline constexpr uint32_t kFirstFixedOffsetZoneId = 3;
 inline constexpr uint32_t kLastFixedOffsetZoneId = 2881;
 inline constexpr uint32_t kFirstNamedZoneId = 2882;
