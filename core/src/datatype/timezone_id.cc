@@ -5,28 +5,13 @@
 #include <string>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/once/tables.h"
 
 namespace kestrum::datatype {
 
 namespace {
 
-constexpr std::array<std::string_view, kNamedZoneCount> kNamedZones = {
-    "Africa/Abidjan", "Africa/Accra", "Africa/Johannesburg", "Africa/Lagos", "Africa/Nairobi",
-    "America/Anchorage", "America/Argentina/Buenos_Aires", "America/Bogota", "America/Chicago",
-    "America/Denver", "America/Edmonton", "America/Halifax", "America/Lima",
-    "America/Los_Angeles", "America/Mexico_City", "America/New_York", "America/Panama",
-    "America/Phoenix", "America/Sao_Paulo", "America/Toronto", "America/Vancouver",
-    "America/Winnipeg", "Asia/Baghdad", "Asia/Bangkok", "Asia/Dhaka", "Asia/Dubai",
-    "Asia/Hong_Kong", "Asia/Jakarta", "Asia/Karachi", "Asia/Kathmandu", "Asia/Kolkata",
-    "Asia/Kuala_Lumpur", "Asia/Manila", "Asia/Riyadh", "Asia/Seoul", "Asia/Shanghai",
-    "Asia/Singapore", "Asia/Taipei", "Asia/Tokyo", "Atlantic/Reykjavik", "Australia/Adelaide",
-    "Australia/Brisbane", "Australia/Darwin", "Australia/Melbourne", "Australia/Perth",
-    "Australia/Sydney", "Europe/Amsterdam", "Europe/Athens", "Europe/Berlin", "Europe/Brussels",
-    "Europe/Bucharest", "Europe/Budapest", "Europe/Copenhagen", "Europe/Dublin",
-    "Europe/Helsinki", "Europe/Istanbul", "Europe/Kyiv", "Europe/Lisbon", "Europe/London",
-    "Europe/Madrid", "Europe/Minsk", "Europe/Moscow", "Europe/Oslo", "Europe/Paris",
-    "Europe/Prague", "Europe/Rome", "Europe/Stockholm", "Europe/Vienna", "Europe/Warsaw",
-    "Europe/Zurich", "Pacific/Auckland", "Pacific/Honolulu", "UTC"};
+const std::span<const std::string_view, kNamedZoneCount> kNamedZones = once::builtin_zone_names();
 
 Error zone_error(uint64_t position, std::string_view reason) {
   return Error::parse("timezone", position, Text::copy_unchecked(reason));
@@ -119,29 +104,11 @@ Result<uint32_t> parse_timezone_id(std::string_view text) {
 std::string_view timezone_id_name(uint32_t id) {
   if (id == kNaiveZoneId) return "NAIVE";
   if (id == kUtcZoneId) return "UTC";
-  if (id >= 3 && id <= 2881) {
-    // One static table of the fixed-offset names, built on first use and
-    // never freed.
-    static const auto* names = [] {
-      auto* table = new std::array<std::array<char, 6>, 2879>();
-      for (uint32_t i = 3; i <= 2881; ++i) {
-        int32_t minutes = static_cast<int32_t>(i) - 1442;
-        int32_t a = minutes < 0 ? -minutes : minutes;
-        auto& n = (*table)[i - 3];
-        n[0] = minutes < 0 ? '-' : '+';
-        n[1] = static_cast<char>('0' + a / 60 / 10);
-        n[2] = static_cast<char>('0' + a / 60 % 10);
-        n[3] = ':';
-        n[4] = static_cast<char>('0' + a % 60 / 10);
-        n[5] = static_cast<char>('0' + a % 60 % 10);
-      }
-      return table;
-    }();
-    return std::string_view((*names)[id - 3].data(), 6);
-  }
+  if (id >= once::kFirstFixedOffsetZoneId && id <= once::kLastFixedOffsetZoneId)
+    return once::fixed_offset_zone_name(id).view();
   if (id >= kFirstNamedZoneId && id < kFirstNamedZoneId + kNamedZoneCount)
     return kNamedZones[id - kFirstNamedZoneId];
-  panic("a time zone id named here lies below 2955, outside the process registry");
+  panic("a time zone id below 2955 names a zone of the built-in table");
 }
 
 }  // namespace kestrum::datatype

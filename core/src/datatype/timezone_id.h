@@ -14,12 +14,13 @@
 #include <string_view>
 
 #include "kestrum/error/error.h"
+#include "kestrum/once/tables.h"
 
 namespace kestrum::datatype {
 
-inline constexpr uint32_t kNaiveZoneId = 1;
-inline constexpr uint32_t kUtcZoneId = 2;
-inline constexpr uint32_t kFirstNamedZoneId = 2882;
+inline constexpr uint32_t kNaiveZoneId = once::kNaiveZoneId;
+inline constexpr uint32_t kUtcZoneId = once::kUtcZoneId;
+inline constexpr uint32_t kFirstNamedZoneId = once::kFirstNamedZoneId;
 inline constexpr uint32_t kNamedZoneCount = 73;
 
 // The id of a named zone: a built-in name compared exactly, then ignoring
