@@ -1,0 +1,22 @@
+#include "kestrum/fix/field_ref.h"
+
+namespace kestrum::fix {
+
+std::string FixFieldRef::text() const {
+  switch (by) {
+    case By::Tag: return "tag " + std::to_string(number);
+    case By::Identifier: return "identifier " + std::to_string(number);
+    case By::Name: return "name " + name.to_string();
+  }
+  return {};
+}
+
+Error error_expected_at(Word expected, const FixFieldRef& ref) {
+  return kestrum::error_expected_at(expected, ref.text());
+}
+
+Error error_value_expected_at(const FixFieldRef& ref) {
+  return kestrum::error_expected_at("fix value", ref.text());
+}
+
+}  // namespace kestrum::fix
