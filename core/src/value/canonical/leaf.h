@@ -1,0 +1,39 @@
+#pragma once
+// The leaf rules of canonical values for the number, boolean, null, byte and
+// UUID data types: a validation that says whether a value is acceptable
+// (answering the reason when it is not) and a canonicalization that restates
+// an accepted value in the one form the data type stores.
+#include <optional>
+#include <string>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::value {
+
+using scalar::Scalar;
+
+// The canonical scalar and whether it differs from the input; an unchanged
+// result is the input itself, shared.
+struct CanonicalValue {
+  Scalar value;
+  bool changed = false;
+};
+
+// "expected {what}, got {kind name}".
+std::string expected_kind_reason(std::string_view what, const Scalar& value);
+
+// Nothing when the value is acceptable for the leaf data type, else the
+// reason. Data types these rules do not cover are answered as acceptable.
+std::optional<std::string> validate_leaf_value(const datatype::DataType& type, const Scalar& value);
+
+// The canonical form of a value that validation accepted; refusals are
+// InvalidRecord at "$".
+Result<CanonicalValue> canonicalize_leaf_value(const datatype::DataType& type, const Scalar& value);
+
+// The float of a target width (16, 32 or 64 bits), rounded to nearest, with
+// the one quiet NaN of the width.
+Scalar float_canonical(const Scalar& value, int bits);
+
+}  // namespace kestrum::value

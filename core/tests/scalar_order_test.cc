@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kestrum/scalar/containers.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::scalar {
+namespace {
+
+Scalar str(std::string_view s) { return Scalar::string(Text::copy_unchecked(s)); }
+Scalar rec(std::vector<NamedValue> e) { return *record_scalar_from_fields(std::move(e)); }
+Scalar datetime(int64_t count, uint32_t zone) {
+  return Scalar::temporal(ScalarKind::DateTime64, count, TimeUnit::Second, zone);
+}
+// Fixed offsets are numbered 1442 + minutes.
+constexpr uint32_t kPlusOneHour = 1442 + 60;
+constexpr uint32_t kPlusFiveHours = 1442 + 300;
+
+struct OrderCase {
+  const char* what;
+  Scalar a;
+  Scalar b;
+  int expected;
+};
+
+void check(const std::vector<OrderCase>& cases) {
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(compare_scalars(c.a, c.b), c.expected);
+    EXPECT_EQ(compare_scalars(c.b, c.a), -c.expected);
+    if (c.expected == 0) EXPECT_EQ(scalar_hash(c.a), scalar_hash(c.b));
+  }
+}
+
+TEST(ScalarOrder, WithinOneRank) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  I256 ten_pow_70 = I256::from_i64(1);
+  for (int i = 0; i < 70; ++i) ten_pow_70 = *int256::mul10(ten_pow_70);
+  check({
+      {"null equals null", Scalar::null(), Scalar::null(), 0},
+      {"null before false", Scalar::null(), Scalar::boolean(false), -1},
+      {"false before true", Scalar::boolean(false), Scalar::boolean(true), -1},
+      {"i8 -1 before u8 0", Scalar::i8(-1), Scalar::u8(0), -1},
+      {"i32 5 equals u64 5", Scalar::i32(5), Scalar::u64(5), 0},
+      {"u64 max above i64 max", Scalar::u64(UINT64_MAX), Scalar::i64(INT64_MAX), 1},
+      {"most negative i128 below i8 -128", Scalar::i128(std::numeric_limits<int128>::min()), Scalar::i8(-128), -1},
+      {"u128 max above i128 max", Scalar::u128(~uint128{0}), Scalar::i128(std::numeric_limits<int128>::max()), 1},
+      {"f16 0.5 equals f64 0.5", Scalar::f16_bits(0x3800), Scalar::f64(0.5), 0},
+      {"NaN signs are equal", Scalar::f64(-nan), Scalar::f32(std::numeric_limits<float>::quiet_NaN()), 0},
+      {"NaN above +inf", Scalar::f64(nan), Scalar::f64(inf), 1},
+      {"-0 below +0", Scalar::f64(-0.0), Scalar::f32(0.0f), -1},
+      {"-inf below -1e308", Scalar::f64(-inf), Scalar::f64(-1e308), -1},
+      {"1.50 equals 1.5", Scalar::d32(150, 2), Scalar::d128(15, 1), 0},
+      {"decimal zeros of every scale", Scalar::d64(0, 5), Scalar::d256(I256(), -3), 0},
+      {"100 equals 1e2", Scalar::d32(100, 0), Scalar::d64(1, -2), 0},
+      {"10^80 above d32 1 (rescale overflows)", Scalar::d256(I256::from_i64(1), -80), Scalar::d32(1, 0), 1},
+      {"-5e128 below -1", Scalar::d64(-5, -128), Scalar::d128(-1, 0), -1},
+      {"d256 10^70 at scale 0 equals 1 at scale -70", Scalar::d256(ten_pow_70, 0), Scalar::d256(I256::from_i64(1), -70), 0},
+      {"ascii B before string a", Scalar::string_of(ScalarKind::AsciiString, Text::from_static("B")), str("a"), -1},
+      {"ab before abc", str("ab"), Scalar::string_of(ScalarKind::LargeUtf8StringView, Text::from_static("abc")), -1},
+      {"ascii a equals string a", Scalar::string_of(ScalarKind::AsciiString, Text::from_static("a")), str("a"), 0},
+      {"bytes of any layout", Scalar::bytes("ab"), Scalar::bytes_of(ScalarKind::FixedBinary, "ab", 2), 0},
+      {"geometry equals geography with the same bytes", Scalar::geometry("\x01\x02"), Scalar::geography("\x01\x02"), 0},
+      {"date32 1 day equals date64 86400000 ms",
+       Scalar::temporal(ScalarKind::Date32, 1, TimeUnit::Day), Scalar::temporal(ScalarKind::Date64, 86'400'000, TimeUnit::Millisecond), 0},
+      {"time32 1 s equals time64 1e6 us",
+       Scalar::temporal(ScalarKind::Time32, 1, TimeUnit::Second), Scalar::temporal(ScalarKind::Time64, 1'000'000, TimeUnit::Microsecond), 0},
+      {"NAIVE after +05:00", datetime(7, 1), datetime(7, kPlusFiveHours), 1},
+      {"+01:00 before Europe/Paris", datetime(7, kPlusOneHour), datetime(7, 2882 + 0), -1},
+      {"struct fields by name order",
+       rec({{"b", Scalar::i64(1)}, {"a", Scalar::i64(2)}}), rec({{"a", Scalar::i64(2)}, {"b", Scalar::i64(1)}}), 0},
+      {"more fields after fewer", rec({{"a", Scalar::i64(2)}, {"b", Scalar::i64(1)}}), rec({{"a", Scalar::i64(2)}}), 1},
+      {"side BUY before SELL", Scalar::side(1), Scalar::side(2), -1},
+      {"country before isin", Scalar::code(ScalarKind::Country, Text::from_static("ZZ")),
+       Scalar::code(ScalarKind::IsinCode, Text::from_static("AA")), -1},
+      {"unit after figi", Scalar::code(ScalarKind::Unit, Text::from_static("a")),
+       Scalar::code(ScalarKind::FIGICode, Text::from_static("z")), 1},
+      {"absent query before empty query",
+       Scalar::url({Text::from_static("https"), Text::from_static("h"), Text::from_static("/"), true, {}, {}}),
+       Scalar::url({Text::from_static("https"), Text::from_static("h"), Text::from_static("/"), true, Text(), {}}), -1},
+      {"urn after url", Scalar::urn({Text::from_static("a"), {}, {}, false, {}, {}}),
+       Scalar::url({Text::from_static("z"), {}, {}, false, {}, {}}), 1},
+      {"serie rows then length", serie_scalar_from_pair(Scalar::i64(1), Scalar::i64(2)),
+       serie_scalar_from_values({Scalar::i8(1)}), 1},
+      {"interval months first", Scalar::interval({1, 0, 0, TimeUnit::YearMonth}), Scalar::interval({0, 9, 9, TimeUnit::MonthDayNano}), 1},
+      {"version by patch", Scalar::version({1, 2, 3}), Scalar::version({1, 2, 10}), -1},
+      {"uuid by bytes", Scalar::uuid({0x01}), Scalar::uuid({0x00, 0xFF}), 1},
+  });
+}
+
+TEST(ScalarOrder, TimezonesByName) {
+  // Built-in ids 2882 … are in name order; the last built-in name is "UTC".
+  EXPECT_EQ(timezone_order(2, 2882), 1);
+  EXPECT_EQ(timezone_order(2, 2), 0);
+  EXPECT_EQ(compare_scalars(Scalar::timezone(2), Scalar::timezone(2882)), 1);
+}
+
+// Numbers of different ranks compare by value; only equal values fall back
+// to the rank (integers, then floats, then decimals), so 1 and 1.0 stay
+// distinct values.
+TEST(ScalarOrder, NumbersAcrossRanksCompareByValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  check({
+      {"i64 1000 after f32 0.5", Scalar::i64(1000), Scalar::f32(0.5f), 1},
+      {"f64 1e300 after d32 0", Scalar::f64(1e300), Scalar::d32(0, 0), 1},
+      {"i64 -3 before f64 -2.5", Scalar::i64(-3), Scalar::f64(-2.5), -1},
+      {"i64 1 before f64 1.0 (equal value, lower rank)", Scalar::i64(1), Scalar::f64(1.0), -1},
+      {"f64 1.5 before d32 1.50 (equal value)", Scalar::f64(1.5), Scalar::d32(150, 2), -1},
+      {"d32 0.1 before f64 0.1 (the double is above one tenth)", Scalar::d32(1, 1), Scalar::f64(0.1), -1},
+      {"d32 0.3 after f64 0.3 (the double is below three tenths)", Scalar::d32(3, 1), Scalar::f64(0.3), 1},
+      {"i128 max after f64 1e38", Scalar::i128(std::numeric_limits<int128>::max()), Scalar::f64(1e38), 1},
+      {"u64 2^64-1 before f64 2^64", Scalar::u64(UINT64_MAX), Scalar::f64(18446744073709551616.0), -1},
+      {"NaN after every decimal", Scalar::f64(nan), Scalar::d256(I256::max(), -128), 1},
+      {"-inf before the most negative d256", Scalar::f64(-HUGE_VAL), Scalar::d256(I256::min(), -128), -1},
+      {"d256 1e128 before f64 1e200", Scalar::d256(I256::from_i64(1), -128), Scalar::f64(1e200), -1},
+      {"d256 1e128 after f64 1e127", Scalar::d256(I256::from_i64(1), -128), Scalar::f64(1e127), 1},
+      {"smallest subnormal after d256 0", Scalar::f64(std::bit_cast<double>(uint64_t{1})), Scalar::d256(I256(), 0), 1},
+      {"smallest subnormal before d256 1e-127", Scalar::f64(std::bit_cast<double>(uint64_t{1})), Scalar::d256(I256::from_i64(1), 127), -1},
+      {"d64 -0.5 before i8 0", Scalar::d64(-5, 1), Scalar::i8(0), -1},
+      {"-0.0 after i8 0 (equal value, higher rank)", Scalar::f64(-0.0), Scalar::i8(0), 1},
+  });
+  // Transitivity across the three ranks.
+  Scalar i = Scalar::i64(1), f = Scalar::f64(1.0), d = Scalar::d32(10, 1), g = Scalar::f64(1.5);
+  EXPECT_LT(compare_scalars(i, f), 0);
+  EXPECT_LT(compare_scalars(f, d), 0);
+  EXPECT_LT(compare_scalars(i, d), 0);
+  EXPECT_LT(compare_scalars(d, g), 0);
+  // Numbers still sort after null and booleans and before texts.
+  EXPECT_LT(compare_scalars(Scalar::boolean(true), Scalar::f64(-HUGE_VAL)), 0);
+  EXPECT_LT(compare_scalars(Scalar::d32(999, 0), str("")), 0);
+}
+
+}  // namespace
+}  // namespace kestrum::scalar
