@@ -32,7 +32,9 @@ void check(const std::vector<OrderCase>& cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(compare_scalars(c.a, c.b), c.expected);
     EXPECT_EQ(compare_scalars(c.b, c.a), -c.expected);
-    if (c.expected == 0) EXPECT_EQ(scalar_hash(c.a), scalar_hash(c.b));
+    if (c.expected == 0) {
+      EXPECT_EQ(scalar_hash(c.a), scalar_hash(c.b));
+    }
   }
 }
 
