@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "kestrum/error/panic.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/enums/enum_values.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 
@@ -50,7 +52,7 @@ struct Registration {
   uint64_t integer = 0;
 };
 
-[[maybe_unused]] Registration class_entry(TypeCell& cell) { return {Registration::Kind::Class, &cell}; }
+Registration class_entry(TypeCell& cell) { return {Registration::Kind::Class, &cell}; }
 Registration function_entry(const MemberRow& row) { return {Registration::Kind::Function, nullptr, &row}; }
 [[maybe_unused]] Registration group_entry(PyStatus (*group)(PyObject*)) {
   return {Registration::Kind::Group, nullptr, nullptr, group};
@@ -88,10 +90,22 @@ constexpr std::string_view kDiredeRowHeader =
 // built.
 const std::vector<Registration>& registrations() {
   static const std::vector<Registration>& table = *new std::vector<Registration>{
-      // data types, fields, scalars; series and Avro; text lines; expressions;
-      // metadata, FIX, MIME types, URIs, IOBase; handle classes; coded
-      // handles; media classes; _enum_values, combined; cursors, options and
-      // Iceberg classes.
+      // Data types, fields, scalars.
+      class_entry(data_type_cell),
+      class_entry(string_parameters_cell),
+      class_entry(bytes_parameters_cell),
+
+      // Series and Avro; text lines; expressions.
+
+      // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry.
+      class_entry(version_cell),
+
+      // Handle classes; coded handles; media classes.
+
+      // _enum_values, then combined.
+      function_entry(kEnumValuesFunction),
+
+      // Cursors, options and Iceberg classes.
 
       // Partition members: partition_text, with_partitions and
       // without_partitions come first here.

@@ -6,6 +6,11 @@ import kestrum
 import kestrum._native as native
 
 EXPECTED_ALL = [
+    "DataType",
+    "StringParameters",
+    "BytesParameters",
+    "Version",
+    "_enum_values",
     "NULL_PARTITION",
     "DEFAULT_RECORD_BATCH_ROW_SIZE",
     "AVRO_MAX_SCHEMA_DEPTH",

@@ -224,6 +224,19 @@ PyResult<int64_t> FromPython<int64_t>::convert(Borrowed o) {
   return static_cast<int64_t>(value);
 }
 
+PyResult<int64_t> integer_in_range(Borrowed o, int64_t lo, int64_t hi) {
+  Ref index = Ref::steal(PyNumber_Index(o.get()));
+  if (!index) return error_set();
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && overflow == 0 && PyErr_Occurred()) return error_set();
+  if (overflow != 0 || value < lo || value > hi) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return error_set();
+  }
+  return static_cast<int64_t>(value);
+}
+
 PyResult<uint64_t> FromPython<uint64_t>::convert(Borrowed o) {
   Ref index = Ref::steal(PyNumber_Index(o.get()));
   if (!index) return error_set();

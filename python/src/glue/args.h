@@ -2,6 +2,8 @@
 // Argument extraction by name from the two call forms, and typed access to
 // the extracted slots.
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 
@@ -80,6 +82,20 @@ template <>
 struct FromPython<bool> {
   static PyResult<bool> convert(Borrowed o);
 };
+// An integer (an int, or an object with __index__) within [lo, hi]. A value
+// outside, however large, is OverflowError "out of range integral type
+// conversion attempted"; a non-integer keeps the interpreter's TypeError.
+PyResult<int64_t> integer_in_range(Borrowed o, int64_t lo, int64_t hi);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 8)
+struct FromPython<T> {
+  static PyResult<T> convert(Borrowed o) {
+    KS_PY_ASSIGN(int64_t value, integer_in_range(o, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    return static_cast<T>(value);
+  }
+};
+
 // Borrowed from the str object: valid while the argument is.
 template <>
 struct FromPython<std::string_view> {

@@ -1,0 +1,197 @@
+#include "kspy/datatype/datatype_args.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "kestrum/error/quoted.h"
+#include "kestrum/string/fold.h"
+#include "kspy/glue/errors.h"
+
+namespace kestrum::py {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string int128_text(__int128 value) {
+  bool negative = value < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+// Reads an optional sign and decimal digits; false when the text is not of
+// that shape, `overflow` set when the value leaves the signed 128-bit range.
+bool read_int128(std::string_view text, __int128& out, bool& overflow) {
+  overflow = false;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  constexpr unsigned __int128 kMax = (static_cast<unsigned __int128>(1) << 127) - 1;
+  const unsigned __int128 limit = negative ? kMax + 1 : kMax;
+  unsigned __int128 value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    if (!overflow) {
+      unsigned digit = static_cast<unsigned>(c - '0');
+      if (value > (limit - digit) / 10) overflow = true;
+      else value = value * 10 + digit;
+    }
+  }
+  out = negative ? -static_cast<__int128>(value - 1) - 1 : static_cast<__int128>(value);
+  if (negative && value == 0) out = 0;
+  return true;
+}
+
+std::unexpected<ErrorSet> raise_text(PyObject* type, const std::string& message) {
+  return raise_message(type, message);
+}
+
+// An integer-like argument narrowed to [lo, hi]; outside it is
+// OverflowError "<what> must fit in <range>: N".
+PyResult<int64_t> small_integer(Borrowed o, std::string_view name, int64_t lo, int64_t hi, std::string_view range) {
+  PyResult<__int128> value = integer_from_python(o, name);
+  if (!value) {
+    note_processing(name);
+    return error_set();
+  }
+  if (*value < lo || *value > hi) {
+    raise_text(PyExc_OverflowError, fmt::format("{} must fit in {}: {}", name, range, int128_text(*value)));
+    note_processing(name);
+    return error_set();
+  }
+  return static_cast<int64_t>(*value);
+}
+
+}  // namespace
+
+Result<TimeUnit> parse_temporal_unit(std::string_view text) {
+  static constexpr std::pair<std::string_view, TimeUnit> kSpellings[] = {
+      {"d", TimeUnit::Day},
+      {"day", TimeUnit::Day},
+      {"days", TimeUnit::Day},
+      {"s", TimeUnit::Second},
+      {"sec", TimeUnit::Second},
+      {"secs", TimeUnit::Second},
+      {"second", TimeUnit::Second},
+      {"seconds", TimeUnit::Second},
+      {"ms", TimeUnit::Millisecond},
+      {"milli", TimeUnit::Millisecond},
+      {"millis", TimeUnit::Millisecond},
+      {"millisecond", TimeUnit::Millisecond},
+      {"milliseconds", TimeUnit::Millisecond},
+      {"us", TimeUnit::Microsecond},
+      {"\xc2\xb5s", TimeUnit::Microsecond},  // micro sign
+      {"\xce\xbcs", TimeUnit::Microsecond},  // Greek small mu
+      {"micro", TimeUnit::Microsecond},
+      {"micros", TimeUnit::Microsecond},
+      {"microsecond", TimeUnit::Microsecond},
+      {"microseconds", TimeUnit::Microsecond},
+      {"ns", TimeUnit::Nanosecond},
+      {"nano", TimeUnit::Nanosecond},
+      {"nanos", TimeUnit::Nanosecond},
+      {"nanosecond", TimeUnit::Nanosecond},
+      {"nanoseconds", TimeUnit::Nanosecond},
+      {"year", TimeUnit::YearMonth},
+      {"years", TimeUnit::YearMonth},
+      {"yearmonth", TimeUnit::YearMonth},
+      {"yeartomonth", TimeUnit::YearMonth},
+      {"yearstomonths", TimeUnit::YearMonth},
+      {"daytime", TimeUnit::DayTime},
+      {"daytotime", TimeUnit::DayTime},
+      {"daystotime", TimeUnit::DayTime},
+      {"daytosecond", TimeUnit::DayTime},
+      {"daystoseconds", TimeUnit::DayTime},
+      {"monthdaynano", TimeUnit::MonthDayNano},
+      {"monthdaynanos", TimeUnit::MonthDayNano},
+      {"monthdaynanosecond", TimeUnit::MonthDayNano},
+      {"monthdaynanoseconds", TimeUnit::MonthDayNano},
+  };
+  Text folded = string::fold_spelling(text);
+  for (const auto& [spelling, unit] : kSpellings)
+    if (folded.view() == spelling) return unit;
+  return std::unexpected(
+      Error::parse("temporal unit", 0, Text::from_static("unknown temporal resolution or interval layout")));
+}
+
+Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text) {
+  static constexpr std::array<EdgeAlgorithm, 5> kAll = {EdgeAlgorithm::Spherical, EdgeAlgorithm::Vincenty,
+                                                        EdgeAlgorithm::Thomas, EdgeAlgorithm::Andoyer,
+                                                        EdgeAlgorithm::Karney};
+  for (EdgeAlgorithm algorithm : kAll)
+    if (ascii_iequal(text, datatype::edge_algorithm_name(algorithm))) return algorithm;
+  std::string reason = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
+  write_quoted(reason, text);
+  return std::unexpected(Error::parse("edge algorithm", 0, Text::copy_unchecked(reason)));
+}
+
+PyResult<__int128> integer_from_python(Borrowed o, std::string_view name) {
+  PyObject* object = o.get();
+  if (PyBool_Check(object)) {
+    return raise_text(PyExc_TypeError, fmt::format("{} must be an integer or numeric string, not bool", name));
+  }
+  if (PyLong_Check(object)) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) return error_set();
+    if (overflow == 0) return static_cast<__int128>(value);
+    Ref text = Ref::steal(PyObject_Str(object));
+    if (!text) return error_set();
+    const char* digits = PyUnicode_AsUTF8(text.get());
+    if (digits == nullptr) return error_set();
+    __int128 wide = 0;
+    bool too_large = false;
+    if (read_int128(digits, wide, too_large) && !too_large) return wide;
+    return raise_text(PyExc_OverflowError,
+                      fmt::format("{} is outside the supported integer range: {}", name, quoted(digits)));
+  }
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return error_set();
+    std::string_view text(data, static_cast<std::size_t>(size));
+    __int128 value = 0;
+    bool too_large = false;
+    if (!read_int128(text, value, too_large)) {
+      return raise_text(PyExc_ValueError,
+                        fmt::format("{} must be a base-10 integer string, got {}", name, quoted(text)));
+    }
+    if (too_large) {
+      return raise_text(PyExc_OverflowError,
+                        fmt::format("{} is outside the supported integer range: {}", name, quoted(text)));
+    }
+    return value;
+  }
+  return raise_text(PyExc_TypeError, fmt::format("{} must be an integer or numeric string, got {}", name,
+                                                 Py_TYPE(object)->tp_name));
+}
+
+PyResult<uint8_t> extract_precision_argument(Borrowed o) {
+  KS_PY_ASSIGN(int64_t value, small_integer(o, "precision", 0, 255, "an unsigned byte"));
+  return static_cast<uint8_t>(value);
+}
+
+PyResult<int8_t> extract_scale_argument(Borrowed o) {
+  KS_PY_ASSIGN(int64_t value, small_integer(o, "scale", -128, 127, "a signed byte"));
+  return static_cast<int8_t>(value);
+}
+
+}  // namespace kestrum::py

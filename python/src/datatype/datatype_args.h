@@ -1,0 +1,33 @@
+#pragma once
+// Readers of the arguments that the data type constructors share: temporal
+// unit and edge algorithm spellings, and the integer-like precision and
+// scale of the decimal constructors.
+#include <cstdint>
+#include <string_view>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kspy/glue/args.h"
+
+namespace kestrum::py {
+
+// A temporal unit spelled loosely: letters compared ignoring case, spaces,
+// hyphens and underscores ("ms", "Milliseconds", "year_month", "day-time").
+Result<TimeUnit> parse_temporal_unit(std::string_view text);
+
+// One of the five edge algorithms, its name compared ignoring ASCII case;
+// otherwise a Parse error of target "edge algorithm".
+Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text);
+
+// An int (not a bool) or a str of an optional sign and decimal digits, as a
+// signed 128-bit value; the refusals name the argument `name`.
+PyResult<__int128> integer_from_python(Borrowed o, std::string_view name);
+
+// The precision of a decimal constructor: an integer-like value from 0 to
+// 255 ("precision must fit in an unsigned byte: N" otherwise). The failure
+// gains the note naming the argument.
+PyResult<uint8_t> extract_precision_argument(Borrowed o);
+// The scale: an integer-like value from -128 to 127.
+PyResult<int8_t> extract_scale_argument(Borrowed o);
+
+}  // namespace kestrum::py

@@ -1,0 +1,52 @@
+#pragma once
+// The Python DataType object: a core data type and the three marks that
+// protect it. `hashed` is set by hash() and never cleared; `snapshot` marks
+// the object a Field hands out as its data type; `frozen_field` marks such a
+// snapshot of a frozen field. While any mark is set, every in-place change is
+// refused by check_data_type_mutable.
+#include "kestrum/datatype/datatype.h"
+#include "kspy/glue/class_spec.h"
+#include "kspy/glue/object.h"
+
+namespace kestrum::py {
+
+struct PyDataType {
+  DataType value;
+  bool hashed = false;
+  bool snapshot = false;
+  bool frozen_field = false;
+};
+
+using DataTypeObject = MutableObject<PyDataType>;
+
+extern TypeCell data_type_cell;
+extern TypeCell string_parameters_cell;
+extern TypeCell bytes_parameters_cell;
+extern TypeCell version_cell;
+
+// A new, writable DataType object holding `value`.
+PyResult<Ref> new_data_type_object(DataType value);
+// A new object of `type` (DataType itself) holding `state` as given.
+PyResult<Ref> new_data_type_object(PyTypeObject* type, PyDataType state);
+
+// Whether `o` is a DataType object.
+bool is_data_type(Borrowed o);
+// The downcast: the object itself, or the TypeError naming DataType.
+PyResult<DataTypeObject*> extract_data_type(Borrowed o);
+
+// The mutation guard: a TypeError when any mark is set (snapshot first, then
+// frozen field, then hashed).
+PyStatus check_data_type_mutable(const PyDataType& state);
+
+// A DataType object (its value copied) or data type text (parsed by the type
+// grammar) to a native data type. Failures raise unchanged.
+PyResult<DataType> data_type_from_python(Borrowed o);
+
+// The stable hash of a canonical text: XXH3 64-bit, seed 0.
+uint64_t stable_text_hash(std::string_view text) noexcept;
+
+// A text as a Python string literal between double quotes: a double quote
+// and a backslash escaped by a backslash, control characters as escapes.
+void write_python_quoted(std::string& out, std::string_view text);
+
+}  // namespace kestrum::py
