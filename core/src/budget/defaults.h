@@ -1,0 +1,42 @@
+#pragma once
+// What the size charges need to know about default values, answered from the
+// data type alone, without building any value:
+//
+//   default_is_null       whether a data type's canonical default is a
+//                         logical null (a null type, or a dictionary, run-end
+//                         or union whose inner default is one);
+//   default_union_branch  the member that a union's default value takes;
+//   union_physical_branch the member that holds the rows no value chose: the
+//                         default's member, else the first member whose type
+//                         holds one fully expanded row within a fresh budget.
+//
+// The rule follows the default planner's choices (a real value is preferred
+// to a null, members in declared order, a run-end type falls back to a null
+// through its values field) and its located failures, but not its node and
+// byte limits: the charges that ask these questions apply their own caps.
+#include <cstdint>
+#include <optional>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kestrum/error/record_error.h"
+
+namespace kestrum::budget {
+
+// InvalidDataType of kind "DefaultValue" with the located text (for example
+// "$.a: non-nullable field has only a logical-null default") when the type has
+// no constructible default.
+Result<bool> default_is_null(const DataType& dtype);
+
+// The type id of the member that the default value of a union type takes;
+// nothing when it has no constructible default or is not a union.
+std::optional<int8_t> default_union_branch(const DataType& union_type);
+
+// The physical branch of a union type: its default's member, else the first
+// member whose type can hold one fully expanded row within an empty budget.
+// A union without members fails with Internal at
+// "union_array::no_physical_branch"; when no member fits, the first member's
+// budget failure is returned.
+ArrowResult<const datatype::UnionMember*> union_physical_branch(const DataType& union_type);
+
+}  // namespace kestrum::budget
