@@ -1,6 +1,5 @@
 #include "kestrum/temporal/arithmetic.h"
 
-#include "kestrum/error/try.h"
 #include <limits>
 #include <string>
 

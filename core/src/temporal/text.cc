@@ -1,9 +1,9 @@
 #include "kestrum/temporal/text.h"
 
-#include "kestrum/error/try.h"
 #include <limits>
 #include <string>
 
+#include "kestrum/error/try.h"
 #include "kestrum/temporal/calendar.h"
 
 namespace kestrum::temporal {

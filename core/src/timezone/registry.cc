@@ -1,6 +1,5 @@
 #include "kestrum/timezone/registry.h"
 
-#include "kestrum/error/try.h"
 #include <cstring>
 #include <mutex>
 

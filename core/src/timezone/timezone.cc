@@ -1,11 +1,11 @@
 #include "kestrum/timezone/timezone.h"
 
-#include "kestrum/error/try.h"
 #include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/error/try.h"
 #include "kestrum/string/unicode.h"
 #include "kestrum/timezone/registry.h"
 
