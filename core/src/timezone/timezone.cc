@@ -156,7 +156,9 @@ std::string_view timezone_name(Timezone zone) {
   KS_ASSERT(zone.is_registered(), "a time-zone handle is at least 1");
   // The registry keeps its names in storage that is never freed, so the
   // view outlives the copy it is taken from.
-  return registered_zone_name(id).view();
+  const Text name = registered_zone_name(id);
+  KS_ASSERT(!name.is_inline(), "retained zone names live outside the texts that copy them");
+  return name.view();
 }
 
 Text timezone_name_shared(Timezone zone) {
