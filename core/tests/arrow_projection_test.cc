@@ -479,9 +479,14 @@ TEST(ArrowImport, RefusalsFromArrow) {
     ASSERT_FALSE(r) << r->to_string();
     EXPECT_EQ(r.error().message(), c.message);
   }
+  // A well-formed zone name outside the built-in table is kept (registered
+  // for the process); a malformed one is refused.
   auto zone = datatype_from_arrow(*arrow::timestamp(arrow::TimeUnit::SECOND, "Mars/Olympus"), 0);
-  ASSERT_FALSE(zone);
-  EXPECT_EQ(zone.error().kind(), ErrorKind::Parse);
+  ASSERT_TRUE(zone) << zone.error().message();
+  EXPECT_NE(zone->to_string().find("Mars/Olympus"), std::string::npos) << zone->to_string();
+  auto bad = datatype_from_arrow(*arrow::timestamp(arrow::TimeUnit::SECOND, std::string("bad\x01zone")), 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Parse);
 }
 
 struct FieldCase {

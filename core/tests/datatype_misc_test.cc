@@ -11,7 +11,7 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/layout_code.h"
 #include "kestrum/datatype/params.h"
-#include "kestrum/datatype/timezone_names.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/datatype/version.h"
 #include "kestrum/field/field.h"
 #include "kestrum/messages/truncated.h"
@@ -276,25 +276,26 @@ TEST(DatatypeTimezone, FixedOffsets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
-    auto r = fixed_offset_timezone(c.seconds);
+    auto r = timezone::fixed_offset_timezone(c.seconds);
     if (!c.id) {
       EXPECT_EQ(message_of(r), c.name_or_error);
       continue;
     }
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, *c.id);
-    EXPECT_EQ(timezone_name(*r).view(), c.name_or_error);
+    EXPECT_EQ(r->id(), *c.id);
+    EXPECT_EQ(timezone::timezone_name(*r), c.name_or_error);
   }
 }
 
 TEST(DatatypeTimezone, NamesAndMissingRules) {
-  EXPECT_EQ(timezone_name(1).view(), "NAIVE");
-  EXPECT_EQ(timezone_name(2882).view(), once::builtin_zone_names()[0]);
-  Text a = timezone_name_shared(1502);
-  Text b = timezone_name_shared(1502);
+  using timezone::Timezone;
+  EXPECT_EQ(timezone::timezone_name(Timezone(1)), "NAIVE");
+  EXPECT_EQ(timezone::timezone_name(Timezone(2882)), once::builtin_zone_names()[0]);
+  Text a = timezone::timezone_name_shared(Timezone(1502));
+  Text b = timezone::timezone_name_shared(Timezone(1502));
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.view(), "+01:00");
-  EXPECT_EQ(missing_rules_error(1502).message(),
+  EXPECT_EQ(timezone::missing_rules_error(Timezone(1502)).message(),
             "invalid timezone expression at byte 0: this build has no rules for the time zone +01:00");
 }
 
