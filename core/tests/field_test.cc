@@ -307,4 +307,82 @@ TEST(Field, LegacyMetadataListStillBuildsAField) {
   EXPECT_EQ(f.metadata().begin()->first.view(), "a");
 }
 
+TEST(FieldEdits, KeyEditsKeepTheCacheWhenNothingChanges) {
+  struct Case {
+    const char* what;
+    void (*edit)(Field&);
+  };
+  const Case cases[] = {
+      {"remove an absent key", [](Field& f) { EXPECT_FALSE(field::remove_field_metadata(f, "comment")); }},
+      {"partition false without the key", [](Field& f) { ASSERT_TRUE(field::set_field_partition(f, false)); }},
+      {"init true without the key", [](Field& f) { ASSERT_TRUE(field::set_field_init(f, true)); }},
+      {"clear an empty map", [](Field& f) { field::clear_field_metadata(f); }},
+  };
+  for (const Case& c : cases) {
+    Field f = field::new_field("a", DataType::of(Tag::Int8), true);
+    fill_projection(f);
+    const Field before = f;
+    c.edit(f);
+    EXPECT_TRUE(f.shares_rep(before)) << c.what;
+    EXPECT_TRUE(f.projection().is_filled()) << c.what;
+  }
+}
+
+TEST(FieldEdits, InitPartitionAndParquetFieldId) {
+  Field f = field::new_field("a", DataType::of(Tag::Int8), true);
+  const Field plain = f;
+  EXPECT_TRUE(*field::field_is_init(f));
+  ASSERT_TRUE(field::set_field_init(f, false));
+  EXPECT_FALSE(*field::field_is_init(f));
+  ASSERT_TRUE(field::set_field_init(f, true));
+  EXPECT_EQ(f, plain) << "init true removes the key again";
+
+  ASSERT_TRUE(field::set_field_partition(f, true));
+  EXPECT_EQ(metadata::metadata_get(f.metadata_map(), "FIELD:partition")->view(), "true");
+  ASSERT_TRUE(field::set_field_partition(f, false));
+  EXPECT_TRUE(f.metadata().empty());
+
+  EXPECT_FALSE(field::field_parquet_field_id(f)->has_value());
+  ASSERT_TRUE(field::set_field_parquet_field_id(f, -7));
+  EXPECT_EQ(field::field_parquet_field_id(f)->value(), -7);
+  EXPECT_EQ(field::remove_field_parquet_field_id(f)->value(), -7);
+  EXPECT_FALSE(field::remove_field_parquet_field_id(f)->has_value());
+}
+
+TEST(FieldEdits, ClearAndReplaceTheDataType) {
+  DataType dict = must(dictionary_datatype(DataType::of(Tag::Int32), DataType::of(Tag::Utf8String)));
+  Field d = field::new_field("d", dict, false);
+  ASSERT_TRUE(field::set_display(d, "D"));
+  ASSERT_TRUE(field::set_dictionary_options(d, 5, true));
+
+  ASSERT_TRUE(field::set_field_dtype(d, must(dictionary_datatype(DataType::of(Tag::Int8), DataType::of(Tag::Int64)))));
+  EXPECT_EQ(d.dictionary_id(), 5);
+  EXPECT_TRUE(d.dictionary_ordered());
+  EXPECT_EQ(d.name().view(), "d");
+  EXPECT_FALSE(d.nullable());
+  EXPECT_EQ(d.metadata().size(), 1u);
+
+  ASSERT_TRUE(field::set_field_dtype(d, DataType::of(Tag::Utf8String)));
+  EXPECT_EQ(d.dictionary_id(), 0);
+  ASSERT_TRUE(field::set_field_dtype(d, dict));
+  EXPECT_EQ(d.dictionary_id(), 0) << "a field that becomes a dictionary starts without options";
+
+  const Field before = d;
+  auto refused = field::set_field_dtype(d, DataType::from_raw({Tag::FixedBinary}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(d.shares_rep(before));
+
+  fill_projection(d);
+  field::clear_field_metadata(d);
+  EXPECT_TRUE(d.metadata_map().is_shared_empty());
+  EXPECT_FALSE(d.projection().is_filled());
+
+  fill_projection(d);
+  field::reset_field_cache(d);
+  EXPECT_FALSE(d.projection().is_filled());
+  field::prime_field_cache(d, Arc<const Projection>::make(Projection{nullptr, 9, false}));
+  ASSERT_TRUE(d.projection().is_filled());
+  EXPECT_EQ((*d.projection().get())->dictionary_id, 9);
+}
+
 }  // namespace

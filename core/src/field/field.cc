@@ -84,16 +84,11 @@ Metadata metadata_of_list(const Arc<MetadataEntries>& list) {
 
 }  // namespace
 
-// Writes through to a field's block: copies it first when shared, and empties
-// the projection cell, since every caller makes a real change.
-class FieldEditor {
- public:
-  static FieldRep& change(Field& f) {
-    FieldRep& rep = f.rep_.make_mut();
-    rep.projection.reset();
-    return rep;
-  }
-};
+FieldRep& FieldEditor::change(Field& f) {
+  FieldRep& rep = f.rep_.make_mut();
+  rep.projection.reset();
+  return rep;
+}
 
 Field::Field(Text name, DataType dtype, bool nullable)
     : rep_(Arc<FieldRep>::make(FieldRep{std::move(name), std::move(dtype), nullable, Metadata(), 0, false, {}})) {}

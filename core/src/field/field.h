@@ -137,6 +137,14 @@ class Field {
   Arc<FieldRep> rep_;
 };
 
+// Write access to a field's block for the field's own edits: copies the
+// block first when another holder shares it and empties the projection
+// cell. Callers have already found that the edit changes something.
+class FieldEditor {
+ public:
+  static FieldRep& change(Field& f);
+};
+
 // ---- Construction (never fails) --------------------------------------------
 
 Field new_field(Text name, DataType dtype, bool nullable);
@@ -210,3 +218,35 @@ Field with_name(Field field, Text name);
 namespace kestrum {
 using field::Field;
 }  // namespace kestrum
+
+namespace kestrum::field {
+
+// ---- Edits of one key and of the cache --------------------------------------------
+
+// Removes the entry under the canonical form of `key`; answers its value. An
+// absent key changes nothing.
+std::optional<Text> remove_field_metadata(Field& field, std::string_view key);
+// The field takes the process-wide empty map when it holds any entry.
+void clear_field_metadata(Field& field);
+// "FIELD:partition" = "true" for true; removed for false.
+Status set_field_partition(Field& field, bool partition);
+// "FIELD:init": an absent key reads true; true removes the key, false stores
+// "false".
+Result<bool> field_is_init(const Field& field);
+Status set_field_init(Field& field, bool init);
+// "PARQUET:field_id" as a signed 32-bit integer, nothing when absent.
+Result<std::optional<int32_t>> field_parquet_field_id(const Field& field);
+Status set_field_parquet_field_id(Field& field, int32_t id);
+// Removes "PARQUET:field_id" and reads the removed text; a text that does not
+// read is refused, the key being gone all the same.
+Result<std::optional<int32_t>> remove_field_parquet_field_id(Field& field);
+// Empties the cached projection (after the metadata map was edited directly).
+void reset_field_cache(Field& field);
+// Drops any cached projection and stores `projection` in its place.
+void prime_field_cache(Field& field, Arc<const Projection> projection);
+// Replaces the data type: validated first (the field is left as it was on a
+// refusal); name, nullability and metadata stay; dictionary options stay
+// only from dictionary to dictionary.
+Status set_field_dtype(Field& field, DataType dtype);
+
+}  // namespace kestrum::field
