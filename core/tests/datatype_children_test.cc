@@ -340,7 +340,7 @@ TEST(DatatypeChildren, ExplodeLooksOneLevelIntoCollections) {
   EXPECT_EQ(out[0].dtype(), i64());
   EXPECT_TRUE(out[0].nullable());
   ASSERT_EQ(out[0].metadata().size(), 1u);
-  EXPECT_EQ(out[0].metadata()[0].first.view(), "k");
+  EXPECT_EQ(out[0].metadata().begin()->first.view(), "k");
   EXPECT_EQ(out[1], f("t", i64(), false));
   EXPECT_EQ(out[2].dtype(), utf8());
   EXPECT_FALSE(out[2].nullable());
@@ -381,7 +381,7 @@ TEST(DatatypePartition, WithPartitionFieldsMarksExactlyTheNamed) {
   EXPECT_TRUE(is_partition_field(children[1]));
   EXPECT_TRUE(children[2].metadata().empty());  // unmarking removes the key
   ASSERT_EQ(children[3].metadata().size(), 1u);  // "false" is kept when not named
-  EXPECT_EQ(children[3].metadata()[0].second.view(), "false");
+  EXPECT_EQ(children[3].metadata().begin()->second.view(), "false");
   EXPECT_EQ(got->name().view(), "root");
   EXPECT_FALSE(got->nullable());
 
