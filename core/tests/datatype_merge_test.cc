@@ -219,8 +219,8 @@ TEST(DatatypeMerge, FieldsCombineNullabilityAndMetadata) {
   EXPECT_TRUE(r->nullable());
   EXPECT_EQ(r->dtype(), of(Tag::Int16));
   ASSERT_EQ(r->metadata().size(), 2u);
-  EXPECT_EQ(r->metadata()[0].first.view(), "a");
-  EXPECT_EQ(r->metadata()[1].second.view(), "left");
+  EXPECT_EQ(r->metadata().begin()->first.view(), "a");
+  EXPECT_EQ(std::next(r->metadata().begin())->second.view(), "left");
 }
 
 TEST(DatatypeMerge, StringLeafOfCodes) {
