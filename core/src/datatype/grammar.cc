@@ -8,6 +8,7 @@
 
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
@@ -761,16 +762,51 @@ std::optional<Tag> other_simple_kind(std::string_view f) {
   return std::nullopt;
 }
 
-bool is_nested_kind_name(std::string_view f) {
-  static constexpr std::string_view kNames[] = {
-      "list",      "serie",        "array",       "listview",       "serieview",      "arrayview",
-      "largelist", "largeserie",   "largearray",  "largelistview",  "largeserieview", "largearrayview",
-      "union",     "sparseunion",  "denseunion",  "struct",         "row",            "ree",
-      "runend",    "runendencoded", "dict",       "dictionary",     "fixedarray",     "fixedsizelist",
-      "fixedsizeserie", "map"};
-  for (std::string_view n : kNames)
-    if (n == f) return true;
-  return false;
+// The nested kinds and the production that reads each one's parameter list.
+enum class Nested : uint8_t { Serie, SerieView, LargeSerie, LargeSerieView, Union, Struct, RunEnd, Dictionary, FixedSize, Map };
+
+std::optional<Nested> nested_kind(std::string_view f) {
+  struct Row {
+    std::string_view name;
+    Nested nested;
+  };
+  static constexpr Row kRows[] = {
+      {"list", Nested::Serie},                  {"serie", Nested::Serie},
+      {"array", Nested::Serie},                 {"listview", Nested::SerieView},
+      {"serieview", Nested::SerieView},         {"arrayview", Nested::SerieView},
+      {"largelist", Nested::LargeSerie},        {"largeserie", Nested::LargeSerie},
+      {"largearray", Nested::LargeSerie},       {"largelistview", Nested::LargeSerieView},
+      {"largeserieview", Nested::LargeSerieView}, {"largearrayview", Nested::LargeSerieView},
+      {"union", Nested::Union},                 {"sparseunion", Nested::Union},
+      {"denseunion", Nested::Union},            {"struct", Nested::Struct},
+      {"row", Nested::Struct},                  {"ree", Nested::RunEnd},
+      {"runend", Nested::RunEnd},               {"runendencoded", Nested::RunEnd},
+      {"dict", Nested::Dictionary},             {"dictionary", Nested::Dictionary},
+      {"fixedarray", Nested::FixedSize},        {"fixedsizelist", Nested::FixedSize},
+      {"fixedsizeserie", Nested::FixedSize},    {"map", Nested::Map},
+  };
+  for (const Row& r : kRows)
+    if (r.name == f) return r.nested;
+  return std::nullopt;
+}
+
+// Reads the parameter list of a nested kind; its children sit one level
+// below the kind's own depth.
+Result<DataType> parse_nested(DatatypeParser& p, Nested nested, std::string_view f, uint32_t depth) {
+  const uint32_t child = depth + 1;
+  switch (nested) {
+    case Nested::Serie: return parse_serie_item(p, 0, child);
+    case Nested::SerieView: return parse_serie_item(p, 1, child);
+    case Nested::LargeSerie: return parse_serie_item(p, 2, child);
+    case Nested::LargeSerieView: return parse_serie_item(p, 3, child);
+    case Nested::Union: return parse_union_members(p, f, child);
+    case Nested::Struct: return parse_struct_fields(p, child);
+    case Nested::RunEnd: return parse_run_end_fields(p, child);
+    case Nested::Dictionary: return parse_dictionary_types(p, child);
+    case Nested::FixedSize: return parse_fixed_size_serie(p, child);
+    case Nested::Map: return parse_map_params(p, child);
+  }
+  panic("a nested kind is one of the ten listed");
 }
 
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
@@ -824,11 +860,8 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
   // The other kinds.
   if (auto tag = other_simple_kind(f)) return DataType::of(*tag);
   if (f == "variant" && !peek_open_bracket(p)) return DataType::of(Tag::Variant);
-  if (f == "variant" || is_nested_kind_name(f)) {
-    // The parameter lists of the nested kinds are read by their own
-    // productions, which this build does not have yet.
-    return error_near(p.text, word.start, fmt::format("nested datatype text is not readable yet: {}", word.text.view()));
-  }
+  if (f == "variant") return parse_union_members(p, f, depth + 1);
+  if (auto nested = nested_kind(f)) return parse_nested(p, *nested, f, depth);
   struct DecimalRow {
     std::string_view name;
     uint8_t default_precision;

@@ -7,10 +7,13 @@
 // checked before each production recurses.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/error/error.h"
 #include "kestrum/string/text.h"
 
@@ -86,5 +89,56 @@ Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer,
 Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded_name, uint32_t depth);
 Result<TimeUnit> parse_interval_layout(DatatypeParser& p, uint32_t depth);
 Result<uint32_t> parse_timezone_param(DatatypeParser& p);
+
+// ---- Fields inside type text ------------------------------------------------
+
+// Metadata pairs in the order the text gives them.
+using MetadataPairs = std::vector<std::pair<Text, Text>>;
+
+// A child with a name the caller supplies when the text gives only a type
+// (item, member_0, run_ends, values).
+Result<Field> parse_item_field(DatatypeParser& p, Text default_name, bool default_nullable, uint32_t depth);
+// A struct member: always named in the text ("a: int8", "a int8", field(...)).
+Result<Field> parse_named_field(DatatypeParser& p, uint32_t depth);
+// The explicit form: field(name, type, options...) or field{key: value, ...}.
+Result<Field> parse_arrow_field(DatatypeParser& p, uint32_t depth, std::optional<Text> default_name);
+// The nullability words and marks after a child's type.
+Result<bool> parse_field_nullability(DatatypeParser& p, bool default_nullable);
+// {key: value, ...}
+Result<MetadataPairs> parse_metadata_object(DatatypeParser& p);
+
+// ---- Parameter lists of the nested kinds -------------------------------------
+// Each starts at the token after the kind name and reads one bracketed list.
+
+// selector 0 serie, 1 serie_view, 2 large_serie, 3 large_serie_view.
+Result<DataType> parse_serie_item(DatatypeParser& p, int selector, uint32_t depth);
+Result<DataType> parse_union_members(DatatypeParser& p, std::string_view folded_name, uint32_t depth);
+Result<UnionMode> parse_union_mode(DatatypeParser& p);
+Result<DataType> parse_struct_fields(DatatypeParser& p, uint32_t depth);
+Result<DataType> parse_run_end_fields(DatatypeParser& p, uint32_t depth);
+Result<DataType> parse_dictionary_types(DatatypeParser& p, uint32_t depth);
+Result<DataType> parse_fixed_size_serie(DatatypeParser& p, uint32_t depth);
+Result<DataType> parse_map_params(DatatypeParser& p, uint32_t depth);
+
+// ---- Building fields and nested types from parsed parts ---------------------
+
+// A field from its parts; the metadata pairs pass the validation gate (keys
+// made canonical, empty and repeated keys and bad values of the well-known
+// keys refused) and are stored in key order.
+Result<Field> field_from_parts(Text name, DataType dtype, bool nullable,
+                               std::span<const std::pair<Text, Text>> pairs);
+// Dictionary id (0 for none) and ordering of a field: refused with
+// InvalidDataType "Field" unless the field's type is a dictionary.
+Status set_dictionary_options(Field& field, int64_t id, bool ordered);
+// The dictionary id (0 for none) and ordering a field carries.
+struct DictionaryOptions {
+  int64_t id = 0;
+  bool ordered = false;
+};
+DictionaryOptions field_dictionary_options(const Field& field);
+// A struct of the children; a repeated child name is refused ("StructType").
+Result<DataType> struct_type_from_fields(std::vector<Field> children);
+// A variant: a dense union whose members are numbered 0, 1, 2 in order.
+Result<DataType> variant_from_members(std::vector<UnionMember> members);
 
 }  // namespace kestrum::datatype
