@@ -200,7 +200,7 @@ TEST(DatatypeChildren, PositionEditsRefuseAndLeaveTheValueUnchanged) {
        "invalid StructType datatype: duplicate field name \"a\""},
       {serie(f("item", i32())), [](DataType& t) { return message_of(remove_child_at(t, 0)); },
        "invalid record value at $: expected a struct field whose children can be added or removed, got "
-       "serie(\"item\": int32)"},
+       "serie(field(\"item\",int32,nullable=true,metadata={}))"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -261,7 +261,7 @@ TEST(DatatypeChildren, PathEditsRefuseWithTheWholePath) {
   } cases[] = {
       {"a.b",
        "invalid record value at $: expected a struct field whose children can be added or removed, got "
-       "serie(\"item\": struct(\"b\": int64))"},
+       "serie(field(\"item\",struct(field(\"b\",int64,nullable=true,metadata={})),nullable=true,metadata={}))"},
       {"x.y", "invalid record value at $.x.y: expected a child among [\"a\", \"c\"], got \"x.y\""},
       {"c.d",
        "invalid record value at $: expected a struct field whose children can be added or removed, got int32"},

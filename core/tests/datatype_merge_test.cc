@@ -140,7 +140,7 @@ TEST(DatatypeMerge, StrictAndNestedPairsDoNotApply) {
       {of(Tag::LargeAsciiString), of(Tag::Float64), true,
        "invalid DataType datatype: expected a datatype that merges with large_ascii, got float64"},
       {of(Tag::Utf8String), serie(Tag::Serie, of(Tag::Int8)), false,
-       "invalid DataType datatype: expected a datatype that merges with utf8, got serie(\"item\": int8)"},
+       "invalid DataType datatype: expected a datatype that merges with utf8, got serie(field(\"item\",int8,nullable=true,metadata={}))"},
       {of(Tag::Version), of(Tag::Utf8String), false,
        "invalid DataType datatype: expected a datatype that merges with version, got utf8"},
       {struct_datatype({f("a", of(Tag::Int32))}), struct_datatype({f("a", of(Tag::Boolean))}), false,

@@ -164,7 +164,11 @@ TEST(DatatypeNestedGrammar, SerieAndItemFieldSpellings) {
                                           {{Text::from_static("a"), Text::from_static("two")},
                                            {Text::from_static("b"), Text::from_static("1")}}))},
       {"list<field(x, dictionary(int32, utf8), dict_id = 7, dict_is_ordered = true)>",
-       serie(Tag::Serie, must(dictionary_datatype(kInt32, kUtf8)), true, "x")},
+       [&] {
+         Field item = field("x", must(dictionary_datatype(kInt32, kUtf8)));
+         EXPECT_TRUE(field::set_dictionary_options(item, 7, true));
+         return serie_datatype(Tag::Serie, item);
+       }()},
       {"int8[]", nullable_item},
   });
 }

@@ -22,6 +22,11 @@ Field field(std::string_view name, DataType t, bool nullable = true) {
   return Field(Text::copy_unchecked(name), std::move(t), nullable);
 }
 
+Field with_dictionary(Field f, int64_t id, bool ordered) {
+  EXPECT_TRUE(field::set_dictionary_options(f, id, ordered));
+  return f;
+}
+
 Field with_metadata(Field f, std::vector<std::pair<Text, Text>> entries) {
   return Field(f.name(), f.dtype(), f.nullable(), Arc<field::MetadataEntries>::make(std::move(entries)));
 }
@@ -238,14 +243,14 @@ TEST(FieldExpressions, AcceptedForms) {
        with_metadata(field("a", kInt8, false), {{Text::from_static("k"), Text::from_static("v")}})},
       {"field('a, b', struct(x: int8), Nullable = FALSE)",
        field("a, b", *parse_datatype("struct(x: int8)"), false)},
-      {"field(a, dictionary(int32, utf8), dict_id=7, dict_is_ordered=true)", field("a", dict)},
+      {"field(a, dictionary(int32, utf8), dict_id=7, dict_is_ordered=true)", with_dictionary(field("a", dict), 7, true)},
       {"field{name: a, dtype: int8}", field("a", kInt8, false)},
       {"field{'a': nullable int8}", field("a", kInt8)},
       {"field{'a': int8}", field("a", kInt8, false)},
       {"field{name: a, type: int8, Is-Nullable: true, metadata: {k: v}}",
        with_metadata(field("a", kInt8), {{Text::from_static("k"), Text::from_static("v")}})},
       {"field{name: a, dtype: dict(int8, utf8), dict_is_ordered,}",
-       field("a", *dictionary_datatype(kInt8, kUtf8), false)},
+       with_dictionary(field("a", *dictionary_datatype(kInt8, kUtf8), false), 0, true)},
   };
   for (const Parsed& c : cases) {
     SCOPED_TRACE(c.text);

@@ -127,17 +127,12 @@ Result<DataType> parse_map_params(DatatypeParser& p, uint32_t depth);
 // keys refused) and are stored in key order.
 Result<Field> field_from_parts(Text name, DataType dtype, bool nullable,
                                std::span<const std::pair<Text, Text>> pairs);
-// Dictionary id (0 for none) and ordering of a field: refused with
-// InvalidDataType "Field" unless the field's type is a dictionary.
-Status set_dictionary_options(Field& field, int64_t id, bool ordered);
 // The dictionary id (0 for none) and ordering a field carries.
 struct DictionaryOptions {
   int64_t id = 0;
   bool ordered = false;
 };
 DictionaryOptions field_dictionary_options(const Field& field);
-// A struct of the children; a repeated child name is refused ("StructType").
-Result<DataType> struct_type_from_fields(std::vector<Field> children);
 // A variant: a dense union whose members are numbered 0, 1, 2 in order.
 Result<DataType> variant_from_members(std::vector<UnionMember> members);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
@@ -263,34 +264,10 @@ Result<Field> field_from_parts(Text name, DataType dtype, bool nullable,
   return Field(std::move(name), std::move(dtype), nullable, std::move(entries));
 }
 
-Status set_dictionary_options(Field& field, int64_t id, bool ordered) {
-  if (field.dtype().tag() != DataTypeKindTag::Dictionary) {
-    return Error::invalid_data_type("Field", Text::from_static("dictionary options require a dictionary datatype"));
-  }
-  // The field record has no place for the options yet; a dictionary field
-  // accepts them and reads back as having none.
-  (void)id;
-  (void)ordered;
-  return ok();
-}
-
 DictionaryOptions field_dictionary_options(const Field& field) {
-  (void)field;
-  return {};
+  return {field.dictionary_id(), field.dictionary_ordered()};
 }
 
-Result<DataType> struct_type_from_fields(std::vector<Field> children) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(children.size());
-  for (const Field& child : children) {
-    if (!seen.insert(child.name().view()).second) {
-      std::string reason = "duplicate field name ";
-      write_quoted(reason, child.name().view());
-      return Error::invalid_data_type("StructType", Text::copy_unchecked(reason));
-    }
-  }
-  return struct_datatype(std::move(children));
-}
 
 Result<DataType> variant_from_members(std::vector<UnionMember> members) {
   if (members.size() > 128) {

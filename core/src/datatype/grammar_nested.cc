@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
