@@ -168,15 +168,15 @@ def test_pyarrow_schemas_read_back_as_data_types(tool, tmp_path):
         (pa.field("s", pa.string_view()), "utf8_view"),
         (pa.field("dec", pa.decimal128(10, -5)), "decimal128(10,-5)"),
         (pa.field("dec32", pa.decimal32(4, 1)), "decimal32(4,1)"),
-        (pa.field("l", pa.list_(pa.int8())), 'serie("item": int8)'),
-        (pa.field("lv", pa.large_list_view(pa.int8())), 'large_serie_view("item": int8)'),
-        (pa.field("fsl", pa.list_(pa.int8(), 2)), 'fixed_size_serie("item": int8,2)'),
+        (pa.field("l", pa.list_(pa.int8())), 'serie(field("item",int8,nullable=true,metadata={}))'),
+        (pa.field("lv", pa.large_list_view(pa.int8())), 'large_serie_view(field("item",int8,nullable=true,metadata={}))'),
+        (pa.field("fsl", pa.list_(pa.int8(), 2)), 'fixed_size_serie(field("item",int8,nullable=true,metadata={}),2)'),
         (pa.field("st", pa.struct([])), "struct()"),
         (pa.field("m", pa.map_(pa.string(), pa.int8(), keys_sorted=True)),
-         'map("entries": struct("key": utf8 not null,"value": int8) not null,keys_sorted=true)'),
-        (pa.field("u", pa.dense_union([pa.field("a", pa.int8())], [7])), 'union(dense,7="a": int8)'),
+         'map(field("entries",struct(field("key",utf8,nullable=false,metadata={}),field("value",int8,nullable=true,metadata={})),nullable=false,metadata={}),keys_sorted=true)'),
+        (pa.field("u", pa.dense_union([pa.field("a", pa.int8())], [7])), 'union(dense,7=field("a",int8,nullable=true,metadata={}))'),
         (pa.field("ree", pa.run_end_encoded(pa.int16(), pa.utf8())),
-         'run_end_encoded("run_ends": int16 not null,"values": utf8)'),
+         'run_end_encoded(field("run_ends",int16,nullable=false,metadata={}),field("values",utf8,nullable=true,metadata={}))'),
         (pa.field("ccy", pa.string(), metadata=ext(b"kestrum.ccy")), "ccy"),
         (pa.field("mic", pa.dictionary(pa.int8(), pa.string()), metadata=ext(b"kestrum.mic", b"")),
          "dictionary(int8,mic)"),
@@ -200,7 +200,7 @@ def test_pyarrow_schemas_read_back_as_data_types(tool, tmp_path):
     ]
     rows = read_back(tool, tmp_path, [f for f, _ in cases])
     for field, want in cases:
-        assert rows[field.name] == want, field.name
+        assert rows[field.name] == want, (field.name, rows[field.name])
 
 
 def test_nesting_limit_through_pyarrow(tool, tmp_path):
