@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/env/setting.h"
+#include "kestrum/field/field.h"
 #include "kestrum/error/error.h"
 #include "kestrum/messages/excerpt.h"
 #include "kestrum/messages/expected.h"
@@ -148,3 +150,20 @@ TEST(Settings, UtcInstantText) {
 
 }  // namespace
 }  // namespace kestrum::env
+
+namespace kestrum::messages {
+namespace {
+
+TEST(ExpectedGot, DatatypeAndFieldForms) {
+  using datatype::DataType;
+  const DataType d = *datatype::decimal128_datatype(10, 2);
+  EXPECT_EQ(expected_got_message_datatype("a string", d), "expected a string, got decimal128(10,2)");
+  EXPECT_EQ(expected_got_message_datatype("x", DataType::of(datatype::DataTypeKindTag::Int8)),
+            "expected x, got int8");
+  const field::Field f(Text::from_static("a.b c"), DataType::of(datatype::DataTypeKindTag::Int8), true);
+  EXPECT_EQ(field_value_error(f, "bad").message(), "invalid record value at $.a.b c: bad");
+  EXPECT_EQ(field_value_error_owned(f, Text::from_static("")).message(), "invalid record value at $.a.b c: ");
+}
+
+}  // namespace
+}  // namespace kestrum::messages

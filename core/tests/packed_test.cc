@@ -1,5 +1,6 @@
 #include <string>
 
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/enums/packed.h"
 #include "kestrum/error/error.h"
 
@@ -119,6 +120,70 @@ TEST(DigestBytes, StableHashInputLeadsWithAlgorithm) {
   EXPECT_EQ(a[15], 0x09);
   EXPECT_EQ(a[16], 0x08);
   EXPECT_EQ(a[23], 0x01);
+}
+
+}  // namespace
+}  // namespace kestrum::enums
+
+namespace kestrum::enums {
+namespace {
+
+using datatype::DataType;
+using datatype::DataTypeKindTag;
+
+DataType fixed_ascii(uint32_t width) {
+  return *datatype::string_datatype(datatype::Charset::UsAscii, datatype::Layout::Fixed, width);
+}
+
+TEST(PackedAsciiValue, UnpacksByDataType) {
+  struct Case {
+    DataType type;
+    u128 packed;
+    std::string value;  // empty with a message: refused
+    std::string message;
+  };
+  const DataType ccy = DataType::of(DataTypeKindTag::Ccy);
+  const Case cases[] = {
+      {ccy, from_be({0x55, 0x53, 0x44}), "USD", ""},
+      {ccy, from_be({0x55, 0x53, 0x00}), "US", ""},
+      {ccy, from_be({0x01, 0x55, 0x53, 0x44}), "",
+       "invalid record value at $: expected ASCII text of at most 3 bytes, got the integer 22369092, which is "
+       "wider than the width"},
+      {ccy, from_be({0x00, 0x55, 0x53}), "", "invalid record value at $: expected ASCII text of at most 3 bytes, got a NUL byte at 0"},
+      {ccy, from_be({0x55, 0x80, 0x44}), "", "?"},
+      {DataType::of(DataTypeKindTag::Side), 0, "", ""},
+      {fixed_ascii(16), from_be({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'}),
+       "ABCDEFGHIJKLMNOP", ""},
+      {fixed_ascii(17), 1, "",
+       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
+       "fixed_ascii(17)"},
+      {DataType::of(DataTypeKindTag::BloombergCode), 1, "",
+       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
+       "bloomberg"},
+      {DataType::of(DataTypeKindTag::Unit), 1, "",
+       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
+       "unit"},
+      {DataType::of(DataTypeKindTag::Utf8String), 1, "",
+       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
+       "utf8"},
+  };
+  for (const Case& c : cases) {
+    auto r = ascii_value_of_packed(c.type, c.packed);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.type.to_string() << ": " << r.error().message();
+      EXPECT_EQ(r->view(), c.value);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.type.to_string() << " " << c.value;
+      if (c.message != "?") EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(PackedAsciiValue, WidthFromDataType) {
+  EXPECT_EQ(*packed_ascii_width(DataType::of(DataTypeKindTag::IsinCode)), 12u);
+  EXPECT_EQ(*packed_ascii_width(DataType::of(DataTypeKindTag::State)), 10u);
+  EXPECT_EQ(*packed_ascii_width(fixed_ascii(5)), 5u);
+  EXPECT_FALSE(packed_ascii_width(DataType::of(DataTypeKindTag::Int32)).has_value());
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/ascii/ascii.h"
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/error/try.h"
+#include "kestrum/string/string_value.h"
 #include "kestrum/messages/expected.h"
 
 namespace kestrum::enums {
@@ -39,6 +43,47 @@ Result<uint32_t> packed_ascii_width(const PackingSubject& subject) {
       "ascii", messages::expected_got_message(
                    fmt::format("a fixed US-ASCII string of at most {} bytes, or a registered code", kMaxPackedWidth),
                    subject.text_form));
+}
+
+PackingSubject packing_subject(const datatype::DataType& type, std::string_view text_form) {
+  using datatype::DataTypeId;
+  PackingSubject subject{std::nullopt, std::nullopt, text_form};
+  switch (type.id()) {
+    case DataTypeId::Country: subject.code = AsciiCode::Country; break;
+    case DataTypeId::Ccy: subject.code = AsciiCode::Ccy; break;
+    case DataTypeId::MicCode: subject.code = AsciiCode::Mic; break;
+    case DataTypeId::CfiCode: subject.code = AsciiCode::Cfi; break;
+    case DataTypeId::Side: subject.code = AsciiCode::Side; break;
+    case DataTypeId::State: subject.code = AsciiCode::State; break;
+    case DataTypeId::TimeInForce: subject.code = AsciiCode::TimeInForce; break;
+    case DataTypeId::IsinCode: subject.code = AsciiCode::Isin; break;
+    case DataTypeId::CusipCode: subject.code = AsciiCode::Cusip; break;
+    case DataTypeId::SedolCode: subject.code = AsciiCode::Sedol; break;
+    case DataTypeId::BloombergCode: subject.code = AsciiCode::Bloomberg; break;
+    case DataTypeId::FIGICode: subject.code = AsciiCode::Figi; break;
+    case DataTypeId::Unit: subject.code = AsciiCode::Unit; break;
+    case DataTypeId::FixedAsciiString: subject.fixed_ascii_width = type.width_word(); break;
+    default: break;
+  }
+  return subject;
+}
+
+Result<uint32_t> packed_ascii_width(const datatype::DataType& type) {
+  const std::string text = type.to_string();
+  return packed_ascii_width(packing_subject(type, text));
+}
+
+Result<Text> ascii_value_of_packed(const datatype::DataType& type, u128 packed) {
+  const std::string text_form = type.to_string();
+  const PackingSubject subject = packing_subject(type, text_form);
+  KS_ASSIGN_OR_RETURN(const uint32_t width, packed_ascii_width(subject));
+  KS_ASSIGN_OR_RETURN(const std::string bytes, packed_ascii_bytes(width, packed));
+  KS_ASSIGN_OR_RETURN(const std::string_view value, ascii::check_ascii_text(width, bytes));
+  // A code column stores the text alone, without padding; a fixed_ascii
+  // column is checked against its own width.
+  const string::StringLayout leaf =
+      subject.code ? string::StringLayout::SizedAsciiString : string::StringLayout::FixedAsciiString;
+  return string::check_string_value(leaf, width, Text::copy_unchecked(value));
 }
 
 std::array<uint8_t, 16> u128_big_endian(u128 value) noexcept {

@@ -12,6 +12,10 @@
 
 #include "kestrum/error/error.h"
 
+namespace kestrum::datatype {
+class DataType;
+}
+
 namespace kestrum::enums {
 
 using u128 = unsigned __int128;
@@ -46,6 +50,17 @@ Result<std::string> packed_ascii_bytes(uint32_t width, u128 packed);
 // The packed integer of `bytes` (at most `width` bytes) padded with NUL
 // bytes to `width`.
 u128 pack_ascii_bytes(std::string_view bytes, uint32_t width);
+
+// What packing knows of a data type: its code kind or fixed_ascii width.
+PackingSubject packing_subject(const datatype::DataType& type, std::string_view text_form);
+// The packing width of a data type (see the PackingSubject form).
+Result<uint32_t> packed_ascii_width(const datatype::DataType& type);
+
+// The value a packed integer carries, without its padding: the integer must
+// fit the data type's width, its bytes must be US-ASCII text whose NUL bytes
+// only trail it, and the text must be a value of the data type's column (a
+// fixed_ascii column of its width, or a code column of at most the width).
+Result<Text> ascii_value_of_packed(const datatype::DataType& type, u128 packed);
 
 // The 16 big-endian bytes of an integer, and its decimal text.
 std::array<uint8_t, 16> u128_big_endian(u128 value) noexcept;
