@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -414,6 +416,27 @@ TEST(Wkb, WktNumbers) {
     EXPECT_EQ(out.find_first_of("eE"), std::string::npos) << out;
     EXPECT_EQ(std::strtod(out.c_str(), nullptr), v) << out;
   }
+}
+
+// WKB written by another implementation (GEOS, through shapely) and the WKT
+// it writes for the same geometry; regenerate with tools/gen_wkb_cases.py.
+TEST(Wkb, AgreesWithIndependentWriter) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "wkb_shapely_cases.tsv";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string bytes = unhex(line.substr(0, tab));
+    auto text = wkb_to_wkt(bytes);
+    ASSERT_TRUE(text) << line << ": " << text.error().message();
+    EXPECT_EQ(text->view(), line.substr(tab + 1)) << line;
+    ++rows;
+  }
+  EXPECT_GT(rows, 0);
 }
 
 // ---- Refusals ----------------------------------------------------------------------
