@@ -10,10 +10,10 @@
 //                         default's member, else the first member whose type
 //                         holds one fully expanded row within a fresh budget.
 //
-// The rule follows the default planner's choices (a real value is preferred
-// to a null, members in declared order, a run-end type falls back to a null
-// through its values field) and its located failures, but not its node and
-// byte limits: the charges that ask these questions apply their own caps.
+// Both questions are answered by the default planner (a real value is
+// preferred to a null, members in declared order, a run-end type falls back
+// to a null through its values field), with its located failures and its node
+// and byte limits.
 #include <cstdint>
 #include <optional>
 
