@@ -192,7 +192,9 @@ std::optional<std::string> validate_leaf_value(const datatype::DataType& type, c
   }
   if (type.is_binary()) {
     if (!scalar::is_byte_kind(kind)) return expected_kind_reason(type.name(), value);
-    Status s = scalar::check_byte_width(byte_layout_of(tag), type.width_word(), value.byte_payload());
+    int layout = byte_layout_of(tag);
+    // Only the fixed and sized layouts carry a width.
+    Status s = scalar::check_byte_width(layout, layout >= 4 ? type.width_word() : 0, value.byte_payload());
     if (!s) {
       if (s.error().kind() == ErrorKind::InvalidRecord) {
         std::string m = s.error().message();
@@ -209,7 +211,8 @@ std::optional<std::string> validate_leaf_value(const datatype::DataType& type, c
     if (input && uuid::parse_uuid(*input)) return std::nullopt;
     return expected_kind_reason("uuid", value);
   }
-  if (tag == DataTypeKindTag::Variant) return std::nullopt;
+  if (auto reason = validate_text_leaf(type, value)) return *reason;
+  if (auto reason = validate_temporal_leaf(type, value)) return *reason;
   return std::nullopt;
 }
 
@@ -276,6 +279,8 @@ Result<CanonicalValue> canonicalize_leaf_value(const datatype::DataType& type, c
     KS_ASSIGN_OR_RETURN(uuid::UuidBytes bytes, uuid::parse_uuid(*input));
     return CanonicalValue{Scalar::uuid(bytes), true};
   }
+  if (auto result = canonicalize_text_leaf(type, value)) return std::move(*result);
+  if (auto result = canonicalize_temporal_leaf(type, value)) return std::move(*result);
   return validated_error(type);
 }
 

@@ -1,0 +1,228 @@
+// Leaf rules of the text-shaped kinds: the eighteen string layouts, the code
+// kinds, version, url, urn, timezone, mimetype, mediatype, the geospatial
+// kinds and variant.
+#include <fmt/format.h>
+
+#include "kestrum/ascii/ascii.h"
+#include "kestrum/datatype/version.h"
+#include "kestrum/error/panic.h"
+#include "kestrum/error/try.h"
+#include "kestrum/string/string_value.h"
+#include "kestrum/timezone/timezone.h"
+#include "kestrum/value/canonical/leaf.h"
+#include "kestrum/value/canonical/path.h"
+
+namespace kestrum::value {
+
+using datatype::DataTypeKindTag;
+using scalar::ScalarKind;
+
+namespace {
+
+using Reason = std::optional<std::string>;
+
+// The scalar kind that carries a data type's id.
+ScalarKind scalar_kind_for(const DataType& type) {
+  for (int k = 0; k < scalar::kScalarKindCount; ++k) {
+    auto kind = static_cast<ScalarKind>(k);
+    if (scalar::scalar_kind_datatype_id(kind) == type.id()) return kind;
+  }
+  panic("every leaf data type kind has a scalar kind: the kind tables pair them");
+}
+
+// The bound of a code kind's text; side and state take any length.
+std::optional<std::size_t> code_bound(const DataType& type) {
+  if (type.tag() == DataTypeKindTag::Side || type.tag() == DataTypeKindTag::State) return std::nullopt;
+  return type.code_width();
+}
+
+bool is_text_kind(DataTypeKindTag tag) {
+  return tag == DataTypeKindTag::Version || tag == DataTypeKindTag::Url || tag == DataTypeKindTag::Urn ||
+         tag == DataTypeKindTag::Timezone || tag == DataTypeKindTag::MimeType || tag == DataTypeKindTag::MediaType;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+}
+
+// "type/subtype" of MIME token characters, lower-cased.
+Result<Text> read_mime_text(std::string_view text, Word target) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) {
+    return Error::parse(target, slash == std::string_view::npos ? text.size() : slash,
+                        Text::from_static("expected type/subtype"));
+  }
+  std::string lowered;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i != slash && !is_token_char(c)) {
+      return Error::parse(target, i, Text::from_static("expected a MIME token character"));
+    }
+    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return Text::copy_unchecked(lowered);
+}
+
+// The value of a text kind that a text spells. url and urn have no reader
+// here: their texts are refused.
+Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
+  switch (type.tag()) {
+    case DataTypeKindTag::Version: {
+      KS_ASSIGN_OR_RETURN(datatype::ParsedVersion parsed, datatype::parse_version(text));
+      return Scalar::version(scalar::Version{parsed.version.major, parsed.version.minor, parsed.version.patch});
+    }
+    case DataTypeKindTag::Timezone: {
+      KS_ASSIGN_OR_RETURN(timezone::Timezone zone, timezone::parse_timezone(text));
+      return Scalar::timezone(zone.id());
+    }
+    case DataTypeKindTag::MimeType: {
+      KS_ASSIGN_OR_RETURN(Text mime, read_mime_text(text, "mimetype"));
+      return Scalar::mime_type(std::move(mime));
+    }
+    case DataTypeKindTag::MediaType: {
+      KS_ASSIGN_OR_RETURN(Text mime, read_mime_text(text, "mediatype"));
+      return Scalar::media_type(scalar::MediaTypeParts{std::move(mime), std::nullopt, std::nullopt});
+    }
+    default:
+      return Error::parse(type.tag() == DataTypeKindTag::Url ? Word("url") : Word("urn"), 0,
+                          Text::from_static("no URI reader is available"));
+  }
+}
+
+// The byte check of geometry values: a WKB byte order, then a known
+// geometry type code (plain, Z, M or ZM).
+Status check_wkb_bytes(std::string_view bytes) {
+  if (bytes.size() < 5) {
+    return Error::invalid_record(Text::from_static("$"),
+                                 Text::copy_unchecked(fmt::format("WKB needs at least 5 bytes, got {}", bytes.size())));
+  }
+  auto order = static_cast<uint8_t>(bytes[0]);
+  if (order > 1) {
+    return Error::invalid_record(Text::from_static("$"),
+                                 Text::copy_unchecked(fmt::format("WKB byte order must be 0 or 1, got {}", order)));
+  }
+  uint32_t code = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t b = static_cast<uint8_t>(bytes[1 + i]);
+    code |= order == 1 ? b << (8 * i) : b << (8 * (3 - i));
+  }
+  uint32_t base = code & 0x0FFFFFFF;
+  if (base % 1000 < 1 || base % 1000 > 7 || base / 1000 > 3) {
+    return Error::invalid_record(Text::from_static("$"),
+                                 Text::copy_unchecked(fmt::format("unknown WKB geometry type {}", code)));
+  }
+  return ok();
+}
+
+std::string error_text(const Error& error) { return error_into_path_error(error).reason; }
+
+}  // namespace
+
+std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& value) {
+  DataTypeKindTag tag = type.tag();
+  ScalarKind kind = value.kind();
+  if (type.is_string()) {
+    if (!scalar::is_string_kind(kind)) return Reason(expected_kind_reason(type.name(), value));
+    auto [leaf, width] = *type.string_leaf();
+    Result<Text> checked = string::check_string_value(static_cast<string::StringLayout>(leaf), width,
+                                                      value.text_payload());
+    if (!checked) return Reason(error_reason_text(checked.error()));
+    return Reason();
+  }
+  if (type.is_code()) {
+    std::optional<std::string_view> text = scalar::scalar_text(value);
+    if (!text) return Reason(expected_kind_reason(type.name(), value));
+    Result<std::string_view> checked = ascii::check_ascii_text(code_bound(type), *text);
+    if (!checked) return Reason(error_text(checked.error()));
+    return Reason();
+  }
+  if (is_text_kind(tag)) {
+    if (kind == scalar_kind_for(type)) return Reason();
+    if (scalar::is_string_kind(kind) && parse_text_kind(type, value.text_payload().view())) return Reason();
+    return Reason(expected_kind_reason(type.name(), value));
+  }
+  if (tag == DataTypeKindTag::Geometry || tag == DataTypeKindTag::Geography) {
+    if (kind != ScalarKind::Geometry && kind != ScalarKind::Geography && !scalar::is_byte_kind(kind)) {
+      return Reason(expected_kind_reason(type.name(), value));
+    }
+    Status s = check_wkb_bytes(value.byte_payload());
+    if (!s) return Reason(expected_kind_reason(type.name(), value) + ": " + error_text(s.error()));
+    return Reason();
+  }
+  if (tag == DataTypeKindTag::Variant) return Reason();
+  return std::nullopt;
+}
+
+std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const DataType& type, const Scalar& value) {
+  using Out = std::optional<Result<CanonicalValue>>;
+  DataTypeKindTag tag = type.tag();
+  ScalarKind kind = value.kind();
+  if (type.is_string()) {
+    if (!scalar::is_string_kind(kind)) return Out(validated_value_error(type));
+    auto [leaf, width] = *type.string_leaf();
+    auto layout = static_cast<string::StringLayout>(leaf);
+    string::StringShape shape = string::string_shape(layout);
+    ScalarKind target = scalar_kind_for(type);
+    bool rebuild = kind != target;
+    if (!rebuild && shape == string::StringShape::Fixed) {
+      std::string_view text = value.text_payload().view();
+      rebuild = value.width() != width || (!text.empty() && text.back() == '\0');
+    } else if (!rebuild && shape == string::StringShape::Sized) {
+      rebuild = value.width() != width;
+      if (!rebuild) {
+        Result<Text> checked = string::check_string_value(layout, width, value.text_payload());
+        if (!checked) return Out(std::move(checked.error()));
+      }
+    }
+    if (!rebuild) return Out(CanonicalValue{value, false});
+    Result<Text> checked = string::check_string_value(layout, width, value.text_payload());
+    if (!checked) return Out(std::move(checked.error()));
+    bool bounded = string::is_bounded_shape(shape);
+    return Out(CanonicalValue{Scalar::string_of(target, std::move(*checked), bounded ? width : 0), true});
+  }
+  if (type.is_code()) {
+    ScalarKind target = scalar_kind_for(type);
+    if (kind == target) return Out(CanonicalValue{value, false});
+    std::optional<std::string_view> text = scalar::scalar_text(value);
+    if (!text) return Out(validated_value_error(type));
+    Result<std::string_view> checked = ascii::check_ascii_text(code_bound(type), *text);
+    if (!checked) return Out(std::move(checked.error()));
+    if (target == ScalarKind::Side) {
+      for (uint8_t code = 0; code < 18; ++code) {
+        if (scalar::kSideNames[code] == *checked) return Out(CanonicalValue{Scalar::side(code), true});
+      }
+      return Out(validated_value_error(type));
+    }
+    return Out(CanonicalValue{Scalar::code(target, Text::copy_unchecked(*checked)), true});
+  }
+  if (is_text_kind(tag)) {
+    if (kind == scalar_kind_for(type)) return Out(CanonicalValue{value, false});
+    if (!scalar::is_string_kind(kind)) return Out(validated_value_error(type));
+    Result<Scalar> parsed = parse_text_kind(type, value.text_payload().view());
+    if (!parsed) {
+      return Out(record_value_error(fmt::format("expected {} text: {}", type.name(), parsed.error().message())));
+    }
+    return Out(CanonicalValue{std::move(*parsed), true});
+  }
+  if (tag == DataTypeKindTag::Geometry || tag == DataTypeKindTag::Geography) {
+    ScalarKind target = tag == DataTypeKindTag::Geometry ? ScalarKind::Geometry : ScalarKind::Geography;
+    if (kind == target) return Out(CanonicalValue{value, false});
+    if (kind != ScalarKind::Geometry && kind != ScalarKind::Geography && !scalar::is_byte_kind(kind)) {
+      return Out(validated_value_error(type));
+    }
+    Status s = check_wkb_bytes(value.byte_payload());
+    if (!s) return Out(std::move(s.error()));
+    std::string_view bytes = value.byte_payload();
+    return Out(CanonicalValue{target == ScalarKind::Geometry ? Scalar::geometry(bytes) : Scalar::geography(bytes), true});
+  }
+  if (tag == DataTypeKindTag::Variant) {
+    if (kind == ScalarKind::Variant) return Out(CanonicalValue{value, false});
+    // Encoding a value of another kind as variant bytes needs the variant
+    // writer, which this layer does not have.
+    return Out(validated_value_error(type));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrum::value
