@@ -1,5 +1,7 @@
 #include "kestrum/value/canonical/walk.h"
 
+#include "kestrum/datatype/defaults.h"
+
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -153,12 +155,7 @@ bool is_logically_null(const DataType& type, const Scalar& value) {
   }
 }
 
-Result<Scalar> default_scalar_of_field(const Field& field) {
-  if (field.nullable()) return Scalar::null();
-  std::string path = "$";
-  append_name_segment(path, field.name().view());
-  return Error::invalid_record(Text::copy_unchecked(path), Text::from_static("required field has no default value"));
-}
+Result<Scalar> default_scalar_of_field(const Field& field) { return datatype::default_scalar_of_field(field); }
 
 ValidationResult validate_child_value(const Field& field, const Scalar& value, uint32_t depth) {
   if (depth >= kRecordNestingLimit) {
