@@ -1,4 +1,6 @@
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/errors.h"
+#include "kestrum/field/errors.h"
 
 #include <array>
 #include <string>
@@ -102,7 +104,7 @@ std::string geoarrow_metadata_text(const GeospatialParameters& geo) {
 Result<int32_t> arrow_fixed_width(uint32_t width, Word kind) {
   if (width == 0) return zero_width_error(kind);
   if (width >= (uint32_t{1} << 31)) {
-    return invalid(kind, fmt::format("fixed width {} is outside the i32 range Arrow counts in", width));
+    return error_fixed_width(kind, width);
   }
   return static_cast<int32_t>(width);
 }
@@ -764,10 +766,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<Text, Text>>;
 
-Error extension_document_error(const Error& reader_error) {
-  return Error::invalid_metadata_value(Text::copy_unchecked(kArrowExtensionMetadataKey),
-                                       Text::copy_unchecked(reader_error.message()));
-}
+Error extension_document_error(Error reader_error) { return field::error_extension_metadata(std::move(reader_error)); }
 
 bool is_zero_width_error(const Error& error) {
   const auto* e = error_as<errors::InvalidDataType>(error);
@@ -807,7 +806,7 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
   if (name == kGeoArrowWkbExtension) {
     if (storage.id() != arrow::Type::BINARY) return R();
     auto params = parse_geoarrow_metadata(meta ? std::optional<std::string_view>(*meta) : std::nullopt);
-    if (!params) return extension_document_error(params.error());
+    if (!params) return extension_document_error(std::move(params).error());
     if (params->edges) {
       KS_ASSIGN_OR_RETURN(DataType t, new_geography_type(std::move(params->crs), params->edges));
       return R(std::move(t));
@@ -820,7 +819,7 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
     auto params = bytes::read_bytes_parameters_json(*meta);
     if (!params) {
       if (is_zero_width_error(params.error())) return std::move(params).error();
-      return extension_document_error(params.error());
+      return extension_document_error(std::move(params).error());
     }
     const auto layout = static_cast<Layout>(params->layout);
     KS_ASSIGN_OR_RETURN(ArrowType want, layout_storage(layout, false, params->bound, "bytes"));
@@ -833,7 +832,7 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
     auto params = string::read_string_parameters_json(*meta);
     if (!params) {
       if (is_zero_width_error(params.error())) return std::move(params).error();
-      return extension_document_error(params.error());
+      return extension_document_error(std::move(params).error());
     }
     const auto leaf = static_cast<uint8_t>(params->layout);
     KS_ASSIGN_OR_RETURN(ArrowType want,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
@@ -390,7 +391,10 @@ int compare_datatypes(const DataType& a, const DataType& b) {
       return 0;
     case ParamShape::UnitZone:
       if (int c = cmp(a.unit(), b.unit())) return c;
-      return cmp(a.timezone(), b.timezone());
+      // Zones order by their names, so the order does not depend on the
+      // order in which a process happened to register them.
+      if (a.timezone() == b.timezone()) return 0;
+      return cmp(timezone_id_name(a.timezone()), timezone_id_name(b.timezone()));
     case ParamShape::Unit:
     case ParamShape::Layout:
       return cmp(a.unit(), b.unit());
@@ -401,9 +405,8 @@ int compare_datatypes(const DataType& a, const DataType& b) {
       if (int c = cmp(a.precision(), b.precision())) return c;
       return cmp(a.scale(), b.scale());
     case ParamShape::ItemCount:
-      if (int c = cmp(static_cast<int32_t>(a.width_word()), static_cast<int32_t>(b.width_word())))
-        return c;
-      return compare_blocks(a, b);
+      if (int c = compare_blocks(a, b)) return c;
+      return cmp(a.width_word(), b.width_word());
     case ParamShape::Members:
       if (int c = cmp(a.union_mode(), b.union_mode())) return c;
       return compare_blocks(a, b);

@@ -1,4 +1,5 @@
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/errors.h"
 
 #include <array>
 #include <charconv>
@@ -578,7 +579,7 @@ Result<DataType> parse_binary_params(DatatypeParser& p, Layout layout) {
     KS_TRY(error_expected(p, *closer));
   }
   auto r = build_counted(layout, count, [](Layout l, uint32_t w) { return binary_datatype(l, w); });
-  if (!r) return error_near(p.text, at, r.error().message());
+  if (!r) return error_near_wrapped(p.text, at, std::move(r).error());
   return r;
 }
 
@@ -622,7 +623,7 @@ Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool ge
 build:
   auto r = build_counted(code.layout, count,
                          [&](Layout l, uint32_t w) { return string_datatype(code.charset, l, w); });
-  if (!r) return error_near(p.text, at, r.error().message());
+  if (!r) return error_near_wrapped(p.text, at, std::move(r).error());
   return r;
 }
 
@@ -717,7 +718,7 @@ Result<DataType> parse_geospatial_params(DatatypeParser& p, bool geography) {
   }
   KS_TRY(error_expected(p, *closer));
   auto r = build(std::move(crs), algorithm);
-  if (!r) return error_near(p.text, crs_at, r.error().message());
+  if (!r) return error_near_wrapped(p.text, crs_at, std::move(r).error());
   return r;
 }
 
@@ -822,7 +823,7 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
   if (f == "time32" || f == "time64") {
     KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
     auto r = f == "time32" ? time32_datatype(unit.unit) : time64_datatype(unit.unit);
-    if (!r) return error_near(p.text, unit.start, r.error().message());
+    if (!r) return error_near_wrapped(p.text, unit.start, std::move(r).error());
     return r;
   }
   if (f == "duration32" || f == "duration64" || word.text.view() == "Duration") {
@@ -928,12 +929,7 @@ Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
     std::string_view inner_text = quoted.text.view();
     // Failures inside the quoted text are moved into the outer text: the
     // inner reason keeps its own excerpt and gains the outer one.
-    auto lift = [&](Error e) -> Error {
-      if (const auto* parse = error_as<errors::Parse>(e)) {
-        return error_near(p.text, quoted.start + 1 + parse->position, parse->reason.view());
-      }
-      return error_near(p.text, quoted.start + 1, e.message());
-    };
+    auto lift = [&](Error e) -> Error { return error_near_reanchored(p.text, quoted.start, std::move(e)); };
     auto tokens = lex_datatype(inner_text);
     if (!tokens) return lift(std::move(tokens).error());
     DatatypeParser inner{std::move(*tokens), inner_text, 0};
@@ -1028,7 +1024,9 @@ Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded
     ++p.position;
     KS_TRY(expect_word(p, "time"));
     KS_TRY(expect_word(p, "zone"));
-    zone = kUtcZoneId;
+    // The words ask for a zone: a zone named inside the brackets is kept,
+    // none named means UTC.
+    if (zone == kNaiveZoneId) zone = kUtcZoneId;
   } else if (peek_word_is(p, "without")) {
     ++p.position;
     KS_TRY(expect_word(p, "time"));

@@ -8,6 +8,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/errors.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
@@ -154,8 +155,8 @@ Result<Field> parse_property_field(DatatypeParser& p, uint32_t depth, std::optio
     if (!take_separator(p)) return at_current(p, "expected ',' between Arrow field properties");
   }
   if (!name) name = std::move(default_name);
-  if (!name) return at_current(p, "Arrow field is missing a name outside a named child context");
-  if (!dtype) return at_current(p, "Arrow field is missing dtype");
+  if (!name) return error_arrow_field_missing_name(p);
+  if (!dtype) return error_arrow_field_missing_dtype(p);
   return build_explicit(std::move(*name), std::move(*dtype), false, std::move(options));
 }
 

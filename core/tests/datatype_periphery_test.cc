@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <arrow/type.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/builders.h"
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/errors.h"
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/order.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/datatype/variant_fixed.h"
+#include "kestrum/datatype/words.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/field/errors.h"
+#include "kestrum/field/field.h"
+
+namespace {
+
+using namespace kestrum;
+using namespace kestrum::datatype;
+using Tag = DataTypeKindTag;
+
+DataType must(Result<DataType> r) {
+  if (!r) ADD_FAILURE() << r.error().message();
+  return r ? *r : DataType();
+}
+DataType parse(std::string_view text) { return must(parse_datatype(text)); }
+Field f(const char* name, DataType t, bool nullable = true) {
+  return Field(Text::copy_unchecked(name), std::move(t), nullable);
+}
+DataType of(Tag t) { return DataType::of(t); }
+DataType fss(DataType item, int32_t n) { return must(fixed_size_serie_datatype(f("item", std::move(item)), n)); }
+std::string text(const DataType& t) {
+  std::string out;
+  datatype_to_text(out, t);
+  return out;
+}
+
+// ---- Error constructors -------------------------------------------------------
+
+TEST(DatatypeErrors, MessagesOfTheConstructors) {
+  DataType date32 = of(Tag::Date32);
+  DataType interval = must(interval_datatype(TimeUnit::MonthDayNano));
+  struct Case {
+    const char* what;
+    Error error;
+    std::string message;
+  };
+  Case cases[] = {
+      {"fixed width past i32", error_fixed_width("bytes", 2147483648u),
+       "invalid bytes datatype: fixed width 2147483648 is outside the i32 range Arrow counts in"},
+      {"fixed width of a string", error_fixed_width("string", 4294967295u),
+       "invalid string datatype: fixed width 4294967295 is outside the i32 range Arrow counts in"},
+      {"shift overflow names the date kind",
+       error_temporal_shift_overflow(date32, false, Error::unknown_data_type(Text::from_static("x"))),
+       "addition overflows date32"},
+      {"subtraction flag", error_temporal_shift_overflow(date32, true, Error::unknown_data_type(Text::from_static("x"))),
+       "subtraction overflows date32"},
+      {"interval is temporal",
+       error_temporal_shift_overflow(interval, false, Error::unknown_data_type(Text::from_static("x"))),
+       "addition overflows temporal"},
+      {"operation overflow",
+       error_temporal_operation_overflow(of(Tag::Date64), 2, Error::unknown_data_type(Text::from_static("x"))),
+       "multiplication overflows date64"},
+      {"value operation takes the inner message",
+       error_value_operation(3, "i64", "string", Error::unknown_data_type(Text::from_static("q"))),
+       "invalid division for i64 and string: unknown datatype \"q\""},
+      {"value without payload", error_value_without_payload(DataTypeId::Null, 7),
+       "invalid value data at byte 7: null holds no value of its own"},
+      {"byte length", error_byte_length("exactly 4 bytes", 5),
+       "invalid record value at $: expected exactly 4 bytes, got 5 bytes"},
+      {"payload utf-8", error_payload_utf8("incomplete utf-8 byte sequence from index 3"),
+       "invalid record value at $: payload is not UTF-8: incomplete utf-8 byte sequence from index 3"},
+      {"decimal text", error_decimal_text("expected at most 38 digits", "123456789012345678901234567890123456789"),
+       "invalid decimal expression at byte 0: expected at most 38 digits: "
+       "\"123456789012345678901234567890123456789\""},
+      {"variant key", error_variant_dictionary_key_utf8(2, 9),
+       "invalid variant data at byte 9: dictionary key 2 offsets split UTF-8 text"},
+      {"variant scale", error_variant_decimal_scale(-3, 4),
+       "invalid variant data at byte 4: a decimal of scale -3 past what 128 bits hold at scale 0"},
+      {"extension metadata", field::error_extension_metadata(Error::parse("json", 2, Text::from_static("bad"))),
+       "invalid metadata value for \"ARROW:extension:metadata\": invalid json expression at byte 2: bad"},
+      {"identifier overflow", field::error_field_identifier_overflow("qty"),
+       "invalid record value at $.qty: expected a field identifier below 2147483647, got an overflow"},
+      {"child field", field::error_at_child_field(Text::from_static("b"), Text::from_static("too long")),
+       "invalid record value at b: too long"},
+  };
+  for (Case& c : cases) EXPECT_EQ(c.error.message(), c.message) << c.what;
+}
+
+TEST(DatatypeErrors, ThirtyTwoBitCountsAtTheirBounds) {
+  struct Case {
+    int64_t count;
+    bool fits;
+  };
+  for (Case c : {Case{2147483647, true}, Case{-2147483648, true}, Case{2147483648, false}, Case{-2147483649, false}}) {
+    auto t = time32_from_count(c.count);
+    auto d = duration32_from_count(c.count);
+    ASSERT_EQ(t.has_value(), c.fits) << c.count;
+    ASSERT_EQ(d.has_value(), c.fits) << c.count;
+    if (c.fits) {
+      EXPECT_EQ(*t, c.count);
+    } else {
+      EXPECT_EQ(t.error().message(),
+                "invalid record value at $: time count " + std::to_string(c.count) + " does not fit time32");
+      EXPECT_EQ(d.error().message(),
+                "invalid record value at $: duration count " + std::to_string(c.count) + " does not fit duration32");
+    }
+  }
+  EXPECT_TRUE(fixed_width_fits_arrow(2147483647u));
+  EXPECT_FALSE(fixed_width_fits_arrow(2147483648u));
+}
+
+TEST(DatatypeErrors, NestedTextFailuresMoveIntoTheOuterText) {
+  std::string outer = "0123456789'abcdefgh'";
+  Error moved = error_near_reanchored(outer, 10, Error::parse("datatype", 3, Text::from_static("inner reason")));
+  const auto* p = error_as<errors::Parse>(moved);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->position, 14u);
+  EXPECT_EQ(p->reason.view().substr(0, 20), "inner reason; near \"");
+
+  Error other = error_near_reanchored(outer, 10, Error::unknown_data_type(Text::from_static("zz")));
+  const auto* q = error_as<errors::Parse>(other);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->position, 11u);
+  EXPECT_EQ(q->reason.view().substr(0, 28), "unknown datatype \"zz\"; near ");
+
+  // Through the grammar: a quoted nested type whose own text fails.
+  auto r = parse_datatype("serie('int8(')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_as<errors::Parse>(r.error())->target.view(), "datatype");
+}
+
+TEST(DatatypeErrors, ExplicitFieldFormWithoutNameOrType) {
+  struct Case {
+    const char* text;
+    const char* reason_start;
+  };
+  Case cases[] = {
+      {"struct(field{name: a})", "Arrow field is missing dtype"},
+      {"serie(field{nullable: true})", "Arrow field is missing dtype"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_datatype(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.reason_start), std::string::npos) << r.error().message();
+  }
+}
+
+// ---- Order --------------------------------------------------------------------
+
+TEST(DatatypeOrder, PairsInOrder) {
+  uint32_t utc = kUtcZoneId;
+  uint32_t plus = *parse_timezone_id("+05:30");
+  struct Case {
+    const char* what;
+    DataType less;
+    DataType greater;
+  };
+  Case cases[] = {
+      {"int64 before uint8", of(Tag::Int64), of(Tag::UInt8)},
+      {"float64 before datetime64", of(Tag::Float64), parse("datetime64(ms)")},
+      {"binary layouts before utf8", parse("sized_binary(1000)"), of(Tag::Utf8String)},
+      {"utf8 before country", of(Tag::Utf8String), of(Tag::Country)},
+      {"utf8 before large_utf8", of(Tag::Utf8String), of(Tag::LargeUtf8String)},
+      {"large_utf8 before utf8_view", of(Tag::LargeUtf8String), of(Tag::Utf8StringView)},
+      {"fixed_utf8 by width", parse("fixed_utf8(4)"), parse("fixed_utf8(8)")},
+      {"fixed_binary before any sized_binary", parse("fixed_binary(8)"), parse("sized_binary(1)")},
+      {"decimal by precision", parse("decimal128(10,2)"), parse("decimal128(12,0)")},
+      {"decimal by scale", parse("decimal128(10,-1)"), parse("decimal128(10,2)")},
+      {"decimal64 before decimal128", parse("decimal64(18,0)"), parse("decimal128(1,0)")},
+      {"urn before sorted_map", of(Tag::Urn), parse("map(utf8, int8, true)")},
+      {"sorted_map before unit", parse("map(utf8, int8, true)"), of(Tag::Unit)},
+      {"zones by name, not by id", must(datetime64_datatype(TimeUnit::Second, plus)),
+       must(datetime64_datatype(TimeUnit::Second, utc))},
+      {"unit before zone", must(datetime64_datatype(TimeUnit::Second, utc)),
+       must(datetime64_datatype(TimeUnit::Millisecond, plus))},
+      {"fixed_size_serie by child before size", fss(of(Tag::Int8), 9), fss(of(Tag::Int16), 2)},
+      {"fixed_size_serie size as unsigned", fss(of(Tag::Int8), 2), fss(of(Tag::Int8), 3)},
+      {"struct prefix first", parse("struct(a int8)"), parse("struct(a int8, b int8)")},
+      {"union mode first", must(union_datatype({UnionMember{5, f("b", of(Tag::Int8))}}, UnionMode::Sparse)),
+       must(union_datatype({UnionMember{0, f("a", of(Tag::Int8))}}, UnionMode::Dense))},
+      {"dictionary key then value", parse("dictionary(int8,utf8)"), parse("dictionary(int16,binary)")},
+      {"geometry crs bytewise", parse("geometry(\"EPSG:4326\")"), parse("geometry")},
+      {"geography algorithm absent first", parse("geography(\"EPSG:4326\")"),
+       parse("geography(\"EPSG:4326\",\"karney\")")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_variant_payloads(c.less, c.greater), std::strong_ordering::less) << c.what;
+    EXPECT_EQ(compare_variant_payloads(c.greater, c.less), std::strong_ordering::greater) << c.what;
+    EXPECT_TRUE(c.less < c.greater) << c.what;
+  }
+}
+
+TEST(DatatypeOrder, KindsWithoutOrderedParametersAreEqual) {
+  for (Tag t : {Tag::Timezone, Tag::MimeType, Tag::Variant, Tag::Side}) {
+    EXPECT_EQ(compare_variant_payloads(of(t), of(t)), std::strong_ordering::equal);
+  }
+  EXPECT_EQ(compare_variant_payloads(parse("datetime64(s,\"UTC\")"), parse("timestamp(0) with time zone")),
+            std::strong_ordering::equal);
+}
+
+TEST(DatatypeOrder, ChildFieldLists) {
+  std::vector<Field> ab{f("a", of(Tag::Int8)), f("b", of(Tag::Int8))};
+  std::vector<Field> a{f("a", of(Tag::Int8))};
+  std::vector<Field> b{f("b", of(Tag::Int8))};
+  std::vector<Field> empty;
+  EXPECT_EQ(compare_child_field_lists({}, {}), std::strong_ordering::equal);
+  EXPECT_EQ(compare_child_field_lists({}, empty), std::strong_ordering::equal);
+  EXPECT_EQ(compare_child_field_lists(ab, ab), std::strong_ordering::equal);
+  EXPECT_EQ(compare_child_field_lists(a, ab), std::strong_ordering::less);
+  EXPECT_EQ(compare_child_field_lists(ab, b), std::strong_ordering::less);
+  EXPECT_EQ(compare_child_field_lists(b, {}), std::strong_ordering::greater);
+}
+
+TEST(DatatypeOrder, DecimalParameters) {
+  EXPECT_EQ(decimal_parameters(parse("decimal32(9,2)")), (DecimalParameters{0, 9, 2}));
+  EXPECT_EQ(decimal_parameters(parse("decimal256(70,-5)")), (DecimalParameters{3, 70, -5}));
+  EXPECT_FALSE(decimal_parameters(of(Tag::Int64)).has_value());
+}
+
+// ---- Text and words -----------------------------------------------------------
+
+TEST(DatatypeText, OneLineForms) {
+  struct Case {
+    DataType t;
+    const char* text;
+  };
+  Case cases[] = {
+      {parse("decimal128(38,10)"), "decimal128(38,10)"},
+      {parse("decimal64(10,-2)"), "decimal64(10,-2)"},
+      {parse("fixed_utf8(16)"), "fixed_utf8(16)"},
+      {parse("time64(ns)"), "time64(ns)"},
+      {parse("interval(month_day_nano)"), "interval(month_day_nano)"},
+      {parse("datetime64(ms)"), "datetime64(ms)"},
+      {parse("datetime64(ms, \"+05:30\")"), "datetime64(ms,\"+05:30\")"},
+      {parse("geometry(\"OGC:CRS84\")"), "geometry"},
+      {parse("geometry(\"ogc:crs84\")"), "geometry(\"ogc:crs84\")"},
+      {parse("geometry(\"a\\\"b\\\\c\")"), "geometry(\"a\\\"b\\\\c\")"},
+      {parse("geography(\"OGC:CRS84\",\"karney\")"), "geography(\"OGC:CRS84\",\"karney\")"},
+      {parse("geography(\"OGC:CRS84\",\"spherical\")"), "geography"},
+      {must(union_datatype({}, UnionMode::Sparse)), "union(sparse)"},
+      {must(union_datatype({}, UnionMode::Dense)), "union(dense)"},
+      {struct_datatype({}), "struct()"},
+      {parse("dictionary(int8,utf8)"), "dictionary(int8,utf8)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(c.t), c.text);
+  std::string sorted = text(parse("map(utf8, int8, true)"));
+  std::string plain = text(parse("map(utf8, int8)"));
+  EXPECT_EQ(sorted.substr(0, 4), "map(");
+  EXPECT_NE(sorted.find(",keys_sorted=true)"), std::string::npos);
+  EXPECT_NE(plain.find(",keys_sorted=false)"), std::string::npos);
+}
+
+TEST(DatatypeText, AlternateFormIsTheTree) {
+  DataType t = parse("struct(a int8, b utf8)");
+  std::string tree;
+  datatype_to_text(tree, t, true);
+  EXPECT_NE(tree, text(t));
+  EXPECT_NE(tree.find('\n'), std::string::npos);
+}
+
+TEST(DatatypeWords, UnionModes) {
+  struct Case {
+    const char* text;
+    std::optional<UnionMode> mode;
+  };
+  Case cases[] = {{"  Dense ", UnionMode::Dense}, {"SPARSE", UnionMode::Sparse}, {"\u3000sparse\n", UnionMode::Sparse},
+                  {"dense,", std::nullopt},     {"", std::nullopt}};
+  for (const Case& c : cases) {
+    auto r = parse_union_mode(std::string_view(c.text));
+    if (c.mode) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, *c.mode);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), std::string("invalid union mode expression at byte 0: expected one of sparse, "
+                                                 "dense, got \"") +
+                                         c.text + "\"");
+    }
+  }
+}
+
+TEST(DatatypeWords, DatatypeIdsAndTimeTypes) {
+  EXPECT_EQ(*parse_datatype_id("INT8"), DataTypeId::Int8);
+  EXPECT_EQ(static_cast<int>(*parse_datatype_id("list")), 145);
+  auto bad = parse_datatype_id("nonsense");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown datatype \"nonsense\"");
+  std::string out;
+  write_time_type(out, parse("time64(ns)"));
+  out += ' ';
+  write_time_type(out, parse("time32(s)"));
+  EXPECT_EQ(out, "time64(ns) time32(s)");
+}
+
+// ---- The time and timestamp words of the grammar ----------------------------------
+
+TEST(DatatypeGrammarTime, PrecisionsAndUnits) {
+  struct Case {
+    const char* text;
+    const char* result;  // the text of the type, or the start of the error message
+  };
+  Case cases[] = {
+      {"time", "time64(us)"},
+      {"time(0)", "time32(s)"},
+      {"time[3]", "time32(ms)"},
+      {"time<9>", "time64(ns)"},
+      {"time(10)", "invalid datatype expression at byte 5: temporal precision must be between 0 and 9"},
+      {"time(day)", "invalid datatype expression at byte 5: invalid Time datatype: unit must be a temporal resolution"},
+      {"time(3]", "invalid datatype expression at byte 6: expected ')'"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_datatype(c.text);
+    std::string got = r ? text(*r) : r.error().message();
+    EXPECT_EQ(got.substr(0, std::string_view(c.result).size()), c.result) << c.text;
+  }
+}
+
+TEST(DatatypeGrammarTime, WithTimeZoneKeepsANamedZone) {
+  uint32_t ny = *lookup_named_timezone("America/New_York");
+  struct Case {
+    const char* text;
+    uint32_t zone;
+  };
+  Case cases[] = {
+      {"timestamp(6, 'America/New_York') with time zone", ny},
+      {"timestamp(6, \"+05:30\") with time zone", *parse_timezone_id("+05:30")},
+      {"timestamp with time zone", kUtcZoneId},
+      {"timestamp(6) with time zone", kUtcZoneId},
+      {"timestamp(6, 'America/New_York') without time zone", kNaiveZoneId},
+      {"timestamp without time zone", kNaiveZoneId},
+  };
+  for (const Case& c : cases) {
+    DataType t = parse(c.text);
+    ASSERT_EQ(t.tag(), Tag::DateTime64) << c.text;
+    EXPECT_EQ(t.unit(), TimeUnit::Microsecond) << c.text;
+    EXPECT_EQ(timezone_id_name(t.timezone()), timezone_id_name(c.zone)) << c.text;
+  }
+}
+
+// ---- Builders -------------------------------------------------------------------
+
+TEST(DatatypeBuilders, StructsFromFields) {
+  EXPECT_EQ(must(struct_type_from_field_iter(std::vector<Field>{})).struct_fields().size(), 0u);
+  EXPECT_EQ(text(must(struct_type_from_field(f("a", of(Tag::Int8))))), text(parse("struct(a int8)")));
+  auto both = struct_type_from_field_pair(f("a", of(Tag::Int8)), f("A", of(Tag::Int8)));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->struct_fields()[1].name().view(), "A");
+
+  struct Case {
+    const char* what;
+    Result<DataType> r;
+    const char* message;
+  };
+  std::vector<Field> abab{f("a", of(Tag::Int8)), f("b", of(Tag::Int8)), f("a", of(Tag::Int16)), f("b", of(Tag::Int8))};
+  Case cases[] = {
+      {"pair", struct_type_from_field_pair(f("x", of(Tag::Int8)), f("x", of(Tag::Utf8String))),
+       "invalid StructType datatype: duplicate field name \"x\""},
+      {"a, b, a, b names a", struct_type_from_field_iter(abab),
+       "invalid StructType datatype: duplicate field name \"a\""},
+  };
+  for (Case& c : cases) {
+    ASSERT_FALSE(c.r) << c.what;
+    EXPECT_EQ(c.r.error().message(), c.message) << c.what;
+  }
+  std::vector<Field> ordered{f("z", of(Tag::Int8)), f("a", of(Tag::Int8))};
+  DataType kept = must(struct_type_from_field_iter(ordered));
+  EXPECT_EQ(kept.struct_fields()[0].name().view(), "z");
+}
+
+TEST(DatatypeBuilders, UnionsAndVariants) {
+  std::vector<Field> many;
+  for (int i = 0; i < 128; ++i) many.push_back(f(("m" + std::to_string(i)).c_str(), of(Tag::Int8)));
+  DataType v = must(variant_type_from_fields(many));
+  EXPECT_EQ(v.union_mode(), UnionMode::Dense);
+  EXPECT_EQ(v.union_members().back().type_id, 127);
+  many.push_back(f("m0", of(Tag::Int8)));  // also a repeated name: the count is refused first
+  auto over = variant_type_from_fields(many);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "invalid Variant datatype: a variant cannot contain more than 128 members");
+
+  DataType none = must(variant_type_from_fields({}));
+  EXPECT_EQ(text(none), "union(dense)");
+  EXPECT_EQ(none.block(), nullptr);
+
+  auto twins = variant_type_from_fields({f("a", of(Tag::Int8)), f("a", of(Tag::Utf8String))});
+  ASSERT_FALSE(twins);
+  EXPECT_EQ(twins.error().message(), "invalid Union datatype: duplicate field name \"a\"");
+
+  DataType sparse = must(union_type_from_pairs({{f("a", of(Tag::Int8)), 5}, {f("b", of(Tag::Utf8String)), 2}},
+                                               UnionMode::Sparse));
+  EXPECT_EQ(sparse.union_members()[0].type_id, 5);
+  EXPECT_EQ(sparse.union_members()[1].field.name().view(), "b");
+  auto negative = union_type_from_members({UnionMember{-1, f("a", of(Tag::Int8))}}, UnionMode::Dense);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "invalid Union datatype: type id must be non-negative: -1");
+}
+
+TEST(DatatypeBuilders, DictionariesFromArrow) {
+  DataType d = must(dictionary_type_from_arrow(*arrow::uint8(), *arrow::utf8(), 0));
+  EXPECT_EQ(text(d), "dictionary(uint8,utf8)");
+  auto bad_key = dictionary_type_from_arrow(*arrow::utf8(), *arrow::int8(), 0);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().message(),
+            "invalid Dictionary datatype: expected an integer key datatype (int8, int16, int32, int64, uint8, "
+            "uint16, uint32, or uint64), got utf8");
+  // A value that does not convert reports the value's failure, not a key one.
+  auto twice = arrow::struct_({arrow::field("a", arrow::int8()), arrow::field("a", arrow::int8())});
+  auto bad_value = dictionary_type_from_arrow(*arrow::utf8(), *twice, 0);
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error().message(), "invalid StructType datatype: duplicate field name \"a\"");
+}
+
+TEST(DatatypeBuilders, ChildWalk) {
+  struct Case {
+    DataType t;
+    std::vector<std::string> names;
+  };
+  Case cases[] = {
+      {parse("struct(a int8, b utf8, c int8)"), {"a", "b", "c"}},
+      {parse("serie(int8)"), {"item"}},
+      {parse("run_end_encoded(int32, utf8)"), {"run_ends", "values"}},
+      {must(union_datatype({UnionMember{3, f("x", of(Tag::Int8))}, UnionMember{1, f("y", of(Tag::Int8))}}, UnionMode::Sparse)),
+       {"x", "y"}},
+      {parse("dictionary(int8,utf8)"), {}},
+      {of(Tag::Int8), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    std::size_t pos = 0;
+    while (auto child = datatype_children_next(c.t, pos, 8)) got.emplace_back(child->name().view());
+    EXPECT_EQ(got, c.names) << text(c.t);
+  }
+  DataType s = parse("struct(a int8, b utf8, c int8)");
+  std::size_t pos = 1;
+  EXPECT_EQ(datatype_children_next(s, pos, 2)->name().view(), "b");
+  EXPECT_FALSE(datatype_children_next(s, pos, 2));
+}
+
+// ---- Variant payloads -------------------------------------------------------------
+
+TEST(VariantFixedReads, ExactlyEnoughAndOneShort) {
+  std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11";
+  variant::VariantReader r{bytes, nullptr, 1};
+  auto sixteen = read_variant_fixed<16>(r);
+  ASSERT_TRUE(sixteen);
+  EXPECT_EQ((*sixteen)[0], 2);
+  EXPECT_EQ((*sixteen)[15], 0x11);
+  EXPECT_EQ(r.position, 17u);
+
+  variant::VariantReader s{bytes, nullptr, 10};
+  auto eight = read_variant_fixed<8>(s);
+  ASSERT_FALSE(eight);
+  EXPECT_EQ(eight.error().message(), "invalid variant data at byte 10: 8 bytes announced, fewer held");
+  EXPECT_EQ(s.position, 10u);
+  auto four = read_variant_fixed<4>(s);
+  ASSERT_TRUE(four);
+  EXPECT_EQ((*four)[3], 0x0e);
+}
+
+}  // namespace
