@@ -7,6 +7,7 @@ import kestrum._native as native
 
 EXPECTED_ALL = [
     "DataType",
+    "StringEnum",
     "StringParameters",
     "BytesParameters",
     "Version",
