@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/python_metadata_object.h"
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
 #include "kspy/glue/object.h"
@@ -100,6 +101,7 @@ const std::vector<Registration>& registrations() {
       // Series and Avro; text lines; expressions.
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry.
+      class_entry(python_metadata_cell),
       class_entry(version_cell),
 
       // Handle classes; coded handles; media classes.

@@ -10,6 +10,7 @@ EXPECTED_ALL = [
     "StringEnum",
     "StringParameters",
     "BytesParameters",
+    "PythonMetadata",
     "Version",
     "_enum_values",
     "NULL_PARTITION",
