@@ -6,7 +6,9 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/python_metadata_object.h"
 #include "kspy/enums/enum_values.h"
+#include "kspy/enums/string_enum_object.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 
@@ -92,12 +94,14 @@ const std::vector<Registration>& registrations() {
   static const std::vector<Registration>& table = *new std::vector<Registration>{
       // Data types, fields, scalars.
       class_entry(data_type_cell),
+      class_entry(string_enum_cell),
       class_entry(string_parameters_cell),
       class_entry(bytes_parameters_cell),
 
       // Series and Avro; text lines; expressions.
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry.
+      class_entry(python_metadata_cell),
       class_entry(version_cell),
 
       // Handle classes; coded handles; media classes.

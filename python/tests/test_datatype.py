@@ -4,6 +4,7 @@ import inspect
 import pickle
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -168,9 +169,23 @@ def test_failed_conversion_names_the_argument(call, name):
     assert f"while processing '{name}'" in getattr(info.value, "__notes__", [])
 
 
-def test_constructor_from_a_value_that_is_no_data_type():
-    with pytest.raises(TypeError):
+def test_constructor_from_a_value_that_is_no_data_type(monkeypatch):
+    # a value that is neither a data type, text nor an Arrow type goes to
+    # the package's type-hint reader, whose refusal passes unchanged
+    hints = types.ModuleType("kestrum._hints")
+
+    def refuse(hint):
+        raise TypeError(f"no data type for {hint!r}")
+
+    hints.datatype_from_pyhint = refuse
+    monkeypatch.setitem(sys.modules, "kestrum._hints", hints)
+    with pytest.raises(TypeError, match="no data type for 3"):
         D(3)
+    hints.datatype_from_pyhint = lambda hint: D.from_str("int8")
+    assert D(int) == D.from_str("int8")
+    hints.datatype_from_pyhint = lambda hint: "int8"
+    with pytest.raises(TypeError):
+        D(int)
     # an unparsable text is the grammar's ValueError
     with pytest.raises(ValueError, match="invalid datatype expression"):
         D("int32 int32")

@@ -7,8 +7,10 @@ import kestrum._native as native
 
 EXPECTED_ALL = [
     "DataType",
+    "StringEnum",
     "StringParameters",
     "BytesParameters",
+    "PythonMetadata",
     "Version",
     "_enum_values",
     "NULL_PARTITION",

@@ -12,6 +12,7 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/quoted.h"
 #include "kspy/datatype/datatype_args.h"
+#include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/params_object.h"
 #include "kspy/glue/errors.h"
@@ -207,18 +208,6 @@ PyResult<Ref> dt_simple(Call& c) {
     }
   }
   return raise_message(PyExc_ValueError, fmt::format("{} is not a parameter-free datatype kind", quoted(kind)));
-}
-
-PyResult<Ref> dt_variant(Call& c) {
-  if (!c.given(0) || c.arg(0).get() == Py_None) return new_data_type_object(DataType::of(DataTypeKindTag::Variant));
-  // The members must be Field objects; until that class exists no item
-  // qualifies, so the first item is refused and an empty iterable gives a
-  // dense union without members.
-  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
-  Ref item = Ref::steal(PyIter_Next(iterator.get()));
-  if (item) return raise_message(PyExc_TypeError, "field at index 0 must be a kestrum.Field");
-  if (PyErr_Occurred()) return error_set();
-  return wrap(datatype::union_datatype({}, UnionMode::Dense));
 }
 
 PyResult<Ref> dt_dictionary(Call& c) {
@@ -551,6 +540,10 @@ const MemberRow kDataTypeMembers[] = {
         "A time32, time64, interval, datetime64, duration32 or duration64 named exactly by `kind`."),
     M::method<"_decimal(kind, precision, scale=...)", &dt_decimal_of_kind>(
         "The decimal kind named exactly by `kind`, with its precision and scale."),
+    M::method<"_serie(kind, item, length=None)", &dt_serie>(
+        "One of the five serie kinds named by `kind`, over the item field; fixed_size_serie takes a length."),
+    M::method<"_union(fields, mode)", &dt_union>(
+        "A union of (type id, field) pairs in the mode \"sparse\" or \"dense\"."),
     M::method<"variant(fields=None)", &dt_variant>(
         "The semi-structured variant; with member fields, a dense union of them."),
     M::method<"geometry(crs=None)", &dt_geometry>(
@@ -568,6 +561,10 @@ const MemberRow kDataTypeMembers[] = {
         "US-ASCII text of exactly `width` bytes."),
     M::method<"_dictionary(key, value)", &dt_dictionary>(
         "A dictionary encoding of `value` with integer indices of type `key`."),
+    M::method<"_map(entries, keys_sorted)", &dt_map>(
+        "A map over its entries field (a struct of key and value); sorted_map when the keys are sorted."),
+    M::method<"_run_end_encoded(run_ends, values)", &dt_run_end_encoded>(
+        "A run-end encoding of the values field with the run-ends field."),
     M::method<"time(unit)", &dt_time>("A time of day: time32 for s and ms, time64 for us and ns."),
     M::method<"duration32(unit)", &dt_duration<false>>("A 32-bit duration in `unit`."),
     M::method<"duration64(unit)", &dt_duration<true>>("A 64-bit duration in `unit`."),
@@ -575,6 +572,23 @@ const MemberRow kDataTypeMembers[] = {
         "The narrowest exact decimal that holds `precision` digits."),
     M::method<"from_pyhint(hint)", &dt_from_pyhint>("The data type a Python type hint stands for."),
     M::method<"from_str(value)", &dt_from_str>("The data type that `value` spells in the type grammar."),
+    M::method<"from_arrow(value)", &dt_from_arrow>(
+        "The data type of a pyarrow data type, field or any Arrow schema exporter."),
+    M::method<"from_fields(fields)", &dt_from_fields>("A struct of the fields, in the order given."),
+    M::method<"from_json(value)", &dt_from_json>(
+        "The data type of a JSON document (str, bytes or bytearray) or of its structural value."),
+    M::method<"with_fields($self, fields)", &dt_with_fields>(
+        "A new data type of the same kind with its children replaced."),
+    M::method<"into_json($self, *, indent=None)", &dt_into_json>(
+        "The JSON document; compact, or laid out with `indent` spaces per level."),
+    M::method<"into_json_bytes($self, *, indent=None)", &dt_into_json_bytes>("The JSON document as UTF-8 bytes."),
+    M::method<"from_dict(value)", &dt_from_dict>("The data type of a structural mapping, validated."),
+    M::method<"_repr_pretty_($self, printer, _cycle)", &dt_repr_pretty>(
+        "Hands the pretty text to an interactive pretty-printer."),
+    M::method<"equals($self, other, with_metadata=True)", &dt_equals>(
+        "Whether `other` equals this data type; with_metadata=False leaves child metadata out."),
+    M::method<"merge_with($self, other, upscale=True)", &dt_merge_with>(
+        "The data type that holds both this one and `other`."),
     M::method<"__deepcopy__($self, _memo)", &dt_deepcopy>("A copy; `_memo` is not used."),
     M::method<"utf8()", &dt_plain<Tag::Utf8String>>("UTF-8 text."),
     M::method<"large_utf8()", &dt_plain<Tag::LargeUtf8String>>("UTF-8 text with 64-bit offsets."),
@@ -584,6 +598,12 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"large_binary()", &dt_plain<Tag::LargeBinary>>("Bytes with 64-bit offsets."),
     M::method<"binary_view()", &dt_plain<Tag::BinaryView>>("Bytes in the view layout."),
     M::method<"logical_names()", &dt_logical_names>("Every registered logical name with its data type."),
+    M::method<"validate($self)", &dt_validate>(
+        "None when every parameter and child is valid; else ValueError with the first failure."),
+    M::method<"into_arrow($self)", &dt_into_arrow>("The pyarrow data type."),
+    M::method<"into_arrow_schema($self)", &dt_into_arrow_schema>("The pyarrow schema of a struct's children."),
+    M::method<"into_dict($self)", &dt_into_dict>("The JSON document as a dict."),
+    M::method<"pretty($self)", &dt_pretty>("The data type as an indented tree."),
     M::method<"default_pyhint($self)", &dt_default_pyhint>("The Python type hint this data type stands for."),
     M::method<"stable_hash($self)", &dt_stable_hash>(
         "The XXH3 64-bit digest of the compact text, the same in every process."),
@@ -626,6 +646,7 @@ const MemberRow kDataTypeMembers[] = {
     slot(Py_tp_str, &unary_shim<&dt_str>),
     slot(Py_tp_hash, &hash_shim<&dt_hash>),
     slot(Py_tp_richcompare, &richcompare_shim<&dt_compare>),
+    slot(Py_sq_contains, &contains_shim<&dt_contains>),
     slot(Py_mp_length, &length_shim<&dt_len>),
 };
 

@@ -1,5 +1,7 @@
 #include "kspy/datatype/datatype_object.h"
 
+#include "kspy/datatype/arrow_bridge.h"
+
 #include <fmt/format.h>
 
 #include "kestrum/datatype/grammar.h"
@@ -43,8 +45,21 @@ PyResult<DataType> data_type_from_python(Borrowed o) {
     if (!parsed) return render_error(std::move(parsed.error()));
     return std::move(*parsed);
   }
-  return raise_message(PyExc_TypeError,
-                       fmt::format("expected a DataType or data type text, got {}", Py_TYPE(o.get())->tp_name));
+  // An Arrow data type (a pyarrow DataType, any schema exporter); an object
+  // that is none is read as a Python type hint.
+  PyResult<DataType> imported = data_type_from_arrow_object(o);
+  if (imported || !PyErr_ExceptionMatches(PyExc_TypeError)) return imported;
+  PyErr_Clear();
+  return data_type_from_pyhint(o);
+}
+
+PyResult<DataType> data_type_from_pyhint(Borrowed hint) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("kestrum._hints")));
+  KS_PY_ASSIGN(Ref convert, checked(PyObject_GetAttrString(module.get(), "datatype_from_pyhint")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallOneArg(convert.get(), hint.get())));
+  KS_PY_ASSIGN(DataTypeObject * object, extract_data_type(answer.borrow()));
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(object->borrow));
+  return object->value.value;
 }
 
 uint64_t stable_text_hash(std::string_view text) noexcept { return xxhash::xxh3_64(text); }

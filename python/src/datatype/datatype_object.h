@@ -38,9 +38,12 @@ PyResult<DataTypeObject*> extract_data_type(Borrowed o);
 // frozen field, then hashed).
 PyStatus check_data_type_mutable(const PyDataType& state);
 
-// A DataType object (its value copied) or data type text (parsed by the type
-// grammar) to a native data type. Failures raise unchanged.
+// A DataType object (its value copied), data type text (parsed by the type
+// grammar), an Arrow data type exporter, or else a Python type hint read by
+// kestrum._hints.datatype_from_pyhint. Failures raise unchanged.
 PyResult<DataType> data_type_from_python(Borrowed o);
+// The data type kestrum._hints.datatype_from_pyhint answers for `hint`.
+PyResult<DataType> data_type_from_pyhint(Borrowed hint);
 
 // The stable hash of a canonical text: XXH3 64-bit, seed 0.
 uint64_t stable_text_hash(std::string_view text) noexcept;

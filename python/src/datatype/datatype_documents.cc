@@ -1,0 +1,228 @@
+// DataType members over documents, Arrow, comparison and display.
+#include <arrow/type.h>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/merge.h"
+#include "kestrum/datatype/tree_text.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/field/field.h"
+#include "kestrum/wire/documents.h"
+#include "kspy/datatype/arrow_bridge.h"
+#include "kspy/datatype/datatype_members.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/glue/errors.h"
+
+namespace kestrum::py {
+namespace {
+
+PyResult<Ref> wrap(Result<DataType> built) {
+  if (!built) return render_error(std::move(built.error()));
+  return new_data_type_object(std::move(*built));
+}
+
+PyResult<Ref> py_text(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// A copy of the object's value, read under a shared borrow.
+PyResult<DataType> value_of(Borrowed self) {
+  DataTypeObject* o = as_object<DataTypeObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return o->value.value;
+}
+
+// The value of a DataType argument (the downcast names the argument).
+PyResult<DataType> data_type_argument(Call& c, std::size_t i) {
+  PyResult<DataTypeObject*> object = extract_data_type(c.arg(i));
+  if (!object) {
+    note_processing(c.name(i));
+    return error_set();
+  }
+  return value_of(c.arg(i));
+}
+
+PyResult<bool> flag_argument(Call& c, std::size_t i, bool absent) {
+  if (!c.given(i)) return absent;
+  return c.get<bool>(i);
+}
+
+// `indent`: absent or None is the compact form, else 0 to 255 spaces.
+PyResult<std::optional<uint8_t>> indent_argument(Call& c, std::size_t i) { return c.optional<uint8_t>(i); }
+
+PyResult<Ref> python_call(const char* module_name, const char* function, Borrowed argument, PyObject* kwargs) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule(module_name)));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(module.get(), function)));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, argument.get())));
+  return checked(PyObject_Call(callable.get(), args.get(), kwargs));
+}
+
+// The document text: the writer's compact form, or that document laid out
+// with `indent` spaces per level.
+PyResult<Ref> document_text(Borrowed self, std::optional<uint8_t> indent) {
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  std::string text = wire::datatype_to_json(value);
+  KS_PY_ASSIGN(Ref compact, py_text(text));
+  if (!indent) return compact;
+  KS_PY_ASSIGN(Ref tree, python_call("json", "loads", compact.borrow(), nullptr));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:i,s:O}", "indent", int{*indent}, "ensure_ascii", Py_False)));
+  return python_call("json", "dumps", tree.borrow(), kwargs.get());
+}
+
+PyResult<DataType> read_json_text(std::string_view text) {
+  Result<DataType> read = wire::datatype_from_json(text);
+  if (!read) return render_error(std::move(read.error()));
+  return std::move(*read);
+}
+
+// A structural value (mappings, lists, texts, numbers) read as a document.
+PyResult<DataType> read_structure(Borrowed value) {
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "ensure_ascii", Py_False)));
+  KS_PY_ASSIGN(Ref text, python_call("json", "dumps", value, kwargs.get()));
+  KS_PY_ASSIGN(std::string_view view, FromPython<std::string_view>::convert(text.borrow()));
+  return read_json_text(view);
+}
+
+Status validate_value(const DataType& t) {
+  return field::check_field_parameters(Field(Text::from_static("value"), t, true));
+}
+
+// The data type with the metadata of every child field, at any depth, left
+// out.
+DataType without_child_metadata(const DataType& t) {
+  std::size_t count = datatype::child_count(t);
+  if (count == 0) return t;
+  std::vector<Field> children = datatype::clone_children(t);
+  for (Field& child : children) {
+    field::clear_field_metadata(child);
+    DataType inner = without_child_metadata(child.dtype());
+    if (datatype::compare_datatypes(inner, child.dtype()) != 0) (void)field::set_field_dtype(child, std::move(inner));
+  }
+  Result<DataType> rebuilt = datatype::with_children(t, std::move(children));
+  return rebuilt ? std::move(*rebuilt) : t;
+}
+
+}  // namespace
+
+// ---- Documents ----------------------------------------------------------------
+
+PyResult<Ref> dt_into_json(Call& c) {
+  KS_PY_ASSIGN(std::optional<uint8_t> indent, indent_argument(c, 0));
+  return document_text(c.self(), indent);
+}
+
+PyResult<Ref> dt_into_json_bytes(Call& c) {
+  KS_PY_ASSIGN(std::optional<uint8_t> indent, indent_argument(c, 0));
+  KS_PY_ASSIGN(Ref text, document_text(c.self(), indent));
+  return checked(PyUnicode_AsUTF8String(text.get()));
+}
+
+PyResult<Ref> dt_from_json(Call& c) {
+  Borrowed value = c.arg(0);
+  if (PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+    KS_PY_ASSIGN(DataType read, read_json_text(text));
+    return new_data_type_object(std::move(read));
+  }
+  if (PyBytes_Check(value.get())) {
+    std::string_view bytes(PyBytes_AS_STRING(value.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.get())));
+    KS_PY_ASSIGN(DataType read, read_json_text(bytes));
+    return new_data_type_object(std::move(read));
+  }
+  if (PyByteArray_Check(value.get())) {
+    std::string copy(PyByteArray_AS_STRING(value.get()), static_cast<std::size_t>(PyByteArray_GET_SIZE(value.get())));
+    KS_PY_ASSIGN(DataType read, read_json_text(copy));
+    return new_data_type_object(std::move(read));
+  }
+  KS_PY_ASSIGN(DataType read, read_structure(value));
+  return new_data_type_object(std::move(read));
+}
+
+PyResult<Ref> dt_into_dict(Borrowed self) {
+  KS_PY_ASSIGN(Ref text, document_text(self, std::nullopt));
+  return python_call("json", "loads", text.borrow(), nullptr);
+}
+
+PyResult<Ref> dt_from_dict(Call& c) {
+  KS_PY_ASSIGN(DataType read, read_structure(c.arg(0)));
+  if (Status valid = validate_value(read); !valid) return render_error(std::move(valid.error()));
+  return new_data_type_object(std::move(read));
+}
+
+// ---- Arrow --------------------------------------------------------------------
+
+PyResult<Ref> dt_from_arrow(Call& c) {
+  KS_PY_ASSIGN(DataType read, data_type_from_arrow_object(c.arg(0)));
+  return new_data_type_object(std::move(read));
+}
+
+PyResult<Ref> dt_into_arrow(Borrowed self) {
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  Result<std::shared_ptr<arrow::DataType>> type = datatype::datatype_to_arrow(value);
+  if (!type) return render_error(std::move(type.error()));
+  return arrow_type_into_pyarrow(**type);
+}
+
+// The children of a struct as a schema, each field with its extension
+// identity; any other kind has no tabular form.
+PyResult<Ref> dt_into_arrow_schema(Borrowed self) {
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  if (value.tag() != datatype::DataTypeKindTag::Struct) {
+    std::string message = "tabular field ";
+    write_quoted(message, "row");
+    message += " must have a Struct datatype";
+    return raise_message(PyExc_ValueError, message);
+  }
+  arrow::FieldVector fields;
+  for (const Field& child : value.struct_fields()) {
+    Result<std::shared_ptr<arrow::Field>> arrow_field = datatype::field_to_arrow(child);
+    if (!arrow_field) return render_error(std::move(arrow_field.error()));
+    fields.push_back(std::move(*arrow_field));
+  }
+  return arrow_schema_into_pyarrow(arrow::Schema(std::move(fields)));
+}
+
+// ---- Checks, comparison, merging, display ------------------------------------
+
+PyResult<Ref> dt_validate(Borrowed self) {
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  if (Status valid = validate_value(value); !valid) return render_error(std::move(valid.error()));
+  return Ref::none();
+}
+
+PyResult<Ref> dt_equals(Call& c) {
+  KS_PY_ASSIGN(DataType other, data_type_argument(c, 0));
+  KS_PY_ASSIGN(bool with_metadata, flag_argument(c, 1, true));
+  KS_PY_ASSIGN(DataType value, value_of(c.self()));
+  bool equal = with_metadata
+                   ? datatype::compare_datatypes(value, other) == 0
+                   : datatype::compare_datatypes(without_child_metadata(value), without_child_metadata(other)) == 0;
+  return Ref::incref(equal ? Py_True : Py_False);
+}
+
+PyResult<Ref> dt_merge_with(Call& c) {
+  KS_PY_ASSIGN(DataType other, data_type_from_python(c.arg(0)));
+  KS_PY_ASSIGN(bool upscale, flag_argument(c, 1, true));
+  KS_PY_ASSIGN(DataType value, value_of(c.self()));
+  return wrap(datatype::merge_datatypes(value, other, upscale, false));
+}
+
+PyResult<Ref> dt_pretty(Borrowed self) {
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  return py_text(datatype::datatype_tree_text(value));
+}
+
+PyResult<Ref> dt_repr_pretty(Call& c) {
+  KS_PY_ASSIGN(bool cycle, c.get<bool>(1));
+  (void)cycle;
+  KS_PY_ASSIGN(Ref text, dt_pretty(c.self()));
+  KS_PY_ASSIGN(Ref done, checked(PyObject_CallMethod(c.arg(0).get(), "text", "O", text.get())));
+  return Ref::none();
+}
+
+}  // namespace kestrum::py

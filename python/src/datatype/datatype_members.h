@@ -1,0 +1,40 @@
+#pragma once
+// The members of DataType that live outside the class table's own file:
+// the nested constructors, the child rebuild, the documents, the Arrow
+// conversions and the comparisons. The class table lists them.
+#include "kspy/glue/args.h"
+#include "kspy/glue/ref.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// Nested constructors.
+PyResult<Ref> dt_map(Call& c);
+PyResult<Ref> dt_serie(Call& c);
+PyResult<Ref> dt_union(Call& c);
+PyResult<Ref> dt_variant(Call& c);
+PyResult<Ref> dt_run_end_encoded(Call& c);
+PyResult<Ref> dt_from_fields(Call& c);
+PyResult<Ref> dt_with_fields(Call& c);
+PyResult<bool> dt_contains(Borrowed self, Borrowed item);
+
+// Documents.
+PyResult<Ref> dt_into_json(Call& c);
+PyResult<Ref> dt_into_json_bytes(Call& c);
+PyResult<Ref> dt_from_json(Call& c);
+PyResult<Ref> dt_into_dict(Borrowed self);
+PyResult<Ref> dt_from_dict(Call& c);
+
+// Arrow.
+PyResult<Ref> dt_from_arrow(Call& c);
+PyResult<Ref> dt_into_arrow(Borrowed self);
+PyResult<Ref> dt_into_arrow_schema(Borrowed self);
+
+// Checks, comparison, merging, display.
+PyResult<Ref> dt_validate(Borrowed self);
+PyResult<Ref> dt_equals(Call& c);
+PyResult<Ref> dt_merge_with(Call& c);
+PyResult<Ref> dt_pretty(Borrowed self);
+PyResult<Ref> dt_repr_pretty(Call& c);
+
+}  // namespace kestrum::py

@@ -1,0 +1,268 @@
+// The Python class PythonMetadata: the Python class a field's PYTHON:
+// properties name (kind, module, qualified name), validated together when
+// built so a declaration is never half-set.
+#include <array>
+#include <string>
+
+#include "kestrum/messages/excerpt.h"
+#include "kestrum/xxhash/xxh3.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/python_metadata_object.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
+
+namespace kestrum::py {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindNames = {"field", "dataclass", "typed_dict", "named_tuple",
+                                                        "enum",  "newtype",   "type_alias", "class"};
+
+constexpr std::array<std::string_view, 35> kKeywords = {
+    "False", "None",   "True",    "and",      "as",       "assert", "async", "await", "break",
+    "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
+    "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",   "raise",   "return",   "try",      "while",  "with",  "yield"};
+
+constexpr std::size_t kShownBytes = 256;
+
+struct Declaration {
+  Text module;
+  Text qualname;
+  uint8_t kind = 7;
+};
+
+using PythonMetadataObject = FrozenObject<Declaration>;
+
+PyResult<Ref> py_text(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// Decodes one UTF-8 character; the text came from a Python str.
+char32_t next_char(std::string_view text, std::size_t& at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+  char32_t c = extra == 0 ? byte : byte & (0x3F >> extra);
+  ++at;
+  for (int i = 0; i < extra && at < text.size(); ++i, ++at) c = (c << 6) | (static_cast<unsigned char>(text[at]) & 0x3F);
+  return c;
+}
+
+bool is_identifier(std::string_view segment) {
+  if (segment.empty() || (segment[0] >= '0' && segment[0] <= '9')) return false;
+  for (std::string_view keyword : kKeywords) {
+    if (segment == keyword) return false;
+  }
+  for (std::size_t at = 0; at < segment.size();) {
+    char32_t c = next_char(segment, at);
+    if (c != U'_' && !Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c))) return false;
+  }
+  return true;
+}
+
+bool is_dotted(std::string_view text, bool allow_locals) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = text.find('.', start);
+    std::string_view segment = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!(is_identifier(segment) || (allow_locals && segment == "<locals>"))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::unexpected<ErrorSet> refuse(std::string_view key, std::string_view expected, std::string_view text, bool cut) {
+  std::string got;
+  write_python_quoted(got, cut ? messages::excerpt(text, kShownBytes) : std::string(text));
+  return raise_message(PyExc_ValueError,
+                       "invalid metadata value for " + std::string(key) + ": " + std::string(expected) + ", got " + got);
+}
+
+PyResult<Declaration> python_metadata_new(std::string_view module, std::string_view qualname, std::string_view kind) {
+  std::optional<uint8_t> code;
+  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == kind) code = static_cast<uint8_t>(i);
+  }
+  if (!code) {
+    return refuse("PYTHON:kind",
+                  "expected one of field, dataclass, typed_dict, named_tuple, enum, newtype, type_alias, class",
+                  kind, false);
+  }
+  if (!is_dotted(module, false)) return refuse("PYTHON:module", "expected a dotted Python module path", module, true);
+  if (!is_dotted(qualname, true)) {
+    return refuse("PYTHON:qualname", "expected a dotted Python qualified name", qualname, true);
+  }
+  return Declaration{Text::copy_unchecked(module), Text::copy_unchecked(qualname), *code};
+}
+
+PyResult<Ref> new_declaration(PyTypeObject* type, Declaration value) {
+  return new_object<PythonMetadataObject>(type, std::move(value));
+}
+
+const Declaration& value_of(Borrowed self) { return as_object<PythonMetadataObject>(self)->value; }
+
+PyResult<std::string_view> kind_argument(Call& c, std::size_t i) {
+  if (!c.given(i)) return std::string_view("class");
+  return c.get<std::string_view>(i);
+}
+
+PyResult<Ref> pm_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string_view module, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view qualname, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::string_view kind, kind_argument(c, 2));
+  KS_PY_ASSIGN(Declaration value, python_metadata_new(module, qualname, kind));
+  return new_declaration(type, std::move(value));
+}
+
+// A str attribute, or nullopt (any failure of the lookup discarded).
+std::optional<Ref> text_attribute(Borrowed value, const char* name) {
+  Ref found = Ref::steal(PyObject_GetAttrString(value.get(), name));
+  if (!found || !PyUnicode_Check(found.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return found;
+}
+
+PyResult<Ref> pm_from_type(Call& c) {
+  Borrowed value = c.arg(0);
+  std::optional<Ref> module = text_attribute(value, "__module__");
+  if (!module) return raise_message(PyExc_TypeError, "expected a class with a string __module__");
+  std::optional<Ref> qualname = text_attribute(value, "__qualname__");
+  if (!qualname) qualname = text_attribute(value, "__name__");
+  if (!qualname) return raise_message(PyExc_TypeError, "expected a class with a string __name__ or __qualname__");
+  KS_PY_ASSIGN(std::string_view kind, kind_argument(c, 1));
+  KS_PY_ASSIGN(std::string_view module_text, FromPython<std::string_view>::convert(module->borrow()));
+  KS_PY_ASSIGN(std::string_view qualname_text, FromPython<std::string_view>::convert(qualname->borrow()));
+  KS_PY_ASSIGN(Declaration declaration, python_metadata_new(module_text, qualname_text, kind));
+  return new_declaration(python_metadata_cell.get_or_panic(), std::move(declaration));
+}
+
+std::string import_path(const Declaration& d) {
+  return std::string(d.module.view()) + "." + std::string(d.qualname.view());
+}
+
+uint64_t stable_hash_of(const Declaration& d) {
+  return stable_text_hash(std::string(kKindNames[d.kind]) + ":" + import_path(d));
+}
+
+PyResult<Ref> pm_module(Borrowed self) { return py_text(value_of(self).module.view()); }
+PyResult<Ref> pm_qualname(Borrowed self) { return py_text(value_of(self).qualname.view()); }
+PyResult<Ref> pm_kind(Borrowed self) { return py_text(kKindNames[value_of(self).kind]); }
+PyResult<Ref> pm_import_path(Borrowed self) { return py_text(import_path(value_of(self))); }
+PyResult<Ref> pm_class_name(Borrowed self) {
+  std::string_view q = value_of(self).qualname.view();
+  std::size_t dot = q.rfind('.');
+  return py_text(dot == std::string_view::npos ? q : q.substr(dot + 1));
+}
+PyResult<Ref> pm_is_importable(Borrowed self) {
+  std::string_view q = value_of(self).qualname.view();
+  bool locals = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = q.find('.', start);
+    if (q.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start) == "<locals>") {
+      locals = true;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return bool_object(!locals);
+}
+PyResult<Ref> pm_is_keyword_constructed(Borrowed self) { return bool_object(value_of(self).kind <= 2); }
+
+PyResult<Ref> pm_properties(Borrowed self) {
+  const Declaration& d = value_of(self);
+  KS_PY_ASSIGN(Ref answer, checked(PyDict_New()));
+  std::pair<const char*, std::string_view> entries[] = {
+      {"PYTHON:kind", kKindNames[d.kind]}, {"PYTHON:module", d.module.view()}, {"PYTHON:qualname", d.qualname.view()}};
+  for (const auto& [key, text] : entries) {
+    KS_PY_ASSIGN(Ref value, py_text(text));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(answer.get(), key, value.get())));
+  }
+  return answer;
+}
+
+PyResult<Ref> pm_stable_hash(Borrowed self) {
+  return checked(PyLong_FromUnsignedLongLong(stable_hash_of(value_of(self))));
+}
+PyResult<uint64_t> pm_hash(Borrowed self) { return stable_hash_of(value_of(self)); }
+
+PyResult<Ref> pm_reduce(Borrowed self) {
+  const Declaration& d = value_of(self);
+  KS_PY_ASSIGN(Ref module, py_text(d.module.view()));
+  KS_PY_ASSIGN(Ref qualname, py_text(d.qualname.view()));
+  KS_PY_ASSIGN(Ref kind, py_text(kKindNames[d.kind]));
+  PyObject* type = reinterpret_cast<PyObject*>(python_metadata_cell.get_or_panic());
+  return checked(Py_BuildValue("(O(OOO))", type, module.get(), qualname.get(), kind.get()));
+}
+
+PyResult<Ref> pm_copy(Borrowed self) { return new_declaration(python_metadata_cell.get_or_panic(), value_of(self)); }
+PyResult<Ref> pm_deepcopy(Call& c) { return pm_copy(c.self()); }
+
+PyResult<Ref> pm_repr(Borrowed self) {
+  const Declaration& d = value_of(self);
+  std::string out = "PythonMetadata(";
+  write_python_quoted(out, d.module.view());
+  out += ", ";
+  write_python_quoted(out, d.qualname.view());
+  out += ", ";
+  write_python_quoted(out, kKindNames[d.kind]);
+  out.push_back(')');
+  return py_text(out);
+}
+
+int compare_declarations(const Declaration& a, const Declaration& b) {
+  if (int c = a.module.view().compare(b.module.view()); c != 0) return c < 0 ? -1 : 1;
+  if (int c = a.qualname.view().compare(b.qualname.view()); c != 0) return c < 0 ? -1 : 1;
+  return a.kind < b.kind ? -1 : (a.kind > b.kind ? 1 : 0);
+}
+
+PyResult<Ref> pm_compare(Borrowed self, Borrowed other, int op) {
+  if (!is_instance_of(other, python_metadata_cell.get_or_panic())) return not_implemented();
+  return compare_answer(compare_declarations(value_of(self), value_of(other)), op);
+}
+
+using M = Members<"PythonMetadata">;
+
+const MemberRow kPythonMetadataMembers[] = {
+    M::method<"from_type($cls, value, kind='class')", &pm_from_type>(
+        "The declaration a class object records about itself (__module__, __qualname__ or __name__)."),
+    M::method<"stable_hash($self)", &pm_stable_hash>(
+        "The XXH3 64-bit digest of \"kind:module.qualname\", the same in every process."),
+    M::method<"__reduce__($self)", &pm_reduce>("Pickles through the constructor."),
+    M::method<"__copy__($self)", &pm_copy>("An equal declaration."),
+    M::method<"__deepcopy__($self, _memo)", &pm_deepcopy>("An equal declaration; `_memo` is not used."),
+    getter("module", &pm_module, "The dotted module path."),
+    getter("qualname", &pm_qualname, "The dotted qualified name inside the module."),
+    getter("class_name", &pm_class_name, "The last segment of the qualified name."),
+    getter("kind", &pm_kind, "The form of the class: field, dataclass, ..., class."),
+    getter("import_path", &pm_import_path, "The module and the qualified name joined by a dot."),
+    getter("is_importable", &pm_is_importable, "False for a class declared inside a function body."),
+    getter("is_keyword_constructed", &pm_is_keyword_constructed,
+           "True for the kinds built by keyword: field, dataclass and typed_dict."),
+    getter("properties", &pm_properties, "The three PYTHON: metadata entries."),
+    M::constructor<"PythonMetadata(module, qualname, kind='class')", &pm_new>(),
+    slot(Py_tp_repr, &unary_shim<&pm_repr>),
+    slot(Py_tp_str, &unary_shim<&pm_import_path>),
+    slot(Py_tp_hash, &hash_shim<&pm_hash>),
+    slot(Py_tp_richcompare, &richcompare_shim<&pm_compare>),
+};
+
+const ClassSpec kPythonMetadataSpec{
+    "PythonMetadata",
+    "The Python class a field's PYTHON: properties name: its kind, module and qualified name, validated "
+    "together when the value is built, so a declaration is never half-set and is not validated again on "
+    "the way out. A Field construction merges its properties into the field's metadata, so no caller "
+    "spells a PYTHON: key itself.",
+    nullptr,
+    false,
+    sizeof(PythonMetadataObject),
+    &dealloc_shim<PythonMetadataObject>,
+    kPythonMetadataMembers};
+
+}  // namespace
+
+TypeCell python_metadata_cell{kPythonMetadataSpec};
+
+}  // namespace kestrum::py

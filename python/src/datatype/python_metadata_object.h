@@ -1,0 +1,9 @@
+#pragma once
+// The Python class PythonMetadata.
+#include "kspy/glue/class_spec.h"
+
+namespace kestrum::py {
+
+extern TypeCell python_metadata_cell;
+
+}  // namespace kestrum::py

@@ -1,0 +1,9 @@
+#pragma once
+// The Python class StringEnum.
+#include "kspy/glue/class_spec.h"
+
+namespace kestrum::py {
+
+extern TypeCell string_enum_cell;
+
+}  // namespace kestrum::py

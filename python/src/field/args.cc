@@ -1,0 +1,86 @@
+#include "kspy/field/args.h"
+
+#include <fmt/format.h>
+
+#include <arrow/type.h>
+
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/field_text.h"
+#include "kspy/datatype/arrow_bridge.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/errors.h"
+
+namespace kestrum::py {
+namespace {
+
+bool no_form_error_set() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject* value = PyErr_GetRaisedException();
+  bool ours = false;
+  if (PyObject* args = PyObject_GetAttrString(value, "args"); args != nullptr) {
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+      ours = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 0), kNoFieldFormMessage.data()) == 0;
+    }
+    Py_DECREF(args);
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(value);
+  return ours;
+}
+
+// A (name, data type) pair: a tuple of two whose first item is text.
+bool is_name_type_pair(Borrowed o) {
+  return PyTuple_Check(o.get()) && PyTuple_GET_SIZE(o.get()) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(o.get(), 0));
+}
+
+}  // namespace
+
+PyResult<Field> field_from_python(Borrowed o) {
+  if (PyUnicode_Check(o.get())) {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(o));
+    Result<Field> parsed = datatype::parse_field_text(text);
+    if (!parsed) return render_error(std::move(parsed.error()));
+    return std::move(*parsed);
+  }
+  if (is_name_type_pair(o)) {
+    KS_PY_ASSIGN(std::string_view name, FromPython<std::string_view>::convert(PyTuple_GET_ITEM(o.get(), 0)));
+    KS_PY_ASSIGN(DataType dtype, data_type_from_python(PyTuple_GET_ITEM(o.get(), 1)));
+    return field::new_field(name, std::move(dtype), true);
+  }
+  PyResult<std::shared_ptr<arrow::Field>> imported = import_arrow_field(o);
+  if (!imported) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return raise_message(PyExc_TypeError, kNoFieldFormMessage);
+    }
+    return error_set();
+  }
+  Result<Field> field = datatype::field_from_arrow(**imported, 0);
+  if (!field) return render_error(std::move(field.error()));
+  return std::move(*field);
+}
+
+PyResult<std::vector<Field>> fields_from_python(Borrowed iterable) {
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(iterable.get())));
+  std::vector<Field> fields;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      return fields;
+    }
+    PyResult<Field> field = field_from_python(item.borrow());
+    if (!field) {
+      if (no_form_error_set()) {
+        PyErr_Clear();
+        return raise_message(PyExc_TypeError, fmt::format("field at index {} must be a kestrum.Field", fields.size()));
+      }
+      return error_set();
+    }
+    fields.push_back(std::move(*field));
+  }
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,153 @@
+"""Data type documents, pyarrow conversions both ways, comparison with and
+without child metadata, merging, validation and display."""
+import json
+
+import pyarrow as pa
+import pytest
+
+from kestrum._native import DataType
+
+TEXTS = [
+    "int64", "utf8", "large_binary", "decimal128(38, 10)", "boolean", "float16",
+]
+
+NESTED = [
+    lambda: DataType.from_fields(["a: int64", "b: utf8"]),
+    lambda: DataType._serie("serie", "item: int32", None),
+    lambda: DataType._serie("fixed_size_serie", "item: float64", 3),
+    lambda: DataType._union([(3, "a: int64"), (1, "b: utf8")], "sparse"),
+    lambda: DataType._dictionary("int16", "utf8"),
+    lambda: DataType.variant(),
+    lambda: DataType.geography(algorithm="karney"),
+]
+
+
+def all_types():
+    return [DataType.from_str(t) for t in TEXTS] + [make() for make in NESTED]
+
+
+@pytest.mark.parametrize("dtype", all_types(), ids=str)
+def test_documents_round_trip(dtype):
+    text = dtype.into_json()
+    assert "\n" not in text
+    assert DataType.from_json(text) == dtype
+    assert DataType.from_json(dtype.into_json_bytes()) == dtype
+    assert DataType.from_json(bytearray(dtype.into_json_bytes())) == dtype
+    as_dict = dtype.into_dict()
+    assert isinstance(as_dict, dict)
+    assert as_dict == json.loads(text)
+    assert DataType.from_json(as_dict) == dtype
+    assert DataType.from_dict(as_dict) == dtype
+    assert dtype.into_json_bytes() == text.encode()
+
+
+def test_indent_forms():
+    dtype = DataType.from_fields(["a: int64"])
+    pretty = dtype.into_json(indent=2)
+    assert "\n  " in pretty
+    assert json.loads(pretty) == json.loads(dtype.into_json())
+    assert dtype.into_json(indent=None) == dtype.into_json()
+    for bad in (256, -1):
+        with pytest.raises(OverflowError):
+            dtype.into_json(indent=bad)
+    with pytest.raises(TypeError):
+        dtype.into_json(2)
+
+
+def test_from_json_refusals():
+    with pytest.raises(ValueError):
+        DataType.from_json("{")
+    with pytest.raises(ValueError):
+        DataType.from_dict({"type": "no_such_kind"})
+
+
+@pytest.mark.parametrize("dtype, arrow", [
+    (DataType.from_str("int64"), pa.int64()),
+    (DataType.from_str("utf8"), pa.utf8()),
+    (DataType.from_str("large_utf8"), pa.large_utf8()),
+    (DataType.from_str("binary_view"), pa.binary_view()),
+    (DataType.from_str("decimal128(38, 10)"), pa.decimal128(38, 10)),
+    (DataType.from_str("boolean"), pa.bool_()),
+    (DataType.from_fields(["a: int64", "b: utf8"]), pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.utf8())])),
+    (DataType._serie("serie", "item: int32", None), pa.list_(pa.field("item", pa.int32()))),
+    (DataType._serie("large_serie", "item: int32", None), pa.large_list(pa.field("item", pa.int32()))),
+    (DataType._serie("fixed_size_serie", "item: int32", 3), pa.list_(pa.field("item", pa.int32()), 3)),
+    (DataType._dictionary("int16", "utf8"), pa.dictionary(pa.int16(), pa.utf8())),
+    (DataType._union([(3, "a: int64"), (1, "b: utf8")], "sparse"),
+     pa.sparse_union([pa.field("a", pa.int64()), pa.field("b", pa.utf8())], [3, 1])),
+])
+def test_into_arrow_and_back(dtype, arrow):
+    assert dtype.into_arrow() == arrow
+    assert DataType.from_arrow(arrow) == dtype
+
+
+def test_kinds_without_arrow_type_travel_as_storage():
+    ascii_type = DataType.from_str("ascii")
+    assert ascii_type.into_arrow() == pa.utf8()
+    # a bare Arrow type names only the storage kind
+    assert DataType.from_arrow(pa.utf8()) == DataType.from_str("utf8")
+
+
+def test_from_arrow_refuses_other_objects():
+    with pytest.raises(TypeError):
+        DataType.from_arrow(5)
+
+
+def test_every_data_type_crosses_pyarrow():
+    for dtype in all_types():
+        arrow = dtype.into_arrow()
+        assert isinstance(arrow, pa.DataType)
+        assert DataType.from_arrow(arrow).into_arrow() == arrow
+
+
+def test_into_arrow_schema():
+    struct = DataType.from_fields(["a: int64", "b: utf8"])
+    schema = struct.into_arrow_schema()
+    assert schema == pa.schema([pa.field("a", pa.int64()), pa.field("b", pa.utf8())])
+    with pytest.raises(ValueError) as info:
+        DataType.from_str("int64").into_arrow_schema()
+    assert str(info.value) == 'tabular field "row" must have a Struct datatype'
+
+
+def test_from_value_accepts_pyarrow_types():
+    assert DataType(pa.int32()) == DataType.from_str("int32")
+    assert DataType.from_value(pa.list_(pa.int8())) == DataType.from_arrow(pa.list_(pa.int8()))
+
+
+def test_equals_with_and_without_child_metadata():
+    plain = DataType.from_fields([pa.field("inner", pa.struct([pa.field("x", pa.int64())]))])
+    tagged = DataType.from_fields(
+        [pa.field("inner", pa.struct([pa.field("x", pa.int64(), metadata={"k": "v"})]))])
+    assert plain.equals(plain)
+    assert not plain.equals(tagged)
+    assert plain.equals(tagged, with_metadata=False)
+    assert plain != tagged
+    with pytest.raises(TypeError):
+        plain.equals("int64")
+
+
+def test_merge_with():
+    assert DataType.from_str("int32").merge_with("int64") == DataType.from_str("int64")
+    assert DataType.from_str("int32").merge_with(pa.int8()) == DataType.from_str("int32")
+    with pytest.raises(ValueError):
+        DataType.from_str("int32").merge_with(DataType.from_fields(["a: int64"]))
+
+
+def test_validate_and_pretty():
+    struct = DataType.from_fields(["a: int64", "b: utf8"])
+    assert struct.validate() is None
+    pretty = struct.pretty()
+    assert "a" in pretty and "b" in pretty
+
+    class Printer:
+        def __init__(self):
+            self.texts = []
+
+        def text(self, value):
+            self.texts.append(value)
+
+    printer = Printer()
+    assert struct._repr_pretty_(printer, False) is None
+    assert printer.texts == [pretty]
+    with pytest.raises(TypeError):
+        struct._repr_pretty_(printer, 1)
