@@ -1,3 +1,4 @@
+#include "kestrum/string/unicode.h"
 #include "kestrum/metadata/field_path_list.h"
 
 #include <string>
@@ -188,23 +189,7 @@ class JsonReader {
     return true;
   }
 
-  static void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  static void append_utf8(std::string& out, uint32_t c) { unicode::append_utf8(out, c); }
 
   // The input is valid UTF-8 (a Text), so raw bytes are copied as they stand.
   bool read_string(std::string& out) {

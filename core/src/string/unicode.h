@@ -1,6 +1,7 @@
 #pragma once
 // Small Unicode facts the system's messages and scanners need.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kestrum::unicode {
@@ -16,6 +17,9 @@ constexpr bool is_whitespace(char32_t c) noexcept {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
+
+// Appends the UTF-8 encoding of `c` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t c);
 
 // Decodes the character at `pos` of `text`; invalid or truncated sequences
 // decode as U+FFFD and consume one byte. Returns the character and advances
