@@ -333,10 +333,12 @@ TEST(FieldPathList, Refusals) {
       {"{\"a\":1}", what + "\"{\\\"a\\\":1}\""},
       {"\"a\"", what + "\"\\\"a\\\"\""},
       {long_value, what + "\"\\\"" + std::string(255, 'x') + "\u2026\""},
-      {"", what + "invalid JSON: expected one JSON value"},
-      {"[\"a\"] x", what + "invalid JSON: trailing characters after JSON value"},
-      {"[\"a\"", what + "invalid JSON: expected ',' or ']' at byte 4"},
-      {std::string(129, '[') + std::string(129, ']'), what + "invalid JSON: nesting depth limit exceeded"},
+      // The reader's own message, cut to 64 bytes.
+      {"", what + "invalid JSON: invalid json data at byte 0: expected one JSON value"},
+      {"[\"a\"] x", what + "invalid JSON: invalid json data at byte 6: trailing characters after JSON valu\u2026"},
+      {"[\"a\"", what + "invalid JSON: invalid json data at byte 4: expected ',' or ']' after JSON arra\u2026"},
+      {std::string(129, '[') + std::string(129, ']'),
+       what + "invalid JSON: invalid json data at byte 128: nesting depth limit exceeded"},
   };
   const Text key = T("TRANSFORM:sources");
   for (const auto& [value, reason] : cases) {
