@@ -4,6 +4,7 @@
 
 #include "kestrum/decimal/arithmetic.h"
 #include "kestrum/decimal/decimal.h"
+#include "kestrum/timezone/timezone.h"
 
 namespace kestrum::decimal {
 namespace {
@@ -206,6 +207,115 @@ TEST(Arithmetic, PromoteThenEvaluate) {
         << c.left.kind_name().view() << " " << arithmetic_operation_name(c.op).view() << " "
         << c.right.kind_name().view();
   }
+}
+
+// ---- Temporal evaluation ---------------------------------------------------------
+
+using datatype::DataTypeKindTag;
+using temporal::TemporalValue;
+
+DataType dt(Result<DataType> r) {
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : DataType();
+}
+
+Operand tv(DataTypeKindTag kind, int64_t count, TimeUnit unit, timezone::Timezone zone = timezone::NAIVE) {
+  return Operand::of(TemporalValue{kind, count, unit, zone});
+}
+
+std::string describe_temporal(const Result<TemporalValue>& r) {
+  if (!r) return std::string(error_kind_name(r.error().kind())) + ": " + r.error().message();
+  std::string out(datatype::kind_name(r->kind));
+  out += ' ' + std::to_string(r->count) + ' ' + std::string(temporal::unit_text(r->unit));
+  if (!r->zone.is_naive()) out += " zone " + std::to_string(r->zone.id());
+  return out;
+}
+
+struct TemporalCase {
+  Operand left;
+  Op op;
+  Operand right;
+  DataType promoted;
+  std::string expected;
+};
+
+TEST(Arithmetic, EvaluateTemporal) {
+  using K = DataTypeKindTag;
+  using U = TimeUnit;
+  const DataType d64s = dt(datatype::duration64_datatype(U::Second));
+  const DataType d32ms = dt(datatype::duration32_datatype(U::Millisecond));
+  const DataType ts_s = dt(datatype::datetime64_datatype(U::Second, timezone::NAIVE.id()));
+  const DataType ts_utc_ms = dt(datatype::datetime64_datatype(U::Millisecond, timezone::UTC.id()));
+  const DataType date32 = DataType::of(K::Date32);
+  const DataType int64 = DataType::of(K::Int64);
+  const Operand five_s = tv(K::Duration64, 5, U::Second);
+  const std::string invalid_add = "InvalidArithmetic: invalid addition for ";
+  const TemporalCase cases[] = {
+      // A duration scaled by an integer.
+      {five_s, Op::Division, Operand::of(Number::i32(2)), d64s,
+       "InexactArithmetic: division has no exact duration64 result"},
+      {five_s, Op::Division, Operand::of(Number::i32(0)), d64s, "DivisionByZero: division by zero"},
+      {five_s, Op::Multiplication, Operand::of(Number::i32(3)), d64s, "duration64 15 s"},
+      {Operand::of(Number::i32(3)), Op::Multiplication, five_s, d64s, "duration64 15 s"},
+      {tv(K::Duration64, 10, U::Second), Op::Division, Operand::of(Number::i8(-5)), d64s, "duration64 -2 s"},
+      {five_s, Op::Multiplication, Operand::of(Number::i64(INT64_MAX)), d64s,
+       "ArithmeticOverflow: multiplication overflows duration64"},
+      // The duration is restated in the result's unit before scaling.
+      {five_s, Op::Multiplication, Operand::of(Number::u8(2)), d32ms, "duration32 10000 ms"},
+      {Operand::of(Number::i32(3)), Op::Division, five_s, d64s,
+       "InvalidArithmetic: invalid division for i32 and duration64: durations support multiplication by an "
+       "integer and exact division by an integer"},
+      {five_s, Op::Remainder, Operand::of(Number::i32(3)), d64s,
+       "InvalidArithmetic: invalid remainder for duration64 and i32: durations support multiplication by an "
+       "integer and exact division by an integer"},
+      {five_s, Op::Multiplication, Operand::of(Number::f64(3)), d64s,
+       "InvalidArithmetic: invalid multiplication for duration64 and f64: expected one duration and one integer"},
+      {five_s, Op::Multiplication, five_s, d64s,
+       "InvalidArithmetic: invalid multiplication for duration64 and duration64: expected one duration and one "
+       "integer"},
+      {tv(K::Duration64, 1500, U::Millisecond), Op::Multiplication, Operand::of(Number::i32(2)), d64s,
+       "InvalidArithmetic: invalid multiplication for duration64 and i32: invalid duration count"},
+      {tv(K::Date32, 1, U::Day), Op::Multiplication, Operand::of(Number::i32(2)), date32,
+       "InvalidArithmetic: invalid multiplication for date32 and i32: temporal multiplication, division, and "
+       "remainder are undefined"},
+      // Temporal plus or minus a duration, restated exactly.
+      {tv(K::DateTime64, 100, U::Second), Op::Addition, tv(K::Duration64, 1500, U::Millisecond), ts_s,
+       invalid_add + "datetime64 and duration64: temporal unit conversion is inexact or out of range"},
+      {tv(K::DateTime64, 100, U::Second), Op::Addition, tv(K::Duration64, 2000, U::Millisecond), ts_s,
+       "datetime64 102 s"},
+      {tv(K::Duration32, 2, U::Second), Op::Addition, tv(K::DateTime64, 100, U::Millisecond, timezone::UTC),
+       ts_utc_ms, "datetime64 2100 ms zone 2"},
+      {tv(K::Date32, 10, U::Day), Op::Subtraction, tv(K::Duration64, 172800, U::Second), date32, "date32 8 d"},
+      {tv(K::Date32, 10, U::Day), Op::Addition, tv(K::Duration64, 3600, U::Second), date32,
+       invalid_add + "date32 and duration64: temporal unit conversion is inexact or out of range"},
+      {tv(K::DateTime64, INT64_MAX, U::Second), Op::Addition, tv(K::Duration64, 1, U::Second), ts_s,
+       "ArithmeticOverflow: addition overflows datetime64"},
+      // Temporal minus temporal, duration plus duration.
+      {tv(K::Date32, 10, U::Day), Op::Subtraction, tv(K::Date32, 3, U::Day), dt(datatype::duration64_datatype(U::Day)),
+       "duration64 7 d"},
+      {tv(K::DateTime64, 5, U::Second), Op::Subtraction, tv(K::DateTime64, 5, U::Second, timezone::UTC), d64s,
+       "InvalidArithmetic: invalid subtraction for datetime64 and datetime64: zoned and timezone-naive temporal "
+       "values cannot be subtracted"},
+      {tv(K::Duration32, 1, U::Second), Op::Addition, tv(K::Duration32, 5, U::Millisecond), d32ms,
+       "duration32 1005 ms"},
+      {tv(K::Date32, 1, U::Day), Op::Addition, tv(K::Date32, 1, U::Day), date32,
+       invalid_add + "date32 and date32: operands do not match the promoted temporal result"},
+      {tv(K::Date32, 1, U::Day), Op::Subtraction, tv(K::Time32, 1, U::Second), d64s,
+       "InvalidArithmetic: invalid subtraction for date32 and time32: operands do not match the promoted temporal "
+       "result"},
+      // Operands and promotions that are not temporal.
+      {Operand::of(Number::i32(1)), Op::Addition, five_s, d64s, invalid_add + "i32 and duration64: left operand is not temporal"},
+      {five_s, Op::Addition, Operand::other("string"), d64s, invalid_add + "duration64 and string: right operand is not temporal"},
+      {five_s, Op::Addition, five_s, int64, invalid_add + "duration64 and duration64: the promoted datatype is not temporal"},
+  };
+  for (const TemporalCase& c : cases) {
+    EXPECT_EQ(describe_temporal(evaluate_temporal_arithmetic(c.left, c.op, c.right, c.promoted)), c.expected)
+        << c.left.kind_name.view() << " " << arithmetic_operation_name(c.op).view() << " " << c.right.kind_name.view()
+        << " as " << c.promoted.to_string();
+  }
+  // Numbers under a temporal promotion are refused by the same rules.
+  EXPECT_EQ(describe(evaluate_arithmetic(Number::i32(1), Op::Addition, Number::i32(2), TemporalPromotion{d64s})),
+            invalid_add + "i32 and i32: left operand is not temporal");
 }
 
 }  // namespace

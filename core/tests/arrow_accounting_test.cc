@@ -167,5 +167,29 @@ TEST(ArrowAccounting, TextCastPayloads) {
             "invalid bytes datatype: expected a width of at least one byte, got 0");
 }
 
+TEST(ArrowAccounting, RepeatedTextCast) {
+  auto numbers = int32s({5, 1234, -7});
+  const Selection pick = Selection::indices({0, 2});
+  SizeBudget rows;
+  ASSERT_TRUE(charge_selected_rows(rows, *numbers, pick, of(Tag::Int32), false));
+  SizeBudget cast;
+  ASSERT_TRUE(charge_text_cast(cast, *numbers, of(Tag::Utf8String), pick));
+  ASSERT_EQ(cast.bytes, 1u + 2);
+  for (uint64_t times : {0u, 1u, 3u}) {
+    SizeBudget repeated;
+    ASSERT_TRUE(charge_repeated_text_cast(repeated, *numbers, pick, of(Tag::Utf8String), times));
+    EXPECT_EQ(repeated.bytes, rows.bytes + times * cast.bytes) << times << " casts";
+  }
+  // A refused cast ends the repetition at its first attempt, after the rows
+  // were charged.
+  const DataType zero_width = DataType::from_raw({Tag::FixedBinary, 0, 0, 0});
+  SizeBudget once;
+  ASSERT_FALSE(charge_text_cast(once, *numbers, zero_width, pick));
+  SizeBudget refused;
+  EXPECT_EQ(outcome(charge_repeated_text_cast(refused, *numbers, pick, zero_width, 3)),
+            "invalid bytes datatype: expected a width of at least one byte, got 0");
+  EXPECT_EQ(refused.bytes, rows.bytes + once.bytes);
+}
+
 }  // namespace
 }  // namespace kestrum::budget

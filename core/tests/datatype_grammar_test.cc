@@ -189,12 +189,49 @@ TEST(DatatypeGrammar, RefusalsWithPositions) {
       {"decimal128(39)", 14,
        "invalid Decimal128 datatype: precision must be between 1 and 38: 39; near \"decimal128(39)\""},
       {"decimal(300)", 8, "decimal precision must fit in u8; near \"decimal(300)\""},
-      {"fixed_binary(0)", 13, "expected a width of at least one byte, got 0; near \"fixed_binary(0)\""},
+      {"fixed_binary(0)", 13,
+       "invalid bytes datatype: expected a width of at least one byte, got 0; near \"fixed_binary(0)\""},
       {"utf8(latin1)", 5,
-       "expected no charset on utf8, got \"latin1\"; string is the spelling that takes one; near \"utf8(latin1)\""},
+       "invalid string datatype: expected no charset on utf8, got \"latin1\"; string is the spelling that takes "
+       "one; near \"utf8(latin1)\""},
       {"geometry('a', karney)", 14,
        "expected no edge algorithm for geometry, got \"karney\"; geography is the type whose edges take one; "
        "near \"geometry('a', karney)\""},
+  });
+}
+
+TEST(DatatypeGrammar, StringAndByteLeafParameters) {
+  const Accepted accepted[] = {
+      {"fixed_ascii(8)", must(string_datatype(Charset::UsAscii, Layout::Fixed, 8))},
+      {"varchar(windows-1252, 40)", must(string_datatype(Charset::Windows1252, Layout::Sized, 40))},
+      {"sized_utf8[16]", must(string_datatype(Charset::Utf8, Layout::Sized, 16))},
+      {"utf8()", DataType::of(Tag::Utf8String)},
+      {"large_string(us-ascii)", DataType::of(Tag::LargeAsciiString)},
+      {"binary", DataType::of(Tag::Binary)},
+      {"binary(64)", must(binary_datatype(Layout::Sized, 64))},
+      {"varbinary[64]", must(binary_datatype(Layout::Sized, 64))},
+      {"sized_binary{64}", must(binary_datatype(Layout::Sized, 64))},
+      {"fixed_size_binary<16>", must(binary_datatype(Layout::Fixed, 16))},
+      {"binary_view()", DataType::of(Tag::BinaryView)},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_datatype(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.expected) << r->to_string();
+  }
+  expect_refusals({
+      {"fixed_binary", 12, "invalid bytes datatype: expected fixed_binary(number), got none; near \"fixed_binary\""},
+      {"fixed_binary()", 13,
+       "invalid bytes datatype: expected fixed_binary(number), got none; near \"fixed_binary()\""},
+      {"large_binary(8)", 13,
+       "invalid bytes datatype: expected no maximum on this layout; a bounded column is sized_binary(maximum); "
+       "near \"large_binary(8)\""},
+      {"fixed_binary(4294967296)", 13,
+       "invalid bytes datatype: expected a byte width inside u32, got 4294967296; near "
+       "\"fixed_binary(4294967296)\""},
+      {"sized_utf8", 10, "invalid string datatype: expected sized_utf8(number), got none; near \"sized_utf8\""},
+      {"binary(64", 9, "expected ')'; near \"binary(64\""},
   });
 }
 

@@ -5,6 +5,8 @@
 #include "kestrum/regex/captures.h"
 #include "kestrum/regex/compiled.h"
 #include "kestrum/regex/pattern.h"
+#include "kestrum/regex/typed_fields.h"
+#include "kestrum/timezone/timezone.h"
 
 namespace kestrum::regex {
 namespace {
@@ -279,6 +281,88 @@ TEST(TypedCaptures, CompileFailureEndsTheCapture) {
   ASSERT_FALSE(type.has_value());
   EXPECT_EQ(type.error().kind(), ErrorKind::InvalidDataType);
   EXPECT_TRUE(type.error().message().starts_with(kLead)) << type.error().message();
+}
+
+// ---- The struct of typed captures, read through the real temporal reader ----
+
+DataType must(Result<DataType> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? *r : DataType();
+}
+
+TEST(StructFromRegex, FieldTypesThroughTheTemporalReader) {
+  using datatype::DataTypeKindTag;
+  using datatype::TimeUnit;
+  const DataType utf8 = DataType::of(DataTypeKindTag::Utf8String);
+  struct Case {
+    std::string pattern;
+    DataType type;
+  };
+  const Case cases[] = {
+      {"(?P<flag>true|false)", DataType::of(DataTypeKindTag::Boolean)},
+      {"(?P<flag>[tf]rue)", utf8},
+      {"(?P<d>\\d{4}-\\d{2}-\\d{2})", DataType::of(DataTypeKindTag::Date32)},
+      {"(?P<ts>\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z)",
+       must(datatype::datetime64_datatype(TimeUnit::Second, timezone::UTC.id()))},
+      // The reader refuses ".123456" at second and millisecond (the count is
+      // no exact multiple), so the first unit it accepts is microsecond.
+      {"(?P<ts>\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6})",
+       must(datatype::datetime64_datatype(TimeUnit::Microsecond, timezone::NAIVE.id()))},
+      // "+02:00" is read as an instant under a UTC type.
+      {"(?P<ts>\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}[+-]\\d{2}:\\d{2})",
+       must(datatype::datetime64_datatype(TimeUnit::Second, timezone::UTC.id()))},
+      {"(?P<t>\\d{2}:\\d{2}:\\d{2})", must(datatype::time32_datatype(TimeUnit::Second))},
+      {"(?P<t>\\d{2}:\\d{2}:\\d{2},\\d{3})", must(datatype::time32_datatype(TimeUnit::Millisecond))},
+      {"(?P<t>\\d{2}:\\d{2}:\\d{2}\\.\\d{9})", must(datatype::time64_datatype(TimeUnit::Nanosecond))},
+      {"(?P<n>-?\\d+)", DataType::of(DataTypeKindTag::Int64)},
+      {"(?P<x>\\d+(?:\\.\\d+)?)", DataType::of(DataTypeKindTag::Float64)},
+      {"(?P<c>[A-Z]{3})", utf8},
+      {"(?P<any>.*)", utf8},
+      {"(?P<n>\\d{5})", utf8},
+  };
+  for (const Case& c : cases) {
+    auto built = struct_from_regex(c.pattern);
+    ASSERT_TRUE(built.has_value()) << c.pattern << ": " << built.error().message();
+    ASSERT_EQ(built->tag(), datatype::DataTypeKindTag::Struct) << c.pattern;
+    auto fields = built->struct_fields();
+    ASSERT_EQ(fields.size(), 1u) << c.pattern;
+    EXPECT_EQ(fields[0].dtype(), c.type) << c.pattern << " gave " << fields[0].dtype().to_string();
+    EXPECT_TRUE(fields[0].nullable()) << c.pattern;
+  }
+}
+
+TEST(StructFromRegex, FieldsInGroupOrderAndAutotypeOff) {
+  const std::string pattern = "(?P<day>\\d{4}-\\d{2}-\\d{2}) (?:(?P<qty>\\d+)|x) (?P<who>\\w+)";
+  auto typed = struct_from_regex(pattern);
+  ASSERT_TRUE(typed.has_value()) << typed.error().message();
+  std::vector<std::string> names;
+  std::vector<std::string> kinds;
+  for (const Field& f : typed->struct_fields()) {
+    names.emplace_back(f.name().view());
+    kinds.emplace_back(f.dtype().name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"day", "qty", "who"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"date32", "int64", "utf8"}));
+
+  auto plain = struct_from_regex(pattern, false);
+  ASSERT_TRUE(plain.has_value());
+  for (const Field& f : plain->struct_fields()) EXPECT_EQ(f.dtype().name(), "utf8") << f.name().view();
+
+  // No named group: an empty struct.
+  auto none = struct_from_regex("(\\d+)-x");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->struct_fields().empty());
+}
+
+TEST(StructFromRegex, FailuresEndTheBuild) {
+  // A pattern refused by the parser, and a capture whose test pattern does
+  // not compile: the earlier capture is discarded with the build.
+  for (std::string_view pattern : {"(?P<x>a", "(?P<ok>\\d+)(?P<n>\\d{1001})"}) {
+    auto built = struct_from_regex(pattern);
+    ASSERT_FALSE(built.has_value()) << pattern;
+    EXPECT_EQ(built.error().kind(), ErrorKind::InvalidDataType) << pattern;
+    EXPECT_TRUE(built.error().message().starts_with(kLead)) << built.error().message();
+  }
 }
 
 }  // namespace

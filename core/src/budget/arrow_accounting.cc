@@ -10,6 +10,7 @@
 
 #include "kestrum/budget/union.h"
 #include "kestrum/budget/walk.h"
+#include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/field/field.h"
@@ -630,6 +631,15 @@ ArrowStatus charge_text_cast(SizeBudget& budget, const arrow::Array& array, cons
   KS_CHARGE(std::move(walked));
   KS_CHARGE(add_bytes(budget, total));
   if (is_view_string(target)) return add_bytes(budget, longest);
+  return {};
+}
+
+ArrowStatus charge_repeated_text_cast(SizeBudget& budget, const arrow::Array& array, const Selection& selection,
+                                      const DataType& target, uint64_t times) {
+  auto own = datatype::datatype_from_arrow(*array.type(), 0);
+  if (!own) return ArrowRecordError::core(std::move(own).error());
+  KS_CHARGE(charge_selected_rows(budget, array, selection, *own, false));
+  for (uint64_t i = 0; i < times; ++i) KS_CHARGE(charge_text_cast(budget, array, target, selection));
   return {};
 }
 

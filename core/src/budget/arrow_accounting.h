@@ -49,4 +49,12 @@ namespace kestrum::budget {
 [[nodiscard]] ArrowStatus charge_text_cast(SizeBudget& budget, const arrow::Array& array, const DataType& target,
                                            const Selection& selection);
 
+// The selected rows of `array` once, under the data type its Arrow type
+// names, then the cast of those rows to the string or byte layout `target`
+// `times` times; the first failure stops it. An Arrow type without a data
+// type of ours is refused as it comes from the conversion.
+[[nodiscard]] ArrowStatus charge_repeated_text_cast(SizeBudget& budget, const arrow::Array& array,
+                                                    const Selection& selection, const DataType& target,
+                                                    uint64_t times);
+
 }  // namespace kestrum::budget

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/bytes/bytes_leaf.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
@@ -15,6 +16,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/string_leaf.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::datatype {
@@ -538,92 +540,70 @@ std::optional<StringCode> string_code_by_name(std::string_view folded) {
   return StringCode{*charset, layout};
 }
 
-std::optional<Charset> charset_by_name(std::string_view name) {
-  std::string folded = string::fold_spelling(name).to_string();
-  if (folded == "utf8") return Charset::Utf8;
-  if (folded == "usascii" || folded == "ascii") return Charset::UsAscii;
-  if (folded == "windows1252" || folded == "cp1252") return Charset::Windows1252;
-  return std::nullopt;
-}
-
-// Reads the optional count of a fixed, sized or plain layout; a plain layout
-// with a count is bounded.
-Result<std::optional<uint32_t>> read_width(DatatypeParser& p, Layout layout) {
-  std::string_view label = layout == Layout::Fixed ? "a byte width" : "a maximum byte length";
-  std::size_t at = p.here();
+// Reads the number inside a string or byte leaf's brackets; the leaf's own
+// rules check it against 32 bits. `at` is left at the number's position.
+Result<uint64_t> read_leaf_number(DatatypeParser& p, bool fixed, std::size_t& at) {
+  std::string_view label = fixed ? "a byte width" : "a maximum byte length";
+  at = p.here();
   KS_ASSIGN_OR_RETURN(int64_t v, read_integer(p, label));
-  if (v < 0 || v > UINT32_MAX) return error_near(p.text, at, fmt::format("expected {} inside u32, got {}", label, v));
-  if (v == 0) return error_near(p.text, at, "expected a width of at least one byte, got 0");
-  return std::optional<uint32_t>(static_cast<uint32_t>(v));
+  if (v < 0) return error_near(p.text, at, fmt::format("expected {} inside u32, got {}", label, v));
+  return static_cast<uint64_t>(v);
 }
 
-bool takes_count(Layout layout) noexcept {
-  return layout == Layout::Plain || layout == Layout::Fixed || layout == Layout::Sized;
-}
-
-Result<DataType> build_counted(Layout layout, std::optional<uint32_t> count, auto&& build) {
-  if (layout == Layout::Plain && count) layout = Layout::Sized;
-  return build(layout, count.value_or(0));
+bool at_closer(const DatatypeParser& p, char closer) {
+  const DatatypeToken* t = p.current();
+  return t && t->kind == Tok::Punct && t->punct == closer;
 }
 
 Result<DataType> parse_binary_params(DatatypeParser& p, Layout layout) {
-  std::optional<uint32_t> count;
+  const auto leaf = static_cast<bytes::BytesLayout>(static_cast<uint8_t>(layout));
+  std::optional<uint64_t> number;
   std::size_t at = p.here();
   if (auto closer = take_open_bracket(p)) {
     at = p.here();
-    const DatatypeToken* t = p.current();
-    bool empty = t && t->kind == Tok::Punct && t->punct == *closer;
-    if (!empty && takes_count(layout)) {
-      KS_ASSIGN_OR_RETURN(count, read_width(p, layout));
+    if (!at_closer(p, *closer)) {
+      KS_ASSIGN_OR_RETURN(number, read_leaf_number(p, layout == Layout::Fixed, at));
     }
     KS_TRY(error_expected(p, *closer));
   }
-  auto r = build_counted(layout, count, [](Layout l, uint32_t w) { return binary_datatype(l, w); });
-  if (!r) return error_near_wrapped(p.text, at, std::move(r).error());
+  auto parameters = bytes::bytes_type_parameters(leaf, number);
+  if (!parameters) return error_near(p.text, at, parameters.error().message());
+  const bool bounded = parameters->layout == bytes::BytesLayout::FixedBinary ||
+                       parameters->layout == bytes::BytesLayout::SizedBinary;
+  auto r = binary_datatype(static_cast<Layout>(parameters->layout), bounded ? parameters->bound : 0);
+  if (!r) return error_near(p.text, at, r.error().message());
   return r;
 }
 
-Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool generic, std::string_view name) {
-  std::optional<uint32_t> count;
+Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool charset_free) {
+  const auto leaf = static_cast<string::StringLayout>(static_cast<uint8_t>(code.charset) * 6 +
+                                                      static_cast<uint8_t>(code.layout));
+  std::optional<std::string_view> charset;
+  std::optional<uint64_t> number;
   std::size_t at = p.here();
   if (auto closer = take_open_bracket(p)) {
     at = p.here();
     const DatatypeToken* t = p.current();
+    bool number_follows = !at_closer(p, *closer);
     if (t && (t->kind == Tok::Word || t->kind == Tok::Quoted)) {
-      if (!generic) {
-        std::string message = fmt::format("expected no charset on {}, got ", name);
-        write_quoted(message, t->text.view());
-        message += "; string is the spelling that takes one";
-        return error_near(p.text, t->start, message);
-      }
-      auto charset = charset_by_name(t->text.view());
-      if (!charset) {
-        return error_near(p.text, t->start,
-                          Error::invalid_data_type(
-                              "string", Text::copy_unchecked(
-                                            "expected a charset with a string datatype - utf-8, us-ascii or "
-                                            "windows-1252 - got " + t->text.to_string()))
-                              .message());
-      }
-      code.charset = *charset;
+      charset = t->text.view();
       ++p.position;
-      if (!take_separator(p)) {
-        KS_TRY(error_expected(p, *closer));
-        t = nullptr;
-        goto build;
-      }
-      at = p.here();
+      number_follows = take_separator(p);
     }
-    t = p.current();
-    if (!(t && t->kind == Tok::Punct && t->punct == *closer) && takes_count(code.layout)) {
-      KS_ASSIGN_OR_RETURN(count, read_width(p, code.layout));
+    if (number_follows) {
+      std::size_t number_at = at;
+      KS_ASSIGN_OR_RETURN(number, read_leaf_number(p, code.layout == Layout::Fixed, number_at));
+      if (!charset) at = number_at;
     }
     KS_TRY(error_expected(p, *closer));
   }
-build:
-  auto r = build_counted(code.layout, count,
-                         [&](Layout l, uint32_t w) { return string_datatype(code.charset, l, w); });
-  if (!r) return error_near_wrapped(p.text, at, std::move(r).error());
+  auto parameters = string::string_type_parameters(leaf, charset_free, charset, number);
+  if (!parameters) return error_near(p.text, at, parameters.error().message());
+  auto r = string_datatype_by_leaf(static_cast<uint8_t>(parameters->layout),
+                                   string::is_bounded_shape(string::string_shape(parameters->layout))
+                                       ? parameters->bound
+                                       : 0);
+  if (!r) return error_near(p.text, at, r.error().message());
   return r;
 }
 
@@ -849,13 +829,13 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
       ++p.position;
       layout = Layout::Plain;
     }
-    return parse_string_params(p, {Charset::Utf8, layout}, true, word.text.view());
+    return parse_string_params(p, {Charset::Utf8, layout}, true);
   }
 
   // String kinds.
   if (auto code = string_code_by_name(f)) {
     bool generic = generic_string_layout_by_name(f).has_value();
-    return parse_string_params(p, *code, generic, word.text.view());
+    return parse_string_params(p, *code, generic);
   }
 
   // The other kinds.

@@ -6,6 +6,7 @@
 
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/decimal/errors.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 
 namespace kestrum::decimal {
@@ -327,6 +328,15 @@ Result<ArithmeticPromotion> promote_decimals(const Number& left, Op op, const Nu
   return DecimalPromotion{wide, scale};
 }
 
+// Numbers are never temporal operands: the evaluation refuses them with the
+// reason its checks give in their order.
+Result<Number> evaluate_numbers_as_temporal(const Number& left, Op op, const Number& right,
+                                            const TemporalPromotion& p) {
+  auto r = evaluate_temporal_arithmetic(Operand::of(left), op, Operand::of(right), p.datatype);
+  KS_ASSERT(!r.has_value(), "temporal arithmetic never succeeds without a temporal operand");
+  return std::move(r).error();
+}
+
 }  // namespace
 
 Result<Number> evaluate_arithmetic(const Number& left, ArithmeticOperation operation, const Number& right,
@@ -336,7 +346,8 @@ Result<Number> evaluate_arithmetic(const Number& left, ArithmeticOperation opera
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, IntegerPromotion>) return evaluate_integer(left, operation, right, p);
         else if constexpr (std::is_same_v<P, FloatPromotion>) return evaluate_float(left, operation, right, p);
-        else return evaluate_decimal(left, operation, right, p);
+        else if constexpr (std::is_same_v<P, DecimalPromotion>) return evaluate_decimal(left, operation, right, p);
+        else return evaluate_numbers_as_temporal(left, operation, right, p);
       },
       promotion);
 }
@@ -359,6 +370,224 @@ Result<ArithmeticPromotion> promote_numbers(const Number& left, ArithmeticOperat
 Result<Number> number_arithmetic(const Number& left, ArithmeticOperation operation, const Number& right) {
   KS_ASSIGN_OR_RETURN(const ArithmeticPromotion promotion, promote_numbers(left, operation, right));
   return evaluate_arithmetic(left, operation, right, promotion);
+}
+
+}  // namespace kestrum::decimal
+
+// ---- Temporal arithmetic ---------------------------------------------------------
+
+namespace kestrum::decimal {
+
+namespace {
+
+using Tag = datatype::DataTypeKindTag;
+using temporal::TemporalValue;
+using Op = ArithmeticOperation;
+
+Error invalid_temporal(Op op, const Operand& left, const Operand& right, std::string_view reason) {
+  return error_invalid_arithmetic(arithmetic_operation_name(op), left.kind_name, right.kind_name,
+                                  Text::copy_unchecked(reason));
+}
+
+std::optional<TemporalFamily> operand_family(const Operand& operand) noexcept {
+  if (!operand.temporal) return std::nullopt;
+  return temporal_family(operand.temporal->kind);
+}
+
+bool is_duration(const Operand& operand) noexcept { return operand_family(operand) == TemporalFamily::Duration; }
+
+Word datatype_word(const DataType& dt) { return Word::from_static(dt.name()); }
+
+// Temporal plus or minus duration, temporal minus temporal, duration plus or
+// minus duration: counts restated in the result's unit, then added.
+Result<TemporalValue> add_or_subtract(const Operand& left, Op op, const Operand& right, const DataType& promoted) {
+  const std::optional<TemporalFamily> target = temporal_family(promoted.tag());
+  const TemporalFamily lf = *operand_family(left);
+  const TemporalFamily rf = *operand_family(right);
+  const bool subtraction = op == Op::Subtraction;
+  if (subtraction && lf != TemporalFamily::Duration && rf != TemporalFamily::Duration &&
+      left.temporal->zone.is_naive() != right.temporal->zone.is_naive()) {
+    return invalid_temporal(op, left, right, "zoned and timezone-naive temporal values cannot be subtracted");
+  }
+  bool fits = false;
+  if (*target == TemporalFamily::Duration) {
+    fits = (lf == TemporalFamily::Duration && rf == TemporalFamily::Duration) ||
+           (subtraction && lf != TemporalFamily::Duration && lf == rf);
+  } else {
+    fits = (lf == *target && rf == TemporalFamily::Duration) ||
+           (!subtraction && lf == TemporalFamily::Duration && rf == *target);
+  }
+  if (!fits) return invalid_temporal(op, left, right, "operands do not match the promoted temporal result");
+
+  const TimeUnit unit = *temporal_datatype_unit(promoted);
+  const auto a = temporal::restate_exact(left.temporal->count, left.temporal->unit, unit);
+  const auto b = temporal::restate_exact(right.temporal->count, right.temporal->unit, unit);
+  if (!a || !b) return invalid_temporal(op, left, right, "temporal unit conversion is inexact or out of range");
+  int64_t count = 0;
+  const bool overflow =
+      subtraction ? __builtin_sub_overflow(*a, *b, &count) : __builtin_add_overflow(*a, *b, &count);
+  if (overflow) return error_arithmetic_overflow(arithmetic_operation_name(op), datatype_word(promoted));
+  return temporal::temporal_result_value(promoted, count, unit);
+}
+
+// A duration multiplied by an integer (on either side), or exactly divided
+// by one.
+Result<TemporalValue> scale_duration(const Operand& left, Op op, const Operand& right, const DataType& promoted) {
+  const bool left_duration = is_duration(left);
+  const Operand& duration = left_duration ? left : right;
+  const Operand& factor = left_duration ? right : left;
+  const bool one_each = left_duration != is_duration(right) && factor.number &&
+                        is_integer_kind(factor.number->kind());
+  if (!one_each) return invalid_temporal(op, left, right, "expected one duration and one integer");
+  if (!duration.temporal) return invalid_temporal(op, left, right, "duration operand is not temporal");
+  const TimeUnit unit = *temporal_datatype_unit(promoted);
+  const auto count = temporal::restate_exact(duration.temporal->count, duration.temporal->unit, unit);
+  if (!count) return invalid_temporal(op, left, right, "invalid duration count");
+  if (!(op == Op::Multiplication || (op == Op::Division && left_duration))) {
+    return invalid_temporal(op, left, right,
+                            "durations support multiplication by an integer and exact division by an integer");
+  }
+  const Word name = arithmetic_operation_name(op);
+  const Word target = datatype_word(promoted);
+  const I256& n = factor.number->integer_value();
+  std::optional<I256> result;
+  if (op == Op::Multiplication) {
+    result = int256::checked_mul(I256::from_i64(*count), n);
+  } else {
+    if (n.is_zero()) return error_division_by_zero(name);
+    const auto rem = int256::checked_rem(I256::from_i64(*count), n);
+    if (rem && !rem->is_zero()) return error_inexact_arithmetic(name, target);
+    result = int256::checked_div(I256::from_i64(*count), n);
+  }
+  const std::optional<int64_t> narrow = result ? result->to_i64() : std::nullopt;
+  if (!narrow) return error_arithmetic_overflow(name, target);
+  return temporal::temporal_result_value(promoted, *narrow, unit);
+}
+
+Result<DataType> duration_result(const Operand& left, Op op, const Operand& right, bool wide, TimeUnit unit) {
+  auto dt = wide ? datatype::duration64_datatype(unit) : datatype::duration32_datatype(unit);
+  if (!dt) return invalid_temporal(op, left, right, dt.error().message());
+  return dt;
+}
+
+}  // namespace
+
+Operand Operand::of(const TemporalValue& v) {
+  return Operand{Word::from_static(datatype::kind_name(v.kind)), std::nullopt, v};
+}
+
+std::optional<TemporalFamily> temporal_family(Tag kind) noexcept {
+  switch (kind) {
+    case Tag::Date32:
+    case Tag::Date64: return TemporalFamily::Date;
+    case Tag::Time32:
+    case Tag::Time64: return TemporalFamily::Time;
+    case Tag::DateTime64: return TemporalFamily::DateTime;
+    case Tag::Duration32:
+    case Tag::Duration64: return TemporalFamily::Duration;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<TimeUnit> temporal_datatype_unit(const DataType& dt) noexcept {
+  switch (dt.tag()) {
+    case Tag::Date32: return TimeUnit::Day;
+    case Tag::Date64: return TimeUnit::Millisecond;
+    case Tag::Time32:
+    case Tag::Time64:
+    case Tag::DateTime64:
+    case Tag::Duration32:
+    case Tag::Duration64: return dt.unit();
+    default: return std::nullopt;
+  }
+}
+
+Result<DataType> temporal_value_datatype(const TemporalValue& v) {
+  switch (v.kind) {
+    case Tag::Date32:
+    case Tag::Date64: return DataType::of(v.kind);
+    case Tag::Time32: return datatype::time32_datatype(v.unit);
+    case Tag::Time64: return datatype::time64_datatype(v.unit);
+    case Tag::DateTime64: return datatype::datetime64_datatype(v.unit, v.zone.id());
+    case Tag::Duration32: return datatype::duration32_datatype(v.unit);
+    case Tag::Duration64: return datatype::duration64_datatype(v.unit);
+    default: panic("a temporal value holds one of the seven temporal kinds");
+  }
+}
+
+TimeUnit finer_unit(TimeUnit left, TimeUnit right) noexcept {
+  const auto rank = [](TimeUnit u) { return std::min(static_cast<int>(u), static_cast<int>(TimeUnit::YearMonth)); };
+  return rank(right) > rank(left) ? right : left;
+}
+
+Result<TemporalValue> evaluate_temporal_arithmetic(const Operand& left, ArithmeticOperation operation,
+                                                   const Operand& right, const DataType& promoted) {
+  const std::optional<TemporalFamily> target = temporal_family(promoted.tag());
+  if (operation != Op::Addition && operation != Op::Subtraction) {
+    if (target != TemporalFamily::Duration) {
+      return invalid_temporal(operation, left, right,
+                              "temporal multiplication, division, and remainder are undefined");
+    }
+    return scale_duration(left, operation, right, promoted);
+  }
+  if (!operand_family(left)) return invalid_temporal(operation, left, right, "left operand is not temporal");
+  if (!operand_family(right)) return invalid_temporal(operation, left, right, "right operand is not temporal");
+  if (!target) return invalid_temporal(operation, left, right, "the promoted datatype is not temporal");
+  return add_or_subtract(left, operation, right, promoted);
+}
+
+Result<ArithmeticPromotion> promote_operands(const Operand& left, ArithmeticOperation operation,
+                                             const Operand& right) {
+  if (left.number && right.number) return promote_numbers(*left.number, operation, *right.number);
+  const auto is_integer = [](const Operand& o) { return o.number && is_integer_kind(o.number->kind()); };
+  const auto has = [](const Operand& o, bool (*test)(NumericKind)) { return o.number && test(o.number->kind()); };
+
+  // A duration scaled by an integer keeps the duration's type.
+  if (is_duration(left) && is_integer(right) && (operation == Op::Multiplication || operation == Op::Division)) {
+    KS_ASSIGN_OR_RETURN(DataType dt, temporal_value_datatype(*left.temporal));
+    return TemporalPromotion{std::move(dt)};
+  }
+  if (is_integer(left) && is_duration(right) && operation == Op::Multiplication) {
+    KS_ASSIGN_OR_RETURN(DataType dt, temporal_value_datatype(*right.temporal));
+    return TemporalPromotion{std::move(dt)};
+  }
+  if (has(left, is_decimal_kind) || has(right, is_decimal_kind)) {
+    return invalid_temporal(operation, left, right, "exact decimals cannot mix with approximate or non-numeric values");
+  }
+  if (has(left, is_float_kind) || has(right, is_float_kind)) {
+    return invalid_temporal(operation, left, right, "floats combine only with floats or integers");
+  }
+  const auto lf = operand_family(left);
+  const auto rf = operand_family(right);
+  if (!lf || !rf) return invalid_temporal(operation, left, right, "expected numeric or compatible temporal operands");
+
+  const TemporalValue& l = *left.temporal;
+  const TemporalValue& r = *right.temporal;
+  const bool ld = *lf == TemporalFamily::Duration;
+  const bool rd = *rf == TemporalFamily::Duration;
+  const auto same_type = [](const TemporalValue& v) -> Result<ArithmeticPromotion> {
+    KS_ASSIGN_OR_RETURN(DataType dt, temporal_value_datatype(v));
+    return TemporalPromotion{std::move(dt)};
+  };
+  const auto duration = [&](bool wide) -> Result<ArithmeticPromotion> {
+    KS_ASSIGN_OR_RETURN(DataType dt, duration_result(left, operation, right, wide, finer_unit(l.unit, r.unit)));
+    return TemporalPromotion{std::move(dt)};
+  };
+  if (operation == Op::Addition || operation == Op::Subtraction) {
+    if (!ld && rd) return same_type(l);
+    if (ld && rd) return duration(l.kind == Tag::Duration64 || r.kind == Tag::Duration64);
+    if (operation == Op::Addition && ld && !rd) return same_type(r);
+    if (operation == Op::Subtraction && !ld && *lf == *rf) {
+      if (l.zone.is_naive() != r.zone.is_naive()) {
+        return invalid_temporal(operation, left, right,
+                                "zoned and timezone-naive temporal values cannot be subtracted");
+      }
+      return duration(true);
+    }
+  }
+  return invalid_temporal(
+      operation, left, right,
+      "temporal arithmetic supports temporal +/- duration, temporal subtraction, and duration +/- duration");
 }
 
 }  // namespace kestrum::decimal
