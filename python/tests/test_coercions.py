@@ -387,3 +387,40 @@ def test_python_metadata_class_test(t, value, message):
     with pytest.raises(TypeError) as info:
         t.expect_python_metadata(value)
     assert str(info.value) == message
+
+
+# ---- Integer-like arguments ----------------------------------------------------------
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("precision, scale, want", [
+    (" +12 ", "2", "decimal64(12,2)"),
+    ("\t7\n", 0, "decimal32(7,0)"),
+    (10, Index(3), "decimal64(10,3)"),
+    ("20", "-2", "decimal128(20,-2)"),
+])
+def test_integer_arguments(precision, scale, want):
+    assert str(DataType.decimal(precision, scale)) == want
+
+
+@pytest.mark.parametrize("precision, scale, exc, message, name", [
+    ("0x10", 0, ValueError, 'precision must be a base-10 integer string, got "0x10"', "precision"),
+    ("1_0", 0, ValueError, 'precision must be a base-10 integer string, got "1_0"', "precision"),
+    ("  ", 0, ValueError, 'precision must be a base-10 integer string, got "  "', "precision"),
+    ("1" * 40, 0, OverflowError, f'precision is outside the supported integer range: "{"1" * 40}"', "precision"),
+    (True, 0, TypeError, "precision must be an integer or numeric string, not bool", "precision"),
+    (5, 1.5, TypeError, "scale must be an integer or numeric string, got float", "scale"),
+    (5, 2**200, OverflowError, "int too big to convert", "scale"),
+])
+def test_integer_argument_refusals(precision, scale, exc, message, name):
+    with pytest.raises(exc) as info:
+        DataType.decimal(precision, scale)
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{name}'"]
