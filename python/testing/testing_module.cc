@@ -24,6 +24,10 @@
 #include "kspy/module.h"
 
 namespace kestrum::py {
+
+// The hooks over the shared argument coercions (coercion_hooks.cc).
+PyStatus add_coercion_hooks(PyObject* module);
+
 namespace {
 
 Ref str(std::string_view text) {
@@ -385,7 +389,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_class(module, widget_cell));
   KS_PY_TRY(add_class(module, gadget_cell));
   for (const MemberRow& row : kFunctions) KS_PY_TRY(add_function(module, row));
-  return {};
+  return add_coercion_hooks(module);
 }
 
 int exec_testing_module(PyObject* module) { return run_module_exec(module, &exec_testing); }

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/fold.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 
 namespace kestrum::py {
@@ -148,21 +150,6 @@ PyResult<__int128> integer_from_python(Borrowed o, std::string_view name) {
   if (PyBool_Check(object)) {
     return raise_text(PyExc_TypeError, fmt::format("{} must be an integer or numeric string, not bool", name));
   }
-  if (PyLong_Check(object)) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (value == -1 && overflow == 0 && PyErr_Occurred()) return error_set();
-    if (overflow == 0) return static_cast<__int128>(value);
-    Ref text = Ref::steal(PyObject_Str(object));
-    if (!text) return error_set();
-    const char* digits = PyUnicode_AsUTF8(text.get());
-    if (digits == nullptr) return error_set();
-    __int128 wide = 0;
-    bool too_large = false;
-    if (read_int128(digits, wide, too_large) && !too_large) return wide;
-    return raise_text(PyExc_OverflowError,
-                      fmt::format("{} is outside the supported integer range: {}", name, quoted(digits)));
-  }
   if (PyUnicode_Check(object)) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
@@ -170,7 +157,11 @@ PyResult<__int128> integer_from_python(Borrowed o, std::string_view name) {
     std::string_view text(data, static_cast<std::size_t>(size));
     __int128 value = 0;
     bool too_large = false;
-    if (!read_int128(text, value, too_large)) {
+    std::string_view digits = text;
+    constexpr std::string_view kBlanks = " \t\n\r\f\v";
+    digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(kBlanks)));
+    digits.remove_suffix(digits.size() - std::min(digits.size(), digits.find_last_not_of(kBlanks) + 1));
+    if (!read_int128(digits, value, too_large)) {
       return raise_text(PyExc_ValueError,
                         fmt::format("{} must be a base-10 integer string, got {}", name, quoted(text)));
     }
@@ -180,8 +171,18 @@ PyResult<__int128> integer_from_python(Borrowed o, std::string_view name) {
     }
     return value;
   }
-  return raise_text(PyExc_TypeError, fmt::format("{} must be an integer or numeric string, got {}", name,
-                                                 Py_TYPE(object)->tp_name));
+  // An int or anything with __index__; beyond the range the interpreter's
+  // OverflowError stands as it is.
+  PyResult<__int128> value = i128_from_python(o);
+  if (value || !PyErr_ExceptionMatches(PyExc_TypeError)) return value;
+  PyErr_Clear();
+  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+  const char* type_text = type_name ? PyUnicode_AsUTF8(type_name.get()) : nullptr;
+  if (type_text == nullptr) {
+    PyErr_Clear();
+    type_text = "unknown";
+  }
+  return raise_text(PyExc_TypeError, fmt::format("{} must be an integer or numeric string, got {}", name, type_text));
 }
 
 PyResult<uint8_t> extract_precision_argument(Borrowed o) {

@@ -15,6 +15,7 @@
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/params_object.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 
@@ -119,27 +120,16 @@ PyResult<Ref> dt_duration(Call& c) {
   return wrap(Wide ? datatype::duration64_datatype(unit) : datatype::duration32_datatype(unit));
 }
 
-// The time zone of `_temporal`: a zone name or offset text, or an object
-// whose `key` names the zone (zoneinfo.ZoneInfo).
+// The time zone of `_temporal`: None for naive, else whatever the shared
+// time zone coercion accepts; its refusal gains the argument's note.
 PyResult<uint32_t> timezone_argument(Call& c, std::size_t i) {
   if (!c.given(i) || c.arg(i).get() == Py_None) return datatype::kNaiveZoneId;
-  Borrowed value = c.arg(i);
-  Ref key;
-  if (!PyUnicode_Check(value.get())) {
-    key = Ref::steal(PyObject_GetAttrString(value.get(), "key"));
-    if (!key || !PyUnicode_Check(key.get())) {
-      PyErr_Clear();
-      raise_message(PyExc_TypeError,
-                    fmt::format("expected a time zone name or a zoneinfo.ZoneInfo, got {}", Py_TYPE(value.get())->tp_name));
-      note_processing(c.name(i));
-      return error_set();
-    }
-    value = key.borrow();
+  PyResult<timezone::Timezone> zone = timezone_from_python(c.arg(i));
+  if (!zone) {
+    note_processing(c.name(i));
+    return error_set();
   }
-  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
-  Result<uint32_t> zone = datatype::parse_timezone_id(text);
-  if (!zone) return render_error(std::move(zone.error()));
-  return *zone;
+  return zone->id();
 }
 
 PyResult<Ref> dt_temporal(Call& c) {
@@ -585,6 +575,15 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"from_dict(value)", &dt_from_dict>("The data type of a structural mapping, validated."),
     M::method<"_repr_pretty_($self, printer, _cycle)", &dt_repr_pretty>(
         "Hands the pretty text to an interactive pretty-printer."),
+    M::method<"ascii_packed($self, value)", &dt_ascii_packed>(
+        "The integer a value of this ASCII code or fixed_ascii type packs to: its bytes padded with NUL "
+        "to the packing width, read big-endian. The same in every process."),
+    M::method<"ascii_value($self, packed)", &dt_ascii_value>(
+        "The ASCII text a packed integer of this code or fixed_ascii type carries."),
+    M::method<"uuid_packed($self, value)", &dt_uuid_packed>(
+        "The unsigned integer whose sixteen big-endian bytes are the UUID's (text or raw bytes)."),
+    M::method<"uuid_value($self, packed)", &dt_uuid_value>(
+        "The lowercase hyphenated text of the UUID a packed integer holds."),
     M::method<"equals($self, other, with_metadata=True)", &dt_equals>(
         "Whether `other` equals this data type; with_metadata=False leaves child metadata out."),
     M::method<"merge_with($self, other, upscale=True)", &dt_merge_with>(
@@ -605,6 +604,11 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"into_dict($self)", &dt_into_dict>("The JSON document as a dict."),
     M::method<"pretty($self)", &dt_pretty>("The data type as an indented tree."),
     M::method<"default_pyhint($self)", &dt_default_pyhint>("The Python type hint this data type stands for."),
+    M::method<"_time_unit($self)", &dt_time_unit>(
+        "The short unit name of a datetime64, time or duration; None for every other kind."),
+    M::method<"_timezone($self)", &dt_timezone>("The time zone name of a datetime64; None for every other kind."),
+    M::method<"_fixed_size_serie_length($self)", &dt_fixed_size_serie_length>(
+        "The length a fixed_size_serie declares; None for every other kind."),
     M::method<"stable_hash($self)", &dt_stable_hash>(
         "The XXH3 64-bit digest of the compact text, the same in every process."),
     M::method<"__reduce__($self)", &dt_reduce>("Pickles through DataType.from_str and the compact text."),

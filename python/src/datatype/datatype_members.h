@@ -30,6 +30,15 @@ PyResult<Ref> dt_from_arrow(Call& c);
 PyResult<Ref> dt_into_arrow(Borrowed self);
 PyResult<Ref> dt_into_arrow_schema(Borrowed self);
 
+// Value packing and temporal views.
+PyResult<Ref> dt_time_unit(Borrowed self);
+PyResult<Ref> dt_timezone(Borrowed self);
+PyResult<Ref> dt_fixed_size_serie_length(Borrowed self);
+PyResult<Ref> dt_uuid_packed(Call& c);
+PyResult<Ref> dt_uuid_value(Call& c);
+PyResult<Ref> dt_ascii_packed(Call& c);
+PyResult<Ref> dt_ascii_value(Call& c);
+
 // Checks, comparison, merging, display.
 PyResult<Ref> dt_validate(Borrowed self);
 PyResult<Ref> dt_equals(Call& c);

@@ -98,7 +98,9 @@ PyResult<Ref> dt_union(Call& c) {
     }
     members.push_back(datatype::UnionMember{*id, std::move(*field)});
   }
-  return wrap(datatype::union_datatype(std::move(members), mode));
+  Result<DataType> built = datatype::union_datatype(std::move(members), mode);
+  if (!built) return render_error(std::move(built.error()));
+  return validated_data_type(std::move(*built));
 }
 
 PyResult<Ref> dt_variant(Call& c) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/kind_checks.h"
 #include "kestrum/xxhash/xxh3.h"
 #include "kspy/glue/errors.h"
 
@@ -16,6 +17,11 @@ PyResult<Ref> new_data_type_object(DataType value) {
 
 PyResult<Ref> new_data_type_object(PyTypeObject* type, PyDataType state) {
   return new_object<DataTypeObject>(type, std::move(state));
+}
+
+PyResult<Ref> validated_data_type(DataType value) {
+  if (Status valid = datatype::validate_datatype(value); !valid) return render_error(std::move(valid.error()));
+  return new_data_type_object(std::move(value));
 }
 
 bool is_data_type(Borrowed o) { return is_instance_of(o, data_type_cell.get_or_panic()); }

@@ -29,6 +29,11 @@ PyResult<Ref> new_data_type_object(DataType value);
 // A new object of `type` (DataType itself) holding `state` as given.
 PyResult<Ref> new_data_type_object(PyTypeObject* type, PyDataType state);
 
+// A new DataType object holding `value` once every rule of the data type
+// and of its children holds; the first broken rule is ValueError with the
+// error's text and no object is made.
+PyResult<Ref> validated_data_type(DataType value);
+
 // Whether `o` is a DataType object.
 bool is_data_type(Borrowed o);
 // The downcast: the object itself, or the TypeError naming DataType.

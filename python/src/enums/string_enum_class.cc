@@ -11,7 +11,10 @@
 #include "kestrum/enums/packed.h"
 #include "kestrum/enums/string_enum.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/enums/member_codes.h"
 #include "kspy/enums/string_enum_object.h"
+#include "kspy/glue/coercions.h"
+#include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 
@@ -38,21 +41,6 @@ PyResult<Ref> read(Borrowed self, F&& body) {
   return body(static_cast<const StringEnum&>(o->value));
 }
 
-// Two str items of a pair, the runtime's conversion errors otherwise.
-PyResult<std::pair<std::string_view, std::string_view>> text_pair(Borrowed item) {
-  if (!PyTuple_Check(item.get())) {
-    return raise_message(PyExc_TypeError,
-                         fmt::format("expected a (str, str) tuple, got {}", Py_TYPE(item.get())->tp_name));
-  }
-  if (PyTuple_GET_SIZE(item.get()) != 2) {
-    return raise_message(PyExc_ValueError,
-                         fmt::format("expected a tuple of length 2, got one of length {}", PyTuple_GET_SIZE(item.get())));
-  }
-  KS_PY_ASSIGN(std::string_view key, FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 0)));
-  KS_PY_ASSIGN(std::string_view value, FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 1)));
-  return std::pair{key, value};
-}
-
 // The members argument as (name, value) pairs in collection order. The
 // views borrow from `keep`, which holds every object they point into.
 PyResult<std::vector<std::pair<std::string_view, std::string_view>>> member_pairs(Borrowed members,
@@ -76,16 +64,12 @@ PyResult<std::vector<std::pair<std::string_view, std::string_view>>> member_pair
     return pairs;
   }
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(members.get())));
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return pairs;
-    }
-    KS_PY_ASSIGN(auto pair, text_pair(item.borrow()));
-    keep.push_back(std::move(item));
-    pairs.push_back(pair);
+  KS_PY_ASSIGN(std::vector<TextPair> collected, collect_python_items(iterator.borrow(), &text_pair_from_python));
+  for (TextPair& pair : collected) {
+    pairs.emplace_back(pair.first, pair.second);
+    keep.push_back(std::move(pair.item));
   }
+  return pairs;
 }
 
 PyResult<Ref> se_new(PyTypeObject* type, Call& c) {
@@ -166,17 +150,13 @@ PyResult<Ref> se_remove(Call& c) {
 // (member name, packed code) in name order under the width `width` names.
 PyResult<Ref> packed_members(Borrowed self, Borrowed width_argument) {
   KS_PY_ASSIGN(DataType width_type, data_type_from_python(width_argument));
-  Result<uint32_t> width = enums::packed_ascii_width(width_type);
-  if (!width) return render_error(std::move(width.error()));
   return read(self, [&](const StringEnum& e) -> PyResult<Ref> {
+    Result<std::vector<MemberCode>> codes = member_codes(e, width_type);
+    if (!codes) return render_error(std::move(codes.error()));
     KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
-    for (const auto& [member, value] : e.members) {
-      Result<std::string_view> text = ascii::check_ascii_text(*width, value.view());
-      if (!text) return render_error(std::move(text.error()));
-      enums::u128 code = enums::pack_ascii_bytes(*text, *width);
-      std::string digits = enums::u128_decimal(code);
-      KS_PY_ASSIGN(Ref number, checked(PyLong_FromString(digits.c_str(), nullptr, 10)));
-      KS_PY_ASSIGN(Ref name, py_text(member.view()));
+    for (const MemberCode& member : *codes) {
+      KS_PY_ASSIGN(Ref number, u128_to_python(static_cast<enums::u128>(member.code)));
+      KS_PY_ASSIGN(Ref name, py_text(member.name.view()));
       KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, name.get(), number.get())));
       KS_PY_TRY(checked_status(PyList_Append(list.get(), pair.get())));
     }
