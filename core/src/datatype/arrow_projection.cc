@@ -1,6 +1,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/errors.h"
 #include "kestrum/field/errors.h"
+#include "kestrum/field/arrow.h"
 
 #include <array>
 #include <string>
@@ -398,40 +399,10 @@ Result<std::shared_ptr<arrow::DataType>> struct_fields_to_arrow(std::span<const 
 }
 
 Result<std::shared_ptr<arrow::Field>> field_to_arrow(const Field& field) {
-  KS_ASSIGN_OR_RETURN(ArrowType type, datatype_to_arrow(field.dtype()));
-  std::optional<ArrowExtension> extension = arrow_extension_of(field.dtype());
-  auto entries = field.metadata();
-  if (extension) {
-    for (std::string_view key : {kArrowExtensionNameKey, kArrowExtensionMetadataKey}) {
-      for (const auto& [k, v] : entries) {
-        if (k.view() != key) continue;
-        std::string reason = "expected no caller-set Arrow extension entry on a ";
-        reason.append(datatype_id_name(field.dtype().id()))
-            .append(" field, got ")
-            .append(key)
-            .append("; the datatype itself projects ")
-            .append(extension->name);
-        return Error::invalid_metadata_value(Text::copy_unchecked(key), Text::copy_unchecked(reason));
-      }
-    }
-  }
-  std::shared_ptr<const arrow::KeyValueMetadata> metadata;
-  if (!entries.empty() || extension) {
-    std::vector<std::string> keys;
-    std::vector<std::string> values;
-    for (const auto& [k, v] : entries) {
-      keys.emplace_back(k.view());
-      values.emplace_back(v.view());
-    }
-    if (extension) {
-      keys.emplace_back(kArrowExtensionNameKey);
-      values.emplace_back(extension->name);
-      keys.emplace_back(kArrowExtensionMetadataKey);
-      values.push_back(std::move(extension->metadata));
-    }
-    metadata = arrow::key_value_metadata(std::move(keys), std::move(values));
-  }
-  return arrow::field(field.name().to_string(), std::move(type), field.nullable(), std::move(metadata));
+  // A nested type holds its children's projections: the stored one when the
+  // child has it, else one built for this use.
+  KS_ASSIGN_OR_RETURN(Arc<const field::Projection> projection, field::cached_arrow_field(field));
+  return projection->field;
 }
 
 bool is_variant_storage(const arrow::DataType& type) noexcept {
@@ -495,7 +466,7 @@ Result<DataType> decimal_from_arrow(const arrow::DecimalType& type, Word name, u
 }
 
 Result<DataType> serie_from_arrow(const arrow::DataType& type, Tag tag, uint32_t depth) {
-  KS_ASSIGN_OR_RETURN(Field item, field_from_arrow(*type.field(0), depth + 1));
+  KS_ASSIGN_OR_RETURN(Field item, field::field_from_arrow_field(type.field(0), 0, depth + 1));
   return serie_datatype(tag, std::move(item));
 }
 
@@ -604,7 +575,7 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
     case T::Type::LARGE_LIST_VIEW:
       return serie_from_arrow(type, Tag::LargeSerieView, depth);
     case T::Type::FIXED_SIZE_LIST: {
-      KS_ASSIGN_OR_RETURN(Field item, field_from_arrow(*type.field(0), depth + 1));
+      KS_ASSIGN_OR_RETURN(Field item, field::field_from_arrow_field(type.field(0), 0, depth + 1));
       return fixed_size_serie_datatype(std::move(item),
                                        static_cast<const arrow::FixedSizeListType&>(type).list_size());
     }
@@ -612,7 +583,7 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
       std::vector<Field> children;
       children.reserve(type.fields().size());
       for (const auto& child : type.fields()) {
-        KS_ASSIGN_OR_RETURN(Field f, field_from_arrow(*child, depth + 1));
+        KS_ASSIGN_OR_RETURN(Field f, field::field_from_arrow_field(child, 0, depth + 1));
         children.push_back(std::move(f));
       }
       KS_TRY(check_unique_child_names(children, "StructType"));
@@ -624,7 +595,7 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
       std::vector<UnionMember> members;
       members.reserve(u.fields().size());
       for (std::size_t i = 0; i < u.fields().size(); ++i) {
-        KS_ASSIGN_OR_RETURN(Field f, field_from_arrow(*u.fields()[i], depth + 1));
+        KS_ASSIGN_OR_RETURN(Field f, field::field_from_arrow_field(u.fields()[i], 0, depth + 1));
         members.push_back(UnionMember{u.type_codes()[i], std::move(f)});
       }
       return union_datatype(std::move(members),
@@ -638,12 +609,12 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
     }
     case T::Type::MAP: {
       const auto& m = static_cast<const arrow::MapType&>(type);
-      KS_ASSIGN_OR_RETURN(Field entries, field_from_arrow(*m.value_field(), depth + 1));
+      KS_ASSIGN_OR_RETURN(Field entries, field::field_from_arrow_field(m.value_field(), 0, depth + 1));
       return map_datatype(std::move(entries), m.keys_sorted());
     }
     case T::Type::RUN_END_ENCODED: {
-      KS_ASSIGN_OR_RETURN(Field run_ends, field_from_arrow(*type.field(0), depth + 1));
-      KS_ASSIGN_OR_RETURN(Field values, field_from_arrow(*type.field(1), depth + 1));
+      KS_ASSIGN_OR_RETURN(Field run_ends, field::field_from_arrow_field(type.field(0), 0, depth + 1));
+      KS_ASSIGN_OR_RETURN(Field values, field::field_from_arrow_field(type.field(1), 0, depth + 1));
       return run_end_datatype(std::move(run_ends), std::move(values));
     }
     case T::Type::EXTENSION:
@@ -933,7 +904,13 @@ Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth) {
     KS_ASSIGN_OR_RETURN(dtype, datatype_from_arrow(*type, depth));
   }
   KS_ASSIGN_OR_RETURN(Arc<field::MetadataEntries> metadata, import_metadata(pairs));
-  return Field(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
+  Field out(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
+  // The ordering of a dictionary travels in the Arrow dictionary type.
+  if (out.tag() == Tag::Dictionary && type->id() == arrow::Type::DICTIONARY &&
+      static_cast<const arrow::DictionaryType&>(*type).ordered()) {
+    KS_TRY(field::set_dictionary_options(out, 0, true));
+  }
+  return out;
 }
 
 }  // namespace kestrum::datatype

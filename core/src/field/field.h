@@ -126,6 +126,8 @@ class Field {
   // new type is a dictionary too).
   Field with_dtype(DataType dtype) const;
   bool shares_rep(const Field& other) const noexcept { return rep_.same_block(other.rep_); }
+  // Whether no other field shares this field's block.
+  bool is_sole_holder() const noexcept { return rep_.is_unique(); }
 
   // Fields order by name, then data type, then nullability, then metadata,
   // then dictionary options.

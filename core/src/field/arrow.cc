@@ -1,0 +1,257 @@
+#include "kestrum/field/arrow.h"
+
+#include <limits>
+#include <string_view>
+
+#include <arrow/c/bridge.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+#include <fmt/format.h>
+
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/datatype/words.h"
+#include "kestrum/error/panic.h"
+#include "kestrum/error/try.h"
+
+namespace kestrum::field {
+
+namespace {
+
+using Tag = DataTypeKindTag;
+
+Error arrow_invalid(std::string message) { return Error::arrow(arrow::Status::Invalid(std::move(message))); }
+
+template <class T>
+Result<T> from_arrow(arrow::Result<T> result) {
+  if (!result.ok()) return Error::arrow(result.status());
+  return std::move(result).ValueUnsafe();
+}
+
+ArrowMetadataMap metadata_map_of(const Field& field) {
+  ArrowMetadataMap map;
+  const auto& entries = field.metadata();
+  map.keys.reserve(entries.size() + 2);
+  map.values.reserve(entries.size() + 2);
+  for (const auto& [k, v] : entries) {
+    map.keys.emplace_back(k.view());
+    map.values.emplace_back(v.view());
+  }
+  return map;
+}
+
+std::shared_ptr<const arrow::KeyValueMetadata> to_key_value(ArrowMetadataMap map) {
+  if (map.keys.empty()) return nullptr;
+  return arrow::key_value_metadata(std::move(map.keys), std::move(map.values));
+}
+
+// The Arrow data type of the field: its data type's, with a dictionary field's
+// ordering carried by the Arrow dictionary type.
+Result<std::shared_ptr<arrow::DataType>> field_arrow_type(const Field& field) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
+  if (field.tag() == Tag::Dictionary && field.dictionary_ordered() && type->id() == arrow::Type::DICTIONARY) {
+    const auto& d = static_cast<const arrow::DictionaryType&>(*type);
+    KS_ASSIGN_OR_RETURN(type, from_arrow(arrow::DictionaryType::Make(d.index_type(), d.value_type(), true)));
+  }
+  return type;
+}
+
+// Metadata first, so that a conflicting extension entry is reported even when
+// the data type has no Arrow form either.
+Result<Projection> build_projection(const Field& field) {
+  KS_ASSIGN_OR_RETURN(ArrowMetadataMap map, project_extension_metadata(field.dtype(), metadata_map_of(field)));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, field_arrow_type(field));
+  const bool dictionary = field.tag() == Tag::Dictionary;
+  return Projection{
+      arrow::field(field.name().to_string(), std::move(type), field.nullable(), to_key_value(std::move(map))),
+      dictionary ? field.dictionary_id() : 0,
+      dictionary && field.dictionary_ordered(),
+  };
+}
+
+// Arrow writes names as C strings: a NUL byte would cut the name short.
+Status check_c_name(std::string_view name) {
+  const std::size_t nul = name.find('\0');
+  if (nul == std::string_view::npos) return ok();
+  return arrow_invalid(fmt::format("Null byte at position {} not allowed in name", nul));
+}
+
+// The C data interface counts metadata entries and lengths in signed 32 bits.
+Status check_c_metadata(const arrow::KeyValueMetadata* metadata) {
+  if (metadata == nullptr) return ok();
+  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
+  if (metadata->size() > kLimit) {
+    return arrow_invalid(
+        fmt::format("metadata can only have {} entries, but {} were provided", kLimit, metadata->size()));
+  }
+  for (int64_t i = 0; i < metadata->size(); ++i) {
+    const auto key = static_cast<int64_t>(metadata->key(i).size());
+    if (key > kLimit) {
+      return arrow_invalid(fmt::format("metadata key can only have {} bytes, but {} were provided", kLimit, key));
+    }
+    const auto value = static_cast<int64_t>(metadata->value(i).size());
+    if (value > kLimit) {
+      return arrow_invalid(
+          fmt::format("metadata value can only have {} bytes, but {} were provided", kLimit, value));
+    }
+  }
+  return ok();
+}
+
+Status check_c_field(const arrow::Field& field) {
+  KS_TRY(check_c_name(field.name()));
+  return check_c_metadata(field.metadata().get());
+}
+
+Result<ArrowSchema> export_field(const arrow::Field& field) {
+  KS_TRY(check_c_field(field));
+  ArrowSchema out{};
+  arrow::Status status = arrow::ExportField(field, &out);
+  if (!status.ok()) return Error::arrow(status);
+  return out;
+}
+
+const Projection& stored_projection(const Arc<const Projection>& block) {
+  KS_ASSERT(block && block->field != nullptr, "a stored projection holds an Arrow field");
+  return *block;
+}
+
+bool children_primed(const DataType& dtype) {
+  if (dtype.tag() == Tag::Dictionary) {
+    const auto& d = *dtype.dictionary_type();
+    return children_primed(d.key) && children_primed(d.value);
+  }
+  const std::size_t n = datatype::child_count(dtype);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!datatype::child_at(dtype, i)->projection().is_filled()) return false;
+  }
+  return true;
+}
+
+bool is_extension_typed(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::EXTENSION) return true;
+  if (type.id() == arrow::Type::DICTIONARY) {
+    return static_cast<const arrow::DictionaryType&>(type).value_type()->id() == arrow::Type::EXTENSION;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ArrowMetadataMap> project_extension_metadata(const DataType& dtype, ArrowMetadataMap map) {
+  std::optional<datatype::ArrowExtension> extension = datatype::arrow_extension_of(dtype);
+  if (!extension) return map;
+  for (std::string_view key : {datatype::kArrowExtensionNameKey, datatype::kArrowExtensionMetadataKey}) {
+    for (const std::string& k : map.keys) {
+      if (k != key) continue;
+      std::string reason = "expected no caller-set Arrow extension entry on a ";
+      reason.append(datatype::datatype_id_name(dtype.id()))
+          .append(" field, got ")
+          .append(key)
+          .append("; the datatype itself projects ")
+          .append(extension->name);
+      return Error::invalid_metadata_value(Text::copy_unchecked(key), Text::copy_unchecked(reason));
+    }
+  }
+  map.keys.emplace_back(datatype::kArrowExtensionNameKey);
+  map.values.emplace_back(extension->name);
+  map.keys.emplace_back(datatype::kArrowExtensionMetadataKey);
+  map.values.push_back(std::move(extension->metadata));
+  return map;
+}
+
+Result<const Projection*> arrow_projection(const Field& field) {
+  const ProjectionCell& cell = field.projection();
+  if (const Arc<const Projection>* stored = cell.get()) return &stored_projection(*stored);
+  // Built outside the cell: Arrow's type factories take locks of their own.
+  KS_ASSIGN_OR_RETURN(Projection built, build_projection(field));
+  (void)cell.fill(Arc<const Projection>::make(std::move(built)));
+  const Arc<const Projection>* stored = cell.get();
+  if (stored == nullptr) panic("the projection was just placed in the cache");
+  return &stored_projection(*stored);
+}
+
+Result<Arc<const Projection>> cached_arrow_field(Field field) {
+  if (const Arc<const Projection>* stored = field.projection().get()) return *stored;
+  KS_ASSIGN_OR_RETURN(Projection built, build_projection(field));
+  return Arc<const Projection>::make(std::move(built));
+}
+
+Result<Projection> into_arrow_field(Field field) {
+  const Arc<const Projection>* stored = field.projection().get();
+  if (stored == nullptr) return build_projection(field);
+  const Projection& p = stored_projection(*stored);
+  // The cell's reference is the only one when the field's block has no other
+  // holder and nobody took a reference of their own: the Arrow field is then
+  // handed over as it is.
+  if (field.is_sole_holder() && stored->is_unique()) return p;
+  const arrow::Field& f = *p.field;
+  std::shared_ptr<const arrow::KeyValueMetadata> metadata;
+  if (f.metadata()) metadata = f.metadata()->Copy();
+  return Projection{arrow::field(f.name(), f.type(), f.nullable(), std::move(metadata)), p.dictionary_id,
+                    p.dictionary_ordered};
+}
+
+Result<ArrowSchema> into_arrow_c_schema(Field field) {
+  if (const Arc<const Projection>* stored = field.projection().get()) {
+    return export_field(*stored_projection(*stored).field);
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, field_arrow_type(field));
+  KS_TRY(check_c_name(field.name().view()));
+  KS_ASSIGN_OR_RETURN(ArrowMetadataMap map, project_extension_metadata(field.dtype(), metadata_map_of(field)));
+  arrow::Field arrow_field(field.name().to_string(), std::move(type), field.nullable(),
+                           to_key_value(std::move(map)));
+  return export_field(arrow_field);
+}
+
+Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields) {
+  arrow::FieldVector children;
+  children.reserve(fields.size());
+  for (const Field& f : fields) {
+    KS_ASSIGN_OR_RETURN(const Projection* p, arrow_projection(f));
+    KS_TRY(check_c_field(*p->field));
+    children.push_back(p->field);
+  }
+  arrow::Schema schema(std::move(children));
+  ArrowSchema out{};
+  arrow::Status status = arrow::ExportSchema(schema, &out);
+  if (!status.ok()) return Error::arrow(status);
+  return out;
+}
+
+bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* metadata) {
+  const auto& entries = field.metadata();
+  const int64_t size = metadata ? metadata->size() : 0;
+  if (static_cast<int64_t>(entries.size()) != size) return false;
+  for (const auto& [k, v] : entries) {
+    const int index = metadata->FindKey(std::string(k.view()));
+    if (index < 0 || metadata->value(index) != v.view()) return false;
+  }
+  return children_primed(field.dtype());
+}
+
+Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_field, int64_t dictionary_id,
+                                     uint32_t depth) {
+  KS_ASSERT(arrow_field != nullptr, "an Arrow field handed over is present");
+  KS_ASSIGN_OR_RETURN(Field f, datatype::field_from_arrow(*arrow_field, depth));
+  if (f.tag() == Tag::Dictionary) {
+    KS_TRY(set_dictionary_options(f, dictionary_id, f.dictionary_ordered()));
+  }
+  // An Arrow extension type stands for entries the Arrow field does not show
+  // in its own metadata; such a field is never taken as the projection.
+  if (!is_extension_typed(*arrow_field->type()) && arrow_metadata_matches(f, arrow_field->metadata().get())) {
+    const bool dictionary = f.tag() == Tag::Dictionary;
+    prime_field_cache(f, Arc<const Projection>::make(Projection{
+                             arrow_field, dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));
+  }
+  return f;
+}
+
+Result<Field> field_from_arrow_c_schema(ArrowSchema* schema) {
+  KS_ASSERT(schema != nullptr, "an Arrow C schema handed over is present");
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> arrow_field, from_arrow(arrow::ImportField(schema)));
+  return field_from_arrow_field(arrow_field);
+}
+
+}  // namespace kestrum::field
