@@ -326,7 +326,7 @@ TEST(ArrowProjection, RefusalsToArrow) {
        "invalid Dictionary datatype: expected an integer key datatype (int8, int16, int32, int64, uint8, "
        "uint16, uint32, or uint64), got utf8"},
       {"map with nullable entries", raw(Tag::Map, 0, 0, 0, nullable_entries),
-       "invalid map datatype: entries field must be non-null"},
+       "invalid Map datatype: entries field must be non-null"},
       {"run-end with nullable run_ends", raw(Tag::RunEndEncoded, 0, 0, 0, nullable_run_ends),
        "invalid RunEndEncoded datatype: expected a non-null run_ends field, got nullable field \"run_ends\""},
       {"run-end with float run_ends", raw(Tag::RunEndEncoded, 0, 0, 0, float_run_ends),

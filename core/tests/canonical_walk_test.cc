@@ -145,7 +145,8 @@ TEST(CanonicalWalk, TextAndByteLeaves) {
       {"url from text has no reader", of(DataTypeKindTag::Url), str("https://x.org/"),
        "invalid record value at $: expected url, got string", std::nullopt},
       {"geometry from short bytes", *datatype::new_geometry_type(std::nullopt), Scalar::bytes("\x01\x01"),
-       "invalid record value at $: expected geometry, got bytes: WKB needs at least 5 bytes, got 2", std::nullopt},
+       "invalid record value at $: expected geometry, got bytes: invalid wkb data at byte 1: expected 4 bytes of "
+       "geometry type code, got 1", std::nullopt},
   });
   // A non-ASCII text under ascii: the refusal is the leaf checker's own.
   Result<Scalar> r = scalar_for_datatype(of(DataTypeKindTag::AsciiString), str("\xC3\xA9"));

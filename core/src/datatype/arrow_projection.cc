@@ -172,21 +172,23 @@ Result<ArrowType> decimal_to_arrow(const DataType& dtype, Word name, uint8_t lar
   }
 }
 
-Result<ArrowType> union_to_arrow(const DataType& dtype) {
+}  // namespace
+
+Result<std::shared_ptr<arrow::DataType>> union_arrow_type(std::span<const UnionMember> members, UnionMode mode) {
   arrow::FieldVector fields;
   std::vector<int8_t> codes;
-  for (const UnionMember& member : dtype.union_members()) {
+  fields.reserve(members.size());
+  codes.reserve(members.size());
+  for (const UnionMember& member : members) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> f, field_to_arrow(member.field));
     fields.push_back(std::move(f));
     codes.push_back(member.type_id);
   }
-  if (dtype.union_mode() == UnionMode::Dense) {
+  if (mode == UnionMode::Dense) {
     return from_arrow_result(arrow::DenseUnionType::Make(std::move(fields), std::move(codes)));
   }
   return from_arrow_result(arrow::SparseUnionType::Make(std::move(fields), std::move(codes)));
 }
-
-}  // namespace
 
 // ---- To Arrow ---------------------------------------------------------------
 
@@ -336,7 +338,7 @@ Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype
     case Tag::Struct:
       return struct_fields_to_arrow(dtype.struct_fields());
     case Tag::Union:
-      return union_to_arrow(dtype);
+      return union_arrow_type(dtype.union_members(), dtype.union_mode());
     case Tag::Dictionary: {
       const DictionaryType& dict = *dtype.dictionary_type();
       KS_TRY(check_dictionary_key(dict.key));

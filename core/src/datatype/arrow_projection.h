@@ -58,6 +58,11 @@ Result<std::shared_ptr<arrow::DataType>> struct_fields_to_arrow(std::span<const 
 // data type projects one is refused (InvalidMetadataValue naming the key).
 Result<std::shared_ptr<arrow::Field>> field_to_arrow(const Field& field);
 
+// The Arrow union of members (type id and field, in member order) and a
+// mode; a member's projection failure is answered unchanged, Arrow's refusal
+// of the union fields as the Arrow error.
+Result<std::shared_ptr<arrow::DataType>> union_arrow_type(std::span<const UnionMember> members, UnionMode mode);
+
 // The two non-nullable binary children "metadata" and "value" that store a
 // variant column.
 const std::shared_ptr<arrow::DataType>& variant_storage_type();

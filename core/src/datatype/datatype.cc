@@ -561,14 +561,19 @@ Result<DataType> dictionary_datatype(DataType key, DataType value) {
 }
 
 Status check_map_entries(const Field& entries) {
-  if (entries.nullable()) return invalid("map", "entries field must be non-null");
+  if (entries.nullable()) return invalid("Map", "entries field must be non-null");
   auto children = entries.dtype().struct_fields();
   if (entries.dtype().tag() != Tag::Struct || children.size() != 2)
-    return invalid("map", "entries field must hold a key and a value");
+    return invalid("Map", "entries field must contain a key and a value");
   if (children[0].nullable()) return invalid("Map", "key field must be non-null");
   return ok();
 }
 Result<DataType> map_datatype(Field entries, bool keys_sorted) {
+  // The builder states the two shape refusals in its own words; what is left
+  // for the shared entries rule is the nullable key.
+  if (entries.nullable()) return invalid("map", "entries field must be non-null");
+  if (entries.dtype().tag() != Tag::Struct || entries.dtype().struct_fields().size() != 2)
+    return invalid("map", "entries field must hold a key and a value");
   KS_TRY(check_map_entries(entries));
   return DataType::from_raw({keys_sorted ? Tag::SortedMap : Tag::Map, 0, 0, 0,
                              Arc<ParamBlock>::make(ParamBlock{MapType{std::move(entries)}})});

@@ -10,7 +10,10 @@
 #include "kestrum/string/string_value.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/value/canonical/leaf.h"
+#include "kestrum/value/canonical/coerce.h"
 #include "kestrum/value/canonical/path.h"
+#include "kestrum/variant/encode.h"
+#include "kestrum/wkb/wkb.h"
 
 namespace kestrum::value {
 
@@ -90,31 +93,6 @@ Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
   }
 }
 
-// The byte check of geometry values: a WKB byte order, then a known
-// geometry type code (plain, Z, M or ZM).
-Status check_wkb_bytes(std::string_view bytes) {
-  if (bytes.size() < 5) {
-    return Error::invalid_record(Text::from_static("$"),
-                                 Text::copy_unchecked(fmt::format("WKB needs at least 5 bytes, got {}", bytes.size())));
-  }
-  auto order = static_cast<uint8_t>(bytes[0]);
-  if (order > 1) {
-    return Error::invalid_record(Text::from_static("$"),
-                                 Text::copy_unchecked(fmt::format("WKB byte order must be 0 or 1, got {}", order)));
-  }
-  uint32_t code = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t b = static_cast<uint8_t>(bytes[1 + i]);
-    code |= order == 1 ? b << (8 * i) : b << (8 * (3 - i));
-  }
-  uint32_t base = code & 0x0FFFFFFF;
-  if (base % 1000 < 1 || base % 1000 > 7 || base / 1000 > 3) {
-    return Error::invalid_record(Text::from_static("$"),
-                                 Text::copy_unchecked(fmt::format("unknown WKB geometry type {}", code)));
-  }
-  return ok();
-}
-
 std::string error_text(const Error& error) { return error_into_path_error(error).reason; }
 
 }  // namespace
@@ -146,8 +124,8 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
     if (kind != ScalarKind::Geometry && kind != ScalarKind::Geography && !scalar::is_byte_kind(kind)) {
       return Reason(expected_kind_reason(type.name(), value));
     }
-    Status s = check_wkb_bytes(value.byte_payload());
-    if (!s) return Reason(expected_kind_reason(type.name(), value) + ": " + error_text(s.error()));
+    Result<wkb::WkbGeometry> read = wkb::read_wkb(value.byte_payload());
+    if (!read) return Reason(expected_kind_reason(type.name(), value) + ": " + read.error().message());
     return Reason();
   }
   if (tag == DataTypeKindTag::Variant) return Reason();
@@ -208,19 +186,17 @@ std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const DataType& typ
   if (tag == DataTypeKindTag::Geometry || tag == DataTypeKindTag::Geography) {
     ScalarKind target = tag == DataTypeKindTag::Geometry ? ScalarKind::Geometry : ScalarKind::Geography;
     if (kind == target) return Out(CanonicalValue{value, false});
-    if (kind != ScalarKind::Geometry && kind != ScalarKind::Geography && !scalar::is_byte_kind(kind)) {
-      return Out(validated_value_error(type));
-    }
-    Status s = check_wkb_bytes(value.byte_payload());
-    if (!s) return Out(std::move(s.error()));
-    std::string_view bytes = value.byte_payload();
-    return Out(CanonicalValue{target == ScalarKind::Geometry ? Scalar::geometry(bytes) : Scalar::geography(bytes), true});
+    std::optional<std::string> bytes = scalar_as_bytes(value);
+    if (!bytes) return Out(validated_value_error(type));
+    Result<wkb::WkbGeometry> read = wkb::read_wkb(*bytes);
+    if (!read) return Out(std::move(read.error()));
+    return Out(CanonicalValue{target == ScalarKind::Geometry ? Scalar::geometry(*bytes) : Scalar::geography(*bytes), true});
   }
   if (tag == DataTypeKindTag::Variant) {
     if (kind == ScalarKind::Variant) return Out(CanonicalValue{value, false});
-    // Encoding a value of another kind as variant bytes needs the variant
-    // writer, which this layer does not have.
-    return Out(validated_value_error(type));
+    Result<variant::Variant> encoded = variant::encode_variant(value);
+    if (!encoded) return Out(std::move(encoded.error()));
+    return Out(CanonicalValue{Scalar::variant(*encoded->metadata(), *encoded->value()), true});
   }
   return std::nullopt;
 }
