@@ -57,10 +57,11 @@ Status set_field_parquet_field_id(Field& field, int32_t id) {
 }
 
 Result<std::optional<int32_t>> remove_field_parquet_field_id(Field& field) {
-  auto removed = remove_field_metadata(field, "PARQUET:field_id");
-  if (!removed) return std::optional<int32_t>();
-  KS_ASSIGN_OR_RETURN(int32_t id, metadata::parse_field_id(removed->view()));
-  return std::optional<int32_t>(id);
+  // Read before removing: a stored text that is no id is refused and kept,
+  // so a failed call neither changes the field nor loses the value.
+  KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field_parquet_field_id(field));
+  if (id) (void)remove_field_metadata(field, "PARQUET:field_id");
+  return id;
 }
 
 void reset_field_cache(Field& field) {

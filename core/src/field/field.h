@@ -239,8 +239,8 @@ Status set_field_init(Field& field, bool init);
 // "PARQUET:field_id" as a signed 32-bit integer, nothing when absent.
 Result<std::optional<int32_t>> field_parquet_field_id(const Field& field);
 Status set_field_parquet_field_id(Field& field, int32_t id);
-// Removes "PARQUET:field_id" and reads the removed text; a text that does not
-// read is refused, the key being gone all the same.
+// Reads "PARQUET:field_id" and then removes it; a text that does not read is
+// refused and stays, the field unchanged.
 Result<std::optional<int32_t>> remove_field_parquet_field_id(Field& field);
 // Empties the cached projection (after the metadata map was edited directly).
 void reset_field_cache(Field& field);

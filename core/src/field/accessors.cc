@@ -1,0 +1,176 @@
+#include "kestrum/field/accessors.h"
+
+#include <string>
+
+#include "kestrum/datatype/kind_checks.h"
+#include "kestrum/error/try.h"
+
+namespace kestrum::field {
+
+// ---- Location --------------------------------------------------------------------
+
+namespace {
+
+bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_char(char c) noexcept {
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+Result<LocationUrl> read_location_url(std::string_view text) {
+  if (text.empty() || !is_letter(text[0])) {
+    return Error::parse("uri", 0, Text::from_static("scheme must start with an ASCII letter"));
+  }
+  std::size_t colon = 1;
+  while (colon < text.size() && text[colon] != ':') {
+    if (!is_scheme_char(text[colon])) {
+      return Error::parse("uri", colon,
+                          Text::from_static("scheme may contain only ASCII letters, digits, plus, hyphen, or dot"));
+    }
+    ++colon;
+  }
+  if (colon == text.size()) {
+    return Error::parse("uri", colon, Text::from_static("expected a scheme followed by a colon"));
+  }
+  std::string scheme;
+  for (char c : text.substr(0, colon)) scheme.push_back(lower(c));
+  if (scheme == "urn") return Error::parse("url", 0, Text::from_static("URN values are not URLs"));
+  if (scheme == "arn") return Error::parse("url", 0, Text::from_static("ARN values are not URLs"));
+  std::string_view rest = text.substr(colon + 1);
+  bool hierarchical = rest.starts_with("//");
+  if (hierarchical) {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    hierarchical = scheme == "file" || !authority.empty();
+  }
+  if (!hierarchical) {
+    return Error::parse("url", colon + 1,
+                        Text::from_static("URL requires hierarchical authority syntax and non-file URLs require a host"));
+  }
+  if (scheme == text.substr(0, colon)) return LocationUrl{Text::copy_unchecked(text)};
+  scheme.push_back(':');
+  scheme.append(rest);
+  return LocationUrl{Text::copy_unchecked(scheme)};
+}
+
+// ---- Reads -----------------------------------------------------------------------
+
+namespace {
+const Text& location_key() {
+  static const Text key = Text::from_static("location");
+  return key;
+}
+
+Result<std::optional<LocationUrl>> read_location(const std::optional<Text>& stored) {
+  if (!stored) return std::optional<LocationUrl>();
+  KS_ASSIGN_OR_RETURN(LocationUrl url, read_location_url(stored->view()));
+  return std::optional<LocationUrl>(std::move(url));
+}
+}  // namespace
+
+std::string_view field_name(const Field& field) noexcept { return field.name().view(); }
+
+const metadata::MetadataEntries& field_metadata_entries(const Field& field) noexcept { return field.metadata(); }
+
+Result<std::optional<LocationUrl>> field_location(const Field& field) {
+  return read_location(metadata::metadata_get(field.metadata_map(), location_key()));
+}
+
+// ---- Protocol views ----------------------------------------------------------------
+
+ProtocolField protocol_view(const Field& field, metadata::UriScheme protocol) {
+  return ProtocolField{std::move(protocol), &field};
+}
+
+std::optional<Text> get_protocol_key(const ProtocolField& view, std::string_view name) {
+  return metadata::metadata_get_text(view.field->metadata_map(), view.protocol, name);
+}
+
+std::optional<Text> protocol_comment(const ProtocolField& view) {
+  if (auto own = get_protocol_key(view, "comment")) return own;
+  return metadata::metadata_get(view.field->metadata_map(), std::string_view("comment"));
+}
+
+std::optional<Text> protocol_display(const ProtocolField& view) {
+  if (auto own = get_protocol_key(view, "display")) return own;
+  return metadata::metadata_get(view.field->metadata_map(), std::string_view("display"));
+}
+
+std::optional<std::pair<Text, Text>> ProtocolProperties::next() {
+  if (done_) return std::nullopt;
+  auto entry = metadata::protocol_next_property(field_->metadata_map(), protocol_, last_);
+  if (!entry) {
+    done_ = true;
+    return std::nullopt;
+  }
+  last_ = entry->first;
+  return entry;
+}
+
+ProtocolProperties protocol_properties(const Field& field, metadata::UriScheme protocol) {
+  return ProtocolProperties(field, std::move(protocol));
+}
+
+// ---- Edits -------------------------------------------------------------------------
+
+void set_field_nullable(Field& field, bool nullable) { field.set_nullable(nullable); }
+
+std::optional<Text> remove_field_alias(Field& field) { return remove_field_metadata(field, "alias"); }
+std::optional<Text> remove_field_comment(Field& field) { return remove_field_metadata(field, "comment"); }
+std::optional<Text> remove_field_display(Field& field) { return remove_field_metadata(field, "display"); }
+std::optional<Text> remove_field_description(Field& field) { return remove_field_metadata(field, "description"); }
+
+std::optional<Text> remove_field_property(Field& field, const metadata::UriScheme& protocol, std::string_view name) {
+  Text key = metadata::protocol_metadata_key(protocol, name);
+  return remove_field_metadata(field, key.view());
+}
+
+bool clear_field_properties(Field& field, const metadata::UriScheme& protocol) {
+  // Removing from a copy of the handle leaves the field (its map and its
+  // cached projection) untouched when the protocol has no property.
+  Metadata map = field.metadata_map();
+  if (!metadata::remove_protocol_metadata(map, protocol)) return false;
+  FieldEditor::change(field).metadata = std::move(map);
+  return true;
+}
+
+Status store_field_location(Field& field, const LocationUrl& url) {
+  KS_TRY(set_metadata_entry(field, location_key().view(), url.text.view()));
+  return ok();
+}
+
+Result<std::optional<LocationUrl>> remove_field_location(Field& field) {
+  auto stored = metadata::metadata_get(field.metadata_map(), location_key());
+  KS_ASSIGN_OR_RETURN(std::optional<LocationUrl> url, read_location(stored));
+  if (url) (void)remove_field_metadata(field, location_key().view());
+  return url;
+}
+
+// ---- Builder forms -------------------------------------------------------------------
+
+Field with_field_nullable(Field field, bool nullable) {
+  field.set_nullable(nullable);
+  return field;
+}
+
+Field with_field_partition(Field field, bool partition) {
+  // Storing "true" under the partition key or removing it never fails.
+  (void)set_field_partition(field, partition);
+  return field;
+}
+
+Field with_dictionary_options(Field field, int64_t dictionary_id, bool ordered) {
+  // On any kind but a dictionary the refusal has nothing to report here.
+  (void)set_dictionary_options(field, dictionary_id, ordered);
+  return field;
+}
+
+// ---- Validation ----------------------------------------------------------------------
+
+Status validate_field(const Field& field) { return datatype::check_field_kind(field); }
+
+Status validate_field_within_limits(const Field& field) { return datatype::check_field_schema(field); }
+
+}  // namespace kestrum::field

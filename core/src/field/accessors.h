@@ -1,0 +1,113 @@
+#pragma once
+// Reading and editing one field after it was built: its name, nullability,
+// location, the typed well-known metadata keys, the properties of one
+// protocol, the builder forms, and the validation of its parameters.
+//
+// Edits follow the field's cache rule: an edit that changes the
+// nullability, the metadata or the dictionary options empties the cached
+// Arrow projection; one that leaves the stored value as it was keeps it.
+// Reads of typed keys fail only on a stored value of the wrong form, and a
+// remover that answers with the removed value reads it before removing, so a
+// value that does not read stays where it was.
+// Thread-safety: readers may run on shared fields; edits need the field
+// held by one caller.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/metadata/metadata.h"
+#include "kestrum/metadata/uri_scheme.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::field {
+
+// ---- Location --------------------------------------------------------------------
+
+// The URL a field's "location" holds: its display text. Reading checks what a
+// URL needs (a scheme, the authority marker, a host unless the scheme is
+// file) and writes the scheme in lower case; the finer component checks
+// belong to the URI model.
+struct LocationUrl {
+  Text text;
+};
+// Parse errors: target "uri" for a bad scheme, "url" when the text is a URI
+// but no URL ("URN values are not URLs", "ARN values are not URLs").
+Result<LocationUrl> read_location_url(std::string_view text);
+
+// ---- Reads -----------------------------------------------------------------------
+
+std::string_view field_name(const Field& field) noexcept;
+// Every entry in key order.
+const metadata::MetadataEntries& field_metadata_entries(const Field& field) noexcept;
+// "location" read as a URL; nothing when absent.
+Result<std::optional<LocationUrl>> field_location(const Field& field);
+
+// ---- Protocol views ----------------------------------------------------------------
+
+// One field seen through one protocol: its properties are the entries under
+// the protocol's key word, ":" and a name. The view borrows the field.
+struct ProtocolField {
+  metadata::UriScheme protocol;
+  const Field* field;
+};
+ProtocolField protocol_view(const Field& field, metadata::UriScheme protocol);
+std::optional<Text> get_protocol_key(const ProtocolField& view, std::string_view name);
+// The protocol's own property first, else the field's plain key.
+std::optional<Text> protocol_comment(const ProtocolField& view);
+std::optional<Text> protocol_display(const ProtocolField& view);
+
+// The (name, value) properties of one protocol in key order. Each step looks
+// up the property after the last name given, so the walk stays sound when
+// the field changes between steps.
+class ProtocolProperties {
+ public:
+  ProtocolProperties(const Field& field, metadata::UriScheme protocol)
+      : field_(&field), protocol_(std::move(protocol)) {}
+  std::optional<std::pair<Text, Text>> next();
+
+ private:
+  const Field* field_;
+  metadata::UriScheme protocol_;
+  std::optional<Text> last_;
+  bool done_ = false;
+};
+ProtocolProperties protocol_properties(const Field& field, metadata::UriScheme protocol);
+
+// ---- Edits -------------------------------------------------------------------------
+
+void set_field_nullable(Field& field, bool nullable);
+std::optional<Text> remove_field_alias(Field& field);
+std::optional<Text> remove_field_comment(Field& field);
+std::optional<Text> remove_field_display(Field& field);
+std::optional<Text> remove_field_description(Field& field);
+// Removes the protocol's key for `name`; answers the removed value.
+std::optional<Text> remove_field_property(Field& field, const metadata::UriScheme& protocol, std::string_view name);
+// Removes every key of the protocol; answers whether any was removed.
+bool clear_field_properties(Field& field, const metadata::UriScheme& protocol);
+// Stores the URL's text under "location".
+Status store_field_location(Field& field, const LocationUrl& url);
+// Reads "location" as a URL and then removes it; a stored text that is no
+// URL is refused and stays.
+Result<std::optional<LocationUrl>> remove_field_location(Field& field);
+
+// ---- Builder forms -------------------------------------------------------------------
+
+Field with_field_nullable(Field field, bool nullable);
+Field with_field_partition(Field field, bool partition);
+// Stores the options on a dictionary field; any other field comes back as
+// it was.
+Field with_dictionary_options(Field field, int64_t dictionary_id, bool ordered);
+
+// ---- Validation ----------------------------------------------------------------------
+
+// The kind parameters of the field and, recursively, of its children; the
+// first refusal wins.
+Status validate_field(const Field& field);
+// The schema limits of the field's data type (subject "Field"), then
+// validate_field.
+Status validate_field_within_limits(const Field& field);
+
+}  // namespace kestrum::field
