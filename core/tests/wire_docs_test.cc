@@ -321,6 +321,25 @@ TEST(WireKeywords, KeyTables) {
   }
 }
 
+TEST(WireKeywords, VariantsBecomeTheirDataTypes) {
+  struct Case {
+    std::string_view json;
+    std::string_view result;
+  };
+  const Case cases[] = {
+      {R"({"type": "u_int8"})", "read: uint8"},
+      {R"({"type": "duration32", "unit": "day"})", "read: duration32(d)"},
+      {R"({"type": "datetime64", "unit": "day"})", "invalid datetime64 datatype: unit must be a temporal resolution"},
+      {R"({"type": "interval", "unit": "second"})", "invalid Interval datatype: unit must be an interval layout"},
+      {R"({"type": "map", "entries": ["e", {"type": "struct", "fields": [["k", ["string"], false], ["v", ["int8"], true]]}, false], "keys_sorted": true})",
+       "read: map(field(\"e\",struct(field(\"k\",utf8,nullable=false,metadata={}),field(\"v\",int8,nullable=true,metadata={})),nullable=false,metadata={}),keys_sorted=true)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_datatype(c.json), c.result) << c.json;
+  auto sorted = wire::datatype_from_json(cases[4].json);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->tag(), Tag::SortedMap);
+}
+
 // ---- Field documents -----------------------------------------------------------------
 
 TEST(WireFieldDocument, OptionalDictionaryKeys) {
