@@ -111,7 +111,7 @@ TEST(WireField, Refusals) {
       {R"(["a", {"type": "int8"}, true, 0, false, {}, 1])", "trailing characters at line 1 column 45"},
       {R"({"name": 1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {R"({"name": "a", "nullable": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 31"},
-      {R"({"name": "a", "metadata": ["x"]})", "invalid type: sequence, expected a map at line 1 column 26"},
+      {R"({"name": "a", "metadata": ["x"]})", "invalid type: sequence, expected an object with unique, non-empty string keys at line 1 column 26"},
       {R"({"name": "a", "metadata": {"k": 1}})", "invalid type: integer `1`, expected a string at line 1 column 33"},
       // Scanning faults of the data type carry their own place; faults of its
       // buffered keys and of its construction take the place where the field

@@ -17,7 +17,9 @@
 // carried with its rendered text. Every refusal is an Error::json.
 //
 // Writing emits compact JSON, keys in their documented order, one name per
-// value, and leaves out keys whose value is the default.
+// value, and leaves out keys whose value is the default. Every data type met
+// inside a document (a field's, a dictionary's key and value) is checked
+// first; a refusal ends the write as Error::json with the refusal's text.
 //
 // Thread-safety: pure functions; nothing shared is touched.
 #include <cstdint>
@@ -37,8 +39,10 @@ namespace kestrum::wire {
 
 // ---- Writing ------------------------------------------------------------------
 
-void write_datatype_document(std::string& out, const DataType& dtype);
-void write_field_document(std::string& out, const Field& field);
+Status write_datatype_document(std::string& out, const DataType& dtype);
+Status write_field_document(std::string& out, const Field& field);
+// The whole document of a value built by the constructors (which always
+// passes the check; a failing one is a broken invariant).
 std::string datatype_to_json(const DataType& dtype);
 std::string field_to_json(const Field& field);
 

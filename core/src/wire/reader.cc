@@ -11,6 +11,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/wire/documents.h"
+#include "kestrum/wire/keywords.h"
 
 namespace kestrum::wire {
 
@@ -94,38 +95,6 @@ constexpr std::array<Variant, 60> kVariants = {{
 #undef V3
 #undef V4
 
-// The accepted type names, in the order the unknown-name message lists them,
-// and the variant each names.
-struct TypeName {
-  std::string_view name;
-  uint8_t variant;
-};
-constexpr std::array<TypeName, 69> kTypeNames = {{
-    {"null", 0}, {"boolean", 1}, {"int8", 2}, {"int16", 3}, {"int32", 4}, {"int64", 5},
-    {"u_int8", 6}, {"uint8", 6}, {"u_int16", 7}, {"uint16", 7}, {"u_int32", 8}, {"uint32", 8},
-    {"u_int64", 9}, {"uint64", 9}, {"float16", 10}, {"float32", 11}, {"float64", 12},
-    {"datetime64", 13}, {"date32", 14}, {"date64", 15}, {"time32", 16}, {"time64", 17},
-    {"duration32", 18}, {"duration64", 19}, {"interval", 20}, {"binary", 21}, {"string", 22},
-    {"country", 23}, {"ccy", 24}, {"mic", 25}, {"cfi", 26}, {"isin", 27}, {"cusip", 28},
-    {"sedol", 29}, {"bloomberg", 30}, {"figi", 31}, {"side", 32}, {"state", 33},
-    {"timeinforce", 34}, {"unit", 35}, {"uuid", 36}, {"version", 37}, {"url", 38}, {"urn", 39},
-    {"timezone", 40}, {"mimetype", 41}, {"mediatype", 42}, {"list", 43}, {"serie", 43},
-    {"list_view", 44}, {"serie_view", 44}, {"fixed_size_list", 45}, {"fixed_size_serie", 45},
-    {"large_list", 46}, {"large_serie", 46}, {"large_list_view", 47}, {"large_serie_view", 47},
-    {"struct", 48}, {"union", 49}, {"dictionary", 50}, {"decimal32", 51}, {"decimal64", 52},
-    {"decimal128", 53}, {"decimal256", 54}, {"map", 55}, {"run_end_encoded", 56}, {"variant", 57},
-    {"geometry", 58}, {"geography", 59},
-}};
-
-const std::vector<std::string_view>& type_name_list() {
-  static const auto* names = [] {
-    auto* v = new std::vector<std::string_view>();
-    for (const auto& t : kTypeNames) v->push_back(t.name);
-    return v;
-  }();
-  return *names;
-}
-
 std::vector<std::string_view> key_names_of(const Variant& v) {
   std::vector<std::string_view> names;
   for (int i = 0; i < v.key_count; ++i) names.push_back(kKeyNames[static_cast<int>(v.keys[i])]);
@@ -141,10 +110,7 @@ const JsonError* json_part(const Error& e) {
 
 // A system error becomes the reader's error with its rendered text as the
 // whole message; a reader's error stays as it is.
-Error as_json(Error e) {
-  if (json_part(e) != nullptr) return e;
-  return json::json_error(e.message());
-}
+Error as_json(Error e) { return as_reading_error(std::move(e)); }
 
 template <class T>
 Result<T> as_json(Result<T> r) {
@@ -162,39 +128,6 @@ Error placed(const WireReader& r, Error e) {
 }
 
 // ---- Value readers ---------------------------------------------------------------------
-
-Result<TimeUnit> parse_temporal_unit(std::string_view name) {
-  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
-      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
-      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
-      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
-      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
-      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
-      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
-      {"monthdaynano", TimeUnit::MonthDayNano},
-  };
-  Text folded = string::fold_spelling(name);
-  for (const auto& [n, u] : kUnits)
-    if (folded.view() == n) return u;
-  return Error::parse("time unit", 0, Text::from_static("unknown temporal resolution or interval layout"));
-}
-
-Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"spherical", "vincenty", "thomas", "andoyer", "karney"};
-  for (int i = 0; i < 5; ++i) {
-    if (kNames[i].size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      char c = name[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == kNames[i][k];
-    }
-    if (same) return static_cast<EdgeAlgorithm>(i);
-  }
-  std::string message = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
-  write_quoted(message, name);
-  return Error::parse("edge algorithm", 0, Text::copy_unchecked(message));
-}
 
 // Reads null as nothing, or the value through `read`.
 template <class T, class F>
@@ -230,40 +163,6 @@ struct Values {
   std::optional<Text> crs;
   std::optional<EdgeAlgorithm> algorithm;
 };
-
-Result<UnionMode> read_union_mode(WireReader& r) {
-  static constexpr std::string_view kModes[] = {"sparse", "dense"};
-  auto from_name = [&](const Text& name) -> Result<UnionMode> {
-    if (name.view() == "sparse") return UnionMode::Sparse;
-    if (name.view() == "dense") return UnionMode::Dense;
-    return r.error(json::unknown_variant_message(name.view(), kModes));
-  };
-  KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
-  if (kind == WireKind::String) {
-    KS_ASSIGN_OR_RETURN(Text name, r.read_string());
-    return from_name(name);
-  }
-  if (kind != WireKind::Object) return r.invalid_type("string or map");
-  KS_TRY(r.begin_object("string or map"));
-  std::optional<UnionMode> mode;
-  int count = 0;
-  while (true) {
-    KS_ASSIGN_OR_RETURN(std::optional<Text> name, r.next_key());
-    if (!name) break;
-    ++count;
-    if (count == 1) {
-      KS_ASSIGN_OR_RETURN(bool is_null, r.read_null());
-      if (!is_null) return r.invalid_type("unit variant");
-      KS_ASSIGN_OR_RETURN(UnionMode m, from_name(*name));
-      mode = m;
-    } else {
-      KS_TRY(r.skip_value());
-    }
-  }
-  KS_TRY(r.end_object());
-  if (count != 1) return r.error(json::invalid_value_message("map", "map with a single key"));
-  return *mode;
-}
 
 Result<std::vector<Field>> read_field_list(WireReader& r) {
   KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
@@ -346,10 +245,7 @@ Status read_key_value(Key key, std::string_view text, Values& v) {
   WireReader r(text, json::WirePositions::Off);
   switch (key) {
     case Key::Unit: {
-      KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
-      if (kind != WireKind::String) return r.invalid_type("a temporal resolution or interval layout string");
-      KS_ASSIGN_OR_RETURN(Text name, r.read_string());
-      KS_ASSIGN_OR_RETURN(v.unit, as_json(parse_temporal_unit(name.view())));
+      KS_ASSIGN_OR_RETURN(v.unit, read_time_unit_member(r));
       return ok();
     }
     case Key::Timezone: {
@@ -366,17 +262,11 @@ Status read_key_value(Key key, std::string_view text, Values& v) {
       return ok();
     }
     case Key::Charset: {
-      KS_ASSIGN_OR_RETURN(auto name, nullable_value<Text>(r, [&] { return r.read_string(); }));
-      if (name) {
-        KS_ASSIGN_OR_RETURN(v.charset, as_json(charset::parse_charset(name->view())));
-      }
+      KS_ASSIGN_OR_RETURN(v.charset, read_optional_charset(r));
       return ok();
     }
     case Key::Algorithm: {
-      KS_ASSIGN_OR_RETURN(auto name, nullable_value<Text>(r, [&] { return r.read_string(); }));
-      if (name) {
-        KS_ASSIGN_OR_RETURN(v.algorithm, as_json(parse_edge_algorithm(name->view())));
-      }
+      KS_ASSIGN_OR_RETURN(v.algorithm, read_optional_edge_algorithm(r));
       return ok();
     }
     case Key::Max: {
@@ -571,44 +461,24 @@ Result<DataType> read_variant_elements(const Variant& variant, const std::vector
 }
 
 // Reads the type name and answers its variant.
-Result<const Variant*> read_type_name(WireReader& r) {
-  KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
-  if (kind != WireKind::String) return r.invalid_type("variant identifier");
-  KS_ASSIGN_OR_RETURN(Text name, r.read_string());
-  for (const auto& t : kTypeNames)
-    if (t.name == name.view()) return &kVariants[t.variant];
-  return r.error(json::unknown_variant_message(name.view(), type_name_list()));
+Result<const Variant*> read_type_name(WireReader& r, bool buffered) {
+  KS_ASSIGN_OR_RETURN(uint8_t variant, read_datatype_tag(r, buffered));
+  return &kVariants[variant];
 }
 
 // ---- Field documents -----------------------------------------------------------------
 
-constexpr std::array<std::string_view, 6> kFieldKeys = {
-    "name", "dtype", "nullable", "dictionary_id", "dictionary_is_ordered", "metadata",
-};
+const std::span<const std::string_view> kFieldKeys = field_document_keys();
 
 struct FieldValues {
   std::optional<Text> name;
   std::optional<DataType> dtype;
   std::optional<bool> nullable;
   std::optional<int64_t> dictionary_id;
+  bool dictionary_id_seen = false;
   std::optional<bool> ordered;
   std::optional<Metadata> metadata;
 };
-
-Result<Metadata> read_metadata_object(WireReader& r) {
-  KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
-  if (kind != WireKind::Object) return r.invalid_type("a map");
-  KS_TRY(r.begin_object("a map"));
-  std::vector<std::pair<Text, Text>> pairs;
-  while (true) {
-    KS_ASSIGN_OR_RETURN(std::optional<Text> key, r.next_key());
-    if (!key) break;
-    KS_ASSIGN_OR_RETURN(Text value, r.read_string());
-    pairs.emplace_back(std::move(*key), std::move(value));
-  }
-  KS_TRY(r.end_object());
-  return as_json(field::metadata_core_from_entries(pairs));
-}
 
 // Reads the value of field key `index` at the reader's position.
 Status read_field_value(WireReader& r, bool buffered, std::size_t index, FieldValues& v) {
@@ -616,7 +486,12 @@ Status read_field_value(WireReader& r, bool buffered, std::size_t index, FieldVa
     case 0: { KS_ASSIGN_OR_RETURN(v.name, r.read_string()); return ok(); }
     case 1: { KS_ASSIGN_OR_RETURN(v.dtype, read_datatype_document(r, buffered)); return ok(); }
     case 2: { KS_ASSIGN_OR_RETURN(v.nullable, r.read_bool("a boolean")); return ok(); }
-    case 3: { KS_ASSIGN_OR_RETURN(v.dictionary_id, dictionary_id_from_wire(r)); return ok(); }
+    case 3: {
+      // null stands for no id, as if the key were left out.
+      KS_ASSIGN_OR_RETURN(v.dictionary_id, nullable_value<int64_t>(r, [&] { return dictionary_id_from_wire(r); }));
+      v.dictionary_id_seen = true;
+      return ok();
+    }
     case 4: { KS_ASSIGN_OR_RETURN(v.ordered, r.read_bool("a boolean")); return ok(); }
     default: { KS_ASSIGN_OR_RETURN(v.metadata, read_metadata_object(r)); return ok(); }
   }
@@ -627,7 +502,7 @@ bool field_value_present(const FieldValues& v, std::size_t index) {
     case 0: return v.name.has_value();
     case 1: return v.dtype.has_value();
     case 2: return v.nullable.has_value();
-    case 3: return v.dictionary_id.has_value();
+    case 3: return v.dictionary_id_seen;
     case 4: return v.ordered.has_value();
     default: return v.metadata.has_value();
   }
@@ -702,7 +577,6 @@ std::optional<int64_t> parse_i64_text(std::string_view text) {
 // ---- Entry points ------------------------------------------------------------------------
 
 Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
-  (void)buffered;
   KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
   if (kind == WireKind::Object) {
     KS_TRY(r.begin_object("internally tagged enum DataTypeWire"));
@@ -713,7 +587,7 @@ Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
       if (!key) break;
       if (key->view() == "type") {
         if (variant != nullptr) return r.error(json::duplicate_field_message("type"));
-        KS_ASSIGN_OR_RETURN(variant, read_type_name(r));
+        KS_ASSIGN_OR_RETURN(variant, read_type_name(r, buffered));
       } else {
         KS_ASSIGN_OR_RETURN(std::string_view text, r.capture_value());
         rest.push_back(Buffered{std::move(*key), text});
@@ -730,7 +604,7 @@ Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
       KS_TRY(r.end_array());
       return r.error(json::missing_field_message("type"));
     }
-    KS_ASSIGN_OR_RETURN(const Variant* variant, read_type_name(r));
+    KS_ASSIGN_OR_RETURN(const Variant* variant, read_type_name(r, buffered));
     std::vector<std::string_view> rest;
     while (true) {
       KS_ASSIGN_OR_RETURN(bool more, r.next_element());

@@ -1,0 +1,61 @@
+#pragma once
+// Member readers of data type and field documents held as values: mappings
+// that came from JSON, YAML, TOML or Python dictionaries, looked up member by
+// member (a struct or map scalar; a member that is not there is absent).
+//
+// Every refusal is InvalidRecord at the member's path ("$.unit",
+// "$.metadata[\"a\"]") with the reason "expected {what}, got {found}", where
+// found is "nothing" for an absent member, "an out-of-range value" for a
+// number outside the allowed range, or the member's short kind name.
+// Thread-safety: pure functions; a document is only read.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::wire {
+
+using scalar::Scalar;
+
+// The document readers a member is handed to.
+using FieldDocumentReader = Result<field::Field> (*)(const Scalar& document);
+using DataTypeDocumentReader = Result<DataType> (*)(const Scalar& document);
+
+// "unit" through the temporal unit parser; absent or without text:
+// "a time unit" / "nothing".
+Result<datatype::TimeUnit> read_time_unit_member(const Scalar& document);
+// A signed 32-bit integer member: absent "an integer" / "nothing", another
+// kind "an integer" / its kind, outside the range "an integer" / "an
+// out-of-range value".
+Result<int32_t> read_integer_member(const Scalar& document, std::string_view name);
+Result<int32_t> read_length_member(const Scalar& document);
+// A non-negative integer member; negative: "a byte bound" / "an out-of-range value".
+Result<uint32_t> read_byte_bound_member(const Scalar& document, std::string_view name);
+// A present member handed to the reader (its result or error returned);
+// absent: "a field mapping" / "a datatype mapping" / "nothing".
+Result<field::Field> read_field_member(const Scalar& document, std::string_view name, FieldDocumentReader reader);
+Result<DataType> read_datatype_member(const Scalar& document, std::string_view name, DataTypeDocumentReader reader);
+// "precision" (0 to 255, else "a decimal precision") then "scale" (-128 to
+// 127, else "a decimal scale").
+Result<std::pair<uint8_t, int8_t>> read_decimal_shape(const Scalar& document);
+// Absent: nothing; a text: the text; another kind: "a name" / its kind.
+Result<std::optional<Text>> read_optional_name_member(const Scalar& document, std::string_view name);
+
+// ---- Refusals the document readers raise ----------------------------------------
+
+Error error_field_mapping_absent(std::string_view member);
+Error error_metadata_value_not_text(const Text& key, std::string_view kind);
+Error error_metadata_value_not_text(std::string_view key, std::string_view kind);
+Error error_metadata_keys_not_text(std::string_view kind);
+Error error_layout_not_name(std::string_view kind);
+
+// Appends the member "type" holding `text` as a string value.
+void push_type_member(std::vector<std::pair<Text, Scalar>>& members, std::string_view text);
+
+}  // namespace kestrum::wire
