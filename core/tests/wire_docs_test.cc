@@ -572,3 +572,31 @@ TEST(WireHashFeed, StableHashes) {
 }
 
 }  // namespace
+
+#include "kestrum/datatype/timezone_id.h"
+
+namespace kestrum::wire {
+namespace {
+
+// A zone from the process registry has an id that depends on registration
+// order, so the feed carries its name; built-in zones keep their fixed id.
+struct RecordingSink final : HashSink {
+  std::string bytes;
+  void write(std::string_view b) override { bytes.append(b); }
+};
+
+TEST(WireHashFeed, RegisteredZonesFeedTheirName) {
+  auto registered = datatype::parse_timezone_id("Mars/Olympus_Mons");
+  auto paris = datatype::parse_timezone_id("Europe/Paris");
+  ASSERT_TRUE(registered && paris);
+  ASSERT_GE(*registered, 2955u);
+  ASSERT_LT(*paris, 2955u);
+  RecordingSink with_name, with_id;
+  hash_datatype(*datatype::datetime64_datatype(datatype::TimeUnit::Second, *registered), with_name);
+  hash_datatype(*datatype::datetime64_datatype(datatype::TimeUnit::Second, *paris), with_id);
+  EXPECT_NE(with_name.bytes.find("Mars/Olympus_Mons"), std::string::npos);
+  EXPECT_EQ(with_id.bytes.find("Europe/Paris"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrum::wire

@@ -1,3 +1,4 @@
+#include "kestrum/once/tables.h"
 #include "kestrum/wire/hash_feed.h"
 
 #include <cstring>
@@ -20,11 +21,25 @@ void fixed(HashSink& sink, T value) {
 
 void word(HashSink& sink, uint64_t value) { fixed<uint64_t>(sink, value); }
 void u32(HashSink& sink, uint32_t value) { fixed<uint32_t>(sink, value); }
+
+// Zone ids below the registry range mean the same zone in every process; a
+// registry id is only the process's registration order, so its name is fed
+// instead, keeping the stable hash stable across processes.
+void zone(HashSink& sink, uint32_t id);
 void byte(HashSink& sink, uint8_t value) { fixed<uint8_t>(sink, value); }
 
 void text(HashSink& sink, std::string_view value) {
   sink.write(value);
   byte(sink, 0xFF);
+}
+
+void zone(HashSink& sink, uint32_t id) {
+  if (id < once::kFirstRegisteredZoneId) {
+    u32(sink, id);
+    return;
+  }
+  u32(sink, once::kFirstRegisteredZoneId);
+  text(sink, once::zone_name(id).view());
 }
 
 uint8_t ordinal(Tag tag) noexcept { return static_cast<uint8_t>(tag); }
@@ -108,7 +123,7 @@ void hash_datatype(const DataType& t, HashSink& sink) {
   switch (t.tag()) {
     case Tag::DateTime64:
       word(sink, static_cast<uint64_t>(t.unit()));
-      u32(sink, t.timezone());
+      zone(sink, t.timezone());
       break;
     case Tag::Time32:
     case Tag::Time64:
@@ -186,7 +201,7 @@ void hash_field(const Field& f, HashSink& sink) {
       break;
     case Tag::DateTime64:
       word(sink, static_cast<uint64_t>(t.unit()));
-      u32(sink, t.timezone());
+      zone(sink, t.timezone());
       break;
     case Tag::Interval:
       word(sink, static_cast<uint64_t>(t.unit()));
