@@ -1,5 +1,6 @@
 #include "kestrum/datatype/kind_checks.h"
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/try.h"
 #include "kestrum/metadata/schema_limits.h"
@@ -63,13 +64,41 @@ Status check_decimal(const DataType& t, Word name, uint8_t largest) {
   return check_decimal_precision_scale(name, t.precision(), t.scale(), largest);
 }
 
+// The parameter rules a field's kind obeys, reading only its own parameters
+// and its child fields (through check_field_kind).
+Status check_kind(const DataType& t);
+
 }  // namespace
 
 Status check_datatype_schema_limits(const DataType& dtype, Word label) {
   return metadata::check_schema_limits<const DataType*>(&dtype, label, SchemaTree{});
 }
 
+// The whole data type check is stricter than a field's kind check in three
+// places: a struct's children must have distinct names, a dictionary's key
+// and value types are checked all the way down (a dictionary of a
+// dictionary included), and a map's entries field is checked like a child.
 Status validate_datatype(const DataType& t) {
+  switch (t.tag()) {
+    case Tag::Struct:
+      KS_TRY(check_unique_child_names(t.struct_fields(), "Struct"));
+      return check_kind(t);
+    case Tag::Dictionary:
+      KS_TRY(check_dictionary_key(t.dictionary_type()->key));
+      KS_TRY(validate_datatype(t.dictionary_type()->key));
+      return validate_datatype(t.dictionary_type()->value);
+    case Tag::Map:
+    case Tag::SortedMap:
+      KS_TRY(check_map_entries(t.map_type()->entries));
+      return check_field_kind(t.map_type()->entries);
+    default:
+      return check_kind(t);
+  }
+}
+
+namespace {
+
+Status check_kind(const DataType& t) {
   switch (t.tag()) {
     case Tag::Time32:
       return refusal_of(time32_datatype(t.unit()));
@@ -135,7 +164,9 @@ Status validate_datatype(const DataType& t) {
   }
 }
 
-Status check_field_kind(const Field& field) { return validate_datatype(field.dtype()); }
+}  // namespace
+
+Status check_field_kind(const Field& field) { return check_kind(field.dtype()); }
 
 Status check_field_schema(const Field& field) {
   KS_TRY(check_datatype_schema_limits(field.dtype(), "Field"));

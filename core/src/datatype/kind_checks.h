@@ -13,10 +13,14 @@
 namespace kestrum::datatype {
 
 // The per-kind check of a data type and, recursively, of the fields it
-// holds. Never changes anything.
+// holds. Beyond a field's kind check it refuses a struct whose children
+// repeat a name (InvalidDataType "Struct"), checks a dictionary's key and
+// value types all the way down and checks a map's entries field.
+// Never changes anything.
 Status validate_datatype(const DataType& dtype);
 
-// The per-kind check of a field's parameters (no limit walk).
+// The per-kind check of a field's parameters (no limit walk); child fields
+// are checked with this same check.
 Status check_field_kind(const Field& field);
 
 // The schema limit walk over the field's data type (label "Field"), then
