@@ -116,7 +116,7 @@ TEST(ValidateDatatype, RulesByKind) {
       {"dictionary of utf8", raw_dictionary(of(Tag::UInt32), of(Tag::Utf8String)), "ok"},
       {"map whose value is bad", raw_map(entries_of(of(Tag::Utf8String), kTime32Micro)), kTime32Reason},
       {"map entries are checked before their children", raw_map(entries_of(of(Tag::Utf8String), kTime32Micro, true)),
-       "invalid map datatype: entries field must be non-null"},
+       "invalid Map datatype: entries field must be non-null"},
       {"run-end values", run_ends(raw(Tag::SizedBinary)),
        "invalid bytes datatype: expected a width of at least one byte, got 0"},
       {"union member", union_of({{0, field("a", of(Tag::Int8))}, {1, field("b", kTime32Micro)}}), kTime32Reason},
