@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/difference_iterator.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
@@ -100,9 +101,11 @@ const std::vector<Registration>& registrations() {
 
       // Series and Avro; text lines; expressions.
 
-      // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry.
+      // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
+      // DifferenceIterator follows OperationEventData.
       class_entry(python_metadata_cell),
       class_entry(version_cell),
+      class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.
 

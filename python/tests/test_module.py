@@ -12,6 +12,7 @@ EXPECTED_ALL = [
     "BytesParameters",
     "PythonMetadata",
     "Version",
+    "DifferenceIterator",
     "_enum_values",
     "NULL_PARTITION",
     "DEFAULT_RECORD_BATCH_ROW_SIZE",

@@ -586,6 +586,11 @@ const MemberRow kDataTypeMembers[] = {
         "The lowercase hyphenated text of the UUID a packed integer holds."),
     M::method<"equals($self, other, with_metadata=True)", &dt_equals>(
         "Whether `other` equals this data type; with_metadata=False leaves child metadata out."),
+    M::method<"show_diffs($self, other, with_metadata=True, return_equal=False)", &dt_show_diffs>(
+        "Iterate stable, terminal-readable recursive difference lines."),
+    M::method<"show_diff($self, other, with_metadata=True, return_equal=True)", &dt_show_diff>(
+        "Join every recursive difference line.\n\n``return_equal`` reports the equal marker instead of an empty\n"
+        "string when the two values match."),
     M::method<"merge_with($self, other, upscale=True)", &dt_merge_with>(
         "The data type that holds both this one and `other`."),
     M::method<"__deepcopy__($self, _memo)", &dt_deepcopy>("A copy; `_memo` is not used."),

@@ -11,11 +11,13 @@
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/tree_text.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/field/difference.h"
 #include "kestrum/field/field.h"
 #include "kestrum/wire/documents.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/difference_iterator.h"
 #include "kspy/glue/errors.h"
 
 namespace kestrum::py {
@@ -203,6 +205,28 @@ PyResult<Ref> dt_equals(Call& c) {
                    ? datatype::compare_datatypes(value, other) == 0
                    : datatype::compare_datatypes(without_child_metadata(value), without_child_metadata(other)) == 0;
   return Ref::incref(equal ? Py_True : Py_False);
+}
+
+// The difference walk of show_diff and show_diffs: `other`, then
+// with_metadata and return_equal, read in that order.
+PyResult<field::DifferenceWalk> difference_walk(Call& c, bool return_equal_default) {
+  KS_PY_ASSIGN(DataType other, data_type_argument(c, 0));
+  KS_PY_ASSIGN(bool with_metadata, flag_argument(c, 1, true));
+  KS_PY_ASSIGN(bool return_equal, flag_argument(c, 2, return_equal_default));
+  KS_PY_ASSIGN(DataType value, value_of(c.self()));
+  field::DifferenceWalk walk = field::start_datatype_differences(value, other, with_metadata);
+  walk.return_equal = return_equal;
+  return walk;
+}
+
+PyResult<Ref> dt_show_diffs(Call& c) {
+  KS_PY_ASSIGN(field::DifferenceWalk walk, difference_walk(c, false));
+  return new_difference_iterator(std::move(walk));
+}
+
+PyResult<Ref> dt_show_diff(Call& c) {
+  KS_PY_ASSIGN(field::DifferenceWalk walk, difference_walk(c, true));
+  return py_text(field::join_differences(std::move(walk)));
 }
 
 PyResult<Ref> dt_merge_with(Call& c) {

@@ -42,6 +42,8 @@ PyResult<Ref> dt_ascii_value(Call& c);
 // Checks, comparison, merging, display.
 PyResult<Ref> dt_validate(Borrowed self);
 PyResult<Ref> dt_equals(Call& c);
+PyResult<Ref> dt_show_diffs(Call& c);
+PyResult<Ref> dt_show_diff(Call& c);
 PyResult<Ref> dt_merge_with(Call& c);
 PyResult<Ref> dt_pretty(Borrowed self);
 PyResult<Ref> dt_repr_pretty(Call& c);
