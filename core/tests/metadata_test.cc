@@ -257,6 +257,38 @@ TEST(MetadataValidation, Entries) {
       {"DIGEST:sources", "[ \"a\" , \"b.c\" ]", "DIGEST:sources", "[\"a\",\"b.c\"]", ""},
       {"partition:sources", "[\"*\",\"a\"]", "", "",
        "invalid metadata value for \"PARTITION:sources\": expected \"*\" alone, got it beside 1 named path(s)"},
+      // A string enum document is stored in its canonical JSON: members in
+      // byte order, no white space.
+      {"field:enum", " { \"members\" : {\"B\":\"b\", \"A\":\"a\"}, \"name\":\"E\" } ", "FIELD:enum",
+       "{\"name\":\"E\",\"members\":{\"A\":\"a\",\"B\":\"b\"}}", ""},
+      {"FIELD:enum", "{\"name\":\"E\",\"members\":{\"A\":\"a\"}}", "FIELD:enum",
+       "{\"name\":\"E\",\"members\":{\"A\":\"a\"}}", ""},
+      // The enum reader's refusal is wrapped, its message kept as the reason.
+      {"FIELD:enum", "{\"members\":{}}", "", "",
+       "invalid metadata value for \"FIELD:enum\": invalid string-enum datatype: expected a JSON string \"name\""},
+      {"FIELD:enum", "[1]", "", "",
+       "invalid metadata value for \"FIELD:enum\": invalid string-enum datatype: expected an enum JSON object, "
+       "got [1]"},
+      {"FIELD:enum", "{\"name\":\"\",\"members\":{}}", "", "",
+       "invalid metadata value for \"FIELD:enum\": invalid string-enum datatype: expected a non-empty enum name"},
+      {"FIELD:enum", "{\"name\":\"E\",\"members\":{\"A\":1}}", "", "",
+       "invalid metadata value for \"FIELD:enum\": invalid string-enum datatype: expected a JSON string for the "
+       "member \"A\", got 1"},
+      // Only the canonical spelling is checked.
+      {"FIELD:Enum", "not json", "FIELD:Enum", "not json", ""},
+      // A location is stored with its scheme in lower case; the URL
+      // reader's own error goes back unchanged.
+      {"location", "HTTPS://example.com/a?b#c", "location", "https://example.com/a?b#c", ""},
+      {"location", "s3://bucket/key", "location", "s3://bucket/key", ""},
+      {"location", "file:///tmp/x", "location", "file:///tmp/x", ""},
+      {"location", "urn:isbn:1", "", "", "invalid url expression at byte 0: URN values are not URLs"},
+      {"location", "http:/nohost", "", "", "invalid url expression at byte 5: URL requires hierarchical authority syntax and "
+       "non-file URLs require a host"},
+      {"location", "s3:///key", "", "", "invalid url expression at byte 3: URL requires hierarchical authority syntax and "
+       "non-file URLs require a host"},
+      {"location", "1http://x", "", "", "invalid uri expression at byte 0: scheme must start with an ASCII letter"},
+      {"location", "", "", "", "invalid uri expression at byte 0: scheme must start with an ASCII letter"},
+      {"Location", "anything", "Location", "anything", ""},
   };
   for (const GateCase& c : cases) {
     auto got = validate_metadata_entry(T(c.key), T(c.value));

@@ -18,6 +18,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/metadata/location_url.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/string/text.h"
@@ -26,16 +27,10 @@ namespace kestrum::field {
 
 // ---- Location --------------------------------------------------------------------
 
-// The URL a field's "location" holds: its display text. Reading checks what a
-// URL needs (a scheme, the authority marker, a host unless the scheme is
-// file) and writes the scheme in lower case; the finer component checks
-// belong to the URI model.
-struct LocationUrl {
-  Text text;
-};
-// Parse errors: target "uri" for a bad scheme, "url" when the text is a URI
-// but no URL ("URN values are not URLs", "ARN values are not URLs").
-Result<LocationUrl> read_location_url(std::string_view text);
+// The URL a field's "location" holds; the reader lives with the metadata
+// gate, which checks every "location" value on its way in.
+using metadata::LocationUrl;
+using metadata::read_location_url;
 
 // ---- Reads -----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/metadata/field_path_list.h"
+#include "kestrum/metadata/location_url.h"
 #include "kestrum/metadata/reasons_internal.h"
 #include "kestrum/string/unicode.h"
 
@@ -162,6 +163,17 @@ std::optional<Result<Text>> check_known_value(const Text& key, Text value) {
     if (auto st = check_metadata_text(key, "value", value); !st) return Result<Text>(std::move(st).error());
     return Result<Text>(std::move(value));
   }
+  if (k == "location") {
+    // The URL reader's own error goes back unchanged.
+    auto url = read_location_url(value);
+    if (!url) return Result<Text>(std::move(url).error());
+    return Result<Text>(keep_or(std::move(value), std::move(url->text)));
+  }
+  if (k == "FIELD:enum") {
+    auto members = check_string_enum_value(value);
+    if (!members) return Result<Text>(std::move(members).error());
+    return Result<Text>(keep_or(std::move(value), Text::from_lossy(enums::string_enum_to_json(*members))));
+  }
   if (k == "FIELD:init" || k == "FIELD:partition") {
     auto flag = parse_metadata_bool(key, value);
     if (!flag) return Result<Text>(std::move(flag).error());
@@ -194,10 +206,10 @@ std::optional<Result<Text>> check_known_value(const Text& key, Text value) {
     if (!name) return Result<Text>(std::move(name).error());
     return Result<Text>(keep_or(std::move(value), Text::from_static_unchecked(name->view())));
   }
-  // "location", "FIELD:enum", "DIGEST:time", "DIGEST:unit", "DIGEST:algorithm",
-  // "TRANSFORM:function" and "TRANSFORM:expression" are checked by the URL,
-  // string enum, digest and expression areas; they are not linked into this
-  // gate, so those keys take the generic checks below.
+  // "DIGEST:time", "DIGEST:unit", "DIGEST:algorithm", "TRANSFORM:function"
+  // and "TRANSFORM:expression" are checked by the digest and expression
+  // areas; they are not linked into this gate, so those keys take the
+  // generic checks below.
   return std::nullopt;
 }
 
@@ -205,6 +217,12 @@ std::optional<Result<Text>> check_known_value(const Text& key, Text value) {
 
 Error invalid_metadata_value(Text key, std::string_view reason) {
   return Error::invalid_metadata_value(std::move(key), Text::from_lossy(reason));
+}
+
+Result<enums::StringEnum> check_string_enum_value(std::string_view value) {
+  auto read = enums::string_enum_from_json(value);
+  if (read) return std::move(*read);
+  return invalid_metadata_value(Text::from_static("FIELD:enum"), read.error().message());
 }
 
 Status check_metadata_text(const Text& key, std::string_view label, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kestrum/error/error.h"
+#include "kestrum/enums/string_enum.h"
 #include "kestrum/metadata/metadata.h"
 
 namespace kestrum::metadata {
@@ -41,6 +42,11 @@ Result<int32_t> parse_field_id(std::string_view value);
 
 // Exactly "true" or "false".
 Result<bool> parse_metadata_bool(const Text& key, std::string_view value);
+
+// A "FIELD:enum" document read as a string enum; a refusal of the enum
+// reader becomes InvalidMetadataValue for "FIELD:enum" with the reader's
+// message as the reason.
+Result<enums::StringEnum> check_string_enum_value(std::string_view value);
 
 // Whether `text` is an identifier as Python reads one (keywords excluded).
 bool is_python_identifier(std::string_view text) noexcept;
