@@ -7,6 +7,7 @@
 #include "kestrum/messages/expected.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/wire/keywords.h"
+#include "kestrum/wire/structural.h"
 
 namespace kestrum::wire {
 
@@ -71,6 +72,14 @@ Result<DataType> read_datatype_member(const Scalar& document, std::string_view n
   if (member == nullptr) return member_refusal(name, "a datatype mapping", kNothing);
   const Scalar copy = *member;
   return reader(copy);
+}
+
+Result<field::Field> read_field_member(const Scalar& document, std::string_view name) {
+  return read_field_member(document, name, [](const Scalar& value) { return field_from_document(value); });
+}
+
+Result<DataType> read_datatype_member(const Scalar& document, std::string_view name) {
+  return read_datatype_member(document, name, [](const Scalar& value) { return datatype_from_document(value); });
 }
 
 Result<std::pair<uint8_t, int8_t>> read_decimal_shape(const Scalar& document) {

@@ -41,6 +41,9 @@ Result<uint32_t> read_byte_bound_member(const Scalar& document, std::string_view
 // absent: "a field mapping" / "a datatype mapping" / "nothing".
 Result<field::Field> read_field_member(const Scalar& document, std::string_view name, FieldDocumentReader reader);
 Result<DataType> read_datatype_member(const Scalar& document, std::string_view name, DataTypeDocumentReader reader);
+// The same with the structural readers of data types and fields.
+Result<field::Field> read_field_member(const Scalar& document, std::string_view name);
+Result<DataType> read_datatype_member(const Scalar& document, std::string_view name);
 // "precision" (0 to 255, else "a decimal precision") then "scale" (-128 to
 // 127, else "a decimal scale").
 Result<std::pair<uint8_t, int8_t>> read_decimal_shape(const Scalar& document);
