@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/charset/charset.h"
 
 #include <array>
@@ -101,16 +102,6 @@ constexpr Alias kAliases[] = {
 };
 static_assert(std::size(kAliases) == 73);
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   std::size_t begin = 0;
@@ -318,10 +309,10 @@ Word charset_name(Charset charset) noexcept { return kNames[static_cast<std::siz
 Result<Charset> parse_charset(std::string_view text) {
   std::string_view name = trim_unicode_whitespace(text);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (equal_ignoring_ascii_case(name, kNames[i].view())) return static_cast<Charset>(i);
+    if (kestrum::string::equal_ignoring_ascii_case(name, kNames[i].view())) return static_cast<Charset>(i);
   }
   for (const Alias& alias : kAliases) {
-    if (equal_ignoring_ascii_case(name, alias.name)) return alias.charset;
+    if (kestrum::string::equal_ignoring_ascii_case(name, alias.name)) return alias.charset;
   }
   std::string reason = "expected one of ";
   for (std::size_t i = 0; i < kNames.size(); ++i) {

@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/datatype/datatype.h"
 
 #include <algorithm>
@@ -25,16 +26,6 @@ Text own(std::string text) { return Text::copy_unchecked(text); }
 
 Error invalid(Word kind, std::string reason) { return Error::invalid_data_type(kind, own(std::move(reason))); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class T>
 const T* block_as(const ParamBlock* block) noexcept {
@@ -101,7 +92,7 @@ std::string_view datatype_kind_name(DataTypeKind family) noexcept {
 Result<DataTypeId> parse_datatype_id(std::string_view text) {
   for (int id = 0; id < 256; ++id) {
     std::string_view name = kinds_internal::kIdNames[id];
-    if (!name.empty() && ascii_iequal(name, text)) return static_cast<DataTypeId>(id);
+    if (!name.empty() && kestrum::string::equal_ignoring_ascii_case(name, text)) return static_cast<DataTypeId>(id);
   }
   static constexpr std::pair<std::string_view, DataTypeId> kLegacy[] = {
       {"list", DataTypeId::Serie},
@@ -111,14 +102,14 @@ Result<DataTypeId> parse_datatype_id(std::string_view text) {
       {"fixed_size_list", DataTypeId::FixedSizeSerie},
   };
   for (const auto& [name, id] : kLegacy) {
-    if (ascii_iequal(name, text)) return id;
+    if (kestrum::string::equal_ignoring_ascii_case(name, text)) return id;
   }
   return Error::unknown_data_type(Text::copy_unchecked(text));
 }
 
 Result<DataTypeKind> parse_datatype_kind(std::string_view text) {
   for (int i = 0; i < kFamilyCount; ++i) {
-    if (ascii_iequal(kinds_internal::kFamilyNames[i], text)) return static_cast<DataTypeKind>(i);
+    if (kestrum::string::equal_ignoring_ascii_case(kinds_internal::kFamilyNames[i], text)) return static_cast<DataTypeKind>(i);
   }
   std::string reason = "expected one of ";
   for (int i = 0; i < kFamilyCount; ++i) {

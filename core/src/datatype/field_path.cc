@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/datatype/field_path.h"
 
 #include <charconv>
@@ -13,16 +14,6 @@ constexpr std::string_view kReservedWords[] = {
     "like", "ilike", "glob", "escape", "case",  "when", "then",     "else", "end",
     "cast", "try_cast", "as", "distinct", "from", "select", "where"};
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 constexpr bool ident_start(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -60,7 +51,7 @@ class PathReader {
         // The only thing after a blank is the alias.
         std::size_t word = pos_;
         while (!at_end() && ident_char(text_[pos_])) ++pos_;
-        if (!ascii_iequal(text_.substr(word, pos_ - word), "as")) {
+        if (!kestrum::string::equal_ignoring_ascii_case(text_.substr(word, pos_ - word), "as")) {
           pos_ = word;
           return fail("expected \".\", \"[\" or `as`");
         }
@@ -194,7 +185,7 @@ bool is_plain_identifier(std::string_view text) noexcept {
     if (!ident_char(c)) return false;
   }
   for (std::string_view word : kReservedWords) {
-    if (ascii_iequal(word, text)) return false;
+    if (kestrum::string::equal_ignoring_ascii_case(word, text)) return false;
   }
   return true;
 }

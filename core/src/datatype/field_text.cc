@@ -37,16 +37,6 @@ char partner_of(char32_t closer) noexcept {
   }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The start of the character that ends just before `end`.
 std::size_t prev_char_start(std::string_view text, std::size_t end) noexcept {
@@ -188,19 +178,19 @@ Result<Field> parse_call_form(std::string_view text) {
     KS_ASSIGN_OR_RETURN(auto pair, split_pair(piece.text, piece.offset, '='));
     const std::string_view key = pair.first.text;
     const FieldPiece value{pair.second.text, piece.offset + pair.second.offset};
-    if (ascii_iequal(key, "metadata")) {
+    if (kestrum::string::equal_ignoring_ascii_case(key, "metadata")) {
       if (parts.metadata) return field_text_error(piece.offset, "duplicate metadata argument");
       KS_ASSIGN_OR_RETURN(metadata::Metadata map, parse_field_metadata(value.text, value.offset));
       parts.metadata = std::move(map);
-    } else if (ascii_iequal(key, "nullable")) {
+    } else if (kestrum::string::equal_ignoring_ascii_case(key, "nullable")) {
       if (parts.nullable) return field_text_error(piece.offset, "duplicate nullable argument");
       KS_ASSIGN_OR_RETURN(bool nullable, parse_field_bool(value.text, piece.offset));
       parts.nullable = nullable;
-    } else if (ascii_iequal(key, "dictionary_id") || ascii_iequal(key, "dict_id")) {
+    } else if (kestrum::string::equal_ignoring_ascii_case(key, "dictionary_id") || kestrum::string::equal_ignoring_ascii_case(key, "dict_id")) {
       if (parts.dictionary_id) return field_text_error(piece.offset, "duplicate dictionary id argument");
       KS_ASSIGN_OR_RETURN(int64_t id, parse_i64(value.text, piece.offset));
       parts.dictionary_id = id;
-    } else if (ascii_iequal(key, "dictionary_is_ordered") || ascii_iequal(key, "dict_is_ordered")) {
+    } else if (kestrum::string::equal_ignoring_ascii_case(key, "dictionary_is_ordered") || kestrum::string::equal_ignoring_ascii_case(key, "dict_is_ordered")) {
       if (parts.ordered) return field_text_error(piece.offset, "duplicate dictionary ordering argument");
       KS_ASSIGN_OR_RETURN(bool ordered, parse_field_bool(value.text, piece.offset));
       parts.ordered = ordered;
@@ -235,7 +225,7 @@ Result<Field> parse_field_object(std::string_view text) {
         std::string_view type_text = halves[1].text;
         std::size_t type_offset = piece.offset + halves[1].offset;
         bool nullable = false;
-        if (type_text.size() > 8 && ascii_iequal(type_text.substr(0, 8), "nullable")) {
+        if (type_text.size() > 8 && kestrum::string::equal_ignoring_ascii_case(type_text.substr(0, 8), "nullable")) {
           std::size_t after = 8;
           if (unicode::is_whitespace(unicode::next_char(type_text, after))) {
             FieldPiece rest = trim(type_text.substr(8), type_offset + 8);
@@ -251,7 +241,7 @@ Result<Field> parse_field_object(std::string_view text) {
         continue;
       }
     }
-    if (ascii_iequal(piece.text, "dict_is_ordered")) {
+    if (kestrum::string::equal_ignoring_ascii_case(piece.text, "dict_is_ordered")) {
       if (parts.ordered) return field_text_error(piece.offset, "duplicate dictionary ordering flag");
       parts.ordered = true;
       continue;
@@ -502,7 +492,7 @@ std::optional<std::string_view> strip_trailing_words(std::string_view text,
     while (end > 0 && whitespace_before(text, end)) end = prev_char_start(text, end);
     start = end;
     while (start > 0 && !whitespace_before(text, start)) start = prev_char_start(text, start);
-    if (start == end || !ascii_iequal(text.substr(start, end - start), words[k])) return std::nullopt;
+    if (start == end || !kestrum::string::equal_ignoring_ascii_case(text.substr(start, end - start), words[k])) return std::nullopt;
     end = start;
   }
   return text.substr(0, start);
@@ -576,8 +566,8 @@ Result<Text> unquote_field_name(std::string_view text) {
 
 Result<bool> parse_field_bool(std::string_view text, std::size_t position) {
   const std::string_view t = trim(text).text;
-  if (ascii_iequal(t, "true")) return true;
-  if (ascii_iequal(t, "false")) return false;
+  if (kestrum::string::equal_ignoring_ascii_case(t, "true")) return true;
+  if (kestrum::string::equal_ignoring_ascii_case(t, "false")) return false;
   return field_text_error(position, "expected `true` or `false`");
 }
 
@@ -632,7 +622,7 @@ Result<Field> parse_field_text(std::string_view text) {
   const std::size_t base = unwrapped.offset.value_or(0) + t.offset;
   auto parse = [&]() -> Result<Field> {
     if (t.text.empty()) return field_text_error(0, "expected a field expression");
-    if (t.text.size() >= 5 && ascii_iequal(t.text.substr(0, 5), "field")) {
+    if (t.text.size() >= 5 && kestrum::string::equal_ignoring_ascii_case(t.text.substr(0, 5), "field")) {
       const FieldPiece rest = trim(t.text.substr(5), 5);
       if (!rest.text.empty() && rest.text.front() == '(') return shifted(parse_call_form(rest.text), rest.offset);
       if (!rest.text.empty() && rest.text.front() == '{') return shifted(parse_field_object(rest.text), rest.offset);

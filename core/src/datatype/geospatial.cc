@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/datatype/geospatial.h"
 
 #include <string>
@@ -10,21 +11,11 @@ namespace kestrum::datatype {
 namespace {
 constexpr std::string_view kAlgorithms[] = {"spherical", "vincenty", "thomas", "andoyer", "karney"};
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text) {
   for (int i = 0; i < 5; ++i) {
-    if (ascii_iequal(kAlgorithms[i], text)) return static_cast<EdgeAlgorithm>(i);
+    if (kestrum::string::equal_ignoring_ascii_case(kAlgorithms[i], text)) return static_cast<EdgeAlgorithm>(i);
   }
   std::string reason = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
   write_quoted(reason, text);

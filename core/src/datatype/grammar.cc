@@ -1,3 +1,4 @@
+#include "kestrum/datatype/words.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/errors.h"
 
@@ -45,16 +46,6 @@ bool is_char_boundary(std::string_view text, std::size_t i) noexcept {
   return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A Parse error whose reason is exactly the message, without an excerpt.
 Error bare_parse(std::size_t offset, std::string_view message) {
@@ -330,8 +321,8 @@ Result<bool> read_boolean(DatatypeParser& p, std::string_view label) {
     if (t->integer == 0) value = false;
   } else if (t->kind != Tok::Punct) {
     std::string_view s = t->text.view();
-    if (ascii_iequal(s, "true") || s == "1") value = true;
-    if (ascii_iequal(s, "false") || s == "0") value = false;
+    if (kestrum::string::equal_ignoring_ascii_case(s, "true") || s == "1") value = true;
+    if (kestrum::string::equal_ignoring_ascii_case(s, "false") || s == "0") value = false;
   }
   if (!value) return error_near(p.text, t->start, fmt::format("expected {} boolean", label));
   ++p.position;
@@ -351,8 +342,8 @@ bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
   }
   if (t->kind == Tok::Word) {
     std::string_view w = t->text.view();
-    return ascii_iequal(w, "not") || ascii_iequal(w, "required") || ascii_iequal(w, "null") ||
-           ascii_iequal(w, "nullable");
+    return kestrum::string::equal_ignoring_ascii_case(w, "not") || kestrum::string::equal_ignoring_ascii_case(w, "required") || kestrum::string::equal_ignoring_ascii_case(w, "null") ||
+           kestrum::string::equal_ignoring_ascii_case(w, "nullable");
   }
   return false;
 }
@@ -361,21 +352,6 @@ bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
 
 namespace {
 
-std::optional<TimeUnit> unit_by_name(std::string_view text) {
-  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
-      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
-      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
-      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
-      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
-      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
-      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
-      {"monthdaynano", TimeUnit::MonthDayNano},
-  };
-  std::string folded = string::fold_spelling(text).to_string();
-  for (const auto& [name, unit] : kUnits)
-    if (folded == name) return unit;
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -396,7 +372,7 @@ Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer,
   std::string_view unit_text = (last - first == 1 && head.kind == Tok::Word)
                                    ? head.text.view()
                                    : p.text.substr(head.start, p.tokens[last - 1].end - head.start);
-  auto unit = unit_by_name(unit_text);
+  auto unit = time_unit_by_name(unit_text);
   if (!unit) return error_near(p.text, head.start, "unknown temporal resolution or interval layout");
   p.position = last;
   return UnitAt{*unit, head.start};
@@ -689,7 +665,7 @@ Result<DataType> parse_geospatial_params(DatatypeParser& p, bool geography) {
     }
     static constexpr std::string_view kNames[] = {"spherical", "vincenty", "thomas", "andoyer", "karney"};
     for (int i = 0; i < 5; ++i)
-      if (ascii_iequal(kNames[i], name.view())) algorithm = static_cast<EdgeAlgorithm>(i);
+      if (kestrum::string::equal_ignoring_ascii_case(kNames[i], name.view())) algorithm = static_cast<EdgeAlgorithm>(i);
     if (!algorithm) {
       std::string message = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
       write_quoted(message, name.view());

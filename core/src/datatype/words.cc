@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/datatype/words.h"
 
 #include "kestrum/datatype/text.h"
@@ -44,6 +45,22 @@ void datatype_to_text(std::string& out, const DataType& t, bool alternate) {
   } else {
     write_datatype_text(out, t);
   }
+}
+
+std::optional<TimeUnit> time_unit_by_name(std::string_view text) {
+  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
+      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
+      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
+      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
+      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
+      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
+      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
+      {"monthdaynano", TimeUnit::MonthDayNano},
+  };
+  std::string folded = string::fold_spelling(text).to_string();
+  for (const auto& [name, unit] : kUnits)
+    if (folded == name) return unit;
+  return std::nullopt;
 }
 
 }  // namespace kestrum::datatype

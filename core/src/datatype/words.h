@@ -3,6 +3,7 @@
 // type, and the display form of a data type (the one-line text or, asked for
 // the alternate form, the tree).
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "kestrum/datatype/datatype.h"
@@ -14,6 +15,10 @@ namespace kestrum::datatype {
 // dropped; anything else is Parse "union mode" at 0 quoting the text as
 // given.
 Result<UnionMode> parse_union_mode(std::string_view text);
+
+// A temporal resolution or interval layout by its name, spelling folded
+// ("us", "microsecond", "month_day_nano"); nothing for another word.
+std::optional<TimeUnit> time_unit_by_name(std::string_view text);
 
 // "time32(s)" or "time64(ns)": the time kind and its unit. `t` must be time32
 // or time64.

@@ -15,4 +15,8 @@ namespace kestrum::string {
 // UTF-8 whenever the input is.
 Text fold_spelling(std::string_view spelling);
 
+// Whether two texts are equal when ASCII capitals are lowered (other bytes
+// compare as they are).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace kestrum::string

@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/timezone/builtin.h"
 
 #include "kestrum/once/tables.h"
@@ -148,17 +149,7 @@ uint32_t builtin_zone_handle(uint32_t index) noexcept {
 }
 
 namespace {
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using string::equal_ignoring_ascii_case;
 }  // namespace
 
 uint32_t lookup_builtin_zone(std::string_view name) noexcept {

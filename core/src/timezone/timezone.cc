@@ -1,3 +1,4 @@
+#include "kestrum/string/fold.h"
 #include "kestrum/timezone/timezone.h"
 
 #include <algorithm>
@@ -69,17 +70,7 @@ constexpr std::array<ZoneAlias, 49> kAliases = {{
 static_assert(std::is_sorted(kAliases.begin(), kAliases.end(),
                              [](const ZoneAlias& a, const ZoneAlias& b) { return a.legacy < b.legacy; }));
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using string::equal_ignoring_ascii_case;
 
 // A signed 32-bit decimal: an optional sign, at least one digit, nothing else.
 std::optional<int32_t> read_i32(std::string_view s) {

@@ -1,3 +1,4 @@
+#include "kestrum/datatype/words.h"
 #include "kestrum/wire/keywords.h"
 
 #include <array>
@@ -164,18 +165,7 @@ Result<UnionMode> read_union_mode(WireReader& r) {
 }
 
 Result<TimeUnit> parse_temporal_unit(std::string_view name) {
-  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
-      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
-      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
-      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
-      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
-      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
-      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
-      {"monthdaynano", TimeUnit::MonthDayNano},
-  };
-  Text folded = string::fold_spelling(name);
-  for (const auto& [n, u] : kUnits)
-    if (folded.view() == n) return u;
+  if (auto unit = datatype::time_unit_by_name(name)) return *unit;
   return Error::parse("time unit", 0, Text::from_static("unknown temporal resolution or interval layout"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/wire/keywords.h"
 #include "kestrum/bytes/bytes_leaf.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/version.h"
@@ -113,21 +114,6 @@ Error record_error(std::string reason) {
 
 // ---- Small readers -------------------------------------------------------------
 
-Result<TimeUnit> parse_temporal_unit(std::string_view name) {
-  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
-      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
-      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
-      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
-      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
-      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
-      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
-      {"monthdaynano", TimeUnit::MonthDayNano},
-  };
-  Text folded = string::fold_spelling(name);
-  for (const auto& [n, u] : kUnits)
-    if (folded.view() == n) return u;
-  return Error::parse("time unit", 0, Text::from_static("unknown temporal resolution or interval layout"));
-}
 
 // Closes an array whose `taken` elements were read. Over a captured value,
 // elements left over are counted and refused by length; over text the

@@ -15,16 +15,6 @@
 namespace kestrum::py {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string int128_text(__int128 value) {
   bool negative = value < 0;
@@ -139,7 +129,7 @@ Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text) {
                                                         EdgeAlgorithm::Thomas, EdgeAlgorithm::Andoyer,
                                                         EdgeAlgorithm::Karney};
   for (EdgeAlgorithm algorithm : kAll)
-    if (ascii_iequal(text, datatype::edge_algorithm_name(algorithm))) return algorithm;
+    if (kestrum::string::equal_ignoring_ascii_case(text, datatype::edge_algorithm_name(algorithm))) return algorithm;
   std::string reason = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
   write_quoted(reason, text);
   return std::unexpected(Error::parse("edge algorithm", 0, Text::copy_unchecked(reason)));
