@@ -23,7 +23,7 @@ SHAPES = [
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 300
     out = [
-        '#include "kspy/glue/class_spec.h"',
+        '#include "kspy/glue/class_table.h"',
         '#include "kspy/glue/object.h"',
         "",
         "namespace kestrum::py::bench {",

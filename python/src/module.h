@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 #include "kspy/glue/result.h"
 
 namespace kestrum::py {

@@ -1,7 +1,7 @@
 // Test hooks over the shared argument coercions: each runs one coercion on
 // its Python argument and answers the native result as plain Python values.
 #include "kspy/datatype/python_metadata_object.h"
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"

@@ -17,7 +17,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/record_error.h"
 #include "kestrum/log/log.h"
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"

@@ -5,7 +5,7 @@
 // snapshot of a frozen field. While any mark is set, every in-place change is
 // refused by check_data_type_mutable.
 #include "kestrum/datatype/datatype.h"
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 #include "kspy/glue/object.h"
 
 namespace kestrum::py {

@@ -2,7 +2,7 @@
 // The Python class DifferenceIterator: owns a schema difference walk and hands
 // its lines to Python one at a time, computing each only when it is asked for.
 #include "kestrum/field/difference.h"
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 #include "kspy/glue/object.h"
 
 namespace kestrum::py {

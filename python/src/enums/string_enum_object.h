@@ -1,6 +1,6 @@
 #pragma once
 // The Python class StringEnum.
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 
 namespace kestrum::py {
 

@@ -1,4 +1,4 @@
-#include "kspy/glue/class_spec.h"
+#include "kspy/glue/class_table.h"
 
 #include <string>
 
