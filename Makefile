@@ -5,7 +5,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: bootstrap configure build test test-cpp test-python demo bench clean
+.PHONY: bootstrap configure build test test-cpp test-python check-refs demo bench clean
 
 bootstrap:
 	@tools/bootstrap.sh
@@ -26,7 +26,14 @@ test-cpp: build
 test-python: build
 	KESTRUM_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing timeout 1200 $(PY) -m pytest python/tests -q
 
-test: test-cpp test-python
+# Reference counts are touched only by the binding layer's owning and
+# borrowed references (python/src/glue/ref.h and object.h).
+check-refs:
+	@! grep -rnE '\bPy_(X?INCREF|X?DECREF|CLEAR|SETREF|XSETREF)\b' python/src python/testing \
+	  | grep -v -e 'python/src/glue/ref.h' -e 'python/src/glue/object.h' \
+	  || { echo "raw reference-count calls outside glue/ref.h and glue/object.h"; exit 1; }
+
+test: check-refs test-cpp test-python
 
 demo: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) python/examples/demo.py

@@ -18,11 +18,11 @@ bool no_form_error_set() {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   PyObject* value = PyErr_GetRaisedException();
   bool ours = false;
-  if (PyObject* args = PyObject_GetAttrString(value, "args"); args != nullptr) {
-    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
-      ours = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 0), kNoFieldFormMessage.data()) == 0;
+  if (Ref args = Ref::steal(PyObject_GetAttrString(value, "args")); args) {
+    PyObject* a = args.get();
+    if (PyTuple_Check(a) && PyTuple_GET_SIZE(a) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(a, 0))) {
+      ours = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(a, 0), kNoFieldFormMessage.data()) == 0;
     }
-    Py_DECREF(args);
   } else {
     PyErr_Clear();
   }
