@@ -391,7 +391,7 @@ TEST(WireMembers, ReadersAndTheirRefusals) {
   EXPECT_EQ(outcome(wire::read_byte_bound_member(bounds, "min")),
             "invalid record value at $.min: expected a byte bound, got an out-of-range value");
   EXPECT_EQ(outcome(wire::read_byte_bound_member(bounds, "big")),
-            "invalid record value at $.big: expected an integer, got an out-of-range value");
+            "invalid record value at $.big: expected a 32-bit integer, got an out-of-range value");
   EXPECT_EQ(outcome(wire::read_length_member(bounds)), "invalid record value at $.length: expected an integer, got nothing");
 
   struct DecimalCase {
@@ -406,7 +406,7 @@ TEST(WireMembers, ReadersAndTheirRefusals) {
       {Scalar::i64(-1), Scalar::i64(0),
        "invalid record value at $.precision: expected a decimal precision, got an out-of-range value"},
       {Scalar::u8(10), Scalar::i64(128), "invalid record value at $.scale: expected a decimal scale, got an out-of-range value"},
-      {Scalar::u8(10), Scalar::string(Text::from_static("2")), "invalid record value at $.scale: expected an integer, got string"},
+      {Scalar::u8(10), Scalar::string(Text::from_static("2")), "ok"},
   };
   for (const DecimalCase& c : decimals) {
     auto r = wire::read_decimal_shape(record({{"precision", c.precision}, {"scale", c.scale}}));

@@ -44,12 +44,9 @@ Result<datatype::TimeUnit> read_time_unit_member(const Scalar& document) {
 }
 
 Result<int32_t> read_integer_member(const Scalar& document, std::string_view name) {
-  const Scalar* member = scalar::scalar_member(document, name);
-  if (member == nullptr) return member_refusal(name, "an integer", kNothing);
-  if (!scalar::scalar_is_integer(*member)) return member_refusal(name, "an integer", scalar::scalar_kind_name(*member));
-  const auto value = member->as_i128();
-  if (value < INT32_MIN || value > INT32_MAX) return member_refusal(name, "an integer", kOutOfRange);
-  return static_cast<int32_t>(value);
+  // One rule for every integer member of a document held as a value, shared
+  // with the structural readers: decimal text is taken as well as integers.
+  return read_i32_entry(scalar::scalar_member(document, name), name);
 }
 
 Result<int32_t> read_length_member(const Scalar& document) { return read_integer_member(document, "length"); }

@@ -30,8 +30,11 @@ using DataTypeDocumentReader = Result<DataType> (*)(const Scalar& document);
 // "unit" through the temporal unit parser; absent or without text:
 // "a time unit" / "nothing".
 Result<datatype::TimeUnit> read_time_unit_member(const Scalar& document);
-// A signed 32-bit integer member: absent "an integer" / "nothing", another
-// kind "an integer" / its kind, outside the range "an integer" / "an
+// A signed 32-bit integer member read by the integer entry rule of the
+// structural readers: an integer of any width or the decimal text of one;
+// absent "an integer" / "nothing", unparsable text "an integer" / the text
+// quoted, another kind "an integer" / its kind, beyond 64 bits "an integer"
+// / "an out-of-range value", beyond 32 bits "a 32-bit integer" / "an
 // out-of-range value".
 Result<int32_t> read_integer_member(const Scalar& document, std::string_view name);
 Result<int32_t> read_length_member(const Scalar& document);

@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/value/canonical/coerce.h"
+#include "kestrum/value/integer_components.h"
 
 namespace kestrum::value {
 
@@ -457,29 +458,18 @@ ValidationResult validate_interval_value(const Scalar& value, TimeUnit layout) {
   }
   std::string_view name = interval_name(layout);
   if (layout == TimeUnit::YearMonth) {
-    if (fits_signed(value, 32)) return std::nullopt;
-    return kind_error(name, value);
+    if (auto months = integer_in_range(value, INT32_MIN, INT32_MAX, name); !months) return std::move(months.error());
+    return std::nullopt;
   }
-  std::vector<int> widths;
+  std::span<const int> widths;
   if (layout == TimeUnit::DayTime) {
-    widths = {32, 32};
+    widths = kDayTimeWidths;
   } else if (layout == TimeUnit::MonthDayNano) {
-    widths = {32, 32, 64};
+    widths = kMonthDayNanoWidths;
   } else {
     return reason_error("invalid interval layout");
   }
-  if (!scalar::is_serie_kind(value.kind())) return kind_error(name, value);
-  std::span<const Scalar> items = value.serie_items();
-  if (items.size() != widths.size()) {
-    return reason_error(fmt::format("{} requires {} integer components, got {}", name, widths.size(), items.size()));
-  }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!fits_signed(items[i], widths[i])) {
-      PathError e = kind_error(name, items[i]);
-      e.steps.push_back(PathStep::position(static_cast<int64_t>(i)));
-      return e;
-    }
-  }
+  if (auto components = integer_components(value, widths, name); !components) return std::move(components.error());
   return std::nullopt;
 }
 
