@@ -13,7 +13,6 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/once/tables.h"
 #include "kestrum/timezone/builtin.h"
-#include "kestrum/timezone/keyed_hash.h"
 #include "kestrum/timezone/registry.h"
 #include "kestrum/timezone/timezone.h"
 
@@ -322,26 +321,6 @@ TEST(ZoneRegistry, ThreadsRacingOnOneNewNameReceiveOneHandle) {
       EXPECT_EQ(registry.name(handles[t * 50 + i]).view(), "Race/" + std::to_string(i));
     }
   }
-}
-
-TEST(KeyedHash, SipHashVectors) {
-  // SipHash-2-4 reference vectors (key 00..0f, message 00..n-1).
-  const SipKey reference{0x0706050403020100ULL, 0x0F0E0D0C0B0A0908ULL};
-  std::string fifteen;
-  for (char c = 0; c < 15; ++c) fifteen.push_back(c);
-  EXPECT_EQ((siphash<2, 4>(reference, "")), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ((siphash<2, 4>(reference, fifteen)), 0xa129ca6149be45e5ULL);
-  // SipHash-1-3 with a zero key, as CPython hashes bytes under PYTHONHASHSEED=0.
-  struct Case {
-    std::string_view bytes;
-    uint64_t hash;
-  };
-  for (const Case& c : {Case{"a", 0x407448d2b89b1813ULL}, {"abc", 0xc03bc3a0042630f2ULL},
-                        {"Europe/Paris", 0x5206a37ff07e5d7eULL}, {"0123456789abcdef01234", 0x7cd4b46df4f9f493ULL},
-                        {fifteen, 0xf30eb725bb91c9eaULL}}) {
-    EXPECT_EQ(siphash13(SipKey{0, 0}, c.bytes), c.hash) << c.bytes;
-  }
-  EXPECT_EQ(process_hash_key().k0, process_hash_key().k0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
+#include "kestrum/hash/siphash.h"
 #include "kestrum/once/tables.h"
 
 #include <fmt/format.h>
@@ -345,16 +346,16 @@ Result<Scalar> binary_scalar_of_layout(int layout, uint32_t width, std::string_v
 // ---- Hashing ----------------------------------------------------------------------
 
 namespace {
+// Feeds the canonical words of a value to the process's keyed SipHash-1-3,
+// so that outside keys cannot be chosen to collide in a table of scalars.
+// Byte strings go in after their length, so that no two feeds of different
+// field boundaries run together into the same stream.
 struct Hasher {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  void word(uint64_t v) noexcept {
-    state ^= v + 0x9E3779B97F4A7C15ull + (state << 6) + (state >> 2);
-    state *= 0xFF51AFD7ED558CCDull;
-    state ^= state >> 33;
-  }
+  hash::SipHasher13 sip{hash::process_hash_key()};
+  void word(uint64_t v) noexcept { sip.write_u64(v); }
   void bytes(std::string_view b) noexcept {
-    word(std::hash<std::string_view>()(b));
-    word(b.size());
+    sip.write_u64(b.size());
+    sip.write(b);
   }
 };
 
@@ -503,7 +504,7 @@ void feed(Hasher& h, const Scalar& s) noexcept {
 uint64_t scalar_hash(const Scalar& value) noexcept {
   Hasher h;
   feed(h, value);
-  return h.state;
+  return h.sip.finish();
 }
 
 }  // namespace kestrum::scalar

@@ -18,7 +18,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/once/tables.h"
-#include "kestrum/timezone/keyed_hash.h"
+#include "kestrum/hash/siphash.h"
 
 namespace kestrum::timezone {
 
@@ -50,7 +50,7 @@ class ZoneNameRegistry {
   mutable std::shared_mutex mutex_;
   // Keys view the retained bytes, which never move and are never freed
   // while the registry lives (the process registry lives forever).
-  std::unordered_map<std::string_view, uint32_t, KeyedTextHash> index_;
+  std::unordered_map<std::string_view, uint32_t, hash::KeyedTextHash> index_;
   std::vector<std::unique_ptr<char[]>> storage_;
 };
 
