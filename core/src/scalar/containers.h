@@ -83,8 +83,9 @@ Status check_byte_width(int layout, uint32_t width, std::string_view bytes);
 Result<Scalar> binary_scalar_of_layout(int layout, uint32_t width, std::string_view bytes);
 inline Scalar small_bytes_from_slice(std::string_view bytes) { return Scalar::bytes(bytes); }
 
-// A hash that agrees with the total order's equality: values the order calls
-// equal hash alike.
+// A hash for in-process tables that agrees with the total order's equality:
+// values the order calls equal hash alike. It is keyed per process, so it is
+// never stored or compared across processes (stable hashes are XXH3-based).
 uint64_t scalar_hash(const Scalar& value) noexcept;
 
 }  // namespace kestrum::scalar
