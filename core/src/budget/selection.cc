@@ -7,7 +7,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include "kestrum/budget/check.h"
+#include "kestrum/datatype/kind_checks.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/once/once.h"
 #include "kestrum/parallel/blocking.h"
@@ -344,7 +344,7 @@ std::optional<Field> shared_value_field(const DataType& dtype) {
     auto read = parallel::lock_shared_blocking(map->lock);
     if (auto it = map->fields.find(dtype); it != map->fields.end()) return it->second;
   }
-  if (!check_datatype(dtype)) return std::nullopt;
+  if (!datatype::validate_datatype(dtype)) return std::nullopt;
   Field field(Text::from_static("value"), dtype, true);
   auto write = parallel::lock_blocking(map->lock);
   // Another thread may have inserted one meanwhile: keep the first.

@@ -2,7 +2,7 @@
 
 #include <arrow/api.h>
 
-#include "kestrum/budget/check.h"
+#include "kestrum/datatype/kind_checks.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 
@@ -13,7 +13,7 @@ Status union_datatype(std::span<const datatype::UnionMember> members, bool check
     // The members before i have passed; a failure now is member i's, found in
     // the order id sign, id repeat, name repeat.
     KS_TRY(datatype::check_union_members(members.first(i + 1)));
-    if (check_fields) KS_TRY(check_datatype(members[i].field.dtype()));
+    if (check_fields) KS_TRY(datatype::check_field_kind(members[i].field));
   }
   return {};
 }
