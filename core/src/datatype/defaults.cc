@@ -648,9 +648,7 @@ Result<Scalar> typed_default_scalar(const DataType& dtype, const Scalar& canonic
 
 // ---- Entry points -------------------------------------------------------------
 
-namespace {
-
-Result<DefaultPlan> checked_plan(const DataType& dtype) {
+Result<DefaultPlan> checked_default_plan(const DataType& dtype) {
   KS_TRY(check_datatype_schema_limits(dtype, "DefaultValue"));
   KS_TRY(validate_datatype(dtype));
   DefaultPath path;
@@ -659,10 +657,8 @@ Result<DefaultPlan> checked_plan(const DataType& dtype) {
   return std::move(*plan);
 }
 
-}  // namespace
-
 Result<Scalar> default_scalar_of_datatype(const DataType& dtype) {
-  KS_ASSIGN_OR_RETURN(DefaultPlan plan, checked_plan(dtype));
+  KS_ASSIGN_OR_RETURN(DefaultPlan plan, checked_default_plan(dtype));
   KS_ASSIGN_OR_RETURN(Scalar value, build_default_value(plan));
   return typed_default_scalar(dtype, value);
 }
@@ -873,7 +869,7 @@ bool is_default_for_datatype(const DefaultPlan& plan, const Scalar& value) {
 }
 
 Result<bool> datatype_is_default_value(const DataType& dtype, const Scalar& value) {
-  KS_ASSIGN_OR_RETURN(DefaultPlan plan, checked_plan(dtype));
+  KS_ASSIGN_OR_RETURN(DefaultPlan plan, checked_default_plan(dtype));
   return is_default_for_datatype(plan, value);
 }
 

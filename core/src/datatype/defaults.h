@@ -109,6 +109,11 @@ Error default_allocation_error(std::string_view location, std::string_view reaso
 std::expected<void, DefaultFailure> check_default_limits(uint64_t nodes, uint64_t bytes, const DefaultPath& path);
 
 DefaultResult<DefaultPlan> plan_default(const DataType& dtype, DefaultPath& path);
+
+// The preamble every default entry point shares: the schema limits (label
+// "DefaultValue"), the parameter check, then the plan, whose failure becomes
+// the DefaultValue error.
+Result<DefaultPlan> checked_default_plan(const DataType& dtype);
 // The logical null of a nullable position; nothing when the type's layout
 // cannot hold one.
 DefaultResult<std::optional<DefaultPlan>> plan_null_default(const DataType& dtype, DefaultPath& path);

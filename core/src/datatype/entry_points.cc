@@ -14,16 +14,6 @@ namespace kestrum::datatype {
 
 namespace {
 
-// The shared preamble: limits, parameter check, plan.
-Result<DefaultPlan> checked_default_plan(const DataType& dtype) {
-  KS_TRY(check_datatype_schema_limits(dtype, "DefaultValue"));
-  KS_TRY(validate_datatype(dtype));
-  DefaultPath path;
-  auto plan = plan_default(dtype, path);
-  if (!plan) return default_failure_error(std::move(plan).error());
-  return std::move(*plan);
-}
-
 Error storage_error(Word name, const arrow::DataType& type, std::string_view what) {
   std::string reason = "expected a ";
   reason.append(what).append(" storage, got ").append(type.ToString());

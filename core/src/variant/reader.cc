@@ -1,3 +1,4 @@
+#include "kestrum/variant/little_endian_internal.h"
 #include "kestrum/variant/reader.h"
 
 #include <algorithm>
@@ -12,13 +13,6 @@
 namespace kestrum::variant {
 namespace {
 
-uint64_t read_le(std::string_view bytes, std::size_t at, uint8_t width) noexcept {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < width; ++i) {
-    v |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  return v;
-}
 
 // Little-endian two's complement of 1 to 16 bytes, sign-extended.
 __int128 read_signed(std::string_view bytes) noexcept {

@@ -1,3 +1,4 @@
+#include "kestrum/variant/little_endian_internal.h"
 #include "kestrum/variant/variant.h"
 
 #include <string>
@@ -9,13 +10,6 @@
 namespace kestrum::variant {
 namespace {
 
-uint64_t read_le(std::string_view bytes, std::size_t at, uint8_t width) noexcept {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < width; ++i) {
-    v |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  return v;
-}
 
 bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
