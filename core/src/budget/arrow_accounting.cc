@@ -1,3 +1,4 @@
+#include "kestrum/error/try.h"
 #include "kestrum/budget/arrow_accounting.h"
 
 #include <arrow/api.h>
@@ -22,11 +23,6 @@ namespace {
 using datatype::DataTypeKindTag;
 using datatype::UnionMember;
 using Tag = DataTypeKindTag;
-
-#define KS_CHARGE(expr)                      \
-  do {                                       \
-    if (auto _st = (expr); !_st) return _st; \
-  } while (0)
 
 constexpr uint64_t kBufferHandle = 24;
 constexpr uint64_t kChildRecord = 136;
@@ -138,7 +134,7 @@ ArrowResult<RunEndWidth> arrow_run_end_width(const arrow::Array& run_ends, std::
 template <class ListArray>
 ArrowStatus charge_offsets_list(SizeBudget& budget, const ListArray& list, const DataType& dtype,
                                 const DataType& child) {
-  KS_CHARGE(charge_level(budget, dtype, static_cast<uint64_t>(list.length()), true));
+  KS_TRY(charge_level(budget, dtype, static_cast<uint64_t>(list.length()), true));
   const auto* offsets = list.raw_value_offsets();
   KS_ASSERT(offsets != nullptr, "a list array's offsets buffer holds at least one entry");
   auto first = static_cast<int64_t>(offsets[0]);
@@ -180,58 +176,58 @@ ArrowStatus charge_array_structure(SizeBudget& budget, const arrow::Array& array
     default:
       break;
   }
-  KS_CHARGE(add_handles(budget, handles));
+  KS_TRY(add_handles(budget, handles));
 
   switch (array.type_id()) {
     case arrow::Type::LIST:
     case arrow::Type::MAP: {
       KS_AS(list, arrow::ListArray, array);
-      KS_CHARGE(add_child_records(budget, 1));
+      KS_TRY(add_child_records(budget, 1));
       return charge_array_structure(budget, *list.values());
     }
     case arrow::Type::LARGE_LIST: {
       KS_AS(list, arrow::LargeListArray, array);
-      KS_CHARGE(add_child_records(budget, 1));
+      KS_TRY(add_child_records(budget, 1));
       return charge_array_structure(budget, *list.values());
     }
     case arrow::Type::LIST_VIEW: {
       KS_AS(list, arrow::ListViewArray, array);
-      KS_CHARGE(add_child_records(budget, 1));
+      KS_TRY(add_child_records(budget, 1));
       return charge_array_structure(budget, *list.values());
     }
     case arrow::Type::LARGE_LIST_VIEW: {
       KS_AS(list, arrow::LargeListViewArray, array);
-      KS_CHARGE(add_child_records(budget, 1));
+      KS_TRY(add_child_records(budget, 1));
       return charge_array_structure(budget, *list.values());
     }
     case arrow::Type::FIXED_SIZE_LIST: {
       KS_AS(list, arrow::FixedSizeListArray, array);
-      KS_CHARGE(add_child_records(budget, 1));
+      KS_TRY(add_child_records(budget, 1));
       return charge_array_structure(budget, *list.values());
     }
     case arrow::Type::DICTIONARY: {
       KS_AS(dict, arrow::DictionaryArray, array);
-      KS_CHARGE(add_child_records(budget, 1));
+      KS_TRY(add_child_records(budget, 1));
       return charge_array_structure(budget, *dict.dictionary());
     }
     case arrow::Type::STRUCT: {
       KS_AS(record, arrow::StructArray, array);
-      KS_CHARGE(add_child_records(budget, static_cast<uint64_t>(record.num_fields())));
-      for (int i = 0; i < record.num_fields(); ++i) KS_CHARGE(charge_array_structure(budget, *record.field(i)));
+      KS_TRY(add_child_records(budget, static_cast<uint64_t>(record.num_fields())));
+      for (int i = 0; i < record.num_fields(); ++i) KS_TRY(charge_array_structure(budget, *record.field(i)));
       return {};
     }
     case arrow::Type::SPARSE_UNION:
     case arrow::Type::DENSE_UNION: {
       KS_AS(u, arrow::UnionArray, array);
-      KS_CHARGE(add_child_records(budget, static_cast<uint64_t>(u.num_fields())));
-      for (int i = 0; i < u.num_fields(); ++i) KS_CHARGE(charge_array_structure(budget, *u.field(i)));
+      KS_TRY(add_child_records(budget, static_cast<uint64_t>(u.num_fields())));
+      for (int i = 0; i < u.num_fields(); ++i) KS_TRY(charge_array_structure(budget, *u.field(i)));
       return {};
     }
     case arrow::Type::RUN_END_ENCODED: {
       KS_AS(ree, arrow::RunEndEncodedArray, array);
-      KS_CHARGE(add_child_records(budget, 2));
-      KS_CHARGE(add_handles(budget, 1));  // the run-ends buffer
-      KS_CHARGE(charge_array_structure(budget, *ree.run_ends()));
+      KS_TRY(add_child_records(budget, 2));
+      KS_TRY(add_handles(budget, 1));  // the run-ends buffer
+      KS_TRY(charge_array_structure(budget, *ree.run_ends()));
       return charge_array_structure(budget, *ree.values());
     }
     default:
@@ -249,7 +245,7 @@ ArrowStatus charge_arrow_array(SizeBudget& budget, const arrow::Array& array, co
       KS_AS(views, arrow::BinaryViewArray, array);
       const auto& view_buffer = views.data()->buffers[1];
       uint64_t rows = view_buffer ? static_cast<uint64_t>(view_buffer->size()) / 16 : 0;
-      KS_CHARGE(charge_level(budget, dtype, rows, true));
+      KS_TRY(charge_level(budget, dtype, rows, true));
       return charge_view_data_buffers(budget, views);
     }
     case Tag::Serie: {
@@ -262,33 +258,33 @@ ArrowStatus charge_arrow_array(SizeBudget& budget, const arrow::Array& array, co
     }
     case Tag::SerieView: {
       KS_AS(list, arrow::ListViewArray, array);
-      KS_CHARGE(charge_level(budget, dtype, length, true));
+      KS_TRY(charge_level(budget, dtype, length, true));
       return charge_arrow_array(budget, *list.values(), dtype.item_field()->dtype());
     }
     case Tag::LargeSerieView: {
       KS_AS(list, arrow::LargeListViewArray, array);
-      KS_CHARGE(charge_level(budget, dtype, length, true));
+      KS_TRY(charge_level(budget, dtype, length, true));
       return charge_arrow_array(budget, *list.values(), dtype.item_field()->dtype());
     }
     case Tag::FixedSizeSerie: {
       KS_AS(list, arrow::FixedSizeListArray, array);
-      KS_CHARGE(charge_level(budget, dtype, length, true));
+      KS_TRY(charge_level(budget, dtype, length, true));
       return charge_arrow_array(budget, *list.values(), dtype.item_field()->dtype());
     }
     case Tag::Struct: {
       KS_AS(record, arrow::StructArray, array);
-      KS_CHARGE(charge_level(budget, dtype, length, true));
+      KS_TRY(charge_level(budget, dtype, length, true));
       auto fields = dtype.struct_fields();
       std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(record.num_fields()), fields.size());
       for (std::size_t i = 0; i < n; ++i)
-        KS_CHARGE(charge_arrow_array(budget, *record.field(static_cast<int>(i)), fields[i].dtype()));
+        KS_TRY(charge_arrow_array(budget, *record.field(static_cast<int>(i)), fields[i].dtype()));
       return {};
     }
     case Tag::Union: {
       KS_AS(u, arrow::UnionArray, array);
-      KS_CHARGE(charge_level(budget, dtype, length, true));
+      KS_TRY(charge_level(budget, dtype, length, true));
       for (const UnionMember& member : dtype.union_members())
-        KS_CHARGE(charge_arrow_array(budget, member_child(u, member.type_id), member.field.dtype()));
+        KS_TRY(charge_arrow_array(budget, member_child(u, member.type_id), member.field.dtype()));
       return {};
     }
     case Tag::Dictionary: {
@@ -305,9 +301,9 @@ ArrowStatus charge_arrow_array(SizeBudget& budget, const arrow::Array& array, co
       KS_AS(ree, arrow::RunEndEncodedArray, array);
       auto width = arrow_run_end_width(*ree.run_ends(), "masked Arrow run-end type must be Int16, Int32, or Int64");
       if (!width) return std::move(width).error();
-      KS_CHARGE(add_slots(budget, static_cast<uint64_t>(ree.values()->length())));
+      KS_TRY(add_slots(budget, static_cast<uint64_t>(ree.values()->length())));
       const auto* run_type = dtype.run_end_type();
-      KS_CHARGE(charge_expanded(budget, run_type->run_ends.dtype(), static_cast<uint64_t>(ree.run_ends()->length()),
+      KS_TRY(charge_expanded(budget, run_type->run_ends.dtype(), static_cast<uint64_t>(ree.run_ends()->length()),
                                 true));
       return charge_arrow_array(budget, *ree.values(), run_type->values.dtype());
     }
@@ -322,8 +318,8 @@ namespace {
 
 ArrowStatus charge_dense_union_rows(SizeBudget& budget, const arrow::UnionArray& u, const Selection& selection,
                                     const DataType& dtype, uint64_t rows, bool rowwise) {
-  if (!rowwise) KS_CHARGE(charge_bitmap(budget, rows));
-  KS_CHARGE(charge_level(budget, DataType::of(Tag::UInt32), rows, true));
+  if (!rowwise) KS_TRY(charge_bitmap(budget, rows));
+  KS_TRY(charge_level(budget, DataType::of(Tag::UInt32), rows, true));
   std::vector<uint32_t> indices;
   try {
     indices.reserve(static_cast<std::size_t>(rows));
@@ -332,9 +328,9 @@ ArrowStatus charge_dense_union_rows(SizeBudget& budget, const arrow::UnionArray&
   }
   for (const UnionMember& member : dtype.union_members()) {
     indices.clear();
-    KS_CHARGE(collect_member_rows(u, selection, static_cast<uint64_t>(u.length()), member.type_id, indices));
+    KS_TRY(collect_member_rows(u, selection, static_cast<uint64_t>(u.length()), member.type_id, indices));
     if (indices.empty()) continue;
-    KS_CHARGE(charge_selected_rows(budget, member_child(u, member.type_id), Selection::indices(indices),
+    KS_TRY(charge_selected_rows(budget, member_child(u, member.type_id), Selection::indices(indices),
                                    member.field.dtype(), rowwise));
   }
   return {};
@@ -344,7 +340,7 @@ ArrowStatus charge_run_end_rows(SizeBudget& budget, const arrow::RunEndEncodedAr
                                 const DataType& dtype, uint64_t rows, bool rowwise) {
   auto width = arrow_run_end_width(*ree.run_ends(), "masked Arrow run-end type must be Int16, Int32, or Int64");
   if (!width) return std::move(width).error();
-  KS_CHARGE(check_run_end_rows(*width, rows));
+  KS_TRY(check_run_end_rows(*width, rows));
   std::vector<RowRange> runs;
   uint64_t run_count = 0;
   auto step = run_end_step(ree, [&](uint64_t first, uint64_t last) -> ArrowStatus {
@@ -352,10 +348,10 @@ ArrowStatus charge_run_end_rows(SizeBudget& budget, const arrow::RunEndEncodedAr
     run_count += last - first;
     return {};
   });
-  KS_CHARGE(apply_selection(selection, static_cast<uint64_t>(ree.length()), rowwise, step));
-  KS_CHARGE(add_buffer(budget, runs.size(), 16));  // the collected run ranges
+  KS_TRY(apply_selection(selection, static_cast<uint64_t>(ree.length()), rowwise, step));
+  KS_TRY(add_buffer(budget, runs.size(), 16));  // the collected run ranges
   const auto* run_type = dtype.run_end_type();
-  KS_CHARGE(charge_expanded(budget, run_type->run_ends.dtype(), run_count, true));
+  KS_TRY(charge_expanded(budget, run_type->run_ends.dtype(), run_count, true));
   return charge_selected_rows(budget, *ree.values(), Selection::ranges(std::move(runs)), run_type->values.dtype(),
                               rowwise);
 }
@@ -387,13 +383,13 @@ ArrowStatus charge_selected_rows(SizeBudget& budget, const arrow::Array& array, 
       break;
   }
   if (own) {
-    KS_CHARGE(charge_level(budget, DataType::of(*own), rows, true));
+    KS_TRY(charge_level(budget, DataType::of(*own), rows, true));
     return charge_selected_payload(budget, array, selection);
   }
 
-  KS_CHARGE(charge_level(budget, dtype, rows, true));
+  KS_TRY(charge_level(budget, dtype, rows, true));
   if (is_byte_kind(dtype)) {
-    KS_CHARGE(check_byte_width(dtype));
+    KS_TRY(check_byte_width(dtype));
     return charge_selected_payload(budget, array, selection);
   }
   if (is_string_kind(dtype)) return charge_selected_payload(budget, array, selection);
@@ -413,7 +409,7 @@ ArrowStatus charge_selected_rows(SizeBudget& budget, const arrow::Array& array, 
         values = list.values().get();
       }
       std::vector<RowRange> ranges;
-      KS_CHARGE(collect_child_ranges(array, selection, static_cast<uint64_t>(values->length()), ranges));
+      KS_TRY(collect_child_ranges(array, selection, static_cast<uint64_t>(values->length()), ranges));
       const DataType& child = is_map ? dtype.map_type()->entries.dtype() : dtype.item_field()->dtype();
       return charge_selected_rows(budget, *values, Selection::ranges(std::move(ranges)), child, rowwise);
     }
@@ -431,10 +427,10 @@ ArrowStatus charge_selected_rows(SizeBudget& budget, const arrow::Array& array, 
       };
       if (dtype.tag() == Tag::SerieView) {
         KS_AS(list, arrow::ListViewArray, array);
-        KS_CHARGE(collect_step(list));
+        KS_TRY(collect_step(list));
       } else {
         KS_AS(list, arrow::LargeListViewArray, array);
-        KS_CHARGE(collect_step(list));
+        KS_TRY(collect_step(list));
       }
       return charge_selected_rows(budget, *values, Selection::ranges(std::move(ranges)),
                                   dtype.item_field()->dtype(), true);
@@ -443,11 +439,11 @@ ArrowStatus charge_selected_rows(SizeBudget& budget, const arrow::Array& array, 
       KS_AS(list, arrow::FixedSizeListArray, array);
       if (list.value_length() < 0) return incompatible("masked Arrow fixed-size-list width is negative");
       std::vector<RowRange> ranges;
-      KS_CHARGE(collect_child_ranges(list, selection, static_cast<uint64_t>(list.values()->length()), ranges));
+      KS_TRY(collect_child_ranges(list, selection, static_cast<uint64_t>(list.values()->length()), ranges));
       if (!rowwise) {
         uint64_t child_rows = 0;
         for (const RowRange& r : ranges) child_rows += r.end - r.start;
-        KS_CHARGE(charge_level(budget, DataType::of(Tag::UInt32), child_rows, true));
+        KS_TRY(charge_level(budget, DataType::of(Tag::UInt32), child_rows, true));
       }
       return charge_selected_rows(budget, *list.values(), Selection::ranges(std::move(ranges)),
                                   dtype.item_field()->dtype(), rowwise);
@@ -457,7 +453,7 @@ ArrowStatus charge_selected_rows(SizeBudget& budget, const arrow::Array& array, 
       auto fields = dtype.struct_fields();
       std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(record.num_fields()), fields.size());
       for (std::size_t i = 0; i < n; ++i)
-        KS_CHARGE(charge_selected_rows(budget, *record.field(static_cast<int>(i)), selection, fields[i].dtype(),
+        KS_TRY(charge_selected_rows(budget, *record.field(static_cast<int>(i)), selection, fields[i].dtype(),
                                        rowwise));
       return {};
     }
@@ -466,7 +462,7 @@ ArrowStatus charge_selected_rows(SizeBudget& budget, const arrow::Array& array, 
       if (u.mode() == arrow::UnionMode::DENSE)
         return charge_dense_union_rows(budget, u, selection, dtype, rows, rowwise);
       for (const UnionMember& member : dtype.union_members())
-        KS_CHARGE(charge_selected_rows(budget, member_child(u, member.type_id), selection, member.field.dtype(),
+        KS_TRY(charge_selected_rows(budget, member_child(u, member.type_id), selection, member.field.dtype(),
                                        rowwise));
       return {};
     }
@@ -492,7 +488,7 @@ ArrowStatus sum_payload(SizeBudget& budget, const Offsets* offsets, uint64_t len
       return incompatible("masked Arrow selected source payload exceeds usize");
     return {};
   };
-  KS_CHARGE(apply_selection(selection, length, false, add));
+  KS_TRY(apply_selection(selection, length, false, add));
   return add_bytes(budget, total);
 }
 
@@ -538,7 +534,7 @@ BufferIdentity identity(const std::shared_ptr<arrow::Buffer>& buffer) {
 ArrowStatus reserve_scratch(SizeBudget& budget, std::vector<BufferIdentity>& list, uint64_t count,
                             std::string_view context) {
   if (count >= (uint64_t{1} << 60)) return incompatible(kScratchExceeds);
-  KS_CHARGE(add_bytes(budget, count * 16));
+  KS_TRY(add_bytes(budget, count * 16));
   try {
     list.reserve(static_cast<std::size_t>(count));
   } catch (const std::exception& e) {
@@ -551,7 +547,7 @@ ArrowStatus reserve_scratch(SizeBudget& budget, std::vector<BufferIdentity>& lis
 
 ArrowStatus charge_byte_view_buffers(SizeBudget& budget, std::span<const std::shared_ptr<arrow::Buffer>> incoming,
                                      std::span<const std::shared_ptr<arrow::Buffer>> held) {
-  KS_CHARGE(add_handles(budget, incoming.size()));
+  KS_TRY(add_handles(budget, incoming.size()));
   if (incoming.size() == held.size() &&
       std::equal(incoming.begin(), incoming.end(), held.begin(),
                  [](const auto& a, const auto& b) { return identity(a) == identity(b); }))
@@ -559,13 +555,13 @@ ArrowStatus charge_byte_view_buffers(SizeBudget& budget, std::span<const std::sh
   const SizeBudget after_handles = budget;
 
   std::vector<BufferIdentity> shared;
-  KS_CHARGE(reserve_scratch(budget, shared, held.size(), "ByteView shared-buffer identities"));
+  KS_TRY(reserve_scratch(budget, shared, held.size(), "ByteView shared-buffer identities"));
   for (const auto& b : held) shared.push_back(identity(b));
   std::sort(shared.begin(), shared.end());
   shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
 
   std::vector<BufferIdentity> fresh;
-  KS_CHARGE(reserve_scratch(budget, fresh, incoming.size(), "ByteView new-buffer identities"));
+  KS_TRY(reserve_scratch(budget, fresh, incoming.size(), "ByteView new-buffer identities"));
   for (const auto& b : incoming) {
     BufferIdentity id = identity(b);
     if (!std::binary_search(shared.begin(), shared.end(), id)) fresh.push_back(id);
@@ -628,8 +624,8 @@ ArrowStatus charge_text_cast(SizeBudget& budget, const arrow::Array& array, cons
                                });
       break;
   }
-  KS_CHARGE(std::move(walked));
-  KS_CHARGE(add_bytes(budget, total));
+  KS_TRY(std::move(walked));
+  KS_TRY(add_bytes(budget, total));
   if (is_view_string(target)) return add_bytes(budget, longest);
   return {};
 }
@@ -638,12 +634,11 @@ ArrowStatus charge_repeated_text_cast(SizeBudget& budget, const arrow::Array& ar
                                       const DataType& target, uint64_t times) {
   auto own = datatype::datatype_from_arrow(*array.type(), 0);
   if (!own) return ArrowRecordError::core(std::move(own).error());
-  KS_CHARGE(charge_selected_rows(budget, array, selection, *own, false));
-  for (uint64_t i = 0; i < times; ++i) KS_CHARGE(charge_text_cast(budget, array, target, selection));
+  KS_TRY(charge_selected_rows(budget, array, selection, *own, false));
+  for (uint64_t i = 0; i < times; ++i) KS_TRY(charge_text_cast(budget, array, target, selection));
   return {};
 }
 
 #undef KS_AS
-#undef KS_CHARGE
 
 }  // namespace kestrum::budget

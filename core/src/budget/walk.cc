@@ -1,3 +1,4 @@
+#include "kestrum/error/try.h"
 #include "kestrum/budget/walk.h"
 
 #include <fmt/format.h>
@@ -15,11 +16,6 @@ using datatype::DataTypeKindTag;
 using datatype::UnionMember;
 using datatype::UnionMode;
 using Tag = DataTypeKindTag;
-
-#define KS_CHARGE(expr)                         \
-  do {                                          \
-    if (auto _st = (expr); !_st) return _st;    \
-  } while (0)
 
 LevelLayout shape(LevelShape s, uint64_t width = 0) {
   LevelLayout l;
@@ -72,9 +68,9 @@ ArrowStatus charge_union_default_members(SizeBudget& budget, const DataType& dty
   if (!branch) return std::move(branch).error();
   for (const UnionMember& member : members) {
     if (member.type_id == (*branch)->type_id) {
-      KS_CHARGE(charge_placeholder_rows(budget, member.field, rows, with_dictionary_values));
+      KS_TRY(charge_placeholder_rows(budget, member.field, rows, with_dictionary_values));
     } else if (!dense(dtype)) {
-      KS_CHARGE(charge_nulls(budget, member.field.dtype(), rows, true));
+      KS_TRY(charge_nulls(budget, member.field.dtype(), rows, true));
     }
   }
   return {};
@@ -246,7 +242,7 @@ ArrowStatus charge_level(SizeBudget& budget, const DataType& dtype, uint64_t row
 
 ArrowStatus charge_expanded(SizeBudget& budget, const DataType& dtype, uint64_t rows, bool count_slots) {
   if (rows == 0) return {};
-  KS_CHARGE(charge_level(budget, dtype, rows, count_slots));
+  KS_TRY(charge_level(budget, dtype, rows, count_slots));
   switch (dtype.tag()) {
     case Tag::FixedSizeSerie: {
       auto child_rows = serie_child_rows(dtype, rows);
@@ -255,7 +251,7 @@ ArrowStatus charge_expanded(SizeBudget& budget, const DataType& dtype, uint64_t 
     }
     case Tag::Struct:
       for (const Field& child : dtype.struct_fields())
-        KS_CHARGE(charge_expanded(budget, child.dtype(), rows, true));
+        KS_TRY(charge_expanded(budget, child.dtype(), rows, true));
       return {};
     case Tag::Union:
       if (dense(dtype)) {
@@ -264,13 +260,13 @@ ArrowStatus charge_expanded(SizeBudget& budget, const DataType& dtype, uint64_t 
         return charge_expanded(budget, (*branch)->field.dtype(), rows, true);
       }
       for (const UnionMember& member : dtype.union_members())
-        KS_CHARGE(charge_expanded(budget, member.field.dtype(), rows, true));
+        KS_TRY(charge_expanded(budget, member.field.dtype(), rows, true));
       return {};
     case Tag::Dictionary:
       return charge_expanded(budget, dtype.dictionary_type()->value, rows, true);
     case Tag::RunEndEncoded: {
       const auto* ree = dtype.run_end_type();
-      KS_CHARGE(charge_expanded(budget, ree->run_ends.dtype(), rows, true));
+      KS_TRY(charge_expanded(budget, ree->run_ends.dtype(), rows, true));
       return charge_expanded(budget, ree->values.dtype(), rows, true);
     }
     default:
@@ -280,7 +276,7 @@ ArrowStatus charge_expanded(SizeBudget& budget, const DataType& dtype, uint64_t 
 
 ArrowStatus charge_nulls(SizeBudget& budget, const DataType& dtype, uint64_t rows, bool count_slots) {
   if (rows == 0) return {};
-  KS_CHARGE(charge_level(budget, dtype, rows, count_slots));
+  KS_TRY(charge_level(budget, dtype, rows, count_slots));
   switch (dtype.tag()) {
     case Tag::FixedSizeSerie: {
       auto child_rows = serie_child_rows(dtype, rows);
@@ -289,7 +285,7 @@ ArrowStatus charge_nulls(SizeBudget& budget, const DataType& dtype, uint64_t row
     }
     case Tag::Struct:
       for (const Field& child : dtype.struct_fields())
-        KS_CHARGE(charge_nulls(budget, child.dtype(), rows, true));
+        KS_TRY(charge_nulls(budget, child.dtype(), rows, true));
       return {};
     case Tag::Union:
       if (dense(dtype)) {
@@ -298,15 +294,15 @@ ArrowStatus charge_nulls(SizeBudget& budget, const DataType& dtype, uint64_t row
         return charge_nulls(budget, (*branch)->field.dtype(), rows, true);
       }
       for (const UnionMember& member : dtype.union_members())
-        KS_CHARGE(charge_nulls(budget, member.field.dtype(), rows, true));
+        KS_TRY(charge_nulls(budget, member.field.dtype(), rows, true));
       return {};
     case Tag::RunEndEncoded: {
       // A null column is one run.
       const auto* ree = dtype.run_end_type();
       auto width = run_end_width(ree->run_ends.dtype());
       if (!width) return std::move(width).error();
-      KS_CHARGE(check_run_end_rows(*width, rows));
-      KS_CHARGE(charge_expanded(budget, ree->run_ends.dtype(), 1, true));
+      KS_TRY(check_run_end_rows(*width, rows));
+      KS_TRY(charge_expanded(budget, ree->run_ends.dtype(), 1, true));
       return charge_nulls(budget, ree->values.dtype(), 1, true);
     }
     default:
@@ -323,7 +319,7 @@ ArrowStatus charge_defaults(SizeBudget& budget, const DataType& dtype, uint64_t 
     const DataType& t = *level;
     switch (t.tag()) {
       case Tag::FixedSizeSerie: {
-        KS_CHARGE(charge_level(budget, t, rows, true));
+        KS_TRY(charge_level(budget, t, rows, true));
         auto child_rows = serie_child_rows(t, rows);
         if (!child_rows) return std::move(child_rows).error();
         const Field& item = *t.item_field();
@@ -333,22 +329,22 @@ ArrowStatus charge_defaults(SizeBudget& budget, const DataType& dtype, uint64_t 
         continue;
       }
       case Tag::Struct:
-        KS_CHARGE(charge_level(budget, t, rows, true));
+        KS_TRY(charge_level(budget, t, rows, true));
         for (const Field& child : t.struct_fields())
-          KS_CHARGE(charge_placeholder_rows(budget, child, rows, with_dictionary_values));
+          KS_TRY(charge_placeholder_rows(budget, child, rows, with_dictionary_values));
         return {};
       case Tag::Union:
-        KS_CHARGE(charge_level(budget, t, rows, true));
+        KS_TRY(charge_level(budget, t, rows, true));
         return charge_union_default_members(budget, t, rows, with_dictionary_values);
       case Tag::Dictionary:
-        KS_CHARGE(charge_level(budget, t, rows, true));
+        KS_TRY(charge_level(budget, t, rows, true));
         if (!with_dictionary_values) return {};
         return charge_dictionary_default_value(budget, t);
       case Tag::RunEndEncoded: {
         // One run holds every row; the run-end limit is the builder's to check.
-        KS_CHARGE(add_slots(budget, 1));
+        KS_TRY(add_slots(budget, 1));
         const auto* ree = t.run_end_type();
-        KS_CHARGE(charge_expanded(budget, ree->run_ends.dtype(), 1, true));
+        KS_TRY(charge_expanded(budget, ree->run_ends.dtype(), 1, true));
         if (ree->values.nullable()) return charge_nulls(budget, ree->values.dtype(), 1, true);
         level = &ree->values.dtype();
         rows = 1;
@@ -364,25 +360,25 @@ ArrowStatus charge_defaults(SizeBudget& budget, const DataType& dtype, uint64_t 
 ArrowStatus charge_default_value(SizeBudget& budget, const DataType& dtype) {
   switch (dtype.tag()) {
     case Tag::FixedSizeSerie: {
-      KS_CHARGE(charge_level(budget, dtype, 1, false));
+      KS_TRY(charge_level(budget, dtype, 1, false));
       auto child_rows = serie_child_rows(dtype, 1);
       if (!child_rows) return std::move(child_rows).error();
       return charge_placeholder_rows(budget, *dtype.item_field(), *child_rows, true);
     }
     case Tag::Struct:
-      KS_CHARGE(charge_level(budget, dtype, 1, false));
+      KS_TRY(charge_level(budget, dtype, 1, false));
       for (const Field& child : dtype.struct_fields())
-        KS_CHARGE(charge_placeholder_rows(budget, child, 1, true));
+        KS_TRY(charge_placeholder_rows(budget, child, 1, true));
       return {};
     case Tag::Union:
-      KS_CHARGE(charge_level(budget, dtype, 1, false));
+      KS_TRY(charge_level(budget, dtype, 1, false));
       return charge_union_default_members(budget, dtype, 1, true);
     case Tag::Dictionary:
-      KS_CHARGE(charge_level(budget, dtype, 1, false));
+      KS_TRY(charge_level(budget, dtype, 1, false));
       return charge_dictionary_default_value(budget, dtype);
     case Tag::RunEndEncoded: {
       const auto* ree = dtype.run_end_type();
-      KS_CHARGE(charge_expanded(budget, ree->run_ends.dtype(), 1, true));
+      KS_TRY(charge_expanded(budget, ree->run_ends.dtype(), 1, true));
       return charge_placeholder_rows(budget, ree->values, 1, true);
     }
     default:
@@ -393,9 +389,9 @@ ArrowStatus charge_default_value(SizeBudget& budget, const DataType& dtype) {
 ArrowStatus charge_field_fill(const Field& field, uint64_t value_rows, uint64_t null_rows,
                               SizeBudget& budget) {
   if (field.nullable()) {
-    KS_CHARGE(charge_nulls(budget, field.dtype(), value_rows, true));
+    KS_TRY(charge_nulls(budget, field.dtype(), value_rows, true));
   } else {
-    KS_CHARGE(charge_defaults(budget, field.dtype(), value_rows, true));
+    KS_TRY(charge_defaults(budget, field.dtype(), value_rows, true));
   }
   return charge_nulls(budget, field.dtype(), null_rows, true);
 }
@@ -405,6 +401,5 @@ ArrowStatus charge_field_placeholder(const Field& field, SizeBudget& budget) {
   return charge_default_value(budget, field.dtype());
 }
 
-#undef KS_CHARGE
 
 }  // namespace kestrum::budget
