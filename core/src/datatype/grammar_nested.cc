@@ -46,7 +46,7 @@ Result<DataType> parse_serie_item(DatatypeParser& p, int selector, uint32_t dept
 
 Result<UnionMode> parse_union_mode(DatatypeParser& p) {
   KS_ASSIGN_OR_RETURN(Text word, read_name(p, "union mode"));
-  const Text folded = string::fold_spelling(word.view());
+  const Text folded = string::fold_datatype_name(word.view());
   if (folded.view() == "dense") return UnionMode::Dense;
   if (folded.view() == "sparse") return UnionMode::Sparse;
   return at_current(p, "union mode must be dense or sparse");
@@ -195,11 +195,13 @@ Result<DataType> parse_map_params(DatatypeParser& p, uint32_t depth) {
     KS_TRY(error_expected(p, closer));
     return map_datatype(std::move(entries), sorted);
   }
+  // The key and value sit inside the entries struct the map holds, one level
+  // further down: a map costs two levels in every form it is written in.
   take_named_key(p, "key");
-  KS_ASSIGN_OR_RETURN(DataType key, parse_datatype_at(p, depth));
+  KS_ASSIGN_OR_RETURN(DataType key, parse_datatype_at(p, depth + 1));
   if (!take_separator(p)) return at_current(p, "expected map value type");
   take_named_key(p, "value");
-  KS_ASSIGN_OR_RETURN(DataType value, parse_datatype_at(p, depth));
+  KS_ASSIGN_OR_RETURN(DataType value, parse_datatype_at(p, depth + 1));
   KS_ASSIGN_OR_RETURN(bool sorted, read_keys_sorted());
   KS_TRY(error_expected(p, closer));
   return map_entries_field(std::move(key), std::move(value), sorted);
