@@ -2,6 +2,7 @@
 written in (compact text, pickle, JSON, dict, Arrow), and every entry point
 stops data types at the one limit of 64 levels."""
 
+import ctypes
 import json
 import pickle
 
@@ -158,3 +159,65 @@ def test_map_names_written_by_kestrum_reach_pyarrow():
     schema = t.into_arrow_schema()
     assert schema.field("m").type.item_field.name == "vv"
     assert D.from_arrow(arrow_type) == t
+
+
+# ---- Hand-made C schemas: bad input answers an error, never the panic exception ---------
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
+    ("dictionary", ctypes.POINTER(ArrowSchema)),
+    ("release", RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+@RELEASE
+def _release(schema):
+    schema.contents.release = ctypes.cast(None, RELEASE)
+
+
+class HandExported:
+    """An object exporting one hand-made C schema node through a capsule."""
+
+    def __init__(self, format: bytes, n_children: int = 0):
+        self.schema = ArrowSchema(format, b"x", None, 2, n_children, None, None, _release, None)
+
+    def __arrow_c_schema__(self):
+        new_capsule = ctypes.pythonapi.PyCapsule_New
+        new_capsule.restype = ctypes.py_object
+        new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        return new_capsule(ctypes.addressof(self.schema), b"arrow_schema", None)
+
+
+@pytest.mark.parametrize(
+    "format, n_children, message",
+    [
+        (b"+s", -1, "an Arrow C schema node has -1 children"),
+        (b"tsu:\xff\xfe", 0, "a time zone name must be UTF-8 text"),
+        (b"tsu:" + b"z" * 65, 0, "a time-zone name is at most 64 bytes long"),
+    ],
+)
+def test_malformed_c_schemas_answer_a_value_error(format, n_children, message):
+    exported = HandExported(format, n_children)
+    with pytest.raises(ValueError, match=message):
+        D.from_arrow(exported)
+    assert not exported.schema.release, "the schema is released"
+
+
+def test_a_c_schema_past_the_limit_answers_the_systems_message():
+    deep = pa.int8()
+    for _ in range(LIMIT):
+        deep = pa.list_(deep)
+    with pytest.raises(ValueError, match=NESTING_MESSAGE):
+        D.from_arrow(deep)
