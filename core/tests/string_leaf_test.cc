@@ -32,7 +32,7 @@ TEST(StringLeaf, FoldSpelling) {
       {"\xC2\xB5\xC2\xAA", "\xC2\xB5\xC2\xAA"},              // U+0080 to U+00BF stay
       {"A\xFF_B", "a\xFF" "b"},                              // bytes that are no UTF-8 stay
   };
-  for (auto [in, out] : cases) EXPECT_EQ(fold_datatype_name(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(fold_spelling(in), out) << in;
 }
 
 TEST(StringLeaf, CompareNamesLoosely) {
@@ -58,7 +58,7 @@ TEST(StringLeaf, CompareNamesLoosely) {
   for (const Case& c : cases) {
     EXPECT_EQ(compare_names_loosely(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(compare_names_loosely(c.b, c.a), c.equal) << c.b << " / " << c.a;
-    EXPECT_EQ(fold_datatype_name(c.a) == fold_datatype_name(c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(fold_spelling(c.a) == fold_spelling(c.b), c.equal) << c.a << " / " << c.b;
   }
 }
 
@@ -70,7 +70,7 @@ TEST(StringLeaf, EveryLeafRoundTrips) {
     const std::string name(string_layout_name(layout).view());
     SCOPED_TRACE(name);
     // The canonical name is a spelling of the leaf, folded or not.
-    EXPECT_EQ(string_layout_of_spelling(fold_datatype_name(name).view()), layout);
+    EXPECT_EQ(string_layout_of_spelling(fold_spelling(name).view()), layout);
     auto by_name = string_layout_datatype(name);
     ASSERT_TRUE(by_name);
     EXPECT_EQ(by_name->layout, layout);

@@ -64,7 +64,7 @@ std::optional<BytesLayout> bytes_layout_of_spelling(std::string_view folded) noe
 }
 
 Result<BytesParameters> bytes_layout_datatype(std::string_view spelling) {
-  Text folded = string::fold_datatype_name(spelling);
+  Text folded = string::fold_spelling(spelling);
   if (auto layout = bytes_layout_of_spelling(folded.view())) return BytesParameters{*layout, 1};
   std::string reason = "expected a byte layout, got ";
   write_quoted(reason, spelling);

@@ -247,7 +247,7 @@ Result<Field> parse_field_object(std::string_view text) {
       continue;
     }
     KS_ASSIGN_OR_RETURN(auto pair, split_pair(piece.text, piece.offset, ':'));
-    const std::string key = string::fold_datatype_name(pair.first.text).to_string();
+    const std::string key = string::fold_spelling(pair.first.text).to_string();
     const FieldPiece value{pair.second.text, piece.offset + pair.second.offset};
     if (key == "name") {
       if (parts.name) return field_text_error(piece.offset, "duplicate field name");

@@ -814,7 +814,7 @@ Result<DataType> parse_nested(DatatypeParser& p, Nested nested, std::string_view
 }
 
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
-  std::string folded = string::fold_datatype_name(word.text.view()).to_string();
+  std::string folded = string::fold_spelling(word.text.view()).to_string();
   std::string_view f = folded;
 
   // Kinds without parameters and the temporal kinds.

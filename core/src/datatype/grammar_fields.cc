@@ -120,7 +120,7 @@ Result<Field> parse_property_field(DatatypeParser& p, uint32_t depth, std::optio
     KS_ASSIGN_OR_RETURN(Text key, read_name(p, "Arrow field property"));
     if (!is_key_separator(p.current())) return at_current(p, "expected ':' after Arrow field property");
     ++p.position;
-    const std::string folded = string::fold_datatype_name(key.view()).to_string();
+    const std::string folded = string::fold_spelling(key.view()).to_string();
     if (folded == "name") {
       if (name) return at_current(p, "duplicate field name");
       KS_ASSIGN_OR_RETURN(Text value, read_name(p, "field name"));

@@ -46,7 +46,7 @@ Result<DataType> parse_serie_item(DatatypeParser& p, int selector, uint32_t dept
 
 Result<UnionMode> parse_union_mode(DatatypeParser& p) {
   KS_ASSIGN_OR_RETURN(Text word, read_name(p, "union mode"));
-  const Text folded = string::fold_datatype_name(word.view());
+  const Text folded = string::fold_spelling(word.view());
   if (folded.view() == "dense") return UnionMode::Dense;
   if (folded.view() == "sparse") return UnionMode::Sparse;
   return at_current(p, "union mode must be dense or sparse");

@@ -57,7 +57,7 @@ std::optional<TimeUnit> time_unit_by_name(std::string_view text) {
       {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
       {"monthdaynano", TimeUnit::MonthDayNano},
   };
-  std::string folded = string::fold_datatype_name(text).to_string();
+  std::string folded = string::fold_spelling(text).to_string();
   for (const auto& [name, unit] : kUnits)
     if (folded == name) return unit;
   return std::nullopt;

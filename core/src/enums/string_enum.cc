@@ -92,7 +92,7 @@ constexpr std::array<std::string_view, 35> kStates = {
 constexpr std::array<std::string_view, 13> kTimesInForce = {"0", "1", "2", "3", "4", "5", "6",
                                                             "7", "8", "9", "A", "B", "C"};
 
-Text folded_name(std::string_view name) { return string::fold_datatype_name(string::trim_unicode_white_space(name)); }
+Text folded_name(std::string_view name) { return string::fold_spelling(string::trim_unicode_white_space(name)); }
 
 // Compact JSON of a document value; a value the writer refuses (it cannot
 // hold a non-finite float after a successful read) shows what was written.

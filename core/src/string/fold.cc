@@ -151,7 +151,7 @@ bool compare_ascii_loosely(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-Text fold_datatype_name(std::string_view name) {
+Text fold_spelling(std::string_view name) {
   std::string folded;
   folded.reserve(name.size());
   FoldedStream stream(name);

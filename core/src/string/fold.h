@@ -17,7 +17,7 @@
 namespace kestrum::string {
 
 // The folded copy of `name`; never fails.
-Text fold_datatype_name(std::string_view name);
+Text fold_spelling(std::string_view name);
 
 // Whether the two names fold to the same text; allocates nothing.
 bool compare_names_loosely(std::string_view a, std::string_view b) noexcept;

@@ -148,7 +148,7 @@ std::optional<StringLayout> string_layout_of_spelling(std::string_view folded) n
 }
 
 Result<StringParameters> string_layout_datatype(std::string_view spelling) {
-  Text folded = fold_datatype_name(spelling);
+  Text folded = fold_spelling(spelling);
   if (auto layout = string_layout_of_spelling(folded.view())) {
     return StringParameters{*layout, kPlaceholderBound};
   }
@@ -206,7 +206,7 @@ Result<StringParameters> string_parameters_from_spelling(std::string_view layout
                                                          std::optional<uint32_t> bound) {
   KS_ASSIGN_OR_RETURN(StringParameters found, string_layout_datatype(layout));
   if (charset) {
-    Text folded = fold_datatype_name(layout);
+    Text folded = fold_spelling(layout);
     if (!charset_free_string_layout(folded.view())) return no_charset_error(layout, *charset);
     KS_ASSIGN_OR_RETURN(Charset parsed, charset::parse_charset(*charset));
     KS_ASSIGN_OR_RETURN(found, string_charset_datatype(found.layout, 1, parsed));

@@ -117,7 +117,7 @@ Result<TimeUnit> parse_temporal_unit(std::string_view text) {
       {"monthdaynanosecond", TimeUnit::MonthDayNano},
       {"monthdaynanoseconds", TimeUnit::MonthDayNano},
   };
-  Text folded = string::fold_datatype_name(text);
+  Text folded = string::fold_spelling(text);
   for (const auto& [spelling, unit] : kSpellings)
     if (folded.view() == spelling) return unit;
   return std::unexpected(
