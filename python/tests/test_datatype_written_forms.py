@@ -137,8 +137,12 @@ NAMED_MAP = pa.map_(pa.field("k", pa.int8(), nullable=False), pa.field("v", pa.u
         pa.struct([pa.field("s", NAMED_MAP), pa.field("i", pa.int8())]),
         pa.map_(pa.field("k", pa.utf8(), nullable=False), pa.field("v", NAMED_MAP), keys_sorted=True),
         pa.map_(pa.field("k", pa.utf8(), nullable=False), pa.field("v", pa.int8(), metadata={b"m": b"1"})),
+        pa.dense_union([pa.field("u", NAMED_MAP), pa.field("i", pa.int8())]),
+        pa.large_list(pa.field("x", NAMED_MAP)),
+        pa.list_(pa.field("x", NAMED_MAP), 2),
     ],
-    ids=["top", "in a list", "in a struct", "in a map", "with metadata"],
+    ids=["top", "in a list", "in a struct", "in a map", "with metadata", "in a union", "in a large list",
+         "in a fixed-size list"],
 )
 def test_map_key_and_value_names_cross_arrow_both_ways(arrow_type):
     ours = D.from_arrow(arrow_type)
