@@ -203,7 +203,7 @@ PyResult<Ref> dt_simple(Call& c) {
 PyResult<Ref> dt_dictionary(Call& c) {
   KS_PY_ASSIGN(DataType key, data_type_from_python(c.arg(0)));
   KS_PY_ASSIGN(DataType value, data_type_from_python(c.arg(1)));
-  return wrap(datatype::dictionary_datatype(std::move(key), std::move(value)));
+  return new_nested_data_type_object(datatype::dictionary_datatype(std::move(key), std::move(value)));
 }
 
 PyResult<std::optional<Text>> crs_argument(Call& c, std::size_t i) {

@@ -11,6 +11,7 @@
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/tree_text.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/field/difference.h"
 #include "kestrum/field/field.h"
 #include "kestrum/wire/documents.h"
@@ -165,9 +166,11 @@ PyResult<Ref> dt_from_arrow(Call& c) {
 
 PyResult<Ref> dt_into_arrow(Borrowed self) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  Result<std::shared_ptr<arrow::DataType>> type = datatype::datatype_to_arrow(value);
-  if (!type) return render_error(std::move(type.error()));
-  return arrow_type_into_pyarrow(**type);
+  // Through the field projection, which sets the extension keys on every
+  // node, the root included.
+  Result<Arc<const field::Projection>> root = field::cached_arrow_field(Field(Text::from_static(""), value, true));
+  if (!root) return render_error(std::move(root.error()));
+  return data_type_into_pyarrow(*(*root)->field);
 }
 
 // The children of a struct as a schema, each field with its extension
