@@ -96,7 +96,7 @@ TEST(BuiltinZones, SavingByHemisphere) {
 // Offsets of the built-in zones against the IANA database, for years where
 // the one fixed rule of each zone and the real rules agree.
 TEST(BuiltinZones, OffsetsAgreeWithTheZoneDatabase) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "zone_offsets.tsv";
+  const auto path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "zone_offsets.tsv";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;
