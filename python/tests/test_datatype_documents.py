@@ -78,6 +78,8 @@ STRUCTURAL = [
     ({"type": "decimal128", "precision": 38, "scale": 10, "comment": [1, {"x": None}]}, "decimal128(38, 10)"),
     ({"type": "int8", "unit": "not read by int8"}, "int8"),
     (serie_document(types.MappingProxyType({"type": "int16"})), "serie(int16)"),
+    # A DataType inside a document stands for its own document.
+    (serie_document(DataType.from_str("decimal32(5, 1)")), "serie(decimal32(5, 1))"),
     ({"type": "struct", "fields": ({"name": "a", "dtype": {"type": "int8"}, "nullable": False},)},
      "struct(a: int8 not null)"),
 ]

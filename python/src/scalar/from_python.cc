@@ -11,6 +11,8 @@
 
 #include "kestrum/int256/int256.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/value/value_tree.h"
+#include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/version_object.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/collect.h"
@@ -333,6 +335,15 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
   if (type == &PySet_Type || type == &PyFrozenSet_Type) return from_iterable(value, context, depth, true);
   if (type == &PyDict_Type) return from_dict(value, context, depth);
   if (is_version(value)) return Scalar::version(version_of(value));
+  if (is_data_type(value)) {
+    // Its dictionary form; an object that one of its own members is changing
+    // at this moment counts as no data type.
+    DataTypeObject* object = as_object<DataTypeObject>(value);
+    if (PyResult<SharedBorrow> hold = SharedBorrow::take(object->borrow)) {
+      return value::datatype_value_tree(object->value.value);
+    }
+    PyErr_Clear();
+  }
   KS_PY_ASSIGN(std::string type_name, qualified_type_name(value));
   if (type_name == "uuid.UUID") {
     KS_PY_ASSIGN(Ref text, checked(PyObject_Str(o)));

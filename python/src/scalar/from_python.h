@@ -2,7 +2,8 @@
 // Any Python value as one native Scalar, with no target type: the kind
 // follows from the Python value alone. None, bool, int (the narrowest of
 // i64, u64, i128, u128 that holds it, else its decimal text), float, str,
-// bytes, bytearray, memoryview, Version, decimal.Decimal, uuid.UUID (its
+// bytes, bytearray, memoryview, Version, DataType (its dictionary form, as
+// into_dict gives it), decimal.Decimal, uuid.UUID (its
 // text), enumeration members (their value), ranges and slices (start, stop,
 // step), sequences (list, tuple, set, frozenset, deque: a serie; sets
 // sorted), dicts and every other collections.abc.Mapping (a map, keys in
