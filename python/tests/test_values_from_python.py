@@ -103,3 +103,28 @@ def test_refusals(t, value, error, message):
         t.scalar_text(value)
     if message is not None:
         assert str(info.value) == message
+
+
+def test_a_container_changed_by_its_own_conversion_is_refused(t):
+    # Converting a member may run Python code (a Decimal subclass's
+    # as_tuple); a dict or set that it resizes fails as Python's own walk
+    # would, never as a crash or a torn read.
+    class Growing(decimal.Decimal):
+        target = None
+
+        def as_tuple(self):
+            if isinstance(self.target, dict):
+                self.target[len(self.target)] = 0
+            else:
+                self.target.add(len(self.target) + 100)
+            return super().as_tuple()
+
+    for container in ({}, set()):
+        value = Growing("1")
+        Growing.target = container
+        if isinstance(container, dict):
+            container["k"] = value
+        else:
+            container.add(value)
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            t.scalar_text(container)
