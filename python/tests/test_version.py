@@ -1,5 +1,4 @@
 import copy
-import ctypes
 import os
 import pickle
 import subprocess
@@ -97,13 +96,6 @@ def test_copies_and_pickles():
     assert v.__reduce__() == (V, (4, 5, 600))
 
 
-def xxh3_64(data: bytes) -> int:
-    lib = ctypes.CDLL("libxxhash.so.0")
-    lib.XXH3_64bits.restype = ctypes.c_uint64
-    lib.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
-    return lib.XXH3_64bits(data, len(data))
-
-
 @pytest.mark.parametrize("version, text", [
     (V(1, 2, 3), b"1.2.3"),
     (V(1), b"1"),
@@ -112,7 +104,7 @@ def xxh3_64(data: bytes) -> int:
     (V.from_str("5.0SP2"), b"5.0.2"),
     (V(255, 255, 65535), b"255.255.65535"),
 ])
-def test_stable_hash_is_the_version_scalar_feed(version, text):
+def test_stable_hash_is_the_version_scalar_feed(xxh3_64, version, text):
     # The version kind's byte, then the counted text, through XXH3-64.
     want = xxh3_64(b"\x63" + len(text).to_bytes(8, "little") + text)
     assert version.stable_hash() == want
