@@ -99,6 +99,19 @@ def nested_series(levels):
     return document
 
 
+@pytest.mark.parametrize("wrap", ["serie({})", "struct(a: {})", "map(utf8, {})", "union(dense, 0: a: {})",
+                                  "dictionary(int8, {})"])
+def test_deepest_documents_read_back(wrap):
+    # A map level nests five Python containers deep in its document: the
+    # deepest data types still read back from their dict form.
+    text = "int8"
+    for _ in range(DataType.PARSE_RECURSION_LIMIT - 1):
+        text = wrap.format(text)
+    dtype = DataType.from_str(text)
+    assert DataType.from_dict(dtype.into_dict()) == dtype
+    assert DataType.from_json(dtype.into_dict()) == dtype
+
+
 def test_structural_refusals_speak_of_the_value():
     cyclic = {"type": "serie"}
     cyclic["field"] = {"name": "item", "dtype": cyclic}
@@ -109,7 +122,7 @@ def test_structural_refusals_speak_of_the_value():
         ({"type": "decimal64", "precision": decimal.Decimal("38"), "scale": 0}, ValueError,
          "invalid record value at $.precision: expected an integer, got d128"),
         (cyclic, ValueError, "cyclic Python values cannot be serialized"),
-        (nested_series(200), ValueError, "Python value exceeds the 128-level codec limit"),
+        (nested_series(200), ValueError, "Python value exceeds the 321-level codec limit"),
         ({"type": object()}, TypeError,
          "unsupported value type builtins.object; use a dataclass, mapping, or supported scalar"),
     ]

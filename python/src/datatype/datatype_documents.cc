@@ -8,6 +8,7 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/children.h"
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/tree_text.h"
 #include "kestrum/error/quoted.h"
@@ -84,10 +85,16 @@ PyResult<DataType> read_json_text(std::string_view text) {
   return std::move(*read);
 }
 
+// The Python nesting of the document of the deepest data type: a map level
+// costs five (the map, its entries field, the entries struct, its field
+// list, a field), so the plain value limit of 128 would refuse documents
+// that into_dict writes.
+constexpr unsigned kDocumentDepthLimit = 5 * datatype::kDatatypeNestingLimit + 1;
+
 // A structural value (mappings, sequences, texts, numbers) converted to a
 // value and read by the structural reader of data types.
 PyResult<DataType> read_structure(Borrowed value) {
-  KS_PY_ASSIGN(Scalar document, scalar_from_python(value));
+  KS_PY_ASSIGN(Scalar document, scalar_from_python(value, kDocumentDepthLimit));
   Result<DataType> read = wire::datatype_from_document(std::move(document));
   if (!read) return render_error(std::move(read.error()));
   return std::move(*read);

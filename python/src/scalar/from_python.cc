@@ -22,12 +22,11 @@
 namespace kestrum::py {
 namespace {
 
-constexpr unsigned kDepthLimit = 128;
-
 // The identities of the containers whose contents are being converted on
 // the current path, and nothing else.
 struct Context {
   std::unordered_set<PyObject*> open;
+  unsigned depth_limit;
 };
 
 PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth);
@@ -316,9 +315,9 @@ PyResult<Scalar> from_instance(Borrowed value, Context& context, unsigned depth,
 }
 
 PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
-  if (depth >= kDepthLimit) {
+  if (depth >= context.depth_limit) {
     return raise_message(PyExc_ValueError,
-                         "Python value exceeds the " + std::to_string(kDepthLimit) + "-level codec limit");
+                         "Python value exceeds the " + std::to_string(context.depth_limit) + "-level codec limit");
   }
   PyObject* o = value.get();
   PyTypeObject* type = Py_TYPE(o);
@@ -356,8 +355,8 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
 
 }  // namespace
 
-PyResult<Scalar> scalar_from_python(Borrowed value) {
-  Context context;
+PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit) {
+  Context context{{}, depth_limit};
   return convert(value, context, 0);
 }
 

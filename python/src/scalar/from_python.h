@@ -10,7 +10,7 @@
 // iteration order, equal keys refused).
 //
 // Containers nest at most 128 levels ("Python value exceeds the 128-level
-// codec limit"), a container met inside itself is ValueError "cyclic Python
+// codec limit"; a caller may set another limit), a container met inside itself is ValueError "cyclic Python
 // values cannot be serialized", and a value of no supported form is
 // TypeError "unsupported value type <module.qualname>; use a dataclass,
 // mapping, or supported scalar". Exceptions raised by the Python code the
@@ -20,6 +20,8 @@
 
 namespace kestrum::py {
 
-PyResult<Scalar> scalar_from_python(Borrowed value);
+inline constexpr unsigned kValueDepthLimit = 128;
+
+PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit = kValueDepthLimit);
 
 }  // namespace kestrum::py
