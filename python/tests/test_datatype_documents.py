@@ -104,8 +104,13 @@ def nested_series(levels):
 def test_deepest_documents_read_back(wrap):
     # A map level nests five Python containers deep in its document: the
     # deepest data types still read back from their dict form.
+    # A map costs two levels of the one data type limit (the map and its
+    # entries struct).
+    levels = DataType.PARSE_RECURSION_LIMIT - 1
+    if wrap.startswith("map"):
+        levels //= 2
     text = "int8"
-    for _ in range(DataType.PARSE_RECURSION_LIMIT - 1):
+    for _ in range(levels):
         text = wrap.format(text)
     dtype = DataType.from_str(text)
     assert DataType.from_dict(dtype.into_dict()) == dtype
