@@ -13,6 +13,7 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 
 namespace kestrum::field {
@@ -252,6 +253,55 @@ Result<Field> field_from_arrow_c_schema(ArrowSchema* schema) {
   KS_ASSERT(schema != nullptr, "an Arrow C schema handed over is present");
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> arrow_field, from_arrow(arrow::ImportField(schema)));
   return field_from_arrow_field(arrow_field);
+}
+
+ArrowResult<Field> field_from_arrow_schema(std::string_view name, const arrow::Schema& schema) {
+  std::vector<Field> children;
+  children.reserve(static_cast<std::size_t>(schema.num_fields()));
+  for (const std::shared_ptr<arrow::Field>& child : schema.fields()) {
+    Result<Field> read = field_from_arrow_field(child, 0, 1);
+    if (!read) return std::unexpected(ArrowRecordError::core(std::move(read.error())));
+    children.push_back(std::move(*read));
+  }
+  Result<DataType> dtype = datatype::struct_type_from_fields(std::move(children));
+  if (!dtype) return std::unexpected(ArrowRecordError::core(std::move(dtype.error())));
+  std::vector<std::pair<Text, Text>> pairs;
+  if (const std::shared_ptr<const arrow::KeyValueMetadata>& metadata = schema.metadata(); metadata) {
+    for (int64_t i = 0; i < metadata->size(); ++i) {
+      if (metadata->key(i) == kDictionaryIdsKey) continue;
+      pairs.emplace_back(Text::copy_unchecked(metadata->key(i)), Text::copy_unchecked(metadata->value(i)));
+    }
+  }
+  Result<Field> root = try_new_field(name, std::move(*dtype), false, pairs);
+  if (!root) return std::unexpected(ArrowRecordError::core(std::move(root.error())));
+  return std::move(*root);
+}
+
+ArrowResult<std::shared_ptr<arrow::Schema>> root_into_arrow_schema(const Field& root) {
+  if (root.tag() != DataTypeKindTag::Struct) {
+    std::string detail = "tabular field ";
+    write_quoted(detail, root.name().view());
+    detail += " must have a Struct datatype";
+    return std::unexpected(ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail)));
+  }
+  if (metadata::metadata_get(root.metadata_map(), kDictionaryIdsKey)) {
+    return std::unexpected(ArrowRecordError::core(Error::invalid_metadata_value(
+        Text::copy_unchecked(kDictionaryIdsKey),
+        Text::from_static("this key is transport-owned; remove the caller-set root metadata entry"))));
+  }
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  for (const Field& child : root.dtype().struct_fields()) {
+    Result<const Projection*> projection = arrow_projection(child);
+    if (!projection) return std::unexpected(ArrowRecordError::core(std::move(projection.error())));
+    fields.push_back((*projection)->field);
+  }
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (const auto& [key, value] : root.metadata()) {
+    keys.emplace_back(key.view());
+    values.emplace_back(value.view());
+  }
+  return arrow::schema(std::move(fields), arrow::key_value_metadata(std::move(keys), std::move(values)));
 }
 
 }  // namespace kestrum::field

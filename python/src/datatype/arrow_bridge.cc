@@ -35,7 +35,14 @@ PyResult<Ref> import_into_pyarrow(const char* cls, ArrowSchema* schema) {
 
 }  // namespace
 
-PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
+namespace {
+
+// Runs `import` on the Arrow schema an object exports: through
+// `__arrow_c_schema__` (its "arrow_schema" capsule is moved out), else
+// through pyarrow's `_export_to_c`. An object that offers neither is a
+// TypeError; a failed import is ValueError with Arrow's text.
+template <class T>
+PyResult<T> import_exported_schema(Borrowed o, arrow::Result<T> (*import)(ArrowSchema*)) {
   Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_schema__"));
   if (exporter) {
     KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallNoArgs(exporter.get())));
@@ -44,9 +51,9 @@ PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
     if (schema->release == nullptr) return raise_message(PyExc_ValueError, "the Arrow schema capsule was already consumed");
     // Importing moves the struct out: the capsule's destructor then finds it
     // released and leaves it alone.
-    arrow::Result<std::shared_ptr<arrow::Field>> field = arrow::ImportField(schema);
-    if (!field.ok()) return raise_arrow_status(field.status());
-    return std::move(*field);
+    arrow::Result<T> imported = import(schema);
+    if (!imported.ok()) return raise_arrow_status(imported.status());
+    return std::move(*imported);
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
   PyErr_Clear();
@@ -62,10 +69,21 @@ PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
                                                        static_cast<unsigned long long>(
                                                            reinterpret_cast<uintptr_t>(&schema)))));
   if (schema.release == nullptr) return raise_message(PyExc_ValueError, "the object exported no Arrow schema");
-  arrow::Result<std::shared_ptr<arrow::Field>> field = arrow::ImportField(&schema);
+  arrow::Result<T> imported = import(&schema);
   if (schema.release != nullptr) schema.release(&schema);
-  if (!field.ok()) return raise_arrow_status(field.status());
-  return std::move(*field);
+  if (!imported.ok()) return raise_arrow_status(imported.status());
+  return std::move(*imported);
+}
+
+arrow::Result<std::shared_ptr<arrow::Field>> import_field(ArrowSchema* schema) { return arrow::ImportField(schema); }
+arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(ArrowSchema* schema) { return arrow::ImportSchema(schema); }
+
+}  // namespace
+
+PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) { return import_exported_schema(o, &import_field); }
+
+PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o) {
+  return import_exported_schema(o, &import_schema);
 }
 
 PyResult<DataType> data_type_from_arrow_object(Borrowed o) {

@@ -1,0 +1,37 @@
+#pragma once
+// The members of Field that live outside the class table's own file, and the
+// constructors of the objects a Field hands out. The class table lists them.
+#include "kspy/glue/args.h"
+#include "kspy/glue/ref.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// A new FieldMetadata view over the Field object `field`.
+PyResult<Ref> new_field_metadata_view(Borrowed field);
+
+// Nested children.
+PyResult<Ref> f_field(Call& c);
+PyResult<Ref> f_get_field(Call& c);
+PyResult<Ref> f_set_field(Call& c);
+PyResult<Ref> f_remove_field(Call& c);
+PyResult<Ref> f_field_at(Call& c);
+PyResult<Ref> f_get_field_at(Call& c);
+PyResult<Ref> f_set_field_at(Call& c);
+PyResult<Ref> f_remove_field_at(Call& c);
+PyResult<Ref> f_field_by_path(Call& c);
+PyResult<Ref> f_get_field_by_path(Call& c);
+PyResult<Ref> f_set_field_by_path(Call& c);
+PyResult<Ref> f_remove_field_by_path(Call& c);
+PyResult<Ref> f_index_of(Call& c);
+
+// Python values, type hints, dataclasses and Arrow.
+PyResult<Ref> f_from_value(Call& c);
+PyResult<Ref> f_from_pyhint(Call& c);
+PyResult<Ref> f_default_pyhint(Borrowed self);
+PyResult<Ref> f_into_dataclass(Call& c);
+PyResult<Ref> f_into_arrow(Borrowed self);
+PyResult<Ref> f_from_arrow_schema(Call& c);
+PyResult<Ref> f_into_arrow_schema(Borrowed self);
+
+}  // namespace kestrum::py
