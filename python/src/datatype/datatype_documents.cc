@@ -57,23 +57,11 @@ PyResult<bool> flag_argument(Call& c, std::size_t i, bool absent) {
 // `indent`: absent or None is the compact form, else 0 to 255 spaces.
 PyResult<std::optional<uint8_t>> indent_argument(Call& c, std::size_t i) { return c.optional<uint8_t>(i); }
 
-PyResult<Ref> python_call(const char* module_name, const char* function, Borrowed argument, PyObject* kwargs) {
-  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule(module_name)));
-  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(module.get(), function)));
-  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, argument.get())));
-  return checked(PyObject_Call(callable.get(), args.get(), kwargs));
-}
-
 // The document text: the writer's compact form, or that document laid out
 // with `indent` spaces per level.
 PyResult<Ref> document_text(Borrowed self, std::optional<uint8_t> indent) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  std::string text = wire::datatype_to_json(value);
-  KS_PY_ASSIGN(Ref compact, py_text(text));
-  if (!indent) return compact;
-  KS_PY_ASSIGN(Ref tree, python_call("json", "loads", compact.borrow(), nullptr));
-  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:i,s:O}", "indent", int{*indent}, "ensure_ascii", Py_False)));
-  return python_call("json", "dumps", tree.borrow(), kwargs.get());
+  return json_document_text(wire::datatype_to_json(value), indent);
 }
 
 PyResult<DataType> read_json_text(std::string_view text) {
@@ -84,10 +72,8 @@ PyResult<DataType> read_json_text(std::string_view text) {
 
 // A structural value (mappings, lists, texts, numbers) read as a document.
 PyResult<DataType> read_structure(Borrowed value) {
-  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "ensure_ascii", Py_False)));
-  KS_PY_ASSIGN(Ref text, python_call("json", "dumps", value, kwargs.get()));
-  KS_PY_ASSIGN(std::string_view view, FromPython<std::string_view>::convert(text.borrow()));
-  return read_json_text(view);
+  KS_PY_ASSIGN(std::string text, structure_json_text(value));
+  return read_json_text(text);
 }
 
 Status validate_value(const DataType& t) {
@@ -125,29 +111,17 @@ PyResult<Ref> dt_into_json_bytes(Call& c) {
 }
 
 PyResult<Ref> dt_from_json(Call& c) {
-  Borrowed value = c.arg(0);
-  if (PyUnicode_Check(value.get())) {
-    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
-    KS_PY_ASSIGN(DataType read, read_json_text(text));
-    return new_data_type_object(std::move(read));
+  KS_PY_ASSIGN(std::optional<std::string> text, json_input_text(c.arg(0)));
+  if (!text) {
+    KS_PY_ASSIGN(text, structure_json_text(c.arg(0)));
   }
-  if (PyBytes_Check(value.get())) {
-    std::string_view bytes(PyBytes_AS_STRING(value.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.get())));
-    KS_PY_ASSIGN(DataType read, read_json_text(bytes));
-    return new_data_type_object(std::move(read));
-  }
-  if (PyByteArray_Check(value.get())) {
-    std::string copy(PyByteArray_AS_STRING(value.get()), static_cast<std::size_t>(PyByteArray_GET_SIZE(value.get())));
-    KS_PY_ASSIGN(DataType read, read_json_text(copy));
-    return new_data_type_object(std::move(read));
-  }
-  KS_PY_ASSIGN(DataType read, read_structure(value));
+  KS_PY_ASSIGN(DataType read, read_json_text(*text));
   return new_data_type_object(std::move(read));
 }
 
 PyResult<Ref> dt_into_dict(Borrowed self) {
-  KS_PY_ASSIGN(Ref text, document_text(self, std::nullopt));
-  return python_call("json", "loads", text.borrow(), nullptr);
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  return json_document_dict(wire::datatype_to_json(value));
 }
 
 PyResult<Ref> dt_from_dict(Call& c) {
@@ -247,6 +221,53 @@ PyResult<Ref> dt_repr_pretty(Call& c) {
   KS_PY_ASSIGN(Ref text, dt_pretty(c.self()));
   KS_PY_ASSIGN(Ref done, checked(PyObject_CallMethod(c.arg(0).get(), "text", "O", text.get())));
   return Ref::none();
+}
+
+// ---- Documents shared with Field -------------------------------------------------
+
+namespace {
+
+PyResult<Ref> python_call(const char* module_name, const char* function, Borrowed argument, PyObject* kwargs) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule(module_name)));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(module.get(), function)));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, argument.get())));
+  return checked(PyObject_Call(callable.get(), args.get(), kwargs));
+}
+
+}  // namespace
+
+PyResult<Ref> json_document_text(std::string_view compact, std::optional<uint8_t> indent) {
+  KS_PY_ASSIGN(Ref text, py_text(compact));
+  if (!indent) return text;
+  KS_PY_ASSIGN(Ref tree, python_call("json", "loads", text.borrow(), nullptr));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:i,s:O}", "indent", int{*indent}, "ensure_ascii", Py_False)));
+  return python_call("json", "dumps", tree.borrow(), kwargs.get());
+}
+
+PyResult<Ref> json_document_dict(std::string_view compact) {
+  KS_PY_ASSIGN(Ref text, py_text(compact));
+  return python_call("json", "loads", text.borrow(), nullptr);
+}
+
+PyResult<std::string> structure_json_text(Borrowed value) {
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "ensure_ascii", Py_False)));
+  KS_PY_ASSIGN(Ref text, python_call("json", "dumps", value, kwargs.get()));
+  KS_PY_ASSIGN(std::string_view view, FromPython<std::string_view>::convert(text.borrow()));
+  return std::string(view);
+}
+
+PyResult<std::optional<std::string>> json_input_text(Borrowed value) {
+  if (PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+    return std::optional<std::string>(text);
+  }
+  if (PyBytes_Check(value.get()))
+    return std::optional<std::string>(std::in_place, PyBytes_AS_STRING(value.get()),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(value.get())));
+  if (PyByteArray_Check(value.get()))
+    return std::optional<std::string>(std::in_place, PyByteArray_AS_STRING(value.get()),
+                                      static_cast<std::size_t>(PyByteArray_GET_SIZE(value.get())));
+  return std::optional<std::string>();
 }
 
 }  // namespace kestrum::py

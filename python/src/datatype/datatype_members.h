@@ -2,6 +2,10 @@
 // The members of DataType that live outside the class table's own file:
 // the nested constructors, the child rebuild, the documents, the Arrow
 // conversions and the comparisons. The class table lists them.
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "kspy/glue/args.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -24,6 +28,17 @@ PyResult<Ref> dt_into_json_bytes(Call& c);
 PyResult<Ref> dt_from_json(Call& c);
 PyResult<Ref> dt_into_dict(Borrowed self);
 PyResult<Ref> dt_from_dict(Call& c);
+
+// Structural documents, shared with Field: the writer's compact JSON as a str
+// (laid out by Python's json module with `indent` spaces per level when one
+// is given) or as a dict; a structural value (mappings, lists, texts,
+// numbers) as JSON text; and the text of a str, bytes or bytearray argument
+// (copied, since a bytearray may change during a read), or nothing for any
+// other object.
+PyResult<Ref> json_document_text(std::string_view compact, std::optional<uint8_t> indent);
+PyResult<Ref> json_document_dict(std::string_view compact);
+PyResult<std::string> structure_json_text(Borrowed value);
+PyResult<std::optional<std::string>> json_input_text(Borrowed value);
 
 // Arrow.
 PyResult<Ref> dt_from_arrow(Call& c);

@@ -362,6 +362,10 @@ const MemberRow kFieldMembers[] = {
     M::method<"from_arrow_schema(schema, name='row')", &f_from_arrow_schema>(
         "Imports one complete Arrow schema, under the system's Arrow IPC metadata rules, as a non-nullable "
         "struct field."),
+    M::method<"from_json(value)", &f_from_json>(),
+    M::method<"into_json($self, *, indent=None)", &f_into_json>("Serialize as deterministic structural JSON."),
+    M::method<"into_json_bytes($self, *, indent=None)", &f_into_json_bytes>("Serialize to structural JSON bytes."),
+    M::method<"from_dict(value)", &f_from_dict>("Read this value back from a plain structural mapping."),
     M::method<"into_dataclass($self, name=None, *, module=None)", &f_into_dataclass>(
         "Builds a plain dataclass whose fields follow this native Struct field."),
     M::method<"_repr_pretty_($self, printer, _cycle)", &f_repr_pretty>(
@@ -408,6 +412,7 @@ const MemberRow kFieldMembers[] = {
         "Returns the cached Python annotation corresponding to this Field."),
     M::method<"validate($self)", &f_validate>("Re-check the recursive datatype and this field's own declarations."),
     M::method<"into_arrow($self)", &f_into_arrow>(),
+    M::method<"into_dict($self)", &f_into_dict>("Project this value onto a plain structural mapping."),
     M::method<"pretty($self)", &f_pretty>(
         "A readable, indented rendering of this value and everything under it.\n\n`str` and `repr` are unchanged - "
         "the compact constructor form, which\nround-trips through `from_str` - because that is what a Python "

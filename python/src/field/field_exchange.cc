@@ -7,7 +7,12 @@
 // call; whatever they raise passes through unchanged.
 #include <arrow/type.h>
 
+#include <algorithm>
+
+#include "kestrum/field/accessors.h"
 #include "kestrum/field/arrow.h"
+#include "kestrum/wire/documents.h"
+#include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_members.h"
@@ -96,6 +101,53 @@ PyResult<Ref> f_into_arrow_schema(Borrowed self) {
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = field::root_into_arrow_schema(state.value);
   if (!schema) return render_arrow_record_error(std::move(schema.error()));
   return arrow_schema_into_pyarrow(**schema);
+}
+
+// ---- Structural documents ----------------------------------------------------------
+
+namespace {
+
+PyResult<Ref> read_document(std::string_view text) {
+  Result<Field> read = wire::field_from_json(text);
+  if (!read) return render_error(std::move(read.error()));
+  if (Status valid = field::validate_field(*read); !valid) return render_error(std::move(valid.error()));
+  return new_field_object(std::move(*read));
+}
+
+// The JSON text of the field's document, laid out with at most 16 spaces per
+// level when `indent` is given.
+PyResult<Ref> document_text(Call& c) {
+  KS_PY_ASSIGN(std::optional<uint8_t> indent, c.optional<uint8_t>(0));
+  if (indent) indent = std::min<uint8_t>(*indent, 16);
+  KS_PY_ASSIGN(PyField state, field_state(c.self()));
+  return json_document_text(wire::field_to_json(state.value), indent);
+}
+
+}  // namespace
+
+PyResult<Ref> f_into_json(Call& c) { return document_text(c); }
+
+PyResult<Ref> f_into_json_bytes(Call& c) {
+  KS_PY_ASSIGN(Ref text, document_text(c));
+  return checked(PyUnicode_AsUTF8String(text.get()));
+}
+
+PyResult<Ref> f_into_dict(Borrowed self) {
+  KS_PY_ASSIGN(PyField state, field_state(self));
+  return json_document_dict(wire::field_to_json(state.value));
+}
+
+PyResult<Ref> f_from_json(Call& c) {
+  KS_PY_ASSIGN(std::optional<std::string> text, json_input_text(c.arg(0)));
+  if (!text) {
+    KS_PY_ASSIGN(text, structure_json_text(c.arg(0)));
+  }
+  return read_document(*text);
+}
+
+PyResult<Ref> f_from_dict(Call& c) {
+  KS_PY_ASSIGN(std::string text, structure_json_text(c.arg(0)));
+  return read_document(text);
 }
 
 }  // namespace kestrum::py

@@ -34,4 +34,11 @@ PyResult<Ref> f_into_arrow(Borrowed self);
 PyResult<Ref> f_from_arrow_schema(Call& c);
 PyResult<Ref> f_into_arrow_schema(Borrowed self);
 
+// Structural documents.
+PyResult<Ref> f_into_json(Call& c);
+PyResult<Ref> f_into_json_bytes(Call& c);
+PyResult<Ref> f_into_dict(Borrowed self);
+PyResult<Ref> f_from_json(Call& c);
+PyResult<Ref> f_from_dict(Call& c);
+
 }  // namespace kestrum::py
