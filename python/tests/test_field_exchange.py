@@ -1,0 +1,169 @@
+"""Fields from Python values, type hints and dataclasses, and fields and
+struct roots to and from pyarrow and the structural documents."""
+import json
+import sys
+import types
+
+import pyarrow as pa
+import pytest
+
+from kestrum._native import DataType, Field
+
+ZOO = [
+    pa.null(), pa.bool_(), pa.int8(), pa.int16(), pa.int32(), pa.int64(), pa.uint8(), pa.uint16(), pa.uint32(),
+    pa.uint64(), pa.float16(), pa.float32(), pa.float64(), pa.decimal32(5, 2), pa.decimal64(12, 3),
+    pa.decimal128(10, 2), pa.decimal256(40, 5), pa.timestamp("s"), pa.timestamp("ms", tz="UTC"),
+    pa.timestamp("us", tz="Europe/Paris"), pa.timestamp("ns", tz="+05:30"), pa.date32(), pa.date64(),
+    pa.time32("s"), pa.time32("ms"), pa.time64("us"), pa.time64("ns"), pa.duration("s"), pa.duration("ns"),
+    pa.month_day_nano_interval(), pa.binary(), pa.large_binary(), pa.string(), pa.large_string(),
+    pa.binary_view(), pa.string_view(), pa.binary(4), pa.list_(pa.int32()), pa.large_list(pa.string()),
+    pa.list_(pa.int8(), 3), pa.list_view(pa.int16()), pa.large_list_view(pa.int16()),
+    pa.struct([("a", pa.int32()), pa.field("b", pa.string(), nullable=False, metadata={"k": "v"})]),
+    pa.map_(pa.string(), pa.int64()), pa.map_(pa.string(), pa.int64(), keys_sorted=True),
+    pa.dictionary(pa.int32(), pa.string()), pa.dictionary(pa.int8(), pa.string(), ordered=True),
+    pa.dense_union([pa.field("i", pa.int32()), pa.field("s", pa.string())]),
+    pa.sparse_union([pa.field("i", pa.int32())], [5]), pa.run_end_encoded(pa.int32(), pa.string()), pa.uuid(),
+]
+CASES = [(t, n) for t in ZOO for n in ((True,) if t == pa.null() else (True, False))]
+
+
+@pytest.mark.parametrize("arrow_type, nullable", CASES, ids=[f"{t}-{n}" for t, n in CASES])
+def test_pyarrow_zoo_round_trips(arrow_type, nullable):
+    arrow_field = pa.field("f", arrow_type, nullable=nullable, metadata={"m": "1"})
+    f = Field.from_arrow(arrow_field)
+    assert f.into_arrow().equals(arrow_field, check_metadata=True)
+    assert Field.from_str(str(f)) == f
+    assert Field.from_json(f.into_json()) == f
+    assert Field.from_json(f.into_json_bytes()) == f
+    assert Field.from_dict(f.into_dict()) == f
+    assert Field.from_arrow(f.into_arrow()) == f
+
+
+@pytest.mark.parametrize("text", sorted({str(t) for t in DataType.logical_names().values()})
+                         + ["ascii", "fixed_ascii(3)", "country", "version", "url", "mimetype", "geometry"])
+def test_own_kinds_cross_pyarrow(text):
+    f = Field("f", text, metadata={"comment": "c"})
+    assert Field.from_arrow(f.into_arrow()) == f
+    assert Field.from_json(f.into_json()) == f
+
+
+def test_document_forms():
+    f = Field("a", "struct<x: int32>", False, {"k": "v"})
+    assert f.into_json() == f.into_json(indent=None) and "\n" not in f.into_json()
+    assert json.loads(f.into_json(indent=2)) == f.into_dict() == json.loads(f.into_json())
+    assert "\n" + " " * 16 + '"' in f.into_json(indent=40)
+    assert f.into_json_bytes() == f.into_json().encode()
+    data = bytearray(f.into_json_bytes())
+    assert Field.from_json(data) == f
+    assert Field.from_json(f.into_dict()) == f
+    with pytest.raises(OverflowError):
+        f.into_json(indent=256)
+    with pytest.raises(ValueError):
+        Field.from_json('{"name": "a"}')
+    reordered = Field("a", "struct<x: int32>", False, [("k", "v")])
+    assert reordered.into_json() == f.into_json()
+
+
+def test_from_value_forms_and_copies():
+    source = Field("a", "int32")
+    source._freeze()
+    copy = Field.from_value(source)
+    copy.set_name("b")
+    assert source.name == "a"
+    assert Field.from_value("a: int32") == Field.from_arrow("a: int32") == source
+    assert Field.from_value(pa.field("a", pa.int32())) == source
+    with pytest.raises(TypeError, match="expected a kestrum.Field, dataclass, field string, or PyArrow Field"):
+        Field.from_value(5)
+    with pytest.raises(ValueError):
+        Field.from_value("a: nonsense")
+
+
+@pytest.fixture
+def package_module(monkeypatch):
+    def install(name, **functions):
+        module = types.ModuleType(name)
+        for key, value in functions.items():
+            setattr(module, key, value)
+        monkeypatch.setitem(sys.modules, name, module)
+        return module
+    return install
+
+
+def test_from_pyhint_copies_the_answer_whole(package_module):
+    calls = []
+    answer = Field("x", "int64")
+
+    def field_from_pyhint(*args):
+        calls.append(args)
+        return answer
+
+    package_module("kestrum._hints", field_from_pyhint=field_from_pyhint)
+    got = Field.from_pyhint("x", int)
+    assert calls == [("x", int)] and got == answer and got is not answer
+    Field.from_pyhint("x", int, metadata={"k": "v"})
+    assert calls[-1] == ("x", int, {"k": "v"})
+    hash(answer)
+    with pytest.raises(TypeError, match="a hashed Field is frozen"):
+        Field.from_pyhint("x", int).set_name("y")
+    package_module("kestrum._hints", field_from_pyhint=lambda *a: "not a field")
+    with pytest.raises(TypeError):
+        Field.from_pyhint("x", int)
+    with pytest.raises(TypeError):
+        Field.from_pyhint(1, int)
+
+
+def test_default_pyhint_hands_over_a_copy(package_module):
+    seen = []
+
+    def pyhint(field):
+        seen.append(field)
+        field.set_name("changed")
+        return int
+
+    package_module("kestrum._defaults", _default_pyhint_from_field=pyhint)
+    f = Field("a", "int64")
+    assert f.default_pyhint() is int
+    assert f.name == "a" and seen[0] is not f
+
+
+def test_dataclasses(package_module):
+    import dataclasses
+
+    @dataclasses.dataclass
+    class Row:
+        a: int
+
+    calls = []
+    package_module("kestrum._classes", field=lambda cls: Field("row", "struct<a: int64>", False),
+                   _dataclass_from_field=lambda f, **kw: calls.append((f, kw)) or Row)
+    assert Field.from_value(Row) == Field.from_value(Row(1)) == Field("row", "struct<a: int64>", False)
+    root = Field("row", "struct<a: int64>", False)
+    assert root.into_dataclass() is Row and calls[-1] == (root, {})
+    root.into_dataclass(module="m")
+    assert calls[-1][0] is root and calls[-1][1] == {"module": "m"}
+    root.into_dataclass("N", module="m")
+    assert calls[-1][1] == {"name": "N", "module": "m"}
+    for bad in (Field("row", "struct<a: int64>"), Field("row", "int64", False)):
+        with pytest.raises(TypeError, match="into_dataclass requires a non-nullable Struct Field"):
+            bad.into_dataclass("N", module="m")
+    with pytest.raises(TypeError):
+        root.into_dataclass(1)
+
+
+def test_arrow_schemas():
+    schema = pa.schema([("a", pa.int8()), pa.field("b", pa.string(), nullable=False)], metadata={"k": "v"})
+    root = Field.from_arrow_schema(schema)
+    assert (root.name, root.nullable, root.metadata["k"]) == ("row", False, "v")
+    assert root.into_arrow_schema().equals(schema, check_metadata=True)
+    assert Field.from_arrow_schema(schema, name="t").name == "t"
+    with pytest.raises(TypeError):
+        Field.from_arrow_schema(schema, name=None)
+    empty = Field("r", "struct<>", False, {"k": "v"})
+    assert empty.into_arrow_schema() == pa.schema([], metadata={"k": "v"})
+    with pytest.raises(ValueError, match='tabular field "x" must have a Struct datatype'):
+        Field("x", "int32").into_arrow_schema()
+    owned = Field("r", "struct<a: int8>", False, {"KESTRUM:ipc:dictionary-ids": "v1;0=1"})
+    with pytest.raises(ValueError, match="this key is transport-owned"):
+        owned.into_arrow_schema()
+    with pytest.raises(TypeError):
+        Field.from_arrow_schema(5)
