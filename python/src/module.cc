@@ -105,6 +105,7 @@ const std::vector<Registration>& registrations() {
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.
+      class_entry(data_type_iterator_cell),
       class_entry(field_metadata_iterator_cell),
       class_entry(field_metadata_cell),
       class_entry(python_metadata_cell),

@@ -124,3 +124,56 @@ def test_index_of():
     assert Field("r", "struct<a: int8, b: int8, c: int8>").index_of("b") == 1
     assert Field("r", "struct<a: int8>").index_of("zz") is None
     assert Field("u", "list<int8>").index_of("item") is None
+
+
+# ---- The child protocol -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, count", [
+    ("int32", 0), ("list<int8>", 1), ("struct<a: int8, b: int8, c: int8>", 3), ("dictionary<int32, utf8>", 0),
+])
+def test_len(text, count):
+    assert len(Field("f", text)) == count
+
+
+def test_len_of_run_end_encoding():
+    assert len(Field.from_arrow(pa.field("r", pa.run_end_encoded(pa.int32(), pa.string())))) == 2
+
+
+def test_item_access(root):
+    assert root[-1].name == "c" and root["b"].name == "b" and root[True].name == "b"
+    with pytest.raises(IndexError) as info:
+        root[3]
+    assert info.value.args == (3,)
+    with pytest.raises(KeyError):
+        root["zz"]
+    with pytest.raises(TypeError, match="schema child index must be int or str"):
+        root[1.5]
+
+
+def test_membership(root):
+    assert "a" in root and 0 in root and -3 in root
+    assert 1.5 not in root and "zz" not in root and 3 not in root
+    child = root[0]
+    assert child in root
+    child.set_comment("one more entry")
+    assert child not in root
+
+
+def test_iteration_is_a_snapshot(root):
+    it = iter(root)
+    assert it.__length_hint__() == 3
+    root.remove_field_at(0)
+    assert [c.name for c in it] == ["a", "b", "c"]
+    assert it.__length_hint__() == 0
+
+
+def test_children_of_frozen_and_hashed_fields():
+    frozen = Field("f", "struct<a: int8>")
+    frozen._freeze()
+    for child in (frozen[0], next(iter(frozen))):
+        with pytest.raises(TypeError, match="frozen fields are read-only"):
+            child.set_name("x")
+    locked = Field("h", "struct<a: int8>")
+    hash(locked)
+    for child in (locked[0], next(iter(locked))):
+        child.set_name("x")

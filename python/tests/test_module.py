@@ -11,6 +11,7 @@ EXPECTED_ALL = [
     "StringParameters",
     "BytesParameters",
     "Field",
+    "PyDataTypeIterator",
     "PyFieldMetadataIterator",
     "FieldMetadata",
     "PythonMetadata",

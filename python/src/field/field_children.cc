@@ -12,6 +12,7 @@
 #include "kspy/field/field_members.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
 
 namespace kestrum::py {
 namespace {
@@ -221,6 +222,104 @@ PyResult<Ref> f_index_of(Call& c) {
   std::optional<std::size_t> position = datatype::child_position_by_name(state.value.dtype(), name);
   if (!position) return Ref::none();
   return checked(PyLong_FromSize_t(*position));
+}
+
+// ---- The child protocol ------------------------------------------------------------------
+
+namespace {
+
+// The iterator over a data type's direct children: a copy of the data type,
+// the next position, and whether the children it hands out are read-only.
+struct ChildIteration {
+  DataType dtype;
+  std::size_t next = 0;
+  bool read_only = false;
+};
+
+using ChildIteratorObject = MutableObject<ChildIteration>;
+
+PyObject* ci_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    ChildIteratorObject* o = as_object<ChildIteratorObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    ChildIteration& it = o->value;
+    const Field* child = datatype::child_at(it.dtype, it.next);
+    if (child == nullptr) return {};
+    KS_PY_ASSIGN(Ref made, child_object(*child, it.read_only));
+    ++it.next;
+    answer = made.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> ci_length_hint(Borrowed self) {
+  ChildIteratorObject* o = as_object<ChildIteratorObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  std::size_t count = datatype::child_count(o->value.dtype);
+  return checked(PyLong_FromSize_t(count > o->value.next ? count - o->value.next : 0));
+}
+
+const MemberRow kChildIteratorMembers[] = {
+    Members<"PyDataTypeIterator">::method<"__length_hint__($self)", &ci_length_hint>(),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &ci_next),
+};
+
+const ClassSpec kChildIteratorSpec{"PyDataTypeIterator",
+                                   nullptr,
+                                   nullptr,
+                                   false,
+                                   sizeof(ChildIteratorObject),
+                                   &dealloc_shim<ChildIteratorObject>,
+                                   kChildIteratorMembers};
+
+// The child a key selects, as Field.field(key) selects it.
+PyResult<Ref> child_by_key(Borrowed self, Borrowed key) {
+  KS_PY_ASSIGN(Selector s, key_selector(key));
+  if (s.position) return read_at(self, *s.position, true);
+  return read_by_path(self, *s.path, true);
+}
+
+}  // namespace
+
+TypeCell data_type_iterator_cell{kChildIteratorSpec};
+
+PyResult<Ref> new_data_type_iterator(DataType dtype, bool read_only) {
+  return new_object<ChildIteratorObject>(data_type_iterator_cell.get_or_panic(),
+                                         ChildIteration{std::move(dtype), 0, read_only});
+}
+
+PyResult<uint64_t> f_len(Borrowed self) {
+  KS_PY_ASSIGN(PyField state, self_state(self));
+  return datatype::child_count(state.value);
+}
+
+PyResult<Ref> f_iter(Borrowed self) {
+  KS_PY_ASSIGN(PyField state, self_state(self));
+  return new_data_type_iterator(state.value.dtype(), state.read_only);
+}
+
+PyObject* f_subscript(PyObject* self, PyObject* key) noexcept {
+  return run_object([&]() -> PyResult<Ref> { return child_by_key(self, key); });
+}
+
+// A key that selects a child, or a Field equal to one of the children.
+PyResult<bool> f_contains(Borrowed self, Borrowed key) {
+  PyResult<Ref> selected = child_by_key(self, key);
+  if (selected) return true;
+  if (PyErr_ExceptionMatches(PyExc_RuntimeError)) return error_set();
+  PyErr_Clear();
+  if (!is_field(key)) return false;
+  KS_PY_ASSIGN(PyField wanted, field_state(key));
+  KS_PY_ASSIGN(PyField state, self_state(self));
+  for (std::size_t i = 0, n = datatype::child_count(state.value); i < n; ++i) {
+    if (*datatype::child_at(state.value, i) == wanted.value) return true;
+  }
+  return false;
 }
 
 }  // namespace kestrum::py

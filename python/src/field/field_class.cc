@@ -446,6 +446,10 @@ const MemberRow kFieldMembers[] = {
     slot(Py_tp_str, &unary_shim<&f_str>),
     slot(Py_tp_hash, &hash_shim<&f_hash>),
     slot(Py_tp_richcompare, &richcompare_shim<&f_compare>),
+    slot(Py_tp_iter, &unary_shim<&f_iter>),
+    slot(Py_mp_subscript, &f_subscript),
+    slot(Py_mp_length, &length_shim<&f_len>),
+    slot(Py_sq_contains, &contains_shim<&f_contains>),
 };
 
 const ClassSpec kFieldSpec{"Field",

@@ -1,6 +1,7 @@
 #pragma once
 // The members of Field that live outside the class table's own file, and the
 // constructors of the objects a Field hands out. The class table lists them.
+#include "kestrum/datatype/datatype.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -24,6 +25,15 @@ PyResult<Ref> f_get_field_by_path(Call& c);
 PyResult<Ref> f_set_field_by_path(Call& c);
 PyResult<Ref> f_remove_field_by_path(Call& c);
 PyResult<Ref> f_index_of(Call& c);
+
+// The child protocol: len, iter, item access and `in` over the direct
+// children; iteration goes through PyDataTypeIterator, which walks a copy of
+// a data type and hands out its children as new Field objects.
+PyResult<uint64_t> f_len(Borrowed self);
+PyResult<Ref> f_iter(Borrowed self);
+PyObject* f_subscript(PyObject* self, PyObject* key) noexcept;
+PyResult<bool> f_contains(Borrowed self, Borrowed key);
+PyResult<Ref> new_data_type_iterator(DataType dtype, bool read_only);
 
 // Python values, type hints, dataclasses and Arrow.
 PyResult<Ref> f_from_value(Call& c);

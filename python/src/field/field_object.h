@@ -24,6 +24,7 @@ using FieldObject = MutableObject<PyField>;
 extern TypeCell field_cell;
 extern TypeCell field_metadata_cell;
 extern TypeCell field_metadata_iterator_cell;
+extern TypeCell data_type_iterator_cell;
 
 inline constexpr std::string_view kFrozenFieldMessage = "frozen fields are read-only";
 inline constexpr std::string_view kHashedFieldMessage = "a hashed Field is frozen; copy it before mutation";
