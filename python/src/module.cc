@@ -107,7 +107,9 @@ const std::vector<Registration>& registrations() {
       // DifferenceIterator follows OperationEventData.
       class_entry(data_type_iterator_cell),
       class_entry(field_metadata_iterator_cell),
+      class_entry(field_property_iterator_cell),
       class_entry(field_metadata_cell),
+      class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
       class_entry(version_cell),
       class_entry(difference_iterator_cell),

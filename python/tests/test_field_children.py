@@ -177,3 +177,138 @@ def test_children_of_frozen_and_hashed_fields():
     hash(locked)
     for child in (locked[0], next(iter(locked))):
         child.set_name("x")
+
+
+# ---- Struct roots -----------------------------------------------------------------------------
+
+def test_shape_checks():
+    assert Field("r", "struct<>").is_struct and not Field("r", "list<struct<a: int8>>").is_struct
+    nullable_root = Field("r", "struct<a: int8>")
+    assert nullable_root.require_struct() is None
+    with pytest.raises(ValueError, match='expected a non-null struct root, got nullable field "r"'):
+        nullable_root.validate_struct_root()
+    assert Field("r", "struct<a: int8>", False).validate_struct_root() is None
+    with pytest.raises(ValueError, match='expected a struct root, got field "x" of int64'):
+        Field("x", "int64").require_struct()
+    with pytest.raises(ValueError, match="non-null struct root"):
+        Field("x", "int64").validate_struct_root()
+    with pytest.raises(ValueError, match='expected a struct root, got field "x" of int64'):
+        Field("x", "int64", False).validate_struct_root()
+
+
+def test_unnest_and_explode():
+    root = Field("r", "struct<a: int64, b: struct<x: int8 not null, y: utf8>, tags: list<utf8>, "
+                      "d: dictionary<int32, utf8>>", False)
+    leaves = root.unnest_fields()
+    assert [f.name for f in leaves] == ["a", "b.x", "b.y", "tags", "d"]
+    assert leaves[1].nullable and str(leaves[3].dtype) == str(root["tags"].dtype)
+    exploded = root.explode_fields()
+    assert [f.name for f in exploded] == ["a", "b", "tags", "d"]
+    assert str(exploded[2].dtype) == "utf8" and str(exploded[3].dtype) == "utf8"
+    assert Field("e", "int32").unnest_fields() == []
+
+
+def test_without_fields():
+    root = Field("r", "struct<a: int8, b: int8, c: int8>", False, {"k": "v"})
+    pruned = root.without_fields(["b", "missing"])
+    assert [f.name for f in pruned] == ["a", "c"] and pruned.metadata["k"] == "v" and not pruned.nullable
+    assert root.without_fields(["missing"]) == root
+    with pytest.raises(TypeError, match="names must be an iterable of strings, not one string"):
+        root.without_fields("a")
+    with pytest.raises(ValueError, match="expected a struct root"):
+        Field("x", "int8").without_fields([])
+
+
+def test_merge_with():
+    a = Field("a", "int32", False, {"k": "1"})
+    b = Field("b", "int64", True, {"k": "2", "j": "3"})
+    merged = a.merge_with(b)
+    assert (merged.name, merged.nullable, dict(merged.metadata.items())) == ("a", True, {"j": "3", "k": "1"})
+    assert str(merged.dtype) == "int64"
+    with pytest.raises(TypeError):
+        a.merge_with(b, upscale=1)
+    with pytest.raises(TypeError, match="expected a kestrum.Field"):
+        a.merge_with(5)
+
+
+# ---- DataType children ------------------------------------------------------------------------
+
+def test_data_type_children():
+    from kestrum._native import DataType
+    t = DataType.from_str("struct<a: int8, b: int8, c: int8>")
+    assert t.remove_field_at(-1).name == "c" and len(t) == 2
+    with pytest.raises(IndexError) as info:
+        t.remove_field_at(3)
+    assert info.value.args == (3,)
+    t.set_field_by_path("d", "z: utf8")
+    assert t.get_field_by_path("d").name == "d" and t.get_field_by_path("nope") is None
+    assert t.remove_field_by_path("d").name == "d"
+    with pytest.raises(KeyError) as info:
+        t.remove_field_by_path("a[")
+    assert info.value.args == ("a[",)
+    serie = DataType.from_str("list<int8>")
+    assert serie.get_field_by_path("item").name == "item"
+    with pytest.raises(ValueError, match="can be added or removed"):
+        serie.remove_field_at(0)
+    snapshot = Field("f", "struct<a: int8>").dtype
+    with pytest.raises(TypeError, match="a DataType read off a Field is a snapshot"):
+        snapshot.set_field_by_path("[[", "x: int8")
+    frozen = Field("f", "struct<a: int8>")
+    frozen._freeze()
+    with pytest.raises(TypeError, match="frozen fields are read-only"):
+        frozen.dtype.get_field_by_path("a").set_name("x")
+
+
+# ---- Parquet field identifiers -----------------------------------------------------------------
+
+def ids(root):
+    return [(f.name, f.parquet_field_id) for f in [root[0], root[1], root[1][0], root[1][1], root[2]]]
+
+
+def test_assign_parquet_field_ids():
+    root = Field("r", "struct<a: int8, b: struct<x: int8, y: int8>, c: int8>", False)
+    numbered = Field.from_str(str(root))
+    assert numbered.assign_parquet_field_ids() == 6
+    assert ids(numbered) == [("a", 1), ("b", 2), ("x", 3), ("y", 4), ("c", 5)]
+    assert numbered.parquet_field_id is None
+    kept = Field.from_str(str(root))
+    kept.set_field_at(1, Field("b", "struct<x: int8, y: int8>", metadata={"PARQUET:field_id": "10"}))
+    assert kept.assign_parquet_field_ids() == 5
+    assert ids(kept) == [("a", 1), ("b", 10), ("x", 2), ("y", 3), ("c", 4)]
+    assert kept.max_parquet_field_id() == 10
+    low = Field("r", "struct<a: int8, b: int8>", False)
+    assert low.assign_parquet_field_ids(start=-3) == -1 and low[1].parquet_field_id == -2
+
+
+def test_assign_stops_before_the_largest_identifier():
+    one = Field("r", "struct<a: int8>", False)
+    assert one.assign_parquet_field_ids(2147483646) == 2147483647
+    two = Field("r", "struct<a: int8, b: int8>", False)
+    before = str(two)
+    with pytest.raises(ValueError, match=r"invalid record value at \$\.b: expected a field identifier below "
+                                         r"2147483647, got an overflow"):
+        two.assign_parquet_field_ids(2147483646)
+    assert str(two) == before
+
+
+def test_reading_setting_and_finding_identifiers():
+    f = Field("a", "int8")
+    assert f.parquet_field_id is None and f.max_parquet_field_id() is None
+    f.set_parquet_field_id(-7)
+    assert f.metadata["PARQUET:field_id"] == "-7" and f.parquet_field_id == -7
+    assert Field("a", "int8", metadata={"PARQUET:field_id": "+5"}).parquet_field_id == 5
+    assert Field("a", "int8", metadata={"PARQUET:field_id": "05"}).parquet_field_id == 5
+    assert f.remove_parquet_field_id() == -7 and f.remove_parquet_field_id() is None
+    with pytest.raises(TypeError, match="field id must be an integer, not bool"):
+        f.set_parquet_field_id(True)
+    with pytest.raises(OverflowError):
+        f.set_parquet_field_id(2**31)
+    root = Field("r", "struct<a: struct<b: int8>>", metadata={"PARQUET:field_id": "3"})
+    root.set_field_by_path("a", Field("a", "struct<b: int8>", metadata={"PARQUET:field_id": "5"}))
+    assert root.field_by_parquet_field_id(3) == root and root.field_by_parquet_field_id(9) is None
+    serie = Field.from_str('field("s",serie(field("item",int8,nullable=true,metadata={"PARQUET:field_id":"7"})),'
+                           'nullable=true,metadata={"PARQUET:field_id":"3"})')
+    assert serie.max_parquet_field_id() == 7 and serie.field_by_parquet_field_id(7).name == "item"
+    hash(serie)
+    with pytest.raises(TypeError, match="a hashed Field is frozen"):
+        serie.assign_parquet_field_ids()

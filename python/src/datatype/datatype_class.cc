@@ -567,6 +567,10 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"from_fields(fields)", &dt_from_fields>("A struct of the fields, in the order given."),
     M::method<"from_json(value)", &dt_from_json>(
         "The data type of a JSON document (str, bytes or bytearray) or of its structural value."),
+    M::method<"remove_field_at($self, index)", &dt_remove_field_at>(),
+    M::method<"get_field_by_path($self, path)", &dt_get_field_by_path>(),
+    M::method<"set_field_by_path($self, path, child)", &dt_set_field_by_path>(),
+    M::method<"remove_field_by_path($self, path)", &dt_remove_field_by_path>(),
     M::method<"with_fields($self, fields)", &dt_with_fields>(
         "A new data type of the same kind with its children replaced."),
     M::method<"into_json($self, *, indent=None)", &dt_into_json>(

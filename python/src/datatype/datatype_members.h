@@ -29,6 +29,12 @@ PyResult<Ref> dt_from_json(Call& c);
 PyResult<Ref> dt_into_dict(Borrowed self);
 PyResult<Ref> dt_from_dict(Call& c);
 
+// Children by position and path (they hand out Field objects).
+PyResult<Ref> dt_remove_field_at(Call& c);
+PyResult<Ref> dt_get_field_by_path(Call& c);
+PyResult<Ref> dt_set_field_by_path(Call& c);
+PyResult<Ref> dt_remove_field_by_path(Call& c);
+
 // Structural documents, shared with Field: the writer's compact JSON as a str
 // (laid out by Python's json module with `indent` spaces per level when one
 // is given) or as a dict; a structural value (mappings, lists, texts,

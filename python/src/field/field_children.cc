@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "kestrum/datatype/children.h"
+#include "kspy/datatype/datatype_members.h"
+#include "kspy/datatype/datatype_object.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_members.h"
 #include "kspy/field/field_object.h"
@@ -42,8 +44,9 @@ std::unexpected<ErrorSet> key_error(std::string_view path) {
 }
 
 // A position from the end when negative; nothing when out of range.
-std::optional<std::size_t> resolve_position(const Field& f, int64_t position) {
-  const auto n = static_cast<int64_t>(datatype::child_count(f));
+template <class Node>
+std::optional<std::size_t> resolve_position(const Node& node, int64_t position) {
+  const auto n = static_cast<int64_t>(datatype::child_count(node));
   int64_t p = position < 0 ? position + n : position;
   if (p < 0 || p >= n) return std::nullopt;
   return static_cast<std::size_t>(p);
@@ -320,6 +323,62 @@ PyResult<bool> f_contains(Borrowed self, Borrowed key) {
     if (*datatype::child_at(state.value, i) == wanted.value) return true;
   }
   return false;
+}
+
+// ---- DataType members over its children -----------------------------------------------------
+
+namespace {
+
+// The exclusive borrow of a DataType object that may change.
+PyResult<ExclusiveBorrow> data_type_gate(DataTypeObject* o) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  KS_PY_TRY(check_data_type_mutable(o->value));
+  return hold;
+}
+
+}  // namespace
+
+PyResult<Ref> dt_remove_field_at(Call& c) {
+  KS_PY_ASSIGN(int64_t index, c.get<int64_t>(0));
+  DataTypeObject* o = as_object<DataTypeObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow hold, data_type_gate(o));
+  std::optional<std::size_t> p = resolve_position(o->value.value, index);
+  if (!p) return index_error(index);
+  Result<Field> removed = datatype::remove_child_at(o->value.value, *p);
+  if (!removed) return render_error(std::move(removed.error()));
+  return new_field_object(std::move(*removed));
+}
+
+PyResult<Ref> dt_get_field_by_path(Call& c) {
+  KS_PY_ASSIGN(std::string_view path, c.get<std::string_view>(0));
+  DataTypeObject* o = as_object<DataTypeObject>(c.self());
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  std::optional<Field> child = datatype::field_by_path(o->value.value, path);
+  if (!child) return Ref::none();
+  return new_field_object(std::move(*child), o->value.frozen_field, false);
+}
+
+PyResult<Ref> dt_set_field_by_path(Call& c) {
+  KS_PY_ASSIGN(std::string_view path, c.get<std::string_view>(0));
+  DataTypeObject* o = as_object<DataTypeObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow hold, data_type_gate(o));
+  KS_PY_ASSIGN(Field child, field_from_python(c.arg(1)));
+  DataType changed = o->value.value;
+  if (Status set = datatype::set_field_by_path(changed, path, std::move(child)); !set)
+    return render_error(std::move(set.error()));
+  o->value.value = std::move(changed);
+  return Ref::none();
+}
+
+PyResult<Ref> dt_remove_field_by_path(Call& c) {
+  KS_PY_ASSIGN(std::string_view path, c.get<std::string_view>(0));
+  DataTypeObject* o = as_object<DataTypeObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow hold, data_type_gate(o));
+  DataType changed = o->value.value;
+  Result<Field> removed = datatype::remove_field_by_path(changed, path);
+  if (!removed) return key_error(path);
+  o->value.value = std::move(changed);
+  return new_field_object(std::move(*removed));
 }
 
 }  // namespace kestrum::py

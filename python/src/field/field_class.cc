@@ -377,10 +377,27 @@ const MemberRow kFieldMembers[] = {
         "Replace the datatype, validated against this field's own declarations.\n\nA refused datatype - one that "
         "contradicts the field's dictionary\noptions - leaves the field exactly as it was."),
     M::method<"set_nullable($self, value)", &f_set_nullable>("Replace whether a value of this field may be absent."),
+    M::method<"set_dictionary_options($self, id, is_ordered)", &f_set_dictionary_options>(),
+    M::method<"set_parquet_field_id($self, id)", &f_set_parquet_field_id>(),
+    M::method<"field_by_parquet_field_id($self, id)", &f_field_by_parquet_field_id>(),
+    M::method<"assign_parquet_field_ids($self, start=...)", &f_assign_parquet_field_ids>(),
+    M::method<"set_init($self, init)", &f_set_init>(
+        "Declare whether a constructor may supply a value for this field.\n\n`True` removes the reserved key rather "
+        "than storing a redundant default,\nso two schemas that say the same thing stay equal."),
+    M::method<"set_string_enum($self, value)", &f_set_string_enum>(),
     M::method<"set_alias($self, value)", &f_set_text_property<"alias">>(),
     M::method<"set_comment($self, value)", &f_set_text_property<"comment">>(),
     M::method<"set_display($self, value)", &f_set_text_property<"display">>(),
     M::method<"set_description($self, value)", &f_set_text_property<"description">>(),
+    M::method<"get_property($self, scheme, name)", &f_get_property>(),
+    M::method<"has_property($self, scheme, name)", &f_has_property>(),
+    M::method<"set_property($self, scheme, name, value)", &f_set_property>(),
+    M::method<"remove_property($self, scheme, name)", &f_remove_property>(),
+    M::method<"property_iter($self, scheme)", &f_property_iter>(),
+    M::method<"clear_properties($self, scheme)", &f_clear_properties>(),
+    M::method<"protocol($self, scheme)", &f_protocol>(
+        "Returns one protocol's properties as a live view of this field.\n\nThe scheme accepts every spelling "
+        "`get_property` accepts, so `HTTPS`\nselects the one canonical `HTTP:` namespace."),
     M::method<"equals($self, other, with_metadata=True)", &f_equals>(
         "Compare recursively, optionally ignoring metadata on every Field."),
     M::method<"show_diffs($self, other, with_metadata=True, return_equal=False)", &f_show_diffs>(
@@ -388,6 +405,12 @@ const MemberRow kFieldMembers[] = {
     M::method<"show_diff($self, other, with_metadata=True, return_equal=True)", &f_show_diff>(
         "Join every recursive difference line.\n\n``return_equal`` reports the equal marker instead of an empty\n"
         "string when the two values match."),
+    M::method<"merge_with($self, other, upscale=True)", &f_merge_with>(),
+    M::method<"without_fields($self, names)", &f_without_fields>(),
+    M::method<"require_struct($self)", &f_require_struct>(),
+    M::method<"validate_struct_root($self)", &f_validate_struct_root>(),
+    M::method<"unnest_fields($self)", &f_unnest_fields>(),
+    M::method<"explode_fields($self)", &f_explode_fields>(),
     M::method<"layout_eq($self, other)", &f_layout_eq>(
         "Compare name, nullability, and nested layout, ignoring all metadata.\n\nThis is what two schemas agreeing "
         "on storage means, as opposed to\n`==`, which also compares every property either one carries."),
@@ -418,6 +441,9 @@ const MemberRow kFieldMembers[] = {
         "the compact constructor form, which\nround-trips through `from_str` - because that is what a Python "
         "reader\nexpects of `repr` and what the parsers depend on. This is the form for\na human looking at a "
         "schema three levels deep."),
+    M::method<"remove_parquet_field_id($self)", &f_remove_parquet_field_id>(),
+    M::method<"max_parquet_field_id($self)", &f_max_parquet_field_id>(),
+    M::method<"remove_string_enum($self)", &f_remove_string_enum>(),
     M::method<"remove_alias($self)", &f_remove_text_property<"alias">>(),
     M::method<"remove_comment($self)", &f_remove_text_property<"comment">>(),
     M::method<"remove_display($self)", &f_remove_text_property<"display">>(),
@@ -437,10 +463,43 @@ const MemberRow kFieldMembers[] = {
     getter("nullable", &f_nullable),
     getter("dtype", &f_dtype),
     getter("metadata", &f_metadata, kMetadataDoc),
+    getter("is_struct", &f_is_struct),
+    getter("parquet_field_id", &f_parquet_field_id),
+    getter("string_enum", &f_string_enum,
+           "The declared string enum, or None.\n\nThe declaration is one `FIELD:enum` document, so it reaches Arrow, a "
+           "file\nand another runtime as ordinary field metadata and comes back the enum\nthat was written."),
+    getter("is_init", &f_is_init,
+           "Whether a constructor may supply a value for this field.\n\nAn absent marker means it may; an explicit "
+           "`False` marks a field a schema\ndeclares but a constructor must refuse."),
+    getter("dictionary_id", &f_dictionary_id),
+    getter("dictionary_is_ordered", &f_dictionary_is_ordered),
     getter("comment", &f_text_property<"comment">),
     getter("display", &f_text_property<"display">),
     getter("description", &f_text_property<"description">),
     getter("alias", &f_text_property<"alias">),
+    getter("http", &f_protocol_view<metadata::KnownScheme::Http>, "Returns the live HTTP and HTTPS property view."),
+    getter("file", &f_protocol_view<metadata::KnownScheme::File>, "Returns the live file protocol property view."),
+    getter("urn", &f_protocol_view<metadata::KnownScheme::Urn>, "Returns the live uniform resource name property view."),
+    getter("postgres", &f_protocol_view<metadata::KnownScheme::Postgres>, "Returns the live short-spelling `PostgreSQL` property view."),
+    getter("postgresql", &f_protocol_view<metadata::KnownScheme::Postgresql>, "Returns the live long-spelling `PostgreSQL` property view."),
+    getter("mysql", &f_protocol_view<metadata::KnownScheme::Mysql>, "Returns the live `MySQL` property view."),
+    getter("arrow", &f_protocol_view<metadata::KnownScheme::Arrow>, "Returns the live Arrow property view."),
+    getter("sql", &f_protocol_view<metadata::KnownScheme::Sql>, "Returns the live generic SQL property view."),
+    getter("glue", &f_protocol_view<metadata::KnownScheme::Glue>, "Returns the live AWS Glue property view."),
+    getter("iceberg", &f_protocol_view<metadata::KnownScheme::Iceberg>, "Returns the live Apache Iceberg property view."),
+    getter("fix", &f_protocol_view<metadata::KnownScheme::Fix>, "Returns the live Financial Information eXchange property view."),
+    getter("field_properties", &f_protocol_view<metadata::KnownScheme::Field>, "Returns the live Kestrum field property view.\n\nNamed for the namespace it exposes rather than plain `field`, which on a\nschema node reaches a nested child."),
+    getter("digest", &f_protocol_view<metadata::KnownScheme::Digest>, "Returns the live row-digest property view."),
+    getter("identity", &f_protocol_view<metadata::KnownScheme::Identity>, "Returns the live generic field-identity property view."),
+    getter("partition", &f_protocol_view<metadata::KnownScheme::Partition>, "Returns the live generic partition-field property view."),
+    getter("transform", &f_protocol_view<metadata::KnownScheme::Transform>, "Returns the live generic transform-field property view."),
+    getter("s3", &f_protocol_view<metadata::KnownScheme::S3>, "Returns the live Amazon S3 property view."),
+    getter("gs", &f_protocol_view<metadata::KnownScheme::Gs>, "Returns the live Google Cloud Storage property view."),
+    getter("az", &f_protocol_view<metadata::KnownScheme::Az>, "Returns the live Azure Blob Storage property view."),
+    getter("spark", &f_protocol_view<metadata::KnownScheme::Spark>, "Returns the live Apache Spark property view."),
+    getter("polars", &f_protocol_view<metadata::KnownScheme::Polars>, "Returns the live Polars property view."),
+    getter("pandas", &f_protocol_view<metadata::KnownScheme::Pandas>, "Returns the live pandas property view."),
+    getter("python", &f_protocol_view<metadata::KnownScheme::Python>, "Returns the live Python runtime property view.\n\nThe declaring Python class a schema was built from is read and written\nhere, through `class_metadata` on this view and the three parts behind it."),
     M::constructor<"Field(name, dtype, nullable=True, metadata=None)", &f_new>(),
     slot(Py_tp_repr, &unary_shim<&f_repr>),
     slot(Py_tp_str, &unary_shim<&f_str>),

@@ -1,7 +1,12 @@
 #pragma once
 // The members of Field that live outside the class table's own file, and the
 // constructors of the objects a Field hands out. The class table lists them.
+#include <utility>
+#include <vector>
+
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/field/field.h"
+#include "kestrum/metadata/uri_scheme.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -43,6 +48,60 @@ PyResult<Ref> f_into_dataclass(Call& c);
 PyResult<Ref> f_into_arrow(Borrowed self);
 PyResult<Ref> f_from_arrow_schema(Call& c);
 PyResult<Ref> f_into_arrow_schema(Borrowed self);
+
+// Properties by scheme and name, and the snapshot iterator over one
+// protocol's (name, value) pairs.
+PyResult<Ref> f_get_property(Call& c);
+PyResult<Ref> f_has_property(Call& c);
+PyResult<Ref> f_set_property(Call& c);
+PyResult<Ref> f_remove_property(Call& c);
+PyResult<Ref> f_clear_properties(Call& c);
+PyResult<Ref> f_property_iter(Call& c);
+
+// A scheme text read as a scheme; a refusal is ValueError with the parser's
+// message.
+PyResult<metadata::UriScheme> scheme_of(std::string_view text);
+// One protocol's (name, value) properties of a field, in name order.
+std::vector<std::pair<Text, Text>> protocol_pairs(const Field& field, const metadata::UriScheme& scheme);
+enum class PropertyMode : uint8_t { Names, Values, Items };
+// A PyFieldPropertyIterator over a snapshot of one protocol's properties.
+PyResult<Ref> new_property_iterator(const Field& field, const metadata::UriScheme& scheme, PropertyMode mode);
+
+// Protocol views: a new ProtocolField over the Field object `field` and a
+// scheme; the fixed views of Field; and Field.protocol.
+PyResult<Ref> new_protocol_view(Borrowed field, metadata::UriScheme scheme);
+template <metadata::KnownScheme Scheme>
+PyResult<Ref> f_protocol_view(Borrowed self) {
+  return new_protocol_view(self, metadata::UriScheme(Scheme));
+}
+PyResult<Ref> f_protocol(Call& c);
+
+// Struct roots: shape checks, flattening, pruning, merging.
+PyResult<Ref> f_is_struct(Borrowed self);
+PyResult<Ref> f_require_struct(Borrowed self);
+PyResult<Ref> f_validate_struct_root(Borrowed self);
+PyResult<Ref> f_unnest_fields(Borrowed self);
+PyResult<Ref> f_explode_fields(Borrowed self);
+PyResult<Ref> f_without_fields(Call& c);
+PyResult<Ref> f_merge_with(Call& c);
+
+// Declarations: string enum, constructor marker, dictionary options.
+PyResult<Ref> f_string_enum(Borrowed self);
+PyResult<Ref> f_set_string_enum(Call& c);
+PyResult<Ref> f_remove_string_enum(Borrowed self);
+PyResult<Ref> f_is_init(Borrowed self);
+PyResult<Ref> f_set_init(Call& c);
+PyResult<Ref> f_dictionary_id(Borrowed self);
+PyResult<Ref> f_dictionary_is_ordered(Borrowed self);
+PyResult<Ref> f_set_dictionary_options(Call& c);
+
+// Parquet field identifiers.
+PyResult<Ref> f_parquet_field_id(Borrowed self);
+PyResult<Ref> f_set_parquet_field_id(Call& c);
+PyResult<Ref> f_remove_parquet_field_id(Borrowed self);
+PyResult<Ref> f_max_parquet_field_id(Borrowed self);
+PyResult<Ref> f_field_by_parquet_field_id(Call& c);
+PyResult<Ref> f_assign_parquet_field_ids(Call& c);
 
 // Structural documents.
 PyResult<Ref> f_into_json(Call& c);

@@ -25,6 +25,8 @@ extern TypeCell field_cell;
 extern TypeCell field_metadata_cell;
 extern TypeCell field_metadata_iterator_cell;
 extern TypeCell data_type_iterator_cell;
+extern TypeCell field_property_iterator_cell;
+extern TypeCell protocol_field_cell;
 
 inline constexpr std::string_view kFrozenFieldMessage = "frozen fields are read-only";
 inline constexpr std::string_view kHashedFieldMessage = "a hashed Field is frozen; copy it before mutation";
