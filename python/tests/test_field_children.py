@@ -312,3 +312,55 @@ def test_reading_setting_and_finding_identifiers():
     hash(serie)
     with pytest.raises(TypeError, match="a hashed Field is frozen"):
         serie.assign_parquet_field_ids()
+
+
+# ---- Digest and partition columns, compatibility targets ---------------------------------------
+
+def test_digest_columns():
+    root = Field("r", "struct<a: int8, b: int8>", False)
+    root.set_field_by_path("h", Field("h", "binary", metadata={"DIGEST:role": "holder"}))
+    root.set_field_by_path("c", "c: int8")
+    assert root.digest_field_names == ["a", "b", "c"] and root.digest_field_len == 3
+    assert [f.name for f in root.digest_fields] == ["a", "b", "c"]
+    assert [f.name for f in root.only_digest_fields()] == ["a", "b", "c"]
+    leaf = Field("x", "int64")
+    assert (leaf.digest_fields, leaf.digest_field_len, leaf.partition_fields, leaf.partition_field_len) == (
+        [], 0, [], 0)
+    with pytest.raises(ValueError, match="expected a struct root"):
+        leaf.only_digest_fields()
+
+
+def test_partition_columns():
+    f = Field("a", "int8")
+    f.set_partition(True)
+    assert f.is_partition and f.metadata["FIELD:partition"] == "true"
+    f.set_partition(False)
+    assert not f.is_partition and "FIELD:partition" not in f.metadata
+    assert not Field("a", "int8", metadata={"FIELD:partition": "false"}).is_partition
+    root = Field("r", "struct<a: int8, b: int8, c: int8>", False)
+    root.set_field_at(2, Field("c", "int8", metadata={"FIELD:partition": "true"}))
+    assert root.partition_field_names == ["c"] and root.has_partition_fields
+    marked = root.with_partition_fields(["b", "a", "b"])
+    assert marked.partition_field_names == ["a", "b"] and marked.partition_field_len == 2
+    assert root.with_partition_fields([]).partition_field_names == []
+    with pytest.raises(ValueError, match='expected a column of "r" to partition on, got "zz"'):
+        root.with_partition_fields(["zz"])
+    assert [f.name for f in root.without_partition_fields()] == ["a", "b"]
+    assert [f.name for f in root.only_partition_fields()] == ["c"]
+    plain = Field("p", "struct<a: int8>", False)
+    assert plain.without_partition_fields() == plain and len(plain.only_partition_fields()) == 0
+    hash(f)
+    with pytest.raises(TypeError, match="a hashed Field is frozen"):
+        f.set_partition(True)
+    with pytest.raises(TypeError):
+        Field("q", "int8").set_partition(1)
+
+
+def test_into_scheme_compat():
+    f = Field("a", "struct<x: uint64>")
+    assert f.into_scheme_compat("arrow") == f
+    with pytest.raises(ValueError, match="scheme must start with an ASCII letter"):
+        f.into_scheme_compat("1spark")
+    with pytest.raises(ValueError):
+        f.into_scheme_compat("nosuchtarget")
+    assert f.into_scheme_compat("spark").name == "a"

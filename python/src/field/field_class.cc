@@ -405,6 +405,10 @@ const MemberRow kFieldMembers[] = {
     M::method<"show_diff($self, other, with_metadata=True, return_equal=True)", &f_show_diff>(
         "Join every recursive difference line.\n\n``return_equal`` reports the equal marker instead of an empty\n"
         "string when the two values match."),
+    M::method<"into_scheme_compat($self, target)", &f_into_scheme_compat>(
+        "Returns a recursively normalized field for a named compatibility target."),
+    M::method<"set_partition($self, partition)", &f_set_partition>(),
+    M::method<"with_partition_fields($self, names)", &f_with_partition_fields>(),
     M::method<"merge_with($self, other, upscale=True)", &f_merge_with>(),
     M::method<"without_fields($self, names)", &f_without_fields>(),
     M::method<"require_struct($self)", &f_require_struct>(),
@@ -441,6 +445,9 @@ const MemberRow kFieldMembers[] = {
         "the compact constructor form, which\nround-trips through `from_str` - because that is what a Python "
         "reader\nexpects of `repr` and what the parsers depend on. This is the form for\na human looking at a "
         "schema three levels deep."),
+    M::method<"only_digest_fields($self)", &f_only_digest_fields>(),
+    M::method<"only_partition_fields($self)", &f_only_partition_fields>(),
+    M::method<"without_partition_fields($self)", &f_without_partition_fields>(),
     M::method<"remove_parquet_field_id($self)", &f_remove_parquet_field_id>(),
     M::method<"max_parquet_field_id($self)", &f_max_parquet_field_id>(),
     M::method<"remove_string_enum($self)", &f_remove_string_enum>(),
@@ -465,6 +472,14 @@ const MemberRow kFieldMembers[] = {
     getter("metadata", &f_metadata, kMetadataDoc),
     getter("is_struct", &f_is_struct),
     getter("parquet_field_id", &f_parquet_field_id),
+    getter("digest_fields", &f_digest_fields),
+    getter("digest_field_names", &f_digest_field_names),
+    getter("digest_field_len", &f_digest_field_len),
+    getter("is_partition", &f_is_partition),
+    getter("partition_fields", &f_partition_fields),
+    getter("partition_field_names", &f_partition_field_names),
+    getter("partition_field_len", &f_partition_field_len),
+    getter("has_partition_fields", &f_has_partition_fields),
     getter("string_enum", &f_string_enum,
            "The declared string enum, or None.\n\nThe declaration is one `FIELD:enum` document, so it reaches Arrow, a "
            "file\nand another runtime as ordinary field metadata and comes back the enum\nthat was written."),

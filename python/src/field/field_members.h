@@ -95,6 +95,22 @@ PyResult<Ref> f_dictionary_id(Borrowed self);
 PyResult<Ref> f_dictionary_is_ordered(Borrowed self);
 PyResult<Ref> f_set_dictionary_options(Call& c);
 
+// Digest and partition columns of a struct root; the compatibility target.
+PyResult<Ref> f_digest_fields(Borrowed self);
+PyResult<Ref> f_digest_field_names(Borrowed self);
+PyResult<Ref> f_digest_field_len(Borrowed self);
+PyResult<Ref> f_partition_fields(Borrowed self);
+PyResult<Ref> f_partition_field_names(Borrowed self);
+PyResult<Ref> f_partition_field_len(Borrowed self);
+PyResult<Ref> f_has_partition_fields(Borrowed self);
+PyResult<Ref> f_is_partition(Borrowed self);
+PyResult<Ref> f_set_partition(Call& c);
+PyResult<Ref> f_only_digest_fields(Borrowed self);
+PyResult<Ref> f_only_partition_fields(Borrowed self);
+PyResult<Ref> f_without_partition_fields(Borrowed self);
+PyResult<Ref> f_with_partition_fields(Call& c);
+PyResult<Ref> f_into_scheme_compat(Call& c);
+
 // Parquet field identifiers.
 PyResult<Ref> f_parquet_field_id(Borrowed self);
 PyResult<Ref> f_set_parquet_field_id(Call& c);
