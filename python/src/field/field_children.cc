@@ -143,14 +143,21 @@ PyResult<Ref> set_by_path(Borrowed self, std::string_view path, Borrowed child_o
   return Ref::none();
 }
 
+// Takes the child at a position out of a node (a field or a data type) that
+// the caller holds exclusively; the child comes back writable.
+template <class Node>
+PyResult<Ref> take_child_at(Node& node, int64_t position, Result<Field> (*take)(Node&, std::size_t)) {
+  std::optional<std::size_t> p = resolve_position(node, position);
+  if (!p) return index_error(position);
+  Result<Field> removed = take(node, *p);
+  if (!removed) return render_error(std::move(removed.error()));
+  return new_field_object(std::move(*removed));
+}
+
 PyResult<Ref> remove_at(Borrowed self, int64_t position) {
   FieldObject* o = self_object(self);
   KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(o));
-  std::optional<std::size_t> p = resolve_position(o->value.value, position);
-  if (!p) return index_error(position);
-  Result<Field> removed = datatype::pop_child_at(o->value.value, *p);
-  if (!removed) return render_error(std::move(removed.error()));
-  return new_field_object(std::move(*removed));
+  return take_child_at<Field>(o->value.value, position, &datatype::pop_child_at);
 }
 
 PyResult<Ref> remove_by_path(Borrowed self, std::string_view path) {
@@ -342,11 +349,7 @@ PyResult<Ref> dt_remove_field_at(Call& c) {
   KS_PY_ASSIGN(int64_t index, c.get<int64_t>(0));
   DataTypeObject* o = as_object<DataTypeObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow hold, data_type_gate(o));
-  std::optional<std::size_t> p = resolve_position(o->value.value, index);
-  if (!p) return index_error(index);
-  Result<Field> removed = datatype::remove_child_at(o->value.value, *p);
-  if (!removed) return render_error(std::move(removed.error()));
-  return new_field_object(std::move(*removed));
+  return take_child_at<DataType>(o->value.value, index, &datatype::remove_child_at);
 }
 
 PyResult<Ref> dt_get_field_by_path(Call& c) {

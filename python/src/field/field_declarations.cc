@@ -126,18 +126,17 @@ PyResult<int32_t> field_id_argument(Call& c, std::size_t i) {
   return c.get<int32_t>(i);
 }
 
-PyResult<Ref> optional_id(const std::optional<int32_t>& id) {
-  if (!id) return Ref::none();
-  return checked(PyLong_FromLong(*id));
+PyResult<Ref> optional_id(Result<std::optional<int32_t>> id) {
+  if (!id) return render_error(std::move(id.error()));
+  if (!*id) return Ref::none();
+  return checked(PyLong_FromLong(**id));
 }
 
 }  // namespace
 
 PyResult<Ref> f_parquet_field_id(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
-  Result<std::optional<int32_t>> id = field::field_parquet_field_id(state.value);
-  if (!id) return render_error(std::move(id.error()));
-  return optional_id(*id);
+  return optional_id(field::field_parquet_field_id(state.value));
 }
 
 PyResult<Ref> f_set_parquet_field_id(Call& c) {
@@ -153,16 +152,12 @@ PyResult<Ref> f_set_parquet_field_id(Call& c) {
 PyResult<Ref> f_remove_parquet_field_id(Borrowed self) {
   FieldObject* o = self_object(self);
   KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(o));
-  Result<std::optional<int32_t>> removed = field::remove_field_parquet_field_id(o->value.value);
-  if (!removed) return render_error(std::move(removed.error()));
-  return optional_id(*removed);
+  return optional_id(field::remove_field_parquet_field_id(o->value.value));
 }
 
 PyResult<Ref> f_max_parquet_field_id(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
-  Result<std::optional<int32_t>> id = field::max_parquet_field_id(state.value);
-  if (!id) return render_error(std::move(id.error()));
-  return optional_id(*id);
+  return optional_id(field::max_parquet_field_id(state.value));
 }
 
 PyResult<Ref> f_field_by_parquet_field_id(Call& c) {

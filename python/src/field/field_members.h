@@ -64,6 +64,9 @@ PyResult<metadata::UriScheme> scheme_of(std::string_view text);
 // One protocol's (name, value) properties of a field, in name order.
 std::vector<std::pair<Text, Text>> protocol_pairs(const Field& field, const metadata::UriScheme& scheme);
 enum class PropertyMode : uint8_t { Names, Values, Items };
+// One item of an iterator over (name, value) pairs: the name, the value, or
+// the pair as a tuple.
+PyResult<Ref> pair_item(std::string_view name, std::string_view value, PropertyMode mode);
 // A PyFieldPropertyIterator over a snapshot of one protocol's properties.
 PyResult<Ref> new_property_iterator(const Field& field, const metadata::UriScheme& scheme, PropertyMode mode);
 

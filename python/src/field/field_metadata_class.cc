@@ -26,13 +26,11 @@ PyResult<Ref> py_text(std::string_view text) {
 
 // ---- The iterator ---------------------------------------------------------------------
 
-enum class IterationMode : uint8_t { Keys, Values, Items };
-
 struct MetadataIteration {
   Field field;
   metadata::MetadataEntries::const_iterator next;
   std::size_t left;
-  IterationMode mode;
+  PropertyMode mode;
 };
 
 using MetadataIteratorObject = MutableObject<MetadataIteration>;
@@ -45,16 +43,7 @@ PyObject* mi_next(PyObject* self) noexcept {
     MetadataIteration& it = o->value;
     if (it.left == 0) return {};
     const auto& [key, value] = *it.next;
-    Ref item;
-    if (it.mode == IterationMode::Keys) {
-      KS_PY_ASSIGN(item, py_text(key.view()));
-    } else if (it.mode == IterationMode::Values) {
-      KS_PY_ASSIGN(item, py_text(value.view()));
-    } else {
-      KS_PY_ASSIGN(Ref k, py_text(key.view()));
-      KS_PY_ASSIGN(Ref v, py_text(value.view()));
-      KS_PY_ASSIGN(item, checked(PyTuple_Pack(2, k.get(), v.get())));
-    }
+    KS_PY_ASSIGN(Ref item, pair_item(key.view(), value.view(), it.mode));
     ++it.next;
     --it.left;
     answer = item.release();
@@ -102,12 +91,6 @@ auto read(Borrowed view, F&& body) -> decltype(body(std::declval<const Metadata&
   return body(f->value.value.metadata_map());
 }
 
-// A key argument: a str, or the runtime's argument error naming "key".
-PyResult<std::string_view> key_argument(Borrowed key) {
-  PyResult<std::string_view> text = FromPython<std::string_view>::convert(key);
-  if (!text) note_processing("key");
-  return text;
-}
 
 PyResult<Ref> fm_get(Call& c) {
   KS_PY_ASSIGN(std::string_view key, c.get<std::string_view>(0));
@@ -121,7 +104,7 @@ PyResult<Ref> fm_get(Call& c) {
 
 PyObject* fm_subscript(PyObject* self, PyObject* key) noexcept {
   return run_object([&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::string_view text, key_argument(key));
+    KS_PY_ASSIGN(std::string_view text, text_argument(key, "key"));
     return read(self, [&](const Metadata& map) -> PyResult<Ref> {
       std::optional<Text> value = metadata::metadata_get(map, text);
       if (!value) {
@@ -147,7 +130,7 @@ PyResult<bool> fm_bool(Borrowed self) {
   return read(self, [](const Metadata& map) -> PyResult<bool> { return !map.empty(); });
 }
 
-template <IterationMode Mode>
+template <PropertyMode Mode>
 PyResult<Ref> fm_iterate(Borrowed self) {
   FieldObject* f = field_of(self);
   std::optional<Field> copy;
@@ -180,16 +163,8 @@ PyResult<Ref> fm_clear(Borrowed self) {
 
 int fm_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
   return run_status([&]() -> PyStatus {
-    KS_PY_ASSIGN(std::string_view key_text, key_argument(key));
-    std::optional<std::string_view> value_text;
-    if (value != nullptr) {
-      PyResult<std::string_view> converted = FromPython<std::string_view>::convert(value);
-      if (!converted) {
-        note_processing("value");
-        return error_set();
-      }
-      value_text = *converted;
-    }
+    KS_PY_ASSIGN(std::string_view key_text, text_argument(key, "key"));
+    KS_PY_ASSIGN(std::optional<std::string_view> value_text, assigned_text(value));
     FieldObject* f = field_of(self);
     KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
     if (value_text) {
@@ -248,13 +223,13 @@ using M = Members<"FieldMetadata">;
 const MemberRow kFieldMetadataMembers[] = {
     M::method<"get($self, key, default=None, /)", &fm_get>(),
     M::method<"update($self, values=None, /, **kwargs)", &fm_update>(),
-    M::method<"keys($self)", &fm_iterate<IterationMode::Keys>>(),
-    M::method<"values($self)", &fm_iterate<IterationMode::Values>>(),
-    M::method<"items($self)", &fm_iterate<IterationMode::Items>>(),
+    M::method<"keys($self)", &fm_iterate<PropertyMode::Names>>(),
+    M::method<"values($self)", &fm_iterate<PropertyMode::Values>>(),
+    M::method<"items($self)", &fm_iterate<PropertyMode::Items>>(),
     M::method<"clear($self)", &fm_clear>(),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_repr, &unary_shim<&fm_repr>),
-    slot(Py_tp_iter, &unary_shim<&fm_iterate<IterationMode::Keys>>),
+    slot(Py_tp_iter, &unary_shim<&fm_iterate<PropertyMode::Names>>),
     slot(Py_tp_richcompare, &richcompare_shim<&fm_compare>),
     slot(Py_mp_subscript, &fm_subscript),
     slot(Py_mp_ass_subscript, &fm_ass_subscript),

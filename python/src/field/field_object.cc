@@ -41,6 +41,18 @@ PyResult<ExclusiveBorrow> field_write_gate(FieldObject* o) {
   return hold;
 }
 
+PyResult<std::string_view> text_argument(Borrowed o, std::string_view name) {
+  PyResult<std::string_view> text = FromPython<std::string_view>::convert(o);
+  if (!text) note_processing(name);
+  return text;
+}
+
+PyResult<std::optional<std::string_view>> assigned_text(Borrowed value) {
+  if (!value) return std::optional<std::string_view>();
+  KS_PY_ASSIGN(std::string_view text, text_argument(value, "value"));
+  return std::optional<std::string_view>(text);
+}
+
 PyResult<std::vector<std::pair<Text, Text>>> metadata_pairs_from_python(Borrowed values, Borrowed kwargs) {
   metadata::MetadataEntries collected;
   if (values && values.get() != Py_None) {

@@ -7,6 +7,9 @@
 // Every change of a field, whether made on the Field itself or through one of
 // its views, passes the write gate: the exclusive borrow of the object, then
 // the refusal of a read-only field, then the refusal of a hashed one.
+#include <optional>
+#include <string_view>
+
 #include "kestrum/field/field.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/object.h"
@@ -49,6 +52,13 @@ PyStatus check_field_writable(const PyField& state);
 // The whole write gate: the exclusive borrow of a Field object, then the
 // checks. The borrow is held until the answer is dropped.
 PyResult<ExclusiveBorrow> field_write_gate(FieldObject* o);
+
+// The text of a str handed to a slot, or the runtime's conversion error with
+// the note naming `name`.
+PyResult<std::string_view> text_argument(Borrowed o, std::string_view name);
+// The value of an item assignment as text (argument "value"); nothing for a
+// deletion.
+PyResult<std::optional<std::string_view>> assigned_text(Borrowed value);
 
 // Metadata pairs given by a caller: the items of `values` (when given and not
 // None: a mapping's items(), or any iterable of pairs of two str), then each

@@ -45,16 +45,7 @@ PyObject* pi_next(PyObject* self) noexcept {
     PropertyIteration& it = o->value;
     if (it.next == it.pairs.size()) return {};
     const auto& [name, value] = it.pairs[it.next];
-    Ref item;
-    if (it.mode == PropertyMode::Names) {
-      KS_PY_ASSIGN(item, py_text(name.view()));
-    } else if (it.mode == PropertyMode::Values) {
-      KS_PY_ASSIGN(item, py_text(value.view()));
-    } else {
-      KS_PY_ASSIGN(Ref n, py_text(name.view()));
-      KS_PY_ASSIGN(Ref v, py_text(value.view()));
-      KS_PY_ASSIGN(item, checked(PyTuple_Pack(2, n.get(), v.get())));
-    }
+    KS_PY_ASSIGN(Ref item, pair_item(name.view(), value.view(), it.mode));
     ++it.next;
     answer = item.release();
     return {};
@@ -91,6 +82,14 @@ FieldObject* self_object(Borrowed self) { return as_object<FieldObject>(self); }
 }  // namespace
 
 TypeCell field_property_iterator_cell{kPropertyIteratorSpec};
+
+PyResult<Ref> pair_item(std::string_view name, std::string_view value, PropertyMode mode) {
+  if (mode == PropertyMode::Names) return py_text(name);
+  if (mode == PropertyMode::Values) return py_text(value);
+  KS_PY_ASSIGN(Ref n, py_text(name));
+  KS_PY_ASSIGN(Ref v, py_text(value));
+  return checked(PyTuple_Pack(2, n.get(), v.get()));
+}
 
 PyResult<metadata::UriScheme> scheme_of(std::string_view text) {
   Result<metadata::UriScheme> scheme = metadata::parse_uri_scheme(text);

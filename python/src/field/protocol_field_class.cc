@@ -49,12 +49,6 @@ auto read(Borrowed self, F&& body) -> decltype(body(std::declval<const Field&>()
   return body(f->value.value, view.scheme);
 }
 
-PyResult<std::string_view> name_argument(Borrowed name) {
-  PyResult<std::string_view> text = FromPython<std::string_view>::convert(name);
-  if (!text) note_processing("name");
-  return text;
-}
-
 std::unexpected<ErrorSet> key_error(const UriScheme& scheme, std::string_view name) {
   Text key = metadata::protocol_metadata_key(scheme, name);
   Ref argument = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
@@ -85,7 +79,7 @@ PyResult<Ref> pf_get(Call& c) {
 
 PyObject* pf_subscript(PyObject* self, PyObject* name) noexcept {
   return run_object([&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::string_view text, name_argument(name));
+    KS_PY_ASSIGN(std::string_view text, text_argument(name, "name"));
     return read(self, [&](const Field& f, const UriScheme& scheme) -> PyResult<Ref> {
       std::optional<Text> value = metadata::metadata_get_text(f.metadata_map(), scheme, text);
       if (!value) return key_error(scheme, text);
@@ -253,16 +247,8 @@ PyResult<Ref> pf_merge_with(Call& c) {
 
 int pf_ass_subscript(PyObject* self, PyObject* name, PyObject* value) noexcept {
   return run_status([&]() -> PyStatus {
-    KS_PY_ASSIGN(std::string_view name_text, name_argument(name));
-    std::optional<std::string_view> value_text;
-    if (value != nullptr) {
-      PyResult<std::string_view> converted = FromPython<std::string_view>::convert(value);
-      if (!converted) {
-        note_processing("value");
-        return error_set();
-      }
-      value_text = *converted;
-    }
+    KS_PY_ASSIGN(std::string_view name_text, text_argument(name, "name"));
+    KS_PY_ASSIGN(std::optional<std::string_view> value_text, assigned_text(value));
     const ProtocolView& view = view_of(self);
     FieldObject* f = field_of(view);
     KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
