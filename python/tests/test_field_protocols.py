@@ -251,3 +251,64 @@ def test_dictionary_options():
     with pytest.raises(OverflowError) as info:
         d.set_dictionary_options(2**63, False)
     assert "while processing 'id'" in "".join(info.value.__notes__)
+
+
+# ---- Python class properties ---------------------------------------------------------------------
+
+def test_python_class_declaration():
+    from kestrum._native import PythonMetadata
+    f = Field("a", "struct<x: int8>")
+    view = f.python
+    assert view.class_metadata is None and view.import_path is None
+    view.class_metadata = ("pkg.models", "Order", "dataclass")
+    assert f.metadata["PYTHON:module"] == "pkg.models" and f.metadata["PYTHON:kind"] == "dataclass"
+    got = view.class_metadata
+    assert isinstance(got, PythonMetadata) and (got.module, got.qualname, got.kind) == ("pkg.models", "Order",
+                                                                                           "dataclass")
+    assert (view.class_name, view.import_path, view.kind) == ("Order", "pkg.models.Order", "dataclass")
+    view.class_metadata = PythonMetadata("m", "f.<locals>.Inner")
+    assert (view.kind, view.class_name) == ("class", "Inner")
+    view.class_metadata = None
+    assert not any(k.startswith("PYTHON:") for k in f.metadata)
+
+
+@pytest.mark.parametrize("value, exc, match", [
+    (("pkg", "Order", "Dataclass"), ValueError, "PYTHON:kind"),
+    (("pkg", "Order", 3), TypeError, "expected a Python class kind, one of field, dataclass, typed_dict, "
+                                     "named_tuple, enum, newtype, type_alias, class"),
+    (("pkg", "Order"), TypeError, r"expected a PythonMetadata or a \(module, qualname, kind\) tuple"),
+    (["pkg", "Order", "class"], TypeError, "expected a PythonMetadata"),
+    (("pkg.1bad", "Order", "class"), ValueError, "PYTHON:module"),
+    (("pkg", "1Order", "class"), ValueError, "PYTHON:qualname"),
+])
+def test_python_class_refusals_store_nothing(value, exc, match):
+    f = Field("a", "int8")
+    with pytest.raises(exc, match=match):
+        f.python.class_metadata = value
+    assert len(f.metadata) == 0
+
+
+def test_python_single_entries():
+    f = Field("a", "int8")
+    f.python.kind = "class"
+    assert f.python.kind == "class" and f.python.class_metadata is None and f.python.import_path is None
+    f.python.module = "pkg"
+    assert f.python.import_path is None
+    with pytest.raises(TypeError):
+        f.python.module = None
+    with pytest.raises(ValueError):
+        f.python.kind = "Class"
+    f.python.qualname = "Outer.<locals>.Inner"
+    assert f.python.class_name == "Inner" and f.python.import_path == "pkg.Outer.<locals>.Inner"
+    with pytest.raises(ValueError, match="PYTHON:qualname"):
+        f.python.qualname = "A."
+    with pytest.raises(TypeError, match="kind is a python property, and this is a fix view"):
+        f.fix.kind
+    with pytest.raises(TypeError, match="class_metadata is a python property, and this is a s3 view"):
+        f.s3.class_metadata = None
+    frozen = Field("z", "int8")
+    frozen._freeze()
+    with pytest.raises(TypeError, match="module is a python property, and this is a fix view"):
+        frozen.fix.module = "x"
+    with pytest.raises(TypeError, match="frozen fields are read-only"):
+        frozen.python.module = "x"

@@ -5,12 +5,15 @@
 // A view holds the Field object and a scheme, nothing else: it reads the
 // field's current metadata on every call, and every write goes through the
 // field's write gate. The property iterators it hands out are snapshots.
+#include <array>
 #include <string>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/metadata/validation.h"
+#include "kspy/datatype/python_metadata_object.h"
 #include "kspy/field/field_members.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
@@ -262,6 +265,173 @@ int pf_ass_subscript(PyObject* self, PyObject* name, PyObject* value) noexcept {
   });
 }
 
+// ---- Python class properties ------------------------------------------------------------
+
+constexpr std::string_view kKindList = "field, dataclass, typed_dict, named_tuple, enum, newtype, type_alias, class";
+
+// The membership rule of the typed python properties.
+PyStatus require_python_view(Borrowed self, std::string_view name) {
+  const UriScheme& scheme = view_of(self).scheme;
+  if (scheme.is_known() && scheme.known() == metadata::KnownScheme::Python) return {};
+  std::string message(name);
+  message.append(" is a python property, and this is a ");
+  message.append(scheme.word());
+  message.append(" view");
+  return raise_message(PyExc_TypeError, message);
+}
+
+std::optional<Text> python_entry(const Field& f, std::string_view name) {
+  return metadata::metadata_get_text(f.metadata_map(), UriScheme(metadata::KnownScheme::Python), name);
+}
+
+// The stored kind, checked; a stored text that is no kind is its refusal.
+Result<std::optional<Word>> stored_kind(const Field& f) {
+  std::optional<Text> kind = python_entry(f, "kind");
+  if (!kind) return std::optional<Word>();
+  KS_ASSIGN_OR_RETURN(Word word, metadata::check_python_kind_value(kind->view()));
+  return std::optional<Word>(word);
+}
+
+template <FixedString Name>
+PyResult<Ref> py_text_property(Borrowed self) {
+  KS_PY_TRY(require_python_view(self, Name.view()));
+  return read(self, [](const Field& f, const UriScheme&) { return optional_text(python_entry(f, Name.view())); });
+}
+
+// Writes one PYTHON: entry through the write gate; the entry rules check it.
+PyStatus write_python_entry(Borrowed self, std::string_view name, std::string_view value) {
+  FieldObject* f = field_of(view_of(self));
+  KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+  Result<std::optional<Text>> set =
+      field::set_protocol_property(f->value.value, UriScheme(metadata::KnownScheme::Python), name, value);
+  if (!set) return render_error(std::move(set.error()));
+  return {};
+}
+
+template <FixedString Name>
+PyStatus py_set_text_property(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_python_view(self, Name.view()));
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  return write_python_entry(self, Name.view(), text);
+}
+
+PyResult<Ref> py_kind(Borrowed self) {
+  KS_PY_TRY(require_python_view(self, "kind"));
+  return read(self, [](const Field& f, const UriScheme&) -> PyResult<Ref> {
+    Result<std::optional<Word>> kind = stored_kind(f);
+    if (!kind) return render_error(std::move(kind.error()));
+    if (!*kind) return Ref::none();
+    return py_text((*kind)->view());
+  });
+}
+
+PyStatus py_set_kind(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_python_view(self, "kind"));
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  Result<Word> kind = metadata::check_python_kind_value(text);
+  if (!kind) return render_error(std::move(kind.error()));
+  return write_python_entry(self, "kind", kind->view());
+}
+
+PyResult<Ref> py_class_name(Borrowed self) {
+  KS_PY_TRY(require_python_view(self, "class_name"));
+  return read(self, [](const Field& f, const UriScheme&) -> PyResult<Ref> {
+    std::optional<Text> qualname = python_entry(f, "qualname");
+    if (!qualname) return Ref::none();
+    std::string_view text = qualname->view();
+    std::size_t dot = text.rfind('.');
+    return py_text(dot == std::string_view::npos ? text : text.substr(dot + 1));
+  });
+}
+
+PyResult<Ref> py_import_path(Borrowed self) {
+  KS_PY_TRY(require_python_view(self, "import_path"));
+  return read(self, [](const Field& f, const UriScheme&) -> PyResult<Ref> {
+    std::optional<Text> module = python_entry(f, "module");
+    std::optional<Text> qualname = python_entry(f, "qualname");
+    if (!module || !qualname) return Ref::none();
+    std::string path(module->view());
+    path.push_back('.');
+    path.append(qualname->view());
+    return py_text(path);
+  });
+}
+
+PyResult<Ref> py_class_metadata(Borrowed self) {
+  KS_PY_TRY(require_python_view(self, "class_metadata"));
+  std::optional<Text> module, qualname;
+  std::optional<Word> kind;
+  {
+    FieldObject* f = field_of(view_of(self));
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(f->borrow));
+    Result<std::optional<Word>> stored = stored_kind(f->value.value);
+    if (!stored) return render_error(std::move(stored.error()));
+    kind = *stored;
+    module = python_entry(f->value.value, "module");
+    qualname = python_entry(f->value.value, "qualname");
+  }
+  if (!kind || !module || !qualname) return Ref::none();
+  KS_PY_ASSIGN(Ref m, py_text(module->view()));
+  KS_PY_ASSIGN(Ref q, py_text(qualname->view()));
+  KS_PY_ASSIGN(Ref k, py_text(kind->view()));
+  PyObject* type = reinterpret_cast<PyObject*>(python_metadata_cell.get_or_panic());
+  return checked(PyObject_CallFunctionObjArgs(type, m.get(), q.get(), k.get(), nullptr));
+}
+
+// The three texts of a declaration given as a PythonMetadata or a tuple.
+PyResult<std::array<std::string, 3>> declaration_texts(Borrowed value) {
+  if (is_instance_of(value, python_metadata_cell.get_or_panic())) {
+    std::array<std::string, 3> texts;
+    const char* names[] = {"module", "qualname", "kind"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      KS_PY_ASSIGN(Ref item, checked(PyObject_GetAttrString(value.get(), names[i])));
+      KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(item.borrow()));
+      texts[i] = std::string(text);
+    }
+    return texts;
+  }
+  PyObject* o = value.get();
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3 || !PyUnicode_Check(PyTuple_GET_ITEM(o, 0)) ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(o, 1))) {
+    return raise_message(PyExc_TypeError, "expected a PythonMetadata or a (module, qualname, kind) tuple");
+  }
+  if (!PyUnicode_Check(PyTuple_GET_ITEM(o, 2))) {
+    return raise_message(PyExc_TypeError, std::string("expected a Python class kind, one of ").append(kKindList));
+  }
+  std::array<std::string, 3> texts;
+  for (std::size_t i = 0; i < 3; ++i) {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(PyTuple_GET_ITEM(o, i)));
+    texts[i] = std::string(text);
+  }
+  Result<Word> kind = metadata::check_python_kind_value(texts[2]);
+  if (!kind) return render_error(std::move(kind.error()));
+  texts[2] = std::string(kind->view());
+  if (Status ok = metadata::check_python_module(texts[0]); !ok) return render_error(std::move(ok.error()));
+  if (Status ok = metadata::check_python_qualname(texts[1]); !ok) return render_error(std::move(ok.error()));
+  return texts;
+}
+
+PyStatus py_set_class_metadata(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_python_view(self, "class_metadata"));
+  FieldObject* f = field_of(view_of(self));
+  if (value.get() == Py_None) {
+    KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+    for (std::string_view key : {"PYTHON:kind", "PYTHON:module", "PYTHON:qualname"})
+      (void)field::remove_field_metadata(f->value.value, key);
+    return {};
+  }
+  KS_PY_ASSIGN(auto texts, declaration_texts(value));
+  KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+  std::vector<std::pair<Text, Text>> entries = {
+      {Text::from_static("PYTHON:kind"), Text::copy_unchecked(texts[2])},
+      {Text::from_static("PYTHON:module"), Text::copy_unchecked(texts[0])},
+      {Text::from_static("PYTHON:qualname"), Text::copy_unchecked(texts[1])},
+  };
+  if (Status set = field::update_metadata(f->value.value, std::span<const std::pair<Text, Text>>(entries)); !set)
+    return render_error(std::move(set.error()));
+  return {};
+}
+
 using M = Members<"ProtocolField">;
 
 const MemberRow kProtocolFieldMembers[] = {
@@ -280,6 +450,16 @@ const MemberRow kProtocolFieldMembers[] = {
         "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
         "keeps its value, so the merge only\never adds. Properties of other protocols are untouched."),
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
+    getter("class_metadata", &py_class_metadata, "The declaring Python class: module, qualified name and kind."),
+    setter("class_metadata", &py_set_class_metadata),
+    getter("module", &py_text_property<"module">, "The module the declaring class lives in."),
+    setter("module", &py_set_text_property<"module">),
+    getter("qualname", &py_text_property<"qualname">, "The declaring class's qualified name in its module."),
+    setter("qualname", &py_set_text_property<"qualname">),
+    getter("class_name", &py_class_name, "The bare class name, the last piece of the qualified name."),
+    getter("kind", &py_kind, "The form of the declaration, by its canonical name."),
+    setter("kind", &py_set_kind),
+    getter("import_path", &py_import_path, "The module and the qualified name joined by a dot."),
     getter("prefix", &pf_prefix, "Returns the canonical key prefix this view applies."),
     getter("comment", &pf_fallback<&field::protocol_comment>,
            "This protocol's comment, falling back to the field's straight one.\n\n`get`, iteration and `len` stay "
