@@ -167,3 +167,58 @@ def test_arrow_schemas():
         owned.into_arrow_schema()
     with pytest.raises(TypeError):
         Field.from_arrow_schema(5)
+
+
+# ---- Dictionary ids across schemas -----------------------------------------------------------
+
+KEY = "KESTRUM:ipc:dictionary-ids"
+
+
+def dictionary_child(name, dictionary_id, ordered=False):
+    child = Field(name, "dictionary<int32, utf8>")
+    child.set_dictionary_options(dictionary_id, ordered)
+    return child
+
+
+def test_dictionary_ids_cross_arrow_schemas():
+    root = Field("row", "struct<a: int8>", False)
+    root.set_field_by_path("d", dictionary_child("d", 42, True))
+    root.set_field_by_path("s", Field("s", "struct<x: int8>"))
+    root.set_field_by_path("s.e", dictionary_child("e", -7))
+    schema = root.into_arrow_schema()
+    assert schema.metadata[KEY.encode()] == b"v1;1=42;2.1=-7"
+    back = Field.from_arrow_schema(schema)
+    assert back == root and KEY not in back.metadata
+    assert back["d"].dictionary_id == 42 and back["d"].dictionary_is_ordered
+
+
+def sidecar_schema(value):
+    return pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string())), ("i", pa.int8())],
+                     metadata={KEY: value})
+
+
+@pytest.mark.parametrize("value, message", [
+    ("", "expected canonical v1 dictionary-ID entries such as v1;0=42;1.0=-7"),
+    ("v2;0=1", "expected canonical v1 dictionary-ID entries such as v1;0=42;1.0=-7"),
+    ("v1;", "expected at least one non-zero dictionary-ID entry after v1;"),
+    ("v1;0=1;", 'expected one path=id entry, got ""'),
+    ("v1;0=1=2", 'expected one non-empty path=id entry, got "0=1=2"'),
+    ("v1;01=5", 'expected a canonical unsigned positional path, got "01"'),
+    ("v1;1..2=5", 'expected an unsigned positional path, got "1..2"'),
+    ("v1;18446744073709551616=5", "expected an unsigned positional path"),
+    ("v1;0=x", 'expected a signed 64-bit dictionary ID, got "x" at path 0'),
+    ("v1;0=+5", 'expected a canonical non-zero dictionary ID, got "\\+5" at path 0'),
+    ("v1;0=-0", "expected a canonical non-zero dictionary ID"),
+    ("v1;1=5;0=6", 'expected strictly increasing unique positional paths, got "0" after "1"'),
+    ("v1;0.1=5;0=6", 'expected strictly increasing unique positional paths, got "0" after "0.1"'),
+    ("v1;1=5", "positional path 1 names a int8 field, not a dictionary field"),
+    ("v1;0=5;3=6", "positional path 3 does not name an existing dictionary field"),
+])
+def test_sidecar_refusals(value, message):
+    with pytest.raises(ValueError, match=message):
+        Field.from_arrow_schema(sidecar_schema(value))
+
+
+def test_sidecar_parses_the_extremes():
+    root = Field.from_arrow_schema(sidecar_schema("v1;0=-9223372036854775808"))
+    assert root["d"].dictionary_id == -9223372036854775808 and len(root.metadata) == 0

@@ -15,6 +15,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/field/dictionary_ids.h"
 
 namespace kestrum::field {
 
@@ -256,6 +257,14 @@ Result<Field> field_from_arrow_c_schema(ArrowSchema* schema) {
 }
 
 ArrowResult<Field> field_from_arrow_schema(std::string_view name, const arrow::Schema& schema) {
+  DictionaryIdSidecar sidecar;
+  if (const auto& metadata = schema.metadata(); metadata) {
+    if (int at = metadata->FindKey(std::string(kDictionaryIdsKey)); at >= 0) {
+      Result<DictionaryIdSidecar> parsed = parse_dictionary_id_sidecar(metadata->value(at));
+      if (!parsed) return std::unexpected(ArrowRecordError::core(std::move(parsed.error())));
+      sidecar = std::move(*parsed);
+    }
+  }
   std::vector<Field> children;
   children.reserve(static_cast<std::size_t>(schema.num_fields()));
   for (const std::shared_ptr<arrow::Field>& child : schema.fields()) {
@@ -274,6 +283,19 @@ ArrowResult<Field> field_from_arrow_schema(std::string_view name, const arrow::S
   }
   Result<Field> root = try_new_field(name, std::move(*dtype), false, pairs);
   if (!root) return std::unexpected(ArrowRecordError::core(std::move(root.error())));
+  if (!sidecar.empty()) {
+    PositionalPath path;
+    Result<DataType> with_ids = apply_dictionary_ids(root->dtype(), path, sidecar);
+    if (!with_ids) return std::unexpected(ArrowRecordError::core(std::move(with_ids.error())));
+    if (!sidecar.empty()) {
+      std::string reason = "positional path " + positional_path_text(sidecar.begin()->first) +
+                           " does not name an existing dictionary field";
+      return std::unexpected(ArrowRecordError::core(
+          Error::invalid_metadata_value(Text::copy_unchecked(kDictionaryIdsKey), Text::copy_unchecked(reason))));
+    }
+    if (Status set = set_field_dtype(*root, std::move(*with_ids)); !set)
+      return std::unexpected(ArrowRecordError::core(std::move(set.error())));
+  }
   return std::move(*root);
 }
 
@@ -300,6 +322,13 @@ ArrowResult<std::shared_ptr<arrow::Schema>> root_into_arrow_schema(const Field& 
   for (const auto& [key, value] : root.metadata()) {
     keys.emplace_back(key.view());
     values.emplace_back(value.view());
+  }
+  DictionaryIdSidecar sidecar;
+  PositionalPath path;
+  collect_dictionary_ids(root.dtype(), path, sidecar);
+  if (!sidecar.empty()) {
+    keys.emplace_back(kDictionaryIdsKey);
+    values.push_back(dictionary_id_sidecar_text(sidecar));
   }
   return arrow::schema(std::move(fields), arrow::key_value_metadata(std::move(keys), std::move(values)));
 }
