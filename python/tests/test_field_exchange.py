@@ -222,3 +222,41 @@ def test_sidecar_refusals(value, message):
 def test_sidecar_parses_the_extremes():
     root = Field.from_arrow_schema(sidecar_schema("v1;0=-9223372036854775808"))
     assert root["d"].dictionary_id == -9223372036854775808 and len(root.metadata) == 0
+
+
+# ---- DataType constructors and conversions ----------------------------------------------------
+
+@pytest.mark.parametrize("name, want", [
+    ("UTC_Timestamp", "utctimestamp"), ("utc-timestamp", "utctimestamp"), ("utc timestamp", "utctimestamp"),
+    ("Price", "price"), ("MIC", "mic"), ("Exchange", "mic"),
+])
+def test_from_logical_name(name, want):
+    assert DataType.from_logical_name(name) == DataType.logical_names()[want]
+
+
+def test_logical_name_refusal_lists_the_names():
+    with pytest.raises(ValueError, match=r"expected a registered logical name \(ccy, country, mic, exchange, .*"
+                                         r"got \"Prices\""):
+        DataType.from_logical_name("Prices")
+
+
+def test_fixed_size_binary():
+    t = DataType.fixed_size_binary(16)
+    assert t.fixed_byte_width == 16 and t.into_arrow() == pa.binary(16)
+    with pytest.raises(ValueError, match="invalid bytes datatype: expected a width of at least one byte, got 0"):
+        DataType.fixed_size_binary(0)
+    with pytest.raises(OverflowError):
+        DataType.fixed_size_binary(-1)
+
+
+def test_data_type_compatibility_targets_and_dictionary_value():
+    t = DataType.from_str("struct<x: uint64>")
+    assert t.into_scheme_compat("arrow") == t
+    with pytest.raises(ValueError, match="expected one of arrow, spark, polars, pandas, iceberg, got s3"):
+        t.into_scheme_compat("s3")
+    with pytest.raises(ValueError, match="scheme must start with an ASCII letter"):
+        t.into_scheme_compat("9")
+    d = DataType.from_str("dictionary<int32, utf8>")
+    assert str(d._dictionary_value_type()) == "utf8"
+    with pytest.raises(TypeError, match="dictionary value type is available only on dictionary datatypes"):
+        t._dictionary_value_type()

@@ -7,9 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "kestrum/datatype/compat.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/enums/string_enum.h"
+#include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kspy/datatype/datatype_args.h"
 #include "kspy/datatype/datatype_members.h"
@@ -253,6 +257,29 @@ PyResult<Ref> dt_from_pyhint(Call& c) {
   return answer;
 }
 
+PyResult<Ref> dt_fixed_size_binary(Call& c) {
+  KS_PY_ASSIGN(uint32_t width, c.get<uint32_t>(0));
+  if (width == 0) return render_error(datatype::zero_width_error("bytes"));
+  return wrap(datatype::binary_datatype(datatype::Layout::Fixed, width));
+}
+
+PyResult<Ref> dt_dictionary_value_type(Borrowed self) {
+  return read(self, [](const PyDataType& t) -> PyResult<Ref> {
+    std::optional<DataType> value = t.value.dictionary_value();
+    if (!value) return raise_message(PyExc_TypeError, "dictionary value type is available only on dictionary datatypes");
+    return new_data_type_object(data_type_cell.get_or_panic(), PyDataType{std::move(*value), false, false, t.frozen_field});
+  });
+}
+
+PyResult<Ref> dt_into_scheme_compat(Call& c) {
+  KS_PY_ASSIGN(std::string_view target, c.get<std::string_view>(0));
+  Result<metadata::UriScheme> scheme = metadata::parse_uri_scheme(target);
+  if (!scheme) return render_error(std::move(scheme.error()));
+  KS_PY_ASSIGN(Ref value, read(c.self(), [](const PyDataType& t) { return new_data_type_object(t.value); }));
+  const DataType& copy = as_object<DataTypeObject>(value.borrow())->value.value;
+  return wrap(datatype::datatype_into_compat(copy, target));
+}
+
 PyResult<Ref> dt_default_pyhint(Borrowed self) {
   DataTypeObject* o = as_object<DataTypeObject>(self);
   PyDataType copy;
@@ -286,56 +313,68 @@ Result<DataType> nanosecond_instant() {
 }
 Result<DataType> nanosecond_time() { return datatype::time64_datatype(TimeUnit::Nanosecond); }
 
+using T = DataTypeKindTag;
+// The logical names in registration order, each with the data type it spells.
+constexpr LogicalName kNames[] = {
+    {"ccy", &plain_kind<T::Ccy>},
+    {"country", &plain_kind<T::Country>},
+    {"mic", &plain_kind<T::MicCode>},
+    {"exchange", &plain_kind<T::MicCode>},
+    {"cfi", &plain_kind<T::CfiCode>},
+    {"isin", &plain_kind<T::IsinCode>},
+    {"cusip", &plain_kind<T::CusipCode>},
+    {"sedol", &plain_kind<T::SedolCode>},
+    {"bloomberg", &plain_kind<T::BloombergCode>},
+    {"figi", &plain_kind<T::FIGICode>},
+    {"side", &plain_kind<T::Side>},
+    {"state", &plain_kind<T::State>},
+    {"timeinforce", &plain_kind<T::TimeInForce>},
+    {"unit", &plain_kind<T::Unit>},
+    {"language", &fixed_ascii<2>},
+    {"monthyear", &fixed_ascii<8>},
+    {"tenor", &fixed_ascii<8>},
+    {"pattern", &plain_kind<T::Utf8String>},
+    {"length", &plain_kind<T::Int32>},
+    {"tagnum", &plain_kind<T::Int32>},
+    {"seqnum", &plain_kind<T::Int64>},
+    {"numingroup", &plain_kind<T::Int32>},
+    {"dayofmonth", &plain_kind<T::Int8>},
+    {"reserved100plus", &plain_kind<T::Int32>},
+    {"reserved1000plus", &plain_kind<T::Int32>},
+    {"reserved4000plus", &plain_kind<T::Int32>},
+    {"qty", &plain_kind<T::Float64>},
+    {"price", &plain_kind<T::Float64>},
+    {"priceoffset", &plain_kind<T::Float64>},
+    {"percentage", &plain_kind<T::Float64>},
+    {"amt", &plain_kind<T::Float64>},
+    {"utctimestamp", &nanosecond_instant<datatype::kUtcZoneId>},
+    {"tztimestamp", &nanosecond_instant<datatype::kUtcZoneId>},
+    {"utctimeonly", &nanosecond_time},
+    {"localmkttime", &nanosecond_time},
+    {"utcdate", &nanosecond_instant<datatype::kUtcZoneId>},
+    {"utcdateonly", &nanosecond_instant<datatype::kUtcZoneId>},
+    {"localmktdate", &nanosecond_instant<datatype::kNaiveZoneId>},
+    {"localmktdatetime", &nanosecond_instant<datatype::kNaiveZoneId>},
+    {"tztimeonly", &nanosecond_instant<datatype::kUtcZoneId>},
+    {"multiplecharvalue", &plain_kind<T::Utf8String>},
+    {"multiplestringvalue", &plain_kind<T::Utf8String>},
+    {"xid", &plain_kind<T::Utf8String>},
+    {"xidref", &plain_kind<T::Utf8String>},
+    {"data", &plain_kind<T::Binary>},
+    {"xmldata", &plain_kind<T::Binary>},
+};
+
+PyResult<Ref> dt_from_logical_name(Call& c) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  Result<Text> folded = enums::check_logical_name(name);
+  if (!folded) return render_error(std::move(folded.error()));
+  for (const LogicalName& entry : kNames) {
+    if (entry.name == folded->view()) return wrap(entry.make());
+  }
+  panic("every registered logical name has its data type in the table");
+}
+
 PyResult<Ref> dt_logical_names(Borrowed) {
-  using T = DataTypeKindTag;
-  static constexpr LogicalName kNames[] = {
-      {"ccy", &plain_kind<T::Ccy>},
-      {"country", &plain_kind<T::Country>},
-      {"mic", &plain_kind<T::MicCode>},
-      {"exchange", &plain_kind<T::MicCode>},
-      {"cfi", &plain_kind<T::CfiCode>},
-      {"isin", &plain_kind<T::IsinCode>},
-      {"cusip", &plain_kind<T::CusipCode>},
-      {"sedol", &plain_kind<T::SedolCode>},
-      {"bloomberg", &plain_kind<T::BloombergCode>},
-      {"figi", &plain_kind<T::FIGICode>},
-      {"side", &plain_kind<T::Side>},
-      {"state", &plain_kind<T::State>},
-      {"timeinforce", &plain_kind<T::TimeInForce>},
-      {"unit", &plain_kind<T::Unit>},
-      {"language", &fixed_ascii<2>},
-      {"monthyear", &fixed_ascii<8>},
-      {"tenor", &fixed_ascii<8>},
-      {"pattern", &plain_kind<T::Utf8String>},
-      {"length", &plain_kind<T::Int32>},
-      {"tagnum", &plain_kind<T::Int32>},
-      {"seqnum", &plain_kind<T::Int64>},
-      {"numingroup", &plain_kind<T::Int32>},
-      {"dayofmonth", &plain_kind<T::Int8>},
-      {"reserved100plus", &plain_kind<T::Int32>},
-      {"reserved1000plus", &plain_kind<T::Int32>},
-      {"reserved4000plus", &plain_kind<T::Int32>},
-      {"qty", &plain_kind<T::Float64>},
-      {"price", &plain_kind<T::Float64>},
-      {"priceoffset", &plain_kind<T::Float64>},
-      {"percentage", &plain_kind<T::Float64>},
-      {"amt", &plain_kind<T::Float64>},
-      {"utctimestamp", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"tztimestamp", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"utctimeonly", &nanosecond_time},
-      {"localmkttime", &nanosecond_time},
-      {"utcdate", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"utcdateonly", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"localmktdate", &nanosecond_instant<datatype::kNaiveZoneId>},
-      {"localmktdatetime", &nanosecond_instant<datatype::kNaiveZoneId>},
-      {"tztimeonly", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"multiplecharvalue", &plain_kind<T::Utf8String>},
-      {"multiplestringvalue", &plain_kind<T::Utf8String>},
-      {"xid", &plain_kind<T::Utf8String>},
-      {"xidref", &plain_kind<T::Utf8String>},
-      {"data", &plain_kind<T::Binary>},
-      {"xmldata", &plain_kind<T::Binary>},
-  };
   KS_PY_ASSIGN(Ref answer, checked(PyDict_New()));
   for (const LogicalName& entry : kNames) {
     KS_PY_ASSIGN(Ref value, wrap(entry.make()));
@@ -606,6 +645,13 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"large_binary()", &dt_plain<Tag::LargeBinary>>("Bytes with 64-bit offsets."),
     M::method<"binary_view()", &dt_plain<Tag::BinaryView>>("Bytes in the view layout."),
     M::method<"logical_names()", &dt_logical_names>("Every registered logical name with its data type."),
+    M::method<"fixed_size_binary(width)", &dt_fixed_size_binary>("Bytes of exactly `width` bytes."),
+    M::method<"from_logical_name(name)", &dt_from_logical_name>(
+        "The data type a registered logical name spells; letter case, \"_\", \"-\" and blanks are ignored."),
+    M::method<"_dictionary_value_type($self)", &dt_dictionary_value_type>(
+        "The value data type of a dictionary, carrying this object's frozen-field mark."),
+    M::method<"into_scheme_compat($self, target)", &dt_into_scheme_compat>(
+        "Returns a recursively normalized datatype for a named compatibility target."),
     M::method<"validate($self)", &dt_validate>(
         "None when every parameter and child is valid; else ValueError with the first failure."),
     M::method<"into_arrow($self)", &dt_into_arrow>("The pyarrow data type."),
