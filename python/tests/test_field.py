@@ -348,3 +348,35 @@ def test_class_surface():
     for name, member in vars(Field).items():
         if callable(member) and not name.startswith("__"):
             inspect.signature(getattr(Field, name))
+
+
+# ---- HTTP header annotations ------------------------------------------------------------------------
+
+HEADERS = ["accept", "accept_encoding", "accept_language", "accept_ranges", "cache_control", "content_disposition",
+           "content_encoding", "content_language", "content_location", "content_range", "content_type", "etag",
+           "expires", "last_modified", "range", "vary"]
+
+
+@pytest.mark.parametrize("name", HEADERS)
+def test_http_header_annotations(name):
+    key = "HTTP:" + name.replace("_", "-")
+    f = Field("a", "int32")
+    assert getattr(f, name) is None
+    getattr(f, f"set_{name}")("v\tw \u00e9")
+    assert getattr(f, name) == "v\tw \u00e9" and f.metadata[key] == "v\tw \u00e9"
+    getattr(f, f"set_{name}")("")
+    assert getattr(f, name) == ""
+    with pytest.raises(ValueError):
+        getattr(f, f"set_{name}")("a\r\nb")
+    assert getattr(f, f"remove_{name}")() == "" and getattr(f, f"remove_{name}")() is None
+    hash(f)
+    with pytest.raises(TypeError) as info:
+        getattr(f, f"set_{name}")(1)
+    assert str(info.value) != HASHED
+    with pytest.raises(TypeError, match=HASHED):
+        getattr(f, f"remove_{name}")()
+
+
+def test_header_written_through_metadata_lands_on_the_property():
+    f = Field("a", "int32", metadata={"HTTP:Content-Type": "text/csv"})
+    assert f.content_type == "text/csv" and f.http["CONTENT-TYPE"] == "text/csv"
