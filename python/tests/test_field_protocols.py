@@ -312,3 +312,48 @@ def test_python_single_entries():
         frozen.fix.module = "x"
     with pytest.raises(TypeError, match="frozen fields are read-only"):
         frozen.python.module = "x"
+
+
+# ---- Partition properties ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("spelling, canonical", [("LCASE", "lower"), ("char_length", "length"), ("year", "year"),
+                                                 ("DayOfMonth", "day"), ("cardinality", "size")])
+def test_transform_names(spelling, canonical):
+    f = Field("p", "int32")
+    f.partition.transform = spelling
+    assert f.partition.transform == canonical and f.metadata["PARTITION:transform"] == canonical
+
+
+@pytest.mark.parametrize("value, exc, match", [
+    ("nosuch", ValueError, "expected one of lower, upper, length"),
+    ("substring", ValueError, "expected a transform of one argument, got substring taking 2 to 3"),
+    ("starts_with", ValueError, "taking 2 to 2"),
+    (None, TypeError, None),
+])
+def test_transform_refusals(value, exc, match):
+    f = Field("p", "int32")
+    with pytest.raises(exc, match=match):
+        f.partition.transform = value
+    assert f.partition.transform is None
+
+
+def test_sources():
+    f = Field("p", "int32")
+    assert f.partition.sources is None
+    f.partition.sources = ["event.time", "b"]
+    assert f.partition.sources == ["event.time", "b"]
+    f.partition.sources = "event"
+    assert f.partition.sources == ["event"]
+    f.partition.sources = []
+    assert f.partition.sources == []
+    for bad in (["a", "a"], [""], ["*", "a"]):
+        with pytest.raises(ValueError, match="PARTITION:sources"):
+            f.partition.sources = bad
+    with pytest.raises(TypeError):
+        f.partition.sources = [1]
+    f.digest.sources = ["x"]
+    assert f.metadata["DIGEST:sources"] == '["x"]' and f.digest.sources == ["x"]
+    with pytest.raises(TypeError, match="sources is a partition or digest property, and this is a fix view"):
+        f.fix.sources
+    with pytest.raises(TypeError, match="transform is a partition property, and this is a digest view"):
+        f.digest.transform = "lower"

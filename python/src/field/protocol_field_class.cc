@@ -12,7 +12,9 @@
 #include "kestrum/field/accessors.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/metadata/field_path_list.h"
 #include "kestrum/metadata/validation.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/field/field_members.h"
 #include "kspy/field/field_object.h"
@@ -269,15 +271,34 @@ int pf_ass_subscript(PyObject* self, PyObject* name, PyObject* value) noexcept {
 
 constexpr std::string_view kKindList = "field, dataclass, typed_dict, named_tuple, enum, newtype, type_alias, class";
 
-// The membership rule of the typed python properties.
-PyStatus require_python_view(Borrowed self, std::string_view name) {
-  const UriScheme& scheme = view_of(self).scheme;
-  if (scheme.is_known() && scheme.known() == metadata::KnownScheme::Python) return {};
+bool is_view_of(const UriScheme& scheme, metadata::KnownScheme known) {
+  return scheme.is_known() && scheme.known() == known;
+}
+
+// The membership rule of the typed properties: a view of another protocol is
+// refused before the field is looked at.
+PyStatus refuse_view(Borrowed self, std::string_view name, std::string_view protocol) {
   std::string message(name);
-  message.append(" is a python property, and this is a ");
-  message.append(scheme.word());
-  message.append(" view");
+  message.append(" is a ").append(protocol).append(" property, and this is a ");
+  message.append(view_of(self).scheme.word()).append(" view");
   return raise_message(PyExc_TypeError, message);
+}
+
+PyStatus require_python_view(Borrowed self, std::string_view name) {
+  if (is_view_of(view_of(self).scheme, metadata::KnownScheme::Python)) return {};
+  return refuse_view(self, name, "python");
+}
+
+PyStatus require_partition_view(Borrowed self, std::string_view name) {
+  if (is_view_of(view_of(self).scheme, metadata::KnownScheme::Partition)) return {};
+  return refuse_view(self, name, "partition");
+}
+
+PyStatus require_sources_view(Borrowed self) {
+  const UriScheme& scheme = view_of(self).scheme;
+  if (is_view_of(scheme, metadata::KnownScheme::Partition) || is_view_of(scheme, metadata::KnownScheme::Digest))
+    return {};
+  return refuse_view(self, "sources", "partition or digest");
 }
 
 std::optional<Text> python_entry(const Field& f, std::string_view name) {
@@ -432,6 +453,68 @@ PyStatus py_set_class_metadata(Borrowed self, Borrowed value) {
   return {};
 }
 
+// ---- Partition properties -------------------------------------------------------------------
+
+PyResult<Ref> pt_transform(Borrowed self) {
+  KS_PY_TRY(require_partition_view(self, "transform"));
+  return read(self, [](const Field& f, const UriScheme& scheme) -> PyResult<Ref> {
+    std::optional<Text> stored = metadata::metadata_get_text(f.metadata_map(), scheme, "transform");
+    if (!stored) return Ref::none();
+    Result<Word> name = metadata::partition_transform_name(stored->view());
+    if (!name) return render_error(std::move(name.error()));
+    return py_text(name->view());
+  });
+}
+
+PyStatus pt_set_transform(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_partition_view(self, "transform"));
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  const ProtocolView& view = view_of(self);
+  FieldObject* f = field_of(view);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+  Result<std::optional<Text>> set = field::set_protocol_property(f->value.value, view.scheme, "transform", text);
+  if (!set) return render_error(std::move(set.error()));
+  return {};
+}
+
+PyResult<Ref> pt_sources(Borrowed self) {
+  KS_PY_TRY(require_sources_view(self));
+  return read(self, [](const Field& f, const UriScheme& scheme) -> PyResult<Ref> {
+    std::optional<Text> stored = metadata::metadata_get_text(f.metadata_map(), scheme, "sources");
+    if (!stored) return Ref::none();
+    Result<std::vector<Text>> paths =
+        metadata::parse_field_path_list(metadata::protocol_metadata_key(scheme, "sources"), stored->view());
+    if (!paths) return render_error(std::move(paths.error()));
+    KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(paths->size()))));
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+      KS_PY_ASSIGN(Ref item, py_text((*paths)[i].view()));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+  });
+}
+
+// A str assigned to the list property is one path, never one per character.
+PyStatus pt_set_sources(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_sources_view(self));
+  std::vector<Text> paths;
+  if (PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+    paths.push_back(Text::copy_unchecked(text));
+  } else {
+    KS_PY_ASSIGN(paths, strings_from_python(value, "sources"));
+  }
+  const ProtocolView& view = view_of(self);
+  FieldObject* f = field_of(view);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+  Result<Text> encoded = metadata::encode_field_path_list(metadata::protocol_metadata_key(view.scheme, "sources"), paths);
+  if (!encoded) return render_error(std::move(encoded.error()));
+  Result<std::optional<Text>> set =
+      field::set_protocol_property(f->value.value, view.scheme, "sources", encoded->view());
+  if (!set) return render_error(std::move(set.error()));
+  return {};
+}
+
 using M = Members<"ProtocolField">;
 
 const MemberRow kProtocolFieldMembers[] = {
@@ -450,6 +533,10 @@ const MemberRow kProtocolFieldMembers[] = {
         "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
         "keeps its value, so the merge only\never adds. Properties of other protocols are untouched."),
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
+    getter("transform", &pt_transform, "The function a partition column applies to its source, by its canonical name."),
+    setter("transform", &pt_set_transform),
+    getter("sources", &pt_sources, "The field paths the column derives its value from."),
+    setter("sources", &pt_set_sources),
     getter("class_metadata", &py_class_metadata, "The declaring Python class: module, qualified name and kind."),
     setter("class_metadata", &py_set_class_metadata),
     getter("module", &py_text_property<"module">, "The module the declaring class lives in."),
