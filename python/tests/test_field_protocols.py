@@ -351,6 +351,9 @@ def test_sources():
             f.partition.sources = bad
     with pytest.raises(TypeError):
         f.partition.sources = [1]
+    with pytest.raises(ValueError, match='"DIGEST:sources": requires DIGEST:role=holder'):
+        f.digest.sources = ["x"]
+    f.digest["role"] = "holder"
     f.digest.sources = ["x"]
     assert f.metadata["DIGEST:sources"] == '["x"]' and f.digest.sources == ["x"]
     with pytest.raises(TypeError, match="sources is a partition or digest property, and this is a fix view"):

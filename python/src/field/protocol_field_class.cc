@@ -507,6 +507,13 @@ PyStatus pt_set_sources(Borrowed self, Borrowed value) {
   const ProtocolView& view = view_of(self);
   FieldObject* f = field_of(view);
   KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+  // Only a digest holder reads sources; the partition view needs no role.
+  if (is_view_of(view.scheme, metadata::KnownScheme::Digest)) {
+    std::optional<Text> role = metadata::metadata_get_text(f->value.value.metadata_map(), view.scheme, "role");
+    if (!role || role->view() != "holder")
+      return render_error(Error::invalid_metadata_value(Text::from_static("DIGEST:sources"),
+                                                        Text::from_static("requires DIGEST:role=holder")));
+  }
   Result<Text> encoded = metadata::encode_field_path_list(metadata::protocol_metadata_key(view.scheme, "sources"), paths);
   if (!encoded) return render_error(std::move(encoded.error()));
   Result<std::optional<Text>> set =
