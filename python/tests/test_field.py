@@ -380,3 +380,25 @@ def test_http_header_annotations(name):
 def test_header_written_through_metadata_lands_on_the_property():
     f = Field("a", "int32", metadata={"HTTP:Content-Type": "text/csv"})
     assert f.content_type == "text/csv" and f.http["CONTENT-TYPE"] == "text/csv"
+
+
+def test_content_length():
+    f = Field("a", "int32")
+    assert f.content_length is None
+    f.set_content_length(0)
+    assert f.content_length == 0 and f.metadata["HTTP:content-length"] == "0"
+    f.set_content_length(2**64 - 1)
+    assert f.metadata["HTTP:content-length"] == "18446744073709551615"
+    for bad in (2**64, -1):
+        with pytest.raises(OverflowError):
+            f.set_content_length(bad)
+    with pytest.raises(TypeError, match="content length must be an unsigned integer, not bool"):
+        f.set_content_length(True)
+    assert f.remove_content_length() == 2**64 - 1 and f.remove_content_length() is None
+    f.metadata["HTTP:content-length"] = "007"
+    assert f.metadata["HTTP:content-length"] == "7" and f.content_length == 7
+    frozen = Field("z", "int32")
+    frozen._freeze()
+    with pytest.raises(TypeError) as info:
+        frozen.set_content_length("x")
+    assert str(info.value) != FROZEN

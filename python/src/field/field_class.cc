@@ -398,6 +398,7 @@ const MemberRow kFieldMembers[] = {
     M::method<"protocol($self, scheme)", &f_protocol>(
         "Returns one protocol's properties as a live view of this field.\n\nThe scheme accepts every spelling "
         "`get_property` accepts, so `HTTPS`\nselects the one canonical `HTTP:` namespace."),
+    M::method<"set_content_length($self, value)", &f_set_content_length>(),
     M::method<"set_accept($self, value)", &f_set_text_property<"HTTP:accept">>(),
     M::method<"set_accept_encoding($self, value)", &f_set_text_property<"HTTP:accept-encoding">>(),
     M::method<"set_accept_language($self, value)", &f_set_text_property<"HTTP:accept-language">>(),
@@ -471,6 +472,7 @@ const MemberRow kFieldMembers[] = {
     M::method<"remove_comment($self)", &f_remove_text_property<"comment">>(),
     M::method<"remove_display($self)", &f_remove_text_property<"display">>(),
     M::method<"remove_description($self)", &f_remove_text_property<"description">>(),
+    M::method<"remove_content_length($self)", &f_remove_content_length>(),
     M::method<"remove_accept($self)", &f_remove_text_property<"HTTP:accept">>(),
     M::method<"remove_accept_encoding($self)", &f_remove_text_property<"HTTP:accept-encoding">>(),
     M::method<"remove_accept_language($self)", &f_remove_text_property<"HTTP:accept-language">>(),
@@ -547,6 +549,7 @@ const MemberRow kFieldMembers[] = {
     getter("polars", &f_protocol_view<metadata::KnownScheme::Polars>, "Returns the live Polars property view."),
     getter("pandas", &f_protocol_view<metadata::KnownScheme::Pandas>, "Returns the live pandas property view."),
     getter("python", &f_protocol_view<metadata::KnownScheme::Python>, "Returns the live Python runtime property view.\n\nThe declaring Python class a schema was built from is read and written\nhere, through `class_metadata` on this view and the three parts behind it."),
+    getter("content_length", &f_content_length),
     getter("accept", &f_text_property<"HTTP:accept">),
     getter("accept_encoding", &f_text_property<"HTTP:accept-encoding">),
     getter("accept_language", &f_text_property<"HTTP:accept-language">),

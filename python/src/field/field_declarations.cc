@@ -1,6 +1,10 @@
 // Field members of the declarations that have members of their own: the
 // string enum ("FIELD:enum"), the constructor marker ("FIELD:init") and the
 // dictionary options of a dictionary field.
+#include <fmt/format.h>
+
+#include <charconv>
+
 #include "kestrum/ascii/ascii.h"
 #include "kestrum/enums/packed.h"
 #include "kestrum/field/accessors.h"
@@ -180,6 +184,63 @@ PyResult<Ref> f_assign_parquet_field_ids(Call& c) {
   if (!next) return render_error(std::move(next.error()));
   o->value.value = std::move(numbered);
   return checked(PyLong_FromLong(*next));
+}
+
+// ---- Content length ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kContentLengthKey = "HTTP:content-length";
+
+// The stored length: ASCII digits only, within 64 unsigned bits.
+Result<std::optional<uint64_t>> stored_content_length(const Field& f) {
+  std::optional<Text> text = metadata::metadata_get(f.metadata_map(), kContentLengthKey);
+  if (!text) return std::optional<uint64_t>();
+  std::string_view digits = text->view();
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return Error::invalid_metadata_value(Text::copy_unchecked(kContentLengthKey),
+                                         Text::from_static("must be an unsigned 64-bit decimal integer"));
+  }
+  return std::optional<uint64_t>(value);
+}
+
+PyResult<Ref> optional_length(Result<std::optional<uint64_t>> length) {
+  if (!length) return render_error(std::move(length.error()));
+  if (!*length) return Ref::none();
+  return checked(PyLong_FromUnsignedLongLong(**length));
+}
+
+}  // namespace
+
+PyResult<Ref> f_content_length(Borrowed self) {
+  KS_PY_ASSIGN(PyField state, field_state(self));
+  return optional_length(stored_content_length(state.value));
+}
+
+PyResult<Ref> f_set_content_length(Call& c) {
+  FieldObject* o = self_object(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  if (PyBool_Check(c.arg(0).get())) {
+    PyErr_SetString(PyExc_TypeError, "content length must be an unsigned integer, not bool");
+    note_processing("value");
+    return error_set();
+  }
+  KS_PY_ASSIGN(uint64_t length, c.get<uint64_t>(0));
+  KS_PY_TRY(check_field_writable(o->value));
+  Result<std::optional<Text>> set = field::set_metadata_entry(o->value.value, kContentLengthKey, fmt::format("{}", length));
+  if (!set) return render_error(std::move(set.error()));
+  return Ref::none();
+}
+
+PyResult<Ref> f_remove_content_length(Borrowed self) {
+  FieldObject* o = self_object(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(o));
+  Result<std::optional<uint64_t>> length = stored_content_length(o->value.value);
+  if (length && *length) (void)field::remove_field_metadata(o->value.value, kContentLengthKey);
+  return optional_length(std::move(length));
 }
 
 }  // namespace kestrum::py

@@ -122,6 +122,11 @@ PyResult<Ref> f_max_parquet_field_id(Borrowed self);
 PyResult<Ref> f_field_by_parquet_field_id(Call& c);
 PyResult<Ref> f_assign_parquet_field_ids(Call& c);
 
+// The content length header as an unsigned 64-bit integer.
+PyResult<Ref> f_content_length(Borrowed self);
+PyResult<Ref> f_set_content_length(Call& c);
+PyResult<Ref> f_remove_content_length(Borrowed self);
+
 // Structural documents.
 PyResult<Ref> f_into_json(Call& c);
 PyResult<Ref> f_into_json_bytes(Call& c);
