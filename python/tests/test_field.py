@@ -402,3 +402,43 @@ def test_content_length():
     with pytest.raises(TypeError) as info:
         frozen.set_content_length("x")
     assert str(info.value) != FROZEN
+
+
+# ---- Reference counts --------------------------------------------------------------------------------
+
+def test_views_iterators_and_refusals_leak_nothing():
+    import gc
+    from kestrum._native import ProtocolField
+    f = Field("r", "struct<a: int8, b: utf8>", metadata={"k": "v", "FIX:tag": "35"})
+    locked = Field("l", "int8")
+    hash(locked)
+    arg = "a distinct argument text"
+    default = object()
+    cases = {
+        "metadata view": lambda: f.metadata.get("nope", default),
+        "metadata items": lambda: list(f.metadata.items()),
+        "metadata miss": lambda: f.metadata[arg],
+        "metadata assign": lambda: f.metadata.__setitem__("z", arg),
+        "protocol view": lambda: f.fix.get(arg, default),
+        "protocol items": lambda: list(f.protocol("fix").items()),
+        "protocol miss": lambda: f.fix[arg],
+        "children": lambda: [c.name for c in f],
+        "child by path": lambda: f[arg],
+        "locked write": lambda: locked.set_comment(arg),
+        "documents": lambda: Field.from_json(f.into_json()),
+        "pickle": lambda: f.__reduce__(),
+        "bad child": lambda: f.set_field_at(0, default),
+    }
+    for name, call in cases.items():
+        for _ in range(2):
+            before = (sys.getrefcount(arg), sys.getrefcount(f), sys.getrefcount(default), sys.getrefcount(Field),
+                      sys.getrefcount(ProtocolField))
+            for _ in range(200):
+                try:
+                    call()
+                except (TypeError, ValueError, KeyError, IndexError):
+                    pass
+            gc.collect()
+            after = (sys.getrefcount(arg), sys.getrefcount(f), sys.getrefcount(default), sys.getrefcount(Field),
+                     sys.getrefcount(ProtocolField))
+        assert after == before, name
