@@ -18,6 +18,7 @@
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
+#include "kspy/field/field_members.h"
 #include "kspy/glue/errors.h"
 
 namespace kestrum::py {
@@ -148,19 +149,7 @@ PyResult<Ref> dt_into_arrow(Borrowed self) {
 // identity; any other kind has no tabular form.
 PyResult<Ref> dt_into_arrow_schema(Borrowed self) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  if (value.tag() != datatype::DataTypeKindTag::Struct) {
-    std::string message = "tabular field ";
-    write_quoted(message, "row");
-    message += " must have a Struct datatype";
-    return raise_message(PyExc_ValueError, message);
-  }
-  arrow::FieldVector fields;
-  for (const Field& child : value.struct_fields()) {
-    Result<std::shared_ptr<arrow::Field>> arrow_field = datatype::field_to_arrow(child);
-    if (!arrow_field) return render_error(std::move(arrow_field.error()));
-    fields.push_back(std::move(*arrow_field));
-  }
-  return arrow_schema_into_pyarrow(arrow::Schema(std::move(fields)));
+  return root_into_pyarrow_schema(field::new_field("row", std::move(value), false));
 }
 
 // ---- Checks, comparison, merging, display ------------------------------------

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/wire/documents.h"
@@ -96,11 +97,21 @@ PyResult<Ref> f_from_arrow_schema(Call& c) {
   return new_field_object(std::move(*root));
 }
 
-PyResult<Ref> f_into_arrow_schema(Borrowed self) {
-  KS_PY_ASSIGN(PyField state, field_state(self));
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = field::root_into_arrow_schema(state.value);
+PyResult<Ref> root_into_pyarrow_schema(const Field& root) {
+  if (root.tag() != datatype::DataTypeKindTag::Struct) {
+    std::string message = "tabular field ";
+    write_quoted(message, root.name().view());
+    message += " must have a Struct datatype";
+    return raise_message(PyExc_ValueError, message);
+  }
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = field::root_into_arrow_schema(root);
   if (!schema) return render_arrow_record_error(std::move(schema.error()));
   return arrow_schema_into_pyarrow(**schema);
+}
+
+PyResult<Ref> f_into_arrow_schema(Borrowed self) {
+  KS_PY_ASSIGN(PyField state, field_state(self));
+  return root_into_pyarrow_schema(state.value);
 }
 
 // ---- Structural documents ----------------------------------------------------------

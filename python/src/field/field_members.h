@@ -48,6 +48,10 @@ PyResult<Ref> f_into_dataclass(Call& c);
 PyResult<Ref> f_into_arrow(Borrowed self);
 PyResult<Ref> f_from_arrow_schema(Call& c);
 PyResult<Ref> f_into_arrow_schema(Borrowed self);
+// The pyarrow schema of a struct root (ValueError "tabular field {name} must
+// have a Struct datatype" for any other data type); DataType.into_arrow_schema
+// projects its data type as the root "row".
+PyResult<Ref> root_into_pyarrow_schema(const Field& root);
 
 // Properties by scheme and name, and the snapshot iterator over one
 // protocol's (name, value) pairs.
