@@ -364,3 +364,30 @@ def test_into_scheme_compat():
     with pytest.raises(ValueError):
         f.into_scheme_compat("nosuchtarget")
     assert f.into_scheme_compat("spark").name == "a"
+
+
+def test_item_assignment_and_deletion(root):
+    root["b"] = "x: int64"
+    assert root["b"].name == "b" and str(root["b"].dtype) == "int64"
+    root["new"] = "n: int8"
+    assert root[-1].name == "new"
+    root[0] = "z: utf8"
+    assert root[0].name == "z"
+    del root[0]
+    del root["new"]
+    assert [c.name for c in root] == ["b", "c"]
+    with pytest.raises(KeyError) as info:
+        del root["missing"]
+    assert info.value.args == ("missing",)
+    with pytest.raises(IndexError) as info:
+        root[5] = "q: int8"
+    assert info.value.args == (5,)
+    with pytest.raises(TypeError, match="schema child index must be int or str"):
+        root[1.5] = "q: int8"
+    with pytest.raises(TypeError, match="expected a kestrum.Field"):
+        root[1.5] = 3
+    with pytest.raises(ValueError, match="can be replaced"):
+        del Field("s", "list<int8>")[0]
+    hash(root)
+    with pytest.raises(TypeError, match="a hashed Field is frozen"):
+        root["b"] = 3

@@ -332,6 +332,38 @@ PyResult<bool> f_contains(Borrowed self, Borrowed key) {
   return false;
 }
 
+// Item assignment and deletion: the gate first, then the value (for an
+// assignment), then the key; a path key replaces or appends, a position key
+// replaces or removes.
+int f_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  return run_status([&]() -> PyStatus {
+    FieldObject* o = self_object(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(o));
+    std::optional<Field> child;
+    if (value != nullptr) { KS_PY_ASSIGN(child, field_from_python(value)); }
+    KS_PY_ASSIGN(Selector s, key_selector(key));
+    Field& f = o->value.value;
+    if (s.path) {
+      if (child) {
+        if (Status set = datatype::set_field_by_path(f, *s.path, std::move(*child)); !set)
+          return render_error(std::move(set.error()));
+        return {};
+      }
+      if (!datatype::remove_field_by_path(f, *s.path)) return key_error(*s.path);
+      return {};
+    }
+    std::optional<std::size_t> p = resolve_position(f, *s.position);
+    if (!p) return index_error(*s.position);
+    if (child) {
+      if (Status set = datatype::replace_child_at(f, *p, std::move(*child)); !set)
+        return render_error(std::move(set.error()));
+      return {};
+    }
+    if (Result<Field> removed = datatype::pop_child_at(f, *p); !removed) return render_error(std::move(removed.error()));
+    return {};
+  });
+}
+
 // ---- DataType members over its children -----------------------------------------------------
 
 namespace {

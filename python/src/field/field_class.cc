@@ -573,6 +573,7 @@ const MemberRow kFieldMembers[] = {
     slot(Py_tp_richcompare, &richcompare_shim<&f_compare>),
     slot(Py_tp_iter, &unary_shim<&f_iter>),
     slot(Py_mp_subscript, &f_subscript),
+    slot(Py_mp_ass_subscript, &f_ass_subscript),
     slot(Py_mp_length, &length_shim<&f_len>),
     slot(Py_sq_contains, &contains_shim<&f_contains>),
 };

@@ -37,6 +37,7 @@ PyResult<Ref> f_index_of(Call& c);
 PyResult<uint64_t> f_len(Borrowed self);
 PyResult<Ref> f_iter(Borrowed self);
 PyObject* f_subscript(PyObject* self, PyObject* key) noexcept;
+int f_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept;
 PyResult<bool> f_contains(Borrowed self, Borrowed key);
 PyResult<Ref> new_data_type_iterator(DataType dtype, bool read_only);
 
