@@ -49,6 +49,20 @@ std::optional<UriScheme> read_uri_scheme(std::string_view word) {
   return UriScheme::custom(Text::copy_unchecked(lower));
 }
 
+Result<UriScheme> parse_uri_scheme(std::string_view text) {
+  if (text.empty() || !is_ascii_letter(text[0])) {
+    return Error::parse("scheme", 0, Text::from_static("scheme must start with an ASCII letter"));
+  }
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (!(is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      return Error::parse("scheme", i,
+                          Text::from_static("scheme may contain only ASCII letters, digits, plus, hyphen, or dot"));
+    }
+  }
+  return *read_uri_scheme(text);
+}
+
 Text parse_metadata_scheme(const UriScheme& scheme) {
   if (scheme.is_known()) {
     return Text::from_static_unchecked(kSchemes[static_cast<std::size_t>(scheme.known())].key_word);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kestrum/error/error.h"
 #include "kestrum/string/text.h"
 
 namespace kestrum::metadata {
@@ -40,6 +41,12 @@ class UriScheme {
 // or "."; known words in any letter case. Nothing when the text is no scheme
 // word.
 std::optional<UriScheme> read_uri_scheme(std::string_view word);
+
+// The same, refusing text that is no scheme word with a Parse error of target
+// "scheme" at the first offending byte: "scheme must start with an ASCII
+// letter" at byte 0, or "scheme may contain only ASCII letters, digits, plus,
+// hyphen, or dot".
+Result<UriScheme> parse_uri_scheme(std::string_view text);
 
 // The protocol key word of a scheme: a fixed upper-case word for each known
 // scheme (http and https both give "HTTP"), the custom word in upper case
