@@ -260,3 +260,16 @@ def test_data_type_compatibility_targets_and_dictionary_value():
     assert str(d._dictionary_value_type()) == "utf8"
     with pytest.raises(TypeError, match="dictionary value type is available only on dictionary datatypes"):
         t._dictionary_value_type()
+
+
+def test_field_structural_documents_are_read_without_json():
+    # Mappings that json cannot dump, decimal text for integer members and
+    # members a kind does not read; failures name the path, not a line.
+    import types
+    document = {"name": "a", "dtype": {"type": "decimal64", "precision": "10", "scale": 2},
+                "nullable": True, "extra": 1}
+    for read in (Field.from_dict, Field.from_json):
+        assert read(types.MappingProxyType(document)) == Field("a", "decimal64(10, 2)")
+        with pytest.raises(ValueError) as info:
+            read({"name": "a", "dtype": {"type": "decimal64", "precision": "x", "scale": 2}})
+        assert str(info.value) == 'invalid record value at $.precision: expected an integer, got "x"'
