@@ -365,4 +365,42 @@ TEST(ChunkedSerie, DictionaryTotalsPastTheKey) {
   EXPECT_FALSE(check_dictionary_overflow({in_union(big)->data(), in_union(big)->data()}, false).has_value());
 }
 
+// ---- Text and order of whole columns ------------------------------------------------------------
+
+TEST(SerieOrder, RowsDecideThenCounts) {
+  using kestrum::chunked_serie::chunked_serie_cmp_serie;
+  using kestrum::chunked_serie::new_chunked_serie;
+  Serie a = column("a", "int64", "[1, 5]");
+  Serie b = column("b", "int32", "[2]");
+  Serie prefix = column("p", "int64", "[1]");
+  Serie run = run_of({Scalar::i64(1), Scalar::i64(5)});
+  struct Case {
+    const Serie* left;
+    const Serie* right;
+    int expected;
+  };
+  const Case cases[] = {
+      {&a, &a, 0},
+      {&b, &a, 1},         // rows decide before counts
+      {&prefix, &a, -1},   // a prefix is less
+      {&run, &a, 0},       // a run and a typed column of the same rows
+  };
+  for (const Case& c : cases) EXPECT_EQ(serie_cmp(*c.left, *c.right), c.expected);
+  Field f = field_of("a", "int64");
+  auto chunked = new_chunked_serie(f, {column("a", "int64", "[]"), column("a", "int64", "[1]"),
+                                       column("a", "int64", "[]"), column("a", "int64", "[5]")});
+  EXPECT_EQ(chunked_serie_cmp_serie(chunked, a), 0);
+  EXPECT_EQ(chunked_serie_cmp_serie(new_chunked_serie(f, {}), column("e", "int8", "[]")), 0);
+  EXPECT_EQ(chunked_serie_cmp_serie(chunked, b), -1);
+}
+
+TEST(SerieOrder, Text) {
+  EXPECT_EQ(serie_text(column("price", "int64", "[]")), "price[]");
+  EXPECT_EQ(serie_text(column("", "int64", "[1]")).substr(0, 1), "[");
+  std::string text = serie_text(column("price", "int64", "[1, null]"));
+  EXPECT_EQ(text.substr(0, 6), "price[");
+  EXPECT_NE(text.find(", Null]"), std::string::npos) << text;
+  EXPECT_EQ(serie_text(run_of({})), "[]");
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
@@ -178,6 +180,28 @@ Result<Serie> join_chunks(const ChunkedSerie& chunked) {
   auto joined = arrow::Concatenate(arrays);
   if (!joined.ok()) return Error::arrow(joined.status());
   return serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe());
+}
+
+Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row) {
+  auto at = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), row);
+  KS_ASSERT(at != chunked.ends.end(), "a chunked row lies below the chunked serie's row count");
+  auto chunk = static_cast<std::size_t>(at - chunked.ends.begin());
+  uint64_t start = chunk == 0 ? 0 : chunked.ends[chunk - 1];
+  std::optional<Scalar> s = serie::serie_scalar(chunked.chunks[chunk], row - start);
+  KS_ASSERT(s.has_value(), "a stored row is one its field accepts: the door proved it");
+  return std::move(*s);
+}
+
+int chunked_serie_cmp(const ChunkedSerie& a, const ChunkedSerie& b) {
+  return serie::compare_rows(
+      chunked_len(a), chunked_len(b), [&](uint64_t i) { return chunked_serie_row(a, i); },
+      [&](uint64_t i) { return chunked_serie_row(b, i); });
+}
+
+int chunked_serie_cmp_serie(const ChunkedSerie& a, const Serie& b) {
+  return serie::compare_rows(
+      chunked_len(a), serie::serie_len(b), [&](uint64_t i) { return chunked_serie_row(a, i); },
+      [&](uint64_t i) { return *serie::serie_scalar(b, i); });
 }
 
 }  // namespace kestrum::chunked_serie

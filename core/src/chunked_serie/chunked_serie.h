@@ -46,4 +46,11 @@ std::optional<DictionaryOverflow> check_dictionary_overflow(
 // Every row in chunk order as one column.
 Result<Serie> join_chunks(const ChunkedSerie& chunked);
 
+// Row `row` (below the row count), read from the first chunk whose end is
+// above it.
+Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row);
+// The order of columns (see serie_cmp) over chunked rows.
+int chunked_serie_cmp(const ChunkedSerie& a, const ChunkedSerie& b);
+int chunked_serie_cmp_serie(const ChunkedSerie& a, const Serie& b);
+
 }  // namespace kestrum::chunked_serie

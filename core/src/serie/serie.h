@@ -14,6 +14,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -189,3 +190,21 @@ Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array
 namespace kestrum {
 using serie::Serie;
 }  // namespace kestrum
+
+namespace kestrum::serie {
+
+// ---- Text and order of whole columns --------------------------------------------------
+
+// The field's name (as stored, unquoted), then "[", the rows' debug texts
+// separated by ", ", and "]"; a run writes no name.
+void write_serie_text(const Serie& column, std::string& out);
+std::string serie_text(const Serie& column);
+// Row by row with the total order of scalars; then the shorter column is
+// less. Fields are never looked at.
+int serie_cmp(const Serie& a, const Serie& b);
+// The same order over any two row sequences given by their counts and row
+// readers.
+int compare_rows(uint64_t na, uint64_t nb, const std::function<Scalar(uint64_t)>& row_a,
+                 const std::function<Scalar(uint64_t)>& row_b);
+
+}  // namespace kestrum::serie
