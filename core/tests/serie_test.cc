@@ -403,4 +403,31 @@ TEST(SerieOrder, Text) {
   EXPECT_EQ(serie_text(run_of({})), "[]");
 }
 
+TEST(SerieOrder, DebugText) {
+  struct Case {
+    const char* type;
+    const char* json;
+    const char* starts;
+    const char* ends;
+  };
+  const Case cases[] = {
+      {"int32", "[]", "Int32Serie { field: ", ", len: 0, nulls: 0 }"},
+      {"null", "[null, null, null]", "NullSerie { field: ", ", len: 3, nulls: 3 }"},
+      {"struct<a: int32>", R"([{"a": null}, {"a": 1}])", "StructSerie { field: ", ", len: 2, nulls: 0 }"},
+      {"map<utf8, int32>", "[]", "MapSerie { field: ", ", len: 0, nulls: 0 }"},
+      {"boolean", "[true, false]", "BooleanSerie { field: ", ", len: 2, nulls: 0 }"},
+  };
+  for (const Case& c : cases) {
+    std::string text = serie_debug_text(column("c", c.type, c.json));
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
+  }
+  std::string pretty = serie_debug_text(column("c", "null", "[null, null, null]"), true);
+  EXPECT_TRUE(pretty.ends_with("\n    nulls: 3,\n}")) << pretty;
+  EXPECT_EQ(serie_debug_text(run_of({})), "Run([])");
+  std::string run = serie_debug_text(run_of({Scalar::i8(1), Scalar::null()}));
+  EXPECT_EQ(run.rfind("Run([", 0), 0u) << run;
+  EXPECT_TRUE(run.ends_with(", Null])")) << run;
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/datatype/field_text.h"
 #include "kestrum/scalar/render.h"
+#include "kestrum/string/diagnostic.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::serie {
@@ -40,6 +42,30 @@ void write_serie_text(const Serie& column, std::string& out) {
 std::string serie_text(const Serie& column) {
   std::string out;
   write_serie_text(column, out);
+  return out;
+}
+
+std::string serie_debug_text(const Serie& column, bool alternate) {
+  std::string out;
+  string::StringRenderSink sink(out);
+  string::DiagnosticWriter w(sink, alternate ? string::RenderForm::Alternate : string::RenderForm::Compact);
+  if (column.is_run()) {
+    std::vector<string::RenderItem> rows;
+    for (const Scalar& s : *column.run_block()) {
+      rows.push_back([&s](string::DiagnosticWriter& inner) { scalar::render_scalar(inner, s); });
+    }
+    w.tuple1("Run", [&rows](string::DiagnosticWriter& inner) { inner.list(rows); });
+    return out;
+  }
+  const Field& field = column.typed()->field;
+  uint64_t len = serie_len(column);
+  uint64_t nulls = serie_null_count(column);
+  const string::RenderField entries[] = {
+      {"field", [&](string::DiagnosticWriter& inner) { inner.write(datatype::field_display(field, inner.alternate())); }},
+      {"len", [len](string::DiagnosticWriter& inner) { inner.unsigned_integer(len); }},
+      {"nulls", [nulls](string::DiagnosticWriter& inner) { inner.unsigned_integer(nulls); }},
+  };
+  w.record(serie_structure_name(column.variant()), entries);
   return out;
 }
 

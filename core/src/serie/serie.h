@@ -199,6 +199,11 @@ namespace kestrum::serie {
 // separated by ", ", and "]"; a run writes no name.
 void write_serie_text(const Serie& column, std::string& out);
 std::string serie_text(const Serie& column);
+// The debug text: a run is "Run(" and its rows' debug texts in brackets and
+// ")"; a typed column is its structure's name and its field, row count and
+// null count, never its rows ("Int32Serie { field: ..., len: 2, nulls: 0 }";
+// the alternate form one entry a line).
+std::string serie_debug_text(const Serie& column, bool alternate = false);
 // Row by row with the total order of scalars; then the shorter column is
 // less. Fields are never looked at.
 int serie_cmp(const Serie& a, const Serie& b);
