@@ -155,6 +155,12 @@ TEST(ValuePath, Texts) {
   cut_at_31.append(31, 'a');
   cut_at_31 += "\u2026\"]";
   EXPECT_EQ(value_path_string(root.child_name(wide)), cut_at_31);
+  std::string plain32(32, 'x');
+  EXPECT_EQ(value_path_string(root.child_name(plain32)), "$." + plain32);
+  EXPECT_EQ(value_path_string(root.child_name("")), "$[\"\"]");
+  EXPECT_EQ(value_path_string(root.child_name("a\nb")), "$[\"a\\nb\"]");
+  EXPECT_EQ(value_path_string(root.child_name("_")), "$._");
+  EXPECT_EQ(value_path_string(root.child_index(0)), "$[0]");
   ValuePath entries = root.child(ValuePathKind::MapEntries);
   EXPECT_EQ(value_path_string(entries.child_name("key")), "$.entries.key");
   EXPECT_EQ(value_path_string(root.union_member(-1)), "$<union:-1>");

@@ -36,28 +36,34 @@ void write_quoted_name(std::string_view name, std::string& out) {
 
 }  // namespace
 
-void write_value_path(const ValuePath& path, std::string& out) {
-  if (path.parent != nullptr) write_value_path(*path.parent, out);
-  switch (path.kind) {
+void needs_quoting(std::string& out, std::string_view name) {
+  if (is_identifier(name)) {
+    out += '.';
+    out += name;
+  } else {
+    out += '[';
+    write_quoted_name(name, out);
+    out += ']';
+  }
+}
+
+void write_value_path_segment(std::string& out, const ValuePath& segment) {
+  switch (segment.kind) {
     case ValuePathKind::Root: return;
-    case ValuePathKind::Name:
-      if (is_identifier(path.name)) {
-        out += '.';
-        out += path.name;
-      } else {
-        out += '[';
-        write_quoted_name(path.name, out);
-        out += ']';
-      }
-      return;
-    case ValuePathKind::Index: out += fmt::format("[{}]", path.index); return;
+    case ValuePathKind::Name: needs_quoting(out, segment.name); return;
+    case ValuePathKind::Index: out += fmt::format("[{}]", segment.index); return;
     case ValuePathKind::AllItems: out += "[]"; return;
     case ValuePathKind::MapEntries: out += ".entries"; return;
-    case ValuePathKind::UnionMember: out += fmt::format("<union:{}>", static_cast<int>(path.type_id)); return;
+    case ValuePathKind::UnionMember: out += fmt::format("<union:{}>", static_cast<int>(segment.type_id)); return;
     case ValuePathKind::DictionaryValues: out += ".dictionary_value"; return;
     case ValuePathKind::RunEnds: out += ".run_ends"; return;
     case ValuePathKind::RunValues: out += ".run_end_values"; return;
   }
+}
+
+void write_value_path(const ValuePath& path, std::string& out) {
+  if (path.parent != nullptr) write_value_path(*path.parent, out);
+  write_value_path_segment(out, path);
 }
 
 std::string value_path_string(const ValuePath& path) {

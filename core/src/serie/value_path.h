@@ -28,6 +28,12 @@ struct ValuePath {
   ValuePath union_member(int8_t id) const noexcept { return {ValuePathKind::UnionMember, this, {}, 0, id}; }
 };
 
+// Appends the text of one segment (the root appends nothing).
+void write_value_path_segment(std::string& out, const ValuePath& segment);
+// Appends the text of a name segment: "." and a plain name (an ASCII letter
+// or "_", then letters, digits or "_", at most 32 bytes), else "[", the name
+// in the quoted form of messages (cut at 32 bytes with an ellipsis), "]".
+void needs_quoting(std::string& out, std::string_view name);
 // Appends the segments from the root down to `path`; the root appends nothing.
 void write_value_path(const ValuePath& path, std::string& out);
 // "$" and the segments.
