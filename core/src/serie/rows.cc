@@ -44,7 +44,9 @@ Error refused_value(std::string_view expected, std::string actual) {
   return Error::arrow(arrow::Status::UnknownError(record.message()));
 }
 
-std::string_view binary_like_value(const arrow::Array& array, int64_t row) {
+}  // namespace
+
+std::string_view arrow_bytes_at(const arrow::Array& array, int64_t row) {
   switch (array.type_id()) {
     case arrow::Type::BINARY:
     case arrow::Type::STRING:
@@ -61,6 +63,8 @@ std::string_view binary_like_value(const arrow::Array& array, int64_t row) {
       panic("a byte column holds a binary-like Arrow array: the column builder chose it");
   }
 }
+
+namespace {
 
 // The value of a present row or the null scalar.
 Result<Scalar> cell(const DataType& dtype, const arrow::Array& array, int64_t row) {
@@ -320,11 +324,11 @@ Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array
       uint32_t width = dtype.tag() == Tag::FixedBinary || dtype.tag() == Tag::SizedBinary ? dtype.width_word() : 0;
       auto kind = static_cast<ScalarKind>(static_cast<int>(ScalarKind::Binary) +
                                           (static_cast<int>(dtype.tag()) - static_cast<int>(Tag::Binary)));
-      if (dtype.tag() == Tag::SizedBinary) return coded_row(dtype, binary_like_value(array, row), false);
-      return Scalar::bytes_of(kind, binary_like_value(array, row), width);
+      if (dtype.tag() == Tag::SizedBinary) return coded_row(dtype, arrow_bytes_at(array, row), false);
+      return Scalar::bytes_of(kind, arrow_bytes_at(array, row), width);
     }
     case Tag::Uuid: {
-      std::string_view stored = binary_like_value(array, row);
+      std::string_view stored = arrow_bytes_at(array, row);
       uuid::UuidBytes bytes{};
       if (stored.size() != bytes.size()) return refused_value("uuid", std::to_string(stored.size()) + " bytes");
       std::memcpy(bytes.data(), stored.data(), bytes.size());
@@ -355,8 +359,8 @@ Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array
     }
     case Tag::Variant: {
       const auto& a = static_cast<const arrow::StructArray&>(array);
-      auto metadata = binary_like_value(*a.GetFieldByName("metadata"), row);
-      auto value = binary_like_value(*a.GetFieldByName("value"), row);
+      auto metadata = arrow_bytes_at(*a.GetFieldByName("metadata"), row);
+      auto value = arrow_bytes_at(*a.GetFieldByName("value"), row);
       return Scalar::variant(metadata, value);
     }
     default:
@@ -367,11 +371,11 @@ Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array
                                        array.type_id() != arrow::Type::LARGE_BINARY &&
                                        array.type_id() != arrow::Type::BINARY_VIEW) {
     auto kind = static_cast<ScalarKind>(static_cast<int>(ScalarKind::Utf8String) + leaf->first);
-    return Scalar::string_of(kind, Text::copy_unchecked(binary_like_value(array, row)));
+    return Scalar::string_of(kind, Text::copy_unchecked(arrow_bytes_at(array, row)));
   }
   bool utf8 = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::LARGE_STRING ||
               array.type_id() == arrow::Type::STRING_VIEW;
-  return coded_row(dtype, binary_like_value(array, row), utf8);
+  return coded_row(dtype, arrow_bytes_at(array, row), utf8);
 }
 
 }  // namespace kestrum::serie

@@ -538,17 +538,7 @@ std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row
   if (v < static_cast<int>(V::Binary) || v > static_cast<int>(V::FixedString)) return std::nullopt;
   const arrow::Array& a = *column.typed()->array;
   if (row >= static_cast<uint64_t>(a.length()) || a.IsNull(static_cast<int64_t>(row))) return std::nullopt;
-  auto at = static_cast<int64_t>(row);
-  switch (a.type_id()) {
-    case arrow::Type::BINARY:
-    case arrow::Type::STRING: return static_cast<const arrow::BinaryArray&>(a).GetView(at);
-    case arrow::Type::LARGE_BINARY:
-    case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeBinaryArray&>(a).GetView(at);
-    case arrow::Type::BINARY_VIEW:
-    case arrow::Type::STRING_VIEW: return static_cast<const arrow::BinaryViewArray&>(a).GetView(at);
-    case arrow::Type::FIXED_SIZE_BINARY: return static_cast<const arrow::FixedSizeBinaryArray&>(a).GetView(at);
-    default: return std::nullopt;
-  }
+  return arrow_bytes_at(a, static_cast<int64_t>(row));
 }
 
 }  // namespace kestrum::serie

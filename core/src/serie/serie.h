@@ -181,6 +181,9 @@ std::optional<Serie> serie_child_by_path(const Serie& column, const datatype::Fi
 // text-coded variants).
 std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row);
 
+// The bytes of a row of a binary, string, view or fixed-size binary array.
+std::string_view arrow_bytes_at(const arrow::Array& array, int64_t row);
+
 // The row converter every typed structure uses: reads a present row of an
 // Arrow array laid out as `dtype` projects to.
 Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array, int64_t row);
