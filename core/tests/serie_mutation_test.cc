@@ -116,6 +116,31 @@ TEST(SerieMutation, PushesKeepTheDataTypeAndEarlierHandOuts) {
   EXPECT_EQ(walked_text(dec), "1.25, 2.50");
 }
 
+TEST(SerieMutation, AppendsGrowASolelyHeldBufferInPlace) {
+  Serie s = column("n", "int64", "[0]");
+  // The one value buffer grows: the buffer object never changes (a rebuild
+  // would make a new one while the old one still stands).
+  const arrow::Buffer* values = s.typed()->array->data()->buffers[1].get();
+  for (int i = 1; i <= 1000; ++i) {
+    Scalar row = i % 100 == 0 ? Scalar::null() : Scalar::i64(i);
+    ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), row)), "ok");
+    ASSERT_EQ(s.typed()->array->data()->buffers[1].get(), values) << "push " << i;
+  }
+  EXPECT_EQ(serie_len(s), 1001u);
+  EXPECT_EQ(serie_null_count(s), 10u);
+  EXPECT_EQ(short_text(*serie_get(s, 999)), "999");
+  EXPECT_TRUE(serie_get(s, 1000)->is_null());
+  EXPECT_TRUE(serie_get(s, 100)->is_null());
+  // A hand-out and a copy keep their rows while the column grows on.
+  std::shared_ptr<arrow::Array> handed = serie_as_arrow(s);
+  Serie copy = s;
+  ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), Scalar::i64(7))), "ok");
+  EXPECT_EQ(handed->length(), 1001);
+  EXPECT_EQ(serie_len(copy), 1001u);
+  EXPECT_EQ(serie_len(s), 1002u);
+  EXPECT_TRUE(arrow::Int64Array(handed->data()).IsNull(1000));
+}
+
 TEST(SerieMutation, LayoutsBeyondFixedWidth) {
   struct Case {
     const char* type;

@@ -4,9 +4,13 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/builder.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "kestrum/datatype/arrow_projection.h"
@@ -218,6 +222,78 @@ bool holds_nested_encoding(const DataType& t, bool top) {
   }
 }
 
+// A fixed-width layout whose values are whole bytes (not bits, not a
+// dictionary): its appends can grow the value buffer in place.
+int64_t whole_byte_width(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::BOOL || type.id() == arrow::Type::NA || type.id() == arrow::Type::DICTIONARY) {
+    return 0;
+  }
+  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(&type);
+  if (fixed == nullptr || fixed->bit_width() % 8 != 0) return 0;
+  return fixed->bit_width() / 8;
+}
+
+// The buffer for growing in place, when nothing but this array holds it.
+std::shared_ptr<arrow::ResizableBuffer> sole_resizable(const std::shared_ptr<arrow::Buffer>& buffer) {
+  if (buffer == nullptr || buffer.use_count() != 1 || !buffer->is_mutable()) return nullptr;
+  return std::dynamic_pointer_cast<arrow::ResizableBuffer>(buffer);
+}
+
+// Grows `buffer` to `size` bytes, doubling its room when it runs out, so
+// that repeated appends copy each stored value a bounded number of times.
+bool grow(arrow::ResizableBuffer& buffer, int64_t size) {
+  if (size > buffer.capacity() && !buffer.Reserve(std::max(size, 2 * buffer.capacity())).ok()) return false;
+  return buffer.Resize(size, false).ok();
+}
+
+// Appends `tail` to a fixed-width column whose array, data and buffers this
+// structure alone holds, writing into the existing buffers. Answers false,
+// changing nothing, when they are shared or not growable.
+bool append_in_place(TypedSerie& t, const arrow::Array& tail) {
+  int64_t width = whole_byte_width(*t.array->type());
+  if (width == 0 || t.array.use_count() != 1) return false;
+  std::shared_ptr<arrow::ArrayData> data = t.array->data();
+  // The array and this handle: nothing else holds the data.
+  if (data.use_count() != 2 || data->offset != 0 || data->buffers.size() != 2) return false;
+  std::shared_ptr<arrow::ResizableBuffer> values = sole_resizable(data->buffers[1]);
+  if (values == nullptr) return false;
+  bool has_bitmap = data->buffers[0] != nullptr;
+  bool tail_nulls = tail.null_count() > 0;
+  std::shared_ptr<arrow::ResizableBuffer> bits;
+  if (has_bitmap) {
+    bits = sole_resizable(data->buffers[0]);
+    if (bits == nullptr) return false;
+  }
+  int64_t n = data->length;
+  int64_t m = tail.length();
+  if (!grow(*values, (n + m) * width)) return false;
+  std::memcpy(values->mutable_data() + n * width, tail.data()->buffers[1]->data() + tail.offset() * width,
+              static_cast<std::size_t>(m * width));
+  if (has_bitmap || tail_nulls) {
+    if (!has_bitmap) {
+      auto fresh = arrow::AllocateResizableBuffer(arrow::bit_util::BytesForBits(n + m));
+      if (!fresh.ok()) panic(kContractPanic);
+      bits = std::move(fresh).ValueUnsafe();
+      arrow::bit_util::SetBitsTo(bits->mutable_data(), 0, n, true);
+      data->buffers[0] = bits;
+    } else if (!grow(*bits, arrow::bit_util::BytesForBits(n + m))) {
+      panic(kContractPanic);
+    }
+    const uint8_t* tail_bits = tail.null_bitmap_data();
+    if (tail_bits == nullptr) {
+      arrow::bit_util::SetBitsTo(bits->mutable_data(), n, m, true);
+    } else {
+      arrow::internal::CopyBitmap(tail_bits, tail.offset(), m, bits->mutable_data(), n);
+    }
+  }
+  int64_t nulls = data->null_count.load() + tail.null_count();
+  data->length = n + m;
+  data->null_count = nulls;
+  // A new array object: the old one kept pointers into the buffers.
+  t.array = arrow::MakeArray(data);
+  return true;
+}
+
 }  // namespace
 
 Error offsets_overrun_error(std::string_view column, uint64_t count, uint64_t limit, uint32_t width) {
@@ -345,6 +421,8 @@ void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows ro
       TypedSerie& t = column.make_unique();
       Result<std::shared_ptr<arrow::Array>> middle = arrow_array_from_rows(t.field, rows);
       if (!middle) panic(kContractPanic);
+      bool append = start == end && end == static_cast<uint64_t>(t.array->length());
+      if (append && append_in_place(t, **middle)) return;
       t.array = replace_range(t.array, start, end, std::move(*middle), kContractPanic);
       return;
     }
