@@ -131,14 +131,28 @@ TEST(SerieMutation, AppendsGrowASolelyHeldBufferInPlace) {
   EXPECT_EQ(short_text(*serie_get(s, 999)), "999");
   EXPECT_TRUE(serie_get(s, 1000)->is_null());
   EXPECT_TRUE(serie_get(s, 100)->is_null());
+  // Setting a present row to a present value writes it where it stood.
+  ASSERT_EQ(error_of(serie_set_row(s, 3, Scalar::i64(-3))), "ok");
+  EXPECT_EQ(s.typed()->array->data()->buffers[1].get(), values);
+  EXPECT_EQ(short_text(*serie_get(s, 3)), "-3");
+  // Setting a null row to a value rebuilds and clears its null.
+  ASSERT_EQ(error_of(serie_set_row(s, 100, Scalar::i64(100))), "ok");
+  EXPECT_FALSE(serie_get(s, 100)->is_null());
+  EXPECT_EQ(serie_null_count(s), 9u);
+  ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), Scalar::null())), "ok");
+  ASSERT_EQ(error_of(serie_splice(s, serie_len(s) - 1, serie_len(s), {})), "ok");
   // A hand-out and a copy keep their rows while the column grows on.
   std::shared_ptr<arrow::Array> handed = serie_as_arrow(s);
   Serie copy = s;
   ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), Scalar::i64(7))), "ok");
+  ASSERT_EQ(error_of(serie_set_row(s, 0, Scalar::i64(42))), "ok");
   EXPECT_EQ(handed->length(), 1001);
   EXPECT_EQ(serie_len(copy), 1001u);
   EXPECT_EQ(serie_len(s), 1002u);
   EXPECT_TRUE(arrow::Int64Array(handed->data()).IsNull(1000));
+  EXPECT_EQ(arrow::Int64Array(handed->data()).Value(0), 0);
+  EXPECT_EQ(short_text(*serie_get(copy, 0)), "0");
+  EXPECT_EQ(short_text(*serie_get(s, 0)), "42");
 }
 
 TEST(SerieMutation, LayoutsBeyondFixedWidth) {

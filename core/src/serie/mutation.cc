@@ -246,17 +246,36 @@ bool grow(arrow::ResizableBuffer& buffer, int64_t size) {
   return buffer.Resize(size, false).ok();
 }
 
+// The value buffer of a fixed-width column whose array, data and buffers
+// this structure alone holds (and which starts at offset 0), else null.
+std::shared_ptr<arrow::ResizableBuffer> sole_values(const TypedSerie& t, int64_t width) {
+  if (width == 0 || t.array.use_count() != 1) return nullptr;
+  const std::shared_ptr<arrow::ArrayData>& data = t.array->data();
+  if (data.use_count() != 1 || data->offset != 0 || data->buffers.size() != 2) return nullptr;
+  return sole_resizable(data->buffers[1]);
+}
+
+// Replaces one present row by one present value, writing the value where
+// the old one stood. Answers false, changing nothing, when the buffers are
+// shared or either row is null.
+bool overwrite_in_place(TypedSerie& t, uint64_t row, const arrow::Array& one) {
+  int64_t width = whole_byte_width(*t.array->type());
+  std::shared_ptr<arrow::ResizableBuffer> values = sole_values(t, width);
+  auto at = static_cast<int64_t>(row);
+  if (values == nullptr || one.length() != 1 || one.IsNull(0) || t.array->IsNull(at)) return false;
+  std::memcpy(values->mutable_data() + at * width, one.data()->buffers[1]->data() + one.offset() * width,
+              static_cast<std::size_t>(width));
+  return true;
+}
+
 // Appends `tail` to a fixed-width column whose array, data and buffers this
 // structure alone holds, writing into the existing buffers. Answers false,
 // changing nothing, when they are shared or not growable.
 bool append_in_place(TypedSerie& t, const arrow::Array& tail) {
   int64_t width = whole_byte_width(*t.array->type());
-  if (width == 0 || t.array.use_count() != 1) return false;
-  std::shared_ptr<arrow::ArrayData> data = t.array->data();
-  // The array and this handle: nothing else holds the data.
-  if (data.use_count() != 2 || data->offset != 0 || data->buffers.size() != 2) return false;
-  std::shared_ptr<arrow::ResizableBuffer> values = sole_resizable(data->buffers[1]);
+  std::shared_ptr<arrow::ResizableBuffer> values = sole_values(t, width);
   if (values == nullptr) return false;
+  std::shared_ptr<arrow::ArrayData> data = t.array->data();
   bool has_bitmap = data->buffers[0] != nullptr;
   bool tail_nulls = tail.null_count() > 0;
   std::shared_ptr<arrow::ResizableBuffer> bits;
@@ -423,6 +442,7 @@ void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows ro
       if (!middle) panic(kContractPanic);
       bool append = start == end && end == static_cast<uint64_t>(t.array->length());
       if (append && append_in_place(t, **middle)) return;
+      if (end == start + 1 && overwrite_in_place(t, start, **middle)) return;
       t.array = replace_range(t.array, start, end, std::move(*middle), kContractPanic);
       return;
     }
