@@ -98,6 +98,16 @@ PyResult<Ref> dictionary_extend(Call& c) {
   return capsules_of(left);
 }
 
+// serie_rewrite(array): a new column of the same field written from the
+// rows of `array`, read as scalars.
+PyResult<Ref> serie_rewrite(Call& c) {
+  KS_PY_ASSIGN(Serie source, serie_of(c.arg(0)));
+  Arc<scalar::Run> rows = serie::serie_scalars(source);
+  Result<Serie> written = serie::serie_from_rows(source.typed()->field, serie::Rows(rows->begin(), rows->end()));
+  if (!written) return render_error(std::move(written.error()));
+  return capsules_of(*written);
+}
+
 // serie_round_trip(array, offset=None, length=None): the Serie of `array`,
 // sliced when asked, as (schema capsule, array capsule).
 PyResult<Ref> serie_round_trip(Call& c) {
@@ -137,6 +147,7 @@ using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"serie_round_trip(array, offset=None, length=None)", &serie_round_trip>(),
     F::method<"serie_facts(array)", &serie_facts>(),
+    F::method<"serie_rewrite(array)", &serie_rewrite>(),
     F::method<"dictionary_intern(array, key)", &dictionary_intern>(),
     F::method<"dictionary_extend(left, right)", &dictionary_extend>(),
 };

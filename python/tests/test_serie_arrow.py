@@ -129,6 +129,16 @@ def test_a_column_slice_is_pyarrows_slice_over_the_same_buffers(t, name):
     assert _addresses(back) == _addresses(source.slice(1, 1))
 
 
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_rows_written_back_make_the_same_array(t, name):
+    # Every row read as a value and written into a new column of the same
+    # field lays out as pyarrow's own array of those rows.
+    source = ZOO[name]
+    back = pa.Array._import_from_c_capsule(*t.serie_rewrite(source))
+    assert back.type == source.type
+    assert repr(back.to_pylist()) == repr(source.to_pylist())
+
+
 @pytest.mark.parametrize(
     "name", sorted(n for n in ZOO if n not in ("sparse_union", "dense_union", "run_end", "dictionary"))
 )
