@@ -87,9 +87,9 @@ PyResult<Ref> dictionary_intern(Call& c) {
   return capsules_of(*column);
 }
 
-// dictionary_extend(left, right): the rows of `right` appended to `left`
-// (both dictionary arrays), and whether that went buffer to buffer.
-PyResult<Ref> dictionary_extend(Call& c) {
+// serie_extend(left, right): the rows of `right` appended to `left`, buffer
+// to buffer where the layouts join, else row by row.
+PyResult<Ref> serie_extend(Call& c) {
   KS_PY_ASSIGN(Serie left, serie_of(c.arg(0)));
   KS_PY_ASSIGN(Serie right, serie_of(c.arg(1)));
   if (!serie::append_serie_buffers(left, right)) {
@@ -149,7 +149,7 @@ const MemberRow kHooks[] = {
     F::method<"serie_facts(array)", &serie_facts>(),
     F::method<"serie_rewrite(array)", &serie_rewrite>(),
     F::method<"dictionary_intern(array, key)", &dictionary_intern>(),
-    F::method<"dictionary_extend(left, right)", &dictionary_extend>(),
+    F::method<"serie_extend(left, right)", &serie_extend>(),
 };
 
 }  // namespace

@@ -139,6 +139,15 @@ def test_rows_written_back_make_the_same_array(t, name):
     assert repr(back.to_pylist()) == repr(source.to_pylist())
 
 
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_appending_a_column_matches_pyarrows_concatenation(t, name):
+    source = ZOO[name]
+    back = pa.Array._import_from_c_capsule(*t.serie_extend(source, source.slice(1)))
+    expected = pa.concat_arrays([source, source.slice(1)])
+    assert back.type == source.type
+    assert repr(back.to_pylist()) == repr(expected.to_pylist())
+
+
 @pytest.mark.parametrize(
     "name", sorted(n for n in ZOO if n not in ("sparse_union", "dense_union", "run_end", "dictionary"))
 )

@@ -43,7 +43,7 @@ def test_interning_matches_dictionary_encode(t, values, key):
 def test_appending_matches_unified_dictionaries(t, left, right):
     a = pa.array(left, pa.string()).dictionary_encode()
     b = pa.array(right, pa.string()).dictionary_encode()
-    ours = _back(t.dictionary_extend(a, b))
+    ours = _back(t.serie_extend(a, b))
     unified = pa.chunked_array([a, b]).unify_dictionaries()
     assert ours.dictionary.equals(unified.chunk(0).dictionary)
     expected_indices = pa.concat_arrays([c.indices for c in unified.chunks])
@@ -53,7 +53,7 @@ def test_appending_matches_unified_dictionaries(t, left, right):
 def test_unused_vocabulary_values_are_carried_over(t):
     a = pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), pa.array(["x"]))
     b = pa.DictionaryArray.from_arrays(pa.array([1], pa.int32()), pa.array(["unused", "y"]))
-    ours = _back(t.dictionary_extend(a, b))
+    ours = _back(t.serie_extend(a, b))
     unified = pa.chunked_array([a, b]).unify_dictionaries()
     assert ours.dictionary.to_pylist() == unified.chunk(0).dictionary.to_pylist() == ["x", "unused", "y"]
     assert ours.dictionary_decode().to_pylist() == ["x", "y"]
