@@ -310,4 +310,24 @@ TEST(SerieRowIter, ChildrenOfValues) {
   EXPECT_TRUE(serie_row_iter(Serie()).next().is_end());
 }
 
+TEST(SerieRowIter, ValueSequence) {
+  auto items = [](SerieValueSequence seq) {
+    std::string out;
+    for (auto item = seq.next(); item.has_value(); item = seq.next()) {
+      out += *item ? short_text(**item) : std::string("<error>");
+      out += ";";
+    }
+    EXPECT_FALSE(seq.next().has_value());
+    return out;
+  };
+  Serie s = column("c", "int8", "[0, 1, 2, 3, 4]");
+  EXPECT_EQ(items(SerieValueSequence(Scalar::i8(9), s, 2, 4)), "9;2;3;");
+  EXPECT_EQ(items(SerieValueSequence(std::nullopt, std::nullopt, 0, 3)), "null;null;null;");
+  // A failing read is an item of its own; the rows after it are still read.
+  Field f = field_of("d", "duration32(s)");
+  auto array = arrow::json::ArrayFromJSONString(arrow::duration(arrow::TimeUnit::SECOND), "[5000000000, 1]").ValueOrDie();
+  Serie wide = *serie_from_arrow(f, array);
+  EXPECT_EQ(items(SerieValueSequence(std::nullopt, wide, 0, 2)), "<error>;PT1S;");
+}
+
 }  // namespace

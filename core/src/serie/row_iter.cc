@@ -55,4 +55,28 @@ RowItem RowIter::next() {
   return {};
 }
 
+SerieValueSequence::SerieValueSequence(std::optional<Scalar> leading, std::optional<Serie> column, uint64_t start,
+                                       uint64_t end)
+    : slot_(leading ? Slot::Holding : Slot::Empty),
+      leading_(std::move(leading)),
+      column_(std::move(column)),
+      next_(start),
+      end_(end) {}
+
+std::optional<Result<Scalar>> SerieValueSequence::next() {
+  if (slot_ == Slot::Holding) {
+    slot_ = Slot::Empty;
+    return Result<Scalar>(std::move(*leading_));
+  }
+  slot_ = Slot::Finished;
+  if (!rows_finished_ && next_ < end_) {
+    uint64_t row = next_++;
+    if (!column_) return Result<Scalar>(Scalar::null());
+    return serie_get(*column_, row);
+  }
+  rows_finished_ = true;
+  column_.reset();
+  return std::nullopt;
+}
+
 }  // namespace kestrum::serie

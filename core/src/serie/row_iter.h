@@ -47,6 +47,25 @@ class RowIter {
   uint64_t end_ = 0;
 };
 
+// An optional leading item, then rows start..end of a column read one by
+// one (each read's failure is an item of its own, and the rows after it are
+// still read); with no column, a null value for each row.
+class SerieValueSequence {
+ public:
+  SerieValueSequence(std::optional<Scalar> leading, std::optional<Serie> column, uint64_t start, uint64_t end);
+  // The next item, or nothing at the end (and ever after).
+  std::optional<Result<Scalar>> next();
+
+ private:
+  enum class Slot : uint8_t { Holding, Empty, Finished };
+  Slot slot_;
+  std::optional<Scalar> leading_;
+  std::optional<Serie> column_;
+  bool rows_finished_ = false;
+  uint64_t next_;
+  uint64_t end_;
+};
+
 inline RowIter serie_row_iter(const Serie& column) noexcept { return RowIter::over_serie(column); }
 inline RowIter scalar_child_iter(const Scalar& value) noexcept { return RowIter::over_scalar(value); }
 inline RowItem scalar_iterator_next(RowIter& it) { return it.next(); }
