@@ -519,7 +519,6 @@ bool append_serie_buffers(Serie& column, const Serie& other) {
     write_interned_rows(column, m, m, std::move(appended));
     return true;
   }
-  if (column.variant() == V::RunEndEncoded) return false;
   auto joined = arrow::Concatenate({column.typed()->array, other.typed()->array});
   if (!joined.ok()) return false;
   column.make_unique().array = std::move(joined).ValueUnsafe();
