@@ -395,6 +395,27 @@ Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std:
       if (total > limit) return offsets_overrun_error(t.field.name().view(), total, limit, large ? 8 : 4);
       return {};
     }
+    case arrow::Type::LIST:
+    case arrow::Type::MAP:
+    case arrow::Type::LARGE_LIST: {
+      // The items every offset spans must stay within the offset type.
+      bool large = t.array->type_id() == arrow::Type::LARGE_LIST;
+      uint64_t len = serie_len(column);
+      uint64_t now = large ? offset_span<arrow::LargeListArray>(*t.array, 0, len)
+                           : offset_span<arrow::ListArray>(*t.array, 0, len);
+      uint64_t gone = large ? offset_span<arrow::LargeListArray>(*t.array, start, end)
+                            : offset_span<arrow::ListArray>(*t.array, start, end);
+      uint64_t total = now - gone;
+      for (const Scalar& row : rows) {
+        uint64_t add = row.is_null() ? 0
+                       : scalar::is_mapping_kind(row.kind()) ? row.mapping_pairs().size()
+                                                             : row.serie_items().size();
+        total = total > UINT64_MAX - add ? UINT64_MAX : total + add;
+      }
+      uint64_t limit = large ? uint64_t{INT64_MAX} : uint64_t{INT32_MAX};
+      if (total > limit) return offsets_overrun_error(t.field.name().view(), total, limit, large ? 8 : 4);
+      return {};
+    }
     case arrow::Type::DICTIONARY: {
       InternedRows interned = intern_rows(column, rows);
       return check_vocabulary_fits(column, interned);
