@@ -106,7 +106,15 @@ std::string_view serie_structure_name(SerieVariant variant) noexcept {
 
 // ---- The model ---------------------------------------------------------------------
 
-Serie::Serie() : run_(Arc<Run>::make()) {}
+namespace {
+// Every empty run shares one block.
+const Arc<Run>& empty_run() {
+  static const Arc<Run> empty = Arc<Run>::make();
+  return empty;
+}
+}  // namespace
+
+Serie::Serie() : run_(empty_run()) {}
 
 Serie Serie::from_run(Arc<Run> run) {
   Serie s;
@@ -114,13 +122,12 @@ Serie Serie::from_run(Arc<Run> run) {
   return s;
 }
 
+Serie::Serie(SerieVariant variant, Arc<TypedSerie> structure) noexcept
+    : variant_(variant), typed_(std::move(structure)) {}
+
 Serie Serie::from_typed(SerieVariant variant, Arc<TypedSerie> structure) {
   KS_ASSERT(variant != SerieVariant::Run, "a typed column names a typed variant");
-  Serie s;
-  s.variant_ = variant;
-  s.run_ = Arc<Run>();
-  s.typed_ = std::move(structure);
-  return s;
+  return Serie(variant, std::move(structure));
 }
 
 bool Serie::shares_structure_with(const Serie& other) const noexcept {

@@ -102,7 +102,7 @@ class Serie {
 
   SerieVariant variant() const noexcept { return variant_; }
   bool is_run() const noexcept { return variant_ == SerieVariant::Run; }
-  // The scalars of a run (empty for a typed column).
+  // The scalars of a run (no block for a typed column).
   const Arc<Run>& run_block() const noexcept { return run_; }
   // The structure of a typed column (null for a run).
   const TypedSerie* typed() const noexcept { return typed_.get(); }
@@ -115,6 +115,8 @@ class Serie {
   TypedSerie& make_unique();
 
  private:
+  Serie(SerieVariant variant, Arc<TypedSerie> structure) noexcept;
+
   SerieVariant variant_ = SerieVariant::Run;
   Arc<Run> run_;
   Arc<TypedSerie> typed_;
