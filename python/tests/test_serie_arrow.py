@@ -207,3 +207,17 @@ def test_arrays_that_do_not_hold_what_they_claim_are_refused(t):
     offsets[1] = 3
     with pytest.raises(ValueError, match="[Oo]ffset"):
         t.serie_facts(text)
+
+
+def test_rows_a_field_refuses_are_refused_at_the_door(t):
+    # A ccy column of pyarrow's (utf8 storage named by its extension) with a
+    # text that is no currency code: refused when it comes in, so no later
+    # read of a stored row can fail.
+    ccy = {"ARROW:extension:name": "kestrum.ccy", "ARROW:extension:metadata": ""}
+    schema = pa.schema([pa.field("c", pa.utf8(), metadata=ccy)])
+    good = pa.record_batch([pa.array(["EUR", None])], schema=schema)
+    structure, rows, _, _ = t.serie_facts(good)
+    assert (structure, rows) == ("StructSerie", 2)
+    bad = pa.record_batch([pa.array(["EUR", "not a code"])], schema=schema)
+    with pytest.raises(ValueError):
+        t.serie_rewrite(bad)

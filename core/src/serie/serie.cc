@@ -98,6 +98,48 @@ uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(
 bool has_logical_nulls(V v) noexcept { return v == V::Union || v == V::Dictionary || v == V::RunEndEncoded; }
 
 
+// Whether reading a stored row of this data type can be refused: kinds whose
+// rows are checked as they are read (text-coded kinds, non-UTF-8 and bounded
+// strings, sized bytes, duration32), and anything holding one.
+bool reads_can_fail(const DataType& t) {
+  switch (t.tag()) {
+    case Tag::Duration32:
+    case Tag::SizedBinary:
+      return true;
+    case Tag::Serie:
+    case Tag::SerieView:
+    case Tag::FixedSizeSerie:
+    case Tag::LargeSerie:
+    case Tag::LargeSerieView:
+      return reads_can_fail(t.item_field()->dtype());
+    case Tag::Struct:
+      for (const Field& f : t.struct_fields()) {
+        if (reads_can_fail(f.dtype())) return true;
+      }
+      return false;
+    case Tag::Union:
+      for (const datatype::UnionMember& m : t.union_members()) {
+        if (reads_can_fail(m.field.dtype())) return true;
+      }
+      return false;
+    case Tag::Map:
+    case Tag::SortedMap:
+      return reads_can_fail(t.map_type()->entries.dtype());
+    case Tag::Dictionary:
+      return reads_can_fail(t.dictionary_type()->value);
+    case Tag::RunEndEncoded:
+      return reads_can_fail(t.run_end_type()->values.dtype());
+    default:
+      break;
+  }
+  if (t.is_code() || t.tag() == Tag::Version || t.tag() == Tag::Url || t.tag() == Tag::Urn ||
+      t.tag() == Tag::Timezone || t.tag() == Tag::MimeType || t.tag() == Tag::MediaType) {
+    return true;
+  }
+  std::optional<std::pair<uint8_t, uint32_t>> leaf = t.string_leaf();
+  return leaf.has_value() && leaf->first >= 3;
+}
+
 }  // namespace
 
 std::string_view serie_structure_name(SerieVariant variant) noexcept {
@@ -267,7 +309,14 @@ Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
   // The importer releases the C array on failure too.
   auto imported = arrow::ImportArray(array, *projected);
   if (!imported.ok()) return Error::arrow(imported.status());
-  return serie_from_arrow(std::move(*field), std::move(imported).ValueUnsafe());
+  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(*field), std::move(imported).ValueUnsafe()));
+  // Rows from outside pass the field's rules here, once, so that every later
+  // read of a stored row succeeds.
+  if (reads_can_fail(column.typed()->field.dtype())) {
+    uint64_t n = serie_len(column);
+    for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
+  }
+  return column;
 }
 
 Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out) {
