@@ -78,6 +78,20 @@ TEST(SerieMutation, RefusalsLeaveTheColumnUnchanged) {
   }
 }
 
+TEST(SerieMutation, RowsBelowANestedDictionaryAreRefused) {
+  Result<Serie> s = serie_from_rows(field_of("s", "struct<a: dictionary(int8, utf8)>"), {});
+  ASSERT_TRUE(s) << s.error().message();
+  Scalar row = Scalar::serie_of(scalar::ScalarKind::Serie,
+                                Arc<scalar::Run>::make(scalar::Run{Scalar::string(Text::from_static("x"))}));
+  EXPECT_NE(error_of(serie_splice(*s, 0, 0, {row})).find("below the top of a dictionary or run-end"),
+            std::string::npos);
+  EXPECT_EQ(serie_len(*s), 0u);
+  // At the top, a dictionary column takes the rows.
+  Result<Serie> d = serie_from_rows(field_of("d", "dictionary(int8, utf8)"), {Scalar::string(Text::from_static("x"))});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(rows_text(*d), "\"x\"");
+}
+
 TEST(SerieMutation, RowOperations) {
   Serie s = column("n", "int64", "[1, 2, 3]");
   EXPECT_EQ(error_of(serie_insert_row(s, 3, Scalar::i64(4))), "ok");

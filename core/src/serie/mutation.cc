@@ -191,35 +191,11 @@ uint64_t offset_span(const arrow::Array& array, uint64_t start, uint64_t end) {
 
 // Whether a dictionary or run-end layout sits below the top of a data type:
 // rows are not written into those yet (the top-level layouts are).
-bool holds_nested_encoding(const DataType& t, bool top) {
-  using Tag = datatype::DataTypeKindTag;
-  switch (t.tag()) {
-    case Tag::Dictionary:
-      return !top || holds_nested_encoding(t.dictionary_type()->value, false);
-    case Tag::RunEndEncoded:
-      return !top || holds_nested_encoding(t.run_end_type()->values.dtype(), false);
-    case Tag::Serie:
-    case Tag::SerieView:
-    case Tag::FixedSizeSerie:
-    case Tag::LargeSerie:
-    case Tag::LargeSerieView:
-      return holds_nested_encoding(t.item_field()->dtype(), false);
-    case Tag::Struct:
-      for (const Field& f : t.struct_fields()) {
-        if (holds_nested_encoding(f.dtype(), false)) return true;
-      }
-      return false;
-    case Tag::Union:
-      for (const datatype::UnionMember& m : t.union_members()) {
-        if (holds_nested_encoding(m.field.dtype(), false)) return true;
-      }
-      return false;
-    case Tag::Map:
-    case Tag::SortedMap:
-      return holds_nested_encoding(t.map_type()->entries.dtype(), false);
-    default:
-      return false;
-  }
+bool holds_nested_encoding(const DataType& t) {
+  return any_type_below(t, [](const DataType& below) {
+    return below.tag() == datatype::DataTypeKindTag::Dictionary ||
+           below.tag() == datatype::DataTypeKindTag::RunEndEncoded;
+  });
 }
 
 // A fixed-width layout whose values are whole bytes (not bits, not a
@@ -370,7 +346,7 @@ Status check_vocabulary_fits(const Serie& column, const InternedRows& interned) 
 Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std::span<const Scalar> rows) {
   if (column.is_run()) return {};
   const TypedSerie& t = *column.typed();
-  if (!rows.empty() && holds_nested_encoding(t.field.dtype(), true)) {
+  if (!rows.empty() && holds_nested_encoding(t.field.dtype())) {
     return Error::invalid_record(
         Text::copy_unchecked(t.field.name().view()),
         Text::from_static("rows are not written yet below the top of a dictionary or run-end column's data type"));

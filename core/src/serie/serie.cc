@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
@@ -98,40 +99,11 @@ uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(
 bool has_logical_nulls(V v) noexcept { return v == V::Union || v == V::Dictionary || v == V::RunEndEncoded; }
 
 
-// Whether reading a stored row of this data type can be refused: kinds whose
-// rows are checked as they are read (text-coded kinds, non-UTF-8 and bounded
-// strings, sized bytes, duration32), and anything holding one.
-bool reads_can_fail(const DataType& t) {
-  switch (t.tag()) {
-    case Tag::Duration32:
-    case Tag::SizedBinary:
-      return true;
-    case Tag::Serie:
-    case Tag::SerieView:
-    case Tag::FixedSizeSerie:
-    case Tag::LargeSerie:
-    case Tag::LargeSerieView:
-      return reads_can_fail(t.item_field()->dtype());
-    case Tag::Struct:
-      for (const Field& f : t.struct_fields()) {
-        if (reads_can_fail(f.dtype())) return true;
-      }
-      return false;
-    case Tag::Union:
-      for (const datatype::UnionMember& m : t.union_members()) {
-        if (reads_can_fail(m.field.dtype())) return true;
-      }
-      return false;
-    case Tag::Map:
-    case Tag::SortedMap:
-      return reads_can_fail(t.map_type()->entries.dtype());
-    case Tag::Dictionary:
-      return reads_can_fail(t.dictionary_type()->value);
-    case Tag::RunEndEncoded:
-      return reads_can_fail(t.run_end_type()->values.dtype());
-    default:
-      break;
-  }
+// Whether reading a stored row of this kind can be refused: kinds whose rows
+// are checked as they are read (text-coded kinds, non-UTF-8 and bounded
+// strings, sized bytes, duration32).
+bool leaf_read_can_fail(const DataType& t) {
+  if (t.tag() == Tag::Duration32 || t.tag() == Tag::SizedBinary) return true;
   if (t.is_code() || t.tag() == Tag::Version || t.tag() == Tag::Url || t.tag() == Tag::Urn ||
       t.tag() == Tag::Timezone || t.tag() == Tag::MimeType || t.tag() == Tag::MediaType) {
     return true;
@@ -140,7 +112,21 @@ bool reads_can_fail(const DataType& t) {
   return leaf.has_value() && leaf->first >= 3;
 }
 
+bool reads_can_fail(const DataType& t) { return leaf_read_can_fail(t) || any_type_below(t, &leaf_read_can_fail); }
+
 }  // namespace
+
+bool any_type_below(const DataType& t, const std::function<bool(const DataType&)>& pred) {
+  for (std::size_t i = 0; i < datatype::child_count(t); ++i) {
+    const DataType& child = datatype::child_at(t, i)->dtype();
+    if (pred(child) || any_type_below(child, pred)) return true;
+  }
+  if (t.tag() == Tag::Dictionary) {
+    const DataType& value = t.dictionary_type()->value;
+    return pred(value) || any_type_below(value, pred);
+  }
+  return false;
+}
 
 std::string_view serie_structure_name(SerieVariant variant) noexcept {
   return kStructureNames[static_cast<uint8_t>(variant)];

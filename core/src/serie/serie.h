@@ -183,6 +183,11 @@ std::optional<Serie> serie_child_by_path(const Serie& column, const datatype::Fi
 // text-coded variants).
 std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row);
 
+// Whether `pred` holds for any data type below `t`: its child fields' types
+// (items, entries, struct fields, union members, run ends and values) and a
+// dictionary's value type, all the way down; `t` itself is not asked.
+bool any_type_below(const DataType& t, const std::function<bool(const DataType&)>& pred);
+
 // The bytes of a row of a binary, string, view or fixed-size binary array.
 std::string_view arrow_bytes_at(const arrow::Array& array, int64_t row);
 
