@@ -319,6 +319,11 @@ TEST(ChunkedSerie, EndsJoinsAndRefusals) {
   const uint8_t* first_values = chunks[0].typed()->array->data()->buffers[1]->data();
   ChunkedSerie c = new_chunked_serie(f, chunks);
   EXPECT_EQ(c.ends, (std::vector<uint64_t>{3, 3, 5}));
+  // A copy shares every chunk and the field.
+  ChunkedSerie copy = c;
+  EXPECT_TRUE(copy.chunks[2].shares_structure_with(c.chunks[2]));
+  EXPECT_TRUE(copy.field.shares_rep(c.field));
+  EXPECT_EQ(copy.ends, c.ends);
   Result<Serie> joined = join_chunks(c);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(rows_text(*joined), "1, 2, 3, 4, null");
