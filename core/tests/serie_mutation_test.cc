@@ -169,6 +169,17 @@ TEST(SerieMutation, AppendsGrowASolelyHeldBufferInPlace) {
   EXPECT_EQ(short_text(*serie_get(s, 0)), "42");
 }
 
+TEST(SerieMutation, AppendsToAWindowCountItsNulls) {
+  // A window whose source is gone holds its buffers alone; its kept null
+  // count is unknown until asked.
+  Serie s = column("n", "int32", "[null, 1, null, 3, 4, 5]");
+  Serie window = *serie_slice(s, 0, 3);
+  s = Serie();
+  ASSERT_EQ(error_of(serie_insert_row(window, 3, Scalar::null())), "ok");
+  EXPECT_EQ(rows_text(window), "null, 1, null, null");
+  EXPECT_EQ(serie_null_count(window), 3u);
+}
+
 TEST(SerieMutation, LayoutsBeyondFixedWidth) {
   struct Case {
     const char* type;

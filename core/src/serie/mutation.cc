@@ -252,6 +252,8 @@ bool append_in_place(TypedSerie& t, const arrow::Array& tail) {
   std::shared_ptr<arrow::ResizableBuffer> values = sole_values(t, width);
   if (values == nullptr) return false;
   std::shared_ptr<arrow::ArrayData> data = t.array->data();
+  // Counted now: a window's kept count may be unknown until asked.
+  int64_t old_nulls = t.array->null_count();
   bool has_bitmap = data->buffers[0] != nullptr;
   bool tail_nulls = tail.null_count() > 0;
   std::shared_ptr<arrow::ResizableBuffer> bits;
@@ -281,7 +283,7 @@ bool append_in_place(TypedSerie& t, const arrow::Array& tail) {
       arrow::internal::CopyBitmap(tail_bits, tail.offset(), m, bits->mutable_data(), n);
     }
   }
-  int64_t nulls = data->null_count.load() + tail.null_count();
+  int64_t nulls = old_nulls + tail.null_count();
   data->length = n + m;
   data->null_count = nulls;
   // A new array object: the old one kept pointers into the buffers.
