@@ -273,3 +273,20 @@ def test_field_structural_documents_are_read_without_json():
         with pytest.raises(ValueError) as info:
             read({"name": "a", "dtype": {"type": "decimal64", "precision": "x", "scale": 2}})
         assert str(info.value) == 'invalid record value at $.precision: expected an integer, got "x"'
+
+
+def test_dictionary_ids_below_series_and_maps():
+    item = Field("item", "dictionary<int32, utf8>")
+    item.set_dictionary_options(9, False)
+    root = Field("row", "struct<l: list<int8>, m: map<utf8, int8>>", False)
+    root.set_field_by_path("l[0]", item)
+    value = Field("value", "dictionary<int8, utf8>")
+    value.set_dictionary_options(-3, True)
+    entries = root["m"][0]
+    entries.set_field_at(1, value)
+    root.set_field_by_path("m", Field("m", DataType.from_str(str(root["m"].dtype)).with_fields([entries])))
+    schema = root.into_arrow_schema()
+    assert schema.metadata[KEY.encode()] == b"v1;0.0=9;1.0.1=-3"
+    back = Field.from_arrow_schema(schema)
+    assert back == root
+    assert back["l"][0].dictionary_id == 9 and back["m"][0][1].dictionary_id == -3
