@@ -89,13 +89,5 @@ TEST(Urn, ReplacingTheNamespaceSpecificString) {
   EXPECT_EQ(urn.to_string(), "urn:ab:x?=q");
 }
 
-TEST(Urn, ArnResourceSplit) {
-  using Split = std::optional<std::tuple<std::string_view, char, std::string_view>>;
-  EXPECT_EQ(split_arn_resource("bucket/key/x"), (Split{{"bucket", '/', "key/x"}}));
-  EXPECT_EQ(split_arn_resource("function:f:1"), (Split{{"function", ':', "f:1"}}));
-  EXPECT_EQ(split_arn_resource("mytable"), std::nullopt);
-  EXPECT_EQ(split_arn_resource("/x"), (Split{{"", '/', "x"}}));
-}
-
 }  // namespace
 }  // namespace kestrum::uri

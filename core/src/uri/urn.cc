@@ -139,10 +139,4 @@ Result<Urn> urn_with_namespace_specific(const Urn& urn, std::string_view nss) {
   return parse_urn(urn.uri().with_path(std::move(checked)));
 }
 
-std::optional<std::tuple<std::string_view, char, std::string_view>> split_arn_resource(std::string_view t) noexcept {
-  std::size_t k = t.find_first_of(":/");
-  if (k == std::string_view::npos) return std::nullopt;
-  return std::tuple(t.substr(0, k), t[k], t.substr(k + 1));
-}
-
 }  // namespace kestrum::uri

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "kestrum/error/error.h"
 #include "kestrum/uri/uri.h"
@@ -49,9 +48,5 @@ Result<std::string> urn_locator_path(const Urn& urn);
 Result<Url> urn_resolve(const Urn& urn, const Uri& base);
 // The URN with another namespace-specific string, checked again.
 Result<Urn> urn_with_namespace_specific(const Urn& urn, std::string_view nss);
-
-// An ARN resource's type, separator (":" or "/") and id; nothing when the
-// resource holds neither separator.
-std::optional<std::tuple<std::string_view, char, std::string_view>> split_arn_resource(std::string_view resource) noexcept;
 
 }  // namespace kestrum::uri
