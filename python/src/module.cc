@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "kestrum/error/panic.h"
+#include "kspy/charset/charset_functions.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/datatype/python_metadata_object.h"
@@ -125,6 +126,12 @@ const std::vector<Registration>& registrations() {
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
       function_entry(kRefreshLogging),
+      function_entry(kCharsetCanonicalName),
+      function_entry(kCharsetBom),
+      function_entry(kCharsetFromBom),
+      function_entry(kCharsetDecode),
+      function_entry(kCharsetDecodeLossy),
+      function_entry(kCharsetEncode),
 
       // Constants.
       text_entry("__version__", "0.1.13"),
