@@ -4,6 +4,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/uri/authority.h"
 #include "kestrum/uri/escape.h"
+#include "kestrum/uri/file_name.h"
 #include "kestrum/uri/path.h"
 
 namespace kestrum::uri {
@@ -197,11 +198,6 @@ Result<Url> Url::from_str(std::string_view text) {
   return uri.into_url();
 }
 
-std::optional<std::string_view> uri_file_name(const Uri& uri) noexcept {
-  std::string_view p = uri.path();
-  if (p.empty() || p.back() == '/') return std::nullopt;
-  std::size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
+std::optional<std::string_view> uri_file_name(const Uri& uri) noexcept { return path_file_name(uri.path()); }
 
 }  // namespace kestrum::uri
