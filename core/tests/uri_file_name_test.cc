@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,61 @@ TEST(UriFileName, EditsStayOneValidUri) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->to_string(), "s3://bucket/x.csv");
   EXPECT_EQ(uri_file_name(*renamed), "x.csv");
+}
+
+}  // namespace
+}  // namespace kestrum::uri
+
+namespace kestrum::uri {
+namespace {
+
+TEST(UrlEdits, NarrowAgainAfterEveryEdit) {
+  auto url = *Url::from_str("s3://b/k.csv");
+  auto renamed = narrow_edit(uri_with_edited_path(url.uri(), *set_file_name(url.uri().path(), "x.json")));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->to_string(), "s3://b/x.json");
+  auto suffixed = narrow_edit(uri_with_edited_path(url.uri(), *set_extension(url.uri().path(), "parquet")));
+  EXPECT_EQ(suffixed->to_string(), "s3://b/k.parquet");
+  auto queried = set_query(url.uri(), "a=1&b=%2f");
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->to_string(), "s3://b/k.csv?a=1&b=%2F");
+  EXPECT_EQ(set_query(*queried, std::nullopt)->to_string(), "s3://b/k.csv");
+  EXPECT_EQ(set_query(url.uri(), "")->to_string(), "s3://b/k.csv?");
+  EXPECT_EQ(set_query(url.uri(), "?/")->to_string(), "s3://b/k.csv??/");
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"a b", "invalid uri query expression at byte 1: character is not permitted in this URI component"},
+      {"x%4", "invalid uri query expression at byte 1: percent escape must contain exactly two hexadecimal digits"},
+      {"#", "invalid uri query expression at byte 0: character is not permitted in this URI component"},
+  };
+  for (auto [query, message] : refused) EXPECT_EQ(set_query(url.uri(), query).error().message(), message);
+  auto member = set_fragment_text(url.uri(), "dir/a b#1.csv");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->to_string(), "s3://b/k.csv#dir/a%20b%231.csv");
+  EXPECT_EQ(set_fragment_text(*member, std::nullopt)->to_string(), "s3://b/k.csv");
+}
+
+TEST(UrlEdits, LocalFacts) {
+  using mime_type::KnownMime;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kestrum-url-local-facts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "x.csv") << "a\n";
+  std::ofstream(dir / ".bashrc") << "";
+  auto local = [&](std::string_view name) { return *Url::from_str("file://" + (dir / name).string()); };
+  EXPECT_TRUE(url_exists(local("x.csv")));
+  EXPECT_TRUE(url_is_file(local("x.csv")));
+  EXPECT_FALSE(url_is_dir(local("x.csv")));
+  EXPECT_TRUE(url_is_dir(local("")));
+  EXPECT_FALSE(url_exists(local("missing.parquet")));
+  EXPECT_TRUE(url_exists(*Url::from_str("file:///")));
+  EXPECT_FALSE(url_exists(*Url::from_str("s3://b/x.csv")));
+  EXPECT_EQ(url_local_mime_type(local("")), KnownMime::Directory);
+  EXPECT_EQ(url_local_mime_type(local("x.csv")), KnownMime::Csv);
+  EXPECT_EQ(url_local_mime_type(local("missing.parquet")), KnownMime::Parquet);
+  EXPECT_EQ(url_local_mime_type(local(".bashrc")), KnownMime::File);
+  EXPECT_EQ(url_local_mime_type(local("a.unknownext")), KnownMime::File);
+  EXPECT_EQ(url_local_mime_type(*Url::from_str("https://h/data")), KnownMime::OctetStream);
+  EXPECT_EQ(url_local_mime_type(*Url::from_str("https://h/a.tar.gz")), KnownMime::Gzip);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/mime_type/mime_type.h"
 #include "kestrum/uri/escape.h"
+#include "kestrum/uri/path.h"
 #include "kestrum/uri/uri.h"
 
 namespace kestrum::uri {
@@ -165,6 +166,28 @@ std::optional<std::string> clear_extensions(std::string_view path) {
   std::string_view bare = name->substr(0, length);
   if (bare == "." || bare == "..") return std::nullopt;
   return replace_file_name(path, bare);
+}
+
+mime_type::MimeType url_local_mime_type(const Url& url) {
+  using mime_type::KnownMime;
+  auto known = [](std::optional<std::string_view> extension) -> std::optional<mime_type::MimeType> {
+    if (!extension) return std::nullopt;
+    auto mime = mime_type::mime_type_from_extension(*extension);
+    if (!mime) return std::nullopt;
+    return *mime;
+  };
+  auto path = file_uri_to_path(url.uri());
+  if (!path) return known(path_extension(url.uri().path())).value_or(KnownMime::OctetStream);
+  if (url_is_dir(url)) return KnownMime::Directory;
+  std::string_view name = *path;
+  name = name.substr(name.rfind('/') + 1);
+  if (!name.empty() && name != "." && name != "..") {
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+      if (auto mime = known(name.substr(dot + 1))) return *mime;
+    }
+  }
+  return KnownMime::File;
 }
 
 Result<Uri> uri_with_edited_path(const Uri& uri, std::string path) {

@@ -24,6 +24,7 @@ class MediaType;
 namespace kestrum::uri {
 
 class Uri;
+class Url;
 
 std::optional<std::string_view> path_file_name(std::string_view path) noexcept;
 std::optional<std::string_view> path_stem(std::string_view path) noexcept;
@@ -44,6 +45,11 @@ Result<std::string> set_media_type(std::string_view path, const media_type::Medi
 // The new path, or nothing when there is nothing to remove.
 std::optional<std::string> remove_extension(std::string_view path);
 std::optional<std::string> clear_extensions(std::string_view path);
+
+// The MIME type of what a Url names: for a local path a directory's
+// DIRECTORY, else the type of the last extension of its name or FILE; for
+// any other Url the type of the path's last extension or OCTET_STREAM.
+mime_type::MimeType url_local_mime_type(const Url& url);
 
 // `uri` with an edited path, checked as a whole; a file name set on a value
 // with the authority marker gets a leading "/".

@@ -1,5 +1,7 @@
 #include "kestrum/uri/uri.h"
 
+#include <sys/stat.h>
+
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/uri/authority.h"
@@ -180,6 +182,76 @@ Uri Uri::with_path(Text path) const {
   Uri copy = *this;
   copy.path_ = std::move(path);
   return copy;
+}
+
+Uri Uri::with_query(std::optional<Text> query) const {
+  Uri copy = *this;
+  copy.query_ = std::move(query);
+  return copy;
+}
+
+Uri Uri::with_fragment(std::optional<Text> fragment) const {
+  Uri copy = *this;
+  copy.fragment_ = std::move(fragment);
+  return copy;
+}
+
+Result<Uri> set_query(const Uri& uri, std::optional<std::string_view> query) {
+  std::optional<Text> checked;
+  if (query) {
+    KS_TRY(scan_component(*query, is_query_char, "uri query", 0));
+    checked = normalize_escapes(Text::copy_unchecked(*query));
+  }
+  Uri copy = uri.with_query(std::move(checked));
+  KS_TRY(copy.validate());
+  return copy;
+}
+
+Result<Uri> set_fragment_text(const Uri& uri, std::optional<std::string_view> text) {
+  std::optional<Text> escaped;
+  if (text) {
+    std::string out;
+    for (char c : *text) {
+      auto b = static_cast<uint8_t>(c);
+      if (b != '%' && b < 0x80 && is_query_char(b)) {
+        out.push_back(c);
+      } else {
+        append_escape(out, b);
+      }
+    }
+    escaped = Text::copy_unchecked(out);
+  }
+  Uri copy = uri.with_fragment(std::move(escaped));
+  KS_TRY(copy.validate());
+  return copy;
+}
+
+Result<Url> narrow_edit(Result<Uri> edited) {
+  if (!edited) return std::move(edited).error();
+  return edited->into_url();
+}
+
+namespace {
+
+// The status of the local path a file Url names, when it has one.
+std::optional<struct stat> local_status(const Url& url) {
+  auto path = file_uri_to_path(url.uri());
+  if (!path) return std::nullopt;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+bool url_exists(const Url& url) { return local_status(url).has_value(); }
+bool url_is_dir(const Url& url) {
+  auto st = local_status(url);
+  return st && S_ISDIR(st->st_mode);
+}
+bool url_is_file(const Url& url) {
+  auto st = local_status(url);
+  return st && S_ISREG(st->st_mode);
 }
 
 bool operator==(const Uri& a, const Uri& b) noexcept { return (a <=> b) == 0; }

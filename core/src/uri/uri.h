@@ -57,6 +57,10 @@ class Uri {
 
   // A copy with another path; the caller keeps the structural rules.
   Uri with_path(Text path) const;
+  // A copy with another query or fragment (nothing removes it); the caller
+  // has checked the text.
+  Uri with_query(std::optional<Text> query) const;
+  Uri with_fragment(std::optional<Text> fragment) const;
 
   friend bool operator==(const Uri& a, const Uri& b) noexcept;
   // Field by field: scheme name, authority, path, marker (without first),
@@ -95,6 +99,21 @@ class Url {
   explicit Url(Uri uri) : uri_(std::move(uri)) {}
   Uri uri_;
 };
+
+// The value with the query replaced (checked as a query, escapes in upper
+// case; target "uri query") or removed; the whole value checked again.
+Result<Uri> set_query(const Uri& uri, std::optional<std::string_view> query);
+// The value with a fragment of plain text, escaped; nothing removes it.
+Result<Uri> set_fragment_text(const Uri& uri, std::optional<std::string_view> text);
+
+// A Url edit: the Uri edit's result narrowed again.
+Result<Url> narrow_edit(Result<Uri> edited);
+
+// Local facts of a file Url, read from the filesystem at the call (symbolic
+// links followed); false for every Url that is no local path.
+bool url_exists(const Url& url);
+bool url_is_dir(const Url& url);
+bool url_is_file(const Url& url);
 
 // The last path segment, still escaped; nothing when the path is empty or
 // ends with "/".
