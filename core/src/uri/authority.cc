@@ -13,6 +13,8 @@ bool is_future_address_char(uint8_t b) noexcept {
   return is_authority_char(b) && b != '@' && b != '[' && b != ']';
 }
 
+}  // namespace
+
 // A dotted IPv4 address of four decimal octets (no leading zeros).
 bool is_ipv4_address(std::string_view text) noexcept {
   int octets = 0;
@@ -33,7 +35,37 @@ bool is_ipv4_address(std::string_view text) noexcept {
   }
 }
 
-}  // namespace
+std::string_view authority_host(std::string_view a) noexcept {
+  if (std::size_t at = a.rfind('@'); at != std::string_view::npos) a = a.substr(at + 1);
+  if (a.starts_with("[")) {
+    std::size_t close = a.find(']');
+    return a.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  return a.substr(0, a.rfind(':'));
+}
+
+std::optional<uint16_t> authority_port(std::string_view a) noexcept {
+  if (std::size_t at = a.rfind('@'); at != std::string_view::npos) a = a.substr(at + 1);
+  std::string_view digits;
+  if (a.starts_with("[")) {
+    std::size_t close = a.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    digits = a.substr(close + 2);
+  } else {
+    std::size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    digits = a.substr(colon + 1);
+  }
+  if (digits.starts_with("+")) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
 
 bool is_ipv6_address(std::string_view text) noexcept {
   int groups = 0;
