@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/charset/charset_functions.h"
+#include "kspy/mime/mime_type_object.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/datatype/python_metadata_object.h"
@@ -106,6 +107,7 @@ const std::vector<Registration>& registrations() {
       // DifferenceIterator follows OperationEventData.
       class_entry(python_metadata_cell),
       class_entry(version_cell),
+      class_entry(mime_type_cell),
       class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.

@@ -12,6 +12,7 @@ EXPECTED_ALL = [
     "BytesParameters",
     "PythonMetadata",
     "Version",
+    "MimeType",
     "DifferenceIterator",
     "_enum_values",
     "NULL_PARTITION",
