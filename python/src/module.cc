@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/charset/charset_functions.h"
+#include "kspy/mime/media_type_object.h"
 #include "kspy/mime/mime_type_object.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
@@ -108,6 +109,8 @@ const std::vector<Registration>& registrations() {
       class_entry(python_metadata_cell),
       class_entry(version_cell),
       class_entry(mime_type_cell),
+      class_entry(media_type_cell),
+      class_entry(media_type_iterator_cell),
       class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.

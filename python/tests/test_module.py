@@ -13,6 +13,8 @@ EXPECTED_ALL = [
     "PythonMetadata",
     "Version",
     "MimeType",
+    "MediaType",
+    "PyMediaTypeIterator",
     "DifferenceIterator",
     "_enum_values",
     "NULL_PARTITION",
