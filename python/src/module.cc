@@ -8,6 +8,7 @@
 #include "kspy/charset/charset_functions.h"
 #include "kspy/mime/media_type_object.h"
 #include "kspy/mime/mime_type_object.h"
+#include "kspy/uri/uri_object.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/datatype/python_metadata_object.h"
@@ -111,6 +112,11 @@ const std::vector<Registration>& registrations() {
       class_entry(mime_type_cell),
       class_entry(media_type_cell),
       class_entry(media_type_iterator_cell),
+      class_entry(uri_cell),
+      class_entry(url_cell),
+      class_entry(urn_cell),
+      class_entry(arn_cell),
+      class_entry(uri_path_iterator_cell),
       class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.

@@ -1,0 +1,682 @@
+// The Python classes Uri, Url, Urn and Arn: one normalized URI value with
+// sequence access to its path segments, narrowed to the class its scheme
+// and shape name.
+#include <string>
+#include <vector>
+
+#include "kestrum/error/mask.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/uri/arn.h"
+#include "kestrum/uri/authority.h"
+#include "kestrum/uri/document.h"
+#include "kestrum/uri/endpoint.h"
+#include "kestrum/uri/escape.h"
+#include "kestrum/uri/path.h"
+#include "kestrum/uri/urn.h"
+#include "kestrum/xxhash/xxh3.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
+#include "kspy/uri/path_arg.h"
+#include "kspy/uri/uri_object.h"
+
+namespace kestrum::py {
+namespace {
+
+using uri::Uri;
+
+IdentifierObject* object_of(Borrowed self) { return as_object<IdentifierObject>(self); }
+
+// A copy of the held value, read under a shared borrow.
+PyResult<Uri> value_copy(Borrowed self) {
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return o->value.uri;
+}
+
+template <class F>
+PyResult<Ref> read(Borrowed self, F&& f) {
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return f(o->value.uri);
+}
+
+PyResult<Ref> text_result(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyResult<Ref> optional_text(std::optional<std::string_view> text) {
+  if (!text) return Ref::none();
+  return text_result(*text);
+}
+
+template <class T>
+PyResult<T> core(Result<T> r) {
+  if (!r) return render_error(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+PyResult<Ref> new_in(TypeCell& cell, Uri value) {
+  return new_object<IdentifierObject>(cell.get_or_panic(), IdentifierValue{std::move(value)});
+}
+
+bool is_identifier(Borrowed o) { return is_instance_of(o, uri_cell.get_or_panic()); }
+
+// An identifier object's value, a str parsed as URI text, or a path-like
+// object as a file URI.
+PyResult<Uri> uri_value_from_python(Borrowed value) {
+  if (is_identifier(value)) return value_copy(value);
+  if (PyUnicode_Check(value.get())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (data == nullptr) return error_set();
+    return core(Uri::from_str(std::string_view(data, static_cast<std::size_t>(size))));
+  }
+  if (PyObject_HasAttrString(value.get(), "__fspath__")) {
+    KS_PY_ASSIGN(std::string path, path_text_from_python(value));
+    return core(uri::uri_from_path(path));
+  }
+  PyErr_SetString(PyExc_TypeError, "expected a kestrum.Uri, kestrum.Url, kestrum.Urn, kestrum.Arn, or URI string");
+  return error_set();
+}
+
+// ---- Construction -----------------------------------------------------------
+
+PyResult<Ref> uri_new(PyTypeObject*, Call& c) {
+  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
+  return new_identifier_object(std::move(value));
+}
+
+PyResult<Ref> from_value(Call& c) {
+  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
+  return new_identifier_object(std::move(value));
+}
+
+PyResult<Ref> from_str(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Uri value, core(Uri::from_str(text)));
+  return new_uri_object(std::move(value));
+}
+
+PyResult<Ref> from_path(Call& c) {
+  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Uri value, core(uri::uri_from_path(path)));
+  return new_uri_object(std::move(value));
+}
+
+Result<Uri> uri_from_parts(std::string_view scheme_text, std::string_view authority, std::string_view path,
+                           std::optional<std::string_view> query, std::optional<std::string_view> fragment) {
+  KS_ASSIGN_OR_RETURN(uri::UriScheme scheme, uri::parse_uri_scheme(scheme_text));
+  KS_TRY(uri::check_uri_authority(authority));
+  KS_ASSIGN_OR_RETURN(Text checked_path, uri::check_uri_path_text(path));
+  bool marker = !authority.empty() || (scheme.is(uri::KnownScheme::File) && path.starts_with("/"));
+  auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<Text>(Text::copy_unchecked(*v)) : std::nullopt;
+  };
+  return Uri::build(std::move(scheme), uri::normalize_escapes(Text::copy_unchecked(authority)), std::move(checked_path),
+                    marker, text(query), text(fragment));
+}
+
+PyResult<Ref> from_parts(Call& c) {
+  KS_PY_ASSIGN(std::string_view scheme, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view authority, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::string_view path, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(std::optional<std::string_view> query, c.optional<std::string_view>(3));
+  KS_PY_ASSIGN(std::optional<std::string_view> fragment, c.optional<std::string_view>(4));
+  KS_PY_ASSIGN(Uri value, core(uri_from_parts(scheme, authority, path, query, fragment)));
+  return new_uri_object(std::move(value));
+}
+
+PyResult<Ref> from_json(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Uri value, core(uri::uri_from_json(text)));
+  return new_uri_object(std::move(value));
+}
+
+// ---- Validation, text forms and narrowing -------------------------------------
+
+PyResult<Ref> validate(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    KS_PY_TRY(core(u.validate()));
+    return Ref::none();
+  });
+}
+
+PyResult<Ref> into_json(Borrowed self) {
+  return read(self, [](const Uri& u) { return text_result(uri::uri_into_json(u)); });
+}
+
+PyResult<Ref> into_url(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  return new_in(url_cell, url.uri());
+}
+
+PyResult<Ref> into_urn(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(uri::Urn urn, core(uri::parse_urn(std::move(value))));
+  return new_in(urn_cell, urn.uri());
+}
+
+PyResult<Ref> into_arn(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(uri::Arn arn, core(uri::parse_arn(std::move(value))));
+  return new_in(arn_cell, arn.uri());
+}
+
+PyResult<Ref> into_path(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    KS_PY_ASSIGN(std::string path, core(uri::file_uri_to_path(u)));
+    return text_result(path);
+  });
+}
+
+PyResult<Ref> uri_str(Borrowed self) {
+  return read(self, [](const Uri& u) { return text_result(u.to_string()); });
+}
+
+// The repr names the class and masks credentials: it is what logs and
+// tracebacks show.
+PyResult<Ref> uri_repr(Borrowed self) {
+  return read(self, [&](const Uri& u) {
+    std::string out = Py_TYPE(self.get())->tp_name;
+    if (std::size_t dot = out.rfind('.'); dot != std::string::npos) out.erase(0, dot + 1);
+    out.append(".from_str(");
+    write_quoted(out, mask_location_text(u.to_string()));
+    out.push_back(')');
+    return text_result(out);
+  });
+}
+
+// ---- Components ----------------------------------------------------------------
+
+PyResult<Ref> get_scheme(Borrowed self) {
+  return read(self, [](const Uri& u) { return text_result(u.scheme().word()); });
+}
+PyResult<Ref> get_authority(Borrowed self) {
+  return read(self, [](const Uri& u) { return text_result(u.authority()); });
+}
+PyResult<Ref> get_has_authority(Borrowed self) {
+  return read(self, [](const Uri& u) { return PyResult<Ref>(bool_object(u.has_authority())); });
+}
+PyResult<Ref> get_path(Borrowed self) {
+  return read(self, [](const Uri& u) { return text_result(u.path()); });
+}
+
+std::optional<std::string_view> user_info(std::string_view authority) {
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return authority.substr(0, at);
+}
+
+PyResult<Ref> get_user(Borrowed self) {
+  return read(self, [](const Uri& u) {
+    auto info = user_info(u.authority());
+    return optional_text(info ? std::optional(info->substr(0, info->find(':'))) : std::nullopt);
+  });
+}
+
+PyResult<Ref> get_password(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    auto info = user_info(u.authority());
+    if (!info) return Ref::none();
+    std::size_t colon = info->find(':');
+    if (colon == std::string_view::npos) return Ref::none();
+    return text_result(info->substr(colon + 1));
+  });
+}
+
+PyResult<Ref> get_hostname(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    if (auto endpoint = uri::parse_store_endpoint(u)) return optional_text(endpoint->hostname);
+    if (u.authority().empty()) return Ref::none();
+    return text_result(uri::authority_host(u.authority()));
+  });
+}
+
+PyResult<Ref> get_port(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    auto port = uri::authority_port(u.authority());
+    if (!port) return Ref::none();
+    return checked(PyLong_FromLong(*port));
+  });
+}
+
+PyResult<Ref> get_default_port(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    auto port = u.scheme().default_port();
+    if (!port) return Ref::none();
+    return checked(PyLong_FromLong(*port));
+  });
+}
+
+PyResult<Ref> get_host_port(Borrowed self) {
+  return read(self, [](const Uri& u) {
+    std::string_view a = u.authority();
+    std::size_t at = a.rfind('@');
+    return text_result(at == std::string_view::npos ? a : a.substr(at + 1));
+  });
+}
+
+PyResult<Ref> decoded(std::optional<std::string_view> text, bool decode, Word target) {
+  if (!text) return Ref::none();
+  if (!decode) return text_result(*text);
+  KS_PY_ASSIGN(Text plain, core(uri::percent_decode(Text::copy_unchecked(*text), target)));
+  return text_result(plain.view());
+}
+
+PyResult<bool> decode_flag(Call& c) {
+  if (!c.given(0)) return false;
+  return c.get<bool>(0);
+}
+
+PyResult<Ref> query(Call& c) {
+  KS_PY_ASSIGN(bool decode, decode_flag(c));
+  return read(c.self(), [&](const Uri& u) { return decoded(u.query(), decode, "uri query"); });
+}
+
+PyResult<Ref> fragment(Call& c) {
+  KS_PY_ASSIGN(bool decode, decode_flag(c));
+  return read(c.self(), [&](const Uri& u) { return decoded(u.fragment(), decode, "uri fragment"); });
+}
+
+PyResult<Ref> path_text(Call& c) {
+  KS_PY_ASSIGN(bool decode, decode_flag(c));
+  return read(c.self(), [&](const Uri& u) { return decoded(u.path(), decode, "uri path"); });
+}
+
+PyResult<Ref> is_storage(Borrowed self) {
+  return read(self, [](const Uri& u) { return PyResult<Ref>(bool_object(u.scheme().is_storage())); });
+}
+
+// Stores a changed value under the exclusive borrow once it still fits the
+// object's class.
+PyResult<Ref> store(Borrowed self, Uri changed) {
+  PyTypeObject* type = Py_TYPE(self.get());
+  if (type == urn_cell.get_or_panic()) {
+    KS_PY_ASSIGN(uri::Urn urn, core(uri::parse_urn(changed)));
+    changed = urn.uri();
+  } else if (type == arn_cell.get_or_panic()) {
+    KS_PY_ASSIGN(uri::Arn arn, core(uri::parse_arn(changed)));
+    changed = arn.uri();
+  } else if (type == url_cell.get_or_panic()) {
+    KS_PY_TRY(core(changed.into_url()));
+  }
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  o->value.uri = std::move(changed);
+  return Ref::none();
+}
+
+PyResult<Ref> set_query(Call& c) {
+  std::optional<std::string_view> text;
+  if (c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(std::string_view given, c.get<std::string_view>(0));
+    text = given;
+  }
+  IdentifierObject* o = object_of(c.self());
+  std::optional<Uri> changed;
+  {
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    if (o->value.frozen) {
+      PyErr_SetString(PyExc_TypeError, "a hashed identifier is frozen; copy it before mutation");
+      return error_set();
+    }
+    KS_PY_ASSIGN(Uri edited, core(uri::set_query(o->value.uri, text)));
+    changed.emplace(std::move(edited));
+  }
+  return store(c.self(), std::move(*changed));
+}
+
+// ---- Store location ---------------------------------------------------------------
+
+template <std::optional<std::string_view> uri::StoreEndpoint::*Field>
+PyResult<Ref> store_field(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    auto endpoint = uri::parse_store_endpoint(u);
+    if (!endpoint) return Ref::none();
+    return optional_text((*endpoint).*Field);
+  });
+}
+
+PyResult<Ref> get_key(Borrowed self) {
+  return read(self, [](const Uri& u) -> PyResult<Ref> {
+    auto endpoint = uri::parse_store_endpoint(u);
+    if (!endpoint) return Ref::none();
+    return text_result(endpoint->key);
+  });
+}
+
+PyResult<Ref> is_virtual_hosted(Borrowed self) {
+  return read(self, [](const Uri& u) {
+    auto endpoint = uri::parse_store_endpoint(u);
+    return PyResult<Ref>(bool_object(endpoint && endpoint->virtual_hosted));
+  });
+}
+
+// ---- Path structure ----------------------------------------------------------------
+
+PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
+  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, text_result(items[i]));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple;
+}
+
+PyResult<Ref> path_segments(Borrowed self) {
+  return read(self, [](const Uri& u) {
+    std::vector<std::string_view> segments;
+    std::size_t offset = 0;
+    while (auto next = uri::next_path_segment(u.path(), offset)) {
+      segments.push_back(next->first);
+      offset = next->second;
+    }
+    return text_tuple(segments);
+  });
+}
+
+PyResult<Ref> parts(Borrowed self) {
+  return read(self, [](const Uri& u) { return text_tuple(uri::path_parts(u.path())); });
+}
+
+PyResult<Ref> parent(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  if (auto up = uri::uri_parent(value); up && up->validate()) return new_uri_object(std::move(*up));
+  return new_uri_object(std::move(value));
+}
+
+PyResult<Ref> parents(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  std::optional<Uri> up = uri::uri_parent(value);
+  while (up) {
+    if (up->validate()) {
+      KS_PY_ASSIGN(Ref item, new_uri_object(*up));
+      if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+    }
+    up = uri::uri_parent(*up);
+  }
+  return checked(PyList_AsTuple(list.get()));
+}
+
+PyResult<Uri> joined(Uri value, Borrowed component) {
+  KS_PY_ASSIGN(std::string text, path_text_from_python(component));
+  return core(uri::join_path(value, text));
+}
+
+PyResult<Ref> joinpath(Call& c) {
+  KS_PY_ASSIGN(Uri value, value_copy(c.self()));
+  Borrowed others = c.star();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(others.get()); ++i) {
+    KS_PY_ASSIGN(value, joined(std::move(value), Borrowed(PyTuple_GET_ITEM(others.get(), i))));
+  }
+  return new_uri_object(std::move(value));
+}
+
+PyResult<Ref> uri_truediv(Borrowed left, Borrowed right) {
+  if (!is_identifier(left)) return not_implemented();
+  KS_PY_ASSIGN(Uri value, value_copy(left));
+  KS_PY_ASSIGN(Uri result, joined(std::move(value), right));
+  return new_uri_object(std::move(result));
+}
+
+PyResult<uint64_t> uri_length(Borrowed self) {
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return uri::path_segment_count(o->value.uri.path());
+}
+
+PyResult<Ref> uri_item(Borrowed self, Borrowed key) {
+  if (!PyLong_Check(key.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", Py_TYPE(key.get())->tp_name);
+    note_processing("index");
+    return error_set();
+  }
+  Py_ssize_t given = PyLong_AsSsize_t(key.get());
+  if (given == -1 && PyErr_Occurred()) return error_set();
+  return read(self, [&](const Uri& u) -> PyResult<Ref> {
+    auto count = static_cast<Py_ssize_t>(uri::path_segment_count(u.path()));
+    Py_ssize_t i = given < 0 ? given + count : given;
+    std::optional<std::string_view> segment;
+    if (i >= 0) segment = uri::path_segment_at(u.path(), static_cast<std::size_t>(i));
+    if (!segment) {
+      PyErr_SetObject(PyExc_IndexError, key.get());
+      return error_set();
+    }
+    return text_result(*segment);
+  });
+}
+
+PyResult<bool> uri_contains(Borrowed self, Borrowed item) {
+  if (!PyUnicode_Check(item.get())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
+  if (data == nullptr) return error_set();
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return uri::path_contains_segment(o->value.uri.path(), std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+struct IteratorValue {
+  Uri uri;
+  std::size_t position = 0;
+  std::size_t remaining = 0;
+};
+using IteratorObject = MutableObject<IteratorValue>;
+
+PyResult<Ref> uri_iter(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  std::size_t count = uri::path_segment_count(value.path());
+  return new_object<IteratorObject>(uri_path_iterator_cell.get_or_panic(), IteratorValue{std::move(value), 0, count});
+}
+
+PyObject* iterator_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    IteratorObject* o = as_object<IteratorObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    auto next = uri::next_path_segment(o->value.uri.path(), o->value.position);
+    if (!next) {
+      o->value.position = o->value.uri.path().size();
+      return {};
+    }
+    KS_PY_ASSIGN(Ref item, text_result(next->first));
+    o->value.position = next->second;
+    if (o->value.remaining > 0) --o->value.remaining;
+    answer = item.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> iterator_length_hint(Borrowed self) {
+  IteratorObject* o = as_object<IteratorObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return checked(PyLong_FromSize_t(o->value.remaining));
+}
+
+// ---- Identity and copies -------------------------------------------------------------
+
+PyResult<Ref> uri_compare(Borrowed self, Borrowed other, int op) {
+  if (!is_identifier(other)) return not_implemented();
+  KS_PY_ASSIGN(Uri a, value_copy(self));
+  KS_PY_ASSIGN(Uri b, value_copy(other));
+  auto c = a <=> b;
+  return compare_answer(c < 0 ? -1 : (c > 0 ? 1 : 0), op);
+}
+
+PyResult<uint64_t> uri_hash(Borrowed self) {
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  o->value.frozen = true;
+  return xxhash::xxh3_64(o->value.uri.to_string());
+}
+
+PyResult<Ref> stable_hash(Borrowed self) {
+  return read(self, [](const Uri& u) { return checked(PyLong_FromUnsignedLongLong(xxhash::xxh3_64(u.to_string()))); });
+}
+
+PyResult<Ref> own_from_str(Borrowed self) {
+  return checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.get())), "from_str"));
+}
+
+PyResult<Ref> uri_reduce(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(Ref method, own_from_str(self));
+  std::string text = value.to_string();
+  return checked(Py_BuildValue("(O(s#))", method.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyResult<Ref> uri_copy(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(Ref method, own_from_str(self));
+  std::string text = value.to_string();
+  return checked(PyObject_CallFunction(method.get(), "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyResult<Ref> uri_deepcopy(Call& c) { return uri_copy(c.self()); }
+
+// ---- Narrowed classes' own readers ----------------------------------------------------
+
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+PyResult<Ref> narrowed_from_str(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Uri value, core(Uri::from_str(text)));
+  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  return new_in(Cell, narrowed.uri());
+}
+
+Result<uri::Url> url_of(Uri value) { return value.into_url(); }
+
+using M = Members<"Uri">;
+
+const MemberRow kUriMembers[] = {
+    M::method<"from_value(value)", &from_value>("Read any identifier, answering the narrowing its scheme names."),
+    M::method<"from_str(value)", &from_str>("Read URI text; local path shapes become file URIs."),
+    M::method<"from_path(value)", &from_path>("Build the file URI of a local path."),
+    M::method<"from_parts(scheme, authority, path, query=None, fragment=None)", &from_parts>(
+        "Build a validated URI from its five components."),
+    M::method<"from_json(value)", &from_json>("Read the JSON document that into_json writes."),
+    M::method<"validate($self)", &validate>("Check the held value again."),
+    M::method<"into_json($self)", &into_json>("Write the six-part JSON document."),
+    M::method<"into_url($self)", &into_url>("Narrow to a Url."),
+    M::method<"into_urn($self)", &into_urn>("Narrow to a Urn."),
+    M::method<"into_arn($self)", &into_arn>("Narrow to an Arn."),
+    M::method<"into_path($self)", &into_path>("The local path a file URI names."),
+    M::method<"__fspath__($self)", &into_path>(),
+    M::method<"query($self, decode=False)", &query>(
+        "Return query text without `?`, decoding its escapes when asked."),
+    M::method<"fragment($self, decode=False)", &fragment>(
+        "Return fragment text without `#`, decoding its escapes when asked."),
+    M::method<"path_text($self, decode=False)", &path_text>("Return the path as text, decoding its escapes when asked."),
+    M::method<"set_query($self, query, /)", &set_query>("Replace the query text, or clear it with `None`."),
+    M::method<"is_storage($self)", &is_storage>("Return whether the scheme addresses byte-oriented storage."),
+    M::method<"is_virtual_hosted($self)", &is_virtual_hosted>(
+        "Return whether a store location writes its container into the hostname."),
+    M::method<"joinpath($self, *others)", &joinpath>("This identifier with path components joined."),
+    M::method<"stable_hash($self)", &stable_hash>("The process-independent 64-bit hash of the text form."),
+    M::method<"__reduce__($self)", &uri_reduce>(),
+    M::method<"__copy__($self)", &uri_copy>(),
+    M::method<"__deepcopy__($self, _memo)", &uri_deepcopy>(),
+    getter("scheme", &get_scheme),
+    getter("authority", &get_authority),
+    getter("has_authority", &get_has_authority),
+    getter("user", &get_user),
+    getter("password", &get_password),
+    getter("hostname", &get_hostname),
+    getter("port", &get_port, "The explicit port written in the authority, when one was written."),
+    getter("default_port", &get_default_port, "The port a client dials when the authority omits one."),
+    getter("host_port", &get_host_port, "The host with its optional port, without user information."),
+    getter("path", &get_path),
+    getter("bucket", &store_field<&uri::StoreEndpoint::bucket>),
+    getter("key", &get_key),
+    getter("region", &store_field<&uri::StoreEndpoint::region>),
+    getter("account", &store_field<&uri::StoreEndpoint::account>,
+           "The Azure storage account this location names, when it names one."),
+    getter("store_endpoint", &store_field<&uri::StoreEndpoint::store_endpoint>),
+    getter("path_segments", &path_segments),
+    getter("parts", &parts, "The path components, with `.` dropped and `..` applied."),
+    getter("parent", &parent),
+    getter("parents", &parents),
+    M::constructor<"Uri(value)", &uri_new>(),
+    slot(Py_tp_repr, &unary_shim<&uri_repr>),
+    slot(Py_tp_str, &unary_shim<&uri_str>),
+    slot(Py_tp_richcompare, &richcompare_shim<&uri_compare>),
+    slot(Py_tp_hash, &hash_shim<&uri_hash>),
+    slot(Py_sq_length, &length_shim<&uri_length>),
+    slot(Py_mp_length, &length_shim<&uri_length>),
+    slot(Py_mp_subscript, &binary_shim<&uri_item>),
+    slot(Py_sq_contains, &contains_shim<&uri_contains>),
+    slot(Py_tp_iter, &unary_shim<&uri_iter>),
+    slot(Py_nb_true_divide, &binary_shim<&uri_truediv>),
+};
+
+const ClassSpec kUriSpec{"Uri",
+                         "A normalized URI with sequence access to its path segments.",
+                         nullptr,
+                         true,
+                         sizeof(IdentifierObject),
+                         &dealloc_shim<IdentifierObject>,
+                         kUriMembers};
+
+const MemberRow kUrlMembers[] = {
+    Members<"Url">::method<"from_str(value)", &narrowed_from_str<url_cell, uri::Url, &url_of>>(
+        "Read URL text: URI text that narrows to a Url."),
+};
+const MemberRow kUrnMembers[] = {
+    Members<"Urn">::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::parse_urn>>(
+        "Read URN text."),
+};
+const MemberRow kArnMembers[] = {
+    Members<"Arn">::method<"from_str(value)", &narrowed_from_str<arn_cell, uri::Arn, &uri::parse_arn>>(
+        "Read ARN text."),
+};
+
+const ClassSpec kUrlSpec{"Url", "A URI that storage handles can address: an authority marker, and a host unless it "
+                         "is a file URL.", &uri_cell, false, sizeof(IdentifierObject),
+                         &dealloc_shim<IdentifierObject>, kUrlMembers};
+const ClassSpec kUrnSpec{"Urn", "A uniform resource name.", &uri_cell, false, sizeof(IdentifierObject),
+                         &dealloc_shim<IdentifierObject>, kUrnMembers};
+const ClassSpec kArnSpec{"Arn", "An Amazon Resource Name.", &uri_cell, false, sizeof(IdentifierObject),
+                         &dealloc_shim<IdentifierObject>, kArnMembers};
+
+const MemberRow kIteratorMembers[] = {
+    Members<"PyUriPathIterator">::method<"__length_hint__($self)", &iterator_length_hint>(),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &iterator_next),
+};
+
+const ClassSpec kIteratorSpec{"PyUriPathIterator",
+                              "Iterator over a URI value's normalized path segments.",
+                              nullptr,
+                              false,
+                              sizeof(IteratorObject),
+                              &dealloc_shim<IteratorObject>,
+                              kIteratorMembers};
+
+}  // namespace
+
+TypeCell uri_cell{kUriSpec};
+TypeCell url_cell{kUrlSpec};
+TypeCell urn_cell{kUrnSpec};
+TypeCell arn_cell{kArnSpec};
+TypeCell uri_path_iterator_cell{kIteratorSpec};
+
+PyResult<Ref> new_uri_object(uri::Uri value) { return new_in(uri_cell, std::move(value)); }
+
+PyResult<Ref> new_identifier_object(uri::Uri value) {
+  if (auto urn = uri::parse_urn(value)) return new_in(urn_cell, urn->uri());
+  if (auto arn = uri::parse_arn(value)) return new_in(arn_cell, arn->uri());
+  if (auto url = value.into_url()) return new_in(url_cell, url->uri());
+  return new_in(uri_cell, std::move(value));
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,187 @@
+import copy
+import pathlib
+import pickle
+
+import pytest
+
+from kestrum._native import Arn, Uri, Url, Urn
+
+# text, class Uri(text) answers, str() of it
+READS = [
+    ("s3://bucket/a.csv", Url, "s3://bucket/a.csv"),
+    ("HTTP://Host/a%2fb?x=%7e#Top", Url, "http://Host/a%2Fb?x=%7E#Top"),
+    ("urn:Example:a", Urn, "urn:example:a"),
+    ("arn:AWS:s3:::b/k", Arn, "arn:aws:s3:::b/k"),
+    ("mailto:someone", Uri, "mailto:someone"),
+    ("urn:x", Uri, "urn:x"),
+    ("/tmp/a b", Url, "file:///tmp/a%20b"),
+    ("C:\\data\\x.csv", Url, "file:///C:/data/x.csv"),
+    ("file:rel/x", Uri, "file:rel/x"),
+    ("x:?#", Uri, "x:?#"),
+]
+
+
+@pytest.mark.parametrize("text, cls, shown", READS)
+def test_every_class_reads_prints_pickles_and_compares(text, cls, shown):
+    u = Uri(text)
+    assert type(u) is cls
+    assert str(u) == shown
+    assert repr(u) == f'{cls.__name__}.from_str("{shown}")'
+    # The narrowing normalises (a URN namespace, ARN fields); the plain
+    # reading of the normalised text is the same value in another class.
+    plain = Uri.from_str(shown)
+    assert type(plain) is Uri and plain == u and hash(plain) == hash(u)
+    back = pickle.loads(pickle.dumps(u))
+    assert type(back) is cls and back == u
+    assert copy.copy(u) == u and type(copy.deepcopy(u)) is cls
+    assert Uri.from_json(u.into_json()) == u
+    assert u.stable_hash() == Uri(shown).stable_hash()
+
+
+def test_refusals():
+    with pytest.raises(ValueError, match="invalid uri expression at byte 8: character is not permitted"):
+        Uri("http://a b/")
+    with pytest.raises(TypeError, match="expected a kestrum.Uri, kestrum.Url, kestrum.Urn, kestrum.Arn, or URI string"):
+        Uri(3)
+    with pytest.raises(TypeError):
+        Uri.from_str(pathlib.Path("/x"))
+    assert Uri(pathlib.Path("/tmp/x")) == Uri("file:///tmp/x")
+    with pytest.raises(ValueError, match="URN values are not URLs"):
+        Uri("urn:ab:c").into_url()
+    with pytest.raises(ValueError, match="URN namespace"):
+        Urn.from_str("urn:a:b")
+
+
+def test_from_parts():
+    assert str(Uri.from_parts("file", "", "/tmp/a.csv")) == "file:///tmp/a.csv"
+    assert str(Uri.from_parts("S3", "b", "/k", "v=1", None)) == "s3://b/k?v=1"
+    with pytest.raises(ValueError, match="a path following an authority must be empty or start with slash"):
+        Uri.from_parts("s3", "bucket", "key")
+    with pytest.raises(ValueError, match="authority port"):
+        Uri.from_parts("http", "h:x", "/")
+
+
+def test_credentials_stay_out_of_repr():
+    u = Uri("https://user:s3cret@host:8080/p?token=abc")
+    assert "s3cret" not in repr(u) and "abc" not in repr(u)
+    assert repr(u) == 'Url.from_str("https://***@host:8080/p?token=***")'
+    assert str(u) == "https://user:s3cret@host:8080/p?token=abc"
+    assert (u.user, u.password, u.host_port, u.port, u.hostname) == ("user", "s3cret", "host:8080", 8080, "host")
+    assert u.default_port == 443
+    assert Uri("s3://b/k").default_port is None and Uri("s3://b/k").port is None
+    v = Uri("ftp://user@h")
+    assert (v.user, v.password) == ("user", None)
+    w = Uri("ftp://u:@h")
+    assert w.password == ""
+    assert Uri("ftp://h").user is None
+
+
+def test_components_and_decoding():
+    u = Uri("s3://b/a%20b?a=%26#f%2F")
+    assert u.query() == "a=%26" and u.query(decode=True) == "a=&"
+    assert u.fragment(True) == "f/" and u.path_text(decode=True) == "/a b"
+    assert Uri("x:").query() is None and Uri("x:").query(True) is None
+    with pytest.raises(ValueError, match="percent escapes must decode to UTF-8"):
+        Uri("x:y?%FF").query(decode=True)
+    assert Uri("x:y?%FF").query() == "%FF"
+    with pytest.raises(TypeError):
+        u.query(decode=1)
+    assert u.is_storage() and not Uri("s3tables://b").is_storage() and not Uri("foo://b").is_storage()
+
+
+def test_store_location():
+    u = Uri("s3://my.bucket.s3.us-east-1.amazonaws.com/k/x")
+    assert (u.bucket, u.key, u.region, u.store_endpoint) == ("my.bucket", "k/x", "us-east-1", "s3.us-east-1.amazonaws.com")
+    assert u.is_virtual_hosted()
+    a = Uri("abfs://box@acct.dfs.core.windows.net/dir/f")
+    assert (a.bucket, a.account, a.key) == ("box", "acct", "dir/f")
+    h = Uri("https://h/x")
+    assert h.bucket is None and h.key is None and not h.is_virtual_hosted() and h.hostname == "h"
+
+
+def test_path_structure():
+    u = Uri("s3://b/a//b/./c/")
+    assert len(u) == 4 and u.path_segments == ("a", "b", ".", "c")
+    assert u[-1] == "c" and "." in u and 3 not in u
+    for index in (4, -5):
+        with pytest.raises(IndexError) as raised:
+            u[index]
+        assert raised.value.args == (index,)
+    for bad in ("a", slice(0, 1)):
+        with pytest.raises(TypeError):
+            u[bad]
+    assert u.parts == ("a", "b", "c")
+    it = iter(u)
+    assert it.__length_hint__() == 4
+    u.set_query("q")
+    assert list(it) == ["a", "b", ".", "c"] and it.__length_hint__() == 0
+    assert Uri("x:a/../../b").parts == ("..", "b")
+    assert Uri("s3://b/a/../../b").parts == ("b",)
+    v = Uri("s3://b/x/./y/../z?v=1")
+    assert str(v.parent) == "s3://b/x?v=1"
+    assert [str(p) for p in v.parents] == ["s3://b/x?v=1", "s3://b/?v=1"]
+    assert str(Uri("s3://b").parent) == "s3://b" and Uri("s3://b/").parents == ()
+    assert type(Uri("urn:ab:c").parent) is Uri
+
+
+def test_joining():
+    base = Uri("s3://bucket/")
+    assert str(base.joinpath("key")) == "s3://bucket/key"
+    assert str(base / "a" / "b.csv") == "s3://bucket/a/b.csv"
+    assert str(base.joinpath("a", pathlib.PurePosixPath("b"))) == "s3://bucket/a/b"
+    with pytest.raises(ValueError, match="a path following an authority must be empty or start with slash"):
+        Uri("s3://bucket").joinpath("key")
+    with pytest.raises(TypeError, match=r"expected str or os.PathLike\[str\]"):
+        base.joinpath(3)
+    assert type(base.joinpath()) is Uri
+
+
+def test_local_paths(tmp_path):
+    f = tmp_path / "a b.txt"
+    f.write_text("hi")
+    u = Uri.from_path(f)
+    assert u.into_path() == str(f)
+    with open(u) as handle:
+        assert handle.read() == "hi"
+    with pytest.raises(ValueError, match="only a file URI can be converted to a platform path"):
+        Uri("s3://b/k").into_path()
+
+
+def test_freezing_and_mutation():
+    u = Uri("s3://b/k")
+    u.set_query("")
+    assert str(u).endswith("?")
+    u.set_query(None)
+    assert str(u) == "s3://b/k"
+    with pytest.raises(TypeError):
+        u.set_query(query="x")
+    with pytest.raises(ValueError, match="invalid uri query expression at byte 1"):
+        u.set_query("a b")
+    hash(u)
+    with pytest.raises(TypeError, match="a hashed identifier is frozen; copy it before mutation"):
+        u.set_query("x")
+    c = copy.copy(u)
+    c.set_query("x")
+    assert str(c) == "s3://b/k?x" and str(u) == "s3://b/k"
+    n = Uri("urn:ab:c")
+    with pytest.raises(ValueError, match="URN query must start"):
+        n.set_query("x")
+    assert str(n) == "urn:ab:c"
+
+
+def test_comparison():
+    assert (Uri.from_str("s3://b/k") == "s3://b/k") is False
+    with pytest.raises(TypeError):
+        Uri.from_str("s3://b/k") < "s3://b/k"
+    texts = ["https:x", "http://a", "http:x"]
+    assert [str(u) for u in sorted(Uri(t) for t in texts)] == ["http:x", "http://a", "https:x"]
+
+
+def test_python_subclass_gets_the_four_classes():
+    class Mine(Uri):
+        pass
+
+    assert type(Mine("s3://b/k")) is Url
+    with pytest.raises(TypeError):
+        class Sub(Url):
+            pass
