@@ -4,6 +4,7 @@
 
 #include "kestrum/charset/charset.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
 #include "kspy/glue/gil.h"
 
 namespace kestrum::py {
@@ -29,10 +30,6 @@ PyResult<Charset> charset_arg(std::string_view name) {
   return *charset;
 }
 
-PyResult<Ref> text_result(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 PyResult<Ref> bytes_result(std::string_view bytes) {
   return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
@@ -49,7 +46,7 @@ std::string_view bom_of(Charset charset) noexcept {
 PyResult<Ref> canonical_name(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
   KS_PY_ASSIGN(Charset charset, charset_arg(name));
-  return text_result(charset::charset_name(charset).view());
+  return py_text(charset::charset_name(charset).view());
 }
 
 PyResult<Ref> bom(Call& c) {
@@ -89,7 +86,7 @@ PyResult<Ref> decode(Call& c) {
     }
   }
   if (!status) return render_error(std::move(status.error()));
-  return text_result(text);
+  return py_text(text);
 }
 
 PyResult<Ref> encode(Call& c) {

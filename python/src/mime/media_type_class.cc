@@ -9,6 +9,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/xxhash/xxh3.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
 #include "kspy/mime/media_type_object.h"
 #include "kspy/mime/mime_type_object.h"
@@ -49,10 +50,6 @@ PyResult<Ref> read(Borrowed self, F&& f) {
 std::unexpected<ErrorSet> frozen_error() {
   PyErr_SetString(PyExc_TypeError, "a hashed MediaType is frozen; copy it before mutation");
   return error_set();
-}
-
-PyResult<Ref> text_result(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 PyResult<Ref> answer(Result<MediaType> media) {
@@ -146,10 +143,7 @@ PyResult<Ref> from_extensions(Call& c) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item.get())->tp_name);
       return error_set();
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (data == nullptr) return error_set();
-    std::string_view piece(data, static_cast<std::size_t>(size));
+    KS_PY_ASSIGN(std::string_view piece, str_utf8(item.borrow()));
     if (piece.starts_with(".")) piece.remove_prefix(1);
     // A piece holding a separator is no extension: it clears the walk.
     pieces.emplace_back(piece.find_first_of("./\\") == std::string_view::npos ? piece : std::string_view());
@@ -274,7 +268,7 @@ PyResult<Ref> into_json(Borrowed self) {
       json::write_json_string(out, coding.text());
     }
     out.append("]}");
-    return text_result(out);
+    return py_text(out);
   });
 }
 
@@ -306,7 +300,7 @@ PyResult<Ref> get_encoding(Borrowed self) {
 PyResult<Ref> get_charset(Borrowed self) {
   return read(self, [](const MediaType& m) -> PyResult<Ref> {
     if (!m.charset()) return Ref::none();
-    return text_result(charset::charset_name(*m.charset()).view());
+    return py_text(charset::charset_name(*m.charset()).view());
   });
 }
 
@@ -316,7 +310,7 @@ PyResult<Ref> get_extension(Borrowed self) {
     if (!m.encodings().empty()) e = m.encodings().back().extension();
     if (!e) e = m.base().extension();
     if (!e) return Ref::none();
-    return text_result(*e);
+    return py_text(*e);
   });
 }
 
@@ -325,7 +319,7 @@ PyResult<Ref> get_extensions(Borrowed self) {
     KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
     auto add = [&](std::optional<std::string_view> e) -> PyStatus {
       if (!e) return {};
-      KS_PY_ASSIGN(Ref text, text_result(*e));
+      KS_PY_ASSIGN(Ref text, py_text(*e));
       if (PyList_Append(list.get(), text.get()) < 0) return error_set();
       return {};
     };
@@ -468,7 +462,7 @@ PyResult<Ref> media_iter(Borrowed self) {
 }
 
 PyResult<Ref> media_str(Borrowed self) {
-  return read(self, [](const MediaType& m) { return text_result(m.to_string()); });
+  return read(self, [](const MediaType& m) { return py_text(m.to_string()); });
 }
 
 PyResult<Ref> media_repr(Borrowed self) {
@@ -476,7 +470,7 @@ PyResult<Ref> media_repr(Borrowed self) {
     std::string out = "MediaType.from_str(";
     write_quoted(out, m.to_string());
     out.push_back(')');
-    return text_result(out);
+    return py_text(out);
   });
 }
 
@@ -667,10 +661,8 @@ PyResult<media_type::MediaType> media_type_from_python(Borrowed value) {
     return MediaType(std::move(base));
   }
   if (PyUnicode_Check(value.get())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (data == nullptr) return error_set();
-    auto media = media_type::parse_media_type(std::string_view(data, static_cast<std::size_t>(size)));
+    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
+    auto media = media_type::parse_media_type(text);
     if (!media) return render_error(std::move(media.error()));
     return std::move(*media);
   }

@@ -7,6 +7,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/xxhash/xxh3.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
 #include "kspy/mime/mime_type_object.h"
 #include "kspy/uri/path_arg.h"
@@ -20,15 +21,6 @@ using mime_type::KnownMime;
 using mime_type::MimeType;
 
 const MimeType& value_of(Borrowed self) { return as_object<MimeTypeObject>(self)->value; }
-
-PyResult<Ref> text_result(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-PyResult<Ref> optional_text(std::optional<std::string_view> text) {
-  if (!text) return Ref::none();
-  return text_result(*text);
-}
 
 PyResult<Ref> answer(Result<MimeType> mime) {
   if (!mime) return render_error(std::move(mime.error()));
@@ -108,15 +100,15 @@ PyResult<Ref> mime_new(PyTypeObject* type, Call& c) {
 PyResult<Ref> into_json(Borrowed self) {
   std::string out;
   json::write_json_string(out, value_of(self).text());
-  return text_result(out);
+  return py_text(out);
 }
 
-PyResult<Ref> top_level(Borrowed self) { return text_result(value_of(self).top_level()); }
-PyResult<Ref> subtype(Borrowed self) { return text_result(value_of(self).subtype()); }
-PyResult<Ref> structured_suffix(Borrowed self) { return optional_text(value_of(self).structured_suffix()); }
-PyResult<Ref> extension(Borrowed self) { return optional_text(value_of(self).extension()); }
-PyResult<Ref> content_coding(Borrowed self) { return optional_text(value_of(self).content_coding()); }
-PyResult<Ref> format(Borrowed self) { return optional_text(value_of(self).format()); }
+PyResult<Ref> top_level(Borrowed self) { return py_text(value_of(self).top_level()); }
+PyResult<Ref> subtype(Borrowed self) { return py_text(value_of(self).subtype()); }
+PyResult<Ref> structured_suffix(Borrowed self) { return py_optional_text(value_of(self).structured_suffix()); }
+PyResult<Ref> extension(Borrowed self) { return py_optional_text(value_of(self).extension()); }
+PyResult<Ref> content_coding(Borrowed self) { return py_optional_text(value_of(self).content_coding()); }
+PyResult<Ref> format(Borrowed self) { return py_optional_text(value_of(self).format()); }
 
 template <bool (MimeType::*Predicate)() const noexcept>
 PyResult<Ref> predicate(Borrowed self) {
@@ -127,13 +119,13 @@ uint64_t digest(Borrowed self) { return xxhash::xxh3_64(value_of(self).text()); 
 PyResult<uint64_t> mime_hash(Borrowed self) { return digest(self); }
 PyResult<Ref> stable_hash(Borrowed self) { return checked(PyLong_FromUnsignedLongLong(digest(self))); }
 
-PyResult<Ref> mime_str(Borrowed self) { return text_result(value_of(self).text()); }
+PyResult<Ref> mime_str(Borrowed self) { return py_text(value_of(self).text()); }
 
 PyResult<Ref> mime_repr(Borrowed self) {
   std::string out = "MimeType.from_str(";
   write_quoted(out, value_of(self).text());
   out.push_back(')');
-  return text_result(out);
+  return py_text(out);
 }
 
 PyResult<Ref> mime_compare(Borrowed self, Borrowed other, int op) {
@@ -263,10 +255,8 @@ PyResult<Ref> new_mime_type(mime_type::MimeType value) {
 PyResult<mime_type::MimeType> mime_type_from_python(Borrowed value) {
   if (is_instance_of(value, mime_type_cell.get_or_panic())) return value_of(value);
   if (PyUnicode_Check(value.get())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (data == nullptr) return error_set();
-    auto mime = mime_type::mime_type_from_value(std::string_view(data, static_cast<std::size_t>(size)));
+    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
+    auto mime = mime_type::mime_type_from_value(text);
     if (!mime) return render_error(std::move(mime.error()));
     return std::move(*mime);
   }

@@ -1,5 +1,7 @@
 #include "kspy/uri/path_arg.h"
 
+#include "kspy/glue/text.h"
+
 namespace kestrum::py {
 
 PyResult<std::string> path_text_from_python(Borrowed value) {
@@ -15,10 +17,8 @@ PyResult<std::string> path_text_from_python(Borrowed value) {
     PyErr_SetString(PyExc_TypeError, "expected str or os.PathLike[str]");
     return error_set();
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (data == nullptr) return error_set();
-  return std::string(data, static_cast<std::size_t>(size));
+  KS_PY_ASSIGN(std::string_view utf8, str_utf8(text.borrow()));
+  return std::string(utf8);
 }
 
 }  // namespace kestrum::py

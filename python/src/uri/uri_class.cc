@@ -16,6 +16,7 @@
 #include "kestrum/uri/urn.h"
 #include "kestrum/xxhash/xxh3.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
@@ -41,15 +42,6 @@ PyResult<Ref> read(Borrowed self, F&& f) {
   return f(o->value.uri);
 }
 
-PyResult<Ref> text_result(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-PyResult<Ref> optional_text(std::optional<std::string_view> text) {
-  if (!text) return Ref::none();
-  return text_result(*text);
-}
-
 template <class T>
 PyResult<T> core(Result<T> r) {
   if (!r) return render_error(std::move(r.error()));
@@ -71,10 +63,8 @@ bool is_identifier(Borrowed o) { return is_instance_of(o, uri_cell.get_or_panic(
 PyResult<Uri> uri_value_from_python(Borrowed value) {
   if (is_identifier(value)) return value_copy(value);
   if (PyUnicode_Check(value.get())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (data == nullptr) return error_set();
-    return core(Uri::from_str(std::string_view(data, static_cast<std::size_t>(size))));
+    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
+    return core(Uri::from_str(text));
   }
   if (PyObject_HasAttrString(value.get(), "__fspath__")) {
     KS_PY_ASSIGN(std::string path, path_text_from_python(value));
@@ -147,7 +137,7 @@ PyResult<Ref> validate(Borrowed self) {
 }
 
 PyResult<Ref> into_json(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_result(uri::uri_into_json(u)); });
+  return read(self, [](const Uri& u) { return py_text(uri::uri_into_json(u)); });
 }
 
 PyResult<Ref> into_url(Borrowed self) {
@@ -171,12 +161,12 @@ PyResult<Ref> into_arn(Borrowed self) {
 PyResult<Ref> into_path(Borrowed self) {
   return read(self, [](const Uri& u) -> PyResult<Ref> {
     KS_PY_ASSIGN(std::string path, core(uri::file_uri_to_path(u)));
-    return text_result(path);
+    return py_text(path);
   });
 }
 
 PyResult<Ref> uri_str(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_result(u.to_string()); });
+  return read(self, [](const Uri& u) { return py_text(u.to_string()); });
 }
 
 // The repr names the class and masks credentials: it is what logs and
@@ -188,23 +178,23 @@ PyResult<Ref> uri_repr(Borrowed self) {
     out.append(".from_str(");
     write_quoted(out, mask_location_text(u.to_string()));
     out.push_back(')');
-    return text_result(out);
+    return py_text(out);
   });
 }
 
 // ---- Components ----------------------------------------------------------------
 
 PyResult<Ref> get_scheme(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_result(u.scheme().word()); });
+  return read(self, [](const Uri& u) { return py_text(u.scheme().word()); });
 }
 PyResult<Ref> get_authority(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_result(u.authority()); });
+  return read(self, [](const Uri& u) { return py_text(u.authority()); });
 }
 PyResult<Ref> get_has_authority(Borrowed self) {
   return read(self, [](const Uri& u) { return PyResult<Ref>(bool_object(u.has_authority())); });
 }
 PyResult<Ref> get_path(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_result(u.path()); });
+  return read(self, [](const Uri& u) { return py_text(u.path()); });
 }
 
 std::optional<std::string_view> user_info(std::string_view authority) {
@@ -216,7 +206,7 @@ std::optional<std::string_view> user_info(std::string_view authority) {
 PyResult<Ref> get_user(Borrowed self) {
   return read(self, [](const Uri& u) {
     auto info = user_info(u.authority());
-    return optional_text(info ? std::optional(info->substr(0, info->find(':'))) : std::nullopt);
+    return py_optional_text(info ? std::optional(info->substr(0, info->find(':'))) : std::nullopt);
   });
 }
 
@@ -226,15 +216,15 @@ PyResult<Ref> get_password(Borrowed self) {
     if (!info) return Ref::none();
     std::size_t colon = info->find(':');
     if (colon == std::string_view::npos) return Ref::none();
-    return text_result(info->substr(colon + 1));
+    return py_text(info->substr(colon + 1));
   });
 }
 
 PyResult<Ref> get_hostname(Borrowed self) {
   return read(self, [](const Uri& u) -> PyResult<Ref> {
-    if (auto endpoint = uri::parse_store_endpoint(u)) return optional_text(endpoint->hostname);
+    if (auto endpoint = uri::parse_store_endpoint(u)) return py_optional_text(endpoint->hostname);
     if (u.authority().empty()) return Ref::none();
-    return text_result(uri::authority_host(u.authority()));
+    return py_text(uri::authority_host(u.authority()));
   });
 }
 
@@ -258,15 +248,15 @@ PyResult<Ref> get_host_port(Borrowed self) {
   return read(self, [](const Uri& u) {
     std::string_view a = u.authority();
     std::size_t at = a.rfind('@');
-    return text_result(at == std::string_view::npos ? a : a.substr(at + 1));
+    return py_text(at == std::string_view::npos ? a : a.substr(at + 1));
   });
 }
 
 PyResult<Ref> decoded(std::optional<std::string_view> text, bool decode, Word target) {
   if (!text) return Ref::none();
-  if (!decode) return text_result(*text);
+  if (!decode) return py_text(*text);
   KS_PY_ASSIGN(Text plain, core(uri::percent_decode(Text::copy_unchecked(*text), target)));
-  return text_result(plain.view());
+  return py_text(plain.view());
 }
 
 PyResult<bool> decode_flag(Call& c) {
@@ -339,7 +329,7 @@ PyResult<Ref> store_field(Borrowed self) {
   return read(self, [](const Uri& u) -> PyResult<Ref> {
     auto endpoint = uri::parse_store_endpoint(u);
     if (!endpoint) return Ref::none();
-    return optional_text((*endpoint).*Field);
+    return py_optional_text((*endpoint).*Field);
   });
 }
 
@@ -347,7 +337,7 @@ PyResult<Ref> get_key(Borrowed self) {
   return read(self, [](const Uri& u) -> PyResult<Ref> {
     auto endpoint = uri::parse_store_endpoint(u);
     if (!endpoint) return Ref::none();
-    return text_result(endpoint->key);
+    return py_text(endpoint->key);
   });
 }
 
@@ -363,7 +353,7 @@ PyResult<Ref> is_virtual_hosted(Borrowed self) {
 PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
   KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
   for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, text_result(items[i]));
+    KS_PY_ASSIGN(Ref item, py_text(items[i]));
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return tuple;
@@ -449,18 +439,16 @@ PyResult<Ref> uri_item(Borrowed self, Borrowed key) {
       PyErr_SetObject(PyExc_IndexError, key.get());
       return error_set();
     }
-    return text_result(*segment);
+    return py_text(*segment);
   });
 }
 
 PyResult<bool> uri_contains(Borrowed self, Borrowed item) {
   if (!PyUnicode_Check(item.get())) return false;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-  if (data == nullptr) return error_set();
+  KS_PY_ASSIGN(std::string_view segment, str_utf8(item));
   IdentifierObject* o = object_of(self);
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  return uri::path_contains_segment(o->value.uri.path(), std::string_view(data, static_cast<std::size_t>(size)));
+  return uri::path_contains_segment(o->value.uri.path(), segment);
 }
 
 struct IteratorValue {
@@ -486,7 +474,7 @@ PyObject* iterator_next(PyObject* self) noexcept {
       o->value.position = o->value.uri.path().size();
       return {};
     }
-    KS_PY_ASSIGN(Ref item, text_result(next->first));
+    KS_PY_ASSIGN(Ref item, py_text(next->first));
     o->value.position = next->second;
     if (o->value.remaining > 0) --o->value.remaining;
     answer = item.release();
