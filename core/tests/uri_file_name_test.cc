@@ -91,6 +91,7 @@ TEST(UriFileName, Writers) {
             parse_error("uri extensions", 0, "filename extensions require an existing file name"));
   EXPECT_EQ(shown(set_stem("/d/a.tar.gz", "b")), "/d/b.gz");
   EXPECT_EQ(shown(set_stem("/d/README", "x")), "/d/x");
+  EXPECT_EQ(shown(set_stem("/d/", "x")), parse_error("uri file stem", 0, "file stem requires an existing file name"));
 }
 
 TEST(UriFileName, MimeAndMediaTypes) {

@@ -185,3 +185,87 @@ def test_python_subclass_gets_the_four_classes():
     with pytest.raises(TypeError):
         class Sub(Url):
             pass
+
+
+@pytest.mark.parametrize(
+    "name, extension, stem, extensions",
+    [("report.csv", "csv", "report", ("csv",)),
+     ("archive.tar.gz", "gz", "archive.tar", ("tar", "gz")),
+     (".bashrc", None, ".bashrc", ()),
+     (".config.json", "json", ".config", ("json",)),
+     ("name.", None, "name.", ()),
+     ("a..b", "b", "a.", ("b",)),
+     ("a.b.", None, "a.b.", ("b",)),
+     ("..b", "b", ".", ("b",))],
+)
+def test_file_name_readers(name, extension, stem, extensions):
+    u = Uri("s3://b/d/" + name)
+    assert (u.file_name, u.extension, u.stem, u.extensions) == (name, extension, stem, extensions)
+
+
+def test_file_name_writers():
+    from kestrum._native import MediaType, MimeType
+
+    d = Uri("s3://b/dir/")
+    assert d.file_name is None and d.stem is None and d.extension is None and d.extensions == ()
+    assert d.mime_type is None and str(d.media_type) == "application/octet-stream"
+    with pytest.raises(ValueError, match="file stem requires an existing file name"):
+        d.set_stem("x")
+    with pytest.raises(ValueError, match="filename extension requires an existing file name"):
+        d.set_extension("csv")
+    d.set_file_name("x.csv")
+    assert str(d) == "s3://b/dir/x.csv" and d.mime_type == MimeType.CSV
+    for value, message in [("", "filename extension must not be empty"),
+                           (".gz", "invalid uri extension expression at byte 0: filename extension must not contain a dot"),
+                           ("a/b", "byte 1: resource path value must contain exactly one segment")]:
+        with pytest.raises(ValueError, match=message):
+            d.set_extension(value)
+    for value, message in [("..", "a dot segment addresses a directory"), ("a%2", "byte 1: percent escape"),
+                           ("a b", "byte 1: character is not permitted")]:
+        with pytest.raises(ValueError, match=message):
+            d.set_file_name(value)
+    d.set_file_name("a%2f")
+    assert str(d) == "s3://b/dir/a%2F"
+    a = Uri("s3://b/archive.tar.gz")
+    a.set_stem("x")
+    assert a.file_name == "x.gz"
+    a = Uri("s3://b/archive.tar.gz")
+    a.set_extensions(["parquet"])
+    assert a.file_name == "archive.parquet"
+    a.set_extensions([])
+    assert a.file_name == "archive"
+    with pytest.raises(TypeError, match="extensions must be an iterable of strings, not one string"):
+        a.set_extensions("csv")
+    a = Uri("s3://b/archive.tar.gz")
+    assert [a.remove_extension(), a.file_name, a.remove_extension(), a.remove_extension()] == [
+        True, "archive.tar", True, False]
+    assert Uri("s3://b/..b").clear_extensions() is False
+    c = Uri("s3://b/a.b.")
+    assert c.clear_extensions() is True and c.file_name == "a"
+    m = Uri("s3://b/data")
+    m.set_media_type("text/csv;encodings=gzip")
+    assert m.file_name == "data.csv.gz"
+    m.set_media_type(MediaType("text/csv;encodings=gzip"))
+    assert m.file_name == "data.csv.gz"
+    with pytest.raises(ValueError, match="invalid MIME type expression at byte 0: MIME type has no preferred filename extension"):
+        m.set_mime_type(MimeType.FIX)
+    e = Uri("s3://bucket")
+    e.set_file_name("x")
+    assert str(e) == "s3://bucket/x"
+    hash(m)
+    for call in (lambda: m.set_file_name("y"), m.remove_extension, m.clear_extensions):
+        with pytest.raises(TypeError, match="frozen"):
+            call()
+    copy.copy(m).set_file_name("y")
+
+
+def test_file_names_of_urns_and_arns():
+    n = Uri("urn:lake:trades/part.csv")
+    n.set_extension("json")
+    assert str(n) == "urn:lake:trades/part.json"
+    n.set_file_name("a:b")
+    assert str(n) == "urn:lake:trades/a:b" and n.file_name == "a:b"
+    a = Uri("arn:aws:s3:::bucket/data.csv")
+    assert a.file_name == "data.csv" and a.stem == "data"
+    a.set_extension("parquet")
+    assert str(a) == "arn:aws:s3:::bucket/data.parquet" and type(a) is Arn

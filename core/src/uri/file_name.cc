@@ -108,6 +108,7 @@ Result<std::string> set_file_name(std::string_view path, std::string_view value)
 
 Result<std::string> set_stem(std::string_view path, std::string_view value) {
   KS_ASSIGN_OR_RETURN(Text checked, check_resource_segment(value, "uri file stem", "file stem must not be empty"));
+  if (!path_file_name(path)) return name_error("uri file stem", 0, "file stem requires an existing file name");
   std::string name(checked.view());
   if (auto extension = path_extension(path)) name.append(".").append(*extension);
   return replace_file_name(path, name);

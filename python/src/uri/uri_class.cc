@@ -11,6 +11,7 @@
 #include "kestrum/uri/authority.h"
 #include "kestrum/uri/document.h"
 #include "kestrum/uri/endpoint.h"
+#include "kestrum/uri/file_name.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/uri/urn.h"
@@ -18,6 +19,8 @@
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
+#include "kspy/mime/media_type_object.h"
+#include "kspy/mime/mime_type_object.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
 
@@ -50,6 +53,15 @@ PyResult<T> core(Result<T> r) {
   } else {
     return std::move(*r);
   }
+}
+
+PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
+  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, py_text(items[i]));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple;
 }
 
 PyResult<Ref> new_in(TypeCell& cell, Uri value) {
@@ -322,6 +334,182 @@ PyResult<Ref> set_query(Call& c) {
   return store(c.self(), std::move(*changed));
 }
 
+// ---- File names ------------------------------------------------------------------
+// The family works on a name text: the whole path of a Uri or Url, the
+// namespace-specific string of a Urn, the resource of an Arn.
+
+enum class NameKind { Path, Urn, Arn };
+
+NameKind name_kind(Borrowed self) {
+  PyTypeObject* type = Py_TYPE(self.get());
+  if (type == urn_cell.get_or_panic()) return NameKind::Urn;
+  if (type == arn_cell.get_or_panic()) return NameKind::Arn;
+  return NameKind::Path;
+}
+
+std::string name_text(NameKind kind, const Uri& u) {
+  switch (kind) {
+    case NameKind::Urn: {
+      auto urn = uri::parse_urn(u);
+      return urn ? std::string(urn->namespace_specific()) : std::string();
+    }
+    case NameKind::Arn: {
+      auto arn = uri::parse_arn(u);
+      return arn ? std::string(uri::arn_field(*arn, uri::ArnField::Resource)) : std::string();
+    }
+    case NameKind::Path:
+      break;
+  }
+  return std::string(u.path());
+}
+
+// The value around a new name text, checked as its class.
+Result<Uri> with_name_text(NameKind kind, const Uri& u, std::string text, bool check) {
+  switch (kind) {
+    case NameKind::Urn: {
+      KS_ASSIGN_OR_RETURN(uri::Urn urn, uri::parse_urn(u));
+      KS_ASSIGN_OR_RETURN(uri::Urn changed, uri::urn_with_namespace_specific(urn, text));
+      return changed.uri();
+    }
+    case NameKind::Arn: {
+      KS_ASSIGN_OR_RETURN(uri::Arn arn, uri::parse_arn(u));
+      KS_ASSIGN_OR_RETURN(uri::Arn changed, uri::arn_with_resource(arn, text));
+      return changed.uri();
+    }
+    case NameKind::Path:
+      break;
+  }
+  if (!check) return u.with_path(Text::copy_unchecked(text));
+  return uri::uri_with_edited_path(u, std::move(text));
+}
+
+template <class F>
+PyResult<Ref> name_reader(Borrowed self, F&& f) {
+  NameKind kind = name_kind(self);
+  return read(self, [&](const Uri& u) { return f(name_text(kind, u)); });
+}
+
+PyResult<Ref> get_file_name(Borrowed self) {
+  return name_reader(self, [](const std::string& t) { return py_optional_text(uri::path_file_name(t)); });
+}
+PyResult<Ref> get_stem(Borrowed self) {
+  return name_reader(self, [](const std::string& t) { return py_optional_text(uri::path_stem(t)); });
+}
+PyResult<Ref> get_extension(Borrowed self) {
+  return name_reader(self, [](const std::string& t) { return py_optional_text(uri::path_extension(t)); });
+}
+
+PyResult<Ref> get_extensions(Borrowed self) {
+  return name_reader(self, [](const std::string& t) {
+    std::vector<std::string_view> pieces;
+    for (std::string_view e : uri::path_extensions(t)) {
+      if (!e.empty()) pieces.push_back(e);
+    }
+    return text_tuple(pieces);
+  });
+}
+
+PyResult<Ref> get_mime_type(Borrowed self) {
+  return name_reader(self, [](const std::string& t) -> PyResult<Ref> {
+    auto e = uri::path_extension(t);
+    if (!e) return Ref::none();
+    auto mime = mime_type::mime_type_from_extension(*e);
+    if (!mime) return Ref::none();
+    return new_mime_type(std::move(*mime));
+  });
+}
+
+PyResult<Ref> get_media_type(Borrowed self) {
+  return name_reader(self, [](const std::string& t) {
+    return new_media_type(media_type::media_type_from_filename(uri::path_file_name(t).value_or("")));
+  });
+}
+
+// The member flow of the family: frozen check, the operation on a copy's
+// name text, the value rebuilt and checked, stored in place.
+template <class Op>
+PyResult<Ref> edit_name(Borrowed self, Op&& op) {
+  IdentifierObject* o = object_of(self);
+  NameKind kind = name_kind(self);
+  std::optional<Uri> changed;
+  {
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    if (o->value.frozen) {
+      PyErr_SetString(PyExc_TypeError, "a hashed identifier is frozen; copy it before mutation");
+      return error_set();
+    }
+    KS_PY_ASSIGN(std::string text, core(op(name_text(kind, o->value.uri))));
+    KS_PY_ASSIGN(Uri rebuilt, core(with_name_text(kind, o->value.uri, std::move(text), true)));
+    changed.emplace(std::move(rebuilt));
+  }
+  return store(self, std::move(*changed));
+}
+
+template <Result<std::string> (*Op)(std::string_view, std::string_view)>
+PyResult<Ref> set_name_part(Call& c) {
+  KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(0));
+  return edit_name(c.self(), [&](const std::string& t) { return Op(t, value); });
+}
+
+PyResult<Ref> set_extensions(Call& c) {
+  Borrowed values = c.arg(0);
+  if (PyUnicode_Check(values.get())) {
+    PyErr_SetString(PyExc_TypeError, "extensions must be an iterable of strings, not one string");
+    return error_set();
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(values.get()));
+  if (!iterator) return error_set();
+  std::vector<std::string> owned;
+  while (true) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    if (!PyUnicode_Check(item.get())) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item.get())->tp_name);
+      return error_set();
+    }
+    KS_PY_ASSIGN(std::string_view text, str_utf8(item.borrow()));
+    owned.emplace_back(text);
+  }
+  std::vector<std::string_view> views(owned.begin(), owned.end());
+  return edit_name(c.self(), [&](const std::string& t) { return uri::set_extensions(t, views); });
+}
+
+PyResult<Ref> set_mime(Call& c) {
+  KS_PY_ASSIGN(mime_type::MimeType mime, mime_type_from_python(c.arg(0)));
+  return edit_name(c.self(), [&](const std::string& t) { return uri::set_mime_type(t, mime); });
+}
+
+PyResult<Ref> set_media(Call& c) {
+  KS_PY_ASSIGN(media_type::MediaType media, media_type_from_python(c.arg(0)));
+  return edit_name(c.self(), [&](const std::string& t) { return uri::set_media_type(t, media); });
+}
+
+// remove_extension and clear_extensions: False when nothing changes or, on a
+// Urn or Arn, when the class refuses the change.
+template <std::optional<std::string> (*Op)(std::string_view)>
+PyResult<Ref> drop_name_part(Borrowed self) {
+  IdentifierObject* o = object_of(self);
+  NameKind kind = name_kind(self);
+  std::optional<Uri> changed;
+  {
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    if (o->value.frozen) {
+      PyErr_SetString(PyExc_TypeError, "a hashed identifier is frozen; copy it before mutation");
+      return error_set();
+    }
+    std::optional<std::string> text = Op(name_text(kind, o->value.uri));
+    if (!text) return bool_object(false);
+    auto rebuilt = with_name_text(kind, o->value.uri, std::move(*text), false);
+    if (!rebuilt) return bool_object(false);
+    changed.emplace(std::move(*rebuilt));
+  }
+  KS_PY_TRY(store(self, std::move(*changed)));
+  return bool_object(true);
+}
+
 // ---- Store location ---------------------------------------------------------------
 
 template <std::optional<std::string_view> uri::StoreEndpoint::*Field>
@@ -350,14 +538,6 @@ PyResult<Ref> is_virtual_hosted(Borrowed self) {
 
 // ---- Path structure ----------------------------------------------------------------
 
-PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
-  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, py_text(items[i]));
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return tuple;
-}
 
 PyResult<Ref> path_segments(Borrowed self) {
   return read(self, [](const Uri& u) {
@@ -570,6 +750,18 @@ const MemberRow kUriMembers[] = {
         "Return whether a store location writes its container into the hostname."),
     M::method<"joinpath($self, *others)", &joinpath>("This identifier with path components joined."),
     M::method<"stable_hash($self)", &stable_hash>("The process-independent 64-bit hash of the text form."),
+    M::method<"set_file_name($self, value)", &set_name_part<&uri::set_file_name>>("Replace the file name."),
+    M::method<"set_stem($self, value)", &set_name_part<&uri::set_stem>>("Replace the stem, keeping the last extension."),
+    M::method<"set_extension($self, value)", &set_name_part<&uri::set_extension>>(
+        "Replace the last extension, or add one."),
+    M::method<"set_extensions($self, values)", &set_extensions>("Replace every extension after the base name."),
+    M::method<"set_mime_type($self, value)", &set_mime>("Give the file name the MIME type's preferred extension."),
+    M::method<"set_media_type($self, value)", &set_media>(
+        "Give the file name the extensions of a media type and its encodings."),
+    M::method<"remove_extension($self)", &drop_name_part<&uri::remove_extension>>(
+        "Drop the last extension; answer whether the name changed."),
+    M::method<"clear_extensions($self)", &drop_name_part<&uri::clear_extensions>>(
+        "Drop every extension; answer whether the name changed."),
     M::method<"__reduce__($self)", &uri_reduce>(),
     M::method<"__copy__($self)", &uri_copy>(),
     M::method<"__deepcopy__($self, _memo)", &uri_deepcopy>(),
@@ -589,6 +781,12 @@ const MemberRow kUriMembers[] = {
     getter("account", &store_field<&uri::StoreEndpoint::account>,
            "The Azure storage account this location names, when it names one."),
     getter("store_endpoint", &store_field<&uri::StoreEndpoint::store_endpoint>),
+    getter("file_name", &get_file_name),
+    getter("stem", &get_stem),
+    getter("extension", &get_extension),
+    getter("extensions", &get_extensions),
+    getter("mime_type", &get_mime_type),
+    getter("media_type", &get_media_type),
     getter("path_segments", &path_segments),
     getter("parts", &parts, "The path components, with `.` dropped and `..` applied."),
     getter("parent", &parent),
