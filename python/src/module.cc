@@ -117,6 +117,8 @@ const std::vector<Registration>& registrations() {
       class_entry(urn_cell),
       class_entry(arn_cell),
       class_entry(uri_path_iterator_cell),
+      class_entry(parameters_cell),
+      class_entry(parameter_iterator_cell),
       class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.

@@ -20,6 +20,8 @@ EXPECTED_ALL = [
     "Urn",
     "Arn",
     "PyUriPathIterator",
+    "Parameters",
+    "PyParameterIterator",
     "DifferenceIterator",
     "_enum_values",
     "NULL_PARTITION",

@@ -295,9 +295,11 @@ PyResult<Ref> is_storage(Borrowed self) {
   return read(self, [](const Uri& u) { return PyResult<Ref>(bool_object(u.scheme().is_storage())); });
 }
 
+}  // namespace
+
 // Stores a changed value under the exclusive borrow once it still fits the
 // object's class.
-PyResult<Ref> store(Borrowed self, Uri changed) {
+PyResult<Ref> store_identifier_value(Borrowed self, Uri changed) {
   PyTypeObject* type = Py_TYPE(self.get());
   if (type == urn_cell.get_or_panic()) {
     KS_PY_ASSIGN(uri::Urn urn, core(uri::parse_urn(changed)));
@@ -312,6 +314,23 @@ PyResult<Ref> store(Borrowed self, Uri changed) {
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   o->value.uri = std::move(changed);
   return Ref::none();
+}
+
+PyResult<uri::Uri> identifier_value(Borrowed self) { return value_copy(self); }
+
+PyResult<bool> identifier_frozen(Borrowed self) {
+  IdentifierObject* o = object_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return o->value.frozen;
+}
+
+namespace {
+
+PyResult<Ref> store(Borrowed self, Uri changed) { return store_identifier_value(self, std::move(changed)); }
+
+PyResult<Ref> parameters(Call& c) {
+  KS_PY_ASSIGN(bool decode, decode_flag(c));
+  return new_parameters_view(c.self(), decode);
 }
 
 PyResult<Ref> set_query(Call& c) {
@@ -744,6 +763,7 @@ const MemberRow kUriMembers[] = {
     M::method<"fragment($self, decode=False)", &fragment>(
         "Return fragment text without `#`, decoding its escapes when asked."),
     M::method<"path_text($self, decode=False)", &path_text>("Return the path as text, decoding its escapes when asked."),
+    M::method<"parameters($self, decode=False)", &parameters>("Address the query as the `key=value` pairs it spells."),
     M::method<"set_query($self, query, /)", &set_query>("Replace the query text, or clear it with `None`."),
     M::method<"is_storage($self)", &is_storage>("Return whether the scheme addresses byte-oriented storage."),
     M::method<"is_virtual_hosted($self)", &is_virtual_hosted>(
