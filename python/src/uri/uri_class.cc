@@ -14,6 +14,7 @@
 #include "kestrum/uri/file_name.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/path.h"
+#include "kestrum/uri/url_path.h"
 #include "kestrum/uri/urn.h"
 #include "kestrum/xxhash/xxh3.h"
 #include "kspy/glue/errors.h"
@@ -742,6 +743,258 @@ PyResult<Ref> narrowed_from_str(Call& c) {
 
 Result<uri::Url> url_of(Uri value) { return value.into_url(); }
 
+// ---- Url: the pathlib vocabulary, globs, partitions and local facts ---------------
+
+PyResult<uri::Url> url_value(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  return core(value.into_url());
+}
+
+PyResult<Ref> new_url(uri::Url url) { return new_in(url_cell, url.uri()); }
+
+PyResult<Ref> answer_url(Result<Uri> edited) {
+  KS_PY_ASSIGN(uri::Url url, core(uri::narrow_edit(std::move(edited))));
+  return new_url(std::move(url));
+}
+
+// A location argument: an identifier, URI text or a path-like value, as a Url.
+PyResult<uri::Url> location_arg(Borrowed value) {
+  KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
+  return core(u.into_url());
+}
+
+PyResult<Ref> url_from_uri(Call& c) {
+  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  return new_url(std::move(url));
+}
+
+PyResult<Ref> url_from_json(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Uri value, core(uri::uri_from_json(text)));
+  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  return new_url(std::move(url));
+}
+
+PyResult<Ref> url_from_path(Call& c) {
+  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Uri value, core(uri::uri_from_path(path)));
+  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  return new_url(std::move(url));
+}
+
+PyResult<Ref> into_uri(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  return new_uri_object(std::move(value));
+}
+
+PyResult<Ref> as_posix(Borrowed self) {
+  return read(self, [](const Uri& u) { return py_text(u.path()); });
+}
+
+PyResult<Ref> is_absolute(Borrowed) { return bool_object(true); }
+
+PyResult<Ref> url_name(Borrowed self) {
+  return read(self, [](const Uri& u) { return py_text(uri::path_file_name(u.path()).value_or("")); });
+}
+
+PyResult<Ref> url_suffix(Borrowed self) {
+  return read(self, [](const Uri& u) {
+    auto e = uri::path_extension(u.path());
+    return py_text(e ? "." + std::string(*e) : std::string());
+  });
+}
+
+PyResult<Ref> url_suffixes(Borrowed self) {
+  return read(self, [](const Uri& u) {
+    std::vector<std::string> owned;
+    for (std::string_view e : uri::path_extensions(u.path())) {
+      if (!e.empty()) owned.push_back("." + std::string(e));
+    }
+    std::vector<std::string_view> views(owned.begin(), owned.end());
+    return text_tuple(views);
+  });
+}
+
+PyResult<Ref> url_parent(Borrowed self) {
+  KS_PY_ASSIGN(uri::Url url, url_value(self));
+  if (auto up = uri::uri_parent(url.uri())) {
+    if (auto narrowed = up->into_url()) return new_url(std::move(*narrowed));
+  }
+  return new_url(std::move(url));
+}
+
+PyResult<Ref> url_parents(Borrowed self) {
+  KS_PY_ASSIGN(uri::Url url, url_value(self));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (std::optional<Uri> up = uri::uri_parent(url.uri()); up; up = uri::uri_parent(*up)) {
+    auto narrowed = up->into_url();
+    if (!narrowed) continue;
+    KS_PY_ASSIGN(Ref item, new_url(std::move(*narrowed)));
+    if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+  }
+  return checked(PyList_AsTuple(list.get()));
+}
+
+// One joinpath argument: a str is URL path text; a path-like value an
+// operating-system path, escaped.
+PyResult<Uri> url_joined(Uri value, Borrowed component) {
+  if (PyUnicode_Check(component.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(component));
+    return core(uri::join_path(value, text));
+  }
+  KS_PY_ASSIGN(std::string path, path_text_from_python(component));
+  return core(uri::join_path(value, uri::encode_path_bytes(path, false, false)));
+}
+
+PyResult<Ref> url_joinpath(Call& c) {
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  Uri value = url.uri();
+  Borrowed others = c.star();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(others.get()); ++i) {
+    KS_PY_ASSIGN(value, url_joined(std::move(value), Borrowed(PyTuple_GET_ITEM(others.get(), i))));
+  }
+  return answer_url(std::move(value));
+}
+
+PyResult<Ref> url_truediv(Borrowed left, Borrowed right) {
+  if (!is_instance_of(left, url_cell.get_or_panic())) return not_implemented();
+  KS_PY_ASSIGN(uri::Url url, url_value(left));
+  KS_PY_ASSIGN(Uri joined_value, url_joined(url.uri(), right));
+  return answer_url(std::move(joined_value));
+}
+
+template <Result<std::string> (*Op)(std::string_view, std::string_view)>
+PyResult<Ref> url_with(Call& c) {
+  KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  KS_PY_ASSIGN(std::string path, core(Op(url.uri().path(), value)));
+  return answer_url(uri::uri_with_edited_path(url.uri(), std::move(path)));
+}
+
+PyResult<Ref> url_with_suffix(Call& c) {
+  KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  if (value.empty() || value == ".") {
+    auto path = uri::remove_extension(url.uri().path());
+    if (!path) return new_url(std::move(url));
+    return answer_url(uri::uri_with_edited_path(url.uri(), std::move(*path)));
+  }
+  if (value.starts_with(".")) value.remove_prefix(1);
+  KS_PY_ASSIGN(std::string path, core(uri::set_extension(url.uri().path(), value)));
+  return answer_url(uri::uri_with_edited_path(url.uri(), std::move(path)));
+}
+
+template <bool (*Predicate)(const uri::Url&)>
+PyResult<Ref> url_predicate(Borrowed self) {
+  KS_PY_ASSIGN(uri::Url url, url_value(self));
+  return bool_object(Predicate(url));
+}
+
+bool url_is_glob_of(const uri::Url& u) { return uri::url_is_glob(u); }
+bool url_is_recursive_of(const uri::Url& u) { return uri::url_is_recursive_glob(u); }
+bool url_is_local(const uri::Url& u) { return u.uri().scheme().is(uri::KnownScheme::File); }
+bool url_exists_of(const uri::Url& u) { return uri::url_exists(u); }
+bool url_is_dir_of(const uri::Url& u) { return uri::url_is_dir(u); }
+bool url_is_file_of(const uri::Url& u) { return uri::url_is_file(u); }
+bool url_is_private(const uri::Url& u) {
+  std::string_view p = u.uri().path();
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string_view last = p.substr(p.rfind('/') + 1);
+  return last.starts_with(".");
+}
+bool url_is_partitioned(const uri::Url& u) { return !uri::url_partitions(u).empty(); }
+
+PyResult<Ref> url_match_member(Call& c) {
+  KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  return bool_object(uri::url_match(url, pattern));
+}
+
+PyResult<Ref> is_pattern(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  return bool_object(text.find_first_of("*?[") != std::string_view::npos);
+}
+
+PyResult<Ref> glob_parts(Borrowed self) {
+  KS_PY_ASSIGN(uri::Url url, url_value(self));
+  auto [root, pattern] = uri::url_glob_parts(url);
+  KS_PY_ASSIGN(Ref root_object, new_url(std::move(root)));
+  KS_PY_ASSIGN(Ref pattern_object, pattern ? py_text(*pattern) : PyResult<Ref>(Ref::none()));
+  return checked(PyTuple_Pack(2, root_object.get(), pattern_object.get()));
+}
+
+PyResult<Ref> full_match_under(Call& c) {
+  KS_PY_ASSIGN(uri::Url root, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  return bool_object(uri::url_full_match_under(url, root, pattern));
+}
+
+PyResult<Ref> relative_to(Call& c) {
+  KS_PY_ASSIGN(uri::Url other, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  auto below = uri::url_relative_to(url, other);
+  if (!below) {
+    std::string message = url.to_string() + " is not in the subpath of " + other.to_string();
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return error_set();
+  }
+  std::string joined_text;
+  for (std::size_t i = 0; i < below->size(); ++i) {
+    if (i > 0) joined_text.push_back('/');
+    joined_text.append((*below)[i]);
+  }
+  return py_text(joined_text);
+}
+
+PyResult<Ref> is_relative_to(Call& c) {
+  KS_PY_ASSIGN(uri::Url other, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  return bool_object(uri::url_relative_to(url, other).has_value());
+}
+
+PyResult<Ref> pairs_tuple(const std::vector<uri::PartitionPair>& pairs) {
+  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size()))));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    KS_PY_ASSIGN(Ref pair, text_tuple({pairs[i].first.view(), pairs[i].second.view()}));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return tuple;
+}
+
+PyResult<Ref> url_partitions_member(Borrowed self) {
+  KS_PY_ASSIGN(uri::Url url, url_value(self));
+  return pairs_tuple(uri::url_partitions(url));
+}
+
+PyResult<Ref> url_partition_member(Call& c) {
+  KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  auto value = uri::url_partition(url, column);
+  if (!value) return Ref::none();
+  return py_text(value->view());
+}
+
+PyResult<Ref> url_partitions_under_member(Call& c) {
+  KS_PY_ASSIGN(uri::Url root, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  return pairs_tuple(uri::url_partitions_under(url, root));
+}
+
+PyResult<Ref> url_with_partition_member(Call& c) {
+  KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
+  KS_PY_ASSIGN(uri::Url result, core(uri::url_with_partition(url, column, value)));
+  return new_url(std::move(result));
+}
+
+PyResult<Ref> url_local_mime(Borrowed self) {
+  KS_PY_ASSIGN(uri::Url url, url_value(self));
+  return new_mime_type(uri::url_local_mime_type(url));
+}
+
 using M = Members<"Uri">;
 
 const MemberRow kUriMembers[] = {
@@ -832,9 +1085,49 @@ const ClassSpec kUriSpec{"Uri",
                          &dealloc_shim<IdentifierObject>,
                          kUriMembers};
 
+using UM = Members<"Url">;
+
 const MemberRow kUrlMembers[] = {
-    Members<"Url">::method<"from_str(value)", &narrowed_from_str<url_cell, uri::Url, &url_of>>(
+    UM::method<"from_str(value)", &narrowed_from_str<url_cell, uri::Url, &url_of>>(
         "Read URL text: URI text that narrows to a Url."),
+    UM::method<"from_uri(value)", &url_from_uri>("Narrow any identifier to a Url, without resolution."),
+    UM::method<"from_json(value)", &url_from_json>("Read the URI document of a location."),
+    UM::method<"from_path(value)", &url_from_path>("The file URL of a local path."),
+    UM::method<"into_uri($self)", &into_uri>("A plain Uri holding the same value."),
+    UM::method<"as_uri($self)", &uri_str>("The whole location as text."),
+    UM::method<"as_posix($self)", &as_posix>("The path exactly as held."),
+    UM::method<"is_absolute($self)", &is_absolute>(),
+    UM::method<"joinpath($self, *others)", &url_joinpath>("The location with path components joined."),
+    UM::method<"with_name($self, value)", &url_with<&uri::set_file_name>>("A copy with another final component."),
+    UM::method<"with_stem($self, value)", &url_with<&uri::set_stem>>("A copy with another stem."),
+    UM::method<"with_suffix($self, value)", &url_with_suffix>("A copy with another, or without its, last suffix."),
+    UM::method<"match($self, pattern)", &url_match_member>("Match a glob pattern against the location."),
+    UM::method<"full_match($self, pattern)", &url_match_member>("Match a glob pattern against the location."),
+    UM::method<"is_glob($self)", &url_predicate<&url_is_glob_of>>(),
+    UM::method<"is_recursive_glob($self)", &url_predicate<&url_is_recursive_of>>(),
+    UM::method<"is_pattern(text)", &is_pattern>("Whether text holds a glob metacharacter."),
+    UM::method<"glob_parts($self)", &glob_parts>("The root a listing starts at and the pattern it applies."),
+    UM::method<"full_match_under($self, root, pattern)", &full_match_under>(),
+    UM::method<"relative_to($self, other)", &relative_to>("The segments below another location, joined by /."),
+    UM::method<"is_relative_to($self, other)", &is_relative_to>(),
+    UM::method<"partition($self, column)", &url_partition_member>("The value of the first partition of a column."),
+    UM::method<"partitions_under($self, root)", &url_partitions_under_member>(),
+    UM::method<"is_partitioned($self)", &url_predicate<&url_is_partitioned>>(),
+    UM::method<"with_partition($self, column, value)", &url_with_partition_member>(
+        "The location with a column=value folder joined onto its path."),
+    UM::method<"is_local($self)", &url_predicate<&url_is_local>>(),
+    UM::method<"exists($self)", &url_predicate<&url_exists_of>>(),
+    UM::method<"is_dir($self)", &url_predicate<&url_is_dir_of>>(),
+    UM::method<"is_file($self)", &url_predicate<&url_is_file_of>>(),
+    UM::method<"is_private($self)", &url_predicate<&url_is_private>>(),
+    getter("name", &url_name),
+    getter("suffix", &url_suffix),
+    getter("suffixes", &url_suffixes),
+    getter("parent", &url_parent),
+    getter("parents", &url_parents),
+    getter("partitions", &url_partitions_member),
+    getter("local_mime_type", &url_local_mime),
+    slot(Py_nb_true_divide, &binary_shim<&url_truediv>),
 };
 const MemberRow kUrnMembers[] = {
     Members<"Urn">::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::parse_urn>>(
