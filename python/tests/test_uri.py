@@ -125,7 +125,7 @@ def test_path_structure():
 
 
 def test_joining():
-    base = Uri("s3://bucket/")
+    base = Uri.from_str("s3://bucket/")
     assert str(base.joinpath("key")) == "s3://bucket/key"
     assert str(base / "a" / "b.csv") == "s3://bucket/a/b.csv"
     assert str(base.joinpath("a", pathlib.PurePosixPath("b"))) == "s3://bucket/a/b"
@@ -134,6 +134,8 @@ def test_joining():
     with pytest.raises(TypeError, match=r"expected str or os.PathLike\[str\]"):
         base.joinpath(3)
     assert type(base.joinpath()) is Uri
+    # A Url joins into a Url.
+    assert type(Uri("s3://bucket/").joinpath("k")) is Url
 
 
 def test_local_paths(tmp_path):
