@@ -271,3 +271,36 @@ def test_file_names_of_urns_and_arns():
     assert a.file_name == "data.csv" and a.stem == "data"
     a.set_extension("parquet")
     assert str(a) == "arn:aws:s3:::bucket/data.parquet" and type(a) is Arn
+
+
+def test_urn_members():
+    n = Urn.from_str("urn:Example:Part-7")
+    assert (n.namespace, n.namespace_specific, str(n)) == ("example", "Part-7", "urn:example:Part-7")
+    assert type(n.into_uri()) is Uri
+    assert Urn.from_str("urn:lake:trades:2026:part.parquet").locator_path() == "lake/trades/2026/part.parquet"
+    assert str(Urn.from_str("urn:lake:trades:part.parquet").resolve("s3://bucket/root")) == (
+        "s3://bucket/root/lake/trades/part.parquet")
+    with pytest.raises(ValueError, match="a URN name part must not be a dot segment"):
+        Urn.from_str("urn:ab:..:..:etc").resolve("s3://bucket/root")
+    with pytest.raises(ValueError, match="a URN with an empty name part spells no path"):
+        Urn.from_str("urn:ab:c::d").locator_path()
+    assert type(Urn.from_uri(Uri.from_str("urn:ab:c"))) is Urn
+    assert Urn.from_json(n.into_json()) == n
+
+
+def test_arn_members():
+    a = Arn.from_str("arn:aws:lambda:us-east-1:123456789012:function:f:1")
+    assert (a.partition, a.service, a.region, a.account, a.resource) == (
+        "aws", "lambda", "us-east-1", "123456789012", "function:f:1")
+    assert (a.resource_type, a.resource_separator, a.resource_id) == ("function", ":", "f:1")
+    assert a.bucket is None and a.key is None and a.table is None
+    b = Arn.from_parts("aws", "s3", "", "", "my-bucket/data/part-0.csv")
+    assert (b.region, b.account, b.bucket, b.key) == (None, None, "my-bucket", "data/part-0.csv")
+    assert Arn.from_str("arn:aws:s3:::only").key == ""
+    t = Arn.from_str("arn:aws:s3tables:us-east-1:111122223333:bucket/analytics/table/orders")
+    assert (t.bucket, t.table, t.key) == ("analytics", "orders", None)
+    m = Arn.from_str("arn:aws:iam::123:root")
+    assert m.resource_type is None and m.resource_separator is None and m.resource_id == "root"
+    with pytest.raises(ValueError, match="invalid uri path expression at byte 11"):
+        Arn.from_parts("aws", "s3", "", "", "my bucket")
+    assert type(Arn.from_uri("arn:aws:s3:::b")) is Arn and Arn.from_json(b.into_json()) == b

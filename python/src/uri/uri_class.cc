@@ -743,6 +743,106 @@ PyResult<Ref> narrowed_from_str(Call& c) {
 
 Result<uri::Url> url_of(Uri value) { return value.into_url(); }
 
+// ---- Urn and Arn accessors ----------------------------------------------------------
+
+PyResult<uri::Urn> urn_value(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  return core(uri::parse_urn(std::move(value)));
+}
+
+PyResult<uri::Arn> arn_value(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  return core(uri::parse_arn(std::move(value)));
+}
+
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+PyResult<Ref> narrowed_from_uri(Call& c) {
+  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  return new_in(Cell, narrowed.uri());
+}
+
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+PyResult<Ref> narrowed_from_json(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Uri value, core(uri::uri_from_json(text)));
+  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  return new_in(Cell, narrowed.uri());
+}
+
+PyResult<Ref> urn_namespace(Borrowed self) {
+  KS_PY_ASSIGN(uri::Urn urn, urn_value(self));
+  return py_text(urn.namespace_id());
+}
+
+PyResult<Ref> urn_namespace_specific(Borrowed self) {
+  KS_PY_ASSIGN(uri::Urn urn, urn_value(self));
+  return py_text(urn.namespace_specific());
+}
+
+PyResult<Ref> urn_locator_path(Borrowed self) {
+  KS_PY_ASSIGN(uri::Urn urn, urn_value(self));
+  KS_PY_ASSIGN(std::string path, core(uri::urn_locator_path(urn)));
+  return py_text(path);
+}
+
+PyResult<Ref> urn_resolve(Call& c) {
+  KS_PY_ASSIGN(Uri base, uri_value_from_python(c.arg(0)));
+  KS_PY_ASSIGN(uri::Urn urn, urn_value(c.self()));
+  KS_PY_ASSIGN(uri::Url url, core(uri::urn_resolve(urn, base)));
+  return new_in(url_cell, url.uri());
+}
+
+template <uri::ArnField Field, bool kNoneWhenEmpty>
+PyResult<Ref> arn_field_getter(Borrowed self) {
+  KS_PY_ASSIGN(uri::Arn arn, arn_value(self));
+  std::string_view text = uri::arn_field(arn, Field);
+  if (kNoneWhenEmpty && text.empty()) return Ref::none();
+  return py_text(text);
+}
+
+PyResult<Ref> arn_resource_part(Borrowed self, int part) {
+  KS_PY_ASSIGN(uri::Arn arn, arn_value(self));
+  std::string_view resource = uri::arn_field(arn, uri::ArnField::Resource);
+  auto split = uri::split_arn_resource(resource);
+  switch (part) {
+    case 0: return split ? py_text(std::get<0>(*split)) : PyResult<Ref>(Ref::none());
+    case 1: return split ? py_text(std::string_view(&std::get<1>(*split), 1)) : PyResult<Ref>(Ref::none());
+    default: return py_text(split ? std::get<2>(*split) : resource);
+  }
+}
+PyResult<Ref> arn_resource_type(Borrowed self) { return arn_resource_part(self, 0); }
+PyResult<Ref> arn_resource_separator(Borrowed self) { return arn_resource_part(self, 1); }
+PyResult<Ref> arn_resource_id(Borrowed self) { return arn_resource_part(self, 2); }
+
+PyResult<Ref> arn_bucket(Borrowed self) {
+  KS_PY_ASSIGN(uri::Arn arn, arn_value(self));
+  auto location = uri::arn_location(arn);
+  if (!location) return Ref::none();
+  return py_text(location->bucket);
+}
+
+PyResult<Ref> arn_key(Borrowed self) {
+  KS_PY_ASSIGN(uri::Arn arn, arn_value(self));
+  auto location = uri::arn_location(arn);
+  if (!location || location->scheme != uri::KnownScheme::S3) return Ref::none();
+  return py_text(location->tail);
+}
+
+PyResult<Ref> arn_table(Borrowed self) {
+  KS_PY_ASSIGN(uri::Arn arn, arn_value(self));
+  return py_optional_text(uri::arn_table(arn));
+}
+
+PyResult<Ref> arn_from_parts_member(Call& c) {
+  std::string_view fields[5];
+  for (std::size_t i = 0; i < 5; ++i) {
+    KS_PY_ASSIGN(fields[i], c.get<std::string_view>(i));
+  }
+  KS_PY_ASSIGN(uri::Arn arn, core(uri::arn_from_parts(fields[0], fields[1], fields[2], fields[3], fields[4])));
+  return new_in(arn_cell, arn.uri());
+}
+
 // ---- Url: the pathlib vocabulary, globs, partitions and local facts ---------------
 
 PyResult<uri::Url> url_value(Borrowed self) {
@@ -1129,13 +1229,40 @@ const MemberRow kUrlMembers[] = {
     getter("local_mime_type", &url_local_mime),
     slot(Py_nb_true_divide, &binary_shim<&url_truediv>),
 };
+using NM = Members<"Urn">;
 const MemberRow kUrnMembers[] = {
-    Members<"Urn">::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::parse_urn>>(
-        "Read URN text."),
+    NM::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::parse_urn>>("Read URN text."),
+    NM::method<"from_uri(value)", &narrowed_from_uri<urn_cell, uri::Urn, &uri::parse_urn>>(
+        "Narrow any identifier to a Urn."),
+    NM::method<"from_json(value)", &narrowed_from_json<urn_cell, uri::Urn, &uri::parse_urn>>(
+        "Read the URI document of a name."),
+    NM::method<"into_uri($self)", &into_uri>("This name as the identifier it narrows."),
+    NM::method<"locator_path($self)", &urn_locator_path>("The relative path the name spells."),
+    NM::method<"resolve($self, base)", &urn_resolve>("Resolve this name under `base`, answering where it is."),
+    getter("namespace", &urn_namespace, "The canonical lowercase namespace identifier."),
+    getter("namespace_specific", &urn_namespace_specific, "The namespace-specific string, exactly as it was written."),
 };
+using AM = Members<"Arn">;
 const MemberRow kArnMembers[] = {
-    Members<"Arn">::method<"from_str(value)", &narrowed_from_str<arn_cell, uri::Arn, &uri::parse_arn>>(
-        "Read ARN text."),
+    AM::method<"from_str(value)", &narrowed_from_str<arn_cell, uri::Arn, &uri::parse_arn>>("Read ARN text."),
+    AM::method<"from_parts(partition, service, region, account, resource)", &arn_from_parts_member>(
+        "Build a validated ARN from its five fields."),
+    AM::method<"from_uri(value)", &narrowed_from_uri<arn_cell, uri::Arn, &uri::parse_arn>>(
+        "Narrow any identifier to an Arn."),
+    AM::method<"from_json(value)", &narrowed_from_json<arn_cell, uri::Arn, &uri::parse_arn>>(
+        "Read the URI document of an ARN."),
+    AM::method<"into_uri($self)", &into_uri>("This name as a plain Uri."),
+    getter("partition", &arn_field_getter<uri::ArnField::Partition, false>),
+    getter("service", &arn_field_getter<uri::ArnField::Service, false>),
+    getter("region", &arn_field_getter<uri::ArnField::Region, true>),
+    getter("account", &arn_field_getter<uri::ArnField::Account, true>),
+    getter("resource", &arn_field_getter<uri::ArnField::Resource, false>),
+    getter("resource_type", &arn_resource_type),
+    getter("resource_separator", &arn_resource_separator),
+    getter("resource_id", &arn_resource_id),
+    getter("bucket", &arn_bucket),
+    getter("key", &arn_key),
+    getter("table", &arn_table),
 };
 
 const ClassSpec kUrlSpec{"Url", "A URI that storage handles can address: an authority marker, and a host unless it "
