@@ -74,3 +74,27 @@ def test_local_facts(tmp_path):
     assert d.local_mime_type == MimeType.DIRECTORY
     assert Url.from_path(tmp_path / "x.parquet").local_mime_type == MimeType.PARQUET
     assert Url.from_str("s3://b/.cache/").is_private() and not Url.from_str("s3://b/c").is_private()
+
+
+def test_locations_of_names(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    here = Url.from_path(tmp_path)
+    assert Url("urn:lake:a:b.csv") == here / "lake" / "a" / "b.csv"
+    assert Uri("urn:lake:a").locator() == here / "lake" / "a"
+    assert str(Url("arn:aws:s3:::bucket/k.csv")) == "s3://bucket/k.csv"
+    assert Url("file:rel/x") == here / "rel" / "x"
+    assert type(Url("s3://b/k")) is Url and Url.from_value("s3://b/k") == Url("s3://b/k")
+    with pytest.raises(ValueError):
+        Url("mailto:someone")
+    with pytest.raises(ValueError, match="only an Amazon S3 bucket"):
+        Uri("arn:aws:iam::1:root").locator()
+
+
+def test_narrowed_constructors():
+    from kestrum._native import Arn, Urn
+
+    assert type(Urn("urn:ab:c")) is Urn and type(Arn("arn:aws:s3:::b")) is Arn
+    with pytest.raises(ValueError, match="URN scheme must be"):
+        Urn("s3://b/k")
+    with pytest.raises(ValueError, match="ARN scheme must be"):
+        Arn.from_value("s3://b/k")

@@ -1,7 +1,9 @@
 // The Python classes Uri, Url, Urn and Arn: one normalized URI value with
 // sequence access to its path segments, narrowed to the class its scheme
 // and shape name.
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kestrum/error/mask.h"
@@ -843,6 +845,58 @@ PyResult<Ref> arn_from_parts_member(Call& c) {
   return new_in(arn_cell, arn.uri());
 }
 
+// ---- Locations ------------------------------------------------------------------------
+
+// The file URL of the process's working directory, read at the call.
+PyResult<Uri> working_directory() {
+  std::error_code code;
+  std::filesystem::path cwd = std::filesystem::current_path(code);
+  if (code) return render_error(Error::io(IoError::from_os(code.value())));
+  return core(uri::uri_from_path(cwd.string()));
+}
+
+// The location an identifier names: a URN resolved under the working
+// directory, an ARN's S3 or S3 Tables URL, a relative file URI against the
+// working directory, any other value narrowed to a Url.
+PyResult<uri::Url> uri_locator(const Uri& value) {
+  if (auto urn = uri::parse_urn(value)) {
+    KS_PY_ASSIGN(Uri base, working_directory());
+    return core(uri::urn_resolve(*urn, base));
+  }
+  if (auto arn = uri::parse_arn(value)) return core(uri::arn_to_url(*arn));
+  if (value.scheme().is(uri::KnownScheme::File) && !value.has_authority() && !value.path().empty()) {
+    KS_PY_ASSIGN(Uri base, working_directory());
+    return core(uri::narrow_edit(uri::join_path(base, value.path())));
+  }
+  return core(value.into_url());
+}
+
+PyResult<Ref> locator(Borrowed self) {
+  KS_PY_ASSIGN(Uri value, value_copy(self));
+  KS_PY_ASSIGN(uri::Url url, uri_locator(value));
+  return new_in(url_cell, url.uri());
+}
+
+PyResult<Ref> url_new(PyTypeObject*, Call& c) {
+  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url url, uri_locator(value));
+  return new_in(url_cell, url.uri());
+}
+
+PyResult<Ref> url_from_value(Call& c) { return url_new(nullptr, c); }
+
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+PyResult<Ref> narrowed_new(PyTypeObject*, Call& c) {
+  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  return new_in(Cell, narrowed.uri());
+}
+
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+PyResult<Ref> narrowed_from_value(Call& c) {
+  return narrowed_new<Cell, Narrowed, Parse>(nullptr, c);
+}
+
 // ---- Url: the pathlib vocabulary, globs, partitions and local facts ---------------
 
 PyResult<uri::Url> url_value(Borrowed self) {
@@ -1110,6 +1164,7 @@ const MemberRow kUriMembers[] = {
     M::method<"into_urn($self)", &into_urn>("Narrow to a Urn."),
     M::method<"into_arn($self)", &into_arn>("Narrow to an Arn."),
     M::method<"into_path($self)", &into_path>("The local path a file URI names."),
+    M::method<"locator($self)", &locator>("The location this identifier names, as a `Url`."),
     M::method<"__fspath__($self)", &into_path>(),
     M::method<"query($self, decode=False)", &query>(
         "Return query text without `?`, decoding its escapes when asked."),
@@ -1190,6 +1245,7 @@ using UM = Members<"Url">;
 const MemberRow kUrlMembers[] = {
     UM::method<"from_str(value)", &narrowed_from_str<url_cell, uri::Url, &url_of>>(
         "Read URL text: URI text that narrows to a Url."),
+    UM::method<"from_value(value)", &url_from_value>("The location any identifier or location text names."),
     UM::method<"from_uri(value)", &url_from_uri>("Narrow any identifier to a Url, without resolution."),
     UM::method<"from_json(value)", &url_from_json>("Read the URI document of a location."),
     UM::method<"from_path(value)", &url_from_path>("The file URL of a local path."),
@@ -1227,6 +1283,7 @@ const MemberRow kUrlMembers[] = {
     getter("parents", &url_parents),
     getter("partitions", &url_partitions_member),
     getter("local_mime_type", &url_local_mime),
+    UM::constructor<"Url(value)", &url_new>(),
     slot(Py_nb_true_divide, &binary_shim<&url_truediv>),
 };
 using NM = Members<"Urn">;
@@ -1239,6 +1296,8 @@ const MemberRow kUrnMembers[] = {
     NM::method<"into_uri($self)", &into_uri>("This name as the identifier it narrows."),
     NM::method<"locator_path($self)", &urn_locator_path>("The relative path the name spells."),
     NM::method<"resolve($self, base)", &urn_resolve>("Resolve this name under `base`, answering where it is."),
+    NM::method<"from_value(value)", &narrowed_from_value<urn_cell, uri::Urn, &uri::parse_urn>>(),
+    NM::constructor<"Urn(value)", &narrowed_new<urn_cell, uri::Urn, &uri::parse_urn>>(),
     getter("namespace", &urn_namespace, "The canonical lowercase namespace identifier."),
     getter("namespace_specific", &urn_namespace_specific, "The namespace-specific string, exactly as it was written."),
 };
@@ -1252,6 +1311,8 @@ const MemberRow kArnMembers[] = {
     AM::method<"from_json(value)", &narrowed_from_json<arn_cell, uri::Arn, &uri::parse_arn>>(
         "Read the URI document of an ARN."),
     AM::method<"into_uri($self)", &into_uri>("This name as a plain Uri."),
+    AM::method<"from_value(value)", &narrowed_from_value<arn_cell, uri::Arn, &uri::parse_arn>>(),
+    AM::constructor<"Arn(value)", &narrowed_new<arn_cell, uri::Arn, &uri::parse_arn>>(),
     getter("partition", &arn_field_getter<uri::ArnField::Partition, false>),
     getter("service", &arn_field_getter<uri::ArnField::Service, false>),
     getter("region", &arn_field_getter<uri::ArnField::Region, true>),
