@@ -7,6 +7,7 @@
 
 #include "kestrum/ascii/ascii.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/string/unicode.h"
@@ -265,8 +266,10 @@ void decode_ascii_lossy(std::string_view bytes, std::string& buffer) {
   }
 }
 
-template <bool kStrict>
-Status decode_single_byte(Charset charset, std::string_view bytes, std::string& buffer) {
+enum class Unassigned : uint8_t { Fail, Replace, PassThrough };
+
+template <Unassigned kMode>
+Status decode_single_byte_as(Charset charset, std::string_view bytes, std::string& buffer) {
   const CharsetTable& table = table_of(charset);
   buffer.reserve(buffer.size() + bytes.size());
   std::size_t i = 0;
@@ -277,14 +280,46 @@ Status decode_single_byte(Charset charset, std::string_view bytes, std::string& 
     uint8_t length = table.utf8_length[byte - 0x80];
     if (length != 0) {
       buffer.append(table.utf8[byte - 0x80].data(), length);
-    } else if constexpr (kStrict) {
+    } else if constexpr (kMode == Unassigned::Fail) {
       return error_unassigned_byte(charset_name(charset), i, byte);
-    } else {
+    } else if constexpr (kMode == Unassigned::Replace) {
       buffer.append(kReplacement);
+    } else {
+      append_utf8(buffer, byte);
     }
     ++i;
   }
   return ok();
+}
+
+template <bool kStrict>
+Status decode_single_byte(Charset charset, std::string_view bytes, std::string& buffer) {
+  return decode_single_byte_as<kStrict ? Unassigned::Fail : Unassigned::Replace>(charset, bytes, buffer);
+}
+
+// Well-formed UTF-8 copied; every byte of an ill-formed part read as
+// windows-1252 with passthrough.
+void decode_utf8_lenient(std::string_view bytes, std::string& buffer) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    i += append_ascii_run(bytes.substr(i), buffer);
+    if (i == bytes.size()) break;
+    Utf8Step step = utf8_step(p + i, bytes.size() - i);
+    if (step.kind == Utf8Step::Kind::Whole) {
+      buffer.append(bytes.substr(i, step.length));
+    } else {
+      (void)decode_single_byte_as<Unassigned::PassThrough>(Charset::Cp1252, bytes.substr(i, step.length), buffer);
+    }
+    i += step.length;
+  }
+}
+
+Error moved(Error error, uint64_t shift) {
+  const auto* codec = error_as<errors::Codec>(error);
+  if (codec == nullptr || shift == 0) return error;
+  uint64_t position = codec->position > UINT64_MAX - shift ? UINT64_MAX : codec->position + shift;
+  return Error::codec(codec->format, position, codec->reason);
 }
 
 uint16_t utf16_unit(const unsigned char* p, ByteOrder order) noexcept {
@@ -417,6 +452,38 @@ void decode_charset_lossy(Charset charset, std::string_view bytes, std::string& 
       (void)decode_single_byte<false>(charset, bytes, buffer);
       return;
   }
+}
+
+void decode_single_byte_passthrough(Charset charset, std::string_view bytes, std::string& buffer) {
+  (void)decode_single_byte_as<Unassigned::PassThrough>(charset, bytes, buffer);
+}
+
+Status decode_charset_chunk(Charset charset, bool lenient, std::string_view chunk, std::size_t complete_length,
+                            uint64_t stream_position, std::string& buffer) {
+  std::string_view complete = chunk.substr(0, std::min(complete_length, chunk.size()));
+  if (lenient) {
+    switch (charset) {
+      case Charset::Utf8:
+      case Charset::Ascii:
+        decode_utf8_lenient(complete, buffer);
+        return ok();
+      case Charset::Utf16Le:
+      case Charset::Utf16Be:
+        decode_charset_lossy(charset, complete, buffer);
+        return ok();
+      default:
+        decode_single_byte_passthrough(charset, complete, buffer);
+        return ok();
+    }
+  }
+  Status first = decode_charset_strict(charset, complete, buffer);
+  if (first) return first;
+  if (chunk.size() > complete.size()) {
+    std::string scratch;
+    Status whole = decode_charset_strict(charset, chunk, scratch);
+    if (!whole) return moved(std::move(whole).error(), stream_position);
+  }
+  return moved(std::move(first).error(), stream_position);
 }
 
 Status decode_utf16_strict(ByteOrder order, std::string_view bytes, std::string& buffer) {

@@ -80,6 +80,21 @@ void decode_charset_lossy(Charset charset, std::string_view bytes, std::string& 
 Status decode_utf16_strict(ByteOrder order, std::string_view bytes, std::string& buffer);
 void decode_utf16_lossy(ByteOrder order, std::string_view bytes, std::string& buffer);
 
+// A single-byte code page with passthrough: an unassigned byte becomes the
+// character of its own value (U+0080 to U+00FF). Never fails.
+void decode_single_byte_passthrough(Charset charset, std::string_view bytes, std::string& buffer);
+
+// Decodes the first `complete_length` bytes of a chunk of a charset byte
+// stream (the caller keeps a cut sequence for the next chunk). Strict: the
+// first unreadable byte fails, at its offset plus `stream_position`; when
+// the chunk holds more than its complete part, the whole chunk is decoded
+// once more and that failure, if any, is the one reported. Lenient: UTF-8
+// and US-ASCII copy well-formed UTF-8 and read every byte of an ill-formed
+// part as windows-1252 with passthrough; UTF-16 replaces lone surrogates
+// and an odd byte; single-byte pages pass unassigned bytes through.
+Status decode_charset_chunk(Charset charset, bool lenient, std::string_view chunk, std::size_t complete_length,
+                            uint64_t stream_position, std::string& buffer);
+
 // Decodes the bytes of one whole value into a new text (strict).
 Result<Text> decode_charset_text(Charset charset, std::string_view bytes);
 
