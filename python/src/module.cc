@@ -5,6 +5,10 @@
 #include <unordered_map>
 
 #include "kestrum/error/panic.h"
+#include "kspy/charset/charset_functions.h"
+#include "kspy/mime/media_type_object.h"
+#include "kspy/mime/mime_type_object.h"
+#include "kspy/uri/uri_object.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/datatype/python_metadata_object.h"
@@ -112,6 +116,16 @@ const std::vector<Registration>& registrations() {
       class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
       class_entry(version_cell),
+      class_entry(mime_type_cell),
+      class_entry(media_type_cell),
+      class_entry(media_type_iterator_cell),
+      class_entry(uri_cell),
+      class_entry(url_cell),
+      class_entry(urn_cell),
+      class_entry(arn_cell),
+      class_entry(uri_path_iterator_cell),
+      class_entry(parameters_cell),
+      class_entry(parameter_iterator_cell),
       class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.
@@ -132,6 +146,12 @@ const std::vector<Registration>& registrations() {
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
       function_entry(kRefreshLogging),
+      function_entry(kCharsetCanonicalName),
+      function_entry(kCharsetBom),
+      function_entry(kCharsetFromBom),
+      function_entry(kCharsetDecode),
+      function_entry(kCharsetDecodeLossy),
+      function_entry(kCharsetEncode),
 
       // Constants.
       text_entry("__version__", "0.1.13"),
