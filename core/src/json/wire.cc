@@ -428,8 +428,17 @@ Result<double> WireReader::read_f64(std::string_view expected) {
 // Reads one value of any shape without recursion: `open` holds the
 // brackets of the containers entered here, on top of those the caller has
 // open, so the nesting limit counts both.
-Status WireReader::pass_value(StringCheck check) {
+Status WireReader::pass_value(StringCheck check, CapturedSpans* record) {
   std::string open;
+  // Offsets of the opening brackets in `open`, when recording.
+  std::vector<std::size_t> starts;
+  const char* const base = s_.input().data();
+  auto close_top = [&]() {
+    open.pop_back();
+    if (record == nullptr) return;
+    record->emplace(base + starts.back(), base + s_.position());
+    starts.pop_back();
+  };
   // Reads the key of an object member (the reader is on its first byte)
   // and the ':' after it.
   auto key_and_colon = [&]() -> Status {
@@ -451,6 +460,7 @@ Status WireReader::pass_value(StringCheck check) {
       case '[':
       case '{': {
         if (frames_.size() + open.size() + 1 > kWireNestingLimit) return peek_error("recursion limit exceeded");
+        if (record != nullptr) starts.push_back(s_.position());
         s_.advance();
         open.push_back(static_cast<char>(c));
         s_.skip_whitespace();
@@ -458,7 +468,7 @@ Status WireReader::pass_value(StringCheck check) {
         if (s_.at_end()) return peek_error(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (s_.peek() == static_cast<unsigned char>(close)) {
           s_.advance();
-          open.pop_back();
+          close_top();
           break;  // an empty container is a finished value
         }
         if (c == '{') KS_TRY(key_and_colon());
@@ -484,7 +494,7 @@ Status WireReader::pass_value(StringCheck check) {
       const unsigned char d = s_.peek();
       if (d == static_cast<unsigned char>(close)) {
         s_.advance();
-        open.pop_back();
+        close_top();
         continue;
       }
       if (d != ',') return peek_error(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
@@ -499,10 +509,34 @@ Status WireReader::pass_value(StringCheck check) {
   }
 }
 
+CapturedSpans& WireReader::spans() {
+  if (spans_ == nullptr) {
+    own_spans_ = std::make_unique<CapturedSpans>();
+    spans_ = own_spans_.get();
+  }
+  return *spans_;
+}
+
+WireReader WireReader::nested(std::string_view captured) const {
+  WireReader r(captured, WirePositions::Off);
+  r.spans_ = spans_;
+  return r;
+}
+
 Result<std::string_view> WireReader::capture_value() {
   KS_TRY(value_start());
   const std::size_t start = s_.position();
-  KS_TRY(pass_value(StringCheck::Full));
+  CapturedSpans& record = spans();
+  const unsigned char c = s_.peek();
+  if (c == '{' || c == '[') {
+    // Checked whole when an enclosing value was captured.
+    auto known = record.find(s_.input().data() + start);
+    if (known != record.end()) {
+      s_.set_position(static_cast<std::size_t>(known->second - s_.input().data()));
+      return s_.input().substr(start, s_.position() - start);
+    }
+  }
+  KS_TRY(pass_value(StringCheck::Full, &record));
   return s_.input().substr(start, s_.position() - start);
 }
 

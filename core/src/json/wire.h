@@ -19,10 +19,12 @@
 // Thread-safety: a WireReader is one cursor over borrowed text, used by one
 // thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/error/error.h"
@@ -39,10 +41,20 @@ enum class WireKind : uint8_t { Null, Bool, Number, String, Array, Object };
 // that an enclosing reader captured, whose refusals carry no position.
 enum class WirePositions : uint8_t { On, Off };
 
+// Where each array and object that a reader captured ends, by the address
+// of its opening bracket: shared by a reader and the readers it hands its
+// captured values to, so a nested value captured again is passed over at
+// once instead of being scanned once more per level.
+using CapturedSpans = std::unordered_map<const char*, const char*>;
+
 class WireReader {
  public:
   explicit WireReader(std::string_view text, WirePositions positions = WirePositions::On)
       : s_(text), positions_(positions) {}
+
+  // A reader over a value this reader captured (refusals carry no
+  // position); it shares this reader's record of captured containers.
+  WireReader nested(std::string_view captured) const;
 
   // The kind of the next value, without reading it. Fails "EOF while parsing
   // a value" at the end and "expected value" at a byte that starts none.
@@ -95,7 +107,8 @@ class WireReader {
   Result<double> read_f64(std::string_view expected);
 
   // Reads the next value whole, checking its syntax, and answers its text:
-  // for a reader that buffers a value to read it later.
+  // for a reader that buffers a value to read it later. A container that a
+  // reader sharing this one's record already captured is not checked again.
   Result<std::string_view> capture_value();
   // Reads past the next value, checking its syntax (its strings only for
   // their escapes).
@@ -145,10 +158,17 @@ class WireReader {
   Result<Number> number();
   Result<std::string> string(StringCheck check);
   Result<std::string> describe_next();
-  Status pass_value(StringCheck check);
+  // Passes over one value; with `record`, notes where each container ends.
+  Status pass_value(StringCheck check, CapturedSpans* record = nullptr);
+
+  // The record of captured containers, made by the first capture of a
+  // reader that was handed none.
+  CapturedSpans& spans();
 
   Scanner s_;
   WirePositions positions_;
+  CapturedSpans* spans_ = nullptr;
+  std::unique_ptr<CapturedSpans> own_spans_;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
 };

@@ -1,0 +1,35 @@
+#pragma once
+// The one check for repeated names among the children of a nested type, the
+// members of a union or the keys of an object: short lists compare pairwise,
+// longer ones go through a hash set, so the cost stays linear in the count.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+namespace kestrum {
+
+inline constexpr std::size_t kPairwiseRepeatLimit = 16;
+
+// The position of the first entry whose name equals an earlier entry's name;
+// `name_at(i)` gives the name of entry i as a string view.
+template <class NameAt>
+std::optional<std::size_t> first_repeated_name(std::size_t count, NameAt&& name_at) {
+  if (count <= kPairwiseRepeatLimit) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::string_view name = name_at(i);
+      for (std::size_t j = 0; j < i; ++j) {
+        if (name_at(j) == name) return i;
+      }
+    }
+    return std::nullopt;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!seen.insert(name_at(i)).second) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrum
