@@ -1,6 +1,8 @@
 #include "kestrum/json/wire.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
@@ -430,14 +432,14 @@ Result<double> WireReader::read_f64(std::string_view expected) {
 // open, so the nesting limit counts both.
 Status WireReader::pass_value(StringCheck check, CapturedSpans* record) {
   std::string open;
-  // Offsets of the opening brackets in `open`, when recording.
-  std::vector<std::size_t> starts;
+  // The record's slots of the containers in `open`, when recording.
+  std::vector<std::size_t> slots;
   const char* const base = s_.input().data();
   auto close_top = [&]() {
     open.pop_back();
     if (record == nullptr) return;
-    record->emplace(base + starts.back(), base + s_.position());
-    starts.pop_back();
+    record->close(slots.back(), base + s_.position());
+    slots.pop_back();
   };
   // Reads the key of an object member (the reader is on its first byte)
   // and the ':' after it.
@@ -460,7 +462,7 @@ Status WireReader::pass_value(StringCheck check, CapturedSpans* record) {
       case '[':
       case '{': {
         if (frames_.size() + open.size() + 1 > kWireNestingLimit) return peek_error("recursion limit exceeded");
-        if (record != nullptr) starts.push_back(s_.position());
+        if (record != nullptr) slots.push_back(record->open(base + s_.position()));
         s_.advance();
         open.push_back(static_cast<char>(c));
         s_.skip_whitespace();
@@ -509,6 +511,27 @@ Status WireReader::pass_value(StringCheck check, CapturedSpans* record) {
   }
 }
 
+std::size_t CapturedSpans::open(const char* begin) {
+  if (spans_.empty()) {
+    spans_.reserve(64);
+  } else if (!std::less<const char*>()(spans_.back().begin, begin)) {
+    return kNotRecorded;
+  }
+  spans_.push_back(Span{begin, nullptr});
+  return spans_.size() - 1;
+}
+
+void CapturedSpans::close(std::size_t slot, const char* end) noexcept {
+  if (slot != kNotRecorded) spans_[slot].end = end;
+}
+
+const char* CapturedSpans::end_of(const char* begin) const noexcept {
+  auto it = std::lower_bound(spans_.begin(), spans_.end(), begin, [](const Span& span, const char* at) {
+    return std::less<const char*>()(span.begin, at);
+  });
+  return it != spans_.end() && it->begin == begin ? it->end : nullptr;
+}
+
 CapturedSpans& WireReader::spans() {
   if (spans_ == nullptr) {
     own_spans_ = std::make_unique<CapturedSpans>();
@@ -530,9 +553,8 @@ Result<std::string_view> WireReader::capture_value() {
   const unsigned char c = s_.peek();
   if (c == '{' || c == '[') {
     // Checked whole when an enclosing value was captured.
-    auto known = record.find(s_.input().data() + start);
-    if (known != record.end()) {
-      s_.set_position(static_cast<std::size_t>(known->second - s_.input().data()));
+    if (const char* end = record.end_of(s_.input().data() + start)) {
+      s_.set_position(static_cast<std::size_t>(end - s_.input().data()));
       return s_.input().substr(start, s_.position() - start);
     }
   }

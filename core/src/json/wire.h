@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kestrum/error/error.h"
@@ -41,11 +40,29 @@ enum class WireKind : uint8_t { Null, Bool, Number, String, Array, Object };
 // that an enclosing reader captured, whose refusals carry no position.
 enum class WirePositions : uint8_t { On, Off };
 
-// Where each array and object that a reader captured ends, by the address
-// of its opening bracket: shared by a reader and the readers it hands its
-// captured values to, so a nested value captured again is passed over at
-// once instead of being scanned once more per level.
-using CapturedSpans = std::unordered_map<const char*, const char*>;
+// Where each array and object that a reader captured begins and ends in the
+// text: shared by a reader and the readers it hands its captured values to,
+// so a nested value captured again is passed over at once instead of being
+// scanned once more per level. Captures run forward through the text, so
+// the spans are recorded in order of their beginnings and found by binary
+// search; a container met out of that order is simply not recorded.
+class CapturedSpans {
+ public:
+  static constexpr std::size_t kNotRecorded = static_cast<std::size_t>(-1);
+
+  // Records a container opening at `begin`; answers its slot for close().
+  std::size_t open(const char* begin);
+  void close(std::size_t slot, const char* end) noexcept;
+  // The end of the closed container that opens at `begin`, or null.
+  const char* end_of(const char* begin) const noexcept;
+
+ private:
+  struct Span {
+    const char* begin;
+    const char* end;  // null until closed
+  };
+  std::vector<Span> spans_;
+};
 
 class WireReader {
  public:
