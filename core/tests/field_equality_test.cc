@@ -264,6 +264,18 @@ TEST(FieldEquality, DataTypeEqualityAgreesWithTheOrder) {
   }
 }
 
+// A struct over an empty child list held in a block is the struct without
+// one, alone and as a child.
+TEST(FieldEquality, AnEmptyChildListEqualsNoChildList) {
+  DataType held = DataType::from_raw({Tag::Struct, 0, 0, 0, Arc<ParamBlock>::make(ParamBlock{std::vector<Field>{}})});
+  DataType bare = st({});
+  EXPECT_EQ(held, bare);
+  DataType outer_held = st({make("a", held), make("b", i32())});
+  DataType outer_bare = st({make("a", bare), make("b", i32())});
+  EXPECT_EQ(compare_datatypes(outer_held, outer_bare), 0);
+  EXPECT_EQ(outer_held, outer_bare);
+}
+
 // Threads comparing the same new types at once all reach the same answers.
 TEST(FieldEquality, ThreadsComparingNewTypesAgree) {
   for (int attempt = 0; attempt < 20; ++attempt) {

@@ -502,8 +502,12 @@ uint64_t datatype_fingerprint(const DataType& t) {
     default:
       break;
   }
-  if (const ParamBlock* block = t.block()) h = mix(h, block_fingerprint(*block));
-  return h;
+  // An empty child list stands for the same type as no block at all.
+  const bool empty_list = (t.tag() == Tag::Struct && t.struct_fields().empty()) ||
+                          (t.tag() == Tag::Union && t.union_members().empty());
+  const ParamBlock* block = t.block();
+  if (block == nullptr || empty_list) return h;
+  return mix(h, block_fingerprint(*block));
 }
 
 // Field equality as the order has it, the cheap parts first and the data
