@@ -134,7 +134,7 @@ Status WireReader::value_start() {
 }
 
 Status WireReader::enter(char open) {
-  if (frames_.size() + 1 > kWireNestingLimit) return peek_error("recursion limit exceeded");
+  if (frames_.size() + 1 > max_depth_) return peek_error("recursion limit exceeded");
   s_.advance();
   frames_.push_back(Frame{open, true});
   return ok();
@@ -461,7 +461,7 @@ Status WireReader::pass_value(StringCheck check, CapturedSpans* record) {
       case '"': KS_TRY(string(check)); break;
       case '[':
       case '{': {
-        if (frames_.size() + open.size() + 1 > kWireNestingLimit) return peek_error("recursion limit exceeded");
+        if (frames_.size() + open.size() + 1 > max_depth_) return peek_error("recursion limit exceeded");
         if (record != nullptr) slots.push_back(record->open(base + s_.position()));
         s_.advance();
         open.push_back(static_cast<char>(c));
@@ -541,7 +541,7 @@ CapturedSpans& WireReader::spans() {
 }
 
 WireReader WireReader::nested(std::string_view captured) const {
-  WireReader r(captured, WirePositions::Off);
+  WireReader r(captured, WirePositions::Off, max_depth_);
   r.spans_ = spans_;
   return r;
 }

@@ -66,11 +66,15 @@ class CapturedSpans {
 
 class WireReader {
  public:
-  explicit WireReader(std::string_view text, WirePositions positions = WirePositions::On)
-      : s_(text), positions_(positions) {}
+  // `max_depth` bounds how many arrays and objects may be open at once;
+  // readers of documents with their own nesting rule pass a larger bound.
+  explicit WireReader(std::string_view text, WirePositions positions = WirePositions::On,
+                      std::size_t max_depth = kWireNestingLimit)
+      : s_(text), positions_(positions), max_depth_(max_depth) {}
 
   // A reader over a value this reader captured (refusals carry no
-  // position); it shares this reader's record of captured containers.
+  // position), with this reader's depth bound; it shares this reader's
+  // record of captured containers.
   WireReader nested(std::string_view captured) const;
 
   // The kind of the next value, without reading it. Fails "EOF while parsing
@@ -184,6 +188,7 @@ class WireReader {
 
   Scanner s_;
   WirePositions positions_;
+  std::size_t max_depth_;
   CapturedSpans* spans_ = nullptr;
   std::unique_ptr<CapturedSpans> own_spans_;
   bool colon_pending_ = false;
