@@ -17,6 +17,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/dictionary_ids.h"
+#include "kestrum/string/repeats.h"
 
 namespace kestrum::field {
 
@@ -227,9 +228,15 @@ bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* m
   const auto& entries = field.metadata();
   const int64_t size = metadata ? metadata->size() : 0;
   if (static_cast<int64_t>(entries.size()) != size) return false;
-  for (const auto& [k, v] : entries) {
-    const int index = metadata->FindKey(std::string(k.view()));
-    if (index < 0 || metadata->value(index) != v.view()) return false;
+  // The field's keys are unique and as many as the Arrow entries: when the
+  // Arrow keys are unique too and each is found with its value, the two are
+  // the same map. Look-ups go to the field's ordered map; Arrow's own key
+  // search is linear.
+  auto key_at = [&](std::size_t i) { return std::string_view(metadata->key(static_cast<int64_t>(i))); };
+  if (first_repeated_name(static_cast<std::size_t>(size), key_at)) return false;
+  for (int64_t i = 0; i < size; ++i) {
+    auto found = entries.find(std::string_view(metadata->key(i)));
+    if (found == entries.end() || found->second.view() != metadata->value(i)) return false;
   }
   return children_primed(field.dtype());
 }

@@ -360,6 +360,7 @@ PyResult<Ref> dt_compare(Borrowed self, Borrowed other, int op) {
   DataTypeObject* b = as_object<DataTypeObject>(other);
   KS_PY_ASSIGN(SharedBorrow hold_a, SharedBorrow::take(a->borrow));
   KS_PY_ASSIGN(SharedBorrow hold_b, SharedBorrow::take(b->borrow));
+  if (op == Py_EQ || op == Py_NE) return bool_object((a->value.value == b->value.value) == (op == Py_EQ));
   return compare_answer(datatype::compare_datatypes(a->value.value, b->value.value), op);
 }
 
