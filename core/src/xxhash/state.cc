@@ -2,6 +2,9 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+// The XXH3 entry points below resolve to the variants that run the widest
+// vector path the processor offers, detected once per process.
+#include <xxh_x86dispatch.h>
 
 #include <cstring>
 #include <vector>
@@ -30,6 +33,8 @@ const T* as(const unsigned char* storage) noexcept {
 uint128 join128(XXH128_hash_t h) noexcept { return (uint128{h.high64} << 64) | h.low64; }
 
 constexpr std::size_t kReadBlock = 65536;
+// The longest input XXH3 hashes without its long-input secret.
+constexpr uint64_t kShortInputMax = 240;
 
 template <class Write>
 Result<uint64_t> write_reader_with(ByteReader& reader, Write&& write) {
@@ -78,7 +83,6 @@ uint64_t Xxh3State::finish64() const noexcept { return XXH3_64bits_digest(as<XXH
 // default secret. The library's 128-bit streaming finish consults the secret
 // there when the seed is 0, so short input is finished here from the state's
 // buffer, which holds all of it (the buffer keeps the first 256 bytes).
-constexpr uint64_t kShortInputMax = 240;
 
 uint128 Xxh3State::finish128() const noexcept {
   const auto* s = as<XXH3_state_t>(state_);
@@ -213,12 +217,15 @@ Digest digest_unchecked(DigestAlgorithm algorithm, uint64_t seed, std::optional<
   switch (algorithm) {
     case DigestAlgorithm::Xxh32: return Digest{algorithm, XXH32(data, size, static_cast<uint32_t>(seed))};
     case DigestAlgorithm::Xxh64: return Digest{algorithm, XXH64(data, size, seed)};
+    // With a custom secret and a seed: the seed and the default secret up to
+    // 240 bytes, the custom secret alone above.
     case DigestAlgorithm::Xxh3_64:
-      if (secret) return Digest{algorithm, XXH3_64bits_withSecretandSeed(data, size, secret->data(), secret->size(), seed)};
+      if (secret && size > kShortInputMax)
+        return Digest{algorithm, XXH3_64bits_withSecret(data, size, secret->data(), secret->size())};
       return Digest{algorithm, XXH3_64bits_withSeed(data, size, seed)};
     case DigestAlgorithm::Xxh3_128:
-      if (secret)
-        return Digest{algorithm, join128(XXH3_128bits_withSecretandSeed(data, size, secret->data(), secret->size(), seed))};
+      if (secret && size > kShortInputMax)
+        return Digest{algorithm, join128(XXH3_128bits_withSecret(data, size, secret->data(), secret->size()))};
       return Digest{algorithm, join128(XXH3_128bits_withSeed(data, size, seed))};
   }
   return Digest{algorithm, 0};
