@@ -5,6 +5,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/string/trim.h"
+#include "kestrum/temporal/text.h"
 
 namespace kestrum::txhash {
 namespace {
@@ -137,6 +138,21 @@ Result<int64_t> restate_unix(int64_t count, TimeUnit from, TimeUnit into) {
   int64_t q = count / d;
   if ((count % d != 0) && (count < 0)) --q;
   return q;
+}
+
+Result<int64_t> text_unix_count(std::string_view text, TimeUnit unit) {
+  KS_TRY(check_txhash_unit(unit));
+  Result<temporal::TimestampReading> stamped = temporal::parse_timestamp(text);
+  if (stamped) return restate_unix(stamped->instant, stamped->unit, unit);
+  Result<temporal::Reading> naive = temporal::parse_datetime(text, "datetime");
+  if (naive && naive->end == text.size()) return restate_unix(naive->count, naive->unit, unit);
+  return std::move(stamped).error();
+}
+
+Error no_instant_error(std::string_view kind) {
+  std::string reason = "expected an instant - an integer unix count, a datetime, a date, or timestamp text - got ";
+  reason.append(kind);
+  return Error::invalid_record(Text::from_static("$"), Text::from_lossy(reason));
 }
 
 Result<int64_t> unix_now(TimeUnit unit) {

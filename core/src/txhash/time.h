@@ -29,6 +29,14 @@ Status check_txhash_unit(TimeUnit unit);
 // negative infinity.
 Result<int64_t> restate_unix(int64_t count, TimeUnit from, TimeUnit into);
 
+// Timestamp text read as a unix count of `unit`: first as a timestamp with a
+// zone; failing that, as a whole naive datetime taken as UTC; failing both,
+// the first reading's error.
+Result<int64_t> text_unix_count(std::string_view text, TimeUnit unit);
+
+// InvalidRecord at "$": a value of kind `kind` names no instant.
+Error no_instant_error(std::string_view kind);
+
 // The wall clock as a unix count of `unit`.
 Result<int64_t> unix_now(TimeUnit unit);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrum/digest/digest.h"
+#include "kestrum/txhash/value.h"
 #include "kestrum/wire/hash_sink.h"
 #include "kestrum/xxhash/state.h"
 #include "kspy/glue/class_table.h"
@@ -23,6 +24,7 @@ extern TypeCell xxh64_cell;
 extern TypeCell xxh3_cell;
 extern TypeCell xxh128_cell;
 extern TypeCell digester_cell;
+extern TypeCell txhash_cell;
 
 // A new Digest object holding `value`.
 PyResult<Ref> new_digest_object(const digest::Digest& value);
@@ -39,6 +41,14 @@ PyResult<std::optional<std::string_view>> secret_argument(const Call& c, std::si
 // (through one 65,536-byte window) into `sink`; anything else is refused
 // before a byte is fed.
 PyStatus feed_digest_content(Borrowed data, wire::HashSink& sink);
+
+// A new TxHash object holding `value`.
+PyResult<Ref> new_txhash_object(const txhash::TxHash& value);
+// The DataType of a column of coupled values of `algorithm`.
+PyResult<Ref> coupled_dtype_object(digest::DigestAlgorithm algorithm);
+// A Python instant as a unix count of `unit`: an int as it stands (a bool is
+// refused), a datetime (naive ones counted as UTC), a date, or timestamp text.
+PyResult<int64_t> instant_from_python(Borrowed value, txhash::TimeUnit unit);
 
 // Registers the hashing classes and functions in their order.
 PyStatus register_hashing_members(PyObject* module);

@@ -16,18 +16,18 @@ using digest::Digest;
 using digest::DigestAlgorithm;
 
 // Seed first, then the secret (type and length), then the content.
-PyResult<Ref> one_shot(Call& c, DigestAlgorithm algorithm) {
+PyResult<Digest> one_shot_digest(Call& c, DigestAlgorithm algorithm, std::size_t seed_at) {
   uint64_t seed = 0;
-  if (c.given(1)) {
+  if (c.given(seed_at)) {
     if (algorithm == DigestAlgorithm::Xxh32) {
-      KS_PY_ASSIGN(seed, c.get<uint32_t>(1));
+      KS_PY_ASSIGN(seed, c.get<uint32_t>(seed_at));
     } else {
-      KS_PY_ASSIGN(seed, c.get<uint64_t>(1));
+      KS_PY_ASSIGN(seed, c.get<uint64_t>(seed_at));
     }
   }
   std::optional<std::string_view> secret;
   if (digest::algorithm_accepts_secret(algorithm)) {
-    KS_PY_ASSIGN(secret, secret_argument(c, 2));
+    KS_PY_ASSIGN(secret, secret_argument(c, seed_at + 1));
     if (secret) {
       if (Status checked_secret = xxhash::check_xxh3_secret(algorithm, *secret); !checked_secret)
         return render_error(std::move(checked_secret.error()));
@@ -37,13 +37,78 @@ PyResult<Ref> one_shot(Call& c, DigestAlgorithm algorithm) {
   KS_PY_TRY(content.open(c.arg(0)));
   Result<Digest> digest = xxhash::digest_once(algorithm, seed, secret, content.bytes());
   if (!digest) return render_error(std::move(digest.error()));
-  return u128_to_python(digest->value);
+  return *digest;
 }
 
-PyResult<Ref> xxh32_function(Call& c) { return one_shot(c, DigestAlgorithm::Xxh32); }
-PyResult<Ref> xxh64_function(Call& c) { return one_shot(c, DigestAlgorithm::Xxh64); }
-PyResult<Ref> xxh3_function(Call& c) { return one_shot(c, DigestAlgorithm::Xxh3_64); }
-PyResult<Ref> xxh128_function(Call& c) { return one_shot(c, DigestAlgorithm::Xxh3_128); }
+template <DigestAlgorithm A>
+PyResult<Ref> one_shot_int(Call& c) {
+  KS_PY_ASSIGN(Digest digest, one_shot_digest(c, A, 1));
+  return u128_to_python(digest.value);
+}
+
+// The digest coupled with the instant `unix` (argument 1) read at
+// microseconds; the content is checked before the instant.
+PyResult<Ref> coupled(Call& c, const Digest& digest) {
+  KS_PY_ASSIGN(int64_t unix, instant_from_python(c.arg(1), txhash::TimeUnit::Microsecond));
+  return new_txhash_object(txhash::TxHash{digest, unix, txhash::TimeUnit::Microsecond});
+}
+
+template <DigestAlgorithm A>
+PyResult<Ref> one_shot_txhash(Call& c) {
+  KS_PY_ASSIGN(Digest digest, one_shot_digest(c, A, 2));
+  return coupled(c, digest);
+}
+
+PyResult<Ref> txhash_digest(Call& c) {
+  KS_PY_ASSIGN(DigestAlgorithm algorithm, algorithm_argument(c, 2));
+  DigestContent content;
+  KS_PY_TRY(content.open(c.arg(0)));
+  return coupled(c, xxhash::digest_bytes_with(algorithm, content.bytes()));
+}
+
+PyResult<Ref> txhash_width(Call& c) {
+  KS_PY_ASSIGN(DigestAlgorithm algorithm, algorithm_argument(c, 0));
+  return checked(PyLong_FromUnsignedLong(txhash::coupled_width(algorithm)));
+}
+PyResult<Ref> txhash_dtype(Call& c) {
+  KS_PY_ASSIGN(DigestAlgorithm algorithm, algorithm_argument(c, 0));
+  return coupled_dtype_object(algorithm);
+}
+
+// A unit argument (default "us" when absent) read as a unit word.
+PyResult<txhash::TimeUnit> unit_argument(Call& c, std::size_t i) {
+  std::string_view text = "us";
+  if (c.given(i)) {
+    KS_PY_ASSIGN(text, c.get<std::string_view>(i));
+  }
+  Result<txhash::TimeUnit> unit = txhash::parse_temporal_unit(text);
+  if (!unit) return render_error(std::move(unit.error()));
+  return *unit;
+}
+
+PyResult<Ref> txhash_unix_of(Call& c) {
+  KS_PY_ASSIGN(txhash::TimeUnit unit, unit_argument(c, 1));
+  KS_PY_ASSIGN(int64_t unix, instant_from_python(c.arg(0), unit));
+  return checked(PyLong_FromLongLong(unix));
+}
+PyResult<Ref> txhash_unix_now(Call& c) {
+  KS_PY_ASSIGN(txhash::TimeUnit unit, unit_argument(c, 0));
+  Result<int64_t> now = txhash::unix_now(unit);
+  if (!now) return render_error(std::move(now.error()));
+  return checked(PyLong_FromLongLong(*now));
+}
+PyResult<Ref> txhash_restate_unix(Call& c) {
+  KS_PY_ASSIGN(int64_t count, c.get<int64_t>(0));
+  KS_PY_ASSIGN(std::string_view from_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::string_view into_text, c.get<std::string_view>(2));
+  Result<txhash::TimeUnit> from = txhash::parse_temporal_unit(from_text);
+  if (!from) return render_error(std::move(from.error()));
+  Result<txhash::TimeUnit> into = txhash::parse_temporal_unit(into_text);
+  if (!into) return render_error(std::move(into.error()));
+  Result<int64_t> restated = txhash::restate_unix(count, *from, *into);
+  if (!restated) return render_error(std::move(restated.error()));
+  return checked(PyLong_FromLongLong(*restated));
+}
 
 PyResult<Ref> xxhash_digest(Call& c) {
   KS_PY_ASSIGN(DigestAlgorithm algorithm, algorithm_argument(c, 1));
@@ -75,11 +140,11 @@ PyResult<Ref> xxhash_bits(Call& c) {
 
 using F = Members<"">;
 
-const MemberRow kXxh32 = F::method<"xxh32(data, seed=0)", &xxh32_function>("Digest a complete value with XXH32.");
-const MemberRow kXxh64 = F::method<"xxh64(data, seed=0)", &xxh64_function>("Digest a complete value with XXH64.");
-const MemberRow kXxh3 = F::method<"xxh3(data, seed=0, secret=None)", &xxh3_function>(
+const MemberRow kXxh32 = F::method<"xxh32(data, seed=0)", &one_shot_int<DigestAlgorithm::Xxh32>>("Digest a complete value with XXH32.");
+const MemberRow kXxh64 = F::method<"xxh64(data, seed=0)", &one_shot_int<DigestAlgorithm::Xxh64>>("Digest a complete value with XXH64.");
+const MemberRow kXxh3 = F::method<"xxh3(data, seed=0, secret=None)", &one_shot_int<DigestAlgorithm::Xxh3_64>>(
     "Digest a complete value with XXH3, answering 64 bits.");
-const MemberRow kXxh128 = F::method<"xxh128(data, seed=0, secret=None)", &xxh128_function>(
+const MemberRow kXxh128 = F::method<"xxh128(data, seed=0, secret=None)", &one_shot_int<DigestAlgorithm::Xxh3_128>>(
     "Digest a complete value with XXH3, answering 128 bits.");
 const MemberRow kXxhashDigest = F::method<"xxhash_digest(data, algorithm)", &xxhash_digest>(
     "Digest a complete value with seed 0 and the default secret, carrying the algorithm with the answer.");
@@ -97,6 +162,29 @@ const MemberRow kIsSeedable =
 const MemberRow kWidth = F::method<"xxhash_width(algorithm)", &xxhash_width>("The digest width in bytes.");
 const MemberRow kBits = F::method<"xxhash_bits(algorithm)", &xxhash_bits>("The digest width in bits.");
 
+const MemberRow kTxh32 = F::method<"txh32(data, unix, seed=0)", &one_shot_txhash<DigestAlgorithm::Xxh32>>(
+    "Couple a microsecond instant with XXH32 of a complete value.");
+const MemberRow kTxh64 =
+    F::method<"txh64(data, unix, seed=0)", &one_shot_txhash<DigestAlgorithm::Xxh64>>("The same with XXH64.");
+const MemberRow kTxh3 = F::method<"txh3(data, unix, seed=0, secret=None)", &one_shot_txhash<DigestAlgorithm::Xxh3_64>>(
+    "The same with XXH3-64.");
+const MemberRow kTxh128 =
+    F::method<"txh128(data, unix, seed=0, secret=None)", &one_shot_txhash<DigestAlgorithm::Xxh3_128>>(
+        "The same with XXH3-128.");
+const MemberRow kTxhashDigest = F::method<"txhash_digest(data, unix, algorithm)", &txhash_digest>(
+    "Couple a microsecond instant with a complete value's digest under a named algorithm (seed 0, default "
+    "secret).");
+const MemberRow kTxhashUnixNow =
+    F::method<"txhash_unix_now(unit='us')", &txhash_unix_now>("Read the system clock as a unix count of `unit`.");
+const MemberRow kTxhashUnixOf =
+    F::method<"txhash_unix_of(value, unit='us')", &txhash_unix_of>("Read any instant as a unix count of `unit`.");
+const MemberRow kTxhashRestate = F::method<"txhash_restate_unix(count, from_unit, into_unit)", &txhash_restate_unix>(
+    "Restate a count of one resolution as a count of another.");
+const MemberRow kTxhashWidth =
+    F::method<"txhash_width(algorithm)", &txhash_width>("The coupled width: 12, 16, 16 or 24.");
+const MemberRow kTxhashDtype = F::method<"txhash_dtype(algorithm)", &txhash_dtype>(
+    "The data type a column of coupled values is stored under.");
+
 }  // namespace
 
 PyStatus register_hashing_members(PyObject* module) {
@@ -105,7 +193,12 @@ PyStatus register_hashing_members(PyObject* module) {
   for (const MemberRow* row : {&kXxh32, &kXxh64, &kXxh3, &kXxh128, &kXxhashDigest, &kSecretMinimumLength})
     KS_PY_TRY(add_function(module, *row));
   KS_PY_TRY(add_class(module, digester_cell));
-  for (const MemberRow* row : {&kRowDigests, &kColumnDigests, &kIsSecretable, &kIsSeedable, &kWidth, &kBits}) KS_PY_TRY(add_function(module, *row));
+  for (const MemberRow* row : {&kRowDigests, &kColumnDigests, &kIsSecretable, &kIsSeedable, &kWidth, &kBits})
+    KS_PY_TRY(add_function(module, *row));
+  KS_PY_TRY(add_class(module, txhash_cell));
+  for (const MemberRow* row : {&kTxh32, &kTxh64, &kTxh3, &kTxh128, &kTxhashDigest, &kTxhashUnixNow, &kTxhashUnixOf,
+                               &kTxhashRestate, &kTxhashWidth, &kTxhashDtype})
+    KS_PY_TRY(add_function(module, *row));
   return {};
 }
 

@@ -1,0 +1,112 @@
+"""TxHash values and the txhash module functions."""
+import copy
+import datetime as dt
+import pickle
+
+import pytest
+import xxhash
+
+import kestrum._native as native
+
+UNIT_ERROR = "invalid TxHash datatype: unix unit must be second, millisecond, microsecond, or nanosecond, got "
+
+
+def test_text_bytes_and_parts_round_trip():
+    v = native.TxHash(" 5@us:xxh32:0000abcd ")
+    assert (v.unix, v.unit, v.algorithm, v.width, len(v)) == (5, "us", "xxh32", 12, 12)
+    assert str(v) == "5@us:xxh32:0000abcd" and repr(v) == 'TxHash("5@us:xxh32:0000abcd")'
+    assert v.digest == native.Digest("xxh32:0000abcd")
+    assert bytes(v) == (5).to_bytes(8, "big") + bytes.fromhex("0000abcd")
+    assert native.TxHash.from_bytes("micros", "xxh32", bytes(v)) == v
+    assert native.TxHash.from_parts(5, native.Digest("xxh32:0000abcd")) == v
+    assert native.TxHash.from_parts(5, native.Digest("xxh32:0000abcd"), "US") == v
+    wide = native.TxHash("-1@ns:xxh128:" + "0" * 31 + "1")
+    assert bytes(wide)[:8] == b"\xff" * 8 and wide.width == 24 and str(wide).startswith("-1@ns:xxh3-128:")
+    assert wide.dtype == native.txhash_dtype("xxh128") == native.DataType("fixed_binary(24)")
+    for value in [v, wide]:
+        assert pickle.loads(pickle.dumps(value)) == value and copy.deepcopy(value) == value
+    assert wide.with_unit("s").unix == -1 and native.TxHash("1@s:xxh64:" + "0" * 16).with_unit("ns").unix == 10**9
+
+
+def test_order_and_hash():
+    zero = "xxh64:" + "0" * 16
+    one = "xxh64:" + "0" * 15 + "1"
+    assert native.TxHash("1@s:" + zero) != native.TxHash("1000@ms:" + zero)
+    assert native.TxHash("999999@s:" + one) < native.TxHash("0@ms:" + zero)
+    assert native.TxHash("1@s:" + zero) < native.TxHash("1@s:" + one)
+    assert native.TxHash("1@s:" + zero) != 1
+    with pytest.raises(TypeError):
+        native.TxHash("1@s:" + zero) < 1
+    v = native.TxHash("7@ms:" + one)
+    message = (2).to_bytes(8, "little") + (7).to_bytes(8, "little") + (1).to_bytes(8, "little") + (1).to_bytes(16, "little")
+    assert v.stable_hash() == xxhash.xxh3_64_intdigest(message)
+    signed = v.stable_hash() - 2**64 if v.stable_hash() >= 2**63 else v.stable_hash()
+    assert hash(v) == (-2 if signed == -1 else signed)
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: native.TxHash("5@d:xxh64:00000000000000ff"), "invalid txhash expression at byte 2: " + UNIT_ERROR + "d"),
+        (lambda: native.TxHash("x@us:xxh32:0000abcd"),
+         "invalid txhash expression at byte 0: expected a signed 64-bit unix count, got invalid digit found in string"),
+        (lambda: native.TxHash("5@us:xxh32:000abcd"),
+         "invalid txhash expression at byte 11: expected 8 xxh32 hex digits, got 7"),
+        (lambda: native.TxHash.from_bytes("us", "xxh3", bytes(15)),
+         "invalid txhash expression at byte 0: expected 16 bytes for xxh3-64 after an instant, got 15"),
+        (lambda: native.TxHash.from_bytes("d", "xxh3", bytes(16)), UNIT_ERROR + "d"),
+        (lambda: native.txhash_restate_unix(2**62, "s", "ns"), "unix restatement overflows int64"),
+        (lambda: native.txhash_restate_unix(1, "s", "d"), UNIT_ERROR + "d"),
+        (lambda: native.txhash_restate_unix(1, "year_month", "s"),
+         "invalid TxHash datatype: an interval layout year_month is not a unix count"),
+        (lambda: native.txhash_unix_of(5, "d"), UNIT_ERROR + "d"),
+        (lambda: native.txhash_unix_of(1.5),
+         "invalid record value at $: expected an instant - an integer unix count, a datetime, a date, or timestamp "
+         "text - got f64"),
+        (lambda: native.txhash_unix_of(2**63), "unix count overflows int64"),
+        (lambda: native.txhash_unix_now("fortnight"),
+         "invalid time unit expression at byte 0: unknown temporal resolution or interval layout"),
+        (lambda: native.txhash_unix_now("m/s"),
+         "invalid time unit expression at byte 1: unknown temporal resolution or interval layout"),
+    ],
+)
+def test_refusals(call, message):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert caught.value.args == (message,)
+
+
+def test_instants_read_from_python_values():
+    epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    before = epoch - dt.timedelta(microseconds=1)
+    assert [native.txhash_unix_of(before, u) for u in ["us", "ms", "s", "ns"]] == [-1, -1, -1, -1000]
+    assert native.txhash_unix_of(before.replace(tzinfo=None)) == -1
+    assert native.txhash_unix_of(dt.datetime(1970, 1, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1)))) == 0
+    assert native.txhash_unix_of(dt.date(1970, 1, 2), "s") == 86400
+    assert native.txhash_unix_of(dt.date(1970, 1, 2)) == 86_400_000_000
+    assert native.txhash_unix_of(42, "s") == native.txhash_unix_of(42, "ms") == 42
+    assert native.txhash_unix_of("1970-01-01T00:00:01Z", "ms") == 1000
+    assert native.txhash_unix_of("1970-01-01 00:00:02", "s") == 2
+    with pytest.raises(TypeError, match="^a bool names no instant$"):
+        native.txhash_unix_of(True, "d")
+    assert [native.txhash_restate_unix(*a) for a in [(1, "d", "s"), (-1, "us", "ms"), (-1500, "us", "ms")]] == [86400, -1, -2]
+    for unit in ["MS", "milli_seconds", "Micro-Seconds", "µs"]:
+        assert native.txhash_unix_of(7, unit) == 7
+    now_s, now_ns = native.txhash_unix_now("s"), native.txhash_unix_now("ns")
+    assert abs(now_ns / 10**9 - now_s) < 5
+
+
+def test_one_shot_couplings():
+    v = native.txh32(b"", 1)
+    assert bytes(v) == (1).to_bytes(8, "big") + xxhash.xxh32_intdigest(b"").to_bytes(4, "big") and v.unit == "us"
+    assert int(native.txh64("abc", 2, 9).digest) == xxhash.xxh64_intdigest(b"abc", seed=9)
+    assert int(native.txh3(b"abc", 2).digest) == xxhash.xxh3_64_intdigest(b"abc")
+    assert int(native.txh128(b"abc", 2, 5).digest) == xxhash.xxh3_128_intdigest(b"abc", seed=5)
+    d = native.txhash_digest(b"abc", dt.datetime(1970, 1, 1, 0, 0, 3), "XXH3")
+    assert (d.unix, d.algorithm) == (3_000_000, "xxh3-64")
+    assert [native.txhash_width(a) for a in ["xxh32", " XXH128 ", "xxh64"]] == [12, 24, 16]
+    assert native.txhash_dtype("xxh3") == native.DataType("fixed_binary(16)")
+    with pytest.raises(TypeError, match="digest content"):
+        native.txh32(5, True)  # the content is refused before the instant
+    with pytest.raises(ValueError, match="secret of at least 136 bytes"):
+        native.txh3(b"", 1, 0, bytes(10))
