@@ -104,6 +104,23 @@ def main():
     ours = min(timeit_once(lambda: native.xxh3(buffers[256 * MIB])) for _ in range(5))
     print(f"{'memory read bandwidth (numpy sum)':<40} {bandwidth / 1e9:>9.2f}GB/s")
     print(f"{'xxh3 of 256 MiB, share of bandwidth':<40} {256 * MIB / ours / 1e9:>9.2f}GB/s {256 * MIB / ours / bandwidth:>19.2f}")
+    bench_binary_column(bandwidth)
+
+
+def bench_binary_column(bandwidth):
+    """A large binary column digested cell by cell, as payload GB/s."""
+    import pyarrow as pa
+
+    cells, width = 1 << 20, 256
+    payload = os.urandom(cells * width)
+    offsets = pa.py_buffer(np.arange(0, (cells + 1) * width, width, dtype=np.int32).tobytes())
+    column = pa.Array.from_buffers(pa.binary(), cells, [None, offsets, pa.py_buffer(payload)])
+    best = min(timeit_once(lambda: native.xxhash_column_digests(column, "v: bytes")) for _ in range(5))
+    small = column.slice(0, cells // 10)
+    best_small = min(timeit_once(lambda: native.xxhash_column_digests(small, "v: bytes")) for _ in range(5))
+    rate = len(payload) / best
+    print(f"{'binary column 1 Mi x 256 B, cell digests':<40} {rate / 1e9:>9.2f}GB/s {rate / bandwidth:>19.2f}")
+    print(f"{'column of 10x the cells, time ratio':<40} {best / best_small:>31.2f}")
 
 
 def timeit_once(fn):

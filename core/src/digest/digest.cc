@@ -38,6 +38,19 @@ std::string cut_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
+// "expected {count} {token} {what}, got {actual}".
+std::string count_reason(std::size_t count, DigestAlgorithm algorithm, std::string_view what, std::size_t actual) {
+  std::string reason = "expected ";
+  write_decimal(reason, count);
+  reason.push_back(' ');
+  reason.append(algorithm_token(algorithm));
+  reason.push_back(' ');
+  reason.append(what);
+  reason.append(", got ");
+  write_decimal(reason, actual);
+  return reason;
+}
+
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -96,15 +109,7 @@ Result<Digest> parse_digest(std::string_view text) {
   std::string_view hex = trimmed.substr(colon + 1);
   uint64_t at = colon + 1;
   std::size_t digits = algorithm_hex_digits(algorithm);
-  if (hex.size() != digits) {
-    std::string reason = "expected ";
-    write_decimal(reason, digits);
-    reason.push_back(' ');
-    reason.append(algorithm_token(algorithm));
-    reason.append(" hex digits, got ");
-    write_decimal(reason, hex.size());
-    return digest_parse_error(at, std::move(reason));
-  }
+  if (hex.size() != digits) return digest_parse_error(at, count_reason(digits, algorithm, "hex digits", hex.size()));
   if (!hex.empty() && hex[0] == '+') hex.remove_prefix(1);
   uint128 value = 0;
   for (char c : hex) {
@@ -124,15 +129,7 @@ std::array<uint8_t, 16> digest_bytes(const Digest& digest) noexcept {
 
 Result<Digest> digest_from_bytes(DigestAlgorithm algorithm, std::string_view bytes) {
   unsigned width = algorithm_width(algorithm);
-  if (bytes.size() != width) {
-    std::string reason = "expected ";
-    write_decimal(reason, width);
-    reason.push_back(' ');
-    reason.append(algorithm_token(algorithm));
-    reason.append(" bytes, got ");
-    write_decimal(reason, bytes.size());
-    return digest_parse_error(0, std::move(reason));
-  }
+  if (bytes.size() != width) return digest_parse_error(0, count_reason(width, algorithm, "bytes", bytes.size()));
   uint128 value = 0;
   for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
   return Digest{algorithm, value};

@@ -2,8 +2,9 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
-// The XXH3 entry points below resolve to the variants that run the widest
-// vector path the processor offers, detected once per process.
+// The *_dispatch entry points run the widest vector path the processor
+// offers (AVX2 or SSE2), detected once per process.
+#define XXH_DISPATCH_DISABLE_REPLACE
 #include <xxh_x86dispatch.h>
 
 #include <cstring>
@@ -35,6 +36,9 @@ uint128 join128(XXH128_hash_t h) noexcept { return (uint128{h.high64} << 64) | h
 constexpr std::size_t kReadBlock = 65536;
 // The longest input XXH3 hashes without its long-input secret.
 constexpr uint64_t kShortInputMax = 240;
+// One-shot inputs from this size on take the vector dispatch; below it the
+// dispatch costs more than it saves.
+constexpr std::size_t kDispatchFrom = 4096;
 
 template <class Write>
 Result<uint64_t> write_reader_with(ByteReader& reader, Write&& write) {
@@ -76,7 +80,7 @@ void Xxh64State::reset() noexcept { XXH64_reset(as<XXH64_state_t>(state_), seed_
 Xxh3State::Xxh3State() noexcept { reset(); }
 
 void Xxh3State::write(std::string_view bytes) noexcept {
-  XXH3_64bits_update(as<XXH3_state_t>(state_), bytes.data(), bytes.size());
+  XXH3_64bits_update_dispatch(as<XXH3_state_t>(state_), bytes.data(), bytes.size());
 }
 uint64_t Xxh3State::finish64() const noexcept { return XXH3_64bits_digest(as<XXH3_state_t>(state_)); }
 // Up to 240 bytes a state with a custom secret hashes under the seed and the
@@ -219,14 +223,26 @@ Digest digest_unchecked(DigestAlgorithm algorithm, uint64_t seed, std::optional<
     case DigestAlgorithm::Xxh64: return Digest{algorithm, XXH64(data, size, seed)};
     // With a custom secret and a seed: the seed and the default secret up to
     // 240 bytes, the custom secret alone above.
-    case DigestAlgorithm::Xxh3_64:
+    case DigestAlgorithm::Xxh3_64: {
+      bool wide = size >= kDispatchFrom;
       if (secret && size > kShortInputMax)
-        return Digest{algorithm, XXH3_64bits_withSecret(data, size, secret->data(), secret->size())};
-      return Digest{algorithm, XXH3_64bits_withSeed(data, size, seed)};
-    case DigestAlgorithm::Xxh3_128:
+        return Digest{algorithm, wide ? XXH3_64bits_withSecret_dispatch(data, size, secret->data(), secret->size())
+                                      : XXH3_64bits_withSecret(data, size, secret->data(), secret->size())};
+      if (seed == 0) return Digest{algorithm, wide ? XXH3_64bits_dispatch(data, size) : XXH3_64bits(data, size)};
+      return Digest{algorithm,
+                    wide ? XXH3_64bits_withSeed_dispatch(data, size, seed) : XXH3_64bits_withSeed(data, size, seed)};
+    }
+    case DigestAlgorithm::Xxh3_128: {
+      bool wide = size >= kDispatchFrom;
       if (secret && size > kShortInputMax)
-        return Digest{algorithm, join128(XXH3_128bits_withSecret(data, size, secret->data(), secret->size()))};
-      return Digest{algorithm, join128(XXH3_128bits_withSeed(data, size, seed))};
+        return Digest{algorithm,
+                      join128(wide ? XXH3_128bits_withSecret_dispatch(data, size, secret->data(), secret->size())
+                                   : XXH3_128bits_withSecret(data, size, secret->data(), secret->size()))};
+      if (seed == 0)
+        return Digest{algorithm, join128(wide ? XXH3_128bits_dispatch(data, size) : XXH3_128bits(data, size))};
+      return Digest{algorithm, join128(wide ? XXH3_128bits_withSeed_dispatch(data, size, seed)
+                                            : XXH3_128bits_withSeed(data, size, seed))};
+    }
   }
   return Digest{algorithm, 0};
 }

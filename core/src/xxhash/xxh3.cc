@@ -1,7 +1,6 @@
 #include "kestrum/xxhash/xxh3.h"
 
 #include <xxhash.h>
-#include <xxh_x86dispatch.h>
 
 namespace kestrum::xxhash {
 

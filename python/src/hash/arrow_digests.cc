@@ -104,13 +104,17 @@ PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
   return array_into_pyarrow(column);
 }
 
+// The algorithm argument `i` as text, "xxh3-64" when absent; it is parsed
+// only after the data is imported.
+PyResult<std::string_view> algorithm_text(Call& c, std::size_t i) {
+  if (!c.given(i)) return std::string_view("xxh3-64");
+  return c.get<std::string_view>(i);
+}
+
 }  // namespace
 
 PyResult<Ref> xxhash_row_digests(Call& c) {
-  std::string_view token = "xxh3-64";
-  if (c.given(1)) {
-    KS_PY_ASSIGN(token, c.get<std::string_view>(1));
-  }
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 1));
   KS_PY_ASSIGN(ExportedArray exported, exported_array(c.arg(0)));
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = arrow::ImportRecordBatch(exported.array, exported.schema);
   if (!batch.ok()) return raise_arrow_status(batch.status());
@@ -120,10 +124,7 @@ PyResult<Ref> xxhash_row_digests(Call& c) {
 }
 
 PyResult<Ref> xxhash_column_digests(Call& c) {
-  std::string_view token = "xxh3-64";
-  if (c.given(2)) {
-    KS_PY_ASSIGN(token, c.get<std::string_view>(2));
-  }
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 2));
   KS_PY_ASSIGN(ExportedArray exported, exported_array(c.arg(0)));
   arrow::Result<std::shared_ptr<arrow::Array>> array = arrow::ImportArray(exported.array, exported.schema);
   if (!array.ok()) return raise_arrow_status(array.status());
