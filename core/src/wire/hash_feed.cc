@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/xxhash/state.h"
 #include "kestrum/xxhash/xxh3.h"
 
 namespace kestrum::wire {
@@ -272,16 +273,20 @@ void hash_field(const Field& f, HashSink& sink) {
   hash_text_map(f.metadata(), sink);
 }
 
+// Streamed into a buffered XXH3-64 state, which hashes short feeds in one
+// shot and never holds more than its 256-byte buffer.
 uint64_t datatype_stable_hash(const DataType& dtype) {
-  StableHashFeed feed;
-  hash_datatype(dtype, feed);
-  return feed.finish();
+  xxhash::HashState state = xxhash::HashState::pending(digest::DigestAlgorithm::Xxh3_64);
+  xxhash::StateSink<xxhash::HashState> sink(state);
+  hash_datatype(dtype, sink);
+  return xxhash::hash_state_finish64(state);
 }
 
 uint64_t field_stable_hash(const Field& field) {
-  StableHashFeed feed;
-  hash_field(field, feed);
-  return feed.finish();
+  xxhash::HashState state = xxhash::HashState::pending(digest::DigestAlgorithm::Xxh3_64);
+  xxhash::StateSink<xxhash::HashState> sink(state);
+  hash_field(field, sink);
+  return xxhash::hash_state_finish64(state);
 }
 
 }  // namespace kestrum::wire
