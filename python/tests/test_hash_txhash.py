@@ -110,3 +110,69 @@ def test_one_shot_couplings():
         native.txh32(5, True)  # the content is refused before the instant
     with pytest.raises(ValueError, match="secret of at least 136 bytes"):
         native.txh3(b"", 1, 0, bytes(10))
+
+
+# ---- Columns -----------------------------------------------------------------
+
+import pyarrow as pa  # noqa: E402
+
+
+def test_compose_and_decompose_round_trip():
+    coupled = native.txhash_compose(pa.array([1, None, 3]), pa.array([7, 8, None], pa.uint32()), "us", "xxh32")
+    assert coupled.type == pa.binary(12)
+    assert coupled.to_pylist() == [bytes.fromhex("0000000000000001" + "00000007"), None, None]
+    signed = native.txhash_compose(pa.array([0]), pa.array([-1], pa.int32()), algorithm="xxh32")
+    assert signed[0].as_py()[8:] == b"\xff" * 4
+    times, digests = native.txhash_decompose(coupled, "us", "xxh32")
+    assert times.type == pa.timestamp("us", "UTC") and digests.type == pa.uint32()
+    assert times.cast(pa.int64()).to_pylist() == [1, None, None] and digests.to_pylist() == [7, None, None]
+    wide = native.txhash_compose(pa.array([5]), pa.array([bytes(range(16))], pa.binary(16)), "ns", "xxh128")
+    assert wide.type == pa.binary(24)
+    assert native.txhash_decompose(wide, "ns", "xxh128")[1].to_pylist() == [bytes(range(16))]
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: native.txhash_compose(pa.array([1, 2, 3]), pa.array([1, 2], pa.uint32()), algorithm="xxh32"),
+         "incompatible Arrow record schema: instant column has 3 rows, the values 2"),
+        (lambda: native.txhash_compose(pa.array([1]), pa.array([1], pa.uint64()), algorithm="xxh32"),
+         "incompatible Arrow record schema: expected a uint32 or int32 column of xxh32 digests, got uint64"),
+        (lambda: native.txhash_decompose(pa.array([bytes(16)], pa.binary(16)), algorithm="xxh32"),
+         "incompatible Arrow record schema: expected a fixed_binary(12) column of us instants with xxh32 digests, "
+         "got fixed_size_binary[16]"),
+        (lambda: native.txhash_unix_array(pa.array([2**63], pa.uint64()), "s"),
+         "incompatible Arrow record schema: instant 9223372036854775808 does not fit a signed 64-bit unix count"),
+        (lambda: native.txhash_unix_array(pa.array([1.5]), "s"),
+         "incompatible Arrow record schema: expected a timestamp, date, or integer instant column, got double"),
+        (lambda: native.txhash_row_txhashes(pa.record_batch({"a": [1, 2, 3]}), pa.array([1, 2])),
+         "incompatible Arrow record schema: instant column has 2 rows, the values 3"),
+    ],
+)
+def test_column_refusals(call, message):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert caught.value.args == (message,)
+
+
+def test_instant_columns_restate_into_the_unit():
+    assert native.txhash_unix_array(pa.array([0, 1], pa.date32()), "s").to_pylist() == [0, 86400]
+    stamped = pa.array([1500], pa.timestamp("ms", "+05:00"))
+    assert native.txhash_unix_array(stamped, "s").to_pylist() == [1]
+    assert native.txhash_unix_array(pa.array([-1, None], pa.timestamp("ns")), "us").to_pylist() == [-1, None]
+    assert native.txhash_unix_array(pa.array([42], pa.int16()), "ms").to_pylist() == [42]
+
+
+def test_row_and_column_txhashes_couple_the_digests_of_their_functions():
+    batch = pa.record_batch({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    times = pa.array([10, None, 30])
+    coupled = native.txhash_row_txhashes(batch, times, "us", "xxh64")
+    rows = native.xxhash_row_digests(batch, "xxh64").to_pylist()
+    assert coupled.to_pylist() == [
+        (10).to_bytes(8, "big") + rows[0].to_bytes(8, "big"),
+        None,
+        (30).to_bytes(8, "big") + rows[2].to_bytes(8, "big"),
+    ]
+    cells = native.xxhash_column_digests(batch.column(1), "b: utf8").to_pylist()
+    by_cell = native.txhash_column_txhashes(times, batch.column(1), "b: utf8")
+    assert by_cell[2].as_py() == (30).to_bytes(8, "big") + cells[2].to_bytes(8, "big")

@@ -1,6 +1,7 @@
 #include "kestrum/xxhash/arrow.h"
 
 #include <arrow/array.h>
+#include <arrow/builder.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/float16.h>
@@ -164,6 +165,30 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(cons
     digests.push_back(state.digest());
   }
   return digests;
+}
+
+std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(
+    digest::DigestAlgorithm algorithm, const std::vector<digest::Digest>& digests) {
+  std::shared_ptr<arrow::Array> out;
+  arrow::Status status;
+  if (algorithm == digest::DigestAlgorithm::Xxh32) {
+    arrow::UInt32Builder builder;
+    status = builder.Reserve(static_cast<int64_t>(digests.size()));
+    for (const digest::Digest& d : digests) builder.UnsafeAppend(static_cast<uint32_t>(d.value));
+    if (status.ok()) status = builder.Finish(&out);
+  } else if (algorithm == digest::DigestAlgorithm::Xxh3_128) {
+    arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+    status = builder.Reserve(static_cast<int64_t>(digests.size()));
+    for (const digest::Digest& d : digests) builder.UnsafeAppend(digest::digest_bytes(d).data());
+    if (status.ok()) status = builder.Finish(&out);
+  } else {
+    arrow::UInt64Builder builder;
+    status = builder.Reserve(static_cast<int64_t>(digests.size()));
+    for (const digest::Digest& d : digests) builder.UnsafeAppend(static_cast<uint64_t>(d.value));
+    if (status.ok()) status = builder.Finish(&out);
+  }
+  if (!status.ok()) return std::unexpected(ArrowRecordError::arrow(status));
+  return out;
 }
 
 }  // namespace kestrum::xxhash

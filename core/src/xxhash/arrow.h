@@ -4,6 +4,7 @@
 // buffers, and the per-row and per-cell digests built on it.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -35,5 +36,11 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
 std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(const HashState& prototype,
                                                                             const arrow::Array& column,
                                                                             const field::Field* field);
+
+// The digests as the digest column of their algorithm: uint32 for XXH32,
+// uint64 for XXH64 and XXH3-64, fixed_size_binary(16) (big-endian) for
+// XXH3-128.
+std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(
+    digest::DigestAlgorithm algorithm, const std::vector<digest::Digest>& digests);
 
 }  // namespace kestrum::xxhash

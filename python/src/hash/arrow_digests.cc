@@ -8,7 +8,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "kestrum/txhash/arrow.h"
 #include "kestrum/xxhash/arrow.h"
+#include "kestrum/xxhash/state.h"
 #include "kspy/field/args.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
@@ -47,35 +49,6 @@ PyResult<ExportedArray> exported_array(Borrowed o) {
   return out;
 }
 
-// The digest column of an algorithm: uint32, uint64, or fixed_size_binary(16)
-// holding the value big-endian.
-PyResult<std::shared_ptr<arrow::Array>> digest_column(digest::DigestAlgorithm algorithm,
-                                                      const std::vector<digest::Digest>& digests) {
-  std::shared_ptr<arrow::Array> out;
-  arrow::Status status;
-  if (algorithm == digest::DigestAlgorithm::Xxh32) {
-    arrow::UInt32Builder builder;
-    status = builder.Reserve(static_cast<int64_t>(digests.size()));
-    for (const digest::Digest& d : digests) builder.UnsafeAppend(static_cast<uint32_t>(d.value));
-    if (status.ok()) status = builder.Finish(&out);
-  } else if (algorithm == digest::DigestAlgorithm::Xxh3_128) {
-    arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
-    status = builder.Reserve(static_cast<int64_t>(digests.size()));
-    for (const digest::Digest& d : digests) {
-      auto bytes = digest::digest_bytes(d);
-      builder.UnsafeAppend(bytes.data());
-    }
-    if (status.ok()) status = builder.Finish(&out);
-  } else {
-    arrow::UInt64Builder builder;
-    status = builder.Reserve(static_cast<int64_t>(digests.size()));
-    for (const digest::Digest& d : digests) builder.UnsafeAppend(static_cast<uint64_t>(d.value));
-    if (status.ok()) status = builder.Finish(&out);
-  }
-  if (!status.ok()) return raise_arrow_status(status);
-  return out;
-}
-
 PyResult<Ref> array_into_pyarrow(const std::shared_ptr<arrow::Array>& array) {
   ArrowArray c_array{};
   ArrowSchema c_schema{};
@@ -100,42 +73,119 @@ PyResult<Ref> array_into_pyarrow(const std::shared_ptr<arrow::Array>& array) {
 PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
                      std::expected<std::vector<digest::Digest>, ArrowRecordError> digests) {
   if (!digests) return render_arrow_record_error(std::move(digests).error());
-  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> column, digest_column(algorithm, *digests));
-  return array_into_pyarrow(column);
+  auto column = xxhash::digest_column(algorithm, *digests);
+  if (!column) return render_arrow_record_error(std::move(column).error());
+  return array_into_pyarrow(*column);
+}
+
+PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {
+  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
+  arrow::Result<std::shared_ptr<arrow::Array>> array = arrow::ImportArray(exported.array, exported.schema);
+  if (!array.ok()) return raise_arrow_status(array.status());
+  return std::move(*array);
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
+  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = arrow::ImportRecordBatch(exported.array, exported.schema);
+  if (!batch.ok()) return raise_arrow_status(batch.status());
+  return std::move(*batch);
+}
+
+PyResult<Field> field_argument(const Call& c, std::size_t i) {
+  PyResult<Field> field = field_from_python(c.arg(i));
+  if (!field) note_processing(c.name(i));
+  return field;
+}
+
+template <class T>
+PyResult<T> parsed(Result<T> r) {
+  if (!r) return render_error(std::move(r.error()));
+  return std::move(*r);
+}
+
+PyResult<Ref> column_answer(txhash::ColumnResult<std::shared_ptr<arrow::Array>> column) {
+  if (!column) return render_arrow_record_error(std::move(column).error());
+  return array_into_pyarrow(*column);
+}
+
+// A text argument `i`, `fallback` when absent.
+PyResult<std::string_view> text_or(Call& c, std::size_t i, std::string_view fallback) {
+  if (!c.given(i)) return fallback;
+  return c.get<std::string_view>(i);
 }
 
 // The algorithm argument `i` as text, "xxh3-64" when absent; it is parsed
 // only after the data is imported.
-PyResult<std::string_view> algorithm_text(Call& c, std::size_t i) {
-  if (!c.given(i)) return std::string_view("xxh3-64");
-  return c.get<std::string_view>(i);
-}
+PyResult<std::string_view> algorithm_text(Call& c, std::size_t i) { return text_or(c, i, "xxh3-64"); }
 
 }  // namespace
 
 PyResult<Ref> xxhash_row_digests(Call& c) {
   KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 1));
-  KS_PY_ASSIGN(ExportedArray exported, exported_array(c.arg(0)));
-  arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = arrow::ImportRecordBatch(exported.array, exported.schema);
-  if (!batch.ok()) return raise_arrow_status(batch.status());
-  Result<digest::DigestAlgorithm> algorithm = digest::parse_digest_algorithm(token);
-  if (!algorithm) return render_error(std::move(algorithm.error()));
-  return answer(*algorithm, xxhash::row_digests(xxhash::HashState::pending(*algorithm), **batch));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return answer(algorithm, xxhash::row_digests(xxhash::HashState::pending(algorithm), *batch));
 }
 
 PyResult<Ref> xxhash_column_digests(Call& c) {
   KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 2));
-  KS_PY_ASSIGN(ExportedArray exported, exported_array(c.arg(0)));
-  arrow::Result<std::shared_ptr<arrow::Array>> array = arrow::ImportArray(exported.array, exported.schema);
-  if (!array.ok()) return raise_arrow_status(array.status());
-  PyResult<Field> field = field_from_python(c.arg(1));
-  if (!field) {
-    note_processing(c.name(1));
-    return std::unexpected(field.error());
-  }
-  Result<digest::DigestAlgorithm> algorithm = digest::parse_digest_algorithm(token);
-  if (!algorithm) return render_error(std::move(algorithm.error()));
-  return answer(*algorithm, xxhash::column_digests(xxhash::HashState::pending(*algorithm), **array, &*field));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(0)));
+  KS_PY_ASSIGN(Field field, field_argument(c, 1));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return answer(algorithm, xxhash::column_digests(xxhash::HashState::pending(algorithm), *array, &field));
+}
+
+PyResult<Ref> txhash_unix_array(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 1, "us"));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(0)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  return column_answer(txhash::read_unix_counts(*array, unit));
+}
+
+PyResult<Ref> txhash_compose(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 2, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 3));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> times, import_array(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> digests, import_array(c.arg(1)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return column_answer(txhash::compose_txhashes(*times, *digests, unit, algorithm));
+}
+
+PyResult<Ref> txhash_decompose(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 1, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 2));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(0)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  auto split = txhash::decompose_txhashes(*array, unit, algorithm);
+  if (!split) return render_arrow_record_error(std::move(split).error());
+  KS_PY_ASSIGN(Ref times, array_into_pyarrow(split->first));
+  KS_PY_ASSIGN(Ref digests, array_into_pyarrow(split->second));
+  return checked(PyTuple_Pack(2, times.get(), digests.get()));
+}
+
+PyResult<Ref> txhash_row_txhashes(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 2, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 3));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> times, import_array(c.arg(1)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return column_answer(txhash::row_txhashes(xxhash::HashState::pending(algorithm), *batch, *times, unit));
+}
+
+PyResult<Ref> txhash_column_txhashes(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 3, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 4));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> times, import_array(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(1)));
+  KS_PY_ASSIGN(Field field, field_argument(c, 2));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return column_answer(
+      txhash::column_txhashes(xxhash::HashState::pending(algorithm), *times, *array, &field, unit));
 }
 
 }  // namespace kestrum::py

@@ -174,6 +174,19 @@ const MemberRow kTxh128 =
 const MemberRow kTxhashDigest = F::method<"txhash_digest(data, unix, algorithm)", &txhash_digest>(
     "Couple a microsecond instant with a complete value's digest under a named algorithm (seed 0, default "
     "secret).");
+const MemberRow kTxhashRowTxhashes =
+    F::method<"txhash_row_txhashes(batch, times, unit='us', algorithm='xxh3-64')", &txhash_row_txhashes>(
+        "Couple every row's digest with the instant beside it.");
+const MemberRow kTxhashColumnTxhashes =
+    F::method<"txhash_column_txhashes(times, array, field, unit='us', algorithm='xxh3-64')", &txhash_column_txhashes>(
+        "Couple every cell's digest with the instant beside it.");
+const MemberRow kTxhashCompose =
+    F::method<"txhash_compose(times, digests, unit='us', algorithm='xxh3-64')", &txhash_compose>(
+        "Couple an instant column with a digest column already computed.");
+const MemberRow kTxhashDecompose = F::method<"txhash_decompose(array, unit='us', algorithm='xxh3-64')", &txhash_decompose>(
+    "Split a coupled column into its UTC timestamp column and its digest column.");
+const MemberRow kTxhashUnixArray = F::method<"txhash_unix_array(array, unit='us')", &txhash_unix_array>(
+    "Read a timestamp, date, or integer column as unix counts of `unit`.");
 const MemberRow kTxhashUnixNow =
     F::method<"txhash_unix_now(unit='us')", &txhash_unix_now>("Read the system clock as a unix count of `unit`.");
 const MemberRow kTxhashUnixOf =
@@ -196,8 +209,9 @@ PyStatus register_hashing_members(PyObject* module) {
   for (const MemberRow* row : {&kRowDigests, &kColumnDigests, &kIsSecretable, &kIsSeedable, &kWidth, &kBits})
     KS_PY_TRY(add_function(module, *row));
   KS_PY_TRY(add_class(module, txhash_cell));
-  for (const MemberRow* row : {&kTxh32, &kTxh64, &kTxh3, &kTxh128, &kTxhashDigest, &kTxhashUnixNow, &kTxhashUnixOf,
-                               &kTxhashRestate, &kTxhashWidth, &kTxhashDtype})
+  for (const MemberRow* row : {&kTxh32, &kTxh64, &kTxh3, &kTxh128, &kTxhashDigest, &kTxhashRowTxhashes,
+                               &kTxhashColumnTxhashes, &kTxhashCompose, &kTxhashDecompose, &kTxhashUnixArray,
+                               &kTxhashUnixNow, &kTxhashUnixOf, &kTxhashRestate, &kTxhashWidth, &kTxhashDtype})
     KS_PY_TRY(add_function(module, *row));
   return {};
 }
