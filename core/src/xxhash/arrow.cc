@@ -120,6 +120,43 @@ FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const fie
 
 namespace {
 
+// The bytes of one row or cell, gathered for a one-shot hash: a fresh
+// unseeded prototype answers the one-shot digest of what it is fed, so
+// rows are hashed from one reused buffer instead of a state copy each.
+class RowBuffer final : public wire::HashSink {
+ public:
+  void write(std::string_view b) override { bytes.append(b); }
+  std::string bytes;
+};
+
+// Runs `feed_row(sink, row)` for every row and collects one digest each,
+// starting every row from `prototype`.
+template <class FeedRow>
+std::expected<std::vector<digest::Digest>, ArrowRecordError> digest_rows(const HashState& prototype, int64_t rows,
+                                                                         FeedRow&& feed_row) {
+  std::vector<digest::Digest> digests;
+  digests.reserve(static_cast<std::size_t>(rows));
+  if (prototype.is_pending()) {
+    RowBuffer buffer;
+    for (int64_t row = 0; row < rows; ++row) {
+      buffer.bytes.clear();
+      FeedResult fed = feed_row(buffer, row);
+      if (!fed) return std::unexpected(std::move(fed).error());
+      digests.push_back(digest_bytes_with(prototype.algorithm(), buffer.bytes));
+    }
+    return digests;
+  }
+  HashState state = prototype;
+  StateSink<HashState> sink(state);
+  for (int64_t row = 0; row < rows; ++row) {
+    state = prototype;
+    FeedResult fed = feed_row(sink, row);
+    if (!fed) return std::unexpected(std::move(fed).error());
+    digests.push_back(state.digest());
+  }
+  return digests;
+}
+
 bool is_holder(const arrow::Field& field) {
   const auto& metadata = field.metadata();
   if (metadata == nullptr) return false;
@@ -135,36 +172,21 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
   for (int i = 0; i < batch.num_columns(); ++i) {
     if (!is_holder(*batch.schema()->field(i))) kept.push_back(batch.column(i).get());
   }
-  std::vector<digest::Digest> digests;
-  digests.reserve(static_cast<std::size_t>(batch.num_rows()));
-  HashState state = prototype;
-  StateSink<HashState> sink(state);
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    state = prototype;
+  return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
     feed_sequence_header(sink, kept.size());
     for (const arrow::Array* column : kept) {
       FeedResult fed = feed_cell(sink, *column, nullptr, row);
-      if (!fed) return std::unexpected(std::move(fed).error());
+      if (!fed) return fed;
     }
-    digests.push_back(state.digest());
-  }
-  return digests;
+    return {};
+  });
 }
 
 std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(const HashState& prototype,
                                                                             const arrow::Array& column,
                                                                             const field::Field* field) {
-  std::vector<digest::Digest> digests;
-  digests.reserve(static_cast<std::size_t>(column.length()));
-  HashState state = prototype;
-  StateSink<HashState> sink(state);
-  for (int64_t row = 0; row < column.length(); ++row) {
-    state = prototype;
-    FeedResult fed = feed_cell(sink, column, field, row);
-    if (!fed) return std::unexpected(std::move(fed).error());
-    digests.push_back(state.digest());
-  }
-  return digests;
+  return digest_rows(prototype, column.length(),
+                     [&](wire::HashSink& sink, int64_t row) { return feed_cell(sink, column, field, row); });
 }
 
 std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(
