@@ -176,3 +176,53 @@ def test_row_and_column_txhashes_couple_the_digests_of_their_functions():
     cells = native.xxhash_column_digests(batch.column(1), "b: utf8").to_pylist()
     by_cell = native.txhash_column_txhashes(times, batch.column(1), "b: utf8")
     assert by_cell[2].as_py() == (30).to_bytes(8, "big") + cells[2].to_bytes(8, "big")
+
+
+# ---- TxHasher ------------------------------------------------------------------
+
+
+def test_txhasher_configuration_and_digests():
+    default = native.TxHasher()
+    assert repr(default) == "TxHasher(xxh3-64, unit=us)"
+    assert (default.algorithm, default.unit, default.width) == ("xxh3-64", "us", 16)
+    assert default.dtype == native.txhash_dtype("xxh3")
+    assert default.digest(b"abc", 5) == native.txh3(b"abc", 5)
+    seeded = native.TxHasher("xxh32", unit="ms", seed=2**32 + 5)
+    v = seeded.digest("abc", dt.datetime(1970, 1, 1, 0, 0, 2))
+    assert (v.unix, v.unit, int(v.digest)) == (2000, "ms", xxhash.xxh32_intdigest(b"abc", seed=5))
+    assert seeded.unix_of(dt.date(1970, 1, 2)) == 86_400_000
+    assert copy.copy(seeded).digest(b"x", 1) == seeded.digest(b"x", 1)
+    with pytest.raises(TypeError):
+        hash(seeded)
+    with pytest.raises(ValueError, match="got d$"):
+        native.TxHasher(unit="d")
+    with pytest.raises(ValueError, match="time unit"):
+        native.TxHasher("md5", unit="fortnight")  # the unit is read before the algorithm
+
+
+def test_txhasher_from_state_keeps_seed_and_secret_but_not_what_was_fed():
+    secret = bytes(range(200))
+    data = bytes(300)
+    state = native.Xxh3(7, secret)
+    state.write_bytes(b"already fed")
+    hasher = native.TxHasher.from_state(state, unit="ns")
+    assert int(hasher.digest(data, 1).digest) == native.xxh3(data, 7, secret)
+    assert state.as_int() != native.Xxh3(7, secret).as_int()  # the source keeps its bytes
+    fed64 = native.Xxh64(9)
+    fed64.write_bytes(b"zzz")
+    assert int(native.TxHasher.from_state(fed64).digest(b"a", 0).digest) == xxhash.xxh64_intdigest(b"a", seed=9)
+    assert native.TxHasher.from_state(native.Digester("xxh128")).algorithm == "xxh3-128"
+    with pytest.raises(TypeError, match="^expected an Xxh32, Xxh64, Xxh3, Xxh128, or Digester state$"):
+        native.TxHasher.from_state(b"state")
+
+
+def test_txhasher_columns_use_the_seeded_state():
+    batch = pa.record_batch({"a": [1, 2]})
+    times = pa.array([1, 2])
+    seeded = native.TxHasher("xxh64", seed=7).row_txhashes(batch, times)
+    plain = native.txhash_row_txhashes(batch, times, "us", "xxh64")
+    assert seeded.type == plain.type == pa.binary(16)
+    assert seeded.to_pylist() != plain.to_pylist()
+    assert native.TxHasher("xxh64").row_txhashes(batch, times).equals(plain)
+    cells = native.TxHasher("xxh64", seed=7).column_txhashes(times, batch.column(0), "a: int64")
+    assert cells[0].as_py()[8:] == xxhash.xxh64_intdigest(b"\x1d" + (1).to_bytes(16, "little"), seed=7).to_bytes(8, "big")

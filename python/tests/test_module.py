@@ -36,6 +36,7 @@ EXPECTED_ALL = [
     "xxhash_width",
     "xxhash_bits",
     "TxHash",
+    "TxHasher",
     "txh32",
     "txh64",
     "txh3",

@@ -78,25 +78,8 @@ PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
   return array_into_pyarrow(*column);
 }
 
-PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {
-  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
-  arrow::Result<std::shared_ptr<arrow::Array>> array = arrow::ImportArray(exported.array, exported.schema);
-  if (!array.ok()) return raise_arrow_status(array.status());
-  return std::move(*array);
-}
 
-PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
-  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
-  arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = arrow::ImportRecordBatch(exported.array, exported.schema);
-  if (!batch.ok()) return raise_arrow_status(batch.status());
-  return std::move(*batch);
-}
 
-PyResult<Field> field_argument(const Call& c, std::size_t i) {
-  PyResult<Field> field = field_from_python(c.arg(i));
-  if (!field) note_processing(c.name(i));
-  return field;
-}
 
 template <class T>
 PyResult<T> parsed(Result<T> r) {
@@ -104,10 +87,6 @@ PyResult<T> parsed(Result<T> r) {
   return std::move(*r);
 }
 
-PyResult<Ref> column_answer(txhash::ColumnResult<std::shared_ptr<arrow::Array>> column) {
-  if (!column) return render_arrow_record_error(std::move(column).error());
-  return array_into_pyarrow(*column);
-}
 
 // A text argument `i`, `fallback` when absent.
 PyResult<std::string_view> text_or(Call& c, std::size_t i, std::string_view fallback) {
@@ -186,6 +165,31 @@ PyResult<Ref> txhash_column_txhashes(Call& c) {
   KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
   return column_answer(
       txhash::column_txhashes(xxhash::HashState::pending(algorithm), *times, *array, &field, unit));
+}
+
+PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {
+  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
+  arrow::Result<std::shared_ptr<arrow::Array>> array = arrow::ImportArray(exported.array, exported.schema);
+  if (!array.ok()) return raise_arrow_status(array.status());
+  return std::move(*array);
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
+  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = arrow::ImportRecordBatch(exported.array, exported.schema);
+  if (!batch.ok()) return raise_arrow_status(batch.status());
+  return std::move(*batch);
+}
+
+PyResult<Field> field_argument(const Call& c, std::size_t i) {
+  PyResult<Field> field = field_from_python(c.arg(i));
+  if (!field) note_processing(c.name(i));
+  return field;
+}
+
+PyResult<Ref> column_answer(txhash::ColumnResult<std::shared_ptr<arrow::Array>> column) {
+  if (!column) return render_arrow_record_error(std::move(column).error());
+  return array_into_pyarrow(*column);
 }
 
 }  // namespace kestrum::py

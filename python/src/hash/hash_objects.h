@@ -25,6 +25,7 @@ extern TypeCell xxh3_cell;
 extern TypeCell xxh128_cell;
 extern TypeCell digester_cell;
 extern TypeCell txhash_cell;
+extern TypeCell txhasher_cell;
 
 // A new Digest object holding `value`.
 PyResult<Ref> new_digest_object(const digest::Digest& value);
@@ -49,6 +50,10 @@ PyResult<Ref> coupled_dtype_object(digest::DigestAlgorithm algorithm);
 // A Python instant as a unix count of `unit`: an int as it stands (a bool is
 // refused), a datetime (naive ones counted as UTC), a date, or timestamp text.
 PyResult<int64_t> instant_from_python(Borrowed value, txhash::TimeUnit unit);
+
+// A copy of the running state of an Xxh32, Xxh64, Xxh3, Xxh128 or Digester
+// object (taken under its shared borrow); nothing for any other object.
+PyResult<std::optional<xxhash::HashState>> hash_state_of_hasher(Borrowed o);
 
 // Registers the hashing classes and functions in their order.
 PyStatus register_hashing_members(PyObject* module);

@@ -325,3 +325,27 @@ TypeCell xxh128_cell{kXxh128Spec};
 TypeCell digester_cell{kDigesterSpec};
 
 }  // namespace kestrum::py
+
+namespace kestrum::py {
+
+PyResult<std::optional<xxhash::HashState>> hash_state_of_hasher(Borrowed o) {
+  auto take = [&]<class K>(K, auto make) -> PyResult<std::optional<xxhash::HashState>> {
+    auto* obj = object_of<K>(o);
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(obj->borrow));
+    return std::optional<xxhash::HashState>(make(obj->value));
+  };
+  if (is_instance_of(o, xxh32_cell.get_or_panic()))
+    return take(Xxh32Kind{}, [](const xxhash::Xxh32State& s) { return xxhash::HashState::of(s); });
+  if (is_instance_of(o, xxh64_cell.get_or_panic()))
+    return take(Xxh64Kind{}, [](const xxhash::Xxh64State& s) { return xxhash::HashState::of(s); });
+  if (is_instance_of(o, xxh3_cell.get_or_panic()))
+    return take(Xxh3Kind{}, [](const xxhash::Xxh3State& s) { return xxhash::HashState::of(DigestAlgorithm::Xxh3_64, s); });
+  if (is_instance_of(o, xxh128_cell.get_or_panic()))
+    return take(Xxh128Kind{},
+                [](const xxhash::Xxh3State& s) { return xxhash::HashState::of(DigestAlgorithm::Xxh3_128, s); });
+  if (is_instance_of(o, digester_cell.get_or_panic()))
+    return take(DigesterKind{}, [](const xxhash::HashState& s) { return s; });
+  return std::optional<xxhash::HashState>();
+}
+
+}  // namespace kestrum::py

@@ -209,6 +209,7 @@ PyStatus register_hashing_members(PyObject* module) {
   for (const MemberRow* row : {&kRowDigests, &kColumnDigests, &kIsSecretable, &kIsSeedable, &kWidth, &kBits})
     KS_PY_TRY(add_function(module, *row));
   KS_PY_TRY(add_class(module, txhash_cell));
+  KS_PY_TRY(add_class(module, txhasher_cell));
   for (const MemberRow* row : {&kTxh32, &kTxh64, &kTxh3, &kTxh128, &kTxhashDigest, &kTxhashRowTxhashes,
                                &kTxhashColumnTxhashes, &kTxhashCompose, &kTxhashDecompose, &kTxhashUnixArray,
                                &kTxhashUnixNow, &kTxhashUnixOf, &kTxhashRestate, &kTxhashWidth, &kTxhashDtype})
