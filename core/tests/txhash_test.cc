@@ -137,3 +137,64 @@ TEST(TxHash, BytesOrderAndStableHash) {
 
 }  // namespace
 }  // namespace kestrum::txhash
+
+#include <xxhash.h>
+
+#include "kestrum/txhash/uuid.h"
+
+namespace kestrum::txhash {
+namespace {
+
+uint64_t half(const uuid::UuidBytes& u, int at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | u[at + i];
+  return v;
+}
+
+TEST(TxHashUuid, MicrosecondProjectionKeepsTheMicrosecondAndAllDigestBits) {
+  const uint64_t d = 0xC123456789ABCDEFULL;
+  const TxHash v{{DigestAlgorithm::Xxh64, d}, 1'234'567'999, TimeUnit::Nanosecond};  // 1234567 us
+  Result<uuid::UuidBytes> u = txhash_microsecond_uuid(v);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(half(*u, 0), (uint64_t{1234} << 16) | 0x7000 | (567 * 4) | (d >> 62));
+  EXPECT_EQ(half(*u, 8), (uint64_t{1} << 63) | (d & ((uint64_t{1} << 62) - 1)));
+  EXPECT_EQ((*u)[6] >> 4, 7);
+  EXPECT_EQ((*u)[8] >> 6, 2);
+}
+
+TEST(TxHashUuid, SequencedProjectionSaturatesTheLaneAndHashesTheFullSequence) {
+  const TxHash v{{DigestAlgorithm::Xxh3_64, 99}, 5, TimeUnit::Second};
+  Result<uuid::UuidBytes> u = txhash_to_uuid_v7(v, 5000, 17);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(half(*u, 0), (uint64_t{5000} << 16) | 0x7000 | 4095);
+  unsigned char payload[16] = {99, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x13};
+  uint64_t h = XXH3_64bits_withSeed(payload, 16, 17);
+  EXPECT_EQ(half(*u, 8), (uint64_t{1} << 63) | (h & ((uint64_t{1} << 62) - 1)));
+}
+
+TEST(TxHashUuid, RefusalsNameTheDigestOrTheRange) {
+  struct Case {
+    TxHash value;
+    bool sequenced;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{{DigestAlgorithm::Xxh32, 1}, 0, TimeUnit::Second}, false,
+                "invalid record value at $.digest: expected a 64-bit digest for UUIDv7, got xxh32 (32 bits)"},
+           Case{{{DigestAlgorithm::Xxh3_128, 1}, 0, TimeUnit::Second}, true,
+                "invalid record value at $.digest: expected a 64-bit digest for UUIDv7, got xxh3-128 (128 bits)"},
+           Case{{{DigestAlgorithm::Xxh64, 1}, -1, TimeUnit::Microsecond}, false,
+                "invalid record value at $: expected a UUIDv7 Unix microsecond instant in 0..=281474976710655999, "
+                "got -1"},
+           Case{{{DigestAlgorithm::Xxh64, 1}, int64_t{1} << 48, TimeUnit::Millisecond}, true,
+                "invalid record value at $: expected a UUIDv7 Unix millisecond instant in 0..=281474976710655, got "
+                "281474976710656"},
+       }) {
+    Result<uuid::UuidBytes> u = c.sequenced ? txhash_to_uuid_v7(c.value, 0, 0) : txhash_microsecond_uuid(c.value);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::txhash
