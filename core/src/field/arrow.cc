@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/words.h"
@@ -143,12 +144,12 @@ Result<ArrowMetadataMap> project_extension_metadata(const DataType& dtype, Arrow
   std::optional<datatype::ArrowExtension> extension = datatype::arrow_extension_of(dtype);
   if (!extension) return map;
   for (std::string_view key : {datatype::kArrowExtensionNameKey, datatype::kArrowExtensionMetadataKey}) {
-    for (const std::string& k : map.keys) {
-      if (k != key) continue;
+    for (std::size_t i = 0; i < map.keys.size(); ++i) {
+      if (map.keys[i] != key) continue;
       std::string reason = "expected no caller-set Arrow extension entry on a ";
       reason.append(datatype::datatype_id_name(dtype.id()))
           .append(" field, got ")
-          .append(key)
+          .append(map.values[i])
           .append("; the datatype itself projects ")
           .append(extension->name);
       return Error::invalid_metadata_value(Text::copy_unchecked(key), Text::copy_unchecked(reason));
@@ -250,7 +251,7 @@ Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_
 
 Result<Field> field_from_arrow_c_schema(ArrowSchema* schema) {
   KS_ASSERT(schema != nullptr, "an Arrow C schema handed over is present");
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> arrow_field, from_arrow(arrow::ImportField(schema)));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> arrow_field, datatype::import_c_schema_field(schema));
   return field_from_arrow_field(arrow_field);
 }
 

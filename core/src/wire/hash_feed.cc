@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/scalar/value_forms.h"
+#include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/state.h"
 #include "kestrum/xxhash/xxh3.h"
 
@@ -287,6 +289,14 @@ uint64_t field_stable_hash(const Field& field) {
   xxhash::StateSink<xxhash::HashState> sink(state);
   hash_field(field, sink);
   return xxhash::hash_state_finish64(state);
+}
+
+void hash_version(const scalar::Version& version, HashSink& sink) {
+  xxhash::hash_scalar(Scalar::version(version), sink, 0);
+}
+
+uint64_t version_stable_hash(const scalar::Version& version) {
+  return xxhash::scalar_stable_hash(Scalar::version(version));
 }
 
 }  // namespace kestrum::wire

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/scalar/value_forms.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/variant/decode.h"
@@ -35,14 +36,6 @@ void feed_u128(HashSink& sink, uint128 value) {
 void feed_tagged_counted(HashSink& sink, uint8_t tag, std::string_view bytes) {
   feed_byte(sink, tag);
   feed_counted_bytes(sink, bytes);
-}
-
-// major, then ".minor" when minor or patch is set, then ".patch" when set.
-std::string version_feed_text(const scalar::Version& v) {
-  std::string out = std::to_string(v.major);
-  if (v.minor != 0 || v.patch != 0) out.append(".").append(std::to_string(v.minor));
-  if (v.patch != 0) out.append(".").append(std::to_string(v.patch));
-  return out;
 }
 
 int64_t nanoseconds_per(TimeUnit unit) noexcept {
@@ -238,7 +231,7 @@ void hash_scalar(const Scalar& value, HashSink& sink, uint32_t depth) {
     }
     case ScalarKind::Version:
       feed_tagged_counted(sink, static_cast<uint8_t>(scalar::scalar_datatype_id(value)),
-                          version_feed_text(value.version_value()));
+                          scalar::version_text(value.version_value()).view());
       return;
     case ScalarKind::Geometry:
     case ScalarKind::Geography: feed_geometry(sink, value.byte_payload()); return;

@@ -23,6 +23,10 @@ PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o);
 // extension identity is read back into its kind.
 PyResult<DataType> data_type_from_arrow_object(Borrowed o);
 
+// The pyarrow DataType of a data type's root field projection: the
+// extension identity its metadata carries is kept.
+PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root);
+
 // The pyarrow DataType, Field or Schema of an Arrow value.
 PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type);
 PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field);

@@ -8,17 +8,21 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/children.h"
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/tree_text.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/field/difference.h"
 #include "kestrum/field/field.h"
 #include "kestrum/wire/documents.h"
+#include "kestrum/wire/structural.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/glue/errors.h"
+#include "kspy/scalar/from_python.h"
 
 namespace kestrum::py {
 namespace {
@@ -82,12 +86,19 @@ PyResult<DataType> read_json_text(std::string_view text) {
   return std::move(*read);
 }
 
-// A structural value (mappings, lists, texts, numbers) read as a document.
+// The Python nesting of the document of the deepest data type: a map level
+// costs five (the map, its entries field, the entries struct, its field
+// list, a field), so the plain value limit of 128 would refuse documents
+// that into_dict writes.
+constexpr unsigned kDocumentDepthLimit = 5 * datatype::kDatatypeNestingLimit + 1;
+
+// A structural value (mappings, sequences, texts, numbers) converted to a
+// value and read by the structural reader of data types.
 PyResult<DataType> read_structure(Borrowed value) {
-  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "ensure_ascii", Py_False)));
-  KS_PY_ASSIGN(Ref text, python_call("json", "dumps", value, kwargs.get()));
-  KS_PY_ASSIGN(std::string_view view, FromPython<std::string_view>::convert(text.borrow()));
-  return read_json_text(view);
+  KS_PY_ASSIGN(Scalar document, scalar_from_python(value, kDocumentDepthLimit));
+  Result<DataType> read = wire::datatype_from_document(std::move(document));
+  if (!read) return render_error(std::move(read.error()));
+  return std::move(*read);
 }
 
 Status validate_value(const DataType& t) {
@@ -165,9 +176,11 @@ PyResult<Ref> dt_from_arrow(Call& c) {
 
 PyResult<Ref> dt_into_arrow(Borrowed self) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  Result<std::shared_ptr<arrow::DataType>> type = datatype::datatype_to_arrow(value);
-  if (!type) return render_error(std::move(type.error()));
-  return arrow_type_into_pyarrow(**type);
+  // Through the field projection, which sets the extension keys on every
+  // node, the root included.
+  Result<Arc<const field::Projection>> root = field::cached_arrow_field(Field(Text::from_static(""), value, true));
+  if (!root) return render_error(std::move(root.error()));
+  return data_type_into_pyarrow(*(*root)->field);
 }
 
 // The children of a struct as a schema, each field with its extension
