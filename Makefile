@@ -40,6 +40,7 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/run.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/hashing.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

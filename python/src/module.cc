@@ -15,6 +15,7 @@
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
 #include "kspy/field/field_object.h"
+#include "kspy/hash/hash_objects.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 
@@ -62,7 +63,7 @@ struct Registration {
 
 Registration class_entry(TypeCell& cell) { return {Registration::Kind::Class, &cell}; }
 Registration function_entry(const MemberRow& row) { return {Registration::Kind::Function, nullptr, &row}; }
-[[maybe_unused]] Registration group_entry(PyStatus (*group)(PyObject*)) {
+Registration group_entry(PyStatus (*group)(PyObject*)) {
   return {Registration::Kind::Group, nullptr, nullptr, group};
 }
 Registration text_entry(std::string_view name, std::string_view text) {
@@ -142,6 +143,7 @@ const std::vector<Registration>& registrations() {
       integer_entry("AVRO_MAX_SCHEMA_DEPTH", 384),
 
       // Hashing classes and functions.
+      group_entry(&register_hashing_members),
 
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
