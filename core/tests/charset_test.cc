@@ -69,7 +69,7 @@ TEST(Charset, Windows1252MatchesPythonCodec) {
 // tools/gen_single_byte_tables.py: charset name -> 256 code points (nothing
 // where the codec assigns none).
 std::map<std::string, std::vector<std::optional<char32_t>>> python_single_byte() {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "data" / "single_byte.tsv";
+  std::filesystem::path path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "single_byte.tsv";
   std::ifstream in(path);
   EXPECT_TRUE(in) << "missing " << path;
   std::map<std::string, std::vector<std::optional<char32_t>>> pages;
