@@ -511,7 +511,7 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
     case Charset::Utf8:
       return text;
     case Charset::Ascii:
-      return ascii::check_us_ascii_text(text);
+      return check_us_ascii_text(text);
     default: {
       const CharsetTable& table = table_of(charset);
       scratch.clear();
@@ -583,6 +583,24 @@ std::optional<char32_t> windows_1252_char(uint8_t byte) noexcept {
 
 std::optional<uint8_t> windows_1252_byte(char32_t c) noexcept {
   return table_byte(table_of(Charset::Cp1252), c);
+}
+
+Result<std::string_view> check_us_ascii_bytes(std::string_view bytes) {
+  std::size_t high = ascii::find_non_ascii(bytes);
+  if (high != std::string_view::npos) {
+    return error_unassigned_byte("us-ascii", high, static_cast<uint8_t>(bytes[high]));
+  }
+  return bytes;
+}
+
+Result<std::string_view> check_us_ascii_text(std::string_view text) {
+  std::size_t high = ascii::find_non_ascii(text);
+  if (high != std::string_view::npos) {
+    std::size_t pos = high;
+    char32_t c = unicode::next_char(text, pos);
+    return error_unencodable_scalar("us-ascii", high, c);
+  }
+  return text;
 }
 
 }  // namespace kestrum::charset

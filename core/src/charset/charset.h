@@ -107,6 +107,14 @@ Result<Text> decode_charset_text(Charset charset, std::string_view bytes);
 Result<std::string_view> encode_text_charset(Charset charset, std::string_view text,
                                              std::string& scratch);
 
+// Accepts stored bytes as US-ASCII text (NUL passes); a byte at or above 0x80
+// is the unassigned-byte Codec error of "us-ascii".
+Result<std::string_view> check_us_ascii_bytes(std::string_view bytes);
+
+// Accepts UTF-8 text for storage as US-ASCII (NUL passes); the first
+// character above U+007F is the unencodable-scalar Codec error of "us-ascii".
+Result<std::string_view> check_us_ascii_text(std::string_view text);
+
 // The number of bytes `text` takes once encoded in `charset`: its own length
 // for UTF-8, two or four bytes a character for UTF-16, one byte a character
 // otherwise (whether or not the charset holds the character). Never fails.

@@ -25,7 +25,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/validation.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::datatype {

@@ -16,7 +16,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/string/repeats.h"
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/hash/xxh3.h"
 
 namespace kestrum::datatype {
 

@@ -6,7 +6,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/datatype/field_text.h"
 #include "kestrum/scalar/render.h"
-#include "kestrum/string/diagnostic.h"
+#include "kestrum/messages/diagnostic.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::serie {

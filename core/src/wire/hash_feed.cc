@@ -4,10 +4,8 @@
 #include <cstring>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/value_forms.h"
-#include "kestrum/xxhash/scalar.h"
-#include "kestrum/xxhash/state.h"
-#include "kestrum/xxhash/xxh3.h"
 
 namespace kestrum::wire {
 
@@ -275,28 +273,30 @@ void hash_field(const Field& f, HashSink& sink) {
   hash_text_map(f.metadata(), sink);
 }
 
-// Streamed into a buffered XXH3-64 state, which hashes short feeds in one
-// shot and never holds more than its 256-byte buffer.
 uint64_t datatype_stable_hash(const DataType& dtype) {
-  xxhash::HashState state = xxhash::HashState::pending(digest::DigestAlgorithm::Xxh3_64);
-  xxhash::StateSink<xxhash::HashState> sink(state);
-  hash_datatype(dtype, sink);
-  return xxhash::hash_state_finish64(state);
+  StableHashFeed feed;
+  hash_datatype(dtype, feed);
+  return feed.finish();
 }
 
 uint64_t field_stable_hash(const Field& field) {
-  xxhash::HashState state = xxhash::HashState::pending(digest::DigestAlgorithm::Xxh3_64);
-  xxhash::StateSink<xxhash::HashState> sink(state);
-  hash_field(field, sink);
-  return xxhash::hash_state_finish64(state);
+  StableHashFeed feed;
+  hash_field(field, feed);
+  return feed.finish();
 }
 
 void hash_version(const scalar::Version& version, HashSink& sink) {
-  xxhash::hash_scalar(Scalar::version(version), sink, 0);
+  constexpr uint8_t kVersionKind = 99;
+  const Text text = scalar::version_text(version);
+  byte(sink, kVersionKind);
+  word(sink, text.view().size());
+  sink.write(text.view());
 }
 
 uint64_t version_stable_hash(const scalar::Version& version) {
-  return xxhash::scalar_stable_hash(Scalar::version(version));
+  StableHashFeed feed;
+  hash_version(version, feed);
+  return feed.finish();
 }
 
 }  // namespace kestrum::wire

@@ -16,7 +16,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"

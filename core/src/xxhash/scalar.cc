@@ -9,6 +9,7 @@
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/variant/decode.h"
+#include "kestrum/wire/hash_feed.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::xxhash {
@@ -229,10 +230,7 @@ void hash_scalar(const Scalar& value, HashSink& sink, uint32_t depth) {
       sink.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       return;
     }
-    case ScalarKind::Version:
-      feed_tagged_counted(sink, static_cast<uint8_t>(scalar::scalar_datatype_id(value)),
-                          scalar::version_text(value.version_value()).view());
-      return;
+    case ScalarKind::Version: wire::hash_version(value.version_value(), sink); return;
     case ScalarKind::Geometry:
     case ScalarKind::Geography: feed_geometry(sink, value.byte_payload()); return;
     case ScalarKind::Struct: feed_struct(sink, value.record_entries(), depth); return;

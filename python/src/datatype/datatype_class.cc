@@ -13,7 +13,7 @@
 #include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
-#include "kestrum/enums/logical_datatype.h"
+#include "kestrum/datatype/logical_datatype.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/metadata/uri_scheme.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestrum/ascii/ascii.h"
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 #include "kestrum/enums/string_enum.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/enums/member_codes.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "kestrum/ascii/ascii.h"
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/field.h"
 #include "kestrum/field/parquet_ids.h"

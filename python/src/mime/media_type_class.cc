@@ -7,7 +7,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/json/wire.h"
 #include "kestrum/json/writer.h"
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/hash/xxh3.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"

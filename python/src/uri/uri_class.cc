@@ -18,7 +18,7 @@
 #include "kestrum/uri/path.h"
 #include "kestrum/uri/url_path.h"
 #include "kestrum/uri/urn.h"
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/hash/xxh3.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"

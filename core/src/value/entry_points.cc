@@ -1,4 +1,4 @@
-#include "kestrum/datatype/entry_points.h"
+#include "kestrum/value/entry_points.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include "kestrum/datatype/arrow_projection.h"
-#include "kestrum/datatype/defaults.h"
+#include "kestrum/value/defaults.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/error/try.h"
 

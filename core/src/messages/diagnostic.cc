@@ -1,4 +1,4 @@
-#include "kestrum/string/diagnostic.h"
+#include "kestrum/messages/diagnostic.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/messages/expected.h"
 
 namespace kestrum::enums {

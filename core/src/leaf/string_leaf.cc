@@ -1,11 +1,11 @@
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 
 #include <array>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/string/fold.h"
-#include "kestrum/string/parameter_document.h"
+#include "kestrum/leaf/parameter_document.h"
 
 namespace kestrum::string {
 

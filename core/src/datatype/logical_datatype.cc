@@ -1,4 +1,4 @@
-#include "kestrum/enums/logical_datatype.h"
+#include "kestrum/datatype/logical_datatype.h"
 
 #include <array>
 

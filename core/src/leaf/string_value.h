@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kestrum/error/error.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 
 namespace kestrum::string {
 

@@ -1,4 +1,4 @@
-#include "kestrum/temporal/calendar.h"
+#include "kestrum/timezone/calendar.h"
 
 namespace kestrum::temporal {
 

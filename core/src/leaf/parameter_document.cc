@@ -1,4 +1,4 @@
-#include "kestrum/string/parameter_document.h"
+#include "kestrum/leaf/parameter_document.h"
 
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"

@@ -1,4 +1,4 @@
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 
 #include <string>
 
@@ -75,7 +75,7 @@ Result<Text> string_value_from_bytes(StringLayout layout, uint32_t bound, std::s
       break;
     }
     case StringFamily::Ascii: {
-      KS_ASSIGN_OR_RETURN(std::string_view checked, ascii::check_us_ascii_bytes(bytes));
+      KS_ASSIGN_OR_RETURN(std::string_view checked, charset::check_us_ascii_bytes(bytes));
       text = Text::copy_unchecked(checked);
       break;
     }

@@ -1,4 +1,4 @@
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/hash/xxh3.h"
 
 #include <xxhash.h>
 

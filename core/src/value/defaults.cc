@@ -1,4 +1,4 @@
-#include "kestrum/datatype/defaults.h"
+#include "kestrum/value/defaults.h"
 
 #include <algorithm>
 #include <bit>
