@@ -66,15 +66,6 @@ PyStatus key_error(Borrowed key) {
   return error_set();
 }
 
-PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
-  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, py_text(items[i]));
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return tuple;
-}
-
 PyResult<Ref> get(Call& c) {
   KS_PY_ASSIGN(std::string_view key, c.get<std::string_view>(0));
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(c.self()));
@@ -90,28 +81,28 @@ PyResult<Ref> get_all(Call& c) {
   for (const auto& [k, v] : p.pairs) {
     if (k.view() == key) values.push_back(v.view());
   }
-  return text_tuple(values);
+  return py_text_tuple(values);
 }
 
 PyResult<Ref> keys(Borrowed self) {
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(self));
   std::vector<std::string_view> out;
   for (const auto& [k, v] : p.pairs) out.push_back(k.view());
-  return text_tuple(out);
+  return py_text_tuple(out);
 }
 
 PyResult<Ref> values(Borrowed self) {
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(self));
   std::vector<std::string_view> out;
   for (const auto& [k, v] : p.pairs) out.push_back(v.view());
-  return text_tuple(out);
+  return py_text_tuple(out);
 }
 
 PyResult<Ref> items(Borrowed self) {
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(self));
   KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(p.pairs.size()))));
   for (std::size_t i = 0; i < p.pairs.size(); ++i) {
-    KS_PY_ASSIGN(Ref pair, text_tuple({p.pairs[i].first.view(), p.pairs[i].second.view()}));
+    KS_PY_ASSIGN(Ref pair, py_text_tuple({p.pairs[i].first.view(), p.pairs[i].second.view()}));
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return tuple;

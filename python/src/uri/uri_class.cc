@@ -58,15 +58,6 @@ PyResult<T> core(Result<T> r) {
   }
 }
 
-PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
-  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, py_text(items[i]));
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return tuple;
-}
-
 PyResult<Ref> new_in(TypeCell& cell, Uri value) {
   return new_object<IdentifierObject>(cell.get_or_panic(), IdentifierValue{std::move(value)});
 }
@@ -427,7 +418,7 @@ PyResult<Ref> get_extensions(Borrowed self) {
     for (std::string_view e : uri::path_extensions(t)) {
       if (!e.empty()) pieces.push_back(e);
     }
-    return text_tuple(pieces);
+    return py_text_tuple(pieces);
   });
 }
 
@@ -569,12 +560,12 @@ PyResult<Ref> path_segments(Borrowed self) {
       segments.push_back(next->first);
       offset = next->second;
     }
-    return text_tuple(segments);
+    return py_text_tuple(segments);
   });
 }
 
 PyResult<Ref> parts(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_tuple(uri::path_parts(u.path())); });
+  return read(self, [](const Uri& u) { return py_text_tuple(uri::path_parts(u.path())); });
 }
 
 PyResult<Ref> parent(Borrowed self) {
@@ -966,7 +957,7 @@ PyResult<Ref> url_suffixes(Borrowed self) {
       if (!e.empty()) owned.push_back("." + std::string(e));
     }
     std::vector<std::string_view> views(owned.begin(), owned.end());
-    return text_tuple(views);
+    return py_text_tuple(views);
   });
 }
 
@@ -1111,7 +1102,7 @@ PyResult<Ref> is_relative_to(Call& c) {
 PyResult<Ref> pairs_tuple(const std::vector<uri::PartitionPair>& pairs) {
   KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size()))));
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    KS_PY_ASSIGN(Ref pair, text_tuple({pairs[i].first.view(), pairs[i].second.view()}));
+    KS_PY_ASSIGN(Ref pair, py_text_tuple({pairs[i].first.view(), pairs[i].second.view()}));
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return tuple;
