@@ -365,12 +365,12 @@ TEST(ArrowProjection, CallerSetExtensionEntries) {
       {"ccy with its own metadata entry",
        fld_meta("f", of(Tag::Ccy), true, {{"ARROW:extension:metadata", "x"}}),
        "invalid metadata value for \"ARROW:extension:metadata\": expected no caller-set Arrow extension entry on "
-       "a ccy field, got ARROW:extension:metadata; the datatype itself projects kestrum.ccy"},
+       "a ccy field, got x; the datatype itself projects kestrum.ccy"},
       {"large_utf8_view with both entries",
        fld_meta("f", of(Tag::LargeUtf8StringView), true,
                 {{"ARROW:extension:metadata", "x"}, {"ARROW:extension:name", "y"}}),
        "invalid metadata value for \"ARROW:extension:name\": expected no caller-set Arrow extension entry on "
-       "a large_utf8_view field, got ARROW:extension:name; the datatype itself projects kestrum.string"},
+       "a large_utf8_view field, got y; the datatype itself projects kestrum.string"},
       {"int64 keeps a caller-set name", fld_meta("f", of(Tag::Int64), true, {{"ARROW:extension:name", "x"}}),
        nullptr},
   };

@@ -14,7 +14,7 @@ namespace {
 // The windows-1252 facts as Python's cp1252 codec states them, written by
 // tools/gen_charset_cases.py next to this file.
 std::vector<std::optional<char32_t>> python_cp1252() {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "data" / "cp1252.tsv";
+  std::filesystem::path path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "cp1252.tsv";
   std::ifstream in(path);
   EXPECT_TRUE(in) << "missing " << path;
   std::vector<std::optional<char32_t>> table(256);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "kestrum/datatype/grammar.h"
@@ -355,6 +361,101 @@ TEST(DatatypeGrammar, TextOfEverySimpleKindReadsBack) {
     auto back = parse_datatype(text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, t);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DatatypeGrammar, DurationsTakeTheDayTheirTextIsWrittenWith) {
+  for (Tag tag : {Tag::Duration32, Tag::Duration64}) {
+    const DataType t = must(tag == Tag::Duration32 ? duration32_datatype(TimeUnit::Day) : duration64_datatype(TimeUnit::Day));
+    const std::string text = t.to_string();
+    SCOPED_TRACE(text);
+    auto back = parse_datatype(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, t);
+    EXPECT_EQ(must(parse_datatype(tag == Tag::Duration32 ? "duration32(day)" : "Duration64(Day)")), t);
+  }
+  // The times keep to the resolutions, and durations to day and the resolutions.
+  for (const char* text : {"time32(d)", "time64(day)", "duration32(day_time)"}) {
+    auto r = parse_datatype(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message().find("expected a temporal resolution"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(DatatypeGrammar, KindNamesFoldThroughUnicodeLowerCase) {
+  // The Kelvin sign folds to "k", so this is the FIX name "LocalMktTime".
+  EXPECT_EQ(must(parse_datatype("localm\xE2\x84\xAAttime")), must(parse_datatype("LocalMktTime")));
+}
+
+// Peak resident memory, in bytes, of a child process running `work`.
+long child_peak_growth(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto resident = [] {
+      long pages = 0, rss = 0;
+      FILE* f = fopen("/proc/self/statm", "r");
+      if (f == nullptr || fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+      if (f) fclose(f);
+      return rss * sysconf(_SC_PAGESIZE);
+    };
+    const long before = resident();
+    work();
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const long growth = usage.ru_maxrss * 1024 - before;
+    if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  long growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return growth;
+}
+
+TEST(DatatypeGrammar, TextsCostMemoryInProportionToThemselves) {
+  // 16 MB of openers is refused at the 65th; lexing the whole text first
+  // would hold sixteen million tokens.
+  const std::string openers(16 << 20, '(');
+  const long growth = child_peak_growth([&] {
+    auto r = parse_datatype(openers);
+    if (r || error_as<errors::Parse>(r.error())->position != 64) _exit(3);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 64L << 20) << "peak growth of " << growth << " bytes";
+}
+
+TEST(DatatypeGrammar, ALexingFailureAnywhereIsReportedBeforeAParseFailure) {
+  struct Case {
+    const char* text;
+    uint64_t position;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The parse would fail at ")" first; the unterminated quote after it wins.
+      {"struct() 'open", 9, "unterminated quoted value"},
+      {"int8 int8 99999999999999999999", 10, "integer parameter is outside the i64 range"},
+      // A quote after a complete type is not a trailing token but a lexing failure.
+      {"int8 \"x", 5, "unterminated quoted value"},
+      {"'int8 \\q'", 7, "unsupported escape \\q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_datatype(c.text);
+    ASSERT_FALSE(r);
+    const auto* parse = error_as<errors::Parse>(r.error());
+    ASSERT_NE(parse, nullptr);
+    EXPECT_EQ(parse->position, c.position);
+    EXPECT_EQ(parse->reason.view().substr(0, std::string_view(c.reason).size()), c.reason) << parse->reason.view();
   }
 }
 

@@ -375,20 +375,23 @@ TEST(DatatypeNestedGrammar, NestingStopsAtSixtyFourLevels) {
   struct Case {
     const char* open;
     const char* close;
+    int levels = 1;  // the levels one wrapper adds
   };
-  // Each wrapper adds exactly one level; the innermost int8 sits at the
-  // depth equal to the number of wrappers.
+  // Each wrapper adds one level, a map two (its entries struct, then its key
+  // and value), whichever way it is spelled: the innermost int8 sits at the
+  // depth equal to the levels of its wrappers.
   const Case wrappers[] = {
       {"serie<", ">"},          {"struct(a: ", ")"},      {"union(", ")"},
       {"large_list(x: ", ")"},  {"ree(int32, ", ")"},     {"dict(int8, ", ")"},
-      {"map(utf8, ", ")"},      {"fixed_size_list(", ", 2)"},
+      {"map(utf8, ", ")", 2},   {"fixed_size_list(", ", 2)"},
       {"list<field(x, ", ")>"}, {"struct(field{name: a, type: ", "})"},
+      {"map(field(entries, struct(key: utf8 not null, value: ", "), false))", 2},
   };
   for (const Case& c : wrappers) {
     SCOPED_TRACE(c.open);
-    auto at63 = parse_datatype(wrapped(c.open, "int8", c.close, 63));
+    auto at63 = parse_datatype(wrapped(c.open, "int8", c.close, 63 / c.levels));
     EXPECT_TRUE(at63) << at63.error().message();
-    auto at64 = parse_datatype(wrapped(c.open, "int8", c.close, 64));
+    auto at64 = parse_datatype(wrapped(c.open, "int8", c.close, 64 / c.levels));
     ASSERT_FALSE(at64);
     EXPECT_NE(at64.error().message().find("datatype nesting exceeds the limit of 64"), std::string::npos)
         << at64.error().message();

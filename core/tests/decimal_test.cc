@@ -245,7 +245,7 @@ TEST(Decimal, SortKeyOrdersCoefficients) {
 
 // Cases generated from Python's decimal module by tools/gen_decimal_cases.py.
 TEST(Decimal, CasesFromReferenceArithmetic) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "decimal_cases.tsv";
+  const auto path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "decimal_cases.tsv";
   std::ifstream in(path);
   ASSERT_TRUE(in) << "cannot open " << path;
   std::string line;

@@ -362,7 +362,7 @@ TEST(FieldArrow, ExtensionEntriesAndCallerSetConflicts) {
   const auto* e = error_as<errors::InvalidMetadataValue>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->reason.view(),
-            "expected no caller-set Arrow extension entry on a cusip field, got ARROW:extension:name; the "
+            "expected no caller-set Arrow extension entry on a cusip field, got x; the "
             "datatype itself projects kestrum.cusip");
 }
 

@@ -418,7 +418,7 @@ TEST(JsonWriter, RefusesWhatJsonCannotHold) {
 // Documents cross-checked against Python's json module (with the hooks that
 // make it refuse what this reader refuses): tools/gen_json_cases.py.
 TEST(JsonDocument, AgreesWithPythonJson) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "json_cases.tsv";
+  const auto path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "json_cases.tsv";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   auto unhex = [](std::string_view hex) {

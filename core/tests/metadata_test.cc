@@ -257,12 +257,12 @@ TEST(MetadataValidation, Entries) {
       {"DIGEST:sources", "[ \"a\" , \"b.c\" ]", "DIGEST:sources", "[\"a\",\"b.c\"]", ""},
       {"partition:sources", "[\"*\",\"a\"]", "", "",
        "invalid metadata value for \"PARTITION:sources\": expected \"*\" alone, got it beside 1 named path(s)"},
-      // A string enum document is stored in its canonical JSON: members in
-      // byte order, no white space.
+      // A string enum document is stored in its canonical JSON: "members"
+      // first, members in byte order, then "name", no white space.
       {"field:enum", " { \"members\" : {\"B\":\"b\", \"A\":\"a\"}, \"name\":\"E\" } ", "FIELD:enum",
-       "{\"name\":\"E\",\"members\":{\"A\":\"a\",\"B\":\"b\"}}", ""},
+       "{\"members\":{\"A\":\"a\",\"B\":\"b\"},\"name\":\"E\"}", ""},
       {"FIELD:enum", "{\"name\":\"E\",\"members\":{\"A\":\"a\"}}", "FIELD:enum",
-       "{\"name\":\"E\",\"members\":{\"A\":\"a\"}}", ""},
+       "{\"members\":{\"A\":\"a\"},\"name\":\"E\"}", ""},
       // The enum reader's refusal is wrapped, its message kept as the reason.
       {"FIELD:enum", "{\"members\":{}}", "", "",
        "invalid metadata value for \"FIELD:enum\": invalid string-enum datatype: expected a JSON string \"name\""},

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/enums/logical_datatype.h"
 #include "kestrum/enums/string_enum.h"
 #include "kestrum/error/error.h"
 
@@ -72,7 +74,7 @@ TEST(StringEnumJson, WriterRoundTrips) {
   e.members.emplace(Text::from_static("A"), Text::from_static("x\\y"));
   e.members.emplace(Text::from_static("_1"), Text::from_static("1"));
   const std::string doc = string_enum_to_json(e);
-  EXPECT_EQ(doc, "{\"name\":\"q\\\"uote\",\"members\":{\"A\":\"x\\\\y\",\"_1\":\"1\"}}");
+  EXPECT_EQ(doc, "{\"members\":{\"A\":\"x\\\\y\",\"_1\":\"1\"},\"name\":\"q\\\"uote\"}");
   auto back = string_enum_from_json(doc);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, e);
@@ -153,6 +155,44 @@ TEST(DictionaryKey, IntegerKeysOnly) {
               "uint16, uint32, or uint64), got " +
                   key.to_string());
   }
+}
+
+TEST(LogicalDatatype, TableFollowsTheRegisteredNames) {
+  const auto names = registered_logical_names();
+  const auto table = logical_datatypes();
+  ASSERT_EQ(table.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(table[i].name, names[i]);
+    EXPECT_TRUE(table[i].make().has_value()) << names[i];
+  }
+}
+
+TEST(LogicalDatatype, SpellingsFoldToOneEntry) {
+  const DataType utc_ns = *datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+  const DataType naive_ns = *datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kNaiveZoneId);
+  const std::pair<std::string_view, DataType> cases[] = {
+      {"UTC_Timestamp", utc_ns},
+      {"utc-timestamp", utc_ns},
+      {"utc timestamp", utc_ns},
+      {" Price ", DataType::of(datatype::DataTypeKindTag::Float64)},
+      {"MIC", DataType::of(datatype::DataTypeKindTag::MicCode)},
+      {"Exchange", DataType::of(datatype::DataTypeKindTag::MicCode)},
+      {"LocalMktDate", naive_ns},
+      {"language", *datatype::string_datatype(datatype::Charset::UsAscii, datatype::Layout::Fixed, 2)},
+      {"XMLData", DataType::of(datatype::DataTypeKindTag::Binary)},
+  };
+  for (const auto& [spelling, want] : cases) {
+    auto got = datatype_from_logical_name(spelling);
+    ASSERT_TRUE(got.has_value()) << spelling;
+    EXPECT_EQ(*got, want) << spelling << " gave " << got->to_string();
+  }
+  auto refused = datatype_from_logical_name("Prices");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind(
+                "invalid logical datatype: expected a registered logical name (ccy, country, mic, exchange, ", 0),
+            0u)
+      << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with("xmldata), got \"Prices\"")) << refused.error().message();
 }
 
 }  // namespace

@@ -23,8 +23,43 @@ TEST(StringLeaf, FoldSpelling) {
       {"  ", ""},
       {"Fixed\tBinary", "fixed\tbinary"},  // only space, "-" and "_" are dropped
       {"caf\xC3\xA9-X", "caf\xC3\xA9x"},
+      // Characters from U+00C0 on fold through their Unicode lower case.
+      {"\xC3\x80" "B", "\xC3\xA0" "b"},                     // "ÀB" to "àb"
+      {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},             // "ß" has no lower case of its own
+      {"\xC4\xB0", "i\xCC\x87"},                            // U+0130 to "i" and U+0307
+      {"\xE2\x84\xAA", "k"},                                 // the Kelvin sign
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},              // "ΣΑ" to "σα"
+      {"\xC2\xB5\xC2\xAA", "\xC2\xB5\xC2\xAA"},              // U+0080 to U+00BF stay
+      {"A\xFF_B", "a\xFF" "b"},                              // bytes that are no UTF-8 stay
   };
   for (auto [in, out] : cases) EXPECT_EQ(fold_spelling(in), out) << in;
+}
+
+TEST(StringLeaf, CompareNamesLoosely) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Large_Utf8", "large-utf8", true},
+      {"LARGE UTF8", "largeutf8", true},
+      {"largeutf", "largeutf8", false},
+      {"largeutf8", "largeutf", false},
+      {" -_", "", true},
+      {"\xC3\x80" "B", "\xC3\xA0" "b", true},
+      {"\xC4\xB0", "i\xCC\x87", true},       // one character against two
+      {"\xC4\xB0x", "i\xCC\x87", false},
+      {"\xE2\x84\xAA" "elvin", "kelvin", true},
+      {"Stra\xC3\x9F" "e", "strasse", false},
+      // Long names take the wide ASCII path.
+      {"A_Very-Long Name That Spans Many Words Of Text And More", "averylongnamethatspansmanywordsoftextandmore", true},
+      {"A_Very-Long Name That Spans Many Words Of Text And More", "averylongnamethatspansmanywordsoftextandmorf", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_names_loosely(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(compare_names_loosely(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(fold_spelling(c.a) == fold_spelling(c.b), c.equal) << c.a << " / " << c.b;
+  }
 }
 
 TEST(StringLeaf, EveryLeafRoundTrips) {

@@ -409,7 +409,7 @@ TEST(TemporalText, Writers) {
 
 // Texts and counts whose answers come from Python's datetime.
 TEST(TemporalText, AgreesWithAnIndependentCalendar) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "temporal_cases.tsv";
+  const auto path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "temporal_cases.tsv";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;

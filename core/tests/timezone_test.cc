@@ -96,7 +96,7 @@ TEST(BuiltinZones, SavingByHemisphere) {
 // Offsets of the built-in zones against the IANA database, for years where
 // the one fixed rule of each zone and the real rules agree.
 TEST(BuiltinZones, OffsetsAgreeWithTheZoneDatabase) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "zone_offsets.tsv";
+  const auto path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "zone_offsets.tsv";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;
@@ -215,6 +215,9 @@ TEST(Timezone, ParseRefusals) {
       {"\xC3\xA9\tx", 2, "a time zone name must not hold a control character"},
       {"Europe/\x7FParis", 7, "a time zone name must not hold a control character"},
       {"x\xC2\x85y", 1, "a time zone name must not hold a control character"},
+      // Bytes that are no UTF-8 never reach the registry.
+      {"\xFF\xFE", 0, "a time zone name must be UTF-8 text"},
+      {"Europe/Par\xC3", 0, "a time zone name must be UTF-8 text"},
       {"+24:00", 1, "a time zone offset hour must be under 24"},
       {"+05:60", 1, "a time zone offset minute must be under 60"},
       {"+5:", 1, "a time zone offset minute must be a number"},
@@ -301,6 +304,23 @@ TEST(ZoneRegistry, HandlesInOrderOfFirstSightingUpToTheCapacity) {
     message = panic.message();
   }
   EXPECT_EQ(message, "time-zone handles are minted only after their names are retained");
+}
+
+TEST(ZoneRegistry, NamesLongerThanSixtyFourBytesAreRefusedAndNotRetained) {
+  once::ZoneRegistry list;
+  ZoneNameRegistry registry(list, kZoneRegistryCapacity);
+  const std::string longest = "Region/" + std::string(57, 'x');
+  ASSERT_EQ(longest.size(), 64u);
+  EXPECT_EQ(*registry.retain(longest), 2955u);
+  for (std::size_t size : {65u, 100'000u}) {
+    auto refused = registry.retain(std::string(size, 'y'));
+    ASSERT_FALSE(refused) << size;
+    expect_parse_error(refused.error(), "timezone", 0,
+                       "a time-zone name is at most 64 bytes long, got " + std::to_string(size) + " bytes");
+  }
+  EXPECT_EQ(registry.size(), 1u);
+  // Through the grammar's zone reader as well.
+  EXPECT_FALSE(datatype::parse_timezone_id(std::string(65, 'z')));
 }
 
 TEST(ZoneRegistry, ThreadsRacingOnOneNewNameReceiveOneHandle) {

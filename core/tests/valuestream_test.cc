@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <zstd.h>
@@ -24,6 +25,7 @@
 namespace kestrum::valuestream {
 namespace {
 
+using ::testing::HasSubstr;
 using scalar::Interval;
 using scalar::ScalarKind;
 using scalar::TimeUnit;
@@ -352,6 +354,58 @@ TEST(ValueStream, EitherCompressionReadsForABlockOfAnyLength) {
   read = read_value_stream(compressed_text_stream(zstd_frame("ab") + zstd_frame("c")));
   ASSERT_TRUE(read.has_value()) << describe(read.error());
   EXPECT_EQ(read->text_payload().view(), "abc");
+}
+
+TEST(ValueStream, CompressedBlocksDecodeWithinTheSharedCap) {
+  const std::string zeros(40 << 20, '\0');
+  const std::string frame = zstd_frame(zeros);
+  ASSERT_LT(frame.size(), 8192u);
+  auto text_value = [&](std::string_view stored) {
+    std::string bytes = H("51 01");
+    write_stream_varint(bytes, stored.size());
+    return bytes + std::string(stored);
+  };
+  // One block within the cap reads.
+  auto one = read_value_stream(compressed_text_stream(frame));
+  ASSERT_TRUE(one.has_value()) << describe(one.error());
+  EXPECT_EQ(one->text_payload().view().size(), zeros.size());
+  // Two such blocks in one stream share the cap: the second is refused.
+  const std::string two = H("00 96 02 01 61") + text_value(frame) + H("01 62") + text_value(frame);
+  auto refused = read_value_stream(two);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+  EXPECT_THAT(refused.error().message(), HasSubstr("decodes past the limit of 67108864 bytes"));
+  // So is a single block past it, however small its frame.
+  auto past = read_value_stream(compressed_text_stream(zstd_frame(std::string((64 << 20) + 1, '\0'))));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_THAT(past.error().message(), HasSubstr("decodes past the limit of 67108864 bytes"));
+}
+
+TEST(ValueStream, TextFormsReadOnlyAsTheWriterWritesThem) {
+  struct Case {
+    std::string bytes;
+    bool reads;
+  };
+  const Case cases[] = {
+      {H("00 77 00 01 31"), true},           // a time-in-force code
+      {H("00 77 00 03 00 00 00"), false},    // three NUL bytes, an empty code once trimmed
+      {H("00 77 00 02 31 00"), false},       // a code padded with a NUL
+      {H("00 66 00 03 55 54 43"), true},     // "UTC"
+      {H("00 66 00 03 75 74 63"), false},    // "utc", written back as "UTC"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex_of(c.bytes));
+    auto read = read_value_stream(c.bytes);
+    if (!c.reads) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), ErrorKind::Codec) << describe(read.error());
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << describe(read.error());
+    auto written = write_value_stream(*read);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(hex_of(*written), hex_of(c.bytes));
+  }
 }
 
 // ---- Refusals --------------------------------------------------------------------

@@ -289,14 +289,19 @@ std::string nested_dictionaries(int levels) {
 }
 
 TEST(WireDatatype, NestingLimit) {
-  auto ok = wire::datatype_from_json(nested_dictionaries(127));
+  // Documents stop where data types stop: 64 levels read, the 65th is refused
+  // whatever room the JSON reader would have left.
+  auto ok = wire::datatype_from_json(nested_dictionaries(64));
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(wire::datatype_to_json(*ok), nested_dictionaries(127));
-
-  const std::string deep = nested_dictionaries(128);
+  EXPECT_EQ(wire::datatype_to_json(*ok), nested_dictionaries(64));
+  for (int levels : {65, 127, 128}) {
+    EXPECT_EQ(reader_message(nested_dictionaries(levels)), "datatype nesting exceeds the limit of 64") << levels;
+  }
+  // Far past that, the JSON reader stops first, at its own bound.
+  const std::string deep = nested_dictionaries(300);
   const std::string prefix = R"({"type":"dictionary","key":{"type":"int8"},"value":)";
-  // The 127th dictionary opens the 128th level with its "key" object.
-  const std::size_t column = prefix.size() * 126 + prefix.find(R"({"type":"int8"})") + 1;
+  // The 260th dictionary opens the 261st level with its "key" object.
+  const std::size_t column = prefix.size() * 259 + prefix.find(R"({"type":"int8"})") + 1;
   EXPECT_EQ(reader_message(deep), "recursion limit exceeded at line 1 column " + std::to_string(column));
 }
 

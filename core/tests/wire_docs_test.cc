@@ -209,7 +209,7 @@ TEST(WireWritten, MemberWriters) {
 
 // ---- Keywords --------------------------------------------------------------------------
 
-TEST(WireKeywords, TagsAliasesAndBufferedNumbers) {
+TEST(WireKeywords, TagsAndAliasesWithNumbersRefusedAtEveryLevel) {
   EXPECT_EQ(wire::datatype_tag_names().size(), 69u);
   struct Case {
     std::string_view json;
@@ -224,11 +224,17 @@ TEST(WireKeywords, TagsAliasesAndBufferedNumbers) {
       {R"({"type": "large_list_view", "field": ["i", ["int8"], true]})", "read: large_serie_view(field(\"i\",int8,nullable=true,metadata={}))"},
       {R"({"type": "fixed_size_list", "field": ["i", ["int8"], true], "length": 2})",
        "read: fixed_size_serie(field(\"i\",int8,nullable=true,metadata={}),2)"},
-      // Inside buffered content a tag may be the variant number.
+      // Nested documents name their kind by text too: a number is no name.
       {R"({"type": "dictionary", "key": {"type": 2}, "value": {"type": 13, "unit": "ms"}})",
-       "read: dictionary(int8,datetime64(ms))"},
+       "invalid type: integer `2`, expected variant identifier"},
+      {R"({"type": "dictionary", "key": {"type": "int8"}, "value": {"type": 13, "unit": "ms"}})",
+       "invalid type: integer `13`, expected variant identifier"},
       {R"({"type": "dictionary", "key": {"type": 60}, "value": {"type": "string"}})",
-       "invalid value: integer `60`, expected variant index 0 <= i < 60"},
+       "invalid type: integer `60`, expected variant identifier"},
+      {R"({"type": "serie", "field": {"name": "i", "dtype": {"type": 2}, "nullable": true}})",
+       "invalid type: integer `2`, expected variant identifier"},
+      {R"({"type": "struct", "fields": [["a", [2], true]]})",
+       "invalid type: integer `2`, expected variant identifier"},
       {R"({"type": "dictionary", "key": {"type": -1}, "value": {"type": "string"}})",
        "invalid type: integer `-1`, expected variant identifier"},
       {R"({"type": "dictionary", "key": {"type": 1.5}, "value": {"type": "string"}})",

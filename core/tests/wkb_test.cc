@@ -421,7 +421,7 @@ TEST(Wkb, WktNumbers) {
 // WKB written by another implementation (GEOS, through shapely) and the WKT
 // it writes for the same geometry; regenerate with tools/gen_wkb_cases.py.
 TEST(Wkb, AgreesWithIndependentWriter) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "wkb_shapely_cases.tsv";
+  const auto path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "wkb_shapely_cases.tsv";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;

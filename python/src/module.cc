@@ -14,6 +14,7 @@
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
+#include "kspy/field/field_object.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 
@@ -102,11 +103,17 @@ const std::vector<Registration>& registrations() {
       class_entry(string_enum_cell),
       class_entry(string_parameters_cell),
       class_entry(bytes_parameters_cell),
+      class_entry(field_cell),
 
       // Series and Avro; text lines; expressions.
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.
+      class_entry(data_type_iterator_cell),
+      class_entry(field_metadata_iterator_cell),
+      class_entry(field_property_iterator_cell),
+      class_entry(field_metadata_cell),
+      class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
       class_entry(version_cell),
       class_entry(mime_type_cell),

@@ -1,11 +1,13 @@
 // Test hooks over the shared argument coercions: each runs one coercion on
 // its Python argument and answers the native result as plain Python values.
+#include "kestrum/scalar/render.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/module.h"
+#include "kspy/scalar/from_python.h"
 
 namespace kestrum::py {
 namespace {
@@ -31,6 +33,12 @@ PyResult<Ref> text_pairs_list(const std::vector<std::pair<Text, Text>>& pairs) {
     items.push_back(std::move(pair));
   }
   return list_of(std::move(items));
+}
+
+// scalar_text(value): the compact diagnostic rendering of the value's scalar.
+PyResult<Ref> scalar_text_hook(Call& c) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  return str_of(scalar::scalar_compact_text(value));
 }
 
 // collect_calls(iterable, convert): convert(item) for each item, in order.
@@ -117,6 +125,7 @@ const MemberRow kHooks[] = {
     F::method<"mapping_items(value)", &mapping_items_hook>(),
     F::method<"bytes_from_text_or_bytes(value, refusal)", &bytes_hook>(),
     F::method<"pickle_state_item(state, key)", &pickle_item_hook>(),
+    F::method<"scalar_text(value)", &scalar_text_hook>(),
     F::method<"expect_python_metadata(value)", &python_metadata_hook>(),
 };
 

@@ -120,7 +120,7 @@ def test_mapping_pair_refusals(t, items, message):
     ([("a", "x"), ("b", "y", "z")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ([("a",)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
     ([["a", "x"]], TypeError, "'list' object is not an instance of 'tuple'"),
-    ([("a", 1)], TypeError, "'int' object cannot be converted to 'PyString'"),
+    ([("a", 1)], TypeError, "'int' object cannot be converted to 'str'"),
 ])
 def test_name_value_pair_refusals(t, items, exc, message):
     with pytest.raises(exc) as info:
@@ -161,9 +161,9 @@ def test_strings_from_python(t, value, want):
 @pytest.mark.parametrize("value, name, message", [
     ("abc", "names", "names must be an iterable of strings, not one string"),
     (Text("abc"), "extensions", "extensions must be an iterable of strings, not one string"),
-    (b"abc", "names", "'int' object cannot be converted to 'PyString'"),
+    (b"abc", "names", "'int' object cannot be converted to 'str'"),
     (5, "names", "'int' object is not iterable"),
-    (["a", None], "columns", "'NoneType' object cannot be converted to 'PyString'"),
+    (["a", None], "columns", "'NoneType' object cannot be converted to 'str'"),
 ])
 def test_strings_from_python_refusals(t, value, name, message):
     with pytest.raises(TypeError) as info:
@@ -337,7 +337,7 @@ def test_mapping_items(t, value, want):
 
 
 @pytest.mark.parametrize("value, exc, message", [
-    ({"k": 1}, TypeError, "'int' object cannot be converted to 'PyString'"),
+    ({"k": 1}, TypeError, "'int' object cannot be converted to 'str'"),
     ([("a", "1", "2")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
     (["ab"], TypeError, "'str' object is not an instance of 'tuple'"),
     (ItemsRaise(), RuntimeError, "items broke"),
@@ -376,6 +376,17 @@ def test_pickle_state_item(t):
     with pytest.raises(ValueError) as info:
         t.pickle_state_item({}, "columns")
     assert str(info.value) == "native pickle state is missing columns"
+
+
+@pytest.mark.parametrize("state, message", [
+    ([("columns", 1)], "'list' object is not an instance of 'dict'"),
+    (None, "'None' is not an instance of 'dict'"),
+    (types.MappingProxyType({"columns": 1}), "'mappingproxy' object is not an instance of 'dict'"),
+])
+def test_pickle_state_item_refuses_non_dict_state(t, state, message):
+    with pytest.raises(TypeError) as info:
+        t.pickle_state_item(state, "columns")
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("value, message", [

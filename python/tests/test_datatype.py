@@ -200,7 +200,7 @@ def test_defaults_and_markers_of_the_built_types():
     d = D._dictionary("uint8", "utf8")
     assert d.dictionary_key == D._simple("uint8") and d.dictionary_value == D.utf8()
     assert d.is_wrapper and d.kind == "nested"
-    assert D.variant([]).union_mode == "dense" and D.variant([]).union_type_ids == []
+    assert D.variant([]).union_mode == "dense" and D.variant([]).union_type_ids == ()
     assert D.variant().union_mode is None
 
 
@@ -303,6 +303,77 @@ def test_logical_names():
     assert names["data"] == D.binary()
 
 
+@pytest.mark.parametrize("name, text", [
+    ("UTC_Timestamp", 'datetime64(ns,"UTC")'),
+    ("utc-timestamp", 'datetime64(ns,"UTC")'),
+    ("utc timestamp", 'datetime64(ns,"UTC")'),
+    ("Price", "float64"),
+    ("MIC", "mic"),
+    ("Exchange", "mic"),
+    ("language", "fixed_ascii(2)"),
+])
+def test_from_logical_name(name, text):
+    assert D.from_logical_name(name) == D.from_str(text)
+
+
+def test_from_logical_name_refuses_an_unregistered_name():
+    with pytest.raises(ValueError) as info:
+        D.from_logical_name("Prices")
+    message = str(info.value)
+    assert message.startswith("invalid logical datatype: expected a registered logical name (ccy, country, mic, "
+                              "exchange, ")
+    assert message.endswith('xmldata), got "Prices"')
+    # the same table answers logical_names()
+    for name, dtype in D.logical_names().items():
+        assert D.from_logical_name(name) == dtype
+
+
+def test_fixed_size_binary():
+    built = D.fixed_size_binary(16)
+    assert (built.id, built.fixed_byte_width) == ("fixed_binary", 16)
+    assert built == D.bytes("fixed_binary", 16)
+    with pytest.raises(ValueError) as info:
+        D.fixed_size_binary(0)
+    assert str(info.value) == "invalid bytes datatype: expected a width of at least one byte, got 0"
+    for bad, error in ((-1, OverflowError), (2**32, OverflowError), ("4", TypeError)):
+        with pytest.raises(error) as info:
+            D.fixed_size_binary(bad)
+        assert info.value.__notes__ == ["while processing 'width'"]
+
+
+def test_from_regex_types_named_groups():
+    pattern = r"(?P<day>\d{4}-\d{2}-\d{2}) (?P<count>\d+) (?P<word>[a-z]+)"
+    typed = D.from_regex(pattern)
+    assert typed.id == "struct" and len(typed) == 3
+    assert typed == D.from_regex(pattern, autotype=True)
+    plain = D.from_regex(pattern, autotype=False)
+    assert plain == D.from_fields(["day: utf8", "count: utf8", "word: utf8"])
+    assert typed != plain
+    with pytest.raises(ValueError, match="expected a valid bounded regular expression"):
+        D.from_regex("(?P<a>")
+    with pytest.raises(TypeError):
+        D.from_regex(pattern, autotype=None)
+
+
+def test_into_scheme_compat():
+    t = D.from_str("struct(a: uint32, b: large_utf8)")
+    assert t.into_scheme_compat("arrow") == t
+    assert t.into_scheme_compat("SPARK") == t.into_scheme_compat("spark")
+    with pytest.raises(ValueError) as info:
+        t.into_scheme_compat("s3")
+    assert str(info.value) == (
+        "invalid Compatibility datatype: expected one of arrow, spark, polars, pandas, iceberg, got s3")
+
+
+def test_dictionary_value_type():
+    d = D._dictionary("int32", "utf8")
+    value = d._dictionary_value_type()
+    assert value == D.utf8() and value == d.dictionary_value
+    with pytest.raises(TypeError) as info:
+        D.from_fields(["a: int8"])._dictionary_value_type()
+    assert str(info.value) == "dictionary value type is available only on dictionary datatypes"
+
+
 # ---- Text forms, comparison, identity ------------------------------------------------
 
 ROUND_TRIP = ["int8", "utf8", "fixed_ascii(12)", "sized_binary(64)", "decimal256(76,-5)", "time64(ns)",
@@ -396,6 +467,11 @@ SIGNATURES = [
     (D.stable_hash, "(self, /)"),
     (D.__deepcopy__, "(self, /, _memo)"),
     (D.utf8().stable_hash, "()"),
+    (D.fixed_size_binary, "(width)"),
+    (D.from_logical_name, "(name)"),
+    (D.from_regex, "(regex, autotype=True)"),
+    (D.into_scheme_compat, "(self, /, target)"),
+    (D._dictionary_value_type, "(self, /)"),
 ]
 
 

@@ -1,6 +1,9 @@
 """Data type documents, pyarrow conversions both ways, comparison with and
 without child metadata, merging, validation and display."""
+import collections
+import decimal
 import json
+import types
 
 import pyarrow as pa
 import pytest
@@ -59,6 +62,81 @@ def test_from_json_refusals():
         DataType.from_json("{")
     with pytest.raises(ValueError):
         DataType.from_dict({"type": "no_such_kind"})
+
+
+def serie_document(item):
+    return {"type": "serie", "field": {"name": "item", "dtype": item, "nullable": True}}
+
+
+# Structural values are read as values, not as JSON text: any mapping,
+# sequences of any kind, decimal text for integer members, members a kind
+# does not read left alone.
+STRUCTURAL = [
+    (types.MappingProxyType({"type": "int64"}), "int64"),
+    (collections.OrderedDict([("type", "string")]), "utf8"),
+    ({"type": "decimal128", "precision": "38", "scale": "-2"}, "decimal128(38, -2)"),
+    ({"type": "decimal128", "precision": 38, "scale": 10, "comment": [1, {"x": None}]}, "decimal128(38, 10)"),
+    ({"type": "int8", "unit": "not read by int8"}, "int8"),
+    (serie_document(types.MappingProxyType({"type": "int16"})), "serie(int16)"),
+    # A DataType inside a document stands for its own document.
+    (serie_document(DataType.from_str("decimal32(5, 1)")), "serie(decimal32(5, 1))"),
+    ({"type": "struct", "fields": ({"name": "a", "dtype": {"type": "int8"}, "nullable": False},)},
+     "struct(a: int8 not null)"),
+]
+
+
+@pytest.mark.parametrize("value, text", STRUCTURAL)
+def test_structural_values_are_read_without_json(value, text):
+    want = DataType.from_str(text)
+    assert DataType.from_dict(value) == want
+    assert DataType.from_json(value) == want
+
+
+def nested_series(levels):
+    document = {"type": "int8"}
+    for _ in range(levels):
+        document = serie_document(document)
+    return document
+
+
+@pytest.mark.parametrize("wrap", ["serie({})", "struct(a: {})", "map(utf8, {})", "union(dense, 0: a: {})",
+                                  "dictionary(int8, {})"])
+def test_deepest_documents_read_back(wrap):
+    # A map level nests five Python containers deep in its document: the
+    # deepest data types still read back from their dict form.
+    # A map costs two levels of the one data type limit (the map and its
+    # entries struct).
+    levels = DataType.PARSE_RECURSION_LIMIT - 1
+    if wrap.startswith("map"):
+        levels //= 2
+    text = "int8"
+    for _ in range(levels):
+        text = wrap.format(text)
+    dtype = DataType.from_str(text)
+    assert DataType.from_dict(dtype.into_dict()) == dtype
+    assert DataType.from_json(dtype.into_dict()) == dtype
+
+
+def test_structural_refusals_speak_of_the_value():
+    cyclic = {"type": "serie"}
+    cyclic["field"] = {"name": "item", "dtype": cyclic}
+    cases = [
+        (5, ValueError, "invalid record value at $: expected a datatype mapping, got i64"),
+        ({"type": "decimal64", "precision": "1e2", "scale": 0}, ValueError,
+         'invalid record value at $.precision: expected an integer, got "1e2"'),
+        ({"type": "decimal64", "precision": decimal.Decimal("38"), "scale": 0}, ValueError,
+         "invalid record value at $.precision: expected an integer, got d128"),
+        (cyclic, ValueError, "cyclic Python values cannot be serialized"),
+        (nested_series(200), ValueError, "Python value exceeds the 321-level codec limit"),
+        ({"type": object()}, TypeError,
+         "unsupported value type builtins.object; use a dataclass, mapping, or supported scalar"),
+    ]
+    for value, error, message in cases:
+        for read in (DataType.from_dict, DataType.from_json):
+            with pytest.raises(error) as info:
+                read(value)
+            assert str(info.value) == message
+            assert "line" not in str(info.value)
 
 
 @pytest.mark.parametrize("dtype, arrow", [

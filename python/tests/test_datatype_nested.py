@@ -108,8 +108,8 @@ def test_serie_length_out_of_range():
 
 def test_union_keeps_ids_and_mode():
     built = DataType._union([(5, "a: int64"), (2, ("b", "utf8"))], "sparse")
-    assert (built.id, built.union_mode, built.union_type_ids, len(built)) == ("union", "sparse", [5, 2], 2)
-    assert DataType._union([], "dense").union_type_ids == []
+    assert (built.id, built.union_mode, built.union_type_ids, len(built)) == ("union", "sparse", (5, 2), 2)
+    assert DataType._union([], "dense").union_type_ids == ()
 
 
 @pytest.mark.parametrize("members, mode, exc, message", [
@@ -132,7 +132,7 @@ def test_variant_members():
     assert DataType.variant().id == "variant"
     assert DataType.variant(None).id == "variant"
     three = DataType.variant(["a: int64", "b: utf8", "c: boolean"])
-    assert (three.id, three.union_mode, three.union_type_ids) == ("union", "dense", [0, 1, 2])
+    assert (three.id, three.union_mode, three.union_type_ids) == ("union", "dense", (0, 1, 2))
     assert len(DataType.variant([f"f{i}: int8" for i in range(128)])) == 128
     with pytest.raises(ValueError) as info:
         DataType.variant([f"f{i}: int8" for i in range(129)])
@@ -160,7 +160,7 @@ def test_with_fields():
     assert renamed == DataType.from_fields(["x: int64", "y: utf8"])
     union = DataType._union([(5, "a: int64"), (2, "b: utf8")], "sparse")
     rebuilt = union.with_fields(["c: int8", "d: int8"])
-    assert (rebuilt.union_type_ids, rebuilt.union_mode) == ([5, 2], "sparse")
+    assert (rebuilt.union_type_ids, rebuilt.union_mode) == ((5, 2), "sparse")
     fixed = DataType._serie("fixed_size_serie", "item: int32", 4)
     assert fixed.with_fields(["x: int64"]) == DataType._serie("fixed_size_serie", "x: int64", 4)
     leaf = DataType.from_str("int64")

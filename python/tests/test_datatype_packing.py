@@ -209,4 +209,4 @@ def test_a_valid_union_is_exactly_the_union_built():
     built = D._union([(3, "a: int64"), (1, "b: utf8")], "dense")
     assert type(built) is D
     assert built == D.from_str(str(built))
-    assert built.union_type_ids == [3, 1]
+    assert built.union_type_ids == (3, 1)

@@ -82,12 +82,25 @@ def test_refusals(call, error, message):
     assert type(info.value) is error and str(info.value) == message
 
 
-def test_wrong_argument_types_name_the_argument():
-    for call, name in ((lambda: SP(1), "layout"), (lambda: SP("utf8", 1), "charset"),
-                       (lambda: BP(bound="3"), "bound")):
-        with pytest.raises(TypeError) as info:
-            call()
-        assert info.value.__notes__ == [f"while processing '{name}'"]
+@pytest.mark.parametrize("call, name, message", [
+    (lambda: SP(1), "layout", "'int' object cannot be converted to 'str'"),
+    (lambda: SP("utf8", 1), "charset", "'int' object cannot be converted to 'str'"),
+    (lambda: BP(bound="3"), "bound", "'str' object cannot be interpreted as an integer"),
+    # A layout defaults to a text, not to None: None is a wrong type, not
+    # "use the default".
+    (lambda: SP(None), "layout", "'NoneType' object cannot be converted to 'str'"),
+    (lambda: SP(layout=None, bound=3), "layout", "'NoneType' object cannot be converted to 'str'"),
+    (lambda: BP(None), "layout", "'NoneType' object cannot be converted to 'str'"),
+    (lambda: DataType.string(None), "layout", "'NoneType' object cannot be converted to 'str'"),
+    (lambda: DataType.bytes(layout=None), "layout", "'NoneType' object cannot be converted to 'str'"),
+    (lambda: DataType.string("utf8", None, None).equals(DataType.utf8(), with_metadata=1), "with_metadata",
+     "'int' object cannot be converted to 'bool'"),
+])
+def test_wrong_argument_types_name_the_argument(call, name, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
 @pytest.mark.parametrize("value, text", [

@@ -106,6 +106,20 @@ def test_packed_codes():
     assert int_enum.__name__ == "e" and int_enum.A == 21843
 
 
+@pytest.mark.parametrize("name, members, document", [
+    ("e", None, '{"members":{},"name":"e"}'),
+    ("side", {"SELL": "2", "BUY": "1"}, '{"members":{"BUY":"1","SELL":"2"},"name":"side"}'),
+    ('q"t', {"A": "x\\y"}, '{"members":{"A":"x\\\\y"},"name":"q\\"t"}'),
+])
+def test_document_bytes_are_the_stored_form(name, members, document):
+    # The document is what fields store under FIELD:enum: its exact bytes,
+    # "members" before "name", are what files keep.
+    e = StringEnum(name, members)
+    assert e.into_json() == document
+    assert repr(e) == "StringEnum.from_json(" + json.dumps(document) + ")"
+    assert StringEnum.from_json(document) == e
+
+
 def test_equality_copies_and_hash():
     e = StringEnum("side", {"BUY": "1", "SELL": "2"})
     assert json.loads(e.into_json()) == {"members": {"BUY": "1", "SELL": "2"}, "name": "side"}

@@ -1,5 +1,8 @@
 import copy
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -91,6 +94,34 @@ def test_copies_and_pickles():
     for other in (copy.copy(v), copy.deepcopy(v), v.__deepcopy__(None), pickle.loads(pickle.dumps(v))):
         assert type(other) is V and other == v and other is not v
     assert v.__reduce__() == (V, (4, 5, 600))
+
+
+@pytest.mark.parametrize("version, text", [
+    (V(1, 2, 3), b"1.2.3"),
+    (V(1), b"1"),
+    (V(1, 2), b"1.2"),
+    (V(1, 0, 5), b"1.0.5"),
+    (V.from_str("5.0SP2"), b"5.0.2"),
+    (V(255, 255, 65535), b"255.255.65535"),
+])
+def test_stable_hash_is_the_version_scalar_feed(xxh3_64, version, text):
+    # The version kind's byte, then the counted text, through XXH3-64.
+    want = xxh3_64(b"\x63" + len(text).to_bytes(8, "little") + text)
+    assert version.stable_hash() == want
+    signed = want - (1 << 64) if want >= 1 << 63 else want
+    assert hash(version) == (-2 if signed == -1 else signed)
+
+
+def test_equal_versions_hash_alike_in_every_process():
+    assert hash(V(1, 2)) == hash(V.from_str("1.2.0")) == hash(copy.copy(V(1, 2)))
+    assert len({V(1, 2), V.from_str("1.2"), V(1, 2, 1)}) == 2
+    code = "from kestrum._native import Version as V; print(hash(V(1, 2, 3)), V(1, 2, 3).stable_hash())"
+    runs = set()
+    for seed in ("1", "2"):
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+        runs.add(done.stdout)
+    assert runs == {f"{hash(V(1, 2, 3))} {V(1, 2, 3).stable_hash()}\n"}
 
 
 def test_class():

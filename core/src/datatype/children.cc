@@ -14,6 +14,30 @@
 namespace kestrum::datatype {
 
 namespace {
+
+// Whether `t`, standing at `level` (the root at 1), reaches below the limit.
+bool exceeds_from(const DataType& t, uint32_t level) noexcept {
+  if (level > kDatatypeNestingLimit) return true;
+  if (auto key = t.dictionary_key()) {
+    auto value = t.dictionary_value();
+    return exceeds_from(*key, level + 1) || (value && exceeds_from(*value, level + 1));
+  }
+  const std::size_t count = child_count(t);
+  for (std::size_t i = 0; i < count; ++i)
+    if (exceeds_from(child_at(t, i)->dtype(), level + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool exceeds_nesting_limit(const DataType& t) noexcept { return exceeds_from(t, 1); }
+
+std::string_view nesting_limit_message() noexcept {
+  static_assert(kDatatypeNestingLimit == 64, "the message below names the limit");
+  return "datatype nesting exceeds the limit of 64";
+}
+
+namespace {
 using Tag = DataTypeKindTag;
 
 bool is_serie_kind(Tag t) noexcept {

@@ -44,6 +44,13 @@ std::vector<Field> unnest_fields(const DataType& t);
 // entries type, dictionaries their value type, run-end types their values.
 std::vector<Field> explode_fields(const DataType& t);
 
+// Whether the type spans more than kDatatypeNestingLimit levels (a
+// dictionary's key and value count one level below it). Looks no deeper
+// than the limit.
+bool exceeds_nesting_limit(const DataType& t) noexcept;
+// "datatype nesting exceeds the limit of 64", the one wording of the limit.
+std::string_view nesting_limit_message() noexcept;
+
 // ---- Rebuilding and checking ----
 
 // The same kind around a new child list of the same length.

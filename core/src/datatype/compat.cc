@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/children.h"
+#include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
@@ -417,6 +418,7 @@ Result<DataType> datatype_into_compat(DataType t, std::string_view target_text) 
   KS_ASSIGN_OR_RETURN(CompatibilityTarget target, compat_target_from_scheme(target_text));
   KS_TRY(metadata::check_schema_limits<const DataType*>(&t, compat_target_label(target), DatatypeTree{}));
   if (target == T::Arrow) return t;
+  KS_TRY(validate_datatype(t));
   ValuePath path;
   KS_ASSIGN_OR_RETURN(Normalized<DataType> n, normalize_datatype_for_target(target, t, path));
   return std::move(n.value);

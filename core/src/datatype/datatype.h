@@ -32,6 +32,12 @@ namespace kestrum::datatype {
 
 using field::Field;
 
+// The one nesting limit of data types: at most 64 levels, whichever way a
+// type arrives (text, documents, Arrow). A kind without children is one
+// level; children sit one level below their parent, so a map's key and value
+// sit two below it, under its entries struct.
+inline constexpr uint32_t kDatatypeNestingLimit = 64;
+
 // Resolutions (1 to 4) and interval layouts (5 to 7), one numbering.
 enum class TimeUnit : uint8_t {
   Day,

@@ -11,7 +11,7 @@
 
 namespace kestrum::datatype {
 
-struct DatatypeParser;
+class DatatypeParser;
 
 // ---- Data type text ----------------------------------------------------------
 

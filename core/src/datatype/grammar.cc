@@ -171,9 +171,12 @@ Error error_near(std::string_view text, std::size_t offset, std::string_view mes
 
 // ---- Lexing -----------------------------------------------------------------
 
-Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
-  std::vector<DatatypeToken> tokens;
-  std::size_t i = 0;
+namespace {
+
+// The token that starts at or after `from` once white space is skipped, or
+// nothing at the end of the text.
+Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t from) {
+  std::size_t i = from;
   while (i < text.size()) {
     std::size_t start = i;
     std::size_t next = i;
@@ -187,15 +190,11 @@ Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
       t.punct = static_cast<char>(c);
       t.start = start;
       t.end = next;
-      tokens.push_back(std::move(t));
-      i = next;
-      continue;
+      return t;
     }
     if (is_quote(c)) {
       KS_ASSIGN_OR_RETURN(DatatypeToken t, lex_quoted(text, start));
-      i = t.end;
-      tokens.push_back(std::move(t));
-      continue;
+      return t;
     }
     bool digit = c >= '0' && c <= '9';
     bool signed_digit = (c == '-' || c == '+') && next < text.size() && text[next] >= '0' && text[next] <= '9';
@@ -208,9 +207,7 @@ Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
       t.integer = *value;
       t.start = start;
       t.end = end;
-      tokens.push_back(std::move(t));
-      i = end;
-      continue;
+      return t;
     }
     std::size_t end = next;
     while (end < text.size()) {
@@ -222,10 +219,55 @@ Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
     DatatypeToken t{Tok::Word, Text::copy_unchecked(text.substr(start, end - start))};
     t.start = start;
     t.end = end;
-    tokens.push_back(std::move(t));
-    i = end;
+    return t;
   }
-  return tokens;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
+  std::vector<DatatypeToken> tokens;
+  std::size_t at = 0;
+  while (true) {
+    KS_ASSIGN_OR_RETURN(std::optional<DatatypeToken> t, lex_next(text, at));
+    if (!t) return tokens;
+    at = t->end;
+    tokens.push_back(std::move(*t));
+  }
+}
+
+const DatatypeToken* DatatypeParser::token_at(std::size_t index) const {
+  while (tokens_.size() <= index) {
+    if (failure_ || lexed_to_ >= text.size()) return nullptr;
+    Result<std::optional<DatatypeToken>> t = lex_next(text, lexed_to_);
+    if (!t) {
+      failure_.emplace(std::move(t).error());
+      return nullptr;
+    }
+    if (!*t) {
+      lexed_to_ = text.size();
+      return nullptr;
+    }
+    lexed_to_ = (*t)->end;
+    tokens_.push_back(std::move(**t));
+  }
+  return &tokens_[index];
+}
+
+Status DatatypeParser::lexing_failure() const {
+  if (failure_) {
+    // Lexing stopped where it failed, so a later call finds the failure again.
+    Status failure(std::move(*failure_));
+    failure_.reset();
+    return failure;
+  }
+  for (std::size_t at = lexed_to_; at < text.size();) {
+    KS_ASSIGN_OR_RETURN(std::optional<DatatypeToken> t, lex_next(text, at));
+    if (!t) break;
+    at = t->end;
+  }
+  return ok();
 }
 
 // ---- Token operations -------------------------------------------------------
@@ -247,7 +289,7 @@ Status error_expected(DatatypeParser& p, char c) {
 
 bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
   const DatatypeToken* t = p.current();
-  return t && t->kind == Tok::Word && string::fold_spelling(t->text.view()) == string::fold_spelling(keyword);
+  return t && t->kind == Tok::Word && string::compare_names_loosely(t->text.view(), keyword);
 }
 
 Status expect_word(DatatypeParser& p, std::string_view keyword) {
@@ -358,7 +400,7 @@ namespace {
 Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer, std::string_view label) {
   std::size_t first = p.position;
   std::size_t last = p.position;
-  while (last < p.tokens.size()) {
+  while (p.token_at(last)) {
     // at_type_end looks at the current token; test each one in place.
     std::size_t saved = p.position;
     p.position = last;
@@ -368,10 +410,10 @@ Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer,
     ++last;
   }
   if (last == first) return error_near(p.text, p.here(), fmt::format("expected {}", label));
-  const DatatypeToken& head = p.tokens[first];
+  const DatatypeToken& head = *p.token_at(first);
   std::string_view unit_text = (last - first == 1 && head.kind == Tok::Word)
                                    ? head.text.view()
-                                   : p.text.substr(head.start, p.tokens[last - 1].end - head.start);
+                                   : p.text.substr(head.start, p.token_at(last - 1)->end - head.start);
   auto unit = time_unit_by_name(unit_text);
   if (!unit) return error_near(p.text, head.start, "unknown temporal resolution or interval layout");
   p.position = last;
@@ -380,14 +422,19 @@ Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer,
 
 namespace {
 
-// A bracketed resolution after time32, time64, duration32, duration64.
-Result<UnitAt> parse_temporal_unit_param(DatatypeParser& p, uint32_t depth) {
+// A bracketed resolution after time32, time64, duration32, duration64. The
+// durations also take the day, which they can hold and the compact writer
+// writes ("duration32(d)"); the times take only the four resolutions.
+enum class DayUnit : bool { Refused, Taken };
+Result<UnitAt> parse_temporal_unit_param(DatatypeParser& p, uint32_t depth, DayUnit day = DayUnit::Refused) {
   KS_TRY(check_datatype_depth(p, depth));
   auto closer = peek_open_bracket(p);
   if (!closer) return error_near(p.text, p.here(), "expected a temporal unit parameter");
   ++p.position;
   KS_ASSIGN_OR_RETURN(UnitAt unit, read_temporal_unit(p, closer, "temporal unit"));
-  if (!is_resolution(unit.unit)) return error_near(p.text, unit.start, "expected a temporal resolution");
+  const bool day_taken = day == DayUnit::Taken && unit.unit == TimeUnit::Day;
+  if (!is_resolution(unit.unit) && !day_taken)
+    return error_near(p.text, unit.start, "expected a temporal resolution");
   KS_TRY(error_expected(p, *closer));
   return unit;
 }
@@ -783,7 +830,7 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
     return r;
   }
   if (f == "duration32" || f == "duration64" || word.text.view() == "Duration") {
-    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
+    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth, DayUnit::Taken));
     return f == "duration32" ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
   }
   if (f == "interval") {
@@ -886,14 +933,12 @@ Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
     // Failures inside the quoted text are moved into the outer text: the
     // inner reason keeps its own excerpt and gains the outer one.
     auto lift = [&](Error e) -> Error { return error_near_reanchored(p.text, quoted.start, std::move(e)); };
-    auto tokens = lex_datatype(inner_text);
-    if (!tokens) return lift(std::move(tokens).error());
-    DatatypeParser inner{std::move(*tokens), inner_text, 0};
-    if (inner.tokens.empty()) return lift(error_near(inner_text, 0, "expected a datatype"));
-    auto r = parse_datatype_at(inner, depth + 1);
+    DatatypeParser inner(inner_text);
+    auto r = inner.current() ? parse_datatype_at(inner, depth + 1)
+                             : Result<DataType>(error_near(inner_text, 0, "expected a datatype"));
+    if (Status lexed = inner.lexing_failure(); !lexed) return lift(std::move(lexed).error());
     if (!r) return lift(std::move(r).error());
-    if (inner.position < inner.tokens.size())
-      return error_near(p.text, quoted.start, "quoted datatype has trailing tokens");
+    if (inner.current()) return error_near(p.text, quoted.start, "quoted datatype has trailing tokens");
     result = std::move(*r);
   } else {
     const DatatypeToken word = *t;
@@ -904,15 +949,15 @@ Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
 }
 
 Result<DataType> parse_datatype(std::string_view text) {
-  KS_ASSIGN_OR_RETURN(std::vector<DatatypeToken> tokens, lex_datatype(text));
-  if (tokens.empty()) return error_near(text, 0, "expected a datatype");
-  DatatypeParser p{std::move(tokens), text, 0};
-  auto r = parse_datatype_at(p, 0);
+  DatatypeParser p(text);
+  auto r = p.current() ? parse_datatype_at(p, 0) : Result<DataType>(error_near(text, 0, "expected a datatype"));
+  // A lexing failure anywhere in the text is what the caller hears first.
+  KS_TRY(p.lexing_failure());
   if (!r) {
     if (r.error().kind() == ErrorKind::Parse) return r;
     return error_near(text, p.here(), r.error().message());
   }
-  if (p.position < p.tokens.size()) return error_near(text, p.here(), "unexpected trailing token");
+  if (p.current()) return error_near(text, p.here(), "unexpected trailing token");
   return r;
 }
 

@@ -6,6 +6,7 @@
 // a quoted excerpt of the text. Text nests at most 64 levels; the depth is
 // checked before each production recurses.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,7 +20,6 @@
 
 namespace kestrum::datatype {
 
-inline constexpr uint32_t kDatatypeNestingLimit = 64;
 
 struct DatatypeToken {
   enum class Kind : uint8_t { Word, Quoted, Integer, Punct };
@@ -31,27 +31,42 @@ struct DatatypeToken {
   std::size_t end = 0;    // offset just past the last byte
 };
 
-// The state every production reads from: the tokens, the source text and the
-// index of the current token.
-struct DatatypeParser {
-  std::vector<DatatypeToken> tokens;
+// The state every production reads from: the source text, the index of the
+// current token and the tokens lexed so far. Tokens are lexed as the
+// productions reach them, so a text refused early costs no more than the
+// tokens read before the refusal. A lexing failure ends the tokens there; the
+// entry reports it in place of whatever the productions made of the cut-off
+// stream, as if the whole text had been lexed first. Tokens stay where they
+// are once lexed (a deque), so a pointer to one outlives later look-aheads.
+class DatatypeParser {
+ public:
+  explicit DatatypeParser(std::string_view source) : text(source) {}
+
   std::string_view text;
   std::size_t position = 0;
 
-  const DatatypeToken* current() const noexcept {
-    return position < tokens.size() ? &tokens[position] : nullptr;
-  }
-  const DatatypeToken* peek(std::size_t ahead) const noexcept {
-    return position + ahead < tokens.size() ? &tokens[position + ahead] : nullptr;
-  }
+  const DatatypeToken* current() const { return token_at(position); }
+  const DatatypeToken* peek(std::size_t ahead) const { return token_at(position + ahead); }
+  // The token at an index, lexing up to it; null past the last token or at
+  // a lexing failure.
+  const DatatypeToken* token_at(std::size_t index) const;
   // Where an error at the current token is reported: its start, or the end
   // of the text when no token is left.
-  std::size_t here() const noexcept { return current() ? current()->start : text.size(); }
+  std::size_t here() const { return current() ? current()->start : text.size(); }
+  // The first lexing failure of the whole text: the one met already, else
+  // whatever the rest of the text (scanned, not kept) holds.
+  Status lexing_failure() const;
+
+ private:
+  mutable std::deque<DatatypeToken> tokens_;
+  mutable std::size_t lexed_to_ = 0;
+  mutable std::optional<Error> failure_;
 };
 
 // The entry: reads one data type from the whole text.
 Result<DataType> parse_datatype(std::string_view text);
 
+// Every token of the text at once (the parser lexes as it goes).
 Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text);
 Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth);
 Status check_datatype_depth(const DatatypeParser& p, uint32_t depth);

@@ -195,11 +195,13 @@ Result<DataType> parse_map_params(DatatypeParser& p, uint32_t depth) {
     KS_TRY(error_expected(p, closer));
     return map_datatype(std::move(entries), sorted);
   }
+  // The key and value sit inside the entries struct the map holds, one level
+  // further down: a map costs two levels in every form it is written in.
   take_named_key(p, "key");
-  KS_ASSIGN_OR_RETURN(DataType key, parse_datatype_at(p, depth));
+  KS_ASSIGN_OR_RETURN(DataType key, parse_datatype_at(p, depth + 1));
   if (!take_separator(p)) return at_current(p, "expected map value type");
   take_named_key(p, "value");
-  KS_ASSIGN_OR_RETURN(DataType value, parse_datatype_at(p, depth));
+  KS_ASSIGN_OR_RETURN(DataType value, parse_datatype_at(p, depth + 1));
   KS_ASSIGN_OR_RETURN(bool sorted, read_keys_sorted());
   KS_TRY(error_expected(p, closer));
   return map_entries_field(std::move(key), std::move(value), sorted);

@@ -219,9 +219,7 @@ Result<StringEnum> string_enum_from_json(std::string_view text) {
 }
 
 std::string string_enum_to_json(const StringEnum& value) {
-  std::string out = "{\"name\":";
-  json::write_json_string(out, value.name.view());
-  out.append(",\"members\":{");
+  std::string out = "{\"members\":{";
   bool first = true;
   for (const auto& [member, v] : value.members) {
     if (!first) out.push_back(',');
@@ -230,7 +228,9 @@ std::string string_enum_to_json(const StringEnum& value) {
     out.push_back(':');
     json::write_json_string(out, v.view());
   }
-  out.append("}}");
+  out.append("},\"name\":");
+  json::write_json_string(out, value.name.view());
+  out.push_back('}');
   return out;
 }
 

@@ -48,7 +48,9 @@ Result<StringEnum> string_enum_from_logical_name(std::string_view logical_name);
 
 // Reads a "FIELD:enum" document: {"name": "...", "members": {"M": "v", ...}}.
 Result<StringEnum> string_enum_from_json(std::string_view text);
-// Writes the document string_enum_from_json reads back as an equal enum.
+// Writes the document string_enum_from_json reads back as an equal enum:
+// compact, "members" (in name order) first, then "name"; files keep these
+// bytes.
 std::string string_enum_to_json(const StringEnum& value);
 
 }  // namespace kestrum::enums

@@ -132,7 +132,7 @@ Status WireReader::value_start() {
 }
 
 Status WireReader::enter(char open) {
-  if (frames_.size() + 1 > kWireNestingLimit) return peek_error("recursion limit exceeded");
+  if (frames_.size() + 1 > max_depth_) return peek_error("recursion limit exceeded");
   s_.advance();
   frames_.push_back(Frame{open, true});
   return ok();
@@ -450,7 +450,7 @@ Status WireReader::pass_value(StringCheck check) {
       case '"': KS_TRY(string(check)); break;
       case '[':
       case '{': {
-        if (frames_.size() + open.size() + 1 > kWireNestingLimit) return peek_error("recursion limit exceeded");
+        if (frames_.size() + open.size() + 1 > max_depth_) return peek_error("recursion limit exceeded");
         s_.advance();
         open.push_back(static_cast<char>(c));
         s_.skip_whitespace();

@@ -41,8 +41,11 @@ enum class WirePositions : uint8_t { On, Off };
 
 class WireReader {
  public:
-  explicit WireReader(std::string_view text, WirePositions positions = WirePositions::On)
-      : s_(text), positions_(positions) {}
+  // `max_depth` bounds how many arrays and objects may be open at once;
+  // readers of documents with their own nesting rule pass a larger bound.
+  explicit WireReader(std::string_view text, WirePositions positions = WirePositions::On,
+                      std::size_t max_depth = kWireNestingLimit)
+      : s_(text), positions_(positions), max_depth_(max_depth) {}
 
   // The kind of the next value, without reading it. Fails "EOF while parsing
   // a value" at the end and "expected value" at a byte that starts none.
@@ -149,6 +152,7 @@ class WireReader {
 
   Scanner s_;
   WirePositions positions_;
+  std::size_t max_depth_;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
 };

@@ -8,6 +8,7 @@
 namespace kestrum::metadata {
 
 using uri::KnownScheme;
+using uri::parse_uri_scheme;
 using uri::read_uri_scheme;
 using uri::UriScheme;
 

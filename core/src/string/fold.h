@@ -1,22 +1,29 @@
 #pragma once
-// The one fold applied to every spelling of a layout, leaf, logical name or
-// data type name before it is looked up: ASCII space, "-" and "_" are dropped
-// and ASCII capitals are lowered, so "Large String View", "large_string_view"
-// and "LARGESTRINGVIEW" all meet as "largestringview". Writers always emit the
-// canonical snake_case names; only readers fold.
+// The loose comparison of names: kinds, keywords, layouts, leaves, logical
+// names and data type aliases meet whatever their letter case and whatever
+// spaces, "-" and "_" they carry, so "Large String View", "large_string_view"
+// and "LARGESTRINGVIEW" are one name. Writers always emit the canonical
+// snake_case names; only readers fold.
+//
+// The fold: " ", "-" and "_" are dropped; "A" to "Z" become "a" to "z"; every
+// character from U+00C0 on goes through its Unicode lower-case mapping (one
+// or two characters: U+0130 becomes "i" and U+0307, the Kelvin sign "k");
+// every other character, U+0080 to U+00BF included, stays as it is. Bytes
+// that are not UTF-8 are kept as they stand.
 #include <string_view>
 
 #include "kestrum/string/text.h"
 
 namespace kestrum::string {
 
-// Answers the folded copy of `spelling`; never fails. Bytes other than ASCII
-// letters, space, "-" and "_" are kept as they stand, so the result is valid
-// UTF-8 whenever the input is.
-Text fold_spelling(std::string_view spelling);
+// The folded copy of `name`; never fails.
+Text fold_spelling(std::string_view name);
+
+// Whether the two names fold to the same text; allocates nothing.
+bool compare_names_loosely(std::string_view a, std::string_view b) noexcept;
 
 // Whether two texts are equal when ASCII capitals are lowered (other bytes
-// compare as they are).
+// compare as they are; separators count).
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace kestrum::string

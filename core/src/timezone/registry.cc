@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "kestrum/error/panic.h"
 #include "kestrum/once/once.h"
 #include "kestrum/parallel/blocking.h"
@@ -14,6 +16,10 @@ ZoneNameRegistry::ZoneNameRegistry(once::ZoneRegistry& names, std::size_t capaci
     : names_(names), capacity_(capacity) {}
 
 Result<uint32_t> ZoneNameRegistry::retain(std::string_view name) {
+  if (name.size() > kZoneNameMaxBytes) {
+    return Error::parse("timezone", 0, Text::copy_unchecked(fmt::format(
+        "a time-zone name is at most {} bytes long, got {} bytes", kZoneNameMaxBytes, name.size())));
+  }
   {
     auto lock = parallel::lock_shared_blocking(mutex_);
     if (auto hit = index_.find(name); hit != index_.end()) return hit->second;

@@ -23,6 +23,9 @@
 namespace kestrum::timezone {
 
 inline constexpr std::size_t kZoneRegistryCapacity = 65536;
+// The longest name retained: real zone names stay under 32 bytes, so the
+// registry holds names, never payloads.
+inline constexpr std::size_t kZoneNameMaxBytes = 64;
 
 // A name index over a list of retained names. The process has one
 // (process_zone_registry), over the list that zone naming reads; tests build
@@ -35,7 +38,7 @@ class ZoneNameRegistry {
 
   // The handle of `name` (valid UTF-8), retaining it when it is new. A full
   // registry refuses a new name with Parse "timezone" at 0 and retains
-  // nothing. Built-in names are not looked at here (see retain_zone_name).
+  // nothing; so is a name longer than kZoneNameMaxBytes. Built-in names are not looked at here (see retain_zone_name).
   Result<uint32_t> retain(std::string_view name);
 
   // The name retained under `handle`; a handle no retained name has is a

@@ -197,6 +197,8 @@ Result<Timezone> resolve_zone_name(std::string_view name) {
 
 Result<Timezone> parse_timezone(std::string_view text) {
   if (text.empty()) return zone_error(0, Text::from_static("a time zone name must not be empty"));
+  // Names arrive from outside (Arrow schemas, files) as bytes.
+  if (!is_valid_utf8(text)) return zone_error(0, Text::from_static("a time zone name must be UTF-8 text"));
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t start = at;
     const char32_t c = unicode::next_char(text, at);

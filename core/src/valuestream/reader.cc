@@ -1,7 +1,6 @@
 #include "kestrum/valuestream/reader.h"
 
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "kestrum/datatype/kinds.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/string_value.h"
@@ -54,40 +54,6 @@ uint32_t canonical_f32(uint32_t bits) {
 uint64_t canonical_f64(uint64_t bits) {
   constexpr uint64_t kExponent = 0x7FF0000000000000ull;
   return (bits & kExponent) == kExponent && (bits & 0x000FFFFFFFFFFFFFull) != 0 ? 0x7FF8000000000000ull : bits;
-}
-
-// The complete output of a Zstandard stream, grown as output arrives: the
-// frame headers' own size claims are never trusted for an allocation.
-Result<std::string> decompress(std::string_view stored) {
-  struct Free {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-  };
-  std::unique_ptr<ZSTD_DCtx, Free> context(ZSTD_createDCtx());
-  if (!context) {
-    return Error::io(IoError::custom(IoKind::OutOfMemory, Text::from_static("no room for a Zstandard decoder")));
-  }
-  std::string out;
-  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  const std::size_t step = ZSTD_DStreamOutSize();
-  std::size_t pending = 1;
-  while (in.pos < in.size || pending != 0) {
-    const std::size_t used = out.size();
-    out.resize(used + step);
-    ZSTD_outBuffer o{out.data() + used, step, 0};
-    const std::size_t before = in.pos;
-    pending = ZSTD_decompressStream(context.get(), &o, &in);
-    out.resize(used + o.pos);
-    if (ZSTD_isError(pending)) {
-      return Error::io(IoError::custom(
-          IoKind::InvalidData,
-          Text::copy_unchecked(fmt::format("a compressed block is no Zstandard stream: {}", ZSTD_getErrorName(pending)))));
-    }
-    if (pending != 0 && in.pos == in.size && in.pos == before && o.pos == 0) {
-      return Error::io(IoError::custom(IoKind::UnexpectedEof,
-                                       Text::from_static("a compressed block ends inside its Zstandard stream")));
-    }
-  }
-  return out;
 }
 
 // The scalar kind whose data type id is the tag, for the tags that are a
@@ -374,7 +340,7 @@ Result<BlockContent> read_stream_block(ValueStreamReader& r) {
   KS_ASSIGN_OR_RETURN(std::string_view stored, read_stream_bytes(r, length));
   if (compression == kBlockStored) return BlockContent::borrowed(stored);
   if (compression == kBlockZstd) {
-    KS_ASSIGN_OR_RETURN(std::string content, decompress(stored));
+    KS_ASSIGN_OR_RETURN(std::string content, coding::decode_capped(coding::Codec::Zstd, stored, r.decoded));
     return BlockContent::owned(std::move(content));
   }
   return stream_error(r, fmt::format("compression {} is not one this reads", compression));
@@ -413,7 +379,18 @@ Result<Scalar> decode_stream_value(ValueStreamReader& r, uint32_t depth) {
   if (t >= tag::kFirstText && t <= tag::kLastText) return read_text_value(r, t);
   if ((t >= tag::kVersion && t <= tag::kMediaType) || (t >= tag::kFirstCode && t <= tag::kLastCode)) {
     KS_ASSIGN_OR_RETURN(BlockContent text, read_stream_text(r));
-    return value_from_text_form(t, text.bytes());
+    KS_ASSIGN_OR_RETURN(Scalar value, value_from_text_form(t, text.bytes()));
+    // Only the text the writer writes for the value is read: anything else
+    // (a code padded with NUL bytes, a zone alias, a short version) would be
+    // written back as other bytes than were read.
+    if (value_text_form(value) != text.bytes()) {
+      std::string reason = "a text form the writer does not write: ";
+      write_quoted(reason, text.bytes());
+      reason += " stands for ";
+      write_quoted(reason, value_text_form(value));
+      return stream_error(r, reason);
+    }
+    return value;
   }
   switch (t) {
     case tag::kUuid: {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/coding/decode.h"
 #include "kestrum/error/error.h"
 #include "kestrum/scalar/scalar.h"
 
@@ -24,6 +25,8 @@ namespace kestrum::valuestream {
 struct ValueStreamReader {
   std::string_view input;
   uint64_t position = 0;
+  // What the stream's compressed blocks may still decode to, all together.
+  coding::DecodeBudget decoded = {};
 
   uint64_t remaining() const noexcept { return input.size() - position; }
 };

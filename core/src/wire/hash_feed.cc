@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/scalar/value_forms.h"
 #include "kestrum/xxhash/xxh3.h"
 
 namespace kestrum::wire {
@@ -281,6 +282,20 @@ uint64_t datatype_stable_hash(const DataType& dtype) {
 uint64_t field_stable_hash(const Field& field) {
   StableHashFeed feed;
   hash_field(field, feed);
+  return feed.finish();
+}
+
+void hash_version(const scalar::Version& version, HashSink& sink) {
+  constexpr uint8_t kVersionKind = 99;
+  const Text text = scalar::version_text(version);
+  byte(sink, kVersionKind);
+  word(sink, text.view().size());
+  sink.write(text.view());
+}
+
+uint64_t version_stable_hash(const scalar::Version& version) {
+  StableHashFeed feed;
+  hash_version(version, feed);
   return feed.finish();
 }
 

@@ -24,6 +24,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/field/field.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/scalar/scalar.h"
 
 namespace kestrum::wire {
 
@@ -64,5 +65,13 @@ void hash_field(const field::Field& field, HashSink& sink);
 // The stable hashes of a data type and of a field.
 uint64_t datatype_stable_hash(const DataType& dtype);
 uint64_t field_stable_hash(const field::Field& field);
+
+// The canonical feed of a version value, as a scalar of the version kind
+// feeds it: the kind byte 99, then the version's text ("1", "1.2", "1.0.5")
+// as its length (8 bytes) and its bytes.
+void hash_version(const scalar::Version& version, HashSink& sink);
+// The stable hash of that feed: equal to the stable hash of the version
+// scalar, the same in every process.
+uint64_t version_stable_hash(const scalar::Version& version);
 
 }  // namespace kestrum::wire

@@ -92,24 +92,12 @@ std::string unknown_datatype_tag_message(std::string_view name) {
   return json::unknown_variant_message(name, kTagNameList);
 }
 
-Result<uint8_t> read_datatype_tag(WireReader& r, bool buffered) {
-  constexpr std::string_view kIdentifier = "variant identifier";
+Result<uint8_t> read_datatype_tag(WireReader& r) {
   KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
-  if (kind == WireKind::String) {
-    KS_ASSIGN_OR_RETURN(Text name, r.read_string());
-    if (auto variant = datatype_tag_of(name.view())) return *variant;
-    return r.error(unknown_datatype_tag_message(name.view()));
-  }
-  if (!buffered || kind != WireKind::Number) return r.invalid_type(kIdentifier);
-  // A buffered value keeps non-negative integers as integers, which name a
-  // variant by its number; any other number stays a refused identifier.
-  KS_ASSIGN_OR_RETURN(std::string_view number, r.capture_value());
-  WireReader sub(number, json::WirePositions::Off);
-  if (number.find_first_of("-.eE") != std::string_view::npos) return sub.invalid_type(kIdentifier);
-  KS_ASSIGN_OR_RETURN(uint64_t index, sub.read_unsigned(kIdentifier, UINT64_MAX));
-  if (index >= kDataTypeVariantCount)
-    return r.error(json::invalid_value_message(fmt::format("integer `{}`", index), "variant index 0 <= i < 60"));
-  return static_cast<uint8_t>(index);
+  if (kind != WireKind::String) return r.invalid_type("variant identifier");
+  KS_ASSIGN_OR_RETURN(Text name, r.read_string());
+  if (auto variant = datatype_tag_of(name.view())) return *variant;
+  return r.error(unknown_datatype_tag_message(name.view()));
 }
 
 // ---- Keys ------------------------------------------------------------------------------

@@ -34,11 +34,10 @@ std::optional<uint8_t> datatype_tag_of(std::string_view name) noexcept;
 // "unknown variant `x`, expected one of `null`, ..." (no place).
 std::string unknown_datatype_tag_message(std::string_view name);
 
-// Reads the tag at the reader's position. Read straight from JSON text it
-// must be a string; over a buffered value (`buffered`) a non-negative
-// integer below 60 is the variant number itself, and another one is refused
-// with "variant index 0 <= i < 60".
-Result<uint8_t> read_datatype_tag(json::WireReader& reader, bool buffered);
+// Reads the tag at the reader's position. It must be a string naming a
+// kind, at the top level and nested alike; any other value is refused with
+// "invalid type: {found}, expected variant identifier".
+Result<uint8_t> read_datatype_tag(json::WireReader& reader);
 
 // ---- Keys of the small documents -------------------------------------------------
 

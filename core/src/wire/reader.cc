@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/quoted.h"
@@ -127,6 +128,18 @@ Error placed(const WireReader& r, Error e) {
   return r.error(j->description.to_string());
 }
 
+// Documents may nest as deep as the data types they describe. A union level
+// costs four JSON levels (the type object, "fields", the member object, its
+// field object), the most any kind costs, so every type within the data type
+// limit, and one level past it, fits; the limit itself is checked on the type
+// read, so a type one level too deep is refused in its own words.
+constexpr std::size_t kDocumentNestingLimit = 4 * (datatype::kDatatypeNestingLimit + 1);
+
+Status check_document_nesting(const DataType& t) {
+  if (!datatype::exceeds_nesting_limit(t)) return ok();
+  return Error::json(JsonError{Text::from_static_unchecked(datatype::nesting_limit_message()), 0, 0});
+}
+
 // ---- Value readers ---------------------------------------------------------------------
 
 // Reads null as nothing, or the value through `read`.
@@ -242,7 +255,7 @@ Result<std::vector<UnionMember>> read_union_members(WireReader& r) {
 
 // Reads the value of one key (from its captured text) into `v`.
 Status read_key_value(Key key, std::string_view text, Values& v) {
-  WireReader r(text, json::WirePositions::Off);
+  WireReader r(text, json::WirePositions::Off, kDocumentNestingLimit);
   switch (key) {
     case Key::Unit: {
       KS_ASSIGN_OR_RETURN(v.unit, read_time_unit_member(r));
@@ -461,8 +474,8 @@ Result<DataType> read_variant_elements(const Variant& variant, const std::vector
 }
 
 // Reads the type name and answers its variant.
-Result<const Variant*> read_type_name(WireReader& r, bool buffered) {
-  KS_ASSIGN_OR_RETURN(uint8_t variant, read_datatype_tag(r, buffered));
+Result<const Variant*> read_type_name(WireReader& r) {
+  KS_ASSIGN_OR_RETURN(uint8_t variant, read_datatype_tag(r));
   return &kVariants[variant];
 }
 
@@ -587,7 +600,7 @@ Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
       if (!key) break;
       if (key->view() == "type") {
         if (variant != nullptr) return r.error(json::duplicate_field_message("type"));
-        KS_ASSIGN_OR_RETURN(variant, read_type_name(r, buffered));
+        KS_ASSIGN_OR_RETURN(variant, read_type_name(r));
       } else {
         KS_ASSIGN_OR_RETURN(std::string_view text, r.capture_value());
         rest.push_back(Buffered{std::move(*key), text});
@@ -604,7 +617,7 @@ Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
       KS_TRY(r.end_array());
       return r.error(json::missing_field_message("type"));
     }
-    KS_ASSIGN_OR_RETURN(const Variant* variant, read_type_name(r, buffered));
+    KS_ASSIGN_OR_RETURN(const Variant* variant, read_type_name(r));
     std::vector<std::string_view> rest;
     while (true) {
       KS_ASSIGN_OR_RETURN(bool more, r.next_element());
@@ -666,16 +679,18 @@ Result<int64_t> dictionary_id_from_wire(WireReader& r) {
 }
 
 Result<DataType> datatype_from_json(std::string_view text) {
-  WireReader r(text);
+  WireReader r(text, json::WirePositions::On, kDocumentNestingLimit);
   KS_ASSIGN_OR_RETURN(DataType t, read_datatype_document(r, false));
   KS_TRY(r.finish());
+  KS_TRY(check_document_nesting(t));
   return t;
 }
 
 Result<Field> field_from_json(std::string_view text) {
-  WireReader r(text);
+  WireReader r(text, json::WirePositions::On, kDocumentNestingLimit);
   KS_ASSIGN_OR_RETURN(Field f, read_field_document(r, false));
   KS_TRY(r.finish());
+  KS_TRY(check_document_nesting(f.dtype()));
   return f;
 }
 

@@ -378,6 +378,10 @@ Result<DataType> datatype_from_document(Scalar document) {
   if (!variant) return refusal("$.type", "a datatype this model holds", quoted(*name));
   KS_ASSIGN_OR_RETURN(DataType dtype, read_kind(kVariantTags[*variant], document));
   KS_TRY(datatype::validate_datatype(dtype));
+  // Each nested document is checked as it is finished, so a tree too deep is
+  // refused one level past the limit, before anything is built around it.
+  if (datatype::exceeds_nesting_limit(dtype))
+    return Error::invalid_data_type("DataType", Text::from_static_unchecked(datatype::nesting_limit_message()));
   return dtype;
 }
 

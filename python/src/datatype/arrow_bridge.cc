@@ -3,9 +3,11 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kspy/glue/errors.h"
 
 namespace kestrum::py {
@@ -33,20 +35,162 @@ PyResult<Ref> import_into_pyarrow(const char* cls, ArrowSchema* schema) {
   return answer;
 }
 
+// Whether pyarrow's importer would lose something of the type: the names or
+// metadata of a map's key and value (it renames them "key" and "value").
+bool loses_map_children(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::MAP) {
+    const auto& map = static_cast<const arrow::MapType&>(type);
+    const arrow::Field& key = *map.key_field();
+    const arrow::Field& item = *map.item_field();
+    auto has_metadata = [](const arrow::Field& f) { return f.metadata() && f.metadata()->size() > 0; };
+    if (key.name() != "key" || item.name() != "value" || has_metadata(key) || has_metadata(item)) return true;
+  }
+  if (type.id() == arrow::Type::DICTIONARY) {
+    return loses_map_children(*static_cast<const arrow::DictionaryType&>(type).value_type());
+  }
+  if (type.id() == arrow::Type::EXTENSION) return false;  // exported as its storage by its own rules
+  for (const auto& child : type.fields())
+    if (loses_map_children(*child->type())) return true;
+  return false;
+}
+
+PyResult<Ref> call_pyarrow(const char* function, Ref args) {
+  if (!args) return error_set();
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(module.get(), function)));
+  return checked(PyObject_CallObject(callable.get(), args.get()));
+}
+
+PyResult<Ref> pyarrow_type_of(const arrow::DataType& type);
+
+// Arrow metadata as the dict of bytes pyarrow's constructors take.
+PyResult<Ref> pyarrow_metadata(const arrow::KeyValueMetadata* m) {
+  KS_PY_ASSIGN(Ref metadata, checked(PyDict_New()));
+  for (int64_t i = 0; m != nullptr && i < m->size(); ++i) {
+    KS_PY_ASSIGN(Ref key, checked(PyBytes_FromStringAndSize(m->key(i).data(), static_cast<Py_ssize_t>(m->key(i).size()))));
+    KS_PY_ASSIGN(Ref value,
+                 checked(PyBytes_FromStringAndSize(m->value(i).data(), static_cast<Py_ssize_t>(m->value(i).size()))));
+    if (PyDict_SetItem(metadata.get(), key.get(), value.get()) != 0) return error_set();
+  }
+  return metadata;
+}
+
+// A pyarrow field through pyarrow's own constructor when its type needs one.
+PyResult<Ref> pyarrow_field_of(const arrow::Field& field) {
+  if (!loses_map_children(*field.type())) return arrow_field_into_pyarrow(field);
+  KS_PY_ASSIGN(Ref type, pyarrow_type_of(*field.type()));
+  KS_PY_ASSIGN(Ref metadata, pyarrow_metadata(field.metadata().get()));
+  KS_PY_ASSIGN(Ref args, checked(Py_BuildValue("(s#OOO)", field.name().data(), static_cast<Py_ssize_t>(field.name().size()),
+                                               type.get(), field.nullable() ? Py_True : Py_False, metadata.get())));
+  return call_pyarrow("field", std::move(args));
+}
+
+PyResult<Ref> pyarrow_fields_of(const arrow::FieldVector& fields) {
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(fields.size()))));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    KS_PY_ASSIGN(Ref f, pyarrow_field_of(*fields[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  return list;
+}
+
+// The pyarrow type of an Arrow type: through the C data interface, except on
+// the way to a map whose children pyarrow's importer would rename, which is
+// built with pyarrow's constructors (they keep the key and value fields as
+// given; pyarrow names every entries field "entries").
+PyResult<Ref> pyarrow_type_of(const arrow::DataType& type) {
+  if (!loses_map_children(type)) return arrow_type_into_pyarrow(type);
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const char* constructor = type.id() == arrow::Type::LIST             ? "list_"
+                                : type.id() == arrow::Type::LARGE_LIST     ? "large_list"
+                                : type.id() == arrow::Type::LIST_VIEW      ? "list_view"
+                                                                           : "large_list_view";
+      KS_PY_ASSIGN(Ref item, pyarrow_field_of(*type.field(0)));
+      return call_pyarrow(constructor, Ref::steal(Py_BuildValue("(O)", item.get())));
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      KS_PY_ASSIGN(Ref item, pyarrow_field_of(*type.field(0)));
+      const int size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      return call_pyarrow("list_", Ref::steal(Py_BuildValue("(Oi)", item.get(), size)));
+    }
+    case arrow::Type::STRUCT: {
+      KS_PY_ASSIGN(Ref fields, pyarrow_fields_of(type.fields()));
+      return call_pyarrow("struct", Ref::steal(Py_BuildValue("(O)", fields.get())));
+    }
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION: {
+      KS_PY_ASSIGN(Ref fields, pyarrow_fields_of(type.fields()));
+      const auto& codes = static_cast<const arrow::UnionType&>(type).type_codes();
+      KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(codes.size()))));
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        KS_PY_ASSIGN(Ref code, checked(PyLong_FromLong(codes[i])));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code.release());
+      }
+      const char* mode = type.id() == arrow::Type::SPARSE_UNION ? "sparse" : "dense";
+      return call_pyarrow("union", Ref::steal(Py_BuildValue("(OsO)", fields.get(), mode, list.get())));
+    }
+    case arrow::Type::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(type);
+      KS_PY_ASSIGN(Ref key, pyarrow_field_of(*map.key_field()));
+      KS_PY_ASSIGN(Ref item, pyarrow_field_of(*map.item_field()));
+      return call_pyarrow("map_", Ref::steal(Py_BuildValue("(OOO)", key.get(), item.get(),
+                                                          map.keys_sorted() ? Py_True : Py_False)));
+    }
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(type);
+      KS_PY_ASSIGN(Ref index, arrow_type_into_pyarrow(*d.index_type()));
+      KS_PY_ASSIGN(Ref value, pyarrow_type_of(*d.value_type()));
+      return call_pyarrow("dictionary", Ref::steal(Py_BuildValue("(OOO)", index.get(), value.get(),
+                                                                d.ordered() ? Py_True : Py_False)));
+    }
+    case arrow::Type::RUN_END_ENCODED: {
+      const auto& r = static_cast<const arrow::RunEndEncodedType&>(type);
+      KS_PY_ASSIGN(Ref run_ends, arrow_type_into_pyarrow(*r.run_end_type()));
+      KS_PY_ASSIGN(Ref values, pyarrow_type_of(*r.value_type()));
+      return call_pyarrow("run_end_encoded", Ref::steal(Py_BuildValue("(OO)", run_ends.get(), values.get())));
+    }
+    default:
+      return arrow_type_into_pyarrow(type);
+  }
+}
+
 }  // namespace
 
-PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
+PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root) {
+  // The root field's metadata carries the type's extension identity, which
+  // pyarrow's importer turns into its extension type when it knows the name.
+  if (!loses_map_children(*root.type())) {
+    ArrowSchema schema{};
+    arrow::Status status = arrow::ExportField(root, &schema);
+    if (!status.ok()) return raise_arrow_status(status);
+    return import_into_pyarrow("DataType", &schema);
+  }
+  return pyarrow_type_of(*root.type());
+}
+
+namespace {
+
+// Runs `import` on the Arrow schema an object exports: through
+// `__arrow_c_schema__` (its "arrow_schema" capsule is moved out), else
+// through pyarrow's `_export_to_c`. An object that offers neither is a
+// TypeError; a refused import answers the system's error.
+template <class T>
+PyResult<T> import_exported_schema(Borrowed o, Result<T> (*import)(ArrowSchema*)) {
   Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_schema__"));
   if (exporter) {
     KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallNoArgs(exporter.get())));
     auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule.get(), "arrow_schema"));
     if (schema == nullptr) return error_set();
     if (schema->release == nullptr) return raise_message(PyExc_ValueError, "the Arrow schema capsule was already consumed");
-    // Importing moves the struct out: the capsule's destructor then finds it
-    // released and leaves it alone.
-    arrow::Result<std::shared_ptr<arrow::Field>> field = arrow::ImportField(schema);
-    if (!field.ok()) return raise_arrow_status(field.status());
-    return std::move(*field);
+    // Importing moves the struct out (or releases it on a refusal): the
+    // capsule's destructor then finds it released and leaves it alone.
+    Result<T> imported = import(schema);
+    if (!imported) return render_error(std::move(imported.error()));
+    return std::move(*imported);
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
   PyErr_Clear();
@@ -62,10 +206,30 @@ PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
                                                        static_cast<unsigned long long>(
                                                            reinterpret_cast<uintptr_t>(&schema)))));
   if (schema.release == nullptr) return raise_message(PyExc_ValueError, "the object exported no Arrow schema");
-  arrow::Result<std::shared_ptr<arrow::Field>> field = arrow::ImportField(&schema);
+  Result<T> imported = import(&schema);
   if (schema.release != nullptr) schema.release(&schema);
-  if (!field.ok()) return raise_arrow_status(field.status());
-  return std::move(*field);
+  if (!imported) return render_error(std::move(imported.error()));
+  return std::move(*imported);
+}
+
+// A schema crosses as the struct field of its columns: one import path, so
+// map children keep their names and the checks on the C schema apply.
+Result<std::shared_ptr<arrow::Schema>> import_c_schema(ArrowSchema* schema) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> root, datatype::import_c_schema_field(schema));
+  if (root->type()->id() != arrow::Type::STRUCT) {
+    return Error::invalid_data_type("ArrowImport", Text::from_lossy("an Arrow schema is a struct of its columns"));
+  }
+  return arrow::schema(root->type()->fields(), root->metadata());
+}
+
+}  // namespace
+
+PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
+  return import_exported_schema(o, &datatype::import_c_schema_field);
+}
+
+PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o) {
+  return import_exported_schema(o, &import_c_schema);
 }
 
 PyResult<DataType> data_type_from_arrow_object(Borrowed o) {
@@ -83,6 +247,7 @@ PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type) {
 }
 
 PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field) {
+  if (loses_map_children(*field.type())) return pyarrow_field_of(field);
   ArrowSchema schema{};
   arrow::Status status = arrow::ExportField(field, &schema);
   if (!status.ok()) return raise_arrow_status(status);
@@ -90,6 +255,13 @@ PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field) {
 }
 
 PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
+  bool rebuild = false;
+  for (const auto& f : value.fields()) rebuild = rebuild || loses_map_children(*f->type());
+  if (rebuild) {
+    KS_PY_ASSIGN(Ref fields, pyarrow_fields_of(value.fields()));
+    KS_PY_ASSIGN(Ref metadata, pyarrow_metadata(value.metadata().get()));
+    return call_pyarrow("schema", Ref::steal(Py_BuildValue("(OO)", fields.get(), metadata.get())));
+  }
   ArrowSchema schema{};
   arrow::Status status = arrow::ExportSchema(value, &schema);
   if (!status.ok()) return raise_arrow_status(status);

@@ -7,10 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "kestrum/datatype/compat.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/enums/string_enum.h"
+#include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/enums/logical_datatype.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/metadata/uri_scheme.h"
+#include "kestrum/regex/typed_fields.h"
 #include "kspy/datatype/datatype_args.h"
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
@@ -77,7 +84,7 @@ PyResult<Ref> dt_fixed_string(Call& c) {
 }
 
 PyResult<Ref> dt_string(Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.optional<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
   KS_PY_ASSIGN(std::optional<std::string_view> charset, c.optional<std::string_view>(1));
   KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(2));
   Result<string::StringParameters> leaf =
@@ -87,7 +94,7 @@ PyResult<Ref> dt_string(Call& c) {
 }
 
 PyResult<Ref> dt_bytes(Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.optional<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
   KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(1));
   Result<bytes::BytesParameters> named = bytes::bytes_layout_datatype(layout.value_or("binary"));
   if (!named) return render_error(std::move(named.error()));
@@ -203,7 +210,7 @@ PyResult<Ref> dt_simple(Call& c) {
 PyResult<Ref> dt_dictionary(Call& c) {
   KS_PY_ASSIGN(DataType key, data_type_from_python(c.arg(0)));
   KS_PY_ASSIGN(DataType value, data_type_from_python(c.arg(1)));
-  return wrap(datatype::dictionary_datatype(std::move(key), std::move(value)));
+  return new_nested_data_type_object(datatype::dictionary_datatype(std::move(key), std::move(value)));
 }
 
 PyResult<std::optional<Text>> crs_argument(Call& c, std::size_t i) {
@@ -265,84 +272,71 @@ PyResult<Ref> dt_default_pyhint(Borrowed self) {
   return checked(PyObject_CallOneArg(convert.get(), argument.get()));
 }
 
-// ---- Logical names ----------------------------------------------------------
-
-struct LogicalName {
-  std::string_view name;
-  Result<DataType> (*make)();
-};
-
-template <DataTypeKindTag Tag>
-Result<DataType> plain_kind() {
-  return DataType::of(Tag);
-}
-template <uint32_t Width>
-Result<DataType> fixed_ascii() {
-  return datatype::string_datatype(datatype::Charset::UsAscii, datatype::Layout::Fixed, Width);
-}
-template <uint32_t Zone>
-Result<DataType> nanosecond_instant() {
-  return datatype::datetime64_datatype(TimeUnit::Nanosecond, Zone);
-}
-Result<DataType> nanosecond_time() { return datatype::time64_datatype(TimeUnit::Nanosecond); }
+// ---- Logical names, regular expressions, compatibility ------------------------
 
 PyResult<Ref> dt_logical_names(Borrowed) {
-  using T = DataTypeKindTag;
-  static constexpr LogicalName kNames[] = {
-      {"ccy", &plain_kind<T::Ccy>},
-      {"country", &plain_kind<T::Country>},
-      {"mic", &plain_kind<T::MicCode>},
-      {"exchange", &plain_kind<T::MicCode>},
-      {"cfi", &plain_kind<T::CfiCode>},
-      {"isin", &plain_kind<T::IsinCode>},
-      {"cusip", &plain_kind<T::CusipCode>},
-      {"sedol", &plain_kind<T::SedolCode>},
-      {"bloomberg", &plain_kind<T::BloombergCode>},
-      {"figi", &plain_kind<T::FIGICode>},
-      {"side", &plain_kind<T::Side>},
-      {"state", &plain_kind<T::State>},
-      {"timeinforce", &plain_kind<T::TimeInForce>},
-      {"unit", &plain_kind<T::Unit>},
-      {"language", &fixed_ascii<2>},
-      {"monthyear", &fixed_ascii<8>},
-      {"tenor", &fixed_ascii<8>},
-      {"pattern", &plain_kind<T::Utf8String>},
-      {"length", &plain_kind<T::Int32>},
-      {"tagnum", &plain_kind<T::Int32>},
-      {"seqnum", &plain_kind<T::Int64>},
-      {"numingroup", &plain_kind<T::Int32>},
-      {"dayofmonth", &plain_kind<T::Int8>},
-      {"reserved100plus", &plain_kind<T::Int32>},
-      {"reserved1000plus", &plain_kind<T::Int32>},
-      {"reserved4000plus", &plain_kind<T::Int32>},
-      {"qty", &plain_kind<T::Float64>},
-      {"price", &plain_kind<T::Float64>},
-      {"priceoffset", &plain_kind<T::Float64>},
-      {"percentage", &plain_kind<T::Float64>},
-      {"amt", &plain_kind<T::Float64>},
-      {"utctimestamp", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"tztimestamp", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"utctimeonly", &nanosecond_time},
-      {"localmkttime", &nanosecond_time},
-      {"utcdate", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"utcdateonly", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"localmktdate", &nanosecond_instant<datatype::kNaiveZoneId>},
-      {"localmktdatetime", &nanosecond_instant<datatype::kNaiveZoneId>},
-      {"tztimeonly", &nanosecond_instant<datatype::kUtcZoneId>},
-      {"multiplecharvalue", &plain_kind<T::Utf8String>},
-      {"multiplestringvalue", &plain_kind<T::Utf8String>},
-      {"xid", &plain_kind<T::Utf8String>},
-      {"xidref", &plain_kind<T::Utf8String>},
-      {"data", &plain_kind<T::Binary>},
-      {"xmldata", &plain_kind<T::Binary>},
-  };
   KS_PY_ASSIGN(Ref answer, checked(PyDict_New()));
-  for (const LogicalName& entry : kNames) {
+  for (const enums::LogicalDatatype& entry : enums::logical_datatypes()) {
     KS_PY_ASSIGN(Ref value, wrap(entry.make()));
     KS_PY_ASSIGN(Ref key, py_text(entry.name));
     KS_PY_TRY(checked_status(PyDict_SetItem(answer.get(), key.get(), value.get())));
   }
   return answer;
+}
+
+PyResult<Ref> dt_from_logical_name(Call& c) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  Result<DataType> found = enums::datatype_from_logical_name(name);
+  if (!found) return render_error(std::move(found.error()));
+  return validated_data_type(std::move(*found));
+}
+
+PyResult<Ref> dt_fixed_size_binary(Call& c) {
+  KS_PY_ASSIGN(uint32_t width, c.get<uint32_t>(0));
+  Result<bytes::BytesParameters> leaf = bytes::bytes_bound_datatype(bytes::BytesLayout::FixedBinary, 1, width);
+  if (!leaf) return render_error(std::move(leaf.error()));
+  Result<DataType> built = datatype::binary_datatype(static_cast<datatype::Layout>(leaf->layout), leaf->bound);
+  if (!built) return render_error(std::move(built.error()));
+  return validated_data_type(std::move(*built));
+}
+
+PyResult<Ref> dt_from_regex(Call& c) {
+  KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<bool> autotype, c.if_given<bool>(1));
+  return wrap(regex::struct_from_regex(pattern, autotype.value_or(true)));
+}
+
+// The target is read as a scheme word (known words in any letter case; text
+// that is no scheme word is refused by the scheme reader), then must name one
+// of the compatibility targets.
+PyResult<Ref> dt_into_scheme_compat(Call& c) {
+  KS_PY_ASSIGN(std::string_view target, c.get<std::string_view>(0));
+  Result<metadata::UriScheme> scheme = metadata::parse_uri_scheme(target);
+  if (!scheme) return render_error(std::move(scheme.error()));
+  std::string_view word = scheme->word();
+  DataType value;
+  {
+    DataTypeObject* o = as_object<DataTypeObject>(c.self());
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    value = o->value.value;
+  }
+  return wrap(datatype::datatype_into_compat(std::move(value), word));
+}
+
+// The value type of a dictionary, carrying the receiver's frozen-field mark.
+PyResult<Ref> dt_dictionary_value_type(Borrowed self) {
+  DataTypeObject* o = as_object<DataTypeObject>(self);
+  PyDataType answer;
+  {
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    std::optional<DataType> part = o->value.value.dictionary_value();
+    if (!part) {
+      return raise_message(PyExc_TypeError, "dictionary value type is available only on dictionary datatypes");
+    }
+    answer.value = std::move(*part);
+    answer.frozen_field = o->value.frozen_field;
+  }
+  return new_data_type_object(data_type_cell.get_or_panic(), std::move(answer));
 }
 
 // ---- Text forms, order, identity --------------------------------------------
@@ -482,12 +476,12 @@ PyResult<Ref> dt_union_type_ids(Borrowed self) {
   return read(self, [](const PyDataType& t) -> PyResult<Ref> {
     auto ids = t.value.union_type_ids();
     if (!ids) return Ref::none();
-    KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(ids->size()))));
+    KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(ids->size()))));
     for (std::size_t i = 0; i < ids->size(); ++i) {
       KS_PY_ASSIGN(Ref id, checked(PyLong_FromLong((*ids)[i])));
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id.release());
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), id.release());
     }
-    return list;
+    return tuple;
   });
 }
 PyResult<Ref> dt_union_mode(Borrowed self) {
@@ -549,6 +543,9 @@ const MemberRow kDataTypeMembers[] = {
         "UTF-8 text of exactly `width` bytes."),
     M::method<"fixed_ascii(width)", &dt_fixed_string<datatype::Charset::UsAscii>>(
         "US-ASCII text of exactly `width` bytes."),
+    M::method<"fixed_size_binary(width)", &dt_fixed_size_binary>("Bytes of exactly `width` bytes."),
+    M::method<"from_logical_name(name)", &dt_from_logical_name>(
+        "The data type a registered logical name spells; letter case, blanks, \"-\" and \"_\" do not matter."),
     M::method<"_dictionary(key, value)", &dt_dictionary>(
         "A dictionary encoding of `value` with integer indices of type `key`."),
     M::method<"_map(entries, keys_sorted)", &dt_map>(
@@ -562,11 +559,19 @@ const MemberRow kDataTypeMembers[] = {
         "The narrowest exact decimal that holds `precision` digits."),
     M::method<"from_pyhint(hint)", &dt_from_pyhint>("The data type a Python type hint stands for."),
     M::method<"from_str(value)", &dt_from_str>("The data type that `value` spells in the type grammar."),
+    M::method<"from_regex(regex, autotype=True)", &dt_from_regex>(
+        "A struct with one field per named capture group, typed from each group's pattern when `autotype`."),
     M::method<"from_arrow(value)", &dt_from_arrow>(
         "The data type of a pyarrow data type, field or any Arrow schema exporter."),
     M::method<"from_fields(fields)", &dt_from_fields>("A struct of the fields, in the order given."),
     M::method<"from_json(value)", &dt_from_json>(
         "The data type of a JSON document (str, bytes or bytearray) or of its structural value."),
+    M::method<"into_scheme_compat($self, target)", &dt_into_scheme_compat>(
+        "Returns a recursively normalized datatype for a named compatibility target."),
+    M::method<"remove_field_at($self, index)", &dt_remove_field_at>(),
+    M::method<"get_field_by_path($self, path)", &dt_get_field_by_path>(),
+    M::method<"set_field_by_path($self, path, child)", &dt_set_field_by_path>(),
+    M::method<"remove_field_by_path($self, path)", &dt_remove_field_by_path>(),
     M::method<"with_fields($self, fields)", &dt_with_fields>(
         "A new data type of the same kind with its children replaced."),
     M::method<"into_json($self, *, indent=None)", &dt_into_json>(
@@ -602,6 +607,8 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"large_binary()", &dt_plain<Tag::LargeBinary>>("Bytes with 64-bit offsets."),
     M::method<"binary_view()", &dt_plain<Tag::BinaryView>>("Bytes in the view layout."),
     M::method<"logical_names()", &dt_logical_names>("Every registered logical name with its data type."),
+    M::method<"_dictionary_value_type($self)", &dt_dictionary_value_type>(
+        "The value data type of a dictionary, read-only when this one is."),
     M::method<"validate($self)", &dt_validate>(
         "None when every parameter and child is valid; else ValueError with the first failure."),
     M::method<"into_arrow($self)", &dt_into_arrow>("The pyarrow data type."),

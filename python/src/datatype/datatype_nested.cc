@@ -19,10 +19,9 @@ namespace {
 
 using datatype::DataTypeKindTag;
 
-PyResult<Ref> wrap(Result<DataType> built) {
-  if (!built) return render_error(std::move(built.error()));
-  return new_data_type_object(std::move(*built));
-}
+// Children arrive within the limit from their own readers; one more level
+// around them may be one too many.
+PyResult<Ref> wrap(Result<DataType> built) { return new_nested_data_type_object(std::move(built)); }
 
 // A field argument; its failure gains the note naming the argument.
 PyResult<Field> field_argument(Call& c, std::size_t i) {
@@ -59,7 +58,7 @@ PyResult<Ref> dt_serie(Call& c) {
     message += length ? fmt::format(", Some({})", *length) : std::string(", None");
     return raise_message(PyExc_ValueError, message);
   }
-  return new_data_type_object(datatype::serie_datatype(*tag, std::move(item)));
+  return wrap(datatype::serie_datatype(*tag, std::move(item)));
 }
 
 PyResult<Ref> dt_union(Call& c) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/xxhash/xxh3.h"
@@ -13,6 +14,14 @@ namespace kestrum::py {
 
 PyResult<Ref> new_data_type_object(DataType value) {
   return new_object<DataTypeObject>(data_type_cell.get_or_panic(), PyDataType{std::move(value)});
+}
+
+PyResult<Ref> new_nested_data_type_object(Result<DataType> built) {
+  if (!built) return render_error(std::move(built.error()));
+  if (datatype::exceeds_nesting_limit(*built)) {
+    return raise_message(PyExc_ValueError, std::string(datatype::nesting_limit_message()));
+  }
+  return new_data_type_object(std::move(*built));
 }
 
 PyResult<Ref> new_data_type_object(PyTypeObject* type, PyDataType state) {

@@ -26,6 +26,10 @@ extern TypeCell version_cell;
 
 // A new, writable DataType object holding `value`.
 PyResult<Ref> new_data_type_object(DataType value);
+// A nested type a constructor built around children, or its refusal: the
+// constructor's error, or ValueError when the new level passes the data type
+// nesting limit.
+PyResult<Ref> new_nested_data_type_object(Result<DataType> built);
 // A new object of `type` (DataType itself) holding `state` as given.
 PyResult<Ref> new_data_type_object(PyTypeObject* type, PyDataType state);
 

@@ -110,7 +110,7 @@ PyResult<Ref> leaf_deepcopy(Call& c) {
 // ---- StringParameters ---------------------------------------------------------
 
 PyResult<Ref> string_parameters_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.optional<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
   KS_PY_ASSIGN(std::optional<std::string_view> charset, c.optional<std::string_view>(1));
   KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(2));
   Result<string::StringParameters> leaf =
@@ -177,7 +177,7 @@ const ClassSpec kStringParametersSpec{
 // ---- BytesParameters ------------------------------------------------------------
 
 PyResult<Ref> bytes_parameters_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.optional<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
   KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(1));
   Result<bytes::BytesParameters> named = bytes::bytes_layout_datatype(layout.value_or("binary"));
   if (!named) return render_error(std::move(named.error()));

@@ -1,80 +1,20 @@
 // The Python class Version: a small immutable major.minor.patch number whose
 // text form also reads service-pack suffixes (5.0SP2 reads as 5.0.2).
-#include <fmt/format.h>
+#include <string_view>
 
-#include <algorithm>
-#include <string>
-
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/datatype/version.h"
+#include "kestrum/scalar/value_forms.h"
+#include "kestrum/wire/hash_feed.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/version_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 
 namespace kestrum::py {
 namespace {
 
-struct VersionValue {
-  uint8_t major = 0;
-  uint8_t minor = 0;
-  uint16_t patch = 0;
-};
-
+using VersionValue = scalar::Version;
 using VersionObject = FrozenObject<VersionValue>;
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Reads decimal digits from `at` up to `limit`; the digit that takes the
-// value past the limit is the error's position.
-template <std::size_t N>
-Result<uint32_t> read_part(std::string_view text, std::size_t& at, uint32_t limit, const char (&reason)[N]) {
-  uint32_t value = 0;
-  while (at < text.size() && is_digit(text[at])) {
-    value = value * 10 + static_cast<uint32_t>(text[at] - '0');
-    if (value > limit) return std::unexpected(Error::parse("version", at, Text::from_static(reason)));
-    ++at;
-  }
-  return value;
-}
-
-// A suffix that is "." or "sp" (either case) and then only digits of value at
-// most 65535 gives that value; any other suffix a 16-bit fingerprint of its
-// bytes, never 0.
-uint16_t patch_of_suffix(std::string_view rest) {
-  std::size_t digits_at = 0;
-  if (rest.size() >= 2 && rest[0] == '.') {
-    digits_at = 1;
-  } else if (rest.size() >= 3 && (rest[0] == 's' || rest[0] == 'S') && (rest[1] == 'p' || rest[1] == 'P')) {
-    digits_at = 2;
-  }
-  if (digits_at != 0) {
-    uint32_t value = 0;
-    bool number = true;
-    for (std::size_t i = digits_at; i < rest.size() && number; ++i) {
-      if (!is_digit(rest[i])) number = false;
-      else value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(rest[i] - '0'), 65536);
-    }
-    if (number && value <= 65535) return static_cast<uint16_t>(value);
-  }
-  uint64_t digest = xxhash::xxh3_64(rest);
-  auto fold = static_cast<uint16_t>(digest ^ (digest >> 16) ^ (digest >> 32) ^ (digest >> 48));
-  auto patch = static_cast<uint16_t>(fold + 1);
-  return patch == 0 ? uint16_t{1} : patch;
-}
-
-Result<VersionValue> parse_version(std::string_view text) {
-  if (text.empty() || !is_digit(text[0]))
-    return std::unexpected(Error::parse("version", 0, Text::from_static("expected a decimal major version")));
-  std::size_t at = 0;
-  KS_ASSIGN_OR_RETURN(uint32_t major, read_part(text, at, 255, "expected a major version in 0..=255"));
-  uint32_t minor = 0;
-  if (at + 1 < text.size() && text[at] == '.' && is_digit(text[at + 1])) {
-    ++at;
-    KS_ASSIGN_OR_RETURN(minor, read_part(text, at, 255, "expected a minor version in 0..=255"));
-  }
-  std::string_view rest = text.substr(at);
-  uint16_t patch = rest.empty() ? 0 : patch_of_suffix(rest);
-  return VersionValue{static_cast<uint8_t>(major), static_cast<uint8_t>(minor), patch};
-}
 
 const VersionValue& value_of(Borrowed self) { return as_object<VersionObject>(self)->value; }
 
@@ -94,9 +34,10 @@ PyResult<Ref> version_new(PyTypeObject* type, Call& c) {
 
 PyResult<Ref> version_from_str(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  Result<VersionValue> v = parse_version(text);
-  if (!v) return render_error(std::move(v.error()));
-  return new_version(*v);
+  Result<datatype::ParsedVersion> parsed = datatype::parse_version(text);
+  if (!parsed) return render_error(std::move(parsed.error()));
+  const datatype::Version& v = parsed->version;
+  return new_version(VersionValue{v.major, v.minor, v.patch});
 }
 
 PyResult<Ref> version_major(Borrowed self) { return checked(PyLong_FromLong(value_of(self).major)); }
@@ -104,11 +45,8 @@ PyResult<Ref> version_minor(Borrowed self) { return checked(PyLong_FromLong(valu
 PyResult<Ref> version_patch(Borrowed self) { return checked(PyLong_FromLong(value_of(self).patch)); }
 
 PyResult<Ref> version_str(Borrowed self) {
-  const VersionValue& v = value_of(self);
-  std::string out = fmt::format("{}", v.major);
-  if (v.minor != 0 || v.patch != 0) out.append(fmt::format(".{}", v.minor));
-  if (v.patch != 0) out.append(fmt::format(".{}", v.patch));
-  return checked(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  const Text text = scalar::version_text(value_of(self));
+  return checked(PyUnicode_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size())));
 }
 
 PyResult<Ref> version_repr(Borrowed self) {
@@ -126,6 +64,13 @@ PyResult<Ref> version_compare(Borrowed self, Borrowed other, int op) {
   return compare_answer(compare_versions(value_of(self), value_of(other)), op);
 }
 
+// Hashed as the version scalar of the same parts: the same in every process.
+PyResult<uint64_t> version_hash(Borrowed self) { return wire::version_stable_hash(value_of(self)); }
+
+PyResult<Ref> version_stable_hash(Borrowed self) {
+  return checked(PyLong_FromUnsignedLongLong(wire::version_stable_hash(value_of(self))));
+}
+
 PyResult<Ref> version_copy(Borrowed self) { return new_version(value_of(self)); }
 PyResult<Ref> version_deepcopy(Call& c) { return new_version(value_of(c.self())); }
 
@@ -139,6 +84,7 @@ using M = Members<"Version">;
 
 const MemberRow kVersionMembers[] = {
     M::method<"from_str(value)", &version_from_str>(),
+    M::method<"stable_hash($self)", &version_stable_hash>(),
     M::method<"__deepcopy__($self, _memo)", &version_deepcopy>(),
     M::method<"__copy__($self)", &version_copy>(),
     M::method<"__reduce__($self)", &version_reduce>(),
@@ -148,6 +94,7 @@ const MemberRow kVersionMembers[] = {
     M::constructor<"Version(major, minor=0, patch=0)", &version_new>(),
     slot(Py_tp_repr, &unary_shim<&version_repr>),
     slot(Py_tp_str, &unary_shim<&version_str>),
+    slot(Py_tp_hash, &hash_shim<&version_hash>),
     slot(Py_tp_richcompare, &richcompare_shim<&version_compare>),
 };
 
@@ -159,5 +106,8 @@ const ClassSpec kVersionSpec{"Version",        "",
 }  // namespace
 
 TypeCell version_cell{kVersionSpec};
+
+bool is_version(Borrowed o) { return is_instance_of(o, version_cell.get_or_panic()); }
+scalar::Version version_of(Borrowed o) { return value_of(o); }
 
 }  // namespace kestrum::py

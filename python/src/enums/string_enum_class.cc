@@ -320,4 +320,14 @@ const ClassSpec kStringEnumSpec{
 
 TypeCell string_enum_cell{kStringEnumSpec};
 
+PyResult<Ref> new_string_enum_object(enums::StringEnum value) { return new_enum(std::move(value)); }
+
+PyResult<enums::StringEnum> string_enum_value(Borrowed o) {
+  PyTypeObject* type = string_enum_cell.get_or_panic();
+  if (!is_instance_of(o, type)) return raise_downcast_error(o, type);
+  auto* object = as_object<StringEnumObject>(o);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(object->borrow));
+  return object->value;
+}
+
 }  // namespace kestrum::py

@@ -252,12 +252,12 @@ PyResult<double> FromPython<double>::convert(Borrowed o) {
 }
 
 PyResult<bool> FromPython<bool>::convert(Borrowed o) {
-  if (!PyBool_Check(o.get())) return wrong_type(o, "PyBool");
+  if (!PyBool_Check(o.get())) return wrong_type(o, "bool");
   return o.get() == Py_True;
 }
 
 PyResult<std::string_view> FromPython<std::string_view>::convert(Borrowed o) {
-  if (!PyUnicode_Check(o.get())) return wrong_type(o, "PyString");
+  if (!PyUnicode_Check(o.get())) return wrong_type(o, "str");
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o.get(), &size);
   if (text == nullptr) return error_set();

@@ -34,9 +34,14 @@ class Call {
   // gains the note "while processing '<name>'".
   template <class T>
   PyResult<T> get(std::size_t i) const;
-  // The same, or nullopt when the slot is empty or holds None.
+  // The same, or nullopt when the slot is empty or holds None (parameters
+  // whose default is None).
   template <class T>
   PyResult<std::optional<T>> optional(std::size_t i) const;
+  // The same, or nullopt only when the slot is empty: None is converted like
+  // any value (parameters whose default is not None).
+  template <class T>
+  PyResult<std::optional<T>> if_given(std::size_t i) const;
 
   Ref star_;
   Ref star_star_;
@@ -112,6 +117,13 @@ PyResult<T> Call::get(std::size_t i) const {
 template <class T>
 PyResult<std::optional<T>> Call::optional(std::size_t i) const {
   if (!given(i) || arg(i).get() == Py_None) return std::optional<T>();
+  KS_PY_ASSIGN(T value, get<T>(i));
+  return std::optional<T>(std::move(value));
+}
+
+template <class T>
+PyResult<std::optional<T>> Call::if_given(std::size_t i) const {
+  if (!given(i)) return std::optional<T>();
   KS_PY_ASSIGN(T value, get<T>(i));
   return std::optional<T>(std::move(value));
 }

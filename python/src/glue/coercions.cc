@@ -8,6 +8,7 @@
 #include "kspy/glue/args.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/object.h"
 
 namespace kestrum::py {
 namespace {
@@ -180,6 +181,7 @@ PyResult<std::string> bytes_from_text_or_bytes(Borrowed value, std::string_view 
 }
 
 PyResult<Ref> pickle_state_item(Borrowed state, std::string_view key) {
+  if (!PyDict_Check(state.get())) return raise_downcast_error(state, &PyDict_Type);
   KS_PY_ASSIGN(Ref key_object,
                checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
   PyObject* found = PyDict_GetItemWithError(state.get(), key_object.get());

@@ -52,7 +52,8 @@ PyResult<std::vector<std::pair<Text, Text>>> mapping_items(Borrowed value);
 PyResult<std::string> bytes_from_text_or_bytes(Borrowed value, std::string_view refusal);
 
 // The object a pickle state dict holds under `key`; a missing key is
-// ValueError "native pickle state is missing <key>".
+// ValueError "native pickle state is missing <key>", a state that is no dict
+// the downcast TypeError naming dict.
 PyResult<Ref> pickle_state_item(Borrowed state, std::string_view key);
 
 // An int, or any object with __index__, within the unsigned or signed

@@ -1,0 +1,46 @@
+#pragma once
+// Capped decoding: every compressed payload the system reads from outside
+// (value stream blocks now; gzip, zlib and deflate streams, Avro blocks and
+// zip members as their readers come) is expanded through decode_capped, so a
+// few kilobytes of input can never claim gigabytes of memory.
+//
+// A decode never produces more than its budget allows (the shared cap of
+// 64 MiB unless the caller's format gives another bound), and never more than
+// the size the container states for the content when it states one; one
+// budget may be shared by every block of one input so that their sum is
+// capped as well. Output grows as it arrives: size claims inside the
+// compressed data are never trusted for an allocation.
+//
+// Thread-safety: pure; a budget belongs to one reading at a time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrum/error/error.h"
+
+namespace kestrum::coding {
+
+// The shared cap on what decoders produce for one input.
+inline constexpr uint64_t kDecodedBytesCap = 67'108'864;
+
+enum class Codec : uint8_t {
+  Zstd,
+};
+
+// What one input may decode to in all; each decode charges what it produced.
+struct DecodeBudget {
+  uint64_t limit = kDecodedBytesCap;
+  uint64_t used = 0;
+  uint64_t remaining() const noexcept { return limit - used; }
+};
+
+// Expands `stored` whole. `stated` is the content size the container gives,
+// when it gives one: decoding past it, or ending short of it, is refused.
+// Failures are Io errors: InvalidData for data that is not of the codec or
+// decodes past its bounds (naming the bound), UnexpectedEof for a stream that
+// ends early, OutOfMemory when no decoder can be made.
+Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
+                                  std::optional<uint64_t> stated = std::nullopt);
+
+}  // namespace kestrum::coding

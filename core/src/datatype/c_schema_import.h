@@ -1,0 +1,30 @@
+#pragma once
+// Fields imported from an Arrow C data interface schema (ArrowSchema), the
+// form pyarrow, pandas and polars hand their types over in.
+//
+// Before Arrow's importer reads the schema, the tree is checked here: every
+// node has a format, a child count of zero or more and its children, and the
+// tree nests at most kArrowImportDepthLimit levels (so a schema too deep is
+// refused with this system's message, not the importer's). Arrow's importer
+// renames the children of every map to "entries", "key" and "value" and drops
+// their metadata; the names, nullability of the values and metadata the
+// schema gives are put back, so a map over an entries field "ent" with
+// children "k" and "v" comes back as written.
+//
+// Thread-safety: pure; the schema is consumed by the call that imports it.
+#include <memory>
+
+#include <arrow/type_fwd.h>
+
+#include "kestrum/error/error.h"
+
+struct ArrowSchema;
+
+namespace kestrum::datatype {
+
+// Imports the field a C schema describes and releases the schema, whether
+// the import succeeds or fails. Refusals of the checks are InvalidDataType
+// "ArrowImport"; the importer's own refusals come back as Arrow errors.
+Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema);
+
+}  // namespace kestrum::datatype

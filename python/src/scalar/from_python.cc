@@ -1,0 +1,363 @@
+#include "kspy/scalar/from_python.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrum/int256/int256.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/value/value_tree.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/datatype/version_object.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/collect.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/object.h"
+
+namespace kestrum::py {
+namespace {
+
+// The identities of the containers whose contents are being converted on
+// the current path, and nothing else.
+struct Context {
+  std::unordered_set<PyObject*> open;
+  unsigned depth_limit;
+};
+
+PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth);
+
+// Holds a container's identity in the cycle set while its contents are
+// converted; refuses a container already open on the path.
+class CycleGuard {
+ public:
+  static PyResult<CycleGuard> enter(Context& context, Borrowed container) {
+    if (!context.open.insert(container.get()).second) {
+      return raise_message(PyExc_ValueError, "cyclic Python values cannot be serialized");
+    }
+    return CycleGuard(context, container.get());
+  }
+  CycleGuard(CycleGuard&& other) noexcept : context_(other.context_), object_(std::exchange(other.object_, nullptr)) {}
+  CycleGuard(const CycleGuard&) = delete;
+  CycleGuard& operator=(const CycleGuard&) = delete;
+  CycleGuard& operator=(CycleGuard&&) = delete;
+  ~CycleGuard() {
+    if (object_ != nullptr) context_->open.erase(object_);
+  }
+
+ private:
+  CycleGuard(Context& context, PyObject* object) : context_(&context), object_(object) {}
+  Context* context_;
+  PyObject* object_;
+};
+
+Scalar text_scalar(std::string_view text) { return Scalar::string(Text::copy_unchecked(text)); }
+
+PyResult<Scalar> from_text(Borrowed value) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (data == nullptr) return error_set();
+  return text_scalar(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+Scalar from_float(double number) {
+  if (std::isnan(number)) number = std::numeric_limits<double>::quiet_NaN();
+  return Scalar::f64(number);
+}
+
+// The narrowest of i64, u64, i128 and u128 that holds the integer, else its
+// decimal text.
+PyResult<Scalar> from_int(Borrowed value) {
+  int overflow = 0;
+  long long small = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+  if (small == -1 && overflow == 0 && PyErr_Occurred()) return error_set();
+  if (overflow == 0) return Scalar::i64(small);
+  if (overflow > 0) {
+    unsigned long long wide = PyLong_AsUnsignedLongLong(value.get());
+    if (!(wide == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Scalar::u64(wide);
+    PyErr_Clear();
+  }
+  std::array<unsigned char, 16> bytes{};
+  auto* number = reinterpret_cast<PyLongObject*>(value.get());
+  if (_PyLong_AsByteArray(number, bytes.data(), bytes.size(), 1, 1) == 0) {
+    int256::uint128 raw = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) raw = (raw << 8) | bytes[i];
+    return Scalar::i128(static_cast<int256::int128>(raw));
+  }
+  PyErr_Clear();
+  if (overflow > 0 && _PyLong_AsByteArray(number, bytes.data(), bytes.size(), 1, 0) == 0) {
+    int256::uint128 raw = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) raw = (raw << 8) | bytes[i];
+    return Scalar::u128(raw);
+  }
+  PyErr_Clear();
+  KS_PY_ASSIGN(Ref digits, checked(PyObject_Str(value.get())));
+  return from_text(digits.borrow());
+}
+
+PyResult<Scalar> from_bytes_object(Borrowed value) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value.get(), &data, &size) < 0) return error_set();
+  return Scalar::bytes(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+Scalar from_bytearray(Borrowed value) {
+  return Scalar::bytes(std::string_view(PyByteArray_AS_STRING(value.get()),
+                                        static_cast<std::size_t>(PyByteArray_GET_SIZE(value.get()))));
+}
+
+PyResult<Scalar> from_memoryview(Borrowed value) {
+  KS_PY_ASSIGN(Ref copy, checked(PyObject_CallMethod(value.get(), "tobytes", nullptr)));
+  if (!PyBytes_Check(copy.get())) return raise_downcast_error(copy.borrow(), &PyBytes_Type);
+  return from_bytes_object(copy.borrow());
+}
+
+// A coefficient and a scale from the value's as_tuple(); the special values
+// (NaN, infinities) read as their float.
+PyResult<Scalar> from_decimal(Borrowed value) {
+  KS_PY_ASSIGN(Ref parts, checked(PyObject_CallMethod(value.get(), "as_tuple", nullptr)));
+  KS_PY_ASSIGN(Ref exponent_object, checked(PyObject_GetAttrString(parts.get(), "exponent")));
+  long exponent = PyLong_Check(exponent_object.get()) ? PyLong_AsLong(exponent_object.get()) : 0;
+  if (!PyLong_Check(exponent_object.get()) || (exponent == -1 && PyErr_Occurred()) ||
+      exponent < std::numeric_limits<int32_t>::min() || exponent > std::numeric_limits<int32_t>::max()) {
+    PyErr_Clear();
+    double number = PyFloat_AsDouble(value.get());
+    if (number == -1.0 && PyErr_Occurred()) return error_set();
+    return from_float(number);
+  }
+  if (exponent < -127 || exponent > 128) {
+    return raise_message(PyExc_OverflowError,
+                         "decimal exponent " + std::to_string(exponent) + " has no scale in -128..=127");
+  }
+  KS_PY_ASSIGN(Ref sign_object, checked(PyObject_GetAttrString(parts.get(), "sign")));
+  long sign = PyLong_AsLong(sign_object.get());
+  if (sign == -1 && PyErr_Occurred()) return error_set();
+  KS_PY_ASSIGN(Ref digits, checked(PyObject_GetAttrString(parts.get(), "digits")));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(digits.get())));
+  std::string text = sign == 1 ? "-" : "";
+  KS_PY_ASSIGN(std::vector<char> chars, collect_python_items(iterator.borrow(), [](Borrowed digit) -> PyResult<char> {
+                 KS_PY_ASSIGN(uint8_t d, FromPython<uint8_t>::convert(digit));
+                 return static_cast<char>('0' + d);
+               }));
+  text.append(chars.begin(), chars.end());
+  Result<int256::I256> coefficient = int256::parse_i256(text);
+  if (!coefficient) {
+    return raise_message(PyExc_OverflowError, "decimal coefficient exceeds the 256 bits D256 holds");
+  }
+  const auto scale = static_cast<int8_t>(-exponent);
+  if (std::optional<int256::int128> narrow = coefficient->to_i128()) return Scalar::d128(*narrow, scale);
+  return Scalar::d256(*coefficient, scale);
+}
+
+template <class Read>
+PyResult<Scalar> from_sequence(Borrowed container, Context& context, unsigned depth, Read&& read) {
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, container));
+  KS_PY_ASSIGN(std::vector<Scalar> items, read());
+  (void)guard;
+  return scalar::serie_scalar_from_values(std::move(items));
+}
+
+PyResult<Scalar> from_list(Borrowed list, Context& context, unsigned depth) {
+  return from_sequence(list, context, depth, [&]() -> PyResult<std::vector<Scalar>> {
+    std::vector<Scalar> items;
+    const Py_ssize_t bound = PyList_GET_SIZE(list.get());
+    items.reserve(static_cast<std::size_t>(bound));
+    for (Py_ssize_t i = 0; i < std::min(bound, PyList_GET_SIZE(list.get())); ++i) {
+      Ref item = Ref::incref(PyList_GET_ITEM(list.get(), i));
+      KS_PY_ASSIGN(Scalar converted, convert(item.borrow(), context, depth + 1));
+      items.push_back(std::move(converted));
+    }
+    return items;
+  });
+}
+
+PyResult<Scalar> from_tuple(Borrowed tuple, Context& context, unsigned depth) {
+  return from_sequence(tuple, context, depth, [&]() -> PyResult<std::vector<Scalar>> {
+    std::vector<Scalar> items;
+    const Py_ssize_t size = PyTuple_GET_SIZE(tuple.get());
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      KS_PY_ASSIGN(Scalar converted, convert(PyTuple_GET_ITEM(tuple.get(), i), context, depth + 1));
+      items.push_back(std::move(converted));
+    }
+    return items;
+  });
+}
+
+// Sets (sorted in the order of scalars) and deques (in iteration order).
+PyResult<Scalar> from_iterable(Borrowed container, Context& context, unsigned depth, bool sort) {
+  return from_sequence(container, context, depth, [&]() -> PyResult<std::vector<Scalar>> {
+    KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(container.get())));
+    KS_PY_ASSIGN(std::vector<Scalar> items,
+                 collect_python_items(iterator.borrow(), [&](Borrowed item) { return convert(item, context, depth + 1); }));
+    if (sort) {
+      std::sort(items.begin(), items.end(),
+                [](const Scalar& a, const Scalar& b) { return scalar::compare_scalars(a, b) < 0; });
+    }
+    return items;
+  });
+}
+
+PyResult<Scalar> pairs_into_mapping(std::vector<std::pair<Scalar, Scalar>> pairs) {
+  Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(pairs));
+  if (!built) return render_error(std::move(built.error()));
+  return std::move(*built);
+}
+
+// A dict or dict subclass, read from its own storage in insertion order.
+PyResult<Scalar> from_dict(Borrowed dict, Context& context, unsigned depth) {
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, dict));
+  std::vector<std::pair<Scalar, Scalar>> pairs;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+  pairs.reserve(static_cast<std::size_t>(size));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict.get(), &position, &key, &value)) {
+    Ref held_key = Ref::incref(key);
+    Ref held_value = Ref::incref(value);
+    KS_PY_ASSIGN(Scalar k, convert(held_key.borrow(), context, depth + 1));
+    KS_PY_ASSIGN(Scalar v, convert(held_value.borrow(), context, depth + 1));
+    if (PyDict_GET_SIZE(dict.get()) != size) {
+      return raise_message(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    pairs.emplace_back(std::move(k), std::move(v));
+  }
+  (void)guard;
+  return pairs_into_mapping(std::move(pairs));
+}
+
+// Any other collections.abc.Mapping: the pairs of its items().
+PyResult<Scalar> from_mapping(Borrowed mapping, Context& context, unsigned depth) {
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, mapping));
+  KS_PY_ASSIGN(Ref items, checked(PyObject_CallMethod(mapping.get(), "items", nullptr)));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(items.get())));
+  KS_PY_ASSIGN(auto pairs, collect_python_items(iterator.borrow(), [&](Borrowed item)
+                                                    -> PyResult<std::pair<Scalar, Scalar>> {
+                 KS_PY_ASSIGN(auto pair, mapping_item_pair(item));
+                 KS_PY_ASSIGN(Scalar k, convert(pair.first, context, depth + 1));
+                 KS_PY_ASSIGN(Scalar v, convert(pair.second, context, depth + 1));
+                 return std::pair<Scalar, Scalar>{std::move(k), std::move(v)};
+               }));
+  (void)guard;
+  return pairs_into_mapping(std::move(pairs));
+}
+
+// A range or slice: its start, stop and step.
+PyResult<Scalar> from_range(Borrowed value, Context& context, unsigned depth) {
+  std::vector<Scalar> parts;
+  for (const char* name : {"start", "stop", "step"}) {
+    KS_PY_ASSIGN(Ref part, checked(PyObject_GetAttrString(value.get(), name)));
+    KS_PY_ASSIGN(Scalar converted, convert(part.borrow(), context, depth + 1));
+    parts.push_back(std::move(converted));
+  }
+  return scalar::serie_scalar_from_values(std::move(parts));
+}
+
+// "module.qualname" of the value's type; a non-text attribute is the str
+// conversion's TypeError.
+PyResult<std::string> qualified_type_name(Borrowed value) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+  KS_PY_ASSIGN(Ref module, checked(PyObject_GetAttrString(type, "__module__")));
+  KS_PY_ASSIGN(std::string_view module_text, FromPython<std::string_view>::convert(module.borrow()));
+  KS_PY_ASSIGN(Ref qualname, checked(PyObject_GetAttrString(type, "__qualname__")));
+  KS_PY_ASSIGN(std::string_view qual_text, FromPython<std::string_view>::convert(qualname.borrow()));
+  std::string name(module_text);
+  name.push_back('.');
+  name.append(qual_text);
+  return name;
+}
+
+// Whether `value` is an instance of `module.name`, importing the module.
+PyResult<bool> is_instance_of_named(Borrowed value, const char* module, const char* name) {
+  KS_PY_ASSIGN(Ref imported, checked(PyImport_ImportModule(module)));
+  KS_PY_ASSIGN(Ref type, checked(PyObject_GetAttrString(imported.get(), name)));
+  int answer = PyObject_IsInstance(value.get(), type.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
+PyResult<Scalar> from_instance(Borrowed value, Context& context, unsigned depth, const std::string& type_name) {
+  KS_PY_ASSIGN(bool is_enum, is_instance_of_named(value, "enum", "Enum"));
+  if (is_enum) {
+    KS_PY_ASSIGN(Ref member_value, checked(PyObject_GetAttrString(value.get(), "value")));
+    return convert(member_value.borrow(), context, depth + 1);
+  }
+  PyObject* o = value.get();
+  if (PyByteArray_Check(o)) return from_bytearray(value);
+  KS_PY_ASSIGN(bool is_decimal, is_instance_of_named(value, "decimal", "Decimal"));
+  if (is_decimal) return from_decimal(value);
+  if (PyLong_Check(o)) return from_int(value);
+  if (PyFloat_Check(o)) return from_float(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) return from_text(value);
+  if (PyBytes_Check(o)) return from_bytes_object(value);
+  KS_PY_ASSIGN(bool is_deque, is_instance_of_named(value, "collections", "deque"));
+  if (is_deque) return from_iterable(value, context, depth, false);
+  if (PyTuple_Check(o)) {
+    if (PyObject_HasAttrString(o, "_fields")) {
+      return raise_message(PyExc_TypeError, "unsupported value type " + type_name +
+                                                "; use a dataclass, mapping, or supported scalar");
+    }
+    return from_tuple(value, context, depth);
+  }
+  if (PyList_Check(o)) return from_list(value, context, depth);
+  if (PyAnySet_Check(o)) return from_iterable(value, context, depth, true);
+  if (PyDict_Check(o)) return from_dict(value, context, depth);
+  KS_PY_ASSIGN(bool is_mapping, is_instance_of_named(value, "collections.abc", "Mapping"));
+  if (is_mapping) return from_mapping(value, context, depth);
+  return raise_message(PyExc_TypeError,
+                       "unsupported value type " + type_name + "; use a dataclass, mapping, or supported scalar");
+}
+
+PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
+  if (depth >= context.depth_limit) {
+    return raise_message(PyExc_ValueError,
+                         "Python value exceeds the " + std::to_string(context.depth_limit) + "-level codec limit");
+  }
+  PyObject* o = value.get();
+  PyTypeObject* type = Py_TYPE(o);
+  if (o == Py_None) return Scalar::null();
+  if (type == &PyBool_Type) return Scalar::boolean(o == Py_True);
+  if (type == &PyLong_Type) return from_int(value);
+  if (type == &PyFloat_Type) return from_float(PyFloat_AS_DOUBLE(o));
+  if (type == &PyUnicode_Type) return from_text(value);
+  if (type == &PyBytes_Type) return from_bytes_object(value);
+  if (type == &PyByteArray_Type) return from_bytearray(value);
+  if (type == &PyMemoryView_Type) return from_memoryview(value);
+  if (type == &PyList_Type) return from_list(value, context, depth);
+  if (type == &PyTuple_Type) return from_tuple(value, context, depth);
+  if (type == &PySet_Type || type == &PyFrozenSet_Type) return from_iterable(value, context, depth, true);
+  if (type == &PyDict_Type) return from_dict(value, context, depth);
+  if (is_version(value)) return Scalar::version(version_of(value));
+  if (is_data_type(value)) {
+    // Its dictionary form; an object that one of its own members is changing
+    // at this moment counts as no data type.
+    DataTypeObject* object = as_object<DataTypeObject>(value);
+    if (PyResult<SharedBorrow> hold = SharedBorrow::take(object->borrow)) {
+      return value::datatype_value_tree(object->value.value);
+    }
+    PyErr_Clear();
+  }
+  KS_PY_ASSIGN(std::string type_name, qualified_type_name(value));
+  if (type_name == "uuid.UUID") {
+    KS_PY_ASSIGN(Ref text, checked(PyObject_Str(o)));
+    return from_text(text.borrow());
+  }
+  if (type_name == "decimal.Decimal") return from_decimal(value);
+  if (type_name == "builtins.range" || type_name == "builtins.slice") return from_range(value, context, depth);
+  return from_instance(value, context, depth, type_name);
+}
+
+}  // namespace
+
+PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit) {
+  Context context{{}, depth_limit};
+  return convert(value, context, 0);
+}
+
+}  // namespace kestrum::py

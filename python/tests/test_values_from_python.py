@@ -1,0 +1,130 @@
+"""Python values converted to native values with no target type: the kind
+follows from the value alone (the structural documents of data types are read
+through this conversion)."""
+import collections
+import decimal
+import enum
+import types
+import uuid
+
+import pytest
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+class Text(str):
+    pass
+
+
+CASES = [
+    (None, "Null"),
+    (True, "Boolean(Boolean(true))"),
+    (5, "Int64(Int64(5))"),
+    (2**63 - 1, "Int64(Int64(9223372036854775807))"),
+    (-2**63, "Int64(Int64(-9223372036854775808))"),
+    (2**63, "UInt64(UInt64(9223372036854775808))"),
+    (2**64 - 1, "UInt64(UInt64(18446744073709551615))"),
+    (2**64, "Int128(Int128(18446744073709551616))"),
+    (-2**63 - 1, "Int128(Int128(-9223372036854775809))"),
+    (2**127, "UInt128(UInt128(170141183460469231731687303715884105728))"),
+    (2**128, 'Utf8String("340282366920938463463374607431768211456")'),
+    (-2**127 - 1, 'Utf8String("-170141183460469231731687303715884105729")'),
+    (float("nan"), "Float64(NaN)"),
+    (-0.0, "Float64(-0.0)"),
+    ("é", 'Utf8String("é")'),
+    (Text("sub"), 'Utf8String("sub")'),
+    (b"ab", "Binary(0x6162)"),
+    (bytearray(b"x"), "Binary(0x78)"),
+    (memoryview(b"mv"), "Binary(0x6d76)"),
+    ([1, "a", None], 'Serie([Int64(Int64(1)), Utf8String("a"), Null])'),
+    ((1, 2), "Serie([Int64(Int64(1)), Int64(Int64(2))])"),
+    ({3, 1, 2}, "Serie([Int64(Int64(1)), Int64(Int64(2)), Int64(Int64(3))])"),
+    (frozenset({"b", "a"}), 'Serie([Utf8String("a"), Utf8String("b")])'),
+    (collections.deque([2, 1], maxlen=2), "Serie([Int64(Int64(2)), Int64(Int64(1))])"),
+    ({"k": 1}, 'Map(Map([(Utf8String("k"), Int64(Int64(1)))]))'),
+    ({"1": 1, 1: 2}, 'Map(Map([(Utf8String("1"), Int64(Int64(1))), (Int64(Int64(1)), Int64(Int64(2)))]))'),
+    (types.MappingProxyType({"a": 1}), 'Map(Map([(Utf8String("a"), Int64(Int64(1)))]))'),
+    (collections.Counter("aab"), 'Map(Map([(Utf8String("a"), Int64(Int64(2))), (Utf8String("b"), Int64(Int64(1)))]))'),
+    (range(3), "Serie([Int64(Int64(0)), Int64(Int64(3)), Int64(Int64(1))])"),
+    (slice(None, 5), "Serie([Null, Int64(Int64(5)), Null])"),
+    (decimal.Decimal("1.50"), "Decimal128(Decimal128 { coefficient: 150, scale: 2 })"),
+    (decimal.Decimal("-0.5"), "Decimal128(Decimal128 { coefficient: -5, scale: 1 })"),
+    (decimal.Decimal("1E+3"), "Decimal128(Decimal128 { coefficient: 1, scale: -3 })"),
+    (decimal.Decimal("NaN"), "Float64(NaN)"),
+    (uuid.UUID(int=1), 'Utf8String("00000000-0000-0000-0000-000000000001")'),
+    (Colour.RED, "Int64(Int64(1))"),
+]
+
+
+@pytest.mark.parametrize("value, text", CASES, ids=repr)
+def test_values_convert_by_their_python_type(t, value, text):
+    assert t.scalar_text(value) == text
+
+
+def nested_lists(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def test_shared_containers_convert_and_cycles_are_refused(t):
+    shared = [1]
+    assert t.scalar_text([shared, shared]) == "Serie([Serie([Int64(Int64(1))]), Serie([Int64(Int64(1))])])"
+    cyclic = []
+    cyclic.append(cyclic)
+    through_dict = {"k": []}
+    through_dict["k"].append(through_dict)
+    for value in (cyclic, through_dict):
+        with pytest.raises(ValueError) as info:
+            t.scalar_text(value)
+        assert str(info.value) == "cyclic Python values cannot be serialized"
+
+
+def test_depth_limit(t):
+    assert t.scalar_text(nested_lists(127)).count("Serie(") == 128
+    with pytest.raises(ValueError) as info:
+        t.scalar_text(nested_lists(128))
+    assert str(info.value) == "Python value exceeds the 128-level codec limit"
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ({Colour.RED: 1, 1: 2}, ValueError, "invalid value data at byte 1: mapping contains a duplicate key"),
+    (object(), TypeError, "unsupported value type builtins.object; use a dataclass, mapping, or supported scalar"),
+    (iter([]), TypeError,
+     "unsupported value type builtins.list_iterator; use a dataclass, mapping, or supported scalar"),
+    (decimal.Decimal("1E+200"), OverflowError, "decimal exponent 200 has no scale in -128..=127"),
+    ("\ud800", UnicodeEncodeError, None),
+])
+def test_refusals(t, value, error, message):
+    with pytest.raises(error) as info:
+        t.scalar_text(value)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_a_container_changed_by_its_own_conversion_is_refused(t):
+    # Converting a member may run Python code (a Decimal subclass's
+    # as_tuple); a dict or set that it resizes fails as Python's own walk
+    # would, never as a crash or a torn read.
+    class Growing(decimal.Decimal):
+        target = None
+
+        def as_tuple(self):
+            if isinstance(self.target, dict):
+                self.target[len(self.target)] = 0
+            else:
+                self.target.add(len(self.target) + 100)
+            return super().as_tuple()
+
+    for container in ({}, set()):
+        value = Growing("1")
+        Growing.target = container
+        if isinstance(container, dict):
+            container["k"] = value
+        else:
+            container.add(value)
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            t.scalar_text(container)
