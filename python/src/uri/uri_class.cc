@@ -1350,6 +1350,17 @@ TypeCell uri_path_iterator_cell{kIteratorSpec};
 
 PyResult<Ref> new_uri_object(uri::Uri value) { return new_in(uri_cell, std::move(value)); }
 
+PyResult<uri::Url> url_from_python(Borrowed value) {
+  if (!is_identifier(value) && !PyUnicode_Check(value.get()) && !PyObject_HasAttrString(value.get(), "__fspath__")) {
+    PyErr_SetString(PyExc_TypeError,
+                    "expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value");
+    return error_set();
+  }
+  KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
+  if (Py_TYPE(value.get()) == url_cell.get_or_panic()) return core(u.into_url());
+  return uri_locator(u);
+}
+
 PyResult<Ref> new_identifier_object(uri::Uri value) {
   if (auto urn = uri::parse_urn(value)) return new_in(urn_cell, urn->uri());
   if (auto arn = uri::parse_arn(value)) return new_in(arn_cell, arn->uri());
