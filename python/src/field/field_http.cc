@@ -14,16 +14,6 @@
 namespace kestrum::py {
 namespace {
 
-template <class T>
-PyResult<T> core(Result<T> r) {
-  if (!r) return render_error(std::move(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 PyResult<Ref> optional_url(std::optional<uri::Url> url) {
   if (!url) return Ref::none();
   return new_identifier_object(url->uri());
@@ -45,7 +35,7 @@ PyResult<Ref> write(Borrowed self, F&& edit) {
 
 PyResult<Ref> f_location(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
-  KS_PY_ASSIGN(std::optional<uri::Url> url, core(field::field_location(state.value)));
+  KS_PY_ASSIGN(std::optional<uri::Url> url, from_core(field::field_location(state.value)));
   return optional_url(std::move(url));
 }
 
@@ -53,7 +43,7 @@ PyResult<Ref> f_http_location(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
   auto stored = metadata::metadata_get(state.value.metadata_map(), "HTTP:location");
   if (!stored) return Ref::none();
-  KS_PY_ASSIGN(uri::Url url, core(uri::Url::from_str(stored->view())));
+  KS_PY_ASSIGN(uri::Url url, from_core(uri::Url::from_str(stored->view())));
   return new_identifier_object(url.uri());
 }
 
@@ -64,7 +54,7 @@ PyResult<Ref> f_set_location_as(Call& c) {
     if constexpr (kHttp) {
       field::set_field_http_location(field, url);
     } else {
-      KS_PY_TRY(core(field::store_field_location(field, url)));
+      KS_PY_TRY(from_core(field::store_field_location(field, url)));
     }
     return Ref::none();
   });
@@ -75,14 +65,14 @@ PyResult<Ref> f_set_http_location(Call& c) { return f_set_location_as<true>(c); 
 
 PyResult<Ref> f_remove_location(Borrowed self) {
   return write(self, [](Field& field) -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::optional<uri::Url> url, core(field::remove_field_location(field)));
+    KS_PY_ASSIGN(std::optional<uri::Url> url, from_core(field::remove_field_location(field)));
     return optional_url(std::move(url));
   });
 }
 
 PyResult<Ref> f_remove_http_location(Borrowed self) {
   return write(self, [](Field& field) -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::optional<uri::Url> url, core(field::remove_field_http_location(field)));
+    KS_PY_ASSIGN(std::optional<uri::Url> url, from_core(field::remove_field_http_location(field)));
     return optional_url(std::move(url));
   });
 }
@@ -91,7 +81,7 @@ PyResult<Ref> f_mime_type(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
   auto stored = metadata::metadata_get(state.value.metadata_map(), "HTTP:content-type");
   if (!stored) return new_mime_type(mime_type::KnownMime::OctetStream);
-  KS_PY_ASSIGN(mime_type::MimeType mime, core(mime_type::parse_content_type(stored->view())));
+  KS_PY_ASSIGN(mime_type::MimeType mime, from_core(mime_type::parse_content_type(stored->view())));
   return new_mime_type(std::move(mime));
 }
 
@@ -105,7 +95,7 @@ PyResult<Ref> f_set_mime_type(Call& c) {
 
 PyResult<Ref> f_remove_mime_type(Borrowed self) {
   return write(self, [](Field& field) -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::optional<mime_type::MimeType> mime, core(field::remove_field_mime_type(field)));
+    KS_PY_ASSIGN(std::optional<mime_type::MimeType> mime, from_core(field::remove_field_mime_type(field)));
     if (!mime) return Ref::none();
     return new_mime_type(std::move(*mime));
   });
@@ -117,21 +107,21 @@ PyResult<Ref> f_media_type(Borrowed self) {
   auto type = metadata::metadata_get(map, "HTTP:content-type");
   auto encoding = metadata::metadata_get(map, "HTTP:content-encoding");
   KS_PY_ASSIGN(media_type::MediaType media,
-               core(media_type::media_type_from_content_headers(view_of(type), view_of(encoding))));
+               from_core(media_type::media_type_from_content_headers(view_of(type), view_of(encoding))));
   return new_media_type(std::move(media));
 }
 
 PyResult<Ref> f_set_media_type(Call& c) {
   return write(c.self(), [&](Field& field) -> PyResult<Ref> {
     KS_PY_ASSIGN(media_type::MediaType media, media_type_from_python(c.arg(0)));
-    KS_PY_TRY(core(field::set_field_media_type(field, media)));
+    KS_PY_TRY(from_core(field::set_field_media_type(field, media)));
     return Ref::none();
   });
 }
 
 PyResult<Ref> f_remove_media_type(Borrowed self) {
   return write(self, [](Field& field) -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::optional<media_type::MediaType> media, core(field::remove_field_media_type(field)));
+    KS_PY_ASSIGN(std::optional<media_type::MediaType> media, from_core(field::remove_field_media_type(field)));
     if (!media) return Ref::none();
     return new_media_type(std::move(*media));
   });
