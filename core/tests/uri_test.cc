@@ -559,3 +559,28 @@ TEST(UriPath, FileUriToPath) {
 
 }  // namespace
 }  // namespace kestrum::uri
+
+namespace kestrum::uri {
+namespace {
+
+TEST(UriEscapes, ComponentChecks) {
+  EXPECT_TRUE(check_uri_path_chars("/a%20b/c", 0));
+  EXPECT_EQ(check_uri_path_chars("/a%2", 0).error().message(),
+            parse_error("uri", 2, "percent escape must contain exactly two hexadecimal digits"));
+  EXPECT_EQ(check_uri_path_chars("/a b", 0).error().message(),
+            parse_error("uri", 2, "character is not permitted in this URI component"));
+  EXPECT_EQ(check_uri_path_chars("/\xC3\xA9", 0).error().message(),
+            parse_error("uri", 1, "character is not permitted in this URI component"));
+  EXPECT_EQ(check_uri_path_chars("/a b", 10).error().message(),
+            parse_error("uri", 12, "character is not permitted in this URI component"));
+  EXPECT_TRUE(check_uri_authority_chars("[::1]:8080", 0));
+  EXPECT_EQ(check_uri_authority_chars("host/x", 0).error().message(),
+            parse_error("uri", 4, "character is not permitted in this URI component"));
+  EXPECT_EQ((*check_uri_query_chars("a=1&b=%2f?c", "uri query"))->view(), "a=1&b=%2F?c");
+  EXPECT_EQ(check_uri_query_chars("a#b", "uri query").error().message(),
+            parse_error("uri query", 1, "character is not permitted in this URI component"));
+  EXPECT_EQ(*check_uri_query_chars(std::nullopt, "uri fragment"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::uri

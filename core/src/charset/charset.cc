@@ -232,7 +232,10 @@ Status decode_utf8_strict(std::string_view bytes, std::string& buffer) {
   return ok();
 }
 
-void decode_utf8_lossy(std::string_view bytes, std::string& buffer) {
+// Copies well-formed UTF-8 and hands each ill-formed part (a maximal
+// invalid subpart, or a sequence the end cuts) to `ill_formed`.
+template <class F>
+void walk_utf8(std::string_view bytes, std::string& buffer, F&& ill_formed) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -242,10 +245,14 @@ void decode_utf8_lossy(std::string_view bytes, std::string& buffer) {
     if (step.kind == Utf8Step::Kind::Whole) {
       buffer.append(bytes.substr(i, step.length));
     } else {
-      buffer.append(kReplacement);
+      ill_formed(bytes.substr(i, step.length));
     }
     i += step.length;
   }
+}
+
+void decode_utf8_lossy(std::string_view bytes, std::string& buffer) {
+  walk_utf8(bytes, buffer, [&](std::string_view) { buffer.append(kReplacement); });
 }
 
 Status decode_ascii_strict(std::string_view bytes, std::string& buffer) {
@@ -300,19 +307,9 @@ Status decode_single_byte(Charset charset, std::string_view bytes, std::string& 
 // Well-formed UTF-8 copied; every byte of an ill-formed part read as
 // windows-1252 with passthrough.
 void decode_utf8_lenient(std::string_view bytes, std::string& buffer) {
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    i += append_ascii_run(bytes.substr(i), buffer);
-    if (i == bytes.size()) break;
-    Utf8Step step = utf8_step(p + i, bytes.size() - i);
-    if (step.kind == Utf8Step::Kind::Whole) {
-      buffer.append(bytes.substr(i, step.length));
-    } else {
-      (void)decode_single_byte_as<Unassigned::PassThrough>(Charset::Cp1252, bytes.substr(i, step.length), buffer);
-    }
-    i += step.length;
-  }
+  walk_utf8(bytes, buffer, [&](std::string_view part) {
+    (void)decode_single_byte_as<Unassigned::PassThrough>(Charset::Cp1252, part, buffer);
+  });
 }
 
 Error moved(Error error, uint64_t shift) {

@@ -86,6 +86,12 @@ Result<std::optional<uri::Url>> remove_field_http_location(Field& field) {
   return std::optional(std::move(url));
 }
 
+void set_field_http_location(Field& field, const uri::Url& url) {
+  Metadata map = field.metadata_map();
+  bool changed = metadata::metadata_insert(map, key(kLocation), Text::copy_unchecked(url.to_string()));
+  take_map(field, std::move(map), changed);
+}
+
 void set_field_content_length(Field& field, uint64_t length) {
   Metadata map = field.metadata_map();
   bool changed = metadata::metadata_insert(map, key(kContentLength), Text::copy_unchecked(std::to_string(length)));

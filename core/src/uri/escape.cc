@@ -66,6 +66,20 @@ Status scan_component(std::string_view text, bool (*allowed)(uint8_t), Word targ
   return ok();
 }
 
+Status check_uri_path_chars(std::string_view text, uint64_t offset) {
+  return scan_component(text, is_uri_char, "uri", offset);
+}
+
+Status check_uri_authority_chars(std::string_view text, uint64_t offset) {
+  return scan_component(text, is_authority_char, "uri", offset);
+}
+
+Result<std::optional<Text>> check_uri_query_chars(std::optional<std::string_view> text, Word target) {
+  if (!text) return std::optional<Text>();
+  KS_TRY(scan_component(*text, is_query_char, target, 0));
+  return std::optional<Text>(normalize_escapes(Text::copy_unchecked(*text)));
+}
+
 Text normalize_escapes(const Text& text) {
   std::string_view s = text.view();
   bool lower = false;

@@ -5,6 +5,7 @@
 // Components are stored escaped; nothing here runs implicitly.
 // Pure functions, safe on any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,14 @@ int hex_digit_value(char c) noexcept;
 // digits, every other byte is ASCII and passes `allowed`. Failures are Parse
 // errors of `target` at `base` plus the offset in `text`.
 Status scan_component(std::string_view text, bool (*allowed)(uint8_t), Word target, uint64_t base);
+
+// The component checks of URI text: Parse errors of target "uri" at
+// `offset` plus the byte's offset for the path and the authority; the query
+// or fragment check answers the text with its escapes in upper case (nothing
+// for no text), its errors of `target` at the byte's offset in the text.
+Status check_uri_path_chars(std::string_view text, uint64_t offset);
+Status check_uri_authority_chars(std::string_view text, uint64_t offset);
+Result<std::optional<Text>> check_uri_query_chars(std::optional<std::string_view> text, Word target);
 
 // The component with the two digits after every "%" in upper case; `text`
 // itself (no copy) when no escape holds a lower-case letter.

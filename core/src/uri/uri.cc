@@ -96,13 +96,13 @@ Result<Uri> Uri::from_str(std::string_view s) {
     if (slash == std::string_view::npos) slash = r.size();
     authority = r.substr(2, slash - 2);
     path = r.substr(slash);
-    KS_TRY(scan_component(authority, is_authority_char, "uri", c + 2));
+    KS_TRY(check_uri_authority_chars(authority, c + 2));
     if (Status checked = check_uri_authority(authority); !checked) return retarget(checked.error(), "uri", c + 2);
-    KS_TRY(scan_component(path, is_uri_char, "uri", c + slash));
+    KS_TRY(check_uri_path_chars(path, c + slash));
     has_authority = true;
   } else {
     path = r;
-    KS_TRY(scan_component(path, is_uri_char, "uri", c));
+    KS_TRY(check_uri_path_chars(path, c));
   }
   return build(std::move(*scheme), normalize_escapes(Text::copy_unchecked(authority)),
                normalize_escapes(Text::copy_unchecked(path)), has_authority, std::move(query),
@@ -139,14 +139,11 @@ Result<Uri> Uri::build(UriScheme scheme, Text authority, Text path, bool has_aut
     }
   }
   KS_TRY(check_structure(has_authority, authority.view(), path.view()));
-  if (query) {
-    KS_TRY(scan_component(query->view(), is_query_char, "uri query", 0));
-    query = normalize_escapes(*query);
-  }
-  if (fragment) {
-    KS_TRY(scan_component(fragment->view(), is_query_char, "uri fragment", 0));
-    fragment = normalize_escapes(*fragment);
-  }
+  auto view = [](const std::optional<Text>& t) {
+    return t ? std::optional<std::string_view>(t->view()) : std::nullopt;
+  };
+  KS_ASSIGN_OR_RETURN(query, check_uri_query_chars(view(query), "uri query"));
+  KS_ASSIGN_OR_RETURN(fragment, check_uri_query_chars(view(fragment), "uri fragment"));
   return Uri(std::move(scheme), std::move(authority), std::move(path), has_authority, std::move(query),
              std::move(fragment));
 }

@@ -54,6 +54,20 @@ PyResult<Ref> f_into_arrow_schema(Borrowed self);
 // projects its data type as the root "row".
 PyResult<Ref> root_into_pyarrow_schema(const Field& root);
 
+// The location, the HTTP location and the content type and encoding.
+PyResult<Ref> f_location(Borrowed self);
+PyResult<Ref> f_set_location(Call& c);
+PyResult<Ref> f_remove_location(Borrowed self);
+PyResult<Ref> f_http_location(Borrowed self);
+PyResult<Ref> f_set_http_location(Call& c);
+PyResult<Ref> f_remove_http_location(Borrowed self);
+PyResult<Ref> f_mime_type(Borrowed self);
+PyResult<Ref> f_set_mime_type(Call& c);
+PyResult<Ref> f_remove_mime_type(Borrowed self);
+PyResult<Ref> f_media_type(Borrowed self);
+PyResult<Ref> f_set_media_type(Call& c);
+PyResult<Ref> f_remove_media_type(Borrowed self);
+
 // Properties by scheme and name, and the snapshot iterator over one
 // protocol's (name, value) pairs.
 PyResult<Ref> f_get_property(Call& c);

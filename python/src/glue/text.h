@@ -2,6 +2,7 @@
 // Python str values of native texts, and the UTF-8 text of a Python str.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -16,6 +17,17 @@ inline PyResult<Ref> py_text(std::string_view text) {
 inline PyResult<Ref> py_optional_text(std::optional<std::string_view> text) {
   if (!text) return Ref::none();
   return py_text(*text);
+}
+
+// A tuple of str, one per text.
+inline PyResult<Ref> py_text_tuple(const std::vector<std::string_view>& items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!tuple) return error_set();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, py_text(items[i]));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple;
 }
 
 // The UTF-8 text of an object the caller has checked to be a str; valid

@@ -28,16 +28,10 @@ using KeysObject = MutableObject<KeysValue>;
 
 const ViewValue& view_of(Borrowed self) { return as_object<ViewObject>(self)->value; }
 
-template <class T>
-PyResult<T> core(Result<T> r) {
-  if (!r) return render_error(std::move(r.error()));
-  return std::move(*r);
-}
-
 PyResult<uri::Parameters> read_pairs(Borrowed self) {
   const ViewValue& v = view_of(self);
   KS_PY_ASSIGN(uri::Uri value, identifier_value(v.identifier.borrow()));
-  return core(uri::parse_query_parameters(value.query().value_or(""), v.decode));
+  return from_core(uri::parse_query_parameters(value.query().value_or(""), v.decode));
 }
 
 PyStatus write_pairs(Borrowed self, const uri::Parameters& pairs) {
@@ -49,7 +43,7 @@ PyStatus write_pairs(Borrowed self, const uri::Parameters& pairs) {
   }
   KS_PY_ASSIGN(uri::Uri value, identifier_value(v.identifier.borrow()));
   std::optional<std::string> query = uri::query_parameters_text(pairs);
-  KS_PY_ASSIGN(uri::Uri changed, core(uri::set_query(value, query ? std::optional<std::string_view>(*query) : std::nullopt)));
+  KS_PY_ASSIGN(uri::Uri changed, from_core(uri::set_query(value, query ? std::optional<std::string_view>(*query) : std::nullopt)));
   KS_PY_TRY(store_identifier_value(v.identifier.borrow(), std::move(changed)));
   return {};
 }
@@ -64,15 +58,6 @@ std::optional<std::string_view> first_value(const uri::Parameters& p, std::strin
 PyStatus key_error(Borrowed key) {
   PyErr_SetObject(PyExc_KeyError, key.get());
   return error_set();
-}
-
-PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
-  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, py_text(items[i]));
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return tuple;
 }
 
 PyResult<Ref> get(Call& c) {
@@ -90,28 +75,28 @@ PyResult<Ref> get_all(Call& c) {
   for (const auto& [k, v] : p.pairs) {
     if (k.view() == key) values.push_back(v.view());
   }
-  return text_tuple(values);
+  return py_text_tuple(values);
 }
 
 PyResult<Ref> keys(Borrowed self) {
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(self));
   std::vector<std::string_view> out;
   for (const auto& [k, v] : p.pairs) out.push_back(k.view());
-  return text_tuple(out);
+  return py_text_tuple(out);
 }
 
 PyResult<Ref> values(Borrowed self) {
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(self));
   std::vector<std::string_view> out;
   for (const auto& [k, v] : p.pairs) out.push_back(v.view());
-  return text_tuple(out);
+  return py_text_tuple(out);
 }
 
 PyResult<Ref> items(Borrowed self) {
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(self));
   KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(p.pairs.size()))));
   for (std::size_t i = 0; i < p.pairs.size(); ++i) {
-    KS_PY_ASSIGN(Ref pair, text_tuple({p.pairs[i].first.view(), p.pairs[i].second.view()}));
+    KS_PY_ASSIGN(Ref pair, py_text_tuple({p.pairs[i].first.view(), p.pairs[i].second.view()}));
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return tuple;
@@ -142,7 +127,7 @@ PyResult<Ref> append(Call& c) {
   KS_PY_ASSIGN(std::string_view key, c.get<std::string_view>(0));
   KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(1));
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(c.self()));
-  KS_PY_ASSIGN(auto pair, core(uri::make_query_pair(p.decode, key, value)));
+  KS_PY_ASSIGN(auto pair, from_core(uri::make_query_pair(p.decode, key, value)));
   p.pairs.push_back(std::move(pair));
   KS_PY_TRY(write_pairs(c.self(), p));
   return Ref::none();
@@ -156,7 +141,7 @@ PyResult<Ref> setdefault(Call& c) {
   }
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(c.self()));
   if (auto v = first_value(p, key)) return py_text(*v);
-  KS_PY_ASSIGN(auto pair, core(uri::make_query_pair(p.decode, key, fallback)));
+  KS_PY_ASSIGN(auto pair, from_core(uri::make_query_pair(p.decode, key, fallback)));
   p.pairs.push_back(std::move(pair));
   KS_PY_TRY(write_pairs(c.self(), p));
   return py_text(fallback);
@@ -241,7 +226,7 @@ PyResult<Ref> update(Call& c) {
   }
   KS_PY_ASSIGN(uri::Parameters p, read_pairs(c.self()));
   if (collected.empty()) return Ref::none();
-  for (const auto& [k, v] : collected) KS_PY_TRY(core(uri::set_query_parameter(p, k, v)));
+  for (const auto& [k, v] : collected) KS_PY_TRY(from_core(uri::set_query_parameter(p, k, v)));
   KS_PY_TRY(write_pairs(c.self(), p));
   return Ref::none();
 }
@@ -275,7 +260,7 @@ int view_ass_item(PyObject* self, PyObject* key, PyObject* value) noexcept {
     } else {
       std::string v;
       KS_PY_TRY(str_arg(Borrowed(value), v));
-      KS_PY_TRY(core(uri::set_query_parameter(p, k, v)));
+      KS_PY_TRY(from_core(uri::set_query_parameter(p, k, v)));
     }
     return write_pairs(Borrowed(self), p);
   });

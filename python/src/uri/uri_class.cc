@@ -48,25 +48,6 @@ PyResult<Ref> read(Borrowed self, F&& f) {
   return f(o->value.uri);
 }
 
-template <class T>
-PyResult<T> core(Result<T> r) {
-  if (!r) return render_error(std::move(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-PyResult<Ref> text_tuple(const std::vector<std::string_view>& items) {
-  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, py_text(items[i]));
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return tuple;
-}
-
 PyResult<Ref> new_in(TypeCell& cell, Uri value) {
   return new_object<IdentifierObject>(cell.get_or_panic(), IdentifierValue{std::move(value)});
 }
@@ -79,11 +60,11 @@ PyResult<Uri> uri_value_from_python(Borrowed value) {
   if (is_identifier(value)) return value_copy(value);
   if (PyUnicode_Check(value.get())) {
     KS_PY_ASSIGN(std::string_view text, str_utf8(value));
-    return core(Uri::from_str(text));
+    return from_core(Uri::from_str(text));
   }
   if (PyObject_HasAttrString(value.get(), "__fspath__")) {
     KS_PY_ASSIGN(std::string path, path_text_from_python(value));
-    return core(uri::uri_from_path(path));
+    return from_core(uri::uri_from_path(path));
   }
   PyErr_SetString(PyExc_TypeError, "expected a kestrum.Uri, kestrum.Url, kestrum.Urn, kestrum.Arn, or URI string");
   return error_set();
@@ -103,13 +84,13 @@ PyResult<Ref> from_value(Call& c) {
 
 PyResult<Ref> from_str(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, core(Uri::from_str(text)));
+  KS_PY_ASSIGN(Uri value, from_core(Uri::from_str(text)));
   return new_uri_object(std::move(value));
 }
 
 PyResult<Ref> from_path(Call& c) {
   KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(0)));
-  KS_PY_ASSIGN(Uri value, core(uri::uri_from_path(path)));
+  KS_PY_ASSIGN(Uri value, from_core(uri::uri_from_path(path)));
   return new_uri_object(std::move(value));
 }
 
@@ -132,13 +113,13 @@ PyResult<Ref> from_parts(Call& c) {
   KS_PY_ASSIGN(std::string_view path, c.get<std::string_view>(2));
   KS_PY_ASSIGN(std::optional<std::string_view> query, c.optional<std::string_view>(3));
   KS_PY_ASSIGN(std::optional<std::string_view> fragment, c.optional<std::string_view>(4));
-  KS_PY_ASSIGN(Uri value, core(uri_from_parts(scheme, authority, path, query, fragment)));
+  KS_PY_ASSIGN(Uri value, from_core(uri_from_parts(scheme, authority, path, query, fragment)));
   return new_uri_object(std::move(value));
 }
 
 PyResult<Ref> from_json(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, core(uri::uri_from_json(text)));
+  KS_PY_ASSIGN(Uri value, from_core(uri::uri_from_json(text)));
   return new_uri_object(std::move(value));
 }
 
@@ -146,7 +127,7 @@ PyResult<Ref> from_json(Call& c) {
 
 PyResult<Ref> validate(Borrowed self) {
   return read(self, [](const Uri& u) -> PyResult<Ref> {
-    KS_PY_TRY(core(u.validate()));
+    KS_PY_TRY(from_core(u.validate()));
     return Ref::none();
   });
 }
@@ -157,25 +138,25 @@ PyResult<Ref> into_json(Borrowed self) {
 
 PyResult<Ref> into_url(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  KS_PY_ASSIGN(uri::Url url, from_core(value.into_url()));
   return new_in(url_cell, url.uri());
 }
 
 PyResult<Ref> into_urn(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  KS_PY_ASSIGN(uri::Urn urn, core(uri::parse_urn(std::move(value))));
+  KS_PY_ASSIGN(uri::Urn urn, from_core(uri::parse_urn(std::move(value))));
   return new_in(urn_cell, urn.uri());
 }
 
 PyResult<Ref> into_arn(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  KS_PY_ASSIGN(uri::Arn arn, core(uri::parse_arn(std::move(value))));
+  KS_PY_ASSIGN(uri::Arn arn, from_core(uri::parse_arn(std::move(value))));
   return new_in(arn_cell, arn.uri());
 }
 
 PyResult<Ref> into_path(Borrowed self) {
   return read(self, [](const Uri& u) -> PyResult<Ref> {
-    KS_PY_ASSIGN(std::string path, core(uri::file_uri_to_path(u)));
+    KS_PY_ASSIGN(std::string path, from_core(uri::file_uri_to_path(u)));
     return py_text(path);
   });
 }
@@ -270,7 +251,7 @@ PyResult<Ref> get_host_port(Borrowed self) {
 PyResult<Ref> decoded(std::optional<std::string_view> text, bool decode, Word target) {
   if (!text) return Ref::none();
   if (!decode) return py_text(*text);
-  KS_PY_ASSIGN(Text plain, core(uri::percent_decode(Text::copy_unchecked(*text), target)));
+  KS_PY_ASSIGN(Text plain, from_core(uri::percent_decode(Text::copy_unchecked(*text), target)));
   return py_text(plain.view());
 }
 
@@ -305,13 +286,13 @@ PyResult<Ref> is_storage(Borrowed self) {
 PyResult<Ref> store_identifier_value(Borrowed self, Uri changed) {
   PyTypeObject* type = Py_TYPE(self.get());
   if (type == urn_cell.get_or_panic()) {
-    KS_PY_ASSIGN(uri::Urn urn, core(uri::parse_urn(changed)));
+    KS_PY_ASSIGN(uri::Urn urn, from_core(uri::parse_urn(changed)));
     changed = urn.uri();
   } else if (type == arn_cell.get_or_panic()) {
-    KS_PY_ASSIGN(uri::Arn arn, core(uri::parse_arn(changed)));
+    KS_PY_ASSIGN(uri::Arn arn, from_core(uri::parse_arn(changed)));
     changed = arn.uri();
   } else if (type == url_cell.get_or_panic()) {
-    KS_PY_TRY(core(changed.into_url()));
+    KS_PY_TRY(from_core(changed.into_url()));
   }
   IdentifierObject* o = object_of(self);
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
@@ -350,7 +331,7 @@ PyResult<Ref> set_query(Call& c) {
       PyErr_SetString(PyExc_TypeError, "a hashed identifier is frozen; copy it before mutation");
       return error_set();
     }
-    KS_PY_ASSIGN(Uri edited, core(uri::set_query(o->value.uri, text)));
+    KS_PY_ASSIGN(Uri edited, from_core(uri::set_query(o->value.uri, text)));
     changed.emplace(std::move(edited));
   }
   return store(c.self(), std::move(*changed));
@@ -427,7 +408,7 @@ PyResult<Ref> get_extensions(Borrowed self) {
     for (std::string_view e : uri::path_extensions(t)) {
       if (!e.empty()) pieces.push_back(e);
     }
-    return text_tuple(pieces);
+    return py_text_tuple(pieces);
   });
 }
 
@@ -460,8 +441,8 @@ PyResult<Ref> edit_name(Borrowed self, Op&& op) {
       PyErr_SetString(PyExc_TypeError, "a hashed identifier is frozen; copy it before mutation");
       return error_set();
     }
-    KS_PY_ASSIGN(std::string text, core(op(name_text(kind, o->value.uri))));
-    KS_PY_ASSIGN(Uri rebuilt, core(with_name_text(kind, o->value.uri, std::move(text), true)));
+    KS_PY_ASSIGN(std::string text, from_core(op(name_text(kind, o->value.uri))));
+    KS_PY_ASSIGN(Uri rebuilt, from_core(with_name_text(kind, o->value.uri, std::move(text), true)));
     changed.emplace(std::move(rebuilt));
   }
   return store(self, std::move(*changed));
@@ -569,12 +550,12 @@ PyResult<Ref> path_segments(Borrowed self) {
       segments.push_back(next->first);
       offset = next->second;
     }
-    return text_tuple(segments);
+    return py_text_tuple(segments);
   });
 }
 
 PyResult<Ref> parts(Borrowed self) {
-  return read(self, [](const Uri& u) { return text_tuple(uri::path_parts(u.path())); });
+  return read(self, [](const Uri& u) { return py_text_tuple(uri::path_parts(u.path())); });
 }
 
 PyResult<Ref> parent(Borrowed self) {
@@ -599,7 +580,7 @@ PyResult<Ref> parents(Borrowed self) {
 
 PyResult<Uri> joined(Uri value, Borrowed component) {
   KS_PY_ASSIGN(std::string text, path_text_from_python(component));
-  return core(uri::join_path(value, text));
+  return from_core(uri::join_path(value, text));
 }
 
 PyResult<Ref> joinpath(Call& c) {
@@ -738,8 +719,8 @@ PyResult<Ref> uri_deepcopy(Call& c) { return uri_copy(c.self()); }
 template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
 PyResult<Ref> narrowed_from_str(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, core(Uri::from_str(text)));
-  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  KS_PY_ASSIGN(Uri value, from_core(Uri::from_str(text)));
+  KS_PY_ASSIGN(Narrowed narrowed, from_core(Parse(std::move(value))));
   return new_in(Cell, narrowed.uri());
 }
 
@@ -749,26 +730,26 @@ Result<uri::Url> url_of(Uri value) { return value.into_url(); }
 
 PyResult<uri::Urn> urn_value(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  return core(uri::parse_urn(std::move(value)));
+  return from_core(uri::parse_urn(std::move(value)));
 }
 
 PyResult<uri::Arn> arn_value(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  return core(uri::parse_arn(std::move(value)));
+  return from_core(uri::parse_arn(std::move(value)));
 }
 
 template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
 PyResult<Ref> narrowed_from_uri(Call& c) {
   KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
-  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  KS_PY_ASSIGN(Narrowed narrowed, from_core(Parse(std::move(value))));
   return new_in(Cell, narrowed.uri());
 }
 
 template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
 PyResult<Ref> narrowed_from_json(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, core(uri::uri_from_json(text)));
-  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  KS_PY_ASSIGN(Uri value, from_core(uri::uri_from_json(text)));
+  KS_PY_ASSIGN(Narrowed narrowed, from_core(Parse(std::move(value))));
   return new_in(Cell, narrowed.uri());
 }
 
@@ -784,14 +765,14 @@ PyResult<Ref> urn_namespace_specific(Borrowed self) {
 
 PyResult<Ref> urn_locator_path(Borrowed self) {
   KS_PY_ASSIGN(uri::Urn urn, urn_value(self));
-  KS_PY_ASSIGN(std::string path, core(uri::urn_locator_path(urn)));
+  KS_PY_ASSIGN(std::string path, from_core(uri::urn_locator_path(urn)));
   return py_text(path);
 }
 
 PyResult<Ref> urn_resolve(Call& c) {
   KS_PY_ASSIGN(Uri base, uri_value_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Urn urn, urn_value(c.self()));
-  KS_PY_ASSIGN(uri::Url url, core(uri::urn_resolve(urn, base)));
+  KS_PY_ASSIGN(uri::Url url, from_core(uri::urn_resolve(urn, base)));
   return new_in(url_cell, url.uri());
 }
 
@@ -841,7 +822,7 @@ PyResult<Ref> arn_from_parts_member(Call& c) {
   for (std::size_t i = 0; i < 5; ++i) {
     KS_PY_ASSIGN(fields[i], c.get<std::string_view>(i));
   }
-  KS_PY_ASSIGN(uri::Arn arn, core(uri::arn_from_parts(fields[0], fields[1], fields[2], fields[3], fields[4])));
+  KS_PY_ASSIGN(uri::Arn arn, from_core(uri::arn_from_parts(fields[0], fields[1], fields[2], fields[3], fields[4])));
   return new_in(arn_cell, arn.uri());
 }
 
@@ -852,7 +833,7 @@ PyResult<Uri> working_directory() {
   std::error_code code;
   std::filesystem::path cwd = std::filesystem::current_path(code);
   if (code) return render_error(Error::io(IoError::from_os(code.value())));
-  return core(uri::uri_from_path(cwd.string()));
+  return from_core(uri::uri_from_path(cwd.string()));
 }
 
 // The location an identifier names: a URN resolved under the working
@@ -861,14 +842,14 @@ PyResult<Uri> working_directory() {
 PyResult<uri::Url> uri_locator(const Uri& value) {
   if (auto urn = uri::parse_urn(value)) {
     KS_PY_ASSIGN(Uri base, working_directory());
-    return core(uri::urn_resolve(*urn, base));
+    return from_core(uri::urn_resolve(*urn, base));
   }
-  if (auto arn = uri::parse_arn(value)) return core(uri::arn_to_url(*arn));
+  if (auto arn = uri::parse_arn(value)) return from_core(uri::arn_to_url(*arn));
   if (value.scheme().is(uri::KnownScheme::File) && !value.has_authority() && !value.path().empty()) {
     KS_PY_ASSIGN(Uri base, working_directory());
-    return core(uri::narrow_edit(uri::join_path(base, value.path())));
+    return from_core(uri::narrow_edit(uri::join_path(base, value.path())));
   }
-  return core(value.into_url());
+  return from_core(value.into_url());
 }
 
 PyResult<Ref> locator(Borrowed self) {
@@ -888,7 +869,7 @@ PyResult<Ref> url_from_value(Call& c) { return url_new(nullptr, c); }
 template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
 PyResult<Ref> narrowed_new(PyTypeObject*, Call& c) {
   KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
-  KS_PY_ASSIGN(Narrowed narrowed, core(Parse(std::move(value))));
+  KS_PY_ASSIGN(Narrowed narrowed, from_core(Parse(std::move(value))));
   return new_in(Cell, narrowed.uri());
 }
 
@@ -901,39 +882,39 @@ PyResult<Ref> narrowed_from_value(Call& c) {
 
 PyResult<uri::Url> url_value(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  return core(value.into_url());
+  return from_core(value.into_url());
 }
 
 PyResult<Ref> new_url(uri::Url url) { return new_in(url_cell, url.uri()); }
 
 PyResult<Ref> answer_url(Result<Uri> edited) {
-  KS_PY_ASSIGN(uri::Url url, core(uri::narrow_edit(std::move(edited))));
+  KS_PY_ASSIGN(uri::Url url, from_core(uri::narrow_edit(std::move(edited))));
   return new_url(std::move(url));
 }
 
 // A location argument: an identifier, URI text or a path-like value, as a Url.
 PyResult<uri::Url> location_arg(Borrowed value) {
   KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
-  return core(u.into_url());
+  return from_core(u.into_url());
 }
 
 PyResult<Ref> url_from_uri(Call& c) {
   KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
-  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  KS_PY_ASSIGN(uri::Url url, from_core(value.into_url()));
   return new_url(std::move(url));
 }
 
 PyResult<Ref> url_from_json(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, core(uri::uri_from_json(text)));
-  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  KS_PY_ASSIGN(Uri value, from_core(uri::uri_from_json(text)));
+  KS_PY_ASSIGN(uri::Url url, from_core(value.into_url()));
   return new_url(std::move(url));
 }
 
 PyResult<Ref> url_from_path(Call& c) {
   KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(0)));
-  KS_PY_ASSIGN(Uri value, core(uri::uri_from_path(path)));
-  KS_PY_ASSIGN(uri::Url url, core(value.into_url()));
+  KS_PY_ASSIGN(Uri value, from_core(uri::uri_from_path(path)));
+  KS_PY_ASSIGN(uri::Url url, from_core(value.into_url()));
   return new_url(std::move(url));
 }
 
@@ -966,7 +947,7 @@ PyResult<Ref> url_suffixes(Borrowed self) {
       if (!e.empty()) owned.push_back("." + std::string(e));
     }
     std::vector<std::string_view> views(owned.begin(), owned.end());
-    return text_tuple(views);
+    return py_text_tuple(views);
   });
 }
 
@@ -995,10 +976,10 @@ PyResult<Ref> url_parents(Borrowed self) {
 PyResult<Uri> url_joined(Uri value, Borrowed component) {
   if (PyUnicode_Check(component.get())) {
     KS_PY_ASSIGN(std::string_view text, str_utf8(component));
-    return core(uri::join_path(value, text));
+    return from_core(uri::join_path(value, text));
   }
   KS_PY_ASSIGN(std::string path, path_text_from_python(component));
-  return core(uri::join_path(value, uri::encode_path_bytes(path, false, false)));
+  return from_core(uri::join_path(value, uri::encode_path_bytes(path, false, false)));
 }
 
 PyResult<Ref> url_joinpath(Call& c) {
@@ -1022,7 +1003,7 @@ template <Result<std::string> (*Op)(std::string_view, std::string_view)>
 PyResult<Ref> url_with(Call& c) {
   KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(0));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
-  KS_PY_ASSIGN(std::string path, core(Op(url.uri().path(), value)));
+  KS_PY_ASSIGN(std::string path, from_core(Op(url.uri().path(), value)));
   return answer_url(uri::uri_with_edited_path(url.uri(), std::move(path)));
 }
 
@@ -1035,7 +1016,7 @@ PyResult<Ref> url_with_suffix(Call& c) {
     return answer_url(uri::uri_with_edited_path(url.uri(), std::move(*path)));
   }
   if (value.starts_with(".")) value.remove_prefix(1);
-  KS_PY_ASSIGN(std::string path, core(uri::set_extension(url.uri().path(), value)));
+  KS_PY_ASSIGN(std::string path, from_core(uri::set_extension(url.uri().path(), value)));
   return answer_url(uri::uri_with_edited_path(url.uri(), std::move(path)));
 }
 
@@ -1111,7 +1092,7 @@ PyResult<Ref> is_relative_to(Call& c) {
 PyResult<Ref> pairs_tuple(const std::vector<uri::PartitionPair>& pairs) {
   KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size()))));
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    KS_PY_ASSIGN(Ref pair, text_tuple({pairs[i].first.view(), pairs[i].second.view()}));
+    KS_PY_ASSIGN(Ref pair, py_text_tuple({pairs[i].first.view(), pairs[i].second.view()}));
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return tuple;
@@ -1140,7 +1121,7 @@ PyResult<Ref> url_with_partition_member(Call& c) {
   KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(0));
   KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(1));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
-  KS_PY_ASSIGN(uri::Url result, core(uri::url_with_partition(url, column, value)));
+  KS_PY_ASSIGN(uri::Url result, from_core(uri::url_with_partition(url, column, value)));
   return new_url(std::move(result));
 }
 
@@ -1358,6 +1339,17 @@ TypeCell arn_cell{kArnSpec};
 TypeCell uri_path_iterator_cell{kIteratorSpec};
 
 PyResult<Ref> new_uri_object(uri::Uri value) { return new_in(uri_cell, std::move(value)); }
+
+PyResult<uri::Url> url_from_python(Borrowed value) {
+  if (!is_identifier(value) && !PyUnicode_Check(value.get()) && !PyObject_HasAttrString(value.get(), "__fspath__")) {
+    PyErr_SetString(PyExc_TypeError,
+                    "expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value");
+    return error_set();
+  }
+  KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
+  if (Py_TYPE(value.get()) == url_cell.get_or_panic()) return from_core(u.into_url());
+  return uri_locator(u);
+}
 
 PyResult<Ref> new_identifier_object(uri::Uri value) {
   if (auto urn = uri::parse_urn(value)) return new_in(urn_cell, urn->uri());

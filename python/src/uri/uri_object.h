@@ -31,6 +31,10 @@ PyResult<bool> identifier_frozen(Borrowed self);
 // Stores a changed value once it still fits the object's class.
 PyResult<Ref> store_identifier_value(Borrowed self, uri::Uri changed);
 
+// A location argument: a Url object itself; a Uri, Urn or Arn object or URL
+// text the location it names; a path-like value the file URL of that path.
+PyResult<uri::Url> url_from_python(Borrowed value);
+
 extern TypeCell parameters_cell;
 extern TypeCell parameter_iterator_cell;
 // A live view of the object's query as key=value pairs.
