@@ -12,6 +12,8 @@
 #include "kspy/enums/string_enum_object.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -98,6 +100,9 @@ const std::vector<Registration>& registrations() {
       class_entry(string_enum_cell),
       class_entry(string_parameters_cell),
       class_entry(bytes_parameters_cell),
+      class_entry(scalar_cell),
+      class_entry(scalar_iterator_cell),
+      class_entry(timezone_cell),
 
       // Series and Avro; text lines; expressions.
 

@@ -1,0 +1,446 @@
+// The Python class Scalar: constructors, identity getters, accessors,
+// comparison, copying, pickling through the value stream, the children
+// iterator and the checked arithmetic.
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/datatype/kinds.h"
+#include "kestrum/int256/int256.h"
+#include "kestrum/scalar/abs_neg.h"
+#include "kestrum/scalar/arithmetic.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/scalar/paths.h"
+#include "kestrum/timezone/timezone.h"
+#include "kestrum/valuestream/reader.h"
+#include "kestrum/valuestream/writer.h"
+#include "kestrum/wire/keywords.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/collect.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/object.h"
+#include "kspy/glue/slots.h"
+#include "kspy/glue/trampoline.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/into_python.h"
+#include "kspy/scalar/scalar_object.h"
+
+namespace kestrum::py {
+namespace {
+
+using scalar::ScalarKind;
+using scalar::TimeUnit;
+using ScalarObject = FrozenObject<Scalar>;
+
+const Scalar& value_of(Borrowed self) { return as_object<ScalarObject>(self)->value; }
+
+bool is_temporal_kind(ScalarKind k) {
+  const int tag = static_cast<int>(k);
+  return tag >= static_cast<int>(ScalarKind::Date32) && tag <= static_cast<int>(ScalarKind::Interval);
+}
+bool is_container_kind(ScalarKind k) { return scalar::is_serie_kind(k) || scalar::is_mapping_kind(k) || k == ScalarKind::Struct; }
+bool holds_bytes(ScalarKind k) {
+  return scalar::is_byte_kind(k) || k == ScalarKind::Geometry || k == ScalarKind::Geography;
+}
+
+PyResult<Ref> text_object(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyResult<Ref> none() { return Ref::incref(Py_None); }
+
+// ---- Constructors -------------------------------------------------------------
+
+PyResult<Ref> scalar_from(Call& c) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  return new_scalar_object(std::move(value));
+}
+
+PyResult<Text> record_field_name(Borrowed name) {
+  if (!PyUnicode_Check(name.get())) return raise_message(PyExc_TypeError, "record field names must be str");
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(name));
+  return Text::copy_unchecked(text);
+}
+
+PyResult<scalar::OwnedNamedValue> struct_entry(Borrowed name, Borrowed value) {
+  KS_PY_ASSIGN(Text text, record_field_name(name));
+  KS_PY_ASSIGN(Scalar converted, scalar_from_python(value));
+  return scalar::OwnedNamedValue{std::move(text), std::move(converted)};
+}
+
+PyResult<Ref> scalar_from_struct(Call& c) {
+  Borrowed entries_arg = c.arg(0);
+  std::vector<scalar::OwnedNamedValue> entries;
+  if (PyDict_Check(entries_arg.get())) {
+    KS_PY_ASSIGN(Ref items, checked(PyDict_Items(entries_arg.get())));
+    const Py_ssize_t size = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      KS_PY_ASSIGN(auto entry, struct_entry(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)));
+      entries.push_back(std::move(entry));
+    }
+  } else {
+    KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(entries_arg.get())));
+    KS_PY_ASSIGN(entries, collect_python_items(iterator.borrow(), [](Borrowed item) -> PyResult<scalar::OwnedNamedValue> {
+                   if (!PyTuple_Check(item.get())) return raise_downcast_error(item, &PyTuple_Type);
+                   const Py_ssize_t size = PyTuple_GET_SIZE(item.get());
+                   if (size != 2) {
+                     return raise_message(PyExc_ValueError,
+                                          "expected a tuple of length 2, got one of length " + std::to_string(size));
+                   }
+                   return struct_entry(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1));
+                 }));
+  }
+  Result<Scalar> built = scalar::record_scalar_from_fields(std::move(entries));
+  if (!built) return render_error(std::move(built.error()));
+  return new_scalar_object(std::move(*built));
+}
+
+PyResult<Ref> scalar_decimal(Call& c) {
+  Borrowed coefficient = c.arg(0);
+  if (PyBool_Check(coefficient.get()) || !(PyLong_Check(coefficient.get()) || PyUnicode_Check(coefficient.get()))) {
+    return raise_message(PyExc_TypeError, "a decimal coefficient must be an integer or base-10 integer string");
+  }
+  int8_t scale = 0;
+  if (c.given(1)) {
+    KS_PY_ASSIGN(scale, c.get<int8_t>(1));
+  }
+  KS_PY_ASSIGN(Ref text_object_ref, checked(PyObject_Str(coefficient.get())));
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(text_object_ref.borrow()));
+  Result<int256::I256> parsed = int256::parse_i256(text);
+  if (!parsed) return raise_message(PyExc_OverflowError, parsed.error().message());
+  if (std::optional<int256::int128> narrow = parsed->to_i128()) return new_scalar_object(Scalar::d128(*narrow, scale));
+  return new_scalar_object(Scalar::d256(*parsed, scale));
+}
+
+bool is_fixed_unit(TimeUnit unit) {
+  return unit == TimeUnit::Day || unit == TimeUnit::Second || unit == TimeUnit::Millisecond ||
+         unit == TimeUnit::Microsecond || unit == TimeUnit::Nanosecond;
+}
+
+PyResult<Ref> scalar_duration(Call& c) {
+  KS_PY_ASSIGN(int64_t count, c.get<int64_t>(0));
+  KS_PY_ASSIGN(std::string_view unit_name, c.get<std::string_view>(1));
+  Result<TimeUnit> unit = wire::parse_temporal_unit(unit_name);
+  if (!unit) return render_error(std::move(unit.error()));
+  const bool narrow = count == static_cast<int32_t>(count);
+  if (!is_fixed_unit(*unit)) {
+    return render_error(Error::invalid_record(
+        Text::from_static("$"), Text::from_static(narrow ? "duration32 requires a fixed temporal unit"
+                                                         : "duration64 requires a fixed temporal unit")));
+  }
+  return new_scalar_object(Scalar::temporal(narrow ? ScalarKind::Duration32 : ScalarKind::Duration64, count, *unit));
+}
+
+PyResult<Ref> value_from_buffer(Borrowed data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.get(), &view, PyBUF_FULL_RO) < 0) return error_set();
+  std::string bytes(static_cast<std::size_t>(view.len), '\0');
+  const int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+  PyBuffer_Release(&view);
+  if (copied < 0) return error_set();
+  Result<Scalar> value = valuestream::read_value_stream(bytes);
+  if (!value) return render_error(std::move(value.error()));
+  return new_scalar_object(std::move(*value));
+}
+
+PyResult<Ref> scalar_from_value_bytes(Call& c) { return value_from_buffer(c.arg(0)); }
+
+PyResult<Ref> scalar_from_pickle(Call& c) {
+  if (!PyBytes_Check(c.arg(0).get())) return raise_downcast_error(c.arg(0), &PyBytes_Type);
+  return value_from_buffer(c.arg(0));
+}
+
+// ---- Conversions back ------------------------------------------------------------
+
+PyResult<Ref> scalar_as_py(Borrowed self) { return scalar_into_python(value_of(self)); }
+
+PyResult<Ref> value_bytes(const Scalar& value) {
+  Result<std::string> bytes = valuestream::write_value_stream(value);
+  if (!bytes) return render_error(std::move(bytes.error()));
+  return checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+PyResult<Ref> scalar_into_value_bytes(Borrowed self) { return value_bytes(value_of(self)); }
+
+// ---- Identity getters -----------------------------------------------------------
+
+PyResult<Ref> scalar_kind(Borrowed self) { return text_object(scalar::scalar_kind_name(value_of(self))); }
+PyResult<Ref> scalar_id(Borrowed self) {
+  return text_object(datatype::datatype_id_name(scalar::scalar_datatype_id(value_of(self))));
+}
+PyResult<Ref> scalar_family(Borrowed self) { return text_object(scalar::scalar_family_name(value_of(self))); }
+
+PyResult<Ref> scalar_count(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (v.kind() == ScalarKind::Interval) return checked(PyLong_FromLongLong(v.interval_value().nanoseconds));
+  if (!is_temporal_kind(v.kind())) return none();
+  return checked(PyLong_FromLongLong(v.temporal().count));
+}
+
+constexpr std::string_view kUnitNames[] = {"d", "s", "ms", "us", "ns", "year_month", "day_time", "month_day_nano"};
+
+PyResult<Ref> scalar_unit(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!is_temporal_kind(v.kind())) return none();
+  const TimeUnit unit = v.kind() == ScalarKind::Interval ? v.interval_value().unit : v.temporal().unit;
+  return text_object(kUnitNames[static_cast<std::size_t>(unit)]);
+}
+
+PyResult<Ref> scalar_zone(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!is_temporal_kind(v.kind())) return none();
+  if (v.kind() == ScalarKind::Interval) return text_object("NAIVE");
+  return text_object(timezone::timezone_name(timezone::Timezone(v.temporal().timezone)));
+}
+
+PyResult<Ref> scalar_unscaled(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!scalar::is_decimal_kind(v.kind())) return none();
+  const std::string text = int256::i256_text(v.decimal_coefficient());
+  return checked(PyLong_FromString(text.c_str(), nullptr, 10));
+}
+
+PyResult<Ref> scalar_scale(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!scalar::is_decimal_kind(v.kind())) return none();
+  return checked(PyLong_FromLong(v.decimal_scale()));
+}
+
+// ---- Predicates and accessors ----------------------------------------------------
+
+PyResult<Ref> scalar_is_null(Borrowed self) { return bool_object(value_of(self).is_null()); }
+PyResult<Ref> scalar_is_container(Borrowed self) { return bool_object(is_container_kind(value_of(self).kind())); }
+PyResult<Ref> scalar_is_number(Borrowed self) { return bool_object(scalar::scalar_is_number(value_of(self))); }
+PyResult<Ref> scalar_is_integer(Borrowed self) { return bool_object(scalar::scalar_is_integer(value_of(self))); }
+
+PyResult<Ref> scalar_as_bool(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (v.kind() != ScalarKind::Boolean) return none();
+  return bool_object(v.as_bool());
+}
+
+PyResult<Ref> scalar_as_int(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!scalar::is_integer_kind(v.kind())) return none();
+  return scalar_into_python(v);
+}
+
+PyResult<Ref> scalar_as_float(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!scalar::is_float_kind(v.kind())) return none();
+  return checked(PyFloat_FromDouble(v.float_value()));
+}
+
+PyResult<Ref> scalar_as_str(Borrowed self) {
+  std::optional<std::string_view> text = scalar::scalar_text(value_of(self));
+  if (!text) return none();
+  return text_object(*text);
+}
+
+PyResult<Ref> scalar_as_bytes(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (!holds_bytes(v.kind())) return none();
+  const std::string_view bytes = v.byte_payload();
+  return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// ---- Object protocol -------------------------------------------------------------
+
+PyResult<Ref> scalar_compare(Borrowed self, Borrowed other, int op) {
+  const Scalar* right = held_scalar(other);
+  if (right == nullptr) return not_implemented();
+  return compare_answer(scalar::compare_scalars(value_of(self), *right), op);
+}
+
+PyResult<Ref> scalar_copy(Borrowed self) { return new_scalar_object(value_of(self)); }
+PyResult<Ref> scalar_deepcopy(Call& c) { return new_scalar_object(value_of(c.self())); }
+
+PyResult<Ref> scalar_reduce(Borrowed self) {
+  KS_PY_ASSIGN(Ref bytes, value_bytes(value_of(self)));
+  PyObject* type = reinterpret_cast<PyObject*>(scalar_cell.get_or_panic());
+  KS_PY_ASSIGN(Ref rebuild, checked(PyObject_GetAttrString(type, "_from_pickle")));
+  return checked(Py_BuildValue("(O(O))", rebuild.get(), bytes.get()));
+}
+
+PyResult<uint64_t> scalar_length(Borrowed self) {
+  const Scalar& v = value_of(self);
+  if (scalar::is_serie_kind(v.kind())) return v.serie_items().size();
+  if (scalar::is_mapping_kind(v.kind())) return v.mapping_pairs().size();
+  if (v.kind() == ScalarKind::Struct) return v.record_entries().size();
+  return 0;
+}
+
+PyResult<bool> scalar_truth(Borrowed self) { return scalar::scalar_is_truthy(value_of(self)); }
+
+PyResult<Ref> scalar_iter(Borrowed self) {
+  const Scalar& v = value_of(self);
+  std::vector<Scalar> children;
+  if (scalar::is_serie_kind(v.kind())) {
+    children.assign(v.serie_items().begin(), v.serie_items().end());
+  } else if (scalar::is_mapping_kind(v.kind())) {
+    for (const auto& pair : v.mapping_pairs()) children.push_back(pair.first);
+  } else if (v.kind() == ScalarKind::Struct) {
+    for (const auto& entry : v.record_entries()) children.push_back(entry.second);
+  }
+  return new_scalar_iterator_object(std::move(children));
+}
+
+// ---- Arithmetic ---------------------------------------------------------------------
+
+PyResult<Ref> arithmetic_answer(Result<Scalar> outcome) {
+  if (!outcome) return error_to_python(outcome.error());
+  return new_scalar_object(std::move(*outcome));
+}
+
+PyResult<Ref> binary_operation(const Scalar& left, Borrowed right, scalar::ArithmeticOperation operation) {
+  KS_PY_ASSIGN(Scalar operand, scalar_from_python(right));
+  return arithmetic_answer(scalar::scalar_arithmetic(left, operand, operation));
+}
+
+template <scalar::ArithmeticOperation Operation>
+PyResult<Ref> scalar_method(Call& c) {
+  return binary_operation(value_of(c.self()), c.arg(0), Operation);
+}
+
+// The operator slots: a Scalar on the left takes the right operand as the
+// method does; a Scalar only on the right stays the right operand.
+template <scalar::ArithmeticOperation Operation>
+PyResult<Ref> scalar_operator(Borrowed left, Borrowed right) {
+  if (const Scalar* l = held_scalar(left)) return binary_operation(*l, right, Operation);
+  const Scalar* r = held_scalar(right);
+  if (r == nullptr) return not_implemented();
+  KS_PY_ASSIGN(Scalar operand, scalar_from_python(left));
+  return arithmetic_answer(scalar::scalar_arithmetic(operand, *r, Operation));
+}
+
+PyResult<Ref> scalar_negate(Borrowed self) { return arithmetic_answer(scalar::scalar_negate(value_of(self))); }
+PyResult<Ref> scalar_absolute(Borrowed self) { return arithmetic_answer(scalar::scalar_absolute(value_of(self))); }
+
+using Op = scalar::ArithmeticOperation;
+using M = Members<"Scalar">;
+
+const MemberRow kScalarMembers[] = {
+    M::method<"from_(value)", &scalar_from>(),
+    M::method<"from_struct(entries)", &scalar_from_struct>(),
+    M::method<"decimal(coefficient, scale=0)", &scalar_decimal>(),
+    M::method<"duration(count, unit)", &scalar_duration>(),
+    M::method<"from_value_bytes(data)", &scalar_from_value_bytes>(),
+    M::method<"_from_pickle(state)", &scalar_from_pickle>(),
+    M::method<"as_py($self)", &scalar_as_py>(),
+    M::method<"into_value_bytes($self)", &scalar_into_value_bytes>(),
+    M::method<"is_null($self)", &scalar_is_null>(),
+    M::method<"is_container($self)", &scalar_is_container>(),
+    M::method<"is_number($self)", &scalar_is_number>(),
+    M::method<"is_integer($self)", &scalar_is_integer>(),
+    M::method<"as_bool($self)", &scalar_as_bool>(),
+    M::method<"as_int($self)", &scalar_as_int>(),
+    M::method<"as_float($self)", &scalar_as_float>(),
+    M::method<"as_str($self)", &scalar_as_str>(),
+    M::method<"as_bytes($self)", &scalar_as_bytes>(),
+    M::method<"add($self, other)", &scalar_method<Op::Addition>>(),
+    M::method<"subtract($self, other)", &scalar_method<Op::Subtraction>>(),
+    M::method<"multiply($self, other)", &scalar_method<Op::Multiplication>>(),
+    M::method<"divide($self, other)", &scalar_method<Op::Division>>(),
+    M::method<"remainder($self, other)", &scalar_method<Op::Remainder>>(),
+    M::method<"negate($self)", &scalar_negate>(),
+    M::method<"absolute($self)", &scalar_absolute>(),
+    M::method<"__copy__($self)", &scalar_copy>(),
+    M::method<"__deepcopy__($self, _memo)", &scalar_deepcopy>(),
+    M::method<"__reduce__($self)", &scalar_reduce>(),
+    getter("kind", &scalar_kind),
+    getter("id", &scalar_id),
+    getter("family", &scalar_family),
+    getter("count", &scalar_count),
+    getter("unit", &scalar_unit),
+    getter("zone", &scalar_zone),
+    getter("unscaled", &scalar_unscaled),
+    getter("scale", &scalar_scale),
+    slot(Py_tp_richcompare, &richcompare_shim<&scalar_compare>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_mp_length, &length_shim<&scalar_length>),
+    slot(Py_nb_bool, &truth_shim<&scalar_truth>),
+    slot(Py_tp_iter, &unary_shim<&scalar_iter>),
+    slot(Py_nb_add, &binary_shim<&scalar_operator<Op::Addition>>),
+    slot(Py_nb_subtract, &binary_shim<&scalar_operator<Op::Subtraction>>),
+    slot(Py_nb_multiply, &binary_shim<&scalar_operator<Op::Multiplication>>),
+    slot(Py_nb_true_divide, &binary_shim<&scalar_operator<Op::Division>>),
+    slot(Py_nb_remainder, &binary_shim<&scalar_operator<Op::Remainder>>),
+    slot(Py_nb_negative, &unary_shim<&scalar_negate>),
+    slot(Py_nb_absolute, &unary_shim<&scalar_absolute>),
+};
+
+const ClassSpec kScalarSpec{"Scalar",
+                            "One immutable value of any kind the system holds.",
+                            nullptr,
+                            false,
+                            sizeof(ScalarObject),
+                            &dealloc_shim<ScalarObject>,
+                            kScalarMembers};
+
+// ---- ScalarIterator ------------------------------------------------------------------
+
+struct IteratorState {
+  std::vector<Scalar> values;
+  std::size_t next = 0;
+};
+using IteratorObject = MutableObject<IteratorState>;
+
+PyObject* iterator_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    IteratorObject* o = as_object<IteratorObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    if (o->value.next >= o->value.values.size()) return {};
+    KS_PY_ASSIGN(Ref item, new_scalar_object(o->value.values[o->value.next++]));
+    answer = item.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> iterator_length_hint_member(Borrowed self) {
+  IteratorObject* o = as_object<IteratorObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return checked(PyLong_FromSize_t(o->value.values.size() - o->value.next));
+}
+
+using I = Members<"ScalarIterator">;
+
+const MemberRow kIteratorMembers[] = {
+    I::method<"__length_hint__($self)", &iterator_length_hint_member>(),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &iterator_next),
+};
+
+const ClassSpec kIteratorSpec{"ScalarIterator",
+                              "Iterator over owned values, each yielded as a new Scalar.",
+                              nullptr,
+                              false,
+                              sizeof(IteratorObject),
+                              &dealloc_shim<IteratorObject>,
+                              kIteratorMembers};
+
+}  // namespace
+
+TypeCell scalar_cell{kScalarSpec};
+TypeCell scalar_iterator_cell{kIteratorSpec};
+
+PyResult<Ref> new_scalar_object(Scalar value) {
+  return new_object<ScalarObject>(scalar_cell.get_or_panic(), std::move(value));
+}
+
+const Scalar* held_scalar(Borrowed o) {
+  if (!is_instance_of(o, scalar_cell.get_or_panic())) return nullptr;
+  return &value_of(o);
+}
+
+PyResult<Ref> new_scalar_iterator_object(std::vector<Scalar> values) {
+  return new_object<IteratorObject>(scalar_iterator_cell.get_or_panic(), IteratorState{std::move(values), 0});
+}
+
+}  // namespace kestrum::py
