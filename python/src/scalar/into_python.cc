@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kestrum/int256/int256.h"
+#include "kestrum/scalar/views.h"
 #include "kestrum/uuid/uuid.h"
 #include "kestrum/value/canonical/coerce.h"
 #include "kestrum/valuestream/text_forms.h"
@@ -56,25 +57,12 @@ std::string kind_message(const char* before, const Scalar& value, const char* af
   return message;
 }
 
-std::optional<int64_t> nanos_per_unit(TimeUnit unit) {
-  switch (unit) {
-    case TimeUnit::Day: return 86'400'000'000'000;
-    case TimeUnit::Second: return 1'000'000'000;
-    case TimeUnit::Millisecond: return 1'000'000;
-    case TimeUnit::Microsecond: return 1'000;
-    case TimeUnit::Nanosecond: return 1;
-    default: return std::nullopt;
-  }
-}
-
 // The whole days of a date's count.
 PyResult<int64_t> date_days(const Scalar& value) {
   const scalar::TemporalValue t = value.temporal();
   if (t.unit == TimeUnit::Day) return t.count;
-  std::optional<int64_t> per = nanos_per_unit(t.unit);
-  if (per) {
-    const __int128 nanos = static_cast<__int128>(t.count) * *per;
-    if (nanos % kNanosPerDay == 0) return static_cast<int64_t>(nanos / kNanosPerDay);
+  if (std::optional<scalar::TemporalView> view = scalar::temporal_scalar_view(value)) {
+    if (view->nanoseconds % kNanosPerDay == 0) return static_cast<int64_t>(view->nanoseconds / kNanosPerDay);
   }
   return raise_message(PyExc_ValueError, kind_message("a ", value, " does not name an exact whole-day date"));
 }
@@ -87,9 +75,8 @@ PyResult<int64_t> temporal_micros(const Scalar& value) {
   }
   const scalar::TemporalValue t = value.temporal();
   if (t.unit == TimeUnit::Microsecond) return t.count;
-  std::optional<int64_t> per = nanos_per_unit(t.unit);
-  if (per) {
-    const __int128 nanos = static_cast<__int128>(t.count) * *per;
+  if (std::optional<scalar::TemporalView> view = scalar::temporal_scalar_view(value)) {
+    const __int128 nanos = view->nanoseconds;
     constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
     constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
     if (nanos % 1000 == 0 && nanos / 1000 >= kMin && nanos / 1000 <= kMax) return static_cast<int64_t>(nanos / 1000);
