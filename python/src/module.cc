@@ -102,6 +102,7 @@ const std::vector<Registration>& registrations() {
       class_entry(bytes_parameters_cell),
       class_entry(scalar_cell),
       class_entry(scalar_iterator_cell),
+      class_entry(scalar_entry_iterator_cell),
       class_entry(timezone_cell),
 
       // Series and Avro; text lines; expressions.

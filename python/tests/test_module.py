@@ -12,6 +12,7 @@ EXPECTED_ALL = [
     "BytesParameters",
     "Scalar",
     "ScalarIterator",
+    "ScalarEntryIterator",
     "Timezone",
     "PythonMetadata",
     "Version",

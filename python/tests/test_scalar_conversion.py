@@ -467,3 +467,88 @@ def test_arithmetic(compute, expected):
 def test_arithmetic_refusals(compute, error):
     with pytest.raises(error):
         compute()
+
+
+# ---- Navigation and persistent edits --------------------------------------------------
+
+
+THREE = Scalar.from_(["a", "b", "c"])
+
+
+@pytest.mark.parametrize("index, expected", [(0, "a"), (-1, "c"), (-3, "a"), (-4, None), (3, None), (True, "b")])
+def test_at(index, expected):
+    found = THREE.at(index)
+    assert (found.as_py() if found is not None else None) == expected
+
+
+@pytest.mark.parametrize("index, error", [(-4, IndexError), (3, IndexError), (True, TypeError), ("0", TypeError),
+                                          (2**64, OverflowError)])
+def test_subscription_refusals(index, error):
+    with pytest.raises(error) as info:
+        THREE[index]
+    if error is IndexError:
+        assert info.value.args == (index,)
+
+
+def test_keys_across_widths_and_kinds():
+    mapping = Scalar.from_({1: "one", "k": [1, 2]})
+    wide = Scalar.from_({2**64: "wide"})
+    assert mapping[1].as_py() == "one" and mapping.get(1.5) is None
+    assert wide.get(Scalar.decimal(2**64)) is None  # a decimal is not an integer key
+    assert (1 in mapping, 2 in mapping, 2 in mapping["k"], 3 in mapping["k"]) == (True, False, True, False)
+    assert mapping.has("k") and not THREE.has("z") and THREE.has("b")
+    with pytest.raises(KeyError) as info:
+        mapping[(1, 2)]
+    assert info.value.args == ((1, 2),)
+    with pytest.raises(TypeError, match="^string values do not have keys$"):
+        Scalar.from_("text").get("k")
+    with pytest.raises(TypeError, match="struct keys must be str"):
+        Scalar.from_(Point(1, 2))[0]
+
+
+def test_get_or_and_paths():
+    record = Scalar.from_(Row("r", 3)).set("missing", None)
+    assert record.get_or("missing", 7).as_py() == 7
+    assert record.get_or("name", 7).as_py() == "r"
+    assert Scalar.from_(5).get_or("x", "d").as_py() == "d"
+    with pytest.raises(TypeError):
+        record.get_or(1, 7)
+    nested = Scalar.from_({"a": {"b": [10, {"c": "deep"}]}})
+    assert nested.path("a.b.1.c").as_py() == "deep"
+    assert nested.path("a..b.+1.c").as_py() == "deep"
+    assert nested.path("a.b.-1") is None and nested.path("a.x") is None
+    assert nested.path("") == nested
+
+
+def test_persistent_edits():
+    record = Scalar.from_(Point(1, 2))
+    changed = record.set("x", "new")
+    assert changed.as_py() == {"x": "new", "y": 1} and record.as_py() == {"x": 2, "y": 1}
+    assert record.remove("absent") == record
+    assert record.remove("x").as_py() == {"y": 1}
+    mapping = Scalar.from_({1: "a", "k": "b"})
+    assert mapping.set(1, "z").as_py() == {1: "z", "k": "b"}
+    assert list(mapping.set(2, "c").as_py()) == [1, "k", 2]
+    assert mapping.remove("k").as_py() == {1: "a"}
+    with pytest.raises(ValueError, match="expected a mapping to set a key on, got serie$"):
+        THREE.set("k", 1)
+    with pytest.raises(ValueError, match="expected a mapping to remove a key from, got serie$"):
+        THREE.remove("k")
+    with pytest.raises(TypeError, match="remove\\(\\) key must be str"):
+        mapping.remove(1)
+
+
+def test_entry_iterators():
+    record = Scalar.from_(Point(1, 2))
+    assert [k.kind for k in record.keys()] == ["string", "string"]
+    assert [k.as_py() for k in record.keys()] == ["x", "y"]
+    assert [v.as_py() for v in record.values()] == [2, 1]
+    assert [(k.as_py(), v.as_py()) for k, v in Scalar.from_({1: "a", 2: "b"}).items()] == [(1, "a"), (2, "b")]
+    assert list(THREE.keys()) == [] and list(THREE.items()) == []
+    items = Scalar.from_({"k": 1}).items()
+    assert items.__length_hint__() == 1 and isinstance(next(items)[0], Scalar)
+
+
+@pytest.mark.parametrize("value, empty", [(None, False), ({}, True), (Plain(), False), ([], True), ("", False)])
+def test_is_empty(value, empty):
+    assert Scalar.from_(value).is_empty() is empty

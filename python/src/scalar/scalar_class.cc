@@ -1,6 +1,7 @@
 // The Python class Scalar: constructors, identity getters, accessors,
 // comparison, copying, pickling through the value stream, the children
 // iterator and the checked arithmetic.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -288,6 +289,200 @@ PyResult<Ref> scalar_iter(Borrowed self) {
   return new_scalar_iterator_object(std::move(children));
 }
 
+// ---- Navigation and persistent edits ------------------------------------------------
+
+// The position `index` addresses in a sequence of `size`, negatives from the end.
+std::optional<std::size_t> position_of(int64_t index, std::size_t size) {
+  if (index >= 0) {
+    if (static_cast<uint64_t>(index) >= size) return std::nullopt;
+    return static_cast<std::size_t>(index);
+  }
+  const uint64_t back = static_cast<uint64_t>(-(index + 1)) + 1;
+  if (back > size) return std::nullopt;
+  return size - back;
+}
+
+PyResult<Ref> optional_scalar(const Scalar* child) {
+  if (child == nullptr) return none();
+  return new_scalar_object(*child);
+}
+
+PyResult<Ref> scalar_at(Call& c) {
+  Ref index_object = Ref::steal(PyNumber_Index(c.arg(0).get()));
+  if (!index_object) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return raise_message(PyExc_TypeError, "argument 'index' must be an integer");
+    }
+    return error_set();
+  }
+  KS_PY_ASSIGN(int64_t index, FromPython<int64_t>::convert(index_object.borrow()));
+  const Scalar& v = value_of(c.self());
+  if (!scalar::is_serie_kind(v.kind())) return none();
+  std::optional<std::size_t> at = position_of(index, v.serie_items().size());
+  return optional_scalar(at ? &v.serie_items()[*at] : nullptr);
+}
+
+PyResult<std::string_view> struct_key(Borrowed key) {
+  if (!PyUnicode_Check(key.get())) return raise_message(PyExc_TypeError, "struct keys must be str");
+  return FromPython<std::string_view>::convert(key);
+}
+
+// The child stored under a Python key in a map or record, or null.
+PyResult<const Scalar*> child_under(const Scalar& v, Borrowed key) {
+  if (v.kind() == ScalarKind::Struct) {
+    KS_PY_ASSIGN(std::string_view name, struct_key(key));
+    return scalar::scalar_member(v, name);
+  }
+  if (!scalar::is_mapping_kind(v.kind())) {
+    return raise_message(PyExc_TypeError, std::string(scalar::scalar_kind_name(v)) + " values do not have keys");
+  }
+  KS_PY_ASSIGN(Scalar converted, scalar_from_python(key));
+  for (const auto& pair : v.mapping_pairs()) {
+    if (scalar::compare_scalars(pair.first, converted) == 0) return &pair.second;
+  }
+  return static_cast<const Scalar*>(nullptr);
+}
+
+PyResult<Ref> scalar_get(Call& c) {
+  KS_PY_ASSIGN(const Scalar* child, child_under(value_of(c.self()), c.arg(0)));
+  return optional_scalar(child);
+}
+
+PyResult<Ref> scalar_get_or(Call& c) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Scalar fallback, scalar_from_python(c.arg(1)));
+  const Scalar* child = scalar::scalar_member(value_of(c.self()), name);
+  if (child == nullptr || child->is_null()) return new_scalar_object(std::move(fallback));
+  return new_scalar_object(*child);
+}
+
+PyResult<Ref> scalar_path_member(Call& c) {
+  KS_PY_ASSIGN(std::string_view path, c.get<std::string_view>(0));
+  std::optional<Scalar> reached = scalar::scalar_path(value_of(c.self()), path);
+  if (!reached) return none();
+  return new_scalar_object(std::move(*reached));
+}
+
+PyResult<bool> scalar_has_key(Borrowed self, Borrowed key) {
+  const Scalar& v = value_of(self);
+  if (scalar::is_serie_kind(v.kind())) {
+    KS_PY_ASSIGN(Scalar candidate, scalar_from_python(key));
+    for (const Scalar& item : v.serie_items()) {
+      if (scalar::compare_scalars(item, candidate) == 0) return true;
+    }
+    return false;
+  }
+  KS_PY_ASSIGN(const Scalar* child, child_under(v, key));
+  return child != nullptr;
+}
+
+PyResult<Ref> scalar_has(Call& c) {
+  KS_PY_ASSIGN(bool found, scalar_has_key(c.self(), c.arg(0)));
+  return bool_object(found);
+}
+
+PyResult<Ref> scalar_subscript(Borrowed self, Borrowed key) {
+  const Scalar& v = value_of(self);
+  if (scalar::is_serie_kind(v.kind())) {
+    if (!PyLong_Check(key.get()) || PyBool_Check(key.get())) {
+      return raise_message(PyExc_TypeError, "sequence indexes must be int");
+    }
+    KS_PY_ASSIGN(int64_t index, FromPython<int64_t>::convert(key));
+    std::optional<std::size_t> at = position_of(index, v.serie_items().size());
+    if (!at) {
+      PyErr_SetObject(PyExc_IndexError, key.get());
+      return error_set();
+    }
+    return new_scalar_object(v.serie_items()[*at]);
+  }
+  KS_PY_ASSIGN(const Scalar* child, child_under(v, key));
+  if (child == nullptr) {
+    KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, key.get())));
+    PyErr_SetObject(PyExc_KeyError, args.get());
+    return error_set();
+  }
+  return new_scalar_object(*child);
+}
+
+PyResult<Ref> edit_answer(Result<Scalar> edited) {
+  if (!edited) return render_error(std::move(edited.error()));
+  return new_scalar_object(std::move(*edited));
+}
+
+PyResult<Ref> scalar_set(Call& c) {
+  KS_PY_ASSIGN(Scalar child, scalar_from_python(c.arg(1)));
+  const Scalar& v = value_of(c.self());
+  if (v.kind() == ScalarKind::Struct) {
+    KS_PY_ASSIGN(std::string_view name, struct_key(c.arg(0)));
+    return edit_answer(scalar::record_set_field(v, name, std::move(child)));
+  }
+  if (!scalar::is_mapping_kind(v.kind())) {
+    return render_error(Error::invalid_record(
+        Text::from_static("$"),
+        Text::copy_unchecked(std::string("expected a mapping to set a key on, got ") +
+                             std::string(scalar::scalar_kind_name(v)))));
+  }
+  KS_PY_ASSIGN(Scalar key, scalar_from_python(c.arg(0)));
+  std::vector<std::pair<Scalar, Scalar>> pairs(v.mapping_pairs().begin(), v.mapping_pairs().end());
+  auto same = std::find_if(pairs.begin(), pairs.end(),
+                           [&](const auto& pair) { return scalar::compare_scalars(pair.first, key) == 0; });
+  if (same != pairs.end()) {
+    same->second = std::move(child);
+  } else {
+    pairs.emplace_back(std::move(key), std::move(child));
+  }
+  return edit_answer(scalar::mapping_scalar_from_pairs(std::move(pairs)));
+}
+
+PyResult<Ref> scalar_remove(Call& c) {
+  if (!PyUnicode_Check(c.arg(0).get())) return raise_message(PyExc_TypeError, "remove() key must be str");
+  KS_PY_ASSIGN(std::string_view name, FromPython<std::string_view>::convert(c.arg(0)));
+  const Scalar& v = value_of(c.self());
+  if (v.kind() == ScalarKind::Struct) return edit_answer(scalar::record_remove_field(v, name));
+  return edit_answer(scalar::mapping_remove_key(v, name));
+}
+
+// A record's names as string values, or a map's keys.
+std::vector<Scalar> entry_keys(const Scalar& v) {
+  std::vector<Scalar> keys;
+  if (scalar::is_mapping_kind(v.kind())) {
+    for (const auto& pair : v.mapping_pairs()) keys.push_back(pair.first);
+  } else if (v.kind() == ScalarKind::Struct) {
+    for (const auto& entry : v.record_entries()) keys.push_back(Scalar::string(entry.first));
+  }
+  return keys;
+}
+
+std::vector<Scalar> entry_values(const Scalar& v) {
+  std::vector<Scalar> values;
+  if (scalar::is_mapping_kind(v.kind())) {
+    for (const auto& pair : v.mapping_pairs()) values.push_back(pair.second);
+  } else if (v.kind() == ScalarKind::Struct) {
+    for (const auto& entry : v.record_entries()) values.push_back(entry.second);
+  }
+  return values;
+}
+
+PyResult<Ref> scalar_keys(Borrowed self) { return new_scalar_iterator_object(entry_keys(value_of(self))); }
+PyResult<Ref> scalar_values(Borrowed self) { return new_scalar_iterator_object(entry_values(value_of(self))); }
+
+PyResult<Ref> scalar_items(Borrowed self) {
+  const Scalar& v = value_of(self);
+  std::vector<Scalar> keys = entry_keys(v);
+  std::vector<Scalar> values = entry_values(v);
+  std::vector<std::pair<Scalar, Scalar>> pairs;
+  pairs.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(std::move(keys[i]), std::move(values[i]));
+  return new_scalar_entry_iterator_object(std::move(pairs));
+}
+
+PyResult<Ref> scalar_is_empty(Borrowed self) {
+  const Scalar& v = value_of(self);
+  KS_PY_ASSIGN(uint64_t length, scalar_length(self));
+  return bool_object(is_container_kind(v.kind()) && length == 0);
+}
+
 // ---- Arithmetic ---------------------------------------------------------------------
 
 PyResult<Ref> arithmetic_answer(Result<Scalar> outcome) {
@@ -340,6 +535,17 @@ const MemberRow kScalarMembers[] = {
     M::method<"as_float($self)", &scalar_as_float>(),
     M::method<"as_str($self)", &scalar_as_str>(),
     M::method<"as_bytes($self)", &scalar_as_bytes>(),
+    M::method<"at($self, index)", &scalar_at>(),
+    M::method<"get($self, key)", &scalar_get>(),
+    M::method<"get_or($self, key, default)", &scalar_get_or>(),
+    M::method<"path($self, path)", &scalar_path_member>(),
+    M::method<"has($self, key)", &scalar_has>(),
+    M::method<"set($self, key, value)", &scalar_set>(),
+    M::method<"remove($self, key)", &scalar_remove>(),
+    M::method<"keys($self)", &scalar_keys>(),
+    M::method<"values($self)", &scalar_values>(),
+    M::method<"items($self)", &scalar_items>(),
+    M::method<"is_empty($self)", &scalar_is_empty>(),
     M::method<"add($self, other)", &scalar_method<Op::Addition>>(),
     M::method<"subtract($self, other)", &scalar_method<Op::Subtraction>>(),
     M::method<"multiply($self, other)", &scalar_method<Op::Multiplication>>(),
@@ -363,6 +569,8 @@ const MemberRow kScalarMembers[] = {
     slot(Py_mp_length, &length_shim<&scalar_length>),
     slot(Py_nb_bool, &truth_shim<&scalar_truth>),
     slot(Py_tp_iter, &unary_shim<&scalar_iter>),
+    slot(Py_mp_subscript, &binary_shim<&scalar_subscript>),
+    slot(Py_sq_contains, &contains_shim<&scalar_has_key>),
     slot(Py_nb_add, &binary_shim<&scalar_operator<Op::Addition>>),
     slot(Py_nb_subtract, &binary_shim<&scalar_operator<Op::Subtraction>>),
     slot(Py_nb_multiply, &binary_shim<&scalar_operator<Op::Multiplication>>),
@@ -425,10 +633,59 @@ const ClassSpec kIteratorSpec{"ScalarIterator",
                               &dealloc_shim<IteratorObject>,
                               kIteratorMembers};
 
+// ---- ScalarEntryIterator -------------------------------------------------------------
+
+struct EntryIteratorState {
+  std::vector<std::pair<Scalar, Scalar>> entries;
+  std::size_t next = 0;
+};
+using EntryIteratorObject = MutableObject<EntryIteratorState>;
+
+PyObject* entry_iterator_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    EntryIteratorObject* o = as_object<EntryIteratorObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    if (o->value.next >= o->value.entries.size()) return {};
+    const auto& entry = o->value.entries[o->value.next++];
+    KS_PY_ASSIGN(Ref key, new_scalar_object(entry.first));
+    KS_PY_ASSIGN(Ref value, new_scalar_object(entry.second));
+    KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, key.get(), value.get())));
+    answer = pair.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> entry_iterator_length_hint(Borrowed self) {
+  EntryIteratorObject* o = as_object<EntryIteratorObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return checked(PyLong_FromSize_t(o->value.entries.size() - o->value.next));
+}
+
+using E = Members<"ScalarEntryIterator">;
+
+const MemberRow kEntryIteratorMembers[] = {
+    E::method<"__length_hint__($self)", &entry_iterator_length_hint>(),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &entry_iterator_next),
+};
+
+const ClassSpec kEntryIteratorSpec{"ScalarEntryIterator",
+                                   "Iterator over owned entries, each yielded as a (key, value) pair of new Scalars.",
+                                   nullptr,
+                                   false,
+                                   sizeof(EntryIteratorObject),
+                                   &dealloc_shim<EntryIteratorObject>,
+                                   kEntryIteratorMembers};
+
 }  // namespace
 
 TypeCell scalar_cell{kScalarSpec};
 TypeCell scalar_iterator_cell{kIteratorSpec};
+TypeCell scalar_entry_iterator_cell{kEntryIteratorSpec};
 
 PyResult<Ref> new_scalar_object(Scalar value) {
   return new_object<ScalarObject>(scalar_cell.get_or_panic(), std::move(value));
@@ -437,6 +694,11 @@ PyResult<Ref> new_scalar_object(Scalar value) {
 const Scalar* held_scalar(Borrowed o) {
   if (!is_instance_of(o, scalar_cell.get_or_panic())) return nullptr;
   return &value_of(o);
+}
+
+PyResult<Ref> new_scalar_entry_iterator_object(std::vector<std::pair<Scalar, Scalar>> entries) {
+  return new_object<EntryIteratorObject>(scalar_entry_iterator_cell.get_or_panic(),
+                                         EntryIteratorState{std::move(entries), 0});
 }
 
 PyResult<Ref> new_scalar_iterator_object(std::vector<Scalar> values) {

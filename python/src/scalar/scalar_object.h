@@ -2,6 +2,9 @@
 // The Python class Scalar: one immutable native value. Other bindings hand
 // single values to Python through new_scalar_object and read them back with
 // held_scalar.
+#include <utility>
+#include <vector>
+
 #include "kestrum/scalar/scalar.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/ref.h"
@@ -11,6 +14,7 @@ namespace kestrum::py {
 
 extern TypeCell scalar_cell;
 extern TypeCell scalar_iterator_cell;
+extern TypeCell scalar_entry_iterator_cell;
 
 // A new Scalar object holding `value`.
 PyResult<Ref> new_scalar_object(Scalar value);
@@ -18,5 +22,8 @@ PyResult<Ref> new_scalar_object(Scalar value);
 const Scalar* held_scalar(Borrowed o);
 // A new ScalarIterator yielding each value as a new Scalar object.
 PyResult<Ref> new_scalar_iterator_object(std::vector<Scalar> values);
+// A new ScalarEntryIterator yielding each entry as a (key, value) tuple of
+// new Scalar objects.
+PyResult<Ref> new_scalar_entry_iterator_object(std::vector<std::pair<Scalar, Scalar>> entries);
 
 }  // namespace kestrum::py
