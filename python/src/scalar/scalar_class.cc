@@ -588,21 +588,31 @@ const ClassSpec kScalarSpec{"Scalar",
                             &dealloc_shim<ScalarObject>,
                             kScalarMembers};
 
-// ---- ScalarIterator ------------------------------------------------------------------
+// ---- The two owning iterators ----------------------------------------------------
 
-struct IteratorState {
-  std::vector<Scalar> values;
+// The children an iterator owns, and the next to yield.
+template <class Item>
+struct OwnedItems {
+  std::vector<Item> items;
   std::size_t next = 0;
 };
-using IteratorObject = MutableObject<IteratorState>;
 
-PyObject* iterator_next(PyObject* self) noexcept {
+PyResult<Ref> item_object(const Scalar& item) { return new_scalar_object(item); }
+
+PyResult<Ref> item_object(const std::pair<Scalar, Scalar>& entry) {
+  KS_PY_ASSIGN(Ref key, new_scalar_object(entry.first));
+  KS_PY_ASSIGN(Ref value, new_scalar_object(entry.second));
+  return checked(PyTuple_Pack(2, key.get(), value.get()));
+}
+
+template <class Item>
+PyObject* owned_items_next(PyObject* self) noexcept {
   PyObject* answer = nullptr;
   int rc = run_status([&]() -> PyStatus {
-    IteratorObject* o = as_object<IteratorObject>(self);
+    auto* o = as_object<MutableObject<OwnedItems<Item>>>(self);
     KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
-    if (o->value.next >= o->value.values.size()) return {};
-    KS_PY_ASSIGN(Ref item, new_scalar_object(o->value.values[o->value.next++]));
+    if (o->value.next >= o->value.items.size()) return {};
+    KS_PY_ASSIGN(Ref item, item_object(o->value.items[o->value.next++]));
     answer = item.release();
     return {};
   });
@@ -610,19 +620,29 @@ PyObject* iterator_next(PyObject* self) noexcept {
   return answer;
 }
 
-PyResult<Ref> iterator_length_hint_member(Borrowed self) {
-  IteratorObject* o = as_object<IteratorObject>(self);
+template <class Item>
+PyResult<Ref> owned_items_length_hint(Borrowed self) {
+  auto* o = as_object<MutableObject<OwnedItems<Item>>>(self);
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  return checked(PyLong_FromSize_t(o->value.values.size() - o->value.next));
+  return checked(PyLong_FromSize_t(o->value.items.size() - o->value.next));
 }
 
-using I = Members<"ScalarIterator">;
+using Entry = std::pair<Scalar, Scalar>;
+using IteratorObject = MutableObject<OwnedItems<Scalar>>;
+using EntryIteratorObject = MutableObject<OwnedItems<Entry>>;
 
 const MemberRow kIteratorMembers[] = {
-    I::method<"__length_hint__($self)", &iterator_length_hint_member>(),
+    Members<"ScalarIterator">::method<"__length_hint__($self)", &owned_items_length_hint<Scalar>>(),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_iter, &PyObject_SelfIter),
-    slot(Py_tp_iternext, &iterator_next),
+    slot(Py_tp_iternext, &owned_items_next<Scalar>),
+};
+
+const MemberRow kEntryIteratorMembers[] = {
+    Members<"ScalarEntryIterator">::method<"__length_hint__($self)", &owned_items_length_hint<Entry>>(),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &owned_items_next<Entry>),
 };
 
 const ClassSpec kIteratorSpec{"ScalarIterator",
@@ -632,46 +652,6 @@ const ClassSpec kIteratorSpec{"ScalarIterator",
                               sizeof(IteratorObject),
                               &dealloc_shim<IteratorObject>,
                               kIteratorMembers};
-
-// ---- ScalarEntryIterator -------------------------------------------------------------
-
-struct EntryIteratorState {
-  std::vector<std::pair<Scalar, Scalar>> entries;
-  std::size_t next = 0;
-};
-using EntryIteratorObject = MutableObject<EntryIteratorState>;
-
-PyObject* entry_iterator_next(PyObject* self) noexcept {
-  PyObject* answer = nullptr;
-  int rc = run_status([&]() -> PyStatus {
-    EntryIteratorObject* o = as_object<EntryIteratorObject>(self);
-    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
-    if (o->value.next >= o->value.entries.size()) return {};
-    const auto& entry = o->value.entries[o->value.next++];
-    KS_PY_ASSIGN(Ref key, new_scalar_object(entry.first));
-    KS_PY_ASSIGN(Ref value, new_scalar_object(entry.second));
-    KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, key.get(), value.get())));
-    answer = pair.release();
-    return {};
-  });
-  if (rc < 0) return nullptr;
-  return answer;
-}
-
-PyResult<Ref> entry_iterator_length_hint(Borrowed self) {
-  EntryIteratorObject* o = as_object<EntryIteratorObject>(self);
-  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  return checked(PyLong_FromSize_t(o->value.entries.size() - o->value.next));
-}
-
-using E = Members<"ScalarEntryIterator">;
-
-const MemberRow kEntryIteratorMembers[] = {
-    E::method<"__length_hint__($self)", &entry_iterator_length_hint>(),
-    slot(Py_tp_hash, &PyObject_HashNotImplemented),
-    slot(Py_tp_iter, &PyObject_SelfIter),
-    slot(Py_tp_iternext, &entry_iterator_next),
-};
 
 const ClassSpec kEntryIteratorSpec{"ScalarEntryIterator",
                                    "Iterator over owned entries, each yielded as a (key, value) pair of new Scalars.",
@@ -698,11 +678,11 @@ const Scalar* held_scalar(Borrowed o) {
 
 PyResult<Ref> new_scalar_entry_iterator_object(std::vector<std::pair<Scalar, Scalar>> entries) {
   return new_object<EntryIteratorObject>(scalar_entry_iterator_cell.get_or_panic(),
-                                         EntryIteratorState{std::move(entries), 0});
+                                         OwnedItems<Entry>{std::move(entries), 0});
 }
 
 PyResult<Ref> new_scalar_iterator_object(std::vector<Scalar> values) {
-  return new_object<IteratorObject>(scalar_iterator_cell.get_or_panic(), IteratorState{std::move(values), 0});
+  return new_object<IteratorObject>(scalar_iterator_cell.get_or_panic(), OwnedItems<Scalar>{std::move(values), 0});
 }
 
 }  // namespace kestrum::py
