@@ -552,3 +552,105 @@ def test_entry_iterators():
 @pytest.mark.parametrize("value, empty", [(None, False), ({}, True), (Plain(), False), ([], True), ("", False)])
 def test_is_empty(value, empty):
     assert Scalar.from_(value).is_empty() is empty
+
+
+# ---- Tagged state (repr and _from_pickle) ------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [v for v, _, _ in ROUND_TRIPS] + [float("nan")], ids=repr)
+def test_repr_evaluates_back(value):
+    s = Scalar.from_(value)
+    text = repr(s)
+    assert text.startswith("Scalar._from_pickle((")
+    assert eval(text) == s
+    assert str(s) == text
+
+
+@pytest.mark.parametrize("value, state", [
+    (5, ("i64", 5)),
+    (None, ("null",)),
+    (1.0, ("f64", 4607182418800017408)),
+    (-0.0, ("f64", 9223372036854775808)),
+    (D("1.23"), ("d128", ("123", 2))),
+    ([1, None], ("serie", (("i64", 1), ("null",)))),
+    ({"a": 1}, ("map", ((("string", "a"), ("i64", 1)),))),
+    (Point(y=1, x=2), ("struct", (("x", ("i64", 2)), ("y", ("i64", 1))))),
+    (dt.date(1970, 1, 2), ("date32", (1, "d", "NAIVE"))),
+])
+def test_written_states(value, state):
+    assert repr(Scalar.from_(value)) == f"Scalar._from_pickle({state!r})"
+
+
+@pytest.mark.parametrize("state, answer", [
+    (("f32", 0x7FC00001), ("f32", 0x7FC00000)),
+    (("duration64", (1, "d", "NAIVE")), None),
+    (("interval", (1, 0, 0, "year_month")), None),
+    (("interval", (0, 0, 2_000_000, "day_time")), None),
+    (("LIST", (("i8", 1),)), ("serie", (("i8", 1),))),
+    (("Serie", (("i8", 1),)), ("serie", (("i8", 1),))),
+    (("serie", ()), None),
+    (("map", ()), None),
+    (("struct", ()), None),
+    (("sorted_map", ((("i8", 1), ("null",)),)), None),
+    (("variant", (bytearray(b"\x01\x00\x00"), [12, 1])), ("variant", (b"\x01\x00\x00", b"\x0c\x01"))),
+    (("string", ("fixed_ascii", 3, "abc")), None),
+    (("bytes", ("fixed_binary", 2, b"ab")), None),
+    (("uuid", "00000000-0000-0000-0000-000000000001"), None),
+    (("timezone", "Europe/Paris"), None),
+])
+def test_states_read(state, answer):
+    assert repr(Scalar._from_pickle(state)) == f"Scalar._from_pickle({(answer or state)!r})"
+
+
+def nested_states(levels):
+    state = ("serie", ())
+    for _ in range(levels):
+        state = ("serie", (state,))
+    return state
+
+
+@pytest.mark.parametrize("state, error, message", [
+    (("null", None), ValueError, "null Scalar state has no payload"),
+    (("i8",), ValueError, 'Scalar pickle tag "i8" requires a payload'),
+    (["i8", 1], TypeError, "Scalar pickle state must be a tagged tuple"),
+    (("i8", 1, 2), ValueError, "Scalar pickle state must contain a tag and optional payload"),
+    (("i8", 128), OverflowError, None),
+    (("u8", -1), OverflowError, None),
+    (("i8", 1.5), TypeError, None),
+    (("f16", 65536), OverflowError, None),
+    (("d32", ("2147483648", 0)), OverflowError, "D32 coefficient is out of range"),
+    (("d32", (" 1", 0)), OverflowError, "D32 coefficient is out of range"),
+    (("d32", (1, 0)), TypeError, "Scalar decimal state must be (coefficient, scale)"),
+    (("d32", ("1", 128)), TypeError, "Scalar decimal state must be (coefficient, scale)"),
+    (("date32", (1, "ms", "NAIVE")), ValueError, "invalid record value at $: date32 unit must be day"),
+    (("time32", (1, "s", "UTC")), ValueError,
+     "invalid record value at $: time32 timezone must be NAIVE because its datatype has no timezone"),
+    (("datetime64", (1, "d", "UTC")), ValueError, "invalid record value at $: datetime64 requires an Arrow time unit"),
+    (("interval", (0, 1, 0, "year_month")), ValueError,
+     "invalid record value at $: Interval components do not fit the selected layout"),
+    (("interval", (0, 0, 1_500_000, "day_time")), ValueError,
+     "invalid record value at $: Interval components do not fit the selected layout"),
+    (("interval", (0, 0, 0, "ms")), ValueError,
+     "invalid record value at $: Interval components do not fit the selected layout"),
+    (("STRUCT", ()), ValueError, 'unknown Scalar pickle tag "STRUCT"'),
+    (("map", (("i8",),)), ValueError, "Scalar mapping entries must have length two"),
+    (("map", ("x",)), TypeError, "Scalar mapping entries must be pairs"),
+    (("map", (("i8", 1),)), TypeError, "Scalar pickle state must be a tagged tuple"),
+    (("map", ((("i8", 1), ("null",)), (("i8", 1), ("null",)))), ValueError,
+     "invalid value data at byte 1: mapping contains a duplicate key"),
+    (("struct", (("a", ("null",)), ("a", ("null",)))), ValueError, None),
+    (("bytes", bytearray(b"x")), TypeError, "Scalar byte state must be bytes or (layout, fixed, bytes)"),
+    (("geospatial", b"\x01"), ValueError, None),
+    (("country", "FRA"), ValueError, None),
+    (("uuid", "not-a-uuid"), ValueError, None),
+    (nested_states(129), ValueError, "Scalar pickle state exceeds 128 levels"),
+])
+def test_state_refusals(state, error, message):
+    with pytest.raises(error) as info:
+        Scalar._from_pickle(state)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_state_depth_limit_admits_128_levels():
+    assert Scalar._from_pickle(nested_states(128)).kind == "serie"

@@ -26,6 +26,7 @@
 #include "kspy/glue/trampoline.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/into_python.h"
+#include "kspy/scalar/pickle_state.h"
 #include "kspy/scalar/scalar_object.h"
 
 namespace kestrum::py {
@@ -149,9 +150,17 @@ PyResult<Ref> value_from_buffer(Borrowed data) {
 
 PyResult<Ref> scalar_from_value_bytes(Call& c) { return value_from_buffer(c.arg(0)); }
 
+// The bytes that __reduce__ hands pickle, or the tagged state repr prints.
 PyResult<Ref> scalar_from_pickle(Call& c) {
-  if (!PyBytes_Check(c.arg(0).get())) return raise_downcast_error(c.arg(0), &PyBytes_Type);
-  return value_from_buffer(c.arg(0));
+  if (PyBytes_Check(c.arg(0).get())) return value_from_buffer(c.arg(0));
+  KS_PY_ASSIGN(Scalar value, scalar_from_pickle_state(c.arg(0), 0));
+  return new_scalar_object(std::move(value));
+}
+
+PyResult<Ref> scalar_repr(Borrowed self) {
+  KS_PY_ASSIGN(Ref state, scalar_into_pickle_state(value_of(self)));
+  KS_PY_ASSIGN(Ref text, checked(PyObject_Repr(state.get())));
+  return checked(PyUnicode_FromFormat("Scalar._from_pickle(%U)", text.get()));
 }
 
 // ---- Conversions back ------------------------------------------------------------
@@ -564,6 +573,7 @@ const MemberRow kScalarMembers[] = {
     getter("zone", &scalar_zone),
     getter("unscaled", &scalar_unscaled),
     getter("scale", &scalar_scale),
+    slot(Py_tp_repr, &unary_shim<&scalar_repr>),
     slot(Py_tp_richcompare, &richcompare_shim<&scalar_compare>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_mp_length, &length_shim<&scalar_length>),
