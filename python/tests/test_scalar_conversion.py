@@ -643,6 +643,8 @@ def nested_states(levels):
     (("geospatial", b"\x01"), ValueError, None),
     (("country", "FRA"), ValueError, None),
     (("uuid", "not-a-uuid"), ValueError, None),
+    (("bloomberg", ""), ValueError, None),
+    (("bloomberg", "\x00\x00"), ValueError, 'invalid bloomberg datatype: expected a securities identifier, got ""'),
     (nested_states(129), ValueError, "Scalar pickle state exceeds 128 levels"),
 ])
 def test_state_refusals(state, error, message):

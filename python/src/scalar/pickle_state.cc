@@ -29,7 +29,6 @@ namespace {
 using scalar::ScalarKind;
 using scalar::TimeUnit;
 
-constexpr std::string_view kUnitNames[] = {"d", "s", "ms", "us", "ns", "year_month", "day_time", "month_day_nano"};
 
 PyResult<Ref> text_object(std::string_view text) {
   return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -100,7 +99,7 @@ PyResult<Ref> write(const Scalar& v) {
   if (scalar::is_temporal_count_kind(k)) {
     const scalar::TemporalValue t = v.temporal();
     const std::string_view zone = timezone::timezone_name(timezone::Timezone(t.timezone));
-    const std::string_view unit = kUnitNames[static_cast<std::size_t>(t.unit)];
+    const std::string_view unit = temporal_unit_short_name(t.unit);
     KS_PY_ASSIGN(Ref payload, checked(Py_BuildValue("(Ls#s#)", static_cast<long long>(t.count), unit.data(),
                                                     static_cast<Py_ssize_t>(unit.size()), zone.data(),
                                                     static_cast<Py_ssize_t>(zone.size()))));
@@ -108,7 +107,7 @@ PyResult<Ref> write(const Scalar& v) {
   }
   if (k == ScalarKind::Interval) {
     const scalar::Interval i = v.interval_value();
-    const std::string_view unit = kUnitNames[static_cast<std::size_t>(i.unit)];
+    const std::string_view unit = temporal_unit_short_name(i.unit);
     KS_PY_ASSIGN(Ref payload, checked(Py_BuildValue("(iiLs#)", i.months, i.days, static_cast<long long>(i.nanoseconds),
                                                     unit.data(), static_cast<Py_ssize_t>(unit.size()))));
     return tagged("interval", std::move(payload));
@@ -635,8 +634,13 @@ PyResult<Scalar> read_text_form(ScalarKind k, Borrowed payload) {
     if (!parsed) return render_error(std::move(parsed.error()));
     return Scalar::uuid(*parsed);
   }
-  return core_value(valuestream::value_from_text_form(
-      static_cast<uint8_t>(scalar::scalar_kind_datatype_id(k)), text));
+  KS_PY_ASSIGN(Scalar value, core_value(valuestream::value_from_text_form(
+                                 static_cast<uint8_t>(scalar::scalar_kind_datatype_id(k)), text)));
+  // A securities identifier of NUL padding only names nothing.
+  if (k == ScalarKind::BloombergCode && value.text_payload().view().empty()) {
+    return render_error(Error::invalid_data_type("bloomberg", Text::from_static("expected a securities identifier, got \"\"")));
+  }
+  return value;
 }
 
 PyResult<Scalar> read(Borrowed state, unsigned depth) {
@@ -681,6 +685,11 @@ PyResult<Scalar> read(Borrowed state, unsigned depth) {
 }
 
 }  // namespace
+
+std::string_view temporal_unit_short_name(TimeUnit unit) {
+  static constexpr std::string_view kNames[] = {"d", "s", "ms", "us", "ns", "year_month", "day_time", "month_day_nano"};
+  return kNames[static_cast<std::size_t>(unit)];
+}
 
 PyResult<Ref> scalar_into_pickle_state(const Scalar& value) { return write(value); }
 PyResult<Scalar> scalar_from_pickle_state(Borrowed state, unsigned depth) { return read(state, depth); }

@@ -190,13 +190,11 @@ PyResult<Ref> scalar_count(Borrowed self) {
   return checked(PyLong_FromLongLong(v.temporal().count));
 }
 
-constexpr std::string_view kUnitNames[] = {"d", "s", "ms", "us", "ns", "year_month", "day_time", "month_day_nano"};
-
 PyResult<Ref> scalar_unit(Borrowed self) {
   const Scalar& v = value_of(self);
   if (!is_temporal_kind(v.kind())) return none();
   const TimeUnit unit = v.kind() == ScalarKind::Interval ? v.interval_value().unit : v.temporal().unit;
-  return text_object(kUnitNames[static_cast<std::size_t>(unit)]);
+  return text_object(temporal_unit_short_name(unit));
 }
 
 PyResult<Ref> scalar_zone(Borrowed self) {
