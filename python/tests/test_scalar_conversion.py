@@ -656,3 +656,29 @@ def test_state_refusals(state, error, message):
 
 def test_state_depth_limit_admits_128_levels():
     assert Scalar._from_pickle(nested_states(128)).kind == "serie"
+
+
+@pytest.mark.parametrize("make, payload", [
+    (lambda: Scalar.from_(True), b"\x01"),
+    (lambda: Scalar.from_(-2), b"\xfe" + b"\xff" * 7),
+    (lambda: Scalar.from_(2**64), b"\x00" * 8 + b"\x01" + b"\x00" * 7),
+    (lambda: Scalar.from_(1.5), b"\x00" * 6 + b"\xf8?"),
+    (lambda: Scalar._from_pickle(("f16", 0x3C00)), b"\x00<"),
+    (lambda: Scalar._from_pickle(("d32", ("-2", 0))), b"\xfe\xff\xff\xff"),
+    (lambda: Scalar.from_(D("-1.5")), b"\xf1" + b"\xff" * 15),
+    (lambda: Scalar.decimal("1" * 61), int("1" * 61).to_bytes(32, "little", signed=True)),
+    (lambda: Scalar.from_(dt.date(1970, 1, 2)), b"\x01\x00\x00\x00"),
+    (lambda: Scalar.duration(-1, "s"), b"\xff\xff\xff\xff"),
+    (lambda: Scalar._from_pickle(("interval", (1, 2, 3, "month_day_nano"))),
+     b"\x01\x00\x00\x00\x02\x00\x00\x00\x03" + b"\x00" * 7),
+    (lambda: Scalar._from_pickle(("uuid", "00010203-0405-0607-0809-0a0b0c0d0e0f")), bytes(range(16))),
+    (lambda: Scalar._from_pickle(("timezone", "Europe/Paris")), b"Europe/Paris"),
+    (lambda: Scalar.from_("é"), "é".encode()),
+    (lambda: Scalar.from_(b"xy"), b"xy"),
+    (lambda: Scalar.from_(None), None),
+    (lambda: Scalar._from_pickle(("version", "1.2")), None),
+    (lambda: Scalar.from_([1]), None),
+    (lambda: Scalar.from_({"a": 1}), None),
+])
+def test_value_payload_bytes(make, payload):
+    assert make().as_value_bytes() == payload

@@ -15,6 +15,8 @@
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/paths.h"
 #include "kestrum/timezone/timezone.h"
+#include "kestrum/uuid/uuid.h"
+#include "kestrum/valuestream/text_forms.h"
 #include "kestrum/valuestream/reader.h"
 #include "kestrum/valuestream/writer.h"
 #include "kestrum/wire/keywords.h"
@@ -253,6 +255,70 @@ PyResult<Ref> scalar_as_bytes(Borrowed self) {
   if (!holds_bytes(v.kind())) return none();
   const std::string_view bytes = v.byte_payload();
   return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// The little-endian bytes of the low `width` bytes of a number.
+std::string little_endian(unsigned __int128 value, std::size_t width) {
+  std::string out(width, '\0');
+  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+// The payload bytes of a value with no type tag and no length; nothing for
+// null, version, url, urn, mediatype, the containers and variant.
+std::optional<std::string> value_payload_bytes(const Scalar& v) {
+  const ScalarKind k = v.kind();
+  if (k == ScalarKind::Boolean) return std::string(1, v.as_bool() ? '\1' : '\0');
+  if (scalar::is_integer_kind(k)) {
+    static constexpr std::size_t kWidths[] = {1, 2, 4, 8, 1, 2, 4, 8, 16, 16};
+    const std::size_t width = kWidths[static_cast<int>(k) - static_cast<int>(ScalarKind::Int8)];
+    return little_endian(static_cast<unsigned __int128>(v.as_u128()), width);
+  }
+  if (k == ScalarKind::Float16) return little_endian(v.f16_bits(), 2);
+  if (k == ScalarKind::Float32) {
+    uint32_t bits = 0;
+    const float f = v.as_f32();
+    std::memcpy(&bits, &f, sizeof bits);
+    return little_endian(bits, 4);
+  }
+  if (k == ScalarKind::Float64) {
+    uint64_t bits = 0;
+    const double d = v.as_f64();
+    std::memcpy(&bits, &d, sizeof bits);
+    return little_endian(bits, 8);
+  }
+  if (scalar::is_decimal_kind(k)) {
+    static constexpr std::size_t kWidths[] = {4, 8, 16, 32};
+    const std::size_t width = kWidths[static_cast<int>(k) - static_cast<int>(ScalarKind::Decimal32)];
+    const int256::I256 coefficient = v.decimal_coefficient();
+    std::string out;
+    for (uint64_t word : coefficient.words()) out += little_endian(word, 8);
+    out.resize(width);
+    return out;
+  }
+  if (scalar::is_temporal_count_kind(k)) {
+    const bool narrow = k == ScalarKind::Date32 || k == ScalarKind::Time32 || k == ScalarKind::Duration32;
+    return little_endian(static_cast<unsigned __int128>(static_cast<uint64_t>(v.temporal().count)), narrow ? 4 : 8);
+  }
+  if (k == ScalarKind::Interval) {
+    const scalar::Interval i = v.interval_value();
+    return little_endian(static_cast<uint32_t>(i.months), 4) + little_endian(static_cast<uint32_t>(i.days), 4) +
+           little_endian(static_cast<uint64_t>(i.nanoseconds), 8);
+  }
+  if (k == ScalarKind::Uuid) {
+    const uuid::UuidBytes bytes = v.uuid_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  if (k == ScalarKind::Timezone || k == ScalarKind::MimeType) return valuestream::value_text_form(v);
+  if (holds_bytes(k)) return std::string(v.byte_payload());
+  if (std::optional<std::string_view> text = scalar::scalar_text(v)) return std::string(*text);
+  return std::nullopt;
+}
+
+PyResult<Ref> scalar_as_value_bytes(Borrowed self) {
+  std::optional<std::string> bytes = value_payload_bytes(value_of(self));
+  if (!bytes) return none();
+  return checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
 }
 
 // ---- Object protocol -------------------------------------------------------------
@@ -542,6 +608,7 @@ const MemberRow kScalarMembers[] = {
     M::method<"as_float($self)", &scalar_as_float>(),
     M::method<"as_str($self)", &scalar_as_str>(),
     M::method<"as_bytes($self)", &scalar_as_bytes>(),
+    M::method<"as_value_bytes($self)", &scalar_as_value_bytes>(),
     M::method<"at($self, index)", &scalar_at>(),
     M::method<"get($self, key)", &scalar_get>(),
     M::method<"get_or($self, key, default)", &scalar_get_or>(),
