@@ -18,6 +18,8 @@
 #include "kspy/hash/hash_objects.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -105,8 +107,11 @@ const std::vector<Registration>& registrations() {
       class_entry(string_parameters_cell),
       class_entry(bytes_parameters_cell),
       class_entry(field_cell),
+      class_entry(scalar_cell),
 
       // Series and Avro; text lines; expressions.
+      class_entry(scalar_iterator_cell),
+      class_entry(scalar_entry_iterator_cell),
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.
@@ -117,6 +122,7 @@ const std::vector<Registration>& registrations() {
       class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
       class_entry(version_cell),
+      class_entry(difference_iterator_cell),
       class_entry(mime_type_cell),
       class_entry(media_type_cell),
       class_entry(media_type_iterator_cell),
@@ -127,7 +133,7 @@ const std::vector<Registration>& registrations() {
       class_entry(uri_path_iterator_cell),
       class_entry(parameters_cell),
       class_entry(parameter_iterator_cell),
-      class_entry(difference_iterator_cell),
+      class_entry(timezone_cell),
 
       // Handle classes; coded handles; media classes.
 
@@ -148,12 +154,12 @@ const std::vector<Registration>& registrations() {
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
       function_entry(kRefreshLogging),
-      function_entry(kCharsetCanonicalName),
-      function_entry(kCharsetBom),
-      function_entry(kCharsetFromBom),
       function_entry(kCharsetDecode),
       function_entry(kCharsetDecodeLossy),
       function_entry(kCharsetEncode),
+      function_entry(kCharsetFromBom),
+      function_entry(kCharsetBom),
+      function_entry(kCharsetCanonicalName),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

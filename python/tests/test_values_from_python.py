@@ -29,8 +29,8 @@ CASES = [
     (2**64, "Int128(Int128(18446744073709551616))"),
     (-2**63 - 1, "Int128(Int128(-9223372036854775809))"),
     (2**127, "UInt128(UInt128(170141183460469231731687303715884105728))"),
-    (2**128, 'Utf8String("340282366920938463463374607431768211456")'),
-    (-2**127 - 1, 'Utf8String("-170141183460469231731687303715884105729")'),
+    (2**128 - 1, "UInt128(UInt128(340282366920938463463374607431768211455))"),
+    (-2**127, "Int128(Int128(-170141183460469231731687303715884105728))"),
     (float("nan"), "Float64(NaN)"),
     (-0.0, "Float64(-0.0)"),
     ("é", 'Utf8String("é")'),
@@ -96,6 +96,11 @@ def test_depth_limit(t):
     (iter([]), TypeError,
      "unsupported value type builtins.list_iterator; use a dataclass, mapping, or supported scalar"),
     (decimal.Decimal("1E+200"), OverflowError, "decimal exponent 200 has no scale in -128..=127"),
+    # Integers past 128 bits are refused: as text they would read back as a
+    # string, not the number they were.
+    (2**128, OverflowError, "integer does not fit the 128 bits a scalar integer holds"),
+    (-2**127 - 1, OverflowError, "integer does not fit the 128 bits a scalar integer holds"),
+    ([1, 10**40], OverflowError, "integer does not fit the 128 bits a scalar integer holds"),
     ("\ud800", UnicodeEncodeError, None),
 ])
 def test_refusals(t, value, error, message):

@@ -109,5 +109,6 @@ TypeCell version_cell{kVersionSpec};
 
 bool is_version(Borrowed o) { return is_instance_of(o, version_cell.get_or_panic()); }
 scalar::Version version_of(Borrowed o) { return value_of(o); }
+PyResult<Ref> version_object_from_value(scalar::Version v) { return new_version(v); }
 
 }  // namespace kestrum::py

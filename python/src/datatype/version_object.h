@@ -3,6 +3,7 @@
 // one (the value conversion reads it as a version scalar).
 #include "kestrum/scalar/scalar.h"
 #include "kspy/glue/ref.h"
+#include "kspy/glue/result.h"
 
 namespace kestrum::py {
 
@@ -10,5 +11,7 @@ namespace kestrum::py {
 bool is_version(Borrowed o);
 // The three parts of a Version object; `o` must pass is_version.
 scalar::Version version_of(Borrowed o);
+// A new Version object holding `v`.
+PyResult<Ref> version_object_from_value(scalar::Version v);
 
 }  // namespace kestrum::py

@@ -9,6 +9,7 @@
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/object.h"
+#include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -125,6 +126,7 @@ PyResult<std::vector<Text>> strings_from_python(Borrowed value, std::string_view
 }
 
 PyResult<timezone::Timezone> timezone_from_python(Borrowed value) {
+  if (const timezone::Timezone* held = held_timezone(value)) return *held;
   if (PyUnicode_Check(value.get())) {
     KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
     return parsed_zone(text);

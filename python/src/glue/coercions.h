@@ -35,7 +35,7 @@ PyResult<std::vector<Text>> strings_from_python(Borrowed value, std::string_view
 inline constexpr std::string_view kNoTimezoneFormMessage =
     "expected a Timezone, an IANA name, a zoneinfo.ZoneInfo, or a fixed-offset tzinfo";
 
-// A time zone from zone text (IANA names, "UTC", fixed offsets), a
+// A time zone from a Timezone object (its zone), zone text (IANA names, "UTC", fixed offsets), a
 // zoneinfo.ZoneInfo (its `key`), or a fixed-offset tzinfo (its utcoffset at
 // None, truncated to whole seconds). Text that does not parse and offsets
 // the zones refuse are ValueError; every other form is TypeError

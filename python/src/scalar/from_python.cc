@@ -18,9 +18,14 @@
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/object.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/glue/coercions.h"
 
 namespace kestrum::py {
 namespace {
+
+using scalar::ScalarKind;
+using scalar::TimeUnit;
 
 // The identities of the containers whose contents are being converted on
 // the current path, and nothing else.
@@ -69,8 +74,9 @@ Scalar from_float(double number) {
   return Scalar::f64(number);
 }
 
-// The narrowest of i64, u64, i128 and u128 that holds the integer, else its
-// decimal text.
+// The narrowest of i64, u64, i128 and u128 that holds the integer. A larger
+// magnitude is refused: read back, a text would not be the number it stood
+// for.
 PyResult<Scalar> from_int(Borrowed value) {
   int overflow = 0;
   long long small = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
@@ -95,8 +101,7 @@ PyResult<Scalar> from_int(Borrowed value) {
     return Scalar::u128(raw);
   }
   PyErr_Clear();
-  KS_PY_ASSIGN(Ref digits, checked(PyObject_Str(value.get())));
-  return from_text(digits.borrow());
+  return raise_message(PyExc_OverflowError, kIntegerTooWideMessage);
 }
 
 PyResult<Scalar> from_bytes_object(Borrowed value) {
@@ -259,6 +264,236 @@ PyResult<Scalar> from_range(Borrowed value, Context& context, unsigned depth) {
   return scalar::serie_scalar_from_values(std::move(parts));
 }
 
+// ---- Leaf values that need Python calls ------------------------------------
+
+constexpr int64_t kEpochOrdinal = 719163;
+constexpr int64_t kMicrosPerDay = 86'400'000'000;
+
+PyResult<int64_t> int64_of(Ref number) { return FromPython<int64_t>::convert(number.borrow()); }
+
+PyResult<int64_t> int64_attribute(Borrowed value, const char* name) {
+  KS_PY_ASSIGN(Ref attribute, checked(PyObject_GetAttrString(value.get(), name)));
+  return int64_of(std::move(attribute));
+}
+
+PyResult<int64_t> int64_method(Borrowed value, const char* name) {
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(value.get(), name, nullptr)));
+  return int64_of(std::move(answer));
+}
+
+Scalar complex_scalar(double real, double imaginary) {
+  return scalar::serie_scalar_from_pair(from_float(real), from_float(imaginary));
+}
+
+PyResult<Scalar> from_date(Borrowed value) {
+  KS_PY_ASSIGN(int64_t days, python_date_epoch_days(value));
+  if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max()) {
+    return render_error(Error::invalid_record(Text::from_static("$"),
+                                              Text::from_static("date32 count must fit signed 32 bits")));
+  }
+  return Scalar::temporal(ScalarKind::Date32, days, TimeUnit::Day);
+}
+
+PyResult<Scalar> from_time(Borrowed value) {
+  KS_PY_ASSIGN(int64_t micros, python_time_of_day_micros(value));
+  KS_PY_ASSIGN(Ref tzinfo, checked(PyObject_GetAttrString(value.get(), "tzinfo")));
+  if (tzinfo.get() != Py_None) {
+    KS_PY_ASSIGN(timezone::Timezone zone, timezone_from_python(tzinfo.borrow()));
+    if (!zone.is_naive()) {
+      return render_error(Error::invalid_record(
+          Text::from_static("$"), Text::from_static("time64 timezone must be NAIVE because its datatype has no timezone")));
+    }
+  }
+  return Scalar::temporal(ScalarKind::Time64, micros, TimeUnit::Microsecond);
+}
+
+PyResult<Scalar> from_datetime(Borrowed value) {
+  KS_PY_ASSIGN(DatetimeMicros reading, python_datetime_micros(value));
+  uint32_t zone = timezone::NAIVE.id();
+  if (reading.aware) {
+    KS_PY_ASSIGN(Ref tzinfo, checked(PyObject_GetAttrString(value.get(), "tzinfo")));
+    KS_PY_ASSIGN(timezone::Timezone parsed, timezone_from_python(tzinfo.borrow()));
+    zone = parsed.id();
+  }
+  return Scalar::temporal(ScalarKind::DateTime64, reading.micros, TimeUnit::Microsecond, zone);
+}
+
+PyResult<Scalar> from_timedelta(Borrowed value) {
+  KS_PY_ASSIGN(int64_t micros, python_timedelta_micros(value));
+  const bool narrow = micros >= std::numeric_limits<int32_t>::min() && micros <= std::numeric_limits<int32_t>::max();
+  return Scalar::temporal(narrow ? ScalarKind::Duration32 : ScalarKind::Duration64, micros, TimeUnit::Microsecond);
+}
+
+PyResult<Scalar> from_complex(Borrowed value) {
+  const double real = PyComplex_RealAsDouble(value.get());
+  if (real == -1.0 && PyErr_Occurred()) return error_set();
+  const double imaginary = PyComplex_ImagAsDouble(value.get());
+  if (imaginary == -1.0 && PyErr_Occurred()) return error_set();
+  return complex_scalar(real, imaginary);
+}
+
+// os.fspath of the value; bytes are decoded with os.fsdecode.
+PyResult<Scalar> from_path(Borrowed value) {
+  KS_PY_ASSIGN(Ref os, checked(PyImport_ImportModule("os")));
+  KS_PY_ASSIGN(Ref path, checked(PyObject_CallMethod(os.get(), "fspath", "O", value.get())));
+  if (PyBytes_Check(path.get())) {
+    KS_PY_ASSIGN(path, checked(PyObject_CallMethod(os.get(), "fsdecode", "O", path.get())));
+  }
+  if (!PyUnicode_Check(path.get())) return raise_downcast_error(path.borrow(), &PyUnicode_Type);
+  return from_text(path.borrow());
+}
+
+// ---- Records and mappings ---------------------------------------------------
+
+PyResult<Scalar> entries_into_record(std::vector<scalar::OwnedNamedValue> entries) {
+  Result<Scalar> built = scalar::record_scalar_from_fields(std::move(entries));
+  if (!built) return render_error(std::move(built.error()));
+  return std::move(*built);
+}
+
+PyResult<Text> name_text(Borrowed name) {
+  if (!PyUnicode_Check(name.get())) return raise_downcast_error(name, &PyUnicode_Type);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (data == nullptr) return error_set();
+  return Text::copy_unchecked(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+// One record entry: the attribute `name` of `value`, converted one level down.
+PyResult<scalar::OwnedNamedValue> attribute_entry(Borrowed value, Borrowed name, Context& context, unsigned depth) {
+  KS_PY_ASSIGN(Text text, name_text(name));
+  KS_PY_ASSIGN(Ref attribute, checked(PyObject_GetAttr(value.get(), name.get())));
+  KS_PY_ASSIGN(Scalar converted, convert(attribute.borrow(), context, depth + 1));
+  return scalar::OwnedNamedValue{std::move(text), std::move(converted)};
+}
+
+// A named tuple: its fields by name, read as attributes.
+PyResult<Scalar> from_namedtuple(Borrowed value, Context& context, unsigned depth) {
+  KS_PY_ASSIGN(Ref fields, checked(PyObject_GetAttrString(value.get(), "_fields")));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(fields.get())));
+  KS_PY_ASSIGN(auto entries, collect_python_items(iterator.borrow(), [&](Borrowed name) {
+                 return attribute_entry(value, name, context, depth);
+               }));
+  (void)guard;
+  return entries_into_record(std::move(entries));
+}
+
+// The field descriptors a dataclass declares through the class attribute
+// __kestrum_scalar_fields__ (item 1 of a tuple), or nothing.
+std::optional<Ref> declared_scalar_fields(Borrowed value) {
+  Ref declared = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.get())),
+                                                   "__kestrum_scalar_fields__"));
+  if (!declared) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!PyTuple_Check(declared.get()) || PyTuple_GET_SIZE(declared.get()) < 2) return std::nullopt;
+  PyObject* fields = PyTuple_GET_ITEM(declared.get(), 1);
+  if (!PyTuple_Check(fields)) return std::nullopt;
+  return Ref::incref(fields);
+}
+
+// The ordinary fields of a dataclass (class variables and init-only
+// variables left out), in declaration order.
+PyResult<std::vector<Ref>> dataclass_descriptors(Borrowed value) {
+  std::vector<Ref> descriptors;
+  if (std::optional<Ref> declared = declared_scalar_fields(value)) {
+    const Py_ssize_t size = PyTuple_GET_SIZE(declared->get());
+    for (Py_ssize_t i = 0; i < size; ++i) descriptors.push_back(Ref::incref(PyTuple_GET_ITEM(declared->get(), i)));
+    return descriptors;
+  }
+  KS_PY_ASSIGN(Ref dataclasses, checked(PyImport_ImportModule("dataclasses")));
+  KS_PY_ASSIGN(Ref marker, checked(PyObject_GetAttrString(dataclasses.get(), "_FIELD")));
+  KS_PY_ASSIGN(Ref fields, checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.get())),
+                                                         "__dataclass_fields__")));
+  if (!PyDict_Check(fields.get())) return raise_downcast_error(fields.borrow(), &PyDict_Type);
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* field = nullptr;
+  while (PyDict_Next(fields.get(), &position, &key, &field)) {
+    Ref held = Ref::incref(field);
+    KS_PY_ASSIGN(Ref field_type, checked(PyObject_GetAttrString(held.get(), "_field_type")));
+    if (field_type.get() == marker.get()) descriptors.push_back(std::move(held));
+  }
+  return descriptors;
+}
+
+PyResult<Scalar> from_dataclass(Borrowed value, Context& context, unsigned depth) {
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value));
+  KS_PY_ASSIGN(std::vector<Ref> descriptors, dataclass_descriptors(value));
+  std::vector<scalar::OwnedNamedValue> entries;
+  entries.reserve(descriptors.size());
+  for (const Ref& descriptor : descriptors) {
+    KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(descriptor.get(), "name")));
+    KS_PY_ASSIGN(auto entry, attribute_entry(value, name.borrow(), context, depth));
+    entries.push_back(std::move(entry));
+  }
+  (void)guard;
+  return entries_into_record(std::move(entries));
+}
+
+// Any other object: the entries of its attribute dictionary, then its set
+// slots. An object with neither an attribute dictionary nor slot names (a
+// bare object(), a class, a generator, a builtin function) holds no fields
+// of its own: it is declined rather than taken as an empty record.
+PyResult<std::optional<Scalar>> from_object(Borrowed value, Context& context, unsigned depth) {
+  Ref attributes = Ref::steal(PyObject_GetAttrString(value.get(), "__dict__"));
+  if (!attributes) PyErr_Clear();
+  if (attributes && !PyDict_Check(attributes.get())) attributes.reset();
+  KS_PY_ASSIGN(Ref copyreg, checked(PyImport_ImportModule("copyreg")));
+  KS_PY_ASSIGN(Ref slot_names, checked(PyObject_CallMethod(copyreg.get(), "_slotnames", "O",
+                                                           reinterpret_cast<PyObject*>(Py_TYPE(value.get())))));
+  const bool no_slots = slot_names.get() == Py_None || (PyList_Check(slot_names.get()) && PyList_GET_SIZE(slot_names.get()) == 0);
+  if (!attributes && no_slots) return std::optional<Scalar>{};
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value));
+  std::vector<scalar::OwnedNamedValue> entries;
+  std::unordered_set<std::string> seen;
+  if (attributes) {
+    const Py_ssize_t size = PyDict_GET_SIZE(attributes.get());
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(attributes.get(), &position, &key, &item)) {
+      if (!PyUnicode_Check(key)) return raise_message(PyExc_TypeError, "record attribute names must be strings");
+      Ref held_key = Ref::incref(key);
+      Ref held_item = Ref::incref(item);
+      KS_PY_ASSIGN(Text name, name_text(held_key.borrow()));
+      seen.emplace(name.view());
+      KS_PY_ASSIGN(Scalar converted, convert(held_item.borrow(), context, depth + 1));
+      if (PyDict_GET_SIZE(attributes.get()) != size) {
+        return raise_message(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
+      entries.emplace_back(std::move(name), std::move(converted));
+    }
+  }
+  if (slot_names.get() != Py_None) {
+    KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(slot_names.get())));
+    for (;;) {
+      Ref name = Ref::steal(PyIter_Next(iterator.get()));
+      if (!name) {
+        if (PyErr_Occurred()) return error_set();
+        break;
+      }
+      KS_PY_ASSIGN(Text text, name_text(name.borrow()));
+      if (seen.contains(std::string(text.view()))) continue;
+      Ref probe = Ref::steal(PyObject_GetAttr(value.get(), name.get()));
+      if (!probe) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+        PyErr_Clear();
+        continue;
+      }
+      KS_PY_ASSIGN(auto entry, attribute_entry(value, name.borrow(), context, depth));
+      entries.push_back(std::move(entry));
+    }
+  }
+  (void)guard;
+  KS_PY_ASSIGN(Scalar record, entries_into_record(std::move(entries)));
+  return std::optional<Scalar>(std::move(record));
+}
+
+// ---- The order of tests -----------------------------------------------------
+
 // "module.qualname" of the value's type; a non-text attribute is the str
 // conversion's TypeError.
 PyResult<std::string> qualified_type_name(Borrowed value) {
@@ -282,16 +517,47 @@ PyResult<bool> is_instance_of_named(Borrowed value, const char* module, const ch
   return answer == 1;
 }
 
+PyResult<bool> is_dataclass_instance(Borrowed value) {
+  if (PyType_Check(value.get())) return false;
+  KS_PY_ASSIGN(Ref dataclasses, checked(PyImport_ImportModule("dataclasses")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(dataclasses.get(), "is_dataclass", "O", value.get())));
+  int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return error_set();
+  return truth == 1;
+}
+
+PyResult<bool> has_attribute(Borrowed value, const char* name) {
+  Ref attribute = Ref::steal(PyObject_GetAttrString(value.get(), name));
+  if (attribute) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+  PyErr_Clear();
+  return false;
+}
+
+std::unexpected<ErrorSet> unsupported(const std::string& type_name) {
+  return raise_message(PyExc_TypeError,
+                       "unsupported value type " + type_name + "; use a dataclass, mapping, or supported scalar");
+}
+
 PyResult<Scalar> from_instance(Borrowed value, Context& context, unsigned depth, const std::string& type_name) {
+  PyObject* o = value.get();
   KS_PY_ASSIGN(bool is_enum, is_instance_of_named(value, "enum", "Enum"));
   if (is_enum) {
-    KS_PY_ASSIGN(Ref member_value, checked(PyObject_GetAttrString(value.get(), "value")));
+    KS_PY_ASSIGN(Ref member_value, checked(PyObject_GetAttrString(o, "value")));
     return convert(member_value.borrow(), context, depth + 1);
   }
-  PyObject* o = value.get();
+  if (PyComplex_Check(o)) return from_complex(value);
   if (PyByteArray_Check(o)) return from_bytearray(value);
   KS_PY_ASSIGN(bool is_decimal, is_instance_of_named(value, "decimal", "Decimal"));
   if (is_decimal) return from_decimal(value);
+  KS_PY_ASSIGN(bool is_datetime, is_instance_of_named(value, "datetime", "datetime"));
+  if (is_datetime) return from_datetime(value);
+  KS_PY_ASSIGN(bool is_date, is_instance_of_named(value, "datetime", "date"));
+  if (is_date) return from_date(value);
+  KS_PY_ASSIGN(bool is_time, is_instance_of_named(value, "datetime", "time"));
+  if (is_time) return from_time(value);
+  KS_PY_ASSIGN(bool is_timedelta, is_instance_of_named(value, "datetime", "timedelta"));
+  if (is_timedelta) return from_timedelta(value);
   if (PyLong_Check(o)) return from_int(value);
   if (PyFloat_Check(o)) return from_float(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) return from_text(value);
@@ -299,10 +565,8 @@ PyResult<Scalar> from_instance(Borrowed value, Context& context, unsigned depth,
   KS_PY_ASSIGN(bool is_deque, is_instance_of_named(value, "collections", "deque"));
   if (is_deque) return from_iterable(value, context, depth, false);
   if (PyTuple_Check(o)) {
-    if (PyObject_HasAttrString(o, "_fields")) {
-      return raise_message(PyExc_TypeError, "unsupported value type " + type_name +
-                                                "; use a dataclass, mapping, or supported scalar");
-    }
+    KS_PY_ASSIGN(bool named, has_attribute(value, "_fields"));
+    if (named) return from_namedtuple(value, context, depth);
     return from_tuple(value, context, depth);
   }
   if (PyList_Check(o)) return from_list(value, context, depth);
@@ -310,8 +574,11 @@ PyResult<Scalar> from_instance(Borrowed value, Context& context, unsigned depth,
   if (PyDict_Check(o)) return from_dict(value, context, depth);
   KS_PY_ASSIGN(bool is_mapping, is_instance_of_named(value, "collections.abc", "Mapping"));
   if (is_mapping) return from_mapping(value, context, depth);
-  return raise_message(PyExc_TypeError,
-                       "unsupported value type " + type_name + "; use a dataclass, mapping, or supported scalar");
+  KS_PY_ASSIGN(bool is_dataclass, is_dataclass_instance(value));
+  if (is_dataclass) return from_dataclass(value, context, depth);
+  KS_PY_ASSIGN(std::optional<Scalar> record, from_object(value, context, depth));
+  if (record) return std::move(*record);
+  return unsupported(type_name);
 }
 
 PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
@@ -334,6 +601,7 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
   if (type == &PySet_Type || type == &PyFrozenSet_Type) return from_iterable(value, context, depth, true);
   if (type == &PyDict_Type) return from_dict(value, context, depth);
   if (is_version(value)) return Scalar::version(version_of(value));
+  if (const Scalar* held = held_scalar(value)) return *held;
   if (is_data_type(value)) {
     // Its dictionary form; an object that one of its own members is changing
     // at this moment counts as no data type.
@@ -343,13 +611,25 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
     }
     PyErr_Clear();
   }
+  KS_PY_ASSIGN(bool path_like, has_attribute(value, "__fspath__"));
+  if (path_like) return from_path(value);
   KS_PY_ASSIGN(std::string type_name, qualified_type_name(value));
   if (type_name == "uuid.UUID") {
     KS_PY_ASSIGN(Ref text, checked(PyObject_Str(o)));
     return from_text(text.borrow());
   }
+  if (type_name == "datetime.date") return from_date(value);
+  if (type_name == "datetime.time") return from_time(value);
+  if (type_name == "datetime.datetime") return from_datetime(value);
+  if (type_name == "datetime.timedelta") return from_timedelta(value);
   if (type_name == "decimal.Decimal") return from_decimal(value);
+  if (type_name == "builtins.complex") return from_complex(value);
   if (type_name == "builtins.range" || type_name == "builtins.slice") return from_range(value, context, depth);
+  if (type_name == "collections.deque") return from_iterable(value, context, depth, false);
+  if (type_name == "collections.Counter" || type_name == "collections.OrderedDict" ||
+      type_name == "collections.defaultdict") {
+    return from_dict(value, context, depth);
+  }
   return from_instance(value, context, depth, type_name);
 }
 
@@ -358,6 +638,54 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
 PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit) {
   Context context{{}, depth_limit};
   return convert(value, context, 0);
+}
+
+PyResult<int64_t> python_date_epoch_days(Borrowed value) {
+  KS_PY_ASSIGN(int64_t ordinal, int64_method(value, "toordinal"));
+  return ordinal - kEpochOrdinal;
+}
+
+PyResult<int64_t> python_time_of_day_micros(Borrowed value) {
+  KS_PY_ASSIGN(int64_t hour, int64_attribute(value, "hour"));
+  KS_PY_ASSIGN(int64_t minute, int64_attribute(value, "minute"));
+  KS_PY_ASSIGN(int64_t second, int64_attribute(value, "second"));
+  KS_PY_ASSIGN(int64_t microsecond, int64_attribute(value, "microsecond"));
+  int64_t count = 0;
+  if (__builtin_mul_overflow(hour, 60, &count) || __builtin_add_overflow(count, minute, &count) ||
+      __builtin_mul_overflow(count, 60, &count) || __builtin_add_overflow(count, second, &count) ||
+      __builtin_mul_overflow(count, 1'000'000, &count) || __builtin_add_overflow(count, microsecond, &count)) {
+    return raise_message(PyExc_OverflowError, "datetime is outside the microseconds a timestamp counts");
+  }
+  return count;
+}
+
+PyResult<DatetimeMicros> python_datetime_micros(Borrowed value) {
+  KS_PY_ASSIGN(int64_t ordinal, int64_method(value, "toordinal"));
+  KS_PY_ASSIGN(int64_t time_of_day, python_time_of_day_micros(value));
+  int64_t local = 0;
+  const bool overflow = __builtin_sub_overflow(ordinal, kEpochOrdinal, &local) ||
+                        __builtin_mul_overflow(local, kMicrosPerDay, &local) ||
+                        __builtin_add_overflow(local, time_of_day, &local);
+  if (overflow) return raise_message(PyExc_OverflowError, "datetime is outside the microseconds a timestamp counts");
+  KS_PY_ASSIGN(Ref offset, checked(PyObject_CallMethod(value.get(), "utcoffset", nullptr)));
+  if (offset.get() == Py_None) return DatetimeMicros{local, false};
+  KS_PY_ASSIGN(int64_t offset_micros, python_timedelta_micros(offset.borrow()));
+  int64_t instant = 0;
+  if (__builtin_sub_overflow(local, offset_micros, &instant)) {
+    return raise_message(PyExc_OverflowError, "datetime is outside the microseconds a timestamp counts");
+  }
+  return DatetimeMicros{instant, true};
+}
+
+PyResult<int64_t> python_timedelta_micros(Borrowed value) {
+  KS_PY_ASSIGN(int64_t days, int64_attribute(value, "days"));
+  KS_PY_ASSIGN(int64_t seconds, int64_attribute(value, "seconds"));
+  KS_PY_ASSIGN(int64_t microseconds, int64_attribute(value, "microseconds"));
+  const __int128 total = (static_cast<__int128>(days) * 86'400 + seconds) * 1'000'000 + microseconds;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return raise_message(PyExc_OverflowError, "timedelta exceeds the microseconds a duration counts");
+  }
+  return static_cast<int64_t>(total);
 }
 
 }  // namespace kestrum::py
