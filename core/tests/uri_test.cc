@@ -41,7 +41,7 @@ TEST(Uri, ReadsAndWritesBack) {
       {"news:comp.infosystems.www.servers.unix", "news:comp.infosystems.www.servers.unix"},
       {"tel:+1-816-555-1212", "tel:+1-816-555-1212"},
       {"telnet://192.0.2.16:80/", "telnet://192.0.2.16:80/"},
-      {"urn:oasis:names:specification:docbook:dtd:xml:4.1.2", "urn:oasis:names:specification:docbook:dtd:xml:4.1.2"},
+      {"urn:oasis:names:tc:docbook:dtd:xml:4.1.2", "urn:oasis:names:tc:docbook:dtd:xml:4.1.2"},
       {"foo://example.com:8042/over/there?name=ferret#nose", "foo://example.com:8042/over/there?name=ferret#nose"},
       // Normalization: scheme case, escape digits; host case and dot segments stay.
       {"HTTP://Host/a%2fb?x=%7e#Top", "http://Host/a%2Fb?x=%7E#Top"},

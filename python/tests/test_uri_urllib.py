@@ -17,7 +17,7 @@ URLS = [
     "http://h/?",
     "http://h/#",
     "mailto:John.Doe@example.com",
-    "urn:oasis:names:specification:docbook:dtd:xml:4.1.2",
+    "urn:oasis:names:tc:docbook:dtd:xml:4.1.2",
 ]
 
 
