@@ -5,6 +5,7 @@
 //
 // Thread-safety: a source may be read from any number of threads; reading the
 // process environment races with a concurrent setenv, as getenv does.
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,6 +48,8 @@ bool is_truthy_setting(std::string_view text);
 struct Instant {
   int64_t seconds = 0;
   uint32_t nanos = 0;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+  friend bool operator==(const Instant&, const Instant&) = default;
 };
 
 // The instant as UTC calendar time to the second, "2024-06-01T12:00:00Z"
