@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,66 @@ TEST(EnvCredentials, InstantTexts) {
   auto fraction = parse_instant_text("1969-12-31T23:59:59.5Z");
   ASSERT_TRUE(fraction);
   EXPECT_EQ(*fraction, (env::Instant{-1, 500000000}));
+}
+
+}  // namespace
+}  // namespace kestrum::aws
+
+namespace kestrum::aws {
+namespace {
+
+// A scratch folder of files, removed at the end of the test.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    dir = std::filesystem::temp_directory_path() /
+          ("kestrum-boto-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  }
+};
+
+std::optional<AwsCredentials> boto(env::EnvironmentSource::Map values, std::optional<std::string> home = {}) {
+  return boto_credentials(env::EnvironmentSource::from_map(std::move(values)), home);
+}
+
+TEST(BotoCredentials, CredentialFileThenConfigSections) {
+  Scratch s;
+  std::string pair = s.write("pair", "AWSAccessKeyId = id\r\nignored line\nAWSSecretKey=s\n");
+  std::string half = s.write("half", "AWSAccessKeyId = id\nawssecretkey = wrong-case\n");
+  std::string cfg = s.write("boto.cfg",
+                            "[default]\naws_access_key_id = d\naws_secret_access_key = d\n"
+                            "[Credentials]\naws_access_key_id = only-id\n"
+                            "[CREDENTIALS]\naws_access_key_id = c\naws_secret_access_key = cs\n"
+                            "aws_security_token = tok\n");
+  auto got = boto({{"AWS_CREDENTIAL_FILE", Text::from_lossy(pair)}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "id");
+  EXPECT_EQ(got->secret_access_key, "s");
+
+  // An incomplete credential file falls through to the boto config, whose
+  // first complete credentials section wins ([default] never counts).
+  got = boto({{"AWS_CREDENTIAL_FILE", Text::from_lossy(half)}, {"BOTO_CONFIG", Text::from_lossy(cfg)}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "c");
+  EXPECT_EQ(got->session_token, "tok");
+
+  // BOTO_CONFIG is expanded against the home folder.
+  got = boto({{"BOTO_CONFIG", Text::from_lossy("~/boto.cfg")}}, s.dir.string());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "c");
+
+  // An environment map without BOTO_CONFIG reads no default file.
+  s.write(".boto", "[Credentials]\naws_access_key_id = h\naws_secret_access_key = h\n");
+  EXPECT_FALSE(boto({}, s.dir.string()));
+  EXPECT_FALSE(boto({{"BOTO_CONFIG", Text::from_lossy((s.dir / "missing").string())}}));
+  std::string bad = s.write("bad.cfg", "[Credentials]\naws_access_key_id = \xff\naws_secret_access_key = x\n");
+  EXPECT_FALSE(boto({{"BOTO_CONFIG", Text::from_lossy(bad)}}));
 }
 
 }  // namespace

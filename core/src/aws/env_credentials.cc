@@ -1,6 +1,12 @@
 #include "kestrum/aws/env_credentials.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "kestrum/auth/canonical.h"
+#include "kestrum/aws/profile.h"
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/trim.h"
@@ -21,6 +27,36 @@ std::optional<env::Instant> instant_of(int64_t count, temporal::TemporalUnit uni
 
 Error permission_denied(std::string message) {
   return Error::io(IoError::custom(IoKind::PermissionDenied, Text::from_lossy(message)));
+}
+
+// The whole content of a file when it reads as UTF-8 text.
+std::optional<std::string> read_utf8_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  Text checked;
+  if (!Text::try_copy(content, checked)) return std::nullopt;
+  return content;
+}
+
+std::optional<AwsCredentials> from_credential_file(const std::string& content) {
+  std::string key_id, secret;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    std::string_view line(content.data() + pos, (end == std::string::npos ? content.size() : end) - pos);
+    pos = end == std::string::npos ? content.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t at = line.find('=');
+    if (at == std::string_view::npos) continue;
+    std::string_view name = string::trim_unicode_white_space(line.substr(0, at));
+    std::string_view value = string::trim_unicode_white_space(line.substr(at + 1));
+    if (name == "AWSAccessKeyId") key_id = value;
+    if (name == "AWSSecretKey") secret = value;
+  }
+  if (key_id.empty() || secret.empty()) return std::nullopt;
+  return new_aws_credentials(std::move(key_id), std::move(secret));
 }
 
 }  // namespace
@@ -52,6 +88,31 @@ Result<std::optional<AwsCredentials>> env_credentials(const env::EnvironmentSour
       return permission_denied("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 instant: " + quoted(expiration->view()));
   }
   return std::optional<AwsCredentials>(std::move(credentials));
+}
+
+std::optional<AwsCredentials> boto_credentials(const env::EnvironmentSource& environment,
+                                               const std::optional<std::string>& home) {
+  if (auto file = env::lookup_setting(environment, "AWS_CREDENTIAL_FILE")) {
+    if (auto content = read_utf8_file(file->to_string())) {
+      if (auto keys = from_credential_file(*content)) return keys;
+    }
+  }
+  std::vector<std::string> configs;
+  if (auto boto = env::lookup_setting(environment, "BOTO_CONFIG")) {
+    configs.push_back(expand_home(boto->view(), home));
+  } else if (environment.is_process()) {
+    configs.push_back("/etc/boto.cfg");
+    if (home) configs.push_back(expand_home("~/.boto", home));
+  }
+  for (const std::string& path : configs) {
+    std::optional<std::string> content = read_utf8_file(path);
+    if (!content) continue;
+    for (const ParsedSection& section : parse_profile_file(*content, true)) {
+      if (auth::ascii_lower(section.name) != "credentials") continue;
+      if (auto keys = keys_from_section(section.values)) return keys;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrum::aws

@@ -1,6 +1,7 @@
 #pragma once
 // Static AWS keys from environment variables.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kestrum/aws/credentials.h"
@@ -19,5 +20,13 @@ std::optional<env::Instant> parse_instant_text(std::string_view text);
 // when no key id is set; permission denied when the secret is missing or
 // the expiration does not read.
 Result<std::optional<AwsCredentials>> env_credentials(const env::EnvironmentSource& environment);
+
+// Keys of the older boto tools: the AWS_CREDENTIAL_FILE lines
+// AWSAccessKeyId=... and AWSSecretKey=..., else the first [Credentials]
+// section (any case) with both keys in the boto config files: BOTO_CONFIG
+// ("~" expanded against `home`), or, reading the process environment,
+// /etc/boto.cfg then `home`/.boto. Missing or unreadable files are skipped.
+std::optional<AwsCredentials> boto_credentials(const env::EnvironmentSource& environment,
+                                               const std::optional<std::string>& home);
 
 }  // namespace kestrum::aws
