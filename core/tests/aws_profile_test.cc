@@ -161,3 +161,58 @@ TEST(AwsProfile, ExpandHome) {
 
 }  // namespace
 }  // namespace kestrum::aws
+
+namespace kestrum::aws {
+namespace {
+
+TEST(AwsProfile, SsoSettings) {
+  const std::string config =
+      "[profile via-session]\n"
+      "sso_session = corp\n"
+      "sso_start_url = https://ignored.example\n"
+      "sso_account_id = 111122223333\n"
+      "sso_role_name = Reader\n"
+      "[sso-session corp]\n"
+      "sso_start_url = https://corp.example/start\n"
+      "sso_region = eu-west-1\n"
+      "sso_registration_scopes = a, ,b ,\n"
+      "[profile dangling]\n"
+      "sso_session = nowhere\n"
+      "sso_start_url = https://x\n"
+      "[profile legacy]\n"
+      "sso_start_url = https://legacy\n"
+      "sso_region = us-east-1\n"
+      "sso_account_id = 1\n"
+      "sso_role_name = R\n"
+      "[profile partial]\n"
+      "sso_account_id = 1\n"
+      "[profile plain]\n"
+      "region = us-east-1\n";
+  AwsProfileSet set = build_aws_profiles(config, std::nullopt);
+  auto settings = [&](std::string_view name) { return sso_settings_of_profile(*lookup_aws_profile(set, name)); };
+
+  auto via = settings("via-session");
+  ASSERT_TRUE(via.has_value() && via->has_value());
+  EXPECT_EQ(**via, (SsoSettings{"https://corp.example/start", "eu-west-1", "111122223333", "Reader", "corp",
+                                {"a", "b"}}));
+  auto legacy = settings("legacy");
+  ASSERT_TRUE(legacy.has_value() && legacy->has_value());
+  EXPECT_EQ((*legacy)->start_url, "https://legacy");
+  EXPECT_FALSE((*legacy)->session_name.has_value());
+  EXPECT_FALSE(settings("plain").value().has_value());
+
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"dangling", "the profile dangling names sso_session nowhere, which no [sso-session nowhere] section defines"},
+      {"partial",
+       "the profile partial signs in through IAM Identity Center without sso_start_url, sso_region, sso_role_name"},
+  };
+  for (const auto& [name, message] : failures) {
+    auto got = settings(name);
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().source_message(), message);
+    EXPECT_NE(got.error().debug().find("InvalidData"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::aws

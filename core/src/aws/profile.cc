@@ -256,4 +256,58 @@ std::string expand_home(std::string_view path, const std::optional<std::string>&
   return out;
 }
 
+Result<std::optional<SsoSettings>> sso_settings_of_profile(const AwsProfile& profile) {
+  auto invalid = [&](std::string message) {
+    return Error::io(IoError::custom(IoKind::InvalidData, Text::from_lossy(message)));
+  };
+  SsoSettings settings;
+  std::optional<std::string> start_url, region;
+  if (std::optional<std::string> session = profile_get(profile, "sso_session")) {
+    if (!profile.sso_session)
+      return invalid("the profile " + profile.name + " names sso_session " + *session + ", which no [sso-session " +
+                     *session + "] section defines");
+    const Section& section = profile.sso_session->second;
+    start_url = optional_text(section, "sso_start_url");
+    region = optional_text(section, "sso_region");
+    if (const std::string* scopes = text_value(section, "sso_registration_scopes")) {
+      std::string_view rest = *scopes;
+      while (true) {
+        size_t comma = rest.find(',');
+        std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
+        if (!piece.empty()) settings.registration_scopes.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    std::string_view name = trim_unicode_white_space(*session);
+    if (!name.empty()) settings.session_name = std::string(name);
+  } else {
+    bool any = false;
+    for (std::string_view key : {"sso_start_url", "sso_region", "sso_account_id", "sso_role_name"})
+      any = any || profile_get(profile, key).has_value();
+    if (!any) return std::optional<SsoSettings>();
+    start_url = profile_get(profile, "sso_start_url");
+    region = profile_get(profile, "sso_region");
+  }
+  std::optional<std::string> account = profile_get(profile, "sso_account_id");
+  std::optional<std::string> role = profile_get(profile, "sso_role_name");
+  std::string missing;
+  auto note = [&](const std::optional<std::string>& value, std::string_view key) {
+    if (value) return;
+    if (!missing.empty()) missing.append(", ");
+    missing.append(key);
+  };
+  note(start_url, "sso_start_url");
+  note(region, "sso_region");
+  note(account, "sso_account_id");
+  note(role, "sso_role_name");
+  if (!missing.empty())
+    return invalid("the profile " + profile.name + " signs in through IAM Identity Center without " + missing);
+  settings.start_url = *start_url;
+  settings.region = *region;
+  settings.account_id = *account;
+  settings.role_name = *role;
+  return std::optional<SsoSettings>(std::move(settings));
+}
+
 }  // namespace kestrum::aws

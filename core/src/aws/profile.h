@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/aws/credentials.h"
+#include "kestrum/error/error.h"
 
 namespace kestrum::aws {
 
@@ -81,6 +82,22 @@ std::optional<AwsCredentials> keys_from_section(const Section& section);
 // The static keys of the credentials section, else of the config section
 // (never mixed across the two).
 std::optional<AwsCredentials> static_keys_of_profile(const AwsProfile& profile);
+
+// The IAM Identity Center settings of a profile.
+struct SsoSettings {
+  std::string start_url;
+  std::string region;
+  std::string account_id;
+  std::string role_name;
+  std::optional<std::string> session_name;
+  std::vector<std::string> registration_scopes;
+  friend bool operator==(const SsoSettings&, const SsoSettings&) = default;
+};
+
+// The sign-in settings of a profile: from its [sso-session] section when it
+// names one, else from its own sso_ keys; none when it has no sso_ keys; an
+// invalid-data error naming what is missing.
+Result<std::optional<SsoSettings>> sso_settings_of_profile(const AwsProfile& profile);
 
 // "~" alone or "~/..." (or "~\...") against the home folder; any other text,
 // or no home, unchanged.
