@@ -8,7 +8,6 @@
 
 #include "kestrum/auth/digest.h"
 #include "kestrum/string/unicode.h"
-#include "kestrum/temporal/calendar.h"
 
 namespace kestrum::auth {
 namespace {
@@ -46,12 +45,9 @@ std::string http_date(env::Instant instant) {
   static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t seconds = std::max<int64_t>(instant.seconds, 0);
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  temporal::CivilDate date = temporal::civil_from_days(days);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[temporal::weekday_from_days(days)], date.day,
-                     kMonths[date.month - 1], date.year, rest / 3600, rest / 60 % 60, rest % 60);
+  const env::UtcFields f = env::utc_fields(instant);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[f.weekday], f.day, kMonths[f.month - 1], f.year,
+                     f.hour, f.minute, f.second);
 }
 
 std::string shared_key_string_to_sign(std::string_view account, std::string_view method, std::string_view path,

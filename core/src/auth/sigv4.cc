@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/temporal/calendar.h"
 
 namespace kestrum::auth {
 
@@ -35,12 +34,8 @@ std::string SigV4Signer::display() const {
 }
 
 std::string amz_time_stamp(env::Instant now) {
-  int64_t seconds = std::max<int64_t>(now.seconds, 0);
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  temporal::CivilDate date = temporal::civil_from_days(days);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", date.year, date.month, date.day, rest / 3600,
-                     rest / 60 % 60, rest % 60);
+  const env::UtcFields f = env::utc_fields(now);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
 HeaderList sign_request_sigv4(const SigV4Signer& signer, std::string_view method, std::string_view host,
