@@ -50,3 +50,42 @@ TEST(SignerSlot, InvalidationForgetsOnlyTheCredentialThatSigned) {
 
 }  // namespace
 }  // namespace kestrum::aws
+
+namespace kestrum::aws {
+namespace {
+
+TEST(SignerSlot, AuthorizesS3Requests) {
+  AwsLease lease(kAwsLeaseLabel, kAwsLeaseTimings, [](env::Instant) -> Result<std::optional<AwsCredentials>> {
+    return std::optional<AwsCredentials>();
+  });
+  SignerSlot slot;
+  S3RequestToSign put{"PUT", "b.s3.amazonaws.com", "/k", {}, {}, std::string_view("body")};
+
+  // Nothing found: unsigned.
+  auto unsigned_headers = authorize_s3_request(lease, slot, "us-east-1", "https", auth::PayloadSigning::Automatic,
+                                               put, {0, 0});
+  ASSERT_TRUE(unsigned_headers.has_value());
+  EXPECT_TRUE(unsigned_headers->empty());
+
+  AwsLease keyed(kAwsLeaseLabel, kAwsLeaseTimings, [](env::Instant) -> Result<std::optional<AwsCredentials>> {
+    return std::optional<AwsCredentials>(with_session_token(new_aws_credentials("AK", "S"), "TOK"));
+  });
+  auto signed_headers = authorize_s3_request(keyed, slot, "us-east-1", "http", auth::PayloadSigning::Automatic, put,
+                                             {1700000000, 0});
+  ASSERT_TRUE(signed_headers.has_value());
+  ASSERT_EQ(signed_headers->size(), 4u);
+  EXPECT_EQ((*signed_headers)[1].second, auth::hex_lower(auth::sha256("body")));  // plain http hashes the body
+  EXPECT_EQ((*signed_headers)[2], auth::HeaderPair("x-amz-security-token", "TOK"));
+  EXPECT_TRUE((*signed_headers)[3].second.starts_with("AWS4-HMAC-SHA256 Credential=AK/20231114/us-east-1/s3/"));
+
+  AwsLease failing(kAwsLeaseLabel, kAwsLeaseTimings, [](env::Instant) -> Result<std::optional<AwsCredentials>> {
+    return Error::io(IoError::custom(IoKind::PermissionDenied, Text::from_static("no way")));
+  });
+  auto refused = authorize_s3_request(failing, slot, "us-east-1", "https", auth::PayloadSigning::Automatic, put,
+                                      {0, 0});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().source_message(), "no way");
+}
+
+}  // namespace
+}  // namespace kestrum::aws

@@ -22,4 +22,16 @@ void SignerSlot::invalidate(AwsLease& lease) {
   entry_.reset();
 }
 
+Result<auth::HeaderList> authorize_s3_request(AwsLease& lease, SignerSlot& slot, std::string_view region,
+                                              std::string_view endpoint_scheme, auth::PayloadSigning payload_signing,
+                                              const S3RequestToSign& request, env::Instant now) {
+  Result<std::optional<AwsCredentials>> credential = lease.current_credential(now);
+  if (!credential.has_value()) return std::move(credential.error());
+  if (!credential->has_value()) return auth::HeaderList{};
+  std::shared_ptr<const auth::SigV4Signer> signer = slot.signer_for(**credential, region);
+  std::string payload_hash = auth::choose_payload_hash(request.body, payload_signing, endpoint_scheme);
+  return auth::sign_request_sigv4(*signer, request.method, request.host, request.path, request.query,
+                                  request.headers, payload_hash, now);
+}
+
 }  // namespace kestrum::aws

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,22 @@ class SignerSlot {
   std::mutex mutex_;
   std::optional<Entry> entry_;
 };
+
+// One S3 request as it is authorized.
+struct S3RequestToSign {
+  std::string_view method;
+  std::string_view host;
+  std::string_view path;  // as sent
+  std::span<const auth::HeaderPair> query;
+  std::span<const auth::HeaderPair> headers;
+  std::optional<std::string_view> body;
+};
+
+// The headers that authorize an S3 request: the lease's current credential
+// signs it through the slot's signer; no credential answers the empty list
+// (the request goes unsigned); a lease error is passed on.
+Result<auth::HeaderList> authorize_s3_request(AwsLease& lease, SignerSlot& slot, std::string_view region,
+                                              std::string_view endpoint_scheme, auth::PayloadSigning payload_signing,
+                                              const S3RequestToSign& request, env::Instant now);
 
 }  // namespace kestrum::aws
