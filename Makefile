@@ -5,7 +5,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: bootstrap configure build test test-cpp test-python check-refs demo bench clean
+.PHONY: bootstrap configure build test test-cpp test-python check-refs check-layers demo bench clean
 
 bootstrap:
 	@tools/bootstrap.sh
@@ -17,8 +17,10 @@ $(BUILD)/build.ninja: CMakeLists.txt
 
 configure: bootstrap $(BUILD)/build.ninja
 
+# After a build, the checkout's own .venv imports kestrum from it.
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+	@tools/venv-path.sh $(BUILD)
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -33,7 +35,12 @@ check-refs:
 	  | grep -v -e 'python/src/glue/ref.h' -e 'python/src/glue/object.h' \
 	  || { echo "raw reference-count calls outside glue/ref.h and glue/object.h"; exit 1; }
 
-test: check-refs test-cpp test-python
+# Includes between the core's areas follow core/src/LAYERS.md; Python sources
+# reach the core only through its public headers.
+check-layers:
+	@python3 tools/check_layers.py
+
+test: check-refs check-layers test-cpp test-python
 
 demo: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) python/examples/demo.py

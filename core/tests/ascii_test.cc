@@ -1,4 +1,5 @@
 #include "kestrum/ascii/ascii.h"
+#include "kestrum/charset/charset.h"
 
 namespace kestrum::ascii {
 namespace {
@@ -50,17 +51,17 @@ TEST(Ascii, CheckAsciiText) {
 
 TEST(Ascii, UsAsciiValidators) {
   using namespace std::string_literals;
-  auto bytes = check_us_ascii_bytes("caf\xC3\xA9");
+  auto bytes = charset::check_us_ascii_bytes("caf\xC3\xA9");
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message(),
             "invalid us-ascii data at byte 3: expected a byte this charset assigns, got 0xc3");
-  auto text = check_us_ascii_text("caf\xC3\xA9");
+  auto text = charset::check_us_ascii_text("caf\xC3\xA9");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(),
             "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+00E9");
   const std::string with_nul = "a\0b"s;
-  EXPECT_EQ(*check_us_ascii_bytes(with_nul), with_nul);
-  EXPECT_EQ(*check_us_ascii_text(with_nul), with_nul);
+  EXPECT_EQ(*charset::check_us_ascii_bytes(with_nul), with_nul);
+  EXPECT_EQ(*charset::check_us_ascii_text(with_nul), with_nul);
 }
 
 TEST(Ascii, FindNonAsciiAtEveryOffset) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "kestrum/temporal/calendar.h"
+#include "kestrum/timezone/calendar.h"
 
 namespace kestrum::temporal {
 namespace {

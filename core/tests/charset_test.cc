@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include "kestrum/string/unicode.h"
 
 namespace kestrum::charset {
 namespace {
@@ -60,6 +63,127 @@ TEST(Charset, Windows1252MatchesPythonCodec) {
     }
   }
   EXPECT_EQ(assigned_high, 123);
+}
+
+// Every single-byte code page as Python's codecs state it, written by
+// tools/gen_single_byte_tables.py: charset name -> 256 code points (nothing
+// where the codec assigns none).
+std::map<std::string, std::vector<std::optional<char32_t>>> python_single_byte() {
+  std::filesystem::path path = std::filesystem::path(KESTRUM_TEST_DATA_DIR) / "single_byte.tsv";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "missing " << path;
+  std::map<std::string, std::vector<std::optional<char32_t>>> pages;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string name, byte_hex, value;
+    fields >> name >> byte_hex >> value;
+    auto& table = pages[name];
+    table.resize(256);
+    int byte = std::stoi(byte_hex, nullptr, 16);
+    if (value != "undefined") table[byte] = static_cast<char32_t>(std::stoul(value.substr(2), nullptr, 16));
+  }
+  return pages;
+}
+
+// Each code page decodes every byte as Python does, strictly and lossily,
+// and encodes every character it assigns back to its byte; an unassigned
+// byte is refused strictly and replaced lossily.
+TEST(Charset, SingleByteCodePagesMatchPythonCodecs) {
+  auto pages = python_single_byte();
+  const std::pair<Charset, int> expected_unassigned[] = {
+      {Charset::Latin1, 0}, {Charset::Latin2, 0}, {Charset::Latin9, 0}, {Charset::Cp1250, 5},
+      {Charset::Cp1251, 1}, {Charset::Cp1252, 5}, {Charset::Cp437, 0},  {Charset::Cp850, 0},
+      {Charset::MacRoman, 0},
+  };
+  ASSERT_EQ(pages.size(), std::size(expected_unassigned));
+  for (auto [charset, unassigned_count] : expected_unassigned) {
+    std::string name(charset_name(charset).view());
+    SCOPED_TRACE(name);
+    ASSERT_EQ(pages[name].size(), 256u);
+    const auto& expected = pages[name];
+    int unassigned = 0;
+    std::string all_bytes, all_text;
+    for (int b = 0; b < 256; ++b) {
+      std::string one(1, static_cast<char>(b));
+      std::string strict, lossy;
+      Status decoded = decode_charset_strict(charset, one, strict);
+      decode_charset_lossy(charset, one, lossy);
+      if (!expected[b]) {
+        ++unassigned;
+        ASSERT_FALSE(decoded) << "byte " << b;
+        EXPECT_EQ(decoded.error().message(),
+                  fmt::format("invalid {} data at byte 0: expected a byte this charset assigns, got 0x{:02x}",
+                              name, b));
+        EXPECT_EQ(lossy, "\xEF\xBF\xBD") << "byte " << b;
+        continue;
+      }
+      ASSERT_TRUE(decoded) << "byte " << b;
+      std::string want;
+      unicode::append_utf8(want, *expected[b]);
+      EXPECT_EQ(strict, want) << "byte " << b;
+      EXPECT_EQ(lossy, want) << "byte " << b;
+      std::string scratch;
+      auto encoded = encode_text_charset(charset, strict, scratch);
+      ASSERT_TRUE(encoded) << "byte " << b;
+      EXPECT_EQ(*encoded, one) << "byte " << b;
+      all_bytes += one;
+      all_text += want;
+    }
+    EXPECT_EQ(unassigned, unassigned_count);
+    // Whole runs (ASCII and high bytes mixed) decode and encode in one call.
+    std::string decoded_all, scratch;
+    ASSERT_TRUE(decode_charset_strict(charset, all_bytes, decoded_all));
+    EXPECT_EQ(decoded_all, all_text);
+    auto encoded_all = encode_text_charset(charset, all_text, scratch);
+    ASSERT_TRUE(encoded_all);
+    EXPECT_EQ(*encoded_all, all_bytes);
+    // Empty input decodes to nothing either way.
+    std::string empty;
+    EXPECT_TRUE(decode_charset_strict(charset, "", empty));
+    decode_charset_lossy(charset, "", empty);
+    EXPECT_EQ(empty, "");
+  }
+}
+
+TEST(Charset, SingleByteFailuresKeepWhatWasDecoded) {
+  struct Case {
+    Charset charset;
+    std::string bytes;
+    std::string strict;  // what the strict decode appended
+    std::string error;   // empty when it succeeds
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {Charset::Cp1251, "ab\x98", "ab", "invalid windows-1251 data at byte 2: expected a byte this charset assigns, got 0x98",
+       "ab\xEF\xBF\xBD"},
+      {Charset::Cp1250, "\xC8\x81", "\xC4\x8C",
+       "invalid windows-1250 data at byte 1: expected a byte this charset assigns, got 0x81", "\xC4\x8C\xEF\xBF\xBD"},
+      {Charset::Latin1, "\x80\xFF", "\xC2\x80\xC3\xBF", "", "\xC2\x80\xC3\xBF"},
+      {Charset::MacRoman, "\xDB\xF0", "\xE2\x82\xAC\xEF\xA3\xBF", "", "\xE2\x82\xAC\xEF\xA3\xBF"},
+      {Charset::Latin9, "\xA4", "\xE2\x82\xAC", "", "\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(charset_name(c.charset).view()));
+    std::string strict, lossy;
+    Status status = decode_charset_strict(c.charset, c.bytes, strict);
+    decode_charset_lossy(c.charset, c.bytes, lossy);
+    EXPECT_EQ(strict, c.strict);
+    EXPECT_EQ(lossy, c.lossy);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+  // A character the page lacks is refused at its offset in the text.
+  std::string scratch;
+  auto refused = encode_text_charset(Charset::Cp437, "a\xE2\x82\xAC", scratch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid ibm437 data at byte 1: expected a scalar this charset holds, got U+20AC");
 }
 
 struct DecodeCase {
@@ -211,6 +335,56 @@ TEST(Charset, DecodeWholeValue) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "invalid utf-8 data at byte 2: expected a whole UTF-8 sequence, got the end of the input");
+}
+
+}  // namespace
+}  // namespace kestrum::charset
+
+namespace kestrum::charset {
+namespace {
+
+TEST(Charset, ChunkDecoding) {
+  struct Case {
+    Charset charset;
+    bool lenient;
+    std::string chunk;
+    std::size_t complete;
+    std::string appended;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Charset::Utf8, true, "a\xE9" "b", 3, "a\xC3\xA9" "b", ""},
+      // UTF-8 appends nothing from a chunk it refuses.
+      {Charset::Utf8, false, "a\xE9" "b", 3, "", "invalid utf-8 data at byte 1001: expected a byte this charset assigns, got 0xe9"},
+      {Charset::Ascii, true, "\x80\x81", 2, "\xE2\x82\xAC\xC2\x81", ""},
+      {Charset::Cp1251, true, "\x98", 1, "\xC2\x98", ""},
+      {Charset::Cp1251, false, "x\x98", 2, "x", "invalid windows-1251 data at byte 1001: expected a byte this charset assigns, got 0x98"},
+      {Charset::Utf16Le, true, std::string("A\0B", 3), 3, "A\xEF\xBF\xBD", ""},
+      {Charset::Utf16Le, false, std::string("\0\xD8" "A\0", 4), 4, "",
+       "invalid utf-16le data at byte 1000: expected a surrogate pair, got the lone unit 0xd800"},
+      // The complete part ends inside a sequence the whole chunk also cannot
+      // read: the whole chunk's failure is the one reported.
+      {Charset::Utf8, false, "ab\xE2\x82" "\xFF", 4, "",
+       "invalid utf-8 data at byte 1002: expected a byte this charset assigns, got 0xe2"},
+      {Charset::Utf8, false, "ab\xE2\x82\xAC", 4, "",
+       "invalid utf-8 data at byte 1002: expected a whole UTF-8 sequence, got the end of the input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(charset_name(c.charset).view()) + (c.lenient ? " lenient" : " strict"));
+    std::string buffer;
+    Status status = decode_charset_chunk(c.charset, c.lenient, c.chunk, c.complete, 1000, buffer);
+    EXPECT_EQ(buffer, c.appended);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+  std::string saturated;
+  Status far = decode_charset_chunk(Charset::Ascii, false, "abcde\x80", 6, UINT64_MAX - 1, saturated);
+  EXPECT_EQ(far.error().message(),
+            "invalid us-ascii data at byte 18446744073709551615: expected a byte this charset assigns, got 0x80");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/budget/defaults.h"
-#include "kestrum/datatype/defaults.h"
+#include "kestrum/value/defaults.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/field/field.h"

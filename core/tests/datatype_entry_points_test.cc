@@ -10,7 +10,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include "kestrum/datatype/arrow_projection.h"
-#include "kestrum/datatype/entry_points.h"
+#include "kestrum/value/entry_points.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/rep.h"

@@ -12,7 +12,7 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/order.h"
 #include "kestrum/datatype/timezone_id.h"
-#include "kestrum/datatype/variant_fixed.h"
+#include "kestrum/variant/variant_fixed.h"
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/field/errors.h"

@@ -4,7 +4,7 @@
 
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
-#include "kestrum/string/diagnostic.h"
+#include "kestrum/messages/diagnostic.h"
 
 namespace kestrum::scalar {
 namespace {

@@ -214,14 +214,14 @@ TEST(FieldAccessors, LocationUrls) {
       continue;
     }
     ASSERT_TRUE(read && read->has_value()) << c.text;
-    EXPECT_EQ((*read)->text.view(), c.url);
+    EXPECT_EQ((*read)->to_string(), c.url);
 
     Field g = int_field();
     ASSERT_TRUE(field::store_field_location(g, **read));
     EXPECT_EQ(value_of(g, "location"), c.url);
     auto removed = field::remove_field_location(g);
     ASSERT_TRUE(removed && removed->has_value()) << c.text;
-    EXPECT_EQ((*removed)->text.view(), c.url);
+    EXPECT_EQ((*removed)->to_string(), c.url);
     EXPECT_FALSE(value_of(g, "location"));
   }
   EXPECT_FALSE(field::field_location(int_field())->has_value());

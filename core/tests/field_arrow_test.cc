@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <algorithm>
 #include <barrier>
 #include <functional>
 #include <optional>
@@ -471,6 +472,55 @@ TEST(FieldArrow, NestedTypesHoldTheirChildrensStoredProjections) {
   const Projection* p = projection(parent);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->field->type()->field(0).get(), stored->field.get());
+}
+
+// The match holds exactly when the two maps hold the same entries, whatever
+// their sizes and order; an Arrow map that repeats a key is never a match.
+TEST(FieldArrow, MetadataMatchIsExactAtEverySize) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  auto numbered = [](int count) {
+    Entries out;
+    for (int i = 0; i < count; ++i) out.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
+    return out;
+  };
+  auto changed = [](Entries e, std::size_t at, std::string key, std::string value) {
+    e[at] = {std::move(key), std::move(value)};
+    return e;
+  };
+  auto reversed = [](Entries e) {
+    std::reverse(e.begin(), e.end());
+    return e;
+  };
+  struct Case {
+    const char* label;
+    Entries field;
+    Entries arrow;
+    bool matches;
+  };
+  const Entries big = numbered(5000);
+  const Case cases[] = {
+      {"both empty", {}, {}, true},
+      {"same three, another order", numbered(3), reversed(numbered(3)), true},
+      {"same five thousand, another order", big, reversed(big), true},
+      {"one value differs", big, changed(big, 4321, "k4321", "other"), false},
+      {"one key differs", big, changed(big, 17, "k17x", "v17"), false},
+      {"a repeated Arrow key stands in for a missing one", numbered(2), changed(numbered(2), 1, "k0", "v0"),
+       false},
+      {"a repeated Arrow key, many entries", big, changed(big, 4999, "k0", "v0"), false},
+      {"the Arrow map holds one more", numbered(2), numbered(3), false},
+      {"the Arrow map holds one less", numbered(3), numbered(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Field f = fld_meta("a", of(Tag::Int8), c.field);
+    std::vector<std::string> keys, values;
+    for (const auto& [k, v] : c.arrow) {
+      keys.push_back(k);
+      values.push_back(v);
+    }
+    auto arrow_metadata = arrow::key_value_metadata(std::move(keys), std::move(values));
+    EXPECT_EQ(field::arrow_metadata_matches(f, c.arrow.empty() ? nullptr : arrow_metadata.get()), c.matches);
+  }
 }
 
 }  // namespace

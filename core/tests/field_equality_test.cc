@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/field/equality.h"
@@ -210,6 +213,87 @@ TEST(FieldEquality, TheUnreachableKindPanics) {
     return;
   }
   ADD_FAILURE() << "no panic";
+}
+
+// Types built twice, apart, from the same texts: every pair across the two
+// lists is equal exactly when the total order puts it level, on the first
+// comparison and on later ones, which meet the fingerprints the first kept.
+TEST(FieldEquality, DataTypeEqualityAgreesWithTheOrder) {
+  const char* texts[] = {
+      "int8",
+      "struct<a: int8, b: utf8>",
+      "struct<a: int8, b: large_utf8>",
+      "struct<a: int8, c: utf8>",
+      "struct<a: int8, b: utf8 not null>",
+      "struct<a: int8, b: utf8, c: int8>",
+      "struct<>",
+      "list<struct<x: datetime64(ms, UTC), y: decimal128(20, 3)>>",
+      "list<struct<x: datetime64(ms, Europe/Paris), y: decimal128(20, 3)>>",
+      "list<struct<x: datetime64(ms, UTC), y: decimal128(20, 4)>>",
+      "large_list<struct<x: datetime64(ms, UTC), y: decimal128(20, 3)>>",
+      "fixed_size_list<int8, 3>",
+      "fixed_size_list<int8, 4>",
+      "map<utf8, list<int8>>",
+      "map<utf8, list<int16>>",
+      "dictionary<int32, utf8>",
+      "dictionary<int16, utf8>",
+      "dense_union<a: int8, b: utf8>",
+      "sparse_union<a: int8, b: utf8>",
+  };
+  auto build = [&] {
+    std::vector<DataType> out;
+    for (const char* text : texts) out.push_back(must(parse_datatype(text)));
+    // Child metadata and dictionary options, which the text forms above leave out.
+    out.push_back(st({make("a", i32(), true, {{"k", "1"}})}));
+    out.push_back(st({make("a", i32(), true, {{"k", "2"}})}));
+    out.push_back(st({dict_field("d", 1, false)}));
+    out.push_back(st({dict_field("d", 1, true)}));
+    out.push_back(st({dict_field("d", 2, false)}));
+    return out;
+  };
+  const std::vector<DataType> left = build();
+  const std::vector<DataType> right = build();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      for (std::size_t j = 0; j < right.size(); ++j) {
+        SCOPED_TRACE(left[i].to_string() + " / " + right[j].to_string());
+        EXPECT_EQ(left[i] == right[j], i == j);
+        EXPECT_EQ(left[i] == right[j], compare_datatypes(left[i], right[j]) == 0);
+      }
+    }
+  }
+}
+
+// A struct over an empty child list held in a block is the struct without
+// one, alone and as a child.
+TEST(FieldEquality, AnEmptyChildListEqualsNoChildList) {
+  DataType held = DataType::from_raw({Tag::Struct, 0, 0, 0, Arc<ParamBlock>::make(ParamBlock{std::vector<Field>{}})});
+  DataType bare = st({});
+  EXPECT_EQ(held, bare);
+  DataType outer_held = st({make("a", held), make("b", i32())});
+  DataType outer_bare = st({make("a", bare), make("b", i32())});
+  EXPECT_EQ(compare_datatypes(outer_held, outer_bare), 0);
+  EXPECT_EQ(outer_held, outer_bare);
+}
+
+// Threads comparing the same new types at once all reach the same answers.
+TEST(FieldEquality, ThreadsComparingNewTypesAgree) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    DataType a = must(parse_datatype("struct<a: list<int8>, b: map<utf8, struct<c: int8>>>"));
+    DataType b = must(parse_datatype("struct<a: list<int8>, b: map<utf8, struct<c: int8>>>"));
+    DataType c = must(parse_datatype("struct<a: list<int8>, b: map<utf8, struct<c: int16>>>"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 50; ++k) {
+          if (!(a == b) || a == c || b == c) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/messages/excerpt.h"
 #include "kestrum/messages/expected.h"
+#include "kestrum/field/messages.h"
 
 namespace kestrum::messages {
 namespace {

@@ -287,7 +287,10 @@ TEST(MetadataValidation, Entries) {
       {"location", "s3:///key", "", "", "invalid url expression at byte 3: URL requires hierarchical authority syntax and "
        "non-file URLs require a host"},
       {"location", "1http://x", "", "", "invalid uri expression at byte 0: scheme must start with an ASCII letter"},
-      {"location", "", "", "", "invalid uri expression at byte 0: scheme must start with an ASCII letter"},
+      {"location", "", "", "", "invalid path expression at byte 0: file path must not be empty"},
+      // A local path is a file URL.
+      {"location", "/tmp/a b", "location", "file:///tmp/a%20b", ""},
+      {"location", "http://h/a b", "", "", "invalid uri expression at byte 10: character is not permitted in this URI component"},
       {"Location", "anything", "Location", "anything", ""},
   };
   for (const GateCase& c : cases) {

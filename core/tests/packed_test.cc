@@ -1,7 +1,7 @@
 #include <string>
 
 #include "kestrum/datatype/datatype.h"
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 #include "kestrum/error/error.h"
 
 namespace kestrum::enums {

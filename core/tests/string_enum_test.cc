@@ -2,7 +2,7 @@
 
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/timezone_id.h"
-#include "kestrum/enums/logical_datatype.h"
+#include "kestrum/datatype/logical_datatype.h"
 #include "kestrum/enums/string_enum.h"
 #include "kestrum/error/error.h"
 

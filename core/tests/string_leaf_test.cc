@@ -1,7 +1,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/fold.h"
-#include "kestrum/string/string_leaf.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_leaf.h"
+#include "kestrum/leaf/string_value.h"
 
 namespace kestrum::string {
 namespace {

@@ -13,7 +13,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/scalar/containers.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kestrum/wire/documents.h"
 #include "kestrum/wire/keywords.h"
 #include "kestrum/wire/members.h"

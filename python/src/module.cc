@@ -5,11 +5,17 @@
 #include <unordered_map>
 
 #include "kestrum/error/panic.h"
+#include "kspy/charset/charset_functions.h"
+#include "kspy/mime/media_type_object.h"
+#include "kspy/mime/mime_type_object.h"
+#include "kspy/uri/uri_object.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
+#include "kspy/field/field_object.h"
+#include "kspy/hash/hash_objects.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 
@@ -57,7 +63,7 @@ struct Registration {
 
 Registration class_entry(TypeCell& cell) { return {Registration::Kind::Class, &cell}; }
 Registration function_entry(const MemberRow& row) { return {Registration::Kind::Function, nullptr, &row}; }
-[[maybe_unused]] Registration group_entry(PyStatus (*group)(PyObject*)) {
+Registration group_entry(PyStatus (*group)(PyObject*)) {
   return {Registration::Kind::Group, nullptr, nullptr, group};
 }
 Registration text_entry(std::string_view name, std::string_view text) {
@@ -98,13 +104,29 @@ const std::vector<Registration>& registrations() {
       class_entry(string_enum_cell),
       class_entry(string_parameters_cell),
       class_entry(bytes_parameters_cell),
+      class_entry(field_cell),
 
       // Series and Avro; text lines; expressions.
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.
+      class_entry(data_type_iterator_cell),
+      class_entry(field_metadata_iterator_cell),
+      class_entry(field_property_iterator_cell),
+      class_entry(field_metadata_cell),
+      class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
       class_entry(version_cell),
+      class_entry(mime_type_cell),
+      class_entry(media_type_cell),
+      class_entry(media_type_iterator_cell),
+      class_entry(uri_cell),
+      class_entry(url_cell),
+      class_entry(urn_cell),
+      class_entry(arn_cell),
+      class_entry(uri_path_iterator_cell),
+      class_entry(parameters_cell),
+      class_entry(parameter_iterator_cell),
       class_entry(difference_iterator_cell),
 
       // Handle classes; coded handles; media classes.
@@ -121,10 +143,17 @@ const std::vector<Registration>& registrations() {
       integer_entry("AVRO_MAX_SCHEMA_DEPTH", 384),
 
       // Hashing classes and functions.
+      group_entry(&register_hashing_members),
 
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
       function_entry(kRefreshLogging),
+      function_entry(kCharsetCanonicalName),
+      function_entry(kCharsetBom),
+      function_entry(kCharsetFromBom),
+      function_entry(kCharsetDecode),
+      function_entry(kCharsetDecodeLossy),
+      function_entry(kCharsetEncode),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

@@ -27,6 +27,8 @@ namespace kestrum::py {
 
 // The hooks over the shared argument coercions (coercion_hooks.cc).
 PyStatus add_coercion_hooks(PyObject* module);
+// The hooks over columns (serie_hooks.cc).
+PyStatus add_serie_hooks(PyObject* module);
 
 namespace {
 
@@ -389,6 +391,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_class(module, widget_cell));
   KS_PY_TRY(add_class(module, gadget_cell));
   for (const MemberRow& row : kFunctions) KS_PY_TRY(add_function(module, row));
+  KS_PY_TRY(add_serie_hooks(module));
   return add_coercion_hooks(module);
 }
 

@@ -4,11 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "kestrum/charset/charset.h"
 #include "kestrum/error/record_error.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/expected_got.h"
-#include "kestrum/string/unicode.h"
 
 namespace kestrum::ascii {
 
@@ -62,24 +60,6 @@ Result<std::string_view> check_ascii_text(std::optional<std::size_t> maximum,
   if (maximum && text.size() > *maximum) {
     TextFinding finding{TextFinding::Case::TooLong, 0, 0, text.size()};
     return ascii_text_error(maximum, describe_text_finding(finding));
-  }
-  return text;
-}
-
-Result<std::string_view> check_us_ascii_bytes(std::string_view bytes) {
-  std::size_t high = find_non_ascii(bytes);
-  if (high != std::string_view::npos) {
-    return charset::error_unassigned_byte("us-ascii", high, static_cast<uint8_t>(bytes[high]));
-  }
-  return bytes;
-}
-
-Result<std::string_view> check_us_ascii_text(std::string_view text) {
-  std::size_t high = find_non_ascii(text);
-  if (high != std::string_view::npos) {
-    std::size_t pos = high;
-    char32_t c = unicode::next_char(text, pos);
-    return charset::error_unencodable_scalar("us-ascii", high, c);
   }
   return text;
 }

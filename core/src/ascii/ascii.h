@@ -23,12 +23,4 @@ std::size_t find_non_ascii(std::string_view bytes) noexcept;
 Result<std::string_view> check_ascii_text(std::optional<std::size_t> maximum,
                                           std::string_view bytes);
 
-// Accepts stored bytes as US-ASCII text (NUL passes); a byte at or above 0x80
-// is the unassigned-byte Codec error of "us-ascii".
-Result<std::string_view> check_us_ascii_bytes(std::string_view bytes);
-
-// Accepts UTF-8 text for storage as US-ASCII (NUL passes); the first
-// character above U+007F is the unencodable-scalar Codec error of "us-ascii".
-Result<std::string_view> check_us_ascii_text(std::string_view text);
-
 }  // namespace kestrum::ascii

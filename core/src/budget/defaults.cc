@@ -1,7 +1,7 @@
 #include "kestrum/budget/defaults.h"
 
 #include "kestrum/budget/walk.h"
-#include "kestrum/datatype/defaults.h"
+#include "kestrum/value/defaults.h"
 #include "kestrum/datatype/params.h"
 
 namespace kestrum::budget {

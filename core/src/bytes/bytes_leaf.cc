@@ -4,7 +4,7 @@
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/fold.h"
-#include "kestrum/string/parameter_document.h"
+#include "kestrum/leaf/parameter_document.h"
 
 namespace kestrum::bytes {
 

@@ -1,13 +1,15 @@
 #include "kestrum/string/fold.h"
 #include "kestrum/charset/charset.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "kestrum/ascii/ascii.h"
-#include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/string/trim.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::charset {
@@ -103,34 +105,71 @@ constexpr Alias kAliases[] = {
 static_assert(std::size(kAliases) == 73);
 
 
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!unicode::is_whitespace(unicode::next_char(text, pos))) break;
-    begin = pos;
+#include "kestrum/charset/single_byte_tables.inc"
+
+// One single-byte code page: the characters of its high half (bytes 0x80 to
+// 0xFF, U+FFFD for an unassigned byte), their UTF-8 forms, and the assigned
+// (character, byte) pairs sorted by character for encoding.
+struct CharsetTable {
+  struct Pair {
+    char16_t c;
+    uint8_t byte;
+  };
+  const char16_t* high;
+  std::array<std::array<char, 3>, 128> utf8{};
+  std::array<uint8_t, 128> utf8_length{};
+  std::array<Pair, 128> pairs{};
+  int pair_count = 0;
+};
+
+constexpr CharsetTable make_table(const char16_t (&high)[128]) {
+  CharsetTable t{high};
+  for (int i = 0; i < 128; ++i) {
+    char16_t c = high[i];
+    if (c == 0xFFFD) continue;
+    auto& out = t.utf8[i];
+    if (c < 0x80) {
+      out[0] = static_cast<char>(c);
+      t.utf8_length[i] = 1;
+    } else if (c < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (c >> 6));
+      out[1] = static_cast<char>(0x80 | (c & 0x3F));
+      t.utf8_length[i] = 2;
+    } else {
+      out[0] = static_cast<char>(0xE0 | (c >> 12));
+      out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (c & 0x3F));
+      t.utf8_length[i] = 3;
+    }
+    t.pairs[t.pair_count++] = {c, static_cast<uint8_t>(0x80 + i)};
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    char32_t c = unicode::next_char(text, pos);
-    if (pos != end || !unicode::is_whitespace(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  std::sort(t.pairs.begin(), t.pairs.begin() + t.pair_count,
+            [](const CharsetTable::Pair& a, const CharsetTable::Pair& b) { return a.c < b.c; });
+  return t;
 }
 
-// The windows-1252 characters of the bytes 0x80 to 0x9F; 0 marks the five
-// unassigned bytes. 0xA0 to 0xFF are U+00A0 to U+00FF.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+// In the order of the single-byte members of Charset (Latin1 .. MacRoman).
+constexpr CharsetTable kTables[] = {
+    make_table(kIso88591),   make_table(kIso88592),
+    make_table(kIso885915),  make_table(kWindows1250), make_table(kWindows1251),
+    make_table(kWindows1252), make_table(kIbm437),     make_table(kIbm850),
+    make_table(kMacintosh),
 };
+static_assert(std::size(kTables) == static_cast<std::size_t>(Charset::MacRoman) -
+                                        static_cast<std::size_t>(Charset::Latin1) + 1);
+
+const CharsetTable& table_of(Charset charset) noexcept {
+  return kTables[static_cast<std::size_t>(charset) - static_cast<std::size_t>(Charset::Latin1)];
+}
+
+std::optional<uint8_t> table_byte(const CharsetTable& table, char32_t c) noexcept {
+  if (c < 0x80) return static_cast<uint8_t>(c);
+  const auto* end = table.pairs.begin() + table.pair_count;
+  const auto* it = std::lower_bound(table.pairs.begin(), end, c,
+                                    [](const CharsetTable::Pair& p, char32_t v) { return p.c < v; });
+  if (it == end || it->c != c) return std::nullopt;
+  return it->byte;
+}
 
 using unicode::append_utf8;
 
@@ -193,7 +232,10 @@ Status decode_utf8_strict(std::string_view bytes, std::string& buffer) {
   return ok();
 }
 
-void decode_utf8_lossy(std::string_view bytes, std::string& buffer) {
+// Copies well-formed UTF-8 and hands each ill-formed part (a maximal
+// invalid subpart, or a sequence the end cuts) to `ill_formed`.
+template <class F>
+void walk_utf8(std::string_view bytes, std::string& buffer, F&& ill_formed) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -203,10 +245,14 @@ void decode_utf8_lossy(std::string_view bytes, std::string& buffer) {
     if (step.kind == Utf8Step::Kind::Whole) {
       buffer.append(bytes.substr(i, step.length));
     } else {
-      buffer.append(kReplacement);
+      ill_formed(bytes.substr(i, step.length));
     }
     i += step.length;
   }
+}
+
+void decode_utf8_lossy(std::string_view bytes, std::string& buffer) {
+  walk_utf8(bytes, buffer, [&](std::string_view) { buffer.append(kReplacement); });
 }
 
 Status decode_ascii_strict(std::string_view bytes, std::string& buffer) {
@@ -227,24 +273,50 @@ void decode_ascii_lossy(std::string_view bytes, std::string& buffer) {
   }
 }
 
-template <bool kStrict>
-Status decode_cp1252(std::string_view bytes, std::string& buffer) {
+enum class Unassigned : uint8_t { Fail, Replace, PassThrough };
+
+template <Unassigned kMode>
+Status decode_single_byte_as(Charset charset, std::string_view bytes, std::string& buffer) {
+  const CharsetTable& table = table_of(charset);
+  buffer.reserve(buffer.size() + bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
     i += append_ascii_run(bytes.substr(i), buffer);
     if (i == bytes.size()) break;
     auto byte = static_cast<uint8_t>(bytes[i]);
-    std::optional<char32_t> c = windows_1252_char(byte);
-    if (c) {
-      append_utf8(buffer, *c);
-    } else if constexpr (kStrict) {
-      return error_unassigned_byte("windows-1252", i, byte);
-    } else {
+    uint8_t length = table.utf8_length[byte - 0x80];
+    if (length != 0) {
+      buffer.append(table.utf8[byte - 0x80].data(), length);
+    } else if constexpr (kMode == Unassigned::Fail) {
+      return error_unassigned_byte(charset_name(charset), i, byte);
+    } else if constexpr (kMode == Unassigned::Replace) {
       buffer.append(kReplacement);
+    } else {
+      append_utf8(buffer, byte);
     }
     ++i;
   }
   return ok();
+}
+
+template <bool kStrict>
+Status decode_single_byte(Charset charset, std::string_view bytes, std::string& buffer) {
+  return decode_single_byte_as<kStrict ? Unassigned::Fail : Unassigned::Replace>(charset, bytes, buffer);
+}
+
+// Well-formed UTF-8 copied; every byte of an ill-formed part read as
+// windows-1252 with passthrough.
+void decode_utf8_lenient(std::string_view bytes, std::string& buffer) {
+  walk_utf8(bytes, buffer, [&](std::string_view part) {
+    (void)decode_single_byte_as<Unassigned::PassThrough>(Charset::Cp1252, part, buffer);
+  });
+}
+
+Error moved(Error error, uint64_t shift) {
+  const auto* codec = error_as<errors::Codec>(error);
+  if (codec == nullptr || shift == 0) return error;
+  uint64_t position = codec->position > UINT64_MAX - shift ? UINT64_MAX : codec->position + shift;
+  return Error::codec(codec->format, position, codec->reason);
 }
 
 uint16_t utf16_unit(const unsigned char* p, ByteOrder order) noexcept {
@@ -296,18 +368,12 @@ Status decode_utf16(ByteOrder order, std::string_view bytes, std::string& buffer
   return ok();
 }
 
-[[noreturn]] void no_table(Charset charset) {
-  std::string sentence = "conversions are built for utf-8, utf-16, us-ascii and windows-1252, not ";
-  sentence.append(charset_name(charset).view());
-  panic(sentence);
-}
-
 }  // namespace
 
 Word charset_name(Charset charset) noexcept { return kNames[static_cast<std::size_t>(charset)]; }
 
 Result<Charset> parse_charset(std::string_view text) {
-  std::string_view name = trim_unicode_whitespace(text);
+  std::string_view name = string::trim_unicode_white_space(text);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kestrum::string::equal_ignoring_ascii_case(name, kNames[i].view())) return static_cast<Charset>(i);
   }
@@ -362,11 +428,8 @@ Status decode_charset_strict(Charset charset, std::string_view bytes, std::strin
     case Charset::Ascii:
       buffer.reserve(buffer.size() + bytes.size());
       return decode_ascii_strict(bytes, buffer);
-    case Charset::Cp1252:
-      buffer.reserve(buffer.size() + bytes.size());
-      return decode_cp1252<true>(bytes, buffer);
     default:
-      no_table(charset);
+      return decode_single_byte<true>(charset, bytes, buffer);
   }
 }
 
@@ -382,13 +445,42 @@ void decode_charset_lossy(Charset charset, std::string_view bytes, std::string& 
     case Charset::Ascii:
       buffer.reserve(buffer.size() + bytes.size());
       return decode_ascii_lossy(bytes, buffer);
-    case Charset::Cp1252:
-      buffer.reserve(buffer.size() + bytes.size());
-      (void)decode_cp1252<false>(bytes, buffer);
-      return;
     default:
-      no_table(charset);
+      (void)decode_single_byte<false>(charset, bytes, buffer);
+      return;
   }
+}
+
+void decode_single_byte_passthrough(Charset charset, std::string_view bytes, std::string& buffer) {
+  (void)decode_single_byte_as<Unassigned::PassThrough>(charset, bytes, buffer);
+}
+
+Status decode_charset_chunk(Charset charset, bool lenient, std::string_view chunk, std::size_t complete_length,
+                            uint64_t stream_position, std::string& buffer) {
+  std::string_view complete = chunk.substr(0, std::min(complete_length, chunk.size()));
+  if (lenient) {
+    switch (charset) {
+      case Charset::Utf8:
+      case Charset::Ascii:
+        decode_utf8_lenient(complete, buffer);
+        return ok();
+      case Charset::Utf16Le:
+      case Charset::Utf16Be:
+        decode_charset_lossy(charset, complete, buffer);
+        return ok();
+      default:
+        decode_single_byte_passthrough(charset, complete, buffer);
+        return ok();
+    }
+  }
+  Status first = decode_charset_strict(charset, complete, buffer);
+  if (first) return first;
+  if (chunk.size() > complete.size()) {
+    std::string scratch;
+    Status whole = decode_charset_strict(charset, chunk, scratch);
+    if (!whole) return moved(std::move(whole).error(), stream_position);
+  }
+  return moved(std::move(first).error(), stream_position);
 }
 
 Status decode_utf16_strict(ByteOrder order, std::string_view bytes, std::string& buffer) {
@@ -416,8 +508,9 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
     case Charset::Utf8:
       return text;
     case Charset::Ascii:
-      return ascii::check_us_ascii_text(text);
-    case Charset::Cp1252: {
+      return check_us_ascii_text(text);
+    default: {
+      const CharsetTable& table = table_of(charset);
       scratch.clear();
       scratch.reserve(text.size());
       std::size_t pos = 0;
@@ -430,8 +523,8 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
         }
         std::size_t start = pos;
         char32_t c = unicode::next_char(text, pos);
-        std::optional<uint8_t> byte = windows_1252_byte(c);
-        if (!byte) return error_unencodable_scalar("windows-1252", start, c);
+        std::optional<uint8_t> byte = table_byte(table, c);
+        if (!byte) return error_unencodable_scalar(charset_name(charset), start, c);
         scratch.push_back(static_cast<char>(*byte));
       }
       return std::string_view(scratch);
@@ -463,8 +556,6 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
       }
       return std::string_view(scratch);
     }
-    default:
-      no_table(charset);
   }
 }
 
@@ -481,18 +572,32 @@ uint64_t encoded_length_in_charset(Charset charset, std::string_view text) noexc
 }
 
 std::optional<char32_t> windows_1252_char(uint8_t byte) noexcept {
-  if (byte < 0x80 || byte >= 0xA0) return byte;
-  char16_t c = kCp1252High[byte - 0x80];
-  if (c == 0) return std::nullopt;
+  if (byte < 0x80) return byte;
+  char16_t c = table_of(Charset::Cp1252).high[byte - 0x80];
+  if (c == 0xFFFD) return std::nullopt;
   return c;
 }
 
 std::optional<uint8_t> windows_1252_byte(char32_t c) noexcept {
-  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<uint8_t>(c);
-  for (int i = 0; i < 32; ++i) {
-    if (kCp1252High[i] != 0 && kCp1252High[i] == c) return static_cast<uint8_t>(0x80 + i);
+  return table_byte(table_of(Charset::Cp1252), c);
+}
+
+Result<std::string_view> check_us_ascii_bytes(std::string_view bytes) {
+  std::size_t high = ascii::find_non_ascii(bytes);
+  if (high != std::string_view::npos) {
+    return error_unassigned_byte("us-ascii", high, static_cast<uint8_t>(bytes[high]));
   }
-  return std::nullopt;
+  return bytes;
+}
+
+Result<std::string_view> check_us_ascii_text(std::string_view text) {
+  std::size_t high = ascii::find_non_ascii(text);
+  if (high != std::string_view::npos) {
+    std::size_t pos = high;
+    char32_t c = unicode::next_char(text, pos);
+    return error_unencodable_scalar("us-ascii", high, c);
+  }
+  return text;
 }
 
 }  // namespace kestrum::charset

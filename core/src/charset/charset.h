@@ -8,10 +8,9 @@
 // offset (counted from the start of the bytes given to that one call); lossy
 // decoding puts U+FFFD in place of what it cannot read and never fails.
 //
-// Conversions are built for utf-8, utf-16le, utf-16be, us-ascii and
-// windows-1252 (the charsets of the string leaves and the two Unicode
-// orders); asking one of the other eight single-byte pages to convert is a
-// broken invariant until their tables exist.
+// The nine single-byte code pages share ASCII for the bytes 0x00 to 0x7F;
+// their high halves are tables written by tools/gen_single_byte_tables.py
+// from Python's codecs.
 //
 // Every function here is a pure function of its arguments and may run on any
 // thread.
@@ -68,17 +67,33 @@ Error error_expected_got_end(Word charset, uint64_t position, Word what);
 enum class ByteOrder : uint8_t { Little, Big };
 
 // Appends the text of `bytes` to `buffer`, or fails at the first byte that
-// cannot be read. On failure, UTF-8 has appended nothing; US-ASCII, UTF-16
-// and windows-1252 keep what they decoded before the failing byte.
+// cannot be read. On failure, UTF-8 has appended nothing; the other charsets
+// keep what they decoded before the failing byte.
 Status decode_charset_strict(Charset charset, std::string_view bytes, std::string& buffer);
 
 // Appends the text of `bytes`, each unreadable part becoming U+FFFD: a
-// maximal invalid UTF-8 subpart, a US-ASCII byte of 0x80 or above, an
-// unassigned windows-1252 byte, a lone UTF-16 surrogate or odd final byte.
+// maximal invalid UTF-8 subpart, a US-ASCII byte of 0x80 or above, a byte a
+// single-byte code page leaves unassigned, a lone UTF-16 surrogate or odd
+// final byte.
 void decode_charset_lossy(Charset charset, std::string_view bytes, std::string& buffer);
 
 Status decode_utf16_strict(ByteOrder order, std::string_view bytes, std::string& buffer);
 void decode_utf16_lossy(ByteOrder order, std::string_view bytes, std::string& buffer);
+
+// A single-byte code page with passthrough: an unassigned byte becomes the
+// character of its own value (U+0080 to U+00FF). Never fails.
+void decode_single_byte_passthrough(Charset charset, std::string_view bytes, std::string& buffer);
+
+// Decodes the first `complete_length` bytes of a chunk of a charset byte
+// stream (the caller keeps a cut sequence for the next chunk). Strict: the
+// first unreadable byte fails, at its offset plus `stream_position`; when
+// the chunk holds more than its complete part, the whole chunk is decoded
+// once more and that failure, if any, is the one reported. Lenient: UTF-8
+// and US-ASCII copy well-formed UTF-8 and read every byte of an ill-formed
+// part as windows-1252 with passthrough; UTF-16 replaces lone surrogates
+// and an odd byte; single-byte pages pass unassigned bytes through.
+Status decode_charset_chunk(Charset charset, bool lenient, std::string_view chunk, std::size_t complete_length,
+                            uint64_t stream_position, std::string& buffer);
 
 // Decodes the bytes of one whole value into a new text (strict).
 Result<Text> decode_charset_text(Charset charset, std::string_view bytes);
@@ -91,6 +106,14 @@ Result<Text> decode_charset_text(Charset charset, std::string_view bytes);
 // character's byte offset in `text`.
 Result<std::string_view> encode_text_charset(Charset charset, std::string_view text,
                                              std::string& scratch);
+
+// Accepts stored bytes as US-ASCII text (NUL passes); a byte at or above 0x80
+// is the unassigned-byte Codec error of "us-ascii".
+Result<std::string_view> check_us_ascii_bytes(std::string_view bytes);
+
+// Accepts UTF-8 text for storage as US-ASCII (NUL passes); the first
+// character above U+007F is the unencodable-scalar Codec error of "us-ascii".
+Result<std::string_view> check_us_ascii_text(std::string_view text);
 
 // The number of bytes `text` takes once encoded in `charset`: its own length
 // for UTF-8, two or four bytes a character for UTF-16, one byte a character

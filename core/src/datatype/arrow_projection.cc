@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/bytes/bytes_leaf.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
@@ -24,7 +25,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/validation.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::datatype {
@@ -470,18 +471,6 @@ Result<DataType> decimal_from_arrow(const arrow::DecimalType& type, Word name, u
 Result<DataType> serie_from_arrow(const arrow::DataType& type, Tag tag, uint32_t depth) {
   KS_ASSIGN_OR_RETURN(Field item, field::field_from_arrow_field(type.field(0), 0, depth + 1));
   return serie_datatype(tag, std::move(item));
-}
-
-Status check_unique_child_names(std::span<const Field> children, Word label) {
-  for (std::size_t i = 1; i < children.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (children[j].name() != children[i].name()) continue;
-      std::string reason = "duplicate field name ";
-      write_quoted(reason, children[i].name().view());
-      return invalid(label, std::move(reason));
-    }
-  }
-  return ok();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "kestrum/datatype/children.h"
 
 #include <string>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/string/repeats.h"
 
 namespace kestrum::datatype {
 
@@ -219,25 +219,11 @@ std::vector<Field> explode_fields(const DataType& t) {
 // ---- Rebuilding and checking ----------------------------------------------
 
 Status check_unique_child_names(std::span<const Field> children, Word label) {
-  auto duplicate = [&](const Field& f) {
-    std::string reason = "duplicate field name ";
-    write_quoted(reason, f.name().view());
-    return Error::invalid_data_type(label, Text::copy_unchecked(reason));
-  };
-  if (children.size() <= 16) {
-    for (std::size_t i = 1; i < children.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (children[j].name() == children[i].name()) return duplicate(children[i]);
-      }
-    }
-    return ok();
-  }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(children.size());
-  for (const Field& f : children) {
-    if (!seen.insert(f.name().view()).second) return duplicate(f);
-  }
-  return ok();
+  auto repeat = first_repeated_name(children.size(), [&](std::size_t i) { return children[i].name().view(); });
+  if (!repeat) return ok();
+  std::string reason = "duplicate field name ";
+  write_quoted(reason, children[*repeat].name().view());
+  return Error::invalid_data_type(label, Text::copy_unchecked(reason));
 }
 
 Status check_children(std::span<const Field> children, Word label) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bitset>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,8 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
+#include "kestrum/string/repeats.h"
+#include "kestrum/hash/xxh3.h"
 
 namespace kestrum::datatype {
 
@@ -411,7 +415,169 @@ std::strong_ordering operator<=>(const DataType& a, const DataType& b) {
   return c < 0 ? std::strong_ordering::less
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
-bool operator==(const DataType& a, const DataType& b) { return compare_datatypes(a, b) == 0; }
+// ---- Equality -----------------------------------------------------------------
+//
+// Equality agrees with the total order (equal exactly when the order puts
+// two types level) but takes a shorter road: blocks shared by both sides are
+// equal at once, blocks whose fingerprints differ are unequal at once, and
+// the rest are confirmed in one walk, which meets the same shortcuts one
+// level down.
+
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v) noexcept {
+  uint64_t x = h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t mix_text(uint64_t h, std::string_view text) noexcept { return mix(h, xxhash::xxh3_64(text)); }
+
+uint64_t datatype_fingerprint(const DataType& t);
+
+// Everything the equality of fields compares.
+uint64_t field_fingerprint(const Field& f) {
+  uint64_t h = mix_text(mix(0, f.metadata().size()), f.name().view());
+  h = mix(h, datatype_fingerprint(f.dtype()));
+  h = mix(h, f.nullable());
+  for (const auto& [key, value] : f.metadata()) h = mix_text(mix_text(h, key.view()), value.view());
+  h = mix(h, static_cast<uint64_t>(f.dictionary_id()));
+  return mix(h, f.dictionary_ordered());
+}
+
+uint64_t block_fingerprint(const ParamBlock& block) {
+  if (uint64_t known = block.fingerprint.get()) return known;
+  uint64_t h = mix(0, block.value.index());
+  std::visit(
+      [&]<class T>(const T& p) {
+        if constexpr (std::is_same_v<T, Field>) {
+          h = mix(h, field_fingerprint(p));
+        } else if constexpr (std::is_same_v<T, std::vector<Field>>) {
+          h = mix(h, p.size());
+          for (const Field& f : p) h = mix(h, field_fingerprint(f));
+        } else if constexpr (std::is_same_v<T, std::vector<UnionMember>>) {
+          h = mix(h, p.size());
+          for (const UnionMember& m : p) h = mix(mix(h, static_cast<uint8_t>(m.type_id)), field_fingerprint(m.field));
+        } else if constexpr (std::is_same_v<T, MapType>) {
+          h = mix(h, field_fingerprint(p.entries));
+        } else if constexpr (std::is_same_v<T, DictionaryType>) {
+          h = mix(mix(h, datatype_fingerprint(p.key)), datatype_fingerprint(p.value));
+        } else if constexpr (std::is_same_v<T, RunEndEncodedType>) {
+          h = mix(mix(h, field_fingerprint(p.run_ends)), field_fingerprint(p.values));
+        } else {
+          static_assert(std::is_same_v<T, GeospatialParameters>);
+          h = mix(mix_text(h, p.crs.view()), p.algorithm ? 1 + static_cast<uint64_t>(*p.algorithm) : 0);
+        }
+      },
+      block.value);
+  return block.fingerprint.set(h);
+}
+
+// The kind and the parameters beside the block, as the order reads them.
+uint64_t datatype_fingerprint(const DataType& t) {
+  uint64_t h = mix(0, tag_index(t.tag()));
+  switch (kind_shape(t.tag())) {
+    case ParamShape::UnitZone:
+      h = mix_text(mix(h, static_cast<uint8_t>(t.unit())), timezone_id_name(t.timezone()));
+      break;
+    case ParamShape::Unit:
+    case ParamShape::Layout:
+      h = mix(h, static_cast<uint8_t>(t.unit()));
+      break;
+    case ParamShape::Width:
+    case ParamShape::Bound:
+    case ParamShape::ItemCount:
+      h = mix(h, t.width_word());
+      break;
+    case ParamShape::Decimal:
+      h = mix(mix(h, t.precision()), static_cast<uint8_t>(t.scale()));
+      break;
+    case ParamShape::Members:
+      h = mix(h, static_cast<uint8_t>(t.union_mode()));
+      break;
+    default:
+      break;
+  }
+  // An empty child list stands for the same type as no block at all.
+  const bool empty_list = (t.tag() == Tag::Struct && t.struct_fields().empty()) ||
+                          (t.tag() == Tag::Union && t.union_members().empty());
+  const ParamBlock* block = t.block();
+  if (block == nullptr || empty_list) return h;
+  return mix(h, block_fingerprint(*block));
+}
+
+// Field equality as the order has it, the cheap parts first and the data
+// type through operator== with its shortcuts.
+bool fields_equal(const Field& a, const Field& b) {
+  if (a.shares_rep(b)) return true;
+  if (a.name() != b.name() || a.nullable() != b.nullable() || a.dictionary_id() != b.dictionary_id() ||
+      a.dictionary_ordered() != b.dictionary_ordered()) {
+    return false;
+  }
+  if (!a.metadata_map().same_map(b.metadata_map()) && a.metadata() != b.metadata()) return false;
+  return a.dtype() == b.dtype();
+}
+
+bool blocks_equal(const DataType& a, const DataType& b) {
+  if (a.shares_block(b)) return true;
+  const ParamBlock* x = a.block();
+  const ParamBlock* y = b.block();
+  if (x != nullptr && y != nullptr && block_fingerprint(*x) != block_fingerprint(*y)) return false;
+  switch (kind_shape(a.tag())) {
+    case ParamShape::Item:
+    case ParamShape::ItemCount:
+      return fields_equal(*a.item_field(), *b.item_field());
+    case ParamShape::Children:
+      return std::ranges::equal(a.struct_fields(), b.struct_fields(), fields_equal);
+    case ParamShape::Members:
+      return std::ranges::equal(a.union_members(), b.union_members(), [](const auto& m, const auto& n) {
+        return m.type_id == n.type_id && fields_equal(m.field, n.field);
+      });
+    case ParamShape::Dictionary:
+      return a.dictionary_type()->key == b.dictionary_type()->key &&
+             a.dictionary_type()->value == b.dictionary_type()->value;
+    case ParamShape::Map:
+      return fields_equal(a.map_type()->entries, b.map_type()->entries);
+    case ParamShape::RunEnd:
+      return fields_equal(a.run_end_type()->run_ends, b.run_end_type()->run_ends) &&
+             fields_equal(a.run_end_type()->values, b.run_end_type()->values);
+    case ParamShape::Geo:
+      return a.geospatial()->crs == b.geospatial()->crs && a.geospatial()->algorithm == b.geospatial()->algorithm;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool operator==(const DataType& a, const DataType& b) {
+  if (a.tag() != b.tag()) return false;
+  switch (kind_shape(a.tag())) {
+    case ParamShape::None:
+      return true;
+    case ParamShape::UnitZone:
+      return a.unit() == b.unit() &&
+             (a.timezone() == b.timezone() || timezone_id_name(a.timezone()) == timezone_id_name(b.timezone()));
+    case ParamShape::Unit:
+    case ParamShape::Layout:
+      return a.unit() == b.unit();
+    case ParamShape::Width:
+    case ParamShape::Bound:
+      return a.width_word() == b.width_word();
+    case ParamShape::Decimal:
+      return a.precision() == b.precision() && a.scale() == b.scale();
+    case ParamShape::ItemCount:
+      return a.width_word() == b.width_word() && blocks_equal(a, b);
+    case ParamShape::Members:
+      return a.union_mode() == b.union_mode() && blocks_equal(a, b);
+    default:
+      return blocks_equal(a, b);
+  }
+}
 
 // ---- Constructors -----------------------------------------------------------
 
@@ -521,15 +687,12 @@ Status check_union_members(std::span<const UnionMember> members) {
     if (id < 0) return invalid("Union", fmt::format("type id must be non-negative: {}", id));
     if (seen.test(static_cast<std::size_t>(id))) return invalid("Union", fmt::format("duplicate type id: {}", id));
     seen.set(static_cast<std::size_t>(id));
-    for (std::size_t j = 0; j < i; ++j) {
-      if (members[j].field.name() == members[i].field.name()) {
-        std::string reason = "duplicate field name ";
-        write_quoted(reason, members[i].field.name().view());
-        return invalid("Union", std::move(reason));
-      }
-    }
   }
-  return ok();
+  auto repeat = first_repeated_name(members.size(), [&](std::size_t i) { return members[i].field.name().view(); });
+  if (!repeat) return ok();
+  std::string reason = "duplicate field name ";
+  write_quoted(reason, members[*repeat].field.name().view());
+  return invalid("Union", std::move(reason));
 }
 Result<DataType> union_datatype(std::vector<UnionMember> members, UnionMode mode) {
   KS_TRY(check_union_members(members));

@@ -17,7 +17,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/string/fold.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::datatype {

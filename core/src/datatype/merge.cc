@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/datatype/children.h"
@@ -238,14 +240,13 @@ Error merge_error(const DataType& left, const DataType& right) {
 
 Result<Field> merge_fields(const Field& left, const Field& right, bool upscale, bool strict) {
   KS_ASSIGN_OR_RETURN(DataType merged, merge_datatypes(left.dtype(), right.dtype(), upscale, strict));
-  auto lm = left.metadata();
-  auto rm = right.metadata();
+  const auto& lm = left.metadata();
+  const auto& rm = right.metadata();
   Arc<field::MetadataEntries> metadata;
   if (!lm.empty() || !rm.empty()) {
     field::MetadataEntries entries(lm.begin(), lm.end());
     for (const auto& entry : rm) {
-      bool present = std::any_of(lm.begin(), lm.end(), [&](const auto& e) { return e.first == entry.first; });
-      if (!present) entries.push_back(entry);
+      if (!lm.contains(entry.first.view())) entries.push_back(entry);
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& x, const auto& y) { return x.first.view() < y.first.view(); });
@@ -261,15 +262,17 @@ MergeStep merge_nested_datatypes(const DataType& l, const DataType& r, bool upsc
     auto rf = r.struct_fields();
     std::vector<Field> children;
     children.reserve(lf.size() + rf.size());
-    auto find = [](std::span<const Field> fields, const Text& name) -> const Field* {
-      for (const Field& f : fields) {
-        if (f.name() == name) return &f;
-      }
-      return nullptr;
-    };
+    // The right children by name (names are unique within a struct), and
+    // which of them the left side took.
+    std::unordered_map<std::string_view, std::size_t> right_by_name;
+    right_by_name.reserve(rf.size());
+    for (std::size_t i = 0; i < rf.size(); ++i) right_by_name.emplace(rf[i].name().view(), i);
+    std::vector<bool> taken(rf.size(), false);
     for (const Field& f : lf) {
-      if (const Field* other = find(rf, f.name())) {
-        KS_ASSIGN_OR_RETURN(Field merged, merge_fields(f, *other, upscale, strict));
+      auto other = right_by_name.find(f.name().view());
+      if (other != right_by_name.end()) {
+        taken[other->second] = true;
+        KS_ASSIGN_OR_RETURN(Field merged, merge_fields(f, rf[other->second], upscale, strict));
         children.push_back(std::move(merged));
       } else {
         Field one = f;
@@ -277,9 +280,9 @@ MergeStep merge_nested_datatypes(const DataType& l, const DataType& r, bool upsc
         children.push_back(std::move(one));
       }
     }
-    for (const Field& f : rf) {
-      if (find(lf, f.name())) continue;
-      Field one = f;
+    for (std::size_t i = 0; i < rf.size(); ++i) {
+      if (taken[i]) continue;
+      Field one = rf[i];
       one.set_nullable(true);
       children.push_back(std::move(one));
     }

@@ -1,7 +1,11 @@
 #pragma once
 // The shared parameter records of the nested and geospatial kinds, and the
 // block that a DataType holds them in.
+#include <atomic>
+#include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,13 +42,44 @@ struct UnionMember {
   Field field;
 };
 
+// A block's structural fingerprint, computed on first use and then kept:
+// blocks that compare equal have equal fingerprints, so two blocks whose
+// fingerprints differ are unequal without a walk. The value is fixed by the
+// block's contents, so threads that compute it at once store the same value.
+// A copy starts empty.
+class FingerprintCell {
+ public:
+  FingerprintCell() noexcept = default;
+  FingerprintCell(const FingerprintCell&) noexcept {}
+  FingerprintCell& operator=(const FingerprintCell&) noexcept {
+    value_.store(0, std::memory_order_relaxed);
+    return *this;
+  }
+  // Zero while not computed.
+  uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  // Stores a computed fingerprint (never zero) and answers it.
+  uint64_t set(uint64_t fingerprint) const noexcept {
+    fingerprint |= fingerprint == 0;
+    value_.store(fingerprint, std::memory_order_relaxed);
+    return fingerprint;
+  }
+
+ private:
+  mutable std::atomic<uint64_t> value_{0};
+};
+
 // One parameter block; the alternative follows the kind's shape.
 struct ParamBlock {
-  std::variant<Field,                     // serie item
-               std::vector<Field>,        // struct children
-               std::vector<UnionMember>,  // union members
-               MapType, DictionaryType, RunEndEncodedType, GeospatialParameters>
-      value;
+  using Value = std::variant<Field,                     // serie item
+                             std::vector<Field>,        // struct children
+                             std::vector<UnionMember>,  // union members
+                             MapType, DictionaryType, RunEndEncodedType, GeospatialParameters>;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, ParamBlock>)
+  explicit ParamBlock(T&& parameters) : value(std::forward<T>(parameters)) {}
+
+  Value value;
+  FingerprintCell fingerprint;
 };
 
 }  // namespace kestrum::datatype

@@ -82,6 +82,34 @@ std::string fold_key(std::string_view key) {
   return out;
 }
 
+// The key that ends at `key_end` (white space before the separator already
+// trimmed): the text inside double quotes when the key is written in them,
+// otherwise the run back to the previous boundary.
+std::string_view key_before(std::string_view s, std::size_t key_end) {
+  if (key_end >= 2 && s[key_end - 1] == '"') {
+    std::size_t open = s.rfind('"', key_end - 2);
+    if (open == std::string_view::npos) return {};
+    return s.substr(open + 1, key_end - 2 - open);
+  }
+  std::size_t key_begin = key_end;
+  while (key_begin > 0 && !is_key_boundary(s[key_begin - 1])) --key_begin;
+  return s.substr(key_begin, key_end - key_begin);
+}
+
+// The end of a quoted value that starts after the quote at `open`; a
+// backslash inside double quotes escapes the next byte.
+std::size_t quoted_value_end(std::string_view s, std::size_t open) {
+  char q = s[open];
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (q == '"' && s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] == q) return i;
+  }
+  return s.size();
+}
+
 // Second pass: values of secret-named keys.
 void mask_secret_values(std::string& s) {
   std::size_t i = 0;
@@ -93,9 +121,7 @@ void mask_secret_values(std::string& s) {
     }
     std::size_t key_end = i;
     while (key_end > 0 && is_trim_space(s[key_end - 1])) --key_end;
-    std::size_t key_begin = key_end;
-    while (key_begin > 0 && !is_key_boundary(s[key_begin - 1])) --key_begin;
-    std::string key = fold_key(std::string_view(s).substr(key_begin, key_end - key_begin));
+    std::string key = fold_key(key_before(s, key_end));
     if (!is_secret_key(key)) {
       ++i;
       continue;
@@ -104,10 +130,21 @@ void mask_secret_values(std::string& s) {
     while (v < s.size() && is_trim_space(s[v])) ++v;
     std::size_t begin = v, end;
     if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
-      char q = s[v];
       begin = v + 1;
-      end = s.find(q, begin);
-      if (end == std::string::npos) end = s.size();
+      end = quoted_value_end(s, v);
+    } else if (key == "authorization" || key == "proxy_authorization") {
+      // A scheme word and its credentials, up to the end of the line or a
+      // list separator.
+      end = v;
+      while (end < s.size() && s[end] != '\n' && s[end] != '\r' && s[end] != ',' && s[end] != ';' &&
+             s[end] != '&' && s[end] != '"' && s[end] != '\'')
+        ++end;
+      while (end > v && is_trim_space(s[end - 1])) --end;
+    } else if (key == "sharedaccesssignature") {
+      // A whole SAS token inside a connection string: its "&"-joined
+      // parameters run to the next ";".
+      end = v;
+      while (end < s.size() && s[end] != ';' && !is_trim_space(s[end]) && s[end] != '"' && s[end] != '\'') ++end;
     } else {
       end = v;
       while (end < s.size() && !ends_value(s[end])) ++end;
@@ -120,11 +157,15 @@ void mask_secret_values(std::string& s) {
 }  // namespace
 
 bool is_secret_key(std::string_view key) noexcept {
-  static constexpr std::array<std::string_view, 16> kExact = {
+  static constexpr std::array<std::string_view, 24> kExact = {
       "token", "password", "signature", "access_key", "secret_key", "credential",
       "access_key_id", "session_token", "security_token", "x_amz_signature",
       "x_amz_credential", "aws_access_key_id", "secret_access_key", "aws_session_token",
-      "x_amz_security_token", "aws_secret_access_key"};
+      "x_amz_security_token", "aws_secret_access_key",
+      // Azure storage: SAS signatures, account keys, connection-string parts.
+      "sig", "accountkey", "account_key", "sharedaccesssignature", "sas_token",
+      // HTTP credentials.
+      "authorization", "proxy_authorization", "api_key"};
   for (std::string_view k : kExact)
     if (key == k) return true;
   if (key.find("secret") != std::string_view::npos) return true;

@@ -17,7 +17,7 @@ const Text& location_key() {
 
 Result<std::optional<LocationUrl>> read_location(const std::optional<Text>& stored) {
   if (!stored) return std::optional<LocationUrl>();
-  KS_ASSIGN_OR_RETURN(LocationUrl url, read_location_url(stored->view()));
+  KS_ASSIGN_OR_RETURN(LocationUrl url, uri::Url::from_str(stored->view()));
   return std::optional<LocationUrl>(std::move(url));
 }
 }  // namespace
@@ -89,7 +89,7 @@ bool clear_field_properties(Field& field, const metadata::UriScheme& protocol) {
 }
 
 Status store_field_location(Field& field, const LocationUrl& url) {
-  KS_TRY(set_metadata_entry(field, location_key().view(), url.text.view()));
+  KS_TRY(set_metadata_entry(field, location_key().view(), url.to_string()));
   return ok();
 }
 

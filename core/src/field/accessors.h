@@ -18,7 +18,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
-#include "kestrum/metadata/location_url.h"
+#include "kestrum/uri/uri.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/string/text.h"
@@ -29,8 +29,7 @@ namespace kestrum::field {
 
 // The URL a field's "location" holds; the reader lives with the metadata
 // gate, which checks every "location" value on its way in.
-using metadata::LocationUrl;
-using metadata::read_location_url;
+using LocationUrl = uri::Url;
 
 // ---- Reads -----------------------------------------------------------------------
 

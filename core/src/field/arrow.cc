@@ -14,7 +14,10 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/field/dictionary_ids.h"
+#include "kestrum/string/repeats.h"
 
 namespace kestrum::field {
 
@@ -225,9 +228,15 @@ bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* m
   const auto& entries = field.metadata();
   const int64_t size = metadata ? metadata->size() : 0;
   if (static_cast<int64_t>(entries.size()) != size) return false;
-  for (const auto& [k, v] : entries) {
-    const int index = metadata->FindKey(std::string(k.view()));
-    if (index < 0 || metadata->value(index) != v.view()) return false;
+  // The field's keys are unique and as many as the Arrow entries: when the
+  // Arrow keys are unique too and each is found with its value, the two are
+  // the same map. Look-ups go to the field's ordered map; Arrow's own key
+  // search is linear.
+  auto key_at = [&](std::size_t i) { return std::string_view(metadata->key(static_cast<int64_t>(i))); };
+  if (first_repeated_name(static_cast<std::size_t>(size), key_at)) return false;
+  for (int64_t i = 0; i < size; ++i) {
+    auto found = entries.find(std::string_view(metadata->key(i)));
+    if (found == entries.end() || found->second.view() != metadata->value(i)) return false;
   }
   return children_primed(field.dtype());
 }
@@ -253,6 +262,83 @@ Result<Field> field_from_arrow_c_schema(ArrowSchema* schema) {
   KS_ASSERT(schema != nullptr, "an Arrow C schema handed over is present");
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> arrow_field, datatype::import_c_schema_field(schema));
   return field_from_arrow_field(arrow_field);
+}
+
+ArrowResult<Field> field_from_arrow_schema(std::string_view name, const arrow::Schema& schema) {
+  DictionaryIdSidecar sidecar;
+  if (const auto& metadata = schema.metadata(); metadata) {
+    if (int at = metadata->FindKey(std::string(kDictionaryIdsKey)); at >= 0) {
+      Result<DictionaryIdSidecar> parsed = parse_dictionary_id_sidecar(metadata->value(at));
+      if (!parsed) return std::unexpected(ArrowRecordError::core(std::move(parsed.error())));
+      sidecar = std::move(*parsed);
+    }
+  }
+  std::vector<Field> children;
+  children.reserve(static_cast<std::size_t>(schema.num_fields()));
+  for (const std::shared_ptr<arrow::Field>& child : schema.fields()) {
+    Result<Field> read = field_from_arrow_field(child, 0, 1);
+    if (!read) return std::unexpected(ArrowRecordError::core(std::move(read.error())));
+    children.push_back(std::move(*read));
+  }
+  Result<DataType> dtype = datatype::struct_type_from_fields(std::move(children));
+  if (!dtype) return std::unexpected(ArrowRecordError::core(std::move(dtype.error())));
+  std::vector<std::pair<Text, Text>> pairs;
+  if (const std::shared_ptr<const arrow::KeyValueMetadata>& metadata = schema.metadata(); metadata) {
+    for (int64_t i = 0; i < metadata->size(); ++i) {
+      if (metadata->key(i) == kDictionaryIdsKey) continue;
+      pairs.emplace_back(Text::copy_unchecked(metadata->key(i)), Text::copy_unchecked(metadata->value(i)));
+    }
+  }
+  Result<Field> root = try_new_field(name, std::move(*dtype), false, pairs);
+  if (!root) return std::unexpected(ArrowRecordError::core(std::move(root.error())));
+  if (!sidecar.empty()) {
+    PositionalPath path;
+    Result<DataType> with_ids = apply_dictionary_ids(root->dtype(), path, sidecar);
+    if (!with_ids) return std::unexpected(ArrowRecordError::core(std::move(with_ids.error())));
+    if (!sidecar.empty()) {
+      std::string reason = "positional path " + positional_path_text(sidecar.begin()->first) +
+                           " does not name an existing dictionary field";
+      return std::unexpected(ArrowRecordError::core(
+          Error::invalid_metadata_value(Text::copy_unchecked(kDictionaryIdsKey), Text::copy_unchecked(reason))));
+    }
+    if (Status set = set_field_dtype(*root, std::move(*with_ids)); !set)
+      return std::unexpected(ArrowRecordError::core(std::move(set.error())));
+  }
+  return std::move(*root);
+}
+
+ArrowResult<std::shared_ptr<arrow::Schema>> root_into_arrow_schema(const Field& root) {
+  if (root.tag() != DataTypeKindTag::Struct) {
+    std::string detail = "tabular field ";
+    write_quoted(detail, root.name().view());
+    detail += " must have a Struct datatype";
+    return std::unexpected(ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail)));
+  }
+  if (metadata::metadata_get(root.metadata_map(), kDictionaryIdsKey)) {
+    return std::unexpected(ArrowRecordError::core(Error::invalid_metadata_value(
+        Text::copy_unchecked(kDictionaryIdsKey),
+        Text::from_static("this key is transport-owned; remove the caller-set root metadata entry"))));
+  }
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  for (const Field& child : root.dtype().struct_fields()) {
+    Result<const Projection*> projection = arrow_projection(child);
+    if (!projection) return std::unexpected(ArrowRecordError::core(std::move(projection.error())));
+    fields.push_back((*projection)->field);
+  }
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (const auto& [key, value] : root.metadata()) {
+    keys.emplace_back(key.view());
+    values.emplace_back(value.view());
+  }
+  DictionaryIdSidecar sidecar;
+  PositionalPath path;
+  collect_dictionary_ids(root.dtype(), path, sidecar);
+  if (!sidecar.empty()) {
+    keys.emplace_back(kDictionaryIdsKey);
+    values.push_back(dictionary_id_sidecar_text(sidecar));
+  }
+  return arrow::schema(std::move(fields), arrow::key_value_metadata(std::move(keys), std::move(values)));
 }
 
 }  // namespace kestrum::field

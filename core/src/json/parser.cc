@@ -2,13 +2,13 @@
 
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/json/scanner.h"
+#include "kestrum/string/repeats.h"
 
 namespace kestrum::json {
 
@@ -233,21 +233,8 @@ Result<DocumentNode> read_json_literal(JsonParser& parser, Word word, DocumentNo
 
 Status check_json_object_keys(std::span<const DocumentMember> members, std::span<const uint64_t> key_offsets) {
   KS_ASSERT(members.size() == key_offsets.size(), "every object member has the offset of its key");
-  if (members.size() <= 16) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (members[i].key == members[j].key) return fail(key_offsets[i], "JSON object contains a duplicate key");
-      }
-    }
-    return ok();
-  }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!seen.insert(members[i].key.view()).second) {
-      return fail(key_offsets[i], "JSON object contains a duplicate key");
-    }
-  }
+  auto repeat = first_repeated_name(members.size(), [&](std::size_t i) { return members[i].key.view(); });
+  if (repeat) return fail(key_offsets[*repeat], "JSON object contains a duplicate key");
   return ok();
 }
 

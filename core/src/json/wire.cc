@@ -1,6 +1,8 @@
 #include "kestrum/json/wire.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
@@ -428,8 +430,17 @@ Result<double> WireReader::read_f64(std::string_view expected) {
 // Reads one value of any shape without recursion: `open` holds the
 // brackets of the containers entered here, on top of those the caller has
 // open, so the nesting limit counts both.
-Status WireReader::pass_value(StringCheck check) {
+Status WireReader::pass_value(StringCheck check, CapturedSpans* record) {
   std::string open;
+  // The record's slots of the containers in `open`, when recording.
+  std::vector<std::size_t> slots;
+  const char* const base = s_.input().data();
+  auto close_top = [&]() {
+    open.pop_back();
+    if (record == nullptr) return;
+    record->close(slots.back(), base + s_.position());
+    slots.pop_back();
+  };
   // Reads the key of an object member (the reader is on its first byte)
   // and the ':' after it.
   auto key_and_colon = [&]() -> Status {
@@ -451,6 +462,7 @@ Status WireReader::pass_value(StringCheck check) {
       case '[':
       case '{': {
         if (frames_.size() + open.size() + 1 > max_depth_) return peek_error("recursion limit exceeded");
+        if (record != nullptr) slots.push_back(record->open(base + s_.position()));
         s_.advance();
         open.push_back(static_cast<char>(c));
         s_.skip_whitespace();
@@ -458,7 +470,7 @@ Status WireReader::pass_value(StringCheck check) {
         if (s_.at_end()) return peek_error(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (s_.peek() == static_cast<unsigned char>(close)) {
           s_.advance();
-          open.pop_back();
+          close_top();
           break;  // an empty container is a finished value
         }
         if (c == '{') KS_TRY(key_and_colon());
@@ -484,7 +496,7 @@ Status WireReader::pass_value(StringCheck check) {
       const unsigned char d = s_.peek();
       if (d == static_cast<unsigned char>(close)) {
         s_.advance();
-        open.pop_back();
+        close_top();
         continue;
       }
       if (d != ',') return peek_error(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
@@ -499,10 +511,54 @@ Status WireReader::pass_value(StringCheck check) {
   }
 }
 
+std::size_t CapturedSpans::open(const char* begin) {
+  if (spans_.empty()) {
+    spans_.reserve(64);
+  } else if (!std::less<const char*>()(spans_.back().begin, begin)) {
+    return kNotRecorded;
+  }
+  spans_.push_back(Span{begin, nullptr});
+  return spans_.size() - 1;
+}
+
+void CapturedSpans::close(std::size_t slot, const char* end) noexcept {
+  if (slot != kNotRecorded) spans_[slot].end = end;
+}
+
+const char* CapturedSpans::end_of(const char* begin) const noexcept {
+  auto it = std::lower_bound(spans_.begin(), spans_.end(), begin, [](const Span& span, const char* at) {
+    return std::less<const char*>()(span.begin, at);
+  });
+  return it != spans_.end() && it->begin == begin ? it->end : nullptr;
+}
+
+CapturedSpans& WireReader::spans() {
+  if (spans_ == nullptr) {
+    own_spans_ = std::make_unique<CapturedSpans>();
+    spans_ = own_spans_.get();
+  }
+  return *spans_;
+}
+
+WireReader WireReader::nested(std::string_view captured) const {
+  WireReader r(captured, WirePositions::Off, max_depth_);
+  r.spans_ = spans_;
+  return r;
+}
+
 Result<std::string_view> WireReader::capture_value() {
   KS_TRY(value_start());
   const std::size_t start = s_.position();
-  KS_TRY(pass_value(StringCheck::Full));
+  CapturedSpans& record = spans();
+  const unsigned char c = s_.peek();
+  if (c == '{' || c == '[') {
+    // Checked whole when an enclosing value was captured.
+    if (const char* end = record.end_of(s_.input().data() + start)) {
+      s_.set_position(static_cast<std::size_t>(end - s_.input().data()));
+      return s_.input().substr(start, s_.position() - start);
+    }
+  }
+  KS_TRY(pass_value(StringCheck::Full, &record));
   return s_.input().substr(start, s_.position() - start);
 }
 

@@ -19,6 +19,7 @@
 // Thread-safety: a WireReader is one cursor over borrowed text, used by one
 // thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,30 @@ enum class WireKind : uint8_t { Null, Bool, Number, String, Array, Object };
 // that an enclosing reader captured, whose refusals carry no position.
 enum class WirePositions : uint8_t { On, Off };
 
+// Where each array and object that a reader captured begins and ends in the
+// text: shared by a reader and the readers it hands its captured values to,
+// so a nested value captured again is passed over at once instead of being
+// scanned once more per level. Captures run forward through the text, so
+// the spans are recorded in order of their beginnings and found by binary
+// search; a container met out of that order is simply not recorded.
+class CapturedSpans {
+ public:
+  static constexpr std::size_t kNotRecorded = static_cast<std::size_t>(-1);
+
+  // Records a container opening at `begin`; answers its slot for close().
+  std::size_t open(const char* begin);
+  void close(std::size_t slot, const char* end) noexcept;
+  // The end of the closed container that opens at `begin`, or null.
+  const char* end_of(const char* begin) const noexcept;
+
+ private:
+  struct Span {
+    const char* begin;
+    const char* end;  // null until closed
+  };
+  std::vector<Span> spans_;
+};
+
 class WireReader {
  public:
   // `max_depth` bounds how many arrays and objects may be open at once;
@@ -46,6 +71,11 @@ class WireReader {
   explicit WireReader(std::string_view text, WirePositions positions = WirePositions::On,
                       std::size_t max_depth = kWireNestingLimit)
       : s_(text), positions_(positions), max_depth_(max_depth) {}
+
+  // A reader over a value this reader captured (refusals carry no
+  // position), with this reader's depth bound; it shares this reader's
+  // record of captured containers.
+  WireReader nested(std::string_view captured) const;
 
   // The kind of the next value, without reading it. Fails "EOF while parsing
   // a value" at the end and "expected value" at a byte that starts none.
@@ -98,7 +128,8 @@ class WireReader {
   Result<double> read_f64(std::string_view expected);
 
   // Reads the next value whole, checking its syntax, and answers its text:
-  // for a reader that buffers a value to read it later.
+  // for a reader that buffers a value to read it later. A container that a
+  // reader sharing this one's record already captured is not checked again.
   Result<std::string_view> capture_value();
   // Reads past the next value, checking its syntax (its strings only for
   // their escapes).
@@ -148,11 +179,18 @@ class WireReader {
   Result<Number> number();
   Result<std::string> string(StringCheck check);
   Result<std::string> describe_next();
-  Status pass_value(StringCheck check);
+  // Passes over one value; with `record`, notes where each container ends.
+  Status pass_value(StringCheck check, CapturedSpans* record = nullptr);
+
+  // The record of captured containers, made by the first capture of a
+  // reader that was handed none.
+  CapturedSpans& spans();
 
   Scanner s_;
   WirePositions positions_;
   std::size_t max_depth_;
+  CapturedSpans* spans_ = nullptr;
+  std::unique_ptr<CapturedSpans> own_spans_;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
 };

@@ -1,7 +1,5 @@
 #include "kestrum/messages/expected.h"
 
-#include "kestrum/datatype/datatype.h"
-#include "kestrum/field/field.h"
 #include "kestrum/messages/excerpt.h"
 
 namespace kestrum::messages {
@@ -23,9 +21,6 @@ Text sentence(std::string_view what, std::string_view got) {
 
 Text expected_got_message(std::string_view what, std::string_view got) { return sentence(what, got); }
 Text expected_got_message_compact(std::string_view what, const Text& got) { return sentence(what, got.view()); }
-Text expected_got_message_datatype(std::string_view what, const datatype::DataType& got) {
-  return sentence(what, got.to_string());
-}
 
 Text expected_got_message_formatted_text(std::string_view what, std::string_view got) {
   return sentence(what, got);
@@ -71,14 +66,6 @@ Error field_value_error_owned(std::string_view field_name, Text reason) {
   std::string path = "$.";
   path += field_name;
   return Error::invalid_record(Text::from_lossy(path), std::move(reason));
-}
-
-Error field_value_error(const field::Field& field, std::string_view reason) {
-  return field_value_error(field.name().view(), reason);
-}
-
-Error field_value_error_owned(const field::Field& field, Text reason) {
-  return field_value_error_owned(field.name().view(), std::move(reason));
 }
 
 }  // namespace kestrum::messages

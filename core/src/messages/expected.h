@@ -14,21 +14,12 @@
 #include "kestrum/error/error.h"
 #include "kestrum/string/text.h"
 
-namespace kestrum::datatype {
-class DataType;
-}
-namespace kestrum::field {
-class Field;
-}
-
 namespace kestrum::messages {
 
 // Formatted {what}, formatted {got}.
 Text expected_got_message(std::string_view what, std::string_view got);
 // Formatted {what}, a Text {got}.
 Text expected_got_message_compact(std::string_view what, const Text& got);
-// Formatted {what}, a data type {got} in its type-grammar text.
-Text expected_got_message_datatype(std::string_view what, const datatype::DataType& got);
 // Formatted {what}, text {got}.
 Text expected_got_message_formatted_text(std::string_view what, std::string_view got);
 // Text {what}, text {got}.
@@ -56,8 +47,5 @@ Text empty_partitioned_folder_message(std::string_view columns);
 // with the given reason.
 Error field_value_error(std::string_view field_name, std::string_view reason);
 Error field_value_error_owned(std::string_view field_name, Text reason);
-// The same at the path of a field.
-Error field_value_error(const field::Field& field, std::string_view reason);
-Error field_value_error_owned(const field::Field& field, Text reason);
 
 }  // namespace kestrum::messages

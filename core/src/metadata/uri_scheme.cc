@@ -6,52 +6,19 @@
 namespace kestrum::metadata {
 namespace {
 
-struct SchemeWords {
-  std::string_view lower;
-  std::string_view key_word;
-};
-
 // In the order of KnownScheme.
-constexpr std::array<SchemeWords, 33> kSchemes = {{
-    {"http", "HTTP"}, {"https", "HTTP"}, {"file", "FILE"}, {"urn", "URN"}, {"arn", "ARN"},
-    {"postgres", "POSTGRES"}, {"postgresql", "POSTGRESQL"}, {"mysql", "MYSQL"},
-    {"arrow", "ARROW"}, {"sql", "SQL"}, {"glue", "GLUE"}, {"iceberg", "ICEBERG"},
-    {"fix", "FIX"}, {"field", "FIELD"}, {"digest", "DIGEST"}, {"identity", "IDENTITY"},
-    {"partition", "PARTITION"}, {"transform", "TRANSFORM"}, {"s3", "S3"}, {"s3a", "S3A"},
-    {"s3n", "S3N"}, {"s3tables", "S3TABLES"}, {"gs", "GS"}, {"gcs", "GCS"}, {"az", "AZ"},
-    {"abfs", "ABFS"}, {"abfss", "ABFSS"}, {"wasb", "WASB"}, {"wasbs", "WASBS"},
-    {"spark", "SPARK"}, {"polars", "POLARS"}, {"pandas", "PANDAS"}, {"python", "PYTHON"},
-}};
-
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr std::array<std::string_view, uri::kKnownSchemeCount> kKeyWords = {
+    "HTTP", "HTTP", "FILE", "URN", "ARN", "POSTGRES", "POSTGRESQL", "MYSQL", "ARROW", "SQL", "GLUE",
+    "ICEBERG", "FIX", "FIELD", "DIGEST", "IDENTITY", "PARTITION", "TRANSFORM", "S3", "S3A", "S3N",
+    "S3TABLES", "GS", "GCS", "AZ", "ABFS", "ABFSS", "WASB", "WASBS", "SPARK", "POLARS", "PANDAS",
+    "PYTHON",
+};
 
 }  // namespace
 
-std::string_view UriScheme::word() const noexcept {
-  if (known_) return kSchemes[static_cast<std::size_t>(*known_)].lower;
-  return custom_.view();
-}
-
-std::optional<UriScheme> read_uri_scheme(std::string_view word) {
-  if (word.empty() || !is_ascii_letter(word[0])) return std::nullopt;
-  std::string lower;
-  lower.reserve(word.size());
-  for (char c : word) {
-    bool ok = is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-    lower.push_back(ascii_lower(c));
-  }
-  for (std::size_t i = 0; i < kSchemes.size(); ++i) {
-    if (kSchemes[i].lower == lower) return UriScheme(static_cast<KnownScheme>(i));
-  }
-  // Every byte was checked to be ASCII, so the copy is valid UTF-8.
-  return UriScheme::custom(Text::copy_unchecked(lower));
-}
-
 Text parse_metadata_scheme(const UriScheme& scheme) {
   if (scheme.is_known()) {
-    return Text::from_static_unchecked(kSchemes[static_cast<std::size_t>(scheme.known())].key_word);
+    return Text::from_static_unchecked(kKeyWords[static_cast<std::size_t>(scheme.known())]);
   }
   std::string upper(scheme.word());
   for (char& c : upper) {

@@ -7,7 +7,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/metadata/field_path_list.h"
-#include "kestrum/metadata/location_url.h"
+#include "kestrum/uri/uri.h"
 #include "kestrum/metadata/reasons_internal.h"
 #include "kestrum/string/unicode.h"
 
@@ -165,9 +165,9 @@ std::optional<Result<Text>> check_known_value(const Text& key, Text value) {
   }
   if (k == "location") {
     // The URL reader's own error goes back unchanged.
-    auto url = read_location_url(value);
+    auto url = uri::Url::from_str(value.view());
     if (!url) return Result<Text>(std::move(url).error());
-    return Result<Text>(keep_or(std::move(value), std::move(url->text)));
+    return Result<Text>(keep_or(std::move(value), Text::copy_unchecked(url->to_string())));
   }
   if (k == "FIELD:enum") {
     auto members = check_string_enum_value(value);

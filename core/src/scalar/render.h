@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kestrum/scalar/scalar.h"
-#include "kestrum/string/diagnostic.h"
+#include "kestrum/messages/diagnostic.h"
 
 namespace kestrum::scalar {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kestrum/error/try.h"
-#include "kestrum/temporal/calendar.h"
+#include "kestrum/timezone/calendar.h"
 
 namespace kestrum::temporal {
 

@@ -2,7 +2,7 @@
 #include "kestrum/timezone/builtin.h"
 
 #include "kestrum/once/tables.h"
-#include "kestrum/temporal/calendar.h"
+#include "kestrum/timezone/calendar.h"
 
 namespace kestrum::timezone {
 

@@ -13,7 +13,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/valuestream/format.h"
 #include "kestrum/valuestream/text_forms.h"

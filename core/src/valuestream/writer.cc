@@ -8,7 +8,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/valuestream/format.h"
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/valuestream/value_rules.h"

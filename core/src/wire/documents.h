@@ -33,7 +33,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/json/wire.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 
 namespace kestrum::wire {
 

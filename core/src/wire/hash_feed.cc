@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/value_forms.h"
-#include "kestrum/xxhash/xxh3.h"
 
 namespace kestrum::wire {
 

@@ -25,18 +25,9 @@
 #include "kestrum/field/field.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/wire/hash_sink.h"
 
 namespace kestrum::wire {
-
-// Where fed bytes go: the stable hash state, or the keyed hasher of an
-// in-process table.
-class HashSink {
- public:
-  virtual void write(std::string_view bytes) = 0;
-
- protected:
-  ~HashSink() = default;
-};
 
 // The stable hash: XXH3-64, seed 0, default secret, over everything fed.
 class StableHashFeed final : public HashSink {

@@ -253,9 +253,9 @@ Result<std::vector<UnionMember>> read_union_members(WireReader& r) {
   return members;
 }
 
-// Reads the value of one key (from its captured text) into `v`.
-Status read_key_value(Key key, std::string_view text, Values& v) {
-  WireReader r(text, json::WirePositions::Off, kDocumentNestingLimit);
+// Reads the value of one key (from its text, captured by `outer`) into `v`.
+Status read_key_value(const WireReader& outer, Key key, std::string_view text, Values& v) {
+  WireReader r = outer.nested(text);
   switch (key) {
     case Key::Unit: {
       KS_ASSIGN_OR_RETURN(v.unit, read_time_unit_member(r));
@@ -348,19 +348,6 @@ Status read_key_value(Key key, std::string_view text, Values& v) {
 
 // ---- Conversion ----------------------------------------------------------------------------
 
-Status check_struct_children(const std::vector<Field>& children) {
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (children[j].name() == children[i].name()) {
-        std::string reason = "duplicate field name ";
-        write_quoted(reason, children[i].name().view());
-        return Error::invalid_data_type("StructType", Text::copy_unchecked(reason));
-      }
-    }
-  }
-  return ok();
-}
-
 Result<DataType> convert(const Variant& variant, Values& v) {
   switch (variant.tag) {
     case Tag::DateTime64:
@@ -394,7 +381,7 @@ Result<DataType> convert(const Variant& variant, Values& v) {
     case Tag::FixedSizeSerie:
       return datatype::fixed_size_serie_datatype(std::move(*v.field), *v.length);
     case Tag::Struct:
-      KS_TRY(check_struct_children(*v.fields));
+      KS_TRY(datatype::check_unique_child_names(*v.fields, "StructType"));
       return datatype::struct_datatype(std::move(*v.fields));
     case Tag::Union:
       return datatype::union_datatype(std::move(*v.members), *v.mode);
@@ -434,7 +421,8 @@ struct Buffered {
 };
 
 // Reads the buffered keys of an object document into the variant's values.
-Result<DataType> read_variant_keys(const Variant& variant, const std::vector<Buffered>& rest) {
+Result<DataType> read_variant_keys(const WireReader& outer, const Variant& variant,
+                                   const std::vector<Buffered>& rest) {
   Values v;
   const auto names = key_names_of(variant);
   for (const Buffered& b : rest) {
@@ -444,7 +432,7 @@ Result<DataType> read_variant_keys(const Variant& variant, const std::vector<Buf
     if (!key) return json::json_error(json::unknown_field_message(b.key.view(), names));
     if (has_value(v, *key)) return json::json_error(json::duplicate_field_message(b.key.view()));
     v.seen.set(static_cast<int>(*key));
-    KS_TRY(read_key_value(*key, b.value, v));
+    KS_TRY(read_key_value(outer, *key, b.value, v));
   }
   if (auto missing = first_missing(variant, v))
     return json::json_error(json::missing_field_message(kKeyNames[static_cast<int>(*missing)]));
@@ -452,7 +440,8 @@ Result<DataType> read_variant_keys(const Variant& variant, const std::vector<Buf
 }
 
 // Reads the buffered elements of a positional document, one per key.
-Result<DataType> read_variant_elements(const Variant& variant, const std::vector<std::string_view>& rest) {
+Result<DataType> read_variant_elements(const WireReader& outer, const Variant& variant,
+                                       const std::vector<std::string_view>& rest) {
   Values v;
   const std::size_t k = variant.key_count;
   if (rest.size() > k) {
@@ -468,7 +457,7 @@ Result<DataType> read_variant_elements(const Variant& variant, const std::vector
       return json::json_error(json::invalid_length_message(rest.size(), expected));
     }
     v.seen.set(static_cast<int>(key));
-    KS_TRY(read_key_value(key, rest[i], v));
+    KS_TRY(read_key_value(outer, key, rest[i], v));
   }
   return as_json(convert(variant, v));
 }
@@ -608,7 +597,7 @@ Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
     }
     KS_TRY(r.end_object());
     if (variant == nullptr) return r.error(json::missing_field_message("type"));
-    return read_variant_keys(*variant, rest);
+    return read_variant_keys(r, *variant, rest);
   }
   if (kind == WireKind::Array) {
     KS_TRY(r.begin_array("internally tagged enum DataTypeWire"));
@@ -626,7 +615,7 @@ Result<DataType> read_datatype_document(WireReader& r, bool buffered) {
       rest.push_back(text);
     }
     KS_TRY(r.end_array());
-    return read_variant_elements(*variant, rest);
+    return read_variant_elements(r, *variant, rest);
   }
   return r.invalid_type("internally tagged enum DataTypeWire");
 }

@@ -22,7 +22,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/messages/expected.h"
 #include "kestrum/scalar/containers.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kestrum/wire/documents.h"
 #include "kestrum/wire/keywords.h"
 #include "kestrum/wire/members.h"

@@ -16,7 +16,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
@@ -965,7 +965,7 @@ Result<Pending> read_payload(WireReader& r, uint8_t kind, bool buffered) {
 
 // The payload of a "value" captured before its "type".
 Result<Pending> read_captured_payload(const WireReader& outer, std::string_view value, uint8_t kind) {
-  WireReader sub = captured(value);
+  WireReader sub = outer.nested(value);
   auto p = read_payload(sub, kind, true);
   if (!p) return placed(outer, std::move(p).error());
   return p;

@@ -8,7 +8,7 @@
 #include "kestrum/int256/int256.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/value_forms.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/value/canonical/coerce.h"

@@ -172,7 +172,14 @@ PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root) {
   return pyarrow_type_of(*root.type());
 }
 
-PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
+namespace {
+
+// Runs `import` on the Arrow schema an object exports: through
+// `__arrow_c_schema__` (its "arrow_schema" capsule is moved out), else
+// through pyarrow's `_export_to_c`. An object that offers neither is a
+// TypeError; a refused import answers the system's error.
+template <class T>
+PyResult<T> import_exported_schema(Borrowed o, Result<T> (*import)(ArrowSchema*)) {
   Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_schema__"));
   if (exporter) {
     KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallNoArgs(exporter.get())));
@@ -181,9 +188,9 @@ PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
     if (schema->release == nullptr) return raise_message(PyExc_ValueError, "the Arrow schema capsule was already consumed");
     // Importing moves the struct out (or releases it on a refusal): the
     // capsule's destructor then finds it released and leaves it alone.
-    Result<std::shared_ptr<arrow::Field>> field = datatype::import_c_schema_field(schema);
-    if (!field) return render_error(std::move(field.error()));
-    return std::move(*field);
+    Result<T> imported = import(schema);
+    if (!imported) return render_error(std::move(imported.error()));
+    return std::move(*imported);
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
   PyErr_Clear();
@@ -199,9 +206,30 @@ PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
                                                        static_cast<unsigned long long>(
                                                            reinterpret_cast<uintptr_t>(&schema)))));
   if (schema.release == nullptr) return raise_message(PyExc_ValueError, "the object exported no Arrow schema");
-  Result<std::shared_ptr<arrow::Field>> field = datatype::import_c_schema_field(&schema);
-  if (!field) return render_error(std::move(field.error()));
-  return std::move(*field);
+  Result<T> imported = import(&schema);
+  if (schema.release != nullptr) schema.release(&schema);
+  if (!imported) return render_error(std::move(imported.error()));
+  return std::move(*imported);
+}
+
+// A schema crosses as the struct field of its columns: one import path, so
+// map children keep their names and the checks on the C schema apply.
+Result<std::shared_ptr<arrow::Schema>> import_c_schema(ArrowSchema* schema) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> root, datatype::import_c_schema_field(schema));
+  if (root->type()->id() != arrow::Type::STRUCT) {
+    return Error::invalid_data_type("ArrowImport", Text::from_lossy("an Arrow schema is a struct of its columns"));
+  }
+  return arrow::schema(root->type()->fields(), root->metadata());
+}
+
+}  // namespace
+
+PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
+  return import_exported_schema(o, &datatype::import_c_schema_field);
+}
+
+PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o) {
+  return import_exported_schema(o, &import_c_schema);
 }
 
 PyResult<DataType> data_type_from_arrow_object(Borrowed o) {

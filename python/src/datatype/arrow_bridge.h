@@ -18,6 +18,8 @@ namespace kestrum::py {
 // "arrow_schema" capsule is moved out), else through pyarrow's
 // `_export_to_c`. An object that offers neither is a TypeError.
 PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o);
+// The same for a whole Arrow schema (a pyarrow.Schema or any exporter).
+PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o);
 
 // The data type of an object that exports an Arrow schema; a field's
 // extension identity is read back into its kind.

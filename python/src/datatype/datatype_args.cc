@@ -9,6 +9,7 @@
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/txhash/time.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 
@@ -76,50 +77,8 @@ PyResult<int64_t> small_integer(Borrowed o, std::string_view name, int64_t lo, i
 }  // namespace
 
 Result<TimeUnit> parse_temporal_unit(std::string_view text) {
-  static constexpr std::pair<std::string_view, TimeUnit> kSpellings[] = {
-      {"d", TimeUnit::Day},
-      {"day", TimeUnit::Day},
-      {"days", TimeUnit::Day},
-      {"s", TimeUnit::Second},
-      {"sec", TimeUnit::Second},
-      {"secs", TimeUnit::Second},
-      {"second", TimeUnit::Second},
-      {"seconds", TimeUnit::Second},
-      {"ms", TimeUnit::Millisecond},
-      {"milli", TimeUnit::Millisecond},
-      {"millis", TimeUnit::Millisecond},
-      {"millisecond", TimeUnit::Millisecond},
-      {"milliseconds", TimeUnit::Millisecond},
-      {"us", TimeUnit::Microsecond},
-      {"\xc2\xb5s", TimeUnit::Microsecond},  // micro sign
-      {"\xce\xbcs", TimeUnit::Microsecond},  // Greek small mu
-      {"micro", TimeUnit::Microsecond},
-      {"micros", TimeUnit::Microsecond},
-      {"microsecond", TimeUnit::Microsecond},
-      {"microseconds", TimeUnit::Microsecond},
-      {"ns", TimeUnit::Nanosecond},
-      {"nano", TimeUnit::Nanosecond},
-      {"nanos", TimeUnit::Nanosecond},
-      {"nanosecond", TimeUnit::Nanosecond},
-      {"nanoseconds", TimeUnit::Nanosecond},
-      {"year", TimeUnit::YearMonth},
-      {"years", TimeUnit::YearMonth},
-      {"yearmonth", TimeUnit::YearMonth},
-      {"yeartomonth", TimeUnit::YearMonth},
-      {"yearstomonths", TimeUnit::YearMonth},
-      {"daytime", TimeUnit::DayTime},
-      {"daytotime", TimeUnit::DayTime},
-      {"daystotime", TimeUnit::DayTime},
-      {"daytosecond", TimeUnit::DayTime},
-      {"daystoseconds", TimeUnit::DayTime},
-      {"monthdaynano", TimeUnit::MonthDayNano},
-      {"monthdaynanos", TimeUnit::MonthDayNano},
-      {"monthdaynanosecond", TimeUnit::MonthDayNano},
-      {"monthdaynanoseconds", TimeUnit::MonthDayNano},
-  };
-  Text folded = string::fold_spelling(text);
-  for (const auto& [spelling, unit] : kSpellings)
-    if (folded.view() == spelling) return unit;
+  // The one reading of unit words; this argument keeps its own refusal.
+  if (Result<TimeUnit> unit = txhash::parse_temporal_unit(text)) return *unit;
   return std::unexpected(
       Error::parse("temporal unit", 0, Text::from_static("unknown temporal resolution or interval layout")));
 }

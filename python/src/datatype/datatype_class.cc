@@ -9,9 +9,12 @@
 
 #include "kestrum/datatype/compat.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/enums/string_enum.h"
+#include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
-#include "kestrum/enums/logical_datatype.h"
+#include "kestrum/datatype/logical_datatype.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/regex/typed_fields.h"
@@ -303,12 +306,14 @@ PyResult<Ref> dt_from_regex(Call& c) {
   return wrap(regex::struct_from_regex(pattern, autotype.value_or(true)));
 }
 
-// The target is read as a scheme word (known words in any letter case), then
-// must name one of the compatibility targets.
+// The target is read as a scheme word (known words in any letter case; text
+// that is no scheme word is refused by the scheme reader), then must name one
+// of the compatibility targets.
 PyResult<Ref> dt_into_scheme_compat(Call& c) {
   KS_PY_ASSIGN(std::string_view target, c.get<std::string_view>(0));
-  std::optional<metadata::UriScheme> scheme = metadata::read_uri_scheme(target);
-  std::string_view word = scheme ? scheme->word() : target;
+  Result<metadata::UriScheme> scheme = metadata::parse_uri_scheme(target);
+  if (!scheme) return render_error(std::move(scheme.error()));
+  std::string_view word = scheme->word();
   DataType value;
   {
     DataTypeObject* o = as_object<DataTypeObject>(c.self());
@@ -355,6 +360,7 @@ PyResult<Ref> dt_compare(Borrowed self, Borrowed other, int op) {
   DataTypeObject* b = as_object<DataTypeObject>(other);
   KS_PY_ASSIGN(SharedBorrow hold_a, SharedBorrow::take(a->borrow));
   KS_PY_ASSIGN(SharedBorrow hold_b, SharedBorrow::take(b->borrow));
+  if (op == Py_EQ || op == Py_NE) return bool_object((a->value.value == b->value.value) == (op == Py_EQ));
   return compare_answer(datatype::compare_datatypes(a->value.value, b->value.value), op);
 }
 
@@ -563,6 +569,10 @@ const MemberRow kDataTypeMembers[] = {
         "The data type of a JSON document (str, bytes or bytearray) or of its structural value."),
     M::method<"into_scheme_compat($self, target)", &dt_into_scheme_compat>(
         "Returns a recursively normalized datatype for a named compatibility target."),
+    M::method<"remove_field_at($self, index)", &dt_remove_field_at>(),
+    M::method<"get_field_by_path($self, path)", &dt_get_field_by_path>(),
+    M::method<"set_field_by_path($self, path, child)", &dt_set_field_by_path>(),
+    M::method<"remove_field_by_path($self, path)", &dt_remove_field_by_path>(),
     M::method<"with_fields($self, fields)", &dt_with_fields>(
         "A new data type of the same kind with its children replaced."),
     M::method<"into_json($self, *, indent=None)", &dt_into_json>(

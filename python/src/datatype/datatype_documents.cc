@@ -21,6 +21,7 @@
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/difference_iterator.h"
+#include "kspy/field/field_members.h"
 #include "kspy/glue/errors.h"
 #include "kspy/scalar/from_python.h"
 
@@ -61,23 +62,11 @@ PyResult<bool> flag_argument(Call& c, std::size_t i, bool absent) {
 // `indent`: absent or None is the compact form, else 0 to 255 spaces.
 PyResult<std::optional<uint8_t>> indent_argument(Call& c, std::size_t i) { return c.optional<uint8_t>(i); }
 
-PyResult<Ref> python_call(const char* module_name, const char* function, Borrowed argument, PyObject* kwargs) {
-  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule(module_name)));
-  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(module.get(), function)));
-  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, argument.get())));
-  return checked(PyObject_Call(callable.get(), args.get(), kwargs));
-}
-
 // The document text: the writer's compact form, or that document laid out
 // with `indent` spaces per level.
 PyResult<Ref> document_text(Borrowed self, std::optional<uint8_t> indent) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  std::string text = wire::datatype_to_json(value);
-  KS_PY_ASSIGN(Ref compact, py_text(text));
-  if (!indent) return compact;
-  KS_PY_ASSIGN(Ref tree, python_call("json", "loads", compact.borrow(), nullptr));
-  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:i,s:O}", "indent", int{*indent}, "ensure_ascii", Py_False)));
-  return python_call("json", "dumps", tree.borrow(), kwargs.get());
+  return json_document_text(wire::datatype_to_json(value), indent);
 }
 
 PyResult<DataType> read_json_text(std::string_view text) {
@@ -95,7 +84,7 @@ constexpr unsigned kDocumentDepthLimit = 5 * datatype::kDatatypeNestingLimit + 1
 // A structural value (mappings, sequences, texts, numbers) converted to a
 // value and read by the structural reader of data types.
 PyResult<DataType> read_structure(Borrowed value) {
-  KS_PY_ASSIGN(Scalar document, scalar_from_python(value, kDocumentDepthLimit));
+  KS_PY_ASSIGN(Scalar document, structural_document(value));
   Result<DataType> read = wire::datatype_from_document(std::move(document));
   if (!read) return render_error(std::move(read.error()));
   return std::move(*read);
@@ -136,29 +125,18 @@ PyResult<Ref> dt_into_json_bytes(Call& c) {
 }
 
 PyResult<Ref> dt_from_json(Call& c) {
-  Borrowed value = c.arg(0);
-  if (PyUnicode_Check(value.get())) {
-    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
-    KS_PY_ASSIGN(DataType read, read_json_text(text));
+  KS_PY_ASSIGN(std::optional<std::string> text, json_input_text(c.arg(0)));
+  if (!text) {
+    KS_PY_ASSIGN(DataType read, read_structure(c.arg(0)));
     return new_data_type_object(std::move(read));
   }
-  if (PyBytes_Check(value.get())) {
-    std::string_view bytes(PyBytes_AS_STRING(value.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.get())));
-    KS_PY_ASSIGN(DataType read, read_json_text(bytes));
-    return new_data_type_object(std::move(read));
-  }
-  if (PyByteArray_Check(value.get())) {
-    std::string copy(PyByteArray_AS_STRING(value.get()), static_cast<std::size_t>(PyByteArray_GET_SIZE(value.get())));
-    KS_PY_ASSIGN(DataType read, read_json_text(copy));
-    return new_data_type_object(std::move(read));
-  }
-  KS_PY_ASSIGN(DataType read, read_structure(value));
+  KS_PY_ASSIGN(DataType read, read_json_text(*text));
   return new_data_type_object(std::move(read));
 }
 
 PyResult<Ref> dt_into_dict(Borrowed self) {
-  KS_PY_ASSIGN(Ref text, document_text(self, std::nullopt));
-  return python_call("json", "loads", text.borrow(), nullptr);
+  KS_PY_ASSIGN(DataType value, value_of(self));
+  return json_document_dict(wire::datatype_to_json(value));
 }
 
 PyResult<Ref> dt_from_dict(Call& c) {
@@ -187,19 +165,7 @@ PyResult<Ref> dt_into_arrow(Borrowed self) {
 // identity; any other kind has no tabular form.
 PyResult<Ref> dt_into_arrow_schema(Borrowed self) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  if (value.tag() != datatype::DataTypeKindTag::Struct) {
-    std::string message = "tabular field ";
-    write_quoted(message, "row");
-    message += " must have a Struct datatype";
-    return raise_message(PyExc_ValueError, message);
-  }
-  arrow::FieldVector fields;
-  for (const Field& child : value.struct_fields()) {
-    Result<std::shared_ptr<arrow::Field>> arrow_field = datatype::field_to_arrow(child);
-    if (!arrow_field) return render_error(std::move(arrow_field.error()));
-    fields.push_back(std::move(*arrow_field));
-  }
-  return arrow_schema_into_pyarrow(arrow::Schema(std::move(fields)));
+  return root_into_pyarrow_schema(field::new_field("row", std::move(value), false));
 }
 
 // ---- Checks, comparison, merging, display ------------------------------------
@@ -260,6 +226,48 @@ PyResult<Ref> dt_repr_pretty(Call& c) {
   KS_PY_ASSIGN(Ref text, dt_pretty(c.self()));
   KS_PY_ASSIGN(Ref done, checked(PyObject_CallMethod(c.arg(0).get(), "text", "O", text.get())));
   return Ref::none();
+}
+
+// ---- Documents shared with Field -------------------------------------------------
+
+namespace {
+
+PyResult<Ref> python_call(const char* module_name, const char* function, Borrowed argument, PyObject* kwargs) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule(module_name)));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(module.get(), function)));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, argument.get())));
+  return checked(PyObject_Call(callable.get(), args.get(), kwargs));
+}
+
+}  // namespace
+
+PyResult<Ref> json_document_text(std::string_view compact, std::optional<uint8_t> indent) {
+  KS_PY_ASSIGN(Ref text, py_text(compact));
+  if (!indent) return text;
+  KS_PY_ASSIGN(Ref tree, python_call("json", "loads", text.borrow(), nullptr));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:i,s:O}", "indent", int{*indent}, "ensure_ascii", Py_False)));
+  return python_call("json", "dumps", tree.borrow(), kwargs.get());
+}
+
+PyResult<Ref> json_document_dict(std::string_view compact) {
+  KS_PY_ASSIGN(Ref text, py_text(compact));
+  return python_call("json", "loads", text.borrow(), nullptr);
+}
+
+PyResult<Scalar> structural_document(Borrowed value) { return scalar_from_python(value, kDocumentDepthLimit); }
+
+PyResult<std::optional<std::string>> json_input_text(Borrowed value) {
+  if (PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+    return std::optional<std::string>(text);
+  }
+  if (PyBytes_Check(value.get()))
+    return std::optional<std::string>(std::in_place, PyBytes_AS_STRING(value.get()),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(value.get())));
+  if (PyByteArray_Check(value.get()))
+    return std::optional<std::string>(std::in_place, PyByteArray_AS_STRING(value.get()),
+                                      static_cast<std::size_t>(PyByteArray_GET_SIZE(value.get())));
+  return std::optional<std::string>();
 }
 
 }  // namespace kestrum::py

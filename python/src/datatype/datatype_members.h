@@ -2,11 +2,21 @@
 // The members of DataType that live outside the class table's own file:
 // the nested constructors, the child rebuild, the documents, the Arrow
 // conversions and the comparisons. The class table lists them.
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "kspy/glue/args.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
 
+namespace kestrum::scalar {
+class Scalar;
+}  // namespace kestrum::scalar
+
 namespace kestrum::py {
+
+using scalar::Scalar;
 
 // Nested constructors.
 PyResult<Ref> dt_map(Call& c);
@@ -24,6 +34,24 @@ PyResult<Ref> dt_into_json_bytes(Call& c);
 PyResult<Ref> dt_from_json(Call& c);
 PyResult<Ref> dt_into_dict(Borrowed self);
 PyResult<Ref> dt_from_dict(Call& c);
+
+// Children by position and path (they hand out Field objects).
+PyResult<Ref> dt_remove_field_at(Call& c);
+PyResult<Ref> dt_get_field_by_path(Call& c);
+PyResult<Ref> dt_set_field_by_path(Call& c);
+PyResult<Ref> dt_remove_field_by_path(Call& c);
+
+// Structural documents, shared with Field: the writer's compact JSON as a str
+// (laid out by Python's json module with `indent` spaces per level when one
+// is given) or as a dict; a structural value (mappings, lists, texts,
+// numbers) converted to the value the structural readers take, walking the
+// Python objects directly; and the text of a str, bytes or bytearray argument
+// (copied, since a bytearray may change during a read), or nothing for any
+// other object.
+PyResult<Ref> json_document_text(std::string_view compact, std::optional<uint8_t> indent);
+PyResult<Ref> json_document_dict(std::string_view compact);
+PyResult<Scalar> structural_document(Borrowed value);
+PyResult<std::optional<std::string>> json_input_text(Borrowed value);
 
 // Arrow.
 PyResult<Ref> dt_from_arrow(Call& c);

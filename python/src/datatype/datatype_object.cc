@@ -7,7 +7,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/kind_checks.h"
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/hash/xxh3.h"
 #include "kspy/glue/errors.h"
 
 namespace kestrum::py {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/ascii/ascii.h"
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 #include "kestrum/messages/expected.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"

@@ -2,7 +2,7 @@
 // The string and byte leaf value classes, as the DataType readers hand them
 // out.
 #include "kestrum/bytes/bytes_leaf.h"
-#include "kestrum/string/string_leaf.h"
+#include "kestrum/leaf/string_leaf.h"
 #include "kspy/glue/object.h"
 
 namespace kestrum::py {

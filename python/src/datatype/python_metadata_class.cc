@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kestrum/messages/excerpt.h"
-#include "kestrum/xxhash/xxh3.h"
+#include "kestrum/hash/xxh3.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/glue/errors.h"

@@ -1,7 +1,7 @@
 #include "kspy/enums/member_codes.h"
 
 #include "kestrum/ascii/ascii.h"
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 #include "kestrum/error/try.h"
 
 namespace kestrum::py {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestrum/ascii/ascii.h"
-#include "kestrum/enums/packed.h"
+#include "kestrum/datatype/packed.h"
 #include "kestrum/enums/string_enum.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/enums/member_codes.h"
@@ -319,5 +319,15 @@ const ClassSpec kStringEnumSpec{
 }  // namespace
 
 TypeCell string_enum_cell{kStringEnumSpec};
+
+PyResult<Ref> new_string_enum_object(enums::StringEnum value) { return new_enum(std::move(value)); }
+
+PyResult<enums::StringEnum> string_enum_value(Borrowed o) {
+  PyTypeObject* type = string_enum_cell.get_or_panic();
+  if (!is_instance_of(o, type)) return raise_downcast_error(o, type);
+  auto* object = as_object<StringEnumObject>(o);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(object->borrow));
+  return object->value;
+}
 
 }  // namespace kestrum::py

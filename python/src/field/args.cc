@@ -8,6 +8,7 @@
 #include "kestrum/datatype/field_text.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/field/field_object.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
 
@@ -35,9 +36,31 @@ bool is_name_type_pair(Borrowed o) {
   return PyTuple_Check(o.get()) && PyTuple_GET_SIZE(o.get()) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(o.get(), 0));
 }
 
+// Whether dataclasses.is_dataclass answers true for `o` (a class or an
+// instance).
+PyResult<bool> is_dataclass(Borrowed o) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("dataclasses")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(module.get(), "is_dataclass", "O", o.get())));
+  int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return error_set();
+  return truth == 1;
+}
+
+// The field of a dataclass, as the package's kestrum._classes.field answers it.
+PyResult<Field> dataclass_field(Borrowed o) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("kestrum._classes")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(module.get(), "field", "O", o.get())));
+  KS_PY_ASSIGN(PyField state, field_state(answer.borrow()));
+  return std::move(state.value);
+}
+
 }  // namespace
 
 PyResult<Field> field_from_python(Borrowed o) {
+  if (is_field(o)) {
+    KS_PY_ASSIGN(PyField state, field_state(o));
+    return std::move(state.value);
+  }
   if (PyUnicode_Check(o.get())) {
     KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(o));
     Result<Field> parsed = datatype::parse_field_text(text);
@@ -49,6 +72,8 @@ PyResult<Field> field_from_python(Borrowed o) {
     KS_PY_ASSIGN(DataType dtype, data_type_from_python(PyTuple_GET_ITEM(o.get(), 1)));
     return field::new_field(name, std::move(dtype), true);
   }
+  KS_PY_ASSIGN(bool dataclass, is_dataclass(o));
+  if (dataclass) return dataclass_field(o);
   PyResult<std::shared_ptr<arrow::Field>> imported = import_arrow_field(o);
   if (!imported) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {

@@ -201,6 +201,7 @@ PyResult<unsigned __int128> u128_from_python(Borrowed value) {
 PyResult<__int128> i128_from_python(Borrowed value) { return int128_from_python<__int128>(value, true); }
 
 PyResult<Ref> u128_to_python(unsigned __int128 value) {
+  if ((value >> 64) == 0) return checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
   std::array<unsigned char, 16> bytes{};
   for (unsigned char& byte : bytes) {
     byte = static_cast<unsigned char>(value);

@@ -12,6 +12,17 @@ namespace kestrum::py {
 
 // ValueError(message), whatever the variant.
 std::unexpected<ErrorSet> render_error(Error&& error) noexcept;
+// The value of a core result, or its error rendered as above.
+template <class T>
+PyResult<T> from_core(Result<T> result) {
+  if (!result) return render_error(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // ValueError(message) for an Arrow-record error.
 std::unexpected<ErrorSet> render_arrow_record_error(ArrowRecordError&& error) noexcept;
 // The scalar arithmetic route: InvalidArithmetic -> TypeError,

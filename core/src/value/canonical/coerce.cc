@@ -10,7 +10,7 @@
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/string/unicode.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/uuid/uuid.h"

@@ -7,7 +7,7 @@
 #include "kestrum/datatype/version.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
-#include "kestrum/string/string_value.h"
+#include "kestrum/leaf/string_value.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/value/canonical/leaf.h"
 #include "kestrum/value/canonical/coerce.h"

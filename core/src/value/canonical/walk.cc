@@ -1,6 +1,6 @@
 #include "kestrum/value/canonical/walk.h"
 
-#include "kestrum/datatype/defaults.h"
+#include "kestrum/value/defaults.h"
 
 #include <fmt/format.h>
 

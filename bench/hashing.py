@@ -1,0 +1,133 @@
+"""Hashing against the xxhash module: one-shot and streamed digests of the
+same buffers, timed pair by pair in alternation (kestrum, then the peer,
+then kestrum ...) and reported as the median of the per-pair ratios
+(kestrum / peer; below 1 means kestrum is faster). A 10x larger input is
+checked to cost about 10x. The machine's memory read bandwidth, measured in
+the same run, stands beside the large-buffer throughput."""
+import os
+import statistics
+import time
+
+import numpy as np
+import xxhash
+
+import kestrum._native as native
+
+KIB = 1024
+MIB = 1024 * KIB
+
+
+def paired(ours, peer, pairs):
+    """Median of per-pair time ratios and the median time of each side."""
+    ratios, a, b = [], [], []
+    for i in range(pairs):
+        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
+        t0 = time.perf_counter()
+        first()
+        t1 = time.perf_counter()
+        second()
+        t2 = time.perf_counter()
+        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
+        ratios.append(t_ours / t_peer)
+        a.append(t_ours)
+        b.append(t_peer)
+    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+
+
+def repeat(fn, n):
+    def run():
+        for _ in range(n):
+            fn()
+
+    return run
+
+
+def streamed(cls, feed, finish, data, piece):
+    """Feed `data` in pieces of `piece` bytes (memoryview slices, no copies)
+    and answer the integer digest."""
+    view = memoryview(data)
+
+    def run():
+        state = cls()
+        write = getattr(state, feed)
+        for at in range(0, len(data), piece):
+            write(view[at : at + piece])
+        return getattr(state, finish)()
+
+    return run
+
+
+def memory_read_bandwidth(buffer):
+    """Bytes per second of a full read of `buffer` (a numpy sum over 64-bit
+    words, best of five)."""
+    words = np.frombuffer(buffer, dtype=np.uint64)
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        words.sum()
+        best = min(best, time.perf_counter() - t0)
+    return len(buffer) / best
+
+
+def main():
+    sizes = [("1 KiB", KIB, 20000, 101), ("64 KiB", 64 * KIB, 400, 41), ("256 MiB", 256 * MIB, 1, 7)]
+    buffers = {size: os.urandom(size) for _, size, _, _ in sizes}
+    algorithms = [
+        ("xxh32", native.xxh32, xxhash.xxh32_intdigest, native.Xxh32, xxhash.xxh32),
+        ("xxh64", native.xxh64, xxhash.xxh64_intdigest, native.Xxh64, xxhash.xxh64),
+        ("xxh3-64", native.xxh3, xxhash.xxh3_64_intdigest, native.Xxh3, xxhash.xxh3_64),
+        ("xxh3-128", native.xxh128, xxhash.xxh3_128_intdigest, native.Xxh128, xxhash.xxh3_128),
+    ]
+    print(f"{'benchmark':<40} {'kestrum':>12} {'xxhash':>12} {'ratio':>7}")
+    for label, size, loops, pairs in sizes:
+        data = buffers[size]
+        for name, ours, peer, ours_cls, peer_cls in algorithms:
+            assert ours(data) == peer(data)
+            ratio, t_ours, t_peer = paired(repeat(lambda: ours(data), loops), repeat(lambda: peer(data), loops), pairs)
+            gbps = size * loops / t_ours / 1e9
+            print(f"{'one-shot ' + name + ' ' + label:<40} {gbps:>9.2f}GB/s {size * loops / t_peer / 1e9:>9.2f}GB/s {ratio:>7.2f}")
+            piece = max(size // 16, 64)
+            s_ours = streamed(ours_cls, "write_bytes", "as_int", data, piece)
+            s_peer = streamed(peer_cls, "update", "intdigest", data, piece)
+            assert s_ours() == s_peer()
+            ratio, t_ours, t_peer = paired(repeat(s_ours, loops), repeat(s_peer, loops), pairs)
+            print(f"{'streamed ' + name + ' ' + label:<40} {size * loops / t_ours / 1e9:>9.2f}GB/s "
+                  f"{size * loops / t_peer / 1e9:>9.2f}GB/s {ratio:>7.2f}")
+
+    # Scaling: 10x the input costs about 10x.
+    small, large = os.urandom(25 * MIB), os.urandom(250 * MIB)
+    t_small = min(timeit_once(lambda: native.xxh3(small)) for _ in range(5))
+    t_large = min(timeit_once(lambda: native.xxh3(large)) for _ in range(5))
+    print(f"{'xxh3 250 MiB / 25 MiB time':<40} {t_large / t_small:>31.2f}")
+
+    bandwidth = memory_read_bandwidth(buffers[256 * MIB])
+    ours = min(timeit_once(lambda: native.xxh3(buffers[256 * MIB])) for _ in range(5))
+    print(f"{'memory read bandwidth (numpy sum)':<40} {bandwidth / 1e9:>9.2f}GB/s")
+    print(f"{'xxh3 of 256 MiB, share of bandwidth':<40} {256 * MIB / ours / 1e9:>9.2f}GB/s {256 * MIB / ours / bandwidth:>19.2f}")
+    bench_binary_column(bandwidth)
+
+
+def bench_binary_column(bandwidth):
+    """A large binary column digested cell by cell, as payload GB/s."""
+    import pyarrow as pa
+
+    cells, width = 1 << 20, 256
+    payload = os.urandom(cells * width)
+    offsets = pa.py_buffer(np.arange(0, (cells + 1) * width, width, dtype=np.int32).tobytes())
+    column = pa.Array.from_buffers(pa.binary(), cells, [None, offsets, pa.py_buffer(payload)])
+    best = min(timeit_once(lambda: native.xxhash_column_digests(column, "v: bytes")) for _ in range(5))
+    small = column.slice(0, cells // 10)
+    best_small = min(timeit_once(lambda: native.xxhash_column_digests(small, "v: bytes")) for _ in range(5))
+    rate = len(payload) / best
+    print(f"{'binary column 1 Mi x 256 B, cell digests':<40} {rate / 1e9:>9.2f}GB/s {rate / bandwidth:>19.2f}")
+    print(f"{'column of 10x the cells, time ratio':<40} {best / best_small:>31.2f}")
+
+
+def timeit_once(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+#pragma once
+// ChunkedSerie: columns (chunks) under one field, as data arrives in pieces
+// (one chunk per record batch or per array of a chunked array), and their
+// join into one column. Chunks keep sharing their buffers; a join of one
+// chunk is a shared copy, of more a single concatenation.
+//
+// Thread-safety: a value; chunks and field are shared by atomic counts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/serie/serie.h"
+
+namespace kestrum::chunked_serie {
+
+using serie::Serie;
+
+struct ChunkedSerie {
+  std::vector<Serie> chunks;
+  // ends[i]: the rows of chunks 0..i.
+  std::vector<uint64_t> ends;
+  Field field;
+};
+
+// The chunked serie of `chunks` under `field` (not checked).
+ChunkedSerie new_chunked_serie(Field field, std::vector<Serie> chunks);
+// One typed column as the one chunk; a run is refused.
+Result<ChunkedSerie> chunked_from_serie(Serie column);
+uint64_t chunked_len(const ChunkedSerie& chunked) noexcept;
+// "chunk {i} of {name} is {chunk type}, and the first chunk {first type};
+// pass a field to cast into".
+Error chunk_mismatch_error(uint64_t position, const Field& first, const DataType& chunk_type);
+
+// A dictionary whose joined values would pass its key: where, how many, and
+// the key type.
+struct DictionaryOverflow {
+  std::string path;
+  uint64_t total = 0;
+  std::shared_ptr<arrow::DataType> key;
+};
+std::optional<DictionaryOverflow> check_dictionary_overflow(
+    const std::vector<std::shared_ptr<arrow::ArrayData>>& chunks, bool nested);
+
+// Every row in chunk order as one column.
+Result<Serie> join_chunks(const ChunkedSerie& chunked);
+
+// Row `row` (below the row count), read from the first chunk whose end is
+// above it.
+Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row);
+// The order of columns (see serie_cmp) over chunked rows.
+int chunked_serie_cmp(const ChunkedSerie& a, const ChunkedSerie& b);
+int chunked_serie_cmp_serie(const ChunkedSerie& a, const Serie& b);
+
+}  // namespace kestrum::chunked_serie

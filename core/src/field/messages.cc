@@ -1,0 +1,21 @@
+#include "kestrum/field/messages.h"
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/field/field.h"
+#include "kestrum/messages/expected.h"
+
+namespace kestrum::messages {
+
+Text expected_got_message_datatype(std::string_view what, const datatype::DataType& got) {
+  return expected_got_message(what, got.to_string());
+}
+
+Error field_value_error(const field::Field& field, std::string_view reason) {
+  return field_value_error(field.name().view(), reason);
+}
+
+Error field_value_error_owned(const field::Field& field, Text reason) {
+  return field_value_error_owned(field.name().view(), std::move(reason));
+}
+
+}  // namespace kestrum::messages

@@ -1,0 +1,27 @@
+#pragma once
+// The expected-and-got sentence and the field value refusal, in the forms
+// that take a data type or a field (the plain forms are in
+// messages/expected.h). Building a message cannot fail.
+#include <string_view>
+
+#include "kestrum/error/error.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::datatype {
+class DataType;
+}
+namespace kestrum::field {
+class Field;
+}
+
+namespace kestrum::messages {
+
+// Formatted {what}, a data type {got} in its type-grammar text.
+Text expected_got_message_datatype(std::string_view what, const datatype::DataType& got);
+
+// InvalidRecord at "$." followed by the field's name (unchanged, not quoted)
+// with the given reason.
+Error field_value_error(const field::Field& field, std::string_view reason);
+Error field_value_error_owned(const field::Field& field, Text reason);
+
+}  // namespace kestrum::messages

@@ -1,0 +1,28 @@
+#pragma once
+// Field separators of captured tag=value lines (FIX frames in log text): one
+// given byte, SOH spelled out in printable characters, or white space.
+// Offsets are byte offsets into the line. Pure functions.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace kestrum::mime_type {
+
+struct FieldSeparator {
+  enum class Kind : uint8_t { Byte, SpelledSoh, WhiteSpace };
+  Kind kind = Kind::Byte;
+  char byte = '\x01';  // Kind::Byte
+};
+
+// The start and end of the first separator starting at or after `from`;
+// (length, length) when there is none.
+std::pair<std::size_t, std::size_t> next_field_separator(FieldSeparator separator, std::string_view line,
+                                                         std::size_t from) noexcept;
+
+// The start and length of the last separator lying wholly before `before`.
+std::optional<std::pair<std::size_t, std::size_t>> last_field_separator(FieldSeparator separator,
+                                                                        std::string_view line,
+                                                                        std::size_t before) noexcept;
+
+}  // namespace kestrum::mime_type

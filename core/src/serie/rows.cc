@@ -1,0 +1,381 @@
+// Reading one stored row of an Arrow array as the Scalar its data type
+// calls for: fixed-width values directly, texts and bytes of the field's own
+// kind, the text-coded kinds through their canonical form, and nested rows
+// as their canonical values (a struct row is a `serie` of one value per
+// child, a union row a `serie` of its type id and payload, a map row a map of
+// its entries, a sequence row a sequence of its items).
+#include <arrow/array.h>
+#include <arrow/util/bit_util.h>
+
+#include <bit>
+#include <string>
+
+#include "kestrum/datatype/params.h"
+#include "kestrum/error/record_error.h"
+#include "kestrum/error/try.h"
+#include "kestrum/serie/serie.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::serie {
+namespace {
+
+using datatype::DataTypeKindTag;
+using datatype::TimeUnit;
+using scalar::ScalarKind;
+using Tag = DataTypeKindTag;
+
+Scalar f16_canonical(uint16_t bits) {
+  bool nan = (bits & 0x7C00) == 0x7C00 && (bits & 0x03FF) != 0;
+  return Scalar::f16_bits(nan ? uint16_t{0x7E00} : bits);
+}
+Scalar f32_canonical(float v) {
+  return v != v ? Scalar::f32(std::bit_cast<float>(uint32_t{0x7FC00000})) : Scalar::f32(v);
+}
+Scalar f64_canonical(double v) {
+  return v != v ? Scalar::f64(std::bit_cast<double>(uint64_t{0x7FF8000000000000})) : Scalar::f64(v);
+}
+
+// The record error a stored value that its data type refuses becomes: an
+// Arrow error of the outside kind around the record error's own text.
+Error refused_value(std::string_view expected, std::string actual) {
+  ArrowRecordError record =
+      ArrowRecordError::invalid_value(Text::from_static("$"), Text::copy_unchecked(expected),
+                                      Text::copy_unchecked(actual));
+  return Error::arrow(arrow::Status::UnknownError(record.message()));
+}
+
+}  // namespace
+
+std::string_view arrow_bytes_at(const arrow::Array& array, int64_t row) {
+  switch (array.type_id()) {
+    case arrow::Type::BINARY:
+    case arrow::Type::STRING:
+      return static_cast<const arrow::BinaryArray&>(array).GetView(row);
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::LARGE_STRING:
+      return static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::STRING_VIEW:
+      return static_cast<const arrow::BinaryViewArray&>(array).GetView(row);
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row);
+    default:
+      panic("a byte column holds a binary-like Arrow array: the column builder chose it");
+  }
+}
+
+namespace {
+
+// The value of a present row or the null scalar.
+Result<Scalar> cell(const DataType& dtype, const arrow::Array& array, int64_t row) {
+  if (array.type_id() != arrow::Type::NA && array.null_bitmap_data() != nullptr && array.IsNull(row)) {
+    return Scalar::null();
+  }
+  return arrow_row_scalar(dtype, array, row);
+}
+
+Result<Arc<Run>> items_of(const DataType& item, const arrow::Array& values, int64_t start, int64_t end) {
+  Run items;
+  items.reserve(static_cast<std::size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) {
+    KS_ASSIGN_OR_RETURN(Scalar s, cell(item, values, i));
+    items.push_back(std::move(s));
+  }
+  return Arc<Run>::make(std::move(items));
+}
+
+ScalarKind sequence_kind(Tag tag) {
+  switch (tag) {
+    case Tag::SerieView: return ScalarKind::SerieView;
+    case Tag::FixedSizeSerie: return ScalarKind::FixedSizeSerie;
+    case Tag::LargeSerie: return ScalarKind::LargeSerie;
+    case Tag::LargeSerieView: return ScalarKind::LargeSerieView;
+    default: return ScalarKind::Serie;
+  }
+}
+
+Result<Scalar> sequence_row(const DataType& dtype, const arrow::Array& array, int64_t row) {
+  const DataType& item = dtype.item_field()->dtype();
+  int64_t start = 0;
+  int64_t end = 0;
+  std::shared_ptr<arrow::Array> values;
+  switch (array.type_id()) {
+    case arrow::Type::LIST: {
+      const auto& a = static_cast<const arrow::ListArray&>(array);
+      start = a.value_offset(row), end = start + a.value_length(row), values = a.values();
+      break;
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& a = static_cast<const arrow::LargeListArray&>(array);
+      start = a.value_offset(row), end = start + a.value_length(row), values = a.values();
+      break;
+    }
+    case arrow::Type::LIST_VIEW: {
+      const auto& a = static_cast<const arrow::ListViewArray&>(array);
+      start = a.value_offset(row), end = start + a.value_length(row), values = a.values();
+      break;
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const auto& a = static_cast<const arrow::LargeListViewArray&>(array);
+      start = a.value_offset(row), end = start + a.value_length(row), values = a.values();
+      break;
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& a = static_cast<const arrow::FixedSizeListArray&>(array);
+      start = a.value_offset(row), end = start + a.value_length(row), values = a.values();
+      break;
+    }
+    default:
+      panic("a sequence column holds an Arrow list array: the column builder chose it");
+  }
+  KS_ASSIGN_OR_RETURN(Arc<Run> items, items_of(item, *values, start, end));
+  return Scalar::serie_of(sequence_kind(dtype.tag()), std::move(items));
+}
+
+Result<Scalar> struct_row(std::span<const Field> children, const arrow::StructArray& array, int64_t row) {
+  Run values;
+  values.reserve(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    // field(i) is the child seen through the struct's own offset.
+    std::shared_ptr<arrow::Array> child = array.field(static_cast<int>(i));
+    KS_ASSIGN_OR_RETURN(Scalar s, cell(children[i].dtype(), *child, row));
+    values.push_back(std::move(s));
+  }
+  return Scalar::serie_of(ScalarKind::Serie, Arc<Run>::make(std::move(values)));
+}
+
+Result<Scalar> map_row(const DataType& dtype, const arrow::MapArray& array, int64_t row) {
+  const Field& entries = dtype.map_type()->entries;
+  std::span<const Field> kv = entries.dtype().struct_fields();
+  int64_t start = array.value_offset(row);
+  int64_t end = start + array.value_length(row);
+  const arrow::Array& keys = *array.keys();
+  const arrow::Array& items = *array.items();
+  scalar::Pairs pairs;
+  pairs.reserve(static_cast<std::size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) {
+    KS_ASSIGN_OR_RETURN(Scalar k, cell(kv[0].dtype(), keys, i));
+    KS_ASSIGN_OR_RETURN(Scalar v, cell(kv[1].dtype(), items, i));
+    pairs.emplace_back(std::move(k), std::move(v));
+  }
+  ScalarKind kind = dtype.tag() == Tag::SortedMap ? ScalarKind::SortedMap : ScalarKind::Map;
+  return Scalar::mapping_of(kind, Arc<scalar::Pairs>::make(std::move(pairs)));
+}
+
+Result<Scalar> union_row(const DataType& dtype, const arrow::UnionArray& array, int64_t row) {
+  int8_t type_id = array.type_code(row);
+  int child_index = array.child_id(row);
+  // A dense union reaches its child through the value offsets; a sparse
+  // union's children are seen through the union's own window.
+  int64_t at = array.mode() == arrow::UnionMode::DENSE
+                   ? static_cast<const arrow::DenseUnionArray&>(array).value_offset(row)
+                   : row;
+  const Field* member = nullptr;
+  for (const datatype::UnionMember& m : dtype.union_members()) {
+    if (m.type_id == type_id) {
+      member = &m.field;
+      break;
+    }
+  }
+  if (member == nullptr) return refused_value(dtype.name(), "type id " + std::to_string(type_id));
+  std::shared_ptr<arrow::Array> child = array.field(child_index);
+  KS_ASSIGN_OR_RETURN(Scalar payload, cell(member->dtype(), *child, at));
+  Run pair;
+  pair.reserve(2);
+  pair.push_back(Scalar::i64(type_id));
+  pair.push_back(std::move(payload));
+  return Scalar::serie_of(ScalarKind::Serie, Arc<Run>::make(std::move(pair)));
+}
+
+// The run holding a logical row: the first run end above the row's
+// position in the unsliced run ends (a binary search).
+template <class A>
+int64_t first_end_above(const arrow::Array& ends, int64_t position) {
+  const auto& e = static_cast<const A&>(ends);
+  int64_t lo = 0;
+  int64_t hi = e.length();
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (static_cast<int64_t>(e.Value(mid)) <= position) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+int64_t run_of_row(const arrow::RunEndEncodedArray& a, int64_t row) {
+  const arrow::Array& ends = *a.run_ends();
+  int64_t position = a.offset() + row;
+  switch (ends.type_id()) {
+    case arrow::Type::INT16: return first_end_above<arrow::Int16Array>(ends, position);
+    case arrow::Type::INT32: return first_end_above<arrow::Int32Array>(ends, position);
+    default: return first_end_above<arrow::Int64Array>(ends, position);
+  }
+}
+
+int64_t dictionary_index(const arrow::DictionaryArray& array, int64_t row) { return array.GetValueIndex(row); }
+
+// Texts and bytes of the kinds whose scalar is not the stored bytes as they
+// stand: the canonical form of the field's kind from a plain string or bytes.
+Result<Scalar> coded_row(const DataType& dtype, std::string_view stored, bool utf8) {
+  Scalar raw = utf8 ? Scalar::string(Text::copy_unchecked(stored)) : Scalar::bytes(stored);
+  return value::canonicalize_for_datatype(dtype, std::move(raw));
+}
+
+}  // namespace
+
+Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array, int64_t row) {
+  switch (dtype.tag()) {
+    case Tag::Null:
+      return Scalar::null();
+    case Tag::Boolean:
+      return Scalar::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
+    case Tag::Int8:
+      return Scalar::i8(static_cast<const arrow::Int8Array&>(array).Value(row));
+    case Tag::Int16:
+      return Scalar::i16(static_cast<const arrow::Int16Array&>(array).Value(row));
+    case Tag::Int32:
+      return Scalar::i32(static_cast<const arrow::Int32Array&>(array).Value(row));
+    case Tag::Int64:
+      return Scalar::i64(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case Tag::UInt8:
+      return Scalar::u8(static_cast<const arrow::UInt8Array&>(array).Value(row));
+    case Tag::UInt16:
+      return Scalar::u16(static_cast<const arrow::UInt16Array&>(array).Value(row));
+    case Tag::UInt32:
+      return Scalar::u32(static_cast<const arrow::UInt32Array&>(array).Value(row));
+    case Tag::UInt64:
+      return Scalar::u64(static_cast<const arrow::UInt64Array&>(array).Value(row));
+    case Tag::Float16:
+      return f16_canonical(static_cast<const arrow::HalfFloatArray&>(array).Value(row));
+    case Tag::Float32:
+      return f32_canonical(static_cast<const arrow::FloatArray&>(array).Value(row));
+    case Tag::Float64:
+      return f64_canonical(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case Tag::DateTime64:
+      return Scalar::temporal(ScalarKind::DateTime64, static_cast<const arrow::TimestampArray&>(array).Value(row),
+                              dtype.unit(), dtype.timezone());
+    case Tag::Date32:
+      return Scalar::temporal(ScalarKind::Date32, static_cast<const arrow::Date32Array&>(array).Value(row),
+                              TimeUnit::Day);
+    case Tag::Date64:
+      return Scalar::temporal(ScalarKind::Date64, static_cast<const arrow::Date64Array&>(array).Value(row),
+                              TimeUnit::Millisecond);
+    case Tag::Time32:
+      return Scalar::temporal(ScalarKind::Time32, static_cast<const arrow::Time32Array&>(array).Value(row),
+                              dtype.unit());
+    case Tag::Time64:
+      return Scalar::temporal(ScalarKind::Time64, static_cast<const arrow::Time64Array&>(array).Value(row),
+                              dtype.unit());
+    case Tag::Duration32: {
+      int64_t v = static_cast<const arrow::DurationArray&>(array).Value(row);
+      if (v < INT32_MIN || v > INT32_MAX) return refused_value("duration32", std::to_string(v));
+      return Scalar::temporal(ScalarKind::Duration32, v, dtype.unit());
+    }
+    case Tag::Duration64:
+      return Scalar::temporal(ScalarKind::Duration64, static_cast<const arrow::DurationArray&>(array).Value(row),
+                              dtype.unit());
+    case Tag::Interval:
+      switch (array.type_id()) {
+        case arrow::Type::INTERVAL_MONTHS:
+          return Scalar::interval(
+              {static_cast<const arrow::MonthIntervalArray&>(array).Value(row), 0, 0, TimeUnit::YearMonth});
+        case arrow::Type::INTERVAL_DAY_TIME: {
+          auto v = static_cast<const arrow::DayTimeIntervalArray&>(array).GetValue(row);
+          return Scalar::interval({0, v.days, int64_t{v.milliseconds} * 1'000'000, TimeUnit::DayTime});
+        }
+        default: {
+          auto v = static_cast<const arrow::MonthDayNanoIntervalArray&>(array).GetValue(row);
+          return Scalar::interval({v.months, v.days, v.nanoseconds, TimeUnit::MonthDayNano});
+        }
+      }
+    case Tag::Decimal32: {
+      int32_t v;
+      std::memcpy(&v, static_cast<const arrow::Decimal32Array&>(array).GetValue(row), 4);
+      return Scalar::d32(v, dtype.scale());
+    }
+    case Tag::Decimal64: {
+      int64_t v;
+      std::memcpy(&v, static_cast<const arrow::Decimal64Array&>(array).GetValue(row), 8);
+      return Scalar::d64(v, dtype.scale());
+    }
+    case Tag::Decimal128: {
+      const uint8_t* p = static_cast<const arrow::Decimal128Array&>(array).GetValue(row);
+      uint64_t lo, hi;
+      std::memcpy(&lo, p, 8);
+      std::memcpy(&hi, p + 8, 8);
+      auto v = static_cast<int256::int128>((static_cast<int256::uint128>(hi) << 64) | lo);
+      return Scalar::d128(v, dtype.scale());
+    }
+    case Tag::Decimal256: {
+      const uint8_t* p = static_cast<const arrow::Decimal256Array&>(array).GetValue(row);
+      std::array<uint64_t, 4> words;
+      std::memcpy(words.data(), p, 32);
+      return Scalar::d256(int256::I256::from_words(words), dtype.scale());
+    }
+    case Tag::Binary:
+    case Tag::LargeBinary:
+    case Tag::BinaryView:
+    case Tag::LargeBinaryView:
+    case Tag::FixedBinary:
+    case Tag::SizedBinary: {
+      uint32_t width = dtype.tag() == Tag::FixedBinary || dtype.tag() == Tag::SizedBinary ? dtype.width_word() : 0;
+      auto kind = static_cast<ScalarKind>(static_cast<int>(ScalarKind::Binary) +
+                                          (static_cast<int>(dtype.tag()) - static_cast<int>(Tag::Binary)));
+      if (dtype.tag() == Tag::SizedBinary) return coded_row(dtype, arrow_bytes_at(array, row), false);
+      return Scalar::bytes_of(kind, arrow_bytes_at(array, row), width);
+    }
+    case Tag::Uuid: {
+      std::string_view stored = arrow_bytes_at(array, row);
+      uuid::UuidBytes bytes{};
+      if (stored.size() != bytes.size()) return refused_value("uuid", std::to_string(stored.size()) + " bytes");
+      std::memcpy(bytes.data(), stored.data(), bytes.size());
+      return Scalar::uuid(bytes);
+    }
+    case Tag::Serie:
+    case Tag::SerieView:
+    case Tag::FixedSizeSerie:
+    case Tag::LargeSerie:
+    case Tag::LargeSerieView:
+      return sequence_row(dtype, array, row);
+    case Tag::Struct:
+      return struct_row(dtype.struct_fields(), static_cast<const arrow::StructArray&>(array), row);
+    case Tag::Union:
+      return union_row(dtype, static_cast<const arrow::UnionArray&>(array), row);
+    case Tag::Dictionary: {
+      const auto& a = static_cast<const arrow::DictionaryArray&>(array);
+      if (a.IsNull(row)) return Scalar::null();
+      return cell(dtype.dictionary_type()->value, *a.dictionary(), dictionary_index(a, row));
+    }
+    case Tag::Map:
+    case Tag::SortedMap:
+      return map_row(dtype, static_cast<const arrow::MapArray&>(array), row);
+    case Tag::RunEndEncoded: {
+      const auto& a = static_cast<const arrow::RunEndEncodedArray&>(array);
+      int64_t physical = run_of_row(a, row);
+      return cell(dtype.run_end_type()->values.dtype(), *a.values(), physical);
+    }
+    case Tag::Variant: {
+      const auto& a = static_cast<const arrow::StructArray&>(array);
+      auto metadata = arrow_bytes_at(*a.GetFieldByName("metadata"), row);
+      auto value = arrow_bytes_at(*a.GetFieldByName("value"), row);
+      return Scalar::variant(metadata, value);
+    }
+    default:
+      break;
+  }
+  // Strings and the text-coded kinds.
+  if (auto leaf = dtype.string_leaf(); leaf && leaf->first < 3 && array.type_id() != arrow::Type::BINARY &&
+                                       array.type_id() != arrow::Type::LARGE_BINARY &&
+                                       array.type_id() != arrow::Type::BINARY_VIEW) {
+    auto kind = static_cast<ScalarKind>(static_cast<int>(ScalarKind::Utf8String) + leaf->first);
+    return Scalar::string_of(kind, Text::copy_unchecked(arrow_bytes_at(array, row)));
+  }
+  bool utf8 = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::LARGE_STRING ||
+              array.type_id() == arrow::Type::STRING_VIEW;
+  return coded_row(dtype, arrow_bytes_at(array, row), utf8);
+}
+
+}  // namespace kestrum::serie

@@ -1,0 +1,586 @@
+#include "kestrum/serie/serie.h"
+
+#include <arrow/array.h>
+#include <arrow/c/bridge.h>
+#include <arrow/extension_type.h>
+#include <arrow/type.h>
+
+#include <fmt/format.h>
+
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/field_path.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/error/panic.h"
+#include "kestrum/error/try.h"
+#include "kestrum/field/arrow.h"
+
+namespace kestrum::serie {
+namespace {
+
+using datatype::DataTypeKindTag;
+using datatype::TimeUnit;
+using Tag = DataTypeKindTag;
+using V = SerieVariant;
+
+constexpr std::string_view kStoredRowPanic = "a stored row is one its field accepts: the door proved it";
+
+constexpr std::string_view kStructureNames[kSerieVariantCount] = {
+    "Run", "NullSerie", "BooleanSerie",
+    "Int8Serie", "Int16Serie", "Int32Serie", "Int64Serie",
+    "UInt8Serie", "UInt16Serie", "UInt32Serie", "UInt64Serie",
+    "Float16Serie", "Float32Serie", "Float64Serie",
+    "DateTimeSecondSerie", "DateTimeMillisecondSerie", "DateTimeMicrosecondSerie", "DateTimeNanosecondSerie",
+    "Date32Serie", "Date64Serie",
+    "Time32SecondSerie", "Time32MillisecondSerie", "Time64MicrosecondSerie", "Time64NanosecondSerie",
+    "DurationSecondSerie", "DurationMillisecondSerie", "DurationMicrosecondSerie", "DurationNanosecondSerie",
+    "IntervalYearMonthSerie", "IntervalDayTimeSerie", "IntervalMonthDayNanoSerie",
+    "BinarySerie", "LargeBinarySerie", "BinaryViewSerie", "FixedBytesSerie",
+    "Utf8StringSerie", "LargeUtf8StringSerie", "Utf8ViewStringSerie",
+    "BinaryStringSerie", "LargeBinaryStringSerie", "BinaryViewStringSerie",
+    "FixedStringSerie",
+    "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie",
+    "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie",
+    "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie",
+    "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie", "Utf8StringSerie",
+    "FixedBytesSerie",
+    "SerieSerie", "SerieViewSerie", "FixedSizeSerieSerie", "LargeSerieSerie", "LargeSerieViewSerie",
+    "StructSerie", "UnionSerie", "DictionarySerie",
+    "Decimal32Serie", "Decimal64Serie", "Decimal128Serie", "Decimal256Serie",
+    "MapSerie", "MapSerie", "RunEndEncodedSerie", "VariantSerie", "BinarySerie", "BinarySerie",
+};
+
+V by_unit(TimeUnit unit, V second) {
+  switch (unit) {
+    case TimeUnit::Second: return second;
+    case TimeUnit::Millisecond: return static_cast<V>(static_cast<int>(second) + 1);
+    case TimeUnit::Microsecond: return static_cast<V>(static_cast<int>(second) + 2);
+    default: return static_cast<V>(static_cast<int>(second) + 3);
+  }
+}
+
+Error layout_error(const Field& field, std::string_view what) {
+  return Error::invalid_record(Text::copy_unchecked(field.name().view()), Text::copy_unchecked(what));
+}
+
+// Whether two Arrow types lay out alike: the same type ids and parameters all
+// the way down; names and nullability of nested fields may differ.
+bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  if (a.id() != b.id()) return false;
+  if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
+  switch (a.id()) {
+    case arrow::Type::FIXED_SIZE_LIST:
+      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(b).list_size())
+        return false;
+      break;
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      if (static_cast<const arrow::UnionType&>(a).type_codes() != static_cast<const arrow::UnionType&>(b).type_codes())
+        return false;
+      break;
+    case arrow::Type::DICTIONARY: {
+      const auto& da = static_cast<const arrow::DictionaryType&>(a);
+      const auto& db = static_cast<const arrow::DictionaryType&>(b);
+      return same_layout(*da.index_type(), *db.index_type()) && same_layout(*da.value_type(), *db.value_type());
+    }
+    default:
+      break;
+  }
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!same_layout(*a.field(i)->type(), *b.field(i)->type())) return false;
+  }
+  return true;
+}
+
+uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(t.array->length()); }
+
+bool has_logical_nulls(V v) noexcept { return v == V::Union || v == V::Dictionary || v == V::RunEndEncoded; }
+
+
+// Whether reading a stored row of this kind can be refused: kinds whose rows
+// are checked as they are read (text-coded kinds, non-UTF-8 and bounded
+// strings, sized bytes, duration32).
+bool leaf_read_can_fail(const DataType& t) {
+  if (t.tag() == Tag::Duration32 || t.tag() == Tag::SizedBinary) return true;
+  if (t.is_code() || t.tag() == Tag::Version || t.tag() == Tag::Url || t.tag() == Tag::Urn ||
+      t.tag() == Tag::Timezone || t.tag() == Tag::MimeType || t.tag() == Tag::MediaType) {
+    return true;
+  }
+  std::optional<std::pair<uint8_t, uint32_t>> leaf = t.string_leaf();
+  return leaf.has_value() && leaf->first >= 3;
+}
+
+bool reads_can_fail(const DataType& t) { return leaf_read_can_fail(t) || any_type_below(t, &leaf_read_can_fail); }
+
+}  // namespace
+
+bool any_type_below(const DataType& t, const std::function<bool(const DataType&)>& pred) {
+  for (std::size_t i = 0; i < datatype::child_count(t); ++i) {
+    const DataType& child = datatype::child_at(t, i)->dtype();
+    if (pred(child) || any_type_below(child, pred)) return true;
+  }
+  if (t.tag() == Tag::Dictionary) {
+    const DataType& value = t.dictionary_type()->value;
+    return pred(value) || any_type_below(value, pred);
+  }
+  return false;
+}
+
+std::string_view serie_structure_name(SerieVariant variant) noexcept {
+  return kStructureNames[static_cast<uint8_t>(variant)];
+}
+
+// ---- The model ---------------------------------------------------------------------
+
+namespace {
+// Every empty run shares one block.
+const Arc<Run>& empty_run() {
+  static const Arc<Run> empty = Arc<Run>::make();
+  return empty;
+}
+}  // namespace
+
+Serie::Serie() : run_(empty_run()) {}
+
+Serie Serie::from_run(Arc<Run> run) {
+  Serie s;
+  s.run_ = std::move(run);
+  return s;
+}
+
+Serie::Serie(SerieVariant variant, Arc<TypedSerie> structure) noexcept
+    : variant_(variant), typed_(std::move(structure)) {}
+
+Serie Serie::from_typed(SerieVariant variant, Arc<TypedSerie> structure) {
+  KS_ASSERT(variant != SerieVariant::Run, "a typed column names a typed variant");
+  return Serie(variant, std::move(structure));
+}
+
+bool Serie::shares_structure_with(const Serie& other) const noexcept {
+  return variant_ == other.variant_ && (is_run() ? run_.same_block(other.run_) : typed_.same_block(other.typed_));
+}
+
+TypedSerie& Serie::make_unique() {
+  KS_ASSERT(!is_run(), "a run is never changed in place");
+  return typed_.make_mut();
+}
+
+// ---- Building ------------------------------------------------------------------------
+
+Result<SerieVariant> serie_variant_of(const Field& field) {
+  const DataType& t = field.dtype();
+  switch (t.tag()) {
+    case Tag::Null: return V::Null;
+    case Tag::Boolean: return V::Boolean;
+    case Tag::Int8: return V::Int8;
+    case Tag::Int16: return V::Int16;
+    case Tag::Int32: return V::Int32;
+    case Tag::Int64: return V::Int64;
+    case Tag::UInt8: return V::UInt8;
+    case Tag::UInt16: return V::UInt16;
+    case Tag::UInt32: return V::UInt32;
+    case Tag::UInt64: return V::UInt64;
+    case Tag::Float16: return V::Float16;
+    case Tag::Float32: return V::Float32;
+    case Tag::Float64: return V::Float64;
+    case Tag::DateTime64: return by_unit(t.unit(), V::DateTimeSecond);
+    case Tag::Date32: return V::Date32;
+    case Tag::Date64: return V::Date64;
+    case Tag::Time32: return t.unit() == TimeUnit::Second ? V::Time32Second : V::Time32Millisecond;
+    case Tag::Time64: return t.unit() == TimeUnit::Microsecond ? V::Time64Microsecond : V::Time64Nanosecond;
+    case Tag::Duration32:
+    case Tag::Duration64: return by_unit(t.unit(), V::DurationSecond);
+    case Tag::Interval:
+      return t.unit() == TimeUnit::YearMonth ? V::IntervalYearMonth
+             : t.unit() == TimeUnit::DayTime ? V::IntervalDayTime
+                                             : V::IntervalMonthDayNano;
+    case Tag::Country: return V::Country;
+    case Tag::Ccy: return V::Ccy;
+    case Tag::MicCode: return V::Mic;
+    case Tag::CfiCode: return V::Cfi;
+    case Tag::IsinCode: return V::Isin;
+    case Tag::Side: return V::Side;
+    case Tag::State: return V::State;
+    case Tag::TimeInForce: return V::TimeInForce;
+    case Tag::Version: return V::Version;
+    case Tag::Url: return V::Url;
+    case Tag::Urn: return V::Urn;
+    case Tag::Timezone: return V::Timezone;
+    case Tag::MimeType: return V::MimeType;
+    case Tag::MediaType: return V::MediaType;
+    case Tag::CusipCode: return V::Cusip;
+    case Tag::SedolCode: return V::Sedol;
+    case Tag::BloombergCode: return V::Bloomberg;
+    case Tag::FIGICode: return V::Figi;
+    case Tag::Unit: return V::Unit;
+    case Tag::Uuid: return V::Uuid;
+    case Tag::Serie: return V::Serie;
+    case Tag::SerieView: return V::SerieView;
+    case Tag::FixedSizeSerie: return V::FixedSizeSerie;
+    case Tag::LargeSerie: return V::LargeSerie;
+    case Tag::LargeSerieView: return V::LargeSerieView;
+    case Tag::Struct: return V::Struct;
+    case Tag::Union: return V::Union;
+    case Tag::Dictionary: return V::Dictionary;
+    case Tag::Decimal32: return V::Decimal32;
+    case Tag::Decimal64: return V::Decimal64;
+    case Tag::Decimal128: return V::Decimal128;
+    case Tag::Decimal256: return V::Decimal256;
+    case Tag::Map: return V::Map;
+    case Tag::SortedMap: return V::SortedMap;
+    case Tag::RunEndEncoded: return V::RunEndEncoded;
+    case Tag::Variant: return V::Variant;
+    case Tag::Geometry: return V::Geometry;
+    case Tag::Geography: return V::Geography;
+    default: break;
+  }
+  // Byte and string kinds follow the Arrow layout their field projects to.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> arrow_type, datatype::datatype_to_arrow(t));
+  bool text = t.is_string();
+  switch (arrow_type->id()) {
+    case arrow::Type::BINARY: return text ? V::BinaryString : V::Binary;
+    case arrow::Type::LARGE_BINARY: return text ? V::LargeBinaryString : V::LargeBinary;
+    case arrow::Type::BINARY_VIEW: return text ? V::BinaryViewString : V::BinaryView;
+    case arrow::Type::FIXED_SIZE_BINARY: return text ? V::FixedString : V::FixedBytes;
+    case arrow::Type::STRING: return V::Utf8String;
+    case arrow::Type::LARGE_STRING: return V::LargeUtf8String;
+    case arrow::Type::STRING_VIEW: return V::Utf8ViewString;
+    default: break;
+  }
+  panic("every data type kind has a column variant: the kind table lists them all");
+}
+
+Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array) {
+  KS_ASSERT(array != nullptr, "a column is built over an array");
+  KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> projected, datatype::datatype_to_arrow(field.dtype()));
+  if (array->type_id() == arrow::Type::EXTENSION) {
+    array = static_cast<const arrow::ExtensionArray&>(*array).storage();
+  }
+  if (!array->type()->Equals(*projected)) {
+    if (!same_layout(*array->type(), *projected)) {
+      return layout_error(field, fmt::format("an Arrow array of {} does not lay out as {}", array->type()->ToString(),
+                                             projected->ToString()));
+    }
+    auto viewed = array->View(projected);
+    if (!viewed.ok()) return Error::arrow(viewed.status());
+    array = std::move(viewed).ValueUnsafe();
+  }
+  // Every later read trusts offsets, views, run ends and type ids: they are
+  // checked once here, reading the buffers without copying them.
+  if (arrow::Status st = array->ValidateFull(); !st.ok()) return Error::arrow(st);
+  if (!field.nullable() && array->null_count() > 0) {
+    return layout_error(field, "non-nullable field received null");
+  }
+  return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),
+                                                                      &arrow_row_scalar}));
+}
+
+Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
+  auto release_array = [array] {
+    if (array->release != nullptr) array->release(array);
+  };
+  Result<Field> field = field::field_from_arrow_c_schema(schema);
+  if (!field) {
+    release_array();
+    return std::move(field).error();
+  }
+  Result<std::shared_ptr<arrow::DataType>> projected = datatype::datatype_to_arrow(field->dtype());
+  if (!projected) {
+    release_array();
+    return std::move(projected).error();
+  }
+  // The importer releases the C array on failure too.
+  auto imported = arrow::ImportArray(array, *projected);
+  if (!imported.ok()) return Error::arrow(imported.status());
+  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(*field), std::move(imported).ValueUnsafe()));
+  // Rows from outside pass the field's rules here, once, so that every later
+  // read of a stored row succeeds.
+  if (reads_can_fail(column.typed()->field.dtype())) {
+    uint64_t n = serie_len(column);
+    for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
+  }
+  return column;
+}
+
+Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array, serie_to_arrow(column));
+  KS_ASSIGN_OR_RETURN(ArrowSchema schema, field::into_arrow_c_schema(column.typed()->field));
+  if (arrow::Status st = arrow::ExportArray(*array, array_out); !st.ok()) {
+    schema.release(&schema);
+    return Error::arrow(st);
+  }
+  *schema_out = schema;
+  return {};
+}
+
+// ---- Row bounds -------------------------------------------------------------------------
+
+Status check_row_index(std::string_view column, uint64_t index, uint64_t len) {
+  if (index < len) return {};
+  return Error::invalid_record(Text::copy_unchecked(column),
+                               Text::copy_unchecked(fmt::format("row {} is past the {} rows {} holds", index, len, column)));
+}
+
+Status check_row_range(std::string_view column, uint64_t start, uint64_t end, uint64_t len) {
+  if (end < start) {
+    return Error::invalid_record(Text::copy_unchecked(column),
+                                 Text::copy_unchecked(fmt::format("rows {}..{} run backwards in {}", start, end, column)));
+  }
+  if (end > len) {
+    return Error::invalid_record(
+        Text::copy_unchecked(column),
+        Text::copy_unchecked(fmt::format("rows {}..{} reach past the {} rows {} holds", start, end, len, column)));
+  }
+  return {};
+}
+
+Error error_window_past_end(std::string_view column, uint64_t length, uint64_t offset, uint64_t len) {
+  return Error::invalid_record(
+      Text::copy_unchecked(column),
+      Text::copy_unchecked(
+          fmt::format("a window of {} rows from {} reaches past the {} rows {} holds", length, offset, len, column)));
+}
+
+Error error_not_record_column(const Serie& column, std::string_view what) {
+  std::string_view name = serie_name(column);
+  std::string reason = column.is_run() ? fmt::format("a schema-free run {}", what)
+                                       : fmt::format("{} is not a record column, so it {}", name, what);
+  return Error::invalid_record(Text::copy_unchecked(name), Text::copy_unchecked(reason));
+}
+
+// ---- Reads -------------------------------------------------------------------------------
+
+std::string_view serie_name(const Serie& column) noexcept {
+  return column.is_run() ? std::string_view("$") : column.typed()->field.name().view();
+}
+
+uint64_t serie_len(const Serie& column) noexcept {
+  return column.is_run() ? column.run_block()->size() : typed_len(*column.typed());
+}
+
+uint64_t serie_null_count(const Serie& column) noexcept {
+  if (column.is_run()) {
+    uint64_t n = 0;
+    for (const Scalar& s : *column.run_block()) n += s.is_null() ? 1 : 0;
+    return n;
+  }
+  const arrow::Array& array = *column.typed()->array;
+  if (has_logical_nulls(column.variant())) return static_cast<uint64_t>(array.ComputeLogicalNullCount());
+  return static_cast<uint64_t>(array.null_count());
+}
+
+const Field* serie_field(const Serie& column) noexcept {
+  return column.is_run() ? nullptr : &column.typed()->field;
+}
+
+std::optional<Field> serie_field_handle(const Serie& column) {
+  if (column.is_run()) return std::nullopt;
+  return column.typed()->field;
+}
+
+Result<bool> serie_is_null(const Serie& column, uint64_t row) {
+  KS_TRY(check_row_index(serie_name(column), row, serie_len(column)));
+  if (column.is_run()) return (*column.run_block())[row].is_null();
+  const arrow::Array& array = *column.typed()->array;
+  if (has_logical_nulls(column.variant())) {
+    // One row's logical null state, without counting the whole column.
+    std::shared_ptr<arrow::Array> one = array.Slice(static_cast<int64_t>(row), 1);
+    return one->ComputeLogicalNullCount() == 1;
+  }
+  return array.IsNull(static_cast<int64_t>(row));
+}
+
+Result<Scalar> serie_get(const Serie& column, uint64_t row) {
+  KS_TRY(check_row_index(serie_name(column), row, serie_len(column)));
+  if (column.is_run()) return scalar::clone_value((*column.run_block())[row]);
+  const TypedSerie& t = *column.typed();
+  auto at = static_cast<int64_t>(row);
+  if (column.variant() == V::Null) return Scalar::null();
+  if (!has_logical_nulls(column.variant()) && t.array->IsNull(at)) return Scalar::null();
+  return t.to_scalar(t.field.dtype(), *t.array, at);
+}
+
+std::optional<Scalar> serie_scalar(const Serie& column, uint64_t row) {
+  if (row >= serie_len(column)) return std::nullopt;
+  if (column.is_run()) return (*column.run_block())[row];
+  Result<Scalar> s = serie_get(column, row);
+  if (!s) panic(kStoredRowPanic);
+  return std::move(*s);
+}
+
+Arc<Run> serie_scalars(const Serie& column) {
+  if (column.is_run()) return column.run_block();
+  uint64_t n = serie_len(column);
+  Run rows;
+  rows.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    Result<Scalar> s = serie_get(column, i);
+    if (!s) panic(kStoredRowPanic);
+    rows.push_back(std::move(*s));
+  }
+  return Arc<Run>::make(std::move(rows));
+}
+
+Result<Serie> serie_slice(const Serie& column, uint64_t offset, uint64_t length) {
+  std::string_view name = serie_name(column);
+  uint64_t len = serie_len(column);
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) return error_window_past_end(name, length, offset, len);
+  KS_TRY(check_row_range(name, offset, end, len));
+  if (column.is_run()) {
+    const Run& run = *column.run_block();
+    return Serie::from_run(Arc<Run>::make(run.begin() + static_cast<std::ptrdiff_t>(offset),
+                                          run.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  const TypedSerie& t = *column.typed();
+  return Serie::from_typed(column.variant(),
+                           Arc<TypedSerie>::make(TypedSerie{
+                               t.field, t.array->Slice(static_cast<int64_t>(offset), static_cast<int64_t>(length)),
+                               t.to_scalar}));
+}
+
+std::shared_ptr<arrow::Array> serie_as_arrow(const Serie& column) {
+  if (column.is_run()) return nullptr;
+  // A new handle over the same array data: the buffers are shared.
+  return arrow::MakeArray(column.typed()->array->data());
+}
+
+Result<std::shared_ptr<arrow::Array>> serie_to_arrow(const Serie& column) {
+  if (column.is_run()) {
+    return Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field"));
+  }
+  return serie_as_arrow(column);
+}
+
+Result<DataType> serie_dtype(const Serie& column) {
+  if (column.is_run()) {
+    // Inferring a data type from values belongs to the series-from-values
+    // layer, which is not built yet.
+    return Error::invalid_record(Text::from_static("$"),
+                                 Text::from_static("a schema-free run names no data type until its rows are inferred"));
+  }
+  Field item = column.typed()->field.with_name(Text::from_static("item"));
+  return datatype::serie_datatype(DataTypeKindTag::Serie, std::move(item));
+}
+
+Serie serie_into_run(Serie column) {
+  if (column.is_run()) return column;
+  return Serie::from_run(serie_scalars(column));
+}
+
+namespace {
+
+// The child column of a nested column by position, over the child's own
+// array (sharing its buffers).
+std::optional<Serie> child_column(const Field& field, std::shared_ptr<arrow::Array> array) {
+  Result<SerieVariant> v = serie_variant_of(field);
+  if (!v) return std::nullopt;
+  return Serie::from_typed(*v, Arc<TypedSerie>::make(TypedSerie{field, std::move(array), &arrow_row_scalar}));
+}
+
+std::optional<Serie> items_column(const Serie& column) {
+  const TypedSerie& t = *column.typed();
+  const Field& item = *t.field.dtype().item_field();
+  std::shared_ptr<arrow::Array> values;
+  switch (t.array->type_id()) {
+    case arrow::Type::LIST: values = static_cast<const arrow::ListArray&>(*t.array).values(); break;
+    case arrow::Type::LARGE_LIST: values = static_cast<const arrow::LargeListArray&>(*t.array).values(); break;
+    case arrow::Type::LIST_VIEW: values = static_cast<const arrow::ListViewArray&>(*t.array).values(); break;
+    case arrow::Type::LARGE_LIST_VIEW:
+      values = static_cast<const arrow::LargeListViewArray&>(*t.array).values();
+      break;
+    case arrow::Type::FIXED_SIZE_LIST:
+      values = static_cast<const arrow::FixedSizeListArray&>(*t.array).values();
+      break;
+    default: return std::nullopt;
+  }
+  return child_column(item, std::move(values));
+}
+
+}  // namespace
+
+std::optional<Serie> serie_child_by_path(const Serie& column, const datatype::FieldPath& path) {
+  std::optional<Serie> current = column;
+  for (const datatype::PathSegment& segment : path.segments) {
+    const auto* name = std::get_if<datatype::NameSegment>(&segment);
+    if (name == nullptr || current->is_run()) return std::nullopt;
+    bool used = false;
+    while (!used) {
+      const TypedSerie& t = *current->typed();
+      switch (current->variant()) {
+        case V::Serie:
+        case V::SerieView:
+        case V::FixedSizeSerie:
+        case V::LargeSerie:
+        case V::LargeSerieView: {
+          current = items_column(*current);
+          if (!current) return std::nullopt;
+          used = current->typed()->field.name() == name->name;
+          break;
+        }
+        case V::Map:
+        case V::SortedMap: {
+          const Field& entries = t.field.dtype().map_type()->entries;
+          if (entries.name() != name->name) return std::nullopt;
+          current = child_column(entries, static_cast<const arrow::MapArray&>(*t.array).values());
+          // The entries are seen as a struct of key and value.
+          if (!current) return std::nullopt;
+          used = true;
+          break;
+        }
+        case V::Struct: {
+          std::span<const Field> children = t.field.dtype().struct_fields();
+          const auto& sa = static_cast<const arrow::StructArray&>(*t.array);
+          std::optional<Serie> found;
+          for (std::size_t i = 0; i < children.size() && !found; ++i) {
+            if (children[i].name() == name->name && static_cast<int>(i) < sa.num_fields()) {
+              found = child_column(children[i], sa.field(static_cast<int>(i)));
+            }
+          }
+          if (!found) return std::nullopt;
+          current = std::move(found);
+          used = true;
+          break;
+        }
+        case V::Union: {
+          const auto& ua = static_cast<const arrow::UnionArray&>(*t.array);
+          std::span<const datatype::UnionMember> members = t.field.dtype().union_members();
+          std::optional<Serie> found;
+          for (std::size_t i = 0; i < members.size() && !found; ++i) {
+            if (members[i].field.name() != name->name) continue;
+            // The first member holding this type id decides the child.
+            for (std::size_t j = 0; j < members.size(); ++j) {
+              if (members[j].type_id == members[i].type_id) {
+                if (static_cast<int>(j) < ua.num_fields()) {
+                  found = child_column(members[j].field, ua.field(static_cast<int>(j)));
+                }
+                break;
+              }
+            }
+            break;
+          }
+          if (!found) return std::nullopt;
+          current = std::move(found);
+          used = true;
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+  }
+  return current;
+}
+
+std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row) {
+  auto v = static_cast<int>(column.variant());
+  if (v < static_cast<int>(V::Binary) || v > static_cast<int>(V::FixedString)) return std::nullopt;
+  const arrow::Array& a = *column.typed()->array;
+  if (row >= static_cast<uint64_t>(a.length()) || a.IsNull(static_cast<int64_t>(row))) return std::nullopt;
+  return arrow_bytes_at(a, static_cast<int64_t>(row));
+}
+
+}  // namespace kestrum::serie

@@ -1,0 +1,75 @@
+#include "kestrum/serie/value_path.h"
+
+#include <fmt/format.h>
+
+#include "kestrum/error/quoted.h"
+
+namespace kestrum::serie {
+namespace {
+
+constexpr std::size_t kPlainNameBytes = 32;
+
+bool is_identifier(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kPlainNameBytes) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  for (char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// The name in the quoted form of messages; a name past 32 bytes is cut to
+// its longest prefix that ends on a character boundary and closed with an
+// ellipsis inside the quotes.
+void write_quoted_name(std::string_view name, std::string& out) {
+  if (name.size() <= kPlainNameBytes) {
+    write_quoted(out, name);
+    return;
+  }
+  std::size_t cut = kPlainNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  write_quoted(out, name.substr(0, cut));
+  out.pop_back();
+  out += "\u2026\"";
+}
+
+}  // namespace
+
+void needs_quoting(std::string& out, std::string_view name) {
+  if (is_identifier(name)) {
+    out += '.';
+    out += name;
+  } else {
+    out += '[';
+    write_quoted_name(name, out);
+    out += ']';
+  }
+}
+
+void write_value_path_segment(std::string& out, const ValuePath& segment) {
+  switch (segment.kind) {
+    case ValuePathKind::Root: return;
+    case ValuePathKind::Name: needs_quoting(out, segment.name); return;
+    case ValuePathKind::Index: out += fmt::format("[{}]", segment.index); return;
+    case ValuePathKind::AllItems: out += "[]"; return;
+    case ValuePathKind::MapEntries: out += ".entries"; return;
+    case ValuePathKind::UnionMember: out += fmt::format("<union:{}>", static_cast<int>(segment.type_id)); return;
+    case ValuePathKind::DictionaryValues: out += ".dictionary_value"; return;
+    case ValuePathKind::RunEnds: out += ".run_ends"; return;
+    case ValuePathKind::RunValues: out += ".run_end_values"; return;
+  }
+}
+
+void write_value_path(const ValuePath& path, std::string& out) {
+  if (path.parent != nullptr) write_value_path(*path.parent, out);
+  write_value_path_segment(out, path);
+}
+
+std::string value_path_string(const ValuePath& path) {
+  std::string out = "$";
+  write_value_path(path, out);
+  return out;
+}
+
+}  // namespace kestrum::serie

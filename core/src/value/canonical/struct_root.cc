@@ -1,0 +1,41 @@
+#include "kestrum/value/canonical/struct_root.h"
+
+#include <fmt/format.h>
+
+#include "kestrum/error/try.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::value {
+namespace {
+
+Error root_error(std::string reason) {
+  return Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(reason));
+}
+
+Status struct_kind(const Field& root) {
+  if (root.tag() == datatype::DataTypeKindTag::Struct) return {};
+  return root_error(fmt::format("expected a struct root, got field {} of {}", root.name().view(),
+                                root.dtype().to_string()));
+}
+
+}  // namespace
+
+Status struct_root_fields(const Field& root) {
+  KS_TRY(field::check_field_parameters(root));
+  return struct_kind(root);
+}
+
+Status expect_non_null_struct_root(const Field& root) {
+  if (root.nullable()) {
+    return root_error(fmt::format("expected a non-null struct root, got nullable field {}", root.name().view()));
+  }
+  return struct_kind(root);
+}
+
+Result<scalar::Scalar> struct_root_values(const Field& root, scalar::Scalar row) {
+  KS_TRY(struct_root_fields(root));
+  KS_TRY(validate_field_value(root, row));
+  return canonicalize_field_value(root, std::move(row));
+}
+
+}  // namespace kestrum::value

@@ -1,0 +1,216 @@
+#include "kestrum/xxhash/arrow.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/float16.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <string>
+
+#include "kestrum/charset/charset.h"
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/state.h"
+
+namespace kestrum::xxhash {
+namespace {
+
+std::string_view view_of(std::string_view v) noexcept { return v; }
+
+// The charset of text stored as bytes of a declared ascii or cp1252 string
+// data type; nothing for UTF-8 or when no field declares one.
+std::optional<charset::Charset> stored_charset(const field::Field* field) {
+  if (field == nullptr || !field->dtype().is_string()) return std::nullopt;
+  std::optional<std::string_view> name = field->dtype().charset();
+  if (name == "us-ascii") return charset::Charset::Ascii;
+  if (name == "windows-1252") return charset::Charset::Cp1252;
+  return std::nullopt;
+}
+
+// Bytes of a binary or text column: text when the storage or the declaring
+// field says so, decoded to UTF-8 when the field declares ascii or cp1252.
+FeedResult feed_bytes_cell(wire::HashSink& sink, std::string_view bytes, bool text, const field::Field* field) {
+  if (std::optional<charset::Charset> cs = stored_charset(field)) {
+    Result<Text> decoded = charset::decode_charset_text(*cs, bytes);
+    if (!decoded) return std::unexpected(ArrowRecordError::core(std::move(decoded.error())));
+    feed_text(sink, decoded->view());
+    return {};
+  }
+  if (text || (field != nullptr && field->dtype().is_string())) feed_text(sink, bytes);
+  else feed_binary(sink, bytes);
+  return {};
+}
+
+template <class A>
+void feed_signed(wire::HashSink& sink, const arrow::Array& column, int64_t row) {
+  int64_t v = static_cast<const A&>(column).Value(row);
+  bool negative = v < 0;
+  feed_integer(sink, negative, negative ? uint128{0} - static_cast<uint128>(static_cast<int256::int128>(v)) : uint128(v));
+}
+
+template <class A>
+void feed_unsigned(wire::HashSink& sink, const arrow::Array& column, int64_t row) {
+  feed_integer(sink, false, static_cast<uint64_t>(static_cast<const A&>(column).Value(row)));
+}
+
+// A field whose logical kind is not the plain reading of its storage (uuid,
+// geometry, typed texts, codes ...) needs the value's own feed.
+bool storage_is_the_value(const field::Field* field) {
+  if (field == nullptr) return true;
+  auto id = static_cast<int>(field->dtype().id());
+  return id == 0 || id == 9 || (id >= 16 && id <= 35) || (id >= 65 && id <= 70) || (id >= 81 && id <= 98);
+}
+
+FeedResult unsupported(const arrow::Array& column) {
+  return std::unexpected(ArrowRecordError::unsupported(
+      "column hashing", Text::from_lossy("cells of " + column.type()->ToString() + " are fed through their values")));
+}
+
+}  // namespace
+
+FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row) {
+  if (row < 0 || row >= column.length())
+    return std::unexpected(ArrowRecordError::internal("xxhash::arrow::feed_cell"));
+  if (column.IsNull(row)) {
+    feed_zero_byte(sink);
+    return {};
+  }
+  if (!storage_is_the_value(field)) return unsupported(column);
+  switch (column.type_id()) {
+    case arrow::Type::NA: feed_zero_byte(sink); return {};
+    case arrow::Type::BOOL: feed_bool(sink, static_cast<const arrow::BooleanArray&>(column).Value(row)); return {};
+    case arrow::Type::INT8: feed_signed<arrow::Int8Array>(sink, column, row); return {};
+    case arrow::Type::INT16: feed_signed<arrow::Int16Array>(sink, column, row); return {};
+    case arrow::Type::INT32: feed_signed<arrow::Int32Array>(sink, column, row); return {};
+    case arrow::Type::INT64: feed_signed<arrow::Int64Array>(sink, column, row); return {};
+    case arrow::Type::UINT8: feed_unsigned<arrow::UInt8Array>(sink, column, row); return {};
+    case arrow::Type::UINT16: feed_unsigned<arrow::UInt16Array>(sink, column, row); return {};
+    case arrow::Type::UINT32: feed_unsigned<arrow::UInt32Array>(sink, column, row); return {};
+    case arrow::Type::UINT64: feed_unsigned<arrow::UInt64Array>(sink, column, row); return {};
+    case arrow::Type::HALF_FLOAT:
+      feed_float(sink, arrow::util::Float16::FromBits(static_cast<const arrow::HalfFloatArray&>(column).Value(row))
+                           .ToDouble());
+      return {};
+    case arrow::Type::FLOAT: feed_float(sink, static_cast<const arrow::FloatArray&>(column).Value(row)); return {};
+    case arrow::Type::DOUBLE: feed_float(sink, static_cast<const arrow::DoubleArray&>(column).Value(row)); return {};
+    case arrow::Type::BINARY:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::BinaryArray&>(column).GetView(row)), false, field);
+    case arrow::Type::LARGE_BINARY:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::LargeBinaryArray&>(column).GetView(row)), false,
+                             field);
+    case arrow::Type::BINARY_VIEW:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::BinaryViewArray&>(column).GetView(row)), false,
+                             field);
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::FixedSizeBinaryArray&>(column).GetView(row)),
+                             false, field);
+    case arrow::Type::STRING:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::StringArray&>(column).GetView(row)), true, field);
+    case arrow::Type::LARGE_STRING:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::LargeStringArray&>(column).GetView(row)), true,
+                             field);
+    case arrow::Type::STRING_VIEW:
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::StringViewArray&>(column).GetView(row)), true,
+                             field);
+    default: return unsupported(column);
+  }
+}
+
+namespace {
+
+// The bytes of one row or cell, gathered for a one-shot hash: a fresh
+// unseeded prototype answers the one-shot digest of what it is fed, so
+// rows are hashed from one reused buffer instead of a state copy each.
+class RowBuffer final : public wire::HashSink {
+ public:
+  void write(std::string_view b) override { bytes.append(b); }
+  std::string bytes;
+};
+
+// Runs `feed_row(sink, row)` for every row and collects one digest each,
+// starting every row from `prototype`.
+template <class FeedRow>
+std::expected<std::vector<digest::Digest>, ArrowRecordError> digest_rows(const HashState& prototype, int64_t rows,
+                                                                         FeedRow&& feed_row) {
+  std::vector<digest::Digest> digests;
+  digests.reserve(static_cast<std::size_t>(rows));
+  if (prototype.is_pending()) {
+    RowBuffer buffer;
+    for (int64_t row = 0; row < rows; ++row) {
+      buffer.bytes.clear();
+      FeedResult fed = feed_row(buffer, row);
+      if (!fed) return std::unexpected(std::move(fed).error());
+      digests.push_back(digest_bytes_with(prototype.algorithm(), buffer.bytes));
+    }
+    return digests;
+  }
+  HashState state = prototype;
+  StateSink<HashState> sink(state);
+  for (int64_t row = 0; row < rows; ++row) {
+    state = prototype;
+    FeedResult fed = feed_row(sink, row);
+    if (!fed) return std::unexpected(std::move(fed).error());
+    digests.push_back(state.digest());
+  }
+  return digests;
+}
+
+bool is_holder(const arrow::Field& field) {
+  const auto& metadata = field.metadata();
+  if (metadata == nullptr) return false;
+  int at = metadata->FindKey("DIGEST:role");
+  return at >= 0 && metadata->value(at) == "holder";
+}
+
+}  // namespace
+
+std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const HashState& prototype,
+                                                                         const arrow::RecordBatch& batch) {
+  std::vector<const arrow::Array*> kept;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    if (!is_holder(*batch.schema()->field(i))) kept.push_back(batch.column(i).get());
+  }
+  return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
+    feed_sequence_header(sink, kept.size());
+    for (const arrow::Array* column : kept) {
+      FeedResult fed = feed_cell(sink, *column, nullptr, row);
+      if (!fed) return fed;
+    }
+    return {};
+  });
+}
+
+std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(const HashState& prototype,
+                                                                            const arrow::Array& column,
+                                                                            const field::Field* field) {
+  return digest_rows(prototype, column.length(),
+                     [&](wire::HashSink& sink, int64_t row) { return feed_cell(sink, column, field, row); });
+}
+
+std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(
+    digest::DigestAlgorithm algorithm, const std::vector<digest::Digest>& digests) {
+  std::shared_ptr<arrow::Array> out;
+  arrow::Status status;
+  if (algorithm == digest::DigestAlgorithm::Xxh32) {
+    arrow::UInt32Builder builder;
+    status = builder.Reserve(static_cast<int64_t>(digests.size()));
+    for (const digest::Digest& d : digests) builder.UnsafeAppend(static_cast<uint32_t>(d.value));
+    if (status.ok()) status = builder.Finish(&out);
+  } else if (algorithm == digest::DigestAlgorithm::Xxh3_128) {
+    arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+    status = builder.Reserve(static_cast<int64_t>(digests.size()));
+    for (const digest::Digest& d : digests) builder.UnsafeAppend(digest::digest_bytes(d).data());
+    if (status.ok()) status = builder.Finish(&out);
+  } else {
+    arrow::UInt64Builder builder;
+    status = builder.Reserve(static_cast<int64_t>(digests.size()));
+    for (const digest::Digest& d : digests) builder.UnsafeAppend(static_cast<uint64_t>(d.value));
+    if (status.ok()) status = builder.Finish(&out);
+  }
+  if (!status.ok()) return std::unexpected(ArrowRecordError::arrow(status));
+  return out;
+}
+
+}  // namespace kestrum::xxhash

@@ -1,0 +1,358 @@
+#include "kestrum/serie/mutation.h"
+
+#include "serie_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/array.h>
+#include <arrow/json/from_string.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/scalar/render.h"
+#include "kestrum/serie/row_iter.h"
+
+namespace {
+
+using namespace kestrum;
+using namespace kestrum::serie;
+using namespace kestrum::serie::testing;
+
+// The rows as RowIter walks them.
+std::string walked_text(const Serie& s) {
+  std::string out;
+  RowIter it = serie_row_iter(s);
+  for (RowItem item = it.next(); !item.is_end(); item = it.next()) {
+    if (!out.empty()) out += ", ";
+    out += short_text(item.get());
+  }
+  return out;
+}
+
+
+Rows rows(std::initializer_list<Scalar> v) { return Rows(v); }
+
+TEST(SerieMutation, SplicesOfAPrimitiveColumn) {
+  struct Case {
+    uint64_t start, end;
+    std::vector<Scalar> rows;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {Scalar::i64(8), Scalar::i64(9)}, "8, 9, 0, 1, 2, 3, 4"},  // insert 2 at 0
+      {2, 4, {}, "0, 1, 4"},                                               // remove 2..4
+      {3, 4, {Scalar::i64(30)}, "0, 1, 2, 30, 4"},                         // set one row
+      {3, 4, {Scalar::null()}, "0, 1, 2, null, 4"},                        // set one row to null
+      {5, 5, {Scalar::string(Text::from_static("7"))}, "0, 1, 2, 3, 4, 7"},  // text coerced
+      {0, 5, {}, ""},                                                      // clear
+  };
+  for (const Case& c : cases) {
+    Serie s = column("n", "int32", "[0, 1, 2, 3, 4]");
+    Serie before = s;
+    ASSERT_EQ(error_of(serie_splice(s, c.start, c.end, c.rows)), "ok");
+    EXPECT_EQ(walked_text(s), c.expected);
+    EXPECT_EQ(walked_text(before), "0, 1, 2, 3, 4");  // a shared copy never sees the change
+  }
+}
+
+TEST(SerieMutation, RefusalsLeaveTheColumnUnchanged) {
+  struct Case {
+    uint64_t start, end;
+    std::vector<Scalar> rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {2, 1, {}, "rows 2..1 run backwards in n"},
+      {3, 4, {}, "rows 3..4 reach past the 3 rows n holds"},
+      {0, 0, {Scalar::null()}, "non-nullable field received null"},
+      {0, 1, {Scalar::i64(5), Scalar::string(Text::from_static("x"))}, "invalid record value at $.n"},
+  };
+  for (const Case& c : cases) {
+    Serie s = column("n", "int32", "[1, 2, 3]", false);
+    std::string got = error_of(serie_splice(s, c.start, c.end, c.rows));
+    EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    EXPECT_EQ(walked_text(s), "1, 2, 3");
+  }
+}
+
+TEST(SerieMutation, RowsBelowANestedDictionaryAreRefused) {
+  Result<Serie> s = serie_from_rows(field_of("s", "struct<a: dictionary(int8, utf8)>"), {});
+  ASSERT_TRUE(s) << s.error().message();
+  Scalar row = Scalar::serie_of(scalar::ScalarKind::Serie,
+                                Arc<scalar::Run>::make(scalar::Run{Scalar::string(Text::from_static("x"))}));
+  EXPECT_NE(error_of(serie_splice(*s, 0, 0, {row})).find("below the top of a dictionary or run-end"),
+            std::string::npos);
+  EXPECT_EQ(serie_len(*s), 0u);
+  // At the top, a dictionary column takes the rows.
+  Result<Serie> d = serie_from_rows(field_of("d", "dictionary(int8, utf8)"), {Scalar::string(Text::from_static("x"))});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(rows_text(*d), "\"x\"");
+}
+
+TEST(SerieMutation, RowOperations) {
+  Serie s = column("n", "int64", "[1, 2, 3]");
+  EXPECT_EQ(error_of(serie_insert_row(s, 3, Scalar::i64(4))), "ok");
+  EXPECT_NE(error_of(serie_insert_row(s, 5, Scalar::i64(4))).find("rows 5..5 reach past the 4 rows n holds"),
+            std::string::npos);
+  Serie shared = s;
+  Result<Scalar> removed = serie_remove_row(s, 0);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(short_text(*removed), "1");
+  EXPECT_EQ(walked_text(shared), "1, 2, 3, 4");
+  EXPECT_EQ(error_of(serie_resize(s, 5, Scalar::string(Text::from_static("x")))).find("ok"), std::string::npos);
+  EXPECT_EQ(walked_text(s), "2, 3, 4");
+  EXPECT_EQ(error_of(serie_resize(s, 5, Scalar::i64(0))), "ok");
+  EXPECT_EQ(walked_text(s), "2, 3, 4, 0, 0");
+  EXPECT_EQ(error_of(serie_resize(s, 1, Scalar::null())), "ok");
+  EXPECT_EQ(walked_text(s), "2");
+  Serie empty = column("e", "int64", "[]");
+  EXPECT_NE(error_of(serie_set_row(empty, 0, Scalar::i64(1))).find("row 0 is past the 0 rows e holds"),
+            std::string::npos);
+}
+
+TEST(SerieMutation, PushesKeepTheDataTypeAndEarlierHandOuts) {
+  Serie ts = column("t", "datetime64(ms, UTC)", "[0]");
+  Serie dec = column("d", "decimal128(10,2)", R"(["1.25"])");
+  std::shared_ptr<arrow::Array> handed = serie_as_arrow(ts);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(error_of(serie_insert_row(ts, serie_len(ts), Scalar::temporal(scalar::ScalarKind::DateTime64, i,
+                                                                              datatype::TimeUnit::Millisecond, 2))),
+              "ok");
+  }
+  ASSERT_EQ(error_of(serie_insert_row(dec, 1, Scalar::d128(250, 2))), "ok");
+  EXPECT_EQ(serie_len(ts), 1001u);
+  EXPECT_EQ(handed->length(), 1);
+  EXPECT_TRUE(serie_as_arrow(ts)->type()->Equals(*handed->type()));
+  EXPECT_EQ(serie_as_arrow(dec)->type()->ToString(), "decimal128(10, 2)");
+  EXPECT_EQ(walked_text(dec), "1.25, 2.50");
+}
+
+TEST(SerieMutation, AppendsGrowASolelyHeldBufferInPlace) {
+  Serie s = column("n", "int64", "[0]");
+  // The one value buffer grows: the buffer object never changes (a rebuild
+  // would make a new one while the old one still stands).
+  const arrow::Buffer* values = s.typed()->array->data()->buffers[1].get();
+  for (int i = 1; i <= 1000; ++i) {
+    Scalar row = i % 100 == 0 ? Scalar::null() : Scalar::i64(i);
+    ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), row)), "ok");
+    ASSERT_EQ(s.typed()->array->data()->buffers[1].get(), values) << "push " << i;
+  }
+  EXPECT_EQ(serie_len(s), 1001u);
+  EXPECT_EQ(serie_null_count(s), 10u);
+  EXPECT_EQ(short_text(*serie_get(s, 999)), "999");
+  EXPECT_TRUE(serie_get(s, 1000)->is_null());
+  EXPECT_TRUE(serie_get(s, 100)->is_null());
+  // Setting a present row to a present value writes it where it stood.
+  ASSERT_EQ(error_of(serie_set_row(s, 3, Scalar::i64(-3))), "ok");
+  EXPECT_EQ(s.typed()->array->data()->buffers[1].get(), values);
+  EXPECT_EQ(short_text(*serie_get(s, 3)), "-3");
+  // Setting a null row to a value rebuilds and clears its null.
+  ASSERT_EQ(error_of(serie_set_row(s, 100, Scalar::i64(100))), "ok");
+  EXPECT_FALSE(serie_get(s, 100)->is_null());
+  EXPECT_EQ(serie_null_count(s), 9u);
+  ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), Scalar::null())), "ok");
+  ASSERT_EQ(error_of(serie_splice(s, serie_len(s) - 1, serie_len(s), {})), "ok");
+  // A hand-out and a copy keep their rows while the column grows on.
+  std::shared_ptr<arrow::Array> handed = serie_as_arrow(s);
+  Serie copy = s;
+  ASSERT_EQ(error_of(serie_insert_row(s, serie_len(s), Scalar::i64(7))), "ok");
+  ASSERT_EQ(error_of(serie_set_row(s, 0, Scalar::i64(42))), "ok");
+  EXPECT_EQ(handed->length(), 1001);
+  EXPECT_EQ(serie_len(copy), 1001u);
+  EXPECT_EQ(serie_len(s), 1002u);
+  EXPECT_TRUE(arrow::Int64Array(handed->data()).IsNull(1000));
+  EXPECT_EQ(arrow::Int64Array(handed->data()).Value(0), 0);
+  EXPECT_EQ(short_text(*serie_get(copy, 0)), "0");
+  EXPECT_EQ(short_text(*serie_get(s, 0)), "42");
+}
+
+TEST(SerieMutation, AppendsToAWindowCountItsNulls) {
+  // A window whose source is gone holds its buffers alone; its kept null
+  // count is unknown until asked.
+  Serie s = column("n", "int32", "[null, 1, null, 3, 4, 5]");
+  Serie window = *serie_slice(s, 0, 3);
+  s = Serie();
+  ASSERT_EQ(error_of(serie_insert_row(window, 3, Scalar::null())), "ok");
+  EXPECT_EQ(rows_text(window), "null, 1, null, null");
+  EXPECT_EQ(serie_null_count(window), 3u);
+}
+
+TEST(SerieMutation, LayoutsBeyondFixedWidth) {
+  struct Case {
+    const char* type;
+    const char* json;
+    std::vector<Scalar> rows;
+    const char* expected;
+  };
+  auto s = [](const char* t) { return Scalar::string(Text::copy_unchecked(t)); };
+  auto seq = [](std::vector<Scalar> v) { return Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(v))); };
+  const std::vector<Case> cases = {
+      {"utf8", R"(["a", null])", {s("long enough to leave the inline form")}, "\"a\", null, \"long enough to leave the inline form\""},
+      {"utf8_view", R"(["a"])", {s("b"), Scalar::null()}, "\"a\", \"b\", null"},
+      {"boolean", "[true]", {Scalar::boolean(false)}, "true, false"},
+      {"null", "[null]", {Scalar::null(), Scalar::null()}, "null, null, null"},
+      {"serie<int32>", "[[1]]", {seq({Scalar::i32(2), Scalar::null()})}, "[1], [2, null]"},
+      {"struct<a: int32, b: utf8>", R"([{"a": 1, "b": "x"}])", {seq({Scalar::i32(2), s("y")}), Scalar::null()},
+       "[1, \"x\"], [2, \"y\"], null"},
+      {"run_end_encoded<int32, utf8>", "[]", {s("a"), s("a"), s("b")}, "\"a\", \"a\", \"b\""},
+  };
+  for (const Case& c : cases) {
+    Serie col = c.json == std::string("[]") ? *serie_from_rows(field_of("c", c.type), {}) : column("c", c.type, c.json);
+    ASSERT_EQ(error_of(serie_splice(col, serie_len(col), serie_len(col), c.rows)), "ok") << c.type;
+    EXPECT_EQ(walked_text(col), c.expected) << c.type;
+  }
+}
+
+TEST(SerieMutation, ExtendGoesBufferToBufferOrRowByRow) {
+  Serie a = column("a", "int32", "[1, 2]");
+  Serie b = column("b", "int32", "[3, null]");
+  EXPECT_TRUE(append_serie_buffers(a, b));
+  EXPECT_EQ(walked_text(a), "1, 2, 3, null");
+  Serie strict = column("s", "int32", "[1]", false);
+  EXPECT_NE(error_of(serie_extend_from_serie(strict, b)).find("non-nullable field received null"), std::string::npos);
+  EXPECT_EQ(walked_text(strict), "1");
+  Serie text = column("t", "utf8", R"(["x"])");
+  EXPECT_FALSE(append_serie_buffers(text, b));
+  EXPECT_EQ(error_of(serie_extend_from_serie(text, b)), "ok");
+  EXPECT_EQ(walked_text(text), "\"x\", \"3\", null");
+  Serie run = Serie();
+  EXPECT_EQ(error_of(serie_extend_from_serie(run, b)), "ok");
+  EXPECT_TRUE(run.is_run());
+  EXPECT_EQ(walked_text(run), "3, null");
+}
+
+TEST(SerieMutation, RunsTakeAnyScalars) {
+  Serie run = Serie();
+  ASSERT_EQ(error_of(serie_splice(run, 0, 0, rows({Scalar::i8(1), Scalar::string(Text::from_static("x"))}))), "ok");
+  Serie copy = run;
+  ASSERT_EQ(error_of(serie_set_row(run, 0, Scalar::boolean(true))), "ok");
+  EXPECT_EQ(walked_text(run), "true, \"x\"");
+  EXPECT_EQ(walked_text(copy), "1, \"x\"");
+}
+
+TEST(SerieMutation, OffsetTotalsPastTheLimitAreRefused) {
+  EXPECT_NE(offsets_overrun_error("c", 3000000000, 2147483647, 4)
+                .message()
+                .find("3000000000 items are past the 2147483647 an offset of 4 bytes reaches"),
+            std::string::npos);
+}
+
+// ---- Dictionary columns ----------------------------------------------------------------
+
+Serie dictionary_column(std::string_view key) {
+  Result<Serie> s = serie_from_rows(field_of("d", std::string("dictionary(") + std::string(key) + ", utf8)"), {});
+  if (!s) ADD_FAILURE() << s.error().message();
+  return *s;
+}
+
+TEST(SerieDictionary, InterningAndTheKeyLimit) {
+  Serie d = dictionary_column("int8");
+  Rows batch;
+  for (int i = 0; i < 127; ++i) batch.push_back(Scalar::string(Text::copy_unchecked(std::to_string(i))));
+  ASSERT_EQ(error_of(serie_splice(d, 0, 0, batch)), "ok");
+  EXPECT_EQ(serie_len(dictionary_values(d)), 127u);
+  ASSERT_EQ(error_of(serie_splice(d, 0, 0, rows({Scalar::string(Text::from_static("new"))}))), "ok");
+  std::string refused = error_of(serie_splice(d, 0, 0, rows({Scalar::string(Text::from_static("one more"))})));
+  EXPECT_NE(refused.find("129 distinct values are past the 128 a int8 key indexes in d"), std::string::npos) << refused;
+  ASSERT_EQ(error_of(serie_splice(d, 0, 0, rows({Scalar::string(Text::from_static("5"))}))), "ok");
+  // Removing every row keeps the vocabulary.
+  ASSERT_EQ(error_of(serie_splice(d, 0, serie_len(d), {})), "ok");
+  EXPECT_EQ(serie_len(d), 0u);
+  EXPECT_EQ(serie_len(dictionary_values(d)), 128u);
+}
+
+TEST(SerieDictionary, RepeatsAndNulls) {
+  Serie d = dictionary_column("uint64");
+  auto x = Scalar::string(Text::from_static("x"));
+  ASSERT_EQ(error_of(serie_splice(d, 0, 0, rows({x, Scalar::null(), x}))), "ok");
+  EXPECT_EQ(walked_text(d), "\"x\", null, \"x\"");
+  EXPECT_EQ(serie_len(dictionary_values(d)), 1u);
+  EXPECT_EQ(dictionary_key_at(d, 0), 0);
+  EXPECT_EQ(dictionary_key_at(d, 1), std::nullopt);
+  EXPECT_EQ(serie_null_count(d), 1u);
+}
+
+TEST(SerieDictionary, ExtendMergesVocabularies) {
+  Serie a = dictionary_column("int32");
+  Serie b = dictionary_column("int32");
+  auto s = [](const char* t) { return Scalar::string(Text::copy_unchecked(t)); };
+  ASSERT_EQ(error_of(serie_splice(a, 0, 0, rows({s("x"), s("y")}))), "ok");
+  ASSERT_EQ(error_of(serie_splice(b, 0, 0, rows({s("unused"), s("y"), s("z")}))), "ok");
+  ASSERT_EQ(error_of(serie_splice(b, 0, 1, {})), "ok");  // "unused" stays in b's vocabulary
+  ASSERT_TRUE(append_serie_buffers(a, b));
+  EXPECT_EQ(walked_text(a), "\"x\", \"y\", \"y\", \"z\"");
+  EXPECT_EQ(walked_text(dictionary_values(a)), "\"x\", \"y\", \"unused\", \"z\"");
+}
+
+TEST(SerieDictionary, ExtendPastTheLimitIsNotHandled) {
+  Serie a = dictionary_column("int8");
+  Serie b = dictionary_column("int8");
+  Rows first, second;
+  for (int i = 0; i < 100; ++i) {
+    first.push_back(Scalar::string(Text::copy_unchecked("a" + std::to_string(i))));
+    second.push_back(Scalar::string(Text::copy_unchecked("b" + std::to_string(i))));
+  }
+  ASSERT_EQ(error_of(serie_splice(a, 0, 0, first)), "ok");
+  ASSERT_EQ(error_of(serie_splice(b, 0, 0, second)), "ok");
+  EXPECT_FALSE(append_serie_buffers(a, b));
+  EXPECT_EQ(serie_len(a), 100u);
+  EXPECT_NE(error_of(serie_extend_from_serie(a, b)).find("200 distinct values are past the 128"), std::string::npos);
+}
+
+// ---- Row iteration -------------------------------------------------------------------------
+
+TEST(SerieRowIter, ChildrenOfValues) {
+  auto text = [](const Scalar& v) {
+    std::string out;
+    RowIter it = scalar_child_iter(v);
+    for (RowItem item = it.next(); !item.is_end(); item = it.next()) {
+      EXPECT_NE(item.borrowed, nullptr);
+      out += short_text(item.get()) + ";";
+    }
+    EXPECT_TRUE(it.next().is_end());
+    return out;
+  };
+  EXPECT_EQ(text(Scalar::i64(3)), "");
+  auto map = Scalar::mapping_of(scalar::ScalarKind::Map,
+                                Arc<scalar::Pairs>::make(scalar::Pairs{{Scalar::i8(2), Scalar::i8(20)},
+                                                                       {Scalar::i8(1), Scalar::i8(10)},
+                                                                       {Scalar::i8(3), Scalar::i8(30)}}));
+  EXPECT_EQ(text(map), "2;1;3;");
+  auto record = Scalar::record_of(Arc<scalar::RecordEntries>::make(
+      scalar::RecordEntries{{Text::from_static("a"), Scalar::i8(1)}, {Text::from_static("ab"), Scalar::i8(2)}}));
+  EXPECT_EQ(text(record), "1;2;");
+  Serie typed = column("c", "int8", "[1, null]");
+  RowIter it = serie_row_iter(typed);
+  RowItem first = it.next();
+  EXPECT_EQ(first.borrowed, nullptr);
+  EXPECT_EQ(short_text(first.get()), "1");
+  EXPECT_TRUE(it.next().get().is_null());
+  EXPECT_TRUE(it.next().is_end());
+  EXPECT_TRUE(it.next().is_end());
+  EXPECT_TRUE(serie_row_iter(Serie()).next().is_end());
+}
+
+TEST(SerieRowIter, ValueSequence) {
+  auto items = [](SerieValueSequence seq) {
+    std::string out;
+    for (auto item = seq.next(); item.has_value(); item = seq.next()) {
+      out += *item ? short_text(**item) : std::string("<error>");
+      out += ";";
+    }
+    EXPECT_FALSE(seq.next().has_value());
+    return out;
+  };
+  Serie s = column("c", "int8", "[0, 1, 2, 3, 4]");
+  EXPECT_EQ(items(SerieValueSequence(Scalar::i8(9), s, 2, 4)), "9;2;3;");
+  EXPECT_EQ(items(SerieValueSequence(std::nullopt, std::nullopt, 0, 3)), "null;null;null;");
+  // A failing read is an item of its own; the rows after it are still read.
+  Field f = field_of("d", "duration32(s)");
+  auto array = arrow::json::ArrayFromJSONString(arrow::duration(arrow::TimeUnit::SECOND), "[5000000000, 1]").ValueOrDie();
+  Serie wide = *serie_from_arrow(f, array);
+  EXPECT_EQ(items(SerieValueSequence(std::nullopt, wide, 0, 2)), "<error>;PT1S;");
+}
+
+}  // namespace

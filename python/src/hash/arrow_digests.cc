@@ -1,0 +1,195 @@
+// xxhash_row_digests and xxhash_column_digests: one digest per row of a
+// record batch or per cell of an array, taken from pyarrow (or any
+// `__arrow_c_array__` exporter) and answered as a pyarrow array.
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "kestrum/txhash/arrow.h"
+#include "kestrum/xxhash/arrow.h"
+#include "kestrum/xxhash/state.h"
+#include "kspy/field/args.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/errors.h"
+#include "kspy/hash/arrow_digests.h"
+#include "kspy/hash/hash_objects.h"
+
+namespace kestrum::py {
+namespace {
+
+std::unexpected<ErrorSet> raise_arrow_status(const arrow::Status& status) {
+  return raise_message(PyExc_ValueError, status.ToString());
+}
+
+// The two structs an `__arrow_c_array__` exporter hands out; importing
+// moves them out of their capsules.
+struct ExportedArray {
+  Ref schema_capsule;
+  Ref array_capsule;
+  ArrowSchema* schema = nullptr;
+  ArrowArray* array = nullptr;
+};
+
+PyResult<ExportedArray> exported_array(Borrowed o) {
+  KS_PY_ASSIGN(Ref pair, checked(PyObject_CallMethod(o.get(), "__arrow_c_array__", nullptr)));
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+    return raise_message(PyExc_TypeError, "__arrow_c_array__ must answer a (schema, array) pair of capsules");
+  ExportedArray out;
+  out.schema_capsule = Ref::incref(PyTuple_GET_ITEM(pair.get(), 0));
+  out.array_capsule = Ref::incref(PyTuple_GET_ITEM(pair.get(), 1));
+  out.schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(out.schema_capsule.get(), "arrow_schema"));
+  if (out.schema == nullptr) return error_set();
+  out.array = static_cast<ArrowArray*>(PyCapsule_GetPointer(out.array_capsule.get(), "arrow_array"));
+  if (out.array == nullptr) return error_set();
+  if (out.schema->release == nullptr || out.array->release == nullptr)
+    return raise_message(PyExc_ValueError, "the Arrow capsules were already consumed");
+  return out;
+}
+
+PyResult<Ref> array_into_pyarrow(const std::shared_ptr<arrow::Array>& array) {
+  ArrowArray c_array{};
+  ArrowSchema c_schema{};
+  arrow::Status status = arrow::ExportArray(*array, &c_array, &c_schema);
+  if (!status.ok()) return raise_arrow_status(status);
+  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
+  Ref answer;
+  if (module) {
+    Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), "Array"));
+    if (klass) {
+      answer = Ref::steal(PyObject_CallMethod(
+          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
+    }
+  }
+  if (c_array.release != nullptr) c_array.release(&c_array);
+  if (c_schema.release != nullptr) c_schema.release(&c_schema);
+  if (!answer) return error_set();
+  return answer;
+}
+
+PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
+                     std::expected<std::vector<digest::Digest>, ArrowRecordError> digests) {
+  if (!digests) return render_arrow_record_error(std::move(digests).error());
+  auto column = xxhash::digest_column(algorithm, *digests);
+  if (!column) return render_arrow_record_error(std::move(column).error());
+  return array_into_pyarrow(*column);
+}
+
+
+
+
+template <class T>
+PyResult<T> parsed(Result<T> r) {
+  if (!r) return render_error(std::move(r.error()));
+  return std::move(*r);
+}
+
+
+// A text argument `i`, `fallback` when absent.
+PyResult<std::string_view> text_or(Call& c, std::size_t i, std::string_view fallback) {
+  if (!c.given(i)) return fallback;
+  return c.get<std::string_view>(i);
+}
+
+// The algorithm argument `i` as text, "xxh3-64" when absent; it is parsed
+// only after the data is imported.
+PyResult<std::string_view> algorithm_text(Call& c, std::size_t i) { return text_or(c, i, "xxh3-64"); }
+
+}  // namespace
+
+PyResult<Ref> xxhash_row_digests(Call& c) {
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 1));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return answer(algorithm, xxhash::row_digests(xxhash::HashState::pending(algorithm), *batch));
+}
+
+PyResult<Ref> xxhash_column_digests(Call& c) {
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 2));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(0)));
+  KS_PY_ASSIGN(Field field, field_argument(c, 1));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return answer(algorithm, xxhash::column_digests(xxhash::HashState::pending(algorithm), *array, &field));
+}
+
+PyResult<Ref> txhash_unix_array(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 1, "us"));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(0)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  return column_answer(txhash::read_unix_counts(*array, unit));
+}
+
+PyResult<Ref> txhash_compose(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 2, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 3));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> times, import_array(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> digests, import_array(c.arg(1)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return column_answer(txhash::compose_txhashes(*times, *digests, unit, algorithm));
+}
+
+PyResult<Ref> txhash_decompose(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 1, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 2));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(0)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  auto split = txhash::decompose_txhashes(*array, unit, algorithm);
+  if (!split) return render_arrow_record_error(std::move(split).error());
+  KS_PY_ASSIGN(Ref times, array_into_pyarrow(split->first));
+  KS_PY_ASSIGN(Ref digests, array_into_pyarrow(split->second));
+  return checked(PyTuple_Pack(2, times.get(), digests.get()));
+}
+
+PyResult<Ref> txhash_row_txhashes(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 2, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 3));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> times, import_array(c.arg(1)));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return column_answer(txhash::row_txhashes(xxhash::HashState::pending(algorithm), *batch, *times, unit));
+}
+
+PyResult<Ref> txhash_column_txhashes(Call& c) {
+  KS_PY_ASSIGN(std::string_view unit_text, text_or(c, 3, "us"));
+  KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 4));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> times, import_array(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_array(c.arg(1)));
+  KS_PY_ASSIGN(Field field, field_argument(c, 2));
+  KS_PY_ASSIGN(txhash::TimeUnit unit, parsed(txhash::parse_temporal_unit(unit_text)));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
+  return column_answer(
+      txhash::column_txhashes(xxhash::HashState::pending(algorithm), *times, *array, &field, unit));
+}
+
+PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {
+  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
+  arrow::Result<std::shared_ptr<arrow::Array>> array = arrow::ImportArray(exported.array, exported.schema);
+  if (!array.ok()) return raise_arrow_status(array.status());
+  return std::move(*array);
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
+  KS_PY_ASSIGN(ExportedArray exported, exported_array(o));
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = arrow::ImportRecordBatch(exported.array, exported.schema);
+  if (!batch.ok()) return raise_arrow_status(batch.status());
+  return std::move(*batch);
+}
+
+PyResult<Field> field_argument(const Call& c, std::size_t i) {
+  PyResult<Field> field = field_from_python(c.arg(i));
+  if (!field) note_processing(c.name(i));
+  return field;
+}
+
+PyResult<Ref> column_answer(txhash::ColumnResult<std::shared_ptr<arrow::Array>> column) {
+  if (!column) return render_arrow_record_error(std::move(column).error());
+  return array_into_pyarrow(*column);
+}
+
+}  // namespace kestrum::py

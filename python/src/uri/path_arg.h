@@ -1,0 +1,14 @@
+#pragma once
+// A path argument: a str, or an os.PathLike[str] through its __fspath__.
+#include <string>
+
+#include "kspy/glue/ref.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// The path text as the caller wrote it; TypeError "expected str or
+// os.PathLike[str]" for anything else.
+PyResult<std::string> path_text_from_python(Borrowed value);
+
+}  // namespace kestrum::py

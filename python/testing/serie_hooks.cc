@@ -1,0 +1,162 @@
+// Test hooks over columns: an object exporting an Arrow array (through
+// `__arrow_c_array__`) becomes a Serie, optionally sliced, and goes back out
+// as a pair of C data interface capsules for pyarrow to import.
+#include <arrow/c/abi.h>
+
+#include <new>
+
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/scalar/render.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/serie/serie.h"
+#include "kspy/glue/class_table.h"
+#include "kspy/glue/errors.h"
+#include "kspy/module.h"
+
+namespace kestrum::py {
+namespace {
+
+void release_schema_capsule(PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (schema == nullptr) return;
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+
+void release_array_capsule(PyObject* capsule) {
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (array == nullptr) return;
+  if (array->release != nullptr) array->release(array);
+  delete array;
+}
+
+// The Serie an object exporting an Arrow array describes; the C structs are
+// moved out of the capsules.
+PyResult<Serie> serie_of(Borrowed o) {
+  KS_PY_ASSIGN(Ref pair, checked(PyObject_CallMethod(o.get(), "__arrow_c_array__", nullptr)));
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    return raise_message(PyExc_TypeError, "__arrow_c_array__ must answer a pair of capsules");
+  }
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
+  if (schema == nullptr) return error_set();
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+  if (array == nullptr) return error_set();
+  ArrowSchema own_schema = *schema;
+  schema->release = nullptr;
+  ArrowArray own_array = *array;
+  array->release = nullptr;
+  Result<Serie> s = serie::serie_from_arrow_c(&own_array, &own_schema);
+  if (!s) return render_error(std::move(s.error()));
+  return std::move(*s);
+}
+
+// The Serie as (schema capsule, array capsule).
+PyResult<Ref> capsules_of(const Serie& s) {
+  auto* schema = new ArrowSchema{};
+  auto* array = new ArrowArray{};
+  Ref schema_capsule = Ref::steal(PyCapsule_New(schema, "arrow_schema", &release_schema_capsule));
+  if (!schema_capsule) {
+    delete schema;
+    delete array;
+    return error_set();
+  }
+  Ref array_capsule = Ref::steal(PyCapsule_New(array, "arrow_array", &release_array_capsule));
+  if (!array_capsule) {
+    delete array;
+    return error_set();
+  }
+  if (Status st = serie::serie_into_arrow_c(s, schema, array); !st) return render_error(std::move(st.error()));
+  return checked(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+}
+
+// dictionary_intern(array, key): a dictionary column of key type `key`
+// (type grammar text) over the value type of `array`, its rows spliced in.
+PyResult<Ref> dictionary_intern(Call& c) {
+  KS_PY_ASSIGN(Serie values, serie_of(c.arg(0)));
+  KS_PY_ASSIGN(std::string_view key_text, c.get<std::string_view>(1));
+  Result<DataType> key = datatype::parse_datatype(key_text);
+  if (!key) return render_error(std::move(key.error()));
+  Result<DataType> dtype = datatype::dictionary_datatype(*key, values.typed()->field.dtype());
+  if (!dtype) return render_error(std::move(dtype.error()));
+  Result<Serie> column = serie::serie_from_rows(field::new_field("d", *dtype, true), {});
+  if (!column) return render_error(std::move(column.error()));
+  Arc<scalar::Run> rows = serie::serie_scalars(values);
+  if (Status st = serie::serie_splice(*column, 0, 0, serie::Rows(rows->begin(), rows->end())); !st) {
+    return render_error(std::move(st.error()));
+  }
+  return capsules_of(*column);
+}
+
+// serie_extend(left, right): the rows of `right` appended to `left`, buffer
+// to buffer where the layouts join, else row by row.
+PyResult<Ref> serie_extend(Call& c) {
+  KS_PY_ASSIGN(Serie left, serie_of(c.arg(0)));
+  KS_PY_ASSIGN(Serie right, serie_of(c.arg(1)));
+  if (!serie::append_serie_buffers(left, right)) {
+    if (Status st = serie::serie_extend_from_serie(left, right); !st) return render_error(std::move(st.error()));
+  }
+  return capsules_of(left);
+}
+
+// serie_rewrite(array): a new column of the same field written from the
+// rows of `array`, read as scalars.
+PyResult<Ref> serie_rewrite(Call& c) {
+  KS_PY_ASSIGN(Serie source, serie_of(c.arg(0)));
+  Arc<scalar::Run> rows = serie::serie_scalars(source);
+  Result<Serie> written = serie::serie_from_rows(source.typed()->field, serie::Rows(rows->begin(), rows->end()));
+  if (!written) return render_error(std::move(written.error()));
+  return capsules_of(*written);
+}
+
+// serie_round_trip(array, offset=None, length=None): the Serie of `array`,
+// sliced when asked, as (schema capsule, array capsule).
+PyResult<Ref> serie_round_trip(Call& c) {
+  KS_PY_ASSIGN(Serie s, serie_of(c.arg(0)));
+  KS_PY_ASSIGN(std::optional<int64_t> offset, c.optional<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<int64_t> length, c.optional<int64_t>(2));
+  if (offset || length) {
+    uint64_t from = static_cast<uint64_t>(offset.value_or(0));
+    uint64_t count = length ? static_cast<uint64_t>(*length) : serie::serie_len(s) - from;
+    Result<Serie> sliced = serie::serie_slice(s, from, count);
+    if (!sliced) return render_error(std::move(sliced.error()));
+    s = std::move(*sliced);
+  }
+  return capsules_of(s);
+}
+
+// serie_facts(array): (structure name, row count, null count, rows as compact texts).
+PyResult<Ref> serie_facts(Call& c) {
+  KS_PY_ASSIGN(Serie s, serie_of(c.arg(0)));
+  uint64_t n = serie::serie_len(s);
+  KS_PY_ASSIGN(Ref rows, checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (uint64_t i = 0; i < n; ++i) {
+    Result<Scalar> v = serie::serie_get(s, i);
+    if (!v) return render_error(std::move(v.error()));
+    std::string text = scalar::scalar_compact_text(*v);
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (item == nullptr) return error_set();
+    PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  std::string_view name = serie::serie_structure_name(s.variant());
+  return checked(Py_BuildValue("(s#KKO)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                               static_cast<unsigned long long>(n),
+                               static_cast<unsigned long long>(serie::serie_null_count(s)), rows.get()));
+}
+
+using F = Members<"">;
+const MemberRow kHooks[] = {
+    F::method<"serie_round_trip(array, offset=None, length=None)", &serie_round_trip>(),
+    F::method<"serie_facts(array)", &serie_facts>(),
+    F::method<"serie_rewrite(array)", &serie_rewrite>(),
+    F::method<"dictionary_intern(array, key)", &dictionary_intern>(),
+    F::method<"serie_extend(left, right)", &serie_extend>(),
+};
+
+}  // namespace
+
+PyStatus add_serie_hooks(PyObject* module) {
+  for (const MemberRow& row : kHooks) KS_PY_TRY(add_function(module, row));
+  return {};
+}
+
+}  // namespace kestrum::py

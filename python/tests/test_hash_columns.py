@@ -1,0 +1,102 @@
+"""Row and column digests of pyarrow data: each cell feeds the bytes of the
+canonical value feed, rows framed as sequences."""
+import struct
+
+import pyarrow as pa
+import pytest
+import xxhash
+
+import kestrum._native as native
+
+
+def feed_int(v):
+    return bytes([21 if v < 0 else 29]) + abs(v).to_bytes(16, "little")
+
+
+def feed_text(s):
+    b = s.encode()
+    return b"\x51" + len(b).to_bytes(8, "little") + b
+
+
+def feed_float(v):
+    return b"\x23" + struct.pack("<d", v)
+
+
+NULL = b"\x00"
+
+
+@pytest.mark.parametrize(
+    "array,field,feeds",
+    [
+        (pa.array([5, -128, None], pa.int8()), "v: int8", [feed_int(5), feed_int(-128), NULL]),
+        (pa.array([5, 2**64 - 1], pa.uint64()), "v: uint64", [feed_int(5), feed_int(2**64 - 1)]),
+        (pa.array([1.5, None], pa.float32()), "v: float32", [feed_float(1.5), NULL]),
+        (pa.array(["", None, "é"]), "v: utf8", [feed_text(""), NULL, feed_text("é")]),
+        (pa.array(["ab"], pa.large_string()), "v: large_utf8", [feed_text("ab")]),
+        (pa.array(["ab"], pa.string_view()), "v: utf8_view", [feed_text("ab")]),
+        (pa.array([b"ab", None], pa.binary()), "v: bytes", [b"\x41" + (2).to_bytes(8, "little") + b"ab", NULL]),
+        (pa.array([True, False]), "v: boolean", [b"\x09\x01", b"\x09\x00"]),
+    ],
+)
+def test_column_digests_are_digests_of_each_cells_feed(array, field, feeds):
+    for algorithm, peer, width in [
+        ("xxh3-64", xxhash.xxh3_64_intdigest, None),
+        ("xxh32", xxhash.xxh32_intdigest, None),
+        ("xxh128", xxhash.xxh3_128_intdigest, 16),
+    ]:
+        answer = native.xxhash_column_digests(array, field, algorithm)
+        assert answer.null_count == 0 and len(answer) == len(array)
+        expected = [peer(f) for f in feeds]
+        if width:
+            assert answer.type == pa.binary(16)
+            assert [int.from_bytes(b, "big") for b in answer.to_pylist()] == expected
+        else:
+            assert answer.to_pylist() == expected
+
+
+def test_equal_values_of_other_widths_digest_alike():
+    wide = native.xxhash_column_digests(pa.array([1, -2, None], pa.int64()), "v: int64")
+    narrow = native.xxhash_column_digests(pa.array([1, -2, None], pa.int32()), "v: int64")
+    assert wide.equals(narrow)
+    assert native.xxhash_column_digests(pa.array([1.5], pa.float16()), "v: float16").equals(
+        native.xxhash_column_digests(pa.array([1.5], pa.float64()), "v: float64")
+    )
+    assert native.xxhash_column_digests(pa.array([None]), "v: utf8") != native.xxhash_column_digests(
+        pa.array([""]), "v: utf8"
+    )
+
+
+def test_column_digests_are_stable_across_slicing_and_chunking():
+    array = pa.array([f"value {i}" if i % 7 else None for i in range(1000)])
+    whole = native.xxhash_column_digests(array, "v: utf8").to_pylist()
+    assert native.xxhash_column_digests(array.slice(300, 200), "v: utf8").to_pylist() == whole[300:500]
+    chunked = pa.chunked_array([array.slice(0, 123), array.slice(123)])
+    pieces = [native.xxhash_column_digests(chunk, "v: utf8").to_pylist() for chunk in chunked.chunks]
+    assert pieces[0] + pieces[1] == whole
+    assert native.xxhash_column_digests(array.cast(pa.large_string()), "v: large_utf8").to_pylist() == whole
+
+
+def test_row_digests_frame_rows_and_leave_holders_out():
+    batch = pa.record_batch({"a": pa.array([1, None]), "b": pa.array(["x", "y"])})
+    rows = native.xxhash_row_digests(batch)
+    header = b"\x91" + (2).to_bytes(8, "little")
+    assert rows.to_pylist() == [
+        xxhash.xxh3_64_intdigest(header + feed_int(1) + feed_text("x")),
+        xxhash.xxh3_64_intdigest(header + NULL + feed_text("y")),
+    ]
+    holder = pa.field("h", pa.uint64(), metadata={"DIGEST:role": "holder"})
+    with_holder = pa.RecordBatch.from_arrays(
+        [batch.column(0), pa.array([7, 8], pa.uint64()), batch.column(1)],
+        schema=pa.schema([batch.schema.field(0), holder, batch.schema.field(1)]),
+    )
+    assert native.xxhash_row_digests(with_holder).equals(rows)
+    only_holders = pa.RecordBatch.from_arrays([pa.array([7, 8], pa.uint64())], schema=pa.schema([holder]))
+    empty_row = xxhash.xxh3_64_intdigest(b"\x91" + bytes(8))
+    assert native.xxhash_row_digests(only_holders).to_pylist() == [empty_row, empty_row]
+    assert native.xxhash_row_digests(batch, "xxh32").type == pa.uint32()
+    assert native.xxhash_row_digests(batch, "xxh3-128").type == pa.binary(16)
+    assert len(native.xxhash_row_digests(batch.slice(0, 0))) == 0
+    with pytest.raises(TypeError):
+        native.xxhash_row_digests(batch, None)
+    with pytest.raises(ValueError, match="digest algorithm"):
+        native.xxhash_row_digests(batch, "sha1")

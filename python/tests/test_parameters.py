@@ -1,0 +1,93 @@
+import pytest
+
+from kestrum._native import Parameters, Uri
+
+
+def view(query, decode=False):
+    u = Uri("s3://b/k?" + query)
+    return u, u.parameters(decode=decode)
+
+
+def test_reading():
+    u, p = view("a=1&b=2&a=3")
+    assert p.keys() == ("a", "b", "a") and len(p) == 3 and p["a"] == "1"
+    assert p.get_all("a") == ("1", "3") and p.into_dict() == {"a": "1", "b": "2"}
+    assert p.values() == ("1", "2", "3") and p.items() == (("a", "1"), ("b", "2"), ("a", "3"))
+    assert list(p) == ["a", "b", "a"] and "b" in p and 3 not in p and bool(p)
+    assert p.get("zz") is None and p.get("zz", 5) == 5
+    with pytest.raises(KeyError):
+        p["zz"]
+    assert repr(p) == 'Parameters({"a": "1", "b": "2", "a": "3"})'
+    assert p.decode is False and u.parameters(True).decode is True
+    with pytest.raises(TypeError):
+        Parameters()
+
+
+def test_writing_goes_back_to_the_uri():
+    u, p = view("a=1&b=2&a=3")
+    p["a"] = "9"
+    assert str(u) == "s3://b/k?a=9&b=2"
+    assert p.pop("a") == "9" and str(u) == "s3://b/k?b=2"
+    assert p.pop("zz", None) is None
+    with pytest.raises(KeyError):
+        p.pop("zz")
+    with pytest.raises(TypeError, match="pop expected at most 2 arguments, got 3"):
+        p.pop("zz", 1, 2)
+    del p["b"]
+    assert str(u) == "s3://b/k" and p.into_query() is None
+    with pytest.raises(KeyError):
+        del p["b"]
+
+
+def test_decoding_and_raw_views():
+    u, p = view("k=a%26b+c", decode=True)
+    assert p["k"] == "a&b+c"
+    assert u.parameters()["k"] == "a%26b+c"
+    p.append("c", "x y")
+    assert str(u).endswith("&c=x%20y")
+    u, raw = view("x=1")
+    with pytest.raises(ValueError, match="character is not permitted"):
+        raw.append("c", "x y")
+    with pytest.raises(ValueError, match="a raw value must not carry the & that ends its pair"):
+        raw.append("c", "1&2")
+    assert str(u) == "s3://b/k?x=1"
+    u, p = view("flag&&x=1")
+    assert p.items() == (("flag", ""), ("x", "1"))
+    p.append("y", "2")
+    assert str(u) == "s3://b/k?flag=&x=1&y=2"
+
+
+def test_update_setdefault_clear():
+    u, p = view("z=0")
+    p.update({"a": "1"}, b="2")
+    assert str(u) == "s3://b/k?z=0&a=1&b=2"
+    p.update([("a", "1"), ("a", "2")])
+    assert p.get_all("a") == ("2",)
+    for bad in ([("a",)], [["a", "1"]]):
+        with pytest.raises(TypeError, match=r"expected a mapping or an iterable of \(key, value\) pairs"):
+            p.update(bad)
+    assert p.setdefault("n") == "" and p["n"] == ""
+    with pytest.raises(TypeError):
+        p.setdefault("m", None)
+    p.clear()
+    assert u.query() is None
+    u, p = view("&")
+    p.clear()
+    assert str(u) == "s3://b/k?&"
+
+
+def test_comparison_and_frozen():
+    u, p = view("a=1")
+    assert p == {"a": "1"} and p == u.parameters() and not (p != {"a": "1"})
+    assert view("a=1&a=1")[1] != {"a": "1"}
+    assert (p == [("a", "1")]) is False
+    with pytest.raises(TypeError):
+        p < p
+    hash(u)
+    with pytest.raises(TypeError, match="a hashed identifier is frozen; copy it before mutation"):
+        p["a"] = "2"
+    assert str(u) == "s3://b/k?a=1"
+    n = Uri("urn:ab:c")
+    with pytest.raises(ValueError, match="URN query must start"):
+        n.parameters()["x"] = "1"
+    assert str(n) == "urn:ab:c"

@@ -1,0 +1,223 @@
+"""Columns over pyarrow arrays: every layout of pyarrow's type zoo goes in
+through the C data interface, becomes a column, and comes back out with the
+same values and the very same buffers, nulls and slices included."""
+
+import datetime
+import decimal
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+
+def _zoo():
+    d = datetime.date
+    t = datetime.time
+    ts = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
+    strings = ["a", None, "", "a text longer than twelve bytes", "zz"]
+    nums = [1, None, 3, 4, 5]
+    cases = {
+        "null": pa.array([None, None, None], pa.null()),
+        "bool": pa.array([True, None, False, True, False, True, True, None, False, True]),
+        "float16": pa.array(np.array([1.5, np.nan, -2.0], dtype=np.float16)),
+        "float32": pa.array([1.5, None, float("nan")], pa.float32()),
+        "float64": pa.array([1.5, None, -0.0], pa.float64()),
+        "decimal32": pa.array([decimal.Decimal("1.25"), None], pa.decimal32(7, 2)),
+        "decimal64": pa.array([decimal.Decimal("-1.25"), None], pa.decimal64(12, 2)),
+        "decimal128": pa.array([decimal.Decimal("12345678901234567890.5"), None], pa.decimal128(38, 1)),
+        "decimal256": pa.array([decimal.Decimal("-1" + "0" * 60), None], pa.decimal256(70, 0)),
+        "date32": pa.array([d(2024, 1, 1), None, d(1969, 12, 31)], pa.date32()),
+        "date64": pa.array([d(2024, 1, 1), None], pa.date64()),
+        "time32s": pa.array([t(1, 2, 3), None], pa.time32("s")),
+        "time32ms": pa.array([t(1, 2, 3, 4000), None], pa.time32("ms")),
+        "time64us": pa.array([t(1, 2, 3, 4), None], pa.time64("us")),
+        "time64ns": pa.array([t(1, 2, 3, 4), None], pa.time64("ns")),
+        "duration": pa.array([datetime.timedelta(seconds=5), None], pa.duration("ms")),
+        "interval": pa.array([pa.MonthDayNano([1, 2, 3]), None], pa.month_day_nano_interval()),
+        "binary": pa.array([b"x", None, b"", b"\x00\xff"], pa.binary()),
+        "large_binary": pa.array([b"x", None], pa.large_binary()),
+        "binary_view": pa.array([b"short", None, b"bytes longer than twelve"], pa.binary_view()),
+        "fixed_binary": pa.array([b"abc", None, b"def"], pa.binary(3)),
+        "string": pa.array(strings, pa.string()),
+        "large_string": pa.array(strings, pa.large_string()),
+        "string_view": pa.array(strings, pa.string_view()),
+        "list": pa.array([[1, 2], None, [], [None, 4]], pa.list_(pa.int32())),
+        "large_list": pa.array([[1, 2], None, []], pa.large_list(pa.int16())),
+        "list_view": pa.array([[1, 2], None, [3]], pa.list_view(pa.int64())),
+        "large_list_view": pa.array([["a"], None, []], pa.large_list_view(pa.string())),
+        "fixed_size_list": pa.array([[1, 2], None, [3, None]], pa.list_(pa.int8(), 2)),
+        "struct": pa.array(
+            [{"a": 1, "b": "x"}, None, {"a": None, "b": "y"}],
+            pa.struct([("a", pa.int32()), ("b", pa.string())]),
+        ),
+        "map": pa.array([[("k", 1)], None, [("a", 2), ("b", None)]], pa.map_(pa.string(), pa.int32())),
+        "dictionary": pa.array(["x", None, "y", "x"]).dictionary_encode(),
+        "run_end": pa.RunEndEncodedArray.from_arrays([2, 5, 6], pa.array(["a", None, "b"])),
+        "sparse_union": pa.UnionArray.from_sparse(
+            pa.array([0, 1, 0], pa.int8()),
+            [pa.array([1, None, 3], pa.int32()), pa.array(["x", "y", None])],
+            ["i", "s"],
+        ),
+        "dense_union": pa.UnionArray.from_dense(
+            pa.array([0, 1, 0], pa.int8()),
+            pa.array([0, 0, 1], pa.int32()),
+            [pa.array([1, None], pa.int64()), pa.array(["x"])],
+            ["i", "s"],
+        ),
+        "nested": pa.array(
+            [{"xs": [{"m": [("k", [1.5])]}]}, None],
+            pa.struct([("xs", pa.list_(pa.struct([("m", pa.map_(pa.string(), pa.list_(pa.float64())))])))]),
+        ),
+        "uuid": pa.array([uuid.UUID(int=1).bytes, None], pa.uuid()),
+    }
+    for name, typ in [
+        ("int8", pa.int8()),
+        ("int16", pa.int16()),
+        ("int32", pa.int32()),
+        ("int64", pa.int64()),
+        ("uint8", pa.uint8()),
+        ("uint16", pa.uint16()),
+        ("uint32", pa.uint32()),
+        ("uint64", pa.uint64()),
+    ]:
+        cases[name] = pa.array(nums, typ)
+    for unit in ["s", "ms", "us", "ns"]:
+        cases["timestamp_" + unit] = pa.array([ts, None], pa.timestamp(unit))
+        cases["timestamp_utc_" + unit] = pa.array([ts, None], pa.timestamp(unit, tz="UTC"))
+    cases["timestamp_zone"] = pa.array([ts, None], pa.timestamp("us", tz="Europe/Paris"))
+    return cases
+
+
+ZOO = _zoo()
+
+
+def _addresses(array):
+    # Sizes are left out: the C data interface carries no buffer sizes, so an
+    # importer sizes each buffer by what the array's length needs.
+    return [None if b is None else b.address for b in array.buffers()]
+
+
+def _same(a, b):
+    # NaNs are equal here: the rows are the same bits.
+    return a.equals(b) or repr(a.to_pylist()) == repr(b.to_pylist())
+
+
+def _back(t, array, offset=None, length=None):
+    schema_capsule, array_capsule = t.serie_round_trip(array, offset, length)
+    return pa.Array._import_from_c_capsule(schema_capsule, array_capsule)
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+@pytest.mark.parametrize("window", [None, (1, 2)], ids=["whole", "slice"])
+def test_every_layout_comes_back_unchanged_without_a_copy(t, name, window):
+    source = ZOO[name]
+    if window is not None:
+        source = source.slice(*window)
+    back = _back(t, source)
+    assert back.type == source.type
+    assert _same(back, source)
+    assert back.offset == source.offset
+    assert _addresses(back) == _addresses(source)
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_a_column_slice_is_pyarrows_slice_over_the_same_buffers(t, name):
+    source = ZOO[name]
+    back = _back(t, source, 1, 1)
+    assert _same(back, source.slice(1, 1))
+    assert _addresses(back) == _addresses(source.slice(1, 1))
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_rows_written_back_make_the_same_array(t, name):
+    # Every row read as a value and written into a new column of the same
+    # field lays out as pyarrow's own array of those rows.
+    source = ZOO[name]
+    back = pa.Array._import_from_c_capsule(*t.serie_rewrite(source))
+    assert back.type == source.type
+    assert repr(back.to_pylist()) == repr(source.to_pylist())
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_appending_a_column_matches_pyarrows_concatenation(t, name):
+    source = ZOO[name]
+    back = pa.Array._import_from_c_capsule(*t.serie_extend(source, source.slice(1)))
+    expected = pa.concat_arrays([source, source.slice(1)])
+    assert back.type == source.type
+    assert repr(back.to_pylist()) == repr(expected.to_pylist())
+
+
+@pytest.mark.parametrize(
+    "name", sorted(n for n in ZOO if n not in ("sparse_union", "dense_union", "run_end", "dictionary"))
+)
+def test_row_and_null_counts_agree_with_pyarrow(t, name):
+    source = ZOO[name]
+    _, rows, nulls, texts = t.serie_facts(source)
+    assert rows == len(source)
+    assert nulls == source.null_count
+    assert [x == "Null" for x in texts] == [v is None for v in source.to_pylist()]
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("sparse_union", ["UnionSerie", 0]),
+        ("dense_union", ["UnionSerie", 1]),
+        ("run_end", ["RunEndEncodedSerie", 3]),
+        ("dictionary", ["DictionarySerie", 1]),
+    ],
+)
+def test_encoded_layouts_count_logical_nulls(t, name, expected):
+    structure, _, nulls, texts = t.serie_facts(ZOO[name])
+    assert [structure, nulls] == expected
+    if structure == "UnionSerie":
+        # A union row is [type id, payload]; a null payload keeps its type id.
+        assert sum(x.endswith(", Null])") for x in texts) == nulls
+    else:
+        assert texts.count("Null") == nulls
+
+
+def test_rows_read_as_values(t):
+    _, _, _, texts = t.serie_facts(pa.array([1, None, -3], pa.int64()))
+    assert texts == ["Int64(Int64(1))", "Null", "Int64(Int64(-3))"]
+    _, _, _, texts = t.serie_facts(pa.array(["x", None], pa.string_view()))
+    assert texts == ['Utf8StringView("x")', "Null"]
+    _, _, _, texts = t.serie_facts(ZOO["run_end"])
+    a, b = 'Utf8String("a")', 'Utf8String("b")'
+    assert texts == [a, a, "Null", "Null", "Null", b]
+
+
+def test_slices_outside_the_column_are_refused(t):
+    with pytest.raises(ValueError, match="reach past the 3 rows"):
+        t.serie_round_trip(pa.array([1, 2, 3]), 2, 2)
+
+
+def test_arrays_that_do_not_hold_what_they_claim_are_refused(t):
+    # A key past the vocabulary, written after pyarrow checked the array (the
+    # key buffer is the numpy array's own memory): refused before any read.
+    keys = np.array([0, 1], np.int32)
+    bad = pa.DictionaryArray.from_arrays(pa.Array.from_buffers(pa.int32(), 2, [None, pa.py_buffer(keys)]), ["a", "b"])
+    keys[1] = 7
+    with pytest.raises(ValueError, match="out of bounds|index"):
+        t.serie_facts(bad)
+    # Offsets that run backwards.
+    offsets = np.array([0, 2, 2], np.int32)
+    text = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(offsets), pa.py_buffer(b"ab")])
+    offsets[1] = 3
+    with pytest.raises(ValueError, match="[Oo]ffset"):
+        t.serie_facts(text)
+
+
+def test_rows_a_field_refuses_are_refused_at_the_door(t):
+    # A ccy column of pyarrow's (utf8 storage named by its extension) with a
+    # text that is no currency code: refused when it comes in, so no later
+    # read of a stored row can fail.
+    ccy = {"ARROW:extension:name": "kestrum.ccy", "ARROW:extension:metadata": ""}
+    schema = pa.schema([pa.field("c", pa.utf8(), metadata=ccy)])
+    good = pa.record_batch([pa.array(["EUR", None])], schema=schema)
+    structure, rows, _, _ = t.serie_facts(good)
+    assert (structure, rows) == ("StructSerie", 2)
+    bad = pa.record_batch([pa.array(["EUR", "not a code"])], schema=schema)
+    with pytest.raises(ValueError):
+        t.serie_rewrite(bad)
