@@ -89,7 +89,7 @@ TEST(OptionTable, ClientCountsAndFlags) {
 
 TEST(OptionTable, AnonymousRemovesExplicitCredentials) {
   Applied a;
-  a.options.credentials = aws::new_aws_credentials("AK", "S");
+  a.options.credentials = new_aws_credentials("AK", "S");
   ASSERT_TRUE(a.apply("anonymous", "no").has_value());
   EXPECT_TRUE(a.options.credentials.has_value());
   ASSERT_TRUE(a.apply("anonymous", "yes").has_value());

@@ -1,4 +1,5 @@
 #include "kestrum/auth/canonical.h"
+#include "kestrum/string/fold.h"
 
 #include <algorithm>
 
@@ -31,13 +32,6 @@ std::string join_words(std::string_view value) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -81,7 +75,7 @@ std::string signed_header_list(std::span<const HeaderPair> pairs) {
 std::optional<HeaderPair> CanonicalHeaderEntries::next() {
   while (index_ < pairs_.size()) {
     const auto& [name, value] = pairs_[index_++];
-    std::string lower = ascii_lower(name);
+    std::string lower = string::ascii_lowercase(name);
     if (lower == "host" || lower == "x-amz-date" || lower == "x-amz-content-sha256" ||
         lower == "x-amz-security-token")
       continue;

@@ -15,9 +15,6 @@ namespace kestrum::auth {
 using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;
 
-// The text with A-Z turned to a-z; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
 // Every UTF-8 byte outside A-Z a-z 0-9 "-" "." "_" "~" (and "/" when
 // `keep_slash`) written as "%" and two uppercase hexadecimal digits.
 std::string uri_encode(std::string_view text, bool keep_slash);

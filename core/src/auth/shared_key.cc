@@ -8,6 +8,7 @@
 
 #include "kestrum/auth/digest.h"
 #include "kestrum/string/unicode.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::auth {
 namespace {
@@ -59,7 +60,7 @@ std::string shared_key_string_to_sign(std::string_view account, std::string_view
 
   HeaderList lowered;
   lowered.reserve(headers.size());
-  for (const auto& [name, value] : headers) lowered.emplace_back(ascii_lower(name), value);
+  for (const auto& [name, value] : headers) lowered.emplace_back(string::ascii_lowercase(name), value);
 
   for (std::string_view standard : kStandardHeaders) {
     if (standard != "date") {
@@ -90,7 +91,7 @@ std::string shared_key_string_to_sign(std::string_view account, std::string_view
   out.append(account);
   out.append(path.empty() ? std::string_view("/") : path);
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [name, value] : query) params[ascii_lower(name)].push_back(value);
+  for (const auto& [name, value] : query) params[string::ascii_lowercase(name)].push_back(value);
   for (auto& [name, values] : params) {
     std::sort(values.begin(), values.end());
     out.append("\n").append(name).append(":");

@@ -1,4 +1,5 @@
 #include "kestrum/auth/sigv4.h"
+#include "kestrum/string/fold.h"
 
 #include <algorithm>
 
@@ -90,7 +91,7 @@ HeaderList sign_request_sigv4(const SigV4Signer& signer, std::string_view method
 std::string choose_payload_hash(std::optional<std::string_view> body, PayloadSigning signing,
                                 std::string_view endpoint_scheme) {
   if (!body || body->empty()) return std::string(kEmptySha256Hex);
-  bool https = ascii_lower(endpoint_scheme) == "https";
+  bool https = string::ascii_lowercase(endpoint_scheme) == "https";
   if (signing == PayloadSigning::On || (signing == PayloadSigning::Automatic && !https))
     return hex_lower(sha256(*body));
   return "UNSIGNED-PAYLOAD";

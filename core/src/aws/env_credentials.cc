@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "kestrum/auth/canonical.h"
 #include "kestrum/aws/profile.h"
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/temporal/arithmetic.h"
-#include "kestrum/temporal/calendar.h"
+#include "kestrum/timezone/calendar.h"
 #include "kestrum/temporal/text.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::aws {
 namespace {
@@ -108,7 +108,7 @@ std::optional<AwsCredentials> boto_credentials(const env::EnvironmentSource& env
     std::optional<std::string> content = read_utf8_file(path);
     if (!content) continue;
     for (const ParsedSection& section : parse_profile_file(*content, true)) {
-      if (auth::ascii_lower(section.name) != "credentials") continue;
+      if (string::ascii_lowercase(section.name) != "credentials") continue;
       if (auto keys = keys_from_section(section.values)) return keys;
     }
   }

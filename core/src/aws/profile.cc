@@ -1,8 +1,8 @@
 #include "kestrum/aws/profile.h"
 
-#include "kestrum/auth/canonical.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/string/unicode.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::aws {
 namespace {
@@ -122,7 +122,7 @@ std::vector<ParsedSection> parse_profile_file(std::string_view text, bool creden
         if (found != sections.back().values.end()) {
           if (auto* nested = std::get_if<NestedSection>(&found->second)) {
             if (auto property = split_property(trimmed))
-              (*nested)[auth::ascii_lower(property->first)] = std::move(property->second);
+              (*nested)[string::ascii_lowercase(property->first)] = std::move(property->second);
           }
         }
       }
@@ -150,7 +150,7 @@ std::vector<ParsedSection> parse_profile_file(std::string_view text, bool creden
       nesting_key.reset();
       continue;
     }
-    std::string key = auth::ascii_lower(property->first);
+    std::string key = string::ascii_lowercase(property->first);
     if (property->second.empty()) {
       sections.back().values[key] = NestedSection{};
       nesting_key = key;
@@ -211,15 +211,15 @@ std::optional<AwsProfile> lookup_aws_profile(const AwsProfileSet& set, std::stri
 }
 
 std::optional<std::string> profile_get(const AwsProfile& profile, std::string_view key) {
-  return optional_text(profile.merged, auth::ascii_lower(key));
+  return optional_text(profile.merged, string::ascii_lowercase(key));
 }
 
 std::optional<std::string> nested_get(const Section& section, std::string_view key, std::string_view sub_key) {
-  auto found = section.find(auth::ascii_lower(key));
+  auto found = section.find(string::ascii_lowercase(key));
   if (found == section.end()) return std::nullopt;
   const auto* nested = std::get_if<NestedSection>(&found->second);
   if (!nested) return std::nullopt;
-  auto value = nested->find(auth::ascii_lower(sub_key));
+  auto value = nested->find(string::ascii_lowercase(sub_key));
   if (value == nested->end() || value->second.empty()) return std::nullopt;
   return value->second;
 }

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "kestrum/auth/canonical.h"
 #include "kestrum/s3/option_table.h"
 #include "kestrum/string/text.h"
 #include "kestrum/string/trim.h"
+#include "kestrum/string/fold.h"
 
 extern char** environ;
 
@@ -42,9 +42,9 @@ std::vector<EnvironmentPair> scan_environment_options(std::span<const std::strin
     if (string::trim_unicode_white_space(value).empty()) continue;
     size_t longest = 0;
     bool matched = false;
-    std::string folded = auth::ascii_lower(name);
+    std::string folded = string::ascii_lowercase(name);
     for (const std::string& prefix : prefixes) {
-      if (prefix.size() < name.size() && folded.starts_with(auth::ascii_lower(prefix)) &&
+      if (prefix.size() < name.size() && folded.starts_with(string::ascii_lowercase(prefix)) &&
           (!matched || prefix.size() > longest)) {
         longest = prefix.size();
         matched = true;

@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <limits>
 
-#include "kestrum/auth/canonical.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/string/trim.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::s3 {
 namespace {
-
-using auth::ascii_lower;
 
 Error invalid_input(std::string_view what, std::string_view key, std::string_view value) {
   std::string message = "expected ";
@@ -30,7 +28,7 @@ Error refused_word(Word subject, std::string_view expected, std::string_view val
 // Trimmed, lower case, without "-" and "_".
 std::string folded_word(std::string_view value) {
   std::string out;
-  for (char c : ascii_lower(string::trim_unicode_white_space(value)))
+  for (char c : string::ascii_lowercase(string::trim_unicode_white_space(value)))
     if (c != '-' && c != '_') out.push_back(c);
   return out;
 }
@@ -49,7 +47,7 @@ std::optional<T> read_unsigned(std::string_view text) {
 }  // namespace
 
 std::string normalize_option_key(std::string_view key) {
-  std::string out = ascii_lower(string::trim_unicode_white_space(key));
+  std::string out = string::ascii_lowercase(string::trim_unicode_white_space(key));
   for (char& c : out)
     if (c == '-' || c == '.') c = '_';
   static constexpr std::array<std::string_view, 10> kPrefixes = {
@@ -69,14 +67,14 @@ std::string normalize_option_key(std::string_view key) {
 }
 
 Result<bool> parse_bool(std::string_view key, std::string_view value) {
-  std::string word = ascii_lower(value);
+  std::string word = string::ascii_lowercase(value);
   if (word == "1" || word == "t" || word == "y" || word == "on" || word == "yes" || word == "true") return true;
   if (word == "0" || word == "f" || word == "n" || word == "no" || word == "off" || word == "false") return false;
   return invalid_input("a boolean", key, value);
 }
 
 Result<uint64_t> parse_byte_count(std::string_view key, std::string_view value) {
-  std::string text = ascii_lower(value);
+  std::string text = string::ascii_lowercase(value);
   uint64_t multiplier = 1;
   size_t unit = 0;
   auto ends = [&](std::string_view suffix) { return text.size() >= suffix.size() && text.ends_with(suffix); };
@@ -143,19 +141,19 @@ Result<OptionDuration> parse_seconds(std::string_view key, std::string_view valu
 }
 
 Result<bool> parse_regional_switch(std::string_view key, std::string_view value) {
-  std::string word = ascii_lower(value);
+  std::string word = string::ascii_lowercase(value);
   if (word == "legacy") return false;
   if (word == "regional") return true;
   return parse_bool(key, value);
 }
 
 Result<bool> parse_requester_switch(std::string_view key, std::string_view value) {
-  if (ascii_lower(value) == "requester") return true;
+  if (string::ascii_lowercase(value) == "requester") return true;
   return parse_bool(key, value);
 }
 
 Result<StoreKind> parse_store_provider(std::string_view value) {
-  std::string word = ascii_lower(string::trim_unicode_white_space(value));
+  std::string word = string::ascii_lowercase(string::trim_unicode_white_space(value));
   for (std::string_view s : {"s3", "aws", "s3a", "s3n", "minio", "amazon"})
     if (word == s) return StoreKind::AmazonS3;
   for (std::string_view s : {"gs", "gcs", "gcp", "google"})

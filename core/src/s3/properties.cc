@@ -1,7 +1,7 @@
 #include "kestrum/s3/properties.h"
 
-#include "kestrum/auth/canonical.h"
 #include "kestrum/string/trim.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::s3 {
 
@@ -45,7 +45,7 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = auth::ascii_lower(string::trim_unicode_white_space(piece.substr(0, eq)));
+    std::string key = string::ascii_lowercase(string::trim_unicode_white_space(piece.substr(0, eq)));
     std::string_view value = string::trim_unicode_white_space(piece.substr(eq + 1));
     if (value.empty()) continue;
     if (key == "accountname") {
@@ -61,9 +61,9 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
     } else if (key == "endpointsuffix") {
       suffix = std::string(value);
     } else if (key == "defaultendpointsprotocol") {
-      protocol = auth::ascii_lower(value);
+      protocol = string::ascii_lowercase(value);
     } else if (key == "usedevelopmentstorage") {
-      std::string word = auth::ascii_lower(value);
+      std::string word = string::ascii_lowercase(value);
       development_storage = word == "true" || word == "1";
     }
   }
@@ -85,7 +85,7 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
 }
 
 Result<CredentialSource> parse_credential_source(std::string_view value) {
-  std::string word = auth::ascii_lower(value);
+  std::string word = string::ascii_lowercase(value);
   if (word == "environment") return CredentialSource::Environment;
   if (word == "ec2instancemetadata") return CredentialSource::Ec2InstanceMetadata;
   if (word == "ecscontainer") return CredentialSource::EcsContainer;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/aws/credentials.h"
+#include "kestrum/s3/credentials.h"
 #include "kestrum/s3/option_values.h"
 
 namespace kestrum::s3 {
@@ -20,7 +20,7 @@ struct ClientOptions {
   std::vector<std::string> env_prefixes{"AWS_", "GOOGLE_", "AZURE_", "KESTRUM_"};
   bool read_environment = true;
   std::optional<std::string> proxy;
-  std::optional<aws::AwsCredentials> credentials;
+  std::optional<AwsCredentials> credentials;
   OptionDuration request_timeout{120, 0};
   OptionDuration connect_timeout{10, 0};
   uint64_t part_size = 16777216;

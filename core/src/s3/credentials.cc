@@ -1,8 +1,8 @@
-#include "kestrum/aws/credentials.h"
+#include "kestrum/s3/credentials.h"
 
 #include <fmt/format.h>
 
-namespace kestrum::aws {
+namespace kestrum::s3 {
 
 std::string AwsCredentials::display() const {
   return fmt::format("AwsCredentials {{ access_key_id: {}, secret_access_key: ***, session_token: {}, account_id: {}, "
@@ -26,4 +26,4 @@ AwsCredentials with_account_id(AwsCredentials credentials, std::string account_i
   return credentials;
 }
 
-}  // namespace kestrum::aws
+}  // namespace kestrum::s3
