@@ -1,15 +1,12 @@
 #include "kestrum/auth/canonical.h"
-#include "kestrum/string/fold.h"
 
 #include <algorithm>
 
+#include "kestrum/string/fold.h"
+#include "kestrum/uri/escape.h"
+
 namespace kestrum::auth {
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // ASCII white space of header values: tab, line feed, form feed, carriage
 // return and space (not vertical tab).
@@ -34,17 +31,14 @@ std::string join_words(std::string_view value) {
 }  // namespace
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
+    auto c = static_cast<uint8_t>(ch);
+    if (uri::is_unreserved_char(c) || (keep_slash && c == '/')) {
       out.push_back(ch);
     } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0f]);
+      uri::append_escape(out, c);
     }
   }
   return out;

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "kestrum/auth/digest.h"
-#include "kestrum/string/unicode.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/unicode.h"
 
 namespace kestrum::auth {
 namespace {

@@ -1,10 +1,10 @@
 #include "kestrum/auth/sigv4.h"
-#include "kestrum/string/fold.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "kestrum/string/fold.h"
 
 namespace kestrum::auth {
 

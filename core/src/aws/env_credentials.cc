@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "kestrum/aws/profile.h"
-
 #include "kestrum/error/quoted.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/temporal/arithmetic.h"
-#include "kestrum/timezone/calendar.h"
 #include "kestrum/temporal/text.h"
-#include "kestrum/string/fold.h"
+#include "kestrum/timezone/calendar.h"
 
 namespace kestrum::aws {
 namespace {

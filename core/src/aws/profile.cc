@@ -1,8 +1,8 @@
 #include "kestrum/aws/profile.h"
 
+#include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/string/unicode.h"
-#include "kestrum/string/fold.h"
 
 namespace kestrum::aws {
 namespace {

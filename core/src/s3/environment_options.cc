@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "kestrum/s3/option_table.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/string/text.h"
 #include "kestrum/string/trim.h"
-#include "kestrum/string/fold.h"
 
 extern char** environ;
 

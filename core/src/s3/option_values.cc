@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "kestrum/error/quoted.h"
-#include "kestrum/string/trim.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::s3 {
 namespace {

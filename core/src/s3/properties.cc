@@ -1,7 +1,7 @@
 #include "kestrum/s3/properties.h"
 
-#include "kestrum/string/trim.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::s3 {
 
