@@ -69,7 +69,7 @@ bool is_truthy_setting(std::string_view text) {
   return folded == "1" || folded == "on" || folded == "yes" || folded == "true";
 }
 
-std::string format_utc_instant(Instant instant) {
+UtcFields utc_fields(Instant instant) {
   const int64_t seconds = instant.seconds < 0 ? 0 : instant.seconds;
   const int64_t days = seconds / 86400;
   const int64_t in_day = seconds % 86400;
@@ -83,8 +83,18 @@ std::string format_utc_instant(Instant instant) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, in_day / 3600, in_day % 3600 / 60,
-                     in_day % 60);
+  return UtcFields{year,
+                   static_cast<uint32_t>(month),
+                   static_cast<uint32_t>(day),
+                   static_cast<uint32_t>((days + 4) % 7),
+                   static_cast<uint32_t>(in_day / 3600),
+                   static_cast<uint32_t>(in_day % 3600 / 60),
+                   static_cast<uint32_t>(in_day % 60)};
+}
+
+std::string format_utc_instant(Instant instant) {
+  const UtcFields f = utc_fields(instant);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
 }  // namespace kestrum::env

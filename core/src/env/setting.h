@@ -5,6 +5,7 @@
 //
 // Thread-safety: a source may be read from any number of threads; reading the
 // process environment races with a concurrent setenv, as getenv does.
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,7 +48,22 @@ bool is_truthy_setting(std::string_view text);
 struct Instant {
   int64_t seconds = 0;
   uint32_t nanos = 0;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+  friend bool operator==(const Instant&, const Instant&) = default;
 };
+
+// The UTC calendar fields of an instant to the second; an instant before
+// 1970 counts as the epoch. Weekday 0 is Sunday.
+struct UtcFields {
+  int64_t year;
+  uint32_t month;  // 1 to 12
+  uint32_t day;    // 1 to 31
+  uint32_t weekday;
+  uint32_t hour;
+  uint32_t minute;
+  uint32_t second;
+};
+UtcFields utc_fields(Instant instant);
 
 // The instant as UTC calendar time to the second, "2024-06-01T12:00:00Z"
 // (the year with at least four digits); an instant before 1970 is written as

@@ -10,6 +10,7 @@
 // or two characters: U+0130 becomes "i" and U+0307, the Kelvin sign "k");
 // every other character, U+0080 to U+00BF included, stays as it is. Bytes
 // that are not UTF-8 are kept as they stand.
+#include <string>
 #include <string_view>
 
 #include "kestrum/string/text.h"
@@ -25,5 +26,8 @@ bool compare_names_loosely(std::string_view a, std::string_view b) noexcept;
 // Whether two texts are equal when ASCII capitals are lowered (other bytes
 // compare as they are; separators count).
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+// A copy with "A" to "Z" made "a" to "z"; other bytes unchanged.
+std::string ascii_lowercase(std::string_view text);
 
 }  // namespace kestrum::string
