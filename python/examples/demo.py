@@ -1,6 +1,7 @@
 """What kestrum does so far: the module and its constants, data types spelled
-as text, exchanged with pyarrow and carried as JSON documents, and refusals
-raised as the Python exception of their kind."""
+as text, exchanged with pyarrow and carried as JSON documents, refusals raised
+as the Python exception of their kind, fields and schemas across pyarrow,
+hashing of bytes and columns, locations, and Python values as scalars."""
 import pyarrow as pa
 
 import kestrum
@@ -29,3 +30,23 @@ for bad in ["decimal128(40, 2)", "struct(a: int8, a: utf8)", "timestamp(fortnigh
         DataType.from_str(bad)
     except ValueError as exc:
         print(f"refused {bad!r} -> {type(exc).__name__}: {exc}")
+
+# Fields and schemas cross pyarrow with their metadata.
+schema = pa.schema([pa.field("id", pa.int64(), nullable=False), pa.field("name", pa.utf8())],
+                   metadata={"source": "demo"})
+root = native.Field.from_arrow_schema(schema)
+print("\nroot field from a pyarrow schema:", root)
+print("back to pyarrow equal:", root.into_arrow_schema().equals(schema, check_metadata=True))
+
+# Hashing: one digest per cell of a pyarrow column, and the one-shot functions.
+names = pa.array(["ada", None, "grace"])
+print("\nXXH3 of b'kestrum':", native.xxh3(b"kestrum"))
+digests = native.xxhash_column_digests(names, native.Field("name", "utf8"))
+print("cell digests of", names.to_pylist(), "->", digests)
+
+# Locations: URLs read, edited and shown without their secrets.
+url = native.Url("s3://bucket/data/year=2026/part-0.parquet")
+print("\nurl:", url, "| file name:", url.name, "| parent:", url.parent)
+print("repr hides credentials:", repr(native.Url("https://user:secret@example.com/x?token=abc")))
+value = native.Scalar.from_({"id": 1, "tags": ["a", "b"]})
+print("scalar from a Python value:", value, "-> back:", value.as_py())
