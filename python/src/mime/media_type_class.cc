@@ -8,6 +8,7 @@
 #include "kestrum/json/wire.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/hash/xxh3.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
@@ -521,11 +522,8 @@ PyResult<Ref> media_copy(Borrowed self) {
 PyResult<Ref> media_deepcopy(Call& c) { return media_copy(c.self()); }
 
 PyResult<Ref> media_reduce(Borrowed self) {
-  return read(self, [](const MediaType& m) -> PyResult<Ref> {
-    PyObject* type = reinterpret_cast<PyObject*>(media_type_cell.get_or_panic());
-    KS_PY_ASSIGN(Ref from_str_method, checked(PyObject_GetAttrString(type, "from_str")));
-    std::string text = m.to_string();
-    return checked(Py_BuildValue("(O(s#))", from_str_method.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+  return read(self, [](const MediaType& m) {
+    return reduce_through_from_str(media_type_cell.get_or_panic(), m.to_string());
   });
 }
 

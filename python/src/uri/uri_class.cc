@@ -19,6 +19,7 @@
 #include "kestrum/uri/url_path.h"
 #include "kestrum/uri/urn.h"
 #include "kestrum/hash/xxh3.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
@@ -700,9 +701,7 @@ PyResult<Ref> own_from_str(Borrowed self) {
 
 PyResult<Ref> uri_reduce(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  KS_PY_ASSIGN(Ref method, own_from_str(self));
-  std::string text = value.to_string();
-  return checked(Py_BuildValue("(O(s#))", method.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+  return reduce_through_from_str(Py_TYPE(self.get()), value.to_string());
 }
 
 PyResult<Ref> uri_copy(Borrowed self) {
