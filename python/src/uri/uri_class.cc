@@ -891,12 +891,6 @@ PyResult<Ref> answer_url(Result<Uri> edited) {
   return new_url(std::move(url));
 }
 
-// A location argument: an identifier, URI text or a path-like value, as a Url.
-PyResult<uri::Url> location_arg(Borrowed value) {
-  KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
-  return from_core(u.into_url());
-}
-
 PyResult<Ref> url_from_uri(Call& c) {
   KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, from_core(value.into_url()));
@@ -1059,14 +1053,14 @@ PyResult<Ref> glob_parts(Borrowed self) {
 }
 
 PyResult<Ref> full_match_under(Call& c) {
-  KS_PY_ASSIGN(uri::Url root, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url root, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(1));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   return bool_object(uri::url_full_match_under(url, root, pattern));
 }
 
 PyResult<Ref> relative_to(Call& c) {
-  KS_PY_ASSIGN(uri::Url other, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url other, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   auto below = uri::url_relative_to(url, other);
   if (!below) {
@@ -1083,7 +1077,7 @@ PyResult<Ref> relative_to(Call& c) {
 }
 
 PyResult<Ref> is_relative_to(Call& c) {
-  KS_PY_ASSIGN(uri::Url other, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url other, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   return bool_object(uri::url_relative_to(url, other).has_value());
 }
@@ -1111,7 +1105,7 @@ PyResult<Ref> url_partition_member(Call& c) {
 }
 
 PyResult<Ref> url_partitions_under_member(Call& c) {
-  KS_PY_ASSIGN(uri::Url root, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url root, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   return pairs_tuple(uri::url_partitions_under(url, root));
 }
