@@ -456,28 +456,10 @@ PyResult<Ref> set_name_part(Call& c) {
 }
 
 PyResult<Ref> set_extensions(Call& c) {
-  Borrowed values = c.arg(0);
-  if (PyUnicode_Check(values.get())) {
-    PyErr_SetString(PyExc_TypeError, "extensions must be an iterable of strings, not one string");
-    return error_set();
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(values.get()));
-  if (!iterator) return error_set();
-  std::vector<std::string> owned;
-  while (true) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    if (!PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item.get())->tp_name);
-      return error_set();
-    }
-    KS_PY_ASSIGN(std::string_view text, str_utf8(item.borrow()));
-    owned.emplace_back(text);
-  }
-  std::vector<std::string_view> views(owned.begin(), owned.end());
+  KS_PY_ASSIGN(std::vector<Text> owned, strings_from_python(c.arg(0), "extensions"));
+  std::vector<std::string_view> views;
+  views.reserve(owned.size());
+  for (const Text& t : owned) views.push_back(t.view());
   return edit_name(c.self(), [&](const std::string& t) { return uri::set_extensions(t, views); });
 }
 
