@@ -122,6 +122,45 @@ TEST(I256, CheckedArithmetic) {
   for (const auto& c : cases) EXPECT_EQ(text_of(c.got), c.expected) << c.what;
 }
 
+// Powers of two as magnitudes: bit k set.
+U256 pow2(int k) {
+  U256 v;
+  v.words[static_cast<std::size_t>(k / 64)] = uint64_t{1} << (k % 64);
+  return v;
+}
+
+TEST(U256, CheckedMultiplyKeepsOnlyProductsBelowTwoTo256) {
+  const U256 all_ones{{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}};
+  const U256 one{{1, 0, 0, 0}};
+  const U256 two{{2, 0, 0, 0}};
+  const U256 zero{};
+  struct Case {
+    const char* name;
+    U256 a, b;
+    std::optional<U256> product;
+  };
+  const Case cases[] = {
+      {"2^128 * 2^127", pow2(128), pow2(127), pow2(255)},
+      {"2^128 * 2^128", pow2(128), pow2(128), std::nullopt},
+      {"max * 1", all_ones, one, all_ones},
+      {"max * 2", all_ones, two, std::nullopt},
+      {"0 * max", zero, all_ones, zero},
+      {"max * 0", all_ones, zero, zero},
+      // Single-limb operands whose limb indexes add up to 4.
+      {"2^192 * 2^64", pow2(192), pow2(64), std::nullopt},
+      {"2^191 * 2", pow2(191), two, pow2(192)},
+      // Only a carry out of the top limb overflows.
+      {"(2^255 + 1) * 2", U256{{1, 0, 0, uint64_t{1} << 63}}, two, std::nullopt},
+      // Carries run through every limb.
+      {"(2^128 - 1)^2", U256{{~uint64_t{0}, ~uint64_t{0}, 0, 0}}, U256{{~uint64_t{0}, ~uint64_t{0}, 0, 0}},
+       U256{{1, 0, ~uint64_t{0} - 1, ~uint64_t{0}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u256_checked_mul(c.a, c.b), c.product) << c.name;
+    EXPECT_EQ(u256_checked_mul(c.b, c.a), c.product) << c.name << " (swapped)";
+  }
+}
+
 TEST(I256, NumberTheorySteps) {
   EXPECT_EQ(gcd_i256(n(12), n(-18)), n(6));
   EXPECT_EQ(gcd_i256(n(0), n(-5)), n(5));

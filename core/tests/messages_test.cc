@@ -36,6 +36,23 @@ TEST(Excerpt, CutsAtCharacterBoundary) {
   for (const Case& c : cases) EXPECT_EQ(excerpt(c.text), c.shown) << c.text;
 }
 
+TEST(Excerpt, SmallBudgets) {
+  struct Case {
+    std::string_view text;
+    std::size_t budget;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"abcdefgh", 5, "abcde\u2026"},
+      {"abcde", 5, "abcde"},
+      {"ab\u00e9", 3, "ab\u2026"},  // the budget ends inside é
+      {"x", 0, "\u2026"},
+      {"", 0, ""},
+      {"\u20ac", 2, "\u2026"},  // the first character is longer than the budget
+  };
+  for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.budget), c.shown) << c.text << " / " << c.budget;
+}
+
 TEST(Excerpt, PiecesShareTheBudget) {
   std::string out;
   ExcerptWriter w(out, 5);

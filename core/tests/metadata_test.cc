@@ -9,6 +9,7 @@
 #include "kestrum/metadata/field_path_list.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/schema_limits.h"
+#include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/metadata/validation.h"
 
 namespace kestrum::metadata {
@@ -57,6 +58,25 @@ TEST(MetadataKeys, CanonicalKeyOfACanonicalKeySharesItsBytes) {
     Text canonical = canonical_metadata_key(text);
     EXPECT_EQ(canonical.data(), text.data()) << key;
   }
+}
+
+TEST(MetadataKeys, SchemePrefixWords) {
+  struct Case {
+    UriScheme scheme;
+    const char* word;
+  };
+  const Case cases[] = {
+      {KnownScheme::Https, "HTTP"},
+      {KnownScheme::Http, "HTTP"},
+      {*read_uri_scheme("s3tables"), "S3TABLES"},
+      {*read_uri_scheme("abfss"), "ABFSS"},
+      {*read_uri_scheme("ftp"), "FTP"},
+      {*read_uri_scheme("x-Custom9"), "X-CUSTOM9"},
+      // Only ASCII letters change case.
+      {UriScheme::custom(T("caf\xc3\xa9")), "CAF\xc3\xa9"},
+      {UriScheme::custom(T("")), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scheme_prefix_word(c.scheme).view(), c.word) << c.word;
 }
 
 TEST(MetadataKeys, ProtocolKeyAndLookups) {

@@ -304,3 +304,31 @@ def test_arn_members():
     with pytest.raises(ValueError, match="invalid uri path expression at byte 11"):
         Arn.from_parts("aws", "s3", "", "", "my bucket")
     assert type(Arn.from_uri("arn:aws:s3:::b")) is Arn and Arn.from_json(b.into_json()) == b
+
+
+class _FsPath:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __fspath__(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+@pytest.mark.parametrize(
+    ("value", "error", "message"),
+    [
+        (_FsPath(b"/tmp/x"), TypeError, r"^path-like __fspath__ must return str, not bytes$"),
+        (_FsPath(3), TypeError, r"^path-like __fspath__ must return str, not bytes$"),
+        (_FsPath(KeyError("from the caller")), KeyError, "from the caller"),
+        (b"/tmp/x", TypeError, r"^expected str or os.PathLike\[str\]$"),
+    ],
+)
+def test_path_arguments_hold_to_str(value, error, message):
+    with pytest.raises(error, match=message):
+        Uri.from_path(value)
+
+
+def test_path_argument_text_from_fspath():
+    assert str(Uri.from_path(_FsPath("/tmp/a b"))) == "file:///tmp/a%20b"

@@ -98,3 +98,41 @@ def test_narrowed_constructors():
         Urn("s3://b/k")
     with pytest.raises(ValueError, match="ARN scheme must be"):
         Arn.from_value("s3://b/k")
+
+
+@pytest.mark.parametrize(
+    ("receiver", "other", "below"),
+    [
+        # An ARN, as object or text, names the bucket location it addresses.
+        ("s3://bucket/t/a", "Arn:arn:aws:s3:::bucket/t", "a"),
+        ("s3://bucket/t/a", "arn:aws:s3:::bucket/t", "a"),
+        ("s3://bucket/t/a/b", "Url:s3://bucket/t", "a/b"),
+        ("s3://bucket/t/a/b", "Uri:s3://bucket/t", "a/b"),
+        # A path-like value is the file location of the path.
+        ("file:///srv/data/x/y", "path:/srv/data", "x/y"),
+    ],
+)
+def test_location_arguments_resolve_to_the_location_they_name(receiver, other, below):
+    from kestrum._native import Arn
+
+    kinds = {"Arn": Arn.from_str, "Url": Url.from_str, "Uri": Uri, "path": pathlib.PurePosixPath}
+    kind, _, text = other.partition(":")
+    value = kinds[kind](text) if kind in kinds else other
+    url = Url.from_str(receiver)
+    assert url.relative_to(value) == below
+    assert url.is_relative_to(value)
+    assert url.partitions_under(value) == ()
+
+
+def test_location_argument_of_a_wrong_type_is_refused():
+    with pytest.raises(
+        TypeError, match=r"^expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value$"
+    ):
+        Url.from_str("s3://b/t").relative_to(3)
+
+
+def test_relative_file_location_argument_resolves_against_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    inside = Url.from_path(tmp_path / "data" / "x.csv")
+    assert inside.relative_to(pathlib.Path("data")) == "x.csv"
+    assert inside.relative_to("file:data") == "x.csv"

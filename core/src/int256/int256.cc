@@ -160,23 +160,26 @@ std::optional<I256> checked_sub(const I256& a, const I256& b) noexcept {
   return r;
 }
 
-std::optional<I256> checked_mul(const I256& a, const I256& b) noexcept {
-  const U256 ma = a.magnitude();
-  const U256 mb = b.magnitude();
+std::optional<U256> u256_checked_mul(const U256& a, const U256& b) noexcept {
   std::array<uint64_t, 8> product{};
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
     for (int j = 0; j < 4; ++j) {
-      const uint128 cur = static_cast<uint128>(ma.words[i]) * mb.words[j] + product[i + j] + carry;
+      const uint128 cur = static_cast<uint128>(a.words[i]) * b.words[j] + product[i + j] + carry;
       product[i + j] = static_cast<uint64_t>(cur);
       carry = static_cast<uint64_t>(cur >> 64);
     }
     product[i + 4] = carry;
   }
   if ((product[4] | product[5] | product[6] | product[7]) != 0) return std::nullopt;
-  const U256 m{{product[0], product[1], product[2], product[3]}};
-  if (m.is_zero()) return I256();
-  return from_magnitude(m, a.is_negative() != b.is_negative());
+  return U256{{product[0], product[1], product[2], product[3]}};
+}
+
+std::optional<I256> checked_mul(const I256& a, const I256& b) noexcept {
+  const auto m = u256_checked_mul(a.magnitude(), b.magnitude());
+  if (!m) return std::nullopt;
+  if (m->is_zero()) return I256();
+  return from_magnitude(*m, a.is_negative() != b.is_negative());
 }
 
 std::optional<I256> checked_div(const I256& a, const I256& b) noexcept {

@@ -75,6 +75,8 @@ class I256 {
 std::optional<I256> checked_add(const I256& a, const I256& b) noexcept;
 std::optional<I256> checked_sub(const I256& a, const I256& b) noexcept;
 std::optional<I256> checked_mul(const I256& a, const I256& b) noexcept;
+// The product of two magnitudes; none when it needs more than 256 bits.
+std::optional<U256> u256_checked_mul(const U256& a, const U256& b) noexcept;
 std::optional<I256> checked_neg(const I256& a) noexcept;
 // Quotient truncated toward zero; none for a zero divisor and -2^255 / -1.
 std::optional<I256> checked_div(const I256& a, const I256& b) noexcept;

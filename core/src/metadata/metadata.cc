@@ -168,7 +168,7 @@ Text canonical_metadata_key(const Text& key) {
   }
   if (colon > 0 && has_ascii_lower(prefix)) {
     if (auto scheme = read_uri_scheme(prefix)) {
-      Text word = parse_metadata_scheme(*scheme);
+      Text word = scheme_prefix_word(*scheme);
       std::string out;
       out.reserve(word.size() + 1 + rest.size());
       out.append(word.view()).push_back(':');
@@ -180,7 +180,7 @@ Text canonical_metadata_key(const Text& key) {
 }
 
 Text protocol_metadata_key(const UriScheme& protocol, std::string_view name) {
-  Text word = parse_metadata_scheme(protocol);
+  Text word = scheme_prefix_word(protocol);
   std::string out;
   out.reserve(word.size() + 1 + name.size());
   out.append(word.view()).push_back(':');
@@ -202,7 +202,7 @@ std::optional<Text> metadata_get(const Metadata& map, std::string_view key) {
 
 std::optional<Text> metadata_get_text(const Metadata& map, const UriScheme& protocol,
                                       std::string_view name) {
-  Text word = parse_metadata_scheme(protocol);
+  Text word = scheme_prefix_word(protocol);
   std::size_t length = word.size() + 1 + name.size();
   // Keys of known protocols other than HTTP are canonical as built: the word
   // is upper case and their names are never rewritten.
@@ -236,7 +236,7 @@ std::optional<std::pair<Text, Text>> protocol_next_property(const Metadata& map,
                                                             const UriScheme& protocol,
                                                             const std::optional<Text>& name) {
   const MetadataEntries& entries = map.entries();
-  Text word = parse_metadata_scheme(protocol);
+  Text word = scheme_prefix_word(protocol);
   MetadataEntries::const_iterator it;
   if (name) {
     std::string start;
@@ -275,7 +275,7 @@ std::optional<Text> metadata_remove(Metadata& map, const Text& key) {
 }
 
 bool remove_protocol_metadata(Metadata& map, const UriScheme& protocol) {
-  Text word = parse_metadata_scheme(protocol);
+  Text word = scheme_prefix_word(protocol);
   const MetadataEntries& shared = map.entries();
   if (next_property_entry(shared, shared.lower_bound(word.view()), word.view()) == shared.end()) {
     return false;

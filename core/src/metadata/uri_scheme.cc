@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, uri::kKnownSchemeCount> kKeyWords = {
 
 }  // namespace
 
-Text parse_metadata_scheme(const UriScheme& scheme) {
+Text scheme_prefix_word(const UriScheme& scheme) {
   if (scheme.is_known()) {
     return Text::from_static_unchecked(kKeyWords[static_cast<std::size_t>(scheme.known())]);
   }

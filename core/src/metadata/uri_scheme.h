@@ -15,6 +15,6 @@ using uri::UriScheme;
 // The protocol key word of a scheme: a fixed upper-case word for each known
 // scheme (http and https both give "HTTP"), the custom word in upper case
 // otherwise. Known words are static texts.
-Text parse_metadata_scheme(const UriScheme& scheme);
+Text scheme_prefix_word(const UriScheme& scheme);
 
 }  // namespace kestrum::metadata

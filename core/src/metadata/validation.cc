@@ -394,7 +394,7 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value) {
   std::size_t colon = k.find(':');
   if (colon != std::string_view::npos) {
     std::string_view prefix = k.substr(0, colon);
-    if (auto scheme = read_uri_scheme(prefix); scheme && parse_metadata_scheme(*scheme).view() == prefix) {
+    if (auto scheme = read_uri_scheme(prefix); scheme && scheme_prefix_word(*scheme).view() == prefix) {
       KS_TRY(check_metadata_text(key, "property name", k.substr(colon + 1)));
     }
   }

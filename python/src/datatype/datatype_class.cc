@@ -393,10 +393,9 @@ PyResult<Ref> dt_copy(Borrowed self) { return copy_of(self); }
 PyResult<Ref> dt_deepcopy(Call& c) { return copy_of(c.self()); }
 
 PyResult<Ref> dt_reduce(Borrowed self) {
-  KS_PY_ASSIGN(Ref text, read(self, [](const PyDataType& t) { return py_text(t.value.to_string()); }));
-  PyTypeObject* type = data_type_cell.get_or_panic();
-  KS_PY_ASSIGN(Ref from_str, checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "from_str")));
-  return checked(Py_BuildValue("(O(O))", from_str.get(), text.get()));
+  return read(self, [](const PyDataType& t) {
+    return reduce_through_from_str(data_type_cell.get_or_panic(), t.value.to_string());
+  });
 }
 
 // The child count: a struct's fields, a union's members, the item of a

@@ -65,7 +65,7 @@ std::unexpected<ErrorSet> key_error(const UriScheme& scheme, std::string_view na
 
 PyResult<Ref> pf_scheme(Borrowed self) { return py_text(view_of(self).scheme.word()); }
 
-PyResult<Ref> pf_prefix(Borrowed self) { return py_text(metadata::parse_metadata_scheme(view_of(self).scheme).view()); }
+PyResult<Ref> pf_prefix(Borrowed self) { return py_text(metadata::scheme_prefix_word(view_of(self).scheme).view()); }
 
 PyResult<Ref> pf_key(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
@@ -154,7 +154,7 @@ PyResult<Ref> pf_str(Borrowed self) {
 PyResult<Ref> pf_repr(Borrowed self) {
   return read(self, [](const Field& f, const UriScheme& scheme) {
     std::string out = "ProtocolField(";
-    write_quoted(out, metadata::parse_metadata_scheme(scheme).view());
+    write_quoted(out, metadata::scheme_prefix_word(scheme).view());
     out.append(", ");
     out.append(properties_text(f, scheme));
     out.push_back(')');
@@ -216,7 +216,7 @@ PyResult<Ref> pf_set(Call& c) {
   const ProtocolView& view = view_of(c.self());
   FieldObject* f = field_of(view);
   KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
-  Text prefix = metadata::parse_metadata_scheme(view.scheme);
+  Text prefix = metadata::scheme_prefix_word(view.scheme);
   std::vector<std::pair<Text, Text>> entries;
   for (const auto& [key, value] : f->value.value.metadata()) {
     if (!under_prefix(key.view(), prefix.view())) entries.emplace_back(key, value);

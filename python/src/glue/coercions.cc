@@ -182,6 +182,11 @@ PyResult<std::string> bytes_from_text_or_bytes(Borrowed value, std::string_view 
   return raise_message(PyExc_TypeError, refusal);
 }
 
+PyResult<Ref> reduce_through_from_str(PyTypeObject* type, std::string_view text) {
+  KS_PY_ASSIGN(Ref from_str, checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "from_str")));
+  return checked(Py_BuildValue("(O(s#))", from_str.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 PyResult<Ref> pickle_state_item(Borrowed state, std::string_view key) {
   if (!PyDict_Check(state.get())) return raise_downcast_error(state, &PyDict_Type);
   KS_PY_ASSIGN(Ref key_object,

@@ -56,6 +56,10 @@ PyResult<std::string> bytes_from_text_or_bytes(Borrowed value, std::string_view 
 // the downcast TypeError naming dict.
 PyResult<Ref> pickle_state_item(Borrowed state, std::string_view key);
 
+// The `__reduce__` answer of a value that pickles through its text form:
+// `(type.from_str, (text,))`.
+PyResult<Ref> reduce_through_from_str(PyTypeObject* type, std::string_view text);
+
 // An int, or any object with __index__, within the unsigned or signed
 // 128-bit range; outside it the interpreter's OverflowError.
 PyResult<unsigned __int128> u128_from_python(Borrowed value);

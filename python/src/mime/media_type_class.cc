@@ -8,6 +8,7 @@
 #include "kestrum/json/wire.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/hash/xxh3.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
@@ -126,24 +127,11 @@ PyResult<Ref> from_extension(Call& c) {
 }
 
 PyResult<Ref> from_extensions(Call& c) {
-  if (PyUnicode_Check(c.arg(0).get())) {
-    PyErr_SetString(PyExc_TypeError, "extensions must be an iterable of strings, not one string");
-    return error_set();
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(c.arg(0).get()));
-  if (!iterator) return error_set();
+  KS_PY_ASSIGN(std::vector<Text> given, strings_from_python(c.arg(0), "extensions"));
   std::vector<std::string> pieces;
-  while (true) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    if (!PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item.get())->tp_name);
-      return error_set();
-    }
-    KS_PY_ASSIGN(std::string_view piece, str_utf8(item.borrow()));
+  pieces.reserve(given.size());
+  for (const Text& t : given) {
+    std::string_view piece = t.view();
     if (piece.starts_with(".")) piece.remove_prefix(1);
     // A piece holding a separator is no extension: it clears the walk.
     pieces.emplace_back(piece.find_first_of("./\\") == std::string_view::npos ? piece : std::string_view());
@@ -521,11 +509,8 @@ PyResult<Ref> media_copy(Borrowed self) {
 PyResult<Ref> media_deepcopy(Call& c) { return media_copy(c.self()); }
 
 PyResult<Ref> media_reduce(Borrowed self) {
-  return read(self, [](const MediaType& m) -> PyResult<Ref> {
-    PyObject* type = reinterpret_cast<PyObject*>(media_type_cell.get_or_panic());
-    KS_PY_ASSIGN(Ref from_str_method, checked(PyObject_GetAttrString(type, "from_str")));
-    std::string text = m.to_string();
-    return checked(Py_BuildValue("(O(s#))", from_str_method.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+  return read(self, [](const MediaType& m) {
+    return reduce_through_from_str(media_type_cell.get_or_panic(), m.to_string());
   });
 }
 

@@ -6,6 +6,7 @@
 #include "kestrum/json/wire.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/hash/xxh3.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
@@ -138,10 +139,7 @@ PyResult<Ref> mime_copy(Borrowed self) { return new_mime_type(value_of(self)); }
 PyResult<Ref> mime_deepcopy(Call& c) { return new_mime_type(value_of(c.self())); }
 
 PyResult<Ref> mime_reduce(Borrowed self) {
-  PyObject* type = reinterpret_cast<PyObject*>(mime_type_cell.get_or_panic());
-  KS_PY_ASSIGN(Ref from_str, checked(PyObject_GetAttrString(type, "from_str")));
-  std::string_view text = value_of(self).text();
-  return checked(Py_BuildValue("(O(s#))", from_str.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+  return reduce_through_from_str(mime_type_cell.get_or_panic(), value_of(self).text());
 }
 
 template <KnownMime K>

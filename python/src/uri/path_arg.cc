@@ -6,15 +6,23 @@ namespace kestrum::py {
 
 PyResult<std::string> path_text_from_python(Borrowed value) {
   PyObject* o = value.get();
-  Ref text;
   if (PyUnicode_Check(o)) {
-    text = Ref::incref(o);
-  } else if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
-    text = Ref::steal(PyOS_FSPath(o));
-    if (!text) return error_set();
+    KS_PY_ASSIGN(std::string_view utf8, str_utf8(value));
+    return std::string(utf8);
   }
-  if (!text || !PyUnicode_Check(text.get())) {
+  Ref fspath = Ref::steal(PyObject_GetAttrString(o, "__fspath__"));
+  if (!fspath) {
+    // A lookup that fails for another reason than a missing attribute is the
+    // caller's to see.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
     PyErr_SetString(PyExc_TypeError, "expected str or os.PathLike[str]");
+    return error_set();
+  }
+  Ref text = Ref::steal(PyObject_CallNoArgs(fspath.get()));
+  if (!text) return error_set();
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_SetString(PyExc_TypeError, "path-like __fspath__ must return str, not bytes");
     return error_set();
   }
   KS_PY_ASSIGN(std::string_view utf8, str_utf8(text.borrow()));

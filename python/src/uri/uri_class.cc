@@ -19,6 +19,7 @@
 #include "kestrum/uri/url_path.h"
 #include "kestrum/uri/urn.h"
 #include "kestrum/hash/xxh3.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/slots.h"
@@ -455,28 +456,10 @@ PyResult<Ref> set_name_part(Call& c) {
 }
 
 PyResult<Ref> set_extensions(Call& c) {
-  Borrowed values = c.arg(0);
-  if (PyUnicode_Check(values.get())) {
-    PyErr_SetString(PyExc_TypeError, "extensions must be an iterable of strings, not one string");
-    return error_set();
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(values.get()));
-  if (!iterator) return error_set();
-  std::vector<std::string> owned;
-  while (true) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    if (!PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item.get())->tp_name);
-      return error_set();
-    }
-    KS_PY_ASSIGN(std::string_view text, str_utf8(item.borrow()));
-    owned.emplace_back(text);
-  }
-  std::vector<std::string_view> views(owned.begin(), owned.end());
+  KS_PY_ASSIGN(std::vector<Text> owned, strings_from_python(c.arg(0), "extensions"));
+  std::vector<std::string_view> views;
+  views.reserve(owned.size());
+  for (const Text& t : owned) views.push_back(t.view());
   return edit_name(c.self(), [&](const std::string& t) { return uri::set_extensions(t, views); });
 }
 
@@ -700,9 +683,7 @@ PyResult<Ref> own_from_str(Borrowed self) {
 
 PyResult<Ref> uri_reduce(Borrowed self) {
   KS_PY_ASSIGN(Uri value, value_copy(self));
-  KS_PY_ASSIGN(Ref method, own_from_str(self));
-  std::string text = value.to_string();
-  return checked(Py_BuildValue("(O(s#))", method.get(), text.data(), static_cast<Py_ssize_t>(text.size())));
+  return reduce_through_from_str(Py_TYPE(self.get()), value.to_string());
 }
 
 PyResult<Ref> uri_copy(Borrowed self) {
@@ -892,12 +873,6 @@ PyResult<Ref> answer_url(Result<Uri> edited) {
   return new_url(std::move(url));
 }
 
-// A location argument: an identifier, URI text or a path-like value, as a Url.
-PyResult<uri::Url> location_arg(Borrowed value) {
-  KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
-  return from_core(u.into_url());
-}
-
 PyResult<Ref> url_from_uri(Call& c) {
   KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, from_core(value.into_url()));
@@ -1060,14 +1035,14 @@ PyResult<Ref> glob_parts(Borrowed self) {
 }
 
 PyResult<Ref> full_match_under(Call& c) {
-  KS_PY_ASSIGN(uri::Url root, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url root, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(1));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   return bool_object(uri::url_full_match_under(url, root, pattern));
 }
 
 PyResult<Ref> relative_to(Call& c) {
-  KS_PY_ASSIGN(uri::Url other, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url other, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   auto below = uri::url_relative_to(url, other);
   if (!below) {
@@ -1084,7 +1059,7 @@ PyResult<Ref> relative_to(Call& c) {
 }
 
 PyResult<Ref> is_relative_to(Call& c) {
-  KS_PY_ASSIGN(uri::Url other, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url other, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   return bool_object(uri::url_relative_to(url, other).has_value());
 }
@@ -1112,7 +1087,7 @@ PyResult<Ref> url_partition_member(Call& c) {
 }
 
 PyResult<Ref> url_partitions_under_member(Call& c) {
-  KS_PY_ASSIGN(uri::Url root, location_arg(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url root, url_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Url url, url_value(c.self()));
   return pairs_tuple(uri::url_partitions_under(url, root));
 }

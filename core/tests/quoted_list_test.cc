@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/string/quoted_list.h"
+
+namespace kestrum {
+namespace {
+
+TEST(QuotedList, ReadsItemsUntilTheListEnds) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> items;
+  };
+  const Case cases[] = {
+      {R"("a","bc","")", {"a", "bc", ""}},
+      {"", {}},
+      {R"("only")", {"only"}},
+      // A space after the comma ends the list.
+      {R"("a", "b")", {"a"}},
+      // Escapes are skipped over and kept raw.
+      {R"("say \"hi\"","c:\\")", {R"(say \"hi\")", R"(c:\\)"}},
+      // An item without a closing quote ends the list.
+      {R"("a","open)", {"a"}},
+      {R"("a\")", {}},
+      // Not a quoted item, or a doubled comma.
+      {R"(a,"b")", {}},
+      {R"("a",,"b")", {"a"}},
+      {R"("a";"b")", {"a"}},
+      {R"("a",)", {"a"}},
+  };
+  for (const Case& c : cases) {
+    QuotedListReader reader{c.text};
+    std::vector<std::string_view> items;
+    while (auto item = next_quoted_item(reader)) items.push_back(*item);
+    EXPECT_EQ(items, c.items) << c.text;
+    // An ended list stays ended.
+    EXPECT_FALSE(next_quoted_item(reader)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum
