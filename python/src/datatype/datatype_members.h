@@ -67,6 +67,12 @@ PyResult<Ref> dt_uuid_value(Call& c);
 PyResult<Ref> dt_ascii_packed(Call& c);
 PyResult<Ref> dt_ascii_value(Call& c);
 
+// Values: one value restated as the data type declares it, the data type's
+// default, and whether a value is that default.
+PyResult<Ref> dt_scalar(Call& c);
+PyResult<Ref> dt_default_scalar(Borrowed self);
+PyResult<Ref> dt_is_default_value(Call& c);
+
 // Checks, comparison, merging, display.
 PyResult<Ref> dt_validate(Borrowed self);
 PyResult<Ref> dt_equals(Call& c);
