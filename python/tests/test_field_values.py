@@ -2,6 +2,7 @@
 and the defaults fields and data types select."""
 import dataclasses
 import decimal
+import uuid
 
 import pytest
 
@@ -114,3 +115,60 @@ def test_default_scalar(dtype, expected):
 def test_default_scalar_of_a_struct_root(root):
     assert root.default_scalar().as_py() == [0, None]
     assert DataType.from_str(ROOT).is_default_value([0, None])
+
+
+# ---- pyarrow scalars of the exact type -------------------------------------------------------
+
+UUID = "12345678-1234-5678-1234-567812345678"
+
+
+@pytest.mark.parametrize(
+    "dtype, value, expected",
+    [
+        ("int8", 5, 5),
+        ("utf8", "x", "x"),
+        ("decimal128(10, 2)", decimal.Decimal("1.5"), decimal.Decimal("1.50")),
+        ("serie<int32>", [1, 2], [1, 2]),
+        ("ccy", "EUR", "EUR"),  # the system's own conversion from here on
+        ("fixed_ascii(3)", "ab", b"ab\x00"),  # stored padded to its width
+        ("uuid", UUID, uuid.UUID(UUID)),
+    ],
+)
+def test_arrow_scalar_has_the_exact_type(dtype, value, expected):
+    pa = pytest.importorskip("pyarrow")
+    for owner, arrow_type in ((Field("v", dtype), Field("v", dtype).into_arrow().type),
+                              (DataType.from_str(dtype), DataType.from_str(dtype).into_arrow())):
+        answer = owner.arrow_scalar(value)
+        assert isinstance(answer, pa.Scalar) and answer.type == arrow_type
+        assert answer.as_py() == expected
+
+
+def test_arrow_scalar_struct_routes():
+    pa = pytest.importorskip("pyarrow")
+    row = Field("v", "struct<a: int32>")
+    assert row.arrow_scalar(Scalar.from_struct({"a": 1})).as_py() == {"a": 1}
+    assert DataType.from_str("struct<a: int32>").arrow_scalar({"a": 1}).as_py() == {"a": 1}
+    assert isinstance(row.arrow_scalar(None), pa.Scalar) and not row.arrow_scalar(None).is_valid
+
+
+def test_arrow_scalar_pyarrow_input_and_safe():
+    pa = pytest.importorskip("pyarrow")
+    f = Field("v", "int8")
+    same = pa.scalar(5, pa.int8())
+    assert f.arrow_scalar(same) is same
+    assert f.arrow_scalar(pa.scalar(5, pa.int64())).type == pa.int8()
+    with pytest.raises(pa.ArrowInvalid):
+        f.arrow_scalar(pa.scalar(300))
+    assert f.arrow_scalar(pa.scalar(300), safe=False).as_py() == 44
+    with pytest.raises(pa.ArrowInvalid):
+        f.arrow_scalar(300)
+    with pytest.raises(TypeError):
+        f.arrow_scalar(1, safe=1)
+
+
+@pytest.mark.parametrize("dtype, value", [("ccy", "XXXX"), ("fixed_ascii(3)", "abcd"), ("uuid", "nope")])
+def test_arrow_scalar_system_checks_refuse(dtype, value):
+    with pytest.raises(ValueError):
+        Field("v", dtype).arrow_scalar(value)
+    with pytest.raises(ValueError):
+        DataType.from_str(dtype).arrow_scalar(value)

@@ -618,6 +618,8 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"pretty($self)", &dt_pretty>("The data type as an indented tree."),
     M::method<"scalar($self, value)", &dt_scalar>(
         "The value tested and restated as this data type declares it."),
+    M::method<"arrow_scalar($self, value, *, safe=True)", &dt_arrow_scalar>(
+        "A pyarrow scalar of exactly this data type."),
     M::method<"default_scalar($self)", &dt_default_scalar>("The canonical default value of this data type."),
     M::method<"is_default_value($self, value)", &dt_is_default_value>(
         "Whether the value equals this data type's canonical default."),

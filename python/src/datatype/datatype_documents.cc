@@ -197,6 +197,14 @@ PyResult<Ref> dt_is_default_value(Call& c) {
   return bool_object(*answer);
 }
 
+PyResult<Ref> dt_arrow_scalar(Call& c) {
+  KS_PY_ASSIGN(bool safe, flag_argument(c, 1, true));
+  KS_PY_ASSIGN(DataType type, value_of(c.self()));
+  KS_PY_ASSIGN(Ref pyarrow_type, dt_into_arrow(c.self()));
+  if (pyarrow_lacks_value_type(type.tag())) return typed_value_into_pyarrow_scalar(c.arg(0), type, pyarrow_type.borrow());
+  return value_into_pyarrow_scalar(c.arg(0), pyarrow_type.borrow(), safe);
+}
+
 // ---- Checks, comparison, merging, display ------------------------------------
 
 PyResult<Ref> dt_validate(Borrowed self) {

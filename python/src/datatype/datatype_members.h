@@ -57,6 +57,7 @@ PyResult<std::optional<std::string>> json_input_text(Borrowed value);
 PyResult<Ref> dt_from_arrow(Call& c);
 PyResult<Ref> dt_into_arrow(Borrowed self);
 PyResult<Ref> dt_into_arrow_schema(Borrowed self);
+PyResult<Ref> dt_arrow_scalar(Call& c);
 
 // Value packing and temporal views.
 PyResult<Ref> dt_time_unit(Borrowed self);

@@ -460,6 +460,8 @@ const MemberRow kFieldMembers[] = {
         "Check one row against this struct root, raising `ValueError` on a miss."),
     M::method<"canonicalize_value($self, value)", &f_canonicalize_value>(
         "Check one row and restate it in the exact form this root stores."),
+    M::method<"arrow_scalar($self, value, *, safe=True)", &f_arrow_scalar>(
+        "Constructs a `PyArrow` scalar with this field's exact datatype."),
     M::method<"default_scalar($self)", &f_default_scalar>(
         "Returns the core-selected Field default as one generic `Scalar`.\n\nA default is answered as the same "
         "`Scalar` every other value of the system is,\nso reading it, building an array of it or feeding it to a "

@@ -151,6 +151,7 @@ PyResult<Ref> f_scalar(Call& c);
 PyResult<Ref> f_validate_value(Call& c);
 PyResult<Ref> f_canonicalize_value(Call& c);
 PyResult<Ref> f_default_scalar(Borrowed self);
+PyResult<Ref> f_arrow_scalar(Call& c);
 
 // Structural documents.
 PyResult<Ref> f_into_json(Call& c);
