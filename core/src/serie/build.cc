@@ -47,6 +47,20 @@ arrow::Status append_bytes(arrow::ArrayBuilder& b, std::string_view bytes) {
   }
 }
 
+// A fixed-width text is stored padded with NUL bytes to its width; its
+// canonical value keeps no trailing NULs.
+arrow::Status append_text_bytes(arrow::ArrayBuilder& b, std::string_view bytes) {
+  if (b.type()->id() == arrow::Type::FIXED_SIZE_BINARY) {
+    auto width = static_cast<std::size_t>(static_cast<arrow::FixedSizeBinaryBuilder&>(b).byte_width());
+    if (bytes.size() < width) {
+      std::string padded(bytes);
+      padded.resize(width, '\0');
+      return append_bytes(b, padded);
+    }
+  }
+  return append_bytes(b, bytes);
+}
+
 // The low 128 bits of a coefficient (a canonical decimal fits its width).
 int256::int128 low_i128(const int256::I256& v) {
   const auto& w = v.words();
@@ -70,9 +84,9 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
     std::string scratch;
     Result<std::string_view> encoded = charset::encode_text_charset(charset::Charset::Cp1252, text, scratch);
     if (!encoded) return refuse("a text its charset cannot encode");
-    return append_bytes(b, *encoded);
+    return append_text_bytes(b, *encoded);
   }
-  return append_bytes(b, text);
+  return append_text_bytes(b, text);
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);

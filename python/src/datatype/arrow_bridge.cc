@@ -1,5 +1,6 @@
 #include "kspy/datatype/arrow_bridge.h"
 
+#include <arrow/array.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/type.h>
@@ -8,7 +9,10 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/c_schema_import.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/value/canonical/walk.h"
 #include "kspy/glue/errors.h"
+#include "kspy/scalar/from_python.h"
 
 namespace kestrum::py {
 namespace {
@@ -266,6 +270,113 @@ PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
   arrow::Status status = arrow::ExportSchema(value, &schema);
   if (!status.ok()) return raise_arrow_status(status);
   return import_into_pyarrow("Schema", &schema);
+}
+
+PyResult<Ref> arrow_array_into_pyarrow(const std::shared_ptr<arrow::Array>& array) {
+  ArrowArray c_array{};
+  ArrowSchema c_schema{};
+  arrow::Status status = arrow::ExportArray(*array, &c_array, &c_schema);
+  if (!status.ok()) return raise_arrow_status(status);
+  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
+  Ref answer;
+  if (module) {
+    Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), "Array"));
+    if (klass) {
+      answer = Ref::steal(PyObject_CallMethod(
+          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
+    }
+  }
+  if (c_array.release != nullptr) c_array.release(&c_array);
+  if (c_schema.release != nullptr) c_schema.release(&c_schema);
+  if (!answer) return error_set();
+  return answer;
+}
+
+
+// ---- Single values -------------------------------------------------------------
+
+bool pyarrow_lacks_value_type(datatype::DataTypeKindTag tag) noexcept {
+  using T = datatype::DataTypeKindTag;
+  switch (tag) {
+    case T::FixedUtf8String: case T::SizedUtf8String:
+    case T::AsciiString: case T::LargeAsciiString: case T::AsciiStringView: case T::LargeAsciiStringView:
+    case T::FixedAsciiString: case T::SizedAsciiString:
+    case T::Cp1252String: case T::LargeCp1252String: case T::Cp1252StringView: case T::LargeCp1252StringView:
+    case T::FixedCp1252String: case T::SizedCp1252String:
+    case T::Country: case T::Ccy: case T::MicCode: case T::CfiCode: case T::IsinCode: case T::Side: case T::State:
+    case T::TimeInForce: case T::CusipCode: case T::SedolCode: case T::BloombergCode: case T::FIGICode: case T::Unit:
+    case T::Uuid: case T::Version: case T::Url: case T::Urn: case T::Timezone: case T::MimeType: case T::MediaType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+PyResult<Ref> pyarrow_attribute(const char* name) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
+  return checked(PyObject_GetAttrString(module.get(), name));
+}
+
+PyResult<bool> is_pyarrow_scalar(Borrowed value) {
+  KS_PY_ASSIGN(Ref klass, pyarrow_attribute("Scalar"));
+  int found = PyObject_IsInstance(value.get(), klass.get());
+  if (found < 0) return error_set();
+  return found == 1;
+}
+
+}  // namespace
+
+PyResult<Ref> value_into_pyarrow_scalar(Borrowed value, Borrowed type, bool safe) {
+  KS_PY_ASSIGN(Ref kwargs, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "safe", safe ? Py_True : Py_False)));
+  KS_PY_ASSIGN(bool scalar, is_pyarrow_scalar(value));
+  if (scalar) {
+    KS_PY_ASSIGN(Ref own, checked(PyObject_GetAttrString(value.get(), "type")));
+    int same = PyObject_RichCompareBool(own.get(), type.get(), Py_EQ);
+    if (same < 0) return error_set();
+    if (same == 1) return Ref::incref(value.get());
+    KS_PY_ASSIGN(Ref cast, checked(PyObject_GetAttrString(value.get(), "cast")));
+    KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, type.get())));
+    return checked(PyObject_Call(cast.get(), args.get(), kwargs.get()));
+  }
+  // pyarrow's array builder honours `safe`; its scalar builder takes no such
+  // keyword.
+  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "type", type.get())));
+  KS_PY_ASSIGN(Ref build, pyarrow_attribute("array"));
+  KS_PY_ASSIGN(Ref values, checked(PyList_New(1)));
+  PyList_SET_ITEM(values.get(), 0, Ref::incref(value.get()).release());
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, values.get())));
+  KS_PY_ASSIGN(Ref array, checked(PyObject_Call(build.get(), args.get(), kwargs.get())));
+  return checked(PySequence_GetItem(array.get(), 0));
+}
+
+PyResult<Ref> typed_value_into_pyarrow_scalar(Borrowed value, const DataType& type, Borrowed pyarrow_type) {
+  Field column = field::new_field("value", type, true);
+  Ref plain;
+  KS_PY_ASSIGN(bool scalar, is_pyarrow_scalar(value));
+  if (scalar) {
+    // A pyarrow scalar enters as its Python value, under the same checks.
+    KS_PY_ASSIGN(plain, checked(PyObject_CallMethod(value.get(), "as_py", nullptr)));
+    value = plain.borrow();
+  }
+  KS_PY_ASSIGN(Scalar read, scalar_from_python(value));
+  Result<Scalar> checked_value = value::coerce_to_field(column, std::move(read));
+  if (!checked_value) return render_error(std::move(checked_value.error()));
+  Result<std::shared_ptr<arrow::Array>> array = serie::arrow_array_from_rows(column, std::span(&*checked_value, 1));
+  if (!array) return render_error(std::move(array.error()));
+  KS_PY_ASSIGN(Ref exported, arrow_array_into_pyarrow(*array));
+  // An extension type pyarrow knows (such as arrow.uuid) wraps the storage
+  // the export carries.
+  KS_PY_ASSIGN(Ref exported_type, checked(PyObject_GetAttrString(exported.get(), "type")));
+  int same = PyObject_RichCompareBool(exported_type.get(), pyarrow_type.get(), Py_EQ);
+  if (same < 0) return error_set();
+  if (same == 0 && PyObject_HasAttrString(pyarrow_type.get(), "wrap_array")) {
+    KS_PY_ASSIGN(exported, checked(PyObject_CallMethod(pyarrow_type.get(), "wrap_array", "O", exported.get())));
+  }
+  return checked(PySequence_GetItem(exported.get(), 0));
 }
 
 }  // namespace kestrum::py

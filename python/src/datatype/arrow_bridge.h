@@ -34,4 +34,20 @@ PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type);
 PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field);
 PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& schema);
 
+// The pyarrow Array of an Arrow array.
+PyResult<Ref> arrow_array_into_pyarrow(const std::shared_ptr<arrow::Array>& array);
+
+// The kinds whose values pyarrow cannot build by itself: the string layouts
+// beyond the four UTF-8 ones, the codes, and the identifier and header kinds.
+bool pyarrow_lacks_value_type(datatype::DataTypeKindTag tag) noexcept;
+// A pyarrow scalar of the pyarrow DataType `type`: a pyarrow scalar of that
+// type as it is, another one cast under `safe`, any other value built by
+// pyarrow with that type under `safe`.
+PyResult<Ref> value_into_pyarrow_scalar(Borrowed value, Borrowed type, bool safe);
+// A pyarrow scalar of the data type's Arrow projection, built by the
+// system's own conversion and checks as a one-row column of a nullable field
+// "value"; an extension type pyarrow knows wraps the answer, so its type is
+// `pyarrow_type` (the data type's pyarrow DataType).
+PyResult<Ref> typed_value_into_pyarrow_scalar(Borrowed value, const DataType& type, Borrowed pyarrow_type);
+
 }  // namespace kestrum::py

@@ -615,6 +615,13 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"into_arrow_schema($self)", &dt_into_arrow_schema>("The pyarrow schema of a struct's children."),
     M::method<"into_dict($self)", &dt_into_dict>("The JSON document as a dict."),
     M::method<"pretty($self)", &dt_pretty>("The data type as an indented tree."),
+    M::method<"scalar($self, value)", &dt_scalar>(
+        "The value tested and restated as this data type declares it."),
+    M::method<"arrow_scalar($self, value, *, safe=True)", &dt_arrow_scalar>(
+        "A pyarrow scalar of exactly this data type."),
+    M::method<"default_scalar($self)", &dt_default_scalar>("The canonical default value of this data type."),
+    M::method<"is_default_value($self, value)", &dt_is_default_value>(
+        "Whether the value equals this data type's canonical default."),
     M::method<"default_pyhint($self)", &dt_default_pyhint>("The Python type hint this data type stands for."),
     M::method<"_time_unit($self)", &dt_time_unit>(
         "The short unit name of a datetime64, time or duration; None for every other kind."),

@@ -1,4 +1,4 @@
-// DataType members over documents, Arrow, comparison and display.
+// DataType members over documents, Arrow, values, comparison and display.
 #include <arrow/type.h>
 #include <fmt/format.h>
 
@@ -15,6 +15,8 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/field/difference.h"
 #include "kestrum/field/field.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
 #include "kestrum/wire/documents.h"
 #include "kestrum/wire/structural.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -23,7 +25,9 @@
 #include "kspy/datatype/difference_iterator.h"
 #include "kspy/field/field_members.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
 #include "kspy/scalar/from_python.h"
+#include "kspy/scalar/scalar_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -166,6 +170,39 @@ PyResult<Ref> dt_into_arrow(Borrowed self) {
 PyResult<Ref> dt_into_arrow_schema(Borrowed self) {
   KS_PY_ASSIGN(DataType value, value_of(self));
   return root_into_pyarrow_schema(field::new_field("row", std::move(value), false));
+}
+
+// ---- Values -------------------------------------------------------------------
+
+PyResult<Ref> dt_scalar(Call& c) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(DataType type, value_of(c.self()));
+  Result<Scalar> restated = value::scalar_for_datatype(type, std::move(value));
+  if (!restated) return render_error(std::move(restated.error()));
+  return new_scalar_object(std::move(*restated));
+}
+
+PyResult<Ref> dt_default_scalar(Borrowed self) {
+  KS_PY_ASSIGN(DataType type, value_of(self));
+  Result<Scalar> value = datatype::default_scalar_entry(type);
+  if (!value) return render_error(std::move(value.error()));
+  return new_scalar_object(std::move(*value));
+}
+
+PyResult<Ref> dt_is_default_value(Call& c) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(DataType type, value_of(c.self()));
+  Result<bool> answer = datatype::is_default_value_entry(type, value);
+  if (!answer) return render_error(std::move(answer.error()));
+  return bool_object(*answer);
+}
+
+PyResult<Ref> dt_arrow_scalar(Call& c) {
+  KS_PY_ASSIGN(bool safe, flag_argument(c, 1, true));
+  KS_PY_ASSIGN(DataType type, value_of(c.self()));
+  KS_PY_ASSIGN(Ref pyarrow_type, dt_into_arrow(c.self()));
+  if (pyarrow_lacks_value_type(type.tag())) return typed_value_into_pyarrow_scalar(c.arg(0), type, pyarrow_type.borrow());
+  return value_into_pyarrow_scalar(c.arg(0), pyarrow_type.borrow(), safe);
 }
 
 // ---- Checks, comparison, merging, display ------------------------------------

@@ -57,6 +57,7 @@ PyResult<std::optional<std::string>> json_input_text(Borrowed value);
 PyResult<Ref> dt_from_arrow(Call& c);
 PyResult<Ref> dt_into_arrow(Borrowed self);
 PyResult<Ref> dt_into_arrow_schema(Borrowed self);
+PyResult<Ref> dt_arrow_scalar(Call& c);
 
 // Value packing and temporal views.
 PyResult<Ref> dt_time_unit(Borrowed self);
@@ -66,6 +67,12 @@ PyResult<Ref> dt_uuid_packed(Call& c);
 PyResult<Ref> dt_uuid_value(Call& c);
 PyResult<Ref> dt_ascii_packed(Call& c);
 PyResult<Ref> dt_ascii_value(Call& c);
+
+// Values: one value restated as the data type declares it, the data type's
+// default, and whether a value is that default.
+PyResult<Ref> dt_scalar(Call& c);
+PyResult<Ref> dt_default_scalar(Borrowed self);
+PyResult<Ref> dt_is_default_value(Call& c);
 
 // Checks, comparison, merging, display.
 PyResult<Ref> dt_validate(Borrowed self);

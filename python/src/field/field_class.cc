@@ -454,6 +454,18 @@ const MemberRow kFieldMembers[] = {
         "out of field metadata."),
     M::method<"default_pyhint($self)", &f_default_pyhint>(
         "Returns the cached Python annotation corresponding to this Field."),
+    M::method<"scalar($self, value)", &f_scalar>(
+        "Check one value against this field and restate it as the field declares."),
+    M::method<"validate_value($self, value)", &f_validate_value>(
+        "Check one row against this struct root, raising `ValueError` on a miss."),
+    M::method<"canonicalize_value($self, value)", &f_canonicalize_value>(
+        "Check one row and restate it in the exact form this root stores."),
+    M::method<"arrow_scalar($self, value, *, safe=True)", &f_arrow_scalar>(
+        "Constructs a `PyArrow` scalar with this field's exact datatype."),
+    M::method<"default_scalar($self)", &f_default_scalar>(
+        "Returns the core-selected Field default as one generic `Scalar`.\n\nA default is answered as the same "
+        "`Scalar` every other value of the system is,\nso reading it, building an array of it or feeding it to a "
+        "cast uses\nthe one conversion vocabulary."),
     M::method<"validate($self)", &f_validate>("Re-check the recursive datatype and this field's own declarations."),
     M::method<"into_arrow($self)", &f_into_arrow>(),
     M::method<"into_dict($self)", &f_into_dict>("Project this value onto a plain structural mapping."),

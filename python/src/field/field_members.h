@@ -146,6 +146,13 @@ PyResult<Ref> f_content_length(Borrowed self);
 PyResult<Ref> f_set_content_length(Call& c);
 PyResult<Ref> f_remove_content_length(Borrowed self);
 
+// Values checked and restated against the field, and its default.
+PyResult<Ref> f_scalar(Call& c);
+PyResult<Ref> f_validate_value(Call& c);
+PyResult<Ref> f_canonicalize_value(Call& c);
+PyResult<Ref> f_default_scalar(Borrowed self);
+PyResult<Ref> f_arrow_scalar(Call& c);
+
 // Structural documents.
 PyResult<Ref> f_into_json(Call& c);
 PyResult<Ref> f_into_json_bytes(Call& c);

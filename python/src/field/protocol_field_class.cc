@@ -8,12 +8,14 @@
 #include <array>
 #include <string>
 
+#include "kestrum/digest/declaration.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/field_path_list.h"
 #include "kestrum/metadata/validation.h"
+#include "kestrum/wire/keywords.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/field/field_members.h"
@@ -522,6 +524,127 @@ PyStatus pt_set_sources(Borrowed self, Borrowed value) {
   return {};
 }
 
+// ---- Digest declarations --------------------------------------------------------
+
+PyStatus require_digest_view(Borrowed self, std::string_view name) {
+  if (is_view_of(view_of(self).scheme, metadata::KnownScheme::Digest)) return {};
+  return refuse_view(self, name, "digest");
+}
+
+// A reader of the digest view: the view check, then `body` under a shared
+// borrow of the field.
+template <FixedString Name, typename F>
+PyResult<Ref> digest_read(Borrowed self, F&& body) {
+  KS_PY_TRY(require_digest_view(self, Name.view()));
+  return read(self, [&](const Field& f, const UriScheme&) { return body(f); });
+}
+
+// A writer of the digest view: `body` changes the field behind the write
+// gate; its refusal changes nothing.
+template <typename F>
+auto digest_write(Borrowed self, F&& body) -> decltype(body(std::declval<Field&>())) {
+  FieldObject* f = field_of(view_of(self));
+  KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
+  return body(f->value.value);
+}
+
+PyResult<Ref> removed_answer(Result<std::optional<Text>> removed) {
+  if (!removed) return render_error(std::move(removed.error()));
+  return optional_text(*removed);
+}
+
+PyStatus status_answer(Status status) {
+  if (!status) return render_error(std::move(status.error()));
+  return {};
+}
+
+PyResult<Ref> dg_is_holder(Borrowed self) {
+  return digest_read<"is_holder">(self, [](const Field& f) -> PyResult<Ref> {
+    return bool_object(digest::is_digest_holder(f));
+  });
+}
+
+PyResult<Ref> dg_is_coupled(Borrowed self) {
+  return digest_read<"is_coupled">(self, [](const Field& f) -> PyResult<Ref> {
+    return bool_object(digest::is_coupled_holder(f));
+  });
+}
+
+PyResult<Ref> dg_set_holder(Borrowed self) {
+  KS_PY_TRY(require_digest_view(self, "set_holder"));
+  KS_PY_TRY(digest_write(self, [](Field& f) -> PyStatus {
+    Result<std::optional<Text>> set = field::set_metadata_entry(f, "DIGEST:role", "holder");
+    if (!set) return render_error(std::move(set.error()));
+    return {};
+  }));
+  return Ref::none();
+}
+
+PyResult<Ref> dg_remove_role(Borrowed self) {
+  KS_PY_TRY(require_digest_view(self, "remove_role"));
+  return digest_write(self, [](Field& f) { return removed_answer(digest::remove_digest_role(f)); });
+}
+
+PyResult<Ref> dg_remove_time(Borrowed self) {
+  KS_PY_TRY(require_digest_view(self, "remove_time"));
+  return digest_write(self, [](Field& f) { return removed_answer(digest::remove_digest_time(f)); });
+}
+
+// Removes one DIGEST: entry whatever the other entries hold.
+template <FixedString Member, FixedString Name>
+PyResult<Ref> dg_remove_entry(Borrowed self) {
+  KS_PY_TRY(require_digest_view(self, Member.view()));
+  return digest_write(self, [](Field& f) {
+    return optional_text(field::remove_field_property(f, UriScheme(metadata::KnownScheme::Digest), Name.view()));
+  });
+}
+
+PyResult<Ref> dg_algorithm(Borrowed self) {
+  return digest_read<"algorithm">(self, [](const Field& f) -> PyResult<Ref> {
+    Result<std::optional<digest::DigestAlgorithm>> stored = digest::read_digest_algorithm(f);
+    if (!stored) return render_error(std::move(stored.error()));
+    if (!*stored) return Ref::none();
+    return py_text(digest::algorithm_token(**stored));
+  });
+}
+
+PyStatus dg_set_algorithm(Borrowed self, Borrowed value) {
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  KS_PY_TRY(require_digest_view(self, "algorithm"));
+  Result<digest::DigestAlgorithm> algorithm = digest::parse_digest_algorithm(text);
+  if (!algorithm) return render_error(std::move(algorithm.error()));
+  return digest_write(self, [&](Field& f) { return status_answer(digest::set_digest_algorithm(f, *algorithm)); });
+}
+
+PyResult<Ref> dg_time(Borrowed self) {
+  return digest_read<"time">(self, [](const Field& f) -> PyResult<Ref> {
+    return optional_text(metadata::metadata_get_text(f.metadata_map(), UriScheme(metadata::KnownScheme::Digest), "time"));
+  });
+}
+
+PyStatus dg_set_time(Borrowed self, Borrowed value) {
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  KS_PY_TRY(require_digest_view(self, "time"));
+  return digest_write(self, [&](Field& f) { return status_answer(digest::set_digest_time(f, text)); });
+}
+
+PyResult<Ref> dg_unit(Borrowed self) {
+  return digest_read<"unit">(self, [](const Field& f) -> PyResult<Ref> {
+    Result<std::optional<datatype::TimeUnit>> stored = digest::read_digest_unit(f);
+    if (!stored) return render_error(std::move(stored.error()));
+    if (!*stored) return Ref::none();
+    return py_text(datatype::time_unit_short_name(**stored));
+  });
+}
+
+PyStatus dg_set_unit(Borrowed self, Borrowed value) {
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  KS_PY_TRY(require_digest_view(self, "unit"));
+  Result<datatype::TimeUnit> unit = wire::parse_temporal_unit(text);
+  if (!unit) return render_error(std::move(unit.error()));
+  return digest_write(self, [&](Field& f) { return status_answer(digest::set_digest_unit(f, *unit)); });
+}
+
 using M = Members<"ProtocolField">;
 
 const MemberRow kProtocolFieldMembers[] = {
@@ -542,6 +665,23 @@ const MemberRow kProtocolFieldMembers[] = {
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
     getter("transform", &pt_transform, "The function a partition column applies to its source, by its canonical name."),
     setter("transform", &pt_set_transform),
+    M::method<"is_holder($self)", &dg_is_holder>("Whether this field holds the digest of its row."),
+    M::method<"set_holder($self)", &dg_set_holder>("Declares this field the holder of its row's digest."),
+    M::method<"remove_role($self)", &dg_remove_role>("Removes the holder role, answering the text it held."),
+    M::method<"remove_algorithm($self)", &dg_remove_entry<"remove_algorithm", "algorithm">>(
+        "Removes the declared algorithm, answering the text it held."),
+    M::method<"remove_sources($self)", &dg_remove_entry<"remove_sources", "sources">>(
+        "Removes the declared sources, answering the stored JSON text."),
+    M::method<"remove_time($self)", &dg_remove_time>("Removes the coupled instant, answering the text it held."),
+    M::method<"remove_unit($self)", &dg_remove_entry<"remove_unit", "unit">>(
+        "Removes the clock unit, answering the text it held; microseconds apply again."),
+    M::method<"is_coupled($self)", &dg_is_coupled>("Whether this holder stores an instant in front of its digest."),
+    getter("algorithm", &dg_algorithm, "The digest algorithm the holder computes, in its canonical spelling."),
+    setter("algorithm", &dg_set_algorithm),
+    getter("time", &dg_time, "The field whose instant the holder stores in front of its digest."),
+    setter("time", &dg_set_time),
+    getter("unit", &dg_unit, "The clock resolution of the coupled instant; None stands for microseconds."),
+    setter("unit", &dg_set_unit),
     getter("sources", &pt_sources, "The field paths the column derives its value from."),
     setter("sources", &pt_set_sources),
     getter("class_metadata", &py_class_metadata, "The declaring Python class: module, qualified name and kind."),

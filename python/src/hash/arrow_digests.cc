@@ -11,6 +11,7 @@
 #include "kestrum/txhash/arrow.h"
 #include "kestrum/xxhash/arrow.h"
 #include "kestrum/xxhash/state.h"
+#include "kspy/datatype/arrow_bridge.h"
 #include "kspy/field/args.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
@@ -49,33 +50,12 @@ PyResult<ExportedArray> exported_array(Borrowed o) {
   return out;
 }
 
-PyResult<Ref> array_into_pyarrow(const std::shared_ptr<arrow::Array>& array) {
-  ArrowArray c_array{};
-  ArrowSchema c_schema{};
-  arrow::Status status = arrow::ExportArray(*array, &c_array, &c_schema);
-  if (!status.ok()) return raise_arrow_status(status);
-  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
-  Ref answer;
-  if (module) {
-    Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), "Array"));
-    if (klass) {
-      answer = Ref::steal(PyObject_CallMethod(
-          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
-          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
-    }
-  }
-  if (c_array.release != nullptr) c_array.release(&c_array);
-  if (c_schema.release != nullptr) c_schema.release(&c_schema);
-  if (!answer) return error_set();
-  return answer;
-}
-
 PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
                      std::expected<std::vector<digest::Digest>, ArrowRecordError> digests) {
   if (!digests) return render_arrow_record_error(std::move(digests).error());
   auto column = xxhash::digest_column(algorithm, *digests);
   if (!column) return render_arrow_record_error(std::move(column).error());
-  return array_into_pyarrow(*column);
+  return arrow_array_into_pyarrow(*column);
 }
 
 
@@ -140,8 +120,8 @@ PyResult<Ref> txhash_decompose(Call& c) {
   KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
   auto split = txhash::decompose_txhashes(*array, unit, algorithm);
   if (!split) return render_arrow_record_error(std::move(split).error());
-  KS_PY_ASSIGN(Ref times, array_into_pyarrow(split->first));
-  KS_PY_ASSIGN(Ref digests, array_into_pyarrow(split->second));
+  KS_PY_ASSIGN(Ref times, arrow_array_into_pyarrow(split->first));
+  KS_PY_ASSIGN(Ref digests, arrow_array_into_pyarrow(split->second));
   return checked(PyTuple_Pack(2, times.get(), digests.get()));
 }
 
@@ -189,7 +169,7 @@ PyResult<Field> field_argument(const Call& c, std::size_t i) {
 
 PyResult<Ref> column_answer(txhash::ColumnResult<std::shared_ptr<arrow::Array>> column) {
   if (!column) return render_arrow_record_error(std::move(column).error());
-  return array_into_pyarrow(*column);
+  return arrow_array_into_pyarrow(*column);
 }
 
 }  // namespace kestrum::py
