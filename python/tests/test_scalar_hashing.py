@@ -1,6 +1,7 @@
 """Hashing of Scalar objects: Python's hash, the stable hash and digests over
 the canonical feed, the hashers that take scalars, and the TxHash values that
 couple or project them."""
+import datetime as dt
 import os
 import struct
 import subprocess
@@ -180,3 +181,32 @@ def test_txhash_projections_into_scalars():
 def test_projection_refusals(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (Scalar.from_(5), 5),
+        (Scalar._from_pickle(("u8", 7)), 7),
+        (Scalar.from_(dt.date(1970, 1, 2)), 86_400_000),
+        (Scalar._from_pickle(("datetime64", (-1500, "us", "UTC"))), -2),
+        (Scalar.from_("1970-01-01T00:00:02Z"), 2000),
+    ],
+)
+def test_scalars_name_instants(value, expected):
+    hasher = native.TxHasher(unit="ms")
+    assert hasher.unix_of(value) == expected
+    assert hasher.digest_scalar(Scalar.from_(1), value).unix == expected
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (Scalar._from_pickle(("u64", 2**64 - 1)), "unix count overflows int64"),
+        (Scalar.from_(1.5), "got f64"),
+        (Scalar.from_(None), "got null"),
+    ],
+)
+def test_scalars_that_name_no_instant(value, message):
+    with pytest.raises(ValueError, match=message):
+        native.TxHasher(unit="ms").unix_of(value)

@@ -269,6 +269,11 @@ PyResult<int64_t> instant_from_python(Borrowed value, txhash::TimeUnit unit) {
     if (!count) return render_error(std::move(count.error()));
     return *count;
   }
+  if (const Scalar* held = held_scalar(value)) {
+    Result<int64_t> count = txhash::scalar_unix_count(*held, unit);
+    if (!count) return render_error(std::move(count.error()));
+    return *count;
+  }
   if (PyTime_Check(o)) return render_error(txhash::no_instant_error("time"));
   if (PyDelta_Check(o)) return render_error(txhash::no_instant_error("duration"));
   if (PyFloat_Check(o)) return render_error(txhash::no_instant_error("f64"));
