@@ -17,6 +17,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
 
 namespace {
@@ -397,6 +398,57 @@ TEST(SerieOrder, RowsDecideThenCounts) {
   EXPECT_EQ(chunked_serie_cmp_serie(chunked, a), 0);
   EXPECT_EQ(chunked_serie_cmp_serie(new_chunked_serie(f, {}), column("e", "int8", "[]")), 0);
   EXPECT_EQ(chunked_serie_cmp_serie(chunked, b), -1);
+}
+
+// Collects what a feed writes.
+struct RecordingSink final : hash::HashSink {
+  std::string bytes;
+  void write(std::string_view b) override { bytes.append(b); }
+};
+
+std::string fed(const Serie& column) {
+  RecordingSink sink;
+  serie_hash_feed(column, sink);
+  return sink.bytes;
+}
+
+std::string fed(const Scalar& value) {
+  RecordingSink sink;
+  scalar::scalar_hash_feed(value, sink);
+  return sink.bytes;
+}
+
+TEST(SerieOrder, HashFeedIsTheRowCountThenEachRowsFeed) {
+  using namespace std::string_literals;
+  const std::string one = "\x01\0\0\0\0\0\0\0"s;
+  EXPECT_EQ(fed(column("e", "int64", "[]")), std::string(8, '\0'));
+  EXPECT_EQ(fed(column("n", "int64", "[null]")), one + "\0"s);
+  // The rows' feeds follow the count; nothing of the field goes in.
+  Serie typed = column("a", "int64", "[1, null, 5]");
+  std::string rows = fed(Scalar::i64(1)) + fed(Scalar::null()) + fed(Scalar::i64(5));
+  EXPECT_EQ(fed(typed), "\x03\0\0\0\0\0\0\0"s + rows);
+  struct Case {
+    const char* what;
+    Serie other;
+  };
+  const Case same[] = {
+      {"another name and width", column("b", "int8", "[1, null, 5]")},
+      {"a run of the same rows", run_of({Scalar::i64(1), Scalar::null(), Scalar::i64(5)})},
+      {"a 32-bit column", column("c", "int32", "[1, null, 5]")},
+  };
+  for (const Case& c : same) EXPECT_EQ(fed(c.other), fed(typed)) << c.what;
+  const Case apart[] = {
+      {"a prefix", column("a", "int64", "[1, null]")},
+      {"rows moved", column("a", "int64", "[null, 1, 5]")},
+      {"a string row", column("a", "utf8", "[\"1\", null, \"5\"]")},
+  };
+  for (const Case& c : apart) EXPECT_NE(fed(c.other), fed(typed)) << c.what;
+  // A value holding a column feeds its rank, an 8-byte zero, then the column's feed.
+  Scalar held = Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{Scalar::i64(1)}));
+  EXPECT_EQ(fed(held), "\x0b"s + std::string(8, '\0') + fed(run_of({Scalar::i64(1)})));
+  // The in-process hash runs over the same feed: equal columns held as values hash alike.
+  Scalar wide = Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{Scalar::i8(1)}));
+  EXPECT_EQ(scalar::scalar_hash(held), scalar::scalar_hash(wide));
 }
 
 TEST(SerieOrder, Text) {

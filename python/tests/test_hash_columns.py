@@ -1,12 +1,16 @@
 """Row and column digests of pyarrow data: each cell feeds the bytes of the
 canonical value feed, rows framed as sequences."""
+import datetime as dt
+import decimal
 import struct
+import uuid
 
 import pyarrow as pa
 import pytest
 import xxhash
 
 import kestrum._native as native
+from kestrum._native import Scalar
 
 
 def feed_int(v):
@@ -54,6 +58,44 @@ def test_column_digests_are_digests_of_each_cells_feed(array, field, feeds):
             assert answer.to_pylist() == expected
 
 
+@pytest.mark.parametrize(
+    "array,field,values",
+    [
+        (
+            pa.array([dt.datetime(2024, 1, 2, 3, 4, 5, 6), None], pa.timestamp("us")),
+            "v: datetime64(us)",
+            [Scalar.from_(dt.datetime(2024, 1, 2, 3, 4, 5, 6)), Scalar.from_(None)],
+        ),
+        (pa.array([dt.date(2024, 1, 2)], pa.date32()), "v: date32", [Scalar.from_(dt.date(2024, 1, 2))]),
+        (
+            pa.array([decimal.Decimal("1.50"), decimal.Decimal("-3")], pa.decimal128(10, 2)),
+            "v: decimal128(10,2)",
+            [Scalar.from_(decimal.Decimal("1.5")), Scalar.from_(decimal.Decimal("-3"))],
+        ),
+        (
+            pa.array([[1, 2], None, []], pa.list_(pa.int32())),
+            pa.field("v", pa.list_(pa.int32())),
+            [Scalar.from_([1, 2]), Scalar.from_(None), Scalar.from_([])],
+        ),
+        (
+            pa.array(["x", "y", "x"]).dictionary_encode(),
+            pa.field("v", pa.dictionary(pa.int32(), pa.string())),
+            [Scalar.from_("x"), Scalar.from_("y"), Scalar.from_("x")],
+        ),
+        (
+            pa.array([uuid.UUID(int=5).bytes], pa.binary(16)),
+            "v: uuid",
+            [Scalar._from_pickle(("uuid", str(uuid.UUID(int=5))))],
+        ),
+    ],
+    ids=["datetime", "date", "decimal", "list", "dictionary", "declared uuid"],
+)
+def test_cells_read_through_their_values_digest_as_the_equal_scalar(array, field, values):
+    for algorithm in ["xxh3-64", "xxh64"]:
+        answer = native.xxhash_column_digests(array, field, algorithm).to_pylist()
+        assert answer == [int(v.digest(algorithm)) for v in values]
+
+
 def test_equal_values_of_other_widths_digest_alike():
     wide = native.xxhash_column_digests(pa.array([1, -2, None], pa.int64()), "v: int64")
     narrow = native.xxhash_column_digests(pa.array([1, -2, None], pa.int32()), "v: int64")
@@ -96,6 +138,16 @@ def test_row_digests_frame_rows_and_leave_holders_out():
     assert native.xxhash_row_digests(batch, "xxh32").type == pa.uint32()
     assert native.xxhash_row_digests(batch, "xxh3-128").type == pa.binary(16)
     assert len(native.xxhash_row_digests(batch.slice(0, 0))) == 0
+    # Columns read through their values keep each row's own cell.
+    days = pa.record_batch({"d": pa.array([dt.date(2024, 1, 2), dt.date(1970, 1, 1)]), "b": pa.array(["x", "y"])})
+    expected = []
+    for day, text in [(dt.date(2024, 1, 2), "x"), (dt.date(1970, 1, 1), "y")]:
+        hasher = native.Xxh3()
+        hasher.write_bytes(header)
+        hasher.write_scalar(Scalar.from_(day))
+        hasher.write_bytes(feed_text(text))
+        expected.append(hasher.as_int())
+    assert native.xxhash_row_digests(days).to_pylist() == expected
     with pytest.raises(TypeError):
         native.xxhash_row_digests(batch, None)
     with pytest.raises(ValueError, match="digest algorithm"):

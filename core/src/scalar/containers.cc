@@ -346,17 +346,31 @@ Result<Scalar> binary_scalar_of_layout(int layout, uint32_t width, std::string_v
 // ---- Hashing ----------------------------------------------------------------------
 
 namespace {
-// Feeds the canonical words of a value to the process's keyed SipHash-1-3,
-// so that outside keys cannot be chosen to collide in a table of scalars.
-// Byte strings go in after their length, so that no two feeds of different
-// field boundaries run together into the same stream.
+// Writes the canonical words of a value into any sink. Byte strings go in
+// after their length, so that no two feeds of different field boundaries
+// run together into the same stream.
 struct Hasher {
-  hash::SipHasher13 sip{hash::process_hash_key()};
-  void word(uint64_t v) noexcept { sip.write_u64(v); }
-  void bytes(std::string_view b) noexcept {
-    sip.write_u64(b.size());
-    sip.write(b);
+  hash::HashSink& sink;
+  void byte(uint8_t v) noexcept {
+    const char c = static_cast<char>(v);
+    sink.write(std::string_view(&c, 1));
   }
+  void word(uint64_t v) noexcept {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    sink.write(std::string_view(b, 8));
+  }
+  void bytes(std::string_view b) noexcept {
+    word(b.size());
+    sink.write(b);
+  }
+};
+
+// The process's keyed SipHash-1-3, so that outside keys cannot be chosen to
+// collide in a table of scalars.
+struct SipSink final : hash::HashSink {
+  hash::SipHasher13 sip{hash::process_hash_key()};
+  void write(std::string_view bytes) override { sip.write(bytes); }
 };
 
 void feed(Hasher& h, const Scalar& s) noexcept;
@@ -381,7 +395,7 @@ void feed_decimal(Hasher& h, const Scalar& s) {
 void feed(Hasher& h, const Scalar& s) noexcept {
   ScalarKind k = s.kind();
   uint8_t rank = scalar_value_rank(k);
-  h.word(rank);
+  h.byte(rank);
   switch (rank) {
     case 0:
       return;
@@ -431,8 +445,8 @@ void feed(Hasher& h, const Scalar& s) noexcept {
       return;
     }
     case 11:
-      for (const Scalar& item : s.serie_items()) feed(h, item);
-      h.word(s.serie_items().size());
+      h.word(0);
+      scalar_run_hash_feed(s.serie_items(), h.sink);
       return;
     case 12:
       for (const auto& [key, value] : s.mapping_pairs()) {
@@ -502,9 +516,22 @@ void feed(Hasher& h, const Scalar& s) noexcept {
 }  // namespace
 
 uint64_t scalar_hash(const Scalar& value) noexcept {
-  Hasher h;
+  SipSink sink;
+  scalar_hash_feed(value, sink);
+  return sink.sip.finish();
+}
+
+void scalar_hash_feed(const Scalar& value, hash::HashSink& sink) noexcept {
+  Hasher h{sink};
   feed(h, value);
-  return h.sip.finish();
+}
+
+void hash_feed_count(uint64_t count, hash::HashSink& sink) noexcept { Hasher{sink}.word(count); }
+
+void scalar_run_hash_feed(std::span<const Scalar> rows, hash::HashSink& sink) noexcept {
+  Hasher h{sink};
+  h.word(rows.size());
+  for (const Scalar& row : rows) feed(h, row);
 }
 
 }  // namespace kestrum::scalar

@@ -4,11 +4,13 @@
 // sharing the blocks nothing changed. Empty results are the one process-wide
 // empty record, mapping or sequence and never allocate.
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/hash/hash_sink.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::scalar {
@@ -87,5 +89,15 @@ inline Scalar small_bytes_from_slice(std::string_view bytes) { return Scalar::by
 // values the order calls equal hash alike. It is keyed per process, so it is
 // never stored or compared across processes (stable hashes are XXH3-based).
 uint64_t scalar_hash(const Scalar& value) noexcept;
+
+// Feeds `value` into `sink` as the in-process hash sees it: one byte of its
+// rank in the total order, then its canonical bytes (numbers as 8-byte
+// little-endian words, byte strings after their length). A value holding a
+// column feeds an 8-byte zero, the row count and each row's feed.
+void scalar_hash_feed(const Scalar& value, hash::HashSink& sink) noexcept;
+// A count as the feeds write it: 8 bytes, least significant first.
+void hash_feed_count(uint64_t count, hash::HashSink& sink) noexcept;
+// The row count then each row's feed: the body a held column feeds.
+void scalar_run_hash_feed(std::span<const Scalar> rows, hash::HashSink& sink) noexcept;
 
 }  // namespace kestrum::scalar

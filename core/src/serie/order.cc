@@ -5,6 +5,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kestrum/datatype/field_text.h"
+#include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/messages/diagnostic.h"
 #include "kestrum/serie/serie.h"
@@ -77,6 +78,16 @@ int compare_rows(uint64_t na, uint64_t nb, const std::function<Scalar(uint64_t)>
     if (c != 0) return c < 0 ? -1 : 1;
   }
   return na < nb ? -1 : na > nb ? 1 : 0;
+}
+
+void serie_hash_feed(const Serie& column, hash::HashSink& sink) noexcept {
+  if (column.is_run()) {
+    scalar::scalar_run_hash_feed(*column.run_block(), sink);
+    return;
+  }
+  const uint64_t n = serie_len(column);
+  scalar::hash_feed_count(n, sink);
+  for (uint64_t i = 0; i < n; ++i) scalar::scalar_hash_feed(row_ref(column, i).get(), sink);
 }
 
 int serie_cmp(const Serie& a, const Serie& b) {

@@ -22,6 +22,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/hash/hash_sink.h"
 #include "kestrum/mem/arc.h"
 #include "kestrum/scalar/scalar.h"
 
@@ -214,6 +215,10 @@ std::string serie_text(const Serie& column);
 // null count, never its rows ("Int32Serie { field: ..., len: 2, nulls: 0 }";
 // the alternate form one entry a line).
 std::string serie_debug_text(const Serie& column, bool alternate = false);
+// The row count as an 8-byte little-endian word, then each row's in-process
+// hash feed (scalar_hash_feed); nothing of the field. A run and a typed
+// column holding the same rows feed the same bytes.
+void serie_hash_feed(const Serie& column, hash::HashSink& sink) noexcept;
 // Row by row with the total order of scalars; then the shorter column is
 // less. Fields are never looked at.
 int serie_cmp(const Serie& a, const Serie& b);

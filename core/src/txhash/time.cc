@@ -1,6 +1,7 @@
 #include "kestrum/txhash/time.h"
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "kestrum/error/try.h"
@@ -147,6 +148,26 @@ Result<int64_t> text_unix_count(std::string_view text, TimeUnit unit) {
   Result<temporal::Reading> naive = temporal::parse_datetime(text, "datetime");
   if (naive && naive->end == text.size()) return restate_unix(naive->count, naive->unit, unit);
   return std::move(stamped).error();
+}
+
+Result<int64_t> scalar_unix_count(const Scalar& value, TimeUnit unit) {
+  KS_TRY(check_txhash_unit(unit));
+  const scalar::ScalarKind kind = value.kind();
+  if (scalar::is_integer_kind(kind)) {
+    const bool fits = kind == scalar::ScalarKind::UInt128
+                          ? value.as_u128() <= static_cast<int256::uint128>(std::numeric_limits<int64_t>::max())
+                          : value.as_i128() >= std::numeric_limits<int64_t>::min() &&
+                                value.as_i128() <= std::numeric_limits<int64_t>::max();
+    if (!fits) return Error::arithmetic_overflow("unix count", "int64");
+    return static_cast<int64_t>(value.as_i128());
+  }
+  if (kind == scalar::ScalarKind::Date32 || kind == scalar::ScalarKind::Date64 ||
+      kind == scalar::ScalarKind::DateTime64) {
+    const scalar::TemporalValue t = value.temporal();
+    return restate_unix(t.count, t.unit, unit);
+  }
+  if (scalar::is_string_kind(kind)) return text_unix_count(value.text_payload().view(), unit);
+  return no_instant_error(scalar::scalar_kind_name(kind));
 }
 
 Error no_instant_error(std::string_view kind) {

@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/error.h"
+#include "kestrum/scalar/scalar.h"
 
 namespace kestrum::txhash {
 
@@ -33,6 +34,11 @@ Result<int64_t> restate_unix(int64_t count, TimeUnit from, TimeUnit into);
 // zone; failing that, as a whole naive datetime taken as UTC; failing both,
 // the first reading's error.
 Result<int64_t> text_unix_count(std::string_view text, TimeUnit unit);
+
+// A value read as a unix count of `unit`: an integer is a count of the unit
+// as it stands (beyond 64 bits an overflow), a date or datetime is restated
+// to the unit, text is read as a timestamp; other kinds name no instant.
+Result<int64_t> scalar_unix_count(const Scalar& value, TimeUnit unit);
 
 // InvalidRecord at "$": a value of kind `kind` names no instant.
 Error no_instant_error(std::string_view kind);

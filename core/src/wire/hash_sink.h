@@ -1,16 +1,9 @@
 #pragma once
-// Where fed bytes go: a hash state, or the keyed hasher of an in-process
-// table. Every feed of the system writes through this one operation.
-#include <string_view>
+// The feeds of this area write into the system's one hash sink.
+#include "kestrum/hash/hash_sink.h"
 
 namespace kestrum::wire {
 
-class HashSink {
- public:
-  virtual void write(std::string_view bytes) = 0;
-
- protected:
-  ~HashSink() = default;
-};
+using hash::HashSink;
 
 }  // namespace kestrum::wire

@@ -11,6 +11,8 @@
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/field/arrow.h"
+#include "kestrum/serie/serie.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/state.h"
 
@@ -63,21 +65,41 @@ bool storage_is_the_value(const field::Field* field) {
   return id == 0 || id == 9 || (id >= 16 && id <= 35) || (id >= 65 && id <= 70) || (id >= 81 && id <= 98);
 }
 
-FeedResult unsupported(const arrow::Array& column) {
-  return std::unexpected(ArrowRecordError::unsupported(
-      "column hashing", Text::from_lossy("cells of " + column.type()->ToString() + " are fed through their values")));
+// The column read as values, built on the first cell that needs one and
+// kept for the column's other rows.
+struct ValueColumn {
+  std::optional<serie::Serie> serie;
+};
+
+FeedResult core_error(Error error) { return std::unexpected(ArrowRecordError::core(std::move(error))); }
+
+// Feeds the cell's value as the column reads it under `field` (or under the
+// field the Arrow type describes).
+FeedResult feed_through_value(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row,
+                              ValueColumn& values) {
+  if (!values.serie) {
+    Result<field::Field> declared =
+        field != nullptr ? Result<field::Field>(*field) : field::field_from_arrow_field(arrow::field("", column.type()));
+    if (!declared) return core_error(std::move(declared.error()));
+    Result<serie::Serie> read = serie::serie_from_arrow(std::move(*declared), arrow::MakeArray(column.data()));
+    if (!read) return core_error(std::move(read.error()));
+    values.serie = std::move(*read);
+  }
+  Result<Scalar> value = serie::serie_get(*values.serie, row);
+  if (!value) return core_error(std::move(value.error()));
+  hash_scalar(*value, sink);
+  return {};
 }
 
-}  // namespace
-
-FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row) {
+FeedResult feed_cell_with(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row,
+                          ValueColumn& values) {
   if (row < 0 || row >= column.length())
     return std::unexpected(ArrowRecordError::internal("xxhash::arrow::feed_cell"));
   if (column.IsNull(row)) {
     feed_zero_byte(sink);
     return {};
   }
-  if (!storage_is_the_value(field)) return unsupported(column);
+  if (!storage_is_the_value(field)) return feed_through_value(sink, column, field, row, values);
   switch (column.type_id()) {
     case arrow::Type::NA: feed_zero_byte(sink); return {};
     case arrow::Type::BOOL: feed_bool(sink, static_cast<const arrow::BooleanArray&>(column).Value(row)); return {};
@@ -114,8 +136,15 @@ FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const fie
     case arrow::Type::STRING_VIEW:
       return feed_bytes_cell(sink, view_of(static_cast<const arrow::StringViewArray&>(column).GetView(row)), true,
                              field);
-    default: return unsupported(column);
+    default: return feed_through_value(sink, column, field, row, values);
   }
+}
+
+}  // namespace
+
+FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row) {
+  ValueColumn values;
+  return feed_cell_with(sink, column, field, row, values);
 }
 
 namespace {
@@ -172,10 +201,11 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
   for (int i = 0; i < batch.num_columns(); ++i) {
     if (!is_holder(*batch.schema()->field(i))) kept.push_back(batch.column(i).get());
   }
+  std::vector<ValueColumn> values(kept.size());
   return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
     feed_sequence_header(sink, kept.size());
-    for (const arrow::Array* column : kept) {
-      FeedResult fed = feed_cell(sink, *column, nullptr, row);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      FeedResult fed = feed_cell_with(sink, *kept[i], nullptr, row, values[i]);
       if (!fed) return fed;
     }
     return {};
@@ -185,8 +215,10 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
 std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(const HashState& prototype,
                                                                             const arrow::Array& column,
                                                                             const field::Field* field) {
-  return digest_rows(prototype, column.length(),
-                     [&](wire::HashSink& sink, int64_t row) { return feed_cell(sink, column, field, row); });
+  ValueColumn values;
+  return digest_rows(prototype, column.length(), [&](wire::HashSink& sink, int64_t row) {
+    return feed_cell_with(sink, column, field, row, values);
+  });
 }
 
 std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(

@@ -22,8 +22,10 @@ using FeedResult = std::expected<void, ArrowRecordError>;
 
 // Feeds the cell of `column` (declared by `field`, which may be null) at
 // `row`. A null cell feeds the null tag; text stored in a declared charset
-// feeds its UTF-8 text. Layouts whose value needs the row's scalar are
-// refused as Unsupported.
+// feeds its UTF-8 text. Cells whose value is not the plain reading of their
+// storage (temporal, decimal, nested, dictionary, declared kinds ...) feed
+// the value the column reads under the field (or the Arrow type's own field):
+// the same bytes as the equal Scalar.
 FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row);
 
 // One digest per row of `batch`: a fresh copy of `prototype` per row, fed a

@@ -4,12 +4,15 @@
 // Digester dispatches on the algorithm chosen at construction.
 #include <string>
 
+#include "kestrum/xxhash/scalar.h"
+
 #include "kspy/glue/args.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/hash/content.h"
 #include "kspy/hash/hash_objects.h"
+#include "kspy/scalar/scalar_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -22,6 +25,7 @@ constexpr const char kWriteReaderDoc[] =
     "Feed a readable to exhaustion, answering the bytes consumed.\n\nThe source is drained through one reused "
     "window, so hashing a stream costs the window rather than the payload; a failure part way through leaves the "
     "bytes already fed in the state.";
+constexpr const char kWriteScalarDoc[] = "Feed one value's canonical byte representation.";
 constexpr const char kAsIntDoc[] =
     "The native-width number of everything fed so far.\n\n`as_digest` answers the same value carrying its "
     "algorithm; this is the plain integer beside it.";
@@ -101,6 +105,16 @@ PyResult<Ref> write_reader(Call& c) {
   KS_PY_ASSIGN(uint64_t count,
                feed_readable(c.arg(0), [&](xxhash::ByteReader& reader) { return K::drain(o->value, reader); }));
   return checked(PyLong_FromUnsignedLongLong(count));
+}
+
+template <class K>
+PyResult<Ref> write_scalar(Call& c) {
+  auto* o = object_of<K>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  KS_PY_ASSIGN(const Scalar* value, scalar_argument(c, 0));
+  xxhash::StateSink<typename K::State> sink(o->value);
+  xxhash::hash_scalar(*value, sink);
+  return Ref::incref(Py_None);
 }
 
 template <class K>
@@ -224,6 +238,7 @@ PyResult<Ref> digester_repr(Borrowed self) {
 #define KS_HASHER_FEEDING_ROWS(Name, K, ReaderDoc, AsIntDoc)                                  \
   Members<Name>::method<"write_bytes($self, data)", &write_bytes<K>>(kWriteBytesDoc),         \
       Members<Name>::method<"write_reader($self, source)", &write_reader<K>>(ReaderDoc),      \
+      Members<Name>::method<"write_scalar($self, value)", &write_scalar<K>>(kWriteScalarDoc), \
       Members<Name>::method<"as_int($self)", &as_int<K>>(AsIntDoc)
 
 #define KS_HASHER_COPY_ROWS(Name, K)                                 \

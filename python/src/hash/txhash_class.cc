@@ -6,8 +6,11 @@
 #include <string>
 
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/scalar/scalar.h"
 #include "kestrum/txhash/time.h"
+#include "kestrum/txhash/uuid.h"
 #include "kestrum/txhash/value.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/glue/args.h"
@@ -15,6 +18,7 @@
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/hash/hash_objects.h"
+#include "kspy/scalar/scalar_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -102,6 +106,31 @@ PyResult<Ref> txhash_bytes(Borrowed self) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                            txhash::coupled_width(v.digest.algorithm)));
 }
+PyResult<Ref> txhash_into_datetime(Borrowed self) {
+  const TxHash& v = value_of(self);
+  return new_scalar_object(Scalar::temporal(scalar::ScalarKind::DateTime64, v.unix, v.unit, datatype::kUtcZoneId));
+}
+
+PyResult<Ref> txhash_into_scalar(Borrowed self) {
+  const TxHash& v = value_of(self);
+  auto bytes = txhash::txhash_bytes(v);
+  const unsigned width = txhash::coupled_width(v.digest.algorithm);
+  return new_scalar_object(Scalar::bytes_of(scalar::ScalarKind::FixedBinary,
+                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), width), width));
+}
+
+PyResult<Ref> txhash_into_uuid(Borrowed self) {
+  KS_PY_ASSIGN(uuid::UuidBytes id, or_raise(txhash::txhash_microsecond_uuid(value_of(self))));
+  return new_scalar_object(Scalar::uuid(id));
+}
+
+PyResult<Ref> txhash_into_sequenced_uuid(Call& c) {
+  KS_PY_ASSIGN(uint64_t sequence, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t seed, c.get<uint64_t>(1));
+  KS_PY_ASSIGN(uuid::UuidBytes id, or_raise(txhash::txhash_to_uuid_v7(value_of(c.self()), sequence, seed)));
+  return new_scalar_object(Scalar::uuid(id));
+}
+
 PyResult<uint64_t> txhash_len(Borrowed self) { return txhash::coupled_width(value_of(self).digest.algorithm); }
 PyResult<Ref> txhash_str(Borrowed self) { return py_text(txhash::txhash_text(value_of(self))); }
 PyResult<Ref> txhash_repr(Borrowed self) {
@@ -133,6 +162,13 @@ const MemberRow kTxHashMembers[] = {
     M::method<"from_parts($cls, unix, digest, unit='us')", &txhash_from_parts>(
         "Couple an instant, read at `unit`, with a digest."),
     M::method<"with_unit($self, unit)", &txhash_with_unit>("The same value restated at another unit."),
+    M::method<"into_datetime($self)", &txhash_into_datetime>("The instant as a UTC datetime at this value's unit."),
+    M::method<"into_scalar($self)", &txhash_into_scalar>("The canonical bytes as a fixed-size binary value."),
+    M::method<"into_uuid($self)", &txhash_into_uuid>(
+        "A UUIDv7 holding the instant's microsecond and every bit of a 64-bit digest."),
+    M::method<"into_sequenced_uuid($self, sequence, seed)", &txhash_into_sequenced_uuid>(
+        "A UUIDv7 at the instant's millisecond, ordered by `sequence`, its tail hashed from the digest and "
+        "`sequence` with `seed`."),
     M::method<"stable_hash($self)", &txhash_stable_hash>("A deterministic cross-language hash of this value."),
     M::method<"__bytes__($self)", &txhash_bytes>("The canonical bytes: the instant big-endian, then the digest."),
     M::method<"__reduce__($self)", &txhash_reduce>(),
@@ -230,6 +266,11 @@ PyResult<int64_t> instant_from_python(Borrowed value, txhash::TimeUnit unit) {
   if (PyUnicode_Check(o)) {
     KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(o));
     Result<int64_t> count = txhash::text_unix_count(text, unit);
+    if (!count) return render_error(std::move(count.error()));
+    return *count;
+  }
+  if (const Scalar* held = held_scalar(value)) {
+    Result<int64_t> count = txhash::scalar_unix_count(*held, unit);
     if (!count) return render_error(std::move(count.error()));
     return *count;
   }

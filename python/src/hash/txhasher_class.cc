@@ -5,12 +5,14 @@
 #include "kestrum/txhash/arrow.h"
 #include "kestrum/txhash/time.h"
 #include "kestrum/txhash/value.h"
+#include "kestrum/xxhash/scalar.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/hash/arrow_digests.h"
 #include "kspy/hash/content.h"
 #include "kspy/hash/hash_objects.h"
+#include "kspy/scalar/scalar_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -75,6 +77,16 @@ PyResult<Ref> txhasher_digest(Call& c) {
   return new_txhash_object(txhash::TxHash{state.digest(), unix, v.unit});
 }
 
+PyResult<Ref> txhasher_digest_scalar(Call& c) {
+  const TxHasherValue& v = value_of(c.self());
+  KS_PY_ASSIGN(const Scalar* value, scalar_argument(c, 0));
+  KS_PY_ASSIGN(int64_t unix, instant_from_python(c.arg(1), v.unit));
+  xxhash::HashState state = v.state;
+  xxhash::StateSink<xxhash::HashState> sink(state);
+  xxhash::hash_scalar(*value, sink);
+  return new_txhash_object(txhash::TxHash{state.digest(), unix, v.unit});
+}
+
 PyResult<Ref> txhasher_unix_of(Call& c) {
   KS_PY_ASSIGN(int64_t unix, instant_from_python(c.arg(0), value_of(c.self()).unit));
   return checked(PyLong_FromLongLong(unix));
@@ -124,6 +136,8 @@ const MemberRow kTxHasherMembers[] = {
         "Start from a configured state, keeping its algorithm, seed, and secret."),
     M::method<"digest($self, data, unix)", &txhasher_digest>(
         "Couple an instant with the digest of raw bytes, a string, or a buffer."),
+    M::method<"digest_scalar($self, value, unix)", &txhasher_digest_scalar>(
+        "Couple an instant with a value's canonical feed."),
     M::method<"unix_of($self, time)", &txhasher_unix_of>("Read any instant as a unix count of this hasher's resolution."),
     M::method<"row_txhashes($self, batch, times)", &txhasher_row_txhashes>(
         "Couple every row's seeded digest with the instant beside it."),

@@ -20,12 +20,14 @@
 #include "kestrum/valuestream/reader.h"
 #include "kestrum/valuestream/writer.h"
 #include "kestrum/wire/keywords.h"
+#include "kestrum/xxhash/scalar.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/object.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/trampoline.h"
+#include "kspy/hash/hash_objects.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/into_python.h"
 #include "kspy/scalar/pickle_state.h"
@@ -329,6 +331,22 @@ PyResult<Ref> scalar_compare(Borrowed self, Borrowed other, int op) {
   return compare_answer(scalar::compare_scalars(value_of(self), *right), op);
 }
 
+// ---- Hashing ---------------------------------------------------------------------
+
+PyResult<uint64_t> scalar_hash_bits(Borrowed self) { return xxhash::scalar_stable_hash(value_of(self)); }
+
+PyResult<Ref> scalar_stable_hash(Borrowed self) {
+  return checked(PyLong_FromUnsignedLongLong(xxhash::scalar_stable_hash(value_of(self))));
+}
+
+PyResult<Ref> scalar_digest(Call& c) {
+  digest::DigestAlgorithm algorithm = digest::DigestAlgorithm::Xxh3_64;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(algorithm, algorithm_argument(c, 0));
+  }
+  return new_digest_object(xxhash::scalar_digest(value_of(c.self()), algorithm));
+}
+
 PyResult<Ref> scalar_copy(Borrowed self) { return new_scalar_object(value_of(self)); }
 PyResult<Ref> scalar_deepcopy(Call& c) { return new_scalar_object(value_of(c.self())); }
 
@@ -627,6 +645,9 @@ const MemberRow kScalarMembers[] = {
     M::method<"remainder($self, other)", &scalar_method<Op::Remainder>>(),
     M::method<"negate($self)", &scalar_negate>(),
     M::method<"absolute($self)", &scalar_absolute>(),
+    M::method<"stable_hash($self)", &scalar_stable_hash>(
+        "XXH3-64 (seed 0) of the canonical feed: the same in every process and run."),
+    M::method<"digest($self, algorithm='xxh3-64')", &scalar_digest>("The named digest of the canonical feed."),
     M::method<"__copy__($self)", &scalar_copy>(),
     M::method<"__deepcopy__($self, _memo)", &scalar_deepcopy>(),
     M::method<"__reduce__($self)", &scalar_reduce>(),
@@ -640,7 +661,7 @@ const MemberRow kScalarMembers[] = {
     getter("scale", &scalar_scale),
     slot(Py_tp_repr, &unary_shim<&scalar_repr>),
     slot(Py_tp_richcompare, &richcompare_shim<&scalar_compare>),
-    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_hash, &hash_shim<&scalar_hash_bits>),
     slot(Py_mp_length, &length_shim<&scalar_length>),
     slot(Py_nb_bool, &truth_shim<&scalar_truth>),
     slot(Py_tp_iter, &unary_shim<&scalar_iter>),
@@ -749,6 +770,13 @@ PyResult<Ref> new_scalar_object(Scalar value) {
 const Scalar* held_scalar(Borrowed o) {
   if (!is_instance_of(o, scalar_cell.get_or_panic())) return nullptr;
   return &value_of(o);
+}
+
+PyResult<const Scalar*> scalar_argument(const Call& c, std::size_t i) {
+  if (const Scalar* held = held_scalar(c.arg(i))) return held;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Scalar'", Py_TYPE(c.arg(i).get())->tp_name);
+  note_processing(c.name(i));
+  return error_set();
 }
 
 PyResult<Ref> new_scalar_entry_iterator_object(std::vector<std::pair<Scalar, Scalar>> entries) {
