@@ -2,9 +2,12 @@
 // `__arrow_c_array__`) becomes a Serie, optionally sliced, and goes back out
 // as a pair of C data interface capsules for pyarrow to import.
 #include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
 
 #include <new>
 
+#include "kestrum/arrow/rows.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/serie/mutation.h"
@@ -143,6 +146,53 @@ PyResult<Ref> serie_facts(Call& c) {
                                static_cast<unsigned long long>(serie::serie_null_count(s)), rows.get()));
 }
 
+void release_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) return;
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+// The rows of a column, one pull each, then the end.
+class ColumnRows final : public arrow_bridge::RowSource {
+ public:
+  explicit ColumnRows(Arc<scalar::Run> rows) : rows_(std::move(rows)) {}
+  arrow_bridge::RowPull next(uint64_t index) override {
+    if (index >= rows_->size()) return arrow_bridge::RowPull::end();
+    return arrow_bridge::RowPull::of((*rows_)[index]);
+  }
+
+ private:
+  Arc<scalar::Run> rows_;
+};
+
+// rows_to_batches(array, batch_rows, byte_budget=None): the rows of a struct
+// array (as scalars) cut into record batches of a root of the same children,
+// as an Arrow C stream capsule.
+PyResult<Ref> rows_to_batches(Call& c) {
+  KS_PY_ASSIGN(Serie source, serie_of(c.arg(0)));
+  KS_PY_ASSIGN(int64_t batch_rows, c.get<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<int64_t> byte_budget, c.optional<int64_t>(2));
+  arrow_bridge::RowBatchOptions options;
+  options.batch_rows = static_cast<uint64_t>(batch_rows);
+  if (byte_budget) options.byte_budget = static_cast<uint64_t>(*byte_budget);
+  Field root = field::new_field("row", source.typed()->field.dtype(), false);
+  auto batches = arrow_bridge::RowBatches::make(
+      std::move(root), std::make_unique<ColumnRows>(serie::serie_scalars(source)), std::move(options));
+  if (!batches) return render_arrow_record_error(std::move(batches.error()));
+  auto* stream = new ArrowArrayStream{};
+  Ref capsule = Ref::steal(PyCapsule_New(stream, "arrow_array_stream", &release_stream_capsule));
+  if (!capsule) {
+    delete stream;
+    return error_set();
+  }
+  if (arrow::Status st = arrow::ExportRecordBatchReader(arrow_bridge::row_batch_reader(std::move(*batches)), stream);
+      !st.ok()) {
+    return render_error(Error::arrow(st));
+  }
+  return capsule;
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"serie_round_trip(array, offset=None, length=None)", &serie_round_trip>(),
@@ -150,6 +200,7 @@ const MemberRow kHooks[] = {
     F::method<"serie_rewrite(array)", &serie_rewrite>(),
     F::method<"dictionary_intern(array, key)", &dictionary_intern>(),
     F::method<"serie_extend(left, right)", &serie_extend>(),
+    F::method<"rows_to_batches(array, batch_rows, byte_budget=None)", &rows_to_batches>(),
 };
 
 }  // namespace
