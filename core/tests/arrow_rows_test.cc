@@ -119,12 +119,20 @@ TEST(RowBatches, CutsByCountBudgetAndPredicate) {
   RowBatchOptions cut_at_five = options(100, std::nullopt, [seen = 0](RowPull& pull) mutable {
     return pull.kind == RowPull::Kind::Row && ++seen == 5;
   });
+  RowBatchOptions limited = options(4);
+  limited.row_limit = 10;
+  RowBatchOptions cadenced = options(65536);
+  cadenced.cadence = 1000;
+  cadenced.cadence_remainder = 250;
   std::vector<Case> cases = {
       {"count", 250, by_count, "100 100 50 ."},
       {"source ends at once", 0, by_count, "."},
       {"budget below one row", 3, tiny_budget, "1 1 1 ."},
       {"budget of three rows", 7, budget_of_three, "3 3 1 ."},
       {"cut predicate", 8, cut_at_five, "5 3 ."},
+      {"row limit", 20, limited, "4 4 2 ."},
+      {"cadence", 3000, cadenced, "250 1000 1000 750 ."},
+      {"row limit below the source", 3, limited, "3 ."},
   };
   for (Case& c : cases) {
     int asked = 0;

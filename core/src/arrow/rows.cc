@@ -5,11 +5,13 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -71,7 +73,13 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     return pending;
   }
   if (done_) return arrow::Status::OK();
-  if (options_.batch_rows == 0) {
+  uint64_t cap = options_.batch_rows;
+  if (options_.cadence_remainder) {
+    KS_ASSERT(options_.cadence.has_value(), "a cadence remainder has a cadence");
+    cap = std::min(cap, *options_.cadence_remainder);
+  }
+  if (options_.row_limit) cap = std::min(cap, *options_.row_limit);
+  if (cap == 0) {
     done_ = true;
     return arrow::Status::OK();
   }
@@ -108,7 +116,7 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     }
     if (options_.byte_budget) estimate += scalar_byte_size(row) + 16;
     rows.push_back(std::move(row));
-    if (cut || rows.size() >= options_.batch_rows) break;
+    if (cut || rows.size() >= cap) break;
   }
   if (rows.empty()) return arrow::Status::OK();
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_record_array(root_, schema_, rows);
@@ -116,6 +124,15 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     done_ = true;
     pending_.reset();
     return external_arrow_status(std::move(batch.error()));
+  }
+  uint64_t n = rows.size();
+  if (options_.row_limit) {
+    *options_.row_limit -= n;
+    if (*options_.row_limit == 0) done_ = true;
+  }
+  if (options_.cadence_remainder) {
+    *options_.cadence_remainder -= n;
+    if (*options_.cadence_remainder == 0) options_.cadence_remainder = options_.cadence;
   }
   *out = std::move(*batch);
   return arrow::Status::OK();

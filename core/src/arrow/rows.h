@@ -4,7 +4,9 @@
 // `RowBatches` pulls rows one at a time from a source and cuts them into
 // record batches of the root: by a row count, by an optional byte budget (a
 // batch stops growing once its estimated size reaches it) and by an optional
-// cut predicate that ends a batch after the row it holds true for. A failing
+// cut predicate that ends a batch after the row it holds true for; a total row
+// limit and a cadence (cut points every n rows that no batch straddles) lower
+// each batch's row count further. A failing
 // row never costs the rows before it: they come out as a batch first and the
 // error follows alone on the next call, which ends the stream.
 #include <arrow/type_fwd.h>
@@ -63,6 +65,12 @@ struct RowBatchOptions {
   std::function<bool(RowPull&)> cut;
   // Rows come canonical for the root and are taken without checks.
   bool rows_canonical = false;
+  // The most rows the stream hands out in all.
+  std::optional<uint64_t> row_limit;
+  // Cut points every `cadence` rows, the first after `cadence_remainder` rows
+  // (a remainder is only given with a cadence).
+  std::optional<uint64_t> cadence;
+  std::optional<uint64_t> cadence_remainder;
 };
 
 class RowBatches {
