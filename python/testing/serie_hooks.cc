@@ -2,14 +2,20 @@
 // `__arrow_c_array__`) becomes a Serie, optionally sliced, and goes back out
 // as a pair of C data interface capsules for pyarrow to import.
 #include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
 
 #include <new>
 
+#include "kestrum/arrow/rows.h"
+#include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
+#include "kspy/datatype/arrow_bridge.h"
 #include "kspy/glue/class_table.h"
+#include "kspy/scalar/from_python.h"
 #include "kspy/glue/errors.h"
 #include "kspy/module.h"
 
@@ -143,6 +149,77 @@ PyResult<Ref> serie_facts(Call& c) {
                                static_cast<unsigned long long>(serie::serie_null_count(s)), rows.get()));
 }
 
+void release_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) return;
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+// The rows of a column, one pull each, then the end.
+class ColumnRows final : public arrow_bridge::RowSource {
+ public:
+  explicit ColumnRows(Arc<scalar::Run> rows) : rows_(std::move(rows)) {}
+  arrow_bridge::RowPull next(uint64_t index) override {
+    if (index >= rows_->size()) return arrow_bridge::RowPull::end();
+    return arrow_bridge::RowPull::of((*rows_)[index]);
+  }
+
+ private:
+  Arc<scalar::Run> rows_;
+};
+
+// The rows cut into record batches under `root`, as an Arrow C stream capsule.
+PyResult<Ref> batches_capsule(Field root, Arc<scalar::Run> rows, int64_t batch_rows,
+                              std::optional<int64_t> byte_budget) {
+  arrow_bridge::RowBatchOptions options;
+  options.batch_rows = static_cast<uint64_t>(batch_rows);
+  if (byte_budget) options.byte_budget = static_cast<uint64_t>(*byte_budget);
+  auto batches = arrow_bridge::RowBatches::make(std::move(root), std::make_unique<ColumnRows>(std::move(rows)),
+                                                std::move(options));
+  if (!batches) return render_arrow_record_error(std::move(batches.error()));
+  auto* stream = new ArrowArrayStream{};
+  Ref capsule = Ref::steal(PyCapsule_New(stream, "arrow_array_stream", &release_stream_capsule));
+  if (!capsule) {
+    delete stream;
+    return error_set();
+  }
+  if (arrow::Status st = arrow::ExportRecordBatchReader(arrow_bridge::row_batch_reader(std::move(*batches)), stream);
+      !st.ok()) {
+    return render_error(Error::arrow(st));
+  }
+  return capsule;
+}
+
+// rows_to_batches(array, batch_rows, byte_budget=None): the rows of a struct
+// array (as scalars) cut into record batches of a root of the same children.
+PyResult<Ref> rows_to_batches(Call& c) {
+  KS_PY_ASSIGN(Serie source, serie_of(c.arg(0)));
+  KS_PY_ASSIGN(int64_t batch_rows, c.get<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<int64_t> byte_budget, c.optional<int64_t>(2));
+  return batches_capsule(field::new_field("row", source.typed()->field.dtype(), false),
+                         serie::serie_scalars(source), batch_rows, byte_budget);
+}
+
+// values_to_batches(values, schema, batch_rows): Python values (records as
+// mappings) as rows of the root a pyarrow schema describes, cut into record
+// batches.
+PyResult<Ref> values_to_batches(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(c.arg(1)));
+  KS_PY_ASSIGN(int64_t batch_rows, c.get<int64_t>(2));
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *schema);
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  KS_PY_ASSIGN(Ref items, checked(PySequence_Fast(c.arg(0).get(), "values must be a sequence")));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  scalar::Run rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    KS_PY_ASSIGN(Scalar row, scalar_from_python(Borrowed(PySequence_Fast_GET_ITEM(items.get(), i))));
+    rows.push_back(std::move(row));
+  }
+  return batches_capsule(std::move(*root), Arc<scalar::Run>::make(std::move(rows)), batch_rows, std::nullopt);
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"serie_round_trip(array, offset=None, length=None)", &serie_round_trip>(),
@@ -150,6 +227,8 @@ const MemberRow kHooks[] = {
     F::method<"serie_rewrite(array)", &serie_rewrite>(),
     F::method<"dictionary_intern(array, key)", &dictionary_intern>(),
     F::method<"serie_extend(left, right)", &serie_extend>(),
+    F::method<"rows_to_batches(array, batch_rows, byte_budget=None)", &rows_to_batches>(),
+    F::method<"values_to_batches(values, schema, batch_rows)", &values_to_batches>(),
 };
 
 }  // namespace

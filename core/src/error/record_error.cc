@@ -181,6 +181,16 @@ std::string ArrowRecordError::debug() const {
   return out;
 }
 
+const Error* ArrowRecordError::core_error() const noexcept {
+  const auto* core = std::get_if<records::Core>(&rep_->value);
+  return core ? &core->error : nullptr;
+}
+
+const arrow::Status* ArrowRecordError::arrow_status() const noexcept {
+  const auto* arrow = std::get_if<records::Arrow>(&rep_->value);
+  return arrow ? &arrow->error : nullptr;
+}
+
 ArrowRecordError ArrowRecordError::clone() const {
   return std::visit(
       [](const auto& e) -> ArrowRecordError {

@@ -56,6 +56,10 @@ class [[nodiscard]] ArrowRecordError {
   static ArrowRecordError external(std::unique_ptr<BoxedError> error);
 
   RecordErrorKind kind() const noexcept;
+  // The system's error a Core record error holds, else null.
+  const Error* core_error() const noexcept;
+  // The Arrow library error an Arrow record error holds, else null.
+  const arrow::Status* arrow_status() const noexcept;
   const RecordErrorRep& rep() const noexcept { return *rep_; }
   std::string message() const;
   void write_message(std::string& out) const;

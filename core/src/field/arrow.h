@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
-#include "kestrum/error/record_error.h"
 #include "kestrum/field/field.h"
 
 namespace kestrum::field {
@@ -87,16 +86,5 @@ Result<Field> field_from_arrow_c_schema(ArrowSchema* schema);
 // ids of the dictionary fields beneath a root; it never belongs to a root's
 // own metadata.
 inline constexpr std::string_view kDictionaryIdsKey = "KESTRUM:ipc:dictionary-ids";
-
-// The struct root an Arrow schema describes: a non-nullable struct field named
-// `name` whose children are the schema's fields and whose metadata is the
-// schema's, the transport key left out.
-ArrowResult<Field> field_from_arrow_schema(std::string_view name, const arrow::Schema& schema);
-
-// The Arrow schema of a struct root: its children's projections and its
-// metadata. Any other data type is IncompatibleSchema "tabular field {name}
-// must have a Struct datatype"; a root whose own metadata holds the transport
-// key is refused.
-ArrowResult<std::shared_ptr<arrow::Schema>> root_into_arrow_schema(const Field& root);
 
 }  // namespace kestrum::field

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/arrow/schema.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/wire/documents.h"
@@ -94,7 +95,7 @@ PyResult<Ref> f_from_arrow_schema(Call& c) {
   std::string_view name = "row";
   if (c.given(1)) { KS_PY_ASSIGN(name, c.get<std::string_view>(1)); }
   KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(c.arg(0)));
-  ArrowResult<Field> root = field::field_from_arrow_schema(name, *schema);
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(name, *schema);
   if (!root) return render_arrow_record_error(std::move(root.error()));
   return new_field_object(std::move(*root));
 }
@@ -106,7 +107,7 @@ PyResult<Ref> root_into_pyarrow_schema(const Field& root) {
     message += " must have a Struct datatype";
     return raise_message(PyExc_ValueError, message);
   }
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = field::root_into_arrow_schema(root);
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(root);
   if (!schema) return render_arrow_record_error(std::move(schema.error()));
   return arrow_schema_into_pyarrow(**schema);
 }

@@ -1,0 +1,61 @@
+"""Rows to record batches against pyarrow.Table.from_pylist: the same rows
+(records as their values in field order on our side, as dicts on pyarrow's)
+become record batches of one schema. Timed pair by pair in alternation and
+reported as the median of the per-pair ratios (kestrum / pyarrow; below 1
+means kestrum is faster); a 10x larger input is checked to cost about 10x.
+
+The row path is reached through the test-support module, so run with the
+build's testing folder on the path:
+  PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/rows_to_batches.py"""
+import statistics
+import time
+
+import pyarrow as pa
+
+import _kestrum_testing as t
+
+
+def paired(ours, peer, pairs):
+    ratios, a, b = [], [], []
+    for i in range(pairs):
+        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
+        t0 = time.perf_counter()
+        first()
+        t1 = time.perf_counter()
+        second()
+        t2 = time.perf_counter()
+        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
+        ratios.append(t_ours / t_peer)
+        a.append(t_ours)
+        b.append(t_peer)
+    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+
+
+def rows(n):
+    dicts = [{"i": k, "f": k * 0.5, "s": f"name-{k % 97}", "l": [k, k + 1]} for k in range(n)]
+    tuples = [(d["i"], d["f"], d["s"], d["l"]) for d in dicts]
+    return dicts, tuples
+
+
+def main():
+    schema = pa.Table.from_pylist(rows(1)[0]).schema
+    timings = {}
+    for n in (10_000, 100_000):
+        dicts, tuples = rows(n)
+
+        def ours():
+            capsule = t.values_to_batches(tuples, schema, 65536)
+            return pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
+
+        def peer():
+            return pa.Table.from_pylist(dicts, schema=schema)
+
+        assert ours().equals(peer())
+        ratio, a, b = paired(ours, peer, pairs=7 if n > 10_000 else 21)
+        timings[n] = a
+        print(f"rows to record batches, {n} rows: ratio {ratio:.2f} (kestrum {a * 1e3:.1f} ms, pyarrow {b * 1e3:.1f} ms)")
+    print(f"10x rows cost {timings[100_000] / timings[10_000]:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

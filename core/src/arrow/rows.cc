@@ -1,0 +1,159 @@
+#include "kestrum/arrow/rows.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/error/panic.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::arrow_bridge {
+
+using scalar::ScalarKind;
+
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_record_array(const Field& root,
+                                                                         std::shared_ptr<arrow::Schema> schema,
+                                                                         std::span<const Scalar> rows) {
+  Result<std::shared_ptr<arrow::Array>> array = serie::arrow_array_from_rows(root, rows);
+  if (!array) return ArrowRecordError::core(std::move(array.error()));
+  auto* record = dynamic_cast<arrow::StructArray*>(array->get());
+  if (record == nullptr) {
+    return ArrowRecordError::internal(Word::from_static("arrow::rows::batch_from_record_array"));
+  }
+  std::shared_ptr<arrow::RecordBatch> batch =
+      arrow::RecordBatch::Make(std::move(schema), record->length(), record->fields());
+  if (arrow::Status valid = batch->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
+  return batch;
+}
+
+uint64_t scalar_byte_size(const Scalar& value) {
+  ScalarKind kind = value.kind();
+  if (kind == ScalarKind::Null) return 0;
+  if (std::optional<std::string_view> text = scalar_text(value)) return text->size();
+  if (scalar::is_byte_kind(kind) || kind == ScalarKind::Geometry || kind == ScalarKind::Geography)
+    return value.byte_payload().size();
+  uint64_t total = 16;
+  if (scalar::is_serie_kind(kind)) {
+    for (const Scalar& item : value.serie_items()) total += scalar_byte_size(item);
+  } else if (scalar::is_mapping_kind(kind)) {
+    for (const auto& [key, item] : value.mapping_pairs()) total += scalar_byte_size(key) + scalar_byte_size(item);
+  } else if (kind == ScalarKind::Struct) {
+    for (const auto& [name, item] : value.record_entries()) total += name.view().size() + scalar_byte_size(item);
+  }
+  return total;
+}
+
+ArrowResult<RowBatches> RowBatches::make(Field root, std::unique_ptr<RowSource> source, RowBatchOptions options) {
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = expect_tabular_field(root);
+  if (!schema) return std::move(schema.error());
+  return RowBatches(std::move(root), std::move(*schema), std::move(source), std::move(options));
+}
+
+RowBatches::RowBatches(Field root, std::shared_ptr<arrow::Schema> schema, std::unique_ptr<RowSource> source,
+                       RowBatchOptions options)
+    : root_(std::move(root)), schema_(std::move(schema)), source_(std::move(source)), options_(std::move(options)) {}
+RowBatches::RowBatches(RowBatches&&) noexcept = default;
+RowBatches& RowBatches::operator=(RowBatches&&) noexcept = default;
+RowBatches::~RowBatches() = default;
+
+arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
+  out->reset();
+  if (pending_) {
+    arrow::Status pending = std::move(*pending_);
+    pending_.reset();
+    done_ = true;
+    return pending;
+  }
+  if (done_) return arrow::Status::OK();
+  uint64_t cap = options_.batch_rows;
+  if (options_.cadence_remainder) {
+    KS_ASSERT(options_.cadence.has_value(), "a cadence remainder has a cadence");
+    cap = std::min(cap, *options_.cadence_remainder);
+  }
+  if (options_.row_limit) cap = std::min(cap, *options_.row_limit);
+  if (cap == 0) {
+    done_ = true;
+    return arrow::Status::OK();
+  }
+  std::vector<Scalar> rows;
+  uint64_t estimate = 0;
+  while (true) {
+    if (options_.byte_budget && !rows.empty() && estimate >= *options_.byte_budget) break;
+    RowPull pull = source_->next(row_counter_++);
+    bool cut = options_.cut ? options_.cut(pull) : false;
+    if (pull.kind == RowPull::Kind::End) {
+      done_ = true;
+      break;
+    }
+    std::optional<Error> failure = std::move(pull.error);
+    Scalar row = std::move(pull.row);
+    if (!failure && !options_.rows_canonical) {
+      row = value::canonicalize_rows(std::move(row));
+      if (Status valid = value::validate_field_value(root_, row); !valid) {
+        failure.emplace(std::move(valid.error()));
+      } else if (Result<Scalar> canonical = value::canonicalize_field_value(root_, std::move(row)); !canonical) {
+        failure.emplace(std::move(canonical.error()));
+      } else {
+        row = std::move(*canonical);
+      }
+    }
+    if (failure) {
+      arrow::Status error = external_arrow_status(std::move(*failure));
+      if (rows.empty()) {
+        done_ = true;
+        return error;
+      }
+      pending_ = std::make_unique<arrow::Status>(std::move(error));
+      break;
+    }
+    if (options_.byte_budget) estimate += scalar_byte_size(row) + 16;
+    rows.push_back(std::move(row));
+    if (cut || rows.size() >= cap) break;
+  }
+  if (rows.empty()) return arrow::Status::OK();
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_record_array(root_, schema_, rows);
+  if (!batch) {
+    done_ = true;
+    pending_.reset();
+    return external_arrow_status(std::move(batch.error()));
+  }
+  uint64_t n = rows.size();
+  if (options_.row_limit) {
+    *options_.row_limit -= n;
+    if (*options_.row_limit == 0) done_ = true;
+  }
+  if (options_.cadence_remainder) {
+    *options_.cadence_remainder -= n;
+    if (*options_.cadence_remainder == 0) options_.cadence_remainder = options_.cadence;
+  }
+  *out = std::move(*batch);
+  return arrow::Status::OK();
+}
+
+namespace {
+
+class RowBatchReader final : public arrow::RecordBatchReader {
+ public:
+  explicit RowBatchReader(RowBatches batches) : batches_(std::move(batches)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return batches_.schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override { return batches_.next_batch(batch); }
+
+ private:
+  RowBatches batches_;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatchReader> row_batch_reader(RowBatches batches) {
+  return std::make_shared<RowBatchReader>(std::move(batches));
+}
+
+}  // namespace kestrum::arrow_bridge

@@ -1,0 +1,110 @@
+#pragma once
+// Rows of a struct root into Arrow record batches.
+//
+// `RowBatches` pulls rows one at a time from a source and cuts them into
+// record batches of the root: by a row count, by an optional byte budget (a
+// batch stops growing once its estimated size reaches it) and by an optional
+// cut predicate that ends a batch after the row it holds true for; a total row
+// limit and a cadence (cut points every n rows that no batch straddles) lower
+// each batch's row count further. A failing
+// row never costs the rows before it: they come out as a batch first and the
+// error follows alone on the next call, which ends the stream.
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "kestrum/error/error.h"
+#include "kestrum/error/record_error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::arrow_bridge {
+
+// One record batch of `root` (a struct field) from its rows, one column per
+// child, the columns shared with the struct array built from the rows. A root
+// without children still gives a batch of the rows' count.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_record_array(const Field& root,
+                                                                         std::shared_ptr<arrow::Schema> schema,
+                                                                         std::span<const Scalar> rows);
+
+// The estimated size of a value in bytes, by which batches are cut: a text's
+// or byte string's length, 16 for a fixed-size value, nested values summed
+// with 16 for the container (and each record entry's name), 0 for null.
+uint64_t scalar_byte_size(const Scalar& value);
+
+// What a row source yields for one pull: a row, the end of its rows, or the
+// failure of the row at that place.
+struct RowPull {
+  enum class Kind : uint8_t { Row, End, Failed };
+  Kind kind = Kind::End;
+  Scalar row;
+  std::optional<Error> error;
+
+  static RowPull of(Scalar row) { return RowPull{Kind::Row, std::move(row), std::nullopt}; }
+  static RowPull end() { return RowPull{}; }
+  static RowPull failed(Error error) { return RowPull{Kind::Failed, Scalar(), std::move(error)}; }
+};
+
+// A source of rows. `next` is given the index of the item it yields (counted
+// from 0 over every item taken).
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual RowPull next(uint64_t index) = 0;
+};
+
+struct RowBatchOptions {
+  // The most rows one batch takes; 0 ends the stream at once.
+  uint64_t batch_rows = 65536;
+  std::optional<uint64_t> byte_budget;
+  // Called on every item before it is looked at; true ends the batch after it.
+  std::function<bool(RowPull&)> cut;
+  // Rows come canonical for the root and are taken without checks.
+  bool rows_canonical = false;
+  // The most rows the stream hands out in all.
+  std::optional<uint64_t> row_limit;
+  // Cut points every `cadence` rows, the first after `cadence_remainder` rows
+  // (a remainder is only given with a cadence).
+  std::optional<uint64_t> cadence;
+  std::optional<uint64_t> cadence_remainder;
+};
+
+class RowBatches {
+ public:
+  // `root` must be a tabular root (see `expect_tabular_field`).
+  static ArrowResult<RowBatches> make(Field root, std::unique_ptr<RowSource> source, RowBatchOptions options);
+
+  const std::shared_ptr<arrow::Schema>& schema() const noexcept { return schema_; }
+
+  // The next batch into `out`, or null there at the end of the stream; a
+  // failure is an Arrow external error boxing the system's error (see
+  // `recover_wrapped_error`). After the end or an error the stream stays
+  // ended.
+  arrow::Status next_batch(std::shared_ptr<arrow::RecordBatch>* out);
+
+  RowBatches(RowBatches&&) noexcept;
+  RowBatches& operator=(RowBatches&&) noexcept;
+  ~RowBatches();
+
+ private:
+  RowBatches(Field root, std::shared_ptr<arrow::Schema> schema, std::unique_ptr<RowSource> source,
+             RowBatchOptions options);
+
+  Field root_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::unique_ptr<RowSource> source_;
+  RowBatchOptions options_;
+  uint64_t row_counter_ = 0;
+  std::unique_ptr<arrow::Status> pending_;
+  bool done_ = false;
+};
+
+// The batches as an Arrow record-batch reader (for the C stream interface and
+// every Arrow consumer).
+std::shared_ptr<arrow::RecordBatchReader> row_batch_reader(RowBatches batches);
+
+}  // namespace kestrum::arrow_bridge
