@@ -315,6 +315,47 @@ TEST(Charset, Encoding) {
       ASSERT_FALSE(encoded);
       EXPECT_EQ(encoded.error().message(), c.error);
     }
+    // Appending to a buffer that already holds bytes: the same bytes follow
+    // them, and a refusal leaves the buffer as it was.
+    std::string out = "head";
+    Status appended = encode_text_into(c.charset, c.text, out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(appended) << appended.error().message();
+      EXPECT_EQ(out, "head" + c.bytes);
+    } else {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error().message(), c.error);
+      EXPECT_EQ(out, "head");
+    }
+  }
+}
+
+TEST(Charset, LenientDecoding) {
+  struct Case {
+    Charset charset;
+    std::string bytes;
+    std::string text;
+  };
+  const std::string long_latin1 = std::string(30, 'x') + "\xE9";
+  const Case cases[] = {
+      // Valid UTF-8 stays as it is, also when declared as US-ASCII.
+      {Charset::Ascii, "caf\xC3\xA9", "caf\xC3\xA9"},
+      {Charset::Utf8, "caf\xC3\xA9", "caf\xC3\xA9"},
+      // Ill-formed UTF-8 bytes read as windows-1252; unassigned ones as
+      // their own value.
+      {Charset::Utf8, "A\xC3(\x80\x81", "A\xC3\x83(\xE2\x82\xAC\xC2\x81"},
+      {Charset::Ascii, "ok\xE9", "ok\xC3\xA9"},
+      {Charset::Cp1252, "\x81", "\xC2\x81"},
+      {Charset::Cp1250, "\x83\x8A", "\xC2\x83\xC5\xA0"},
+      {Charset::Latin1, long_latin1, std::string(30, 'x') + "\xC3\xA9"},
+      // UTF-16 replaces what it cannot read.
+      {Charset::Utf16Le, std::string("A\0B", 3), "A\xEF\xBF\xBD"},
+      {Charset::Utf16Be, std::string("\xDC\x00\x00" "A", 4), "\xEF\xBF\xBD" "A"},
+      {Charset::Utf16Le, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(charset_name(c.charset).view()) + " " + c.bytes);
+    EXPECT_EQ(decode_charset_lenient(c.charset, c.bytes).view(), c.text);
   }
 }
 

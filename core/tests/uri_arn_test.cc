@@ -3,12 +3,49 @@
 #include <string>
 
 #include "kestrum/uri/arn.h"
+#include "kestrum/uri/document.h"
 
 namespace kestrum::uri {
 namespace {
 
 std::string arn_error(int position, std::string_view reason) {
   return "invalid arn expression at byte " + std::to_string(position) + ": " + std::string(reason);
+}
+
+TEST(Arn, FromJson) {
+  auto document = [](std::string_view path, std::string_view rest = R"("query":null,"fragment":null})") {
+    return R"({"scheme":"arn","authority":"","path":")" + std::string(path) + R"(","has_authority":false,)" +
+           std::string(rest);
+  };
+  const std::pair<std::string, std::string> read[] = {
+      {document("AWS:S3:::b/k"), "arn:aws:s3:::b/k"},
+      {document("aws:s3:::b") + "\r\n\t ", "arn:aws:s3:::b"},
+  };
+  for (const auto& [json, text] : read) {
+    SCOPED_TRACE(json);
+    auto arn = arn_from_json(json);
+    ASSERT_TRUE(arn) << arn.error().message();
+    EXPECT_EQ(arn->to_string(), text);
+    auto back = arn_from_json(uri_into_json(arn->uri()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *arn);
+  }
+  // Every refusal is a Json error; an ARN rule's keeps its own message.
+  const std::pair<std::string, std::string> refused[] = {
+      {document("aws:s3"), arn_error(10, "ARN must contain a partition, service, region, account, and resource")},
+      {document("aws:s3:::b", R"("query":"v=1","fragment":null})"),
+       arn_error(14, "ARN must not contain a query; percent-encode a `?` the resource holds")},
+      {document("aws:s3:::b") + " ]", "trailing characters"},
+      {document("aws:s3:::a b"), "character is not permitted in this URI component"},
+      {R"({"scheme":"arn","path":"aws:s3:::b"})", "missing field"},
+  };
+  for (const auto& [json, message] : refused) {
+    SCOPED_TRACE(json);
+    auto arn = arn_from_json(json);
+    ASSERT_FALSE(arn);
+    EXPECT_EQ(arn.error().kind(), ErrorKind::Json);
+    EXPECT_NE(arn.error().message().find(message), std::string::npos) << arn.error().message();
+  }
 }
 
 TEST(Arn, Rules) {

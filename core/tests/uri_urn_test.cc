@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kestrum/uri/document.h"
 #include "kestrum/uri/urn.h"
 
 namespace kestrum::uri {
@@ -9,6 +10,46 @@ namespace {
 
 std::string urn_error(int position, std::string_view reason) {
   return "invalid urn expression at byte " + std::to_string(position) + ": " + std::string(reason);
+}
+
+// A URI document of scheme `scheme` and path `path`, without authority.
+std::string document(std::string_view scheme, std::string_view path, std::string_view after = "") {
+  return R"({"scheme":")" + std::string(scheme) + R"(","authority":"","path":")" + std::string(path) +
+         R"(","has_authority":false,"query":null,"fragment":null})" + std::string(after);
+}
+
+TEST(Urn, FromJson) {
+  struct Case {
+    std::string json;
+    ErrorKind kind;  // of the refusal
+    std::string text;  // the URN read, or a part of the refusal's message
+  };
+  const Case cases[] = {
+      {document("URN", "Example:Part-7"), ErrorKind::Parse, "urn:example:Part-7"},
+      {document("urn", "ab:x", " \t\r\n"), ErrorKind::Parse, "urn:ab:x"},
+      {document("urn", "a:b"), ErrorKind::Parse,
+       urn_error(5, "URN namespace must contain between 2 and 32 ASCII characters")},
+      {document("urn", "ab:x", " x"), ErrorKind::Json, "trailing characters"},
+      // The URN rules are applied before what follows the document is looked at.
+      {document("urn", "a:b", " x"), ErrorKind::Parse, "URN namespace must contain"},
+      {document("urn", "ab:a b"), ErrorKind::Json, "character is not permitted in this URI component"},
+      {R"({"scheme":"urn","path":"ab:x"})", ErrorKind::Json, "missing field"},
+      {"urn:ab:x", ErrorKind::Json, "expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto urn = urn_from_json(c.json);
+    if (urn) {
+      EXPECT_EQ(urn->to_string(), c.text);
+      // What a URN writes, its reader reads back.
+      auto back = urn_from_json(uri_into_json(urn->uri()));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, *urn);
+    } else {
+      EXPECT_EQ(urn.error().kind(), c.kind);
+      EXPECT_NE(urn.error().message().find(c.text), std::string::npos) << urn.error().message();
+    }
+  }
 }
 
 TEST(Urn, Checks) {

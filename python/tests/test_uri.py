@@ -332,3 +332,29 @@ def test_path_arguments_hold_to_str(value, error, message):
 
 def test_path_argument_text_from_fspath():
     assert str(Uri.from_path(_FsPath("/tmp/a b"))) == "file:///tmp/a%20b"
+
+
+def _doc(scheme, path, tail=""):
+    return ('{"scheme":"%s","authority":"","path":"%s","has_authority":false,"query":null,"fragment":null}%s'
+            % (scheme, path, tail))
+
+
+@pytest.mark.parametrize("cls, text, shown", [
+    (Urn, _doc("URN", "Example:x", "\n"), "urn:example:x"),
+    (Arn, _doc("arn", "AWS:S3:::b/k", " "), "arn:aws:s3:::b/k"),
+])
+def test_narrowed_from_json(cls, text, shown):
+    value = cls.from_json(text)
+    assert type(value) is cls and str(value) == shown
+
+
+@pytest.mark.parametrize("cls, text, message", [
+    (Urn, _doc("urn", "a:b"), "invalid urn expression at byte 5: URN namespace must contain"),
+    (Urn, _doc("urn", "ab:x", " x"), "trailing characters"),
+    (Arn, _doc("arn", "aws:s3"), "invalid arn expression at byte 10: ARN must contain a partition"),
+    (Arn, _doc("arn", "aws:s3:::b", " ]"), "trailing characters"),
+    (Arn, '{"scheme":"arn"}', "missing field"),
+])
+def test_narrowed_from_json_refusals(cls, text, message):
+    with pytest.raises(ValueError, match=message):
+        cls.from_json(text)

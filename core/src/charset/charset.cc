@@ -502,45 +502,32 @@ Result<Text> decode_charset_text(Charset charset, std::string_view bytes) {
   return Text::copy_unchecked(buffer);
 }
 
-Result<std::string_view> encode_text_charset(Charset charset, std::string_view text,
-                                             std::string& scratch) {
+namespace {
+
+// Appends the bytes of `text` in `charset` to `out`; on failure `out` is
+// left as it was given.
+Status append_encoded(Charset charset, std::string_view text, std::string& out) {
+  const std::size_t before = out.size();
   switch (charset) {
     case Charset::Utf8:
-      return text;
-    case Charset::Ascii:
-      return check_us_ascii_text(text);
-    default: {
-      const CharsetTable& table = table_of(charset);
-      scratch.clear();
-      scratch.reserve(text.size());
-      std::size_t pos = 0;
-      while (pos < text.size()) {
-        auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-          scratch.push_back(static_cast<char>(b));
-          ++pos;
-          continue;
-        }
-        std::size_t start = pos;
-        char32_t c = unicode::next_char(text, pos);
-        std::optional<uint8_t> byte = table_byte(table, c);
-        if (!byte) return error_unencodable_scalar(charset_name(charset), start, c);
-        scratch.push_back(static_cast<char>(*byte));
-      }
-      return std::string_view(scratch);
+      out.append(text);
+      return ok();
+    case Charset::Ascii: {
+      KS_TRY(check_us_ascii_text(text));
+      out.append(text);
+      return ok();
     }
     case Charset::Utf16Le:
     case Charset::Utf16Be: {
-      scratch.clear();
-      scratch.reserve(text.size() * 2);
+      out.reserve(before + text.size() * 2);
       auto put = [&](uint16_t unit) {
         char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
         if (charset == Charset::Utf16Le) {
-          scratch.push_back(lo);
-          scratch.push_back(hi);
+          out.push_back(lo);
+          out.push_back(hi);
         } else {
-          scratch.push_back(hi);
-          scratch.push_back(lo);
+          out.push_back(hi);
+          out.push_back(lo);
         }
       };
       std::size_t pos = 0;
@@ -554,9 +541,69 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
           put(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
         }
       }
-      return std::string_view(scratch);
+      return ok();
+    }
+    default: {
+      const CharsetTable& table = table_of(charset);
+      out.reserve(before + text.size());
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+          out.push_back(static_cast<char>(b));
+          ++pos;
+          continue;
+        }
+        std::size_t start = pos;
+        char32_t c = unicode::next_char(text, pos);
+        std::optional<uint8_t> byte = table_byte(table, c);
+        if (!byte) {
+          out.resize(before);
+          return error_unencodable_scalar(charset_name(charset), start, c);
+        }
+        out.push_back(static_cast<char>(*byte));
+      }
+      return ok();
     }
   }
+}
+
+}  // namespace
+
+Result<std::string_view> encode_text_charset(Charset charset, std::string_view text,
+                                             std::string& scratch) {
+  switch (charset) {
+    case Charset::Utf8:
+      return text;
+    case Charset::Ascii:
+      return check_us_ascii_text(text);
+    default:
+      scratch.clear();
+      KS_TRY(append_encoded(charset, text, scratch));
+      return std::string_view(scratch);
+  }
+}
+
+Status encode_text_into(Charset charset, std::string_view text, std::string& out) {
+  return append_encoded(charset, text, out);
+}
+
+Text decode_charset_lenient(Charset charset, std::string_view bytes) {
+  const bool utf16 = charset == Charset::Utf16Le || charset == Charset::Utf16Be;
+  if (!utf16 && ascii::find_non_ascii(bytes) == std::string_view::npos) return Text::copy_unchecked(bytes);
+  if ((charset == Charset::Utf8 || charset == Charset::Ascii) && is_valid_utf8(bytes)) {
+    // A US-ASCII declaration does not reject valid UTF-8.
+    return Text::copy_unchecked(bytes);
+  }
+  std::string buffer;
+  // A byte a page leaves unassigned becomes a two-byte character.
+  buffer.reserve(utf16 ? bytes.size() + bytes.size() / 2 : bytes.size() * 2);
+  Status decoded = decode_charset_chunk(charset, true, bytes, bytes.size(), 0, buffer);
+  if (!decoded) {
+    buffer.clear();
+    decode_charset_lossy(charset, bytes, buffer);
+  }
+  return Text::copy_unchecked(buffer);
 }
 
 uint64_t encoded_length_in_charset(Charset charset, std::string_view text) noexcept {

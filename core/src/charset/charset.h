@@ -98,6 +98,13 @@ Status decode_charset_chunk(Charset charset, bool lenient, std::string_view chun
 // Decodes the bytes of one whole value into a new text (strict).
 Result<Text> decode_charset_text(Charset charset, std::string_view bytes);
 
+// Decodes the bytes of one string value without refusing any: valid UTF-8
+// declared as UTF-8 or US-ASCII is kept as it is; otherwise UTF-8 and
+// US-ASCII read each ill-formed byte as windows-1252, UTF-16 replaces what it
+// cannot read with U+FFFD, and a single-byte page reads an unassigned byte
+// as the character of its own value (0x81 gives U+0081).
+Text decode_charset_lenient(Charset charset, std::string_view bytes);
+
 // ---- Encoding ----------------------------------------------------------------
 
 // The bytes of `text` in `charset`. UTF-8 and valid US-ASCII answer a view of
@@ -106,6 +113,9 @@ Result<Text> decode_charset_text(Charset charset, std::string_view bytes);
 // character's byte offset in `text`.
 Result<std::string_view> encode_text_charset(Charset charset, std::string_view text,
                                              std::string& scratch);
+// Appends the bytes of `text` in `charset` to `out` (UTF-8 by copying; UTF-16
+// without a byte-order mark). On failure nothing is appended.
+Status encode_text_into(Charset charset, std::string_view text, std::string& out);
 
 // Accepts stored bytes as US-ASCII text (NUL passes); a byte at or above 0x80
 // is the unassigned-byte Codec error of "us-ascii".

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "kestrum/error/try.h"
+#include "kestrum/json/wire.h"
 #include "kestrum/uri/authority.h"
+#include "kestrum/uri/document.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/path.h"
 
@@ -93,6 +95,15 @@ Result<Arn> parse_arn(Uri uri) {
 Result<Arn> arn_from_text(std::string_view text) {
   KS_ASSIGN_OR_RETURN(Uri uri, Uri::from_str(text));
   return parse_arn(std::move(uri));
+}
+
+Result<Arn> arn_from_json(std::string_view text) {
+  json::WireReader reader(text);
+  KS_ASSIGN_OR_RETURN(Uri uri, read_uri_document(reader));
+  Result<Arn> arn = parse_arn(std::move(uri));
+  if (!arn) return json::json_error(arn.error().message());
+  KS_TRY(reader.finish());
+  return std::move(arn).value();
 }
 
 std::string_view arn_field(const Arn& arn, ArnField field) noexcept {

@@ -32,6 +32,11 @@ class Arn {
 Result<Arn> parse_arn(Uri uri);
 // Uri::from_str, then parse_arn.
 Result<Arn> arn_from_text(std::string_view text);
+// The URI document form (uri_from_json) of an ARN. Every refusal is a Json
+// error: the reader's, or the rendered ARN rule's message without a line and
+// column; anything but JSON whitespace after the document is the reader's
+// "trailing characters".
+Result<Arn> arn_from_json(std::string_view text);
 
 enum class ArnField : uint8_t { Partition, Service, Region, Account, Resource };
 std::string_view arn_field(const Arn& arn, ArnField field) noexcept;

@@ -1,6 +1,8 @@
 #include "kestrum/uri/urn.h"
 
 #include "kestrum/error/try.h"
+#include "kestrum/json/wire.h"
+#include "kestrum/uri/document.h"
 #include "kestrum/uri/path.h"
 
 namespace kestrum::uri {
@@ -94,6 +96,14 @@ Result<Urn> parse_urn(Uri uri) {
 Result<Urn> urn_from_text(std::string_view text) {
   KS_ASSIGN_OR_RETURN(Uri uri, Uri::from_str(text));
   return parse_urn(std::move(uri));
+}
+
+Result<Urn> urn_from_json(std::string_view text) {
+  json::WireReader reader(text);
+  KS_ASSIGN_OR_RETURN(Uri uri, read_uri_document(reader));
+  KS_ASSIGN_OR_RETURN(Urn urn, parse_urn(std::move(uri)));
+  KS_TRY(reader.finish());
+  return urn;
 }
 
 Result<std::string> urn_locator_path(const Urn& urn) {

@@ -35,6 +35,10 @@ class Urn {
 Result<Urn> parse_urn(Uri uri);
 // Uri::from_str, then parse_urn.
 Result<Urn> urn_from_text(std::string_view text);
+// The URI document form (uri_from_json) of a URN: a document the reader
+// refuses is a Json error, a URI that is no URN the parse_urn error, and
+// anything but JSON whitespace after the document a Json error.
+Result<Urn> urn_from_json(std::string_view text);
 
 // The URN query ("+r", "+r?=q" or "=q"); `base` is the offset of the query
 // in the URN text. Absent passes.

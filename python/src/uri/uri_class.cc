@@ -726,11 +726,10 @@ PyResult<Ref> narrowed_from_uri(Call& c) {
   return new_in(Cell, narrowed.uri());
 }
 
-template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*FromJson)(std::string_view)>
 PyResult<Ref> narrowed_from_json(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, from_core(uri::uri_from_json(text)));
-  KS_PY_ASSIGN(Narrowed narrowed, from_core(Parse(std::move(value))));
+  KS_PY_ASSIGN(Narrowed narrowed, from_core(FromJson(text)));
   return new_in(Cell, narrowed.uri());
 }
 
@@ -1247,7 +1246,7 @@ const MemberRow kUrnMembers[] = {
     NM::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::parse_urn>>("Read URN text."),
     NM::method<"from_uri(value)", &narrowed_from_uri<urn_cell, uri::Urn, &uri::parse_urn>>(
         "Narrow any identifier to a Urn."),
-    NM::method<"from_json(value)", &narrowed_from_json<urn_cell, uri::Urn, &uri::parse_urn>>(
+    NM::method<"from_json(value)", &narrowed_from_json<urn_cell, uri::Urn, &uri::urn_from_json>>(
         "Read the URI document of a name."),
     NM::method<"into_uri($self)", &into_uri>("This name as the identifier it narrows."),
     NM::method<"locator_path($self)", &urn_locator_path>("The relative path the name spells."),
@@ -1264,7 +1263,7 @@ const MemberRow kArnMembers[] = {
         "Build a validated ARN from its five fields."),
     AM::method<"from_uri(value)", &narrowed_from_uri<arn_cell, uri::Arn, &uri::parse_arn>>(
         "Narrow any identifier to an Arn."),
-    AM::method<"from_json(value)", &narrowed_from_json<arn_cell, uri::Arn, &uri::parse_arn>>(
+    AM::method<"from_json(value)", &narrowed_from_json<arn_cell, uri::Arn, &uri::arn_from_json>>(
         "Read the URI document of an ARN."),
     AM::method<"into_uri($self)", &into_uri>("This name as a plain Uri."),
     AM::method<"from_value(value)", &narrowed_from_value<arn_cell, uri::Arn, &uri::parse_arn>>(),
