@@ -118,3 +118,34 @@ def test_comparison_and_copies():
     with pytest.raises(TypeError):
         class Sub(M):
             pass
+
+
+@pytest.mark.parametrize(
+    ("line", "expected"),
+    [
+        ("8=FIX.4.4\x0135=D\x0149=A\x0110=000", "FIX"),
+        ("8=FIX.4.4^A35=D^A49=A^A10=000", "FIX"),
+        ("8=FIX.4.4|#35=D|49=A", "FIXUL"),
+        ("MsgType=D OrderQty=100", "ULLINK"),
+        ("8=FIX.4.4|35=n|213=<FIXML><Order/></FIXML>|10=1", "FIXML"),
+        ('{"a": 1}', "JSON"),
+        ("<doc/>", "XML"),
+        ("a=1 b=2", "KEYVALUE"),
+        ("hello", "OCTET_STREAM"),
+    ],
+)
+def test_captured_line_inference(line, expected):
+    assert M.infer_text(line) == getattr(M, expected)
+    data = line.encode()
+    for form in (data, bytearray(data), memoryview(data)):
+        assert M.infer_bytes(form) == getattr(M, expected)
+
+
+def test_captured_line_inference_refusals():
+    # Bytes need not be UTF-8.
+    assert M.infer_bytes(b"8=FIX.4.4|35=\xff|10=1") == M.FIX
+    with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
+        M.infer_bytes("8=FIX.4.4|35=D")
+    with pytest.raises(TypeError, match="line"):
+        M.infer_text(b"8=FIX.4.4|35=D")
+    assert M.infer_text.__doc__.startswith("Classify one captured text line")

@@ -5,9 +5,6 @@
 namespace kestrum::mime_type {
 namespace {
 
-// The spellings of SOH, in the order they are tried.
-constexpr std::array<std::string_view, 4> kSohSpellings = {"^A", "\\x01", "<SOH>", "{SOH}"};
-
 bool is_white(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 }  // namespace

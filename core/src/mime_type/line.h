@@ -2,12 +2,16 @@
 // Field separators of captured tag=value lines (FIX frames in log text): one
 // given byte, SOH spelled out in printable characters, or white space.
 // Offsets are byte offsets into the line. Pure functions.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 namespace kestrum::mime_type {
+
+// The spellings of SOH in printable characters, in the order they are tried.
+inline constexpr std::array<std::string_view, 4> kSohSpellings = {"^A", "\\x01", "<SOH>", "{SOH}"};
 
 struct FieldSeparator {
   enum class Kind : uint8_t { Byte, SpelledSoh, WhiteSpace };

@@ -6,6 +6,7 @@
 #include "kestrum/json/wire.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/mime_type/captured_line.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
@@ -67,6 +68,33 @@ PyResult<Ref> from_local_path(Call& c) {
     if (auto mime = mime_type::mime_type_from_extension(*extension)) return new_mime_type(std::move(*mime));
   }
   return new_mime_type(KnownMime::File);
+}
+
+PyResult<Ref> infer_text(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  return new_mime_type(mime_type::classify_captured_line(text));
+}
+
+// bytes (or a subclass) as they are, a copy of a bytearray, or the tobytes()
+// of an exact memoryview.
+PyResult<Ref> infer_bytes(Call& c) {
+  PyObject* line = c.arg(0).get();
+  if (PyBytes_Check(line)) {
+    return new_mime_type(mime_type::classify_captured_line(
+        std::string_view(PyBytes_AS_STRING(line), static_cast<std::size_t>(PyBytes_GET_SIZE(line)))));
+  }
+  if (PyByteArray_Check(line)) {
+    std::string copy(PyByteArray_AS_STRING(line), static_cast<std::size_t>(PyByteArray_GET_SIZE(line)));
+    return new_mime_type(mime_type::classify_captured_line(copy));
+  }
+  if (Py_IS_TYPE(line, &PyMemoryView_Type)) {
+    KS_PY_ASSIGN(Ref copy, checked(PyObject_CallMethod(line, "tobytes", nullptr)));
+    if (!PyBytes_Check(copy.get())) return raise_downcast_error(copy.borrow(), &PyBytes_Type);
+    return new_mime_type(mime_type::classify_captured_line(
+        std::string_view(PyBytes_AS_STRING(copy.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(copy.get())))));
+  }
+  PyErr_SetString(PyExc_TypeError, "a captured line must be bytes, bytearray, or memoryview");
+  return error_set();
 }
 
 PyResult<Ref> from_value(Call& c) {
@@ -155,6 +183,8 @@ MemberRow known_row() {
 using M = Members<"MimeType">;
 
 const MemberRow kMimeMembers[] = {
+    M::method<"infer_bytes(line)", &infer_bytes>("Classify one captured byte line, without a dictionary."),
+    M::method<"infer_text(line)", &infer_text>("Classify one captured text line, without a dictionary."),
     M::method<"from_value(value)", &from_value>("Coerce a MimeType or MIME/extension string."),
     M::method<"from_str(value)", &from_text<&mime_type::mime_type_from_value>>(
         "Parse `type/subtype` text or a bare file name extension."),
