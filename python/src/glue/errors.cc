@@ -4,17 +4,13 @@
 #include "kestrum/error/rep.h"
 
 namespace kestrum::py {
-namespace {
 
-// An attribute of a module imported on demand, or null with no exception set.
-Ref module_attribute(const char* module, const char* name) {
+Ref module_attribute_or_null(const char* module, const char* name) {
   Ref mod = Ref::steal(PyImport_ImportModule(module));
   Ref value = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), name)) : Ref();
   if (!value) PyErr_Clear();
   return value;
 }
-
-}  // namespace
 
 std::unexpected<ErrorSet> raise_message(PyObject* type, std::string_view message) noexcept {
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
@@ -51,7 +47,7 @@ std::unexpected<ErrorSet> storage_error_to_python(Error&& error) noexcept {
     case ErrorKind::Absent: return raise_message(PyExc_FileNotFoundError, message);
     case ErrorKind::Conflict: return raise_message(PyExc_FileExistsError, message);
     case ErrorKind::Unsupported: {
-      Ref type = module_attribute("io", "UnsupportedOperation");
+      Ref type = module_attribute_or_null("io", "UnsupportedOperation");
       return raise_message(type ? type.get() : PyExc_NotImplementedError, message);
     }
     case ErrorKind::Io: break;
@@ -65,7 +61,7 @@ std::unexpected<ErrorSet> storage_error_to_python(Error&& error) noexcept {
     case IoKind::IsADirectory: return raise_message(PyExc_IsADirectoryError, message);
     case IoKind::DirectoryNotEmpty: {
       long code = 39;
-      Ref value = module_attribute("errno", "ENOTEMPTY");
+      Ref value = module_attribute_or_null("errno", "ENOTEMPTY");
       if (value) {
         long read = PyLong_AsLong(value.get());
         if (read == -1 && PyErr_Occurred()) PyErr_Clear();

@@ -34,6 +34,10 @@ std::unexpected<ErrorSet> error_to_python(const Error& error) noexcept;
 // io.UnsupportedOperation, Io by kind, anything else -> ValueError.
 std::unexpected<ErrorSet> storage_error_to_python(Error&& error) noexcept;
 
+// An attribute of a module imported on demand, or null with no exception set
+// (a failed import or lookup is discarded).
+Ref module_attribute_or_null(const char* module, const char* name);
+
 // Sets `type(message)`.
 std::unexpected<ErrorSet> raise_message(PyObject* type, std::string_view message) noexcept;
 
