@@ -69,6 +69,11 @@ Result<BoundLocation> location_join(const BoundLocation& location, std::string_v
 std::string join_uri_text(std::string_view uri, std::string_view name);
 // The text before the first "?" or "#", and the rest from that character.
 std::pair<std::string_view, std::string_view> split_at_query_or_fragment(std::string_view text) noexcept;
+// The part of the raw path `entry` below `base`: empty when they are equal,
+// `entry` when the base is empty; otherwise `entry` must continue `base`
+// with a "/" (one "/" is dropped after a base ending in "/"). Nothing when
+// the entry is not below the base.
+std::optional<std::string_view> relative_bound_path(std::string_view entry, std::string_view base) noexcept;
 // Equal raw paths and equal filesystems.
 Result<bool> same_location(const BoundLocation& first, const BoundLocation& second);
 

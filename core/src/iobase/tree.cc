@@ -14,6 +14,16 @@
 namespace kestrum::iobase {
 namespace {
 
+// One segment pattern matches a path's last segment at any depth; more are
+// matched against every segment, anchored at the first.
+bool glob_match_path(std::string_view path, std::string_view pattern) {
+  const auto patterns = uri::split_segments(pattern);
+  const auto segments = uri::split_segments(path);
+  if (patterns.empty()) return segments.empty();
+  if (patterns.size() == 1) return !segments.empty() && uri::glob_segment_match(segments.back(), patterns.front());
+  return uri::match_path_segments(segments, patterns);
+}
+
 class EmptyListing final : public HandleIter {
  public:
   std::optional<Result<IOBaseVariant>> next() override { return std::nullopt; }
@@ -50,6 +60,29 @@ class GlobListing final : public HandleIter {
  private:
   std::string pattern_;
   uri::Url base_;
+  HandleIterPtr inner_;
+};
+
+// Bound paths below a base whose relative path matches the pattern.
+class BoundGlobListing final : public HandleIter {
+ public:
+  BoundGlobListing(std::string pattern, std::string base, HandleIterPtr inner)
+      : pattern_(std::move(pattern)), base_(std::move(base)), inner_(std::move(inner)) {}
+
+  std::optional<Result<IOBaseVariant>> next() override {
+    while (auto item = inner_->next()) {
+      if (!*item) return item;
+      auto bound = (*item)->bound_location();
+      if (!bound) continue;
+      auto relative = relative_bound_path(bound->path(), base_);
+      if (relative && glob_match_path(*relative, pattern_)) return item;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string pattern_;
+  std::string base_;
   HandleIterPtr inner_;
 };
 
@@ -153,6 +186,39 @@ bool is_wildcard_segment(std::string_view segment) noexcept {
   return segment.find_first_of("*?[") != std::string_view::npos;
 }
 
+// The bound form: paths are the raw texts of bound locations.
+Result<HandleIterPtr> glob_bound(const IOBase& self, const BoundLocation& start, std::string_view pattern,
+                                 bool include_private) {
+  std::size_t k = 0;
+  bool wild = false;
+  while (k <= pattern.size()) {
+    const std::size_t end = std::min(pattern.find('/', k), pattern.size());
+    if (is_wildcard_segment(pattern.substr(k, end - k))) {
+      wild = true;
+      break;
+    }
+    k = end + 1;
+  }
+  if (!wild) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant resolved, self.joinpath(pattern));
+    auto bound = resolved.bound_location();
+    if (!bound) return empty_listing();
+    KS_ASSIGN_OR_RETURN(FileInfo info, bound->filesystem()->get_file_info(bound->path()));
+    if (info.kind == StorageKind::Unknown) return empty_listing();
+    return single_listing(std::move(resolved));
+  }
+  std::string_view prefix = pattern.substr(0, k);
+  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  const std::string_view rest = pattern.substr(k);
+  if (!prefix.empty()) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant resolved, self.joinpath(prefix));
+    return resolved.glob(rest, include_private);
+  }
+  const bool recursive = rest.find('/') != std::string_view::npos || rest == "**";
+  return HandleIterPtr(std::make_unique<BoundGlobListing>(std::string(rest), std::string(start.path()),
+                                                          self.ls(recursive, include_private)));
+}
+
 }  // namespace
 
 HandleIterPtr empty_listing() { return std::make_unique<EmptyListing>(); }
@@ -182,6 +248,7 @@ Result<IOBaseVariant> joinpath(const IOBase& self, std::string_view name) {
 HandleIterPtr ls(const IOBase&, bool, bool) { return empty_listing(); }
 
 Result<HandleIterPtr> glob(const IOBase& self, std::string_view pattern, bool include_private) {
+  if (auto bound = self.bound_location()) return glob_bound(self, *bound, pattern, include_private);
   const std::vector<std::string_view> segments = uri::split_segments(pattern);
   if (segments.empty()) return empty_listing();
   std::size_t first_wild = 0;
