@@ -47,7 +47,18 @@ Result<BatchReaderPtr> read_arrow_reader(const IOBase& self, const RecordOptions
 Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions*) {
   return record_operation_unavailable(self, "read_arrow");
 }
-Status write_arrow(IOBase& self, SerieReaderPtr, iomode::WriteMode, const RecordOptions*) {
+// A structured text document (JSON, JSON lines, YAML, TOML) is one frame
+// around its rows: it is only ever written whole.
+Status write_arrow(IOBase& self, SerieReaderPtr, iomode::WriteMode mode, const RecordOptions*) {
+  using mime_type::KnownMime;
+  const auto& base = self.media_type().base();
+  const bool structured =
+      base.is(KnownMime::Json) || base.is(KnownMime::JsonLines) || base.is(KnownMime::Yaml) || base.is(KnownMime::Toml);
+  if (structured && mode != iomode::WriteMode::Overwrite) {
+    std::string reason = "a structured text document is one frame around its rows, so it is written whole; expected overwrite, got ";
+    reason.append(iomode::write_mode_name(mode).view());
+    return Error::invalid_record(Text::from_static("$.mode"), Text::copy_unchecked(reason));
+  }
   return record_operation_unavailable(self, "write_arrow");
 }
 

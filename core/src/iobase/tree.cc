@@ -4,6 +4,8 @@
 #include <deque>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
@@ -173,15 +175,6 @@ class TreeWalk final : public HandleIter {
   ContainerIdentity identity_;
 };
 
-Result<IOBaseVariant> join_segments(const IOBase& self, std::span<const std::string_view> segments) {
-  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, self.joinpath(segments.front()));
-  for (std::size_t i = 1; i < segments.size(); ++i) {
-    KS_ASSIGN_OR_RETURN(IOBaseVariant next, handle.joinpath(segments[i]));
-    handle = std::move(next);
-  }
-  return handle;
-}
-
 bool is_wildcard_segment(std::string_view segment) noexcept {
   return segment.find_first_of("*?[") != std::string_view::npos;
 }
@@ -220,6 +213,23 @@ Result<HandleIterPtr> glob_bound(const IOBase& self, const BoundLocation& start,
 }
 
 }  // namespace
+
+Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::span<const std::string_view> segments) {
+  if (segments.empty()) return std::optional<IOBaseVariant>();
+  for (std::string_view segment : segments) {
+    if (segment == ".." || segment.empty() || segment.find('/') != std::string_view::npos) {
+      return Error::io(IoError::custom(
+          IoKind::InvalidInput, Text::from_lossy(fmt::format("expected a path segment that stays below {}, got \"{}\"",
+                                                             handle_location_text(start), segment))));
+    }
+  }
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.joinpath(segments.front()));
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant next, handle.joinpath(segments[i]));
+    handle = std::move(next);
+  }
+  return std::optional<IOBaseVariant>(std::move(handle));
+}
 
 HandleIterPtr empty_listing() { return std::make_unique<EmptyListing>(); }
 HandleIterPtr single_listing(IOBaseVariant handle) { return std::make_unique<SingleListing>(std::move(handle)); }
@@ -260,8 +270,9 @@ Result<HandleIterPtr> glob(const IOBase& self, std::string_view pattern, bool in
     return HandleIterPtr(
         std::make_unique<GlobListing>(std::string(pattern), std::move(*url), self.ls(recursive, include_private)));
   }
-  KS_ASSIGN_OR_RETURN(IOBaseVariant joined,
+  KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> resolved,
                       join_segments(self, std::span<const std::string_view>(segments.data(), first_wild)));
+  IOBaseVariant joined = std::move(*resolved);
   if (first_wild == segments.size()) {
     if (joined.kind() == StorageKind::Unknown) return empty_listing();
     return single_listing(std::move(joined));
