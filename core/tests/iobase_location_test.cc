@@ -32,7 +32,11 @@ class NamedFileSystem final : public FileSystem {
   Status delete_dir(std::string_view) override { return refuse(); }
   Status delete_dir_recursive(std::string_view) override { return refuse(); }
   Status delete_dir_contents(std::string_view, bool) override { return refuse(); }
-  Status delete_root_dir_contents() override { return refuse(); }
+  Status delete_root_dir_contents() override {
+    ++emptied;
+    return ok();
+  }
+  int emptied = 0;
   Status delete_file(std::string_view) override { return refuse(); }
   Status copy_file(std::string_view, std::string_view) override { return refuse(); }
   Status move(std::string_view, std::string_view) override { return refuse(); }
@@ -180,6 +184,19 @@ TEST(BoundLocation, ListingEntries) {
   auto failed = listing_entry_location(base, Error::io(IoError::custom(IoKind::Other, Text::from_static("boom"))));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().source_message(), "boom");
+}
+
+TEST(BoundLocation, OnlyTheRootEmptiesTheFilesystem) {
+  auto fs = std::make_shared<NamedFileSystem>("local", "a");
+  EXPECT_TRUE(delete_root_dir_contents(at("", std::nullopt, fs)));
+  EXPECT_EQ(fs->emptied, 1);
+  for (std::string_view path : {"/", "data", "a/b"}) {
+    auto refused = delete_root_dir_contents(at(path, std::nullopt, fs));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "filesystem \"local\" does not support delete_root_dir_contents from a non-root bound location");
+  }
+  EXPECT_EQ(fs->emptied, 1);
 }
 
 TEST(BoundLocation, CopyStage) {

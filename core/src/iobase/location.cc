@@ -186,6 +186,12 @@ Result<std::optional<std::pair<BoundLocation, StorageKind>>> listing_entry_locat
   return Answer(std::in_place, std::move(child), kind);
 }
 
+Status delete_root_dir_contents(const BoundLocation& location) {
+  if (location.path().empty()) return location.filesystem()->delete_root_dir_contents();
+  return Error::unsupported("delete_root_dir_contents from a non-root bound location",
+                            Text::from_lossy(location.filesystem()->type_name()));
+}
+
 Result<BoundLocation> copy_stage_location(FileSystemPtr memory, std::optional<std::string_view> uri) {
   return bind_location(std::move(memory), kCopyStagePath, uri);
 }

@@ -91,6 +91,11 @@ struct ListingContext {
 Result<std::optional<std::pair<BoundLocation, StorageKind>>> listing_entry_location(
     const ListingContext& context, Result<FileInfo> entry);
 
+// Empties the whole filesystem, only through a location at its root (the
+// empty path); any other location is refused with Unsupported and nothing
+// is deleted.
+Status delete_root_dir_contents(const BoundLocation& location);
+
 // The staging location "copy-stage" on `memory` (a fresh in-memory filesystem).
 Result<BoundLocation> copy_stage_location(FileSystemPtr memory, std::optional<std::string_view> uri);
 
