@@ -233,10 +233,12 @@ TEST(HandleUnion, CodecReadsTheLastEncoding) {
       {{KnownMime::Zlib, KnownMime::Zstd}, ContentCoding::Zstd},
       {{KnownMime::Zstd, KnownMime::Zlib}, ContentCoding::Zlib},
       {{KnownMime::Gzip, KnownMime::Brotli}, std::nullopt},
+      {{*mime_type::parse_mime_type("application/x-deflate", "MIME type", 0)}, ContentCoding::Deflate},
   };
   for (const auto& [codings, expected] : cases) {
     auto handle = testing::hold(std::make_unique<FakeHandle>());
-    handle.set_media_type(media_type::MediaType(KnownMime::Csv, *media_type::build_encoding_chain(codings)));
+    handle.set_media_type(media_type::MediaType(
+        KnownMime::Csv, codings.empty() ? nullptr : std::make_shared<const std::vector<MimeType>>(codings)));
     EXPECT_EQ(handle.codec(), expected) << codings.size();
   }
 }

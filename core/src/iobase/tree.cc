@@ -308,6 +308,9 @@ std::optional<ContentCoding> codec(const IOBase& self) {
   if (last.is(mime_type::KnownMime::Gzip)) return ContentCoding::Gzip;
   if (last.is(mime_type::KnownMime::Zlib)) return ContentCoding::Zlib;
   if (last.is(mime_type::KnownMime::Zstd)) return ContentCoding::Zstd;
+  // Raw DEFLATE carries a label of its own, apart from zlib, so that what is
+  // written raw is read back raw.
+  if (last.text() == "application/x-deflate") return ContentCoding::Deflate;
   return std::nullopt;
 }
 
