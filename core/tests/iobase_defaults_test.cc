@@ -308,6 +308,13 @@ TEST(TreeDefaults, TheWalkStopsAtALinkBackUpTheTree) {
   EXPECT_EQ(names, (std::vector<std::string>{"mem://h/top/loop"}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "a folder link leads back to a folder above it: mem://h/top/loop/loop");
+
+  // Knowing the top's identity, the first link back is never entered.
+  errors.clear();
+  names = drain(tree_walk(top.ls(false, false), false, identity, "top"), &errors);
+  EXPECT_TRUE(names.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "a folder link leads back to a folder above it: mem://h/top/loop");
 }
 
 }  // namespace

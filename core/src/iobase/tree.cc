@@ -126,9 +126,10 @@ class PartitionListing final : public HandleIter {
 
 class TreeWalk final : public HandleIter {
  public:
-  TreeWalk(HandleIterPtr top, bool include_private, ContainerIdentity identity)
+  TreeWalk(HandleIterPtr top, bool include_private, ContainerIdentity identity, std::optional<std::string> top_identity)
       : include_private_(include_private), identity_(std::move(identity)) {
-    levels_.push_front(Level{std::move(top), std::nullopt});
+    if (top_identity) ancestors_.insert(*top_identity);
+    levels_.push_front(Level{std::move(top), std::move(top_identity)});
   }
 
   std::optional<Result<IOBaseVariant>> next() override {
@@ -233,8 +234,9 @@ Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::spa
 
 HandleIterPtr empty_listing() { return std::make_unique<EmptyListing>(); }
 HandleIterPtr single_listing(IOBaseVariant handle) { return std::make_unique<SingleListing>(std::move(handle)); }
-HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity) {
-  return std::make_unique<TreeWalk>(std::move(top), include_private, std::move(identity));
+HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity,
+                        std::optional<std::string> top_identity) {
+  return std::make_unique<TreeWalk>(std::move(top), include_private, std::move(identity), std::move(top_identity));
 }
 
 const media_type::MediaType& folder_media_type() {
