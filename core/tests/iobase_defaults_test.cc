@@ -85,6 +85,12 @@ TEST(ByteDefaults, WholeReadsAndWrites) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(io_text(stalled.error()), "expected to write 5 bytes at offset 4, stalled after 0");
   EXPECT_TRUE(ten.pwrite_all(4, ""));
+  fake->max_write = UINT64_MAX;
+  fake->calls.clear();
+  auto wrapping = ten.pwrite_all(UINT64_MAX - 1, "abc");
+  ASSERT_FALSE(wrapping);
+  EXPECT_EQ(io_text(wrapping.error()), "expected to write 3 bytes at offset 18446744073709551614, past the largest offset");
+  EXPECT_TRUE(fake->calls.empty());
 }
 
 TEST(ByteDefaults, StreamsBatchesAndRefusesAZeroBatchSize) {

@@ -16,7 +16,8 @@
 //
 // Thread safety: read-only (const) operations may run concurrently on every
 // kind; mutating ones need exclusive access. Defaults take no lock of their
-// own.
+// own. The byte streams of the default pstream_bytes read through the handle
+// they were made on: keep it alive, and in place, while they are pulled.
 #include <cstdint>
 #include <memory>
 #include <optional>
