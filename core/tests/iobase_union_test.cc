@@ -282,6 +282,21 @@ TEST(HandleUnion, RecordWritesRefuseReadonlyAndRandomModes) {
   }
 }
 
+TEST(StorageNames, OperationsAreFoundByNameAndByTheirOtherNames) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"pread", 20},         {"iterdir", 40},          {"ls", 40},
+      {"modified", 30},      {"modification_time", 30}, {"read_parquet_metadata", 5},
+      {"publish_arrow_reader", 13}, {"rewrite_arrow_reader", 13}, {"is_container", 45},
+      {"as_iobase", 0},      {"decompress_into", 68},
+  };
+  for (auto [name, index] : cases) {
+    const OperationRow* row = find_operation(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->index, index) << name;
+  }
+  for (std::string_view unknown : {"", "column_size", "glob2", "PREAD"}) EXPECT_EQ(find_operation(unknown), nullptr);
+}
+
 TEST(StorageNames, KindsAndCodingsHaveTheirFixedNames) {
   EXPECT_EQ(storage_kind_name(StorageKind::Memory).view(), "memory");
   EXPECT_EQ(storage_kind_name(StorageKind::Unknown).view(), "unknown");
