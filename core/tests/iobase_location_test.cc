@@ -216,6 +216,8 @@ TEST(MaskSecrets, CredentialsBecomeStars) {
       {"token=", "token=***"},
       {"s3://k:s@b/p?X-Amz-Signature=abc&x=1", "s3://***@b/p?X-Amz-Signature=***&x=1"},
       {"password: 'hunter2'", "password: '***'"},
+      // A secret written as a JSON member is masked too.
+      {"{\"password\": \"hunter2\"}", "{\"password\": \"***\"}"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
 }
