@@ -1,0 +1,54 @@
+#include "kestrum/local/names.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kestrum/error/try.h"
+#include "kestrum/local/mapped_file.h"
+#include "kestrum/uri/path.h"
+
+namespace kestrum::local {
+
+Result<uri::Url> location_of_path(std::string_view path) {
+  std::string absolute;
+  if (!path.empty() && path.front() != '/') {
+    std::error_code code;
+    std::filesystem::path current = std::filesystem::current_path(code);
+    if (code) return Error::io(IoError::from_os(code.value()));
+    absolute = current.string();
+    if (absolute.empty() || absolute.back() != '/') absolute.push_back('/');
+  }
+  absolute.append(path);
+  KS_ASSIGN_OR_RETURN(uri::Uri uri, uri::uri_from_path(absolute));
+  return uri.into_url();
+}
+
+Result<std::string> path_of_location(const uri::Url& location) { return uri::file_uri_to_path(location.uri()); }
+
+Result<uri::Url> require_local_location(uri::Url location) {
+  KS_TRY(path_of_location(location));
+  return location;
+}
+
+Result<uri::Url> user_home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return location_of_path(value);
+  }
+  return error_expected_at("home directory", "HOME or USERPROFILE");
+}
+
+Result<uri::Url> user_config_dir() {
+  KS_ASSIGN_OR_RETURN(uri::Url home, user_home_dir());
+  KS_ASSIGN_OR_RETURN(std::string path, path_of_location(home));
+  return location_of_path((std::filesystem::path(path) / ".config").string());
+}
+
+Status create_local_folder(const uri::Url& location) {
+  KS_ASSIGN_OR_RETURN(std::string path, path_of_location(location));
+  return create_folder_tree(path);
+}
+
+}  // namespace kestrum::local

@@ -1,0 +1,273 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/mapped_file.h"
+#include "kestrum/local/names.h"
+#include "kestrum/log/log.h"
+#include "scratch_folder.h"
+
+namespace kestrum::local {
+namespace {
+
+using testing_support::ScratchFolder;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string read_all(LocalFile& file) {
+  std::string out(file.size(), '\0');
+  auto got = file.pread(0, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+  EXPECT_TRUE(got.has_value());
+  out.resize(got.value_or(0));
+  return out;
+}
+
+std::unique_ptr<LocalFile> file_at(const std::string& path) {
+  auto file = LocalFile::from_path(path);
+  EXPECT_TRUE(file.has_value()) << file.error().message();
+  return std::move(*file);
+}
+
+TEST(LocalFile, AbsentFileReadsEmptyWithoutBeingCreated) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("missing.bin"));
+  uint8_t buffer[8];
+  EXPECT_EQ(file->pread(0, buffer).value(), 0u);
+  EXPECT_EQ(file->size(), 0u);
+  EXPECT_FALSE(file->opened());
+  EXPECT_FALSE(file->exists());
+  EXPECT_TRUE(file->clear().has_value());
+  EXPECT_TRUE(file->remove().has_value());
+  EXPECT_FALSE(std::filesystem::exists(scratch.path("missing.bin")));
+}
+
+TEST(LocalFile, WritePastTheEndZeroFillsAndPublishesTheExactLength) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("deep/er/new.bin"));
+  ASSERT_EQ(file->pwrite(10, bytes_of("abc")).value(), 3u);
+  EXPECT_EQ(file->size(), 13u);
+  EXPECT_EQ(file->capacity(), kMinimumGrowth);
+  EXPECT_EQ(scratch.length("deep/er/new.bin"), kMinimumGrowth);
+  EXPECT_EQ(read_all(*file), std::string(10, '\0') + "abc");
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_FALSE(file->opened());
+  EXPECT_EQ(scratch.read("deep/er/new.bin"), std::string(10, '\0') + "abc");
+  // Still usable after close: the next read opens it again.
+  EXPECT_EQ(read_all(*file).size(), 13u);
+  EXPECT_TRUE(file->opened());
+}
+
+TEST(LocalFile, DroppingTheHandlePublishesTheExactLength) {
+  ScratchFolder scratch;
+  std::string path = scratch.path("dropped.bin");
+  {
+    auto file = file_at(path);
+    ASSERT_TRUE(file->pwrite(0, bytes_of("footer at the end")).has_value());
+    EXPECT_EQ(scratch.length("dropped.bin"), kMinimumGrowth);
+  }
+  EXPECT_EQ(scratch.read("dropped.bin"), "footer at the end");
+}
+
+TEST(LocalFile, FlushPublishesAndKeepsTheHandleOpen) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("f.bin"));
+  ASSERT_TRUE(file->pwrite(0, bytes_of("hello")).has_value());
+  ASSERT_TRUE(file->flush().has_value());
+  EXPECT_TRUE(file->opened());
+  EXPECT_EQ(scratch.read("f.bin"), "hello");
+  ASSERT_TRUE(file->pwrite(5, bytes_of("!")).has_value());
+  EXPECT_EQ(read_all(*file), "hello!");
+}
+
+TEST(LocalFile, TruncationMovesTheLogicalSizeAndZeroFillsOnRegrowth) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("t.bin"));
+  ASSERT_TRUE(file->pwrite(0, bytes_of("0123456789abc")).has_value());
+  ASSERT_TRUE(file->truncate(4).has_value());
+  ASSERT_TRUE(file->pwrite(8, bytes_of("X")).has_value());
+  EXPECT_EQ(read_all(*file), std::string("0123") + std::string(4, '\0') + "X");
+  ASSERT_TRUE(file->truncate(12).has_value());
+  EXPECT_EQ(read_all(*file), std::string("0123") + std::string(4, '\0') + "X" + std::string(3, '\0'));
+  ASSERT_TRUE(file->truncate(0).has_value());
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(scratch.length("t.bin"), 0u);
+}
+
+TEST(LocalFile, ReserveGrowsCapacityOnly) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("r.bin"));
+  ASSERT_TRUE(file->reserve(1000000).has_value());
+  EXPECT_EQ(file->size(), 0u);
+  EXPECT_GE(file->capacity(), 1000000u);
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(scratch.length("r.bin"), 0u);
+}
+
+TEST(LocalFile, OverflowingWriteFailsBeforeTouchingTheFile) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("o.bin"));
+  ASSERT_TRUE(file->pwrite(0, bytes_of("keep")).has_value());
+  auto refused = file->pwrite(UINT64_MAX - 1, bytes_of("abc"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "codec I/O error: expected a value addressable by usize, got 18446744073709551615 bytes");
+  EXPECT_EQ(read_all(*file), "keep");
+}
+
+TEST(LocalFile, ClearEmptiesAndRemoveDeletes) {
+  ScratchFolder scratch;
+  std::string path = scratch.write("c.bin", "content");
+  auto file = file_at(path);
+  EXPECT_EQ(read_all(*file), "content");
+  ASSERT_TRUE(file->clear().has_value());
+  EXPECT_EQ(scratch.length("c.bin"), 0u);
+  EXPECT_EQ(file->size(), 0u);
+  ASSERT_TRUE(file->pwrite(0, bytes_of("again")).has_value());
+  ASSERT_TRUE(file->remove().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(file->opened());
+}
+
+// One handle's publication shortens the file under another handle's map:
+// the other handle must neither fault nor read past the new end, and its
+// own writes lengthen the file again.
+TEST(LocalFile, AnotherHandlesPublicationNeverFaultsThisHandle) {
+  ScratchFolder scratch;
+  std::string path = scratch.write("shared.bin", std::string(1 << 20, 'a'));
+  auto first = file_at(path);
+  uint8_t buffer[16];
+  ASSERT_EQ(first->pread(500000, buffer).value(), 16u);
+  {
+    auto second = file_at(path);
+    ASSERT_TRUE(second->truncate(10).has_value());
+    ASSERT_TRUE(second->close().has_value());
+  }
+  EXPECT_EQ(scratch.length("shared.bin"), 10u);
+  EXPECT_EQ(first->pread(500000, buffer).value(), 0u);
+  EXPECT_EQ(first->pread(4, buffer).value(), 6u);
+  ASSERT_TRUE(first->pwrite(700000, bytes_of("tail")).has_value());
+  ASSERT_TRUE(first->close().has_value());
+  // The first handle still publishes the length it knows.
+  EXPECT_EQ(scratch.length("shared.bin"), uint64_t{1} << 20);
+  EXPECT_EQ(scratch.read("shared.bin").substr(700000, 4), "tail");
+}
+
+TEST(LocalFile, ReadOnlyFileStillReads) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+  ScratchFolder scratch;
+  std::string path = scratch.write("ro.bin", "read me");
+  ::chmod(path.c_str(), 0444);
+  auto file = file_at(path);
+  EXPECT_EQ(read_all(*file), "read me");
+  auto refused = file->pwrite(0, bytes_of("x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(scratch.read("ro.bin"), "read me");
+}
+
+TEST(LocalFile, MediaTypeDecidesTabularOrAtomic) {
+  struct Case {
+    const char* name;
+    const char* base;
+    bool tabular;
+  };
+  for (const Case& c : {Case{"plain", "inode/file", false}, Case{"rows.csv", "text/csv", true},
+                        Case{"notes.txt", "text/plain", false}, Case{"t.parquet", "application/vnd.apache.parquet", true}}) {
+    auto file = file_at(std::string("/tmp/") + c.name);
+    EXPECT_EQ(file->media_type().base().text(), c.base) << c.name;
+    EXPECT_EQ(file->is_tabular(), c.tabular) << c.name;
+    EXPECT_EQ(file->is_atomic(), !c.tabular) << c.name;
+  }
+  auto file = file_at("/tmp/plain");
+  file->set_media_type(media_type::MediaType(mime_type::KnownMime::Parquet));
+  EXPECT_TRUE(file->is_tabular());
+  EXPECT_FALSE(file->is_atomic());
+}
+
+TEST(LocalFile, ParentAndLocation) {
+  auto file = file_at("/top.bin");
+  EXPECT_EQ(file->url().to_string(), "file:///top.bin");
+  ASSERT_TRUE(file->parent_location().has_value());
+  EXPECT_EQ(file->parent_location()->to_string(), "file:///");
+  auto relative = file_at("relative.bin");
+  EXPECT_EQ(relative->url().to_string(), location_of_path(std::filesystem::current_path().string() + "/relative.bin")->to_string());
+}
+
+TEST(MappedFile, GrowthDoublesWithA64KiBFloor) {
+  ScratchFolder scratch;
+  struct Case {
+    uint64_t initial;  // bytes on disk before opening
+    bool mapped;       // map the file before growing
+    uint64_t need;
+    uint64_t capacity;
+  };
+  const Case cases[] = {
+      {0, false, 5, 65536},
+      {65536, true, 70000, 131072},
+      {10000000, false, 5, 20000000},
+      {100, true, 50, 100},  // a map that already covers the need stays
+  };
+  for (const Case& c : cases) {
+    std::string path = scratch.path("g.bin");
+    std::filesystem::resize_file(scratch.write("g.bin", ""), c.initial);
+    MappedFile file;
+    ASSERT_TRUE(open_mapped_file(file, path, false).value());
+    if (c.mapped) {
+      ASSERT_TRUE(map_for_reading(file).has_value());
+    }
+    ASSERT_TRUE(grow_mapped_file(file, c.need).has_value());
+    EXPECT_EQ(file.capacity(), c.capacity) << c.initial << " " << c.need;
+    EXPECT_EQ(static_cast<uint64_t>(file.logical_size), c.initial);
+    ASSERT_TRUE(publish_mapped_file(file).has_value());
+    EXPECT_EQ(scratch.length("g.bin"), c.initial);
+  }
+}
+
+TEST(MappedFile, OpeningCreatesMissingParentsOnlyWhenAsked) {
+  ScratchFolder scratch;
+  MappedFile file;
+  EXPECT_FALSE(open_mapped_file(file, scratch.path("a/b/c.bin"), false).value());
+  EXPECT_EQ(file.state, MappedFile::State::Closed);
+  EXPECT_FALSE(std::filesystem::exists(scratch.path("a")));
+  EXPECT_TRUE(open_mapped_file(file, scratch.path("a/b/c.bin"), true).value());
+  EXPECT_TRUE(std::filesystem::exists(scratch.path("a/b/c.bin")));
+  MappedFile nul;
+  auto refused = open_mapped_file(nul, std::string("bad\0name", 8), true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "codec I/O error: file name contained an unexpected NUL byte");
+}
+
+TEST(LocalNames, HomeAndConfigFolders) {
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  auto home = saved("HOME"), profile = saved("USERPROFILE");
+  auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  };
+  ::setenv("HOME", "", 1);
+  ::setenv("USERPROFILE", "/users/someone", 1);
+  EXPECT_EQ(user_home_dir()->to_string(), "file:///users/someone");
+  EXPECT_EQ(user_config_dir()->to_string(), "file:///users/someone/.config");
+  ::setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(user_home_dir()->to_string(), "file:///home/me");
+  ::unsetenv("HOME");
+  ::setenv("USERPROFILE", "", 1);
+  auto missing = user_home_dir();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "expected a home directory at \"HOME or USERPROFILE\", got nothing");
+  restore("HOME", home);
+  restore("USERPROFILE", profile);
+}
+
+}  // namespace
+}  // namespace kestrum::local
