@@ -7,11 +7,9 @@
 namespace kestrum::holder {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+std::string_view bytes_of(std::string_view text) { return text; }
 
-std::string text_of(const Buffer& buffer) { return std::string(buffer.bytes().begin(), buffer.bytes().end()); }
+std::string text_of(const Buffer& buffer) { return std::string(buffer.bytes()); }
 
 TEST(Buffer, WritesGrowByTheRuleAndZeroFillGaps) {
   Buffer buffer;
@@ -35,9 +33,9 @@ TEST(Buffer, WritesGrowByTheRuleAndZeroFillGaps) {
 
 TEST(Buffer, ReadsTruncationsAndReservations) {
   Buffer buffer(bytes_of("hello world"));
-  uint8_t out[5];
-  EXPECT_EQ(buffer.pread(6, out), 5u);
-  EXPECT_EQ(buffer.pread(11, out), 0u);
+  char out[5];
+  EXPECT_EQ(buffer.pread(6, out).value(), 5u);
+  EXPECT_EQ(buffer.pread(11, out).value(), 0u);
   ASSERT_TRUE(buffer.truncate(5).has_value());
   EXPECT_EQ(text_of(buffer), "hello");
   ASSERT_TRUE(buffer.truncate(7).has_value());
@@ -50,10 +48,10 @@ TEST(Buffer, ReadsTruncationsAndReservations) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("codec I/O error: unable to reserve 18446744073709551615 buffer bytes: "));
   EXPECT_EQ(text_of(buffer), std::string("hello\0\0", 7));
-  buffer.clear();
+  ASSERT_TRUE(buffer.clear().has_value());
   EXPECT_EQ(buffer.size(), 0u);
   EXPECT_EQ(buffer.capacity(), 100u);
-  buffer.remove();
+  ASSERT_TRUE(buffer.remove(false).has_value());
   EXPECT_EQ(buffer.capacity(), 0u);
   ASSERT_TRUE(buffer.pwrite(0, bytes_of("x")).has_value());
   EXPECT_EQ(buffer.capacity(), 8u);
@@ -75,7 +73,7 @@ TEST(Buffer, MediaTypeIsSetOrInferredFromCurrentContent) {
   ASSERT_TRUE(buffer.pwrite(0, bytes_of("\x1f\x8b")).has_value());
   EXPECT_EQ(buffer.media_type().encodings().size(), 1u);
   EXPECT_EQ(buffer.media_type().encodings()[0].text(), "application/gzip");
-  buffer.clear();
+  ASSERT_TRUE(buffer.clear().has_value());
   EXPECT_EQ(buffer.media_type().to_string(), "application/octet-stream");
   buffer.set_media_type(media_type::MediaType(mime_type::KnownMime::Csv));
   EXPECT_EQ(buffer.media_type().base().text(), "text/csv");
@@ -83,12 +81,12 @@ TEST(Buffer, MediaTypeIsSetOrInferredFromCurrentContent) {
 
 TEST(Buffer, IdentityIsFixedOnFirstRequest) {
   Buffer buffer(bytes_of("x"));
-  std::string first = buffer.url().to_string();
+  std::string first = buffer.identity().to_string();
   EXPECT_TRUE(first.starts_with("mem://")) << first;
   EXPECT_NE(first.find("/0x"), std::string::npos) << first;
-  buffer.remove();
+  ASSERT_TRUE(buffer.remove(false).has_value());
   ASSERT_TRUE(buffer.pwrite(0, bytes_of(std::string(1000, 'y'))).has_value());
-  EXPECT_EQ(buffer.url().to_string(), first);
+  EXPECT_EQ(buffer.identity().to_string(), first);
 }
 
 }  // namespace

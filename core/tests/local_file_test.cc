@@ -18,13 +18,11 @@ namespace {
 
 using testing_support::ScratchFolder;
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+std::string_view bytes_of(std::string_view text) { return text; }
 
 std::string read_all(LocalFile& file) {
   std::string out(file.size(), '\0');
-  auto got = file.pread(0, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+  auto got = file.pread(0, std::span<char>(out.data(), out.size()));
   EXPECT_TRUE(got.has_value());
   out.resize(got.value_or(0));
   return out;
@@ -39,13 +37,13 @@ std::unique_ptr<LocalFile> file_at(const std::string& path) {
 TEST(LocalFile, AbsentFileReadsEmptyWithoutBeingCreated) {
   ScratchFolder scratch;
   auto file = file_at(scratch.path("missing.bin"));
-  uint8_t buffer[8];
+  char buffer[8];
   EXPECT_EQ(file->pread(0, buffer).value(), 0u);
   EXPECT_EQ(file->size(), 0u);
   EXPECT_FALSE(file->opened());
-  EXPECT_FALSE(file->exists());
+  EXPECT_EQ(file->kind(), iobase::StorageKind::Unknown);
   EXPECT_TRUE(file->clear().has_value());
-  EXPECT_TRUE(file->remove().has_value());
+  EXPECT_TRUE(file->remove(false).has_value());
   EXPECT_FALSE(std::filesystem::exists(scratch.path("missing.bin")));
 }
 
@@ -131,7 +129,7 @@ TEST(LocalFile, ClearEmptiesAndRemoveDeletes) {
   EXPECT_EQ(scratch.length("c.bin"), 0u);
   EXPECT_EQ(file->size(), 0u);
   ASSERT_TRUE(file->pwrite(0, bytes_of("again")).has_value());
-  ASSERT_TRUE(file->remove().has_value());
+  ASSERT_TRUE(file->remove(false).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(file->opened());
 }
@@ -143,7 +141,7 @@ TEST(LocalFile, AnotherHandlesPublicationNeverFaultsThisHandle) {
   ScratchFolder scratch;
   std::string path = scratch.write("shared.bin", std::string(1 << 20, 'a'));
   auto first = file_at(path);
-  uint8_t buffer[16];
+  char buffer[16];
   ASSERT_EQ(first->pread(500000, buffer).value(), 16u);
   {
     auto second = file_at(path);
@@ -193,11 +191,15 @@ TEST(LocalFile, MediaTypeDecidesTabularOrAtomic) {
 
 TEST(LocalFile, ParentAndLocation) {
   auto file = file_at("/top.bin");
-  EXPECT_EQ(file->url().to_string(), "file:///top.bin");
-  ASSERT_TRUE(file->parent_location().has_value());
-  EXPECT_EQ(file->parent_location()->to_string(), "file:///");
+  EXPECT_EQ(file->location().to_string(), "file:///top.bin");
+  auto parent = file->parent();
+  ASSERT_TRUE(parent.has_value() && parent->has_value());
+  EXPECT_EQ((*parent)->handle_kind(), iobase::HandleKind::LocalFolder);
+  EXPECT_EQ((*parent)->url()->to_string(), "file:///");
+  EXPECT_EQ(file->kind(), iobase::StorageKind::Unknown);
+  EXPECT_EQ(file_at("/")->kind(), iobase::StorageKind::File);
   auto relative = file_at("relative.bin");
-  EXPECT_EQ(relative->url().to_string(), location_of_path(std::filesystem::current_path().string() + "/relative.bin")->to_string());
+  EXPECT_EQ(relative->location().to_string(), location_of_path(std::filesystem::current_path().string() + "/relative.bin")->to_string());
 }
 
 TEST(MappedFile, GrowthDoublesWithA64KiBFloor) {

@@ -53,28 +53,28 @@ void ByteStore::release() noexcept {
   capacity_ = 0;
 }
 
-Buffer::Buffer(std::span<const uint8_t> data) : Buffer() {
+Buffer::Buffer(std::string_view data) : Buffer() {
   if (data.empty()) return;
   if (!store_.reserve_exact(data.size())) throw std::bad_alloc();
   std::memcpy(store_.data(), data.data(), data.size());
   store_.set_length(data.size());
 }
 
-Result<std::unique_ptr<Buffer>> Buffer::with_capacity(uint64_t capacity, std::span<const uint8_t> data) {
+Result<std::unique_ptr<Buffer>> Buffer::with_capacity(uint64_t capacity, std::string_view data) {
   auto buffer = std::make_unique<Buffer>();
   KS_TRY(buffer->reserve(capacity));
   if (!data.empty()) KS_TRY(buffer->pwrite(0, data));
   return buffer;
 }
 
-uint64_t Buffer::pread(uint64_t offset, std::span<uint8_t> out) const noexcept {
-  if (offset >= store_.length()) return 0;
+Result<uint64_t> Buffer::pread(uint64_t offset, std::span<char> out) const {
+  if (offset >= store_.length()) return uint64_t{0};
   uint64_t count = std::min<uint64_t>(out.size(), store_.length() - offset);
   if (count > 0) std::memcpy(out.data(), store_.data() + offset, static_cast<std::size_t>(count));
   return count;
 }
 
-Result<uint64_t> Buffer::pwrite(uint64_t offset, std::span<const uint8_t> data) {
+Result<uint64_t> Buffer::pwrite(uint64_t offset, std::string_view data) {
   uint64_t end;
   if (__builtin_add_overflow(offset, static_cast<uint64_t>(data.size()), &end)) {
     return unaddressable_size_error(std::numeric_limits<uint64_t>::max());
@@ -95,25 +95,27 @@ Status Buffer::truncate(uint64_t size) {
   return ok();
 }
 
-void Buffer::clear() noexcept {
+Status Buffer::clear() {
   store_.set_length(0);
   forget_inferred();
+  return ok();
 }
 
-void Buffer::remove() noexcept {
+Status Buffer::remove(bool) {
   store_.release();
   forget_inferred();
+  return ok();
 }
 
-media_type::MediaType Buffer::media_type() const {
+const media_type::MediaType& Buffer::media_type() const {
   if (media_type_) return *media_type_;
   return inferred_->get_or_build([this] {
-    auto sniffed = sniff_leading_bytes(store_.bytes());
+    auto sniffed = sniff_leading_bytes(bytes());
     return sniffed ? std::move(*sniffed) : media_type::MediaType(mime_type::KnownMime::OctetStream);
   });
 }
 
-const uri::Url& Buffer::url() const {
+const uri::Url& Buffer::identity() const {
   return identity_.get_or_build([this] {
     // Storage that was never allocated shows the placeholder address of an
     // empty allocation.
@@ -124,17 +126,16 @@ const uri::Url& Buffer::url() const {
   });
 }
 
-std::optional<media_type::MediaType> sniff_leading_bytes(std::span<const uint8_t> bytes) {
-  auto starts = [&](std::string_view magic) {
-    return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
-  };
+std::optional<media_type::MediaType> sniff_leading_bytes(std::string_view bytes) {
+  auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
   auto encoded = [](mime_type::KnownMime coding) {
     auto chain = media_type::build_encoding_chain({mime_type::MimeType(coding)});
     return media_type::MediaType(mime_type::KnownMime::OctetStream, chain ? std::move(*chain) : nullptr);
   };
   if (starts("\x1f\x8b")) return encoded(mime_type::KnownMime::Gzip);
   if (starts("\x28\xb5\x2f\xfd")) return encoded(mime_type::KnownMime::Zstd);
-  if (bytes.size() >= 2 && (bytes[0] & 0x0f) == 8 && (bytes[0] >> 4) <= 7 && ((bytes[0] << 8) | bytes[1]) % 31 == 0) {
+  auto byte = [&](std::size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  if (bytes.size() >= 2 && (byte(0) & 0x0f) == 8 && (byte(0) >> 4) <= 7 && ((byte(0) << 8) | byte(1)) % 31 == 0) {
     return encoded(mime_type::KnownMime::Zlib);
   }
   if (starts("PAR1")) return media_type::MediaType(mime_type::KnownMime::Parquet);
@@ -142,6 +143,15 @@ std::optional<media_type::MediaType> sniff_leading_bytes(std::span<const uint8_t
   if (starts(std::string_view("Obj\x01", 4))) return media_type::MediaType(mime_type::KnownMime::Avro);
   if (starts("PK\x03\x04") || starts("PK\x05\x06")) return media_type::MediaType(mime_type::KnownMime::Zip);
   return std::nullopt;
+}
+
+}  // namespace kestrum::holder
+
+namespace kestrum::holder {
+
+bool Buffer::is_atomic() const {
+  const auto& base = media_type().base();
+  return !base.is_tabular() && !base.is_directory();
 }
 
 }  // namespace kestrum::holder

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/once/once.h"
 #include "kestrum/uri/uri.h"
@@ -47,34 +48,43 @@ class ByteStore {
   uint64_t capacity_ = 0;
 };
 
-class Buffer {
+class Buffer final : public iobase::IOBase {
  public:
   Buffer() { inferred_.emplace(); }
-  explicit Buffer(std::span<const uint8_t> data);
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
+  explicit Buffer(std::string_view data);
   // Empty content with exactly `capacity` bytes allocated, then `data`
   // written (growing by the growth rule when it does not fit).
-  static Result<std::unique_ptr<Buffer>> with_capacity(uint64_t capacity, std::span<const uint8_t> data);
+  static Result<std::unique_ptr<Buffer>> with_capacity(uint64_t capacity, std::string_view data);
 
-  uint64_t pread(uint64_t offset, std::span<uint8_t> out) const noexcept;
-  Result<uint64_t> pwrite(uint64_t offset, std::span<const uint8_t> data);
-  uint64_t size() const noexcept { return store_.length(); }
-  uint64_t capacity() const noexcept { return store_.capacity(); }
-  Status reserve(uint64_t capacity) { return store_.reserve_exact(capacity); }
-  Status truncate(uint64_t size);
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view data) override;
+  uint64_t size() const override { return store_.length(); }
+  uint64_t capacity() const override { return store_.capacity(); }
+  Status reserve(uint64_t capacity) override { return store_.reserve_exact(capacity); }
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override { return identity().uri(); }
+  std::optional<uri::Url> url() const override { return identity(); }
+  const media_type::MediaType& media_type() const override;
+  void set_media_type(media_type::MediaType media) override { media_type_ = std::move(media); }
+  bool opened() const override { return false; }
+  Result<std::optional<iobase::IOBaseVariant>> parent() const override {
+    return std::optional<iobase::IOBaseVariant>();
+  }
+  iobase::StorageKind kind() const override { return iobase::StorageKind::Memory; }
+  bool is_atomic() const override;
+  bool is_tabular() const override { return media_type().base().is_tabular(); }
   // Length 0, storage kept.
-  void clear() noexcept;
+  Status clear() override;
   // Storage released; the buffer stays usable.
-  void remove() noexcept;
-  std::span<const uint8_t> bytes() const noexcept { return store_.bytes(); }
+  Status remove(bool recursive) override;
 
-  media_type::MediaType media_type() const;
-  void set_media_type(media_type::MediaType media_type) { media_type_ = std::move(media_type); }
-  const std::optional<media_type::MediaType>& explicit_media_type() const noexcept { return media_type_; }
-
+  std::string_view bytes() const noexcept {
+    return {reinterpret_cast<const char*>(store_.data()), static_cast<std::size_t>(store_.length())};
+  }
   // "mem://PID/0xADDRESS", fixed on first request.
-  const uri::Url& url() const;
+  const uri::Url& identity() const;
 
  private:
   void forget_inferred() {
@@ -89,6 +99,6 @@ class Buffer {
 
 // The media type the leading bytes of a content show by their magic number
 // (gzip, Zstandard, zlib, zip, Parquet, Arrow, Avro), or none.
-std::optional<media_type::MediaType> sniff_leading_bytes(std::span<const uint8_t> bytes);
+std::optional<media_type::MediaType> sniff_leading_bytes(std::string_view bytes);
 
 }  // namespace kestrum::holder

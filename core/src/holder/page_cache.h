@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/iobase.h"
 
 namespace kestrum::holder {
 
@@ -26,6 +27,23 @@ class CacheInner {
   virtual Result<uint64_t> pread(uint64_t offset, std::span<uint8_t> out) = 0;
   virtual Result<uint64_t> pwrite(uint64_t offset, std::span<const uint8_t> bytes) = 0;
   virtual Status truncate(uint64_t size) = 0;
+};
+
+// Any storage handle as the cache's inner handle.
+class HandleCacheInner final : public CacheInner {
+ public:
+  explicit HandleCacheInner(iobase::IOBase& handle) : handle_(handle) {}
+  uint64_t size() override { return handle_.size(); }
+  Result<uint64_t> pread(uint64_t offset, std::span<uint8_t> out) override {
+    return handle_.pread(offset, {reinterpret_cast<char*>(out.data()), out.size()});
+  }
+  Result<uint64_t> pwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
+    return handle_.pwrite(offset, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  }
+  Status truncate(uint64_t size) override { return handle_.truncate(size); }
+
+ private:
+  iobase::IOBase& handle_;
 };
 
 struct CacheTtl {

@@ -9,6 +9,7 @@
 
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
+#include "kestrum/local/local_folder.h"
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/uri/file_name.h"
@@ -18,13 +19,6 @@ namespace kestrum::local {
 namespace {
 
 Error poisoned() { return poisoned_lock_error("the memory-mapped file lock was poisoned by a panicking writer"); }
-
-std::optional<int64_t> nanoseconds_of(const struct timespec& time) {
-  int64_t result;
-  if (__builtin_mul_overflow(static_cast<int64_t>(time.tv_sec), int64_t{1000000000}, &result)) return std::nullopt;
-  if (__builtin_add_overflow(result, static_cast<int64_t>(time.tv_nsec), &result)) return std::nullopt;
-  return result;
-}
 
 }  // namespace
 
@@ -51,16 +45,16 @@ LocalFile::~LocalFile() {
   }
 }
 
-Result<uint64_t> LocalFile::pread(uint64_t offset, std::span<uint8_t> out) {
+Result<uint64_t> LocalFile::pread(uint64_t offset, std::span<char> out) const {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
   KS_ASSIGN_OR_RETURN(bool present, open_mapped_file(file_, path_, false));
   if (!present || offset >= static_cast<uint64_t>(file_.logical_size) || out.empty()) return uint64_t{0};
   if (file_.state != MappedFile::State::Mapped) KS_TRY(map_for_reading(file_));
-  return copy_from_map(file_, offset, out.data(), out.size());
+  return copy_from_map(file_, offset, reinterpret_cast<uint8_t*>(out.data()), out.size());
 }
 
-Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::span<const uint8_t> bytes) {
+Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
   KS_TRY(open_mapped_file(file_, path_, true));
@@ -71,13 +65,13 @@ Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::span<const uint8_t> byt
   KS_TRY(require_writable(file_, path_));
   KS_TRY(grow_mapped_file(file_, end));
   uint64_t old_size = static_cast<uint64_t>(file_.logical_size);
-  KS_TRY(copy_into_map(file_, old_size, offset, bytes.data(), bytes.size()));
+  KS_TRY(copy_into_map(file_, old_size, offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   file_.logical_size = static_cast<int64_t>(std::max(old_size, end));
   file_.dirty = true;
   return static_cast<uint64_t>(bytes.size());
 }
 
-uint64_t LocalFile::size() {
+uint64_t LocalFile::size() const {
   {
     auto guard = mutex_.lock();
     if (!guard.poisoned() && file_.state != MappedFile::State::Closed) {
@@ -89,7 +83,7 @@ uint64_t LocalFile::size() {
   return static_cast<uint64_t>(status.st_size);
 }
 
-uint64_t LocalFile::capacity() {
+uint64_t LocalFile::capacity() const {
   auto guard = mutex_.lock();
   if (guard.poisoned() || file_.state == MappedFile::State::Closed) return 0;
   return file_.capacity();
@@ -118,24 +112,19 @@ Status LocalFile::truncate(uint64_t size) {
   return ok();
 }
 
-std::optional<int64_t> LocalFile::modified() const {
-  struct stat status;
-  if (::stat(path_.c_str(), &status) != 0) return std::nullopt;
-  return nanoseconds_of(status.st_mtim);
-}
+std::optional<int64_t> LocalFile::modified_ns() const { return modified_at(path_); }
 
-media_type::MediaType LocalFile::media_type() const {
+const media_type::MediaType& LocalFile::media_type() const {
   if (explicit_media_type_) return *explicit_media_type_;
   return guessed_media_type_.get_or_build([this] { return guess_local_media_type(location_); });
 }
 
-void LocalFile::set_media_type(media_type::MediaType media_type) { explicit_media_type_ = std::move(media_type); }
 
 bool LocalFile::is_tabular() const { return media_type().base().is_tabular(); }
 
-bool LocalFile::exists() const {
+iobase::StorageKind LocalFile::kind() const {
   struct stat status;
-  return ::stat(path_.c_str(), &status) == 0;
+  return ::stat(path_.c_str(), &status) == 0 ? iobase::StorageKind::File : iobase::StorageKind::Unknown;
 }
 
 Status LocalFile::flush() {
@@ -152,7 +141,7 @@ Status LocalFile::open() {
   return ok();
 }
 
-bool LocalFile::opened() {
+bool LocalFile::opened() const {
   auto guard = mutex_.lock();
   return !guard.poisoned() && file_.state != MappedFile::State::Closed;
 }
@@ -166,12 +155,13 @@ Status LocalFile::close() {
   return ok();
 }
 
-std::optional<uri::Url> LocalFile::parent_location() const {
+Result<std::optional<iobase::IOBaseVariant>> LocalFile::parent() const {
   std::string parent = std::filesystem::path(path_).parent_path().string();
-  if (parent.empty()) return std::nullopt;
+  if (parent.empty()) return std::optional<iobase::IOBaseVariant>();
   auto location = location_of_path(parent);
-  if (!location) return std::nullopt;
-  return std::move(*location);
+  if (!location) return std::optional<iobase::IOBaseVariant>();
+  return std::optional<iobase::IOBaseVariant>(
+      iobase::IOBaseVariant(iobase::HandleKind::LocalFolder, std::make_unique<LocalFolder>(std::move(*location))));
 }
 
 Status LocalFile::discard() {
@@ -186,7 +176,7 @@ Status LocalFile::clear() {
   return empty_local_file(path_);
 }
 
-Status LocalFile::remove() {
+Status LocalFile::remove(bool) {
   KS_TRY(discard());
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return Error::io(IoError::from_os(errno));
   return ok();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/local/mapped_file.h"
 #include "kestrum/local/poison_lock.h"
 #include "kestrum/media_type/media_type.h"
@@ -21,47 +22,45 @@ namespace kestrum::local {
 
 inline constexpr std::string_view kLocalFileLogTarget = "kestrum::local::file";
 
-class LocalFile {
+class LocalFile final : public iobase::IOBase {
  public:
   // A closed handle on the platform path; its location is the path made
   // absolute. Nothing is looked up on disk.
   static Result<std::unique_ptr<LocalFile>> from_path(std::string path);
   LocalFile(std::string path, uri::Url location) : path_(std::move(path)), location_(std::move(location)) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
   // Publishes the exact length; a failure is logged (there is no caller to
   // report it to).
-  ~LocalFile();
+  ~LocalFile() override;
 
   const std::string& path() const noexcept { return path_; }
-  const uri::Url& url() const noexcept { return location_; }
+  const uri::Url& location() const noexcept { return location_; }
 
-  Result<uint64_t> pread(uint64_t offset, std::span<uint8_t> out);
-  Result<uint64_t> pwrite(uint64_t offset, std::span<const uint8_t> bytes);
-  uint64_t size();
-  uint64_t capacity();
-  Status reserve(uint64_t capacity);
-  Status truncate(uint64_t size);
-
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
+  uint64_t size() const override;
+  uint64_t capacity() const override;
+  Status reserve(uint64_t capacity) override;
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override { return location_.uri(); }
+  std::optional<uri::Url> url() const override { return location_; }
   // Nanoseconds since the Unix epoch of the last change, when known.
-  std::optional<int64_t> modified() const;
-  media_type::MediaType media_type() const;
-  void set_media_type(media_type::MediaType media_type);
-  bool is_tabular() const;
-  bool is_atomic() const { return !is_tabular(); }
-  // Whether any entry is at the path.
-  bool exists() const;
-
-  Status flush();
-  Status open();
-  bool opened();
-  Status close();
-
-  // The location of the containing folder, when the path has one.
-  std::optional<uri::Url> parent_location() const;
-
-  Status clear();
-  Status remove();
+  std::optional<int64_t> modified_ns() const override;
+  const media_type::MediaType& media_type() const override;
+  void set_media_type(media_type::MediaType media) override { explicit_media_type_ = std::move(media); }
+  Status flush() override;
+  Status open() override;
+  bool opened() const override;
+  Status close() override;
+  // A LocalFolder on the containing folder, when the path has one.
+  Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  // "file" for any entry at the path, "unknown" for none.
+  iobase::StorageKind kind() const override;
+  bool is_atomic() const override { return !is_tabular(); }
+  bool is_tabular() const override;
+  Status clear() override;
+  Status remove(bool recursive) override;
 
  private:
   Status discard();
@@ -70,8 +69,8 @@ class LocalFile {
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_type_;
   mutable once::OnceCell<media_type::MediaType> guessed_media_type_;
-  PoisonMutex mutex_;
-  MappedFile file_;
+  mutable PoisonMutex mutex_;
+  mutable MappedFile file_;
 };
 
 // The media type a local name guesses from its last path segment:

@@ -1,5 +1,6 @@
 #include "kestrum/local/names.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,17 @@ Result<uri::Url> user_config_dir() {
   KS_ASSIGN_OR_RETURN(uri::Url home, user_home_dir());
   KS_ASSIGN_OR_RETURN(std::string path, path_of_location(home));
   return location_of_path((std::filesystem::path(path) / ".config").string());
+}
+
+std::optional<int64_t> modified_at(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  int64_t result;
+  if (__builtin_mul_overflow(static_cast<int64_t>(status.st_mtim.tv_sec), int64_t{1000000000}, &result)) {
+    return std::nullopt;
+  }
+  if (__builtin_add_overflow(result, static_cast<int64_t>(status.st_mtim.tv_nsec), &result)) return std::nullopt;
+  return result;
 }
 
 Status create_local_folder(const uri::Url& location) {

@@ -1,6 +1,8 @@
 #pragma once
 // Local names: platform paths as file locations and back, the user's home
 // and configuration folders, and folder trees. Nothing here keeps state.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,11 @@ Result<uri::Url> require_local_location(uri::Url location);
 Result<uri::Url> user_home_dir();
 // The home folder with ".config" appended; nothing is created.
 Result<uri::Url> user_config_dir();
+
+// The modification time of the entry at `path` (links followed) as
+// nanoseconds since the Unix epoch; nothing when it cannot be read or does
+// not fit.
+std::optional<int64_t> modified_at(const std::string& path);
 
 // Creates the folder a location names and its missing ancestors.
 Status create_local_folder(const uri::Url& location);
