@@ -8,8 +8,12 @@
 namespace kestrum::local {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+using iobase::StorageKind;
+
+std::string_view bytes_of(std::string_view text) { return text; }
+
+FileSelector selector(std::string_view base, bool recursive, bool allow_not_found) {
+  return FileSelector{Text::from_lossy(base), recursive, allow_not_found};
 }
 
 void put(MemoryFileSystem& fs, std::string_view path, std::string_view content) {
@@ -18,37 +22,46 @@ void put(MemoryFileSystem& fs, std::string_view path, std::string_view content) 
   }
   auto stream = fs.open_output_stream(path);
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
-  ASSERT_TRUE(stream->write(bytes_of(content)).has_value());
-  ASSERT_TRUE(stream->close().has_value());
+  ASSERT_TRUE((*stream)->write(bytes_of(content)).has_value());
+  ASSERT_TRUE((*stream)->close().has_value());
 }
 
-std::string content_of(const MemoryFileReader& reader) {
-  return std::string(reader.content()->begin(), reader.content()->end());
+std::string content_of(const Result<std::unique_ptr<iobase::InputFile>>& reader) {
+  std::string out;
+  char buffer[7];
+  uint64_t offset = 0;
+  while (uint64_t n = (*reader)->read_at(offset, buffer).value()) {
+    out.append(buffer, n);
+    offset += n;
+  }
+  return out;
 }
 
-std::vector<std::string> listing_paths(MemoryListing listing) {
+std::vector<std::string> listing_paths(Result<std::unique_ptr<iobase::FileInfoIter>> listing) {
   std::vector<std::string> out;
-  while (auto item = listing.next()) out.push_back(item->has_value() ? (*item)->path : "error: " + item->error().message());
+  while (auto item = (*listing)->next()) {
+    out.push_back(item->has_value() ? std::string((*item)->path.view()) : "error: " + item->error().message());
+  }
   return out;
 }
 
 TEST(MemoryFileSystem, RolesOfPaths) {
   MemoryFileSystem fs;
-  EXPECT_EQ(fs.get_file_info("")->kind, EntryKind::Directory);
+  EXPECT_EQ(fs.get_file_info("")->kind, StorageKind::Directory);
   put(fs, "a/b/c", "xyz");
   struct Case {
     const char* path;
-    EntryKind kind;
+    StorageKind kind;
   };
-  for (const Case& c : {Case{"a", EntryKind::Directory}, Case{"a/b", EntryKind::Directory},
-                        Case{"a/b/c", EntryKind::File}, Case{"a/bb", EntryKind::NotFound},
-                        Case{"b", EntryKind::NotFound}, Case{"", EntryKind::Directory}}) {
+  for (const Case& c : {Case{"a", StorageKind::Directory}, Case{"a/b", StorageKind::Directory},
+                        Case{"a/b/c", StorageKind::File}, Case{"a/bb", StorageKind::Unknown},
+                        Case{"b", StorageKind::Unknown}, Case{"", StorageKind::Directory}}) {
     EXPECT_EQ(fs.get_file_info(c.path)->kind, c.kind) << c.path;
   }
   EXPECT_EQ(fs.get_file_info("a/b/c")->size, 3u);
-  EXPECT_EQ(MemoryFileSystem::normalize_path("/a/b/"), "a/b");
-  EXPECT_EQ(MemoryFileSystem::normalize_path("///"), "");
-  EXPECT_EQ(MemoryFileSystem::normalize_path("/a//b/"), "a//b");
+  EXPECT_EQ(fs.normalize_path("/a/b/").value(), "a/b");
+  EXPECT_EQ(fs.normalize_path("///").value(), "");
+  EXPECT_EQ(fs.normalize_path("/a//b/").value(), "a//b");
 }
 
 TEST(MemoryFileSystem, DirectoryOperationsAndTheirRefusals) {
@@ -57,7 +70,7 @@ TEST(MemoryFileSystem, DirectoryOperationsAndTheirRefusals) {
   ASSERT_FALSE(missing_parent.has_value());
   EXPECT_EQ(missing_parent.error().message(), "expected a parent directory at \"x\", got nothing");
   ASSERT_TRUE(fs.create_dir("x/y", true).has_value());
-  EXPECT_EQ(fs.get_file_info("x")->kind, EntryKind::Directory);
+  EXPECT_EQ(fs.get_file_info("x")->kind, StorageKind::Directory);
   ASSERT_TRUE(fs.create_dir("x/y", false).has_value());
   put(fs, "f", "1");
   auto under_file = fs.create_dir("f/g", false);
@@ -70,12 +83,12 @@ TEST(MemoryFileSystem, DirectoryOperationsAndTheirRefusals) {
   ASSERT_FALSE(not_empty.has_value());
   EXPECT_EQ(not_empty.error().message(), "codec I/O error: directory a is not empty");
   ASSERT_TRUE(fs.delete_dir_contents("a", false).has_value());
-  EXPECT_EQ(fs.get_file_info("a")->kind, EntryKind::Directory);
-  EXPECT_EQ(fs.get_file_info("a/b")->kind, EntryKind::NotFound);
+  EXPECT_EQ(fs.get_file_info("a")->kind, StorageKind::Directory);
+  EXPECT_EQ(fs.get_file_info("a/b")->kind, StorageKind::Unknown);
   EXPECT_TRUE(fs.delete_dir_contents("nowhere", true).has_value());
   EXPECT_FALSE(fs.delete_dir_contents("nowhere", false).has_value());
   ASSERT_TRUE(fs.delete_dir_recursive("x").has_value());
-  EXPECT_EQ(fs.get_file_info("x/y")->kind, EntryKind::NotFound);
+  EXPECT_EQ(fs.get_file_info("x/y")->kind, StorageKind::Unknown);
 
   struct RootCase {
     Status status;
@@ -98,7 +111,7 @@ TEST(MemoryFileSystem, DirectoryOperationsAndTheirRefusals) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "expected a file at \"zz\", got nothing");
   ASSERT_TRUE(fs.delete_root_dir_contents().has_value());
-  EXPECT_EQ(fs.get_file_info("f")->kind, EntryKind::NotFound);
+  EXPECT_EQ(fs.get_file_info("f")->kind, StorageKind::Unknown);
 }
 
 TEST(MemoryFileSystem, CopiesShareUntilWrittenAndReadersKeepTheirSnapshot) {
@@ -109,18 +122,18 @@ TEST(MemoryFileSystem, CopiesShareUntilWrittenAndReadersKeepTheirSnapshot) {
   EXPECT_EQ(fs.file_at("src")->get(), fs.file_at("dst")->get());
   auto append = fs.open_append_stream("dst");
   ASSERT_TRUE(append.has_value());
-  EXPECT_EQ(append->tell(), 8u);
-  ASSERT_TRUE(append->write(bytes_of("+")).has_value());
-  EXPECT_EQ(content_of(*fs.open_input_file("src")), "original");
-  EXPECT_EQ(content_of(*fs.open_input_file("dst")), "original+");
+  EXPECT_EQ((*append)->tell().value(), 8u);
+  ASSERT_TRUE((*append)->write(bytes_of("+")).has_value());
+  EXPECT_EQ(content_of(fs.open_input_file("src")), "original");
+  EXPECT_EQ(content_of(fs.open_input_file("dst")), "original+");
   put(fs, "src", "new");
-  EXPECT_EQ(content_of(*before), "original");
-  auto modified = fs.get_file_info("dst")->modified;
+  EXPECT_EQ(content_of(before), "original");
+  auto modified = fs.get_file_info("dst")->modified_ns;
   ASSERT_TRUE(fs.move("dst", "moved").has_value());
-  EXPECT_EQ(fs.get_file_info("moved")->modified, modified);
-  EXPECT_EQ(fs.get_file_info("dst")->kind, EntryKind::NotFound);
+  EXPECT_EQ(fs.get_file_info("moved")->modified_ns, modified);
+  EXPECT_EQ(fs.get_file_info("dst")->kind, StorageKind::Unknown);
   ASSERT_TRUE(fs.move("moved", "moved").has_value());
-  EXPECT_EQ(content_of(*fs.open_input_file("moved")), "original+");
+  EXPECT_EQ(content_of(fs.open_input_file("moved")), "original+");
   EXPECT_FALSE(fs.copy_file("nothing", "x").has_value());
   EXPECT_FALSE(fs.copy_file("moved", "no/parent").has_value());
   EXPECT_FALSE(fs.open_input_file("").has_value());
@@ -130,10 +143,10 @@ TEST(MemoryFileSystem, CopiesShareUntilWrittenAndReadersKeepTheirSnapshot) {
 
 TEST(MemoryFileSystem, OutputStreamsRefuseOutOfOrderWritesForGood) {
   MemoryFileSystem fs;
-  auto first = fs.open_output_stream("f");
+  auto first = std::move(*fs.open_output_stream("f"));
   ASSERT_TRUE(first->write(bytes_of("abc")).has_value());
-  auto second = fs.open_append_stream("f");
-  EXPECT_EQ(second->tell(), 3u);
+  auto second = std::move(*fs.open_append_stream("f"));
+  EXPECT_EQ(second->tell().value(), 3u);
   ASSERT_TRUE(second->write(bytes_of("de")).has_value());
   const char* refusal = "filesystem \"memory\" does not support non-sequential write";
   auto late = first->write(bytes_of("x"));
@@ -150,7 +163,7 @@ TEST(MemoryFileSystem, OutputStreamsRefuseOutOfOrderWritesForGood) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "codec I/O error: cannot write a closed output stream");
 
-  auto third = fs.open_append_stream("f");
+  auto third = std::move(*fs.open_append_stream("f"));
   ASSERT_TRUE(fs.delete_file("f").has_value());
   EXPECT_EQ(third->write(bytes_of("q")).error().message(), "expected a file at \"f\", got nothing");
   EXPECT_FALSE(fs.open_output_stream("").has_value());
@@ -160,33 +173,33 @@ TEST(MemoryFileSystem, ListingsInByteOrder) {
   MemoryFileSystem fs;
   put(fs, "a/b", "1");
   put(fs, "a-c", "2");
-  EXPECT_EQ(listing_paths(fs.select_file_info({"", true, false})), (std::vector<std::string>{"a", "a-c", "a/b"}));
-  EXPECT_EQ(listing_paths(fs.select_file_info({"", false, false})), (std::vector<std::string>{"a", "a-c"}));
-  EXPECT_EQ(listing_paths(fs.select_file_info({"a", false, false})), (std::vector<std::string>{"a/b"}));
-  EXPECT_EQ(listing_paths(fs.select_file_info({"a-c", false, false})),
+  EXPECT_EQ(listing_paths(fs.select_file_info(selector("", true, false))), (std::vector<std::string>{"a", "a-c", "a/b"}));
+  EXPECT_EQ(listing_paths(fs.select_file_info(selector("", false, false))), (std::vector<std::string>{"a", "a-c"}));
+  EXPECT_EQ(listing_paths(fs.select_file_info(selector("a", false, false))), (std::vector<std::string>{"a/b"}));
+  EXPECT_EQ(listing_paths(fs.select_file_info(selector("a-c", false, false))),
             (std::vector<std::string>{"error: codec I/O error: expected a directory at a-c, got a file"}));
-  EXPECT_TRUE(listing_paths(fs.select_file_info({"none", true, true})).empty());
-  EXPECT_EQ(listing_paths(fs.select_file_info({"none", true, false})),
+  EXPECT_TRUE(listing_paths(fs.select_file_info(selector("none", true, true))).empty());
+  EXPECT_EQ(listing_paths(fs.select_file_info(selector("none", true, false))),
             (std::vector<std::string>{"error: expected a directory at \"none\", got nothing"}));
-  auto listing = fs.select_file_info({"", true, false});
-  EXPECT_EQ(listing.skip(5), 2u);
+  auto listing = MemoryListing::of({FileInfo{Text::from_static("x"), StorageKind::File, 0, std::nullopt}});
+  EXPECT_EQ(listing->skip(5), 4u);
 }
 
 TEST(MemoryFileSystem, ReadersSeekAndRefuseAfterClose) {
   MemoryFileSystem fs;
   put(fs, "r", "0123456789");
-  auto reader = fs.open_input_stream("r");
-  uint8_t buffer[4];
+  auto reader = std::move(*fs.open_input_file("r"));
+  char buffer[4];
   EXPECT_EQ(reader->read(buffer).value(), 4u);
-  EXPECT_EQ(reader->tell(), 4u);
+  EXPECT_EQ(reader->tell().value(), 4u);
   EXPECT_EQ(reader->read_at(8, buffer).value(), 2u);
-  EXPECT_EQ(reader->tell(), 4u);
-  EXPECT_EQ(reader->seek(MemoryFileReader::Whence::End, -1).value(), 9u);
+  EXPECT_EQ(reader->tell().value(), 4u);
+  EXPECT_EQ(reader->seek(iobase::SeekFrom::End, -1).value(), 9u);
   EXPECT_EQ(reader->read(buffer).value(), 1u);
   EXPECT_EQ(reader->read(buffer).value(), 0u);
-  EXPECT_FALSE(reader->seek(MemoryFileReader::Whence::Start, -1).has_value());
-  reader->close();
-  reader->close();
+  EXPECT_FALSE(reader->seek(iobase::SeekFrom::Start, -1).has_value());
+  ASSERT_TRUE(reader->close().has_value());
+  ASSERT_TRUE(reader->close().has_value());
   auto refused = reader->read(buffer);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "codec I/O error: cannot read a closed input stream");
@@ -194,11 +207,12 @@ TEST(MemoryFileSystem, ReadersSeekAndRefuseAfterClose) {
 
 TEST(MemoryFileSystem, SeparateFilesystemsAreNeverTheSame) {
   MemoryFileSystem one, two;
-  MemoryFileSystem shared = one;
+  MemoryFileSystem shared = one;  // copies share one state
   EXPECT_FALSE(one.same_filesystem(two));
+  EXPECT_FALSE(one.equals(two).value());
   EXPECT_TRUE(one.same_filesystem(shared));
   put(shared, "x", "1");
-  EXPECT_EQ(one.get_file_info("x")->kind, EntryKind::File);
+  EXPECT_EQ(one.get_file_info("x")->kind, StorageKind::File);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 namespace kestrum::local {
 
+using iobase::StorageKind;
+
 struct MemoryEntry {
   std::optional<int64_t> modified;
   std::shared_ptr<std::vector<uint8_t>> content;
@@ -49,15 +51,15 @@ bool has_below(const MemoryState& state, std::string_view path) {
 }
 
 FileInfo entry_info(const MemoryState& state, std::string_view path) {
-  FileInfo info{std::string(path), EntryKind::NotFound, std::nullopt, std::nullopt};
+  FileInfo info{Text::from_lossy(path), StorageKind::Unknown, std::nullopt, std::nullopt};
   if (path.empty()) {
-    info.kind = EntryKind::Directory;
+    info.kind = StorageKind::Directory;
   } else if (auto file = state.files.find(path); file != state.files.end()) {
-    info.kind = EntryKind::File;
+    info.kind = StorageKind::File;
     info.size = file->second.content->size();
-    info.modified = file->second.modified;
+    info.modified_ns = file->second.modified;
   } else if (state.directories.contains(path) || has_below(state, path)) {
-    info.kind = EntryKind::Directory;
+    info.kind = StorageKind::Directory;
   }
   return info;
 }
@@ -67,9 +69,9 @@ Status check_parent(const MemoryState& state, std::string_view path) {
   if (slash == std::string_view::npos || slash == 0) return ok();
   std::string_view parent = path.substr(0, slash);
   switch (entry_info(state, parent).kind) {
-    case EntryKind::Directory: return ok();
-    case EntryKind::File: return not_a_directory(parent);
-    case EntryKind::NotFound: break;
+    case StorageKind::Directory: return ok();
+    case StorageKind::File: return not_a_directory(parent);
+    default: break;
   }
   return error_expected_at("parent directory", parent);
 }
@@ -119,15 +121,6 @@ std::shared_ptr<std::vector<uint8_t>> empty_content() { return std::make_shared<
 
 }  // namespace
 
-std::string_view FileInfo::kind_text() const noexcept {
-  switch (kind) {
-    case EntryKind::File: return "file";
-    case EntryKind::Directory: return "directory";
-    case EntryKind::NotFound: break;
-  }
-  return "unknown";
-}
-
 std::optional<int64_t> memory_clock_now() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -139,14 +132,14 @@ std::optional<int64_t> memory_clock_now() {
 
 // ---- Readers ----------------------------------------------------------------
 
-Result<uint64_t> MemoryFileReader::read(std::span<uint8_t> out) {
+Result<uint64_t> MemoryFileReader::read(std::span<char> out) {
   if (closed_) return Error::io(IoError::custom(IoKind::Other, Text::from_static("cannot read a closed input stream")));
   KS_ASSIGN_OR_RETURN(uint64_t count, read_at(position_, out));
   position_ += count;
   return count;
 }
 
-Result<uint64_t> MemoryFileReader::read_at(uint64_t offset, std::span<uint8_t> out) const {
+Result<uint64_t> MemoryFileReader::read_at(uint64_t offset, std::span<char> out) {
   if (closed_) return Error::io(IoError::custom(IoKind::Other, Text::from_static("cannot read a closed input stream")));
   uint64_t length = content_->size();
   if (offset >= length) return uint64_t{0};
@@ -155,9 +148,9 @@ Result<uint64_t> MemoryFileReader::read_at(uint64_t offset, std::span<uint8_t> o
   return count;
 }
 
-Result<uint64_t> MemoryFileReader::seek(Whence whence, int64_t offset) {
-  int64_t base = whence == Whence::Start ? 0
-                 : whence == Whence::End ? static_cast<int64_t>(content_->size())
+Result<uint64_t> MemoryFileReader::seek(iobase::SeekFrom whence, int64_t offset) {
+  int64_t base = whence == iobase::SeekFrom::Start ? 0
+                 : whence == iobase::SeekFrom::End ? static_cast<int64_t>(content_->size())
                                          : static_cast<int64_t>(position_);
   int64_t target;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) {
@@ -170,7 +163,7 @@ Result<uint64_t> MemoryFileReader::seek(Whence whence, int64_t offset) {
 
 // ---- Output streams ---------------------------------------------------------
 
-Result<uint64_t> MemoryOutputStream::write(std::span<const uint8_t> bytes) {
+Result<uint64_t> MemoryOutputStream::write(std::string_view bytes) {
   if (failure_) return failure_->clone();
   if (closed_) {
     return Error::io(IoError::custom(IoKind::NotConnected, Text::from_static("cannot write a closed output stream")));
@@ -222,22 +215,22 @@ Status MemoryOutputStream::close() {
 
 // ---- Listings ---------------------------------------------------------------
 
-MemoryListing MemoryListing::failed(Error error) {
-  MemoryListing listing;
-  listing.pending_ = std::move(error);
+std::unique_ptr<MemoryListing> MemoryListing::failed(Error error) {
+  auto listing = std::make_unique<MemoryListing>();
+  listing->pending_ = std::move(error);
   return listing;
 }
 
-MemoryListing MemoryListing::of(std::vector<FileInfo> entries) {
-  MemoryListing listing;
-  for (auto& entry : entries) listing.found_.push(std::move(entry));
+std::unique_ptr<MemoryListing> MemoryListing::of(std::vector<FileInfo> entries) {
+  auto listing = std::make_unique<MemoryListing>();
+  for (auto& entry : entries) listing->found_.push(std::move(entry));
   return listing;
 }
 
-MemoryListing MemoryListing::recursive(std::shared_ptr<MemoryState> state, std::string base_dir) {
-  MemoryListing listing;
-  listing.state_ = std::move(state);
-  listing.next_directory_ = std::move(base_dir);
+std::unique_ptr<MemoryListing> MemoryListing::recursive(std::shared_ptr<MemoryState> state, std::string base_dir) {
+  auto listing = std::make_unique<MemoryListing>();
+  listing->state_ = std::move(state);
+  listing->next_directory_ = std::move(base_dir);
   return listing;
 }
 
@@ -262,8 +255,8 @@ std::optional<Result<FileInfo>> MemoryListing::next() {
   if (found_.empty()) return std::nullopt;
   FileInfo entry = found_.top();
   found_.pop();
-  if (entry.kind == EntryKind::Directory && state_) {
-    auto children = locked_children(*state_, entry.path);
+  if (entry.kind == StorageKind::Directory && state_) {
+    auto children = locked_children(*state_, entry.path.view());
     if (children) {
       for (auto& child : *children) found_.push(std::move(child));
     } else {
@@ -283,9 +276,18 @@ uint64_t MemoryListing::skip(uint64_t count) {
 
 MemoryFileSystem::MemoryFileSystem() : state_(std::make_shared<MemoryState>()) {}
 
-std::string MemoryFileSystem::normalize_path(std::string_view path) {
+const void* MemoryFileSystem::type_id() const noexcept {
+  static const char kMemoryType = 0;
+  return &kMemoryType;
+}
+
+bool MemoryFileSystem::same_filesystem(const FileSystem& other) const {
+  return other.type_id() == type_id() && static_cast<const MemoryFileSystem&>(other).state_ == state_;
+}
+
+Result<std::string> MemoryFileSystem::normalize_path(std::string_view path) const {
   auto first = path.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos) return std::string();
   auto last = path.find_last_not_of('/');
   return std::string(path.substr(first, last - first + 1));
 }
@@ -294,24 +296,25 @@ std::string MemoryFileSystem::normalize_path(std::string_view path) {
   auto guard = state_->mutex.lock();                                 \
   if (guard.poisoned()) return poisoned_lock_error(kPoisoned)
 
-Result<FileInfo> MemoryFileSystem::get_file_info(std::string_view path) const {
+Result<FileInfo> MemoryFileSystem::get_file_info(std::string_view path) {
   KS_MEMORY_LOCK(guard);
   return entry_info(*state_, path);
 }
 
-MemoryListing MemoryFileSystem::select_file_info(const FileSelector& selector) const {
+Result<std::unique_ptr<iobase::FileInfoIter>> MemoryFileSystem::select_file_info(const FileSelector& selector) {
+  std::string_view base_dir = selector.base_dir.view();
   {
     auto guard = state_->mutex.lock();
     if (guard.poisoned()) return MemoryListing::failed(poisoned_lock_error(kPoisoned));
-    FileInfo base = entry_info(*state_, selector.base_dir);
-    if (base.kind == EntryKind::File) return MemoryListing::failed(not_a_directory(selector.base_dir));
-    if (base.kind == EntryKind::NotFound) {
+    FileInfo base = entry_info(*state_, base_dir);
+    if (base.kind == StorageKind::File) return MemoryListing::failed(not_a_directory(base_dir));
+    if (base.kind == StorageKind::Unknown) {
       if (selector.allow_not_found) return MemoryListing::of({});
-      return MemoryListing::failed(error_expected_at("directory", selector.base_dir));
+      return MemoryListing::failed(error_expected_at("directory", base_dir));
     }
   }
-  if (selector.recursive) return MemoryListing::recursive(state_, selector.base_dir);
-  auto children = locked_children(*state_, selector.base_dir);
+  if (selector.recursive) return MemoryListing::recursive(state_, std::string(base_dir));
+  auto children = locked_children(*state_, base_dir);
   if (!children) return MemoryListing::failed(std::move(children.error()));
   return MemoryListing::of(std::move(*children));
 }
@@ -342,8 +345,8 @@ Status MemoryFileSystem::delete_dir(std::string_view path) {
   if (path.empty()) return unsupported("delete_dir at filesystem root");
   KS_MEMORY_LOCK(guard);
   FileInfo info = entry_info(*state_, path);
-  if (info.kind == EntryKind::File) return not_a_directory(path);
-  if (info.kind == EntryKind::NotFound) return error_expected_at("directory", path);
+  if (info.kind == StorageKind::File) return not_a_directory(path);
+  if (info.kind == StorageKind::Unknown) return error_expected_at("directory", path);
   if (has_below(*state_, path)) return io_at(IoKind::DirectoryNotEmpty, "directory {} is not empty", path);
   state_->directories.erase(std::string(path));
   return ok();
@@ -353,8 +356,8 @@ Status MemoryFileSystem::delete_dir_recursive(std::string_view path) {
   if (path.empty()) return unsupported("recursive delete at filesystem root");
   KS_MEMORY_LOCK(guard);
   FileInfo info = entry_info(*state_, path);
-  if (info.kind == EntryKind::File) return not_a_directory(path);
-  if (info.kind == EntryKind::NotFound) return error_expected_at("directory", path);
+  if (info.kind == StorageKind::File) return not_a_directory(path);
+  if (info.kind == StorageKind::Unknown) return error_expected_at("directory", path);
   erase_below(*state_, path);
   state_->directories.erase(std::string(path));
   return ok();
@@ -364,8 +367,8 @@ Status MemoryFileSystem::delete_dir_contents(std::string_view path, bool missing
   if (path.empty()) return unsupported("delete_dir_contents at filesystem root; use delete_root_dir_contents");
   KS_MEMORY_LOCK(guard);
   FileInfo info = entry_info(*state_, path);
-  if (info.kind == EntryKind::File) return not_a_directory(path);
-  if (info.kind == EntryKind::NotFound) {
+  if (info.kind == StorageKind::File) return not_a_directory(path);
+  if (info.kind == StorageKind::Unknown) {
     if (missing_dir_ok) return ok();
     return error_expected_at("directory", path);
   }
@@ -387,7 +390,7 @@ Status MemoryFileSystem::delete_file(std::string_view path) {
     state_->files.erase(file);
     return ok();
   }
-  if (entry_info(*state_, path).kind == EntryKind::Directory) return is_a_directory(path);
+  if (entry_info(*state_, path).kind == StorageKind::Directory) return is_a_directory(path);
   return error_expected_at("file", path);
 }
 
@@ -400,10 +403,10 @@ Result<std::map<std::string, MemoryEntry, std::less<>>::iterator> check_transfer
                                                                                 std::string_view destination) {
   auto file = state.files.find(source);
   if (file == state.files.end()) {
-    if (entry_info(state, source).kind == EntryKind::Directory) return is_a_directory(source);
+    if (entry_info(state, source).kind == StorageKind::Directory) return is_a_directory(source);
     return error_expected_at("file", source);
   }
-  if (entry_info(state, destination).kind == EntryKind::Directory) return is_a_directory(destination);
+  if (entry_info(state, destination).kind == StorageKind::Directory) return is_a_directory(destination);
   KS_TRY(check_parent(state, destination));
   return file;
 }
@@ -431,40 +434,45 @@ Status MemoryFileSystem::move(std::string_view source, std::string_view destinat
 Result<SharedBytes> MemoryFileSystem::file_at(std::string_view path) const {
   KS_MEMORY_LOCK(guard);
   if (auto file = state_->files.find(path); file != state_->files.end()) return SharedBytes(file->second.content);
-  if (entry_info(*state_, path).kind == EntryKind::Directory) return is_a_directory(path);
+  if (entry_info(*state_, path).kind == StorageKind::Directory) return is_a_directory(path);
   return error_expected_at("file", path);
 }
 
-Result<MemoryFileReader> MemoryFileSystem::open_input_file(std::string_view path) const {
+Result<std::unique_ptr<iobase::InputFile>> MemoryFileSystem::open_input_file(std::string_view path) {
   KS_ASSIGN_OR_RETURN(SharedBytes content, file_at(path));
-  return MemoryFileReader(std::move(content));
+  return std::unique_ptr<iobase::InputFile>(std::make_unique<MemoryFileReader>(std::move(content)));
 }
 
-Result<MemoryOutputStream> MemoryFileSystem::open_output_stream(std::string_view path) {
+Result<std::unique_ptr<iobase::InputStream>> MemoryFileSystem::open_input_stream(std::string_view path) {
+  KS_ASSIGN_OR_RETURN(SharedBytes content, file_at(path));
+  return std::unique_ptr<iobase::InputStream>(std::make_unique<MemoryFileReader>(std::move(content)));
+}
+
+Result<std::unique_ptr<iobase::OutputStream>> MemoryFileSystem::open_output_stream(std::string_view path) {
   {
     KS_MEMORY_LOCK(guard);
-    if (entry_info(*state_, path).kind == EntryKind::Directory) return is_a_directory(path);
+    if (entry_info(*state_, path).kind == StorageKind::Directory) return is_a_directory(path);
     KS_TRY(check_parent(*state_, path));
     state_->files.insert_or_assign(std::string(path), MemoryEntry{memory_clock_now(), empty_content()});
   }
-  return MemoryOutputStream(state_, std::string(path), 0);
+  return std::unique_ptr<iobase::OutputStream>(std::make_unique<MemoryOutputStream>(state_, std::string(path), 0));
 }
 
-Result<MemoryOutputStream> MemoryFileSystem::open_append_stream(std::string_view path) {
+Result<std::unique_ptr<iobase::OutputStream>> MemoryFileSystem::open_append_stream(std::string_view path) {
   uint64_t position = 0;
   {
     KS_MEMORY_LOCK(guard);
     FileInfo info = entry_info(*state_, path);
-    if (info.kind == EntryKind::File) {
+    if (info.kind == StorageKind::File) {
       position = *info.size;
-    } else if (info.kind == EntryKind::Directory) {
+    } else if (info.kind == StorageKind::Directory) {
       return is_a_directory(path);
     } else {
       KS_TRY(check_parent(*state_, path));
       state_->files.insert_or_assign(std::string(path), MemoryEntry{memory_clock_now(), empty_content()});
     }
   }
-  return MemoryOutputStream(state_, std::string(path), position);
+  return std::unique_ptr<iobase::OutputStream>(std::make_unique<MemoryOutputStream>(state_, std::string(path), position));
 }
 
 #undef KS_MEMORY_LOCK

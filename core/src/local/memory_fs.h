@@ -18,47 +18,31 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/filesystem.h"
 #include "kestrum/local/poison_lock.h"
 
 namespace kestrum::local {
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
-
-enum class EntryKind : uint8_t { NotFound, File, Directory };
-
-struct FileInfo {
-  std::string path;
-  EntryKind kind = EntryKind::NotFound;
-  std::optional<uint64_t> size;
-  std::optional<int64_t> modified;
-
-  // "file", "directory" or "unknown".
-  std::string_view kind_text() const noexcept;
-  friend bool operator==(const FileInfo&, const FileInfo&) = default;
-};
-
-struct FileSelector {
-  std::string base_dir;
-  bool recursive = false;
-  bool allow_not_found = false;
-};
+using iobase::FileInfo;
+using iobase::FileSelector;
 
 struct MemoryState;
 
 // A sequential and random-access reader over a file's bytes as they were at
-// open.
-class MemoryFileReader {
+// open; reads fail once it is closed.
+class MemoryFileReader final : public iobase::InputFile {
  public:
   explicit MemoryFileReader(SharedBytes content) : content_(std::move(content)) {}
-  // Io "cannot read a closed input stream" once closed.
-  Result<uint64_t> read(std::span<uint8_t> out);
-  // Reads at `offset` without moving the position.
-  Result<uint64_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
-  enum class Whence : uint8_t { Start, End, Current };
-  Result<uint64_t> seek(Whence whence, int64_t offset);
-  uint64_t tell() const noexcept { return position_; }
-  void close() noexcept { closed_ = true; }
-  bool closed() const noexcept { return closed_; }
+  Result<uint64_t> read(std::span<char> destination) override;
+  Result<uint64_t> read_at(uint64_t offset, std::span<char> destination) override;
+  Result<uint64_t> seek(iobase::SeekFrom from, int64_t offset) override;
+  Result<uint64_t> tell() const override { return position_; }
+  Status close() override {
+    closed_ = true;
+    return ok();
+  }
+  bool closed() const override { return closed_; }
   const SharedBytes& content() const noexcept { return content_; }
 
  private:
@@ -69,15 +53,15 @@ class MemoryFileReader {
 
 // Writes that land at the end of one stored file. The first failure is kept
 // and answered by every later write, flush and close.
-class MemoryOutputStream {
+class MemoryOutputStream final : public iobase::OutputStream {
  public:
   MemoryOutputStream(std::shared_ptr<MemoryState> state, std::string path, uint64_t position)
       : state_(std::move(state)), path_(std::move(path)), position_(position) {}
-  Result<uint64_t> write(std::span<const uint8_t> bytes);
-  uint64_t tell() const noexcept { return position_; }
-  Status flush();
-  Status close();
-  bool closed() const noexcept { return closed_; }
+  Result<uint64_t> write(std::string_view bytes) override;
+  Result<uint64_t> tell() const override { return position_; }
+  Status flush() override;
+  Status close() override;
+  bool closed() const override { return closed_; }
 
  private:
   std::shared_ptr<MemoryState> state_;
@@ -89,20 +73,20 @@ class MemoryOutputStream {
 
 // The entries below a directory, every level, in ascending byte order of
 // their full paths; each directory is read when it is handed out.
-class MemoryListing {
+class MemoryListing final : public iobase::FileInfoIter {
  public:
-  static MemoryListing failed(Error error);
-  static MemoryListing of(std::vector<FileInfo> entries);
-  static MemoryListing recursive(std::shared_ptr<MemoryState> state, std::string base_dir);
+  static std::unique_ptr<MemoryListing> failed(Error error);
+  static std::unique_ptr<MemoryListing> of(std::vector<FileInfo> entries);
+  static std::unique_ptr<MemoryListing> recursive(std::shared_ptr<MemoryState> state, std::string base_dir);
 
   // The next entry, an error, or nothing at the end.
-  std::optional<Result<FileInfo>> next();
+  std::optional<Result<FileInfo>> next() override;
   // Skips up to `count` items; how many were missing at the end.
   uint64_t skip(uint64_t count);
 
  private:
   struct ByPath {
-    bool operator()(const FileInfo& a, const FileInfo& b) const { return a.path > b.path; }
+    bool operator()(const FileInfo& a, const FileInfo& b) const { return a.path.view() > b.path.view(); }
   };
   std::priority_queue<FileInfo, std::vector<FileInfo>, ByPath> found_;
   std::optional<std::string> next_directory_;
@@ -111,31 +95,36 @@ class MemoryListing {
   bool done_ = false;
 };
 
-class MemoryFileSystem {
+class MemoryFileSystem final : public iobase::FileSystem {
  public:
   MemoryFileSystem();
+  MemoryFileSystem(const MemoryFileSystem&) = default;
 
-  static constexpr std::string_view type_name() noexcept { return "memory"; }
-  bool same_filesystem(const MemoryFileSystem& other) const noexcept { return state_ == other.state_; }
+  const void* type_id() const noexcept override;
+  std::string_view type_name() const noexcept override { return "memory"; }
+  // True only for a filesystem sharing this state.
+  bool same_filesystem(const FileSystem& other) const override;
+  Result<bool> equals(const FileSystem& other) const override { return same_filesystem(other); }
   // Every leading and trailing "/" removed.
-  static std::string normalize_path(std::string_view path);
+  Result<std::string> normalize_path(std::string_view path) const override;
 
-  Result<FileInfo> get_file_info(std::string_view path) const;
-  MemoryListing select_file_info(const FileSelector& selector) const;
-  Status create_dir(std::string_view path, bool recursive);
-  Status delete_dir(std::string_view path);
-  Status delete_dir_recursive(std::string_view path);
-  Status delete_dir_contents(std::string_view path, bool missing_dir_ok);
-  Status delete_root_dir_contents();
-  Status delete_file(std::string_view path);
-  Status copy_file(std::string_view source, std::string_view destination);
-  Status move(std::string_view source, std::string_view destination);
-  // The content of the file at the path, shared.
+  Result<FileInfo> get_file_info(std::string_view path) override;
+  Result<std::unique_ptr<iobase::FileInfoIter>> select_file_info(const FileSelector& selector) override;
+  Status create_dir(std::string_view path, bool recursive) override;
+  Status delete_dir(std::string_view path) override;
+  Status delete_dir_recursive(std::string_view path) override;
+  Status delete_dir_contents(std::string_view path, bool missing_dir_ok) override;
+  Status delete_root_dir_contents() override;
+  Status delete_file(std::string_view path) override;
+  Status copy_file(std::string_view source, std::string_view destination) override;
+  Status move(std::string_view source, std::string_view destination) override;
+  Result<std::unique_ptr<iobase::InputFile>> open_input_file(std::string_view path) override;
+  Result<std::unique_ptr<iobase::InputStream>> open_input_stream(std::string_view path) override;
+  Result<std::unique_ptr<iobase::OutputStream>> open_output_stream(std::string_view path) override;
+  Result<std::unique_ptr<iobase::OutputStream>> open_append_stream(std::string_view path) override;
+
+  // The content of the file at the path, shared, not copied.
   Result<SharedBytes> file_at(std::string_view path) const;
-  Result<MemoryFileReader> open_input_file(std::string_view path) const;
-  Result<MemoryFileReader> open_input_stream(std::string_view path) const { return open_input_file(path); }
-  Result<MemoryOutputStream> open_output_stream(std::string_view path);
-  Result<MemoryOutputStream> open_append_stream(std::string_view path);
 
  private:
   std::shared_ptr<MemoryState> state_;
