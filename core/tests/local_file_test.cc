@@ -74,6 +74,23 @@ TEST(LocalFile, DroppingTheHandlePublishesTheExactLength) {
   EXPECT_EQ(scratch.read("dropped.bin"), "footer at the end");
 }
 
+// Large reads are copied by the kernel, small ones out of the map: both see
+// bytes written through the map and not yet published.
+TEST(LocalFile, LargeAndSmallReadsSeeUnpublishedWrites) {
+  ScratchFolder scratch;
+  auto file = file_at(scratch.path("large.bin"));
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+  ASSERT_TRUE(file->pwrite(0, data).has_value());
+  EXPECT_EQ(read_all(*file), data);
+  char small[100];
+  ASSERT_EQ(file->pread(2000000, small).value(), 100u);
+  EXPECT_EQ(std::string(small, 100), data.substr(2000000, 100));
+  std::string tail(2 << 20, '\0');
+  EXPECT_EQ(file->pread(data.size() - 1000, std::span<char>(tail.data(), tail.size())).value(), 1000u);
+  EXPECT_EQ(tail.substr(0, 1000), data.substr(data.size() - 1000));
+}
+
 TEST(LocalFile, FlushPublishesAndKeepsTheHandleOpen) {
   ScratchFolder scratch;
   auto file = file_at(scratch.path("f.bin"));

@@ -25,6 +25,8 @@ struct FileGate {
 namespace {
 
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// Copies of at least this many bytes go through the kernel.
+constexpr uint64_t kLargeCopy = uint64_t{1} << 20;
 
 struct GateKey {
   dev_t device;
@@ -263,8 +265,23 @@ Result<uint64_t> copy_from_map(MappedFile& file, uint64_t offset, uint8_t* out, 
   uint64_t limit = std::min({static_cast<uint64_t>(file.logical_size), file.map_length, *disk});
   if (offset >= limit) return uint64_t{0};
   uint64_t count = std::min(length, limit - offset);
-  std::memcpy(out, file.map + offset, count);
-  return count;
+  if (count < kLargeCopy) {
+    std::memcpy(out, file.map + offset, count);
+    return count;
+  }
+  // A large range is copied by the kernel from the same shared pages: the
+  // same bytes as the map holds, without faulting every page of the map in.
+  uint64_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(file.descriptor, out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_from_errno();
+    }
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return done;
 }
 
 Status copy_into_map(MappedFile& file, uint64_t zero_from, uint64_t offset, const uint8_t* bytes, uint64_t length) {
