@@ -201,7 +201,30 @@ TEST(LocalPath, FolderNamesAnswerAsFolders) {
   auto fresh = LocalPath::make(url_of(scratch.path("new"), true));
   ASSERT_TRUE((*fresh)->truncate(0).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(scratch.path("new")));
-  EXPECT_FALSE(local_path_from_text("").has_value());
+}
+
+TEST(LocalPath, FromPathText) {
+  std::string current = std::filesystem::current_path().string();
+  struct Case {
+    const char* text;
+    std::string location;  // or the error message
+  };
+  const Case cases[] = {
+      {"/tmp/x y", "file:///tmp/x%20y"},
+      {"///tmp/x", "file:///tmp/x"},
+      {"c:\\data\\f.txt", "file:///C:/data/f.txt"},
+      {"//host/share", "file://host/share"},
+      {"a b/c%d", "file://" + current + "/a%20b/c%25d"},
+      {"", "invalid path expression at byte 0: file path must not be empty"},
+      {"\\\\", "invalid path expression at byte 2: UNC path must contain a server name"},
+      {"x\xc2\x85y", "invalid path expression at byte 1: file path must not contain control characters"},
+  };
+  for (const Case& c : cases) {
+    auto path = local_path_from_text(c.text);
+    EXPECT_EQ(path ? (*path)->url()->to_string() : path.error().message(), c.location) << c.text;
+  }
+  auto first = local_path_from_text("/tmp/same"), second = local_path_from_text("/tmp/same");
+  EXPECT_NE(first->get(), second->get());
 }
 
 TEST(LocalPath, MediaTypeFollowsTheName) {

@@ -35,8 +35,7 @@ Result<std::unique_ptr<LocalPath>> LocalPath::make(uri::Url location) {
 }
 
 Result<std::unique_ptr<LocalPath>> local_path_from_text(std::string_view text) {
-  KS_ASSIGN_OR_RETURN(uri::Uri parsed, uri::uri_from_path(text));
-  KS_ASSIGN_OR_RETURN(uri::Url location, parsed.into_url());
+  KS_ASSIGN_OR_RETURN(uri::Url location, location_of_path(text));
   return LocalPath::make(std::move(location));
 }
 

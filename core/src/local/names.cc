@@ -13,17 +13,15 @@
 namespace kestrum::local {
 
 Result<uri::Url> location_of_path(std::string_view path) {
-  std::string absolute;
-  if (!path.empty() && path.front() != '/') {
-    std::error_code code;
-    std::filesystem::path current = std::filesystem::current_path(code);
-    if (code) return Error::io(IoError::from_os(code.value()));
-    absolute = current.string();
-    if (absolute.empty() || absolute.back() != '/') absolute.push_back('/');
-  }
-  absolute.append(path);
-  KS_ASSIGN_OR_RETURN(uri::Uri uri, uri::uri_from_path(absolute));
-  return uri.into_url();
+  KS_ASSIGN_OR_RETURN(uri::Uri parsed, uri::uri_from_path(path));
+  if (parsed.has_authority()) return parsed.into_url();
+  // A relative path: resolved against the current directory.
+  std::error_code code;
+  std::filesystem::path current = std::filesystem::current_path(code);
+  if (code) return Error::io(IoError::from_os(code.value()));
+  KS_ASSIGN_OR_RETURN(uri::Uri base, uri::uri_from_path(current.string() + "/"));
+  KS_ASSIGN_OR_RETURN(uri::Uri joined, uri::join_path(base, parsed.path()));
+  return joined.into_url();
 }
 
 Result<std::string> path_of_location(const uri::Url& location) { return uri::file_uri_to_path(location.uri()); }
