@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,30 @@ TEST(LocalFile, LargeAndSmallReadsSeeUnpublishedWrites) {
   std::string tail(2 << 20, '\0');
   EXPECT_EQ(file->pread(data.size() - 1000, std::span<char>(tail.data(), tail.size())).value(), 1000u);
   EXPECT_EQ(tail.substr(0, 1000), data.substr(data.size() - 1000));
+}
+
+// A file that may not shrink (sealed) cannot take its exact length: close
+// reports it, and a drop logs it instead of losing it silently.
+TEST(LocalFile, AFailedLastPublicationIsReportedOrLogged) {
+  int fd = ::memfd_create("kestrum-sealed", MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  log::take_buffered();
+  {
+    auto file = file_at(path);
+    ASSERT_TRUE(file->pwrite(0, bytes_of("abc")).has_value());
+    auto closed = file->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(file->opened());
+  }
+  bool logged = false;
+  for (const auto& record : log::take_buffered()) {
+    logged |= record.target == kLocalFileLogTarget && record.level == log::Level::Error &&
+              record.message.find("could not publish " + path) != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  ::close(fd);
 }
 
 TEST(LocalFile, FlushPublishesAndKeepsTheHandleOpen) {
