@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,32 @@ TEST(LocalFile, AnotherHandlesPublicationNeverFaultsThisHandle) {
   // The first handle still publishes the length it knows.
   EXPECT_EQ(scratch.length("shared.bin"), uint64_t{1} << 20);
   EXPECT_EQ(scratch.read("shared.bin").substr(700000, 4), "tail");
+}
+
+// The same, with the shortening racing the reads and writes of another
+// thread's handle.
+TEST(LocalFile, ConcurrentPublicationsNeverFaultOtherHandles) {
+  ScratchFolder scratch;
+  std::string path = scratch.write("race.bin", std::string(1 << 20, 'r'));
+  std::atomic<bool> stop = false;
+  std::thread shortener([&] {
+    for (int round = 0; round < 200 && !stop; ++round) {
+      auto other = file_at(path);
+      (void)other->pwrite(static_cast<uint64_t>(round) * 4096, bytes_of("grow"));
+      (void)other->truncate(static_cast<uint64_t>(round % 7) * 100);
+      (void)other->close();
+    }
+  });
+  auto mine = file_at(path);
+  char buffer[4096];
+  for (int round = 0; round < 2000; ++round) {
+    uint64_t offset = static_cast<uint64_t>(round * 7919) % (1 << 20);
+    EXPECT_TRUE(mine->pread(offset, buffer).has_value());
+    if (round % 10 == 0) EXPECT_TRUE(mine->pwrite(offset, bytes_of("mine")).has_value());
+  }
+  stop = true;
+  shortener.join();
+  EXPECT_TRUE(mine->close().has_value());
 }
 
 TEST(LocalFile, ReadOnlyFileStillReads) {
