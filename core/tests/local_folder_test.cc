@@ -146,6 +146,16 @@ TEST(LocalFolder, JoinpathAndParentPickTheRole) {
   EXPECT_EQ((*parent)->kind(), StorageKind::Directory);
 }
 
+TEST(LocalFolder, AGlobLocationListsWhatItMatches) {
+  ScratchFolder scratch;
+  for (const char* name : {"k=1/a.csv", "k=2/b.csv", "k=2/c.txt", "other/d.csv"}) scratch.write(name, "x");
+  LocalFolder pattern(url_of(scratch.path("k=*/*.csv")));
+  EXPECT_EQ(names_of(pattern.ls(false, false)), (std::vector<std::string>{"a.csv", "b.csv"}));
+  auto path = LocalPath::make(url_of(scratch.path("k=2/*")));
+  EXPECT_TRUE((*path)->directory_like());
+  EXPECT_EQ(names_of((*path)->ls(false, false)), (std::vector<std::string>{"b.csv", "c.txt"}));
+}
+
 TEST(LocalFolder, TabularWhenATableLiesAnywhereBelow) {
   ScratchFolder scratch;
   scratch.write("deep/a/b/c/rows.parquet", "");
