@@ -136,6 +136,14 @@ TEST(SharedRangeReader, ReadsItsRangeInPiecesAndRetriesInPlace) {
   EXPECT_EQ(counts, (std::vector<uint64_t>{4, 4, 2, 0}));
   EXPECT_EQ(got, "56789abcde");
   EXPECT_EQ(shared->operations, 3u);
+
+  ScratchFolder scratch;
+  auto failing = std::make_shared<holder::SharedHandle>(
+      IOBaseVariant(HandleKind::LocalFile, std::move(*LocalFile::from_path(scratch.dir.string()))));
+  holder::SharedRangeReader refused(failing, 3, 10);
+  EXPECT_FALSE(refused.read(buffer).has_value());
+  EXPECT_EQ(refused.position(), 3u);
+  EXPECT_EQ(refused.remaining(), 10u);
 }
 
 }  // namespace
