@@ -10,6 +10,7 @@
 
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
 
 namespace kestrum::holder {
 
@@ -119,9 +120,10 @@ const uri::Url& Buffer::identity() const {
   return identity_.get_or_build([this] {
     // Storage that was never allocated shows the placeholder address of an
     // empty allocation.
-    uintptr_t address = store_.data() != nullptr ? reinterpret_cast<uintptr_t>(store_.data()) : uintptr_t{1};
-    auto parsed = uri::Url::from_str(fmt::format("mem://{}/0x{:x}", ::getpid(), address));
-    if (parsed) return std::move(*parsed);
+    const void* storage = store_.data() != nullptr ? static_cast<const void*>(store_.data())
+                                                   : reinterpret_cast<const void*>(uintptr_t{1});
+    auto url = iobase::memory_buffer_identity(storage).into_url();
+    if (url) return std::move(*url);
     return std::move(*uri::Url::from_str("mem://0/0x0"));
   });
 }

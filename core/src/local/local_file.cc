@@ -9,10 +9,10 @@
 
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
-#include "kestrum/uri/file_name.h"
 
 namespace kestrum::local {
 
@@ -23,12 +23,8 @@ Error poisoned() { return poisoned_lock_error("the memory-mapped file lock was p
 }  // namespace
 
 media_type::MediaType guess_local_media_type(const uri::Url& location) {
-  std::string_view path = location.uri().path();
-  if (uri::path_extension(path)) {
-    auto name = uri::uri_file_name(location.uri());
-    return media_type::media_type_from_filename(name ? *name : path);
-  }
-  return media_type::MediaType(mime_type::KnownMime::File);
+  auto guessed = iobase::media_type_from_path_extension(location.uri().path());
+  return guessed ? std::move(*guessed) : media_type::MediaType(mime_type::KnownMime::File);
 }
 
 Result<std::unique_ptr<LocalFile>> LocalFile::from_path(std::string path) {

@@ -135,7 +135,8 @@ std::optional<std::string> local_folder_identity(const iobase::IOBase& handle) {
 iobase::HandleIterPtr local_folder_listing(const uri::Url& location, bool recursive, bool include_private) {
   auto level = std::make_unique<LocalLevel>(location, include_private);
   if (!recursive) return level;
-  return iobase::tree_walk(std::move(level), include_private, local_folder_identity);
+  return iobase::tree_walk(std::move(level), include_private, local_folder_identity,
+                           local_folder_identity(LocalFolder(location)));
 }
 
 Status clear_local_folder(const iobase::IOBase& folder) {
