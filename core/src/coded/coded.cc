@@ -24,11 +24,6 @@ Error io_error(IoKind kind, std::string message) {
   return Error::io(IoError::custom(kind, Text::from_lossy(message)));
 }
 
-Error as_io_error(Error error) {
-  if (error.kind() == ErrorKind::Io) return error;
-  return io_error(IoKind::Other, error.message());
-}
-
 Error zero_batch() { return io_error(IoKind::InvalidInput, "byte stream batch_size must be greater than zero"); }
 
 // The Identity kind: the wrapped handle, every operation passed on.
@@ -83,7 +78,7 @@ class SkippingSource final : public iobase::ByteSource {
       while (skip_ > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(skip_, scratch.size()));
         Result<std::size_t> n = decoder_->read(std::span<char>(scratch.data(), want));
-        if (!n) return as_io_error(std::move(n).error());
+        if (!n) return iobase::io_error_from_error(std::move(n).error());
         if (*n == 0) {
           skip_ = 0;
           return uint64_t{0};
@@ -92,7 +87,7 @@ class SkippingSource final : public iobase::ByteSource {
       }
     }
     Result<std::size_t> n = decoder_->read(destination);
-    if (!n) return as_io_error(std::move(n).error());
+    if (!n) return iobase::io_error_from_error(std::move(n).error());
     return uint64_t{*n};
   }
 
@@ -198,7 +193,7 @@ Result<std::string> Coded::read_stream(uint64_t offset, uint64_t limit, uint64_t
   while (out.size() < limit) {
     auto batch = stream->next();
     if (!batch) break;
-    if (!*batch) return as_io_error(std::move(*batch).error());
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
     const uint64_t take = std::min<uint64_t>((*batch)->size(), limit - out.size());
     out.append((*batch)->data(), static_cast<std::size_t>(take));
   }
@@ -267,7 +262,7 @@ Status Coded::load_decoded() {
   KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, decoded_stream(0, kCodedPiece, kCodedWindow));
   std::string content;
   while (auto batch = stream->next()) {
-    if (!*batch) return as_io_error(std::move(*batch).error());
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
     content.append(**batch);
   }
   decoded_ = std::move(content);

@@ -25,12 +25,6 @@ Error io_error(IoKind kind, std::string message) {
   return Error::io(IoError::custom(kind, Text::from_lossy(message)));
 }
 
-// An Io error passes unchanged; any other error is held in one of kind Other.
-Error as_io_error(Error error) {
-  if (error.kind() == ErrorKind::Io) return error;
-  return io_error(IoKind::Other, error.message());
-}
-
 MediaType with_encodings(const MediaType& media, std::vector<MimeType> list) {
   media_type::EncodingChain chain;
   if (!list.empty()) chain = std::make_shared<const std::vector<MimeType>>(std::move(list));
@@ -43,7 +37,7 @@ class HandleSink final : public coding::ByteSink {
   Status write(std::string_view bytes) override {
     while (!bytes.empty()) {
       Result<uint64_t> n = target_.pwrite(position_, bytes);
-      if (!n) return as_io_error(std::move(n).error());
+      if (!n) return io_error_from_error(std::move(n).error());
       if (*n == 0) return io_error(IoKind::WriteZero, "failed to write whole buffer");
       const uint64_t taken = std::min<uint64_t>(*n, bytes.size());
       position_ += taken;
@@ -53,7 +47,7 @@ class HandleSink final : public coding::ByteSink {
   }
   Status flush() override {
     Status done = target_.flush();
-    if (!done) return as_io_error(std::move(done).error());
+    if (!done) return io_error_from_error(std::move(done).error());
     return ok();
   }
 
@@ -75,7 +69,7 @@ class BatchSource final : public coding::ByteSource {
       }
       if (!*next) {
         ended_ = true;
-        return as_io_error(std::move(*next).error());
+        return io_error_from_error(std::move(*next).error());
       }
       batch_ = std::move(**next);
       at_ = 0;
@@ -94,6 +88,11 @@ class BatchSource final : public coding::ByteSource {
 };
 
 }  // namespace
+
+Error io_error_from_error(Error error) {
+  if (error.kind() == ErrorKind::Io) return error;
+  return io_error(IoKind::Other, error.message());
+}
 
 std::optional<ContentCoding> coding_of_mime(const MimeType& mime) noexcept {
   if (mime.text() == kRawDeflateMime) return ContentCoding::Deflate;
@@ -174,7 +173,7 @@ Result<uint64_t> compress_into(const IOBase& self, IOBase& target, ContentCoding
   KS_ASSIGN_OR_RETURN(auto encoder, coding::make_encoder(to_content_encoding(coding), level, *sink));
   KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, self.pstream_bytes(0, kStreamBatchSize));
   while (auto batch = stream->next()) {
-    if (!*batch) return as_io_error(std::move(*batch).error());
+    if (!*batch) return io_error_from_error(std::move(*batch).error());
     KS_TRY(encoder->write(**batch));
   }
   KS_TRY(encoder->finish());

@@ -56,6 +56,9 @@ MediaType media_type_with_coding(const MediaType& media, ContentCoding coding);
 // `media` without its last encoding (unchanged without encodings).
 MediaType media_type_without_last_encoding(const MediaType& media);
 
+// An Io error unchanged; any other error held in an Io error of kind Other.
+Error io_error_from_error(Error error);
+
 // A sink writing into `target` at a running position from 0 with pwrite; its
 // flush is the target's. Target failures arrive as Io errors of kind Other
 // carrying them. The target must outlive the sink.
