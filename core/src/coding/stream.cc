@@ -372,8 +372,13 @@ class ZstdDecoder final : public ByteSource {
   Result<std::size_t> read(std::span<char> into) override {
     if (into.empty()) return 0;
     if (context_ == nullptr) {
+      // A decoder that cannot be built says why once, then that it is missing.
+      if (unbuilt_) return io_error(IoKind::Other, "the Zstandard decoder could not be constructed");
       context_ = ZSTD_createDCtx();
-      if (context_ == nullptr) return io_error(IoKind::OutOfMemory, "no room for a Zstandard decoder");
+      if (context_ == nullptr) {
+        unbuilt_ = true;
+        return io_error(IoKind::OutOfMemory, "no room for a Zstandard decoder");
+      }
     }
     for (;;) {
       KS_ASSIGN_OR_RETURN(bool more, in_.refill());
@@ -399,6 +404,7 @@ class ZstdDecoder final : public ByteSource {
   Window in_;
   ZSTD_DCtx* context_ = nullptr;
   bool inside_ = false;
+  bool unbuilt_ = false;
 };
 
 }  // namespace
@@ -455,14 +461,25 @@ Result<std::string> encode_with_coding(ContentEncoding coding, std::string_view 
 
 Status read_to_end(ByteSource& source, std::string& out, std::size_t piece) {
   piece = std::max<std::size_t>(piece, 1);
-  for (;;) {
+  std::optional<Error> failure;
+  bool ended = false;
+  while (!ended && !failure) {
     const std::size_t used = out.size();
-    out.resize(used + piece);
-    Result<std::size_t> n = read_some(source, std::span<char>(out.data() + used, piece));
-    out.resize(used + (n ? std::min(*n, piece) : 0));
-    if (!n) return std::move(n.error());
-    if (*n == 0) return ok();
+    if (out.capacity() - used < piece) out.reserve(std::max(out.capacity() * 2, used + piece));
+    // The decoder writes straight into the string's spare room: nothing is
+    // zero-filled first, and the size covers only what was read.
+    out.resize_and_overwrite(used + piece, [&](char* data, std::size_t) {
+      Result<std::size_t> n = read_some(source, std::span<char>(data + used, piece));
+      if (!n) {
+        failure = std::move(n).error();
+        return used;
+      }
+      ended = *n == 0;
+      return used + std::min(*n, piece);
+    });
   }
+  if (failure) return std::move(*failure);
+  return ok();
 }
 
 }  // namespace kestrum::coding
