@@ -206,6 +206,16 @@ TEST(CodedHandle, AFailedPublishKeepsTheWritesForTheNextTry) {
   EXPECT_EQ(dec(ContentCoding::Zlib, fake->bytes_text()), "first second");
 }
 
+TEST(CodedHandle, ADigestOfACodedFolderIsRefused) {
+  auto folder = std::make_unique<FakeHandle>("mem://host/logs", "", iobase::StorageKind::Directory);
+  IOBaseVariant h = wrap_in_coding(hold(std::move(folder)), ContentCoding::Gzip);
+  EXPECT_TRUE(h.is_dir());
+  EXPECT_FALSE(h.is_atomic());
+  auto digest = h.read_digest(digest::DigestAlgorithm::Xxh3_64);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().kind(), ErrorKind::NotAtomic);
+}
+
 TEST(CodedHandle, IntoInnerPublishesAndHierarchyIsTheInnerHandles) {
   FakeHandle* fake = nullptr;
   IOBaseVariant h = coded_over(ContentCoding::Gzip, "", &fake, "mem://host/year=2024/month=01/part.json.gz");

@@ -390,15 +390,14 @@ Result<ByteStreamPtr> FsFolder::pstream_bytes(uint64_t, uint64_t batch_size) con
   return iobase::open_byte_stream(std::make_unique<NoBytes>(), batch_size);
 }
 
-Result<uint64_t> FsFolder::pwrite(uint64_t offset, std::string_view bytes) {
-  return io_error(IoKind::IsADirectory,
-                  fmt::format("cannot write {} bytes at offset {} into the directory {}", bytes.size(), offset,
-                              binding_.url().to_string()));
+Result<uint64_t> FsFolder::pwrite(uint64_t, std::string_view bytes) {
+  return io_error(IoKind::IsADirectory, fmt::format("expected a file to write {} bytes into, got the directory {}",
+                                                    bytes.size(), binding_.url().to_string()));
 }
 
 Status FsFolder::truncate(uint64_t length) {
   if (length != 0) {
-    return io_error(IoKind::IsADirectory, fmt::format("cannot truncate the directory {} to {} bytes",
+    return io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
                                                       binding_.url().to_string(), length));
   }
   return binding_.filesystem()->create_dir(binding_.path(), true);
@@ -418,7 +417,38 @@ Result<IOBaseVariant> FsFolder::joinpath(std::string_view name) const {
 }
 
 HandleIterPtr FsFolder::ls(bool recursive, bool include_private) const {
-  return list_folder(binding_, recursive, include_private);
+  // A folder made for a pattern ("data/*.csv") lists what the pattern
+  // matches below the folder above its first wildcard segment.
+  const std::string_view path = binding_.path();
+  std::size_t start = 0;
+  std::optional<std::size_t> wild;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start).find_first_of("*?[") != std::string_view::npos) {
+      wild = start;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!wild) return list_folder(binding_, recursive, include_private);
+  const std::string_view pattern = path.substr(*wild);
+  std::size_t levels = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::size_t end = pattern.find('/', i);
+    if (end == std::string_view::npos) end = pattern.size();
+    if (end > i) ++levels;
+    i = end + 1;
+  }
+  BoundLocation base = binding_;
+  for (std::size_t i = 0; i < levels; ++i) {
+    auto up = iobase::location_parent(base);
+    if (!up || !*up) return iobase::empty_listing();
+    base = std::move(**up);
+  }
+  auto matched = FsFolder(std::move(base)).glob(pattern, include_private);
+  if (!matched) return std::make_unique<FailedListing>(std::move(matched).error());
+  return std::move(*matched);
 }
 
 bool FsFolder::is_tabular() const {
