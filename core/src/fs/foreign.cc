@@ -8,6 +8,7 @@
 
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/stream.h"
 
@@ -32,12 +33,6 @@ Error unsupported(const BoundLocation& binding, Word operation) {
 }
 
 Result<FileInfo> file_info(const BoundLocation& binding) { return binding.filesystem()->get_file_info(binding.path()); }
-
-// A stream that yields nothing (a missing file).
-class NoBytes final : public iobase::ByteSource {
- public:
-  Result<uint64_t> read(std::span<char>) override { return uint64_t{0}; }
-};
 
 // Reads through an input file from a position it was already moved to.
 class FileSource final : public iobase::ByteSource {
@@ -70,6 +65,8 @@ Result<T> close_after(iobase::InputFile& file, Result<T> answer) {
   return answer;
 }
 
+// The last segment has a "." that is neither its first nor its last
+// character (".profile.csv" names no extension: it is a hidden name).
 bool has_extension(std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
   const std::size_t slash = path.rfind('/');
@@ -179,7 +176,7 @@ Result<ByteStreamPtr> fs_byte_stream(const BoundLocation& binding, uint64_t star
       return std::move(file).error();
     }
   }
-  if (!source) source = std::make_unique<NoBytes>();
+  if (!source) source = iobase::empty_byte_source();
   return iobase::open_byte_stream(std::move(source), batch_size);
 }
 
@@ -191,29 +188,9 @@ Result<std::unique_ptr<OutputStream>> fs_open_append(const BoundLocation& bindin
   return open_with_parent_retry(binding, &FileSystem::open_append_stream);
 }
 
-Status write_all_and_close(std::unique_ptr<OutputStream> stream, std::string_view bytes) {
-  Status written = [&]() -> Status {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      KS_ASSIGN_OR_RETURN(uint64_t n, stream->write(bytes.substr(done)));
-      if (n == 0) return io_error(IoKind::WriteZero, "output stream stopped before the complete value was written");
-      if (n > bytes.size() - done) {
-        return io_error(IoKind::InvalidData, "output stream reported writing beyond the supplied buffer");
-      }
-      done += n;
-    }
-    return ok();
-  }();
-  Status closed = stream->close();
-  if (!written) return written;
-  return closed;
-}
-
 MediaType derived_media_type(const BoundLocation& binding) {
   const std::string_view path = binding.url().uri().path();
-  if (!has_extension(path)) return file_media_type();
-  const std::size_t slash = path.rfind('/');
-  return media_type::media_type_from_filename(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return has_extension(path) ? iobase::media_type_from_last_segment(path) : file_media_type();
 }
 
 IOBaseVariant fs_file(BoundLocation binding) {
@@ -261,7 +238,7 @@ Result<uint64_t> FsFile::pwrite(uint64_t offset, std::string_view bytes) {
   } else {
     return unsupported(binding_, "positional writes that are not a sequential append");
   }
-  KS_TRY(write_all_and_close(std::move(stream), bytes));
+  KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
   return uint64_t{bytes.size()};
 }
 
@@ -292,7 +269,7 @@ Status FsFile::truncate(uint64_t length) {
   if (length == current) return ok();
   if (length != 0) return unsupported(binding_, "non-zero truncation");
   KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-  return write_all_and_close(std::move(stream), {});
+  return iobase::write_all_then_close(std::move(stream), {});
 }
 
 Result<std::string> FsFile::read_range(uint64_t offset, uint64_t length) const {
@@ -347,13 +324,13 @@ Result<uint64_t> FsFile::append_bytes(std::string_view bytes) {
     (void)stream->close();
     return std::move(position).error();
   }
-  KS_TRY(write_all_and_close(std::move(stream), bytes));
+  KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
   return *position;
 }
 
 Status FsFile::write_bytes(std::string_view bytes) {
   KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-  return write_all_and_close(std::move(stream), bytes);
+  return iobase::write_all_then_close(std::move(stream), bytes);
 }
 
 Status FsFile::clear() {
@@ -364,7 +341,7 @@ Status FsFile::clear() {
                                                                 : iobase::mask_secrets(binding_.path()));
   }
   KS_ASSIGN_OR_RETURN(auto stream, binding_.filesystem()->open_output_stream(binding_.path()));
-  return write_all_and_close(std::move(stream), {});
+  return iobase::write_all_then_close(std::move(stream), {});
 }
 
 Status FsFile::remove(bool) {
@@ -387,7 +364,7 @@ Result<IOBaseVariant> FsFile::joinpath(std::string_view name) const {
 // ---- FsFolder ----------------------------------------------------------------------
 
 Result<ByteStreamPtr> FsFolder::pstream_bytes(uint64_t, uint64_t batch_size) const {
-  return iobase::open_byte_stream(std::make_unique<NoBytes>(), batch_size);
+  return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
 }
 
 Result<uint64_t> FsFolder::pwrite(uint64_t, std::string_view bytes) {
