@@ -145,6 +145,14 @@ HandleIterPtr list_folder(const BoundLocation& binding, bool recursive, bool inc
   return std::make_unique<FolderListing>(std::move(context), std::move(*entries));
 }
 
+// The handle `make` builds on the parent location; none without a parent or
+// when it cannot be built.
+std::optional<IOBaseVariant> parent_as(const BoundLocation& binding, IOBaseVariant (*make)(BoundLocation)) {
+  auto parent = iobase::location_parent(binding);
+  if (!parent || !*parent) return std::nullopt;
+  return make(std::move(**parent));
+}
+
 }  // namespace
 
 // ---- Shared operations -----------------------------------------------------------
@@ -350,11 +358,7 @@ Status FsFile::remove(bool) {
   return removed;
 }
 
-Result<std::optional<IOBaseVariant>> FsFile::parent() const {
-  auto parent = iobase::location_parent(binding_);
-  if (!parent || !*parent) return std::optional<IOBaseVariant>();
-  return std::optional<IOBaseVariant>(fs_folder(std::move(**parent)));
-}
+Result<std::optional<IOBaseVariant>> FsFile::parent() const { return parent_as(binding_, &fs_folder); }
 
 Result<IOBaseVariant> FsFile::joinpath(std::string_view name) const {
   return io_error(IoKind::NotADirectory, fmt::format("expected a container to resolve {} against, got the file {}",
@@ -382,11 +386,7 @@ Status FsFolder::truncate(uint64_t length) {
 
 const MediaType& FsFolder::media_type() const { return iobase::folder_media_type(); }
 
-Result<std::optional<IOBaseVariant>> FsFolder::parent() const {
-  auto parent = iobase::location_parent(binding_);
-  if (!parent || !*parent) return std::optional<IOBaseVariant>();
-  return std::optional<IOBaseVariant>(fs_folder(std::move(**parent)));
-}
+Result<std::optional<IOBaseVariant>> FsFolder::parent() const { return parent_as(binding_, &fs_folder); }
 
 Result<IOBaseVariant> FsFolder::joinpath(std::string_view name) const {
   KS_ASSIGN_OR_RETURN(BoundLocation child, iobase::location_join(binding_, name));
@@ -507,11 +507,7 @@ bool FsPath::is_atomic() const {
   return &media != &iobase::folder_media_type() && !media.base().is_tabular();
 }
 
-Result<std::optional<IOBaseVariant>> FsPath::parent() const {
-  auto parent = iobase::location_parent(binding_);
-  if (!parent || !*parent) return std::optional<IOBaseVariant>();
-  return std::optional<IOBaseVariant>(fs_path(std::move(**parent)));
-}
+Result<std::optional<IOBaseVariant>> FsPath::parent() const { return parent_as(binding_, &fs_path); }
 
 Result<IOBaseVariant> FsPath::joinpath(std::string_view name) const {
   KS_ASSIGN_OR_RETURN(BoundLocation child, iobase::location_join(binding_, name));
