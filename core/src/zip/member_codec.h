@@ -1,0 +1,59 @@
+#pragma once
+// Streaming codings of member data: decoders that pull compressed bytes from
+// a source and stop at a bound, and encoders that push encoded bytes into a
+// sink and can start a restart point (a place decoding may begin at).
+//
+// Raw DEFLATE (no zlib or gzip framing) through zlib and Zstandard through
+// libzstd. A decoder never produces more than its bound: the member's
+// recorded size (past it the data is refused), so a crafted member cannot
+// make a reader run on without end. Thread-safety: one reader or encoder is
+// used by one thread at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "kestrum/error/error.h"
+#include "kestrum/zip/format.h"
+
+namespace kestrum::zip {
+
+// A pull reader: fills a prefix of `out` and answers the count; 0 is the end.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual Result<uint64_t> read(std::span<char> out) = 0;
+};
+
+// Reads the reader to its end, appending to `out`.
+Status read_to_end(ByteReader& reader, std::string& out);
+
+// A decoder of `coding` (Deflate or Zstd) over `source`. It refuses to produce
+// more than `bound` bytes with a Codec error at `position` that names the
+// bound as the member's recorded size.
+std::unique_ptr<ByteReader> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteReader> source,
+                                                uint64_t bound, uint64_t position);
+
+// Where an encoder's output goes.
+using EncodedSink = std::function<Status(std::string_view)>;
+
+class MemberEncoder {
+ public:
+  virtual ~MemberEncoder() = default;
+  virtual Status write(std::string_view content) = 0;
+  // Ends the current run so that decoding can begin at the next encoded
+  // byte: a full flush for DEFLATE, a frame end for Zstandard.
+  virtual Status restart() = 0;
+  virtual Status finish() = 0;
+};
+
+// An encoder of `coding` at a level from 0 to 9 (Zstandard levels map as
+// 1 for 0, else (19 * level + 8) / 9).
+Result<std::unique_ptr<MemberEncoder>> open_member_encoder(MemberCoding coding, int level, EncodedSink sink);
+
+// The restart marker test: decoding may begin at byte 4 of `eight` (the
+// eight stored bytes around a restart offset).
+bool restart_marker_at(MemberCoding coding, std::string_view eight) noexcept;
+
+}  // namespace kestrum::zip
