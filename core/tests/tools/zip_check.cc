@@ -4,7 +4,7 @@
 //   kestrum_zip_check write ARCHIVE CODING KEY SOURCE [FAIL_AFTER]
 //       writes the bytes of the file SOURCE as member KEY (CODING: stored,
 //       deflate or zstd) and writes the archive back; with FAIL_AFTER, every
-//       write of the archive after that many fails.
+//       write of bytes after that many fails (cutting the file still works).
 //   kestrum_zip_check read ARCHIVE KEY TARGET [OFFSET]
 //       writes the member's content (from OFFSET, streamed) into TARGET.
 //   kestrum_zip_check list ARCHIVE
@@ -68,7 +68,6 @@ class FileStore final : public ArchiveStore {
     return ok();
   }
   Status truncate(uint64_t size) override {
-    if (fail_after_ == 0) return Error::io(IoError::custom(IoKind::Other, Text::from_static("injected failure")));
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return error_from_errno_at(path_);
     return ok();
   }
