@@ -51,7 +51,7 @@ class MemoryStore final : public ArchiveStore {
     return ok();
   }
   Status flush() override { return ok(); }
-  std::string location_text() const override { return "memory:///archive.zip"; }
+  uri::Uri location() const override { return *uri::Uri::from_str("memory:///archive.zip"); }
 
  private:
   std::shared_ptr<MemoryBytes> state_;

@@ -7,6 +7,8 @@
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/location.h"
+#include "kestrum/uri/escape.h"
 #include "kestrum/zip/name.h"
 
 namespace kestrum::zip {
@@ -284,17 +286,56 @@ std::shared_ptr<ZipArchive> ZipArchive::mount(std::unique_ptr<ArchiveStore> stor
 }
 
 ZipArchive::ZipArchive(std::unique_ptr<ArchiveStore> store, ArchiveSettings settings)
-    : store_(std::move(store)), settings_(settings), location_(store_->location_text()) {}
+    : store_(std::move(store)), settings_(settings), location_(store_->location()) {}
+
+uri::Uri ZipArchive::member_location(std::string_view path) const {
+  const std::string_view stripped = trim_trailing_slashes(path);
+  std::string fragment;
+  if (const auto present = location_.fragment()) {
+    Result<Text> decoded = uri::percent_decode(Text::from_lossy(*present), Word("uri fragment"));
+    if (!decoded) return location_;
+    if (!decoded->view().empty()) fragment = fmt::format("{}//{}", decoded->view(), stripped);
+  }
+  if (fragment.empty()) {
+    if (stripped.empty()) return location_;
+    fragment = std::string(stripped);
+  }
+  Result<uri::Uri> placed = uri::set_fragment_text(location_, fragment);
+  return placed ? std::move(*placed) : location_;
+}
 
 std::string ZipArchive::member_location_text(std::string_view path) const {
-  const std::string_view stripped = trim_trailing_slashes(path);
-  const std::size_t hash = location_.find('#');
-  if (hash != std::string::npos && hash + 1 < location_.size()) {
-    return fmt::format("{}//{}", location_, stripped);
+  return iobase::mask_secrets(member_location(path).to_string());
+}
+
+Result<std::optional<iobase::IOBaseVariant>> ZipArchive::archive_parent() {
+  std::lock_guard lock(mutex_);
+  return store_->parent();
+}
+
+Status ZipArchive::with_store_unloaded(const std::function<Status(ArchiveStore&)>& change) {
+  std::lock_guard lock(mutex_);
+  directory_.reset();
+  ++generation_;
+  return change(*store_);
+}
+
+Result<std::optional<uint64_t>> ZipArchive::pread_stored(std::string_view key, uint64_t offset,
+                                                         std::span<char> out) {
+  std::lock_guard lock(mutex_);
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  const auto it = directory->members.find(std::string(key));
+  if (it == directory->members.end() || (it->second.flags & kFlagEncrypted) != 0 ||
+      it->second.method != kMethodStored) {
+    return std::optional<uint64_t>();
   }
-  const std::string_view base = std::string_view(location_).substr(0, hash);
-  if (stripped.empty()) return std::string(base);
-  return fmt::format("{}#{}", base, stripped);
+  const ZipEntry entry = it->second;
+  const uint64_t readable = std::min(entry.compressed_size, entry.uncompressed_size);
+  KS_ASSIGN_OR_RETURN(const uint64_t data_start, locate_member_data_locked(entry));
+  if (offset >= readable) return std::optional<uint64_t>(0);
+  const uint64_t n = std::min<uint64_t>(out.size(), readable - offset);
+  KS_ASSIGN_OR_RETURN(const uint64_t got, store_->pread(data_start + offset, out.subspan(0, n)));
+  return std::optional<uint64_t>(got);
 }
 
 Result<ZipDirectory*> ZipArchive::load_directory_locked() {

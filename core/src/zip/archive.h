@@ -17,6 +17,7 @@
 // Removals are compacted into a fresh region behind the stored archive first
 // and moved down only once that copy is in force.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,19 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // Writes back, then forgets the loaded directory.
   Status close_archive();
 
-  // The text of the location of a place inside the archive.
+  // The location of a place inside the archive: the archive's location with
+  // the path as its fragment ("outer//path" inside a nested archive).
+  uri::Uri member_location(std::string_view path) const;
+  // Its text, with credentials masked, for messages.
   std::string member_location_text(std::string_view path) const;
+  // What the store's container is: the parent of the archive's root.
+  Result<std::optional<iobase::IOBaseVariant>> archive_parent();
+  // The stored-member road of a read: the bytes of a stored, unencrypted
+  // member at `offset`; nothing when the member is absent or not stored.
+  Result<std::optional<uint64_t>> pread_stored(std::string_view key, uint64_t offset, std::span<char> out);
+  // Runs `change` on the store with the lock held and forgets the loaded
+  // directory first (the store is about to change under it).
+  Status with_store_unloaded(const std::function<Status(ArchiveStore&)>& change);
 
  private:
   friend class MemberRangeReader;
@@ -128,7 +140,7 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   ArchiveSettings settings_;
   // Counts the relocations of member data; a reader opened before one stops.
   uint64_t generation_ = 0;
-  std::string location_;
+  uri::Uri location_;
 };
 
 // The edits of one member gathered in memory until a flush writes the
@@ -151,6 +163,13 @@ class MemberEdits {
 
   bool dirty() const noexcept { return dirty_; }
   bool loaded() const noexcept { return buffer_.has_value(); }
+  // The edit buffer, when loaded.
+  const std::string* buffer() const noexcept { return buffer_ ? &*buffer_ : nullptr; }
+  // Drops the edits (after the archive took new content, or a removal).
+  void discard() noexcept {
+    unload();
+    dirty_ = false;
+  }
   LoadState load_state() const noexcept { return state_; }
 
  private:

@@ -72,7 +72,10 @@ class FileStore final : public ArchiveStore {
     return ok();
   }
   Status flush() override { return ok(); }
-  std::string location_text() const override { return "file://" + path_; }
+  uri::Uri location() const override {
+    auto location = uri::Uri::from_str(path_);
+    return location ? *location : *uri::Uri::from_str("file:///archive.zip");
+  }
 
  private:
   Result<uint64_t> pread_all(uint64_t position, std::string& out) {

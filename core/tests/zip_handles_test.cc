@@ -1,0 +1,225 @@
+// The member and folder handles of a mounted archive, through the handle
+// union: reads, edits and flushes, listings, joins, parents, locations,
+// removals, and archives mounted on members of other archives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "iobase_fake.h"
+#include "kestrum/zip/folder.h"
+#include "kestrum/zip/leaf.h"
+
+namespace kestrum::zip {
+namespace {
+
+using iobase::HandleKind;
+using iobase::IOBaseVariant;
+using iobase::StorageKind;
+using iobase::testing::FakeHandle;
+
+struct Mounted {
+  FakeHandle* file = nullptr;
+  std::shared_ptr<ZipArchive> archive;
+  IOBaseVariant root;
+};
+
+Mounted mount(std::string location = "mem://host/data.zip", std::string bytes = "") {
+  Mounted m{nullptr, nullptr, IOBaseVariant(HandleKind::Buffer, std::make_unique<FakeHandle>())};
+  m.archive = mount_zip_archive(iobase::testing::hold(std::make_unique<FakeHandle>(location, bytes), &m.file));
+  m.root = zip_folder_at(m.archive, "");
+  return m;
+}
+
+std::vector<std::string> urls_of(iobase::HandleIterPtr listing) {
+  std::vector<std::string> out;
+  while (auto item = listing->next()) {
+    EXPECT_TRUE(*item);
+    if (!*item) break;
+    out.push_back((*item)->uri().to_string() + ((*item)->kind() == StorageKind::Directory ? " dir" : ""));
+  }
+  return out;
+}
+
+TEST(ZipMemberHandle, AnAbsentMemberReadsEmptyAndIsMadeByItsFlush) {
+  Mounted m = mount();
+  IOBaseVariant member = zip_file_at(m.archive, "new/file.bin");
+  EXPECT_EQ(member.size(), 0u);
+  EXPECT_EQ(member.kind(), StorageKind::Unknown);
+  EXPECT_FALSE(member.modified_ns().has_value());
+  char buffer[4];
+  EXPECT_EQ(*member.pread(0, buffer), 0u);
+  auto stream = member.pstream_bytes(0, 8);
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE((*stream)->next().has_value());
+  ASSERT_TRUE(member.pwrite(2, "abc"));
+  EXPECT_EQ(member.kind(), StorageKind::Unknown);
+  ASSERT_TRUE(member.flush());
+  EXPECT_EQ(member.kind(), StorageKind::File);
+  EXPECT_TRUE(member.modified_ns().has_value());
+  EXPECT_EQ(*zip_file_at(m.archive, "new/file.bin").read_bytes(), std::string("\0\0abc", 5));
+  const Result<uint64_t> overflow = member.pwrite(UINT64_MAX, "ab");
+  ASSERT_FALSE(overflow);
+  EXPECT_NE(overflow.error().message().find("the written member range exceeds addressable memory"),
+            std::string::npos);
+}
+
+TEST(ZipMemberHandle, ReadsStoredAndCompressedContentAtAnyOffset) {
+  Mounted m = mount();
+  std::string content(150'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  // A name ending in .gz is content compressed already: stored as it is.
+  for (const char* key : {"plain.txt", "packed.txt.gz"}) {
+    IOBaseVariant member = zip_file_at(m.archive, key);
+    ASSERT_TRUE(member.write_bytes(content));
+  }
+  EXPECT_EQ((*m.archive->find_member_entry("plain.txt"))->method, kMethodDeflate);
+  EXPECT_EQ((*m.archive->find_member_entry("packed.txt.gz"))->method, kMethodStored);
+  for (const char* key : {"plain.txt", "packed.txt.gz"}) {
+    IOBaseVariant member = zip_file_at(m.archive, key);
+    EXPECT_EQ(member.size(), content.size());
+    EXPECT_EQ(*member.read_bytes(), content);
+    for (const uint64_t offset : {0ull, 1ull, 70'000ull, 149'999ull, 150'000ull, 200'000ull}) {
+      EXPECT_EQ(*member.read_range(offset, 100), content.substr(std::min<uint64_t>(offset, content.size()), 100))
+          << key << " " << offset;
+      std::string window(50, '\0');
+      const uint64_t got = *member.pread(offset, window);
+      EXPECT_EQ(window.substr(0, got), content.substr(std::min<uint64_t>(offset, content.size()), 50));
+    }
+    auto stream = member.pstream_bytes(140'000, 4'096);
+    ASSERT_TRUE(stream);
+    std::string streamed;
+    while (auto batch = (*stream)->next()) streamed += **batch;
+    EXPECT_EQ(streamed, content.substr(140'000));
+    EXPECT_FALSE(member.pstream_bytes(0, 0));
+  }
+}
+
+TEST(ZipMemberHandle, MediaTypesComeFromTheKeyName) {
+  Mounted m = mount();
+  IOBaseVariant csv = zip_file_at(m.archive, "data/x.csv.gz");
+  EXPECT_TRUE(csv.is_tabular());
+  EXPECT_FALSE(csv.is_atomic());
+  EXPECT_EQ(csv.codec(), iobase::ContentCoding::Gzip);
+  IOBaseVariant notes = zip_file_at(m.archive, "notes/");
+  EXPECT_TRUE(notes.is_atomic());
+  EXPECT_EQ(notes.codec(), std::nullopt);
+}
+
+TEST(ZipMemberHandle, FlushRefusesAMemberAnotherHandleWrote) {
+  Mounted m = mount();
+  ASSERT_TRUE(zip_file_at(m.archive, "m").write_bytes("base"));
+  IOBaseVariant first = zip_file_at(m.archive, "m");
+  IOBaseVariant second = zip_file_at(m.archive, "m");
+  ASSERT_TRUE(first.append_bytes("-first"));
+  ASSERT_TRUE(second.append_bytes("-second"));
+  ASSERT_TRUE(second.close());
+  const Status refused = first.close();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(*zip_file_at(m.archive, "m").read_bytes(), "base-second");
+  EXPECT_EQ(*first.read_bytes(), "base-first");
+}
+
+TEST(ZipMemberHandle, RefusesJoinsAndMoves) {
+  Mounted m = mount();
+  IOBaseVariant member = zip_file_at(m.archive, "a/b.txt");
+  const auto joined = member.joinpath("x");
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(),
+            "codec I/O error: expected a container to resolve x against, got the file mem://host/data.zip#a/b.txt");
+  FakeHandle target;
+  const auto moved = member.move_into(target);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message().find("move_into from an unbound handle"), std::string::npos);
+}
+
+TEST(ZipFolderHandle, ListsJoinsAndClimbs) {
+  Mounted m = mount();
+  for (const char* key : {"a/b/c.txt", "a/d.txt", "top.txt", ".hidden"}) {
+    ASSERT_TRUE(zip_file_at(m.archive, key).write_bytes(key));
+  }
+  EXPECT_EQ(urls_of(m.root.ls(false, false)),
+            (std::vector<std::string>{"mem://host/data.zip#a dir", "mem://host/data.zip#top.txt"}));
+  EXPECT_EQ(urls_of(m.root.ls(true, true)),
+            (std::vector<std::string>{"mem://host/data.zip#.hidden", "mem://host/data.zip#a dir",
+                                      "mem://host/data.zip#a/b dir", "mem://host/data.zip#a/b/c.txt",
+                                      "mem://host/data.zip#a/d.txt", "mem://host/data.zip#top.txt"}));
+  auto a = m.root.joinpath("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->handle_kind(), HandleKind::ZipFolder);
+  auto c = a->joinpath("b/./c.txt");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->handle_kind(), HandleKind::ZipMember);
+  EXPECT_EQ(*c->read_bytes(), "a/b/c.txt");
+  auto up = c->parent();
+  ASSERT_TRUE(up && up->has_value());
+  EXPECT_EQ((*up)->uri().to_string(), "mem://host/data.zip#a/b");
+  auto climbed = a->joinpath("../../x");
+  ASSERT_FALSE(climbed);
+  EXPECT_EQ(climbed.error().kind(), ErrorKind::Parse);
+  EXPECT_EQ(m.root.uri().to_string(), "mem://host/data.zip");
+  // The root's parent is the parent of the handle under the archive.
+  auto root_parent = m.root.parent();
+  ASSERT_TRUE(root_parent);
+  EXPECT_FALSE(root_parent->has_value());
+  auto globbed = m.root.glob("a/*.txt", false);
+  ASSERT_TRUE(globbed);
+  EXPECT_EQ(urls_of(std::move(*globbed)), (std::vector<std::string>{"mem://host/data.zip#a/d.txt"}));
+}
+
+TEST(ZipFolderHandle, ClearsAndRemoves) {
+  Mounted m = mount();
+  for (const char* key : {"a/b/c.txt", "a/d.txt", "keep.txt"}) ASSERT_TRUE(zip_file_at(m.archive, key).write_bytes("x"));
+  IOBaseVariant a = zip_folder_at(m.archive, "a");
+  const Status refused = a.remove(false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("expected an empty container to remove, got mem://host/data.zip#a, "
+                                           "which still has children; pass recursive to delete them too"),
+            std::string::npos)
+      << refused.error().message();
+  ASSERT_TRUE(a.remove(true));
+  auto left = m.archive->list_children("", true, true);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector<ListedChild>{{"keep.txt", false}}));
+  IOBaseVariant made = zip_folder_at(m.archive, "made");
+  ASSERT_TRUE(made.write_bytes(""));
+  EXPECT_TRUE(m.archive->find_member_entry("made/")->has_value());
+  EXPECT_FALSE(made.write_bytes("data"));
+  ASSERT_TRUE(m.root.clear());
+  EXPECT_TRUE(m.archive->list_children("", true, true)->empty());
+  EXPECT_EQ(m.file->bytes_text().size(), 22u);
+}
+
+TEST(ZipLocations, FragmentsNameThePlaceAndNestArchives) {
+  Mounted plain = mount("mem://host/data.zip");
+  EXPECT_EQ(plain.archive->member_location("a/b/").to_string(), "mem://host/data.zip#a/b");
+  EXPECT_EQ(plain.archive->member_location("").to_string(), "mem://host/data.zip");
+  Mounted empty = mount("mem://host/data.zip#");
+  EXPECT_EQ(empty.archive->member_location("p").to_string(), "mem://host/data.zip#p");
+  Mounted nested = mount("mem://host/data.zip#inner.zip");
+  EXPECT_EQ(nested.archive->member_location("p").to_string(), "mem://host/data.zip#inner.zip//p");
+  EXPECT_EQ(nested.archive->member_location("").to_string(), "mem://host/data.zip#inner.zip//");
+  Mounted parted = mount("mem://host/year=2024/data.zip#month=05");
+  EXPECT_EQ(zip_file_at(parted.archive, "day=17/x.csv").partitions(),
+            (iobase::Partitions{{Text::from_static("year"), Text::from_static("2024")},
+                                {Text::from_static("month"), Text::from_static("05")},
+                                {Text::from_static("day"), Text::from_static("17")}}));
+}
+
+TEST(ZipLocations, AnArchiveMountsOnAMemberOfAnother) {
+  Mounted outer = mount();
+  auto inner = mount_zip_archive(zip_file_at(outer.archive, "inner.zip"));
+  {
+    IOBaseVariant member = zip_file_at(inner, "deep/z.txt");
+    ASSERT_TRUE(member.write_bytes("nested content"));
+    EXPECT_EQ(member.uri().to_string(), "mem://host/data.zip#inner.zip//deep/z.txt");
+  }
+  ASSERT_TRUE(zip_folder_at(inner, "").close());
+  auto reread = mount_zip_archive(zip_file_at(outer.archive, "inner.zip"));
+  EXPECT_EQ(*zip_file_at(reread, "deep/z.txt").read_bytes(), "nested content");
+  EXPECT_EQ((*outer.archive->find_member_entry("inner.zip"))->method, kMethodStored);
+}
+
+}  // namespace
+}  // namespace kestrum::zip
