@@ -9,6 +9,7 @@
 #include "iobase_fake.h"
 #include "kestrum/zip/folder.h"
 #include "kestrum/zip/leaf.h"
+#include "kestrum/zip/path.h"
 
 namespace kestrum::zip {
 namespace {
@@ -147,10 +148,12 @@ TEST(ZipFolderHandle, ListsJoinsAndClimbs) {
                                       "mem://host/data.zip#a/d.txt", "mem://host/data.zip#top.txt"}));
   auto a = m.root.joinpath("a");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->handle_kind(), HandleKind::ZipFolder);
+  EXPECT_EQ(a->handle_kind(), HandleKind::ZipPath);
+  EXPECT_EQ(a->kind(), StorageKind::Directory);
   auto c = a->joinpath("b/./c.txt");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->handle_kind(), HandleKind::ZipMember);
+  EXPECT_EQ(c->handle_kind(), HandleKind::ZipPath);
+  EXPECT_EQ(c->kind(), StorageKind::File);
   EXPECT_EQ(*c->read_bytes(), "a/b/c.txt");
   auto up = c->parent();
   ASSERT_TRUE(up && up->has_value());
@@ -219,6 +222,74 @@ TEST(ZipLocations, AnArchiveMountsOnAMemberOfAnother) {
   auto reread = mount_zip_archive(zip_file_at(outer.archive, "inner.zip"));
   EXPECT_EQ(*zip_file_at(reread, "deep/z.txt").read_bytes(), "nested content");
   EXPECT_EQ((*outer.archive->find_member_entry("inner.zip"))->method, kMethodStored);
+}
+
+TEST(ZipPathHandle, AnswersAsAFolderOrAsItsMemberAtEachCall) {
+  Mounted m = mount();
+  for (const char* key : {"a/b.txt", "c.txt"}) ASSERT_TRUE(zip_file_at(m.archive, key).write_bytes("bytes"));
+  struct Case {
+    const char* path;
+    StorageKind kind;
+    uint64_t size;
+    bool folder_media;
+  };
+  const Case cases[] = {{"a", StorageKind::Directory, 0, true},
+                        {"c.txt", StorageKind::File, 5, false},
+                        {"d", StorageKind::Unknown, 0, false},
+                        {"", StorageKind::Directory, 0, true}};
+  for (const Case& c : cases) {
+    IOBaseVariant path = zip_path_at(m.archive, c.path);
+    EXPECT_EQ(path.kind(), c.kind) << c.path;
+    EXPECT_EQ(path.size(), c.size) << c.path;
+    EXPECT_EQ(path.media_type().base().is_directory(), c.folder_media) << c.path;
+    char buffer[8];
+    EXPECT_EQ(*path.pread(0, buffer), c.size) << c.path;
+  }
+  IOBaseVariant a = zip_path_at(m.archive, "a");
+  // Writes go to the member of that name; the members below still make
+  // the path a folder.
+  ASSERT_TRUE(a.pwrite(0, "x"));
+  EXPECT_EQ(a.size(), 0u);
+  auto joined = zip_path_at(m.archive, "nothing").joinpath("b.txt");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->uri().to_string(), "mem://host/data.zip#nothing/b.txt");
+  IOBaseVariant folder = zip_path_at(m.archive, "a");
+  const Status refused = folder.truncate(1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("expected a truncation to 0 for the directory mem://host/data.zip#a, got 1"),
+            std::string::npos);
+  ASSERT_TRUE(folder.truncate(0));
+  EXPECT_TRUE(m.archive->find_member_entry("a/")->has_value());
+  EXPECT_TRUE(m.archive->find_member_entry("a/b.txt")->has_value());
+  // A media type set before the member is built reaches the member.
+  IOBaseVariant typed = zip_path_at(m.archive, "t.bin");
+  typed.set_media_type(media_type::MediaType(mime_type::KnownMime::Csv));
+  ASSERT_TRUE(typed.write_bytes("1,2"));
+  EXPECT_TRUE(typed.is_tabular());
+}
+
+TEST(ZipRestartScanner, FindsMarkersAcrossChunks) {
+  struct Case {
+    iobase::ContentCoding coding;
+    std::vector<std::string> chunks;
+    std::vector<uint64_t> expected;
+  };
+  const std::string zstd("\x28\xB5\x2F\xFD", 4);
+  const std::string flush("\x00\x00\xFF\xFF", 4);
+  const Case cases[] = {
+      {iobase::ContentCoding::Zstd, {zstd}, {}},
+      {iobase::ContentCoding::Zstd, {"12345", zstd + "x"}, {5}},
+      {iobase::ContentCoding::Deflate, {std::string("ab\x00\x00", 4), "\xFF\xFFz"}, {6}},
+      {iobase::ContentCoding::Deflate, {"a", std::string("\x00\x00", 2), "", "\xFF\xFF", flush}, {5, 9}},
+      {iobase::ContentCoding::Gzip, {flush, zstd}, {}},
+      {iobase::ContentCoding::Zstd, {"z", zstd.substr(0, 1), zstd.substr(1, 2), zstd.substr(3) + zstd}, {1, 5}},
+  };
+  for (const Case& c : cases) {
+    RestartScanner scanner(c.coding);
+    std::vector<uint64_t> offsets;
+    for (const std::string& chunk : c.chunks) scanner.scan(chunk, offsets);
+    EXPECT_EQ(offsets, c.expected);
+  }
 }
 
 }  // namespace

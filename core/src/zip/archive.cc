@@ -536,7 +536,11 @@ Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const Zip
   if (compressed >= 4 && compressed <= entry.compressed_size && entry.compressed_size - compressed >= 4) {
     std::lock_guard lock(mutex_);
     KS_ASSIGN_OR_RETURN(const std::string eight, store_->read_range(data_start + compressed - 4, 8));
-    right = restart_marker_at(coding, eight);
+    // The point is right when the scan finds a restart at its fifth byte.
+    RestartScanner scanner(content_coding_of(coding));
+    std::vector<uint64_t> found;
+    scanner.scan(eight, found);
+    right = eight.size() == 8 && std::find(found.begin(), found.end(), 4) != found.end();
   }
   std::lock_guard lock(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
@@ -668,6 +672,13 @@ Result<bool> ZipArchive::is_folder(std::string_view path) {
   const std::string below = append_slash(normal);
   const auto it = directory->members.lower_bound(below);
   return it != directory->members.end() && it->first.starts_with(below);
+}
+
+Result<bool> ZipArchive::is_member(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  const auto it = directory->members.find(std::string(path));
+  return it != directory->members.end() && (it->first.empty() || !it->first.ends_with('/'));
 }
 
 Result<ZipEntry> ZipArchive::write_member_locked(ZipEntry entry, std::string_view content, MemberCoding coding,

@@ -89,6 +89,8 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // Whether the path is a folder: an explicit directory entry or a proper
   // ancestor of a member key. The root is always one.
   Result<bool> is_folder(std::string_view path);
+  // Whether the path names a stored member that is no directory entry.
+  Result<bool> is_member(std::string_view path);
 
   // Writes a member anew (no write-back: commit_archive follows).
   Result<ZipEntry> write_member(std::string_view key, std::string_view content, MemberCoding coding);

@@ -10,6 +10,7 @@
 #include "kestrum/uri/pattern.h"
 #include "kestrum/zip/leaf.h"
 #include "kestrum/zip/name.h"
+#include "kestrum/zip/path.h"
 
 namespace kestrum::zip {
 
@@ -81,9 +82,7 @@ Result<std::optional<iobase::IOBaseVariant>> ZipFolder::parent() const {
 
 Result<iobase::IOBaseVariant> ZipFolder::joinpath(std::string_view name) const {
   KS_ASSIGN_OR_RETURN(std::string path, normalize_member_path(path_, name));
-  KS_ASSIGN_OR_RETURN(const bool folder, archive_->is_folder(path));
-  if (folder) return zip_folder_at(archive_, std::move(path));
-  return zip_file_at(archive_, std::move(path));
+  return zip_path_at(archive_, std::move(path));
 }
 
 iobase::HandleIterPtr ZipFolder::ls(bool recursive, bool include_private) const {

@@ -58,13 +58,13 @@ void add_path_partitions(iobase::Partitions& out, std::string_view path) {
   }
 }
 
-media_type::MediaType media_of_key(std::string_view key) {
+}  // namespace
+
+media_type::MediaType member_media_type(std::string_view key) {
   const std::string_view trimmed = trim_trailing_slashes(key);
   const std::size_t slash = trimmed.rfind('/');
   return media_type::media_type_from_filename(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
 }
-
-}  // namespace
 
 iobase::Partitions zip_partitions(const ZipArchive& archive, std::string_view path) {
   iobase::Partitions out;
@@ -83,7 +83,7 @@ Error zip_move_refusal() { return error_unsupported(Word("move_into from an unbo
 
 ZipMember::ZipMember(std::shared_ptr<ZipArchive> archive, std::string key)
     : archive_(std::move(archive)), key_(std::move(key)), location_(archive_->member_location(key_)),
-      derived_media_(media_of_key(key_)) {}
+      derived_media_(member_media_type(key_)) {}
 
 Result<std::optional<ZipEntry>> ZipMember::entry() const { return archive_->find_member_entry(key_); }
 

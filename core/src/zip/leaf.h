@@ -71,6 +71,9 @@ class ZipMember final : public iobase::IOBase {
 // location, of its fragment (a nested archive), then of the path.
 iobase::Partitions zip_partitions(const ZipArchive& archive, std::string_view path);
 
+// The media type a member's name spells: that of its last segment.
+media_type::MediaType member_media_type(std::string_view key);
+
 // The refusal every zip handle gives a move.
 Error zip_move_refusal();
 

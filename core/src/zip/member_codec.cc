@@ -1,5 +1,6 @@
 #include "kestrum/zip/member_codec.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -265,14 +266,43 @@ Result<std::unique_ptr<MemberEncoder>> open_member_encoder(MemberCoding coding, 
   return Error::io(IoError::custom(IoKind::OutOfMemory, Text::from_static("no room for a member encoder")));
 }
 
-bool restart_marker_at(MemberCoding coding, std::string_view eight) noexcept {
-  if (eight.size() != 8) return false;
-  switch (coding) {
-    case MemberCoding::Deflate: return eight.substr(0, 4) == std::string_view("\x00\x00\xFF\xFF", 4);
-    case MemberCoding::Zstd: return eight.substr(4, 4) == std::string_view("\x28\xB5\x2F\xFD", 4);
-    case MemberCoding::Identity: return false;
+void RestartScanner::found(uint64_t marker, std::vector<uint64_t>& offsets) const {
+  const uint64_t offset = coding_ == iobase::ContentCoding::Deflate ? marker + 4 : marker;
+  if (offset != 0) offsets.push_back(offset);
+}
+
+void RestartScanner::scan(std::string_view chunk, std::vector<uint64_t>& offsets) {
+  const auto saturating_add = [](uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  };
+  if (coding_ < iobase::ContentCoding::Deflate) {
+    total_ = saturating_add(total_, chunk.size());
+    return;
   }
-  return false;
+  const std::string_view marker = coding_ == iobase::ContentCoding::Deflate ? std::string_view("\x00\x00\xFF\xFF", 4)
+                                                                           : std::string_view("\x28\xB5\x2F\xFD", 4);
+  if (!carry_.empty()) {
+    const std::string joined = carry_ + std::string(chunk.substr(0, 3));
+    const uint64_t base = total_ - carry_.size();
+    for (std::size_t i = 0; i < carry_.size(); ++i) {
+      if (joined.compare(i, 4, marker) == 0 && i + 4 <= joined.size()) found(base + i, offsets);
+    }
+  }
+  for (std::size_t at = chunk.find(marker); at != std::string_view::npos; at = chunk.find(marker, at + 1)) {
+    found(total_ + at, offsets);
+  }
+  std::string tail = carry_ + std::string(chunk.substr(chunk.size() > 3 ? chunk.size() - 3 : 0));
+  carry_ = tail.substr(tail.size() > 3 ? tail.size() - 3 : 0);
+  total_ = saturating_add(total_, chunk.size());
+}
+
+iobase::ContentCoding content_coding_of(MemberCoding coding) noexcept {
+  switch (coding) {
+    case MemberCoding::Identity: return iobase::ContentCoding::Identity;
+    case MemberCoding::Deflate: return iobase::ContentCoding::Deflate;
+    case MemberCoding::Zstd: return iobase::ContentCoding::Zstd;
+  }
+  return iobase::ContentCoding::Identity;
 }
 
 }  // namespace kestrum::zip

@@ -12,9 +12,12 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/types.h"
 #include "kestrum/zip/format.h"
 
 namespace kestrum::zip {
@@ -52,8 +55,24 @@ class MemberEncoder {
 // 1 for 0, else (19 * level + 8) / 9).
 Result<std::unique_ptr<MemberEncoder>> open_member_encoder(MemberCoding coding, int level, EncodedSink sink);
 
-// The restart marker test: decoding may begin at byte 4 of `eight` (the
-// eight stored bytes around a restart offset).
-bool restart_marker_at(MemberCoding coding, std::string_view eight) noexcept;
+// Finds the restart points in compressed data fed chunk by chunk: the
+// offset just after each DEFLATE flush marker (00 00 FF FF) or of each
+// Zstandard frame magic (28 B5 2F FD), markers across two chunks included.
+// Codings before Deflate in ContentCoding's order are not scanned.
+class RestartScanner {
+ public:
+  explicit RestartScanner(iobase::ContentCoding coding) noexcept : coding_(coding) {}
+  // Appends the restart offsets found in `chunk` (never 0), in order.
+  void scan(std::string_view chunk, std::vector<uint64_t>& offsets);
+
+ private:
+  void found(uint64_t marker, std::vector<uint64_t>& offsets) const;
+
+  iobase::ContentCoding coding_;
+  uint64_t total_ = 0;
+  std::string carry_;
+};
+
+iobase::ContentCoding content_coding_of(MemberCoding coding) noexcept;
 
 }  // namespace kestrum::zip
