@@ -9,6 +9,7 @@
 #include "iobase_fake.h"
 #include "kestrum/zip/folder.h"
 #include "kestrum/zip/leaf.h"
+#include "kestrum/zip/location.h"
 #include "kestrum/zip/path.h"
 
 namespace kestrum::zip {
@@ -266,6 +267,46 @@ TEST(ZipPathHandle, AnswersAsAFolderOrAsItsMemberAtEachCall) {
   typed.set_media_type(media_type::MediaType(mime_type::KnownMime::Csv));
   ASSERT_TRUE(typed.write_bytes("1,2"));
   EXPECT_TRUE(typed.is_tabular());
+}
+
+TEST(ZipLocations, LocationsOpenThePlaceTheirFragmentNames) {
+  Mounted inner = mount("file:///d/inner.zip");
+  ASSERT_TRUE(zip_file_at(inner.archive, "deep/z.txt").write_bytes("nested content"));
+  Mounted outer = mount("file:///d/outer.zip");
+  ASSERT_TRUE(zip_file_at(outer.archive, "inner.zip").write_bytes(inner.file->bytes_text()));
+  ASSERT_TRUE(zip_file_at(outer.archive, "x y.csv").write_bytes("a,b"));
+  const std::string outer_bytes = outer.file->bytes_text();
+  int opened = 0;
+  const LocalArchiveOpener open_local = [&](const uri::Url& url) -> Result<IOBaseVariant> {
+    ++opened;
+    EXPECT_EQ(url.to_string(), "file:///d/outer.zip");
+    return iobase::testing::hold(std::make_unique<FakeHandle>(url.to_string(), outer_bytes));
+  };
+  struct Case {
+    const char* location;
+    StorageKind kind;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"file:///d/outer.zip", StorageKind::Directory, ""},
+      {"file:///d/outer.zip#", StorageKind::Directory, ""},
+      {"file:///d/outer.zip#//", StorageKind::Directory, ""},
+      {"file:///d/outer.zip#x%20y.csv", StorageKind::File, "a,b"},
+      {"file:///d/outer.zip#inner.zip//deep/z.txt", StorageKind::File, "nested content"},
+      {"file:///d/outer.zip#inner.zip//deep", StorageKind::Directory, ""},
+  };
+  for (const Case& c : cases) {
+    auto handle = open_zip_member_uri(*uri::Uri::from_str(c.location), open_local);
+    ASSERT_TRUE(handle) << c.location << ": " << handle.error().message();
+    EXPECT_EQ(handle->kind(), c.kind) << c.location;
+    EXPECT_EQ(*handle->read_bytes(), c.content) << c.location;
+  }
+  EXPECT_EQ(opened, 6);
+  auto remote = open_zip_member_uri(*uri::Uri::from_str("s3://bucket/k.zip#x"), open_local);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message(),
+            "filesystem \"s3\" does not support mounting a zip archive from a location this backend cannot hold");
+  EXPECT_EQ(opened, 6);
 }
 
 TEST(ZipRestartScanner, FindsMarkersAcrossChunks) {
