@@ -190,9 +190,9 @@ struct RestartList {
   }
 };
 
-class SkipReader final : public ByteReader {
+class SkipReader final : public ByteSource {
  public:
-  SkipReader(std::unique_ptr<ByteReader> inner, uint64_t skip) : inner_(std::move(inner)), skip_(skip) {}
+  SkipReader(std::unique_ptr<ByteSource> inner, uint64_t skip) : inner_(std::move(inner)), skip_(skip) {}
   Result<uint64_t> read(std::span<char> out) override {
     if (out.empty()) return uint64_t{0};
     char scratch[8'192];
@@ -209,13 +209,13 @@ class SkipReader final : public ByteReader {
   }
 
  private:
-  std::unique_ptr<ByteReader> inner_;
+  std::unique_ptr<ByteSource> inner_;
   uint64_t skip_;
 };
 
-class CrcCheckedReader final : public ByteReader {
+class CrcCheckedReader final : public ByteSource {
  public:
-  CrcCheckedReader(ZipEntry entry, std::unique_ptr<ByteReader> inner)
+  CrcCheckedReader(ZipEntry entry, std::unique_ptr<ByteSource> inner)
       : entry_(std::move(entry)), inner_(std::move(inner)) {}
   Result<uint64_t> read(std::span<char> out) override {
     KS_ASSIGN_OR_RETURN(const uint64_t got, inner_->read(out));
@@ -232,7 +232,7 @@ class CrcCheckedReader final : public ByteReader {
 
  private:
   ZipEntry entry_;
-  std::unique_ptr<ByteReader> inner_;
+  std::unique_ptr<ByteSource> inner_;
   uint32_t crc_ = 0;
   bool checked_ = false;
 };
@@ -255,7 +255,7 @@ Status pread_exact(ArchiveStore& store, uint64_t position, std::span<char> out) 
 // The stored bytes of a range of the store. It stops with an error once the
 // archive's member data has been relocated, since its positions then hold
 // other bytes.
-class MemberRangeReader final : public ByteReader {
+class MemberRangeReader final : public ByteSource {
  public:
   MemberRangeReader(std::shared_ptr<ZipArchive> archive, uint64_t position, uint64_t left, uint64_t generation)
       : archive_(std::move(archive)), position_(position), left_(left), generation_(generation) {}
@@ -553,7 +553,7 @@ Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const Zip
   return right ? point : none;
 }
 
-Result<std::unique_ptr<ByteReader>> ZipArchive::open_member_reader(const ZipEntry& entry, uint64_t offset) {
+Result<std::unique_ptr<ByteSource>> ZipArchive::open_member_reader(const ZipEntry& entry, uint64_t offset) {
   if (entry.flags & kFlagEncrypted) {
     return zip_unsupported(Word("reading an encrypted zip member"), member_location_text(entry.key));
   }
@@ -566,7 +566,7 @@ Result<std::unique_ptr<ByteReader>> ZipArchive::open_member_reader(const ZipEntr
   }
   if (coding == MemberCoding::Identity) {
     const uint64_t skip = std::min(offset, entry.compressed_size);
-    return std::unique_ptr<ByteReader>(std::make_unique<MemberRangeReader>(
+    return std::unique_ptr<ByteSource>(std::make_unique<MemberRangeReader>(
         shared_from_this(), data_start + skip, entry.compressed_size - skip, generation));
   }
   KS_ASSIGN_OR_RETURN(const auto point, choose_restart_point(entry, offset, data_start, coding));
@@ -574,11 +574,11 @@ Result<std::unique_ptr<ByteReader>> ZipArchive::open_member_reader(const ZipEntr
   auto source = std::make_unique<MemberRangeReader>(shared_from_this(), data_start + compressed,
                                                     entry.compressed_size - compressed, generation);
   const uint64_t bound = entry.uncompressed_size - std::min(uncompressed, entry.uncompressed_size);
-  std::unique_ptr<ByteReader> decoder =
+  std::unique_ptr<ByteSource> decoder =
       open_member_decoder(coding, std::move(source), bound, entry.local_header_offset);
   const uint64_t skip = offset - uncompressed;
-  if (skip > 0) return std::unique_ptr<ByteReader>(std::make_unique<SkipReader>(std::move(decoder), skip));
-  if (offset == 0) return std::unique_ptr<ByteReader>(std::make_unique<CrcCheckedReader>(entry, std::move(decoder)));
+  if (skip > 0) return std::unique_ptr<ByteSource>(std::make_unique<SkipReader>(std::move(decoder), skip));
+  if (offset == 0) return std::unique_ptr<ByteSource>(std::make_unique<CrcCheckedReader>(entry, std::move(decoder)));
   return decoder;
 }
 
@@ -610,7 +610,7 @@ Result<std::string> ZipArchive::read_member_bytes(std::string_view key, coding::
                                        "content read whole",
                                        entry->key, entry->uncompressed_size, budget.limit));
   }
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteReader> reader, open_member_reader(*entry, 0));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, open_member_reader(*entry, 0));
   std::string content;
   content.reserve(static_cast<std::size_t>(entry->uncompressed_size));
   KS_TRY(read_to_end(*reader, content));

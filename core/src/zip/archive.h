@@ -78,7 +78,7 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // The position of the member's first data byte (cached).
   Result<uint64_t> member_data_offset(const ZipEntry& entry);
   // A reader of the member's content from an uncompressed offset.
-  Result<std::unique_ptr<ByteReader>> open_member_reader(const ZipEntry& entry, uint64_t offset);
+  Result<std::unique_ptr<ByteSource>> open_member_reader(const ZipEntry& entry, uint64_t offset);
   // The member's whole content (empty when the archive has no such member),
   // CRC-checked. Decoded content is charged to `budget`: a member whose
   // recorded size exceeds what the budget has left is refused before any

@@ -63,6 +63,20 @@ std::string_view written_name(const ZipEntry& entry) noexcept {
   return entry.raw_name ? std::string_view(*entry.raw_name) : std::string_view(entry.key);
 }
 
+// The fields a local header and a central directory record share, from the
+// version needed to the name length.
+void put_shared_fields(std::string& out, const ZipEntry& entry, bool zip64, DosDateTime dos, std::string_view name) {
+  put_u16(out, version_needed(entry, zip64));
+  put_u16(out, entry.flags);
+  put_u16(out, entry.method);
+  put_u16(out, dos.time);
+  put_u16(out, dos.date);
+  put_u32(out, entry.crc32);
+  put_u32(out, saturate32(entry.compressed_size));
+  put_u32(out, saturate32(entry.uncompressed_size));
+  put_u16(out, static_cast<uint16_t>(name.size()));
+}
+
 Status check_signature(uint32_t found, uint32_t expected, uint64_t position, std::string_view what) {
   if (found == expected) return ok();
   return zip_codec_error(position, fmt::format("expected {}, got {}", what, signature_text(found)));
@@ -269,15 +283,7 @@ void write_local_header(const ZipEntry& entry, bool reserve, std::string& out) {
   const DosDateTime dos = dos_date_time(entry.modified_nanos);
   const std::string_view name = written_name(entry);
   put_u32(out, kLocalHeaderSignature);
-  put_u16(out, version_needed(entry, !zip64.empty()));
-  put_u16(out, entry.flags);
-  put_u16(out, entry.method);
-  put_u16(out, dos.time);
-  put_u16(out, dos.date);
-  put_u32(out, entry.crc32);
-  put_u32(out, saturate32(entry.compressed_size));
-  put_u32(out, saturate32(entry.uncompressed_size));
-  put_u16(out, static_cast<uint16_t>(name.size()));
+  put_shared_fields(out, entry, !zip64.empty(), dos, name);
   put_u16(out, static_cast<uint16_t>(zip64.size() + timestamp.size()));
   out += name;
   out += zip64;
@@ -295,15 +301,7 @@ void write_central_record(const ZipEntry& entry, std::string& out) {
   const std::string_view name = written_name(entry);
   put_u32(out, kCentralRecordSignature);
   put_u16(out, entry.version_made_by);
-  put_u16(out, version_needed(entry, !zip64.empty()));
-  put_u16(out, entry.flags);
-  put_u16(out, entry.method);
-  put_u16(out, dos.time);
-  put_u16(out, dos.date);
-  put_u32(out, entry.crc32);
-  put_u32(out, saturate32(entry.compressed_size));
-  put_u32(out, saturate32(entry.uncompressed_size));
-  put_u16(out, static_cast<uint16_t>(name.size()));
+  put_shared_fields(out, entry, !zip64.empty(), dos, name);
   put_u16(out, static_cast<uint16_t>(zip64.size() + timestamp.size() + restart.size()));
   put_u16(out, static_cast<uint16_t>(entry.comment.size()));
   put_u16(out, 0);

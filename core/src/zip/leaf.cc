@@ -21,16 +21,6 @@ Error io_error(IoKind kind, std::string message) {
   return Error::io(IoError::custom(kind, Text::from_lossy(message)));
 }
 
-// The member's decoded content as a byte source of the interface's streams.
-class ReaderSource final : public iobase::ByteSource {
- public:
-  explicit ReaderSource(std::unique_ptr<ByteReader> reader) : reader_(std::move(reader)) {}
-  Result<uint64_t> read(std::span<char> destination) override { return reader_->read(destination); }
-
- private:
-  std::unique_ptr<ByteReader> reader_;
-};
-
 // A copy of the edit buffer from an offset.
 class CopySource final : public iobase::ByteSource {
  public:
@@ -105,7 +95,7 @@ Result<uint64_t> ZipMember::pread(uint64_t offset, std::span<char> destination) 
   if (stored) return *stored;
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
   if (!found) return uint64_t{0};
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteReader> reader, archive_->open_member_reader(*found, offset));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, archive_->open_member_reader(*found, offset));
   uint64_t done = 0;
   while (done < destination.size()) {
     KS_ASSIGN_OR_RETURN(const uint64_t got, reader->read(destination.subspan(done)));
@@ -122,8 +112,8 @@ Result<iobase::ByteStreamPtr> ZipMember::pstream_bytes(uint64_t position, uint64
   }
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
   if (!found) return iobase::open_byte_stream(std::make_unique<CopySource>(std::string()), batch_size);
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteReader> reader, archive_->open_member_reader(*found, position));
-  return iobase::open_byte_stream(std::make_unique<ReaderSource>(std::move(reader)), batch_size);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, archive_->open_member_reader(*found, position));
+  return iobase::open_byte_stream(std::move(reader), batch_size);
 }
 
 Result<uint64_t> ZipMember::pwrite(uint64_t offset, std::string_view bytes) {
@@ -223,7 +213,7 @@ Result<std::string> ZipMember::read_range(uint64_t offset, uint64_t length) cons
   }
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
   if (!found || length == 0) return std::string();
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteReader> reader, archive_->open_member_reader(*found, offset));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, archive_->open_member_reader(*found, offset));
   // Never more than the member can hold, whatever length is asked for.
   std::string out(static_cast<std::size_t>(std::min<uint64_t>(length, std::max<uint64_t>(found->uncompressed_size,
                                                                                           found->compressed_size))),

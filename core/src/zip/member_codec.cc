@@ -29,9 +29,9 @@ Error ends_early(uint64_t position, std::string_view coding) {
   return zip_codec_error(position, fmt::format("a member's {} data ends before its stream does", coding));
 }
 
-class DeflateDecoder final : public ByteReader {
+class DeflateDecoder final : public ByteSource {
  public:
-  DeflateDecoder(std::unique_ptr<ByteReader> source, uint64_t bound, uint64_t position)
+  DeflateDecoder(std::unique_ptr<ByteSource> source, uint64_t bound, uint64_t position)
       : source_(std::move(source)), input_(kDeflateInput), bound_(bound), position_(position) {
     ok_ = inflateInit2(&stream_, -15) == Z_OK;
   }
@@ -72,7 +72,7 @@ class DeflateDecoder final : public ByteReader {
   }
 
  private:
-  std::unique_ptr<ByteReader> source_;
+  std::unique_ptr<ByteSource> source_;
   std::vector<char> input_;
   z_stream stream_{};
   uint64_t bound_;
@@ -83,9 +83,9 @@ class DeflateDecoder final : public ByteReader {
   bool source_done_ = false;
 };
 
-class ZstdDecoder final : public ByteReader {
+class ZstdDecoder final : public ByteSource {
  public:
-  ZstdDecoder(std::unique_ptr<ByteReader> source, uint64_t bound, uint64_t position)
+  ZstdDecoder(std::unique_ptr<ByteSource> source, uint64_t bound, uint64_t position)
       : source_(std::move(source)), input_(ZSTD_DStreamInSize()), bound_(bound), position_(position),
         context_(ZSTD_createDCtx()) {}
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
@@ -121,7 +121,7 @@ class ZstdDecoder final : public ByteReader {
   }
 
  private:
-  std::unique_ptr<ByteReader> source_;
+  std::unique_ptr<ByteSource> source_;
   std::vector<char> input_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   uint64_t bound_;
@@ -226,7 +226,7 @@ class ZstdEncoder final : public MemberEncoder {
 
 }  // namespace
 
-Status read_to_end(ByteReader& reader, std::string& out) {
+Status read_to_end(ByteSource& reader, std::string& out) {
   constexpr std::size_t kStep = 65'536;
   while (true) {
     const std::size_t used = out.size();
@@ -241,7 +241,7 @@ Status read_to_end(ByteReader& reader, std::string& out) {
   }
 }
 
-std::unique_ptr<ByteReader> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteReader> source,
+std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
                                                 uint64_t bound, uint64_t position) {
   if (coding == MemberCoding::Zstd) return std::make_unique<ZstdDecoder>(std::move(source), bound, position);
   return std::make_unique<DeflateDecoder>(std::move(source), bound, position);

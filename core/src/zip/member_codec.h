@@ -17,25 +17,22 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/stream.h"
 #include "kestrum/iobase/types.h"
 #include "kestrum/zip/format.h"
 
 namespace kestrum::zip {
 
-// A pull reader: fills a prefix of `out` and answers the count; 0 is the end.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual Result<uint64_t> read(std::span<char> out) = 0;
-};
+// Readers of member data are the interface's byte sources.
+using iobase::ByteSource;
 
 // Reads the reader to its end, appending to `out`.
-Status read_to_end(ByteReader& reader, std::string& out);
+Status read_to_end(ByteSource& reader, std::string& out);
 
 // A decoder of `coding` (Deflate or Zstd) over `source`. It refuses to produce
 // more than `bound` bytes with a Codec error at `position` that names the
 // bound as the member's recorded size.
-std::unique_ptr<ByteReader> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteReader> source,
+std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
                                                 uint64_t bound, uint64_t position);
 
 // Where an encoder's output goes.
