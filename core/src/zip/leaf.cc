@@ -214,17 +214,18 @@ Result<std::string> ZipMember::read_range(uint64_t offset, uint64_t length) cons
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
   if (!found || length == 0) return std::string();
   KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, archive_->open_member_reader(*found, offset));
-  // Never more than the member can hold, whatever length is asked for.
-  std::string out(static_cast<std::size_t>(std::min<uint64_t>(length, std::max<uint64_t>(found->uncompressed_size,
-                                                                                          found->compressed_size))),
-                  '\0');
-  uint64_t done = 0;
-  while (done < out.size()) {
-    KS_ASSIGN_OR_RETURN(const uint64_t got, reader->read(std::span<char>(out.data() + done, out.size() - done)));
+  // Grown as bytes arrive: neither the length asked for nor the sizes the
+  // archive records are trusted for an allocation.
+  std::string out;
+  constexpr uint64_t kStep = 65'536;
+  while (out.size() < length) {
+    const std::size_t used = out.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kStep, length - used));
+    out.resize(used + want);
+    KS_ASSIGN_OR_RETURN(const uint64_t got, reader->read(std::span<char>(out.data() + used, want)));
+    out.resize(used + got);
     if (got == 0) break;
-    done += got;
   }
-  out.resize(done);
   return out;
 }
 
