@@ -195,6 +195,57 @@ TEST(ZipFolderHandle, ClearsAndRemoves) {
   EXPECT_EQ(m.file->bytes_text().size(), 22u);
 }
 
+TEST(ZipFolderHandle, OpensClosesAndRefusesBytes) {
+  Mounted m = mount();
+  ASSERT_TRUE(zip_file_at(m.archive, "f/x").write_bytes("x"));
+  ASSERT_TRUE(m.root.close());
+  EXPECT_FALSE(m.root.opened());
+  ASSERT_TRUE(m.root.open());
+  EXPECT_TRUE(m.root.opened());
+  IOBaseVariant f = zip_folder_at(m.archive, "f");
+  const Status cut = f.truncate(3);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("expected a truncation to 0 for the directory mem://host/data.zip#f, got 3"),
+            std::string::npos);
+  const Status written = f.pwrite_all(0, "abc");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("expected a file to write 3 bytes into, got the directory "
+                                           "mem://host/data.zip#f"),
+            std::string::npos);
+  EXPECT_TRUE(f.pwrite_all(0, ""));
+  char two[2];
+  EXPECT_FALSE(f.pread_exact(0, two));
+  EXPECT_TRUE(f.media_type().base().is_directory());
+  EXPECT_FALSE(f.read_digest(digest::DigestAlgorithm::Xxh64));
+}
+
+TEST(ZipMemberHandle, DigestsAndCopiesGoThroughTheInterfaceDefaults) {
+  Mounted m = mount();
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 / 7);
+  IOBaseVariant member = zip_file_at(m.archive, "d/content.bin");
+  ASSERT_TRUE(member.write_bytes(content));
+  IOBaseVariant plain = iobase::testing::hold(std::make_unique<FakeHandle>("mem://host/plain", content));
+  for (const auto algorithm : {digest::DigestAlgorithm::Xxh32, digest::DigestAlgorithm::Xxh64}) {
+    auto zipped = member.read_digest(algorithm);
+    auto direct = plain.read_digest(algorithm);
+    ASSERT_TRUE(zipped && direct);
+    EXPECT_EQ(*zipped, *direct);
+    auto zipped_range = member.read_range_digest(100'000, 70'000, algorithm);
+    auto direct_range = plain.read_range_digest(100'000, 70'000, algorithm);
+    ASSERT_TRUE(zipped_range && direct_range);
+    EXPECT_EQ(*zipped_range, *direct_range);
+  }
+  FakeHandle target("mem://host/target");
+  auto copied = member.copy_into(target);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, content.size());
+  EXPECT_EQ(target.bytes_text(), content);
+  IOBaseVariant into = zip_file_at(m.archive, "copied.bin");
+  ASSERT_TRUE(plain.copy_into(into));
+  EXPECT_EQ(*zip_file_at(m.archive, "copied.bin").read_bytes(), content);
+}
+
 TEST(ZipLocations, FragmentsNameThePlaceAndNestArchives) {
   Mounted plain = mount("mem://host/data.zip");
   EXPECT_EQ(plain.archive->member_location("a/b/").to_string(), "mem://host/data.zip#a/b");

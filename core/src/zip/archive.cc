@@ -836,6 +836,17 @@ Status ZipArchive::close_archive() {
   return ok();
 }
 
+Status ZipArchive::open_archive() {
+  std::lock_guard lock(mutex_);
+  KS_TRY(load_directory_locked());
+  return ok();
+}
+
+bool ZipArchive::directory_loaded() {
+  std::lock_guard lock(mutex_);
+  return directory_.has_value();
+}
+
 Error ZipArchive::abandon_change_locked(Error failure) {
   if (directory_) (void)store_->truncate(directory_->stored_end);
   directory_.reset();

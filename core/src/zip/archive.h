@@ -104,6 +104,9 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   Status commit_archive();
   // Writes back, then forgets the loaded directory.
   Status close_archive();
+  // Loads the directory when it is not loaded.
+  Status open_archive();
+  bool directory_loaded();
 
   // The location of a place inside the archive: the archive's location with
   // the path as its fragment ("outer//path" inside a nested archive).

@@ -65,7 +65,13 @@ Result<uint64_t> ZipFolder::pwrite(uint64_t, std::string_view bytes) {
                                                     bytes.size(), archive_->member_location_text(path_)));
 }
 
-Status ZipFolder::truncate(uint64_t) { return archive_->create_folder_entry(path_); }
+Status ZipFolder::truncate(uint64_t length) {
+  if (length != 0) {
+    return io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
+                                                      archive_->member_location_text(path_), length));
+  }
+  return archive_->create_folder_entry(path_);
+}
 
 Status ZipFolder::pread_exact(uint64_t offset, std::span<char> destination) const {
   if (destination.empty()) return ok();

@@ -31,7 +31,8 @@ class ZipFolder final : public iobase::IOBase {
   const media_type::MediaType& media_type() const override;
   void set_media_type(media_type::MediaType) override {}
   Status flush() override { return archive_->commit_archive(); }
-  bool opened() const override { return false; }
+  Status open() override { return archive_->open_archive(); }
+  bool opened() const override { return archive_->directory_loaded(); }
   Status close() override { return archive_->close_archive(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;

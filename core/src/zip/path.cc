@@ -58,12 +58,7 @@ uint64_t ZipPath::size() const { return has_directory() ? 0 : member().size(); }
 
 Status ZipPath::truncate(uint64_t length) {
   if (!has_directory()) return member().truncate(length);
-  if (length != 0) {
-    return Error::io(IoError::custom(
-        IoKind::IsADirectory, Text::from_lossy(fmt::format("expected a truncation to 0 for the directory {}, got {}",
-                                                           archive_->member_location_text(path_), length))));
-  }
-  return archive_->create_folder_entry(path_);
+  return ZipFolder(archive_, path_).truncate(length);
 }
 
 const media_type::MediaType& ZipPath::media_type() const {
