@@ -281,6 +281,28 @@ TEST(ZipArchive, RemovalsCompactTheMemberData) {
   EXPECT_EQ(state->bytes.size(), directory.archive_size);
 }
 
+TEST(ZipArchive, BytesInFrontOfTheArchiveSurviveRewritesAndCompaction) {
+  const std::string stub = "#!/bin/sh\nexec unzip \"$0\"\n";
+  auto state = archive_of({{"a", pattern(3'000, 1)}, {"b", pattern(3'000, 2)}});
+  state->bytes = stub + state->bytes;
+  {
+    auto archive = mount_bytes(state);
+    ASSERT_TRUE(archive->write_member("c", pattern(3'000, 3), MemberCoding::Deflate));
+    ASSERT_TRUE(archive->commit_archive());
+  }
+  // The write-back recorded offsets from the start of the store; the stub
+  // is still kept out of the compaction.
+  auto archive = mount_bytes(state);
+  EXPECT_EQ(archive->directory()->prefix_length, stub.size());
+  ASSERT_TRUE(archive->remove_member("a"));
+  ASSERT_TRUE(archive->commit_archive());
+  EXPECT_EQ(state->bytes.substr(0, stub.size()), stub);
+  auto reread = mount_bytes(state);
+  EXPECT_EQ(*reread->read_member_bytes("b"), pattern(3'000, 2));
+  EXPECT_EQ(*reread->read_member_bytes("c"), pattern(3'000, 3));
+  EXPECT_FALSE(reread->find_member_entry("a")->has_value());
+}
+
 TEST(ZipArchive, ReplacedBytesDoNotPileUp) {
   auto state = std::make_shared<MemoryBytes>();
   auto archive = mount_bytes(state);

@@ -477,6 +477,12 @@ Result<ZipDirectory*> ZipArchive::load_directory_locked() {
     const std::string key = entry.key;
     directory.members.insert_or_assign(key, std::move(entry));
   }
+  // Bytes in front of the first member belong to whatever put them there (a
+  // stub that runs the archive, say): compaction starts behind them, also
+  // once a write-back has recorded the offsets from the start of the store.
+  uint64_t first_member = directory.directory_position;
+  for (const auto& [key, entry] : directory.members) first_member = std::min(first_member, entry.local_header_offset);
+  directory.prefix_length = std::max(directory.prefix_length, first_member);
   directory_ = std::move(directory);
   return &*directory_;
 }
