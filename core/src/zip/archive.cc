@@ -7,6 +7,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/zip/name.h"
@@ -23,10 +24,6 @@ constexpr std::size_t kMaxNameLength = 0xFFFF;
 // Superseded bytes (replaced members, old directories) are compacted away
 // once they pass both the live bytes and this floor.
 constexpr uint64_t kDeadBytesFloor = 1'048'576;
-
-Error io_error(IoKind kind, std::string message) {
-  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
-}
 
 uint64_t append_position(const ZipDirectory& directory) noexcept {
   return std::max(directory.directory_position, directory.archive_size);
@@ -67,17 +64,21 @@ Status check_member_crc(const ZipEntry& entry, std::string_view content) {
   return ok();
 }
 
+// A name field holds at most 65,535 bytes.
+Status check_name_length(std::string_view key) {
+  if (key.size() <= kMaxNameLength) return ok();
+  return zip_io_error(IoKind::InvalidInput,
+                      fmt::format("expected a member name of at most {} bytes, got {}", kMaxNameLength, key.size()));
+}
+
 // The key a writer uses: the normalised path, which must name a member.
 Result<std::string> writable_key(const ZipArchive& archive, std::string_view key) {
   KS_ASSIGN_OR_RETURN(std::string normal, normalize_member_path("", key));
   if (normal.empty()) {
-    return io_error(IoKind::IsADirectory, fmt::format("expected a member to write into, got the archive root {}",
+    return zip_io_error(IoKind::IsADirectory, fmt::format("expected a member to write into, got the archive root {}",
                                                       archive.member_location_text("")));
   }
-  if (normal.size() > kMaxNameLength) {
-    return io_error(IoKind::InvalidInput,
-                    fmt::format("expected a member name of at most {} bytes, got {}", kMaxNameLength, normal.size()));
-  }
+  KS_TRY(check_name_length(normal));
   return normal;
 }
 
@@ -243,10 +244,7 @@ Status pread_exact(ArchiveStore& store, uint64_t position, std::span<char> out) 
   uint64_t done = 0;
   while (done < out.size()) {
     KS_ASSIGN_OR_RETURN(const uint64_t got, store.pread(position + done, out.subspan(done)));
-    if (got == 0) {
-      return io_error(IoKind::UnexpectedEof,
-                      fmt::format("expected {} bytes at offset {}, got {}", out.size(), position, done));
-    }
+    if (got == 0) return iobase::error_short_read(out.size(), position, done);
     done += got;
   }
   return ok();
@@ -764,10 +762,7 @@ Status ZipArchive::create_folder_entry(std::string_view path) {
       directory->dirty = true;
     } else {
       std::string key = append_slash(normal);
-      if (key.size() > kMaxNameLength) {
-        return io_error(IoKind::InvalidInput,
-                        fmt::format("expected a member name of at most {} bytes, got {}", kMaxNameLength, key.size()));
-      }
+      KS_TRY(check_name_length(key));
       if (directory->members.contains(key)) return ok();
       const uint64_t start = append_position(*directory);
       ZipEntry entry = new_member_entry(std::move(key), start, MemberCoding::Identity, nullptr);

@@ -16,10 +16,6 @@ namespace kestrum::zip {
 
 namespace {
 
-Error io_error(IoKind kind, std::string message) {
-  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
-}
-
 // A listing computed whole under the archive's lock, handed out one handle
 // at a time.
 class ChildListing final : public iobase::HandleIter {
@@ -61,13 +57,13 @@ const media_type::MediaType& ZipFolder::media_type() const { return iobase::fold
 
 Result<uint64_t> ZipFolder::pwrite(uint64_t, std::string_view bytes) {
   if (bytes.empty()) return uint64_t{0};
-  return io_error(IoKind::IsADirectory, fmt::format("expected a file to write {} bytes into, got the directory {}",
+  return zip_io_error(IoKind::IsADirectory, fmt::format("expected a file to write {} bytes into, got the directory {}",
                                                     bytes.size(), archive_->member_location_text(path_)));
 }
 
 Status ZipFolder::truncate(uint64_t length) {
   if (length != 0) {
-    return io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
+    return zip_io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
                                                       archive_->member_location_text(path_), length));
   }
   return archive_->create_folder_entry(path_);
@@ -124,7 +120,7 @@ Status ZipFolder::remove(bool recursive) {
   if (recursive) KS_TRY(clear());
   KS_ASSIGN_OR_RETURN(const std::vector<ListedChild> children, archive_->list_children(path_, false, true));
   if (!children.empty()) {
-    return io_error(IoKind::DirectoryNotEmpty,
+    return zip_io_error(IoKind::DirectoryNotEmpty,
                     fmt::format("expected an empty container to remove, got {}, which still has children; pass "
                                 "recursive to delete them too",
                                 archive_->member_location_text(path_)));

@@ -120,6 +120,10 @@ Error zip_codec_error(uint64_t position, std::string_view reason) {
   return Error::codec(Word("zip"), position, Text::from_lossy(reason));
 }
 
+Error zip_io_error(IoKind kind, std::string_view message) {
+  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
+}
+
 std::string signature_text(uint32_t value) { return fmt::format("{:#010x}", value); }
 
 Error zip_unsupported(Word operation, std::string_view subject) { return error_unsupported(operation, subject); }

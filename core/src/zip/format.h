@@ -165,6 +165,8 @@ uint32_t zip_crc32(uint32_t crc, std::string_view bytes) noexcept;
 Error zip_codec_error(uint64_t position, std::string_view reason);
 // Four bytes read as a little-endian number, in the form 0x0000abcd.
 std::string signature_text(uint32_t value);
+// An I/O error of the archive code: a kind and a message.
+Error zip_io_error(IoKind kind, std::string_view message);
 // The refusal of something the archive code does not do: "filesystem
 // {subject} does not support {operation}".
 Error zip_unsupported(Word operation, std::string_view subject);

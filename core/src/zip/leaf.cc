@@ -17,10 +17,6 @@ namespace kestrum::zip {
 
 namespace {
 
-Error io_error(IoKind kind, std::string message) {
-  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
-}
-
 // A copy of the edit buffer from an offset.
 class CopySource final : public iobase::ByteSource {
  public:
@@ -118,7 +114,7 @@ Result<iobase::ByteStreamPtr> ZipMember::pstream_bytes(uint64_t position, uint64
 
 Result<uint64_t> ZipMember::pwrite(uint64_t offset, std::string_view bytes) {
   if (offset > std::numeric_limits<uint64_t>::max() - bytes.size()) {
-    return io_error(IoKind::InvalidInput, "the written member range exceeds addressable memory");
+    return zip_io_error(IoKind::InvalidInput, "the written member range exceeds addressable memory");
   }
   KS_TRY(edits_.pwrite(*archive_, key_, offset, bytes));
   return uint64_t{bytes.size()};
@@ -188,7 +184,7 @@ Result<std::optional<iobase::IOBaseVariant>> ZipMember::parent() const {
 }
 
 Result<iobase::IOBaseVariant> ZipMember::joinpath(std::string_view name) const {
-  return io_error(IoKind::NotADirectory, fmt::format("expected a container to resolve {} against, got the file {}",
+  return zip_io_error(IoKind::NotADirectory, fmt::format("expected a container to resolve {} against, got the file {}",
                                                      name, archive_->member_location_text(key_)));
 }
 
