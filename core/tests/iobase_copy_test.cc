@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "iobase_fake.h"
+#include "kestrum/error/try.h"
 #include "kestrum/iobase/copy.h"
 
 namespace kestrum::iobase {
@@ -38,8 +40,11 @@ class MapFileSystem final : public FileSystem {
     if (auto found = files.find(std::string(path)); found != files.end()) {
       info.kind = StorageKind::File;
       info.size = found->second.size();
-    } else if (path == "dir") {
-      info.kind = StorageKind::Directory;
+    } else {
+      const std::string prefix = std::string(path) + "/";
+      if (path == "dir") info.kind = StorageKind::Directory;
+      for (const auto& [name, bytes] : files)
+        if (name.starts_with(prefix)) info.kind = StorageKind::Directory;
     }
     return info;
   }
@@ -253,6 +258,88 @@ TEST(MoveInto, NeedsBoundHandlesOnBothSides) {
   EXPECT_EQ(*moved, 3u);
   EXPECT_EQ(other->files.at("moved"), "abc");
   EXPECT_EQ(fs->files.count("src"), 0u);
+}
+
+// The prefix of the paths below `path`.
+std::string below(std::string_view path) {
+  if (path.empty() || path.ends_with('/')) return std::string(path);
+  return std::string(path) + "/";
+}
+
+// A handle on a MapFileSystem path: a folder when some file lies below it.
+class BoundNode final : public FakeHandle {
+ public:
+  BoundNode(std::shared_ptr<MapFileSystem> fs, BoundLocation location)
+      : FakeHandle("mem://h/" + std::string(location.path())), fs_(std::move(fs)), location_(std::move(location)) {}
+  std::optional<BoundLocation> bound_location() const override { return location_; }
+  StorageKind kind() const override {
+    if (fs_->files.contains(std::string(location_.path()))) return StorageKind::File;
+    const std::string prefix = below(location_.path());
+    for (const auto& [path, bytes] : fs_->files)
+      if (path.starts_with(prefix)) return StorageKind::Directory;
+    return StorageKind::Unknown;
+  }
+  Result<IOBaseVariant> joinpath(std::string_view name) const override {
+    KS_ASSIGN_OR_RETURN(BoundLocation child, location_join(location_, name));
+    return IOBaseVariant(HandleKind::FsPath, std::make_unique<BoundNode>(fs_, std::move(child)));
+  }
+  // Every file below (recursive) or the files and folders right below.
+  HandleIterPtr ls(bool recursive, bool) const override {
+    const std::string prefix = below(location_.path());
+    std::vector<Result<IOBaseVariant>> items;
+    std::set<std::string> seen;
+    for (const auto& [path, bytes] : fs_->files) {
+      if (!path.starts_with(prefix)) continue;
+      std::string rest = path.substr(prefix.size());
+      if (!recursive && rest.find('/') != std::string::npos) rest = rest.substr(0, rest.find('/'));
+      if (recursive) {
+        for (std::size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/', slash + 1))
+          if (seen.insert(prefix + rest.substr(0, slash)).second) items.emplace_back(node(prefix + rest.substr(0, slash)));
+      }
+      if (seen.insert(prefix + rest).second) items.emplace_back(node(prefix + rest));
+    }
+    return std::make_unique<VectorListing>(std::move(items));
+  }
+
+ private:
+  IOBaseVariant node(const std::string& path) const {
+    return IOBaseVariant(HandleKind::FsPath,
+                         std::make_unique<BoundNode>(fs_, *bind_location(fs_, path, std::nullopt)));
+  }
+  std::shared_ptr<MapFileSystem> fs_;
+  BoundLocation location_;
+};
+
+TEST(BoundGlob, PatternsOverRawPaths) {
+  auto fs = std::make_shared<MapFileSystem>("a");
+  for (const char* path : {"data/a.csv", "data/b.txt", "data/d/x.csv", "data/d/e/y.csv"}) fs->files[path] = "1";
+  BoundNode start(fs, *bind_location(fs, "data", std::nullopt));
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> found;  // bound paths, in listing order
+  };
+  const Case cases[] = {
+      {"*.csv", {"data/a.csv"}},
+      {"*.csv/", {"data/a.csv", "data/d/e/y.csv", "data/d/x.csv"}},  // the name at any depth
+      {"**", {"data/a.csv", "data/b.txt", "data/d", "data/d/e", "data/d/e/y.csv", "data/d/x.csv"}},
+      {"**/*.csv", {"data/a.csv", "data/d/e/y.csv", "data/d/x.csv"}},
+      {"d/*.csv", {"data/d/x.csv"}},
+      {"d//*.csv", {"data/d/x.csv"}},
+      {"b.txt", {"data/b.txt"}},
+      {"missing.txt", {}},
+      {"", {"data"}},
+      {"*/x.csv", {"data/d/x.csv"}},
+  };
+  for (const Case& c : cases) {
+    auto listing = start.glob(c.pattern, false);
+    ASSERT_TRUE(listing) << c.pattern;
+    std::vector<std::string> found;
+    while (auto item = (*listing)->next()) {
+      ASSERT_TRUE(*item);
+      found.emplace_back((*item)->bound_location()->path());
+    }
+    EXPECT_EQ(found, c.found) << c.pattern;
+  }
 }
 
 TEST(TransferFileNames, DifferPerCallAndKeepTheirForm) {

@@ -3,6 +3,7 @@
 
 #include "iobase_fake.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/media_type/media_type.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::iobase {
@@ -84,6 +85,12 @@ TEST(ByteDefaults, WholeReadsAndWrites) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(io_text(stalled.error()), "expected to write 5 bytes at offset 4, stalled after 0");
   EXPECT_TRUE(ten.pwrite_all(4, ""));
+  fake->max_write = UINT64_MAX;
+  fake->calls.clear();
+  auto wrapping = ten.pwrite_all(UINT64_MAX - 1, "abc");
+  ASSERT_FALSE(wrapping);
+  EXPECT_EQ(io_text(wrapping.error()), "expected to write 3 bytes at offset 18446744073709551614, past the largest offset");
+  EXPECT_TRUE(fake->calls.empty());
 }
 
 TEST(ByteDefaults, StreamsBatchesAndRefusesAZeroBatchSize) {
@@ -229,6 +236,49 @@ TEST(TreeDefaults, PartitionsAndChildrenWhere) {
   EXPECT_EQ(drain(std::move(*all)).size(), 3u);
 }
 
+TEST(TreeDefaults, JoinSegmentsStaysBelowItsStart) {
+  auto folder = std::make_unique<FakeHandle>("mem://h/d", "", StorageKind::Directory);
+  folder->children = {{"a.csv", "1"}};
+  auto handle = testing::hold(std::move(folder));
+  auto none = join_segments(handle, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  const std::string_view one[] = {"a.csv"};
+  auto joined = join_segments(handle, one);
+  ASSERT_TRUE(joined && joined->has_value());
+  EXPECT_EQ((**joined).uri().to_string(), "mem://h/d/a.csv");
+  // The second join lands on a leaf, so the third fails with its refusal.
+  const std::string_view deep[] = {"a.csv", "x", "y"};
+  auto failed = join_segments(handle, deep);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(io_text(failed.error()), "expected a container to resolve x against, got mem://h/d/a.csv");
+  for (std::string_view bad : {"..", "", "a/b"}) {
+    const std::string_view climbing[] = {"a.csv", bad};
+    auto refused = join_segments(handle, climbing);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(io_text(refused.error()),
+              "expected a path segment that stays below mem://h/d, got \"" + std::string(bad) + "\"");
+  }
+  auto globbed = handle.glob("../*.csv", false);
+  ASSERT_FALSE(globbed);
+}
+
+TEST(RecordDefaults, StructuredDocumentsAreWrittenWhole) {
+  using iomode::WriteMode;
+  for (auto known : {mime_type::KnownMime::Json, mime_type::KnownMime::Yaml}) {
+    auto handle = testing::hold(std::make_unique<FakeHandle>());
+    handle.set_media_type(media_type::MediaType(known));
+    for (WriteMode mode : {WriteMode::Append, WriteMode::Merge}) {
+      auto refused = handle.write_arrow(nullptr, mode, nullptr);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(),
+                "invalid record value at $.mode: a structured text document is one frame around its rows, so it is "
+                "written whole; expected overwrite, got " +
+                    std::string(iomode::write_mode_name(mode).view()));
+    }
+  }
+}
+
 // A folder tree whose folder "loop" links back to the top.
 class LinkedFolder final : public FakeHandle {
  public:
@@ -264,6 +314,13 @@ TEST(TreeDefaults, TheWalkStopsAtALinkBackUpTheTree) {
   EXPECT_EQ(names, (std::vector<std::string>{"mem://h/top/loop"}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "a folder link leads back to a folder above it: mem://h/top/loop/loop");
+
+  // Knowing the top's identity, the first link back is never entered.
+  errors.clear();
+  names = drain(tree_walk(top.ls(false, false), false, identity, "top"), &errors);
+  EXPECT_TRUE(names.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "a folder link leads back to a folder above it: mem://h/top/loop");
 }
 
 }  // namespace

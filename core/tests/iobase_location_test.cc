@@ -2,6 +2,9 @@
 // entries, same-location answers and masking.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/location.h"
 
 namespace kestrum::iobase {
@@ -29,7 +32,11 @@ class NamedFileSystem final : public FileSystem {
   Status delete_dir(std::string_view) override { return refuse(); }
   Status delete_dir_recursive(std::string_view) override { return refuse(); }
   Status delete_dir_contents(std::string_view, bool) override { return refuse(); }
-  Status delete_root_dir_contents() override { return refuse(); }
+  Status delete_root_dir_contents() override {
+    ++emptied;
+    return ok();
+  }
+  int emptied = 0;
   Status delete_file(std::string_view) override { return refuse(); }
   Status copy_file(std::string_view, std::string_view) override { return refuse(); }
   Status move(std::string_view, std::string_view) override { return refuse(); }
@@ -179,6 +186,19 @@ TEST(BoundLocation, ListingEntries) {
   EXPECT_EQ(failed.error().source_message(), "boom");
 }
 
+TEST(BoundLocation, OnlyTheRootEmptiesTheFilesystem) {
+  auto fs = std::make_shared<NamedFileSystem>("local", "a");
+  EXPECT_TRUE(delete_root_dir_contents(at("", std::nullopt, fs)));
+  EXPECT_EQ(fs->emptied, 1);
+  for (std::string_view path : {"/", "data", "a/b"}) {
+    auto refused = delete_root_dir_contents(at(path, std::nullopt, fs));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "filesystem \"local\" does not support delete_root_dir_contents from a non-root bound location");
+  }
+  EXPECT_EQ(fs->emptied, 1);
+}
+
 TEST(BoundLocation, CopyStage) {
   auto stage = copy_stage_location(named("memory"), std::nullopt);
   ASSERT_TRUE(stage);
@@ -196,8 +216,39 @@ TEST(MaskSecrets, CredentialsBecomeStars) {
       {"token=", "token=***"},
       {"s3://k:s@b/p?X-Amz-Signature=abc&x=1", "s3://***@b/p?X-Amz-Signature=***&x=1"},
       {"password: 'hunter2'", "password: '***'"},
+      // A secret written as a JSON member is masked too.
+      {"{\"password\": \"hunter2\"}", "{\"password\": \"***\"}"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+}
+
+TEST(DerivedValues, MediaTypesFromNamesAndBufferIdentities) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> by_extension;
+    std::string by_segment, by_archive_path;
+  };
+  const Case cases[] = {
+      {"/data/t.csv", "text/csv", "text/csv", "text/csv"},
+      {"/data/t.csv.gz", "text/csv;encodings=application/gzip", "text/csv;encodings=application/gzip",
+       "text/csv;encodings=application/gzip"},
+      {"/data/README", std::nullopt, "application/octet-stream", "application/octet-stream"},
+      {"/data/d.parquet/", std::nullopt, "application/octet-stream", "application/vnd.apache.parquet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto by_extension = media_type_from_path_extension(c.path);
+    ASSERT_EQ(by_extension.has_value(), c.by_extension.has_value());
+    if (by_extension) {
+      EXPECT_EQ(by_extension->to_string(), *c.by_extension);
+    }
+    EXPECT_EQ(media_type_from_last_segment(c.path).to_string(), c.by_segment);
+    EXPECT_EQ(media_type_from_archive_path(c.path).to_string(), c.by_archive_path);
+  }
+  int storage = 0;
+  const std::string identity = memory_buffer_identity(&storage).to_string();
+  EXPECT_TRUE(identity.starts_with("mem://" + std::to_string(::getpid()) + "/0x")) << identity;
+  EXPECT_NE(identity, memory_buffer_identity(&cases).to_string());
 }
 
 }  // namespace

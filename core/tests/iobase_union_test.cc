@@ -233,10 +233,12 @@ TEST(HandleUnion, CodecReadsTheLastEncoding) {
       {{KnownMime::Zlib, KnownMime::Zstd}, ContentCoding::Zstd},
       {{KnownMime::Zstd, KnownMime::Zlib}, ContentCoding::Zlib},
       {{KnownMime::Gzip, KnownMime::Brotli}, std::nullopt},
+      {{*mime_type::parse_mime_type("application/x-deflate", "MIME type", 0)}, ContentCoding::Deflate},
   };
   for (const auto& [codings, expected] : cases) {
     auto handle = testing::hold(std::make_unique<FakeHandle>());
-    handle.set_media_type(media_type::MediaType(KnownMime::Csv, *media_type::build_encoding_chain(codings)));
+    handle.set_media_type(media_type::MediaType(
+        KnownMime::Csv, codings.empty() ? nullptr : std::make_shared<const std::vector<MimeType>>(codings)));
     EXPECT_EQ(handle.codec(), expected) << codings.size();
   }
 }
@@ -278,6 +280,21 @@ TEST(HandleUnion, RecordWritesRefuseReadonlyAndRandomModes) {
     (void)handle.write_arrow_reader(nullptr, mode, some_options());
     EXPECT_EQ(fake->calls.front(), road);
   }
+}
+
+TEST(StorageNames, OperationsAreFoundByNameAndByTheirOtherNames) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"pread", 20},         {"iterdir", 40},          {"ls", 40},
+      {"modified", 30},      {"modification_time", 30}, {"read_parquet_metadata", 5},
+      {"publish_arrow_reader", 13}, {"rewrite_arrow_reader", 13}, {"is_container", 45},
+      {"as_iobase", 0},      {"decompress_into", 68},
+  };
+  for (auto [name, index] : cases) {
+    const OperationRow* row = find_operation(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->index, index) << name;
+  }
+  for (std::string_view unknown : {"", "column_size", "glob2", "PREAD"}) EXPECT_EQ(find_operation(unknown), nullptr);
 }
 
 TEST(StorageNames, KindsAndCodingsHaveTheirFixedNames) {

@@ -64,6 +64,13 @@ Result<std::string> read_range(const IOBase& self, uint64_t offset, uint64_t len
 Status pwrite_all(IOBase& self, uint64_t offset, std::string_view bytes) {
   uint64_t done = 0;
   const uint64_t length = bytes.size();
+  // A window that passes the largest offset would wrap onto the start.
+  if (length > UINT64_MAX - offset) {
+    return Error::io(IoError::custom(
+        IoKind::InvalidInput,
+        Text::copy_unchecked(fmt::format("expected to write {} bytes at offset {}, past the largest offset", length,
+                                         offset))));
+  }
   while (done < length) {
     KS_ASSIGN_OR_RETURN(uint64_t written, self.pwrite(offset + done, bytes.substr(done)));
     if (written == 0) return error_write_stalled(length, offset, done);

@@ -80,21 +80,6 @@ Result<uint64_t> stream_into(ByteSource& input, const BoundLocation& destination
   return std::move(closed).error();
 }
 
-class StringSource final : public ByteSource {
- public:
-  explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
-  Result<uint64_t> read(std::span<char> destination) override {
-    const std::size_t n = std::min(destination.size(), bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, destination.data());
-    at_ += n;
-    return uint64_t{n};
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 // The whole source, read in batches: from its bound file when it has one,
 // else through its own byte stream.
 Result<uint64_t> stage_source(const IOBase& source, const std::optional<BoundLocation>& bound, std::string& stage) {
@@ -211,19 +196,19 @@ Result<uint64_t> copy_into(const IOBase& self, IOBase& target) {
   if (from && to) return copy_across_filesystems(*from, *to);
   // The stage: the whole source in memory before the target is touched, so
   // a copy onto itself keeps its bytes.
-  std::string stage;
-  KS_ASSIGN_OR_RETURN(uint64_t total, stage_source(self, from, stage));
+  auto stage = std::make_shared<std::string>();
+  KS_ASSIGN_OR_RETURN(uint64_t total, stage_source(self, from, *stage));
   media_type::MediaType media = self.media_type();
   if (to) {
-    StringSource staged(stage);
-    KS_TRY(stream_into(staged, *to));
+    auto staged = bytes_source(stage, 0);
+    KS_TRY(stream_into(*staged, *to));
     target.set_media_type(std::move(media));
     return total;
   }
   KS_ASSIGN_OR_RETURN(std::string backup, target.read_bytes());
   media_type::MediaType old_media = target.media_type();
-  StringSource staged(stage);
-  Status copied = copy_byte_stream(target, staged, std::move(media));
+  auto staged = bytes_source(stage, 0);
+  Status copied = copy_byte_stream(target, *staged, std::move(media));
   if (copied) return total;
   (void)target.write_bytes(backup);
   target.set_media_type(std::move(old_media));

@@ -1,6 +1,7 @@
 #include "kestrum/iobase/iobase.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
@@ -109,5 +110,28 @@ static_assert(rows_in_order(), "ops.def rows are numbered in order from 0");
 }  // namespace
 
 std::span<const OperationRow> operation_table() noexcept { return kOperations; }
+
+const OperationRow* find_operation(std::string_view name) noexcept {
+  static const auto* const kByName = [] {
+    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+        {"as_iobase", "as_io_base"},
+        {"as_iobase_mut", "as_io_base_mut"},
+        {"read_parquet_metadata", "read_parquet_footer"},
+        {"publish_arrow_reader", "write_arrow_records"},
+        {"store_arrow_reader", "write_arrow_records"},
+        {"rewrite_arrow_reader", "write_arrow_records"},
+        {"modified", "modified_ns"},
+        {"modification_time", "modified_ns"},
+        {"iterdir", "ls"},
+        {"is_container", "is_dir"},
+    };
+    auto* map = new std::unordered_map<std::string_view, const OperationRow*>();
+    for (const OperationRow& row : kOperations) map->emplace(row.name.view(), &row);
+    for (const auto& [alias, name] : kAliases) map->emplace(alias, map->at(name));
+    return map;
+  }();
+  auto found = kByName->find(name);
+  return found == kByName->end() ? nullptr : found->second;
+}
 
 }  // namespace kestrum::iobase

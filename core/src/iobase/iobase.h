@@ -16,7 +16,8 @@
 //
 // Thread safety: read-only (const) operations may run concurrently on every
 // kind; mutating ones need exclusive access. Defaults take no lock of their
-// own.
+// own. The byte streams of the default pstream_bytes read through the handle
+// they were made on: keep it alive, and in place, while they are pulled.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,5 +108,10 @@ struct OperationRow {
 };
 // The 69 rows of ops.def, in order.
 std::span<const OperationRow> operation_table() noexcept;
+// The row of an operation by its name or by one of the other names it goes
+// by ("iterdir" for ls, "modified" for modified_ns, "read_parquet_metadata"
+// for read_parquet_footer, "publish_arrow_reader" for write_arrow_records,
+// "as_iobase" for as_io_base, ...); nothing for any other name.
+const OperationRow* find_operation(std::string_view name) noexcept;
 
 }  // namespace kestrum::iobase

@@ -4,12 +4,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/media_type/media_type.h"
 
 namespace kestrum::iobase {
+
+// The handle `segments` address below `start`, joined one at a time with
+// joinpath; nothing for no segments. Segments come from patterns and data,
+// so a ".." or empty segment, or one holding "/", is refused before any join:
+// a join never leaves the start.
+Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::span<const std::string_view> segments);
 
 // A listing that yields nothing.
 HandleIterPtr empty_listing();
@@ -25,8 +32,10 @@ using ContainerIdentity = std::function<std::optional<std::string>(const IOBase&
 // ls and `include_private`). It ends after its first failure. With an
 // identity, a container that is one of its own ancestors (reached through a
 // link back up the tree) is yielded as a failure instead of being entered,
-// so the walk never loops.
-HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity = nullptr);
+// so the walk never loops; `top_identity`, the identity of the folder whose
+// listing `top` is, counts as the first ancestor.
+HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity = nullptr,
+                        std::optional<std::string> top_identity = std::nullopt);
 
 // The media type every folder answers: "inode/directory", no encodings, no
 // charset; built once per process.

@@ -19,9 +19,10 @@ bool is_root_path(std::string_view path) noexcept {
   return path == "/" || (path.size() == 3 && is_letter(path[0]) && path[1] == ':' && path[2] == '/');
 }
 
-// The rest of `entry` below `base` by the listing's prefix rules; nothing
-// when the entry is not below it.
-std::optional<std::string_view> below(std::string_view entry, std::string_view base) noexcept {
+}  // namespace
+
+std::optional<std::string_view> relative_bound_path(std::string_view entry, std::string_view base) noexcept {
+  if (entry == base) return std::string_view();
   if (base.empty()) return entry;
   if (!entry.starts_with(base)) return std::nullopt;
   std::string_view rest = entry.substr(base.size());
@@ -33,6 +34,8 @@ std::optional<std::string_view> below(std::string_view entry, std::string_view b
   }
   return rest;
 }
+
+namespace {
 
 bool has_private_piece(std::string_view rest) noexcept {
   std::size_t start = 0;
@@ -167,17 +170,12 @@ Result<std::optional<std::pair<BoundLocation, StorageKind>>> listing_entry_locat
   if (!entry) return std::move(entry).error();
   const std::string_view path = entry->path.view();
   if (path == context.base_path.view()) return Answer();
-  auto rest = below(path, context.base_path.view());
+  auto rest = relative_bound_path(path, context.base_path.view());
   if (!rest || rest->empty()) return Answer();
   if (!context.include_private && has_private_piece(*rest)) return Answer();
   std::optional<std::string> child_uri;
   if (context.folder.uri()) {
-    std::optional<std::string_view> relative;
-    if (path == context.folder.path()) {
-      relative = std::string_view();
-    } else {
-      relative = below(path, context.folder.path());
-    }
+    const auto relative = relative_bound_path(path, context.folder.path());
     if (relative) child_uri = join_uri_text(context.folder.uri()->view(), *relative);
   }
   KS_ASSIGN_OR_RETURN(BoundLocation child,
@@ -186,6 +184,12 @@ Result<std::optional<std::pair<BoundLocation, StorageKind>>> listing_entry_locat
   StorageKind kind = entry->kind == StorageKind::File || entry->kind == StorageKind::Directory ? entry->kind
                                                                                                 : StorageKind::Unknown;
   return Answer(std::in_place, std::move(child), kind);
+}
+
+Status delete_root_dir_contents(const BoundLocation& location) {
+  if (location.path().empty()) return location.filesystem()->delete_root_dir_contents();
+  return Error::unsupported("delete_root_dir_contents from a non-root bound location",
+                            Text::from_lossy(location.filesystem()->type_name()));
 }
 
 Result<BoundLocation> copy_stage_location(FileSystemPtr memory, std::optional<std::string_view> uri) {

@@ -69,6 +69,11 @@ Result<BoundLocation> location_join(const BoundLocation& location, std::string_v
 std::string join_uri_text(std::string_view uri, std::string_view name);
 // The text before the first "?" or "#", and the rest from that character.
 std::pair<std::string_view, std::string_view> split_at_query_or_fragment(std::string_view text) noexcept;
+// The part of the raw path `entry` below `base`: empty when they are equal,
+// `entry` when the base is empty; otherwise `entry` must continue `base`
+// with a "/" (one "/" is dropped after a base ending in "/"). Nothing when
+// the entry is not below the base.
+std::optional<std::string_view> relative_bound_path(std::string_view entry, std::string_view base) noexcept;
 // Equal raw paths and equal filesystems.
 Result<bool> same_location(const BoundLocation& first, const BoundLocation& second);
 
@@ -85,6 +90,11 @@ struct ListingContext {
 // the base, a private entry unless asked for).
 Result<std::optional<std::pair<BoundLocation, StorageKind>>> listing_entry_location(
     const ListingContext& context, Result<FileInfo> entry);
+
+// Empties the whole filesystem, only through a location at its root (the
+// empty path); any other location is refused with Unsupported and nothing
+// is deleted.
+Status delete_root_dir_contents(const BoundLocation& location);
 
 // The staging location "copy-stage" on `memory` (a fresh in-memory filesystem).
 Result<BoundLocation> copy_stage_location(FileSystemPtr memory, std::optional<std::string_view> uri);

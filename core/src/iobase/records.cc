@@ -16,8 +16,22 @@ Error record_operation_unavailable(const IOBase& self, Word operation) {
 
 namespace {
 
-// Readonly and random are no write road.
-Error refuse_write_mode(Word operation) {
+// The fixed-mode write of `mode` (overwrite, append, merge); readonly and
+// random are no write road.
+template <class Input>
+using FixedModeWrite = Status (IOBase::*)(Input, const RecordOptions&);
+
+template <class Input>
+Status dispatch_write_mode(IOBase& self, Input input, iomode::WriteMode mode, const RecordOptions& options,
+                           Word operation, FixedModeWrite<Input> overwrite, FixedModeWrite<Input> append,
+                           FixedModeWrite<Input> merge) {
+  switch (mode) {
+    case iomode::WriteMode::Overwrite: return (self.*overwrite)(std::move(input), options);
+    case iomode::WriteMode::Append: return (self.*append)(std::move(input), options);
+    case iomode::WriteMode::Merge: return (self.*merge)(std::move(input), options);
+    case iomode::WriteMode::ReadOnly:
+    case iomode::WriteMode::Random: break;
+  }
   std::string reason = "write mode readonly or random is not supported for ";
   reason.append(operation.view());
   return Error::invalid_record(Text::from_static("$.mode"), Text::copy_unchecked(reason));
@@ -47,19 +61,25 @@ Result<BatchReaderPtr> read_arrow_reader(const IOBase& self, const RecordOptions
 Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions*) {
   return record_operation_unavailable(self, "read_arrow");
 }
-Status write_arrow(IOBase& self, SerieReaderPtr, iomode::WriteMode, const RecordOptions*) {
+// A structured text document (JSON, JSON lines, YAML, TOML) is one frame
+// around its rows: it is only ever written whole.
+Status write_arrow(IOBase& self, SerieReaderPtr, iomode::WriteMode mode, const RecordOptions*) {
+  using mime_type::KnownMime;
+  const auto& base = self.media_type().base();
+  const bool structured =
+      base.is(KnownMime::Json) || base.is(KnownMime::JsonLines) || base.is(KnownMime::Yaml) || base.is(KnownMime::Toml);
+  if (structured && mode != iomode::WriteMode::Overwrite) {
+    std::string reason = "a structured text document is one frame around its rows, so it is written whole; expected overwrite, got ";
+    reason.append(iomode::write_mode_name(mode).view());
+    return Error::invalid_record(Text::from_static("$.mode"), Text::copy_unchecked(reason));
+  }
   return record_operation_unavailable(self, "write_arrow");
 }
 
 Status write_arrow_reader(IOBase& self, BatchReaderPtr reader, iomode::WriteMode mode, const RecordOptions& options) {
-  switch (mode) {
-    case iomode::WriteMode::Overwrite: return self.overwrite_arrow_reader(std::move(reader), options);
-    case iomode::WriteMode::Append: return self.append_arrow_reader(std::move(reader), options);
-    case iomode::WriteMode::Merge: return self.merge_arrow_reader(std::move(reader), options);
-    case iomode::WriteMode::ReadOnly:
-    case iomode::WriteMode::Random: break;
-  }
-  return refuse_write_mode("write_arrow_reader");
+  return dispatch_write_mode<BatchReaderPtr>(self, std::move(reader), mode, options, "write_arrow_reader",
+                                             &IOBase::overwrite_arrow_reader, &IOBase::append_arrow_reader,
+                                             &IOBase::merge_arrow_reader);
 }
 
 Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr, const RecordOptions&) {
@@ -73,14 +93,9 @@ Status overwrite_arrow_batch(IOBase& self, BatchPtr, const RecordOptions&) {
 }
 
 Status write_arrow_batch(IOBase& self, BatchPtr batch, iomode::WriteMode mode, const RecordOptions& options) {
-  switch (mode) {
-    case iomode::WriteMode::Overwrite: return self.overwrite_arrow_batch(std::move(batch), options);
-    case iomode::WriteMode::Append: return self.append_arrow_batch(std::move(batch), options);
-    case iomode::WriteMode::Merge: return self.merge_arrow_batch(std::move(batch), options);
-    case iomode::WriteMode::ReadOnly:
-    case iomode::WriteMode::Random: break;
-  }
-  return refuse_write_mode("write_arrow_batch");
+  return dispatch_write_mode<BatchPtr>(self, std::move(batch), mode, options, "write_arrow_batch",
+                                       &IOBase::overwrite_arrow_batch, &IOBase::append_arrow_batch,
+                                       &IOBase::merge_arrow_batch);
 }
 
 Status append_arrow_reader(IOBase& self, BatchReaderPtr, const RecordOptions&) {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
@@ -13,6 +15,16 @@
 
 namespace kestrum::iobase {
 namespace {
+
+// One segment pattern matches a path's last segment at any depth; more are
+// matched against every segment, anchored at the first.
+bool glob_match_path(std::string_view path, std::string_view pattern) {
+  const auto patterns = uri::split_segments(pattern);
+  const auto segments = uri::split_segments(path);
+  if (patterns.empty()) return segments.empty();
+  if (patterns.size() == 1) return !segments.empty() && uri::glob_segment_match(segments.back(), patterns.front());
+  return uri::match_path_segments(segments, patterns);
+}
 
 class EmptyListing final : public HandleIter {
  public:
@@ -50,6 +62,29 @@ class GlobListing final : public HandleIter {
  private:
   std::string pattern_;
   uri::Url base_;
+  HandleIterPtr inner_;
+};
+
+// Bound paths below a base whose relative path matches the pattern.
+class BoundGlobListing final : public HandleIter {
+ public:
+  BoundGlobListing(std::string pattern, std::string base, HandleIterPtr inner)
+      : pattern_(std::move(pattern)), base_(std::move(base)), inner_(std::move(inner)) {}
+
+  std::optional<Result<IOBaseVariant>> next() override {
+    while (auto item = inner_->next()) {
+      if (!*item) return item;
+      auto bound = (*item)->bound_location();
+      if (!bound) continue;
+      auto relative = relative_bound_path(bound->path(), base_);
+      if (relative && glob_match_path(*relative, pattern_)) return item;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string pattern_;
+  std::string base_;
   HandleIterPtr inner_;
 };
 
@@ -91,9 +126,10 @@ class PartitionListing final : public HandleIter {
 
 class TreeWalk final : public HandleIter {
  public:
-  TreeWalk(HandleIterPtr top, bool include_private, ContainerIdentity identity)
+  TreeWalk(HandleIterPtr top, bool include_private, ContainerIdentity identity, std::optional<std::string> top_identity)
       : include_private_(include_private), identity_(std::move(identity)) {
-    levels_.push_front(Level{std::move(top), std::nullopt});
+    if (top_identity) ancestors_.insert(*top_identity);
+    levels_.push_front(Level{std::move(top), std::move(top_identity)});
   }
 
   std::optional<Result<IOBaseVariant>> next() override {
@@ -140,25 +176,67 @@ class TreeWalk final : public HandleIter {
   ContainerIdentity identity_;
 };
 
-Result<IOBaseVariant> join_segments(const IOBase& self, std::span<const std::string_view> segments) {
-  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, self.joinpath(segments.front()));
-  for (std::size_t i = 1; i < segments.size(); ++i) {
-    KS_ASSIGN_OR_RETURN(IOBaseVariant next, handle.joinpath(segments[i]));
-    handle = std::move(next);
-  }
-  return handle;
-}
-
 bool is_wildcard_segment(std::string_view segment) noexcept {
   return segment.find_first_of("*?[") != std::string_view::npos;
 }
 
+// The bound form: paths are the raw texts of bound locations.
+Result<HandleIterPtr> glob_bound(const IOBase& self, const BoundLocation& start, std::string_view pattern,
+                                 bool include_private) {
+  std::size_t k = 0;
+  bool wild = false;
+  while (k <= pattern.size()) {
+    const std::size_t end = std::min(pattern.find('/', k), pattern.size());
+    if (is_wildcard_segment(pattern.substr(k, end - k))) {
+      wild = true;
+      break;
+    }
+    k = end + 1;
+  }
+  if (!wild) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant resolved, self.joinpath(pattern));
+    auto bound = resolved.bound_location();
+    if (!bound) return empty_listing();
+    KS_ASSIGN_OR_RETURN(FileInfo info, bound->filesystem()->get_file_info(bound->path()));
+    if (info.kind == StorageKind::Unknown) return empty_listing();
+    return single_listing(std::move(resolved));
+  }
+  std::string_view prefix = pattern.substr(0, k);
+  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  const std::string_view rest = pattern.substr(k);
+  if (!prefix.empty()) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant resolved, self.joinpath(prefix));
+    return resolved.glob(rest, include_private);
+  }
+  const bool recursive = rest.find('/') != std::string_view::npos || rest == "**";
+  return HandleIterPtr(std::make_unique<BoundGlobListing>(std::string(rest), std::string(start.path()),
+                                                          self.ls(recursive, include_private)));
+}
+
 }  // namespace
+
+Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::span<const std::string_view> segments) {
+  if (segments.empty()) return std::optional<IOBaseVariant>();
+  for (std::string_view segment : segments) {
+    if (segment == ".." || segment.empty() || segment.find('/') != std::string_view::npos) {
+      return Error::io(IoError::custom(
+          IoKind::InvalidInput, Text::from_lossy(fmt::format("expected a path segment that stays below {}, got \"{}\"",
+                                                             handle_location_text(start), segment))));
+    }
+  }
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.joinpath(segments.front()));
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant next, handle.joinpath(segments[i]));
+    handle = std::move(next);
+  }
+  return std::optional<IOBaseVariant>(std::move(handle));
+}
 
 HandleIterPtr empty_listing() { return std::make_unique<EmptyListing>(); }
 HandleIterPtr single_listing(IOBaseVariant handle) { return std::make_unique<SingleListing>(std::move(handle)); }
-HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity) {
-  return std::make_unique<TreeWalk>(std::move(top), include_private, std::move(identity));
+HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity,
+                        std::optional<std::string> top_identity) {
+  return std::make_unique<TreeWalk>(std::move(top), include_private, std::move(identity), std::move(top_identity));
 }
 
 const media_type::MediaType& folder_media_type() {
@@ -182,6 +260,7 @@ Result<IOBaseVariant> joinpath(const IOBase& self, std::string_view name) {
 HandleIterPtr ls(const IOBase&, bool, bool) { return empty_listing(); }
 
 Result<HandleIterPtr> glob(const IOBase& self, std::string_view pattern, bool include_private) {
+  if (auto bound = self.bound_location()) return glob_bound(self, *bound, pattern, include_private);
   const std::vector<std::string_view> segments = uri::split_segments(pattern);
   if (segments.empty()) return empty_listing();
   std::size_t first_wild = 0;
@@ -193,8 +272,9 @@ Result<HandleIterPtr> glob(const IOBase& self, std::string_view pattern, bool in
     return HandleIterPtr(
         std::make_unique<GlobListing>(std::string(pattern), std::move(*url), self.ls(recursive, include_private)));
   }
-  KS_ASSIGN_OR_RETURN(IOBaseVariant joined,
+  KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> resolved,
                       join_segments(self, std::span<const std::string_view>(segments.data(), first_wild)));
+  IOBaseVariant joined = std::move(*resolved);
   if (first_wild == segments.size()) {
     if (joined.kind() == StorageKind::Unknown) return empty_listing();
     return single_listing(std::move(joined));
@@ -230,6 +310,9 @@ std::optional<ContentCoding> codec(const IOBase& self) {
   if (last.is(mime_type::KnownMime::Gzip)) return ContentCoding::Gzip;
   if (last.is(mime_type::KnownMime::Zlib)) return ContentCoding::Zlib;
   if (last.is(mime_type::KnownMime::Zstd)) return ContentCoding::Zstd;
+  // Raw DEFLATE carries a label of its own, apart from zlib, so that what is
+  // written raw is read back raw.
+  if (last.text() == "application/x-deflate") return ContentCoding::Deflate;
   return std::nullopt;
 }
 
