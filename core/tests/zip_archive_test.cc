@@ -303,6 +303,23 @@ TEST(ZipArchive, BytesInFrontOfTheArchiveSurviveRewritesAndCompaction) {
   EXPECT_FALSE(reread->find_member_entry("a")->has_value());
 }
 
+TEST(ZipArchive, AReaderOpenedBeforeACompactionStopsInsteadOfReadingOtherBytes) {
+  auto state = archive_of({{"a", pattern(100'000, 1)}, {"b", pattern(100'000, 2)}}, MemberCoding::Identity);
+  auto archive = mount_bytes(state);
+  auto entry = **archive->find_member_entry("b");
+  auto reader = archive->open_member_reader(entry, 0);
+  ASSERT_TRUE(reader);
+  char first[10];
+  ASSERT_EQ(*(*reader)->read(first), 10u);
+  ASSERT_TRUE(archive->remove_member("a"));
+  ASSERT_TRUE(archive->commit_archive());
+  char more[10];
+  const Result<uint64_t> after = (*reader)->read(more);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message().find("moved while a member was being read"), std::string::npos);
+  EXPECT_EQ(read_from(*archive, "b", 0), pattern(100'000, 2));
+}
+
 TEST(ZipArchive, ReplacedBytesDoNotPileUp) {
   auto state = std::make_shared<MemoryBytes>();
   auto archive = mount_bytes(state);
