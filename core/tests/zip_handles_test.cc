@@ -60,6 +60,10 @@ TEST(ZipMemberHandle, AnAbsentMemberReadsEmptyAndIsMadeByItsFlush) {
   EXPECT_EQ(member.kind(), StorageKind::File);
   EXPECT_TRUE(member.modified_ns().has_value());
   EXPECT_EQ(*zip_file_at(m.archive, "new/file.bin").read_bytes(), std::string("\0\0abc", 5));
+  const Status huge = member.truncate(uint64_t{1} << 62);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message().find("cannot hold a member of"), std::string::npos) << huge.error().message();
+  EXPECT_EQ(*zip_file_at(m.archive, "new/file.bin").read_bytes(), std::string("\0\0abc", 5));
   const Result<uint64_t> overflow = member.pwrite(UINT64_MAX, "ab");
   ASSERT_FALSE(overflow);
   EXPECT_NE(overflow.error().message().find("the written member range exceeds addressable memory"),

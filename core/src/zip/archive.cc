@@ -969,6 +969,17 @@ Status ZipArchive::write_back_locked() {
   return ok();
 }
 
+Status resize_buffer(std::string& buffer, uint64_t size) {
+  try {
+    buffer.resize(static_cast<std::size_t>(size), '\0');
+  } catch (const std::bad_alloc&) {
+    return zip_io_error(IoKind::OutOfMemory, fmt::format("cannot hold a member of {} bytes in memory", size));
+  } catch (const std::length_error&) {
+    return zip_io_error(IoKind::OutOfMemory, fmt::format("cannot hold a member of {} bytes in memory", size));
+  }
+  return ok();
+}
+
 Result<std::string*> MemberEdits::load(ZipArchive& archive, std::string_view key) {
   if (buffer_) return &*buffer_;
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> entry, archive.find_member_entry(key));
@@ -982,9 +993,8 @@ Result<std::string*> MemberEdits::load(ZipArchive& archive, std::string_view key
 Status MemberEdits::pwrite(ZipArchive& archive, std::string_view key, uint64_t offset, std::string_view data) {
   KS_ASSIGN_OR_RETURN(std::string * buffer, load(archive, key));
   if (data.empty()) return ok();
-  if (offset > buffer->size()) buffer->resize(offset, '\0');
   const std::size_t at = static_cast<std::size_t>(offset);
-  if (at + data.size() > buffer->size()) buffer->resize(at + data.size());
+  if (at + data.size() > buffer->size()) KS_TRY(resize_buffer(*buffer, at + data.size()));
   buffer->replace(at, data.size(), data);
   dirty_ = true;
   return ok();
@@ -995,7 +1005,7 @@ Status MemberEdits::truncate(ZipArchive& archive, std::string_view key, uint64_t
     buffer_.emplace();
   } else {
     KS_ASSIGN_OR_RETURN(std::string * buffer, load(archive, key));
-    buffer->resize(static_cast<std::size_t>(size), '\0');
+    KS_TRY(resize_buffer(*buffer, size));
   }
   dirty_ = true;
   return ok();

@@ -184,6 +184,10 @@ class MemberEdits {
   bool dirty_ = false;
 };
 
+// Resizes an edit buffer (new bytes are zero); a size that cannot be had is
+// an OutOfMemory I/O error.
+Status resize_buffer(std::string& buffer, uint64_t size);
+
 // The coding a member is written in: its present coding when it has one the
 // archive decodes; else none for content that is compressed already (a
 // media type whose last encoding is a compression, or an archive type);

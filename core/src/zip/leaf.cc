@@ -133,7 +133,10 @@ uint64_t ZipMember::capacity() const {
 
 Status ZipMember::reserve(uint64_t capacity) {
   KS_ASSIGN_OR_RETURN(std::string * buffer, edits_.load(*archive_, key_));
-  buffer->reserve(static_cast<std::size_t>(capacity));
+  if (capacity <= buffer->capacity()) return ok();
+  const std::size_t size = buffer->size();
+  KS_TRY(resize_buffer(*buffer, capacity));
+  buffer->resize(size);
   return ok();
 }
 
