@@ -163,3 +163,37 @@ def test_a_failed_write_back_leaves_the_stored_archive_readable(tmp_path, fail_a
         assert zf.testzip() is None
         assert zf.read("m") == b"old content"
         assert zf.read("keep.txt") == b"kept"
+
+
+class _Unseekable:
+    """A write-only stream: zipfile then writes sizes in data descriptors."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+    def flush(self):
+        pass
+
+
+def test_members_with_data_descriptors_read_and_compact(tmp_path):
+    sink = _Unseekable()
+    with zipfile.ZipFile(sink, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+        for name, data in MEMBERS.items():
+            zf.writestr(name, data)
+    archive = tmp_path / "streamed.zip"
+    archive.write_bytes(bytes(sink.data))
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.getinfo("plain.txt").flag_bits & 0x08
+    for name, data in MEMBERS.items():
+        assert native_read(archive, name, tmp_path) == data
+    tool("remove", archive, hexed("plain.txt"))
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.testzip() is None
+        assert set(zf.namelist()) == set(MEMBERS) - {"plain.txt"}
+        for info in zf.infolist():
+            assert not info.flag_bits & 0x08
+        assert zf.read("dir/nested/data.bin") == MEMBERS["dir/nested/data.bin"]
