@@ -101,6 +101,22 @@ TEST(ZipMemberHandle, ReadsStoredAndCompressedContentAtAnyOffset) {
   }
 }
 
+TEST(ZipMemberHandle, RangesShortOfTheRecordedSizeAreRefused) {
+  Mounted m = mount();
+  ASSERT_TRUE(zip_file_at(m.archive, "s.gz").write_bytes("0123456789"));
+  std::string bytes = m.file->bytes_text();
+  // The directory records 1,000 bytes for ten stored bytes.
+  const std::size_t central = bytes.rfind(std::string("PK\x01\x02", 4));
+  store_u32(bytes.data() + central + 24, 1'000);
+  Mounted crafted = mount("mem://host/data.zip", bytes);
+  IOBaseVariant member = zip_file_at(crafted.archive, "s.gz");
+  EXPECT_EQ(*member.read_range(2, 5), "23456");
+  const Result<std::string> past = member.read_range(5, 100);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().message().find("expected 100 bytes at offset 5, got 5"), std::string::npos)
+      << past.error().message();
+}
+
 TEST(ZipMemberHandle, MediaTypesComeFromTheKeyName) {
   Mounted m = mount();
   IOBaseVariant csv = zip_file_at(m.archive, "data/x.csv.gz");

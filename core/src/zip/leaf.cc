@@ -211,19 +211,21 @@ Result<std::string> ZipMember::read_range(uint64_t offset, uint64_t length) cons
     return buffer->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
   }
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
-  if (!found || length == 0) return std::string();
+  const uint64_t size = found ? found->uncompressed_size : 0;
+  const uint64_t wanted = offset < size ? std::min(length, size - offset) : 0;
+  if (wanted == 0) return std::string();
   KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, archive_->open_member_reader(*found, offset));
-  // Grown as bytes arrive: neither the length asked for nor the sizes the
-  // archive records are trusted for an allocation.
+  // Grown as bytes arrive: the size the archive records is not trusted for
+  // an allocation.
   std::string out;
   constexpr uint64_t kStep = 65'536;
-  while (out.size() < length) {
+  while (out.size() < wanted) {
     const std::size_t used = out.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kStep, length - used));
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kStep, wanted - used));
     out.resize(used + want);
     KS_ASSIGN_OR_RETURN(const uint64_t got, reader->read(std::span<char>(out.data() + used, want)));
     out.resize(used + got);
-    if (got == 0) break;
+    if (got == 0) return iobase::error_short_read(wanted, offset, used);
   }
   return out;
 }
