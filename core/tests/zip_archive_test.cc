@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kestrum/zip/archive.h"
 #include "kestrum/zip/format.h"
@@ -318,6 +320,31 @@ TEST(ZipArchive, AReaderOpenedBeforeACompactionStopsInsteadOfReadingOtherBytes) 
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().message().find("moved while a member was being read"), std::string::npos);
   EXPECT_EQ(read_from(*archive, "b", 0), pattern(100'000, 2));
+}
+
+TEST(ZipArchive, MembersReadFromSeveralThreadsAtOnce) {
+  auto state = archive_of({{"a", pattern(300'000, 1)}, {"b", pattern(300'000, 2)}, {"c", pattern(300'000, 3)},
+                           {"d", pattern(300'000, 4)}});
+  auto archive = mount_bytes(state);
+  std::vector<std::thread> readers;
+  std::vector<int> right(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string key(1, static_cast<char>('a' + t % 4));
+      const uint64_t offset = 10'000u * static_cast<uint64_t>(t);
+      for (int round = 0; round < 5; ++round) {
+        auto entry = archive->find_member_entry(key);
+        if (!entry || !*entry) return;
+        auto reader = archive->open_member_reader(**entry, offset);
+        if (!reader) return;
+        std::string out;
+        if (!read_to_end(**reader, out)) return;
+        if (out == pattern(300'000, 1 + t % 4).substr(offset)) ++right[t];
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(right, std::vector<int>(8, 5));
 }
 
 TEST(ZipArchive, ReplacedBytesDoNotPileUp) {
