@@ -1,0 +1,75 @@
+#pragma once
+// Streaming codings of member data: decoders that pull compressed bytes from
+// a source and stop at a bound, and encoders that push encoded bytes into a
+// sink and can start a restart point (a place decoding may begin at).
+//
+// Raw DEFLATE (no zlib or gzip framing) through zlib and Zstandard through
+// libzstd. A decoder never produces more than its bound: the member's
+// recorded size (past it the data is refused), so a crafted member cannot
+// make a reader run on without end. Thread-safety: one reader or encoder is
+// used by one thread at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/iobase/stream.h"
+#include "kestrum/iobase/types.h"
+#include "kestrum/zip/format.h"
+
+namespace kestrum::zip {
+
+// Readers of member data are the interface's byte sources.
+using iobase::ByteSource;
+
+// Reads the reader to its end, appending to `out`.
+Status read_to_end(ByteSource& reader, std::string& out);
+
+// A decoder of `coding` (Deflate or Zstd) over `source`. It refuses to produce
+// more than `bound` bytes with a Codec error at `position` that names the
+// bound as the member's recorded size.
+std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
+                                                uint64_t bound, uint64_t position);
+
+// Where an encoder's output goes.
+using EncodedSink = std::function<Status(std::string_view)>;
+
+class MemberEncoder {
+ public:
+  virtual ~MemberEncoder() = default;
+  virtual Status write(std::string_view content) = 0;
+  // Ends the current run so that decoding can begin at the next encoded
+  // byte: a full flush for DEFLATE, a frame end for Zstandard.
+  virtual Status restart() = 0;
+  virtual Status finish() = 0;
+};
+
+// An encoder of `coding` at a level from 0 to 9 (Zstandard levels map as
+// 1 for 0, else (19 * level + 8) / 9).
+Result<std::unique_ptr<MemberEncoder>> open_member_encoder(MemberCoding coding, int level, EncodedSink sink);
+
+// Finds the restart points in compressed data fed chunk by chunk: the
+// offset just after each DEFLATE flush marker (00 00 FF FF) or of each
+// Zstandard frame magic (28 B5 2F FD), markers across two chunks included.
+// Codings before Deflate in ContentCoding's order are not scanned.
+class RestartScanner {
+ public:
+  explicit RestartScanner(iobase::ContentCoding coding) noexcept : coding_(coding) {}
+  // Appends the restart offsets found in `chunk` (never 0), in order.
+  void scan(std::string_view chunk, std::vector<uint64_t>& offsets);
+
+ private:
+  void found(uint64_t marker, std::vector<uint64_t>& offsets) const;
+
+  iobase::ContentCoding coding_;
+  uint64_t total_ = 0;
+  std::string carry_;
+};
+
+iobase::ContentCoding content_coding_of(MemberCoding coding) noexcept;
+
+}  // namespace kestrum::zip
