@@ -19,6 +19,7 @@
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_object.h"
 #include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
@@ -109,7 +110,17 @@ const std::vector<Registration>& registrations() {
       class_entry(field_cell),
       class_entry(scalar_cell),
 
-      // Series and Avro; text lines; expressions.
+      // Series and Avro; text lines; expressions. SerieReader follows
+      // StructSerie.
+      class_entry(serie_cell),
+      class_entry(serie_serie_cell),
+      class_entry(large_serie_serie_cell),
+      class_entry(serie_view_serie_cell),
+      class_entry(large_serie_view_serie_cell),
+      class_entry(fixed_size_serie_serie_cell),
+      class_entry(map_serie_cell),
+      class_entry(struct_serie_cell),
+      class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
 

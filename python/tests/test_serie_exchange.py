@@ -1,0 +1,298 @@
+"""Series built from fields and Arrow data, and handed back to pyarrow,
+pandas, polars and NumPy: the type zoo round-trips with nulls and slices,
+and Arrow buffers are shared in both directions."""
+
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+from test_serie_arrow import ZOO, _addresses, _same
+
+from kestrum._native import ChunkedSerie, Field, Serie, StructSerie
+
+
+def _no_ext(array):
+    return array.storage if isinstance(array.type, pa.ExtensionType) else array
+
+
+# ---- pyarrow both ways -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+@pytest.mark.parametrize("window", [None, (1, 2)], ids=["whole", "slice"])
+def test_pyarrow_round_trip_shares_buffers(name, window):
+    source = ZOO[name]
+    if window is not None:
+        source = source.slice(*window)
+    s = Serie.from_arrow_array(source)
+    assert s.field.name == "item"
+    assert s.field.nullable == (source.null_count > 0)
+    back = s.into_arrow_array()
+    assert _same(_no_ext(back), _no_ext(source))
+    assert back.offset == source.offset
+    assert _addresses(_no_ext(back)) == _addresses(_no_ext(source))
+    # The generic entry takes the same array the same way.
+    again = Serie.from_(source).into_arrow_array()
+    assert _addresses(_no_ext(again)) == _addresses(_no_ext(source))
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_serie_slices_leave_as_pyarrow_slices(name):
+    source = ZOO[name]
+    back = Serie.from_arrow_array(source)[1:2].into_arrow_array()
+    assert _same(_no_ext(back), _no_ext(source.slice(1, 1)))
+    assert _addresses(_no_ext(back)) == _addresses(_no_ext(source.slice(1, 1)))
+
+
+def test_capsule_exporters_and_refusals():
+    class Exporter:
+        def __init__(self, array):
+            self.array = array
+
+        def __arrow_c_array__(self, requested_schema=None):
+            return self.array.__arrow_c_array__()
+
+    source = pa.array([1, None, 3])
+    s = Serie.from_arrow_array(Exporter(source))
+    assert _addresses(s.into_arrow_array()) == _addresses(source)
+    assert Serie.from_(Exporter(source)).as_py() == [1, None, 3]
+
+    class Bad:
+        def __arrow_c_array__(self, requested_schema=None):
+            return (1, 2)
+
+    with pytest.raises(TypeError, match=r"^Expected __arrow_c_array__ to return a tuple of \(schema, array\) capsules\.$"):
+        Serie.from_arrow_array(Bad())
+    with pytest.raises(TypeError, match="^Expected instance of pyarrow.lib.Array, got builtins.list$"):
+        Serie.from_arrow_array([1, 2])
+
+
+def test_arrays_taken_under_a_field():
+    source = pa.array([1, 2, 3])
+    s = Serie.from_arrow_array(source, "n: int64")
+    assert s.field.name == "n" and _addresses(s.into_arrow_array()) == _addresses(source)
+    with pytest.raises(ValueError, match="non-nullable field received null"):
+        Serie.from_arrow_array(pa.array([1, None]), Field("n", "int64", False))
+
+
+def test_arrow_scalars_and_their_refusals():
+    assert Serie.from_arrow_array(pa.array([7])).into_arrow_scalar() == pa.scalar(7)
+    with pytest.raises(ValueError, match="an Arrow scalar is exactly one row, got 2$"):
+        Serie.from_arrow_array(pa.array([7, 8])).into_arrow_scalar()
+    s = Serie.from_(pa.scalar("x"))
+    assert s.field.name == "value" and s.as_py() == ["x"]
+
+
+@pytest.mark.parametrize(
+    "export",
+    ["into_arrow_array", "into_arrow_scalar", "into_numpy", "into_arrow_batch", "into_arrow_reader",
+     "into_arrow_table", "into_pandas", "into_polars"],
+)
+def test_every_export_of_a_run_is_refused(export):
+    with pytest.raises(ValueError, match="a schema-free run declares no field$"):
+        getattr(Serie([1]), export)()
+
+
+# ---- Batches, streams and frames -----------------------------------------------------------
+
+
+def test_batches_in_and_out():
+    batch = pa.record_batch({"a": [1, 2], "b": ["x", None]})
+    s = Serie.from_arrow_batch(batch)
+    assert type(s) is StructSerie and s.field.name == "row" and s.names == ["a", "b"]
+    out = s.into_arrow_batch()
+    assert out.equals(batch)
+    assert _addresses(out.column(0)) == _addresses(batch.column(0))
+    one = Serie.from_arrow_array(pa.array([1, 2]), "x: int64").into_arrow_batch()
+    assert one.schema.names == ["x"]
+    with pytest.raises(TypeError, match="^expected a pyarrow.RecordBatch, got pyarrow.lib.Table$"):
+        Serie.from_arrow_batch(pa.table(batch))
+    with pytest.raises(ValueError, match='record column "item" holds 1 absent rows'):
+        Serie.from_arrow_array(pa.array([{"a": 1}, None])).into_arrow_batch()
+
+
+def test_streams_drain_into_one_column_or_chunks():
+    batches = [pa.record_batch({"a": [i, i + 1]}) for i in range(0, 6, 2)]
+    table = pa.Table.from_batches(batches)
+    s = Serie.from_(table)
+    assert type(s) is StructSerie and s.child("a").as_py() == list(range(6))
+    c = ChunkedSerie.from_(table)
+    assert c.num_chunks == 3
+    assert Serie.from_arrow_reader(pa.RecordBatchReader.from_batches(table.schema, batches)).child("a").as_py() == list(
+        range(6)
+    )
+    assert ChunkedSerie.from_arrow_reader(batches).num_chunks == 3
+    assert c.into_arrow_table().to_batches() == table.to_batches()
+    assert len(c.into_arrow_table().to_batches()) == 3
+    with pytest.raises(TypeError, match="^expected rows as a pyarrow RecordBatchReader"):
+        Serie.from_arrow_reader({"a": 1})
+    with pytest.raises(ValueError, match="got an empty sequence$"):
+        Serie.from_arrow_reader([])
+
+
+def test_a_stream_of_batches_with_another_schema_is_refused():
+    first = pa.record_batch({"a": [1]})
+    other = pa.record_batch({"a": ["x"]})
+    with pytest.raises(ValueError, match="incompatible Arrow record schema: batch 1 has the schema"):
+        Serie.from_arrow_reader([first, other])
+    with pytest.raises(ValueError, match="incompatible Arrow record schema"):
+        ChunkedSerie.from_arrow_reader([first, pa.record_batch({"b": [1]})])
+
+
+def test_pandas_and_polars_round_trips():
+    table = pa.table({"i": [1, None, 3], "s": ["a", "b", None], "f": [1.5, 2.5, None]})
+    frame = table.to_pandas()
+    s = Serie.from_(frame)
+    assert s.into_pandas().equals(frame)
+    pframe = pl.from_arrow(table)
+    s2 = Serie.from_(pframe)
+    assert s2.into_polars().equals(pframe)
+    assert Serie.from_(pd.Series([1, 2, None])).as_py() == [1, 2, None]
+    assert Serie.from_(pl.Series("p", [1, None])).as_py() == [1, None]
+    col = Serie.from_arrow_array(pa.array([1, None], pa.int64()), "x: int64")
+    assert list(col.into_pandas().columns) == ["x"]
+    assert col.into_polars()["x"].to_list() == [1, None]
+
+
+def test_polars_series_keeps_its_buffers():
+    ps = pl.Series("p", [1, 2, 3], dtype=pl.Int64)
+    arrow = ps.to_arrow()
+    s = Serie.from_(ps)
+    assert _addresses(s.into_arrow_array()) == _addresses(arrow)
+    back = pl.from_arrow(s.into_arrow_array())
+    assert back.to_list() == [1, 2, 3]
+
+
+def test_numpy_in_and_out():
+    np = pytest.importorskip("numpy")
+    values = np.arange(5, dtype=np.int64)
+    s = Serie.from_(values)
+    assert s.as_py() == list(range(5))
+    assert (s.into_numpy() == values).all()
+    with pytest.raises(TypeError, match="^expected a one-dimensional numpy array; Arrow has no 2-dimensional"):
+        Serie.from_(values.reshape(5, 1))
+    structured = np.array([(1, 2.0)], dtype=[("a", "i8"), ("b", "f8")])
+    rec = Serie.from_(structured)
+    assert rec.field.name == "row" and rec.names == ["a", "b"]
+    assert Serie.from_arrow_array(pa.array([1, None])).into_numpy().tolist()[0] == 1
+
+
+# ---- Construction from fields and values --------------------------------------------------
+
+
+def test_columns_from_fields():
+    f = Field("x", "int64", False)
+    assert len(Serie.empty(f)) == 0
+    assert len(Serie.with_capacity(f, 1000)) == 0
+    with pytest.raises(OverflowError):
+        Serie.with_capacity(f, -1)
+    assert Serie.from_default(f).as_py() == [0]
+    assert len(Serie.from_default(f, 0)) == 0
+    assert Serie.from_default(f, 3).as_py() == [0, 0, 0]
+    assert type(Serie.empty("s: struct<a: int64>")) is StructSerie
+
+
+def test_columns_from_values():
+    s = Serie.from_([1, 2, 3])
+    assert s.field.name == "item" and s.as_py() == [1, 2, 3]
+    with pytest.raises(ValueError, match="cannot infer an array item Field from an empty Sequence; pass a Field"):
+        Serie.from_([])
+    assert len(Serie.from_([], "x: int64")) == 0
+    five = Serie.from_(5)
+    assert five.field.name == "value" and five.as_py() == [5]
+    assert Serie.from_(None).field.nullable
+    with pytest.raises(TypeError, match="^expected a pyarrow Scalar, Array, ChunkedArray, RecordBatch"):
+        Serie.from_(object())
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"nullability": "  STRICT "}, None),
+        ({"nullability": "strictly"}, 'expected one of default, strict, got "strictly"'),
+        ({"representation": "Bits"}, None),
+        ({"representation": "val"}, 'invalid representation expression at byte 0: expected one of value, bits, got "val"'),
+    ],
+)
+def test_cast_options_are_read_first(options, message):
+    if message is None:
+        Serie.from_([1], **options)
+    else:
+        with pytest.raises(ValueError, match=message):
+            Serie.from_(object(), **options)
+    with pytest.raises(TypeError):
+        Serie.from_([1], safe="yes")
+
+
+# ---- ChunkedSerie ----------------------------------------------------------------------------
+
+
+def test_chunked_arrays_in_and_out():
+    chunked = pa.chunked_array([pa.array([1, None]), pa.array([3, 4, 5])])
+    c = ChunkedSerie.from_arrow_chunked_array(chunked)
+    assert c.num_chunks == 2 and len(c) == 5 and c.field.nullable
+    out = c.into_arrow_chunked_array()
+    assert out.equals(chunked)
+    for a, b in zip(out.chunks, chunked.chunks):
+        assert _addresses(a) == _addresses(b)
+    empty = ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([], pa.int64()))
+    assert empty.num_chunks == 0 and empty.field.name == "item"
+    assert empty.into_arrow_chunked_array().type == pa.int64()
+    with pytest.raises(ValueError, match='chunk 1 of "item" is utf8, and the first chunk int64; pass a field to cast into$'):
+        ChunkedSerie.from_arrow_chunked_array([pa.array([1]), pa.array(["x"])])
+    with pytest.raises(ValueError, match=" names no field; pass one$"):
+        ChunkedSerie.from_arrow_chunked_array([])
+    with pytest.raises(TypeError, match="^expected a pyarrow.ChunkedArray, an Arrow array, or an iterable"):
+        ChunkedSerie.from_arrow_chunked_array(5)
+    joined = Serie.from_(chunked)
+    assert joined.as_py() == [1, None, 3, 4, 5]
+
+
+def test_chunked_reads_and_windows():
+    c = ChunkedSerie.from_series([Serie.from_arrow_array(pa.array([1, 2])), Serie.from_arrow_array(pa.array([3, 4, 5]))])
+    assert c.get(5) is None
+    with pytest.raises(ValueError, match="row 5 is past the 5 rows item holds"):
+        c.scalar(5)
+    assert c[-1].as_py() == 5 and c.scalar(2).as_py() == 3
+    part = c.slice(1, 3)
+    assert [ch.as_py() for ch in part.chunks] == [[2], [3, 4]]
+    assert c[0:5].num_chunks == 2
+    with pytest.raises(ValueError, match="^a ChunkedSerie slices with a step of 1 only$"):
+        c[::2]
+    with pytest.raises(TypeError, match="^ChunkedSerie indexes must be int$"):
+        c[True]
+    assert c.as_py() == [1, 2, 3, 4, 5] and 4 in c and 9 not in c
+    assert c.chunk(2) is None
+    with pytest.raises(OverflowError):
+        c.chunk(-1)
+    assert c == Serie([1, 2, 3, 4, 5])
+    assert c.into_serie().as_py() == [1, 2, 3, 4, 5]
+
+
+def test_chunked_object_pickles_copies_and_pushes():
+    c = ChunkedSerie.from_serie(Serie.from_arrow_array(pa.array([{"a": 1}])))
+    assert type(c.into_serie()) is StructSerie
+    assert c.child("a").as_py() == [1]
+    back = pickle_round(c)
+    assert back == c and back.num_chunks == 1
+    d = __import__("copy").copy(c)
+    d.push_chunk(Serie.from_arrow_array(pa.array([{"a": 2}])))
+    assert d.num_chunks == 2 and c.num_chunks == 1
+    with pytest.raises(ValueError, match="a schema-free run declares no field$"):
+        d.push_chunk(Serie([1]))
+    with pytest.raises(ValueError, match="a schema-free run declares no field$"):
+        ChunkedSerie.from_serie(Serie([1]))
+    with pytest.raises(TypeError, match="^expected every chunk to be a Serie, got <class 'int'>$"):
+        ChunkedSerie.from_series([1])
+    with pytest.raises(ValueError, match="^incompatible Arrow record schema:.* names no field; pass one$"):
+        ChunkedSerie.from_series([])
+    e = ChunkedSerie.empty("x: int64")
+    assert len(e) == 0 and e.num_chunks == 0
+    assert repr(e).startswith("ChunkedSerie.from_series([], Field.from_str(")
+    assert e.into_arrow_table().num_rows == 0
+
+
+def pickle_round(value):
+    import pickle
+
+    return pickle.loads(pickle.dumps(value))
