@@ -311,3 +311,30 @@ def test_map_columns():
     assert m.keys_sorted is False
     assert m.row(1).as_py() == [{"key": "z", "value": 3}]
     assert m.offsets == [0, 2, 3]
+
+
+# ---- Rows as Python values under the column's field ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "array, expected",
+    [
+        (pa.array([{"b": 1, "a": "x"}, None], pa.struct([("b", pa.int64()), ("a", pa.string())])),
+         [{"b": 1, "a": "x"}, None]),
+        (pa.UnionArray.from_sparse(pa.array([0, 1, 0], pa.int8()), [pa.array([1, 2, 3]), pa.array(["a", "b", "c"])]),
+         [1, "b", 3]),
+        (pa.UnionArray.from_dense(pa.array([1, 0], pa.int8()), pa.array([0, 0], pa.int32()),
+                                  [pa.array([7]), pa.array(["s"])]), ["s", 7]),
+        (pa.array([[("k", 1), ("j", None)], None], pa.map_(pa.string(), pa.int64())), [{"k": 1, "j": None}, None]),
+        (pa.array(["x", None, "y"]).dictionary_encode(), ["x", None, "y"]),
+        (pa.RunEndEncodedArray.from_arrays([2, 3], pa.array([{"a": 1}, {"a": 2}])), [{"a": 1}, {"a": 1}, {"a": 2}]),
+        (pa.array([[{"a": 1}], []]), [[{"a": 1}], []]),
+    ],
+    ids=["record", "sparse union", "dense union", "map", "dictionary", "run-end", "records in a list"],
+)
+def test_rows_come_out_as_their_field_describes(array, expected):
+    s = col(array)
+    assert s.as_py() == expected
+    first = s.as_py()[0]
+    if isinstance(first, dict):
+        assert list(first) == list(expected[0])  # the declared order of the children

@@ -296,3 +296,33 @@ def pickle_round(value):
     import pickle
 
     return pickle.loads(pickle.dumps(value))
+
+
+# ---- Frames on the type zoo ------------------------------------------------------------------
+
+
+def _table(name):
+    return pa.table({name: ZOO[name]})
+
+
+def _frame_round_trip_holds(to_frame, from_frame, name):
+    # A layout counts when pyarrow's own trip through the frame keeps it.
+    try:
+        peer = pa.table(from_frame(to_frame(_table(name))))
+    except BaseException:  # polars answers what it lacks with a panic
+        return False
+    return peer.column(0).type == ZOO[name].type and peer.column(0).to_pylist() == ZOO[name].to_pylist()
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_the_zoo_through_polars_and_pandas(name):
+    s = Serie.from_arrow_array(ZOO[name], Field.from_arrow(pa.field(name, ZOO[name].type)))
+    for to_frame, from_frame, ours in [
+        (pl.from_arrow, lambda f: f.to_arrow(), "into_polars"),
+        (lambda t: t.to_pandas(), pa.Table.from_pandas, "into_pandas"),
+    ]:
+        if not _frame_round_trip_holds(to_frame, from_frame, name):
+            continue
+        frame = getattr(s, ours)()
+        back = Serie.from_(frame).child(name)
+        assert back.as_py() == s.as_py(), ours

@@ -67,6 +67,9 @@ Error layout_error(const Field& field, std::string_view what) {
 // Whether two Arrow types lay out alike: the same type ids and parameters all
 // the way down; names and nullability of nested fields may differ.
 bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  // An extension type lays out as its storage.
+  if (a.id() == arrow::Type::EXTENSION) return same_layout(*static_cast<const arrow::ExtensionType&>(a).storage_type(), b);
+  if (b.id() == arrow::Type::EXTENSION) return same_layout(a, *static_cast<const arrow::ExtensionType&>(b).storage_type());
   if (a.id() != b.id()) return false;
   if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
   switch (a.id()) {
