@@ -338,3 +338,41 @@ def test_rows_come_out_as_their_field_describes(array, expected):
     first = s.as_py()[0]
     if isinstance(first, dict):
         assert list(first) == list(expected[0])  # the declared order of the children
+
+
+# ---- Reference counts ----------------------------------------------------------------------
+
+
+def test_members_leak_no_reference():
+    import sys
+
+    values = [10**18, None, "a distinct text"]
+    array = pa.array([1, None, 3])
+    s = ints([1, 2, 3])
+    run = Serie(values)
+    cases = {
+        "run": lambda: Serie(values),
+        "from arrow": lambda: Serie.from_arrow_array(array).into_arrow_array(),
+        "rows": lambda: run.rows(),
+        "as_py": lambda: run.as_py(),
+        "repr": lambda: repr(s),
+        "getitem": lambda: s[1:],
+        "refused row": lambda: s.push(values[2]),
+        "refused index": lambda: s[values[2]],
+        "pickle": lambda: s.__reduce__(),
+        "contains": lambda: values[2] in run,
+    }
+    for name, call in cases.items():
+        for _ in range(50):
+            try:
+                call()
+            except (TypeError, ValueError):
+                pass
+        before = [sys.getrefcount(v) for v in (values, array, s, run, values[2], Serie)]
+        for _ in range(300):
+            try:
+                call()
+            except (TypeError, ValueError):
+                pass
+        after = [sys.getrefcount(v) for v in (values, array, s, run, values[2], Serie)]
+        assert after == before, name

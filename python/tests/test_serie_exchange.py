@@ -326,3 +326,15 @@ def test_the_zoo_through_polars_and_pandas(name):
         frame = getattr(s, ours)()
         back = Serie.from_(frame).child(name)
         assert back.as_py() == s.as_py(), ours
+
+
+def test_shared_buffers_are_released_with_their_last_holder():
+    base = pa.total_allocated_bytes()
+    array = pa.array(range(100_000))
+    s = Serie.from_arrow_array(array)
+    c = ChunkedSerie.from_(pa.chunked_array([array, array]))
+    out = [s.into_arrow_array(), s.into_arrow_table(), c.into_arrow_table(), s[10:20].into_arrow_array()]
+    del array
+    assert pa.total_allocated_bytes() > base
+    del s, c, out
+    assert pa.total_allocated_bytes() == base
