@@ -110,8 +110,7 @@ const std::vector<Registration>& registrations() {
       class_entry(field_cell),
       class_entry(scalar_cell),
 
-      // Series and Avro; text lines; expressions. SerieReader follows
-      // StructSerie.
+      // Series and Avro; text lines; expressions.
       class_entry(serie_cell),
       class_entry(serie_serie_cell),
       class_entry(large_serie_serie_cell),
@@ -120,6 +119,7 @@ const std::vector<Registration>& registrations() {
       class_entry(fixed_size_serie_serie_cell),
       class_entry(map_serie_cell),
       class_entry(struct_serie_cell),
+      class_entry(serie_reader_cell),
       class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),

@@ -20,6 +20,7 @@ EXPECTED_ALL = [
     "FixedSizeSerieSerie",
     "MapSerie",
     "StructSerie",
+    "SerieReader",
     "ChunkedSerie",
     "ScalarIterator",
     "ScalarEntryIterator",

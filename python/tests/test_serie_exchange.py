@@ -338,3 +338,76 @@ def test_shared_buffers_are_released_with_their_last_holder():
     assert pa.total_allocated_bytes() > base
     del s, c, out
     assert pa.total_allocated_bytes() == base
+
+
+# ---- SerieReader ------------------------------------------------------------------------------
+
+
+def _batches(n=3):
+    return [pa.record_batch({"a": [i, i + 1], "b": ["x", None]}) for i in range(0, 2 * n, 2)]
+
+
+def test_a_reader_yields_one_record_column_per_batch():
+    from kestrum._native import SerieReader
+
+    batches = _batches()
+    reader = SerieReader.from_arrow_reader(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
+    assert reader.field.name == "row"
+    assert repr(reader).startswith("SerieReader(field=")
+    columns = list(reader)
+    assert [type(c) for c in columns] == [StructSerie] * 3
+    assert [c.child("a").as_py() for c in columns] == [[0, 1], [2, 3], [4, 5]]
+    assert _addresses(columns[0].child("a").into_arrow_array()) == _addresses(batches[0].column(0))
+    with pytest.raises(TypeError):
+        hash(reader)
+
+
+def test_a_reader_hands_its_rest_over_once():
+    from kestrum._native import SerieReader
+
+    batches = _batches(4)
+    reader = SerieReader.from_arrow_reader(pa.Table.from_batches(batches))
+    next(reader), next(reader)
+    rest = reader.into_arrow_reader()
+    assert [b.column(0).to_pylist() for b in rest] == [[4, 5], [6, 7]]
+    assert list(reader) == []
+    with pytest.raises(ValueError, match="^SerieReader was already handed over by into_arrow_reader$"):
+        reader.into_arrow_reader()
+    assert reader.field.name == "row" and repr(reader).startswith("SerieReader(field=")
+
+
+def test_readers_over_columns_chunks_and_values():
+    from kestrum._native import SerieReader
+
+    single = list(SerieReader.from_serie(Serie.from_arrow_array(pa.array([1, 2]), "x: int64")))
+    assert len(single) == 1 and single[0].field.name == "row" and single[0].names == ["x"]
+    record = Serie.from_arrow_batch(_batches(1)[0])
+    assert list(SerieReader.from_serie(record))[0] == record
+    with pytest.raises(ValueError, match="a schema-free run declares no field$"):
+        SerieReader.from_serie(Serie([1]))
+    chunked = ChunkedSerie.from_arrow_reader(_batches(3))
+    assert len(list(SerieReader.from_chunked(chunked))) == 3
+    assert len(list(SerieReader.from_(pa.Table.from_batches(_batches(2))))) == 2
+    assert list(SerieReader.from_([1, 2]))[0].child("item").as_py() == [1, 2]
+
+
+def test_column_constructors_consume_a_reader():
+    from kestrum._native import SerieReader
+
+    reader = SerieReader.from_arrow_reader(_batches(3))
+    s = Serie.from_(reader)
+    assert s.child("a").as_py() == [0, 1, 2, 3, 4, 5]
+    with pytest.raises(ValueError, match="^SerieReader was already handed over by into_arrow_reader$"):
+        Serie.from_(reader)
+    assert ChunkedSerie.from_(SerieReader.from_arrow_reader(_batches(3))).num_chunks == 3
+
+
+def test_a_root_the_stream_needs_a_cast_for_is_refused_before_any_pull():
+    from kestrum._native import SerieReader
+
+    with pytest.raises(ValueError, match="is not a non-null record root, so it is not a table"):
+        SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: int64, b: utf8>", True))
+    with pytest.raises(NotImplementedError):
+        SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: utf8, b: utf8>", False))
+    renamed = SerieReader.from_arrow_reader(_batches(1), Field("r", "struct<a: int64, b: utf8>", False))
+    assert list(renamed)[0].field.name == "r"

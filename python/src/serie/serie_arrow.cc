@@ -16,6 +16,8 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/arrow.h"
+#include "kestrum/field/equality.h"
+#include "kspy/glue/gil.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/defaults.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -432,7 +434,18 @@ struct Input {
   Serie column;
   std::optional<ChunkedSerie> chunked;
   Batches stream;
+  // The root of a taken reader, which its columns are typed by.
+  std::optional<Field> root;
 };
+
+constexpr std::string_view kHandedOver = "SerieReader was already handed over by into_arrow_reader";
+
+// Moves the pending stream out of a reader object, leaving it handed over.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> take_reader(SerieReaderObject* o) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  if (!o->value.stream) return raise_message(PyExc_ValueError, kHandedOver);
+  return std::exchange(o->value.stream, nullptr);
+}
 
 PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& field);
 
@@ -447,6 +460,14 @@ PyResult<Input> classify(Borrowed o) {
     KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(s->borrow));
     in.kind = Input::Kind::Chunked;
     in.chunked = s->value;
+    return in;
+  }
+  if (SerieReaderObject* r = serie_reader_object_of(o)) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, take_reader(r));
+    in.kind = Input::Kind::Stream;
+    in.root = r->value.root;
+    in.stream.schema = reader->schema();
+    KS_PY_TRY(read_stream(reader, in.stream));
     return in;
   }
   Ref arrow_array;
@@ -593,7 +614,7 @@ PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
 // A value that is not columnar, read as one column: a sequence as its rows,
 // any other value as one row. Under a field the rows are checked against it;
 // without one the type is the one pyarrow's inference gives the plain value.
-PyResult<Serie> column_of_value(Borrowed o, const Call& c, std::size_t field_index) {
+PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
   PyResult<Scalar> value = scalar_from_python(o);
   if (!value) {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
@@ -608,8 +629,8 @@ PyResult<Serie> column_of_value(Borrowed o, const Call& c, std::size_t field_ind
   }
   const bool sequence = scalar::is_serie_kind(value->kind());
   std::optional<Field> field;
-  if (c.given(field_index) && c.arg(field_index).get() != Py_None) {
-    KS_PY_ASSIGN(field, schema_from_python(c.arg(field_index), "row"));
+  if (field_arg.get() != nullptr && field_arg.get() != Py_None) {
+    KS_PY_ASSIGN(field, schema_from_python(field_arg, "row"));
   }
   if (field) {
     scalar::Run rows;
@@ -728,12 +749,9 @@ PyResult<std::pair<Field, std::shared_ptr<arrow::RecordBatch>>> batch_of_column(
   return std::pair{std::move(root), arrow::RecordBatch::Make(*schema, array->length(), std::move(columns))};
 }
 
-PyResult<Ref> reader_into_pyarrow(std::shared_ptr<arrow::Schema> schema,
-                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
-  if (!reader.ok()) return raise_arrow(reader.status());
+PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
   ArrowArrayStream stream{};
-  if (arrow::Status st = arrow::ExportRecordBatchReader(*reader, &stream); !st.ok()) return raise_arrow(st);
+  if (arrow::Status st = arrow::ExportRecordBatchReader(reader, &stream); !st.ok()) return raise_arrow(st);
   Ref answer;
   if (PyResult<Ref> k = pyarrow_attribute("RecordBatchReader"); k) {
     answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "K",
@@ -742,6 +760,13 @@ PyResult<Ref> reader_into_pyarrow(std::shared_ptr<arrow::Schema> schema,
   if (stream.release != nullptr) stream.release(&stream);
   if (!answer) return error_set();
   return answer;
+}
+
+PyResult<Ref> reader_into_pyarrow(std::shared_ptr<arrow::Schema> schema,
+                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return stream_into_pyarrow(*reader);
 }
 
 PyResult<Ref> column_reader(const Serie& column) {
@@ -909,7 +934,7 @@ PyResult<Ref> serie_from_any(Call& c) {
   KS_PY_TRY(cast_options(c, 2));
   KS_PY_ASSIGN(Input in, classify(c.arg(0)));
   if (in.kind == Input::Kind::Value) {
-    KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c, 1));
+    KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
     return new_serie_object(std::move(column));
   }
   std::optional<Field> field;
@@ -917,6 +942,7 @@ PyResult<Ref> serie_from_any(Call& c) {
     std::string_view default_name = "row";
     if (in.kind == Input::Kind::Column && !in.column.is_run()) default_name = in.column.typed()->field.name();
     if (in.kind == Input::Kind::Chunked) default_name = in.chunked->field.name();
+    if (in.root) default_name = in.root->name();
     KS_PY_ASSIGN(field, schema_from_python(c.arg(1), default_name));
   }
   Serie column;
@@ -927,7 +953,7 @@ PyResult<Ref> serie_from_any(Call& c) {
       break;
     }
     case Input::Kind::Stream: {
-      KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_batches(in.stream, std::nullopt));
+      KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_batches(in.stream, in.root));
       KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(chunked)));
       break;
     }
@@ -986,7 +1012,7 @@ PyResult<Ref> chunked_from_any(Call& c) {
   KS_PY_TRY(cast_options(c, 2));
   KS_PY_ASSIGN(Input in, classify(c.arg(0)));
   if (in.kind == Input::Kind::Value) {
-    KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c, 1));
+    KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
     KS_PY_ASSIGN(ChunkedSerie chunked, from_core(chunked_serie::chunked_from_serie(std::move(column))));
     return new_chunked_serie_object(std::move(chunked));
   }
@@ -995,6 +1021,7 @@ PyResult<Ref> chunked_from_any(Call& c) {
     std::string_view default_name = "row";
     if (in.kind == Input::Kind::Column && !in.column.is_run()) default_name = in.column.typed()->field.name();
     if (in.kind == Input::Kind::Chunked) default_name = in.chunked->field.name();
+    if (in.root) default_name = in.root->name();
     KS_PY_ASSIGN(field, schema_from_python(c.arg(1), default_name));
   }
   std::optional<ChunkedSerie> chunked;
@@ -1018,7 +1045,7 @@ PyResult<Ref> chunked_from_any(Call& c) {
       break;
     }
     case Input::Kind::Stream: {
-      KS_PY_ASSIGN(chunked, chunks_of_batches(in.stream, field));
+      KS_PY_ASSIGN(chunked, chunks_of_batches(in.stream, field ? field : in.root));
       break;
     }
     case Input::Kind::Value: break;
@@ -1123,6 +1150,247 @@ PyResult<Ref> chunked_into_numpy(Borrowed self) {
   KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
   KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "zero_copy_only", Py_False)));
   return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+}
+
+// ---- SerieReader -----------------------------------------------------------------------------------
+
+namespace {
+
+// A stream whose batches are seen under another schema of the same types
+// (the names of a root the stream is read under).
+class RelabelledReader final : public arrow::RecordBatchReader {
+ public:
+  RelabelledReader(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatchReader> inner)
+      : schema_(std::move(schema)), inner_(std::move(inner)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(out));
+    if (*out) *out = arrow::RecordBatch::Make(schema_, (*out)->num_rows(), (*out)->columns());
+    return arrow::Status::OK();
+  }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+};
+
+// The reader state of a stream read under `root`, or under its own schema
+// with the root `row`. A root the stream's types do not lay out as would
+// need a cast; it is refused before anything is pulled.
+PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader> stream, std::optional<Field> root) {
+  ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
+  if (!own) return render_arrow_record_error(std::move(own.error()));
+  if (!root || *root == *own) return SerieReaderState{std::move(*own), std::move(stream)};
+  KS_PY_TRY(check_table_root(*root));
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(*root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  if (!arrow::struct_((*schema)->fields())->Equals(*arrow::struct_(stream->schema()->fields()), false)) {
+    return raise_message(PyExc_NotImplementedError, "a stream of " + stream->schema()->ToString() +
+                                                         " cannot be read under root " + quoted(root->name()) +
+                                                         " without a cast, and casts are not available yet");
+  }
+  auto relabelled = std::make_shared<RelabelledReader>(*schema, std::move(stream));
+  return SerieReaderState{std::move(*root), std::move(relabelled)};
+}
+
+// A stream-like Python object as a native stream: exporters of the C stream
+// interface (and frames, scanners, datasets) are read lazily; batches and
+// iterables of batches are taken at once.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_python(Borrowed o) {
+  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
+  if (streamable) return import_stream_capsule(streamable.borrow());
+  KS_PY_ASSIGN(Batches batches, batches_from_python(o));
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches.batches), batches.schema);
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> batches_reader(std::shared_ptr<arrow::Schema> schema,
+                                                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column) {
+  if (column.is_run()) {
+    return render_error(
+        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+  }
+  KS_PY_ASSIGN(auto batch, batch_of_column(column));
+  return batches_reader(batch.second->schema(), {batch.second});
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> chunked_stream(const ChunkedSerie& chunked) {
+  Field root = record_root_for_field(chunked.field);
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (const Serie& chunk : chunked.chunks) {
+    KS_PY_ASSIGN(auto batch, batch_of_column(chunk));
+    batches.push_back(std::move(batch.second));
+  }
+  return batches_reader(*schema, std::move(batches));
+}
+
+PyResult<Ref> new_reader_object(SerieReaderState state) {
+  return new_object<SerieReaderObject>(serie_reader_cell.get_or_panic(), std::move(state));
+}
+
+PyResult<std::optional<Field>> optional_root(const Call& c, std::size_t i) { return optional_field(c, i); }
+
+PyResult<Ref> reader_from_arrow_reader(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(std::optional<Field> root, optional_root(c, 1));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, stream_from_python(c.arg(0)));
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  return new_reader_object(std::move(state));
+}
+
+PyResult<Ref> reader_from_serie(Call& c) {
+  KS_PY_ASSIGN(SerieObject * s, serie_argument(c, 0));
+  KS_PY_ASSIGN(Serie column, held_serie(s));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, column_stream(column));
+  Field root = record_root_for_field(column.typed()->field);
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  return new_reader_object(std::move(state));
+}
+
+PyResult<Ref> reader_from_chunked(Call& c) {
+  ChunkedSerieObject* o = chunked_serie_object_of(c.arg(0));
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'ChunkedSerie'", Py_TYPE(c.arg(0).get())->tp_name);
+    note_processing(c.name(0));
+    return error_set();
+  }
+  KS_PY_ASSIGN(ChunkedSerie chunked, held_chunked(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, chunked_stream(chunked));
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), record_root_for_field(chunked.field)));
+  return new_reader_object(std::move(state));
+}
+
+PyResult<Ref> reader_from_any(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  std::optional<Field> root;
+  if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
+  std::shared_ptr<arrow::RecordBatchReader> stream;
+  if (SerieReaderObject* r = serie_reader_object_of(c.arg(0))) {
+    KS_PY_ASSIGN(stream, take_reader(r));
+    if (!root) root = r->value.root;
+  } else {
+    KS_PY_ASSIGN(Ref streamable, frame_as_arrow(c.arg(0)));
+    if (streamable && serie_object_of(c.arg(0)) == nullptr && chunked_serie_object_of(c.arg(0)) == nullptr) {
+      KS_PY_ASSIGN(stream, import_stream_capsule(streamable.borrow()));
+    } else {
+      KS_PY_ASSIGN(Input in, classify(c.arg(0)));
+      switch (in.kind) {
+        case Input::Kind::Column: {
+          KS_PY_ASSIGN(stream, column_stream(in.column));
+          break;
+        }
+        case Input::Kind::Chunked: {
+          KS_PY_ASSIGN(stream, chunked_stream(*in.chunked));
+          break;
+        }
+        case Input::Kind::Stream: {
+          KS_PY_ASSIGN(stream, batches_reader(in.stream.schema, std::move(in.stream.batches)));
+          break;
+        }
+        case Input::Kind::Value: {
+          KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), Borrowed(nullptr)));
+          KS_PY_ASSIGN(stream, column_stream(column));
+          break;
+        }
+      }
+    }
+  }
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  return new_reader_object(std::move(state));
+}
+
+SerieReaderObject* reader_of(Borrowed self) { return as_object<SerieReaderObject>(self); }
+
+PyObject* reader_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    SerieReaderObject* o = reader_of(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    if (!o->value.stream) return {};
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st;
+    {
+      gil::Released released;
+      st = o->value.stream->ReadNext(&batch);
+    }
+    if (!st.ok()) return raise_arrow(st);
+    if (!batch) return {};
+    auto array = batch->ToStructArray();
+    if (!array.ok()) return raise_arrow(array.status());
+    KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_foreign_arrow(o->value.root, std::move(*array))));
+    KS_PY_ASSIGN(Ref object, new_serie_object(std::move(column)));
+    answer = object.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> reader_into_arrow_reader(Borrowed self) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, take_reader(reader_of(self)));
+  return stream_into_pyarrow(stream);
+}
+
+PyResult<Ref> reader_field(Borrowed self) {
+  SerieReaderObject* o = reader_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return new_field_object(o->value.root);
+}
+
+PyResult<Ref> reader_iter(Borrowed self) {
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(reader_of(self)->borrow));
+  return Ref::incref(self.get());
+}
+
+PyResult<Ref> reader_repr(Borrowed self) {
+  SerieReaderObject* o = reader_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  std::string text = "SerieReader(field=" + field::field_to_text(o->value.root) + ")";
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+using RM = Members<"SerieReader">;
+
+const MemberRow kSerieReaderMembers[] = {
+    RM::method<"from_arrow_reader(reader, root=None, *, safe=True, nullability='default', representation='value')",
+               &reader_from_arrow_reader>(),
+    RM::method<"from_(value, root=None, *, safe=True, nullability='default', representation='value')",
+               &reader_from_any>(),
+    RM::method<"from_serie(serie)", &reader_from_serie>(),
+    RM::method<"from_chunked(chunked)", &reader_from_chunked>(),
+    RM::method<"into_arrow_reader($self)", &reader_into_arrow_reader>(),
+    getter("field", &reader_field),
+    slot(Py_tp_repr, &unary_shim<&reader_repr>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &unary_shim<&reader_iter>),
+    slot(Py_tp_iternext, &reader_next),
+};
+
+const ClassSpec kSerieReaderSpec{"SerieReader",
+                                 "One record [`Serie`] per batch of an Arrow stream, each cast by one plan.",
+                                 nullptr,
+                                 false,
+                                 sizeof(SerieReaderObject),
+                                 &dealloc_shim<SerieReaderObject>,
+                                 kSerieReaderMembers};
+
+}  // namespace
+
+TypeCell serie_reader_cell{kSerieReaderSpec};
+
+SerieReaderObject* serie_reader_object_of(Borrowed o) {
+  if (!is_instance_of(o, serie_reader_cell.get_or_panic())) return nullptr;
+  return as_object<SerieReaderObject>(o);
 }
 
 }  // namespace kestrum::py

@@ -17,6 +17,15 @@ namespace kestrum::py {
 using SerieObject = MutableObject<Serie>;
 using ChunkedSerieObject = MutableObject<chunked_serie::ChunkedSerie>;
 
+// A pull source of record columns: every batch of `stream` is read as one
+// record column of `root` (the stream's batches carry the root's schema).
+// The stream is null once handed over.
+struct SerieReaderState {
+  Field root;
+  std::shared_ptr<arrow::RecordBatchReader> stream;
+};
+using SerieReaderObject = MutableObject<SerieReaderState>;
+
 extern TypeCell serie_cell;
 extern TypeCell serie_serie_cell;
 extern TypeCell large_serie_serie_cell;
@@ -26,6 +35,7 @@ extern TypeCell fixed_size_serie_serie_cell;
 extern TypeCell map_serie_cell;
 extern TypeCell struct_serie_cell;
 extern TypeCell chunked_serie_cell;
+extern TypeCell serie_reader_cell;
 
 // A new object of the class the column's layout selects.
 PyResult<Ref> new_serie_object(Serie value);
@@ -36,6 +46,7 @@ PyResult<Ref> new_chunked_serie_object(chunked_serie::ChunkedSerie value);
 // The object when `o` is a Serie of any class, else null.
 SerieObject* serie_object_of(Borrowed o);
 ChunkedSerieObject* chunked_serie_object_of(Borrowed o);
+SerieReaderObject* serie_reader_object_of(Borrowed o);
 // A copy of the column an object holds, read under its shared borrow.
 PyResult<Serie> held_serie(SerieObject* o);
 // Argument `i` as a Serie object of any class; anything else is the
