@@ -376,3 +376,21 @@ def test_members_leak_no_reference():
                 pass
         after = [sys.getrefcount(v) for v in (values, array, s, run, values[2], Serie)]
         assert after == before, name
+
+
+# ---- Columns and module objects as values ----------------------------------------------------
+
+
+def test_columns_and_module_objects_become_values():
+    from kestrum._native import Uri
+
+    assert Scalar.from_(ints([1, None])).as_py() == [1, None]
+    assert Serie([Serie([1, 2]), 3]).as_py() == [[1, 2], 3]
+    assert Scalar.from_(pa.array([1, 2])).as_py() == [1, 2]
+    assert Scalar.from_(pa.scalar(5)).as_py() == 5
+    assert Scalar.from_(pa.chunked_array([[1], [2]])).as_py() == [1, 2]
+    assert Scalar.from_(Uri("https://example.com/a")).as_py() == "https://example.com/a"
+    assert isinstance(Scalar.from_(Field("x", "int64")).as_py(), dict)
+    for refused in (object(), (x for x in [1])):
+        with pytest.raises(TypeError, match="unsupported value type"):
+            Scalar.from_(refused)

@@ -434,6 +434,8 @@ struct Input {
   Serie column;
   std::optional<ChunkedSerie> chunked;
   Batches stream;
+  // The one-row column of a pyarrow scalar.
+  bool arrow_scalar = false;
   // The root of a taken reader, which its columns are typed by.
   std::optional<Field> root;
 };
@@ -573,6 +575,7 @@ PyResult<Input> classify(Borrowed o) {
       KS_PY_ASSIGN(Ref one, checked(PyObject_Call(pa_array.get(), args.get(), kwargs.get())));
       KS_PY_ASSIGN(ImportedArray imported, import_array(one.borrow()));
       in.kind = Input::Kind::Column;
+      in.arrow_scalar = true;
       KS_PY_ASSIGN(in.column, column_of_array(imported, "value"));
       return in;
     }
@@ -1150,6 +1153,34 @@ PyResult<Ref> chunked_into_numpy(Borrowed self) {
   KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
   KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "zero_copy_only", Py_False)));
   return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+}
+
+PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o) {
+  KS_PY_ASSIGN(Input in, classify(o));
+  Serie column;
+  switch (in.kind) {
+    case Input::Kind::Value: return std::optional<Scalar>();
+    case Input::Kind::Column: {
+      if (in.arrow_scalar) {
+        KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(in.column, 0)));
+        return std::optional<Scalar>(std::move(row));
+      }
+      column = std::move(in.column);
+      break;
+    }
+    case Input::Kind::Chunked: {
+      if (in.chunked->chunks.empty()) return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make()));
+      KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(*in.chunked)));
+      break;
+    }
+    case Input::Kind::Stream: {
+      KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_batches(in.stream, in.root));
+      if (chunked.chunks.empty()) return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make()));
+      KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(chunked)));
+      break;
+    }
+  }
+  return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(column)));
 }
 
 // ---- SerieReader -----------------------------------------------------------------------------------

@@ -57,6 +57,11 @@ PyResult<SerieObject*> serie_argument(const Call& c, std::size_t i);
 // iterable one row per item, each through scalar_from_python, in order.
 PyResult<scalar::Run> rows_from_python(Borrowed o);
 
+// A columnar Python object (other than a Serie) as one value: the row of a
+// pyarrow scalar, or a sequence value of every row of the one column the
+// object makes; nothing when the object is not columnar.
+PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o);
+
 // A field path given to a column member: "$" alone is the column itself
 // (no segment); any other text is read as a field path.
 PyResult<datatype::FieldPath> serie_path_from_text(std::string_view text);
