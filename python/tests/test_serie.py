@@ -188,7 +188,11 @@ def test_membership_and_order():
 def test_dtype_into_run_and_scalar():
     s = ints([1, 2], name="x")
     dt = s.dtype
-    assert str(dt).startswith("serie")
+    assert str(dt) == 'serie(field("item",int64,nullable=true,metadata={}))'
+    assert str(Serie([1, None]).dtype) == str(dt)
+    assert str(Serie([1, 2]).dtype) == 'serie(field("item",int64,nullable=false,metadata={}))'
+    with pytest.raises(ValueError, match="every sequence item must name one datatype"):
+        Serie([1, "a"]).dtype
     run = s.into_run()
     assert type(run) is Serie and not run.is_column and run.as_py() == [1, 2]
     sc = s.into_scalar()

@@ -14,6 +14,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/arrow.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 
 namespace kestrum::serie {
@@ -464,12 +465,7 @@ Result<std::shared_ptr<arrow::Array>> serie_to_arrow(const Serie& column) {
 }
 
 Result<DataType> serie_dtype(const Serie& column) {
-  if (column.is_run()) {
-    // Inferring a data type from values belongs to the series-from-values
-    // layer, which is not built yet.
-    return Error::invalid_record(Text::from_static("$"),
-                                 Text::from_static("a schema-free run names no data type until its rows are inferred"));
-  }
+  if (column.is_run()) return infer_field_from_value(Scalar::serie_of(scalar::ScalarKind::Serie, column.run_block()));
   Field item = column.typed()->field.with_name(Text::from_static("item"));
   return datatype::serie_datatype(DataTypeKindTag::Serie, std::move(item));
 }

@@ -179,8 +179,7 @@ Result<Serie> serie_slice(const Serie& column, uint64_t offset, uint64_t length)
 std::shared_ptr<arrow::Array> serie_as_arrow(const Serie& column);
 Result<std::shared_ptr<arrow::Array>> serie_to_arrow(const Serie& column);
 // The sequence data type of the column (the item field is the column's field
-// named "item"); for a run, the type its rows infer (not built yet for runs:
-// InvalidRecord).
+// named "item"); for a run, the sequence type its rows infer together.
 Result<DataType> serie_dtype(const Serie& column);
 Serie serie_into_run(Serie column);
 // The nested column a path of name segments reaches.

@@ -18,6 +18,7 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/field/equality.h"
 #include "kspy/glue/gil.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/defaults.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -616,7 +617,7 @@ PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
 
 // A value that is not columnar, read as one column: a sequence as its rows,
 // any other value as one row. Under a field the rows are checked against it;
-// without one the type is the one pyarrow's inference gives the plain value.
+// without one the field is inferred from the value.
 PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
   PyResult<Scalar> value = scalar_from_python(o);
   if (!value) {
@@ -643,26 +644,16 @@ PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
     } else {
       rows.push_back(std::move(*value));
     }
-    Result<Serie> column = serie::serie_from_rows(*field, {});
-    if (!column) return render_error(std::move(column.error()));
-    if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
-    return std::move(*column);
+    return column_of_rows(std::move(*field), std::move(rows));
   }
-  if (sequence && value->serie_items().empty()) {
-    return render_error(Error::invalid_record(
-        Text::from_static("item"), Text::from_static("cannot infer an array item Field from an empty Sequence; pass a Field")));
-  }
-  KS_PY_ASSIGN(Ref pa_array, pyarrow_attribute("array"));
-  Ref inferred;
   if (sequence) {
-    KS_PY_ASSIGN(Ref items, checked(PySequence_List(o.get())));
-    KS_PY_ASSIGN(inferred, checked(PyObject_CallOneArg(pa_array.get(), items.get())));
-  } else {
-    KS_PY_ASSIGN(Ref items, checked(Py_BuildValue("[O]", o.get())));
-    KS_PY_ASSIGN(inferred, checked(PyObject_CallOneArg(pa_array.get(), items.get())));
+    KS_PY_ASSIGN(Field item, from_core(serie::infer_array_item_field(*value)));
+    std::span<const Scalar> items = value->serie_items();
+    return column_of_rows(std::move(item), scalar::Run(items.begin(), items.end()));
   }
-  KS_PY_ASSIGN(ImportedArray imported, import_array(inferred.borrow()));
-  return column_of_array(imported, sequence ? "item" : "value");
+  KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(*value)));
+  const bool null = value->is_null();
+  return column_of_rows(field::new_field("value", std::move(dtype), null), scalar::Run{std::move(*value)});
 }
 
 // The chunks of imported arrays: one field (the given one, or the first
@@ -877,10 +868,8 @@ PyResult<Ref> serie_from_default(Call& c) {
 PyResult<Ref> serie_from_scalars(Call& c) {
   KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
   KS_PY_ASSIGN(scalar::Run rows, rows_from_python(c.arg(1)));
-  Result<Serie> column = serie::serie_from_rows(std::move(field), {});
-  if (!column) return render_error(std::move(column.error()));
-  if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
-  return new_serie_object(std::move(*column));
+  KS_PY_ASSIGN(Serie column, column_of_rows(std::move(field), std::move(rows)));
+  return new_serie_object(std::move(column));
 }
 
 PyResult<Ref> serie_from_arrow_array(Call& c) {

@@ -61,14 +61,6 @@ PyResult<Ref> scalar_list(const scalar::Run& rows) {
   return list;
 }
 
-// The rows laid out as the column of `field`, each checked against it once.
-PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
-  Result<Serie> column = serie::serie_from_rows(std::move(field), {});
-  if (!column) return render_error(std::move(column.error()));
-  if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
-  return std::move(*column);
-}
-
 Serie run_of(scalar::Run rows) { return Serie::from_run(Arc<scalar::Run>::make(std::move(rows))); }
 
 // ---- Making, copying, pickling, printing --------------------------------------
@@ -852,6 +844,14 @@ PyResult<scalar::Run> rows_from_python(Borrowed o) {
   }
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(o.get())));
   return collect_python_items(iterator.borrow(), [](Borrowed item) { return scalar_from_python(item); });
+}
+
+// Rows laid out as the column of `field`, each checked against it once.
+PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
+  Result<Serie> column = serie::serie_from_rows(std::move(field), {});
+  if (!column) return render_error(std::move(column.error()));
+  if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
+  return std::move(*column);
 }
 
 PyResult<datatype::FieldPath> serie_path_from_text(std::string_view text) {

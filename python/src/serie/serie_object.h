@@ -62,6 +62,10 @@ PyResult<scalar::Run> rows_from_python(Borrowed o);
 // object makes; nothing when the object is not columnar.
 PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o);
 
+// Rows laid out as the column of `field`, each checked against it once and
+// restated in the form the field declares; the first refusal is raised.
+PyResult<Serie> column_of_rows(Field field, scalar::Run rows);
+
 // A field path given to a column member: "$" alone is the column itself
 // (no segment); any other text is read as a field path.
 PyResult<datatype::FieldPath> serie_path_from_text(std::string_view text);
