@@ -2,6 +2,8 @@
 pandas, polars and NumPy: the type zoo round-trips with nulls and slices,
 and Arrow buffers are shared in both directions."""
 
+import dataclasses
+
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -411,3 +413,48 @@ def test_a_root_the_stream_needs_a_cast_for_is_refused_before_any_pull():
         SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: utf8, b: utf8>", False))
     renamed = SerieReader.from_arrow_reader(_batches(1), Field("r", "struct<a: int64, b: utf8>", False))
     assert list(renamed)[0].field.name == "r"
+
+
+# ---- Scalars as Arrow data --------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Rec:
+    a: int
+    b: object
+
+
+def test_scalar_fields_inferred_from_values():
+    from kestrum._native import Scalar
+
+    assert Scalar.from_(None).into_field().nullable
+    one = Scalar.from_(1).into_field()
+    assert one.name == "value" and not one.nullable
+    assert Scalar.from_([1, None]).into_array_field().nullable
+    with pytest.raises(ValueError, match="cannot infer an array item Field from an empty Sequence; pass a Field$"):
+        Scalar.from_([]).into_array_field()
+    with pytest.raises(ValueError, match="got string$"):
+        Scalar.from_("x").into_array_field()
+    root = Scalar.from_([Rec(1, "x"), Rec(2, None)]).into_struct_field()
+    assert root.name == "row" and not root.nullable
+    with pytest.raises(ValueError, match="positional Sequence rows cannot infer field names; pass a Struct Field$"):
+        Scalar.from_([1]).into_struct_field()
+
+
+def test_scalars_leave_as_pyarrow_objects():
+    from kestrum._native import Scalar
+
+    assert Scalar.from_(5).into_arrow_scalar() == pa.scalar(5)
+    assert Scalar.from_(5).into_arrow_scalar("v: int8").type == pa.int8()
+    with pytest.raises(ValueError):
+        Scalar.from_("x").into_arrow_scalar("v: int8")
+    assert Scalar.from_([1, None]).into_arrow_array().to_pylist() == [1, None]
+    with pytest.raises(ValueError, match="^expected an outer Sequence to lay out as an Arrow column, got "):
+        Scalar.from_(1).into_arrow_array()
+    rows = Scalar.from_([Rec(1, "x"), Rec(2, None)])
+    table = rows.into_arrow_table()
+    assert table.num_rows == 2 and len(table.to_batches()) == 1
+    assert table.column("a").to_pylist() == [1, 2]
+    assert rows.into_arrow_batch().schema.names == ["a", "b"]
+    assert Scalar.from_(3).as_serie() is None
+    assert Scalar.from_([1, 2]).as_serie().as_py() == [1, 2]

@@ -32,6 +32,7 @@
 #include "kspy/scalar/into_python.h"
 #include "kspy/scalar/pickle_state.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_members.h"
 
 namespace kestrum::py {
 namespace {
@@ -616,6 +617,21 @@ const MemberRow kScalarMembers[] = {
     M::method<"from_value_bytes(data)", &scalar_from_value_bytes>(),
     M::method<"_from_pickle(state)", &scalar_from_pickle>(),
     M::method<"as_py($self)", &scalar_as_py>(),
+    M::method<"into_field($self)", &scalar_into_field>(
+        "The field named `value` that describes this value exactly, nullable only for null."),
+    M::method<"into_array_field($self)", &scalar_into_array_field>(
+        "The item field (named `item`) this whole sequence infers."),
+    M::method<"into_struct_field($self)", &scalar_into_struct_field>(
+        "Infer a non-null Struct root from named Record rows."),
+    M::method<"into_arrow_scalar($self, field=None)", &scalar_into_arrow_scalar>(
+        "This value as one pyarrow scalar of `field`, or of the field it infers."),
+    M::method<"into_arrow_array($self, field=None)", &scalar_into_arrow_array>(
+        "This sequence laid out as one pyarrow array of `field`, or of the item field it infers."),
+    M::method<"into_arrow_batch($self, field=None)", &scalar_into_arrow_batch>(
+        "This sequence of records as one `pyarrow.RecordBatch` under the root `field`, or the one it infers."),
+    M::method<"into_arrow_table($self, field=None)", &scalar_into_arrow_table>(
+        "This sequence of records as a `pyarrow.Table` of one batch."),
+    M::method<"as_serie($self)", &scalar_as_serie>("This sequence as a `Serie` sharing its rows, or `None`."),
     M::method<"into_value_bytes($self)", &scalar_into_value_bytes>(),
     M::method<"is_null($self)", &scalar_is_null>(),
     M::method<"is_container($self)", &scalar_is_container>(),

@@ -27,6 +27,7 @@
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/scalar/from_python.h"
+#include "kspy/scalar/scalar_object.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
@@ -1170,6 +1171,98 @@ PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o) {
     }
   }
   return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(column)));
+}
+
+// ---- Scalars as Arrow data ---------------------------------------------------------------------------
+
+namespace {
+
+const Scalar& scalar_self(Borrowed self) { return *held_scalar(self); }
+
+// A sequence value as a column of `field`: its stored values, each checked
+// against the field.
+PyStatus expect_sequence(const Scalar& value) {
+  if (scalar::is_serie_kind(value.kind())) return {};
+  return raise_message(PyExc_ValueError, "expected an outer Sequence to lay out as an Arrow column, got " +
+                                             std::string(scalar::scalar_kind_name(value.kind())));
+}
+
+PyResult<Serie> sequence_into_column(const Field& field, const Scalar& value) {
+  KS_PY_TRY(expect_sequence(value));
+  std::span<const Scalar> items = value.serie_items();
+  return column_of_rows(field, scalar::Run(items.begin(), items.end()));
+}
+
+PyResult<Field> value_field(const Scalar& value) {
+  KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(value)));
+  return field::new_field("value", std::move(dtype), value.is_null());
+}
+
+PyResult<Ref> record_batch_of(const Serie& column) {
+  KS_PY_ASSIGN(Ref reader, column_reader(column));
+  return checked(PyObject_CallMethod(reader.get(), "read_next_batch", nullptr));
+}
+
+}  // namespace
+
+PyResult<Ref> scalar_into_field(Borrowed self) {
+  KS_PY_ASSIGN(Field field, value_field(scalar_self(self)));
+  return new_field_object(std::move(field));
+}
+
+PyResult<Ref> scalar_into_array_field(Borrowed self) {
+  KS_PY_ASSIGN(Field field, from_core(serie::infer_array_item_field(scalar_self(self))));
+  return new_field_object(std::move(field));
+}
+
+PyResult<Ref> scalar_into_struct_field(Borrowed self) {
+  KS_PY_ASSIGN(Field field, from_core(serie::infer_struct_field(scalar_self(self))));
+  return new_field_object(std::move(field));
+}
+
+PyResult<Ref> scalar_into_arrow_scalar(Call& c) {
+  const Scalar& value = scalar_self(c.self());
+  KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 0));
+  if (!field) { KS_PY_ASSIGN(field, value_field(value)); }
+  KS_PY_ASSIGN(Serie column, column_of_rows(std::move(*field), scalar::Run{value}));
+  KS_PY_ASSIGN(Ref array, column_into_pyarrow(column));
+  return checked(PySequence_GetItem(array.get(), 0));
+}
+
+PyResult<Ref> scalar_into_arrow_array(Call& c) {
+  const Scalar& value = scalar_self(c.self());
+  KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 0));
+  if (!field) {
+    KS_PY_TRY(expect_sequence(value));
+    KS_PY_ASSIGN(field, from_core(serie::infer_array_item_field(value)));
+  }
+  KS_PY_ASSIGN(Serie column, sequence_into_column(*field, value));
+  return column_into_pyarrow(column);
+}
+
+PyResult<Ref> scalar_into_arrow_batch(Call& c) {
+  const Scalar& value = scalar_self(c.self());
+  std::optional<Field> root;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(root, schema_from_python(c.arg(0), "row"));
+  } else {
+    KS_PY_ASSIGN(root, from_core(serie::infer_struct_field(value)));
+  }
+  KS_PY_ASSIGN(Serie column, sequence_into_column(*root, value));
+  return record_batch_of(column);
+}
+
+PyResult<Ref> scalar_into_arrow_table(Call& c) {
+  KS_PY_ASSIGN(Ref batch, scalar_into_arrow_batch(c));
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  KS_PY_ASSIGN(Ref batches, checked(Py_BuildValue("[O]", batch.get())));
+  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "O", batches.get()));
+}
+
+PyResult<Ref> scalar_as_serie(Borrowed self) {
+  const Scalar& value = scalar_self(self);
+  if (!scalar::is_serie_kind(value.kind())) return Ref::incref(Py_None);
+  return new_serie_object(Serie::from_run(value.run_block()));
 }
 
 // ---- SerieReader -----------------------------------------------------------------------------------

@@ -38,4 +38,15 @@ PyResult<Ref> chunked_into_pandas(Borrowed self);
 PyResult<Ref> chunked_into_polars(Borrowed self);
 PyResult<Ref> chunked_into_numpy(Borrowed self);
 
+// Scalar members that describe a value as a field and lay it out as Arrow
+// data.
+PyResult<Ref> scalar_into_field(Borrowed self);
+PyResult<Ref> scalar_into_array_field(Borrowed self);
+PyResult<Ref> scalar_into_struct_field(Borrowed self);
+PyResult<Ref> scalar_into_arrow_scalar(Call& c);
+PyResult<Ref> scalar_into_arrow_array(Call& c);
+PyResult<Ref> scalar_into_arrow_batch(Call& c);
+PyResult<Ref> scalar_into_arrow_table(Call& c);
+PyResult<Ref> scalar_as_serie(Borrowed self);
+
 }  // namespace kestrum::py
