@@ -126,10 +126,21 @@ def test_streams_drain_into_one_column_or_chunks():
     assert ChunkedSerie.from_arrow_reader(batches).num_chunks == 3
     assert c.into_arrow_table().to_batches() == table.to_batches()
     assert len(c.into_arrow_table().to_batches()) == 3
-    with pytest.raises(TypeError, match="^expected rows as a pyarrow RecordBatchReader"):
+    with pytest.raises(TypeError, match="^expected rows, got one mapping; wrap it in a list"):
         Serie.from_arrow_reader({"a": 1})
-    with pytest.raises(ValueError, match="got an empty sequence$"):
+    with pytest.raises(TypeError, match="^expected rows as a pyarrow RecordBatchReader"):
+        Serie.from_arrow_reader(5)
+    with pytest.raises(ValueError, match="^expected at least one item to take a schema from, got an empty iterable$"):
         Serie.from_arrow_reader([])
+    with pytest.raises(TypeError, match="^expected every item of a sequence of batches to name batches too, got dict$"):
+        Serie.from_arrow_reader([batches[0], {"a": 1}])
+
+
+def test_records_become_batches():
+    records = [{"a": i, "b": str(i)} for i in range(3)] + [Rec(3, "3")]
+    s = Serie.from_arrow_reader(records)
+    assert s.child("a").as_py() == [0, 1, 2, 3] and s.child("b").as_py() == ["0", "1", "2", "3"]
+    assert ChunkedSerie.from_arrow_reader(iter(records)).num_chunks == 1
 
 
 def test_a_stream_of_batches_with_another_schema_is_refused():

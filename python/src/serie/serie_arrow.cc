@@ -346,61 +346,135 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
   return Ref();
 }
 
-// One batch-like item of a stream: a record batch, or a stream-like object
-// whose batches all join.
-PyStatus add_stream_item(Borrowed o, Batches& out, bool top) {
+// Refuses a batch whose schema is not the stream's: every batch of one
+// stream is read under the stream's root.
+PyStatus check_stream_schema(const Batches& out, const arrow::Schema& schema) {
+  if (!out.schema || schema.Equals(*out.schema)) return {};
+  return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+      "batch " + std::to_string(out.batches.size()) + " has the schema " + schema.ToString() + ", not the stream's " +
+      out.schema->ToString())));
+}
+
+// One stream-like item: a record batch, or an object whose batches all
+// join. Answers false when the item is no such thing.
+PyResult<bool> add_stream_item(Borrowed o, Batches& out) {
   KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
   if (streamable) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, import_stream_capsule(streamable.borrow()));
-    if (out.schema && !reader->schema()->Equals(*out.schema)) {
-      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "batch " + std::to_string(out.batches.size()) + " has the schema " + reader->schema()->ToString() +
-          ", not the stream's " + out.schema->ToString())));
-    }
-    return read_stream(reader, out);
+    KS_PY_TRY(check_stream_schema(out, *reader->schema()));
+    KS_PY_TRY(read_stream(reader, out));
+    return true;
   }
   KS_PY_ASSIGN(bool batch_like, has_attribute(o, "__arrow_c_array__"));
   KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
-  if (batch_like || is_batch) {
-    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
-    if (!out.schema) {
-      out.schema = batch->schema();
-    } else if (!batch->schema()->Equals(*out.schema)) {
-      // Every batch of one stream has the stream's schema; one that differs
-      // would be read under the wrong field.
-      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "batch " + std::to_string(out.batches.size()) + " has the schema " + batch->schema()->ToString() +
-          ", not the stream's " + out.schema->ToString())));
+  if (!batch_like && !is_batch) return false;
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
+  KS_PY_TRY(check_stream_schema(out, *batch->schema()));
+  if (!out.schema) out.schema = batch->schema();
+  out.batches.push_back(std::move(batch));
+  return true;
+}
+
+PyResult<bool> is_mapping(Borrowed o) {
+  if (PyDict_Check(o.get())) return true;
+  KS_PY_ASSIGN(Ref abc, import_module("collections.abc"));
+  KS_PY_ASSIGN(Ref mapping, checked(PyObject_GetAttrString(abc.get(), "Mapping")));
+  int answer = PyObject_IsInstance(o.get(), mapping.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
+// One record as a mapping of column to value: a mapping as it is, a
+// dataclass instance by its fields.
+PyResult<Ref> record_row(Borrowed record) {
+  KS_PY_ASSIGN(Ref dataclasses, import_module("dataclasses"));
+  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_CallMethod(dataclasses.get(), "is_dataclass", "O", record.get())));
+  if (PyObject_IsTrue(is_dataclass.get()) == 1 && !PyType_Check(record.get())) {
+    KS_PY_ASSIGN(Ref fields, checked(PyObject_CallMethod(dataclasses.get(), "fields", "O", record.get())));
+    KS_PY_ASSIGN(Ref row, checked(PyDict_New()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+      KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(PyTuple_GET_ITEM(fields.get(), i), "name")));
+      KS_PY_ASSIGN(Ref value, checked(PyObject_GetAttr(record.get(), name.get())));
+      KS_PY_TRY(checked_status(PyDict_SetItem(row.get(), name.get(), value.get())));
     }
-    out.batches.push_back(std::move(batch));
-    return {};
+    return row;
   }
-  if (!top || PyUnicode_Check(o.get()) || PyBytes_Check(o.get()) || PyDict_Check(o.get())) {
-    return raise_message(PyExc_TypeError, kNotAStream);
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
-  if (!iterator) {
-    PyErr_Clear();
-    return raise_message(PyExc_TypeError, kNotAStream);
-  }
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
+  return Ref::incref(record.get());
+}
+
+// Records cut into batches of at most 65,536 by pyarrow.RecordBatch.from_pylist;
+// the first batch's schema types every later one.
+PyStatus add_records(Ref first, Borrowed iterator, Batches& out) {
+  constexpr std::size_t kChunk = 65536;
+  KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+  KS_PY_ASSIGN(Ref from_pylist, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
+  Ref pending = std::move(first);
+  bool done = false;
+  while (!done) {
+    KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
+    while (static_cast<std::size_t>(PyList_GET_SIZE(chunk.get())) < kChunk) {
+      Ref item = pending ? std::move(pending) : Ref::steal(PyIter_Next(iterator.get()));
+      if (!item) {
+        if (PyErr_Occurred()) return error_set();
+        done = true;
+        break;
+      }
+      KS_PY_ASSIGN(Ref row, record_row(item.borrow()));
+      KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
     }
-    KS_PY_TRY(add_stream_item(item.borrow(), out, false));
-  }
-  if (!out.schema) {
-    return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
+    if (PyList_GET_SIZE(chunk.get()) == 0) break;
+    KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
+    Ref kwargs;
+    if (out.schema) {
+      KS_PY_ASSIGN(Ref schema, arrow_schema_into_pyarrow(*out.schema));
+      KS_PY_ASSIGN(kwargs, checked(Py_BuildValue("{s:O}", "schema", schema.get())));
+    }
+    KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_pylist.get(), args.get(), kwargs.get())));
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> imported, import_batch(batch.borrow()));
+    if (!out.schema) out.schema = imported->schema();
+    out.batches.push_back(std::move(imported));
   }
   return {};
 }
 
 PyResult<Batches> batches_from_python(Borrowed o) {
   Batches out;
-  KS_PY_TRY(add_stream_item(o, out, true));
-  return out;
+  KS_PY_ASSIGN(bool stream, add_stream_item(o, out));
+  if (stream) return out;
+  KS_PY_ASSIGN(bool mapping, is_mapping(o));
+  if (mapping) {
+    return raise_message(PyExc_TypeError,
+                         "expected rows, got one mapping; wrap it in a list to write it as a single row, or pass "
+                         "pyarrow.table(mapping) to write it as columns");
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+  if (!iterator || PyUnicode_Check(o.get()) || PyBytes_Check(o.get())) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, kNotAStream);
+  }
+  Ref first = Ref::steal(PyIter_Next(iterator.get()));
+  if (!first) {
+    if (PyErr_Occurred()) return error_set();
+    return raise_message(PyExc_ValueError, "expected at least one item to take a schema from, got an empty iterable");
+  }
+  KS_PY_ASSIGN(bool first_is_stream, add_stream_item(first.borrow(), out));
+  if (!first_is_stream) {
+    KS_PY_TRY(add_records(std::move(first), iterator.borrow(), out));
+    return out;
+  }
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      return out;
+    }
+    KS_PY_ASSIGN(bool item_is_stream, add_stream_item(item.borrow(), out));
+    if (!item_is_stream) {
+      return raise_message(PyExc_TypeError,
+                           "expected every item of a sequence of batches to name batches too, got " +
+                               python_type_name(item.borrow()));
+    }
+  }
 }
 
 // The chunks of a stream: one record column per batch under the root `row`.
