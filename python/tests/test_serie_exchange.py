@@ -469,3 +469,20 @@ def test_scalars_leave_as_pyarrow_objects():
     assert rows.into_arrow_batch().schema.names == ["a", "b"]
     assert Scalar.from_(3).as_serie() is None
     assert Scalar.from_([1, 2]).as_serie().as_py() == [1, 2]
+
+
+def test_a_missing_frame_package_is_named_before_anything_is_exported(monkeypatch):
+    import builtins
+
+    real_import = builtins.__import__
+
+    def no_pandas(name, *args, **kwargs):
+        if name == "pandas":
+            raise ModuleNotFoundError("No module named 'pandas'")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.delitem(__import__("sys").modules, "pandas")
+    monkeypatch.setattr(builtins, "__import__", no_pandas)
+    with pytest.raises(ImportError, match="^reading rows as pandas frames needs pandas installed, and importing it "
+                                          "failed: ModuleNotFoundError: No module named 'pandas'$"):
+        Serie([1]).into_pandas()

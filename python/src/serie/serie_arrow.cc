@@ -333,7 +333,16 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
     KS_PY_ASSIGN(Ref collected, checked(PyObject_CallMethod(o.get(), "collect", nullptr)));
     return checked(PyObject_CallMethod(collected.get(), "to_arrow", nullptr));
   }
-  if (type_is_named(o, "polars", "DataFrame")) return checked(PyObject_CallMethod(o.get(), "to_arrow", nullptr));
+  if (type_is_named(o, "polars", "DataFrame")) {
+    // Exported at the newest Arrow compatibility level polars offers.
+    KS_PY_ASSIGN(Ref polars, import_module("polars"));
+    KS_PY_ASSIGN(Ref compat, checked(PyObject_GetAttrString(polars.get(), "CompatLevel")));
+    KS_PY_ASSIGN(Ref newest, checked(PyObject_CallMethod(compat.get(), "newest", nullptr)));
+    KS_PY_ASSIGN(Ref method, checked(PyObject_GetAttrString(o.get(), "to_arrow")));
+    KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
+    KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "compat_level", newest.get())));
+    return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
   KS_PY_ASSIGN(bool stream, has_attribute(o, "__arrow_c_stream__"));
   if (stream) return Ref::incref(o.get());
   KS_PY_ASSIGN(bool scanner, has_attribute(o, "to_reader"));
@@ -848,8 +857,11 @@ PyResult<Ref> import_frame_package(const char* package) {
   if (module) return module;
   Ref exception = Ref::steal(PyErr_GetRaisedException());
   Ref message = Ref::steal(PyObject_Str(exception.get()));
+  const char* message_text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+  PyErr_Clear();
   std::string text = std::string("reading rows as ") + package + " frames needs " + package +
-                     " installed, and importing it failed: " + (message ? PyUnicode_AsUTF8(message.get()) : "");
+                     " installed, and importing it failed: " + Py_TYPE(exception.get())->tp_name + ": " +
+                     (message_text != nullptr ? message_text : "");
   PyErr_Clear();
   return raise_message(PyExc_ImportError, text);
 }
