@@ -6,29 +6,22 @@ pyarrow; below 1 means kestrum is faster); each input is also taken 10x
 larger to see how the cost grows.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/serie_exchange.py"""
-import statistics
 import time
 
 import pyarrow as pa
 from pyarrow.cffi import ffi
 
 from kestrum._native import Serie
+from run import paired
 
 
-def paired(ours, peer, pairs):
-    ratios, a, b = [], [], []
-    for i in range(pairs):
-        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
+def timed(f):
+    def run():
         t0 = time.perf_counter()
-        first()
-        t1 = time.perf_counter()
-        second()
-        t2 = time.perf_counter()
-        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+        f()
+        return time.perf_counter() - t0
+
+    return run
 
 
 def pyarrow_crossing(array):
@@ -62,7 +55,7 @@ def main():
                 return pyarrow_crossing(array)
 
             assert ours().equals(peer())
-            ratio, a, b = paired(ours, peer, pairs=31)
+            a, b, ratio = paired(timed(ours), timed(peer), pairs=31)
             per_size[(name, n)] = a
             print(f"array in and out, {name}, {n} rows: ratio {ratio:.2f} "
                   f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
@@ -80,7 +73,7 @@ def main():
             return pa.array(values)
 
         assert ours().into_arrow_array().equals(peer())
-        ratio, a, b = paired(ours, peer, pairs=11)
+        a, b, ratio = paired(timed(ours), timed(peer), pairs=11)
         lists[n] = a
         print(f"list of ints into a column, {n} rows: ratio {ratio:.2f} "
               f"(kestrum {a * 1e3:.2f} ms, pyarrow.array {b * 1e3:.2f} ms)")

@@ -85,6 +85,7 @@ Result<Scanned> infer_common_datatype(std::string_view label, const Members& mem
       accumulated = std::move(t);
       continue;
     }
+    if (t == *accumulated) continue;
     Result<DataType> merged = datatype::merge_datatypes(*accumulated, t, /*upscale=*/true, /*strict=*/true);
     if (!merged) {
       return inference_error(fmt::format("every {} must name one datatype, got {} and {}", label,

@@ -313,38 +313,12 @@ PyResult<Ref> chunked_slice(Call& c) {
 
 PyResult<Ref> chunked_subscript(Borrowed self, Borrowed key) {
   KS_PY_ASSIGN(ChunkedSerie chunked, held(self));
-  const uint64_t n = chunked_serie::chunked_len(chunked);
-  if (Py_TYPE(key.get()) == &PySlice_Type) {
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    if (PySlice_Unpack(key.get(), &start, &stop, &step) < 0) return error_set();
-    PySlice_AdjustIndices(static_cast<Py_ssize_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())), &start,
-                          &stop, step);
-    if (step != 1) return raise_message(PyExc_ValueError, "a ChunkedSerie slices with a step of 1 only");
-    const uint64_t length = stop > start ? static_cast<uint64_t>(stop - start) : 0;
-    KS_PY_ASSIGN(ChunkedSerie part, window(chunked, static_cast<uint64_t>(start), length));
+  KS_PY_ASSIGN(RowKey k, row_key_from_python(key, chunked_serie::chunked_len(chunked), "ChunkedSerie"));
+  if (k.window) {
+    KS_PY_ASSIGN(ChunkedSerie part, window(chunked, k.start, k.length));
     return new_chunked_serie_object(std::move(part));
   }
-  if (PyBool_Check(key.get())) return raise_message(PyExc_TypeError, "ChunkedSerie indexes must be int");
-  Ref index_object = Ref::steal(PyNumber_Index(key.get()));
-  int64_t index = -1;
-  if (index_object) {
-    int overflow = 0;
-    index = PyLong_AsLongLongAndOverflow(index_object.get(), &overflow);
-    if (overflow != 0 || (index == -1 && PyErr_Occurred())) index_object.reset();
-  }
-  if (!index_object) {
-    PyErr_Clear();
-    return raise_message(PyExc_TypeError, "ChunkedSerie indexes must be int or slice");
-  }
-  const int64_t given = index;
-  if (index < 0) index += static_cast<int64_t>(n);
-  if (index < 0 || static_cast<uint64_t>(index) >= n) {
-    Ref arg = Ref::steal(PyLong_FromLongLong(given));
-    if (!arg) return error_set();
-    PyErr_SetObject(PyExc_IndexError, arg.get());
-    return error_set();
-  }
-  KS_PY_ASSIGN(Scalar value, row_at(chunked, static_cast<uint64_t>(index)));
+  KS_PY_ASSIGN(Scalar value, row_at(chunked, k.start));
   return new_scalar_object(std::move(value));
 }
 

@@ -883,6 +883,14 @@ PyResult<Ref> chunked_frame(Borrowed self, const char* package) {
   return table_into_frame(package, std::move(table), module.borrow());
 }
 
+// pyarrow's own NumPy conversion, allowed to copy.
+PyResult<Ref> pyarrow_into_numpy(Borrowed array) {
+  KS_PY_ASSIGN(Ref method, checked(PyObject_GetAttrString(array.get(), "to_numpy")));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "zero_copy_only", Py_False)));
+  return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+}
+
 PyResult<ChunkedSerie> held_chunked(Borrowed self) {
   auto* o = as_object<ChunkedSerieObject>(self);
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
@@ -1079,10 +1087,7 @@ PyResult<Ref> serie_into_polars(Borrowed self) { return serie_frame(self, "polar
 
 PyResult<Ref> serie_into_numpy(Borrowed self) {
   KS_PY_ASSIGN(Ref array, serie_into_arrow_array(self));
-  KS_PY_ASSIGN(Ref method, checked(PyObject_GetAttrString(array.get(), "to_numpy")));
-  KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
-  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "zero_copy_only", Py_False)));
-  return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  return pyarrow_into_numpy(array.borrow());
 }
 
 // ---- ChunkedSerie constructors and exports --------------------------------------------------------
@@ -1225,10 +1230,7 @@ PyResult<Ref> chunked_into_polars(Borrowed self) { return chunked_frame(self, "p
 
 PyResult<Ref> chunked_into_numpy(Borrowed self) {
   KS_PY_ASSIGN(Ref array, chunked_into_arrow_chunked_array(self));
-  KS_PY_ASSIGN(Ref method, checked(PyObject_GetAttrString(array.get(), "to_numpy")));
-  KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
-  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "zero_copy_only", Py_False)));
-  return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  return pyarrow_into_numpy(array.borrow());
 }
 
 PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o) {

@@ -173,38 +173,12 @@ PyResult<Ref> serie_scalar(Call& c) {
 
 PyResult<Ref> serie_subscript(Borrowed self, Borrowed key) {
   KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
-  const uint64_t n = serie::serie_len(column);
-  if (Py_TYPE(key.get()) == &PySlice_Type) {
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    if (PySlice_Unpack(key.get(), &start, &stop, &step) < 0) return error_set();
-    const Py_ssize_t len = static_cast<Py_ssize_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
-    PySlice_AdjustIndices(len, &start, &stop, step);
-    if (step != 1) return raise_message(PyExc_ValueError, "a Serie slices with a step of 1 only");
-    const uint64_t length = stop > start ? static_cast<uint64_t>(stop - start) : 0;
-    KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(column, static_cast<uint64_t>(start), length)));
+  KS_PY_ASSIGN(RowKey k, row_key_from_python(key, serie::serie_len(column), "Serie"));
+  if (k.window) {
+    KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(column, k.start, k.length)));
     return new_serie_object(std::move(part));
   }
-  if (PyBool_Check(key.get())) return raise_message(PyExc_TypeError, "Serie indexes must be int");
-  Ref index_object = Ref::steal(PyNumber_Index(key.get()));
-  int64_t index = -1;
-  if (index_object) {
-    int overflow = 0;
-    index = PyLong_AsLongLongAndOverflow(index_object.get(), &overflow);
-    if (overflow != 0 || (index == -1 && PyErr_Occurred())) index_object.reset();
-  }
-  if (!index_object) {
-    PyErr_Clear();
-    return raise_message(PyExc_TypeError, "Serie indexes must be int or slice");
-  }
-  const int64_t given = index;
-  if (index < 0) index += static_cast<int64_t>(n);
-  if (index < 0 || static_cast<uint64_t>(index) >= n) {
-    Ref arg = Ref::steal(PyLong_FromLongLong(given));
-    if (!arg) return error_set();
-    PyErr_SetObject(PyExc_IndexError, arg.get());
-    return error_set();
-  }
-  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, static_cast<uint64_t>(index))));
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, k.start)));
   return new_scalar_object(std::move(row));
 }
 
@@ -429,21 +403,13 @@ int serie_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
       return error_set();
     }
     Serie& column = value_of(self);
-    const uint64_t n = serie::serie_len(column);
-    const int64_t given = index;
-    if (index < 0) index += static_cast<int64_t>(n);
-    if (index < 0 || static_cast<uint64_t>(index) >= n) {
-      Ref arg = Ref::steal(PyLong_FromLongLong(given));
-      if (!arg) return error_set();
-      PyErr_SetObject(PyExc_IndexError, arg.get());
-      return error_set();
-    }
+    KS_PY_ASSIGN(uint64_t row, row_position(index, serie::serie_len(column)));
     if (value == nullptr) {
-      KS_PY_TRY(from_core(serie::serie_remove_row(column, static_cast<uint64_t>(index))));
+      KS_PY_TRY(from_core(serie::serie_remove_row(column, row)));
       return {};
     }
-    KS_PY_ASSIGN(Scalar row, scalar_from_python(value));
-    return from_core(serie::serie_set_row(column, static_cast<uint64_t>(index), std::move(row)));
+    KS_PY_ASSIGN(Scalar converted, scalar_from_python(value));
+    return from_core(serie::serie_set_row(column, row, std::move(converted)));
   });
 }
 
@@ -852,6 +818,44 @@ PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
   if (!column) return render_error(std::move(column.error()));
   if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
   return std::move(*column);
+}
+
+PyResult<uint64_t> row_position(int64_t given, uint64_t n) {
+  int64_t index = given;
+  if (index < 0) index += static_cast<int64_t>(n);
+  if (index < 0 || static_cast<uint64_t>(index) >= n) {
+    Ref arg = Ref::steal(PyLong_FromLongLong(given));
+    if (!arg) return error_set();
+    PyErr_SetObject(PyExc_IndexError, arg.get());
+    return error_set();
+  }
+  return static_cast<uint64_t>(index);
+}
+
+PyResult<RowKey> row_key_from_python(Borrowed key, uint64_t n, std::string_view class_name) {
+  const std::string name(class_name);
+  if (Py_TYPE(key.get()) == &PySlice_Type) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key.get(), &start, &stop, &step) < 0) return error_set();
+    PySlice_AdjustIndices(static_cast<Py_ssize_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())), &start,
+                          &stop, step);
+    if (step != 1) return raise_message(PyExc_ValueError, "a " + name + " slices with a step of 1 only");
+    return RowKey{true, static_cast<uint64_t>(start), stop > start ? static_cast<uint64_t>(stop - start) : 0};
+  }
+  if (PyBool_Check(key.get())) return raise_message(PyExc_TypeError, name + " indexes must be int");
+  Ref index_object = Ref::steal(PyNumber_Index(key.get()));
+  int64_t index = -1;
+  if (index_object) {
+    int overflow = 0;
+    index = PyLong_AsLongLongAndOverflow(index_object.get(), &overflow);
+    if (overflow != 0 || (index == -1 && PyErr_Occurred())) index_object.reset();
+  }
+  if (!index_object) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, name + " indexes must be int or slice");
+  }
+  KS_PY_ASSIGN(uint64_t row, row_position(index, n));
+  return RowKey{false, row, 1};
 }
 
 PyResult<datatype::FieldPath> serie_path_from_text(std::string_view text) {

@@ -66,6 +66,19 @@ PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o);
 // restated in the form the field declares; the first refusal is raised.
 PyResult<Serie> column_of_rows(Field field, scalar::Run rows);
 
+// A subscription key of a column class (named `class_name` in its
+// messages) over `n` rows: a slice of step 1 is a window, clamped as Python
+// clamps slices; an integer is a row, negative ones counted from the end,
+// and one outside the rows an IndexError carrying the integer given.
+struct RowKey {
+  bool window = false;
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+PyResult<RowKey> row_key_from_python(Borrowed key, uint64_t n, std::string_view class_name);
+// A row position counted from the end when negative, or that IndexError.
+PyResult<uint64_t> row_position(int64_t given, uint64_t n);
+
 // A field path given to a column member: "$" alone is the column itself
 // (no segment); any other text is read as a field path.
 PyResult<datatype::FieldPath> serie_path_from_text(std::string_view text);
