@@ -19,6 +19,7 @@
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/timezone/timezone_object.h"
 
@@ -150,6 +151,7 @@ const std::vector<Registration>& registrations() {
 
       // _enum_values, then combined.
       function_entry(kEnumValuesFunction),
+      function_entry(kCombinedFunction),
 
       // Cursors, options and Iceberg classes.
 

@@ -44,6 +44,7 @@ EXPECTED_ALL = [
     "PyParameterIterator",
     "Timezone",
     "_enum_values",
+    "combined",
     "NULL_PARTITION",
     "DEFAULT_RECORD_BATCH_ROW_SIZE",
     "AVRO_MAX_SCHEMA_DEPTH",

@@ -486,3 +486,30 @@ def test_a_missing_frame_package_is_named_before_anything_is_exported(monkeypatc
     with pytest.raises(ImportError, match="^reading rows as pandas frames needs pandas installed, and importing it "
                                           "failed: ModuleNotFoundError: No module named 'pandas'$"):
         Serie([1]).into_pandas()
+
+
+# ---- Two streams chained ----------------------------------------------------------------------
+
+
+def test_combined_merges_the_two_roots():
+    from kestrum._native import combined
+
+    left = pa.table({"a": [1], "B": [2]})
+    right = pa.table({"b": pa.array([3], pa.int64()), "c": ["x"]})
+    reader = combined(left, right)
+    table = reader.read_all()
+    assert table.schema.names == ["a", "B", "c"]
+    assert [f.nullable for f in table.schema] == [True, True, True]
+    assert table.to_pylist() == [{"a": 1, "B": 2, "c": None}, {"a": None, "B": 3, "c": "x"}]
+    with pytest.raises(ValueError, match="expected one datatype for the merged column a, got int64 on the left and int32 on the right"):
+        combined(pa.table({"a": [1]}), pa.table({"a": pa.array([1], pa.int32())}))
+    same = combined([pa.record_batch({"a": [1]})], [pa.record_batch({"a": [2]})]).read_all()
+    assert same.column("a").to_pylist() == [1, 2]
+    with pytest.raises(ValueError, match="^expected at least one batch to take a schema from, got an empty sequence$"):
+        combined([], [])
+    with pytest.raises(TypeError, match="^expected a pyarrow.RecordBatchReader, Table, RecordBatch"):
+        combined(5, left)
+    with pytest.raises(TypeError):
+        combined(left, right, safe="no")
+    under = combined(left, right, pa.schema([("a", pa.int64()), ("B", pa.int64()), ("c", pa.string())])).read_all()
+    assert under.num_rows == 2

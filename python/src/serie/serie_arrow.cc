@@ -14,6 +14,7 @@
 
 #include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/text.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/field/equality.h"
@@ -1353,6 +1354,214 @@ PyResult<Ref> scalar_as_serie(Borrowed self) {
   return new_serie_object(Serie::from_run(value.run_block()));
 }
 
+// ---- Chaining two streams -------------------------------------------------------------------------
+
+namespace {
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> batches_reader(std::shared_ptr<arrow::Schema> schema,
+                                                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+bool same_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A stream from an Arrow C stream exporter, or from an iterable of record
+// batches that all carry the first batch's schema.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Borrowed o) {
+  KS_PY_ASSIGN(bool exporter, has_attribute(o, "__arrow_c_stream__"));
+  if (exporter) return import_stream_capsule(o);
+  KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
+  Batches out;
+  if (is_batch) {
+    KS_PY_ASSIGN(bool added, add_stream_item(o, out));
+    (void)added;
+    return batches_reader(out.schema, std::move(out.batches));
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+  if (!iterator) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError,
+                         "expected a pyarrow.RecordBatchReader, Table, RecordBatch, Arrow C stream exporter, or "
+                         "iterable of RecordBatch");
+  }
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(item.borrow()));
+    KS_PY_TRY(check_stream_schema(out, *batch->schema()));
+    if (!out.schema) out.schema = batch->schema();
+    out.batches.push_back(std::move(batch));
+  }
+  if (!out.schema) {
+    return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
+  }
+  return batches_reader(out.schema, std::move(out.batches));
+}
+
+// Two streams played one after the other, each batch laid out as the root's
+// columns: a column the batch names (ASCII case folded) is taken as it is, a
+// column it lacks is all null.
+class ChainedReader final : public arrow::RecordBatchReader {
+ public:
+  ChainedReader(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatchReader> left,
+                std::shared_ptr<arrow::RecordBatchReader> right)
+      : schema_(std::move(schema)), sources_{std::move(left), std::move(right)} {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    while (next_ < sources_.size()) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ARROW_RETURN_NOT_OK(sources_[next_]->ReadNext(&batch));
+      if (!batch) {
+        sources_[next_].reset();
+        ++next_;
+        continue;
+      }
+      return project(*batch, out);
+    }
+    out->reset();
+    return arrow::Status::OK();
+  }
+
+ private:
+  arrow::Status project(const arrow::RecordBatch& batch, std::shared_ptr<arrow::RecordBatch>* out) const {
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    for (const auto& field : schema_->fields()) {
+      std::shared_ptr<arrow::Array> column;
+      for (int i = 0; i < batch.num_columns() && !column; ++i) {
+        if (same_ascii_folded(batch.schema()->field(i)->name(), field->name())) column = batch.column(i);
+      }
+      if (!column) {
+        ARROW_ASSIGN_OR_RAISE(column, arrow::MakeArrayOfNull(field->type(), batch.num_rows()));
+      } else if (!column->type()->Equals(*field->type())) {
+        ARROW_ASSIGN_OR_RAISE(column, column->View(field->type()));
+      }
+      columns.push_back(std::move(column));
+    }
+    *out = arrow::RecordBatch::Make(schema_, batch.num_rows(), std::move(columns));
+    return arrow::Status::OK();
+  }
+
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatchReader>> sources_;
+  std::size_t next_ = 0;
+};
+
+std::string datatype_text(const DataType& t) {
+  std::string text;
+  datatype::write_datatype_text(text, t);
+  return text;
+}
+
+const Field* folded_child(std::span<const Field> children, std::string_view name) {
+  for (const Field& child : children)
+    if (same_ascii_folded(child.name(), name)) return &child;
+  return nullptr;
+}
+
+std::optional<std::string_view> field_id_of(const Field& f) {
+  auto it = f.metadata().find(std::string_view("PARQUET:field_id"));
+  if (it == f.metadata().end()) return std::nullopt;
+  return it->second.view();
+}
+
+Field made_nullable(Field f) {
+  f.set_nullable(true);
+  return f;
+}
+
+// The root two stream roots merge into: the left's columns (nullable where
+// the right lacks them or either side is), then the right's others.
+PyResult<Field> merged_root(const Field& left, const Field& right) {
+  std::span<const Field> ls = left.dtype().struct_fields();
+  std::span<const Field> rs = right.dtype().struct_fields();
+  std::vector<Field> merged;
+  std::vector<bool> matched(rs.size(), false);
+  for (const Field& l : ls) {
+    const Field* r = folded_child(rs, l.name());
+    if (r == nullptr) {
+      merged.push_back(made_nullable(l));
+      continue;
+    }
+    matched[static_cast<std::size_t>(r - rs.data())] = true;
+    if (!(l.dtype() == r->dtype())) {
+      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "expected one datatype for the merged column " + std::string(l.name()) + ", got " + datatype_text(l.dtype()) +
+          " on the left and " + datatype_text(r->dtype()) + " on the right")));
+    }
+    std::optional<std::string_view> lid = field_id_of(l), rid = field_id_of(*r);
+    if (lid && rid && *lid != *rid) {
+      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "expected one PARQUET:field_id for the merged column " + std::string(l.name()) + ", got " + std::string(*lid) +
+          " on the left and " + std::string(*rid) + " on the right")));
+    }
+    Field m = l;
+    m.set_nullable(l.nullable() || r->nullable());
+    merged.push_back(std::move(m));
+  }
+  for (std::size_t i = 0; i < rs.size(); ++i)
+    if (!matched[i]) merged.push_back(made_nullable(rs[i]));
+  return from_core(field::try_new_field(left.name(), datatype::struct_datatype(std::move(merged)), false, {}));
+}
+
+// Each source column must already have the root column's type: a column of
+// another type would need a cast.
+PyStatus check_source_fits(const arrow::Schema& source, const arrow::Schema& root) {
+  for (const auto& field : root.fields()) {
+    for (const auto& column : source.fields()) {
+      if (!same_ascii_folded(column->name(), field->name())) continue;
+      if (!column->type()->Equals(*field->type(), false)) {
+        return raise_message(PyExc_NotImplementedError, "column " + quoted(column->name()) + " of " +
+                                                            column->type()->ToString() + " cannot become " +
+                                                            field->type()->ToString() + " without a cast, and casts are not available yet");
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+PyResult<Ref> combined(Call& c) {
+  // `safe` reaches only casts, and every column taken here keeps its type.
+  if (c.given(3)) KS_PY_TRY(c.get<bool>(3));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, stream_from_arrow_object(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, stream_from_arrow_object(c.arg(1)));
+  ArrowResult<Field> left_root = arrow_bridge::field_from_arrow_schema("row", *left->schema());
+  if (!left_root) return render_arrow_record_error(std::move(left_root.error()));
+  ArrowResult<Field> right_root = arrow_bridge::field_from_arrow_schema("row", *right->schema());
+  if (!right_root) return render_arrow_record_error(std::move(right_root.error()));
+  Field root(Text(), DataType(), true);
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(root, schema_from_python(c.arg(2), "row"));
+    KS_PY_TRY(check_table_root(root));
+  } else {
+    KS_PY_ASSIGN(root, merged_root(*left_root, *right_root));
+  }
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  KS_PY_TRY(check_source_fits(*left->schema(), **schema));
+  KS_PY_TRY(check_source_fits(*right->schema(), **schema));
+  return stream_into_pyarrow(std::make_shared<ChainedReader>(*schema, std::move(left), std::move(right)));
+}
+
+}  // namespace
+
+const MemberRow kCombinedFunction = Members<"">::method<"combined(left, right, schema=None, *, safe=True)", &combined>(
+    "Chain two readers onto the root their two schemas merge into.");
+
 // ---- SerieReader -----------------------------------------------------------------------------------
 
 namespace {
@@ -1403,13 +1612,6 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_python(Borrowed 
   if (streamable) return import_stream_capsule(streamable.borrow());
   KS_PY_ASSIGN(Batches batches, batches_from_python(o));
   auto reader = arrow::RecordBatchReader::Make(std::move(batches.batches), batches.schema);
-  if (!reader.ok()) return raise_arrow(reader.status());
-  return std::move(*reader);
-}
-
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> batches_reader(std::shared_ptr<arrow::Schema> schema,
-                                                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
   if (!reader.ok()) return raise_arrow(reader.status());
   return std::move(*reader);
 }

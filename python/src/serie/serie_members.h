@@ -3,6 +3,7 @@
 // constructors from fields and from Arrow data, and the exports. The class
 // tables list them with the reading and mutation members.
 #include "kspy/glue/args.h"
+#include "kspy/glue/class_table.h"
 #include "kspy/glue/result.h"
 
 namespace kestrum::py {
@@ -48,5 +49,8 @@ PyResult<Ref> scalar_into_arrow_array(Call& c);
 PyResult<Ref> scalar_into_arrow_batch(Call& c);
 PyResult<Ref> scalar_into_arrow_table(Call& c);
 PyResult<Ref> scalar_as_serie(Borrowed self);
+
+// The module function combined(left, right, schema=None, *, safe=True).
+extern const MemberRow kCombinedFunction;
 
 }  // namespace kestrum::py
