@@ -2,6 +2,7 @@
 pandas, polars and NumPy: the type zoo round-trips with nulls and slices,
 and Arrow buffers are shared in both directions."""
 
+import array
 import dataclasses
 
 import pandas as pd
@@ -513,3 +514,19 @@ def test_combined_merges_the_two_roots():
         combined(left, right, safe="no")
     under = combined(left, right, pa.schema([("a", pa.int64()), ("B", pa.int64()), ("c", pa.string())])).read_all()
     assert under.num_rows == 2
+
+
+@pytest.mark.parametrize("data", ["text", 5, [1], array.array("i", [1])])
+def test_value_bytes_come_only_from_byte_buffers(data):
+    from kestrum._native import Scalar
+
+    with pytest.raises(TypeError, match="^value bytes must be bytes, a bytearray or a buffer$"):
+        Scalar.from_value_bytes(data)
+
+
+def test_value_bytes_read_alike_from_bytes_and_views():
+    from kestrum._native import Scalar
+
+    data = Scalar.from_([1, "a"]).into_value_bytes()
+    assert Scalar.from_value_bytes(memoryview(data)).as_py() == Scalar.from_value_bytes(data).as_py() == [1, "a"]
+    assert Scalar.from_value_bytes(bytearray(data)).as_py() == [1, "a"]

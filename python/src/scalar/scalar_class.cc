@@ -143,7 +143,16 @@ PyResult<Ref> scalar_duration(Call& c) {
 
 PyResult<Ref> value_from_buffer(Borrowed data) {
   Py_buffer view;
-  if (PyObject_GetBuffer(data.get(), &view, PyBUF_FULL_RO) < 0) return error_set();
+  if (PyObject_GetBuffer(data.get(), &view, PyBUF_FULL_RO) < 0) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, "value bytes must be bytes, a bytearray or a buffer");
+  }
+  // Only a buffer of unsigned bytes holds value bytes.
+  const std::string_view format = view.format != nullptr ? view.format : "B";
+  if (view.itemsize != 1 || (format != "B" && format != "=B" && format != "<B" && format != ">B" && format != "@B")) {
+    PyBuffer_Release(&view);
+    return raise_message(PyExc_TypeError, "value bytes must be bytes, a bytearray or a buffer");
+  }
   std::string bytes(static_cast<std::size_t>(view.len), '\0');
   const int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
   PyBuffer_Release(&view);
