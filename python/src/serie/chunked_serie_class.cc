@@ -325,10 +325,8 @@ PyResult<Ref> chunked_subscript(Borrowed self, Borrowed key) {
 PyResult<scalar::Run> all_rows(const ChunkedSerie& chunked) {
   scalar::Run rows;
   rows.reserve(chunked_serie::chunked_len(chunked));
-  for (const Serie& chunk : chunked.chunks) {
-    Arc<scalar::Run> part = serie::serie_scalars(chunk);
-    rows.insert(rows.end(), part->begin(), part->end());
-  }
+  chunked_serie::ChunkedSerieRows walk(chunked);
+  while (std::optional<Scalar> row = walk.next()) rows.push_back(std::move(*row));
   return rows;
 }
 
@@ -362,12 +360,9 @@ PyResult<Ref> chunked_iter(Borrowed self) {
 PyResult<bool> chunked_contains(Borrowed self, Borrowed item) {
   KS_PY_ASSIGN(Scalar value, scalar_from_python(item));
   KS_PY_ASSIGN(ChunkedSerie chunked, held(self));
-  for (const Serie& chunk : chunked.chunks) {
-    const uint64_t n = serie::serie_len(chunk);
-    for (uint64_t i = 0; i < n; ++i) {
-      KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(chunk, i)));
-      if (scalar::compare_scalars(row, value) == 0) return true;
-    }
+  chunked_serie::ChunkedSerieRows walk(chunked);
+  while (std::optional<Scalar> row = walk.next()) {
+    if (scalar::compare_scalars(*row, value) == 0) return true;
   }
   return false;
 }
