@@ -530,3 +530,12 @@ def test_value_bytes_read_alike_from_bytes_and_views():
     data = Scalar.from_([1, "a"]).into_value_bytes()
     assert Scalar.from_value_bytes(memoryview(data)).as_py() == Scalar.from_value_bytes(data).as_py() == [1, "a"]
     assert Scalar.from_value_bytes(bytearray(data)).as_py() == [1, "a"]
+
+
+def test_chunked_members_read_their_cast_options():
+    c = ChunkedSerie.from_series([Serie.from_arrow_array(pa.array([1]))], nullability=" Strict ")
+    with pytest.raises(ValueError, match='got "nope"'):
+        ChunkedSerie.from_series([1], nullability="nope")
+    with pytest.raises(ValueError, match='got "nope"'):
+        c.push_chunk(Serie.from_arrow_array(pa.array([2])), representation="nope")
+    assert c.num_chunks == 1

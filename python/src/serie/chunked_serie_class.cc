@@ -59,6 +59,7 @@ PyResult<Serie> chunk_under(Serie chunk, const Field& field) {
 // ---- Construction --------------------------------------------------------------------
 
 PyResult<Ref> chunked_from_series(Call& c) {
+  KS_PY_TRY(check_cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> field, [&]() -> PyResult<std::optional<Field>> {
     if (!c.given(1) || c.arg(1).get() == Py_None) return std::optional<Field>();
     KS_PY_ASSIGN(Field f, field_from_python(c.arg(1)));
@@ -121,6 +122,7 @@ PyResult<Ref> chunked_push_chunk(Call& c) {
   auto* o = self_of(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(SerieObject * s, serie_argument(c, 0));
+  KS_PY_TRY(check_cast_options(c, 1));
   KS_PY_ASSIGN(Serie chunk, held_serie(s));
   KS_PY_ASSIGN(chunk, chunk_under(std::move(chunk), o->value.field));
   const uint64_t end = (o->value.ends.empty() ? 0 : o->value.ends.back()) + serie::serie_len(chunk);

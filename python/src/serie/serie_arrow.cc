@@ -922,6 +922,11 @@ PyResult<Ref> column_into_pyarrow(const Serie& column) {
   return answer;
 }
 
+PyStatus check_cast_options(const Call& c, std::size_t first) {
+  KS_PY_TRY(cast_options(c, first));
+  return {};
+}
+
 // ---- Serie constructors -----------------------------------------------------------------------
 
 PyResult<Ref> serie_empty(Call& c) {

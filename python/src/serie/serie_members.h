@@ -8,6 +8,11 @@
 
 namespace kestrum::py {
 
+// Reads the three keyword-only cast options of a member (`safe`,
+// `nullability`, `representation`, from argument `first` on): a wrong type
+// is the argument's TypeError, a word outside the accepted ones a ValueError.
+PyStatus check_cast_options(const Call& c, std::size_t first);
+
 // Serie constructors.
 PyResult<Ref> serie_empty(Call& c);
 PyResult<Ref> serie_with_capacity(Call& c);
