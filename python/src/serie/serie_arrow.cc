@@ -841,16 +841,14 @@ PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader
   return answer;
 }
 
-PyResult<Ref> reader_into_pyarrow(std::shared_ptr<arrow::Schema> schema,
-                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
-  if (!reader.ok()) return raise_arrow(reader.status());
-  return stream_into_pyarrow(*reader);
-}
+// The one-batch stream of a column and the one-batch-per-chunk stream of a
+// chunked column (defined with the readers below).
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column);
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> chunked_stream(const ChunkedSerie& chunked);
 
 PyResult<Ref> column_reader(const Serie& column) {
-  KS_PY_ASSIGN(auto batch, batch_of_column(column));
-  return reader_into_pyarrow(batch.second->schema(), {batch.second});
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, column_stream(column));
+  return stream_into_pyarrow(stream);
 }
 
 PyResult<Ref> import_frame_package(const char* package) {
@@ -1215,15 +1213,8 @@ PyResult<Ref> chunked_into_arrow_chunked_array(Borrowed self) {
 
 PyResult<Ref> chunked_into_arrow_reader(Borrowed self) {
   KS_PY_ASSIGN(ChunkedSerie chunked, held_chunked(self));
-  Field root = record_root_for_field(chunked.field);
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(root);
-  if (!schema) return render_arrow_record_error(std::move(schema.error()));
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  for (const Serie& chunk : chunked.chunks) {
-    KS_PY_ASSIGN(auto batch, batch_of_column(chunk));
-    batches.push_back(std::move(batch.second));
-  }
-  return reader_into_pyarrow(*schema, std::move(batches));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, chunked_stream(chunked));
+  return stream_into_pyarrow(stream);
 }
 
 PyResult<Ref> chunked_into_arrow_table(Borrowed self) {
