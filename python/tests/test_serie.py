@@ -398,3 +398,31 @@ def test_columns_and_module_objects_become_values():
     for refused in (object(), (x for x in [1])):
         with pytest.raises(TypeError, match="unsupported value type"):
             Scalar.from_(refused)
+
+
+def test_subclassing_follows_the_class_rule():
+    class Mine(Serie):
+        pass
+
+    m = Mine([1, 2])
+    assert type(m) is Mine and m.as_py() == [1, 2]
+    assert type(m[0:1]) is Serie  # members hand out the class the layout names
+    with pytest.raises(TypeError):
+
+        class Nested(StructSerie):
+            pass
+
+    with pytest.raises(TypeError):
+        StructSerie()
+
+
+def test_a_repr_during_a_mutation_is_the_runtime_panic():
+    s = Serie([1])
+
+    def rows():
+        yield repr(s)
+
+    with pytest.raises(BaseException, match="Already mutably borrowed") as e:
+        s.extend(rows())
+    assert not isinstance(e.value, Exception)
+    assert len(s) == 1
