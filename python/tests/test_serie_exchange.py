@@ -3,6 +3,7 @@ pandas, polars and NumPy: the type zoo round-trips with nulls and slices,
 and Arrow buffers are shared in both directions."""
 
 import array
+import decimal
 import dataclasses
 
 import pandas as pd
@@ -539,3 +540,24 @@ def test_chunked_members_read_their_cast_options():
     with pytest.raises(ValueError, match='got "nope"'):
         c.push_chunk(Serie.from_arrow_array(pa.array([2])), representation="nope")
     assert c.num_chunks == 1
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (None, "null"),
+        (1, "int64"),
+        (2**70, "decimal128(22,0)"),
+        ([1, None], 'serie(field("item",int64,nullable=true,metadata={}))'),
+        (decimal.Decimal("1.25"), None),
+    ],
+)
+def test_a_scalar_names_its_inferred_data_type(value, text):
+    from kestrum._native import DataType, Scalar
+
+    dtype = Scalar.from_(value).dtype
+    assert isinstance(dtype, DataType)
+    if text is not None:
+        assert str(dtype) == text
+    with pytest.raises(ValueError, match="every sequence item must name one datatype"):
+        Scalar.from_([1, "x"]).dtype

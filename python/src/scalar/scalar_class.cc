@@ -684,6 +684,7 @@ const MemberRow kScalarMembers[] = {
     getter("zone", &scalar_zone),
     getter("unscaled", &scalar_unscaled),
     getter("scale", &scalar_scale),
+    getter("dtype", &scalar_dtype, "The data type inferred exactly from this value."),
     slot(Py_tp_repr, &unary_shim<&scalar_repr>),
     slot(Py_tp_richcompare, &richcompare_shim<&scalar_compare>),
     slot(Py_tp_hash, &hash_shim<&scalar_hash_bits>),

@@ -23,6 +23,7 @@
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/defaults.h"
 #include "kspy/datatype/arrow_bridge.h"
+#include "kspy/datatype/datatype_object.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
@@ -1342,6 +1343,11 @@ PyResult<Ref> scalar_into_arrow_table(Call& c) {
   KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
   KS_PY_ASSIGN(Ref batches, checked(Py_BuildValue("[O]", batch.get())));
   return checked(PyObject_CallMethod(table_type.get(), "from_batches", "O", batches.get()));
+}
+
+PyResult<Ref> scalar_dtype(Borrowed self) {
+  KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(scalar_self(self))));
+  return new_data_type_object(std::move(dtype));
 }
 
 PyResult<Ref> scalar_as_serie(Borrowed self) {

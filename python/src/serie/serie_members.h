@@ -54,6 +54,7 @@ PyResult<Ref> scalar_into_arrow_array(Call& c);
 PyResult<Ref> scalar_into_arrow_batch(Call& c);
 PyResult<Ref> scalar_into_arrow_table(Call& c);
 PyResult<Ref> scalar_as_serie(Borrowed self);
+PyResult<Ref> scalar_dtype(Borrowed self);
 
 // The module function combined(left, right, schema=None, *, safe=True).
 extern const MemberRow kCombinedFunction;
