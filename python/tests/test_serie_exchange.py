@@ -561,3 +561,32 @@ def test_a_scalar_names_its_inferred_data_type(value, text):
         assert str(dtype) == text
     with pytest.raises(ValueError, match="every sequence item must name one datatype"):
         Scalar.from_([1, "x"]).dtype
+
+
+def test_a_pull_releases_the_interpreter_and_keeps_the_reader_held():
+    import threading
+
+    from kestrum._native import SerieReader
+
+    started, proceed = threading.Event(), threading.Event()
+    schema = pa.schema([("a", pa.int64())])
+
+    def batches():
+        started.set()
+        proceed.wait(10)
+        yield pa.record_batch({"a": [1]})
+
+    reader = SerieReader.from_arrow_reader(pa.RecordBatchReader.from_batches(schema, batches()))
+    pulled = []
+    worker = threading.Thread(target=lambda: pulled.append(next(reader)))
+    worker.start()
+    try:
+        assert started.wait(10)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            next(reader)
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            reader.field
+    finally:
+        proceed.set()
+        worker.join(10)
+    assert pulled[0].child("a").as_py() == [1]
