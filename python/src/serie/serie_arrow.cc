@@ -540,16 +540,23 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
 
 PyResult<Input> classify(Borrowed o) {
   Input in;
+  // An object of the module that one of its own members is changing at this
+  // moment fails its class test and goes on to the later ones.
   if (SerieObject* s = serie_object_of(o)) {
-    in.kind = Input::Kind::Column;
-    KS_PY_ASSIGN(in.column, held_serie(s));
-    return in;
+    if (PyResult<Serie> held = held_serie(s)) {
+      in.kind = Input::Kind::Column;
+      in.column = std::move(*held);
+      return in;
+    }
+    PyErr_Clear();
   }
   if (ChunkedSerieObject* s = chunked_serie_object_of(o)) {
-    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(s->borrow));
-    in.kind = Input::Kind::Chunked;
-    in.chunked = s->value;
-    return in;
+    if (PyResult<SharedBorrow> hold = SharedBorrow::take(s->borrow)) {
+      in.kind = Input::Kind::Chunked;
+      in.chunked = s->value;
+      return in;
+    }
+    PyErr_Clear();
   }
   if (SerieReaderObject* r = serie_reader_object_of(o)) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, take_reader(r));
