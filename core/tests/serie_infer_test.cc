@@ -102,5 +102,19 @@ TEST(InferTest, RecordsAndRoots) {
   EXPECT_FALSE(item->nullable());
 }
 
+TEST(InferTest, RowsAlreadyCanonicalForALeafField) {
+  auto field = [](datatype::DataTypeKindTag tag, bool nullable) {
+    return field::new_field("item", datatype::DataType::of(tag), nullable);
+  };
+  using T = datatype::DataTypeKindTag;
+  const std::vector<Scalar> ints{Scalar::i64(1), Scalar::null(), Scalar::i64(2)};
+  EXPECT_TRUE(rows_canonical_for(field(T::Int64, true), ints));
+  EXPECT_FALSE(rows_canonical_for(field(T::Int64, false), ints));  // a null the field refuses
+  EXPECT_FALSE(rows_canonical_for(field(T::Int32, true), ints));   // another width needs a coercion
+  EXPECT_FALSE(rows_canonical_for(field(T::Float64, true), std::vector<Scalar>{Scalar::f64(1.0)}));
+  EXPECT_TRUE(rows_canonical_for(field(T::Utf8String, false), std::vector<Scalar>{Scalar::string(Text::from_static("a"))}));
+  EXPECT_FALSE(rows_canonical_for(field(T::Int64, true), std::vector<Scalar>{Scalar::i64(1), Scalar::i8(1)}));
+}
+
 }  // namespace
 }  // namespace kestrum::serie

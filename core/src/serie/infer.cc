@@ -211,4 +211,29 @@ Result<Field> infer_struct_field(const Scalar& value) {
   return row;
 }
 
+bool rows_canonical_for(const Field& field, std::span<const Scalar> rows) noexcept {
+  const DataTypeKindTag tag = field.dtype().tag();
+  ScalarKind kind;
+  switch (tag) {
+    case DataTypeKindTag::Boolean: kind = ScalarKind::Boolean; break;
+    case DataTypeKindTag::Int8: kind = ScalarKind::Int8; break;
+    case DataTypeKindTag::Int16: kind = ScalarKind::Int16; break;
+    case DataTypeKindTag::Int32: kind = ScalarKind::Int32; break;
+    case DataTypeKindTag::Int64: kind = ScalarKind::Int64; break;
+    case DataTypeKindTag::UInt8: kind = ScalarKind::UInt8; break;
+    case DataTypeKindTag::UInt16: kind = ScalarKind::UInt16; break;
+    case DataTypeKindTag::UInt32: kind = ScalarKind::UInt32; break;
+    case DataTypeKindTag::UInt64: kind = ScalarKind::UInt64; break;
+    case DataTypeKindTag::Utf8String: kind = ScalarKind::Utf8String; break;
+    default: return false;
+  }
+  const bool nullable = field.nullable();
+  for (const Scalar& row : rows) {
+    if (row.kind() == kind) continue;
+    if (row.is_null() && nullable) continue;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kestrum::serie

@@ -5,6 +5,7 @@
 // member. Series built from plain values and the Arrow exports of scalars
 // type their columns with it.
 #include <cstdint>
+#include <span>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
@@ -20,5 +21,10 @@ Result<datatype::DataType> infer_field_from_value(const scalar::Scalar& value, u
 Result<Field> infer_array_item_field(const scalar::Scalar& value);
 // The non-null struct root ("row") of a non-empty sequence of records.
 Result<Field> infer_struct_field(const scalar::Scalar& value);
+
+// Whether rows are already in the form `field` declares, so that laying them
+// out needs no coercion: the field is a boolean, integer or UTF-8 text leaf
+// and every row is of exactly that kind, or null where the field is nullable.
+bool rows_canonical_for(const Field& field, std::span<const scalar::Scalar> rows) noexcept;
 
 }  // namespace kestrum::serie
