@@ -742,10 +742,6 @@ PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
   if (sequence) {
     KS_PY_ASSIGN(Field item, from_core(serie::infer_array_item_field(*value)));
     std::span<const Scalar> items = value->serie_items();
-    // Rows that already are what the inferred leaf declares are laid out as they are.
-    if (serie::rows_canonical_for(item, items)) {
-      return from_core(serie::serie_from_rows(std::move(item), scalar::Run(items.begin(), items.end())));
-    }
     return column_of_rows(std::move(item), scalar::Run(items.begin(), items.end()));
   }
   KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(*value)));

@@ -10,6 +10,7 @@
 
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/structure.h"
 #include "kspy/datatype/datatype_object.h"
@@ -814,6 +815,8 @@ PyResult<scalar::Run> rows_from_python(Borrowed o) {
 
 // Rows laid out as the column of `field`, each checked against it once.
 PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
+  // Rows that already are what a leaf field declares are laid out as they are.
+  if (serie::rows_canonical_for(field, rows)) return from_core(serie::serie_from_rows(std::move(field), std::move(rows)));
   Result<Serie> column = serie::serie_from_rows(std::move(field), {});
   if (!column) return render_error(std::move(column.error()));
   if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
