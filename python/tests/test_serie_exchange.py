@@ -134,7 +134,7 @@ def test_streams_drain_into_one_column_or_chunks():
         Serie.from_arrow_reader(5)
     with pytest.raises(ValueError, match="^expected at least one item to take a schema from, got an empty iterable$"):
         Serie.from_arrow_reader([])
-    with pytest.raises(TypeError, match="^expected every item of a sequence of batches to name batches too, got dict$"):
+    with pytest.raises(ValueError, match="TypeError: expected every item of a sequence of batches to name batches too, got dict$"):
         Serie.from_arrow_reader([batches[0], {"a": 1}])
 
 
@@ -148,7 +148,7 @@ def test_records_become_batches():
 def test_a_stream_of_batches_with_another_schema_is_refused():
     first = pa.record_batch({"a": [1]})
     other = pa.record_batch({"a": ["x"]})
-    with pytest.raises(ValueError, match="incompatible Arrow record schema: batch 1 has the schema"):
+    with pytest.raises(ValueError, match="incompatible Arrow record schema: a later item has the schema a: string, not the stream's a: int64"):
         Serie.from_arrow_reader([first, other])
     with pytest.raises(ValueError, match="incompatible Arrow record schema"):
         ChunkedSerie.from_arrow_reader([first, pa.record_batch({"b": [1]})])
@@ -590,3 +590,32 @@ def test_a_pull_releases_the_interpreter_and_keeps_the_reader_held():
         proceed.set()
         worker.join(10)
     assert pulled[0].child("a").as_py() == [1]
+
+
+def test_a_reader_takes_python_items_only_as_it_is_read():
+    from kestrum._native import SerieReader
+
+    taken = []
+
+    def batches():
+        for i in range(3):
+            taken.append(i)
+            yield pa.record_batch({"a": [i]})
+
+    reader = SerieReader.from_arrow_reader(batches())
+    assert taken == [0]
+    assert next(reader).child("a").as_py() == [0]
+    assert taken == [0]
+    assert next(reader).child("a").as_py() == [1]
+    assert taken == [0, 1]
+    rest = reader.into_arrow_reader()
+    assert [b.column(0).to_pylist() for b in rest] == [[2]]
+
+    def failing():
+        yield pa.record_batch({"a": [1]})
+        raise KeyError("boom")
+
+    reader = SerieReader.from_arrow_reader(failing())
+    next(reader)
+    with pytest.raises(ValueError, match="KeyError: 'boom'"):
+        next(reader)

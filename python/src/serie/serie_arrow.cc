@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/text.h"
@@ -230,7 +231,11 @@ PyStatus export_c_array(Borrowed o, CArrays& out) {
   return {};
 }
 
-std::unexpected<ErrorSet> raise_arrow(const arrow::Status& status) { return render_error(Error::arrow(status)); }
+// An Arrow failure as a ValueError: a record error carried through Arrow
+// comes out as itself.
+std::unexpected<ErrorSet> raise_arrow(const arrow::Status& status) {
+  return render_arrow_record_error(arrow_bridge::recover_wrapped_error(status));
+}
 
 struct ImportedArray {
   std::shared_ptr<arrow::Field> field;
@@ -366,26 +371,6 @@ PyStatus check_stream_schema(const Batches& out, const arrow::Schema& schema) {
       out.schema->ToString())));
 }
 
-// One stream-like item: a record batch, or an object whose batches all
-// join. Answers false when the item is no such thing.
-PyResult<bool> add_stream_item(Borrowed o, Batches& out) {
-  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
-  if (streamable) {
-    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, import_stream_capsule(streamable.borrow()));
-    KS_PY_TRY(check_stream_schema(out, *reader->schema()));
-    KS_PY_TRY(read_stream(reader, out));
-    return true;
-  }
-  KS_PY_ASSIGN(bool batch_like, has_attribute(o, "__arrow_c_array__"));
-  KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
-  if (!batch_like && !is_batch) return false;
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
-  KS_PY_TRY(check_stream_schema(out, *batch->schema()));
-  if (!out.schema) out.schema = batch->schema();
-  out.batches.push_back(std::move(batch));
-  return true;
-}
-
 PyResult<bool> is_mapping(Borrowed o) {
   if (PyDict_Check(o.get())) return true;
   KS_PY_ASSIGN(Ref abc, import_module("collections.abc"));
@@ -413,45 +398,172 @@ PyResult<Ref> record_row(Borrowed record) {
   return Ref::incref(record.get());
 }
 
-// Records cut into batches of at most 65,536 by pyarrow.RecordBatch.from_pylist;
-// the first batch's schema types every later one.
-PyStatus add_records(Ref first, Borrowed iterator, Batches& out) {
+// One chunk of at most 65,536 records (the held first record, when given,
+// then the iterator's next ones) as one batch by
+// pyarrow.RecordBatch.from_pylist, typed by `schema` once known; null when no
+// record is left.
+PyResult<std::shared_ptr<arrow::RecordBatch>> records_chunk(Ref first, Borrowed iterator,
+                                                            const std::shared_ptr<arrow::Schema>& schema) {
   constexpr std::size_t kChunk = 65536;
+  KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
+  while (static_cast<std::size_t>(PyList_GET_SIZE(chunk.get())) < kChunk) {
+    Ref item = first ? std::move(first) : Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    KS_PY_ASSIGN(Ref row, record_row(item.borrow()));
+    KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
+  }
+  if (PyList_GET_SIZE(chunk.get()) == 0) return std::shared_ptr<arrow::RecordBatch>();
   KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
   KS_PY_ASSIGN(Ref from_pylist, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
-  Ref pending = std::move(first);
-  bool done = false;
-  while (!done) {
-    KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
-    while (static_cast<std::size_t>(PyList_GET_SIZE(chunk.get())) < kChunk) {
-      Ref item = pending ? std::move(pending) : Ref::steal(PyIter_Next(iterator.get()));
-      if (!item) {
-        if (PyErr_Occurred()) return error_set();
-        done = true;
-        break;
-      }
-      KS_PY_ASSIGN(Ref row, record_row(item.borrow()));
-      KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
-    }
-    if (PyList_GET_SIZE(chunk.get()) == 0) break;
-    KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
-    Ref kwargs;
-    if (out.schema) {
-      KS_PY_ASSIGN(Ref schema, arrow_schema_into_pyarrow(*out.schema));
-      KS_PY_ASSIGN(kwargs, checked(Py_BuildValue("{s:O}", "schema", schema.get())));
-    }
-    KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_pylist.get(), args.get(), kwargs.get())));
-    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> imported, import_batch(batch.borrow()));
-    if (!out.schema) out.schema = imported->schema();
-    out.batches.push_back(std::move(imported));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
+  Ref kwargs;
+  if (schema) {
+    KS_PY_ASSIGN(Ref pyarrow_schema, arrow_schema_into_pyarrow(*schema));
+    KS_PY_ASSIGN(kwargs, checked(Py_BuildValue("{s:O}", "schema", pyarrow_schema.get())));
   }
-  return {};
+  KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_pylist.get(), args.get(), kwargs.get())));
+  return import_batch(batch.borrow());
 }
 
-PyResult<Batches> batches_from_python(Borrowed o) {
-  Batches out;
-  KS_PY_ASSIGN(bool stream, add_stream_item(o, out));
-  if (stream) return out;
+// The Python exception that is set, as an Arrow error carrying its text.
+arrow::Status python_failure() {
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  Ref text = Ref::steal(PyObject_Str(exception.get()));
+  const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  PyErr_Clear();
+  return arrow::Status::Invalid(std::string(Py_TYPE(exception.get())->tp_name) + ": " +
+                                (message != nullptr ? message : ""));
+}
+
+constexpr std::string_view kNotBatches = "expected every item of a sequence of batches to name batches too, got ";
+
+// The items of a Python iterator pulled only as batches are asked for:
+// stream-like items (each stream played to its end) or records (chunks of
+// one batch each). Every pull that touches Python takes the interpreter
+// lock for that step. Every batch must carry the first item's schema.
+class PythonItemsReader final : public arrow::RecordBatchReader {
+ public:
+  enum class Kind : uint8_t { Streams, Records };
+
+  PythonItemsReader(Kind kind, Ref iterator, std::shared_ptr<arrow::Schema> schema,
+                    std::shared_ptr<arrow::RecordBatchReader> current, std::shared_ptr<arrow::RecordBatch> held)
+      : kind_(kind), iterator_(std::move(iterator)), schema_(std::move(schema)), current_(std::move(current)),
+        held_(std::move(held)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    for (;;) {
+      if (held_) {
+        *out = std::move(held_);
+        return arrow::Status::OK();
+      }
+      if (current_) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        ARROW_RETURN_NOT_OK(current_->ReadNext(&batch));
+        if (batch) {
+          *out = std::move(batch);
+          return arrow::Status::OK();
+        }
+        current_.reset();
+      }
+      if (done_) {
+        out->reset();
+        return arrow::Status::OK();
+      }
+      gil::Acquired lock;
+      if (arrow::Status st = pull(); !st.ok()) {
+        done_ = true;
+        iterator_.reset();
+        return st;
+      }
+    }
+  }
+
+ private:
+  // Takes the next item (or chunk) under the interpreter lock.
+  arrow::Status pull() {
+    if (kind_ == Kind::Records) {
+      PyResult<std::shared_ptr<arrow::RecordBatch>> chunk = records_chunk(Ref(), iterator_.borrow(), schema_);
+      if (!chunk) return python_failure();
+      if (!*chunk) return finish();
+      return hold(std::move(*chunk));
+    }
+    Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return python_failure();
+      return finish();
+    }
+    PyResult<Ref> streamable = frame_as_arrow(item.borrow());
+    if (!streamable) return python_failure();
+    if (*streamable) {
+      PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader = import_stream_capsule(streamable->borrow());
+      if (!reader) return python_failure();
+      ARROW_RETURN_NOT_OK(check_schema(*(*reader)->schema()));
+      current_ = std::move(*reader);
+      return arrow::Status::OK();
+    }
+    PyResult<bool> batch_like = has_attribute(item.borrow(), "__arrow_c_array__");
+    if (!batch_like) return python_failure();
+    if (!*batch_like) {
+      PyErr_SetString(PyExc_TypeError, (std::string(kNotBatches) + python_type_name(item.borrow())).c_str());
+      return python_failure();
+    }
+    PyResult<std::shared_ptr<arrow::RecordBatch>> batch = import_batch(item.borrow());
+    if (!batch) return python_failure();
+    return hold(std::move(*batch));
+  }
+
+  arrow::Status hold(std::shared_ptr<arrow::RecordBatch> batch) {
+    ARROW_RETURN_NOT_OK(check_schema(*batch->schema()));
+    held_ = std::move(batch);
+    return arrow::Status::OK();
+  }
+
+  // Every batch of one stream has the stream's schema; one that differs
+  // would be read under the wrong root.
+  arrow::Status check_schema(const arrow::Schema& schema) const {
+    if (schema.Equals(*schema_)) return arrow::Status::OK();
+    return arrow_bridge::external_arrow_status(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "a later item has the schema " + schema.ToString() + ", not the stream's " + schema_->ToString())));
+  }
+
+  arrow::Status finish() {
+    done_ = true;
+    iterator_.reset();
+    return arrow::Status::OK();
+  }
+
+  Kind kind_;
+  Ref iterator_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::RecordBatchReader> current_;
+  std::shared_ptr<arrow::RecordBatch> held_;
+  bool done_ = false;
+};
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> one_batch_reader(std::shared_ptr<arrow::RecordBatch> batch) {
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  auto reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+// The rows argument of the stream members as one stream: a stream-like
+// object (read lazily), a record batch, or an iterable of stream-likes or of
+// records, whose first item fixes the schema and whose later items are
+// pulled only as the stream is read.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o) {
+  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
+  if (streamable) return import_stream_capsule(streamable.borrow());
+  KS_PY_ASSIGN(bool batch_like, has_attribute(o, "__arrow_c_array__"));
+  if (batch_like) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
+    return one_batch_reader(std::move(batch));
+  }
   KS_PY_ASSIGN(bool mapping, is_mapping(o));
   if (mapping) {
     return raise_message(PyExc_TypeError,
@@ -468,24 +580,34 @@ PyResult<Batches> batches_from_python(Borrowed o) {
     if (PyErr_Occurred()) return error_set();
     return raise_message(PyExc_ValueError, "expected at least one item to take a schema from, got an empty iterable");
   }
-  KS_PY_ASSIGN(bool first_is_stream, add_stream_item(first.borrow(), out));
-  if (!first_is_stream) {
-    KS_PY_TRY(add_records(std::move(first), iterator.borrow(), out));
-    return out;
+  using Kind = PythonItemsReader::Kind;
+  KS_PY_ASSIGN(Ref first_stream, frame_as_arrow(first.borrow()));
+  if (first_stream) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> current, import_stream_capsule(first_stream.borrow()));
+    std::shared_ptr<arrow::Schema> schema = current->schema();
+    return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
+        Kind::Streams, std::move(iterator), std::move(schema), std::move(current), nullptr));
   }
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return out;
-    }
-    KS_PY_ASSIGN(bool item_is_stream, add_stream_item(item.borrow(), out));
-    if (!item_is_stream) {
-      return raise_message(PyExc_TypeError,
-                           "expected every item of a sequence of batches to name batches too, got " +
-                               python_type_name(item.borrow()));
-    }
+  KS_PY_ASSIGN(bool first_batch_like, has_attribute(first.borrow(), "__arrow_c_array__"));
+  if (first_batch_like) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(first.borrow()));
+    std::shared_ptr<arrow::Schema> schema = batch->schema();
+    return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
+        Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch)));
   }
+  // Records: the first chunk is built now, so a wrong first record fails the call.
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> chunk, records_chunk(std::move(first), iterator.borrow(), nullptr));
+  std::shared_ptr<arrow::Schema> schema = chunk->schema();
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
+      Kind::Records, std::move(iterator), std::move(schema), nullptr, std::move(chunk)));
+}
+
+PyResult<Batches> batches_from_python(Borrowed o) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_reader_from_python(o));
+  Batches out;
+  out.schema = reader->schema();
+  KS_PY_TRY(read_stream(reader, out));
+  return out;
 }
 
 // The chunks of a stream: one record column per batch under the root `row`.
@@ -1391,12 +1513,11 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
   KS_PY_ASSIGN(bool exporter, has_attribute(o, "__arrow_c_stream__"));
   if (exporter) return import_stream_capsule(o);
   KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
-  Batches out;
   if (is_batch) {
-    KS_PY_ASSIGN(bool added, add_stream_item(o, out));
-    (void)added;
-    return batches_reader(out.schema, std::move(out.batches));
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
+    return one_batch_reader(std::move(batch));
   }
+  Batches out;
   Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
   if (!iterator) {
     PyErr_Clear();
@@ -1613,18 +1734,6 @@ PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader
   return SerieReaderState{std::move(*root), std::move(relabelled)};
 }
 
-// A stream-like Python object as a native stream: exporters of the C stream
-// interface (and frames, scanners, datasets) are read lazily; batches and
-// iterables of batches are taken at once.
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_python(Borrowed o) {
-  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
-  if (streamable) return import_stream_capsule(streamable.borrow());
-  KS_PY_ASSIGN(Batches batches, batches_from_python(o));
-  auto reader = arrow::RecordBatchReader::Make(std::move(batches.batches), batches.schema);
-  if (!reader.ok()) return raise_arrow(reader.status());
-  return std::move(*reader);
-}
-
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column) {
   if (column.is_run()) {
     return render_error(
@@ -1655,7 +1764,7 @@ PyResult<std::optional<Field>> optional_root(const Call& c, std::size_t i) { ret
 PyResult<Ref> reader_from_arrow_reader(Call& c) {
   KS_PY_TRY(cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> root, optional_root(c, 1));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, stream_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, rows_reader_from_python(c.arg(0)));
   KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
   return new_reader_object(std::move(state));
 }
