@@ -1000,16 +1000,18 @@ PyResult<Ref> table_into_frame(const char* package, Ref table, Borrowed module) 
   return checked(PyObject_CallMethod(module.get(), "from_arrow", "O", table.get()));
 }
 
-PyResult<Ref> serie_frame(Borrowed self, const char* package) {
+// The frame of `package` over the table `table_of` makes of the object;
+// the package is imported before anything is exported.
+PyResult<Ref> frame_of(Borrowed self, const char* package, PyResult<Ref> (*table_of)(Borrowed)) {
   KS_PY_ASSIGN(Ref module, import_frame_package(package));
-  KS_PY_ASSIGN(Ref table, serie_into_arrow_table(self));
+  KS_PY_ASSIGN(Ref table, table_of(self));
   return table_into_frame(package, std::move(table), module.borrow());
 }
 
-PyResult<Ref> chunked_frame(Borrowed self, const char* package) {
-  KS_PY_ASSIGN(Ref module, import_frame_package(package));
-  KS_PY_ASSIGN(Ref table, chunked_into_arrow_table(self));
-  return table_into_frame(package, std::move(table), module.borrow());
+// The whole of an exported reader as one pyarrow.Table.
+PyResult<Ref> read_all(PyResult<Ref> reader) {
+  if (!reader) return error_set();
+  return checked(PyObject_CallMethod(reader->get(), "read_all", nullptr));
 }
 
 // pyarrow's own NumPy conversion, allowed to copy.
@@ -1151,6 +1153,23 @@ PyResult<Ref> serie_from_arrow_reader(Call& c) {
   return new_serie_object(std::move(joined));
 }
 
+namespace {
+
+// The field a `from_` member casts into, when given: a pyarrow.Schema takes
+// its root name from the source (a column's or chunks' field name, a taken
+// reader's root, else "row").
+PyResult<std::optional<Field>> target_field(const Input& in, Borrowed field_arg) {
+  if (field_arg.get() == nullptr || field_arg.get() == Py_None) return std::optional<Field>();
+  std::string_view default_name = "row";
+  if (in.kind == Input::Kind::Column && !in.column.is_run()) default_name = in.column.typed()->field.name();
+  if (in.kind == Input::Kind::Chunked) default_name = in.chunked->field.name();
+  if (in.root) default_name = in.root->name();
+  KS_PY_ASSIGN(Field field, schema_from_python(field_arg, default_name));
+  return std::optional<Field>(std::move(field));
+}
+
+}  // namespace
+
 PyResult<Ref> serie_from_any(Call& c) {
   KS_PY_TRY(cast_options(c, 2));
   KS_PY_ASSIGN(Input in, classify(c.arg(0)));
@@ -1158,14 +1177,7 @@ PyResult<Ref> serie_from_any(Call& c) {
     KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
     return new_serie_object(std::move(column));
   }
-  std::optional<Field> field;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    std::string_view default_name = "row";
-    if (in.kind == Input::Kind::Column && !in.column.is_run()) default_name = in.column.typed()->field.name();
-    if (in.kind == Input::Kind::Chunked) default_name = in.chunked->field.name();
-    if (in.root) default_name = in.root->name();
-    KS_PY_ASSIGN(field, schema_from_python(c.arg(1), default_name));
-  }
+  KS_PY_ASSIGN(std::optional<Field> field, target_field(in, c.arg(1)));
   Serie column;
   switch (in.kind) {
     case Input::Kind::Column: column = std::move(in.column); break;
@@ -1211,13 +1223,9 @@ PyResult<Ref> serie_into_arrow_batch(Borrowed self) {
   return checked(PyObject_CallMethod(reader.get(), "read_next_batch", nullptr));
 }
 
-PyResult<Ref> serie_into_arrow_table(Borrowed self) {
-  KS_PY_ASSIGN(Ref reader, serie_into_arrow_reader(self));
-  return checked(PyObject_CallMethod(reader.get(), "read_all", nullptr));
-}
-
-PyResult<Ref> serie_into_pandas(Borrowed self) { return serie_frame(self, "pandas"); }
-PyResult<Ref> serie_into_polars(Borrowed self) { return serie_frame(self, "polars"); }
+PyResult<Ref> serie_into_arrow_table(Borrowed self) { return read_all(serie_into_arrow_reader(self)); }
+PyResult<Ref> serie_into_pandas(Borrowed self) { return frame_of(self, "pandas", &serie_into_arrow_table); }
+PyResult<Ref> serie_into_polars(Borrowed self) { return frame_of(self, "polars", &serie_into_arrow_table); }
 
 PyResult<Ref> serie_into_numpy(Borrowed self) {
   KS_PY_ASSIGN(Ref array, serie_into_arrow_array(self));
@@ -1234,14 +1242,7 @@ PyResult<Ref> chunked_from_any(Call& c) {
     KS_PY_ASSIGN(ChunkedSerie chunked, from_core(chunked_serie::chunked_from_serie(std::move(column))));
     return new_chunked_serie_object(std::move(chunked));
   }
-  std::optional<Field> field;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    std::string_view default_name = "row";
-    if (in.kind == Input::Kind::Column && !in.column.is_run()) default_name = in.column.typed()->field.name();
-    if (in.kind == Input::Kind::Chunked) default_name = in.chunked->field.name();
-    if (in.root) default_name = in.root->name();
-    KS_PY_ASSIGN(field, schema_from_python(c.arg(1), default_name));
-  }
+  KS_PY_ASSIGN(std::optional<Field> field, target_field(in, c.arg(1)));
   std::optional<ChunkedSerie> chunked;
   switch (in.kind) {
     case Input::Kind::Column: {
@@ -1347,13 +1348,9 @@ PyResult<Ref> chunked_into_arrow_reader(Borrowed self) {
   return stream_into_pyarrow(stream);
 }
 
-PyResult<Ref> chunked_into_arrow_table(Borrowed self) {
-  KS_PY_ASSIGN(Ref reader, chunked_into_arrow_reader(self));
-  return checked(PyObject_CallMethod(reader.get(), "read_all", nullptr));
-}
-
-PyResult<Ref> chunked_into_pandas(Borrowed self) { return chunked_frame(self, "pandas"); }
-PyResult<Ref> chunked_into_polars(Borrowed self) { return chunked_frame(self, "polars"); }
+PyResult<Ref> chunked_into_arrow_table(Borrowed self) { return read_all(chunked_into_arrow_reader(self)); }
+PyResult<Ref> chunked_into_pandas(Borrowed self) { return frame_of(self, "pandas", &chunked_into_arrow_table); }
+PyResult<Ref> chunked_into_polars(Borrowed self) { return frame_of(self, "polars", &chunked_into_arrow_table); }
 
 PyResult<Ref> chunked_into_numpy(Borrowed self) {
   KS_PY_ASSIGN(Ref array, chunked_into_arrow_chunked_array(self));
