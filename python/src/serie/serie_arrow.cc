@@ -1139,6 +1139,10 @@ PyResult<Ref> serie_from_arrow_batch(Call& c) {
   return new_serie_object(std::move(column));
 }
 
+namespace {
+
+// The chunks a stream argument gives, one per batch, under `root` or the
+// stream's own root.
 PyResult<ChunkedSerie> chunks_of_reader(const Call& c) {
   KS_PY_TRY(cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> root, optional_field(c, 1));
@@ -1146,6 +1150,8 @@ PyResult<ChunkedSerie> chunks_of_reader(const Call& c) {
   KS_PY_ASSIGN(Batches batches, batches_from_python(c.arg(0)));
   return chunks_of_batches(batches, root);
 }
+
+}  // namespace
 
 PyResult<Ref> serie_from_arrow_reader(Call& c) {
   KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_reader(c));
