@@ -16,6 +16,7 @@ from kestrum._native import (
     MapSerie,
     Scalar,
     Serie,
+    SerieReader,
     SerieSerie,
     SerieViewSerie,
     StructSerie,
@@ -365,18 +366,24 @@ def test_members_leak_no_reference():
         "refused index": lambda: s[values[2]],
         "pickle": lambda: s.__reduce__(),
         "contains": lambda: values[2] in run,
+        "chunked": lambda: ChunkedSerie.from_(pa.chunked_array([array, array])).into_arrow_chunked_array(),
+        "chunked rows": lambda: ChunkedSerie.from_serie(s).as_py(),
+        "reader": lambda: list(SerieReader.from_serie(s)),
+        "records": lambda: Serie.from_arrow_reader([{"a": values[2]}]),
+        "refused stream": lambda: Serie.from_arrow_reader([values]),
+        "scalar export": lambda: Scalar.from_(values).into_arrow_array(),
     }
     for name, call in cases.items():
         for _ in range(50):
             try:
                 call()
-            except (TypeError, ValueError):
+            except (TypeError, ValueError, AttributeError):
                 pass
         before = [sys.getrefcount(v) for v in (values, array, s, run, values[2], Serie)]
         for _ in range(300):
             try:
                 call()
-            except (TypeError, ValueError):
+            except (TypeError, ValueError, AttributeError):
                 pass
         after = [sys.getrefcount(v) for v in (values, array, s, run, values[2], Serie)]
         assert after == before, name
