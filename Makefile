@@ -48,8 +48,8 @@ demo: build
 bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/run.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/hashing.py
-	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/rows_to_batches.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/serie_exchange.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/rows_to_batches.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so
