@@ -429,7 +429,7 @@ def test_a_repr_during_a_mutation_is_the_runtime_panic():
     def rows():
         yield repr(s)
 
-    with pytest.raises(BaseException, match="Already mutably borrowed") as e:
+    with pytest.raises(BaseException, match="^Already mutably borrowed$") as e:
         s.extend(rows())
     assert not isinstance(e.value, Exception)
     assert len(s) == 1

@@ -106,7 +106,13 @@ PyResult<Ref> serie_deepcopy(Call& c) { return serie_copy(c.self()); }
 
 PyResult<Ref> serie_repr(Borrowed self) {
   SerieObject* o = self_of(self);
-  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  PyResult<SharedBorrow> hold = SharedBorrow::take(o->borrow);
+  if (!hold) {
+    // A repr met during a mutation of the same object is the runtime's panic.
+    PyErr_Clear();
+    raise_panic("Already mutably borrowed");
+    return error_set();
+  }
   const Serie& column = o->value;
   KS_PY_ASSIGN(Ref rows, serie_into_python_list(column));
   KS_PY_ASSIGN(Ref rows_text, checked(PyObject_Repr(rows.get())));
