@@ -19,6 +19,8 @@
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_members.h"
+#include "kspy/serie/serie_object.h"
 #include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
@@ -110,6 +112,16 @@ const std::vector<Registration>& registrations() {
       class_entry(scalar_cell),
 
       // Series and Avro; text lines; expressions.
+      class_entry(serie_cell),
+      class_entry(serie_serie_cell),
+      class_entry(large_serie_serie_cell),
+      class_entry(serie_view_serie_cell),
+      class_entry(large_serie_view_serie_cell),
+      class_entry(fixed_size_serie_serie_cell),
+      class_entry(map_serie_cell),
+      class_entry(struct_serie_cell),
+      class_entry(serie_reader_cell),
+      class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
 
@@ -139,6 +151,7 @@ const std::vector<Registration>& registrations() {
 
       // _enum_values, then combined.
       function_entry(kEnumValuesFunction),
+      function_entry(kCombinedFunction),
 
       // Cursors, options and Iceberg classes.
 
