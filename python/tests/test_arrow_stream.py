@@ -1,0 +1,77 @@
+"""Record batches from pyarrow through kestrum's columns and back, over the C stream interface."""
+import pyarrow as pa
+import pytest
+
+KEY = b"KESTRUM:ipc:dictionary-ids"
+
+
+def round_trip(t, reader):
+    return pa.RecordBatchReader._import_from_c_capsule(t.stream_round_trip(reader))
+
+
+def dictionary_table(metadata=None):
+    d = pa.array(["x", "y", None, "x"]).dictionary_encode()
+    inner = pa.StructArray.from_arrays(
+        [pa.array(["p", "q", "p", "p"]).dictionary_encode().cast(pa.dictionary(pa.int8(), pa.string())),
+         pa.array([1.5, None, 3.0, 4.0])],
+        names=["d", "f"])
+    items = pa.array([["u"], [], None, ["v", "u"]], pa.list_(pa.dictionary(pa.int16(), pa.string())))
+    schema = pa.schema([pa.field("a", d.type), pa.field("b", pa.int64()), pa.field("c", inner.type),
+                        pa.field("l", items.type)], metadata=metadata)
+    return pa.Table.from_arrays([d, pa.array([1, None, 3, 4]), inner, items], schema=schema)
+
+
+@pytest.mark.parametrize("sidecar", [b"v1;0=42", b"v1;0=42;2.0=-7", b"v1;0=1;2.0=2;3.0=9223372036854775807"])
+def test_dictionary_ids_survive_the_round_trip(t, sidecar):
+    table = dictionary_table({KEY: sidecar, b"owner": b"desk"})
+    out = round_trip(t, table.to_reader(max_chunksize=3))
+    assert out.schema.metadata == {KEY: sidecar, b"owner": b"desk"}
+    got = out.read_all()
+    assert got.schema.remove_metadata() == table.schema.remove_metadata()
+    assert got.equals(table.replace_schema_metadata(got.schema.metadata))
+    # What came out goes in again and comes out the same.
+    again = round_trip(t, got.to_reader())
+    assert again.schema.metadata[KEY] == sidecar
+
+
+def test_no_ids_no_transport_entry(t):
+    table = dictionary_table()
+    out = round_trip(t, table.to_reader())
+    assert out.schema.metadata is None or KEY not in out.schema.metadata
+    assert out.read_all().equals(table)
+
+
+@pytest.mark.parametrize("sidecar, message", [
+    (b"v1;1=5", "positional path 1 names a int64 field, not a dictionary field"),
+    (b"v1;0=0", "expected a canonical non-zero dictionary ID"),
+    (b"v2;0=1", "expected canonical v1 dictionary-ID entries"),
+])
+def test_bad_transport_entry_is_refused_before_any_batch(t, sidecar, message):
+    table = dictionary_table({KEY: sidecar})
+    with pytest.raises(Exception, match=message):
+        t.stream_round_trip(table.to_reader())
+
+
+@pytest.mark.parametrize("array", [
+    pa.array([1, 2, None], pa.int32()),
+    pa.array(["a", None, "ccccccccccccccccccccccccc"], pa.string_view()),
+    pa.array([[1], None, [2, 3]], pa.large_list(pa.int8())),
+    pa.array([{"k": 1}, None, {"k": 2}]),
+    pa.array([[("a", 1)], None, []], pa.map_(pa.string(), pa.int64())),
+    pa.array([b"ab", b"cd", None], pa.binary(2)),
+    pa.array([1, 1, 2], pa.int64()).dictionary_encode(),
+])
+def test_columns_of_every_layout_come_back(t, array):
+    table = pa.table({"x": array, "n": pa.array(range(len(array)), pa.int64())})
+    got = round_trip(t, table.to_reader(max_chunksize=2)).read_all()
+    assert got.equals(table)
+
+
+def test_empty_and_columnless_batches(t):
+    empty = pa.table({"x": pa.array([], pa.int32())})
+    assert round_trip(t, empty.to_reader()).read_all().equals(empty)
+    columnless = pa.RecordBatch.from_pydict({}).schema
+    batch = pa.RecordBatch.from_struct_array(pa.array([{}] * 5, pa.struct([])))
+    got = list(round_trip(t, pa.RecordBatchReader.from_batches(batch.schema, [batch])))
+    assert [b.num_rows for b in got] == [5]
+    assert got[0].schema == columnless
