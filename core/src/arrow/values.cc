@@ -9,6 +9,7 @@
 
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/hidden.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/serie/mutation.h"
@@ -27,20 +28,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> one_row(const Field& field, Result<Sc
       arrow_array_from_scalars(field, std::span<const Scalar>(&*value, 1));
   if (!built) return ArrowRecordError::core(std::move(built.error()));
   return std::move(built->second);
-}
-
-// Whether a union without members lies anywhere in the Arrow type.
-bool holds_empty_union(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::SPARSE_UNION || type.id() == arrow::Type::DENSE_UNION) {
-    if (type.num_fields() == 0) return true;
-  }
-  if (type.id() == arrow::Type::DICTIONARY) {
-    return holds_empty_union(*static_cast<const arrow::DictionaryType&>(type).value_type());
-  }
-  for (const std::shared_ptr<arrow::Field>& child : type.fields()) {
-    if (holds_empty_union(*child->type())) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -69,7 +56,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> default_array_of_datatype(const DataT
 
 Result<std::shared_ptr<arrow::Array>> empty_array_of_field(const Field& field) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
-  if (holds_empty_union(*type)) {
+  if (has_empty_union(*type)) {
     return error_from_record_error(ArrowRecordError::unsupported(
         Word::from_static("serie"),
         Text::copy_unchecked(fmt::format("column {} lays out as {}, and a union of no member lays out no column",
