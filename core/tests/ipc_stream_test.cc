@@ -121,4 +121,24 @@ TEST(IpcStream, TruncatedMessagesFail) {
   }
 }
 
+TEST(IpcStream, BatchesWhoseBuffersLieAreRefused) {
+  // String offsets running backwards, written as they stand.
+  std::vector<int32_t> offsets = {0, 3, 1};
+  auto offsets_buffer = arrow::Buffer::Wrap(offsets);
+  auto values = arrow::Buffer::FromString("abc");
+  auto bad = std::make_shared<arrow::StringArray>(2, offsets_buffer, values);
+  auto schema = arrow::schema({arrow::field("s", arrow::utf8())});
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto writer = arrow::ipc::MakeStreamWriter(sink, schema).ValueOrDie();
+  ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, 2, {bad})).ok());
+  ASSERT_TRUE(writer->Close().ok());
+  std::string bytes = sink->Finish().ValueOrDie()->ToString();
+  auto reader = ipc_record_reader(source_of(bytes));
+  ASSERT_TRUE(reader);
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow::Status pulled = (*reader)->ReadNext(&batch);
+  EXPECT_FALSE(pulled.ok());
+  EXPECT_EQ(batch, nullptr);
+}
+
 }  // namespace

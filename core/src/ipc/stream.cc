@@ -151,6 +151,25 @@ class FramedMessages final : public arrow::ipc::MessageReader {
   bool ended_ = false;
 };
 
+// The Arrow reader's batches, each checked in full (offsets, views, run
+// ends, dictionary keys, UTF-8) before it is handed on: the stream's bytes
+// come from outside.
+class CheckedBatches final : public arrow::RecordBatchReader {
+ public:
+  explicit CheckedBatches(std::shared_ptr<arrow::RecordBatchReader> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(out));
+    if (*out == nullptr) return arrow::Status::OK();
+    arrow::Status valid = (*out)->ValidateFull();
+    if (!valid.ok()) out->reset();
+    return valid;
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source) {
@@ -159,7 +178,7 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_
   arrow::Result<std::shared_ptr<arrow::ipc::RecordBatchStreamReader>> reader =
       arrow::ipc::RecordBatchStreamReader::Open(std::move(messages));
   if (!reader.ok()) return arrow_bridge::error_from_arrow_status(reader.status());
-  return std::shared_ptr<arrow::RecordBatchReader>(std::move(reader).ValueUnsafe());
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<CheckedBatches>(std::move(reader).ValueUnsafe()));
 }
 
 ArrowResult<Field> ipc_source_root_field(std::unique_ptr<ByteSource> source, const Field* declared,

@@ -24,7 +24,8 @@ namespace kestrum::ipc {
 // its first message gives (schema metadata as written, so the transport entry
 // of dictionary ids reaches `field_from_arrow_schema`). Failures of reading
 // are the system's errors boxed in Arrow external errors (see
-// `arrow_bridge::recover_wrapped_error`).
+// `arrow_bridge::recover_wrapped_error`). Each batch is checked in full before
+// it is handed on; one whose buffers contradict its metadata is an error.
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source);
 
 // The root field of an Arrow IPC source: the declared field when one is
