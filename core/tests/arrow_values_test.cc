@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/panic.h"
 #include "serie_fixtures.h"
 
 namespace {
@@ -18,6 +19,7 @@ using namespace kestrum::arrow_bridge;
 using serie::testing::column;
 using serie::testing::field_of;
 using serie::testing::rows_text;
+using serie::testing::short_text;
 
 TEST(ArraysFromValues, ValuesThroughTheFieldsRules) {
   Field f = field_of("n", "int32");
@@ -97,6 +99,45 @@ TEST(ArraysFromValues, UncheckedLayouts) {
   for (const Case& c : cases) EXPECT_EQ(is_unchecked_layout(field_of("x", c.type).dtype()), c.unchecked) << c.type;
   DataType dictionary = *datatype::dictionary_datatype(field_of("k", "int32").dtype(), field_of("v", "int64").dtype());
   EXPECT_FALSE(is_unchecked_layout(dictionary));
+}
+
+Scalar sequence(std::vector<Scalar> items) {
+  return Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(items)));
+}
+
+std::string panic_text(const Scalar& row) {
+  try {
+    (void)union_row_type_id(row);
+  } catch (const Panic& p) {
+    return p.message();
+  }
+  return "no panic";
+}
+
+TEST(UnionRows, TypeIdAndPayload) {
+  Scalar row = sequence({Scalar::i64(-5), Scalar::i64(42)});
+  auto [id, payload] = union_row_type_id(row);
+  EXPECT_EQ(id, -5);
+  EXPECT_EQ(short_text(*payload), "42");
+  const std::string contract = "a canonical union row is [type id, payload]: the contract rewrote it";
+  for (const Scalar& bad : {sequence({Scalar::i64(200), Scalar::i64(1)}), sequence({Scalar::i64(1)}),
+                            Scalar::i64(3), sequence({Scalar::null(), Scalar::i64(1)})}) {
+    EXPECT_EQ(panic_text(bad), contract);
+  }
+}
+
+TEST(UnionRows, MemberArraysJoined) {
+  Field member = field_of("m", "int64");
+  auto empty = serie::testing::json_array(member, "[]");
+  auto four = serie::testing::json_array(member, "[1, 2, 3, 4]");
+  auto two = serie::testing::json_array(member, "[5, 6]");
+  std::vector<std::shared_ptr<arrow::Array>> arrays = {empty, four, empty, two};
+  auto joined = concat_member_arrays(member, arrays);
+  EXPECT_TRUE(joined->Equals(*serie::testing::json_array(member, "[1, 2, 3, 4, 5, 6]")));
+  std::vector<std::shared_ptr<arrow::Array>> none = {empty, empty};
+  auto nothing = concat_member_arrays(member, none);
+  EXPECT_EQ(nothing->length(), 0);
+  EXPECT_EQ(nothing->type_id(), arrow::Type::INT64);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kestrum/arrow/values.h"
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/array/util.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/value/defaults.h"
 
@@ -92,6 +94,38 @@ ArrowResult<Serie> table_serie_of(const Field& root, const Serie& column) {
   if (!type) return ArrowRecordError::core(std::move(type.error()));
   auto record = std::make_shared<arrow::StructArray>(*type, rows, std::move(children));
   return serie_from_arrow_array(root, std::move(record));
+}
+
+std::pair<int8_t, const Scalar*> union_row_type_id(const Scalar& row) {
+  constexpr std::string_view kContract = "a canonical union row is [type id, payload]: the contract rewrote it";
+  bool sequence = scalar::is_serie_kind(row.kind());
+  std::span<const Scalar> items = sequence ? row.serie_items() : std::span<const Scalar>();
+  bool shaped = items.size() == 2 && scalar::is_integer_kind(items[0].kind());
+  if (shaped && items[0].kind() == scalar::ScalarKind::UInt128) shaped = items[0].as_u128() <= 127;
+  if (shaped) shaped = items[0].as_i128() >= -128 && items[0].as_i128() <= 127;
+  if (!shaped) panic(kContract);
+  return {static_cast<int8_t>(items[0].as_i128()), &items[1]};
+}
+
+std::shared_ptr<arrow::Array> concat_member_arrays(const Field& member,
+                                                   std::span<const std::shared_ptr<arrow::Array>> arrays) {
+  constexpr std::string_view kAligned =
+      "a union column's children hold the rows its type ids reach: no public path misaligns them";
+  arrow::ArrayVector pieces;
+  for (const std::shared_ptr<arrow::Array>& a : arrays) {
+    if (a->length() > 0) pieces.push_back(a);
+  }
+  if (pieces.empty()) {
+    Result<std::shared_ptr<arrow::DataType>> type = datatype::datatype_to_arrow(member.dtype());
+    if (!type) panic(kAligned);
+    arrow::Result<std::shared_ptr<arrow::Array>> empty = arrow::MakeEmptyArray(*type);
+    if (!empty.ok()) panic(kAligned);
+    return std::move(empty).ValueUnsafe();
+  }
+  if (pieces.size() == 1) return pieces.front();
+  arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(pieces);
+  if (!joined.ok()) panic(kAligned);
+  return std::move(joined).ValueUnsafe();
 }
 
 bool is_unchecked_layout(const DataType& dtype) {

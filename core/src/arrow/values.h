@@ -36,6 +36,16 @@ Result<std::shared_ptr<arrow::Array>> empty_array_of_field(const Field& field);
 // children (it must hold no absent row), any other column as the one child.
 ArrowResult<Serie> table_serie_of(const Field& root, const Serie& column);
 
+// The type id and payload of a canonical union row ([type id, payload], the
+// id an integer within -128..127); any other row breaks the canonical value
+// contract (panic).
+std::pair<int8_t, const Scalar*> union_row_type_id(const Scalar& row);
+
+// One array of a union member's rows: the non-empty arrays joined in order,
+// or the member's empty array when all are empty.
+std::shared_ptr<arrow::Array> concat_member_arrays(const Field& member,
+                                                   std::span<const std::shared_ptr<arrow::Array>> arrays);
+
 // Whether values of the data type need no check when they come in: fixed-width
 // numbers and times, and sequences, maps and structs of them only.
 bool is_unchecked_layout(const DataType& dtype);
