@@ -73,11 +73,12 @@ TEST(ScalarRuns, AppendBorrowedAndOwned) {
 
 TEST(DefaultTypes, ByIdAlone) {
   using datatype::DataTypeId;
-  const DataType* int32 = default_datatype_of_id(DataTypeId::Int32);
-  ASSERT_NE(int32, nullptr);
+  std::optional<DataType> int32 = default_datatype_of_id(DataTypeId::Int32);
+  ASSERT_TRUE(int32);
   EXPECT_EQ(int32->id(), DataTypeId::Int32);
-  EXPECT_EQ(default_datatype_of_id(DataTypeId::Decimal128), nullptr);
-  EXPECT_EQ(default_datatype_of_id(DataTypeId::Int32), int32);  // built once
+  EXPECT_FALSE(default_datatype_of_id(DataTypeId::Decimal128));
+  EXPECT_FALSE(default_datatype_of_id(DataTypeId::Int128));
+  EXPECT_EQ(*int32, DataType::of(datatype::DataTypeKindTag::Int32));
 }
 
 }  // namespace

@@ -1,36 +1,14 @@
 #include "kestrum/typed/sequence.h"
 
-#include <array>
 #include <iterator>
 
-#include "kestrum/datatype/grammar.h"
-#include "kestrum/once/once.h"
+#include "kestrum/budget/selection.h"
 
 namespace kestrum::typed {
 
 namespace {
 
 using Tag = datatype::DataTypeKindTag;
-
-constexpr std::size_t kIdCount = 179;
-
-using DefaultTable = std::array<std::optional<Field>, kIdCount>;
-
-DefaultTable build_default_table() {
-  DefaultTable table;
-  for (std::size_t i = 0; i < kIdCount; ++i) {
-    auto id = static_cast<datatype::DataTypeId>(i);
-    if (!datatype::is_named_id(id)) continue;
-    std::optional<Tag> tag = datatype::kind_of_id(id);
-    if (!tag || datatype::kind_shape(*tag) != datatype::ParamShape::None) continue;
-    Result<DataType> parsed = datatype::parse_datatype(datatype::datatype_id_name(id));
-    if (!parsed || parsed->id() != id) continue;
-    table[i] = field::new_field("value", std::move(*parsed), true);
-  }
-  return table;
-}
-
-once::OnceCell<DefaultTable> default_table;
 
 }  // namespace
 
@@ -81,11 +59,14 @@ void append_scalar_run(std::vector<Scalar>& target, std::vector<Scalar>&& owned)
   std::vector<Scalar>().swap(owned);
 }
 
-const DataType* default_datatype_of_id(datatype::DataTypeId id) {
-  auto index = static_cast<std::size_t>(id);
-  if (index >= kIdCount) return nullptr;
-  const DefaultTable& table = default_table.get_or_build(&build_default_table);
-  return table[index] ? &table[index]->dtype() : nullptr;
+std::optional<DataType> default_datatype_of_id(datatype::DataTypeId id) {
+  if (!datatype::is_named_id(id)) return std::nullopt;
+  std::optional<Tag> tag = datatype::kind_of_id(id);
+  if (!tag || datatype::kind_shape(*tag) != datatype::ParamShape::None) return std::nullopt;
+  // The process-wide "value" field of the kind, built once.
+  std::optional<Field> field = budget::shared_value_field(DataType::of(*tag));
+  if (!field) return std::nullopt;
+  return field->dtype();
 }
 
 }  // namespace kestrum::typed

@@ -39,7 +39,7 @@ void append_scalar_run(std::vector<Scalar>& target, std::span<const Scalar> borr
 void append_scalar_run(std::vector<Scalar>& target, std::vector<Scalar>&& owned);
 
 // The data type an id stands for on its own (kinds that need no parameters),
-// from a table built once per process; nothing for any other id.
-const DataType* default_datatype_of_id(datatype::DataTypeId id);
+// from the process-wide table of "value" fields; nothing for any other id.
+std::optional<DataType> default_datatype_of_id(datatype::DataTypeId id);
 
 }  // namespace kestrum::typed
