@@ -110,17 +110,20 @@ class OwnedSource final : public ipc::ByteSource {
   ipc::MemorySource inner_;
 };
 
-// ipc_read(data, read_cap=None): the Arrow IPC stream or file in `data` read
-// into columns and handed out as a C stream capsule.
+// ipc_read(data, read_cap=None, columns=True): the Arrow IPC stream or file in
+// `data` read (into columns unless asked not to) and handed out as a C stream
+// capsule.
 PyResult<Ref> ipc_read(Call& c) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(c.arg(0).get(), &data, &size) != 0) return error_set();
   KS_PY_ASSIGN(std::optional<int64_t> cap, c.optional<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<bool> columns, c.optional<bool>(2));
   auto source = std::make_unique<OwnedSource>(std::string(data, static_cast<std::size_t>(size)),
                                               static_cast<uint64_t>(cap.value_or(1 << 16)));
   Result<std::shared_ptr<arrow::RecordBatchReader>> reader = ipc::ipc_record_reader(std::move(source));
   if (!reader) return render_error(std::move(reader.error()));
+  if (!columns.value_or(true)) return stream_capsule(std::move(*reader));
   return through_columns(std::move(*reader));
 }
 
@@ -139,7 +142,7 @@ PyResult<Ref> ipc_write(Call& c) {
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"stream_round_trip(reader)", &stream_round_trip>(),
-    F::method<"ipc_read(data, read_cap=None)", &ipc_read>(),
+    F::method<"ipc_read(data, read_cap=None, columns=None)", &ipc_read>(),
     F::method<"ipc_write(reader)", &ipc_write>(),
 };
 

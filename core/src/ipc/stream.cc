@@ -25,8 +25,9 @@ namespace {
 constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 // The largest metadata block a message may declare (the FlatBuffers limit).
 constexpr uint64_t kMetadataLimit = uint64_t{1} << 31;
-// Growing reads: a declared length is only allocated as its bytes arrive.
-constexpr uint64_t kFirstChunk = 64 * 1024;
+// A declared length is allocated at once up to this size; past it the buffer
+// grows as the bytes arrive, so a lying header costs no more than this.
+constexpr uint64_t kUpfront = uint64_t{64} << 20;
 constexpr std::array<uint8_t, 8> kFileMagic = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
 
 Error stream_error(IoKind kind, std::string message) {
@@ -45,7 +46,7 @@ Result<std::shared_ptr<arrow::Buffer>> read_exact(ByteSource& source, uint64_t n
   std::shared_ptr<arrow::ResizableBuffer> buffer = std::move(made).ValueUnsafe();
   uint64_t filled = 0;
   while (filled < n) {
-    uint64_t step = std::min(n - filled, std::max(filled, kFirstChunk));
+    uint64_t step = std::min(n - filled, filled == 0 ? kUpfront : filled);
     if (arrow::Status grown = buffer->Resize(static_cast<int64_t>(filled + step)); !grown.ok()) {
       return Error::arrow(grown);
     }
