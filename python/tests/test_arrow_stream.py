@@ -75,3 +75,28 @@ def test_empty_and_columnless_batches(t):
     got = list(round_trip(t, pa.RecordBatchReader.from_batches(batch.schema, [batch])))
     assert [b.num_rows for b in got] == [5]
     assert got[0].schema == columnless
+
+
+def nested_dictionary_table(sidecar):
+    dict_type = pa.dictionary(pa.int32(), pa.string())
+    m = pa.array([[("a", "x")], None, [("b", "y"), ("c", "x")]],
+                 pa.map_(pa.string(), pa.string())).cast(pa.map_(pa.string(), dict_type))
+    u = pa.UnionArray.from_dense(
+        pa.array([0, 1, 0], pa.int8()), pa.array([0, 0, 1], pa.int32()),
+        [pa.array(["p", "q"]).dictionary_encode(), pa.array([7], pa.int64())], ["d", "n"])
+    schema = pa.schema([pa.field("m", m.type), pa.field("u", u.type)], metadata={KEY: sidecar})
+    return pa.Table.from_arrays([m, u], schema=schema)
+
+
+@pytest.mark.parametrize("sidecar", [b"v1;0.0.1=5", b"v1;1.0=-3", b"v1;0.0.1=5;1.0=9"])
+def test_dictionary_ids_below_maps_and_unions_survive(t, sidecar):
+    table = nested_dictionary_table(sidecar)
+    out = round_trip(t, table.to_reader())
+    assert out.schema.metadata[KEY] == sidecar
+    assert out.read_all().equals(table)
+
+
+def test_transport_entry_naming_a_map_key_is_refused(t):
+    # Path 0.0.0 is the map's key, a string field: no dictionary to carry an id.
+    with pytest.raises(Exception, match="positional path 0.0.0 names a utf8 field, not a dictionary field"):
+        t.stream_round_trip(nested_dictionary_table(b"v1;0.0.0=5").to_reader())
