@@ -74,4 +74,42 @@ TEST(Cells, Windows1252Values) {
   EXPECT_TRUE(charset_bytes_of_scalar(field_of("u", "utf8"), 0, outside));
 }
 
+TEST(Cells, StringCells) {
+  auto utf8 = serie::testing::json_array(field_of("s", "utf8"), R"(["caf\u00e9", null])");
+  auto large = serie::testing::json_array(field_of("s", "large_utf8"), R"(["x"])");
+  auto value = string_cell_scalar(0, 0, *utf8, 0);
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(serie::testing::short_text(*value), "\"caf\xc3\xa9\"");
+  auto absent = string_cell_scalar(0, 0, *utf8, 1);
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->is_null());
+  EXPECT_TRUE(string_cell_scalar(1, 0, *large, 0));
+  auto wrong = string_cell_scalar(0, 0, *large, 0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "incompatible Arrow record schema: expected Arrow array arrow::StringArray, got large_string");
+  // An ascii layout refuses a value that is not ASCII, read from the same array.
+  EXPECT_FALSE(string_cell_scalar(6, 0, *utf8, 0));
+}
+
+TEST(Cells, SequencesOfRows) {
+  Field item = field_of("item", "int64");
+  auto ints = serie::testing::json_array(item, "[1, null, 3]");
+  auto whole = sequence_scalar_of_array(item, *ints);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(serie::testing::short_text(*whole), "[1, null, 3]");
+
+  std::vector<Scalar> rows = {*whole, Scalar::null()};
+  auto collected = collect_sequence_rows(rows, "a sequence of map entries");
+  ASSERT_TRUE(collected);
+  ASSERT_EQ(collected->size(), 2u);
+  EXPECT_EQ((*collected)[0]->size(), 3u);
+  EXPECT_FALSE((*collected)[1].has_value());
+  std::vector<Scalar> bad = {Scalar::i64(4)};
+  auto refused = collect_sequence_rows(bad, "a sequence of map entries");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid Arrow record value at $: expected a sequence of map entries, got i64");
+}
+
 }  // namespace

@@ -1,13 +1,16 @@
 #include "kestrum/arrow/cells.h"
 
+#include <arrow/array.h>
 #include <arrow/buffer.h>
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "kestrum/arrow/value_errors.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/serie/serie.h"
 
 namespace kestrum::arrow_bridge {
 
@@ -66,6 +69,79 @@ Status charset_bytes_of_scalar(const Field& field, uint64_t first_row, std::span
     }
   }
   return {};
+}
+
+namespace {
+
+// The Arrow class a string layout is stored in, by leaf index.
+struct StoredClass {
+  const std::type_info& type;
+  std::string_view name;
+};
+
+StoredClass stored_class(uint8_t leaf) {
+  const bool bytes = leaf >= 12;  // the cp1252 family is stored as bytes
+  switch (leaf % 6) {
+    case 1:
+      return bytes ? StoredClass{typeid(arrow::LargeBinaryArray), "arrow::LargeBinaryArray"}
+                   : StoredClass{typeid(arrow::LargeStringArray), "arrow::LargeStringArray"};
+    case 2:
+    case 3:
+      return bytes ? StoredClass{typeid(arrow::BinaryViewArray), "arrow::BinaryViewArray"}
+                   : StoredClass{typeid(arrow::StringViewArray), "arrow::StringViewArray"};
+    case 4:
+      return StoredClass{typeid(arrow::FixedSizeBinaryArray), "arrow::FixedSizeBinaryArray"};
+    default:
+      return bytes ? StoredClass{typeid(arrow::BinaryArray), "arrow::BinaryArray"}
+                   : StoredClass{typeid(arrow::StringArray), "arrow::StringArray"};
+  }
+}
+
+}  // namespace
+
+ArrowResult<Scalar> string_cell_scalar(uint8_t leaf, uint32_t width, const arrow::Array& array, int64_t row) {
+  Result<DataType> dtype = datatype::string_datatype_by_leaf(leaf, width);
+  if (!dtype) return ArrowRecordError::core(std::move(dtype.error()));
+  StoredClass want = stored_class(leaf);
+  if (typeid(array) != want.type) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "expected Arrow array " + std::string(want.name) + ", got " + array.type()->ToString()));
+  }
+  if (array.IsNull(row)) return Scalar::null();
+  Result<Scalar> value = serie::arrow_row_scalar(*dtype, array, row);
+  if (!value) return ArrowRecordError::core(std::move(value.error()));
+  return std::move(*value);
+}
+
+ArrowResult<Scalar> sequence_scalar_of_array(const Field& item, const arrow::Array& array) {
+  scalar::Run items;
+  items.reserve(static_cast<std::size_t>(array.length()));
+  for (int64_t row = 0; row < array.length(); ++row) {
+    if (array.IsNull(row)) {
+      items.push_back(Scalar::null());
+      continue;
+    }
+    Result<Scalar> value = serie::arrow_row_scalar(item.dtype(), array, row);
+    if (!value) return ArrowRecordError::core(std::move(value.error()));
+    items.push_back(std::move(*value));
+  }
+  return Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(items)));
+}
+
+ArrowResult<std::vector<std::optional<std::vector<Scalar>>>> collect_sequence_rows(std::span<const Scalar> rows,
+                                                                                   std::string_view expected) {
+  std::vector<std::optional<std::vector<Scalar>>> out;
+  out.reserve(rows.size());
+  for (const Scalar& row : rows) {
+    if (row.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!scalar::is_serie_kind(row.kind())) return error_invalid_value(expected, scalar::scalar_kind_name(row.kind()));
+    std::span<const Scalar> items = row.serie_items();
+    out.emplace_back(std::vector<Scalar>(items.begin(), items.end()));
+  }
+  return out;
 }
 
 }  // namespace kestrum::arrow_bridge
