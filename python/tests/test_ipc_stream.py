@@ -126,3 +126,22 @@ def test_damaged_metadata_is_refused(t):
 def test_empty_source_has_no_schema(t):
     with pytest.raises(Exception):
         read(t, b"")
+
+
+@pytest.mark.parametrize("file", [False, True])
+def test_schema_only_and_empty_batches(t, file):
+    table = sample()
+    empty = table.slice(0, 0)
+    for source in (empty, pa.Table.from_batches([table.to_batches()[0].slice(0, 0)] * 2, table.schema)):
+        data = written(source, file=file)
+        got = read(t, data)
+        assert got.schema == table.schema
+        assert got.read_all().num_rows == 0
+
+
+def test_kestrum_writes_an_empty_stream_pyarrow_reads(t):
+    table = sample().slice(0, 0)
+    data = t.ipc_write(pa.RecordBatchReader.from_batches(table.schema, []))
+    back = pa.ipc.open_stream(data)
+    assert back.schema == table.schema
+    assert back.read_all().num_rows == 0
