@@ -145,3 +145,21 @@ def test_kestrum_writes_an_empty_stream_pyarrow_reads(t):
     back = pa.ipc.open_stream(data)
     assert back.schema == table.schema
     assert back.read_all().num_rows == 0
+
+
+def test_damaged_streams_are_errors_never_crashes(t):
+    import random
+    rng = random.Random(7)
+    bases = [written(sample()), written(sample(), file=True), written(sample(), compression="zstd"),
+             written(sample(), use_legacy_format=True)]
+    for _ in range(400):
+        data = bytearray(rng.choice(bases))
+        for _ in range(rng.randint(1, 6)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        if rng.random() < 0.2:
+            data = data[:rng.randrange(len(data))]
+        try:
+            reader = pa.RecordBatchReader._import_from_c_capsule(t.ipc_read(bytes(data), None, rng.random() < 0.5))
+            reader.read_all().validate(full=True)
+        except (OSError, ValueError, pa.ArrowException, RuntimeError):
+            pass
