@@ -48,7 +48,7 @@ struct Case {
   std::string bytes;
   std::deque<Step> steps;
   uint64_t cap;
-  uint64_t piece;
+  uint64_t frame;
   // "end", "filled", or the error message expected.
   std::string want;
   std::vector<uint64_t> asked;
@@ -65,16 +65,16 @@ TEST(IpcFrame, ReadFrameOrEnd) {
       {"other failures are reported", "abcd", {{1}, {0, IoKind::PermissionDenied}}, 64, 4, "permission denied",
        {4, 3}},
       {"over-reporting source", "abcdefgh", {{6}}, 64, 4, "byte source reported 6 bytes for a 4-byte buffer", {4}},
-      {"empty piece", "", {}, 64, 0, "filled", {}},
+      {"empty frame", "", {}, 64, 0, "filled", {}},
   };
   for (Case& c : cases) {
     ScriptedSource source(c.bytes, c.steps, c.cap);
-    std::vector<uint8_t> buffer(c.piece);
+    std::vector<uint8_t> buffer(c.frame);
     Result<Frame> got = read_frame_or_end(source, buffer);
     if (c.want == "end" || c.want == "filled") {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want == "end" ? Frame::End : Frame::Filled) << c.name;
-      if (c.want == "filled") EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.bytes.substr(0, c.piece)) << c.name;
+      if (c.want == "filled") EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.bytes.substr(0, c.frame)) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().kind(), ErrorKind::Io) << c.name;

@@ -61,14 +61,14 @@ ArrowStatus charge_twice_more(budget::SizeBudget& budget, uint64_t delta) {
 // The logical slices of the ranges, concatenated.
 ArrowResult<std::shared_ptr<arrow::Array>> concatenated(const std::shared_ptr<arrow::Array>& array,
                                                         std::span<const budget::RowRange> ranges) {
-  arrow::ArrayVector pieces;
+  arrow::ArrayVector slices;
   for (const budget::RowRange& r : ranges) {
     if (r.end > r.start) {
-      pieces.push_back(array->Slice(static_cast<int64_t>(r.start), static_cast<int64_t>(r.end - r.start)));
+      slices.push_back(array->Slice(static_cast<int64_t>(r.start), static_cast<int64_t>(r.end - r.start)));
     }
   }
-  if (pieces.empty()) return array->Slice(0, 0);
-  arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(pieces);
+  if (slices.empty()) return array->Slice(0, 0);
+  arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(slices);
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   return std::move(joined).ValueUnsafe();
 }

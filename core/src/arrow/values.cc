@@ -111,19 +111,19 @@ std::shared_ptr<arrow::Array> concat_member_arrays(const Field& member,
                                                    std::span<const std::shared_ptr<arrow::Array>> arrays) {
   constexpr std::string_view kAligned =
       "a union column's children hold the rows its type ids reach: no public path misaligns them";
-  arrow::ArrayVector pieces;
+  arrow::ArrayVector slices;
   for (const std::shared_ptr<arrow::Array>& a : arrays) {
-    if (a->length() > 0) pieces.push_back(a);
+    if (a->length() > 0) slices.push_back(a);
   }
-  if (pieces.empty()) {
+  if (slices.empty()) {
     Result<std::shared_ptr<arrow::DataType>> type = datatype::datatype_to_arrow(member.dtype());
     if (!type) panic(kAligned);
     arrow::Result<std::shared_ptr<arrow::Array>> empty = arrow::MakeEmptyArray(*type);
     if (!empty.ok()) panic(kAligned);
     return std::move(empty).ValueUnsafe();
   }
-  if (pieces.size() == 1) return pieces.front();
-  arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(pieces);
+  if (slices.size() == 1) return slices.front();
+  arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(slices);
   if (!joined.ok()) panic(kAligned);
   return std::move(joined).ValueUnsafe();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The pieces of an Arrow IPC stream read from a byte source.
+// The frames of an Arrow IPC stream read from a byte source.
 //
-// A stream reader reads each message in pieces of known length (the
+// A stream reader reads each message in frames of known length (the
 // continuation marker, the metadata length, the metadata, the body). Between
 // two messages the end of the source is the normal end of the stream; inside
 // a message it is a truncation. `read_frame_or_end` tells the two apart.
@@ -32,7 +32,7 @@ enum class Frame : uint8_t { End, Filled };
 
 // Fills the whole buffer (reads of at most the read cap, interrupted reads
 // asked again), or answers End when the source had no byte left before the
-// piece began. A source that ends inside the piece is the Io error of kind
+// frame began. A source that ends inside the frame is the Io error of kind
 // UnexpectedEof "failed to fill whole buffer"; every other failure is an Io
 // error (one that is not is wrapped into one that carries its text).
 Result<Frame> read_frame_or_end(ByteSource& source, std::span<uint8_t> buffer);
