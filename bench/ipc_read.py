@@ -12,28 +12,11 @@ about 10x.
 Run with the build's testing folder on the path:
   PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/ipc_read.py"""
 import io
-import statistics
-import time
 
 import pyarrow as pa
 
 import _kestrum_testing as t
-
-
-def paired(ours, peer, pairs):
-    ratios, a, b = [], [], []
-    for i in range(pairs):
-        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
-        t0 = time.perf_counter()
-        first()
-        t1 = time.perf_counter()
-        second()
-        t2 = time.perf_counter()
-        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+from paired import paired
 
 
 def stream(n, compression):
