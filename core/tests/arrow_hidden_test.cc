@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap_fixtures.h"
 #include "serie_fixtures.h"
 
 namespace {
@@ -19,15 +20,7 @@ using namespace kestrum::arrow_bridge;
 using serie::testing::field_of;
 using serie::testing::json_array;
 
-// A validity of `n` rows with the given rows null.
-struct Validity {
-  std::vector<uint8_t> bytes;
-  ParentValidity view;
-  Validity(int64_t n, std::vector<int64_t> nulls) : bytes((n + 7) / 8, 0xFF) {
-    for (int64_t r : nulls) arrow::bit_util::ClearBit(bytes.data(), r);
-    view = ParentValidity{bytes.data(), 0, n, static_cast<int64_t>(nulls.size())};
-  }
-};
+using Validity = arrow_bridge::testing::Bits;
 
 std::string bits_text(const std::shared_ptr<arrow::Buffer>& bitmap, uint64_t p) {
   if (bitmap == nullptr) return "none";

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arrow/util/bit_util.h>
-
 #include <string>
 #include <vector>
+
+#include "bitmap_fixtures.h"
 
 namespace {
 
@@ -24,14 +24,7 @@ std::string outcome(const ArrowResult<std::vector<RowRange>>& got) {
   return got ? text(*got) : got.error().message();
 }
 
-struct Bits {
-  std::vector<uint8_t> bytes;
-  ParentValidity view;
-  Bits(int64_t n, std::vector<int64_t> clear) : bytes((n + 7) / 8, 0xFF) {
-    for (int64_t r : clear) arrow::bit_util::ClearBit(bytes.data(), r);
-    view = ParentValidity{bytes.data(), 0, n, static_cast<int64_t>(clear.size())};
-  }
-};
+using arrow_bridge::testing::Bits;
 
 TEST(ChildSelections, Lists) {
   std::vector<int32_t> offsets = {0, 2, 2, 5, 9};
