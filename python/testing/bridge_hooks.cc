@@ -11,6 +11,7 @@
 
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/ipc/stream.h"
 #include "kspy/glue/class_table.h"
@@ -139,11 +140,37 @@ PyResult<Ref> ipc_write(Call& c) {
                                            static_cast<Py_ssize_t>((*bytes)->size())));
 }
 
+// offset_limit(reader, offset, limit=None): the reader's rows from `offset`,
+// at most `limit` of them.
+PyResult<Ref> offset_limit(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, reader_of(c.arg(0)));
+  KS_PY_ASSIGN(int64_t offset, c.get<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<int64_t> limit, c.optional<int64_t>(2));
+  std::optional<uint64_t> bound;
+  if (limit) bound = static_cast<uint64_t>(*limit);
+  return stream_capsule(arrow_bridge::offset_limit_reader(std::move(reader), static_cast<uint64_t>(offset), bound));
+}
+
+// chain_merged(left, right): the root the two readers' schemas merge into, and
+// the two readers chained under it (batches whose schema is already the
+// merged one pass as they are).
+PyResult<Ref> chain_merged(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, reader_of(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, reader_of(c.arg(1)));
+  ArrowResult<Field> root = arrow_bridge::merged_root(*left->schema(), *right->schema());
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  auto schema = arrow_bridge::arrow_schema_with_dictionary_ids(*root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  return stream_capsule(arrow_bridge::chained_reader(std::move(left), std::move(right), std::move(*schema)));
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"stream_round_trip(reader)", &stream_round_trip>(),
     F::method<"ipc_read(data, read_cap=None, columns=None)", &ipc_read>(),
     F::method<"ipc_write(reader)", &ipc_write>(),
+    F::method<"offset_limit(reader, offset, limit=None)", &offset_limit>(),
+    F::method<"chain_merged(left, right)", &chain_merged>(),
 };
 
 }  // namespace

@@ -100,3 +100,48 @@ def test_transport_entry_naming_a_map_key_is_refused(t):
     # Path 0.0.0 is the map's key, a string field: no dictionary to carry an id.
     with pytest.raises(Exception, match="positional path 0.0.0 names a utf8 field, not a dictionary field"):
         t.stream_round_trip(nested_dictionary_table(b"v1;0.0.0=5").to_reader())
+
+
+def numbered(chunks):
+    """A reader of batches of the given sizes, numbering the rows from 0."""
+    schema = pa.schema([("x", pa.int64())])
+    batches, start = [], 0
+    for size in chunks:
+        batches.append(pa.record_batch([pa.array(range(start, start + size), pa.int64())], schema=schema))
+        start += size
+    return pa.RecordBatchReader.from_batches(schema, batches)
+
+
+@pytest.mark.parametrize("chunks, offset, limit, sizes", [
+    ([3, 4], 5, None, [2]),
+    ([4, 4, 4], 0, 10, [4, 4, 2]),
+    ([4, 4, 4], 0, 0, []),
+    ([10], 2, 3, [3]),
+    ([2, 2], 9, None, []),
+])
+def test_offset_and_limit_over_pyarrow_batches(t, chunks, offset, limit, sizes):
+    out = pa.RecordBatchReader._import_from_c_capsule(t.offset_limit(numbered(chunks), offset, limit))
+    batches = list(out)
+    assert [b.num_rows for b in batches] == sizes
+    got = [v for b in batches for v in b.column(0).to_pylist()]
+    expected = list(range(sum(chunks)))[offset:]
+    assert got == (expected if limit is None else expected[:limit])
+
+
+def test_merged_root_of_two_readers(t):
+    left = pa.schema([pa.field("a", pa.int32(), nullable=False), pa.field("B", pa.int32(), nullable=False)])
+    right = pa.schema([pa.field("b", pa.int32()), pa.field("c", pa.utf8(), nullable=False)])
+    merged = pa.RecordBatchReader._import_from_c_capsule(
+        t.chain_merged(pa.RecordBatchReader.from_batches(left, []), pa.RecordBatchReader.from_batches(right, [])))
+    assert merged.schema == pa.schema([("a", pa.int32()), ("B", pa.int32()), ("c", pa.utf8())])
+    clash = pa.schema([pa.field("A", pa.int64())])
+    with pytest.raises(Exception, match='expected one datatype for the merged column "a", got int32 on the left '
+                                        'and int64 on the right'):
+        t.chain_merged(pa.RecordBatchReader.from_batches(left, []), pa.RecordBatchReader.from_batches(clash, []))
+
+
+def test_chained_readers_of_one_schema(t):
+    schema = pa.schema([("x", pa.int64())])
+    out = pa.RecordBatchReader._import_from_c_capsule(
+        t.chain_merged(pa.RecordBatchReader.from_batches(schema, []), numbered([2, 2, 1])))
+    assert [b.num_rows for b in out] == [2, 2, 1]
