@@ -201,3 +201,40 @@ TEST(BatchAssembly, ColumnsUnderFieldsWithSourceMetadata) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kestrum;
+using serie::testing::field_of;
+using serie::testing::json_array;
+
+// Text cells come in under code, text and version fields only when the field
+// takes their text.
+TEST(ColumnsFromBatches, TextCellsUnderTheirField) {
+  struct Case {
+    const char* type;
+    const char* json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"country", R"(["US", null])", true},
+      {"country", R"(["USA"])", false},
+      {"state", R"(["0123456789"])", true},
+      {"version", R"(["4.4"])", true},
+      {"version", R"(["1.256"])", false},
+      {"ascii", R"(["plain"])", true},
+      {"ascii", R"(["caf\u00e9"])", false},
+  };
+  for (const Case& c : cases) {
+    Field f = field_of("c", c.type);
+    auto array = json_array(field_of("c", "utf8"), c.json);
+    auto typed = datatype::datatype_to_arrow(f.dtype());
+    ASSERT_TRUE(typed) << c.type;
+    auto viewed = array->View(*typed);
+    ASSERT_TRUE(viewed.ok()) << c.type << ": " << viewed.status().ToString();
+    auto held = arrow_bridge::serie_from_arrow_array(f, *viewed);
+    EXPECT_EQ(held.has_value(), c.accepted) << c.type << " " << c.json;
+  }
+}
+
+}  // namespace
