@@ -63,7 +63,6 @@ Error layout_error(const Field& field, std::string_view what) {
   return Error::invalid_record(Text::copy_unchecked(field.name().view()), Text::copy_unchecked(what));
 }
 
-
 uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(t.array->length()); }
 
 bool has_logical_nulls(V v) noexcept { return v == V::Union || v == V::Dictionary || v == V::RunEndEncoded; }
