@@ -2,7 +2,9 @@
 // builder of the field's projected type, each row appended by the kind of
 // the field's data type.
 #include <arrow/array.h>
+#include <arrow/array/util.h>
 #include <arrow/builder.h>
+#include <arrow/scalar.h>
 
 #include <string>
 
@@ -90,6 +92,42 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
+
+// One row as a one-row array of `type` (dictionaries keep their declared key
+// width).
+arrow::Result<std::shared_ptr<arrow::Array>> one_row_array(const std::shared_ptr<arrow::DataType>& type,
+                                                           const DataType& t, const Scalar& v) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  ARROW_RETURN_NOT_OK(arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), type, &builder));
+  ARROW_RETURN_NOT_OK(append_row(*builder, t, v));
+  std::shared_ptr<arrow::Array> out;
+  ARROW_RETURN_NOT_OK(builder->Finish(&out));
+  return out;
+}
+
+// A dictionary row below the top of a column: its value interned by the
+// dictionary builder (the top-level column interns rows itself).
+arrow::Status append_dictionary_value(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
+  std::shared_ptr<arrow::DataType> held = b.type();
+  const auto& type = static_cast<const arrow::DictionaryType&>(*held);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value,
+                        one_row_array(type.value_type(), t.dictionary_type()->value, v));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> zero, arrow::MakeScalar(type.index_type(), 0));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> index, arrow::MakeArrayFromScalar(*zero, 1));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> one, arrow::DictionaryArray::FromArrays(held, index, value));
+  return b.AppendArraySlice(arrow::ArraySpan(*one->data()), 0, 1);
+}
+
+// A run-end row below the top of a column: the builder closes a run whenever
+// the value changes.
+arrow::Status append_run_value(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
+  std::shared_ptr<arrow::DataType> held = b.type();
+  const auto& type = static_cast<const arrow::RunEndEncodedType&>(*held);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value,
+                        one_row_array(type.value_type(), t.run_end_type()->values.dtype(), v));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> scalar, value->GetScalar(0));
+  return b.AppendScalar(*scalar, 1);
+}
 
 arrow::Status append_items(arrow::ArrayBuilder& values, const DataType& item, std::span<const Scalar> items) {
   for (const Scalar& s : items) ARROW_RETURN_NOT_OK(append_row(values, item, s));
@@ -247,9 +285,8 @@ arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Sc
       ARROW_RETURN_NOT_OK(append_bytes(*sb.field_builder(0), v.variant_metadata()));
       return append_bytes(*sb.field_builder(1), v.variant_value());
     }
-    case Tag::Dictionary:
-    case Tag::RunEndEncoded:
-      return refuse("an encoded layout is built by its own column");
+    case Tag::Dictionary: return append_dictionary_value(b, t, v);
+    case Tag::RunEndEncoded: return append_run_value(b, t, v);
     default: return append_text(b, t, v);
   }
 }
@@ -264,7 +301,7 @@ arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
   std::unique_ptr<arrow::ArrayBuilder> builder;
-  if (arrow::Status st = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder); !st.ok()) {
+  if (arrow::Status st = arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), type, &builder); !st.ok()) {
     return Error::arrow(st);
   }
   if (arrow::Status st = builder->Reserve(static_cast<int64_t>(rows.size())); !st.ok()) return Error::arrow(st);
