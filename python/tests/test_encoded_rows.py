@@ -65,3 +65,17 @@ def test_columns_rewritten_from_their_rows(t, array):
     back = pa.Array._import_from_c_capsule(*t.serie_rewrite(array))
     assert back.type == array.type
     assert back.to_pylist() == array.to_pylist()
+
+
+def _nan_free(values):
+    return ["nan" if isinstance(v, float) and v != v else v for v in values]
+
+
+def test_rows_of_every_layout_become_pyarrow_batches(t):
+    from test_serie_arrow import ZOO
+    for name, array in ZOO.items():
+        table = pa.table({"c": array})
+        rows = table.to_struct_array().combine_chunks()
+        got = pa.RecordBatchReader._import_from_c_capsule(t.rows_to_batches(rows, 1000)).read_all()
+        assert got.schema == table.schema, name
+        assert _nan_free(got.column(0).to_pylist()) == _nan_free(table.column(0).to_pylist()), name
