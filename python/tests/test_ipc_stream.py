@@ -163,3 +163,16 @@ def test_damaged_streams_are_errors_never_crashes(t):
             reader.read_all().validate(full=True)
         except (OSError, ValueError, pa.ArrowException, RuntimeError):
             pass
+
+
+def test_every_layout_through_ipc_and_the_c_stream(t):
+    from test_serie_arrow import ZOO
+    for name, array in ZOO.items():
+        table = pa.table({"c": array})
+        expected = str(table.column(0).to_pylist())
+        got = read(t, written(table)).read_all()
+        assert got.schema == table.schema and str(got.column(0).to_pylist()) == expected, name
+        back = pa.ipc.open_stream(t.ipc_write(table.to_reader())).read_all()
+        assert back.schema == table.schema and str(back.column(0).to_pylist()) == expected, name
+        through = pa.RecordBatchReader._import_from_c_capsule(t.stream_round_trip(table.to_reader())).read_all()
+        assert through.schema == table.schema and str(through.column(0).to_pylist()) == expected, name

@@ -1,5 +1,6 @@
 #include "kestrum/ipc/stream.h"
 
+#include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/message.h>
@@ -17,6 +18,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
+#include "kestrum/serie/serie.h"
 
 namespace kestrum::ipc {
 
@@ -171,6 +173,33 @@ class CheckedBatches final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::RecordBatchReader> inner_;
 };
 
+// The batch under `schema`: columns of another type that lays out alike (an
+// extension type and its storage, other nested names) are seen under the
+// schema's types without a copy; any other batch is refused.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_under_schema(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                    const std::shared_ptr<arrow::Schema>& schema) {
+  if (batch->schema()->Equals(*schema, false)) return batch;
+  auto refused = [&] {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(fmt::format(
+        "a batch of {} does not fit the root's schema {}", batch->schema()->ToString(), schema->ToString())));
+  };
+  if (batch->num_columns() != schema->num_fields()) return refused();
+  arrow::ArrayVector columns;
+  columns.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    const std::shared_ptr<arrow::DataType>& want = schema->field(i)->type();
+    std::shared_ptr<arrow::Array> column = batch->column(i);
+    if (!column->type()->Equals(*want)) {
+      if (!serie::same_layout(*column->type(), *want)) return refused();
+      arrow::Result<std::shared_ptr<arrow::Array>> viewed = column->View(want);
+      if (!viewed.ok()) return ArrowRecordError::arrow(viewed.status());
+      column = std::move(viewed).ValueUnsafe();
+    }
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source) {
@@ -208,12 +237,9 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, 
       return arrow_bridge::recover_wrapped_error(pulled);
     }
     if (batch == nullptr) break;
-    if (!batch->schema()->Equals(**schema, false)) {
-      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          fmt::format("a batch of {} does not fit the root's schema {}", batch->schema()->ToString(),
-                      (*schema)->ToString())));
-    }
-    if (arrow::Status written = (*writer)->WriteRecordBatch(*batch); !written.ok()) {
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> fitted = batch_under_schema(batch, *schema);
+    if (!fitted) return std::move(fitted.error());
+    if (arrow::Status written = (*writer)->WriteRecordBatch(**fitted); !written.ok()) {
       return ArrowRecordError::arrow(written);
     }
   }

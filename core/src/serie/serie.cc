@@ -270,6 +270,13 @@ Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
 }
 
 bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  // An extension type lays out as its storage.
+  if (a.id() == arrow::Type::EXTENSION) {
+    return same_layout(*static_cast<const arrow::ExtensionType&>(a).storage_type(), b);
+  }
+  if (b.id() == arrow::Type::EXTENSION) {
+    return same_layout(a, *static_cast<const arrow::ExtensionType&>(b).storage_type());
+  }
   if (a.id() != b.id()) return false;
   if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
   switch (a.id()) {

@@ -138,7 +138,8 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array)
 // copied.
 Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema);
 // Whether two Arrow types lay out alike: the same type ids and parameters all
-// the way down; names and nullability of nested fields may differ.
+// the way down (an extension type as its storage); names and nullability of
+// nested fields may differ.
 bool same_layout(const arrow::DataType& a, const arrow::DataType& b);
 // Rows that came from outside pass the field's rules once, here, so that every
 // later read of a stored row succeeds: the first refused row's error.
