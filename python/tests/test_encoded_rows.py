@@ -79,3 +79,24 @@ def test_rows_of_every_layout_become_pyarrow_batches(t):
         got = pa.RecordBatchReader._import_from_c_capsule(t.rows_to_batches(rows, 1000)).read_all()
         assert got.schema == table.schema, name
         assert _nan_free(got.column(0).to_pylist()) == _nan_free(table.column(0).to_pylist()), name
+
+
+@pytest.mark.parametrize("key, distinct, fits", [
+    (pa.int8(), 128, True),
+    (pa.int8(), 129, False),
+    (pa.uint8(), 256, True),
+    (pa.uint8(), 257, False),
+])
+def test_vocabularies_stay_within_their_key_width(t, key, distinct, fits):
+    words = [f"w{k}" for k in range(distinct)]
+    for schema, rows in (
+        (pa.schema([("d", pa.dictionary(key, pa.string()))]), [(w,) for w in words]),
+        (pa.schema([("l", pa.list_(pa.dictionary(key, pa.string())))]), [(words,)]),
+    ):
+        if fits:
+            got = pa.RecordBatchReader._import_from_c_capsule(t.values_to_batches(rows, schema, 1000)).read_all()
+            got.validate(full=True)
+            assert got.num_rows == len(rows)
+        else:
+            with pytest.raises(Exception, match="distinct values are past the"):
+                pa.RecordBatchReader._import_from_c_capsule(t.values_to_batches(rows, schema, 1000)).read_all()

@@ -92,6 +92,7 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
+arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
 
 // One row as a one-row array of `type` (dictionaries keep their declared key
 // width).
@@ -105,28 +106,139 @@ arrow::Result<std::shared_ptr<arrow::Array>> one_row_array(const std::shared_ptr
   return out;
 }
 
-// A dictionary row below the top of a column: its value interned by the
-// dictionary builder (the top-level column interns rows itself).
+// A dictionary or run-end row. The rows of a column are built with every
+// encoding decoded (the row's value appended as its value type) and encoded
+// afterwards in one pass over each child; a builder of the encoded type (a
+// row built on its own) interns the value or extends the run directly.
 arrow::Status append_dictionary_value(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
+  const DataType& value_type = t.dictionary_type()->value;
   std::shared_ptr<arrow::DataType> held = b.type();
+  if (held->id() != arrow::Type::DICTIONARY) return append_present(b, value_type, v);
   const auto& type = static_cast<const arrow::DictionaryType&>(*held);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value,
-                        one_row_array(type.value_type(), t.dictionary_type()->value, v));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value, one_row_array(type.value_type(), value_type, v));
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> zero, arrow::MakeScalar(type.index_type(), 0));
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> index, arrow::MakeArrayFromScalar(*zero, 1));
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> one, arrow::DictionaryArray::FromArrays(held, index, value));
   return b.AppendArraySlice(arrow::ArraySpan(*one->data()), 0, 1);
 }
 
-// A run-end row below the top of a column: the builder closes a run whenever
-// the value changes.
 arrow::Status append_run_value(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
+  const DataType& value_type = t.run_end_type()->values.dtype();
   std::shared_ptr<arrow::DataType> held = b.type();
+  if (held->id() != arrow::Type::RUN_END_ENCODED) return append_present(b, value_type, v);
   const auto& type = static_cast<const arrow::RunEndEncodedType&>(*held);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value,
-                        one_row_array(type.value_type(), t.run_end_type()->values.dtype(), v));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value, one_row_array(type.value_type(), value_type, v));
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> scalar, value->GetScalar(0));
   return b.AppendScalar(*scalar, 1);
+}
+
+// The Arrow type with every dictionary and run-end layer replaced by its
+// values' type, all the way down; null when there is none.
+std::shared_ptr<arrow::DataType> decoded_type(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(*type);
+      std::shared_ptr<arrow::DataType> inner = decoded_type(d.value_type());
+      return inner ? inner : d.value_type();
+    }
+    case arrow::Type::RUN_END_ENCODED: {
+      const auto& r = static_cast<const arrow::RunEndEncodedType&>(*type);
+      std::shared_ptr<arrow::DataType> inner = decoded_type(r.value_type());
+      return inner ? inner : r.value_type();
+    }
+    default:
+      break;
+  }
+  if (type->num_fields() == 0) return nullptr;
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (const std::shared_ptr<arrow::Field>& f : type->fields()) {
+    std::shared_ptr<arrow::DataType> inner = decoded_type(f->type());
+    changed = changed || inner != nullptr;
+    fields.push_back(inner ? f->WithType(inner) : f);
+  }
+  if (!changed) return nullptr;
+  switch (type->id()) {
+    case arrow::Type::LIST: return arrow::list(fields[0]);
+    case arrow::Type::LARGE_LIST: return arrow::large_list(fields[0]);
+    case arrow::Type::LIST_VIEW: return arrow::list_view(fields[0]);
+    case arrow::Type::LARGE_LIST_VIEW: return arrow::large_list_view(fields[0]);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(fields[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+    case arrow::Type::MAP:
+      return std::make_shared<arrow::MapType>(fields[0], static_cast<const arrow::MapType&>(*type).keys_sorted());
+    case arrow::Type::STRUCT: return arrow::struct_(fields);
+    case arrow::Type::SPARSE_UNION:
+      return arrow::sparse_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
+    case arrow::Type::DENSE_UNION:
+      return arrow::dense_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
+    default: return nullptr;
+  }
+}
+
+// `plain` (built under the decoded type) under the encoded `target`: each
+// dictionary child interned in one pass, each run-end child compressed into
+// runs of equal neighbours, other layouts keeping their own buffers.
+arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const std::shared_ptr<arrow::DataType>& target,
+                                                       const std::shared_ptr<arrow::Array>& plain) {
+  const int64_t n = plain->length();
+  switch (target->id()) {
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(*target);
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(d.value_type(), plain));
+      // Every row as its own dictionary entry; the builder interns them.
+      arrow::Int64Builder positions;
+      ARROW_RETURN_NOT_OK(positions.Reserve(n));
+      for (int64_t i = 0; i < n; ++i) {
+        if (values->IsNull(i)) {
+          positions.UnsafeAppendNull();
+        } else {
+          positions.UnsafeAppend(i);
+        }
+      }
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> indices, positions.Finish());
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> rows,
+                            arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int64(), values->type()),
+                                                               indices, values));
+      std::unique_ptr<arrow::ArrayBuilder> builder;
+      ARROW_RETURN_NOT_OK(arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), target, &builder));
+      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(arrow::ArraySpan(*rows->data()), 0, n));
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> encoded, builder->Finish());
+      // The builder does not stop at its key width: a vocabulary past it is
+      // refused here, before any key is read.
+      const auto& key = static_cast<const arrow::IntegerType&>(*d.index_type());
+      const int bits = key.bit_width() - (key.is_signed() ? 1 : 0);
+      const auto vocabulary =
+          static_cast<uint64_t>(static_cast<const arrow::DictionaryArray&>(*encoded).dictionary()->length());
+      if (bits < 64 && vocabulary > (uint64_t{1} << bits)) {
+        return arrow::Status::Invalid(vocabulary, " distinct values are past the ", uint64_t{1} << bits, " a ",
+                                      key.ToString(), " key indexes");
+      }
+      return encoded;
+    }
+    case arrow::Type::RUN_END_ENCODED: {
+      const auto& r = static_cast<const arrow::RunEndEncodedType&>(*target);
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(r.value_type(), plain));
+      std::unique_ptr<arrow::ArrayBuilder> builder;
+      ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), target, &builder));
+      for (int64_t i = 0; i < n; ++i) {
+        ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> value, values->GetScalar(i));
+        ARROW_RETURN_NOT_OK(builder->AppendScalar(*value, 1));
+      }
+      return builder->Finish();
+    }
+    default:
+      break;
+  }
+  if (target->num_fields() == 0 || decoded_type(target) == nullptr) return plain;
+  std::shared_ptr<arrow::ArrayData> data = plain->data()->Copy();
+  for (int i = 0; i < target->num_fields(); ++i) {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> child,
+                          encode_as(target->field(i)->type(), arrow::MakeArray(data->child_data[i])));
+    data->child_data[i] = child->data();
+  }
+  data->type = target;
+  return arrow::MakeArray(data);
 }
 
 arrow::Status append_items(arrow::ArrayBuilder& values, const DataType& item, std::span<const Scalar> items) {
@@ -300,8 +412,12 @@ arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar
 
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
+  // Dictionary and run-end layers are built decoded, then encoded child by
+  // child.
+  std::shared_ptr<arrow::DataType> decoded = decoded_type(type);
   std::unique_ptr<arrow::ArrayBuilder> builder;
-  if (arrow::Status st = arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), type, &builder); !st.ok()) {
+  if (arrow::Status st = arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), decoded ? decoded : type, &builder);
+      !st.ok()) {
     return Error::arrow(st);
   }
   if (arrow::Status st = builder->Reserve(static_cast<int64_t>(rows.size())); !st.ok()) return Error::arrow(st);
@@ -310,6 +426,11 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
   }
   std::shared_ptr<arrow::Array> out;
   if (arrow::Status st = builder->Finish(&out); !st.ok()) return Error::arrow(st);
+  if (decoded) {
+    arrow::Result<std::shared_ptr<arrow::Array>> encoded = encode_as(type, out);
+    if (!encoded.ok()) return Error::arrow(encoded.status());
+    out = std::move(encoded).ValueUnsafe();
+  }
   // Builders of nested types name their children themselves; the array is
   // seen under the projected type.
   if (!out->type()->Equals(*type)) {
