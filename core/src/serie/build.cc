@@ -1,6 +1,7 @@
 // Canonical rows laid out as the Arrow array of their field: one Arrow
-// builder of the field's projected type, each row appended by the kind of
-// the field's data type.
+// builder of the field's projected type (dictionary and run-end layers
+// decoded, then encoded child by child), each row appended by the kind of the
+// field's data type.
 #include <arrow/array.h>
 #include <arrow/array/util.h>
 #include <arrow/builder.h>
@@ -92,45 +93,6 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
-arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
-
-// One row as a one-row array of `type` (dictionaries keep their declared key
-// width).
-arrow::Result<std::shared_ptr<arrow::Array>> one_row_array(const std::shared_ptr<arrow::DataType>& type,
-                                                           const DataType& t, const Scalar& v) {
-  std::unique_ptr<arrow::ArrayBuilder> builder;
-  ARROW_RETURN_NOT_OK(arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), type, &builder));
-  ARROW_RETURN_NOT_OK(append_row(*builder, t, v));
-  std::shared_ptr<arrow::Array> out;
-  ARROW_RETURN_NOT_OK(builder->Finish(&out));
-  return out;
-}
-
-// A dictionary or run-end row. The rows of a column are built with every
-// encoding decoded (the row's value appended as its value type) and encoded
-// afterwards in one pass over each child; a builder of the encoded type (a
-// row built on its own) interns the value or extends the run directly.
-arrow::Status append_dictionary_value(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
-  const DataType& value_type = t.dictionary_type()->value;
-  std::shared_ptr<arrow::DataType> held = b.type();
-  if (held->id() != arrow::Type::DICTIONARY) return append_present(b, value_type, v);
-  const auto& type = static_cast<const arrow::DictionaryType&>(*held);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value, one_row_array(type.value_type(), value_type, v));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> zero, arrow::MakeScalar(type.index_type(), 0));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> index, arrow::MakeArrayFromScalar(*zero, 1));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> one, arrow::DictionaryArray::FromArrays(held, index, value));
-  return b.AppendArraySlice(arrow::ArraySpan(*one->data()), 0, 1);
-}
-
-arrow::Status append_run_value(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
-  const DataType& value_type = t.run_end_type()->values.dtype();
-  std::shared_ptr<arrow::DataType> held = b.type();
-  if (held->id() != arrow::Type::RUN_END_ENCODED) return append_present(b, value_type, v);
-  const auto& type = static_cast<const arrow::RunEndEncodedType&>(*held);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> value, one_row_array(type.value_type(), value_type, v));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> scalar, value->GetScalar(0));
-  return b.AppendScalar(*scalar, 1);
-}
 
 // The Arrow type with every dictionary and run-end layer replaced by its
 // values' type, all the way down; null when there is none.
@@ -397,8 +359,10 @@ arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Sc
       ARROW_RETURN_NOT_OK(append_bytes(*sb.field_builder(0), v.variant_metadata()));
       return append_bytes(*sb.field_builder(1), v.variant_value());
     }
-    case Tag::Dictionary: return append_dictionary_value(b, t, v);
-    case Tag::RunEndEncoded: return append_run_value(b, t, v);
+    // Rows are built under the decoded type (see arrow_array_from_rows): a
+    // dictionary or run-end row is its value.
+    case Tag::Dictionary: return append_present(b, t.dictionary_type()->value, v);
+    case Tag::RunEndEncoded: return append_present(b, t.run_end_type()->values.dtype(), v);
     default: return append_text(b, t, v);
   }
 }
