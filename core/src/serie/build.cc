@@ -11,6 +11,7 @@
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
@@ -120,22 +121,7 @@ std::shared_ptr<arrow::DataType> decoded_type(const std::shared_ptr<arrow::DataT
     fields.push_back(inner ? f->WithType(inner) : f);
   }
   if (!changed) return nullptr;
-  switch (type->id()) {
-    case arrow::Type::LIST: return arrow::list(fields[0]);
-    case arrow::Type::LARGE_LIST: return arrow::large_list(fields[0]);
-    case arrow::Type::LIST_VIEW: return arrow::list_view(fields[0]);
-    case arrow::Type::LARGE_LIST_VIEW: return arrow::large_list_view(fields[0]);
-    case arrow::Type::FIXED_SIZE_LIST:
-      return arrow::fixed_size_list(fields[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
-    case arrow::Type::MAP:
-      return std::make_shared<arrow::MapType>(fields[0], static_cast<const arrow::MapType&>(*type).keys_sorted());
-    case arrow::Type::STRUCT: return arrow::struct_(fields);
-    case arrow::Type::SPARSE_UNION:
-      return arrow::sparse_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
-    case arrow::Type::DENSE_UNION:
-      return arrow::dense_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
-    default: return nullptr;
-  }
+  return datatype::arrow_type_with_fields(type, fields);
 }
 
 // `plain` (built under the decoded type) under the encoded `target`: each
