@@ -65,40 +65,6 @@ Error layout_error(const Field& field, std::string_view what) {
   return Error::invalid_record(Text::copy_unchecked(field.name().view()), Text::copy_unchecked(what));
 }
 
-// Whether two Arrow types lay out alike: the same type ids and parameters all
-// the way down; names and nullability of nested fields may differ.
-bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
-  // An extension type lays out as its storage.
-  if (a.id() == arrow::Type::EXTENSION) return same_layout(*static_cast<const arrow::ExtensionType&>(a).storage_type(), b);
-  if (b.id() == arrow::Type::EXTENSION) return same_layout(a, *static_cast<const arrow::ExtensionType&>(b).storage_type());
-  if (a.id() != b.id()) return false;
-  if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
-  switch (a.id()) {
-    case arrow::Type::FIXED_SIZE_LIST:
-      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
-          static_cast<const arrow::FixedSizeListType&>(b).list_size())
-        return false;
-      break;
-    case arrow::Type::SPARSE_UNION:
-    case arrow::Type::DENSE_UNION:
-      if (static_cast<const arrow::UnionType&>(a).type_codes() != static_cast<const arrow::UnionType&>(b).type_codes())
-        return false;
-      break;
-    case arrow::Type::DICTIONARY: {
-      const auto& da = static_cast<const arrow::DictionaryType&>(a);
-      const auto& db = static_cast<const arrow::DictionaryType&>(b);
-      return same_layout(*da.index_type(), *db.index_type()) && same_layout(*da.value_type(), *db.value_type());
-    }
-    default:
-      break;
-  }
-  if (a.num_fields() != b.num_fields()) return false;
-  for (int i = 0; i < a.num_fields(); ++i) {
-    if (!same_layout(*a.field(i)->type(), *b.field(i)->type())) return false;
-  }
-  return true;
-}
-
 uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(t.array->length()); }
 
 bool has_logical_nulls(V v) noexcept { return v == V::Union || v == V::Dictionary || v == V::RunEndEncoded; }
@@ -305,13 +271,51 @@ Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
 
 Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array) {
   KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array)));
-  // Rows from outside pass the field's rules here, once, so that every later
-  // read of a stored row succeeds.
-  if (reads_can_fail(column.typed()->field.dtype())) {
-    uint64_t n = serie_len(column);
-    for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
-  }
+  KS_TRY(check_outside_rows(column));
   return column;
+}
+
+bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  // An extension type lays out as its storage.
+  if (a.id() == arrow::Type::EXTENSION) {
+    return same_layout(*static_cast<const arrow::ExtensionType&>(a).storage_type(), b);
+  }
+  if (b.id() == arrow::Type::EXTENSION) {
+    return same_layout(a, *static_cast<const arrow::ExtensionType&>(b).storage_type());
+  }
+  if (a.id() != b.id()) return false;
+  if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
+  switch (a.id()) {
+    case arrow::Type::FIXED_SIZE_LIST:
+      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(b).list_size())
+        return false;
+      break;
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      if (static_cast<const arrow::UnionType&>(a).type_codes() != static_cast<const arrow::UnionType&>(b).type_codes())
+        return false;
+      break;
+    case arrow::Type::DICTIONARY: {
+      const auto& da = static_cast<const arrow::DictionaryType&>(a);
+      const auto& db = static_cast<const arrow::DictionaryType&>(b);
+      return same_layout(*da.index_type(), *db.index_type()) && same_layout(*da.value_type(), *db.value_type());
+    }
+    default:
+      break;
+  }
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!same_layout(*a.field(i)->type(), *b.field(i)->type())) return false;
+  }
+  return true;
+}
+
+Status check_outside_rows(const Serie& column) {
+  if (column.is_run() || !reads_can_fail(column.typed()->field.dtype())) return {};
+  uint64_t n = serie_len(column);
+  for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
+  return {};
 }
 
 Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out) {

@@ -142,6 +142,13 @@ Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array
 // (released) on success and failure alike; the array's buffers are kept, not
 // copied.
 Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema);
+// Whether two Arrow types lay out alike: the same type ids and parameters all
+// the way down (an extension type as its storage); names and nullability of
+// nested fields may differ.
+bool same_layout(const arrow::DataType& a, const arrow::DataType& b);
+// Rows that came from outside pass the field's rules once, here, so that every
+// later read of a stored row succeeds: the first refused row's error.
+Status check_outside_rows(const Serie& column);
 // The column as a C data interface pair owned by the caller (the field's
 // projection as the schema, the column's buffers as the array).
 Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out);
