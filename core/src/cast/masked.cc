@@ -1,0 +1,165 @@
+#include "kestrum/cast/masked.h"
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
+
+#include <vector>
+
+#include "kestrum/budget/walk.h"
+#include "kestrum/cast/fill.h"
+
+namespace kestrum::cast {
+namespace {
+
+namespace bit_util = arrow::bit_util;
+namespace cp = arrow::compute;
+
+// Below this many rows a failing slice is tried row by row.
+constexpr int64_t kRowByRow = 8;
+
+bool has_validity_bitmap(arrow::Type::type id) {
+  return id != arrow::Type::NA && id != arrow::Type::SPARSE_UNION && id != arrow::Type::DENSE_UNION &&
+         id != arrow::Type::RUN_END_ENCODED;
+}
+
+arrow::Status checked_cast(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to) {
+  return cp::Cast(*input, to, cp::CastOptions::Safe()).status();
+}
+
+// Marks in `bad` (bit per row of the whole input, from `base`) the present
+// rows of `slice` whose values do not convert. A failure other than a value
+// refusal is handed back.
+arrow::Status mark_unconvertible(const ArrayHandle& slice, int64_t base, const std::shared_ptr<arrow::DataType>& to,
+                                 uint8_t* bad) {
+  arrow::Status st = checked_cast(slice, to);
+  if (st.ok()) return st;
+  if (!st.IsInvalid()) return st;
+  if (slice->length() <= kRowByRow) {
+    for (int64_t row = 0; row < slice->length(); ++row) {
+      if (slice->IsNull(row)) continue;
+      arrow::Status one = checked_cast(slice->Slice(row, 1), to);
+      if (one.ok()) continue;
+      if (!one.IsInvalid()) return one;
+      bit_util::SetBit(bad, base + row);
+    }
+    return arrow::Status::OK();
+  }
+  int64_t half = slice->length() / 2;
+  ARROW_RETURN_NOT_OK(mark_unconvertible(slice->Slice(0, half), base, to, bad));
+  return mark_unconvertible(slice->Slice(half), base + half, to, bad);
+}
+
+ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count) {
+  auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(uint32_t)));
+  if (!buffer.ok()) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("masked Arrow cast index allocation failed: " + buffer.status().message()));
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+}
+
+}  // namespace
+
+ArrowResult<ArrayHandle> null_rows(const ArrayHandle& input, const uint8_t* bits) {
+  int64_t n = input->length();
+  int64_t off = input->offset();
+  // The new validity keeps the array's own offset, so no other buffer moves.
+  auto validity = arrow::AllocateEmptyBitmap(off + n);
+  if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+  uint8_t* out = (*validity)->mutable_data();
+  if (input->null_bitmap_data() != nullptr) {
+    arrow::internal::CopyBitmap(input->null_bitmap_data(), off, n, out, off);
+  } else {
+    bit_util::SetBitsTo(out, off, n, true);
+  }
+  arrow::internal::BitmapAndNot(out, off, bits, 0, n, off, out);
+  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+  data->buffers[0] = std::shared_ptr<arrow::Buffer>(std::move(*validity));
+  data->null_count = arrow::kUnknownNullCount;
+  return arrow::MakeArray(data);
+}
+
+ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
+                                              bool safe) {
+  auto cast = cp::Cast(*input, to, cp::CastOptions::Safe());
+  if (cast.ok()) return std::move(*cast);
+  arrow::Status st = cast.status();
+  if (!safe || !st.IsInvalid() || !has_validity_bitmap(input->type_id())) return ArrowRecordError::arrow(st);
+  auto bad = arrow::AllocateEmptyBitmap(input->length());
+  if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
+  arrow::Status marked = mark_unconvertible(input, 0, to, (*bad)->mutable_data());
+  if (!marked.ok()) return ArrowRecordError::arrow(marked);
+  KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
+  auto again = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
+  if (!again.ok()) return ArrowRecordError::arrow(again.status());
+  return std::move(*again);
+}
+
+ArrowResult<ArrayHandle> relabel_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to) {
+  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+  data->type = to;
+  return arrow::MakeArray(data);
+}
+
+ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to, bool safe,
+                                     const Exposure& mask, const PlanNode& node, budget::SizeBudget& budget) {
+  const DataType& dtype = node.target.dtype();
+  int64_t n = input->length();
+  if (!mask) {
+    if (input->type()->Equals(*to)) return input;
+    KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+    return arrow_cast_with_safe(input, to, safe);
+  }
+  int64_t t = exposed_count(mask, n);
+  if (t == 0) {
+    // Nothing is converted: the node's column of hidden rows, or nulls of an
+    // intermediate type.
+    if (to->Equals(*node.target_type)) return missing_field_array(node.target, std::nullopt, n, mask, budget);
+    KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+    auto nulls = arrow::MakeArrayOfNull(to, n);
+    if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+    return std::move(*nulls);
+  }
+  if (static_cast<uint64_t>(n) > UINT32_MAX) {
+    return ArrowRecordError::incompatible_schema(Text::from_static("masked Arrow cast source index exceeds UInt32"));
+  }
+  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(t), true));
+  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(n), true));
+  KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(t), true));
+  KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+
+  // Gather list: the exposed rows in order. Scatter map: each row's place in
+  // the compact array, null for a hidden row.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> gather, index_buffer(t));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> scatter, index_buffer(n));
+  auto scatter_validity = arrow::AllocateEmptyBitmap(n);
+  if (!scatter_validity.ok()) return ArrowRecordError::arrow(scatter_validity.status());
+  auto* g = reinterpret_cast<uint32_t*>(gather->mutable_data());
+  auto* s = reinterpret_cast<uint32_t*>(scatter->mutable_data());
+  uint32_t next = 0;
+  for (int64_t row = 0; row < n; ++row) {
+    if (is_exposed_row(mask, row)) {
+      g[next] = static_cast<uint32_t>(row);
+      s[row] = next++;
+      bit_util::SetBit((*scatter_validity)->mutable_data(), row);
+    } else {
+      s[row] = 0;
+    }
+  }
+  auto gather_indices = std::make_shared<arrow::UInt32Array>(t, gather);
+  auto scatter_indices = std::make_shared<arrow::UInt32Array>(
+      n, scatter, std::shared_ptr<arrow::Buffer>(std::move(*scatter_validity)), n - t);
+  auto compact = cp::Take(*input, *gather_indices);
+  if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
+  KS_ASSIGN_OR_RETURN(ArrayHandle cast, arrow_cast_with_safe(*compact, to, safe));
+  auto scattered = cp::Take(*cast, *scatter_indices);
+  if (!scattered.ok()) return ArrowRecordError::arrow(scattered.status());
+  return std::move(*scattered);
+}
+
+}  // namespace kestrum::cast

@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <arrow/array.h>
+#include <arrow/array/builder_binary.h>
+#include <arrow/json/from_string.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrum/cast/apply.h"
+#include "kestrum/cast/batch.h"
+#include "kestrum/cast/cache.h"
+#include "kestrum/cast/fill.h"
+#include "kestrum/cast/masked.h"
+#include "kestrum/cast/options.h"
+#include "kestrum/cast/plan.h"
+#include "kestrum/cast/text_kernels.h"
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/field/arrow.h"
+
+namespace {
+
+using namespace kestrum;
+using namespace kestrum::cast;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+DataType parsed(std::string_view text) {
+  Result<DataType> t = datatype::parse_datatype(text);
+  if (!t) ADD_FAILURE() << text << ": " << t.error().message();
+  return t ? std::move(*t) : DataType();
+}
+
+Field field_of(std::string_view name, std::string_view type, bool nullable = true) {
+  return field::new_field(name, parsed(type), nullable);
+}
+
+ArrayPtr json(const std::shared_ptr<arrow::DataType>& type, std::string_view text) {
+  auto array = arrow::json::ArrayFromJSONString(type, text);
+  if (!array.ok()) ADD_FAILURE() << array.status().ToString();
+  return *array;
+}
+
+std::shared_ptr<ArrowCastPlan> plan_for(const std::shared_ptr<arrow::DataType>& source, const Field& target,
+                                        CastOptions options = {}) {
+  auto plan = compile_cast_plan(arrow::field(std::string(target.name().view()), source), target, options);
+  if (!plan) ADD_FAILURE() << plan.error().message();
+  return plan ? *plan : nullptr;
+}
+
+ArrowResult<ArrayPtr> run(const ArrowCastPlan& plan, const ArrayPtr& input, const Exposure& mask = std::nullopt) {
+  budget::SizeBudget budget;
+  return apply_array_cast(plan.root(), input, mask, budget);
+}
+
+Exposure mask_of(std::vector<bool> bits) {
+  auto mask = ExposureMask::from_bools(bits);
+  EXPECT_TRUE(mask.has_value());
+  return *mask;
+}
+
+std::string failure(const ArrowResult<ArrayPtr>& result) {
+  return result ? std::string("<success>") : result.error().message();
+}
+
+// ---- Options ----------------------------------------------------------------------------
+
+TEST(CastOptions, ParseWordsLooselyAndRefuseOthers) {
+  EXPECT_EQ(*parse_nullability("  Strict \t\n"), CastNullability::Strict);
+  EXPECT_EQ(*parse_nullability("\xc2\xa0" "DEFAULT"), CastNullability::Default);
+  EXPECT_EQ(*parse_representation("bItS"), CastRepresentation::Bits);
+  struct Case {
+    bool nullability;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, "lenient", "invalid nullability expression at byte 0: expected one of default, strict, got \"lenient\""},
+      {true, " de fault ", "invalid nullability expression at byte 0: expected one of default, strict, got \" de fault \""},
+      {true, "", "invalid nullability expression at byte 0: expected one of default, strict, got \"\""},
+      {false, "bit", "invalid representation expression at byte 0: expected one of value, bits, got \"bit\""},
+      {false, "bits value", "invalid representation expression at byte 0: expected one of value, bits, got \"bits value\""},
+  };
+  for (const Case& c : cases) {
+    std::string message = c.nullability ? parse_nullability(c.text).error().message()
+                                        : parse_representation(c.text).error().message();
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+}
+
+// ---- Compilation ----------------------------------------------------------------------
+
+TEST(CastPlanCompile, ChoosesTheKernelOfEachPair) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    std::string target;
+    CastRepresentation representation;
+    PlanNodeKind kind;
+  };
+  const std::vector<Case> cases = {
+      {arrow::int32(), "int32", CastRepresentation::Value, PlanNodeKind::Pass},
+      {arrow::int32(), "int64", CastRepresentation::Value, PlanNodeKind::ArrowCast},
+      {arrow::int32(), "float32", CastRepresentation::Bits, PlanNodeKind::Relabel},
+      {arrow::int32(), "float32", CastRepresentation::Value, PlanNodeKind::ArrowCast},
+      {arrow::int32(), "int64", CastRepresentation::Bits, PlanNodeKind::ArrowCast},
+      {arrow::utf8(), "uuid", CastRepresentation::Value, PlanNodeKind::UuidValues},
+      {arrow::fixed_size_binary(16), "uuid", CastRepresentation::Value, PlanNodeKind::UuidValues},
+      {arrow::list(arrow::int8()), "uuid", CastRepresentation::Value, PlanNodeKind::NullsOnly},
+      {arrow::list(arrow::int32()), "serie<int64>", CastRepresentation::Value, PlanNodeKind::List},
+      {arrow::struct_({arrow::field("a", arrow::int32())}), "struct<a: int64>", CastRepresentation::Value,
+       PlanNodeKind::Struct},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), "utf8", CastRepresentation::Value, PlanNodeKind::ViaType},
+      {arrow::utf8(), "dictionary<int16, utf8>", CastRepresentation::Value, PlanNodeKind::DictionaryValues},
+  };
+  for (const Case& c : cases) {
+    CastOptions options;
+    options.representation = c.representation;
+    auto plan = plan_for(c.source, field_of("v", c.target), options);
+    ASSERT_NE(plan, nullptr) << c.target;
+    EXPECT_EQ(plan_node_kind_name(plan->root().kind), plan_node_kind_name(c.kind))
+        << c.source->ToString() << " -> " << c.target;
+  }
+}
+
+TEST(CastPlanCompile, IdentityFollowsTypeExtensionAndNullability) {
+  Field target = field_of("v", "int32");
+  auto same = plan_for(arrow::int32(), target);
+  EXPECT_TRUE(same->is_identity());
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  EXPECT_FALSE(plan_for(arrow::int32(), target, strict)->is_identity());
+  EXPECT_FALSE(plan_for(arrow::int64(), target)->is_identity());
+
+  // Extension entries count; other metadata keys do not.
+  auto other_key = arrow::field("v", arrow::int32(), true, arrow::key_value_metadata({"note"}, {"x"}));
+  EXPECT_TRUE((*compile_cast_plan(other_key, target, {}))->is_identity());
+  auto extension = arrow::field("v", arrow::int32(), true,
+                                arrow::key_value_metadata({"ARROW:extension:name"}, {"somewhere.else"}));
+  EXPECT_FALSE((*compile_cast_plan(extension, target, {}))->is_identity());
+}
+
+TEST(CastPlanCompile, TablePlansAndTheirRefusals) {
+  auto source = arrow::struct_({arrow::field("a", arrow::int32())});
+  auto nullable_root = plan_for(source, field_of("row", "struct<a: int32>", true));
+  EXPECT_EQ(nullable_root->target_schema(), nullptr);
+  auto root = plan_for(source, field_of("row", "struct<a: int32>", false));
+  ASSERT_NE(root->target_schema(), nullptr);
+  EXPECT_EQ(root->root().path, "$");
+
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  auto missing = compile_cast_plan(arrow::field("row", source, false),
+                                   field_of("row", "struct<a: int32, b: int32 not null>", false), strict);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "required Arrow field $.b is missing from the source");
+
+  auto wrapped = compile_cast_plan(arrow::field("v", arrow::int32()), field_of("v", "serie<struct<a: int32>>"), {});
+  ASSERT_FALSE(wrapped);
+  EXPECT_NE(wrapped.error().message().find("a wrapper/layout change around Struct values is not supported"),
+            std::string::npos)
+      << wrapped.error().message();
+
+  auto fixed = compile_cast_plan(arrow::field("v", arrow::fixed_size_list(arrow::int32(), 3)),
+                                 field_of("v", "fixed_size_serie<int32, 2>"), {});
+  ASSERT_FALSE(fixed);
+  EXPECT_NE(fixed.error().message().find("a fixed-size list of 3 items holds a different row than one of 2 items"),
+            std::string::npos)
+      << fixed.error().message();
+}
+
+TEST(CastPlanCompile, ChildrenPairByNameIgnoringAsciiCase) {
+  auto fields = [](std::vector<std::string> names) {
+    arrow::FieldVector out;
+    for (auto& n : names) out.push_back(arrow::field(n, arrow::int8()));
+    return out;
+  };
+  auto targets = [](std::vector<std::string> names) {
+    std::vector<Field> out;
+    for (auto& n : names) out.push_back(field::new_field(std::string_view(n), DataType::of(datatype::DataTypeKindTag::Int8), true));
+    return out;
+  };
+  auto paired = match_fields_ascii_case_insensitive(fields({"Id", "name"}), targets({"ID", "NAME", "extra", "\xc3\xa9"}));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(*paired, (std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt}));
+  auto accents = match_fields_ascii_case_insensitive(fields({"\xc3\x89"}), targets({"\xc3\xa9"}));
+  EXPECT_EQ(*accents, (std::vector<std::optional<int>>{std::nullopt}));
+  EXPECT_EQ(match_fields_ascii_case_insensitive(fields({"Price", "PRICE"}), targets({"x"})).error().message(),
+            "incompatible Arrow record schema: ASCII-case-insensitive field name \"PRICE\" is ambiguous");
+  EXPECT_EQ(match_fields_ascii_case_insensitive(fields({"a"}), targets({"b", "B"})).error().message(),
+            "incompatible Arrow record schema: ASCII-case-insensitive target field name \"B\" is ambiguous");
+}
+
+TEST(CastPlanCompile, EmptyTextAndNestedRecordQuestions) {
+  struct Case {
+    std::string type;
+    bool empty_text;
+    bool nested_record;
+  };
+  const std::vector<Case> cases = {
+      {"serie<utf8>", true, false},        {"dictionary<int8, binary>", true, false},
+      {"int32", false, false},             {"decimal128(10, 2)", false, false},
+      {"uuid", false, false},              {"struct<a: int8>", false, true},
+      {"serie<map<utf8, int8>>", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(accepts_empty_text(parsed(c.type)), c.empty_text) << c.type;
+    EXPECT_EQ(has_nested_record(parsed(c.type)), c.nested_record) << c.type;
+  }
+}
+
+// ---- Application ----------------------------------------------------------------------
+
+TEST(ArrayCast, RefusesInputsOfAnotherLayoutOrMaskLength) {
+  auto plan = plan_for(arrow::int32(), field_of("v", "int64"));
+  EXPECT_EQ(failure(run(*plan, json(arrow::int64(), "[1]"))),
+            "incompatible Arrow record schema: array changed datatype after cast planning: expected int32, got "
+            "int64");
+  EXPECT_EQ(failure(run(*plan, json(arrow::int32(), "[1, 2]"), mask_of({true}))),
+            "incompatible Arrow record schema: nested Arrow exposure mask length differs from its child array");
+}
+
+TEST(ArrayCast, SafeNullsWhatDoesNotConvertAndUnsafeFails) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    std::string input;
+    std::string target;
+    std::string safe_result;
+  };
+  const std::vector<Case> cases = {
+      {arrow::int32(), "[1, 300, -2, null]", "int8", "[1,null,-2,null]"},
+      {arrow::float64(), "[1.0, 2.5, 3.0]", "int32", "[1,null,3]"},
+      {arrow::utf8(), R"(["12", "x", "", "-4"])", "int16", "[12,null,null,-4]"},
+      {arrow::int64(), "[-1, 5]", "uint32", "[null,5]"},
+  };
+  for (const Case& c : cases) {
+    Field target = field_of("v", c.target);
+    auto input = json(c.source, c.input);
+    auto safe = run(*plan_for(c.source, target), input);
+    ASSERT_TRUE(safe) << failure(safe);
+    auto expected = json((*safe)->type(), c.safe_result);
+    EXPECT_TRUE((*safe)->Equals(*expected)) << c.target << ": " << (*safe)->ToString();
+    CastOptions unsafe;
+    unsafe.safe = false;
+    auto refused = run(*plan_for(c.source, target, unsafe), input);
+    EXPECT_FALSE(refused) << c.target;
+    if (!refused) {
+      EXPECT_NE(refused.error().message().find("field $.v: "), std::string::npos) << refused.error().message();
+    }
+  }
+}
+
+TEST(ArrayCast, MaskedRowsAreNeitherConvertedNorRefused) {
+  CastOptions unsafe;
+  unsafe.safe = false;
+  auto plan = plan_for(arrow::int32(), field_of("v", "int8"), unsafe);
+  auto input = json(arrow::int32(), "[1, 300, 3]");
+  auto cast = run(*plan, input, mask_of({true, false, true}));
+  ASSERT_TRUE(cast) << failure(cast);
+  EXPECT_TRUE((*cast)->Equals(*json(arrow::int8(), "[1, null, 3]"))) << (*cast)->ToString();
+  // No row exposed: nothing converted at all.
+  auto none = run(*plan, input, mask_of({false, false, false}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->null_count(), 3);
+}
+
+TEST(ArrayCast, RequiredFieldsFillUnderDefaultAndRefuseUnderStrict) {
+  Field required = field_of("v", "int32", false);
+  auto input = json(arrow::int64(), "[1, null, 3]");
+  auto filled = run(*plan_for(arrow::int64(), required), input);
+  ASSERT_TRUE(filled) << failure(filled);
+  EXPECT_TRUE((*filled)->Equals(*json(arrow::int32(), "[1, 0, 3]"))) << (*filled)->ToString();
+  // A hidden null stays.
+  auto hidden = run(*plan_for(arrow::int64(), required), input, mask_of({true, false, true}));
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE((*hidden)->IsNull(1));
+
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  EXPECT_EQ(failure(run(*plan_for(arrow::int64(), required, strict), input)),
+            "required Arrow field $.v holds 1 null values");
+}
+
+TEST(ArrayCast, StructsKeepUnchangedInputsAndFillAbsentChildren) {
+  auto source = arrow::struct_({arrow::field("A", arrow::int32()), arrow::field("b", arrow::utf8())});
+  auto input = json(source, R"([{"A": 1, "b": "x"}, null, {"A": 3, "b": null}])");
+  auto same = run(*plan_for(source, field_of("v", "struct<A: int32, b: utf8>")), input);
+  ASSERT_TRUE(same) << failure(same);
+  EXPECT_EQ(*same, input) << "nothing changes, the very input comes back";
+
+  auto widened = run(*plan_for(source, field_of("v", "struct<b: utf8, a: int64, c: int8 not null>")), input);
+  ASSERT_TRUE(widened) << failure(widened);
+  const auto& rows = static_cast<const arrow::StructArray&>(**widened);
+  EXPECT_TRUE(rows.IsNull(1));
+  EXPECT_TRUE(rows.field(2)->IsNull(1)) << "a hidden row of an absent required child is a placeholder null";
+  EXPECT_EQ(rows.field(2)->null_count(), 1);
+  EXPECT_EQ(rows.field(1)->ToString(), json(arrow::int64(), "[1, null, 3]")->ToString());
+}
+
+TEST(ArrayCast, NullsOnlyAcceptsNullsAndRefusesTheFirstValue) {
+  auto lists = arrow::list(arrow::int8());
+  auto plan = plan_for(lists, field_of("v", "uuid"));
+  ASSERT_EQ(plan->root().kind, PlanNodeKind::NullsOnly);
+  auto nulls = run(*plan, json(lists, "[null, null]"));
+  ASSERT_TRUE(nulls) << failure(nulls);
+  EXPECT_EQ((*nulls)->null_count(), 2);
+  EXPECT_EQ(failure(run(*plan, json(lists, "[null, [1]]"))),
+            "unsupported Arrow record datatype uuid: casting list<item: int8> to uuid is not supported");
+  EXPECT_TRUE(run(*plan, json(lists, "[null, [1]]"), mask_of({true, false})));
+}
+
+TEST(ArrayCast, NestedLayoutsCastTheirValues) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    std::string input;
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {arrow::list(arrow::int32()), "[[1, 2], null, [], [3]]", "serie<int64>", "[[1, 2], null, [], [3]]"},
+      {arrow::list(arrow::int32()), "[[1, 2], [3]]", "large_serie<int16>", "[[1, 2], [3]]"},
+      {arrow::map(arrow::utf8(), arrow::int32()), R"([[["a", 1]], null])", "map<utf8, int64>",
+       R"([[["a", 1]], null])"},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), "", "dictionary<int8, large_utf8>", ""},
+      {arrow::utf8(), R"(["x", "y", "x", null])", "dictionary<int16, utf8>", ""},
+  };
+  for (const Case& c : cases) {
+    Field target = field_of("v", c.target);
+    auto plan = plan_for(c.source, target);
+    ArrayPtr input;
+    if (c.source->id() == arrow::Type::DICTIONARY) {
+      auto values = json(arrow::utf8(), R"(["p", "q"])");
+      auto indices = json(arrow::int8(), "[1, 0, null, 1]");
+      input = *arrow::DictionaryArray::FromArrays(c.source, indices, values);
+    } else {
+      input = json(c.source, c.input);
+    }
+    auto cast = run(*plan, input);
+    ASSERT_TRUE(cast) << c.target << ": " << failure(cast);
+    EXPECT_TRUE((*cast)->type()->Equals(*plan->root().target_type)) << (*cast)->type()->ToString();
+    if (!c.expected.empty()) {
+      auto expected = json((*cast)->type(), c.expected);
+      EXPECT_TRUE((*cast)->Equals(*expected)) << c.target << ": " << (*cast)->ToString();
+    }
+    EXPECT_TRUE((*cast)->ValidateFull().ok()) << c.target;
+  }
+}
+
+// ---- UUIDs and blank text -----------------------------------------------------------------
+
+TEST(UuidCast, ReadsEveryFormAndKeepsRawUuidsEndingInZeroBytes) {
+  std::string raw(16, '\0');
+  raw[0] = '\x12';
+  raw[14] = '\x34';  // last byte 0x00
+  EXPECT_EQ(unpadded_uuid_bytes(raw), raw);
+  EXPECT_EQ(unpadded_uuid_bytes(raw + std::string(4, '\0')), raw);
+  std::string text = "00112233-4455-6677-8899-aabbccddeeff";
+  EXPECT_EQ(unpadded_uuid_bytes(text + std::string(4, '\0')), text);
+
+  auto padded_type = arrow::fixed_size_binary(20);
+  arrow::FixedSizeBinaryBuilder builder(padded_type);
+  ASSERT_TRUE(builder.Append(raw + std::string(4, '\0')).ok());
+  ASSERT_TRUE(builder.AppendNull().ok());
+  ArrayPtr padded = *builder.Finish();
+  auto cast = run(*plan_for(padded_type, field_of("id", "uuid")), padded);
+  ASSERT_TRUE(cast) << failure(cast);
+  EXPECT_EQ(static_cast<const arrow::FixedSizeBinaryArray&>(**cast).GetView(0), raw);
+  EXPECT_TRUE((*cast)->IsNull(1));
+
+  auto texts = json(arrow::utf8(), R"(["00112233445566778899AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"])");
+  auto read = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), texts);
+  ASSERT_TRUE(read) << failure(read);
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(**read);
+  EXPECT_EQ(uuids.GetView(0), uuids.GetView(1));
+  EXPECT_EQ((*read)->null_bitmap_data(), nullptr) << "no null, no validity";
+
+  auto bad = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), json(arrow::utf8(), R"(["0011", "x"])"),
+                 mask_of({true, false}));
+  EXPECT_NE(failure(bad).find("column id row 0: expected a UUID"), std::string::npos) << failure(bad);
+}
+
+TEST(UuidCast, SixteenByteSourcesHonourTheMask) {
+  auto type = arrow::fixed_size_binary(16);
+  arrow::FixedSizeBinaryBuilder builder(type);
+  std::string a(16, 'a');
+  std::string b(16, 'b');
+  ASSERT_TRUE(builder.Append(a).ok());
+  ASSERT_TRUE(builder.Append(b).ok());
+  ArrayPtr input = *builder.Finish();
+  auto plan = plan_for(type, field_of("id", "uuid"));
+  auto whole = run(*plan, input);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, input);
+  auto masked = run(*plan, input, mask_of({false, true}));
+  ASSERT_TRUE(masked) << failure(masked);
+  EXPECT_TRUE((*masked)->IsNull(0));
+  EXPECT_EQ(static_cast<const arrow::FixedSizeBinaryArray&>(**masked).GetView(1), b);
+}
+
+TEST(BlankText, EmptyExposedTextBecomesNull) {
+  budget::SizeBudget budget;
+  auto none = json(arrow::utf8(), R"(["a", null])");
+  EXPECT_EQ(*blank_to_null(none, std::nullopt, budget), none);
+  for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::utf8_view()}) {
+    auto input = json(type, R"(["", "a", "", null])");
+    auto out = blank_to_null(input, mask_of({true, true, false, true}), budget);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE((*out)->Equals(*json(type, R"([null, "a", "", null])"))) << (*out)->ToString();
+  }
+  auto refused = blank_to_null(json(arrow::int32(), "[1]"), std::nullopt, budget);
+  EXPECT_EQ(failure(refused), "incompatible Arrow record schema: expected a text column to blank, got int32");
+}
+
+// ---- Missing fields and default filling ---------------------------------------------------
+
+TEST(MissingField, ColumnsFollowNullabilityAndExposure) {
+  budget::SizeBudget budget;
+  Field required = field_of("c", "int32", false);
+  auto shown = missing_field_array(required, std::nullopt, 4, std::nullopt, budget);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE((*shown)->Equals(*json(arrow::int32(), "[0, 0, 0, 0]")));
+  auto partly = missing_field_array(required, std::nullopt, 4, mask_of({true, false, true, false}), budget);
+  ASSERT_TRUE(partly) << failure(partly);
+  EXPECT_TRUE((*partly)->Equals(*json(arrow::int32(), "[0, null, 0, null]"))) << (*partly)->ToString();
+  auto hidden = missing_field_array(required, std::nullopt, 2, mask_of({false, false}), budget);
+  EXPECT_EQ((*hidden)->null_count(), 2);
+  auto supplied = missing_field_array(required, json(arrow::int32(), "[7]"), 2, std::nullopt, budget);
+  EXPECT_TRUE((*supplied)->Equals(*json(arrow::int32(), "[7, 7]")));
+  auto nullable = missing_field_array(field_of("c", "int32"), std::nullopt, 3, mask_of({true, true, true}), budget);
+  EXPECT_EQ((*nullable)->null_count(), 3);
+  EXPECT_EQ((*missing_field_array(required, std::nullopt, 0, mask_of({true}), budget))->length(), 0);
+  EXPECT_EQ(failure(missing_field_array(required, std::nullopt, 2, mask_of({true}), budget)),
+            "incompatible Arrow record schema: missing-field exposure mask has the wrong length");
+}
+
+TEST(MissingField, FillingLeavesCompleteColumnsAndBudgetsAlone) {
+  auto plan = plan_for(arrow::int32(), field_of("v", "int32", false));
+  auto full = json(arrow::int32(), "[1, 2]");
+  budget::SizeBudget budget;
+  auto same = fill_required_defaults(plan->root(), full, std::nullopt, budget);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, full);
+  EXPECT_EQ(budget.bytes, 0u);
+  budget.bytes = budget::BYTE_BUDGET;
+  EXPECT_EQ(failure(fill_required_defaults(plan->root(), json(arrow::int32(), "[null]"), std::nullopt, budget)),
+            "Arrow physical materialization exceeds the fixed bytes safety limit: expected at most 67108864, got "
+            "67108865");
+}
+
+// ---- Record batches and columns --------------------------------------------------------------
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow::Schema>& schema, std::string_view rows) {
+  auto array = json(arrow::struct_(schema->fields()), rows);
+  auto batch = arrow::RecordBatch::FromStructArray(array);
+  EXPECT_TRUE(batch.ok());
+  return (*batch)->ReplaceSchema(schema).ValueOrDie();
+}
+
+TEST(BatchCast, CompileRefusalsComeInOrder) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int32())});
+  struct Case {
+    Field target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {field_of("row", "struct<a: int32>", true),
+       "incompatible Arrow record schema: record-batch cast target Struct Field must be non-nullable"},
+      {field_of("row", "int32", false),
+       "incompatible Arrow record schema: record-batch cast target \"row\" must have a struct datatype"},
+  };
+  for (const Case& c : cases) {
+    auto plan = compile_batch_cast_plan(schema, c.target, {});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), c.message);
+  }
+}
+
+TEST(BatchCast, IdentityAndCastAndSchemaChecks) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int32()), arrow::field("b", arrow::utf8())},
+                              arrow::key_value_metadata({"k"}, {"v"}));
+  auto batch = batch_of(schema, R"([{"a": 1, "b": "x"}, {"a": null, "b": "y"}])");
+  auto same = compile_batch_cast_plan(arrow::schema(schema->fields()), field_of("row", "struct<a: int32, b: utf8>", false), {});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE((*same)->is_identity());
+  auto plain = batch_of(arrow::schema(schema->fields()), R"([{"a": 1, "b": "x"}])");
+  auto back = apply_cast_plan_to_batch(**same, plain);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, plain);
+  // Other schema metadata: the batch is still accepted and comes out under the target schema.
+  auto other = apply_cast_plan_to_batch(**same, batch);
+  ASSERT_TRUE(other) << other.error().message();
+  const auto& metadata = (*other)->schema()->metadata();
+  EXPECT_TRUE(metadata == nullptr || metadata->size() == 0);
+
+  auto widen = compile_batch_cast_plan(schema, field_of("row", "struct<a: int64 not null, c: utf8>", false), {});
+  ASSERT_TRUE(widen) << widen.error().message();
+  auto cast = apply_cast_plan_to_batch(**widen, batch);
+  ASSERT_TRUE(cast) << cast.error().message();
+  EXPECT_EQ((*cast)->num_columns(), 2);
+  EXPECT_TRUE((*cast)->column(0)->Equals(*json(arrow::int64(), "[1, 0]")));
+  EXPECT_EQ((*cast)->column(1)->null_count(), 2);
+
+  auto renamed = batch_of(arrow::schema({arrow::field("A", arrow::int32()), arrow::field("b", arrow::utf8())}),
+                          R"([{"A": 1, "b": "x"}])");
+  auto refused = apply_cast_plan_to_batch(**widen, renamed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: batch schema [A: int32, b: string] differs from the schema this cast "
+            "plan was compiled for, [a: int32, b: string]");
+
+  auto not_table = plan_for(arrow::int32(), field_of("v", "int64"));
+  EXPECT_EQ(apply_cast_plan_to_batch(*not_table, batch).error().message(),
+            "incompatible Arrow record schema: cast target \"v\" is not a non-null record root, so it is not a table");
+}
+
+TEST(BatchCast, ColumnsCheckTheirLayout) {
+  auto plan = compile_cast_plan_for_field(field_of("v", "int32"), field_of("v", "int64"), {});
+  ASSERT_TRUE(plan);
+  auto column = serie::serie_from_arrow(field_of("v", "int64"), json(arrow::int64(), "[1]"));
+  ASSERT_TRUE(column);
+  auto refused = cast_serie(**plan, *column);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: column \"v\" lays out as int64, and this cast plan was compiled for "
+            "int32");
+  auto ints = serie::serie_from_arrow(field_of("v", "int32"), json(arrow::int32(), "[1, null]"));
+  auto cast = cast_serie(**plan, *ints);
+  ASSERT_TRUE(cast) << cast.error().message();
+  EXPECT_EQ(serie::serie_field(*cast)->dtype(), parsed("int64"));
+  auto identity = compile_cast_plan_for_field(field_of("v", "int32"), field_of("v", "int32"), {});
+  auto same = cast_serie(**identity, *ints);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->shares_structure_with(*ints));
+  auto chunks = cast_chunked_serie(**plan, chunked_serie::new_chunked_serie(field_of("v", "int32"), {}));
+  ASSERT_TRUE(chunks);
+  EXPECT_TRUE(chunks->chunks.empty());
+  EXPECT_EQ(chunks->field, field_of("v", "int64"));
+}
+
+// ---- Plan cache ---------------------------------------------------------------------------
+
+TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {
+  CastPlanCache cache;
+  Field target = field_of("v", "int64");
+  auto ints = json(arrow::int32(), "[1]");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, ints, {}));
+  EXPECT_EQ(cache.compiled(), 1u);
+  auto shorts = json(arrow::int16(), "[1]");
+  auto bytes = json(arrow::int8(), "[1]");
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
+  EXPECT_EQ(cache.compiled(), 2u);
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, bytes, {}));
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
+  EXPECT_EQ(cache.compiled(), 4u);
+
+  CastPlanCache failing;
+  Field record = field_of("v", "struct<a: int8>");
+  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
+  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
+  EXPECT_EQ(failing.compiled(), 0u);
+}
+
+}  // namespace

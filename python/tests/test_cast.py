@@ -1,0 +1,198 @@
+"""Casts through compiled plans, checked against pyarrow.compute.cast where
+both define the result, and the refusals with their messages."""
+import datetime
+import decimal
+import uuid
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+# (source array, target type text, pyarrow target type): every value converts,
+# so pyarrow's checked cast defines the result.
+CONVERTING = [
+    (pa.array([1, -2, None, 127], pa.int32()), "int8", pa.int8()),
+    (pa.array([1, 2, None], pa.int8()), "int64", pa.int64()),
+    (pa.array([0, 65535], pa.int32()), "uint16", pa.uint16()),
+    (pa.array([1, None, 3], pa.int64()), "float64", pa.float64()),
+    (pa.array([1.0, -4.0, None], pa.float64()), "int32", pa.int32()),
+    (pa.array([1.5, None], pa.float32()), "float64", pa.float64()),
+    (pa.array([True, False, None]), "int8", pa.int8()),
+    (pa.array([0, 1, None], pa.int16()), "boolean", pa.bool_()),
+    (pa.array([12, -3, None], pa.int32()), "utf8", pa.string()),
+    (pa.array(["12", "-3", None]), "int64", pa.int64()),
+    (pa.array(["1.25", "3", None]), "float64", pa.float64()),
+    (pa.array(["a", None, "ccc"]), "large_utf8", pa.large_string()),
+    (pa.array(["a", None, "ccc"], pa.large_string()), "utf8_view", pa.string_view()),
+    (pa.array([b"a", None, b"xyz"]), "large_binary", pa.large_binary()),
+    (pa.array(["a", "bc"]), "binary", pa.binary()),
+    (pa.array(["1.25", "-0.5", None]), "decimal128(10, 2)", pa.decimal128(10, 2)),
+    (pa.array([decimal.Decimal("1.5"), None], pa.decimal128(5, 1)), "decimal128(12, 3)", pa.decimal128(12, 3)),
+    (pa.array([decimal.Decimal("1.5"), None], pa.decimal128(5, 1)), "float64", pa.float64()),
+    (pa.array(["2024-03-01T12:30:00", None]), "datetime64(us)", pa.timestamp("us")),
+    (pa.array([datetime.date(2024, 3, 1), None]), "date64", pa.date64()),
+    (pa.array([datetime.datetime(2024, 3, 1, 5)], pa.timestamp("s")), "date32", pa.date32()),
+    (pa.array([datetime.datetime(2024, 3, 1, 5)], pa.timestamp("s")), "datetime64(ms)", pa.timestamp("ms")),
+    (pa.array([1_000, None], pa.duration("ms")), "duration64(us)", pa.duration("us")),
+    (pa.array([datetime.datetime(2024, 3, 1, 5, 6, 7)], pa.timestamp("s")), "utf8", pa.string()),
+    (pa.array([[1, 2], None, []], pa.list_(pa.int32())), "serie<int64>", pa.list_(pa.int64())),
+    (pa.array([[1, 2], [3]], pa.list_(pa.int32())), "large_serie<float64>", pa.large_list(pa.float64())),
+    (pa.array([{"a": 1, "b": "x"}, None]), "struct<a: int32, b: large_utf8>",
+     pa.struct([("a", pa.int32()), ("b", pa.large_string())])),
+    (pa.array(["p", "q", None, "p"]).dictionary_encode(), "utf8", pa.string()),
+    (pa.array(["p", "q", None, "p"]).dictionary_encode(), "dictionary<int32, large_utf8>",
+     pa.dictionary(pa.int32(), pa.large_string())),
+    (pa.array(["p", "q", None, "p"]), "dictionary<int16, utf8>", pa.dictionary(pa.int16(), pa.string())),
+    (pa.array([[("k", 1)], None], pa.map_(pa.string(), pa.int32())), "map<utf8, int64>",
+     pa.map_(pa.string(), pa.int64())),
+]
+
+
+@pytest.mark.parametrize("source, target, peer_type", CONVERTING, ids=lambda v: str(v)[:40] if isinstance(v, str) else None)
+def test_casts_agree_with_pyarrow(t, source, target, peer_type):
+    ours = t.cast_array(source, target)
+    peer = pc.cast(source, peer_type, safe=True)
+    assert ours.type == peer.type
+    assert ours.to_pylist() == peer.to_pylist()
+    # Unsafe and safe agree when every value converts.
+    assert t.cast_array(source, target, safe=False).to_pylist() == peer.to_pylist()
+
+
+# Values pyarrow's checked cast refuses: safe turns exactly those into nulls,
+# safe=False fails as pyarrow fails.
+NOT_CONVERTING = [
+    (pa.array([1, 300, None, -129], pa.int32()), "int8", [1, None, None, None]),
+    (pa.array([-1, 7], pa.int64()), "uint8", [None, 7]),
+    (pa.array([1.5, 2.0], pa.float64()), "int64", [None, 2]),
+    (pa.array(["12", "twelve", ""]), "int32", [12, None, None]),
+    (pa.array(["2024-03-01", "yesterday"]), "date32", [datetime.date(2024, 3, 1), None]),
+    (pa.array(["1.005"]), "decimal128(5, 2)", [None]),
+]
+
+
+@pytest.mark.parametrize("source, target, safe_rows", NOT_CONVERTING)
+def test_unconvertible_values_become_null_or_fail(t, source, target, safe_rows):
+    assert t.cast_array(source, target).to_pylist() == safe_rows
+    with pytest.raises(ValueError, match=r"field \$\.value: "):
+        t.cast_array(source, target, safe=False)
+
+
+def test_hidden_rows_are_never_converted(t):
+    source = pa.array([1, 300, 3], pa.int32())
+    cast = t.cast_array(source, "int8", safe=False, mask=[True, False, True])
+    assert cast.to_pylist() == [1, None, 3]
+
+
+def test_required_targets_fill_defaults_or_refuse(t):
+    source = pa.array([1, None, 3], pa.int64())
+    assert t.cast_array(source, "int32", nullable=False).to_pylist() == [1, 0, 3]
+    assert t.cast_array(pa.array(["x", ""]), "utf8", nullable=False).to_pylist() == ["x", ""]
+    with pytest.raises(ValueError, match=r"required Arrow field \$\.value holds 1 null values"):
+        t.cast_array(source, "int32", nullable=False, nullability="strict")
+
+
+def test_uuids_read_from_text_and_bytes(t):
+    u = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    texts = pa.array([str(u), u.hex.upper(), None])
+    assert t.cast_array(texts, "uuid").to_pylist() == [u.bytes, u.bytes, None]
+    # Raw UUIDs ending in zero bytes, padded into a wider fixed binary.
+    z = uuid.UUID("00112233-4455-6677-8899-aabbccdd0000")
+    padded = pa.array([z.bytes + b"\0" * 24, str(u).encode() + b"\0" * 4], pa.binary(40))
+    assert t.cast_array(padded, "uuid").to_pylist() == [z.bytes, u.bytes]
+    # Sixteen-byte sources keep their buffers but honour the mask.
+    raw = pa.array([u.bytes, z.bytes], pa.binary(16))
+    assert t.cast_array(raw, "uuid", mask=[False, True]).to_pylist() == [None, z.bytes]
+    with pytest.raises(ValueError, match="column value row 0: expected a UUID"):
+        t.cast_array(pa.array(["0011"]), "uuid")
+
+
+@pytest.mark.parametrize(
+    "source, target, message",
+    [
+        (pa.array([[1]], pa.list_(pa.int8())), "uuid",
+         "unsupported Arrow record datatype uuid: casting list<item: int8> to uuid is not supported"),
+        (pa.array([1], pa.int32()), "serie<struct<a: int8>>",
+         "a wrapper/layout change around Struct values is not supported"),
+        (pa.array([[1, 2, 3]], pa.list_(pa.int8(), 3)), "fixed_size_serie<int8, 2>",
+         "a fixed-size list of 3 items holds a different row than one of 2 items"),
+    ],
+)
+def test_refusals_carry_their_messages(t, source, target, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        t.cast_array(source, target)
+
+
+def test_null_only_pairs_accept_nulls(t):
+    assert t.cast_array(pa.array([None, None], pa.list_(pa.int8())), "uuid").to_pylist() == [None, None]
+
+
+@pytest.mark.parametrize(
+    "source, target, kind, identity",
+    [
+        (pa.field("v", pa.int32()), "int32", "Pass", True),
+        (pa.field("v", pa.int32()), "int64", "ArrowCast", False),
+        (pa.field("v", pa.int32(), metadata={"note": "kept"}), "int32", "Pass", True),
+        (pa.field("v", pa.string()), "uuid", "UuidValues", False),
+        (pa.field("v", pa.list_(pa.int32())), "serie<int32>", "List", True),
+    ],
+)
+def test_plan_kinds_and_identity(t, source, target, kind, identity):
+    assert t.plan_facts(source, target) == (kind, identity, False)
+    assert t.plan_facts(source, target, nullability="strict")[1] is False
+
+
+def test_plan_facts_of_bits_and_tables(t):
+    assert t.plan_facts(pa.field("v", pa.int32()), "float32", representation="bits")[0] == "Relabel"
+    row = pa.field("row", pa.struct([("a", pa.int8())]), nullable=False)
+    assert t.plan_facts(row, "struct<a: int8>", nullable=False) == ("Struct", True, True)
+    with pytest.raises(ValueError, match="expected one of default, strict"):
+        t.plan_facts(row, "int8", nullability="loose")
+
+
+def batch(rows, schema):
+    return pa.RecordBatch.from_pylist(rows, schema=schema)
+
+
+def test_batches_cast_to_a_root(t):
+    source = pa.schema([("a", pa.int32()), ("b", pa.string())])
+    target = pa.schema([pa.field("a", pa.int64(), nullable=False), ("c", pa.float64()), ("B", pa.large_string())])
+    rows, same, schema = t.cast_batch(batch([{"a": 1, "b": "x"}, {"a": None, "b": None}], source), source, target)
+    assert not same
+    assert schema == target
+    assert rows.to_pylist() == [{"a": 1, "c": None, "B": "x"}, {"a": 0, "c": None, "B": None}]
+    peer = batch([{"a": 1, "b": "x"}], source).cast(pa.schema([("a", pa.int64()), ("b", pa.large_string())]))
+    assert peer.column(0).to_pylist() == [1]
+
+
+def test_identity_batches_come_back_themselves(t):
+    schema = pa.schema([("a", pa.int32())])
+    _, same, _ = t.cast_batch(batch([{"a": 1}], schema), schema, schema)
+    assert same
+    # Under "strict" the plan is no identity, yet nothing changes: still the same batch.
+    _, same, _ = t.cast_batch(batch([{"a": 1}], schema), schema, schema, nullability="strict")
+    assert same
+    required = pa.schema([pa.field("a", pa.int32(), nullable=False)])
+    holed = pa.RecordBatch.from_arrays([pa.array([1, None], pa.int32())], schema=required)
+    with pytest.raises(ValueError, match=r"required Arrow field \$\.a holds 1 null values"):
+        t.cast_batch(holed, required, required, nullability="strict")
+    rows, same, _ = t.cast_batch(holed, required, required)
+    assert not same and rows.to_pylist() == [{"a": 1}, {"a": 0}]
+
+
+def test_batch_refusals(t):
+    schema = pa.schema([("a", pa.int32())])
+    other = pa.schema([("A", pa.int32())])
+    with pytest.raises(ValueError, match=r"batch schema \[A: int32\] differs from the schema this cast plan was "
+                                         r"compiled for, \[a: int32\]"):
+        t.cast_batch(batch([{"A": 1}], other), schema, schema)
+    strict_target = pa.schema([pa.field("z", pa.int8(), nullable=False)])
+    with pytest.raises(ValueError, match=r"required Arrow field \$\.z is missing from the source"):
+        t.cast_batch(batch([{"a": 1}], schema), schema, strict_target, nullability="strict")
+
+
+def test_one_plan_serves_many_batches(t):
+    source = pa.schema([("a", pa.int32()), ("s", pa.string())])
+    target = pa.schema([("a", pa.int64()), ("s", pa.large_string())])
+    batches = [batch([{"a": i, "s": str(i)}, {"a": None, "s": None}], source) for i in range(5)]
+    results = t.cast_batches(batches, source, target)
+    assert [r.to_pylist() for r in results] == [b.cast(target).to_struct_array().to_pylist() for b in batches]
