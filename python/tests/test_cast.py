@@ -34,7 +34,6 @@ CONVERTING = [
     (pa.array([datetime.datetime(2024, 3, 1, 5)], pa.timestamp("s")), "date32", pa.date32()),
     (pa.array([datetime.datetime(2024, 3, 1, 5)], pa.timestamp("s")), "datetime64(ms)", pa.timestamp("ms")),
     (pa.array([1_000, None], pa.duration("ms")), "duration64(us)", pa.duration("us")),
-    (pa.array([datetime.datetime(2024, 3, 1, 5, 6, 7)], pa.timestamp("s")), "utf8", pa.string()),
     (pa.array([[1, 2], None, []], pa.list_(pa.int32())), "serie<int64>", pa.list_(pa.int64())),
     (pa.array([[1, 2], [3]], pa.list_(pa.int32())), "large_serie<float64>", pa.large_list(pa.float64())),
     (pa.array([{"a": 1, "b": "x"}, None]), "struct<a: int32, b: large_utf8>",
@@ -75,6 +74,31 @@ def test_unconvertible_values_become_null_or_fail(t, source, target, safe_rows):
     assert t.cast_array(source, target).to_pylist() == safe_rows
     with pytest.raises(ValueError, match=r"field \$\.value: "):
         t.cast_array(source, target, safe=False)
+
+
+@pytest.mark.parametrize(
+    "source, target, rows",
+    [
+        (pa.array([0, None], pa.date32()), "utf8", ["1970-01-01", None]),
+        (pa.array([86_400_000 + 5, -1], pa.date64()), "large_utf8", ["1970-01-02", "1969-12-31"]),
+        (pa.array([datetime.datetime(2024, 3, 1, 5, 6, 7)], pa.timestamp("s")), "utf8", ["2024-03-01T05:06:07"]),
+        (pa.array([datetime.datetime(2024, 3, 1, 5, 6, 7, 250000)], pa.timestamp("ms", "UTC")), "utf8",
+         ["2024-03-01T05:06:07.250Z"]),
+        (pa.array([datetime.time(23, 59, 1)], pa.time32("s")), "utf8_view", ["23:59:01"]),
+    ],
+)
+def test_temporal_values_write_their_classic_spelling(t, source, target, rows):
+    assert t.cast_array(source, target).to_pylist() == rows
+    assert t.cast_array(source, target, mask=[False] * len(source)).to_pylist() == [None] * len(source)
+
+
+def test_texts_read_as_time_zones(t):
+    zones = t.cast_array(pa.array(["utc", None, "", "Europe/Kiev", "Europe/Kyiv"]), "timezone")
+    assert zones.to_pylist() == ["UTC", None, None, "Europe/Kyiv", "Europe/Kyiv"]
+    with pytest.raises(ValueError, match=r"field value row 1: \+25:00 does not read as time zone: "):
+        t.cast_array(pa.array(["UTC", "+25:00"]), "timezone")
+    assert t.cast_array(pa.array(["UTC", "+25:00"]), "timezone", mask=[True, False]).to_pylist() == ["UTC", None]
+    assert t.plan_facts(pa.field("v", pa.int8()), "timezone")[0] == "NullsOnly"
 
 
 def test_hidden_rows_are_never_converted(t):

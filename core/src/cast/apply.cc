@@ -12,6 +12,7 @@
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/masked.h"
+#include "kestrum/cast/temporal_kernels.h"
 #include "kestrum/cast/text_kernels.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/error/panic.h"
@@ -238,6 +239,10 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
     }
     case PlanNodeKind::UuidValues:
       return cast_to_uuid(input, node, mask, budget);
+    case PlanNodeKind::TimezoneValues:
+      return time_zone_text_cast(input, node, mask, budget);
+    case PlanNodeKind::TemporalReading:
+      return classic_text_cast(input, node, mask, budget);
     case PlanNodeKind::NullsOnly:
       return nulls_only(node, input, mask, budget);
     case PlanNodeKind::Struct:

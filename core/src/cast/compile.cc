@@ -62,6 +62,11 @@ bool is_text_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
 }
 
+bool is_temporal_type(arrow::Type::type id) noexcept {
+  return id == arrow::Type::TIMESTAMP || id == arrow::Type::DATE32 || id == arrow::Type::DATE64 ||
+         id == arrow::Type::TIME32 || id == arrow::Type::TIME64 || id == arrow::Type::DURATION;
+}
+
 bool is_byte_or_text_type(arrow::Type::type id) noexcept {
   return is_text_type(id) || id == arrow::Type::BINARY || id == arrow::Type::LARGE_BINARY ||
          id == arrow::Type::BINARY_VIEW || id == arrow::Type::FIXED_SIZE_BINARY;
@@ -190,12 +195,27 @@ class NodeCompiler {
       }
       return {};
     }
+    if (dtype.tag() == DataTypeKindTag::Timezone) {
+      if (is_text_type(source->id())) {
+        node.kind = PlanNodeKind::TimezoneValues;
+      } else {
+        defer(node, "casting " + source->ToString() + " to timezone is not supported");
+      }
+      return {};
+    }
     if (check_due) {
       // Kinds whose values need the system's own checks on the way in.
       defer(node, "casting " + source->ToString() + " to " + target_name + " is not supported");
       return {};
     }
     (void)source_metadata;
+    bool plain_text_target = dtype.tag() == DataTypeKindTag::Utf8String ||
+                             dtype.tag() == DataTypeKindTag::LargeUtf8String ||
+                             dtype.tag() == DataTypeKindTag::Utf8StringView;
+    if (plain_text_target && is_temporal_type(source->id())) {
+      node.kind = PlanNodeKind::TemporalReading;
+      return {};
+    }
     switch (dtype.tag()) {
       case DataTypeKindTag::Serie: case DataTypeKindTag::SerieView: case DataTypeKindTag::FixedSizeSerie:
       case DataTypeKindTag::LargeSerie: case DataTypeKindTag::LargeSerieView:

@@ -55,6 +55,8 @@ std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
     case PlanNodeKind::Relabel: return "Relabel";
     case PlanNodeKind::ViaBinary: return "ViaBinary";
     case PlanNodeKind::UuidValues: return "UuidValues";
+    case PlanNodeKind::TimezoneValues: return "TimezoneValues";
+    case PlanNodeKind::TemporalReading: return "TemporalReading";
     case PlanNodeKind::NullsOnly: return "NullsOnly";
     case PlanNodeKind::Struct: return "Struct";
     case PlanNodeKind::List: return "List";

@@ -37,6 +37,8 @@ enum class PlanNodeKind : uint8_t {
   Relabel,           // the input's bytes under the target type (same value width)
   ViaBinary,         // through Arrow Binary, for byte and text layouts Arrow does not cast directly
   UuidValues,        // raw bytes or text read as UUIDs
+  TimezoneValues,    // texts read as time zones, written as canonical names
+  TemporalReading,   // temporal values written in their classic ISO spellings
   NullsOnly,         // a pair that never converts a value: only null rows pass
   Struct,            // children matched by name, absent ones filled
   List,              // items cast through the one child, offsets kept
