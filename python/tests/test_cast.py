@@ -220,3 +220,33 @@ def test_one_plan_serves_many_batches(t):
     batches = [batch([{"a": i, "s": str(i)}, {"a": None, "s": None}], source) for i in range(5)]
     results = t.cast_batches(batches, source, target)
     assert [r.to_pylist() for r in results] == [b.cast(target).to_struct_array().to_pylist() for b in batches]
+
+
+def test_union_members_cast_only_the_rows_they_hold(t):
+    types = pa.array([0, 1, 0, 1], pa.int8())
+    ints = pa.array([1, 300, 3, 400], pa.int32())
+    texts = pa.array(["x", "y", "z", "w"])
+    sparse = pa.UnionArray.from_sparse(types, [ints, texts], ["a", "b"])
+    cast = t.cast_array(sparse, "sparse_union<a: int8, b: large_utf8>", safe=False)
+    assert cast.type == pa.sparse_union([pa.field("a", pa.int8()), pa.field("b", pa.large_string())])
+    assert cast.to_pylist() == [1, "y", 3, "w"]
+
+    offsets = pa.array([0, 0, 1], pa.int32())
+    dense = pa.UnionArray.from_dense(pa.array([0, 1, 0], pa.int8()), offsets,
+                                     [pa.array([5, 6], pa.int64()), pa.array(["q"])], ["a", "b"])
+    assert t.cast_array(dense, "dense_union<a: float64, b: utf8>").to_pylist() == [5.0, "q", 6.0]
+    assert t.plan_facts(pa.field("v", sparse.type), "sparse_union<a: int32, b: utf8>") == ("Union", True, False)
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("sparse_union<a: int32>", "source and target union type-ID sets must match exactly"),
+        ("dense_union<a: int32, b: utf8>", "casting sparse_union"),
+    ],
+)
+def test_union_refusals(t, target, message):
+    sparse = pa.UnionArray.from_sparse(pa.array([0], pa.int8()), [pa.array([1], pa.int32()), pa.array(["x"])],
+                                       ["a", "b"])
+    with pytest.raises(ValueError, match=message):
+        t.cast_array(sparse, target)

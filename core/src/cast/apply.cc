@@ -98,6 +98,80 @@ ArrayResult struct_kernel(const PlanNode& node, const std::shared_ptr<arrow::Arr
   return std::static_pointer_cast<arrow::Array>(std::move(*built));
 }
 
+// The exposure of one member's child: the child rows that exposed union
+// rows of that type id select; none when that is every child row in order.
+ArrowResult<Exposure> union_member_exposure(const arrow::UnionArray& u, int8_t code, const arrow::Array& child,
+                                            const Exposure& mask, budget::SizeBudget& budget) {
+  int64_t rows = u.length();
+  int64_t c = child.length();
+  bool dense = u.mode() == arrow::UnionMode::DENSE;
+  const int8_t* codes = u.raw_type_codes();
+  const int32_t* offsets = dense ? static_cast<const arrow::DenseUnionArray&>(u).raw_value_offsets() : nullptr;
+  // A sparse union's children are not sliced with it.
+  int64_t base = dense ? 0 : u.offset();
+  if (!mask && rows == c && base == 0) {
+    bool in_order = true;
+    for (int64_t j = 0; j < rows && in_order; ++j) {
+      in_order = codes[j] == code && (!dense || offsets[j] == j);
+    }
+    if (in_order) return Exposure();
+  }
+  KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(c)));
+  auto bits = arrow::AllocateEmptyBitmap(c);
+  if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+  uint8_t* out = (*bits)->mutable_data();
+  int64_t set = 0;
+  for (int64_t j = 0; j < rows; ++j) {
+    if (codes[j] != code || !is_exposed_row(mask, j)) continue;
+    int64_t k = dense ? offsets[j] : base + j;
+    if (k < 0 || k >= c) {
+      return ArrowRecordError::incompatible_schema(
+          Text::from_static("nested Arrow selection points outside its child array"));
+    }
+    if (!arrow::bit_util::GetBit(out, k)) {
+      arrow::bit_util::SetBit(out, k);
+      ++set;
+    }
+  }
+  if (set == c) return Exposure();
+  return Exposure(ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(*bits)), 0, c});
+}
+
+ArrayResult union_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                         budget::SizeBudget& budget) {
+  arrow::Type::type id = input->type_id();
+  if (id != arrow::Type::SPARSE_UNION && id != arrow::Type::DENSE_UNION) return implementation_mismatch(*input->type());
+  const auto& u = static_cast<const arrow::UnionArray&>(*input);
+  if (mask && mask->length != u.length()) {
+    return ArrowRecordError::incompatible_schema(
+        Text::from_static("nested Arrow selection exposure has the wrong parent length"));
+  }
+  bool unchanged = input->type()->Equals(*node.target_type);
+  const auto& source_type = static_cast<const arrow::UnionType&>(*input->type());
+  // Children in the source's child order; each member replaces its own.
+  std::vector<std::shared_ptr<arrow::ArrayData>> children;
+  for (int i = 0; i < u.num_fields(); ++i) children.push_back(input->data()->child_data[i]);
+  for (const ChildEntry& entry : node.entries) {
+    auto code = static_cast<int8_t>(entry.source_index);
+    int child_index = source_type.child_ids()[static_cast<std::size_t>(entry.source_index)];
+    // The whole child: dense offsets and sparse rows index it from 0.
+    std::shared_ptr<arrow::Array> child = arrow::MakeArray(input->data()->child_data[child_index]);
+    KS_ASSIGN_OR_RETURN(Exposure child_mask, union_member_exposure(u, code, *child, mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*entry.node, child, child_mask, budget));
+    if (cast->data() != child->data()) {
+      unchanged = false;
+      children[static_cast<std::size_t>(child_index)] = cast->data();
+    }
+  }
+  if (unchanged) return input;
+  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+  data->type = node.target_type;
+  data->child_data = std::move(children);
+  std::shared_ptr<arrow::Array> rebuilt = arrow::MakeArray(data);
+  if (arrow::Status valid = rebuilt->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
+  return rebuilt;
+}
+
 // The list type of the source's layout over the target's item field.
 std::shared_ptr<arrow::DataType> same_layout_list(const arrow::DataType& source, const arrow::DataType& target) {
   std::shared_ptr<arrow::Field> item = static_cast<const arrow::BaseListType&>(target).value_field();
@@ -247,6 +321,8 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
       return nulls_only(node, input, mask, budget);
     case PlanNodeKind::Struct:
       return struct_kernel(node, input, mask, budget);
+    case PlanNodeKind::Union:
+      return union_kernel(node, input, mask, budget);
     case PlanNodeKind::List:
       return list_kernel(node, input, mask, budget);
     case PlanNodeKind::Map:

@@ -62,6 +62,10 @@ bool is_text_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
 }
 
+bool is_union_type(arrow::Type::type id) noexcept {
+  return id == arrow::Type::SPARSE_UNION || id == arrow::Type::DENSE_UNION;
+}
+
 bool is_temporal_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::TIMESTAMP || id == arrow::Type::DATE32 || id == arrow::Type::DATE64 ||
          id == arrow::Type::TIME32 || id == arrow::Type::TIME64 || id == arrow::Type::DURATION;
@@ -269,6 +273,10 @@ class NodeCompiler {
                      "casting would bypass case-insensitive name reconciliation");
     }
     if (dtype.tag() == DataTypeKindTag::Union) {
+      if (is_union_type(source->id()) && is_union_type(node.target_type->id()) &&
+          source->id() == node.target_type->id()) {
+        return compile_union(node);
+      }
       defer(node, "casting " + source->ToString() + " to union is not supported");
       return {};
     }
@@ -326,6 +334,33 @@ class NodeCompiler {
     // Map keys are never null, whatever the key field says.
     for (ChildEntry& entry : node.child->entries) {
       if (entry.node && entry.source_index == 0) entry.node->nulls_forbidden = true;
+    }
+    return {};
+  }
+
+  ArrowStatus compile_union(PlanNode& node) {
+    const auto& source = static_cast<const arrow::UnionType&>(*node.source_type);
+    std::span<const datatype::UnionMember> members = node.target.dtype().union_members();
+    if (members.size() != static_cast<std::size_t>(source.num_fields())) {
+      return refused("union", "source and target union type-ID sets must match exactly");
+    }
+    const std::vector<int>& child_of_code = source.child_ids();
+    node.kind = PlanNodeKind::Union;
+    for (const datatype::UnionMember& member : members) {
+      int code = member.type_id;
+      int child = code >= 0 && static_cast<std::size_t>(code) < child_of_code.size() ? child_of_code[code]
+                                                                                     : arrow::UnionType::kInvalidChildId;
+      if (child == arrow::UnionType::kInvalidChildId) {
+        return refused("union", "source union is missing target type ID " + std::to_string(code));
+      }
+      const auto& source_child = source.field(child);
+      std::string path = child_path(node.path, ValuePath::root().union_member(member.type_id));
+      KS_ASSIGN_OR_RETURN(PlanNode member_node, compile(member.field, source_child->type(),
+                                                        source_child->metadata().get(), std::move(path)));
+      ChildEntry entry;
+      entry.node = std::make_unique<PlanNode>(std::move(member_node));
+      entry.source_index = code;
+      node.entries.push_back(std::move(entry));
     }
     return {};
   }

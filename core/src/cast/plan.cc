@@ -59,6 +59,7 @@ std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
     case PlanNodeKind::TemporalReading: return "TemporalReading";
     case PlanNodeKind::NullsOnly: return "NullsOnly";
     case PlanNodeKind::Struct: return "Struct";
+    case PlanNodeKind::Union: return "Union";
     case PlanNodeKind::List: return "List";
     case PlanNodeKind::Map: return "Map";
     case PlanNodeKind::DictionaryValues: return "DictionaryValues";

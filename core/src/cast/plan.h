@@ -41,6 +41,7 @@ enum class PlanNodeKind : uint8_t {
   TemporalReading,   // temporal values written in their classic ISO spellings
   NullsOnly,         // a pair that never converts a value: only null rows pass
   Struct,            // children matched by name, absent ones filled
+  Union,             // each member's child cast through its own node, type ids and offsets kept
   List,              // items cast through the one child, offsets kept
   Map,               // entries cast through the one child, offsets kept
   DictionaryValues,  // dictionary values cast through the one child, keys kept
@@ -71,7 +72,8 @@ struct PlanNode {
   std::shared_ptr<arrow::DataType> target_type;  // what the result must be
   // List, Map, DictionaryValues, RunEnd and ViaType: the one child node.
   std::unique_ptr<PlanNode> child;
-  // Struct: one entry per target child, in target order.
+  // Struct: one entry per target child, in target order. Union: one entry
+  // per target member, `source_index` holding the member's type id.
   std::vector<ChildEntry> entries;
   // ViaType: the Arrow type the input is decoded to before the child runs.
   std::shared_ptr<arrow::DataType> via_type;
