@@ -250,3 +250,20 @@ def test_union_refusals(t, target, message):
                                        ["a", "b"])
     with pytest.raises(ValueError, match=message):
         t.cast_array(sparse, target)
+
+
+@pytest.mark.parametrize(
+    "source, target, rows",
+    [
+        (pa.array(["a", None]), "dictionary<int16, utf8>", ["a", ""]),
+        (pa.array(["a", None]).dictionary_encode(), "dictionary<int8, utf8>", ["a", ""]),
+        (pa.array([1, None, None], pa.int32()), "run_end_encoded<int16, int64>", [1, 0, 0]),
+        (pa.array([[1, None]], pa.list_(pa.int32())), "serie<int32 not null>", [[1, 0]]),
+        (pa.array([{"x": None}, None], pa.struct([("x", pa.int32())])), "struct<x: int32 not null>",
+         [{"x": 0}, {"x": 0}]),
+    ],
+)
+def test_required_encoded_and_nested_targets_fill_defaults(t, source, target, rows):
+    cast = t.cast_array(source, target, nullable=False)
+    assert cast.to_pylist() == rows
+    cast.validate(full=True)

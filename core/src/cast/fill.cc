@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/array/concatenate.h>
+#include <arrow/scalar.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/canonical/walk.h"
@@ -36,9 +38,46 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t n) {
   return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
 }
 
+// The one-row dictionary or run-end column of a field's default: the
+// default of the encoded values, under one key or one run.
+ArrowResult<std::shared_ptr<arrow::Array>> encoded_default_row(const Field& field) {
+  auto projection = field::cached_arrow_field(field);
+  if (!projection) return ArrowRecordError::core(std::move(projection).error());
+  const std::shared_ptr<arrow::DataType>& type = (*projection)->field->type();
+  const DataType& dtype = field.dtype();
+  bool dictionary = dtype.tag() == datatype::DataTypeKindTag::Dictionary;
+  Field values = dictionary ? field::new_field("values", *dtype.dictionary_value(), field.nullable())
+                            : dtype.run_end_type()->values;
+  if (!field.nullable()) values.set_nullable(false);
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, default_row(values));
+  std::shared_ptr<arrow::DataType> index_type =
+      dictionary ? static_cast<const arrow::DictionaryType&>(*type).index_type()
+                 : static_cast<const arrow::RunEndEncodedType&>(*type).run_end_type();
+  auto zero = arrow::MakeArrayFromScalar(*arrow::MakeScalar(index_type, dictionary ? 0 : 1).ValueOrDie(), 1);
+  if (!zero.ok()) return ArrowRecordError::arrow(zero.status());
+  if (dictionary) {
+    auto built = arrow::DictionaryArray::FromArrays(type, *zero, value);
+    if (!built.ok()) return ArrowRecordError::arrow(built.status());
+    return std::move(*built);
+  }
+  if (!value->type()->Equals(*static_cast<const arrow::RunEndEncodedType&>(*type).value_type())) {
+    std::shared_ptr<arrow::ArrayData> data = value->data()->Copy();
+    data->type = static_cast<const arrow::RunEndEncodedType&>(*type).value_type();
+    value = arrow::MakeArray(data);
+  }
+  auto built = arrow::RunEndEncodedArray::Make(1, *zero, value);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::move(*built);
+}
+
 }  // namespace
 
 ArrowResult<std::shared_ptr<arrow::Array>> default_row(const Field& field) {
+  const DataType& dtype = field.dtype();
+  if (dtype.tag() == datatype::DataTypeKindTag::Dictionary ||
+      dtype.tag() == datatype::DataTypeKindTag::RunEndEncoded) {
+    return encoded_default_row(field);
+  }
   auto value = value::default_scalar_of_field(field);
   if (!value) return ArrowRecordError::core(std::move(value).error());
   auto array = serie::arrow_array_from_rows(field, std::span<const scalar::Scalar>(&*value, 1));
@@ -132,6 +171,20 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
     return array;
   }
   const DataType& dtype = node.target.dtype();
+  if (array->type_id() == arrow::Type::RUN_END_ENCODED) {
+    // A run's rows share one value: the null values of the runs are filled,
+    // the run ends kept.
+    budget = saved;
+    PlanNode values_node;
+    values_node.target = dtype.run_end_type()->values;
+    values_node.target.set_nullable(false);
+    const auto& ree = static_cast<const arrow::RunEndEncodedArray&>(*array);
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values,
+                        fill_required_defaults(values_node, ree.values(), std::nullopt, budget));
+    std::shared_ptr<arrow::ArrayData> data = array->data()->Copy();
+    data->child_data[1] = values->data();
+    return arrow::MakeArray(data);
+  }
   KS_TRY(budget::charge_defaults(budget, dtype, static_cast<uint64_t>(to_fill), false));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, default_row(node.target));
   if (first_row_is_null(*value)) {
