@@ -413,6 +413,43 @@ TEST(BlankText, EmptyExposedTextBecomesNull) {
   EXPECT_EQ(failure(refused), "incompatible Arrow record schema: expected a text column to blank, got int32");
 }
 
+TEST(BlankText, DictionaryKeysAndRunsBlankThroughTheirValues) {
+  budget::SizeBudget budget;
+  auto values = json(arrow::utf8(), R"(["", "a"])");
+  auto keys = json(arrow::int8(), "[0, 1, null, 0, 7, -1]");
+  // Keys past the values are kept as they are (the unchecked constructor allows them).
+  ArrayPtr dictionary =
+      std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int8(), arrow::utf8()), keys, values);
+  auto blanked = blank_to_null(dictionary, std::nullopt, budget);
+  ASSERT_TRUE(blanked) << failure(blanked);
+  const auto& out = static_cast<const arrow::DictionaryArray&>(**blanked);
+  EXPECT_EQ(out.dictionary()->data(), values->data()) << "the values are not touched";
+  std::vector<bool> nulls;
+  for (int64_t i = 0; i < out.length(); ++i) nulls.push_back(out.indices()->IsNull(i));
+  EXPECT_EQ(nulls, (std::vector<bool>{true, false, true, true, false, false}));
+  EXPECT_EQ(budget.bytes, 2u);
+
+  auto int_values = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::int32()),
+                                                        json(arrow::int8(), "[0]"), json(arrow::int32(), "[1]"));
+  EXPECT_EQ(failure(blank_to_null(int_values, std::nullopt, budget)),
+            "incompatible Arrow record schema: expected a text column to blank, got int32");
+
+  // Rows 0-2 hold "", rows 3-4 hold "b".
+  auto runs = *arrow::RunEndEncodedArray::Make(5, json(arrow::int32(), "[3, 5]"), json(arrow::utf8(), R"(["", "b"])"));
+  auto at_one = blank_to_null(runs, mask_of({false, true, false, false, false}), budget);
+  ASSERT_TRUE(at_one) << failure(at_one);
+  const auto& first = static_cast<const arrow::RunEndEncodedArray&>(**at_one);
+  EXPECT_TRUE(first.values()->IsNull(0));
+  EXPECT_TRUE(first.values()->IsValid(1));
+  auto at_four = blank_to_null(runs, mask_of({false, false, false, false, true}), budget);
+  EXPECT_EQ(*at_four, runs);
+  auto sliced = runs->Slice(1, 3);
+  auto kept = blank_to_null(sliced, std::nullopt, budget);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->offset(), 1);
+  EXPECT_EQ((*kept)->length(), 3);
+}
+
 // ---- Missing fields and default filling ---------------------------------------------------
 
 TEST(MissingField, ColumnsFollowNullabilityAndExposure) {

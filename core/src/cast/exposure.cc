@@ -141,6 +141,36 @@ ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const
   return exposure_of(std::move(bits), n);
 }
 
+ArrowResult<Exposure> run_end_value_exposure(const arrow::Array& array, const Exposure& mask,
+                                             budget::SizeBudget& budget) {
+  if (array.type_id() != arrow::Type::RUN_END_ENCODED) return implementation_mismatch(array);
+  const auto& ree = static_cast<const arrow::RunEndEncodedArray&>(array);
+  const arrow::Array& run_ends = *ree.run_ends();
+  int64_t values = ree.values()->length();
+  int64_t n = array.length();
+  if (n == 0) {
+    if (values == 0) return Exposure();
+    KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(values)));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> none, zeroed_bits(values));
+    return Exposure(ExposureMask{std::move(none), 0, values});
+  }
+  KS_ASSIGN_OR_RETURN(int64_t first, run_of_row(run_ends, array.offset()));
+  KS_ASSIGN_OR_RETURN(int64_t last, run_of_row(run_ends, array.offset() + n - 1));
+  if (!mask && first == 0 && last == values - 1) return Exposure();
+  KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(values)));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bits, zeroed_bits(values));
+  if (!mask) {
+    bit_util::SetBitsTo(bits->mutable_data(), first, last - first + 1, true);
+  } else {
+    for (int64_t row = 0; row < n; ++row) {
+      if (!is_exposed_row(mask, row)) continue;
+      KS_ASSIGN_OR_RETURN(int64_t run, run_of_row(run_ends, array.offset() + row));
+      bit_util::SetBit(bits->mutable_data(), run);
+    }
+  }
+  return exposure_of(std::move(bits), values);
+}
+
 ArrowResult<bool> is_logically_null(const arrow::Array& array, int64_t row) {
   switch (array.type_id()) {
     case arrow::Type::NA:

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "kestrum/budget/budget.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/record_error.h"
 #include "kestrum/error/try.h"
@@ -47,6 +48,11 @@ ArrowResult<Exposure> list_child_exposure(const arrow::Array& array, const Expos
 // The exposure of a dictionary's values: the values that exposed, valid keys
 // point at; none when that is every value.
 ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask);
+
+// The exposure of a run-end array's values: the runs that exposed rows of
+// the array's slice fall in; none when that is every value.
+ArrowResult<Exposure> run_end_value_exposure(const arrow::Array& array, const Exposure& mask,
+                                             budget::SizeBudget& budget);
 
 // Whether row `row` of `array` is null as the data type reads it.
 ArrowResult<bool> is_logically_null(const arrow::Array& array, int64_t row);

@@ -6,6 +6,7 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include <cstring>
+#include <optional>
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/masked.h"
@@ -18,6 +19,25 @@ namespace {
 namespace bit_util = arrow::bit_util;
 
 constexpr int32_t kUuidWidth = 16;
+
+bool is_text(arrow::Type::type id) {
+  return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
+}
+
+// The byte length of value `i` of a text array, or nothing for a null value.
+std::optional<std::size_t> text_length(const arrow::Array& text, int64_t i) {
+  if (text.IsNull(i)) return std::nullopt;
+  switch (text.type_id()) {
+    case arrow::Type::STRING: return static_cast<const arrow::StringArray&>(text).GetView(i).size();
+    case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeStringArray&>(text).GetView(i).size();
+    default: return static_cast<const arrow::StringViewArray&>(text).GetView(i).size();
+  }
+}
+
+ArrowRecordError not_text(const arrow::DataType& type) {
+  return ArrowRecordError::incompatible_schema(
+      Text::copy_unchecked("expected a text column to blank, got " + type.ToString()));
+}
 
 template <class TextArray>
 bool mark_blank(const TextArray& text, const Exposure& mask, uint8_t* bits) {
@@ -37,11 +57,37 @@ bool mark_blank(const TextArray& text, const Exposure& mask, uint8_t* bits) {
 ArrowResult<std::shared_ptr<arrow::Array>> blank_to_null(const std::shared_ptr<arrow::Array>& input,
                                                          const Exposure& mask, budget::SizeBudget& budget) {
   int64_t n = input->length();
+  if (input->type_id() == arrow::Type::RUN_END_ENCODED) {
+    // Values stand for whole runs: a value is blanked for every row of its run.
+    const auto& ree = static_cast<const arrow::RunEndEncodedArray&>(*input);
+    KS_ASSIGN_OR_RETURN(Exposure values_mask, run_end_value_exposure(*input, mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values, blank_to_null(ree.values(), values_mask, budget));
+    if (values == ree.values()) return input;
+    std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+    data->child_data[1] = values->data();
+    return arrow::MakeArray(data);
+  }
   auto bits = arrow::AllocateEmptyBitmap(n);
   if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
   uint8_t* out = (*bits)->mutable_data();
   bool any = false;
   switch (input->type_id()) {
+    case arrow::Type::DICTIONARY: {
+      const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*input);
+      const arrow::Array& values = *dictionary.dictionary();
+      if (!is_text(values.type_id())) return not_text(*values.type());
+      const arrow::Array& keys = *dictionary.indices();
+      for (int64_t row = 0; row < n; ++row) {
+        if (!is_exposed_row(mask, row) || keys.IsNull(row)) continue;
+        int64_t key = dictionary.GetValueIndex(row);
+        if (key < 0 || key >= values.length()) continue;
+        if (text_length(values, key) == std::optional<std::size_t>(0)) {
+          bit_util::SetBit(out, row);
+          any = true;
+        }
+      }
+      break;
+    }
     case arrow::Type::STRING: any = mark_blank(static_cast<const arrow::StringArray&>(*input), mask, out); break;
     case arrow::Type::LARGE_STRING:
       any = mark_blank(static_cast<const arrow::LargeStringArray&>(*input), mask, out);
@@ -50,10 +96,11 @@ ArrowResult<std::shared_ptr<arrow::Array>> blank_to_null(const std::shared_ptr<a
       any = mark_blank(static_cast<const arrow::StringViewArray&>(*input), mask, out);
       break;
     default:
-      return ArrowRecordError::incompatible_schema(
-          Text::copy_unchecked("expected a text column to blank, got " + input->type()->ToString()));
+      return not_text(*input->type());
   }
   if (!any) return input;
+  // The condition bitmap and the new validity.
+  KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(n)));
   KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(n)));
   return null_rows(input, out);
 }
