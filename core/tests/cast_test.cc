@@ -193,6 +193,37 @@ TEST(CastPlanCompile, ChildrenPairByNameIgnoringAsciiCase) {
             "incompatible Arrow record schema: ASCII-case-insensitive target field name \"B\" is ambiguous");
 }
 
+TEST(CastPlanCompile, FieldsTheSystemFillsAreNotHeldStrict) {
+  auto with = [](std::string key, std::string value) {
+    field::MetadataEntries m{{Text::copy_unchecked(key), Text::copy_unchecked(value)}};
+    return Field(Text::from_static("v"), parsed("int32"), false, Arc<field::MetadataEntries>::make(std::move(m)));
+  };
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  strict.safe = false;
+  strict.representation = CastRepresentation::Bits;
+  CastOptions with_transform = strict;
+  with_transform.transform = true;
+  struct Case {
+    Field field;
+    CastOptions options;
+    CastNullability expected;
+  };
+  const std::vector<Case> cases = {
+      {with("DIGEST:role", "holder"), strict, CastNullability::Default},
+      {with("DIGEST:role", "other"), strict, CastNullability::Strict},
+      {with("TRANSFORM:expression", "a + 1"), strict, CastNullability::Strict},
+      {with("TRANSFORM:expression", "a + 1"), with_transform, CastNullability::Default},
+      {field_of("v", "int32", false), with_transform, CastNullability::Strict},
+  };
+  for (const Case& c : cases) {
+    CastOptions derived = field_cast_options(c.options, c.field);
+    EXPECT_EQ(derived.nullability, c.expected) << c.field.metadata().size();
+    EXPECT_FALSE(derived.safe);
+    EXPECT_EQ(derived.representation, CastRepresentation::Bits);
+  }
+}
+
 TEST(CastPlanCompile, EmptyTextAndNestedRecordQuestions) {
   struct Case {
     std::string type;

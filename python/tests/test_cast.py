@@ -101,6 +101,14 @@ def test_texts_read_as_time_zones(t):
     assert t.plan_facts(pa.field("v", pa.int8()), "timezone")[0] == "NullsOnly"
 
 
+def test_texts_read_as_versions(t):
+    versions = t.cast_array(pa.array(["01.2", "1.2", "4", None, "5.0SP2"], pa.large_string()), "version")
+    assert versions.to_pylist() == ["1.2", "1.2", "4", None, "5.0.2"]
+    with pytest.raises(ValueError, match=r"field value row 0: 300\.1 does not read as version: "):
+        t.cast_array(pa.array(["300.1"]), "version")
+    assert t.plan_facts(pa.field("v", pa.binary()), "version")[0] == "NullsOnly"
+
+
 def test_hidden_rows_are_never_converted(t):
     source = pa.array([1, 300, 3], pa.int32())
     cast = t.cast_array(source, "int8", safe=False, mask=[True, False, True])

@@ -270,7 +270,8 @@ ArrayResult run_end_kernel(const PlanNode& node, const std::shared_ptr<arrow::Ar
   const auto& target = static_cast<const arrow::RunEndEncodedType&>(*node.target_type);
   if (input->type_id() == arrow::Type::RUN_END_ENCODED) {
     std::shared_ptr<arrow::Array> values = static_cast<const arrow::RunEndEncodedArray&>(*input).values();
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, values, std::nullopt, budget));
+    KS_ASSIGN_OR_RETURN(Exposure values_mask, run_end_value_exposure(*input, mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, values, values_mask, budget));
     if (cast == values && input->type()->Equals(*node.target_type)) return input;
     std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
     data->type = node.target_type;
@@ -315,6 +316,8 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
       return cast_to_uuid(input, node, mask, budget);
     case PlanNodeKind::TimezoneValues:
       return time_zone_text_cast(input, node, mask, budget);
+    case PlanNodeKind::VersionValues:
+      return cast_to_version(input, node, mask, budget);
     case PlanNodeKind::TemporalReading:
       return classic_text_cast(input, node, mask, budget);
     case PlanNodeKind::NullsOnly:

@@ -11,6 +11,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/metadata/metadata.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/value_path.h"
 #include "kestrum/string/fold.h"
@@ -164,7 +165,7 @@ class NodeCompiler {
     node.source_type = source_type;
     node.target_type = target_arrow.type();
     node.safe = options_.safe;
-    node.strict = options_.nullability == CastNullability::Strict;
+    node.strict = field_cast_options(options_, target).nullability == CastNullability::Strict;
     node.representation = options_.representation;
 
     const DataType& dtype = target.dtype();
@@ -199,11 +200,12 @@ class NodeCompiler {
       }
       return {};
     }
-    if (dtype.tag() == DataTypeKindTag::Timezone) {
+    if (dtype.tag() == DataTypeKindTag::Timezone || dtype.tag() == DataTypeKindTag::Version) {
       if (is_text_type(source->id())) {
-        node.kind = PlanNodeKind::TimezoneValues;
+        node.kind = dtype.tag() == DataTypeKindTag::Timezone ? PlanNodeKind::TimezoneValues
+                                                               : PlanNodeKind::VersionValues;
       } else {
-        defer(node, "casting " + source->ToString() + " to timezone is not supported");
+        defer(node, "casting " + source->ToString() + " to " + std::string(dtype.name()) + " is not supported");
       }
       return {};
     }
@@ -379,7 +381,7 @@ class NodeCompiler {
       std::string path = name_segment(node.path, child.name().view());
       ChildEntry entry;
       if (!matched[k]) {
-        if (!child.nullable() && options_.nullability == CastNullability::Strict) {
+        if (!child.nullable() && field_cast_options(options_, child).nullability == CastNullability::Strict) {
           return ArrowRecordError::required_field(Text::copy_unchecked(path), std::nullopt);
         }
         entry.absent_target = child;
@@ -412,6 +414,24 @@ class NodeCompiler {
 };
 
 }  // namespace
+
+CastOptions field_cast_options(const CastOptions& options, const Field& field) {
+  CastOptions out = options;
+  const metadata::Metadata& entries = field.metadata_map();
+  auto role = metadata::metadata_get(entries, std::string_view("DIGEST:role"));
+  bool relaxed = role && role->view() == "holder";
+  if (!relaxed && options.transform) {
+    for (std::string_view key : {"TRANSFORM:expression", "TRANSFORM:function", "TRANSFORM:sources",
+                                 "PARTITION:sources", "PARTITION:transform"}) {
+      if (metadata::metadata_get(entries, key)) {
+        relaxed = true;
+        break;
+      }
+    }
+  }
+  if (relaxed) out.nullability = CastNullability::Default;
+  return out;
+}
 
 ArrowResult<std::vector<std::optional<int>>> match_fields_ascii_case_insensitive(
     const arrow::FieldVector& source, std::span<const Field> target) {

@@ -56,6 +56,7 @@ std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
     case PlanNodeKind::ViaBinary: return "ViaBinary";
     case PlanNodeKind::UuidValues: return "UuidValues";
     case PlanNodeKind::TimezoneValues: return "TimezoneValues";
+    case PlanNodeKind::VersionValues: return "VersionValues";
     case PlanNodeKind::TemporalReading: return "TemporalReading";
     case PlanNodeKind::NullsOnly: return "NullsOnly";
     case PlanNodeKind::Struct: return "Struct";

@@ -38,6 +38,7 @@ enum class PlanNodeKind : uint8_t {
   ViaBinary,         // through Arrow Binary, for byte and text layouts Arrow does not cast directly
   UuidValues,        // raw bytes or text read as UUIDs
   TimezoneValues,    // texts read as time zones, written as canonical names
+  VersionValues,     // texts read as versions, written in their canonical text
   TemporalReading,   // temporal values written in their classic ISO spellings
   NullsOnly,         // a pair that never converts a value: only null rows pass
   Struct,            // children matched by name, absent ones filled
@@ -122,6 +123,14 @@ class ArrowCastPlan {
  private:
   Parts parts_;
 };
+
+// The options one target field is compiled under: a field the system fills
+// itself is not held to "strict" nullability. A digest holder
+// ("DIGEST:role" = "holder") never is; a computed field (any of
+// "TRANSFORM:expression", "TRANSFORM:function", "TRANSFORM:sources",
+// "PARTITION:sources", "PARTITION:transform") is not when the options carry
+// the transform switch. `safe` and `representation` never change.
+CastOptions field_cast_options(const CastOptions& options, const Field& field);
 
 // ---- Compilation ------------------------------------------------------------
 

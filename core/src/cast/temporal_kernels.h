@@ -1,7 +1,5 @@
 #pragma once
-// Kernels between temporal values and their texts: temporal columns written
-// in their classic ISO spellings, and texts read as canonical time-zone
-// names.
+// Temporal columns written in their classic ISO spellings.
 #include <arrow/type_fwd.h>
 
 #include <memory>
@@ -20,12 +18,5 @@ namespace kestrum::cast {
 ArrowResult<std::shared_ptr<arrow::Array>> classic_text_cast(const std::shared_ptr<arrow::Array>& input,
                                                              const PlanNode& node, const Exposure& mask,
                                                              budget::SizeBudget& budget);
-
-// The utf8 column of the canonical names of the zones the exposed rows name;
-// a text that names no zone fails with
-// "field {name} row {row}: {text} does not read as time zone: {reason}".
-ArrowResult<std::shared_ptr<arrow::Array>> time_zone_text_cast(const std::shared_ptr<arrow::Array>& input,
-                                                               const PlanNode& node, const Exposure& mask,
-                                                               budget::SizeBudget& budget);
 
 }  // namespace kestrum::cast

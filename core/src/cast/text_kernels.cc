@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/buffer.h>
+#include <arrow/builder.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -11,6 +12,10 @@
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/error/rep.h"
+#include "kestrum/datatype/version.h"
+#include "kestrum/field/field.h"
+#include "kestrum/scalar/value_forms.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::cast {
@@ -103,6 +108,96 @@ ArrowResult<std::shared_ptr<arrow::Array>> blank_to_null(const std::shared_ptr<a
   KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(n)));
   KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(n)));
   return null_rows(input, out);
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> text_array(const std::vector<std::optional<std::string>>& texts,
+                                                      budget::SizeBudget& budget) {
+  uint64_t total = 0;
+  for (const auto& text : texts) total += text ? text->size() : 0;
+  KS_TRY(budget::add_bytes(budget, total));
+  arrow::StringBuilder builder;
+  if (arrow::Status st = builder.Reserve(static_cast<int64_t>(texts.size())); !st.ok()) return ArrowRecordError::arrow(st);
+  if (arrow::Status st = builder.ReserveData(static_cast<int64_t>(total)); !st.ok()) return ArrowRecordError::arrow(st);
+  for (const auto& text : texts) {
+    if (text) {
+      builder.UnsafeAppend(*text);
+    } else {
+      builder.UnsafeAppendNull();
+    }
+  }
+  auto built = builder.Finish();
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::move(*built);
+}
+
+PlanNode utf8_node(const PlanNode& node) {
+  PlanNode text;
+  text.target = field::new_field(node.target.name(), DataType::of(datatype::DataTypeKindTag::Utf8String), true);
+  text.path = node.path;
+  text.source_type = node.source_type;
+  text.target_type = arrow::utf8();
+  text.safe = node.safe;
+  return text;
+}
+
+namespace {
+
+// The canonical text of one cell, or the reader's refusal.
+using TextReader = Result<std::string> (*)(std::string_view text);
+
+ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr<arrow::Array>& input,
+                                                           const PlanNode& node, const Exposure& mask,
+                                                           budget::SizeBudget& budget, std::string_view what,
+                                                           TextReader reader) {
+  std::shared_ptr<arrow::Array> source = input;
+  if (input->type_id() != arrow::Type::STRING) {
+    KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, utf8_node(node), budget));
+  }
+  if (source->type_id() != arrow::Type::STRING) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("Arrow array implementation does not match datatype " + source->type()->ToString()));
+  }
+  const auto& strings = static_cast<const arrow::StringArray&>(*source);
+  int64_t n = source->length();
+  KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(n), true));
+  std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(n));
+  for (int64_t row = 0; row < n; ++row) {
+    if (!is_exposed_row(mask, row) || strings.IsNull(row)) continue;
+    std::string_view text = strings.GetView(row);
+    auto read = reader(text);
+    if (!read) {
+      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "field " + std::string(node.target.name().view()) + " row " + std::to_string(row) + ": " +
+          std::string(text) + " does not read as " + std::string(what) + ": " + read.error().message()));
+    }
+    texts[static_cast<std::size_t>(row)] = std::move(*read);
+  }
+  return text_array(texts, budget);
+}
+
+Result<std::string> time_zone_name_of(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(timezone::Timezone zone, timezone::parse_timezone(text));
+  return std::string(timezone::timezone_name(zone));
+}
+
+Result<std::string> version_text_of(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(datatype::ParsedVersion parsed, datatype::parse_version(text));
+  scalar::Version version{parsed.version.major, parsed.version.minor, parsed.version.patch};
+  return std::string(scalar::version_text(version).view());
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::Array>> time_zone_text_cast(const std::shared_ptr<arrow::Array>& input,
+                                                               const PlanNode& node, const Exposure& mask,
+                                                               budget::SizeBudget& budget) {
+  return text_value_cast(input, node, mask, budget, "time zone", &time_zone_name_of);
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr<arrow::Array>& input,
+                                                           const PlanNode& node, const Exposure& mask,
+                                                           budget::SizeBudget& budget) {
+  return text_value_cast(input, node, mask, budget, "version", &version_text_of);
 }
 
 std::string_view unpadded_uuid_bytes(std::string_view value) noexcept {

@@ -4,6 +4,9 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kestrum/budget/budget.h"
 #include "kestrum/cast/exposure.h"
@@ -27,6 +30,27 @@ ArrowResult<std::shared_ptr<arrow::Array>> blank_to_null(const std::shared_ptr<a
 ArrowResult<std::shared_ptr<arrow::Array>> cast_to_uuid(const std::shared_ptr<arrow::Array>& input,
                                                         const PlanNode& node, const Exposure& mask,
                                                         budget::SizeBudget& budget);
+
+// The utf8 column of texts, null where a row has none; their bytes are
+// charged to the budget first.
+ArrowResult<std::shared_ptr<arrow::Array>> text_array(const std::vector<std::optional<std::string>>& texts,
+                                                      budget::SizeBudget& budget);
+
+// A node whose target is a nullable utf8 field named as `node`'s, for the
+// casts to text that kernels run first.
+PlanNode utf8_node(const PlanNode& node);
+
+// The utf8 column of the canonical texts of the values the exposed rows
+// spell (a source that is not utf8 is cast to it first). A text that does not
+// read fails with "field {name} row {row}: {text} does not read as {what}:
+// {reason}". Time zones are written as their canonical names, versions as
+// their canonical text (01.2 and 1.2 give one cell).
+ArrowResult<std::shared_ptr<arrow::Array>> time_zone_text_cast(const std::shared_ptr<arrow::Array>& input,
+                                                               const PlanNode& node, const Exposure& mask,
+                                                               budget::SizeBudget& budget);
+ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr<arrow::Array>& input,
+                                                           const PlanNode& node, const Exposure& mask,
+                                                           budget::SizeBudget& budget);
 
 // The bytes a fixed-width value stands for: trailing zero bytes are padding,
 // except that a value of at least 16 bytes keeps its first 16 (a raw UUID
