@@ -13,6 +13,7 @@
 
 #include "kestrum/cast/apply.h"
 #include "kestrum/cast/batch.h"
+#include "kestrum/cast/bytes.h"
 #include "kestrum/cast/cache.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/masked.h"
@@ -377,6 +378,61 @@ TEST(ArrayCast, NestedLayoutsCastTheirValues) {
     }
     EXPECT_TRUE((*cast)->ValidateFull().ok()) << c.target;
   }
+}
+
+TEST(Retype, KeepsBuffersWhereTheyFitAndRefusesWhereNot) {
+  auto ints = json(arrow::int32(), "[1, null, 3]");
+  auto dates = retype_array(ints, arrow::date32());
+  ASSERT_TRUE(dates) << failure(dates);
+  EXPECT_EQ((*dates)->null_count(), 1);
+  EXPECT_EQ((*dates)->data()->buffers[1], ints->data()->buffers[1]);
+  EXPECT_FALSE(retype_array(ints, arrow::int64()));
+  auto rows = json(arrow::struct_({arrow::field("a", arrow::int8())}), R"([{"a": 1}])");
+  auto renamed = retype_array(rows, arrow::struct_({arrow::field("b", arrow::int8())}));
+  ASSERT_TRUE(renamed) << failure(renamed);
+  EXPECT_EQ((*renamed)->data()->child_data[0]->buffers[1], rows->data()->child_data[0]->buffers[1]);
+}
+
+TEST(ByteProjection, RowsProjectTheirTextBound) {
+  struct Case {
+    ArrayPtr array;
+    std::string type;
+    int64_t row;
+    uint64_t bytes;
+  };
+  auto dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
+                                                        json(arrow::int8(), "[1, null]"), json(arrow::utf8(), R"(["a", "four"])"));
+  auto runs = *arrow::RunEndEncodedArray::Make(3, json(arrow::int16(), "[1, 3]"), json(arrow::utf8(), R"(["x", "yyy"])"));
+  const std::vector<Case> cases = {
+      {json(arrow::int32(), "[5]"), "int32", 0, 12},
+      {json(arrow::int64(), "[5]"), "int64", 0, 21},
+      {json(arrow::int32(), "[null]"), "int32", 0, 0},
+      {json(arrow::utf8(), R"(["abc"])"), "utf8", 0, 3},
+      {json(arrow::binary_view(), R"(["abcdefghijklmnopq"])"), "binary_view", 0, 17},
+      {json(arrow::float64(), "[1.5]"), "float64", 0, 32},
+      {json(arrow::list(arrow::int8()), "[[1]]"), "serie<int8>", 0, 0},
+      {dictionary, "dictionary<int8, utf8>", 0, 4},
+      {dictionary, "dictionary<int8, utf8>", 1, 0},
+      {runs, "run_end_encoded<int16, utf8>", 2, 3},
+      {runs->Slice(1), "run_end_encoded<int16, utf8>", 0, 3},
+  };
+  for (const Case& c : cases) {
+    auto bytes = byte_projection(*c.array, parsed(c.type), c.row);
+    ASSERT_TRUE(bytes) << c.type << ": " << bytes.error().message();
+    EXPECT_EQ(*bytes, c.bytes) << c.type << " row " << c.row;
+  }
+  EXPECT_EQ(byte_projection(*json(arrow::int8(), "[1]"), parsed("int8"), 1).error().message(),
+            "incompatible Arrow record schema: Arrow byte projection index exceeds its source array");
+  EXPECT_EQ(arrow_byte_len(*json(arrow::int8(), "[1]"), 0).error().message(),
+            "incompatible Arrow record schema: Arrow byte projection over a int8 array, which holds no byte payload");
+}
+
+TEST(ByteProjection, CastsIntoTextChargeTheirPayloadFirst) {
+  auto plan = plan_for(arrow::int64(), field_of("v", "utf8"));
+  budget::SizeBudget budget;
+  budget.bytes = budget::BYTE_BUDGET - 30;
+  auto refused = apply_array_cast(plan->root(), json(arrow::int64(), "[1, 2]"), std::nullopt, budget);
+  EXPECT_NE(failure(refused).find("exceeds the fixed bytes safety limit"), std::string::npos) << failure(refused);
 }
 
 // ---- UUIDs and blank text -----------------------------------------------------------------

@@ -275,3 +275,10 @@ def test_required_encoded_and_nested_targets_fill_defaults(t, source, target, ro
     cast = t.cast_array(source, target, nullable=False)
     assert cast.to_pylist() == rows
     cast.validate(full=True)
+
+
+def test_uuids_from_large_and_view_binary(t):
+    u = uuid.UUID("00112233-4455-6677-8899-aabbccdd0000")
+    for source_type in (pa.large_binary(), pa.binary_view()):
+        raw = pa.array([u.bytes, None], source_type)
+        assert t.cast_array(raw, "uuid").to_pylist() == [u.bytes, None]

@@ -306,7 +306,7 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
     case PlanNodeKind::ArrowCast:
       return path_named(node, cast_masked(input, node.target_type, node.safe, mask, node, budget));
     case PlanNodeKind::Relabel:
-      return relabel_array(input, node.target_type);
+      return retype_array(input, node.target_type);
     case PlanNodeKind::ViaBinary: {
       auto binary = cast_masked(input, arrow::binary(), node.safe, mask, node, budget);
       if (!binary) return with_cast_error_path(node, std::move(binary).error());

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/bytes.h"
 #include "kestrum/cast/fill.h"
+#include "kestrum/datatype/arrow_projection.h"
 
 namespace kestrum::cast {
 namespace {
@@ -63,6 +65,26 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count) {
   return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
 }
 
+bool holds_payload(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: case arrow::Type::BINARY_VIEW:
+    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: case arrow::Type::STRING_VIEW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A cast into a binary or text layout charges the bytes its rows will take
+// before it runs; a source whose type has no data type of ours charges none.
+ArrowStatus charge_payload(budget::SizeBudget& budget, const arrow::Array& input, const arrow::DataType& to,
+                           const Exposure& mask) {
+  if (!holds_payload(to.id())) return {};
+  auto source = datatype::datatype_from_arrow(*input.type(), 0);
+  if (!source) return {};
+  return charge_byte_projection(budget, input, *source, mask);
+}
+
 }  // namespace
 
 ArrowResult<ArrayHandle> null_rows(const ArrayHandle& input, const uint8_t* bits) {
@@ -100,10 +122,12 @@ ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const st
   return std::move(*again);
 }
 
-ArrowResult<ArrayHandle> relabel_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to) {
+ArrowResult<ArrayHandle> retype_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to) {
   std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
   data->type = to;
-  return arrow::MakeArray(data);
+  std::shared_ptr<arrow::Array> retyped = arrow::MakeArray(data);
+  if (arrow::Status valid = retyped->ValidateFull(); !valid.ok()) return ArrowRecordError::arrow(valid);
+  return retyped;
 }
 
 ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to, bool safe,
@@ -113,6 +137,7 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
   if (!mask) {
     if (input->type()->Equals(*to)) return input;
     KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+    KS_TRY(charge_payload(budget, *input, *to, mask));
     return arrow_cast_with_safe(input, to, safe);
   }
   int64_t t = exposed_count(mask, n);
@@ -132,6 +157,7 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
   KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(n), true));
   KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(t), true));
   KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+  KS_TRY(charge_payload(budget, *input, *to, mask));
 
   // Gather list: the exposed rows in order. Scatter map: each row's place in
   // the compact array, null for a hidden row.

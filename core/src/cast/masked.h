@@ -32,8 +32,9 @@ ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const st
 ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to, bool safe,
                                      const Exposure& mask, const PlanNode& node, budget::SizeBudget& budget);
 
-// The input's buffers under another type of the same value width.
-ArrowResult<ArrayHandle> relabel_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to);
+// The input's buffers (shared, never copied) under another Arrow type; the
+// Arrow library's full validation decides whether they fit it.
+ArrowResult<ArrayHandle> retype_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to);
 
 // The input with the rows of `bits` (one per row, set = to null) made null;
 // only for layouts whose nulls live in a validity bitmap.

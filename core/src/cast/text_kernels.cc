@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/bytes.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/datatype/version.h"
@@ -229,7 +230,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> cast_to_uuid(const std::shared_ptr<ar
     return null_rows(input, (*hidden)->data());
   }
   std::shared_ptr<arrow::Array> source = input;
-  bool binary_like = fixed || input->type_id() == arrow::Type::BINARY || input->type_id() == arrow::Type::STRING;
+  KS_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<arrow::Array>> binary,
+                      as_plain_binary(input, node.target, mask, budget));
+  if (binary) source = *binary;
+  bool binary_like = fixed || source->type_id() == arrow::Type::BINARY || source->type_id() == arrow::Type::STRING;
   if (!binary_like) {
     KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, node, budget));
   }
