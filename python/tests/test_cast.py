@@ -64,8 +64,6 @@ NOT_CONVERTING = [
     (pa.array([-1, 7], pa.int64()), "uint8", [None, 7]),
     (pa.array([1.5, 2.0], pa.float64()), "int64", [None, 2]),
     (pa.array(["12", "twelve", ""]), "int32", [12, None, None]),
-    (pa.array(["2024-03-01", "yesterday"]), "date32", [datetime.date(2024, 3, 1), None]),
-    (pa.array(["1.005"]), "decimal128(5, 2)", [None]),
 ]
 
 
@@ -74,6 +72,30 @@ def test_unconvertible_values_become_null_or_fail(t, source, target, safe_rows):
     assert t.cast_array(source, target).to_pylist() == safe_rows
     with pytest.raises(ValueError, match=r"field \$\.value: "):
         t.cast_array(source, target, safe=False)
+
+
+# Decimals and temporal values are read from text by the system's own readers.
+TEXT_READINGS = [
+    (pa.array(["2024-03-01", "yesterday", None]), "date32", [datetime.date(2024, 3, 1), None, None],
+     "field value row 1: yesterday does not read as date32: "),
+    (pa.array(["1.005", "2.5"], pa.large_string()), "decimal128(5, 2)", [None, decimal.Decimal("2.50")],
+     "field value row 0: 1.005 does not read as decimal128\\(5,2\\): decimal has more fractional digits"),
+    (pa.array(["2024-03-01T10:00:00", "20240301T100000"]), "datetime64(s)",
+     [datetime.datetime(2024, 3, 1, 10), datetime.datetime(2024, 3, 1, 10)], None),
+    (pa.array(["12:30:00.5"]), "time64(us)", [datetime.time(12, 30, 0, 500000)], None),
+]
+
+
+@pytest.mark.parametrize("source, target, safe_rows, message", TEXT_READINGS)
+def test_text_reads_as_decimals_and_temporals(t, source, target, safe_rows, message):
+    assert t.cast_array(source, target).to_pylist() == safe_rows
+    if message is None:
+        assert t.cast_array(source, target, safe=False).to_pylist() == safe_rows
+    else:
+        with pytest.raises(ValueError, match=message):
+            t.cast_array(source, target, safe=False)
+        hidden = [row is None for row in safe_rows]
+        assert t.cast_array(source, target, safe=False, mask=[not h for h in hidden]).to_pylist() == safe_rows
 
 
 @pytest.mark.parametrize(

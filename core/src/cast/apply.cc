@@ -320,6 +320,9 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
       return cast_to_version(input, node, mask, budget);
     case PlanNodeKind::TemporalReading:
       return classic_text_cast(input, node, mask, budget);
+    case PlanNodeKind::DecimalText:
+    case PlanNodeKind::TemporalText:
+      return read_text_column(input, node, mask, budget);
     case PlanNodeKind::NullsOnly:
       return nulls_only(node, input, mask, budget);
     case PlanNodeKind::Struct:

@@ -63,6 +63,10 @@ bool is_text_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
 }
 
+bool is_temporal_value(DataTypeKindTag tag) noexcept {
+  return tag >= DataTypeKindTag::DateTime64 && tag <= DataTypeKindTag::Duration64;
+}
+
 bool is_union_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::SPARSE_UNION || id == arrow::Type::DENSE_UNION;
 }
@@ -220,6 +224,10 @@ class NodeCompiler {
                              dtype.tag() == DataTypeKindTag::Utf8StringView;
     if (plain_text_target && is_temporal_type(source->id())) {
       node.kind = PlanNodeKind::TemporalReading;
+      return {};
+    }
+    if (is_text_type(source->id()) && (dtype.is_decimal() || is_temporal_value(dtype.tag()))) {
+      node.kind = dtype.is_decimal() ? PlanNodeKind::DecimalText : PlanNodeKind::TemporalText;
       return {};
     }
     switch (dtype.tag()) {

@@ -58,6 +58,8 @@ std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
     case PlanNodeKind::TimezoneValues: return "TimezoneValues";
     case PlanNodeKind::VersionValues: return "VersionValues";
     case PlanNodeKind::TemporalReading: return "TemporalReading";
+    case PlanNodeKind::DecimalText: return "DecimalText";
+    case PlanNodeKind::TemporalText: return "TemporalText";
     case PlanNodeKind::NullsOnly: return "NullsOnly";
     case PlanNodeKind::Struct: return "Struct";
     case PlanNodeKind::Union: return "Union";

@@ -40,6 +40,8 @@ enum class PlanNodeKind : uint8_t {
   TimezoneValues,    // texts read as time zones, written as canonical names
   VersionValues,     // texts read as versions, written in their canonical text
   TemporalReading,   // temporal values written in their classic ISO spellings
+  DecimalText,       // texts read as decimals by the system's own reader
+  TemporalText,      // texts read as dates, times, datetimes and durations
   NullsOnly,         // a pair that never converts a value: only null rows pass
   Struct,            // children matched by name, absent ones filled
   Union,             // each member's child cast through its own node, type ids and offsets kept

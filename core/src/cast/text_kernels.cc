@@ -3,6 +3,9 @@
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -13,7 +16,10 @@
 #include "kestrum/cast/bytes.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/error/rep.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/datatype/version.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/value/canonical/walk.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/value_forms.h"
 #include "kestrum/timezone/timezone.h"
@@ -199,6 +205,97 @@ ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr
                                                            const PlanNode& node, const Exposure& mask,
                                                            budget::SizeBudget& budget) {
   return text_value_cast(input, node, mask, budget, "version", &version_text_of);
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_ptr<arrow::Array>& input,
+                                                            const PlanNode& node, const Exposure& mask,
+                                                            budget::SizeBudget& budget) {
+  std::shared_ptr<arrow::Array> source = input;
+  if (input->type_id() != arrow::Type::STRING) {
+    KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, utf8_node(node), budget));
+  }
+  if (source->type_id() != arrow::Type::STRING) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("Arrow array implementation does not match datatype " + source->type()->ToString()));
+  }
+  const auto& strings = static_cast<const arrow::StringArray&>(*source);
+  DataType leaf = node.target.dtype();
+  for (;;) {
+    if (leaf.tag() == datatype::DataTypeKindTag::Dictionary) {
+      leaf = *leaf.dictionary_value();
+    } else if (leaf.tag() == datatype::DataTypeKindTag::RunEndEncoded) {
+      leaf = leaf.run_end_type()->values.dtype();
+    } else {
+      break;
+    }
+  }
+  Field out = field::new_field(node.target.name(), leaf, true);
+  int64_t n = source->length();
+  KS_TRY(budget::charge_level(budget, leaf, static_cast<uint64_t>(n), true));
+  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), sizeof(scalar::Scalar)));
+  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), sizeof(void*)));
+
+  auto read = [&](std::string_view text) {
+    return value::canonicalize_for_datatype(leaf, scalar::Scalar::string(Text::copy_unchecked(text)));
+  };
+  std::vector<scalar::Scalar> rows(static_cast<std::size_t>(n));
+  std::vector<bool> readable(static_cast<std::size_t>(n), true);
+  bool any_unread = false;
+  for (int64_t row = 0; row < n; ++row) {
+    if (!is_exposed_row(mask, row) || strings.IsNull(row)) continue;
+    auto value = read(strings.GetView(row));
+    if (value) {
+      rows[static_cast<std::size_t>(row)] = std::move(*value);
+    } else {
+      readable[static_cast<std::size_t>(row)] = false;
+      any_unread = true;
+    }
+  }
+  auto built = serie::arrow_array_from_rows(out, rows);
+  if (!built) return ArrowRecordError::core(std::move(built).error());
+  std::shared_ptr<arrow::Array> result = std::move(*built);
+
+  if (any_unread && arrow::compute::CanCast(*arrow::utf8(), *result->type())) {
+    PlanNode leaf_node;
+    leaf_node.target = out;
+    leaf_node.path = node.path;
+    leaf_node.source_type = arrow::utf8();
+    leaf_node.target_type = result->type();
+    auto fallback = cast_masked(source, result->type(), true, mask, leaf_node, budget);
+    if (fallback) {
+      // Readable rows keep the reader's value, the others take the library's.
+      auto joined = arrow::Concatenate({result, *fallback});
+      if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+      auto indices = arrow::AllocateBuffer(n * static_cast<int64_t>(sizeof(uint32_t)));
+      if (!indices.ok()) return ArrowRecordError::arrow(indices.status());
+      auto* at = reinterpret_cast<uint32_t*>((*indices)->mutable_data());
+      for (int64_t row = 0; row < n; ++row) {
+        at[row] = static_cast<uint32_t>(readable[static_cast<std::size_t>(row)] ? row : n + row);
+      }
+      arrow::UInt32Array take_indices(n, std::shared_ptr<arrow::Buffer>(std::move(*indices)));
+      auto zipped = arrow::compute::Take(**joined, take_indices);
+      if (!zipped.ok()) return ArrowRecordError::arrow(zipped.status());
+      result = std::move(*zipped);
+    }
+  }
+  if (node.safe) return result;
+  for (int64_t row = 0; row < n; ++row) {
+    if (!is_exposed_row(mask, row) || strings.IsNull(row) || result->IsValid(row)) continue;
+    std::string_view text = strings.GetView(row);
+    std::string reason;
+    auto again = read(text);
+    if (!again) {
+      if (const auto* record = error_as<errors::InvalidRecord>(again.error())) {
+        reason = std::string(record->reason.view());
+      } else {
+        reason = again.error().message();
+      }
+    }
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "field " + std::string(node.target.name().view()) + " row " + std::to_string(row) + ": " + std::string(text) +
+        " does not read as " + leaf.to_string() + ": " + reason));
+  }
+  return result;
 }
 
 std::string_view unpadded_uuid_bytes(std::string_view value) noexcept {

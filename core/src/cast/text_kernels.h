@@ -52,6 +52,16 @@ ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr
                                                            const PlanNode& node, const Exposure& mask,
                                                            budget::SizeBudget& budget);
 
+// The column of the decimal or temporal values (the target seen through its
+// dictionary and run-end layers) that the exposed rows spell as text, read by
+// the system's own text readers; rows they cannot read take the Arrow
+// library's reading when it has one. Under `safe` what neither reads is
+// null; otherwise the first such row fails with
+// "field {name} row {row}: {text} does not read as {datatype}: {reason}".
+ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_ptr<arrow::Array>& input,
+                                                            const PlanNode& node, const Exposure& mask,
+                                                            budget::SizeBudget& budget);
+
 // The bytes a fixed-width value stands for: trailing zero bytes are padding,
 // except that a value of at least 16 bytes keeps its first 16 (a raw UUID
 // may end in zero bytes).
