@@ -304,3 +304,24 @@ def test_uuids_from_large_and_view_binary(t):
     for source_type in (pa.large_binary(), pa.binary_view()):
         raw = pa.array([u.bytes, None], source_type)
         assert t.cast_array(raw, "uuid").to_pylist() == [u.bytes, None]
+
+
+@pytest.mark.parametrize(
+    "entries, target, message",
+    [
+        ([[(1.25, "a"), (1.5, "b")]], "map<int32, utf8>", None),
+        ([[(1.0, "a"), (1.0, "b")]], "map<int32, utf8>", "map row 0 has a duplicate key at entry 1"),
+        ([[(2.0, "a"), (1.0, "b")]], "map<int32, utf8, keys_sorted: true>",
+         "map row 0 declares sorted keys but values are not ordered"),
+        ([[(float(k), "v") for k in range(20)] + [(3.0, "again")]], "map<int32, utf8>", "map row 0 has duplicate keys"),
+    ],
+)
+def test_map_keys_stay_distinct_after_the_cast(t, entries, target, message):
+    source = pa.array(entries, pa.map_(pa.float64(), pa.string()))
+    if message is None:
+        # 1.25 and 1.5 do not convert: null keys are refused, never kept.
+        with pytest.raises(ValueError, match=r"field \$\.value\.entries\.key contains 2 logical null values"):
+            t.cast_array(source, target)
+    else:
+        with pytest.raises(ValueError, match=message):
+            t.cast_array(source, target)

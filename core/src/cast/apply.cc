@@ -11,10 +11,12 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/fill.h"
+#include "kestrum/cast/map_keys.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/cast/temporal_kernels.h"
 #include "kestrum/cast/text_kernels.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 
 namespace kestrum::cast {
@@ -217,13 +219,21 @@ ArrayResult map_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
   std::shared_ptr<arrow::Array> entries = static_cast<const arrow::MapArray&>(*input).values();
   KS_ASSIGN_OR_RETURN(Exposure entries_mask, list_child_exposure(*input, mask));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, entries, entries_mask, budget));
-  if (cast == entries && input->type()->Equals(*node.target_type)) return input;
-  const auto& target = static_cast<const arrow::MapType&>(*node.target_type);
-  if (!cast->type()->Equals(*target.value_type())) return implementation_mismatch(*cast->type());
-  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
-  data->type = node.target_type;
-  data->child_data[0] = cast->data();
-  return arrow::MakeArray(data);
+  const DataType& dtype = node.target.dtype();
+  bool sorted = dtype.tag() == datatype::DataTypeKindTag::SortedMap || dtype.keys_sorted().value_or(false);
+  std::shared_ptr<arrow::Array> result = input;
+  if (cast != entries || !input->type()->Equals(*node.target_type)) {
+    const auto& target = static_cast<const arrow::MapType&>(*node.target_type);
+    if (!cast->type()->Equals(*target.value_type())) return implementation_mismatch(*cast->type());
+    std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+    data->type = node.target_type;
+    data->child_data[0] = cast->data();
+    result = arrow::MakeArray(data);
+  }
+  // The keys the cast produced must still be present, distinct and, when
+  // declared so, sorted.
+  KS_TRY(validate_map_keys(sorted, dtype.map_type()->entries, *result, mask, budget));
+  return result;
 }
 
 // Keys of `indices` restated in the target key type; a key the type cannot
