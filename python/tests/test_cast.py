@@ -325,3 +325,40 @@ def test_map_keys_stay_distinct_after_the_cast(t, entries, target, message):
     else:
         with pytest.raises(ValueError, match=message):
             t.cast_array(source, target)
+
+
+# Kinds whose values the system checks: (source, target, safe rows, the refusal under safe=False or None).
+CHECKED = [
+    (pa.array(["abc", "é", None]), "ascii", ["abc", None, None], r'row 1: "é" does not read as ascii: expected US-ASCII'),
+    (pa.array(["abc", "é"]), "cp1252", [b"abc", b"\xe9"], None),
+    (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None], r'row 1: "abcd" does not read as fixed_utf8\(3\)'),
+    (pa.array(["ab", "abcd"]), "sized_ascii(3)", ["ab", None], r"expected at most 3 bytes of us-ascii, got 4"),
+    (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
+    (pa.array(["US", "usa"]), "country", ["US", None], r'row 1: "usa" does not read as country'),
+    (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
+    (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
+     r'row 1: "not a url" does not read as url: expected a URI with a scheme'),
+    (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
+    (pa.array(["text/plain", "??"]), "mimetype", ["text/plain", None], r"expected a MIME type of the form type/subtype"),
+    (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
+    (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
+    (pa.array([12, None]), "ascii", ["12", None], None),
+]
+
+
+@pytest.mark.parametrize("source, target, rows, refusal", CHECKED)
+def test_checked_kinds_read_each_value(t, source, target, rows, refusal):
+    assert t.cast_array(source, target).to_pylist() == rows
+    if refusal is None:
+        assert t.cast_array(source, target, safe=False).to_pylist() == rows
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            t.cast_array(source, target, safe=False)
+        shown = [row is not None or value is None for row, value in zip(rows, source.to_pylist())]
+        assert t.cast_array(source, target, safe=False, mask=shown).to_pylist() == rows
+
+
+def test_kinds_no_kernel_reads_accept_only_nulls(t):
+    assert t.cast_array(pa.array([None, None], pa.binary()), "geometry").to_pylist() == [None, None]
+    with pytest.raises(ValueError, match="casting binary to geometry is not supported"):
+        t.cast_array(pa.array([b"\x01"]), "geometry")

@@ -324,6 +324,10 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
     }
     case PlanNodeKind::UuidValues:
       return cast_to_uuid(input, node, mask, budget);
+    case PlanNodeKind::StringValues: case PlanNodeKind::ByteValues: case PlanNodeKind::SecurityCodes:
+    case PlanNodeKind::UrlValues: case PlanNodeKind::UrnValues: case PlanNodeKind::MimeTypeValues:
+    case PlanNodeKind::MediaTypeValues:
+      return checked_value_cast(input, node, mask, budget);
     case PlanNodeKind::TimezoneValues:
       return time_zone_text_cast(input, node, mask, budget);
     case PlanNodeKind::VersionValues:

@@ -67,6 +67,24 @@ bool is_temporal_value(DataTypeKindTag tag) noexcept {
   return tag >= DataTypeKindTag::DateTime64 && tag <= DataTypeKindTag::Duration64;
 }
 
+// The kernel that checks values of a kind the system validates, or nothing
+// for the kinds no kernel here reads (geometry, geography, variant).
+std::optional<PlanNodeKind> checked_kind(const DataType& dtype) {
+  if (dtype.is_code()) return PlanNodeKind::SecurityCodes;
+  switch (dtype.tag()) {
+    case DataTypeKindTag::Url: return PlanNodeKind::UrlValues;
+    case DataTypeKindTag::Urn: return PlanNodeKind::UrnValues;
+    case DataTypeKindTag::MimeType: return PlanNodeKind::MimeTypeValues;
+    case DataTypeKindTag::MediaType: return PlanNodeKind::MediaTypeValues;
+    case DataTypeKindTag::LargeBinaryView: case DataTypeKindTag::SizedBinary: return PlanNodeKind::ByteValues;
+    default:
+      if (tag_in(dtype.tag(), DataTypeKindTag::LargeUtf8StringView, DataTypeKindTag::SizedCp1252String)) {
+        return PlanNodeKind::StringValues;
+      }
+      return std::nullopt;
+  }
+}
+
 bool is_union_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::SPARSE_UNION || id == arrow::Type::DENSE_UNION;
 }
@@ -215,8 +233,16 @@ class NodeCompiler {
     }
     if (check_due) {
       // Kinds whose values need the system's own checks on the way in.
-      defer(node, "casting " + source->ToString() + " to " + target_name + " is not supported");
-      return {};
+      std::optional<PlanNodeKind> kind = checked_kind(dtype);
+      bool readable = is_byte_or_text_type(source->id()) || arrow::compute::CanCast(*source, *arrow::utf8());
+      if (kind && readable && source->id() != arrow::Type::DICTIONARY && source->id() != arrow::Type::RUN_END_ENCODED) {
+        node.kind = *kind;
+        return {};
+      }
+      if (!kind || (source->id() != arrow::Type::DICTIONARY && source->id() != arrow::Type::RUN_END_ENCODED)) {
+        defer(node, "casting " + source->ToString() + " to " + target_name + " is not supported");
+        return {};
+      }
     }
     (void)source_metadata;
     bool plain_text_target = dtype.tag() == DataTypeKindTag::Utf8String ||

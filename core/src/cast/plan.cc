@@ -55,6 +55,13 @@ std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
     case PlanNodeKind::Relabel: return "Relabel";
     case PlanNodeKind::ViaBinary: return "ViaBinary";
     case PlanNodeKind::UuidValues: return "UuidValues";
+    case PlanNodeKind::StringValues: return "StringValues";
+    case PlanNodeKind::ByteValues: return "ByteValues";
+    case PlanNodeKind::SecurityCodes: return "SecurityCodes";
+    case PlanNodeKind::UrlValues: return "UrlValues";
+    case PlanNodeKind::UrnValues: return "UrnValues";
+    case PlanNodeKind::MimeTypeValues: return "MimeTypeValues";
+    case PlanNodeKind::MediaTypeValues: return "MediaTypeValues";
     case PlanNodeKind::TimezoneValues: return "TimezoneValues";
     case PlanNodeKind::VersionValues: return "VersionValues";
     case PlanNodeKind::TemporalReading: return "TemporalReading";

@@ -37,6 +37,13 @@ enum class PlanNodeKind : uint8_t {
   Relabel,           // the input's bytes under the target type (same value width)
   ViaBinary,         // through Arrow Binary, for byte and text layouts Arrow does not cast directly
   UuidValues,        // raw bytes or text read as UUIDs
+  StringValues,      // text kinds with a charset, width or bound to keep
+  ByteValues,        // byte kinds with a bound or view layout to keep
+  SecurityCodes,     // market codes and security identifiers
+  UrlValues,         // texts read as URLs
+  UrnValues,         // texts read as URNs
+  MimeTypeValues,    // texts read as MIME types
+  MediaTypeValues,   // texts read as media types
   TimezoneValues,    // texts read as time zones, written as canonical names
   VersionValues,     // texts read as versions, written in their canonical text
   TemporalReading,   // temporal values written in their classic ISO spellings

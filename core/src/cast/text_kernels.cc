@@ -18,8 +18,11 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/version.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/serie/serie.h"
 #include "kestrum/value/canonical/walk.h"
+#include "kestrum/valuestream/text_forms.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/value_forms.h"
 #include "kestrum/timezone/timezone.h"
@@ -296,6 +299,95 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_pt
         " does not read as " + leaf.to_string() + ": " + reason));
   }
   return result;
+}
+
+namespace {
+
+bool held_as_text_form(const DataType& dtype) {
+  switch (dtype.tag()) {
+    case datatype::DataTypeKindTag::Url: case datatype::DataTypeKindTag::Urn:
+    case datatype::DataTypeKindTag::MimeType: case datatype::DataTypeKindTag::MediaType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One row as a value of `dtype`: texts of the kinds held as text forms
+// (URLs, URNs, MIME and media types) are read by their reader first; every
+// value then passes the data type's check and canonical form.
+Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_view bytes, bool text_source) {
+  if (held_as_text_form(dtype)) {
+    KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
+    return value::canonicalize_for_datatype(dtype, std::move(read));
+  }
+  scalar::Scalar given = text_source ? scalar::Scalar::string(Text::copy_unchecked(bytes))
+                                     : scalar::Scalar::bytes(bytes);
+  return value::canonicalize_for_datatype(dtype, std::move(given));
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_ptr<arrow::Array>& input,
+                                                              const PlanNode& node, const Exposure& mask,
+                                                              budget::SizeBudget& budget) {
+  const DataType& dtype = node.target.dtype();
+  bool text_target = dtype.family() != datatype::DataTypeKind::Bytes;
+  std::shared_ptr<arrow::Array> source = input;
+  switch (input->type_id()) {
+    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: case arrow::Type::BINARY_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY:
+      break;
+    default:
+      KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, utf8_node(node), budget));
+  }
+  bool text_source = source->type_id() == arrow::Type::STRING || source->type_id() == arrow::Type::LARGE_STRING ||
+                     source->type_id() == arrow::Type::STRING_VIEW;
+  bool fixed = source->type_id() == arrow::Type::FIXED_SIZE_BINARY;
+  int64_t n = source->length();
+  KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), sizeof(scalar::Scalar)));
+  KS_TRY(charge_byte_projection(budget, *source, text_source ? DataType::of(datatype::DataTypeKindTag::Utf8String)
+                                                            : DataType::of(datatype::DataTypeKindTag::Binary),
+                                mask));
+  Field out = field::new_field(node.target.name(), dtype, true);
+  // URLs, URNs, MIME and media types are stored as their canonical text.
+  bool held_as_text = held_as_text_form(dtype);
+  std::vector<scalar::Scalar> rows(held_as_text ? 0 : static_cast<std::size_t>(n));
+  std::vector<std::optional<std::string>> texts(held_as_text ? static_cast<std::size_t>(n) : 0);
+  for (int64_t row = 0; row < n; ++row) {
+    if (!is_exposed_row(mask, row) || source->IsNull(row)) continue;
+    std::string_view bytes = serie::arrow_bytes_at(*source, row);
+    if (fixed && text_target) {
+      while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    }
+    auto value = read_checked_value(dtype, bytes, text_source);
+    if (value) {
+      if (held_as_text) {
+        texts[static_cast<std::size_t>(row)] = valuestream::value_text_form(*value);
+      } else {
+        rows[static_cast<std::size_t>(row)] = std::move(*value);
+      }
+      continue;
+    }
+    if (node.safe) continue;
+    std::string reason;
+    if (const auto* record = error_as<errors::InvalidRecord>(value.error())) {
+      reason = std::string(record->reason.view());
+    } else {
+      reason = value.error().message();
+    }
+    std::string shown;
+    write_quoted(shown, bytes);
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "field " + std::string(node.target.name().view()) + " row " + std::to_string(row) + ": " + shown +
+        " does not read as " + dtype.to_string() + ": " + reason));
+  }
+  if (held_as_text) return text_array(texts, budget);
+  auto built = serie::arrow_array_from_rows(out, rows);
+  if (!built) return ArrowRecordError::core(std::move(built).error());
+  return std::move(*built);
 }
 
 std::string_view unpadded_uuid_bytes(std::string_view value) noexcept {

@@ -62,6 +62,18 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_pt
                                                             const PlanNode& node, const Exposure& mask,
                                                             budget::SizeBudget& budget);
 
+// The column of the target's values that the exposed rows hold, each row
+// going through the system's own check and canonical form of the target data
+// type (charset, width and bound of text kinds, byte bounds, market codes,
+// URLs, URNs, MIME and media types). Text rows are read as text, binary rows
+// as bytes, fixed binary rows as bytes without their trailing NUL padding
+// when the target is text; any other source is cast to utf8 first. Under
+// `safe` a value the target refuses is null; otherwise the first one fails
+// with "field {name} row {row}: {value} does not read as {datatype}: {reason}".
+ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_ptr<arrow::Array>& input,
+                                                              const PlanNode& node, const Exposure& mask,
+                                                              budget::SizeBudget& budget);
+
 // The bytes a fixed-width value stands for: trailing zero bytes are padding,
 // except that a value of at least 16 bytes keeps its first 16 (a raw UUID
 // may end in zero bytes).
