@@ -663,6 +663,36 @@ TEST(BatchCast, ColumnsCheckTheirLayout) {
   EXPECT_EQ(chunks->field, field_of("v", "int64"));
 }
 
+TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
+  auto ints = json(arrow::int64(), "[1, 2]");
+  auto holed = json(arrow::int64(), "[null]");
+  auto derived = chunked_serie_from_arrow_arrays(std::nullopt, {ints, ints, holed}, {});
+  ASSERT_TRUE(derived) << derived.error().message();
+  EXPECT_EQ(derived->chunks.size(), 3u);
+  EXPECT_EQ(derived->field, field_of("item", "int64", true));
+  auto single = chunked_serie_from_arrow_array(ints, {});
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->field.nullable());
+
+  auto texts = json(arrow::utf8(), R"(["x"])");
+  auto mixed = chunked_serie_from_arrow_arrays(std::nullopt, {ints, texts}, {});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(),
+            "incompatible Arrow record schema: chunk 1 of \"item\" is utf8, and the first chunk int64; pass a field "
+            "to cast into");
+  auto into = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {ints, texts}, {});
+  ASSERT_TRUE(into) << into.error().message();
+  auto second = serie::serie_get(into->chunks[0], 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(scalar::scalar_text(*second), std::optional<std::string_view>("2"));
+
+  EXPECT_EQ(chunked_serie_from_arrow_arrays(std::nullopt, {}, {}).error().message(),
+            "incompatible Arrow record schema: a chunked serie of no array names no field; pass one");
+  auto empty = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->chunks.empty());
+}
+
 // ---- Plan cache ---------------------------------------------------------------------------
 
 TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {

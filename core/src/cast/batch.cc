@@ -5,7 +5,10 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <algorithm>
+
 #include "kestrum/cast/apply.h"
+#include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/arrow.h"
@@ -184,6 +187,49 @@ ArrowResult<chunked_serie::ChunkedSerie> cast_chunked_serie(const ArrowCastPlan&
     chunks.push_back(std::move(cast));
   }
   return chunked_serie::new_chunked_serie(plan.target(), std::move(chunks));
+}
+
+ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
+    std::optional<Field> field, const std::vector<std::shared_ptr<arrow::Array>>& chunks, const CastOptions& options) {
+  if (chunks.empty()) {
+    if (field) return chunked_serie::new_chunked_serie(*field, {});
+    return incompatible("a chunked serie of no array names no field; pass one");
+  }
+  bool derived = !field;
+  if (derived) {
+    auto dtype = datatype::datatype_from_arrow(*chunks[0]->type(), 0);
+    if (!dtype) return ArrowRecordError::core(std::move(dtype).error());
+    bool nullable = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c->null_count() > 0; });
+    field = field::new_field("item", std::move(*dtype), nullable);
+  }
+  std::vector<serie::Serie> series;
+  series.reserve(chunks.size());
+  std::shared_ptr<ArrowCastPlan> plan;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& chunk = chunks[i];
+    if (!plan || !plan->source()->type()->Equals(*chunk->type())) {
+      if (derived && i > 0 && !chunk->type()->Equals(*chunks[0]->type(), false)) {
+        auto chunk_type = datatype::datatype_from_arrow(*chunk->type(), 0);
+        if (!chunk_type) return ArrowRecordError::core(std::move(chunk_type).error());
+        return incompatible("chunk " + std::to_string(i) + " of " + quoted_name(*field) + " is " +
+                            chunk_type->to_string() + ", and the first chunk " + field->dtype().to_string() +
+                            "; pass a field to cast into");
+      }
+      KS_ASSIGN_OR_RETURN(plan, compile_cast_plan(arrow::field(std::string(field->name().view()), chunk->type()),
+                                                  *field, options));
+    }
+    budget::SizeBudget budget;
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(plan->root(), chunk, std::nullopt, budget));
+    auto column = serie::serie_from_arrow(*field, std::move(cast));
+    if (!column) return ArrowRecordError::core(std::move(column).error());
+    series.push_back(std::move(*column));
+  }
+  return chunked_serie::new_chunked_serie(*field, std::move(series));
+}
+
+ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_array(const std::shared_ptr<arrow::Array>& array,
+                                                                        const CastOptions& options) {
+  return chunked_serie_from_arrow_arrays(std::nullopt, {array}, options);
 }
 
 ArrowStatus preflight(const ArrowCastPlan& plan) {

@@ -11,6 +11,8 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "kestrum/cast/plan.h"
 #include "kestrum/chunked_serie/chunked_serie.h"
@@ -30,6 +32,16 @@ ArrowStatus check_serie_layout(const ArrowCastPlan& plan, const Field& field);
 ArrowResult<serie::Serie> cast_serie(const ArrowCastPlan& plan, const serie::Serie& column);
 ArrowResult<chunked_serie::ChunkedSerie> cast_chunked_serie(const ArrowCastPlan& plan,
                                                             const chunked_serie::ChunkedSerie& column);
+
+// Arrow arrays as the chunks of one column: cast into `field` when one is
+// given, else read under a field "item" of the first chunk's type (nullable
+// when any chunk holds a null), a later chunk of another layout being
+// refused. A run of chunks of one Arrow type is cast through one plan.
+ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
+    std::optional<Field> field, const std::vector<std::shared_ptr<arrow::Array>>& chunks, const CastOptions& options);
+// One array as the one chunk of a column whose field it derives.
+ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_array(const std::shared_ptr<arrow::Array>& array,
+                                                                        const CastOptions& options);
 
 // Runs the plan over an empty array of its source type: what the plan
 // refuses before it sees a value fails here.
