@@ -362,3 +362,34 @@ def test_kinds_no_kernel_reads_accept_only_nulls(t):
     assert t.cast_array(pa.array([None, None], pa.binary()), "geometry").to_pylist() == [None, None]
     with pytest.raises(ValueError, match="casting binary to geometry is not supported"):
         t.cast_array(pa.array([b"\x01"]), "geometry")
+
+
+# Sliced inputs: every kernel reads its rows through the array's offset.
+SLICED = [
+    (pa.array([1, 2, None, 4, 5], pa.int32()).slice(1, 3), "int64", pa.int64()),
+    (pa.array([[1], [2, 3], None, [4]], pa.list_(pa.int32())).slice(1, 3), "serie<int64>", pa.list_(pa.int64())),
+    (pa.array([{"a": 1, "b": "x"}, None, {"a": 3, "b": "z"}]).slice(1, 2), "struct<a: int64, b: large_utf8>",
+     pa.struct([("a", pa.int64()), ("b", pa.large_string())])),
+    (pa.array(["p", "q", None, "p"]).dictionary_encode().slice(1, 3), "dictionary<int32, large_utf8>",
+     pa.dictionary(pa.int32(), pa.large_string())),
+    (pa.array([[("k", 1)], [("j", 2)], None], pa.map_(pa.string(), pa.int32())).slice(1, 2), "map<utf8, int64>",
+     pa.map_(pa.string(), pa.int64())),
+    (pa.array([[{"x": 1}], [{"x": 2}, {"x": 3}]], pa.list_(pa.struct([("x", pa.int32())]))).slice(1),
+     "serie<struct<x: int64>>", pa.list_(pa.struct([("x", pa.int64())]))),
+    (pa.array(["2024-01-01", "2024-01-02", None]).slice(1), "date32", pa.date32()),
+]
+
+
+@pytest.mark.parametrize("source, target, peer_type", SLICED)
+def test_sliced_inputs_agree_with_pyarrow(t, source, target, peer_type):
+    ours = t.cast_array(source, target)
+    ours.validate(full=True)
+    assert ours.to_pylist() == pc.cast(source, peer_type).to_pylist()
+
+
+def test_sliced_run_end_columns(t):
+    runs = pc.run_end_encode(pa.array([1, 1, 2, None, None], pa.int32())).slice(1, 3)
+    for target in ("run_end_encoded<int32, int64>", "int64"):
+        cast = t.cast_array(runs, target)
+        cast.validate(full=True)
+        assert cast.to_pylist() == [1, 2, None]

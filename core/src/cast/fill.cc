@@ -192,7 +192,11 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
     return array;
   }
   // The array and its default row side by side; a kept row takes itself, a
-  // filled row the default after the array's last row.
+  // filled row the default after the array's last row. Row positions are
+  // 32-bit.
+  if (static_cast<uint64_t>(n) >= UINT32_MAX) {
+    return ArrowRecordError::incompatible_schema(Text::from_static("masked Arrow cast target index exceeds UInt32"));
+  }
   auto joined = arrow::Concatenate({array, value});
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> indices, index_buffer(n));

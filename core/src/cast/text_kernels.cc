@@ -258,7 +258,9 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_pt
   if (!built) return ArrowRecordError::core(std::move(built).error());
   std::shared_ptr<arrow::Array> result = std::move(*built);
 
-  if (any_unread && arrow::compute::CanCast(*arrow::utf8(), *result->type())) {
+  // The zip takes rows by 32-bit positions over both columns.
+  bool positions_fit = static_cast<uint64_t>(n) * 2 < UINT32_MAX;
+  if (any_unread && positions_fit && arrow::compute::CanCast(*arrow::utf8(), *result->type())) {
     PlanNode leaf_node;
     leaf_node.target = out;
     leaf_node.path = node.path;
