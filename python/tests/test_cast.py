@@ -117,7 +117,7 @@ def test_temporal_values_write_their_classic_spelling(t, source, target, rows):
 def test_texts_read_as_time_zones(t):
     zones = t.cast_array(pa.array(["utc", None, "", "Europe/Kiev", "Europe/Kyiv"]), "timezone")
     assert zones.to_pylist() == ["UTC", None, None, "Europe/Kyiv", "Europe/Kyiv"]
-    with pytest.raises(ValueError, match=r"field value row 1: \+25:00 does not read as time zone: "):
+    with pytest.raises(ValueError, match=r'field "value" row 1: "\+25:00" does not read as time zone: invalid timezone'):
         t.cast_array(pa.array(["UTC", "+25:00"]), "timezone")
     assert t.cast_array(pa.array(["UTC", "+25:00"]), "timezone", mask=[True, False]).to_pylist() == ["UTC", None]
     assert t.plan_facts(pa.field("v", pa.int8()), "timezone")[0] == "NullsOnly"
@@ -329,15 +329,16 @@ def test_map_keys_stay_distinct_after_the_cast(t, entries, target, message):
 
 # Kinds whose values the system checks: (source, target, safe rows, the refusal under safe=False or None).
 CHECKED = [
-    (pa.array(["abc", "é", None]), "ascii", ["abc", None, None], r'row 1: "é" does not read as ascii: expected US-ASCII'),
+    (pa.array(["abc", "é", None]), "ascii", ["abc", None, None],
+     r'field "value" row 1: "é" does not read as ascii: invalid record value at \$: expected US-ASCII'),
     (pa.array(["abc", "é"]), "cp1252", [b"abc", b"\xe9"], None),
-    (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None], r'row 1: "abcd" does not read as fixed_utf8\(3\)'),
+    (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None], r'"value" row 1: "abcd" does not read as fixed_utf8\(3\)'),
     (pa.array(["ab", "abcd"]), "sized_ascii(3)", ["ab", None], r"expected at most 3 bytes of us-ascii, got 4"),
     (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
     (pa.array(["US", "usa"]), "country", ["US", None], r'row 1: "usa" does not read as country'),
     (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
     (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
-     r'row 1: "not a url" does not read as url: expected a URI with a scheme'),
+     r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
     (pa.array(["text/plain", "??"]), "mimetype", ["text/plain", None], r"expected a MIME type of the form type/subtype"),
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kestrum/cast/errors.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/datatype/params.h"
 
@@ -105,7 +106,7 @@ ArrowResult<uint64_t> byte_projection(const arrow::Array& array, const datatype:
       const auto& dictionary = static_cast<const arrow::DictionaryArray&>(array);
       if (dictionary.indices()->IsNull(row)) return uint64_t{0};
       int64_t key = dictionary.GetValueIndex(row);
-      if (key < 0) return incompatible("Arrow dictionary key is negative or exceeds usize");
+      if (key < 0) return error_dictionary_key_range();
       return byte_projection(*dictionary.dictionary(), *dtype.dictionary_value(), key);
     }
     case DataTypeKindTag::RunEndEncoded: {

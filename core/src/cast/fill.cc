@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/errors.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/mutation.h"
@@ -195,7 +196,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
   // filled row the default after the array's last row. Row positions are
   // 32-bit.
   if (static_cast<uint64_t>(n) >= UINT32_MAX) {
-    return ArrowRecordError::incompatible_schema(Text::from_static("masked Arrow cast target index exceeds UInt32"));
+    return error_masked_target_index();
   }
   auto joined = arrow::Concatenate({array, value});
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/errors.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::cast {
@@ -41,7 +42,7 @@ ArrowStatus validate_map_keys(bool keys_sorted, const Field& entries, const arro
     if (!is_exposed_row(mask, row) || map.IsNull(row)) continue;
     int64_t start = maps.value_offset(row);
     int64_t end = maps.value_offset(row + 1);
-    if (start < 0 || end < 0) return incompatible("nested Arrow offset is negative or exceeds usize");
+    if (start < 0 || end < 0) return error_nested_offset();
     int64_t count = std::max<int64_t>(0, end - start);
     if (count > kPairwiseEntries) {
       KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt64), static_cast<uint64_t>(count),

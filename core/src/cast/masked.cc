@@ -12,6 +12,7 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/bytes.h"
+#include "kestrum/cast/errors.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/datatype/arrow_projection.h"
 
@@ -151,7 +152,7 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
     return std::move(*nulls);
   }
   if (static_cast<uint64_t>(n) > UINT32_MAX) {
-    return ArrowRecordError::incompatible_schema(Text::from_static("masked Arrow cast source index exceeds UInt32"));
+    return error_masked_source_index();
   }
   KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(t), true));
   KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(n), true));

@@ -14,6 +14,7 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/bytes.h"
+#include "kestrum/cast/errors.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/datatype/params.h"
@@ -158,7 +159,7 @@ using TextReader = Result<std::string> (*)(std::string_view text);
 ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr<arrow::Array>& input,
                                                            const PlanNode& node, const Exposure& mask,
                                                            budget::SizeBudget& budget, std::string_view what,
-                                                           TextReader reader) {
+                                                           TextReader reader, bool quoted_form) {
   std::shared_ptr<arrow::Array> source = input;
   if (input->type_id() != arrow::Type::STRING) {
     KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, utf8_node(node), budget));
@@ -176,6 +177,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr
     std::string_view text = strings.GetView(row);
     auto read = reader(text);
     if (!read) {
+      if (quoted_form) return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), text, what, read.error());
       return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
           "field " + std::string(node.target.name().view()) + " row " + std::to_string(row) + ": " +
           std::string(text) + " does not read as " + std::string(what) + ": " + read.error().message()));
@@ -201,13 +203,13 @@ Result<std::string> version_text_of(std::string_view text) {
 ArrowResult<std::shared_ptr<arrow::Array>> time_zone_text_cast(const std::shared_ptr<arrow::Array>& input,
                                                                const PlanNode& node, const Exposure& mask,
                                                                budget::SizeBudget& budget) {
-  return text_value_cast(input, node, mask, budget, "time zone", &time_zone_name_of);
+  return text_value_cast(input, node, mask, budget, "time zone", &time_zone_name_of, true);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr<arrow::Array>& input,
                                                            const PlanNode& node, const Exposure& mask,
                                                            budget::SizeBudget& budget) {
-  return text_value_cast(input, node, mask, budget, "version", &version_text_of);
+  return text_value_cast(input, node, mask, budget, "version", &version_text_of, false);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_ptr<arrow::Array>& input,
@@ -305,6 +307,17 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_pt
 
 namespace {
 
+// How a refusal names the kind it expected.
+std::string text_kind_name(const DataType& dtype) {
+  switch (dtype.tag()) {
+    case datatype::DataTypeKindTag::Url: return "url";
+    case datatype::DataTypeKindTag::Urn: return "urn";
+    case datatype::DataTypeKindTag::MimeType: return "MIME type";
+    case datatype::DataTypeKindTag::MediaType: return "media type";
+    default: return dtype.to_string();
+  }
+}
+
 bool held_as_text_form(const DataType& dtype) {
   switch (dtype.tag()) {
     case datatype::DataTypeKindTag::Url: case datatype::DataTypeKindTag::Urn:
@@ -374,17 +387,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
       continue;
     }
     if (node.safe) continue;
-    std::string reason;
-    if (const auto* record = error_as<errors::InvalidRecord>(value.error())) {
-      reason = std::string(record->reason.view());
-    } else {
-      reason = value.error().message();
-    }
-    std::string shown;
-    write_quoted(shown, bytes);
-    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-        "field " + std::string(node.target.name().view()) + " row " + std::to_string(row) + ": " + shown +
-        " does not read as " + dtype.to_string() + ": " + reason));
+    return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes, text_kind_name(dtype),
+                           value.error());
   }
   if (held_as_text) return text_array(texts, budget);
   auto built = serie::arrow_array_from_rows(out, rows);
