@@ -153,13 +153,11 @@ PlanNode utf8_node(const PlanNode& node) {
 
 namespace {
 
-// The canonical text of one cell, or the reader's refusal.
-using TextReader = Result<std::string> (*)(std::string_view text);
-
-ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr<arrow::Array>& input,
-                                                           const PlanNode& node, const Exposure& mask,
-                                                           budget::SizeBudget& budget, std::string_view what,
-                                                           TextReader reader, bool quoted_form) {
+// The source as a utf8 array with 32-bit offsets (cast under the mask when it
+// is another type).
+ArrowResult<std::shared_ptr<arrow::Array>> as_utf8_text(const std::shared_ptr<arrow::Array>& input,
+                                                        const PlanNode& node, const Exposure& mask,
+                                                        budget::SizeBudget& budget) {
   std::shared_ptr<arrow::Array> source = input;
   if (input->type_id() != arrow::Type::STRING) {
     KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, utf8_node(node), budget));
@@ -168,6 +166,17 @@ ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr
     return ArrowRecordError::incompatible_schema(
         Text::copy_unchecked("Arrow array implementation does not match datatype " + source->type()->ToString()));
   }
+  return source;
+}
+
+// The canonical text of one cell, or the reader's refusal.
+using TextReader = Result<std::string> (*)(std::string_view text);
+
+ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr<arrow::Array>& input,
+                                                           const PlanNode& node, const Exposure& mask,
+                                                           budget::SizeBudget& budget, std::string_view what,
+                                                           TextReader reader, bool quoted_form) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> source, as_utf8_text(input, node, mask, budget));
   const auto& strings = static_cast<const arrow::StringArray&>(*source);
   int64_t n = source->length();
   KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(n), true));
@@ -215,14 +224,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr
 ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_ptr<arrow::Array>& input,
                                                             const PlanNode& node, const Exposure& mask,
                                                             budget::SizeBudget& budget) {
-  std::shared_ptr<arrow::Array> source = input;
-  if (input->type_id() != arrow::Type::STRING) {
-    KS_ASSIGN_OR_RETURN(source, cast_masked(input, arrow::utf8(), node.safe, mask, utf8_node(node), budget));
-  }
-  if (source->type_id() != arrow::Type::STRING) {
-    return ArrowRecordError::incompatible_schema(
-        Text::copy_unchecked("Arrow array implementation does not match datatype " + source->type()->ToString()));
-  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> source, as_utf8_text(input, node, mask, budget));
   const auto& strings = static_cast<const arrow::StringArray&>(*source);
   DataType leaf = node.target.dtype();
   for (;;) {
