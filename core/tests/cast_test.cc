@@ -15,6 +15,7 @@
 #include "kestrum/cast/batch.h"
 #include "kestrum/cast/bytes.h"
 #include "kestrum/cast/cache.h"
+#include "kestrum/cast/dictionary.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/cast/options.h"
@@ -691,6 +692,99 @@ TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
   auto empty = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {}, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->chunks.empty());
+}
+
+// ---- Dictionary unification ------------------------------------------------------------------
+
+ArrayPtr dict_of(const std::shared_ptr<arrow::DataType>& key, std::vector<std::string> values, std::string keys) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", \"" : "\"") + values[i] + "\"";
+  text += "]";
+  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(key, arrow::utf8()), json(key, keys),
+                                                  json(arrow::utf8(), text));
+}
+
+std::vector<std::optional<std::string>> rows_of(const ArrayPtr& array) {
+  std::vector<std::optional<std::string>> out;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(*array);
+  const auto& values = static_cast<const arrow::StringArray&>(*d.dictionary());
+  for (int64_t i = 0; i < d.length(); ++i) {
+    if (d.IsNull(i)) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(std::string(values.GetView(d.GetValueIndex(i))));
+    }
+  }
+  return out;
+}
+
+TEST(DictionaryUnification, SharesOneValuesArrayAndKeepsEveryShownValue) {
+  Field f = field_of("d", "dictionary<int8, utf8>");
+  budget::SizeBudget budget;
+  auto shared = dict_of(arrow::int8(), {"a", "b"}, "[0, 1]");
+  auto also = std::make_shared<arrow::DictionaryArray>(shared->type(), json(arrow::int8(), "[1]"),
+                                                       static_cast<const arrow::DictionaryArray&>(*shared).dictionary());
+  auto same = unify_dictionaries(f, shared, also, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->first, shared);
+  EXPECT_EQ(same->second, also);
+
+  // A right side whose values all occur on the left is re-pointed onto the left's values.
+  auto left = dict_of(arrow::int8(), {"a", "b"}, "[0, 1, null]");
+  auto right = dict_of(arrow::int8(), {"x", "b"}, "[1, null]");
+  auto repointed = unify_dictionaries(f, left, right, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(repointed) << repointed.error().message();
+  EXPECT_EQ(repointed->first, left);
+  const auto& r = static_cast<const arrow::DictionaryArray&>(*repointed->second);
+  EXPECT_EQ(r.dictionary()->data(), static_cast<const arrow::DictionaryArray&>(*left).dictionary()->data());
+  EXPECT_EQ(rows_of(repointed->second), (std::vector<std::optional<std::string>>{"b", std::nullopt}));
+
+  // 3 live values against 17 others: merged, the left's first.
+  std::vector<std::string> many;
+  std::string keys = "[";
+  for (int i = 0; i < 17; ++i) {
+    many.push_back("v" + std::to_string(i + 10));
+    keys += (i ? ", " : "") + std::to_string(i);
+  }
+  keys += "]";
+  auto small = dict_of(arrow::int8(), {"c", "a", "b"}, "[0, 1, 2, 0]");
+  auto big = dict_of(arrow::int8(), many, keys);
+  auto merged = unify_dictionaries(f, small, big, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(merged) << merged.error().message();
+  const auto& m = static_cast<const arrow::DictionaryArray&>(*merged->first);
+  EXPECT_EQ(m.dictionary()->length(), 20);
+  EXPECT_EQ(m.dictionary()->data(), static_cast<const arrow::DictionaryArray&>(*merged->second).dictionary()->data());
+  EXPECT_EQ(static_cast<const arrow::StringArray&>(*m.dictionary()).GetView(0), "a");
+  EXPECT_EQ(rows_of(merged->first), rows_of(small));
+  EXPECT_EQ(rows_of(merged->second), rows_of(big));
+}
+
+TEST(DictionaryUnification, RefusesWhatKeysCannotAddressOrReach) {
+  Field f = field_of("d", "dictionary<int8, utf8>");
+  budget::SizeBudget budget;
+  std::vector<std::string> left_values;
+  std::vector<std::string> right_values;
+  std::string left_keys = "[";
+  std::string right_keys = "[";
+  for (int i = 0; i < 65; ++i) {
+    left_values.push_back("l" + std::to_string(i));
+    right_values.push_back("r" + std::to_string(i));
+    left_keys += (i ? ", " : "") + std::to_string(i);
+    right_keys += (i ? ", " : "") + std::to_string(i);
+  }
+  left_keys += "]";
+  right_keys += "]";
+  auto refused = unify_dictionaries(f, dict_of(arrow::int8(), left_values, left_keys),
+                                    dict_of(arrow::int8(), right_values, right_keys), std::nullopt, std::nullopt,
+                                    budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: dictionary reachable values exceed the int8 key capacity");
+  auto outside = dict_of(arrow::int8(), {"a"}, "[0, 5]");
+  auto other = dict_of(arrow::int8(), {"b"}, "[0]");
+  EXPECT_EQ(unify_dictionaries(f, outside, other, std::nullopt, std::nullopt, budget).error().message(),
+            "incompatible Arrow record schema: dictionary key points outside its values array");
+  EXPECT_TRUE(unify_dictionaries(f, outside, other, mask_of({true, false}), std::nullopt, budget));
 }
 
 // ---- Plan cache ---------------------------------------------------------------------------

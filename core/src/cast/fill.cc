@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/dictionary.h"
 #include "kestrum/cast/errors.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/field/arrow.h"
@@ -158,6 +159,17 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
   budget::SizeBudget saved = budget;
   KS_TRY(budget::add_bytes(budget, (static_cast<uint64_t>(n) + 7) / 8));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> present, present_bits(*array));
+  // The rows whose values a dictionary must keep: exposed and present.
+  std::shared_ptr<arrow::Buffer> shown_values;
+  if (array->type_id() == arrow::Type::DICTIONARY) {
+    auto copy = arrow::AllocateEmptyBitmap(n);
+    if (!copy.ok()) return ArrowRecordError::arrow(copy.status());
+    arrow::internal::CopyBitmap(present->data(), 0, n, (*copy)->mutable_data(), 0);
+    if (mask) {
+      arrow::internal::BitmapAnd((*copy)->data(), 0, mask->bits->data(), mask->offset, n, 0, (*copy)->mutable_data());
+    }
+    shown_values = std::shared_ptr<arrow::Buffer>(std::move(*copy));
+  }
   // Keep a row that is hidden or holds a value.
   uint8_t* keep = present->mutable_data();
   if (mask) {
@@ -198,7 +210,15 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
   if (static_cast<uint64_t>(n) >= UINT32_MAX) {
     return error_masked_target_index();
   }
-  auto joined = arrow::Concatenate({array, value});
+  std::shared_ptr<arrow::Array> source = array;
+  if (shown_values) {
+    // Both sides over one values array, then only their keys are joined.
+    KS_ASSIGN_OR_RETURN(DictionaryPair pair, unify_dictionaries(node.target, array, value,
+                                                                ExposureMask{shown_values, 0, n}, std::nullopt, budget));
+    source = pair.first;
+    value = pair.second;
+  }
+  auto joined = arrow::Concatenate({source, value});
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> indices, index_buffer(n));
   auto* at = reinterpret_cast<uint32_t*>(indices->mutable_data());

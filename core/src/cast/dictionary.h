@@ -1,0 +1,35 @@
+#pragma once
+// Dictionary unification: two dictionary columns of one field re-expressed
+// over one shared values array, so that their rows can be mixed. Every
+// exposed, non-null row keeps its value (its new key points at an equal
+// value); hidden rows keep their nullness under a placeholder key. Values are
+// equal as the system orders values of the dictionary's value type. Only the
+// values exposed rows reach enter a merged vocabulary.
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "kestrum/budget/budget.h"
+#include "kestrum/cast/exposure.h"
+#include "kestrum/field/field.h"
+
+namespace kestrum::cast {
+
+using DictionaryPair = std::pair<std::shared_ptr<arrow::Array>, std::shared_ptr<arrow::Array>>;
+
+// The left and right dictionary columns of `field` over one values array.
+ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::shared_ptr<arrow::Array>& left,
+                                               const std::shared_ptr<arrow::Array>& right, const Exposure& left_mask,
+                                               const Exposure& right_mask, budget::SizeBudget& budget);
+
+// The ascending, distinct value indices that exposed non-null rows reference.
+ArrowResult<std::vector<int64_t>> dictionary_live_values(const arrow::Array& dictionary, const Exposure& mask);
+
+// How many distinct values keys of this Arrow integer type can address, or
+// nothing when no realistic count passes it.
+std::optional<uint64_t> key_capacity(const arrow::DataType& key_type);
+
+}  // namespace kestrum::cast
