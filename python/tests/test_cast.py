@@ -291,6 +291,9 @@ def test_union_refusals(t, target, message):
         (pa.array([[1, None]], pa.list_(pa.int32())), "serie<int32 not null>", [[1, 0]]),
         (pa.array([{"x": None}, None], pa.struct([("x", pa.int32())])), "struct<x: int32 not null>",
          [{"x": 0}, {"x": 0}]),
+        (pa.StructArray.from_arrays([pa.array(["x", "y"]).dictionary_encode(), pa.array([1, 2])], names=["d", "n"],
+                                    mask=pa.array([False, True])),
+         "struct<d: dictionary<int32, utf8> not null, n: int64>", [{"d": "x", "n": 1}, {"d": "", "n": None}]),
     ],
 )
 def test_required_encoded_and_nested_targets_fill_defaults(t, source, target, rows):

@@ -80,6 +80,21 @@ ArrowResult<std::shared_ptr<arrow::Array>> default_row(const Field& field) {
       dtype.tag() == datatype::DataTypeKindTag::RunEndEncoded) {
     return encoded_default_row(field);
   }
+  if (dtype.tag() == datatype::DataTypeKindTag::Struct && !field.nullable()) {
+    // A record's default is its children's defaults, each built in its own
+    // layout (encoded children included).
+    auto projection = field::cached_arrow_field(field);
+    if (!projection) return ArrowRecordError::core(std::move(projection).error());
+    const auto& type = static_cast<const arrow::StructType&>(*(*projection)->field->type());
+    arrow::ArrayVector children;
+    for (const Field& child : dtype.struct_fields()) {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> row, default_row(child));
+      children.push_back(std::move(row));
+    }
+    auto built = arrow::StructArray::Make(children, type.fields());
+    if (!built.ok()) return ArrowRecordError::arrow(built.status());
+    return std::static_pointer_cast<arrow::Array>(std::move(*built));
+  }
   auto value = value::default_scalar_of_field(field);
   if (!value) return ArrowRecordError::core(std::move(value).error());
   auto array = serie::arrow_array_from_rows(field, std::span<const scalar::Scalar>(&*value, 1));
