@@ -340,6 +340,7 @@ CHECKED = [
     (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
     (pa.array(["US", "usa"]), "country", ["US", None], r'row 1: "usa" does not read as country'),
     (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
+    (pa.array([b"US", b"F\0", b"\xff\xfe"], pa.binary(2)), "country", ["US", "F", None], "row 2: \"\ufffd\ufffd\" does not read as country: .*non-ASCII"),
     (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
      r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),

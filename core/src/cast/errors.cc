@@ -27,7 +27,8 @@ ArrowRecordError error_text_cast(std::string_view name, uint64_t row, std::strin
   std::string detail = "field ";
   write_quoted(detail, name);
   detail.append(" row ").append(std::to_string(row)).append(": ");
-  write_quoted(detail, value);
+  // A binary row need not be UTF-8: it is shown with replacement characters.
+  write_quoted(detail, Text::from_lossy(value).view());
   detail.append(" does not read as ").append(kind).append(": ");
   error.write_message(detail);
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));

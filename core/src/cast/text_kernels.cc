@@ -338,8 +338,11 @@ Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_vie
     KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
     return value::canonicalize_for_datatype(dtype, std::move(read));
   }
-  scalar::Scalar given = text_source ? scalar::Scalar::string(Text::copy_unchecked(bytes))
-                                     : scalar::Scalar::bytes(bytes);
+  // Codes are ASCII text whatever layout carries them; other kinds read
+  // bytes as bytes (a charset kind decodes them itself).
+  scalar::Scalar given = text_source                            ? scalar::Scalar::string(Text::copy_unchecked(bytes))
+                         : dtype.family() == datatype::DataTypeKind::Code ? scalar::Scalar::string(Text::from_lossy(bytes))
+                                                                          : scalar::Scalar::bytes(bytes);
   return value::canonicalize_for_datatype(dtype, std::move(given));
 }
 
