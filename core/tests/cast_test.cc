@@ -436,6 +436,17 @@ TEST(ByteProjection, CastsIntoTextChargeTheirPayloadFirst) {
   EXPECT_NE(failure(refused).find("exceeds the fixed bytes safety limit"), std::string::npos) << failure(refused);
 }
 
+TEST(ArrayCast, OffsetsOutsideTheirChildAreRefusedNotFollowed) {
+  // A list row claiming items past its child (as a foreign producer may hand over).
+  auto values = json(arrow::int32(), "[1, 2]");
+  auto offsets = json(arrow::int32(), "[0, 5]");
+  auto lists = std::make_shared<arrow::ListArray>(arrow::list(arrow::int32()), 1,
+                                                  offsets->data()->buffers[1], values);
+  auto plan = plan_for(arrow::list(arrow::int32()), field_of("v", "serie<int64>"));
+  EXPECT_EQ(failure(run(*plan, lists)),
+            "incompatible Arrow record schema: nested Arrow selection points outside its child array");
+}
+
 // ---- UUIDs and blank text -----------------------------------------------------------------
 
 TEST(UuidCast, ReadsEveryFormAndKeepsRawUuidsEndingInZeroBytes) {

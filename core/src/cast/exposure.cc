@@ -30,14 +30,25 @@ Exposure exposure_of(std::shared_ptr<arrow::Buffer> bits, int64_t rows) {
   return ExposureMask{std::move(bits), 0, rows};
 }
 
+ArrowRecordError outside_child() {
+  return ArrowRecordError::incompatible_schema(
+      Text::from_static("nested Arrow selection points outside its child array"));
+}
+
+// Marks the child rows that exposed, valid rows cover; a range outside the
+// child's `child_rows` rows is refused before anything is marked past it.
 template <class Offsets>
-void cover_ranges(const arrow::Array& array, const Offsets* offsets, const Exposure& mask, uint8_t* out) {
+ArrowStatus cover_ranges(const arrow::Array& array, const Offsets* offsets, const Exposure& mask, uint8_t* out,
+                         int64_t child_rows) {
   for (int64_t row = 0; row < array.length(); ++row) {
     if (!is_exposed_row(mask, row) || array.IsNull(row)) continue;
     auto from = static_cast<int64_t>(offsets[row]);
     auto to = static_cast<int64_t>(offsets[row + 1]);
-    if (to > from) bit_util::SetBitsTo(out, from, to - from, true);
+    if (to <= from) continue;
+    if (from < 0 || to > child_rows) return outside_child();
+    bit_util::SetBitsTo(out, from, to - from, true);
   }
+  return {};
 }
 
 template <class T>
@@ -109,16 +120,19 @@ ArrowResult<Exposure> list_child_exposure(const arrow::Array& array, const Expos
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bits, zeroed_bits(n));
   uint8_t* out = bits->mutable_data();
   if (id == arrow::Type::LARGE_LIST) {
-    cover_ranges(array, static_cast<const arrow::LargeListArray&>(array).raw_value_offsets(), mask, out);
+    KS_TRY(cover_ranges(array, static_cast<const arrow::LargeListArray&>(array).raw_value_offsets(), mask, out, n));
   } else if (id == arrow::Type::FIXED_SIZE_LIST) {
     const auto& fixed = static_cast<const arrow::FixedSizeListArray&>(array);
     int64_t size = fixed.list_type()->list_size();
+    if (size < 0) return ArrowRecordError::incompatible_schema(Text::from_static("fixed-list size is negative"));
     for (int64_t row = 0; row < array.length(); ++row) {
       if (!is_exposed_row(mask, row) || array.IsNull(row) || size == 0) continue;
-      bit_util::SetBitsTo(out, (array.offset() + row) * size, size, true);
+      int64_t from = (array.offset() + row) * size;
+      if (from + size > n) return outside_child();
+      bit_util::SetBitsTo(out, from, size, true);
     }
   } else {
-    cover_ranges(array, static_cast<const arrow::ListArray&>(array).raw_value_offsets(), mask, out);
+    KS_TRY(cover_ranges(array, static_cast<const arrow::ListArray&>(array).raw_value_offsets(), mask, out, n));
   }
   return exposure_of(std::move(bits), n);
 }

@@ -43,6 +43,10 @@ ArrowStatus validate_map_keys(bool keys_sorted, const Field& entries, const arro
     int64_t start = maps.value_offset(row);
     int64_t end = maps.value_offset(row + 1);
     if (start < 0 || end < 0) return error_nested_offset();
+    if (end > keys.length()) {
+      return ArrowRecordError::incompatible_schema(
+          Text::from_static("nested Arrow selection points outside its child array"));
+    }
     int64_t count = std::max<int64_t>(0, end - start);
     if (count > kPairwiseEntries) {
       KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt64), static_cast<uint64_t>(count),
