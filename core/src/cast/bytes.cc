@@ -92,7 +92,7 @@ ArrowResult<uint64_t> byte_projection(const arrow::Array& array, const datatype:
       const auto& u = static_cast<const arrow::UnionArray&>(array);
       int8_t code = u.type_code(row);
       for (const auto& member : dtype.union_members()) {
-        if (member.type_id != code) continue;
+        if (member.type_id != code || code < 0 || u.child_id(row) < 0) continue;
         std::shared_ptr<arrow::Array> child = arrow::MakeArray(array.data()->child_data[u.child_id(row)]);
         int64_t at = array.type_id() == arrow::Type::DENSE_UNION
                          ? static_cast<const arrow::DenseUnionArray&>(array).value_offset(row)

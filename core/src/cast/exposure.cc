@@ -206,7 +206,11 @@ ArrowResult<bool> is_logically_null(const arrow::Array& array, int64_t row) {
     case arrow::Type::SPARSE_UNION:
     case arrow::Type::DENSE_UNION: {
       const auto& u = static_cast<const arrow::UnionArray&>(array);
-      int child_id = u.child_id(row);
+      int child_id = u.type_code(row) < 0 ? -1 : u.child_id(row);
+      if (child_id < 0 || child_id >= u.num_fields()) {
+        return ArrowRecordError::incompatible_schema(
+            Text::copy_unchecked("union row holds undeclared type ID " + std::to_string(u.type_code(row))));
+      }
       std::shared_ptr<arrow::Array> member = u.field(child_id);
       int64_t at = row;
       if (array.type_id() == arrow::Type::DENSE_UNION) {
