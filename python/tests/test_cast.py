@@ -63,6 +63,9 @@ NOT_CONVERTING = [
     (pa.array([1, 300, None, -129], pa.int32()), "int8", [1, None, None, None]),
     (pa.array([-1, 7], pa.int64()), "uint8", [None, 7]),
     (pa.array([1.5, 2.0], pa.float64()), "int64", [None, 2]),
+    (pa.array([float("nan"), float("inf"), 2.0**63, -(2.0**63), 2.0**64], pa.float64()), "uint64",
+     [None, None, 2**63, None, None]),
+    (pa.array([2**63 - 1, -(2**63)], pa.int64()), "uint64", [2**63 - 1, None]),
     (pa.array(["12", "twelve", ""]), "int32", [12, None, None]),
 ]
 

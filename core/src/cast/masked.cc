@@ -8,6 +8,9 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <cmath>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "kestrum/budget/walk.h"
@@ -55,6 +58,70 @@ arrow::Status mark_unconvertible(const ArrayHandle& slice, int64_t base, const s
   int64_t half = slice->length() / 2;
   ARROW_RETURN_NOT_OK(mark_unconvertible(slice->Slice(0, half), base, to, bad));
   return mark_unconvertible(slice->Slice(half), base + half, to, bad);
+}
+
+// The range of an integer target, as doubles and as exact integers.
+struct IntegerRange {
+  bool is_signed;
+  int64_t min;
+  uint64_t max;
+};
+
+std::optional<IntegerRange> integer_range(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::INT8: return IntegerRange{true, INT8_MIN, INT8_MAX};
+    case arrow::Type::INT16: return IntegerRange{true, INT16_MIN, INT16_MAX};
+    case arrow::Type::INT32: return IntegerRange{true, INT32_MIN, INT32_MAX};
+    case arrow::Type::INT64: return IntegerRange{true, INT64_MIN, INT64_MAX};
+    case arrow::Type::UINT8: return IntegerRange{false, 0, UINT8_MAX};
+    case arrow::Type::UINT16: return IntegerRange{false, 0, UINT16_MAX};
+    case arrow::Type::UINT32: return IntegerRange{false, 0, UINT32_MAX};
+    case arrow::Type::UINT64: return IntegerRange{false, 0, UINT64_MAX};
+    default: return std::nullopt;
+  }
+}
+
+template <class T>
+bool fits(T v, const IntegerRange& r) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v) || v != std::trunc(v)) return false;
+    // 2^63 and 2^64 are exact as doubles; the comparisons stay exact.
+    if (r.is_signed) return v >= static_cast<T>(r.min) && v < (r.max == INT64_MAX ? 9223372036854775808.0 : static_cast<double>(r.max) + 1);
+    return v >= 0 && v < (r.max == UINT64_MAX ? 18446744073709551616.0 : static_cast<double>(r.max) + 1);
+  } else if constexpr (std::is_signed_v<T>) {
+    if (v < 0) return r.is_signed && static_cast<int64_t>(v) >= r.min;
+    return static_cast<uint64_t>(v) <= r.max;
+  } else {
+    return static_cast<uint64_t>(v) <= r.max;
+  }
+}
+
+template <class T>
+void mark_out_of_range(const arrow::Array& input, const IntegerRange& range, uint8_t* bad) {
+  const T* values = input.data()->GetValues<T>(1);
+  for (int64_t row = 0; row < input.length(); ++row) {
+    if (input.IsValid(row) && !fits(values[row], range)) bit_util::SetBit(bad, row);
+  }
+}
+
+// Marks, without casting, the numbers that no integer target holds (out of
+// range, or with a fraction); false when the pair is not one of those.
+bool mark_unfit_numbers(const arrow::Array& input, const arrow::DataType& to, uint8_t* bad) {
+  std::optional<IntegerRange> range = integer_range(to.id());
+  if (!range) return false;
+  switch (input.type_id()) {
+    case arrow::Type::INT8: mark_out_of_range<int8_t>(input, *range, bad); return true;
+    case arrow::Type::INT16: mark_out_of_range<int16_t>(input, *range, bad); return true;
+    case arrow::Type::INT32: mark_out_of_range<int32_t>(input, *range, bad); return true;
+    case arrow::Type::INT64: mark_out_of_range<int64_t>(input, *range, bad); return true;
+    case arrow::Type::UINT8: mark_out_of_range<uint8_t>(input, *range, bad); return true;
+    case arrow::Type::UINT16: mark_out_of_range<uint16_t>(input, *range, bad); return true;
+    case arrow::Type::UINT32: mark_out_of_range<uint32_t>(input, *range, bad); return true;
+    case arrow::Type::UINT64: mark_out_of_range<uint64_t>(input, *range, bad); return true;
+    case arrow::Type::FLOAT: mark_out_of_range<float>(input, *range, bad); return true;
+    case arrow::Type::DOUBLE: mark_out_of_range<double>(input, *range, bad); return true;
+    default: return false;
+  }
 }
 
 ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count) {
@@ -115,6 +182,13 @@ ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const st
   if (!safe || !st.IsInvalid() || !has_validity_bitmap(input->type_id())) return ArrowRecordError::arrow(st);
   auto bad = arrow::AllocateEmptyBitmap(input->length());
   if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
+  // Numbers into integers are judged by their value directly; every other
+  // pair, or a number the direct test let through, by bisecting the cast.
+  if (mark_unfit_numbers(*input, *to, (*bad)->mutable_data())) {
+    KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
+    auto direct = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
+    if (direct.ok()) return std::move(*direct);
+  }
   arrow::Status marked = mark_unconvertible(input, 0, to, (*bad)->mutable_data());
   if (!marked.ok()) return ArrowRecordError::arrow(marked);
   KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
