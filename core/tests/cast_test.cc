@@ -428,6 +428,20 @@ TEST(ByteProjection, RowsProjectTheirTextBound) {
             "incompatible Arrow record schema: Arrow byte projection over a int8 array, which holds no byte payload");
 }
 
+TEST(ByteProjection, PayloadSharingAndPlainBinary) {
+  auto bytes = json(arrow::binary(), R"(["ab", null, "c"])");
+  auto nulled = *null_rows(bytes, std::vector<uint8_t>{0x01}.data());
+  EXPECT_TRUE(*same_byte_payload(*bytes, *nulled, parsed("binary"))) << "validity aside, one payload";
+  EXPECT_FALSE(*same_byte_payload(*bytes, *json(arrow::binary(), R"(["ab", null, "c"])"), parsed("binary")));
+  budget::SizeBudget budget;
+  auto large = json(arrow::large_binary(), R"(["ab", null])");
+  auto plain = as_plain_binary(large, field_of("v", "binary"), std::nullopt, budget);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_TRUE((**plain)->Equals(*json(arrow::binary(), R"(["ab", null])")));
+  EXPECT_EQ(**as_plain_binary(bytes, field_of("v", "binary"), std::nullopt, budget), bytes);
+  EXPECT_FALSE(*as_plain_binary(json(arrow::utf8(), R"(["x"])"), field_of("v", "binary"), std::nullopt, budget));
+}
+
 TEST(ByteProjection, CastsIntoTextChargeTheirPayloadFirst) {
   auto plan = plan_for(arrow::int64(), field_of("v", "utf8"));
   budget::SizeBudget budget;
