@@ -7,7 +7,9 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -813,6 +815,31 @@ TEST(DictionaryUnification, RefusesWhatKeysCannotAddressOrReach) {
 }
 
 // ---- Plan cache ---------------------------------------------------------------------------
+
+TEST(CastPlanCache, OnePlanAndOneCacheServeManyThreads) {
+  auto source = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("s", arrow::utf8())});
+  auto plan = plan_for(source, field_of("v", "struct<a: int64 not null, s: large_utf8, z: int8 not null>"));
+  auto input = json(source, R"([{"a": 1, "s": "x"}, {"a": null, "s": null}, null])");
+  auto expected = run(*plan, input);
+  ASSERT_TRUE(expected) << failure(expected);
+  CastPlanCache cache;
+  Field target = field_of("v", "int64");
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 200; ++i) {
+        auto cast = run(*plan, input);
+        if (!cast || !(*cast)->Equals(**expected)) ++mismatches;
+        auto ints = (k + i) % 2 == 0 ? json(arrow::int32(), "[1, null]") : json(arrow::int16(), "[1, null]");
+        auto cached = cast_with_plan_cache(cache, target, nullptr, ints, {});
+        if (!cached || !(*cached)->Equals(*json(arrow::int64(), "[1, null]"))) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
 
 TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {
   CastPlanCache cache;
