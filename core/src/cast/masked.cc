@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrum/budget/arrow_accounting.h"
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/bytes.h"
 #include "kestrum/cast/errors.h"
@@ -212,6 +213,7 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
   if (!mask) {
     if (input->type()->Equals(*to)) return input;
     KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+    KS_TRY(budget::charge_array_structure(budget, *input));
     KS_TRY(charge_payload(budget, *input, *to, mask));
     return arrow_cast_with_safe(input, to, safe);
   }
@@ -260,6 +262,8 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
   KS_ASSIGN_OR_RETURN(ArrayHandle cast, arrow_cast_with_safe(*compact, to, safe));
   auto scattered = cp::Take(*cast, *scatter_indices);
   if (!scattered.ok()) return ArrowRecordError::arrow(scattered.status());
+  // What the scattered column holds is charged before it is handed on.
+  KS_TRY(budget::charge_array_structure(budget, **scattered));
   return std::move(*scattered);
 }
 
