@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/array/builder_binary.h>
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
@@ -784,6 +785,45 @@ TEST(DictionaryUnification, SharesOneValuesArrayAndKeepsEveryShownValue) {
   EXPECT_EQ(static_cast<const arrow::StringArray&>(*m.dictionary()).GetView(0), "a");
   EXPECT_EQ(rows_of(merged->first), rows_of(small));
   EXPECT_EQ(rows_of(merged->second), rows_of(big));
+}
+
+TEST(DictionaryAlignment, NestedDictionariesShareTheirValuesAfterAlignment) {
+  Field f = field_of("r", "struct<n: int8, d: dictionary<int8, utf8>, l: serie<dictionary<int8, utf8>>>");
+  auto row_type = arrow::struct_({arrow::field("n", arrow::int8()),
+                                  arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8())),
+                                  arrow::field("l", arrow::list(arrow::dictionary(arrow::int8(), arrow::utf8())))});
+  auto make = [&](std::vector<std::string> d_values, std::string d_keys, std::vector<std::string> l_values,
+                  std::string l_keys, std::string offsets) {
+    auto d = dict_of(arrow::int8(), d_values, d_keys);
+    auto items = dict_of(arrow::int8(), l_values, l_keys);
+    auto lists = *arrow::ListArray::FromArrays(*json(arrow::int32(), offsets), *items);
+    return std::static_pointer_cast<arrow::Array>(*arrow::StructArray::Make(
+        {json(arrow::int8(), "[1, 2]"), d, lists}, row_type->fields()));
+  };
+  auto left = make({"a", "b"}, "[0, 1]", {"p"}, "[0, 0]", "[0, 1, 2]");
+  auto right = make({"c"}, "[0, 0]", {"q", "p"}, "[1]", "[0, 0, 1]");
+  budget::SizeBudget budget;
+  auto aligned = align_dictionaries(f, left, right, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(aligned) << aligned.error().message();
+  const auto& l = static_cast<const arrow::StructArray&>(*aligned->first);
+  const auto& r = static_cast<const arrow::StructArray&>(*aligned->second);
+  EXPECT_EQ(static_cast<const arrow::DictionaryArray&>(*l.field(1)).dictionary()->data(),
+            static_cast<const arrow::DictionaryArray&>(*r.field(1)).dictionary()->data());
+  EXPECT_EQ(l.field(0)->data(), left->data()->child_data[0]) << "columns without dictionaries are shared";
+  auto joined = arrow::Concatenate({aligned->first, aligned->second});
+  ASSERT_TRUE(joined.ok()) << joined.status().ToString();
+  EXPECT_TRUE((*joined)->ValidateFull().ok());
+  const auto& rows = static_cast<const arrow::StructArray&>(**joined);
+  EXPECT_EQ(rows_of(rows.field(1)), (std::vector<std::optional<std::string>>{"a", "b", "c", "c"}));
+  const auto& lists = static_cast<const arrow::ListArray&>(*rows.field(2));
+  EXPECT_EQ(rows_of(lists.values()), (std::vector<std::optional<std::string>>{"p", "p", "p"}))
+      << "only the values shown rows reach are kept";
+  // Nothing to align: the very same arrays.
+  auto plain = json(arrow::int32(), "[1]");
+  auto none = align_dictionaries(field_of("v", "int32"), plain, plain, std::nullopt, std::nullopt, budget);
+  EXPECT_EQ(none->first, plain);
+  EXPECT_EQ(align_dictionaries(f, left, plain, std::nullopt, std::nullopt, budget).error().message(),
+            "incompatible Arrow record schema: dictionary alignment inputs have different physical datatypes");
 }
 
 TEST(DictionaryUnification, RefusesWhatKeysCannotAddressOrReach) {

@@ -100,45 +100,6 @@ ArrayResult struct_kernel(const PlanNode& node, const std::shared_ptr<arrow::Arr
   return std::static_pointer_cast<arrow::Array>(std::move(*built));
 }
 
-// The exposure of one member's child: the child rows that exposed union
-// rows of that type id select; none when that is every child row in order.
-ArrowResult<Exposure> union_member_exposure(const arrow::UnionArray& u, int8_t code, const arrow::Array& child,
-                                            const Exposure& mask, budget::SizeBudget& budget) {
-  int64_t rows = u.length();
-  int64_t c = child.length();
-  bool dense = u.mode() == arrow::UnionMode::DENSE;
-  const int8_t* codes = u.raw_type_codes();
-  const int32_t* offsets = dense ? static_cast<const arrow::DenseUnionArray&>(u).raw_value_offsets() : nullptr;
-  // A sparse union's children are not sliced with it.
-  int64_t base = dense ? 0 : u.offset();
-  if (!mask && rows == c && base == 0) {
-    bool in_order = true;
-    for (int64_t j = 0; j < rows && in_order; ++j) {
-      in_order = codes[j] == code && (!dense || offsets[j] == j);
-    }
-    if (in_order) return Exposure();
-  }
-  KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(c)));
-  auto bits = arrow::AllocateEmptyBitmap(c);
-  if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
-  uint8_t* out = (*bits)->mutable_data();
-  int64_t set = 0;
-  for (int64_t j = 0; j < rows; ++j) {
-    if (codes[j] != code || !is_exposed_row(mask, j)) continue;
-    int64_t k = dense ? offsets[j] : base + j;
-    if (k < 0 || k >= c) {
-      return ArrowRecordError::incompatible_schema(
-          Text::from_static("nested Arrow selection points outside its child array"));
-    }
-    if (!arrow::bit_util::GetBit(out, k)) {
-      arrow::bit_util::SetBit(out, k);
-      ++set;
-    }
-  }
-  if (set == c) return Exposure();
-  return Exposure(ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(*bits)), 0, c});
-}
-
 ArrayResult union_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                          budget::SizeBudget& budget) {
   arrow::Type::type id = input->type_id();

@@ -6,8 +6,10 @@
 #include <arrow/compute/api_vector.h>
 #include <arrow/compute/cast.h>
 #include <arrow/type.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
+#include <span>
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/datatype/params.h"
@@ -102,6 +104,28 @@ std::optional<Remap> repoint(const Side& from, const Side& onto) {
     if (!found) return std::nullopt;
   }
   return pairs;
+}
+
+// A struct array laid out from row 0: itself, or its sliced columns under a
+// copied validity.
+ArrowResult<std::shared_ptr<arrow::Array>> struct_from_row_zero(const std::shared_ptr<arrow::Array>& array) {
+  if (array->type_id() != arrow::Type::STRUCT) {
+    return incompatible("Arrow array implementation does not match datatype " + array->type()->ToString());
+  }
+  if (array->offset() == 0) return array;
+  const auto& rows = static_cast<const arrow::StructArray&>(*array);
+  arrow::ArrayVector columns;
+  for (int i = 0; i < rows.num_fields(); ++i) columns.push_back(rows.field(i));
+  std::shared_ptr<arrow::Buffer> validity;
+  if (array->null_count() > 0) {
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), array->null_bitmap_data(), array->offset(),
+                                              array->length());
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  auto built = std::make_shared<arrow::StructArray>(array->type(), array->length(), columns, validity,
+                                                    array->null_count());
+  return std::static_pointer_cast<arrow::Array>(built);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& values, const std::vector<int64_t>& indices) {
@@ -252,6 +276,140 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_right,
                       remap_dictionary_keys(r, right_mask, std::move(right_pairs), values, budget));
   return DictionaryPair{std::move(new_left), std::move(new_right)};
+}
+
+bool contains_dictionary(const DataType& dtype) {
+  using datatype::DataTypeKindTag;
+  switch (dtype.tag()) {
+    case DataTypeKindTag::Dictionary: return true;
+    case DataTypeKindTag::Serie: case DataTypeKindTag::SerieView: case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::LargeSerie: case DataTypeKindTag::LargeSerieView:
+      return contains_dictionary(dtype.item_field()->dtype());
+    case DataTypeKindTag::Struct:
+      return std::any_of(dtype.struct_fields().begin(), dtype.struct_fields().end(),
+                         [](const Field& f) { return contains_dictionary(f.dtype()); });
+    case DataTypeKindTag::Union:
+      return std::any_of(dtype.union_members().begin(), dtype.union_members().end(),
+                         [](const auto& m) { return contains_dictionary(m.field.dtype()); });
+    case DataTypeKindTag::Map: case DataTypeKindTag::SortedMap:
+      return contains_dictionary(dtype.map_type()->entries.dtype());
+    case DataTypeKindTag::RunEndEncoded:
+      return contains_dictionary(dtype.run_end_type()->values.dtype());
+    default:
+      return false;
+  }
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> replace_child_arrays(const std::shared_ptr<arrow::Array>& array,
+                                                                const std::vector<std::shared_ptr<arrow::Array>>& children,
+                                                                budget::SizeBudget& budget) {
+  const auto& data = *array->data();
+  if (data.child_data.size() != children.size()) {
+    return incompatible("dictionary alignment produced the wrong child count");
+  }
+  bool same = true;
+  for (std::size_t i = 0; i < children.size() && same; ++i) same = children[i]->data() == data.child_data[i];
+  if (same) return array;
+  KS_TRY(budget::add_buffer(budget, children.size(), 136));
+  std::shared_ptr<arrow::ArrayData> rebuilt = data.Copy();
+  for (std::size_t i = 0; i < children.size(); ++i) rebuilt->child_data[i] = children[i]->data();
+  std::shared_ptr<arrow::Array> out = arrow::MakeArray(rebuilt);
+  if (arrow::Status valid = out->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
+  return out;
+}
+
+ArrowResult<DictionaryPair> align_dictionaries(const Field& field, const std::shared_ptr<arrow::Array>& left,
+                                               const std::shared_ptr<arrow::Array>& right, const Exposure& left_mask,
+                                               const Exposure& right_mask, budget::SizeBudget& budget) {
+  using datatype::DataTypeKindTag;
+  const DataType& dtype = field.dtype();
+  if (!contains_dictionary(dtype)) return DictionaryPair{left, right};
+  if (!left->type()->Equals(*right->type())) {
+    return incompatible("dictionary alignment inputs have different physical datatypes");
+  }
+  if ((left_mask && left_mask->length != left->length()) || (right_mask && right_mask->length != right->length())) {
+    return incompatible("dictionary alignment exposure has the wrong length");
+  }
+  // Aligns one child pair and rebuilds both parents around the results.
+  auto rebuild = [&](std::vector<std::shared_ptr<arrow::Array>> lc, std::vector<std::shared_ptr<arrow::Array>> rc)
+      -> ArrowResult<DictionaryPair> {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> l, replace_child_arrays(left, lc, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> r, replace_child_arrays(right, rc, budget));
+    return DictionaryPair{std::move(l), std::move(r)};
+  };
+  auto child_of = [](const std::shared_ptr<arrow::Array>& a, std::size_t i) { return arrow::MakeArray(a->data()->child_data[i]); };
+  switch (dtype.tag()) {
+    case DataTypeKindTag::Dictionary:
+      return unify_dictionaries(field, left, right, left_mask, right_mask, budget);
+    case DataTypeKindTag::Serie: case DataTypeKindTag::LargeSerie: case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::Map: case DataTypeKindTag::SortedMap: {
+      KS_ASSIGN_OR_RETURN(Exposure le, list_child_exposure(*left, left_mask));
+      KS_ASSIGN_OR_RETURN(Exposure re, list_child_exposure(*right, right_mask));
+      const Field& child = dtype.tag() == DataTypeKindTag::Map || dtype.tag() == DataTypeKindTag::SortedMap
+                               ? dtype.map_type()->entries
+                               : *dtype.item_field();
+      KS_ASSIGN_OR_RETURN(DictionaryPair items,
+                          align_dictionaries(child, child_of(left, 0), child_of(right, 0), le, re, budget));
+      return rebuild({items.first}, {items.second});
+    }
+    case DataTypeKindTag::Struct: {
+      // Sliced records are first laid out from row 0, their columns sliced with them.
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> l, struct_from_row_zero(left));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> r, struct_from_row_zero(right));
+      KS_ASSIGN_OR_RETURN(Exposure le, struct_child_exposure(*l, left_mask));
+      KS_ASSIGN_OR_RETURN(Exposure re, struct_child_exposure(*r, right_mask));
+      std::vector<std::shared_ptr<arrow::Array>> lc;
+      std::vector<std::shared_ptr<arrow::Array>> rc;
+      std::span<const Field> fields = dtype.struct_fields();
+      if (l->data()->child_data.size() != fields.size()) {
+        return incompatible("Arrow array implementation does not match datatype " + left->type()->ToString());
+      }
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        KS_ASSIGN_OR_RETURN(DictionaryPair pair,
+                            align_dictionaries(fields[i], child_of(l, i), child_of(r, i), le, re, budget));
+        lc.push_back(std::move(pair.first));
+        rc.push_back(std::move(pair.second));
+      }
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_left, replace_child_arrays(l, lc, budget));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_right, replace_child_arrays(r, rc, budget));
+      return DictionaryPair{std::move(new_left), std::move(new_right)};
+    }
+    case DataTypeKindTag::RunEndEncoded: {
+      KS_ASSIGN_OR_RETURN(Exposure le, run_end_value_exposure(*left, left_mask, budget));
+      KS_ASSIGN_OR_RETURN(Exposure re, run_end_value_exposure(*right, right_mask, budget));
+      KS_ASSIGN_OR_RETURN(DictionaryPair values, align_dictionaries(dtype.run_end_type()->values, child_of(left, 1),
+                                                                    child_of(right, 1), le, re, budget));
+      return rebuild({child_of(left, 0), values.first}, {child_of(right, 0), values.second});
+    }
+    case DataTypeKindTag::Union: {
+      if (left->type_id() != arrow::Type::SPARSE_UNION && left->type_id() != arrow::Type::DENSE_UNION) {
+        return incompatible("Arrow array implementation does not match datatype " + left->type()->ToString());
+      }
+      const auto& lu = static_cast<const arrow::UnionArray&>(*left);
+      const auto& ru = static_cast<const arrow::UnionArray&>(*right);
+      const auto& type = static_cast<const arrow::UnionType&>(*left->type());
+      std::vector<std::shared_ptr<arrow::Array>> lc(static_cast<std::size_t>(type.num_fields()));
+      std::vector<std::shared_ptr<arrow::Array>> rc(lc.size());
+      for (std::size_t i = 0; i < lc.size(); ++i) {
+        lc[i] = child_of(left, i);
+        rc[i] = child_of(right, i);
+      }
+      for (const auto& member : dtype.union_members()) {
+        if (member.type_id < 0) return incompatible("union row holds undeclared type ID " + std::to_string(member.type_id));
+        int child = type.child_ids()[static_cast<std::size_t>(member.type_id)];
+        if (child < 0) return incompatible("source union is missing target type ID " + std::to_string(member.type_id));
+        auto at = static_cast<std::size_t>(child);
+        KS_ASSIGN_OR_RETURN(Exposure le, union_member_exposure(lu, member.type_id, *lc[at], left_mask, budget));
+        KS_ASSIGN_OR_RETURN(Exposure re, union_member_exposure(ru, member.type_id, *rc[at], right_mask, budget));
+        KS_ASSIGN_OR_RETURN(DictionaryPair pair, align_dictionaries(member.field, lc[at], rc[at], le, re, budget));
+        lc[at] = std::move(pair.first);
+        rc[at] = std::move(pair.second);
+      }
+      return rebuild(std::move(lc), std::move(rc));
+    }
+    default:
+      return incompatible("Arrow array implementation does not match datatype " + left->type()->ToString());
+  }
 }
 
 }  // namespace kestrum::cast

@@ -137,6 +137,46 @@ ArrowResult<Exposure> list_child_exposure(const arrow::Array& array, const Expos
   return exposure_of(std::move(bits), n);
 }
 
+// The exposure of one member's child: the child rows that exposed union
+// rows of that type id select; none when that is every child row in order.
+ArrowResult<Exposure> union_member_exposure(const arrow::Array& union_array, int8_t code, const arrow::Array& child,
+                                            const Exposure& mask, budget::SizeBudget& budget) {
+  const auto& u = static_cast<const arrow::UnionArray&>(union_array);
+  int64_t rows = u.length();
+  int64_t c = child.length();
+  bool dense = u.mode() == arrow::UnionMode::DENSE;
+  const int8_t* codes = u.raw_type_codes();
+  const int32_t* offsets = dense ? static_cast<const arrow::DenseUnionArray&>(u).raw_value_offsets() : nullptr;
+  // A sparse union's children are not sliced with it.
+  int64_t base = dense ? 0 : u.offset();
+  if (!mask && rows == c && base == 0) {
+    bool in_order = true;
+    for (int64_t j = 0; j < rows && in_order; ++j) {
+      in_order = codes[j] == code && (!dense || offsets[j] == j);
+    }
+    if (in_order) return Exposure();
+  }
+  KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(c)));
+  auto bits = arrow::AllocateEmptyBitmap(c);
+  if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+  uint8_t* out = (*bits)->mutable_data();
+  int64_t set = 0;
+  for (int64_t j = 0; j < rows; ++j) {
+    if (codes[j] != code || !is_exposed_row(mask, j)) continue;
+    int64_t k = dense ? offsets[j] : base + j;
+    if (k < 0 || k >= c) {
+      return ArrowRecordError::incompatible_schema(
+          Text::from_static("nested Arrow selection points outside its child array"));
+    }
+    if (!bit_util::GetBit(out, k)) {
+      bit_util::SetBit(out, k);
+      ++set;
+    }
+  }
+  if (set == c) return Exposure();
+  return Exposure(ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(*bits)), 0, c});
+}
+
 ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask) {
   if (array.type_id() != arrow::Type::DICTIONARY) return implementation_mismatch(array);
   const auto& dictionary = static_cast<const arrow::DictionaryArray&>(array);

@@ -45,6 +45,11 @@ ArrowResult<Exposure> struct_child_exposure(const arrow::Array& array, const Exp
 // The exposure of the values of a list or map array: the value rows that
 // exposed, valid list rows cover; none when that is every value row.
 ArrowResult<Exposure> list_child_exposure(const arrow::Array& array, const Exposure& mask);
+// The exposure of the child of a union member (type id `code`): the child
+// rows that exposed union rows of that type id select; none when that is
+// every child row in order.
+ArrowResult<Exposure> union_member_exposure(const arrow::Array& union_array, int8_t code, const arrow::Array& child,
+                                            const Exposure& mask, budget::SizeBudget& budget);
 // The exposure of a dictionary's values: the values that exposed, valid keys
 // point at; none when that is every value.
 ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask);

@@ -176,7 +176,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> present, present_bits(*array));
   // The rows whose values a dictionary must keep: exposed and present.
   std::shared_ptr<arrow::Buffer> shown_values;
-  if (array->type_id() == arrow::Type::DICTIONARY) {
+  if (contains_dictionary(node.target.dtype())) {
     auto copy = arrow::AllocateEmptyBitmap(n);
     if (!copy.ok()) return ArrowRecordError::arrow(copy.status());
     arrow::internal::CopyBitmap(present->data(), 0, n, (*copy)->mutable_data(), 0);
@@ -227,8 +227,9 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
   }
   std::shared_ptr<arrow::Array> source = array;
   if (shown_values) {
-    // Both sides over one values array, then only their keys are joined.
-    KS_ASSIGN_OR_RETURN(DictionaryPair pair, unify_dictionaries(node.target, array, value,
+    // Every dictionary of both sides over one values array, so the join
+    // only copies keys.
+    KS_ASSIGN_OR_RETURN(DictionaryPair pair, align_dictionaries(node.target, array, value,
                                                                 ExposureMask{shown_values, 0, n}, std::nullopt, budget));
     source = pair.first;
     value = pair.second;
