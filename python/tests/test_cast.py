@@ -67,6 +67,7 @@ NOT_CONVERTING = [
      [None, None, 2**63, None, None]),
     (pa.array([2**63 - 1, -(2**63)], pa.int64()), "uint64", [2**63 - 1, None]),
     (pa.array(["12", "twelve", ""]), "int32", [12, None, None]),
+    (pa.array(["x", "12", " 3", "1e3", "-0"] * 20, pa.large_string()), "float32", [None, 12.0, None, 1000.0, -0.0] * 20),
 ]
 
 

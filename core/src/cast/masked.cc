@@ -7,6 +7,7 @@
 #include <arrow/compute/cast.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
+#include <arrow/util/value_parsing.h>
 
 #include <cmath>
 #include <optional>
@@ -125,6 +126,44 @@ bool mark_unfit_numbers(const arrow::Array& input, const arrow::DataType& to, ui
   }
 }
 
+template <class Target, class TextArray>
+void mark_unparsable_as(const TextArray& text, uint8_t* bad) {
+  typename arrow::internal::StringConverter<Target>::value_type value;
+  for (int64_t row = 0; row < text.length(); ++row) {
+    if (text.IsNull(row)) continue;
+    std::string_view v = text.GetView(row);
+    if (!arrow::internal::ParseValue<Target>(v.data(), v.size(), &value)) bit_util::SetBit(bad, row);
+  }
+}
+
+template <class TextArray>
+bool mark_unparsable(const TextArray& text, const arrow::DataType& to, uint8_t* bad) {
+  switch (to.id()) {
+    case arrow::Type::INT8: mark_unparsable_as<arrow::Int8Type>(text, bad); return true;
+    case arrow::Type::INT16: mark_unparsable_as<arrow::Int16Type>(text, bad); return true;
+    case arrow::Type::INT32: mark_unparsable_as<arrow::Int32Type>(text, bad); return true;
+    case arrow::Type::INT64: mark_unparsable_as<arrow::Int64Type>(text, bad); return true;
+    case arrow::Type::UINT8: mark_unparsable_as<arrow::UInt8Type>(text, bad); return true;
+    case arrow::Type::UINT16: mark_unparsable_as<arrow::UInt16Type>(text, bad); return true;
+    case arrow::Type::UINT32: mark_unparsable_as<arrow::UInt32Type>(text, bad); return true;
+    case arrow::Type::UINT64: mark_unparsable_as<arrow::UInt64Type>(text, bad); return true;
+    case arrow::Type::FLOAT: mark_unparsable_as<arrow::FloatType>(text, bad); return true;
+    case arrow::Type::DOUBLE: mark_unparsable_as<arrow::DoubleType>(text, bad); return true;
+    default: return false;
+  }
+}
+
+// Marks, without casting, the texts that the Arrow library's own number
+// readers refuse; false when the pair is not text into a number.
+bool mark_unparsable_numbers(const arrow::Array& input, const arrow::DataType& to, uint8_t* bad) {
+  switch (input.type_id()) {
+    case arrow::Type::STRING: return mark_unparsable(static_cast<const arrow::StringArray&>(input), to, bad);
+    case arrow::Type::LARGE_STRING: return mark_unparsable(static_cast<const arrow::LargeStringArray&>(input), to, bad);
+    case arrow::Type::STRING_VIEW: return mark_unparsable(static_cast<const arrow::StringViewArray&>(input), to, bad);
+    default: return false;
+  }
+}
+
 ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count) {
   auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(uint32_t)));
   if (!buffer.ok()) {
@@ -183,9 +222,11 @@ ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const st
   if (!safe || !st.IsInvalid() || !has_validity_bitmap(input->type_id())) return ArrowRecordError::arrow(st);
   auto bad = arrow::AllocateEmptyBitmap(input->length());
   if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
-  // Numbers into integers are judged by their value directly; every other
-  // pair, or a number the direct test let through, by bisecting the cast.
-  if (mark_unfit_numbers(*input, *to, (*bad)->mutable_data())) {
+  // Numbers into integers, and texts into numbers, are judged row by row
+  // directly (the texts by the Arrow library's own readers); every other
+  // pair, or a row the direct test let through, by bisecting the cast.
+  if (mark_unfit_numbers(*input, *to, (*bad)->mutable_data()) ||
+      mark_unparsable_numbers(*input, *to, (*bad)->mutable_data())) {
     KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
     auto direct = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
     if (direct.ok()) return std::move(*direct);
