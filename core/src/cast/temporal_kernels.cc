@@ -1,7 +1,6 @@
 #include "kestrum/cast/temporal_kernels.h"
 
 #include <arrow/array.h>
-#include <arrow/builder.h>
 #include <arrow/type.h>
 
 #include <optional>
@@ -12,7 +11,6 @@
 #include "kestrum/cast/masked.h"
 #include "kestrum/cast/text_kernels.h"
 #include "kestrum/datatype/arrow_projection.h"
-#include "kestrum/field/field.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/timezone/timezone.h"
 
