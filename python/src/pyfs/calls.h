@@ -1,0 +1,31 @@
+#pragma once
+// Method calls on Python objects held by the storage adapters, by the
+// vector protocol (no argument tuple or dict is built).
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+struct Keyword {
+  const char* name;
+  PyObject* value;
+};
+
+// self.method(*positional, **keywords); the answer, or the exception set.
+PyResult<Ref> call_method(Borrowed self, const char* method, std::initializer_list<PyObject*> positional = {},
+                          std::initializer_list<Keyword> keywords = {});
+
+// A new str of UTF-8 bytes (invalid bytes escaped as surrogates, as
+// os.fsdecode does).
+PyResult<Ref> path_text(std::string_view path);
+
+// The exception that is set, taken (the indicator is cleared).
+Ref take_exception();
+
+// The answer as an unsigned 64-bit integer through the index protocol.
+PyResult<uint64_t> index_u64(Borrowed value);
+
+}  // namespace kestrum::py
