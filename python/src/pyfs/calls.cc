@@ -1,5 +1,7 @@
 #include "kspy/pyfs/calls.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace kestrum::py {
@@ -26,6 +28,24 @@ PyResult<Ref> call_method(Borrowed self, const char* method, std::initializer_li
 
 PyResult<Ref> path_text(std::string_view path) {
   return checked(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "surrogateescape"));
+}
+
+std::size_t SurplusBytes::take(std::span<char> destination) noexcept {
+  const std::size_t n = std::min(destination.size(), bytes_.size() - start_);
+  std::memcpy(destination.data(), bytes_.data() + start_, n);
+  start_ += n;
+  if (empty()) clear();
+  return n;
+}
+
+std::size_t SurplusBytes::place(std::string_view chunk, std::span<char> destination) {
+  const std::size_t n = std::min(chunk.size(), destination.size());
+  std::memcpy(destination.data(), chunk.data(), n);
+  if (chunk.size() > n) {
+    bytes_.assign(chunk.substr(n));
+    start_ = 0;
+  }
+  return n;
 }
 
 Ref take_exception() { return Ref::steal(PyErr_GetRaisedException()); }

@@ -67,25 +67,11 @@ Error record_python_read_failure(PythonFailureSlot& slot, Ref exception) {
 void python_iterator_failed(PythonFailureSlot& slot) { slot.put(take_exception()); }
 
 uint64_t PythonFileReader::deliver_python_chunk(std::string_view chunk, std::span<char> destination) {
-  const std::size_t n = std::min(chunk.size(), destination.size());
-  std::memcpy(destination.data(), chunk.data(), n);
-  if (chunk.size() <= destination.size()) return n;
-  pending_.assign(chunk.substr(n));
-  pending_start_ = 0;
-  return n;
+  return surplus_.place(chunk, destination);
 }
 
 Result<uint64_t> PythonFileReader::read(std::span<char> destination) {
-  if (pending_start_ < pending_.size()) {
-    const std::size_t n = std::min(destination.size(), pending_.size() - pending_start_);
-    std::memcpy(destination.data(), pending_.data() + pending_start_, n);
-    pending_start_ += n;
-    if (pending_start_ == pending_.size()) {
-      pending_.clear();
-      pending_start_ = 0;
-    }
-    return uint64_t{n};
-  }
+  if (!surplus_.empty()) return uint64_t{surplus_.take(destination)};
   if (slot_->holds()) return io_other("Python stream read already failed");
   if (destination.empty()) return uint64_t{0};
   gil::Acquired gil;

@@ -15,6 +15,7 @@
 #include "kestrum/iobase/stream.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/result.h"
+#include "kspy/pyfs/calls.h"
 
 namespace kestrum::py {
 
@@ -49,8 +50,7 @@ class PythonFileReader final : public iobase::ByteSource {
  private:
   Ref file_;
   PythonFailureSlotPtr slot_;
-  std::string pending_;
-  std::size_t pending_start_ = 0;
+  SurplusBytes surplus_;
 };
 
 // Keeps `exception` in the slot and answers the reader's I/O error.

@@ -233,14 +233,7 @@ Status PythonFileSystem::delete_root_dir_contents() {
 
 Status PythonFileSystem::delete_file(std::string_view path) {
   gil::Acquired gil;
-  auto deleted = [&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref text, path_text(path));
-    return call_method(object(), "delete_file", {text.get()});
-  }();
-  if (!deleted) {
-    Ref exception = take_exception();
-    return file_call_error(exception.borrow(), Word("delete_file"), path);
-  }
+  KS_TRY(call_on_file("delete_file", path, {}));
   return ok();
 }
 
@@ -274,64 +267,47 @@ Status PythonFileSystem::move(std::string_view source, std::string_view destinat
 
 Result<std::unique_ptr<iobase::InputFile>> PythonFileSystem::open_input_file(std::string_view path) {
   gil::Acquired gil;
-  auto opened = [&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref text, path_text(path));
-    return call_method(object(), "open_input_file", {text.get()});
-  }();
-  if (!opened) {
-    Ref exception = take_exception();
-    return file_call_error(exception.borrow(), Word("open_input_file"), path);
-  }
-  return python_input_file(std::move(*opened));
+  KS_ASSIGN_OR_RETURN(Ref opened, call_on_file("open_input_file", path, {}));
+  return python_input_file(std::move(opened));
 }
 
 Result<std::unique_ptr<iobase::InputStream>> PythonFileSystem::open_input_stream(std::string_view path) {
   gil::Acquired gil;
-  auto opened = [&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref text, path_text(path));
-    return call_method(object(), "open_input_stream", {text.get()}, {{"compression", Py_None}});
-  }();
-  if (!opened) {
-    Ref exception = take_exception();
-    return file_call_error(exception.borrow(), Word("open_input_stream"), path);
-  }
-  return python_input_stream(std::move(*opened));
+  KS_ASSIGN_OR_RETURN(Ref opened, call_on_file("open_input_stream", path, {{"compression", Py_None}}));
+  return python_input_stream(std::move(opened));
 }
 
 Result<std::unique_ptr<iobase::OutputStream>> PythonFileSystem::open_output_stream(std::string_view path) {
   gil::Acquired gil;
-  auto opened = [&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref text, path_text(path));
-    return call_method(object(), "open_output_stream", {text.get()}, {{"compression", Py_None}});
-  }();
-  if (!opened) {
-    Ref exception = take_exception();
-    return file_call_error(exception.borrow(), Word("open_output_stream"), path);
-  }
-  return python_output_stream(std::move(*opened), 0);
+  KS_ASSIGN_OR_RETURN(Ref opened, call_on_file("open_output_stream", path, {{"compression", Py_None}}));
+  return python_output_stream(std::move(opened), 0);
 }
 
 Result<std::unique_ptr<iobase::OutputStream>> PythonFileSystem::open_append_stream(std::string_view path) {
   gil::Acquired gil;
-  auto opened = [&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref text, path_text(path));
-    return call_method(object(), "open_append_stream", {text.get()}, {{"compression", Py_None}});
-  }();
-  if (!opened) {
-    Ref exception = take_exception();
-    return file_call_error(exception.borrow(), Word("open_append_stream"), path);
-  }
+  KS_ASSIGN_OR_RETURN(Ref opened, call_on_file("open_append_stream", path, {{"compression", Py_None}}));
   // Appended bytes start where the stream stands right after the open.
   auto told = [&]() -> PyResult<uint64_t> {
-    KS_PY_ASSIGN(Ref answer, call_method(opened->borrow(), "tell"));
+    KS_PY_ASSIGN(Ref answer, call_method(opened.borrow(), "tell"));
     return index_u64(answer.borrow());
   }();
   if (!told) {
     Ref exception = take_exception();
-    if (!call_method(opened->borrow(), "close")) PyErr_Clear();
+    if (!call_method(opened.borrow(), "close")) PyErr_Clear();
     return file_call_error(exception.borrow(), Word("open_append_stream"), path);
   }
-  return python_output_stream(std::move(*opened), *told);
+  return python_output_stream(std::move(opened), *told);
+}
+
+Result<Ref> PythonFileSystem::call_on_file(const char* method, std::string_view path,
+                                           std::initializer_list<Keyword> keywords) const {
+  auto answer = [&]() -> PyResult<Ref> {
+    KS_PY_ASSIGN(Ref text, path_text(path));
+    return call_method(object(), method, {text.get()}, keywords);
+  }();
+  if (answer) return std::move(*answer);
+  Ref exception = take_exception();
+  return file_call_error(exception.borrow(), Word::from_static(method), path);
 }
 
 Error PythonFileSystem::file_call_error(Borrowed exception, Word operation, std::string_view path) const {

@@ -14,6 +14,7 @@
 #include "kestrum/iobase/filesystem.h"
 #include "kestrum/iobase/location.h"
 #include "kspy/glue/result.h"
+#include "kspy/pyfs/calls.h"
 
 namespace kestrum::py {
 
@@ -47,6 +48,9 @@ class PythonFileSystem final : public iobase::FileSystem {
   Result<std::unique_ptr<iobase::OutputStream>> open_append_stream(std::string_view path) override;
 
  private:
+  // filesystem.<method>(path, **keywords) under the lock held by the
+  // caller; a raise becomes the file-call error of the method.
+  Result<Ref> call_on_file(const char* method, std::string_view path, std::initializer_list<Keyword> keywords) const;
   Error file_call_error(Borrowed exception, Word operation, std::string_view path) const;
   Error directory_call_error(Borrowed exception, Word operation, std::string_view path) const;
   Error copy_call_error(Borrowed exception, Word operation, std::string_view source,

@@ -62,14 +62,8 @@ class StreamCore {
   Result<uint64_t> read(std::span<char> destination) {
     if (auto refused = refusal()) return std::move(*refused);
     if (destination.empty()) return uint64_t{0};
-    if (pending_start_ < pending_.size()) {
-      const std::size_t n = std::min(destination.size(), pending_.size() - pending_start_);
-      std::memcpy(destination.data(), pending_.data() + pending_start_, n);
-      pending_start_ += n;
-      if (pending_start_ == pending_.size()) {
-        pending_.clear();
-        pending_start_ = 0;
-      }
+    if (!surplus_.empty()) {
+      const std::size_t n = surplus_.take(destination);
       position_ = saturating_add(position_, n);
       return uint64_t{n};
     }
@@ -81,12 +75,7 @@ class StreamCore {
     PyResult<Ref> chunk = chunk_of(std::move(*answer));
     if (!chunk) return fail(Word("read"));
     const std::string_view bytes(PyBytes_AS_STRING(chunk->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk->get())));
-    const std::size_t n = std::min(bytes.size(), destination.size());
-    std::memcpy(destination.data(), bytes.data(), n);
-    if (bytes.size() > n) {
-      pending_.assign(bytes.substr(n));
-      pending_start_ = 0;
-    }
+    const std::size_t n = surplus_.place(bytes, destination);
     position_ = saturating_add(position_, n);
     return uint64_t{n};
   }
@@ -114,15 +103,14 @@ class StreamCore {
     // position: a seek from here counts from where the caller stands.
     int64_t target = offset;
     if (from == SeekFrom::Current) {
-      const uint64_t ahead = pending_.size() - pending_start_;
+      const uint64_t ahead = surplus_.size();
       target = offset - static_cast<int64_t>(std::min<uint64_t>(ahead, std::numeric_limits<int64_t>::max()));
     }
     Ref at = Ref::steal(PyLong_FromLongLong(target));
     Ref how = Ref::steal(PyLong_FromLong(whence));
     if (!at || !how) return fail(Word("seek"));
     if (!call_method(stream_.borrow(), "seek", {at.get(), how.get()})) return fail(Word("seek"));
-    pending_.clear();
-    pending_start_ = 0;
+    surplus_.clear();
     PyResult<Ref> told = call_method(stream_.borrow(), "tell");
     if (!told) return fail(Word("seek"));
     PyResult<uint64_t> position = index_u64(told->borrow());
@@ -176,8 +164,7 @@ class StreamCore {
   uint64_t position_;
   bool closed_ = false;
   std::optional<Error> failure_;
-  std::string pending_;
-  std::size_t pending_start_ = 0;
+  SurplusBytes surplus_;
 };
 
 class InputFileOverPython final : public iobase::InputFile {
