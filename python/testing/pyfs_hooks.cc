@@ -2,6 +2,7 @@
 // run on it with the interpreter lock released (the adapter takes it back
 // for each call), and its operations called one by one.
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,14 @@ PyResult<Ref> pyfs_handle(Call& c) {
   Result<Answer> answer = Answer();
   {
     gil::Released released;
-    answer = run_handle_op(*handle, op, data);
+    // "thread:<op>" runs the operation on a native thread of its own.
+    constexpr std::string_view kThread = "thread:";
+    if (op.starts_with(kThread)) {
+      std::thread worker([&] { answer = run_handle_op(*handle, op.substr(kThread.size()), data); });
+      worker.join();
+    } else {
+      answer = run_handle_op(*handle, op, data);
+    }
   }
   KS_PY_ASSIGN(Answer got, from_storage(std::move(answer)));
   if (got.bytes) return bytes_of(*got.bytes);

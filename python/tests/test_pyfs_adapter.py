@@ -5,6 +5,7 @@ filesystem, plus a scripted filesystem that answers what a test needs
 import errno
 import io
 import itertools
+import pathlib
 import types
 
 import pytest
@@ -54,6 +55,15 @@ def test_handles_write_read_list_and_remove(store):
     assert hooks.pyfs_handle(fs, f"{root}/data/a.txt", "path", "kind") == "unknown"
     hooks.pyfs_handle(fs, f"{root}/data", "folder", "remove_recursive")
     assert hooks.pyfs_handle(fs, f"{root}/data", "path", "kind") == "unknown"
+
+
+def test_native_threads_take_the_lock_for_each_call(store):
+    fs, root = store
+    hooks.pyfs_handle(fs, f"{root}/t/a.bin", "file", "thread:write", b"from a worker")
+    assert hooks.pyfs_handle(fs, f"{root}/t/a.bin", "path", "thread:read") == b"from a worker"
+    assert [p.rsplit("/", 1)[-1] for p in hooks.pyfs_handle(fs, f"{root}/t", "folder", "thread:ls")] == ["a.bin"]
+    hooks.pyfs_handle(fs, f"{root}/t", "folder", "thread:remove_recursive")
+    assert hooks.pyfs_handle(fs, f"{root}/t", "path", "kind") == "unknown"
 
 
 def test_adapter_operations(store):
@@ -107,6 +117,7 @@ def test_construction_checks_the_filesystem_and_path():
     with pytest.raises(TypeError):
         hooks.pyfs_adapter(pafs.LocalFileSystem(), "info", 42)
     assert hooks.pyfs_adapter(pafs.LocalFileSystem(), "type_name", "/") == "local"
+    assert hooks.pyfs_adapter(pafs.LocalFileSystem(), "info", pathlib.Path("/"))[1] == "directory"
 
 
 def test_equality_of_adapters():
