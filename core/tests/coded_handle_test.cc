@@ -206,6 +206,32 @@ TEST(CodedHandle, AFailedPublishKeepsTheWritesForTheNextTry) {
   EXPECT_EQ(dec(ContentCoding::Zlib, fake->bytes_text()), "first second");
 }
 
+TEST(CodedHandle, WhatCompressWritesReadsBackThroughItsDeclaredCoding) {
+  const std::string content = sample(50'000);
+  for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zlib, ContentCoding::Deflate,
+                               ContentCoding::Zstd}) {
+    SCOPED_TRACE(iobase::content_coding_name(coding).view());
+    FakeHandle source("mem://host/a.json", content);
+    source.set_media_type(media("application/json"));
+    auto target = std::make_unique<FakeHandle>("mem://host/packed");
+    ASSERT_TRUE(source.compress_into(*target, coding, 3));
+    IOBaseVariant coded = wrap_declared_coding(hold(std::move(target)));
+    EXPECT_EQ(coded_layer(coded), coding);
+    EXPECT_EQ(coded.media_type().to_string(), "application/json");
+    EXPECT_TRUE(coded.read_bytes().value() == content);
+  }
+}
+
+TEST(CodedHandle, ADigestOfACodedFolderIsRefused) {
+  auto folder = std::make_unique<FakeHandle>("mem://host/logs", "", iobase::StorageKind::Directory);
+  IOBaseVariant h = wrap_in_coding(hold(std::move(folder)), ContentCoding::Gzip);
+  EXPECT_TRUE(h.is_dir());
+  EXPECT_FALSE(h.is_atomic());
+  auto digest = h.read_digest(digest::DigestAlgorithm::Xxh3_64);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().kind(), ErrorKind::NotAtomic);
+}
+
 TEST(CodedHandle, IntoInnerPublishesAndHierarchyIsTheInnerHandles) {
   FakeHandle* fake = nullptr;
   IOBaseVariant h = coded_over(ContentCoding::Gzip, "", &fake, "mem://host/year=2024/month=01/part.json.gz");

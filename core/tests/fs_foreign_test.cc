@@ -324,10 +324,20 @@ TEST(ForeignFolder, ListsGlobsAndClearsThroughTheFilesystem) {
   EXPECT_EQ(names(folder.ls(true, true)).size(), 5u) << "private entries on request";
   EXPECT_THAT(names(folder.glob("**/*.csv", false).value()),
               ::testing::ElementsAre("FsFile root/a/two.csv", "FsFile root/one.csv"));
+  EXPECT_THAT(names(fs_folder(t.at("root/*.csv")).ls(false, false)), ::testing::ElementsAre("FsFile root/one.csv"));
+  EXPECT_THAT(names(fs_folder(t.at("root/*/two.csv")).ls(false, false)),
+              ::testing::ElementsAre("FsFile root/a/two.csv"));
   EXPECT_TRUE(folder.is_tabular());
   EXPECT_EQ(folder.media_type().base().text(), "inode/directory");
   EXPECT_EQ(folder.joinpath("a").value().handle_kind(), iobase::HandleKind::FsPath);
-  EXPECT_FALSE(folder.pwrite(0, "x"));
+  EXPECT_THAT(folder.pwrite(0, "xy").error().message(),
+              HasSubstr("expected a file to write 2 bytes into, got the directory tree://bound/root"));
+  EXPECT_THAT(folder.truncate(3).error().message(),
+              HasSubstr("expected a truncation to 0 for the directory tree://bound/root, got 3"));
+  auto digest = folder.read_digest(digest::DigestAlgorithm::Xxh3_64);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().kind(), ErrorKind::NotAtomic);
+  EXPECT_TRUE(folder.write_bytes("")) << "empty bytes only create the folder";
 
   ASSERT_TRUE(folder.clear());
   EXPECT_TRUE(t.fs->files.empty());

@@ -62,6 +62,26 @@ TEST(CodingMedia, PresentedMediaTypeDropsOnlyAMatchingLastEncoding) {
   EXPECT_EQ(media_type_without_last_encoding(media("text/csv")).to_string(), "text/csv");
 }
 
+TEST(CodingMedia, SetEncodingsChecksEveryEntryAndKeepsAnEqualList) {
+  MediaType json = media("application/json;charset=utf-8;encodings=application/gzip");
+  const auto before = json.encoding_chain();
+  const MimeType gzip(mime_type::KnownMime::Gzip), zstd(mime_type::KnownMime::Zstd), text(mime_type::KnownMime::PlainText);
+  ASSERT_TRUE(set_encodings(json, std::vector<MimeType>{gzip}));
+  EXPECT_EQ(json.encoding_chain(), before) << "an equal list keeps the shared value";
+  const std::vector<MimeType> refused_list{gzip, text};
+  auto refused = set_encodings(json, refused_list);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid media type encoding expression at byte 1: expected a MIME type whose is_encoding predicate is true");
+  EXPECT_EQ(json.to_string(), "application/json;charset=utf-8;encodings=application/gzip") << "left as it was";
+  ASSERT_TRUE(set_encodings(json, std::vector<MimeType>{zstd, gzip}));
+  EXPECT_EQ(json.to_string(), "application/json;charset=utf-8;encodings=application/zstd,application/gzip");
+  ASSERT_TRUE(set_encodings(json, {}));
+  EXPECT_EQ(json.to_string(), "application/json;charset=utf-8");
+  EXPECT_EQ(set_encoding(json, zstd).value().to_string(), "application/json;charset=utf-8;encodings=application/zstd");
+  EXPECT_FALSE(set_encoding(json, text));
+}
+
 std::string sample(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; s.size() < n; ++i) s += "row " + std::to_string(i * 7919 % 10007) + "\n";

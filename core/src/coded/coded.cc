@@ -96,22 +96,6 @@ class SkippingSource final : public iobase::ByteSource {
   uint64_t skip_;
 };
 
-// Held bytes, copied out of the handle so the stream does not depend on it.
-class OwnedSource final : public iobase::ByteSource {
- public:
-  explicit OwnedSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<uint64_t> read(std::span<char> destination) override {
-    const std::size_t n = std::min(destination.size(), bytes_.size() - at_);
-    std::memcpy(destination.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return uint64_t{n};
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
 uint64_t clamp_window(uint64_t n) { return std::clamp<uint64_t>(n, kCodedPiece, kCodedWindow); }
 
 Coded* coded_record(IOBaseVariant& handle) {
@@ -176,8 +160,10 @@ Result<IOBaseVariant> Coded::release_inner() && {
 Result<ByteStreamPtr> Coded::decoded_stream(uint64_t offset, uint64_t piece, uint64_t window) const {
   if (decoded_) {
     if (piece == 0) return zero_batch();
+    // A copy: the stream must not depend on the handle's later writes.
     std::string rest = offset < decoded_->size() ? decoded_->substr(static_cast<std::size_t>(offset)) : std::string();
-    return iobase::open_byte_stream(std::make_unique<OwnedSource>(std::move(rest)), piece);
+    return iobase::open_byte_stream(iobase::bytes_source(std::make_shared<const std::string>(std::move(rest)), 0),
+                                    piece);
   }
   KS_ASSIGN_OR_RETURN(ByteStreamPtr stored, inner_.pstream_bytes(0, window));
   if (piece == 0) return zero_batch();

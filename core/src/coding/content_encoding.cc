@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::coding {
 
@@ -13,18 +15,6 @@ namespace {
 constexpr std::array<std::string_view, kContentEncodingCount> kNames = {"identity", "gzip", "zlib", "deflate",
                                                                          "zstd"};
 
-bool is_white(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool equal_folded(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view content_encoding_name(ContentEncoding coding) noexcept {
@@ -32,11 +22,9 @@ std::string_view content_encoding_name(ContentEncoding coding) noexcept {
 }
 
 Result<ContentEncoding> parse_content_encoding(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() && is_white(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_white(t.back())) t.remove_suffix(1);
+  const std::string_view t = string::trim_unicode_white_space(text);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (equal_folded(t, kNames[i])) return static_cast<ContentEncoding>(i);
+    if (string::equal_ignoring_ascii_case(t, kNames[i])) return static_cast<ContentEncoding>(i);
   }
   std::string reason = "expected one of identity, gzip, zlib, deflate, zstd, got ";
   write_quoted(reason, text);

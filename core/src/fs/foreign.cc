@@ -8,6 +8,7 @@
 
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/stream.h"
 
@@ -32,12 +33,6 @@ Error unsupported(const BoundLocation& binding, Word operation) {
 }
 
 Result<FileInfo> file_info(const BoundLocation& binding) { return binding.filesystem()->get_file_info(binding.path()); }
-
-// A stream that yields nothing (a missing file).
-class NoBytes final : public iobase::ByteSource {
- public:
-  Result<uint64_t> read(std::span<char>) override { return uint64_t{0}; }
-};
 
 // Reads through an input file from a position it was already moved to.
 class FileSource final : public iobase::ByteSource {
@@ -70,6 +65,8 @@ Result<T> close_after(iobase::InputFile& file, Result<T> answer) {
   return answer;
 }
 
+// The last segment has a "." that is neither its first nor its last
+// character (".profile.csv" names no extension: it is a hidden name).
 bool has_extension(std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
   const std::size_t slash = path.rfind('/');
@@ -148,6 +145,14 @@ HandleIterPtr list_folder(const BoundLocation& binding, bool recursive, bool inc
   return std::make_unique<FolderListing>(std::move(context), std::move(*entries));
 }
 
+// The handle `make` builds on the parent location; none without a parent or
+// when it cannot be built.
+std::optional<IOBaseVariant> parent_as(const BoundLocation& binding, IOBaseVariant (*make)(BoundLocation)) {
+  auto parent = iobase::location_parent(binding);
+  if (!parent || !*parent) return std::nullopt;
+  return make(std::move(**parent));
+}
+
 }  // namespace
 
 // ---- Shared operations -----------------------------------------------------------
@@ -179,7 +184,7 @@ Result<ByteStreamPtr> fs_byte_stream(const BoundLocation& binding, uint64_t star
       return std::move(file).error();
     }
   }
-  if (!source) source = std::make_unique<NoBytes>();
+  if (!source) source = iobase::empty_byte_source();
   return iobase::open_byte_stream(std::move(source), batch_size);
 }
 
@@ -191,29 +196,9 @@ Result<std::unique_ptr<OutputStream>> fs_open_append(const BoundLocation& bindin
   return open_with_parent_retry(binding, &FileSystem::open_append_stream);
 }
 
-Status write_all_and_close(std::unique_ptr<OutputStream> stream, std::string_view bytes) {
-  Status written = [&]() -> Status {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      KS_ASSIGN_OR_RETURN(uint64_t n, stream->write(bytes.substr(done)));
-      if (n == 0) return io_error(IoKind::WriteZero, "output stream stopped before the complete value was written");
-      if (n > bytes.size() - done) {
-        return io_error(IoKind::InvalidData, "output stream reported writing beyond the supplied buffer");
-      }
-      done += n;
-    }
-    return ok();
-  }();
-  Status closed = stream->close();
-  if (!written) return written;
-  return closed;
-}
-
 MediaType derived_media_type(const BoundLocation& binding) {
   const std::string_view path = binding.url().uri().path();
-  if (!has_extension(path)) return file_media_type();
-  const std::size_t slash = path.rfind('/');
-  return media_type::media_type_from_filename(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return has_extension(path) ? iobase::media_type_from_last_segment(path) : file_media_type();
 }
 
 IOBaseVariant fs_file(BoundLocation binding) {
@@ -261,7 +246,7 @@ Result<uint64_t> FsFile::pwrite(uint64_t offset, std::string_view bytes) {
   } else {
     return unsupported(binding_, "positional writes that are not a sequential append");
   }
-  KS_TRY(write_all_and_close(std::move(stream), bytes));
+  KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
   return uint64_t{bytes.size()};
 }
 
@@ -292,7 +277,7 @@ Status FsFile::truncate(uint64_t length) {
   if (length == current) return ok();
   if (length != 0) return unsupported(binding_, "non-zero truncation");
   KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-  return write_all_and_close(std::move(stream), {});
+  return iobase::write_all_then_close(std::move(stream), {});
 }
 
 Result<std::string> FsFile::read_range(uint64_t offset, uint64_t length) const {
@@ -347,13 +332,13 @@ Result<uint64_t> FsFile::append_bytes(std::string_view bytes) {
     (void)stream->close();
     return std::move(position).error();
   }
-  KS_TRY(write_all_and_close(std::move(stream), bytes));
+  KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
   return *position;
 }
 
 Status FsFile::write_bytes(std::string_view bytes) {
   KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-  return write_all_and_close(std::move(stream), bytes);
+  return iobase::write_all_then_close(std::move(stream), bytes);
 }
 
 Status FsFile::clear() {
@@ -364,7 +349,7 @@ Status FsFile::clear() {
                                                                 : iobase::mask_secrets(binding_.path()));
   }
   KS_ASSIGN_OR_RETURN(auto stream, binding_.filesystem()->open_output_stream(binding_.path()));
-  return write_all_and_close(std::move(stream), {});
+  return iobase::write_all_then_close(std::move(stream), {});
 }
 
 Status FsFile::remove(bool) {
@@ -373,11 +358,7 @@ Status FsFile::remove(bool) {
   return removed;
 }
 
-Result<std::optional<IOBaseVariant>> FsFile::parent() const {
-  auto parent = iobase::location_parent(binding_);
-  if (!parent || !*parent) return std::optional<IOBaseVariant>();
-  return std::optional<IOBaseVariant>(fs_folder(std::move(**parent)));
-}
+Result<std::optional<IOBaseVariant>> FsFile::parent() const { return parent_as(binding_, &fs_folder); }
 
 Result<IOBaseVariant> FsFile::joinpath(std::string_view name) const {
   return io_error(IoKind::NotADirectory, fmt::format("expected a container to resolve {} against, got the file {}",
@@ -387,18 +368,17 @@ Result<IOBaseVariant> FsFile::joinpath(std::string_view name) const {
 // ---- FsFolder ----------------------------------------------------------------------
 
 Result<ByteStreamPtr> FsFolder::pstream_bytes(uint64_t, uint64_t batch_size) const {
-  return iobase::open_byte_stream(std::make_unique<NoBytes>(), batch_size);
+  return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
 }
 
-Result<uint64_t> FsFolder::pwrite(uint64_t offset, std::string_view bytes) {
-  return io_error(IoKind::IsADirectory,
-                  fmt::format("cannot write {} bytes at offset {} into the directory {}", bytes.size(), offset,
-                              binding_.url().to_string()));
+Result<uint64_t> FsFolder::pwrite(uint64_t, std::string_view bytes) {
+  return io_error(IoKind::IsADirectory, fmt::format("expected a file to write {} bytes into, got the directory {}",
+                                                    bytes.size(), binding_.url().to_string()));
 }
 
 Status FsFolder::truncate(uint64_t length) {
   if (length != 0) {
-    return io_error(IoKind::IsADirectory, fmt::format("cannot truncate the directory {} to {} bytes",
+    return io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
                                                       binding_.url().to_string(), length));
   }
   return binding_.filesystem()->create_dir(binding_.path(), true);
@@ -406,11 +386,7 @@ Status FsFolder::truncate(uint64_t length) {
 
 const MediaType& FsFolder::media_type() const { return iobase::folder_media_type(); }
 
-Result<std::optional<IOBaseVariant>> FsFolder::parent() const {
-  auto parent = iobase::location_parent(binding_);
-  if (!parent || !*parent) return std::optional<IOBaseVariant>();
-  return std::optional<IOBaseVariant>(fs_folder(std::move(**parent)));
-}
+Result<std::optional<IOBaseVariant>> FsFolder::parent() const { return parent_as(binding_, &fs_folder); }
 
 Result<IOBaseVariant> FsFolder::joinpath(std::string_view name) const {
   KS_ASSIGN_OR_RETURN(BoundLocation child, iobase::location_join(binding_, name));
@@ -418,7 +394,38 @@ Result<IOBaseVariant> FsFolder::joinpath(std::string_view name) const {
 }
 
 HandleIterPtr FsFolder::ls(bool recursive, bool include_private) const {
-  return list_folder(binding_, recursive, include_private);
+  // A folder made for a pattern ("data/*.csv") lists what the pattern
+  // matches below the folder above its first wildcard segment.
+  const std::string_view path = binding_.path();
+  std::size_t start = 0;
+  std::optional<std::size_t> wild;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start).find_first_of("*?[") != std::string_view::npos) {
+      wild = start;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!wild) return list_folder(binding_, recursive, include_private);
+  const std::string_view pattern = path.substr(*wild);
+  std::size_t levels = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::size_t end = pattern.find('/', i);
+    if (end == std::string_view::npos) end = pattern.size();
+    if (end > i) ++levels;
+    i = end + 1;
+  }
+  BoundLocation base = binding_;
+  for (std::size_t i = 0; i < levels; ++i) {
+    auto up = iobase::location_parent(base);
+    if (!up || !*up) return iobase::empty_listing();
+    base = std::move(**up);
+  }
+  auto matched = FsFolder(std::move(base)).glob(pattern, include_private);
+  if (!matched) return std::make_unique<FailedListing>(std::move(matched).error());
+  return std::move(*matched);
 }
 
 bool FsFolder::is_tabular() const {
@@ -500,11 +507,7 @@ bool FsPath::is_atomic() const {
   return &media != &iobase::folder_media_type() && !media.base().is_tabular();
 }
 
-Result<std::optional<IOBaseVariant>> FsPath::parent() const {
-  auto parent = iobase::location_parent(binding_);
-  if (!parent || !*parent) return std::optional<IOBaseVariant>();
-  return std::optional<IOBaseVariant>(fs_path(std::move(**parent)));
-}
+Result<std::optional<IOBaseVariant>> FsPath::parent() const { return parent_as(binding_, &fs_path); }
 
 Result<IOBaseVariant> FsPath::joinpath(std::string_view name) const {
   KS_ASSIGN_OR_RETURN(BoundLocation child, iobase::location_join(binding_, name));

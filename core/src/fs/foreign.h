@@ -45,9 +45,6 @@ Result<ByteStreamPtr> fs_byte_stream(const BoundLocation& binding, uint64_t star
 // directory, the parent is created once and the open tried once more.
 Result<std::unique_ptr<OutputStream>> fs_open_output(const BoundLocation& binding);
 Result<std::unique_ptr<OutputStream>> fs_open_append(const BoundLocation& binding);
-// Writes every byte, then closes the stream whatever happened; the first
-// failure of the data path wins.
-Status write_all_and_close(std::unique_ptr<OutputStream> stream, std::string_view bytes);
 // The media type a location's name spells: its file name's when the last
 // segment has an extension, else "inode/file".
 MediaType derived_media_type(const BoundLocation& binding);

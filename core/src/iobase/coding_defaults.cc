@@ -149,6 +149,22 @@ MediaType media_type_without_last_encoding(const MediaType& media) {
   return with_encodings(media, std::vector<MimeType>(encodings.begin(), encodings.end() - 1));
 }
 
+Status set_encodings(MediaType& media, std::span<const MimeType> list) {
+  const auto current = media.encodings();
+  if (std::equal(current.begin(), current.end(), list.begin(), list.end())) return ok();
+  KS_ASSIGN_OR_RETURN(media_type::EncodingChain chain,
+                      media_type::build_encoding_chain(std::vector<MimeType>(list.begin(), list.end())));
+  media = MediaType(media.base(), std::move(chain), media.charset());
+  return ok();
+}
+
+Result<MediaType> set_encoding(MediaType media, std::optional<MimeType> encoding) {
+  std::vector<MimeType> list;
+  if (encoding) list.push_back(std::move(*encoding));
+  KS_TRY(set_encodings(media, list));
+  return media;
+}
+
 std::unique_ptr<coding::ByteSink> handle_sink(IOBase& target) { return std::make_unique<HandleSink>(target); }
 
 std::unique_ptr<coding::ByteSource> batch_stream_source(ByteStreamPtr stream) {

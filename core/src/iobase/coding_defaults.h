@@ -14,6 +14,7 @@
 // `decompress` rather than copied and relabelled as plain.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "kestrum/coding/content_encoding.h"
@@ -55,6 +56,14 @@ MediaType presented_media_type(const MediaType& media, ContentCoding coding);
 MediaType media_type_with_coding(const MediaType& media, ContentCoding coding);
 // `media` without its last encoding (unchanged without encodings).
 MediaType media_type_without_last_encoding(const MediaType& media);
+
+// Replaces the encodings of `media` with `list` (none when empty). The first
+// MIME type that is no encoding is a Parse error of target "media type
+// encoding" at its index, and `media` is left as it was. An equal list keeps
+// the value it has.
+Status set_encodings(MediaType& media, std::span<const MimeType> list);
+// The same with zero or one encoding, on a media type taken by value.
+Result<MediaType> set_encoding(MediaType media, std::optional<MimeType> encoding);
 
 // An Io error unchanged; any other error held in an Io error of kind Other.
 Error io_error_from_error(Error error);
