@@ -238,29 +238,23 @@ Status PythonFileSystem::delete_file(std::string_view path) {
 }
 
 Status PythonFileSystem::copy_file(std::string_view source, std::string_view destination) {
-  gil::Acquired gil;
-  auto copied = [&]() -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref from, path_text(source));
-    KS_PY_ASSIGN(Ref to, path_text(destination));
-    return call_method(object(), "copy_file", {from.get(), to.get()});
-  }();
-  if (!copied) {
-    Ref exception = take_exception();
-    return copy_call_error(exception.borrow(), Word("copy_file"), source, destination);
-  }
-  return ok();
+  return transfer("copy_file", source, destination);
 }
 
 Status PythonFileSystem::move(std::string_view source, std::string_view destination) {
+  return transfer("move", source, destination);
+}
+
+Status PythonFileSystem::transfer(const char* method, std::string_view source, std::string_view destination) {
   gil::Acquired gil;
-  auto moved = [&]() -> PyResult<Ref> {
+  auto done = [&]() -> PyResult<Ref> {
     KS_PY_ASSIGN(Ref from, path_text(source));
     KS_PY_ASSIGN(Ref to, path_text(destination));
-    return call_method(object(), "move", {from.get(), to.get()});
+    return call_method(object(), method, {from.get(), to.get()});
   }();
-  if (!moved) {
+  if (!done) {
     Ref exception = take_exception();
-    return copy_call_error(exception.borrow(), Word("move"), source, destination);
+    return copy_call_error(exception.borrow(), Word::from_static(method), source, destination);
   }
   return ok();
 }

@@ -51,6 +51,8 @@ class PythonFileSystem final : public iobase::FileSystem {
   // filesystem.<method>(path, **keywords) under the lock held by the
   // caller; a raise becomes the file-call error of the method.
   Result<Ref> call_on_file(const char* method, std::string_view path, std::initializer_list<Keyword> keywords) const;
+  // copy_file or move, with the copy check on failure.
+  Status transfer(const char* method, std::string_view source, std::string_view destination);
   Error file_call_error(Borrowed exception, Word operation, std::string_view path) const;
   Error directory_call_error(Borrowed exception, Word operation, std::string_view path) const;
   Error copy_call_error(Borrowed exception, Word operation, std::string_view source,
