@@ -236,6 +236,18 @@ PyResult<Ref> pyfs_adapter(Call& c) {
         KS_ASSIGN_OR_RETURN(uint64_t n, stream->write(other_text));
         KS_TRY(stream->close());
         return std::to_string(start) + "+" + std::to_string(n);
+      } else if (op == "read_seek_current") {
+        // Three bytes read, a seek by +0 and -1 from the current position,
+        // two more read: positions and bytes as the caller sees them.
+        KS_ASSIGN_OR_RETURN(auto file, fs.open_input_file(path));
+        std::string seen(3, '\0');
+        KS_ASSIGN_OR_RETURN(uint64_t n, file->read(std::span<char>(seen.data(), 3)));
+        seen.resize(n);
+        KS_ASSIGN_OR_RETURN(uint64_t here, file->seek(iobase::SeekFrom::Current, 0));
+        KS_ASSIGN_OR_RETURN(uint64_t back, file->seek(iobase::SeekFrom::Current, -1));
+        std::string next(2, '\0');
+        KS_ASSIGN_OR_RETURN(uint64_t m, file->read(std::span<char>(next.data(), 2)));
+        return seen + "|" + std::to_string(here) + "|" + std::to_string(back) + "|" + next.substr(0, m);
       } else if (op == "read_twice") {
         // A failed stream answers its first failure again, and its close too.
         KS_ASSIGN_OR_RETURN(auto stream, fs.open_input_stream(path));

@@ -246,7 +246,7 @@ def test_equality_answers_must_be_bool():
 
 
 class Stream:
-    def __init__(self, data=b"", told=0, chunk_extra=0, write_answer=None):
+    def __init__(self, data=b"", told=None, chunk_extra=0, write_answer=None):
         self.data, self.at, self.told, self.extra = data, 0, told, chunk_extra
         self.write_answer = write_answer
         self.closes = 0
@@ -257,7 +257,10 @@ class Stream:
         return chunk
 
     def tell(self):
-        return self.told
+        return self.at if self.told is None else self.told
+
+    def seek(self, offset, whence):
+        self.at = {0: 0, 1: self.at, 2: len(self.data)}[whence] + offset
 
     def write(self, data):
         return self.write_answer
@@ -270,6 +273,11 @@ def test_bytes_beyond_the_request_are_kept_for_the_next_read():
     payload = bytes(range(200))
     fs = Scripted(stream=Stream(payload, chunk_extra=5))
     assert hooks.pyfs_adapter(fs, "read_file_small", "f") == payload
+
+
+def test_seeks_from_here_count_the_kept_bytes_as_unread():
+    fs = Scripted(stream=Stream(b"0123456789", chunk_extra=4))
+    assert hooks.pyfs_adapter(fs, "read_seek_current", "f") == b"012|3|2|23"
 
 
 def test_append_starts_where_tell_answers_and_a_bad_tell_closes():

@@ -103,8 +103,9 @@ class StreamCore {
     // position: a seek from here counts from where the caller stands.
     int64_t target = offset;
     if (from == SeekFrom::Current) {
-      const uint64_t ahead = surplus_.size();
-      target = offset - static_cast<int64_t>(std::min<uint64_t>(ahead, std::numeric_limits<int64_t>::max()));
+      const auto ahead = static_cast<int64_t>(std::min<uint64_t>(surplus_.size(), std::numeric_limits<int64_t>::max()));
+      target = offset < std::numeric_limits<int64_t>::min() + ahead ? std::numeric_limits<int64_t>::min()
+                                                                     : offset - ahead;
     }
     Ref at = Ref::steal(PyLong_FromLongLong(target));
     Ref how = Ref::steal(PyLong_FromLong(whence));
