@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/charset/charset_functions.h"
+#include "kspy/pyfs/compression.h"
 #include "kspy/mime/media_type_object.h"
 #include "kspy/mime/mime_type_object.h"
 #include "kspy/uri/uri_object.h"
@@ -173,6 +174,14 @@ const std::vector<Registration>& registrations() {
       function_entry(kCharsetFromBom),
       function_entry(kCharsetBom),
       function_entry(kCharsetCanonicalName),
+      function_entry(kGzipLoads),
+      function_entry(kGzipDumps),
+      function_entry(kZlibLoads),
+      function_entry(kZlibDumps),
+      function_entry(kZlibLoadsRaw),
+      function_entry(kZlibDumpsRaw),
+      function_entry(kZstdLoads),
+      function_entry(kZstdDumps),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

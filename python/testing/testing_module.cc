@@ -39,6 +39,8 @@ PyStatus add_coding_hooks(PyObject* module);
 PyStatus add_bridge_hooks(PyObject* module);
 // The hooks over casts (cast_hooks.cc).
 PyStatus add_cast_hooks(PyObject* module);
+// The hooks over the pyarrow filesystem adapter (pyfs_hooks.cc).
+PyStatus add_pyfs_hooks(PyObject* module);
 
 namespace {
 
@@ -407,6 +409,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_coding_hooks(module));
   KS_PY_TRY(add_bridge_hooks(module));
   KS_PY_TRY(add_cast_hooks(module));
+  KS_PY_TRY(add_pyfs_hooks(module));
   return add_coercion_hooks(module);
 }
 
