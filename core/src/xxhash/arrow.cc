@@ -8,9 +8,12 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/digest/declaration.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/xxhash/scalar.h"
@@ -145,6 +148,71 @@ FeedResult feed_cell_with(wire::HashSink& sink, const arrow::Array& column, cons
 FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row) {
   ValueColumn values;
   return feed_cell_with(sink, column, field, row, values);
+}
+
+struct SelectionColumns::Cache {
+  std::unordered_map<const arrow::ArrayData*, ValueColumn> values;
+};
+
+SelectionColumns::SelectionColumns(std::size_t n) : slots(n), cache_(std::make_unique<Cache>()) {}
+SelectionColumns::~SelectionColumns() = default;
+SelectionColumns::SelectionColumns(SelectionColumns&&) noexcept = default;
+SelectionColumns& SelectionColumns::operator=(SelectionColumns&&) noexcept = default;
+SelectionColumns::Cache& SelectionColumns::cache() { return *cache_; }
+
+SelectionColumns build_selection(std::span<const std::shared_ptr<arrow::Array>> columns,
+                                 std::span<const field::Field> fields,
+                                 std::span<const std::vector<uint32_t>> selections) {
+  SelectionColumns out(columns.size());
+  for (const std::vector<uint32_t>& selection : selections) {
+    if (selection.empty()) continue;
+    const uint32_t first = selection.front();
+    if (first >= columns.size() || first >= fields.size()) panic("a digest selection starts outside its level");
+    if (!out.slots[first]) out.slots[first] = SelectionColumns::Column{columns[first], fields[first]};
+  }
+  return out;
+}
+
+FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::span<const uint32_t> selection,
+                          int64_t row) {
+  if (selection.empty())
+    return std::unexpected(
+        ArrowRecordError::incompatible_schema(Text::from_static("a digest selection cannot have an empty path")));
+  auto internal = [] { return std::unexpected(ArrowRecordError::internal("xxhash::arrow::feed_selection")); };
+  if (selection.front() >= columns.slots.size() || !columns.slots[selection.front()]) return internal();
+  const SelectionColumns::Column& start = *columns.slots[selection.front()];
+  const arrow::Array* column = start.array.get();
+  const field::Field* field = &start.field;
+  if (row < 0 || row >= column->length()) return internal();
+  for (uint32_t position : selection.subspan(1)) {
+    if (column->IsNull(row)) {
+      feed_zero_byte(sink);
+      return {};
+    }
+    if (column->type_id() != arrow::Type::STRUCT || field->tag() != datatype::DataTypeKindTag::Struct) return internal();
+    const auto& structs = static_cast<const arrow::StructArray&>(*column);
+    std::span<const field::Field> children = field->dtype().struct_fields();
+    if (position >= static_cast<uint32_t>(structs.num_fields()) || position >= children.size()) return internal();
+    column = structs.field(static_cast<int>(position)).get();
+    field = &children[position];
+  }
+  if (column->IsValid(row) && digest::is_digest_holder(*field)) {
+    if (column->type_id() == arrow::Type::INT32) {
+      feed_integer(sink, false, static_cast<uint32_t>(static_cast<const arrow::Int32Array&>(*column).Value(row)));
+      return {};
+    }
+    if (column->type_id() == arrow::Type::INT64) {
+      feed_integer(sink, false, static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*column).Value(row)));
+      return {};
+    }
+  }
+  return feed_cell_with(sink, *column, field, row, columns.cache().values[column->data().get()]);
+}
+
+std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shared_ptr<arrow::DataType> type) {
+  std::shared_ptr<arrow::ArrayData> data = array.data()->Copy();
+  data->type = std::move(type);
+  return arrow::MakeArray(std::move(data));
 }
 
 namespace {

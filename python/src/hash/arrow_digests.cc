@@ -9,6 +9,7 @@
 #include <arrow/type.h>
 
 #include "kestrum/txhash/arrow.h"
+#include "kestrum/txhash/holders.h"
 #include "kestrum/xxhash/arrow.h"
 #include "kestrum/xxhash/state.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -48,6 +49,26 @@ PyResult<ExportedArray> exported_array(Borrowed o) {
   if (out.schema->release == nullptr || out.array->release == nullptr)
     return raise_message(PyExc_ValueError, "the Arrow capsules were already consumed");
   return out;
+}
+
+// A record batch handed to pyarrow through the C data interface.
+PyResult<Ref> batch_into_pyarrow(const arrow::RecordBatch& batch) {
+  ArrowArray c_array{};
+  ArrowSchema c_schema{};
+  if (arrow::Status status = arrow::ExportRecordBatch(batch, &c_array, &c_schema); !status.ok())
+    return raise_arrow_status(status);
+  Ref answer;
+  if (Ref module = Ref::steal(PyImport_ImportModule("pyarrow"))) {
+    if (Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), "RecordBatch"))) {
+      answer = Ref::steal(PyObject_CallMethod(
+          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
+    }
+  }
+  if (c_array.release != nullptr) c_array.release(&c_array);
+  if (c_schema.release != nullptr) c_schema.release(&c_schema);
+  if (!answer) return error_set();
+  return answer;
 }
 
 PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
@@ -145,6 +166,18 @@ PyResult<Ref> txhash_column_txhashes(Call& c) {
   KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
   return column_answer(
       txhash::column_txhashes(xxhash::HashState::pending(algorithm), *times, *array, &field, unit));
+}
+
+PyResult<Ref> apply_holders_to_batch(const xxhash::HashState& prototype, Call& c) {
+  bool force = false;
+  if (c.given(2)) {
+    KS_PY_ASSIGN(force, c.get<bool>(2));
+  }
+  KS_PY_ASSIGN(Field root, field_argument(c, 0));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(1)));
+  auto filled = txhash::apply_digest_holders(prototype, root, batch, force);
+  if (!filled) return render_arrow_record_error(std::move(filled).error());
+  return batch_into_pyarrow(**filled);
 }
 
 PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {
