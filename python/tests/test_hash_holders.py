@@ -270,3 +270,20 @@ def test_a_field_named_with_a_dot_is_matched_whole():
     only_struct = batch_of([a, path], [batch.column(1), pa.nulls(1, pa.uint64())])
     out = Xxh3().apply_arrow_batch(root_of(a, path), only_struct)
     assert out.column(1).to_pylist() == [peer("xxh3-64", header(1) + feed_text("s"))]
+
+
+def test_instants_reached_through_a_struct_are_null_under_a_null_struct():
+    ts = pa.field("ts", pa.int64())
+    meta_f = pa.field("meta", pa.struct([ts]))
+    h = holder("h", pa.binary(12), time="meta.ts", sources='["a"]')
+    metas = pa.StructArray.from_arrays([pa.array([10, 20], pa.int64())], fields=[ts], mask=pa.array([False, True]))
+    batch = batch_of([A, meta_f, h], [pa.array([1, 2], pa.int64()), metas, pa.nulls(2, pa.binary(12))])
+    out = Xxh64().apply_arrow_batch(root_of(A, meta_f, h), batch)  # 12 bytes: xxh32, from seed 0
+    assert out.column(2).to_pylist() == [coupled((10).to_bytes(8, "big"), "xxh32", header(1) + feed_int(1)), None]
+
+
+def test_uint64_holder_under_xxh32_is_xxh3_from_seed_zero():
+    h = holder("h", pa.uint64())
+    batch = batch_of([A, B, h], [pa.array(ROWS_A, pa.int64()), pa.array(ROWS_B), pa.nulls(3, pa.uint64())])
+    out = Xxh32(77).apply_arrow_batch(root_of(A, B, h), batch)
+    assert out.column(2).to_pylist() == [peer("xxh3-64", f) for f in FEEDS]

@@ -209,7 +209,11 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> reconcile_batch_to_root(
   if (root.tag() != datatype::DataTypeKindTag::Struct) return batch;
   const auto& schema = *batch->schema();
   std::unordered_map<std::string_view, int> exact;
-  for (int i = 0; i < schema.num_fields(); ++i) exact.emplace(schema.field(i)->name(), i);
+  std::unordered_map<std::string, int> folded;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    exact.emplace(schema.field(i)->name(), i);
+    folded.emplace(string::ascii_lowercase(schema.field(i)->name()), i);
+  }
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::Array>> columns;
   for (const Field& child : root.dtype().struct_fields()) {
@@ -219,9 +223,8 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> reconcile_batch_to_root(
     int at = -1;
     if (auto it = exact.find(child.name().view()); it != exact.end()) {
       at = it->second;
-    } else {
-      for (int i = 0; i < schema.num_fields() && at < 0; ++i)
-        if (string::equal_ignoring_ascii_case(schema.field(i)->name(), child.name().view())) at = i;
+    } else if (auto loose = folded.find(string::ascii_lowercase(child.name().view())); loose != folded.end()) {
+      at = loose->second;
     }
     std::shared_ptr<arrow::Array> column;
     if (at < 0) {
