@@ -287,3 +287,4 @@ def test_uint64_holder_under_xxh32_is_xxh3_from_seed_zero():
     batch = batch_of([A, B, h], [pa.array(ROWS_A, pa.int64()), pa.array(ROWS_B), pa.nulls(3, pa.uint64())])
     out = Xxh32(77).apply_arrow_batch(root_of(A, B, h), batch)
     assert out.column(2).to_pylist() == [peer("xxh3-64", f) for f in FEEDS]
+

@@ -266,14 +266,20 @@ bool is_holder(const arrow::Field& field) {
 std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const HashState& prototype,
                                                                          const arrow::RecordBatch& batch) {
   std::vector<const arrow::Array*> kept;
+  std::vector<field::Field> fields;
   for (int i = 0; i < batch.num_columns(); ++i) {
-    if (!is_holder(*batch.schema()->field(i))) kept.push_back(batch.column(i).get());
+    const std::shared_ptr<arrow::Field>& declared = batch.schema()->field(i);
+    if (is_holder(*declared)) continue;
+    Result<field::Field> read = field::field_from_arrow_field(declared);
+    if (!read) return std::unexpected(ArrowRecordError::core(std::move(read.error())));
+    fields.push_back(std::move(*read));
+    kept.push_back(batch.column(i).get());
   }
   std::vector<ValueColumn> values(kept.size());
   return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
     feed_sequence_header(sink, kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      FeedResult fed = feed_cell_with(sink, *kept[i], nullptr, row, values[i]);
+      FeedResult fed = feed_cell_with(sink, *kept[i], &fields[i], row, values[i]);
       if (!fed) return fed;
     }
     return {};
