@@ -288,3 +288,32 @@ def test_uint64_holder_under_xxh32_is_xxh3_from_seed_zero():
     out = Xxh32(77).apply_arrow_batch(root_of(A, B, h), batch)
     assert out.column(2).to_pylist() == [peer("xxh3-64", f) for f in FEEDS]
 
+
+
+def test_batch_columns_are_taken_by_the_root_fields_names():
+    h = holder("h", pa.uint64())
+    c = pa.field("c", pa.int8())
+    batch = pa.RecordBatch.from_arrays(
+        [pa.nulls(3, pa.uint64()), pa.array(ROWS_B), pa.array(ROWS_A, pa.int64())], names=["H", "b", "A"])
+    out = Xxh3().apply_arrow_batch(root_of(A, B, c, h), batch)
+    assert out.schema.names == ["a", "b", "c", "h"]
+    assert out.column(2).null_count == 3
+    nulls = [header(3) + feed_int(a) + feed_text(b) + NULL if a is not None else header(3) + NULL + feed_text(b) + NULL
+             for a, b in zip(ROWS_A, ROWS_B)]
+    assert out.column(3).to_pylist() == [peer("xxh3-64", f) for f in nulls]
+
+
+@pytest.mark.parametrize("make", [lambda s: Xxh3(5, s), lambda s: Xxh128(5, s)])
+@pytest.mark.parametrize("length", [10, 300])
+def test_custom_secret_reaches_the_rows_as_the_streaming_state_sees_it(make, length):
+    secret = bytes(range(256)) * 2
+    text = "q" * length
+    h = holder("h", pa.uint64() if make(secret).algorithm == "xxh3-64" else pa.binary(16))
+    batch = batch_of([B, h], [pa.array([text]), pa.nulls(1, h.type)])
+    prototype = make(secret)
+    prototype.write_bytes(b"ignored")
+    reference = make(secret)
+    reference.write_bytes(header(1) + feed_text(text))
+    cell = prototype.apply_arrow_batch(root_of(B, h), batch).column(1)[0].as_py()
+    assert (cell if isinstance(cell, int) else int.from_bytes(cell, "big")) == reference.as_int()
+    assert TxHasher.from_state(prototype).apply_arrow_batch(root_of(B, h), batch).column(1)[0].as_py() == cell

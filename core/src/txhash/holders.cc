@@ -57,28 +57,27 @@ ArrowResult<std::vector<uint8_t>> fill_flags(const HolderPlan& holder, const Fie
   return flags;
 }
 
-// The digest of every row (flagged rows fed their selections, the others
-// left empty: their values are never kept).
+// The digest of every flagged row, each from the starting point of its
+// state (the prototype's seed and secret, nothing fed); unflagged rows hold
+// a placeholder that is never kept.
 ArrowResult<std::vector<Digest>> holder_digests(const xxhash::HashState& prototype, const HolderPlan& holder,
                                                 std::span<const Field> fields,
                                                 std::span<const std::shared_ptr<arrow::Array>> columns,
                                                 const std::vector<uint8_t>& flags, int64_t rows) {
   xxhash::SelectionColumns selected = xxhash::build_selection(columns, fields, holder.selections);
-  xxhash::HashState state =
-      holder.prototype_serves ? prototype : xxhash::HashState::seeded(holder.algorithm, 0);
-  xxhash::StateSink<xxhash::HashState> sink(state);
-  std::vector<Digest> digests;
-  digests.reserve(static_cast<std::size_t>(rows));
+  const xxhash::HashState fresh = xxhash::HashState::seeded(holder.algorithm, 0);
+  const xxhash::HashState& start = holder.prototype_serves ? prototype : fresh;
+  xxhash::RowBytes sink;
+  std::vector<Digest> digests(static_cast<std::size_t>(rows), Digest{holder.algorithm, 0});
   for (int64_t row = 0; row < rows; ++row) {
-    state.reset();
-    if (flags[row]) {
-      xxhash::feed_sequence_header(sink, holder.selections.size());
-      for (const digest::Selection& selection : holder.selections) {
-        xxhash::FeedResult fed = xxhash::feed_selection(sink, selected, selection, row);
-        if (!fed) return std::unexpected(std::move(fed).error());
-      }
+    if (!flags[row]) continue;
+    sink.bytes.clear();
+    xxhash::feed_sequence_header(sink, holder.selections.size());
+    for (const digest::Selection& selection : holder.selections) {
+      xxhash::FeedResult fed = xxhash::feed_selection(sink, selected, selection, row);
+      if (!fed) return std::unexpected(std::move(fed).error());
     }
-    digests.push_back(state.digest());
+    digests[row] = start.digest_from_start(sink.bytes);
   }
   return digests;
 }

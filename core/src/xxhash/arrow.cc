@@ -217,39 +217,19 @@ std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shar
 
 namespace {
 
-// The bytes of one row or cell, gathered for a one-shot hash: a fresh
-// unseeded prototype answers the one-shot digest of what it is fed, so
-// rows are hashed from one reused buffer instead of a state copy each.
-class RowBuffer final : public wire::HashSink {
- public:
-  void write(std::string_view b) override { bytes.append(b); }
-  std::string bytes;
-};
-
 // Runs `feed_row(sink, row)` for every row and collects one digest each,
-// starting every row from `prototype`.
+// every row digested from `prototype`'s starting point in one shot.
 template <class FeedRow>
 std::expected<std::vector<digest::Digest>, ArrowRecordError> digest_rows(const HashState& prototype, int64_t rows,
                                                                          FeedRow&& feed_row) {
   std::vector<digest::Digest> digests;
   digests.reserve(static_cast<std::size_t>(rows));
-  if (prototype.is_pending()) {
-    RowBuffer buffer;
-    for (int64_t row = 0; row < rows; ++row) {
-      buffer.bytes.clear();
-      FeedResult fed = feed_row(buffer, row);
-      if (!fed) return std::unexpected(std::move(fed).error());
-      digests.push_back(digest_bytes_with(prototype.algorithm(), buffer.bytes));
-    }
-    return digests;
-  }
-  HashState state = prototype;
-  StateSink<HashState> sink(state);
+  RowBytes buffer;
   for (int64_t row = 0; row < rows; ++row) {
-    state = prototype;
-    FeedResult fed = feed_row(sink, row);
+    buffer.bytes.clear();
+    FeedResult fed = feed_row(buffer, row);
     if (!fed) return std::unexpected(std::move(fed).error());
-    digests.push_back(state.digest());
+    digests.push_back(prototype.digest_from_start(buffer.bytes));
   }
   return digests;
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -64,6 +66,13 @@ SelectionColumns build_selection(std::span<const std::shared_ptr<arrow::Array>> 
 // unsigned number with the same bits, as the same digest kept unsigned does.
 FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::span<const uint32_t> selection,
                           int64_t row);
+
+// A sink gathering the bytes of one row, to be digested in one shot.
+class RowBytes final : public wire::HashSink {
+ public:
+  void write(std::string_view b) override { bytes.append(b); }
+  std::string bytes;
+};
 
 // One digest per row of `batch`: a fresh copy of `prototype` per row, fed a
 // sequence header with the count of the non-holder columns, then each of
