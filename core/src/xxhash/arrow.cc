@@ -150,8 +150,14 @@ FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const fie
   return feed_cell_with(sink, column, field, row, values);
 }
 
+// Per column reached: its values when a cell needs them, and whether its
+// field declares a holder (read once, not per row).
 struct SelectionColumns::Cache {
-  std::unordered_map<const arrow::ArrayData*, ValueColumn> values;
+  struct Reached {
+    ValueColumn values;
+    std::optional<bool> holder;
+  };
+  std::unordered_map<const arrow::ArrayData*, Reached> reached;
 };
 
 SelectionColumns::SelectionColumns(std::size_t n) : slots(n), cache_(std::make_unique<Cache>()) {}
@@ -196,7 +202,9 @@ FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::
     column = structs.field(static_cast<int>(position)).get();
     field = &children[position];
   }
-  if (column->IsValid(row) && digest::is_digest_holder(*field)) {
+  SelectionColumns::Cache::Reached& seen = columns.cache().reached[column->data().get()];
+  if (!seen.holder) seen.holder = digest::is_digest_holder(*field);
+  if (*seen.holder && column->IsValid(row)) {
     if (column->type_id() == arrow::Type::INT32) {
       feed_integer(sink, false, static_cast<uint32_t>(static_cast<const arrow::Int32Array&>(*column).Value(row)));
       return {};
@@ -206,7 +214,7 @@ FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::
       return {};
     }
   }
-  return feed_cell_with(sink, *column, field, row, columns.cache().values[column->data().get()]);
+  return feed_cell_with(sink, *column, field, row, seen.values);
 }
 
 std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shared_ptr<arrow::DataType> type) {
