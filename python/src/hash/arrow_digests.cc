@@ -51,26 +51,6 @@ PyResult<ExportedArray> exported_array(Borrowed o) {
   return out;
 }
 
-// A record batch handed to pyarrow through the C data interface.
-PyResult<Ref> batch_into_pyarrow(const arrow::RecordBatch& batch) {
-  ArrowArray c_array{};
-  ArrowSchema c_schema{};
-  if (arrow::Status status = arrow::ExportRecordBatch(batch, &c_array, &c_schema); !status.ok())
-    return raise_arrow_status(status);
-  Ref answer;
-  if (Ref module = Ref::steal(PyImport_ImportModule("pyarrow"))) {
-    if (Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), "RecordBatch"))) {
-      answer = Ref::steal(PyObject_CallMethod(
-          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
-          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
-    }
-  }
-  if (c_array.release != nullptr) c_array.release(&c_array);
-  if (c_schema.release != nullptr) c_schema.release(&c_schema);
-  if (!answer) return error_set();
-  return answer;
-}
-
 PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
                      std::expected<std::vector<digest::Digest>, ArrowRecordError> digests) {
   if (!digests) return render_arrow_record_error(std::move(digests).error());
@@ -177,7 +157,7 @@ PyResult<Ref> apply_holders_to_batch(const xxhash::HashState& prototype, Call& c
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(1)));
   auto filled = txhash::apply_digest_holders(prototype, root, batch, force);
   if (!filled) return render_arrow_record_error(std::move(filled).error());
-  return batch_into_pyarrow(**filled);
+  return arrow_batch_into_pyarrow(**filled);
 }
 
 PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {
