@@ -1,6 +1,8 @@
 """Digest holders filled over pyarrow record batches by the hashing classes:
 each filled cell is the digest of its row's sources framed as a sequence,
 checked against the xxhash module over the same canonical bytes."""
+import re
+
 import pyarrow as pa
 import pytest
 import xxhash
@@ -317,3 +319,24 @@ def test_custom_secret_reaches_the_rows_as_the_streaming_state_sees_it(make, len
     cell = prototype.apply_arrow_batch(root_of(B, h), batch).column(1)[0].as_py()
     assert (cell if isinstance(cell, int) else int.from_bytes(cell, "big")) == reference.as_int()
     assert TxHasher.from_state(prototype).apply_arrow_batch(root_of(B, h), batch).column(1)[0].as_py() == cell
+
+
+@pytest.mark.parametrize(
+    "times, unit, first, error",
+    [
+        (pa.array([2, None], pa.date32()), "ms", 2 * 86_400_000, None),
+        (pa.array([2**62, None], pa.int64()), "ns", 2**62, None),  # integers are counts already
+        (pa.array([1, 9_223_372_037], pa.timestamp("s")), "ns", None,
+         "holder $.h row 1: instant 9223372037 at s does not fit a signed 64-bit count of ns"),
+    ],
+)
+def test_instants_are_restated_to_the_holders_unit(times, unit, first, error):
+    t = pa.field("t", times.type)
+    h = holder("h", pa.binary(16), time="t", unit=unit, sources="[]")
+    batch = batch_of([t, h], [times, pa.nulls(2, pa.binary(16))])
+    if error:
+        with pytest.raises(ValueError, match=re.escape(error)):
+            Xxh3().apply_arrow_batch(root_of(t, h), batch)
+        return
+    cells = Xxh3().apply_arrow_batch(root_of(t, h), batch).column(1).to_pylist()
+    assert cells == [coupled(first.to_bytes(8, "big"), "xxh3-64", header(0)), None]
