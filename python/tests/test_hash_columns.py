@@ -152,3 +152,16 @@ def test_row_digests_frame_rows_and_leave_holders_out():
         native.xxhash_row_digests(batch, None)
     with pytest.raises(ValueError, match="digest algorithm"):
         native.xxhash_row_digests(batch, "sha1")
+
+
+def test_row_digests_read_columns_under_the_fields_their_schema_declares():
+    u = uuid.UUID(int=5)
+    ids = pa.array([u.bytes], pa.uuid())
+    rows = native.xxhash_row_digests(pa.RecordBatch.from_arrays([ids], ["v"]))
+    state = native.Xxh3()
+    state.write_bytes(b"\x91" + (1).to_bytes(8, "little"))
+    state.write_scalar(Scalar._from_pickle(("uuid", str(u))))
+    assert rows.to_pylist() == [state.as_int()]
+    plain = native.xxhash_row_digests(pa.RecordBatch.from_arrays([ids.storage], ["v"]))
+    binary_feed = b"\x41" + (16).to_bytes(8, "little") + u.bytes
+    assert plain.to_pylist() == [xxhash.xxh3_64_intdigest(b"\x91" + (1).to_bytes(8, "little") + binary_feed)]

@@ -20,9 +20,6 @@ const metadata::UriScheme& digest_scheme() {
   return scheme;
 }
 
-std::optional<Text> entry(const Field& field, std::string_view name) {
-  return metadata::metadata_get_text(field.metadata_map(), digest_scheme(), name);
-}
 
 Error refusal(std::string_view key, std::string_view reason) {
   return Error::invalid_metadata_value(Text::copy_unchecked(key), Text::copy_unchecked(reason));
@@ -81,7 +78,23 @@ Status store(Field& field, std::string_view key, std::string_view value) {
   return {};
 }
 
+std::optional<Text> entry(const Field& field, std::string_view name) { return digest_property(field, name); }
+
 }  // namespace
+
+std::optional<Text> digest_property(const Field& field, std::string_view name) {
+  return metadata::metadata_get_text(field.metadata_map(), digest_scheme(), name);
+}
+
+bool holder_type_fits(const Field& field, DigestAlgorithm algorithm) {
+  if (entry(field, "time")) return is_fixed_binary(field, coupled_width(algorithm));
+  return fits_uncoupled(field, algorithm);
+}
+
+std::string holder_type_text(const Field& field, DigestAlgorithm algorithm) {
+  if (entry(field, "time")) return fixed_binary_text(coupled_width(algorithm));
+  return std::string(uncoupled_storage_text(algorithm));
+}
 
 bool is_digest_holder(const Field& field) {
   std::optional<Text> role = entry(field, "role");
@@ -100,12 +113,10 @@ Result<std::optional<DigestAlgorithm>> read_digest_algorithm(const Field& field)
 
 Status set_digest_algorithm(Field& field, DigestAlgorithm algorithm) {
   KS_TRY(require_holder(field, "DIGEST:algorithm"));
-  bool coupled = entry(field, "time").has_value();
-  bool fits = coupled ? is_fixed_binary(field, coupled_width(algorithm)) : fits_uncoupled(field, algorithm);
-  if (!fits) {
+  if (!holder_type_fits(field, algorithm)) {
     std::string reason = "algorithm ";
     reason.append(algorithm_token(algorithm)).append(" requires ");
-    reason.append(coupled ? fixed_binary_text(coupled_width(algorithm)) : uncoupled_storage_text(algorithm));
+    reason.append(holder_type_text(field, algorithm));
     reason.append(", got ").append(field.dtype().to_string());
     return refusal("DIGEST:algorithm", reason);
   }

@@ -9,6 +9,7 @@
 // leaves the field as it was. Refusals are InvalidMetadataValue naming the
 // key. Pure functions over the field given.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kestrum/datatype/datatype.h"
@@ -17,6 +18,9 @@
 #include "kestrum/field/field.h"
 
 namespace kestrum::digest {
+
+// The stored text of "DIGEST:<name>", if any.
+std::optional<Text> digest_property(const field::Field& field, std::string_view name);
 
 // "DIGEST:role" is exactly "holder".
 bool is_digest_holder(const field::Field& field);
@@ -29,6 +33,13 @@ Result<std::optional<DigestAlgorithm>> read_digest_algorithm(const field::Field&
 // A holder only; its storage must fit the algorithm (a fixed_binary of the
 // coupled width on a coupled holder). Stores the canonical token.
 Status set_digest_algorithm(field::Field& field, DigestAlgorithm algorithm);
+
+// Whether the holder's storage fits the algorithm: a fixed_binary of the
+// coupled width when "DIGEST:time" is stored, else int32/uint32 (xxh32),
+// int64/uint64 (xxh64, xxh3-64) or fixed_binary(16) (xxh3-128).
+bool holder_type_fits(const field::Field& field, DigestAlgorithm algorithm);
+// The storage that fit asks for, as refusals name it.
+std::string holder_type_text(const field::Field& field, DigestAlgorithm algorithm);
 
 // Refused while an algorithm, sources, an instant or a unit is stored;
 // answers the removed role text.

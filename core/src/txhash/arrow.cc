@@ -122,6 +122,57 @@ ColumnResult<std::shared_ptr<arrow::Array>> read_unix_counts(const arrow::Array&
   return int64_column(std::move(counts), times);
 }
 
+ColumnResult<std::shared_ptr<arrow::Array>> holder_instants(std::span<const std::shared_ptr<arrow::Array>> columns,
+                                                            std::span<const uint32_t> path, TimeUnit unit,
+                                                            std::string_view holder, int64_t rows,
+                                                            std::span<const uint8_t> flags) {
+  if (path.empty()) return schema_error("a digest time selection cannot have an empty path");
+  std::vector<const arrow::Array*> structs;
+  const arrow::Array* column = nullptr;
+  std::vector<std::shared_ptr<arrow::Array>> level(columns.begin(), columns.end());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] >= level.size()) return std::unexpected(ArrowRecordError::internal("txhash::arrow::holder_instants"));
+    column = level[path[i]].get();
+    if (i + 1 == path.size()) break;
+    if (column->type_id() != arrow::Type::STRUCT)
+      return schema_error("expected an Arrow struct array on the DIGEST:time path of holder " + std::string(holder) +
+                          ", got " + column->type()->ToString());
+    structs.push_back(column);
+    level = static_cast<const arrow::StructArray&>(*column).fields();
+  }
+  auto read = read_instant_column(*column);
+  if (!read) return std::unexpected(std::move(read).error());
+  auto& [values, from] = *read;
+  if (column->length() != rows)
+    return schema_error("holder " + std::string(holder) + ": DIGEST:time source has " +
+                        std::to_string(column->length()) + " rows, the batch " + std::to_string(rows));
+  if (Status ok = check_txhash_unit(unit); !ok) return core_error(std::move(ok.error()));
+  std::vector<int64_t> counts(static_cast<std::size_t>(rows), 0);
+  std::vector<uint8_t> valid(static_cast<std::size_t>(rows), 0);
+  for (int64_t row = 0; row < rows; ++row) {
+    if (!flags[row] || column->IsNull(row)) continue;
+    bool under_null = false;
+    for (const arrow::Array* s : structs) under_null = under_null || s->IsNull(row);
+    if (under_null) continue;
+    int64_t value = values[row];
+    if (from && *from != unit) {
+      Result<int64_t> restated = restate_unix(value, *from, unit);
+      if (!restated)
+        return schema_error("holder " + std::string(holder) + " row " + std::to_string(row) + ": instant " +
+                            std::to_string(value) + " at " + std::string(unit_word(*from)) +
+                            " does not fit a signed 64-bit count of " + std::string(unit_word(unit)));
+      value = *restated;
+    }
+    counts[row] = value;
+    valid[row] = 1;
+  }
+  arrow::Int64Builder builder;
+  if (auto s = builder.AppendValues(counts.data(), rows, valid.data()); !s.ok()) return arrow_error(s);
+  std::shared_ptr<arrow::Array> out;
+  if (auto s = builder.Finish(&out); !s.ok()) return arrow_error(s);
+  return out;
+}
+
 ColumnResult<std::shared_ptr<arrow::Array>> couple_instants(const arrow::Array& unix_counts,
                                                             const std::vector<digest::Digest>& digests,
                                                             const arrow::Array* digest_validity, TimeUnit unit,

@@ -3,6 +3,8 @@
 // counts, instants coupled with digests into fixed-width canonical bytes,
 // and such a column split back into instants and digests.
 #include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,15 @@ ColumnResult<std::shared_ptr<arrow::Array>> couple_instants(const arrow::Array& 
                                                             const std::vector<digest::Digest>& digests,
                                                             const arrow::Array* digest_validity, TimeUnit unit,
                                                             digest::DigestAlgorithm algorithm);
+
+// The instants of a coupled holder: the column `path` reaches from the
+// level's columns through struct columns, read at the holder's `unit`; a
+// row is null unless its fill flag is set and the column and every struct
+// on the way hold a value there. `holder` names the holder in messages.
+ColumnResult<std::shared_ptr<arrow::Array>> holder_instants(std::span<const std::shared_ptr<arrow::Array>> columns,
+                                                            std::span<const uint32_t> path, TimeUnit unit,
+                                                            std::string_view holder, int64_t rows,
+                                                            std::span<const uint8_t> flags);
 
 // An instant column and a digest column (uint32/int32, uint64/int64 or
 // fixed_size_binary(16) by algorithm) coupled.

@@ -8,9 +8,12 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/digest/declaration.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/xxhash/scalar.h"
@@ -147,41 +150,94 @@ FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const fie
   return feed_cell_with(sink, column, field, row, values);
 }
 
-namespace {
-
-// The bytes of one row or cell, gathered for a one-shot hash: a fresh
-// unseeded prototype answers the one-shot digest of what it is fed, so
-// rows are hashed from one reused buffer instead of a state copy each.
-class RowBuffer final : public wire::HashSink {
- public:
-  void write(std::string_view b) override { bytes.append(b); }
-  std::string bytes;
+// Per column reached: its values when a cell needs them, and whether its
+// field declares a holder (read once, not per row).
+struct SelectionColumns::Cache {
+  struct Reached {
+    ValueColumn values;
+    std::optional<bool> holder;
+  };
+  std::unordered_map<const arrow::ArrayData*, Reached> reached;
 };
 
+SelectionColumns::SelectionColumns(std::size_t n) : slots(n), cache_(std::make_unique<Cache>()) {}
+SelectionColumns::~SelectionColumns() = default;
+SelectionColumns::SelectionColumns(SelectionColumns&&) noexcept = default;
+SelectionColumns& SelectionColumns::operator=(SelectionColumns&&) noexcept = default;
+SelectionColumns::Cache& SelectionColumns::cache() { return *cache_; }
+
+SelectionColumns build_selection(std::span<const std::shared_ptr<arrow::Array>> columns,
+                                 std::span<const field::Field> fields,
+                                 std::span<const std::vector<uint32_t>> selections) {
+  SelectionColumns out(columns.size());
+  for (const std::vector<uint32_t>& selection : selections) {
+    if (selection.empty()) continue;
+    const uint32_t first = selection.front();
+    if (first >= columns.size() || first >= fields.size()) panic("a digest selection starts outside its level");
+    if (!out.slots[first]) out.slots[first] = SelectionColumns::Column{columns[first], fields[first]};
+  }
+  return out;
+}
+
+FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::span<const uint32_t> selection,
+                          int64_t row) {
+  if (selection.empty())
+    return std::unexpected(
+        ArrowRecordError::incompatible_schema(Text::from_static("a digest selection cannot have an empty path")));
+  auto internal = [] { return std::unexpected(ArrowRecordError::internal("xxhash::arrow::feed_selection")); };
+  if (selection.front() >= columns.slots.size() || !columns.slots[selection.front()]) return internal();
+  const SelectionColumns::Column& start = *columns.slots[selection.front()];
+  const arrow::Array* column = start.array.get();
+  const field::Field* field = &start.field;
+  if (row < 0 || row >= column->length()) return internal();
+  for (uint32_t position : selection.subspan(1)) {
+    if (column->IsNull(row)) {
+      feed_zero_byte(sink);
+      return {};
+    }
+    if (column->type_id() != arrow::Type::STRUCT || field->tag() != datatype::DataTypeKindTag::Struct) return internal();
+    const auto& structs = static_cast<const arrow::StructArray&>(*column);
+    std::span<const field::Field> children = field->dtype().struct_fields();
+    if (position >= static_cast<uint32_t>(structs.num_fields()) || position >= children.size()) return internal();
+    column = structs.field(static_cast<int>(position)).get();
+    field = &children[position];
+  }
+  SelectionColumns::Cache::Reached& seen = columns.cache().reached[column->data().get()];
+  if (!seen.holder) seen.holder = digest::is_digest_holder(*field);
+  if (*seen.holder && column->IsValid(row)) {
+    if (column->type_id() == arrow::Type::INT32) {
+      feed_integer(sink, false, static_cast<uint32_t>(static_cast<const arrow::Int32Array&>(*column).Value(row)));
+      return {};
+    }
+    if (column->type_id() == arrow::Type::INT64) {
+      feed_integer(sink, false, static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*column).Value(row)));
+      return {};
+    }
+  }
+  return feed_cell_with(sink, *column, field, row, seen.values);
+}
+
+std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shared_ptr<arrow::DataType> type) {
+  std::shared_ptr<arrow::ArrayData> data = array.data()->Copy();
+  data->type = std::move(type);
+  return arrow::MakeArray(std::move(data));
+}
+
+namespace {
+
 // Runs `feed_row(sink, row)` for every row and collects one digest each,
-// starting every row from `prototype`.
+// every row digested from `prototype`'s starting point in one shot.
 template <class FeedRow>
 std::expected<std::vector<digest::Digest>, ArrowRecordError> digest_rows(const HashState& prototype, int64_t rows,
                                                                          FeedRow&& feed_row) {
   std::vector<digest::Digest> digests;
   digests.reserve(static_cast<std::size_t>(rows));
-  if (prototype.is_pending()) {
-    RowBuffer buffer;
-    for (int64_t row = 0; row < rows; ++row) {
-      buffer.bytes.clear();
-      FeedResult fed = feed_row(buffer, row);
-      if (!fed) return std::unexpected(std::move(fed).error());
-      digests.push_back(digest_bytes_with(prototype.algorithm(), buffer.bytes));
-    }
-    return digests;
-  }
-  HashState state = prototype;
-  StateSink<HashState> sink(state);
+  RowBytes buffer;
   for (int64_t row = 0; row < rows; ++row) {
-    state = prototype;
-    FeedResult fed = feed_row(sink, row);
+    buffer.bytes.clear();
+    FeedResult fed = feed_row(buffer, row);
     if (!fed) return std::unexpected(std::move(fed).error());
-    digests.push_back(state.digest());
+    digests.push_back(prototype.digest_from_start(buffer.bytes));
   }
   return digests;
 }
@@ -198,14 +254,20 @@ bool is_holder(const arrow::Field& field) {
 std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const HashState& prototype,
                                                                          const arrow::RecordBatch& batch) {
   std::vector<const arrow::Array*> kept;
+  std::vector<field::Field> fields;
   for (int i = 0; i < batch.num_columns(); ++i) {
-    if (!is_holder(*batch.schema()->field(i))) kept.push_back(batch.column(i).get());
+    const std::shared_ptr<arrow::Field>& declared = batch.schema()->field(i);
+    if (is_holder(*declared)) continue;
+    Result<field::Field> read = field::field_from_arrow_field(declared);
+    if (!read) return std::unexpected(ArrowRecordError::core(std::move(read.error())));
+    fields.push_back(std::move(*read));
+    kept.push_back(batch.column(i).get());
   }
   std::vector<ValueColumn> values(kept.size());
   return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
     feed_sequence_header(sink, kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      FeedResult fed = feed_cell_with(sink, *kept[i], nullptr, row, values[i]);
+      FeedResult fed = feed_cell_with(sink, *kept[i], &fields[i], row, values[i]);
       if (!fed) return fed;
     }
     return {};

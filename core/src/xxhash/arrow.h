@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -28,6 +32,48 @@ using FeedResult = std::expected<void, ArrowRecordError>;
 // the same bytes as the equal Scalar.
 FeedResult feed_cell(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row);
 
+// The columns of one struct level that a holder's selections start at,
+// each with its declaring field; the other slots stay empty. Cells that need
+// their value read are read through a column kept here for later rows.
+class SelectionColumns {
+ public:
+  struct Column {
+    std::shared_ptr<arrow::Array> array;
+    field::Field field;
+  };
+  explicit SelectionColumns(std::size_t slots);
+  ~SelectionColumns();
+  SelectionColumns(SelectionColumns&&) noexcept;
+  SelectionColumns& operator=(SelectionColumns&&) noexcept;
+
+  std::vector<std::optional<Column>> slots;
+
+  struct Cache;
+  Cache& cache();
+
+ private:
+  std::unique_ptr<Cache> cache_;
+};
+
+// The slots the selections start at, filled from the level's columns and
+// fields.
+SelectionColumns build_selection(std::span<const std::shared_ptr<arrow::Array>> columns,
+                                 std::span<const field::Field> fields,
+                                 std::span<const std::vector<uint32_t>> selections);
+
+// Feeds the value `selection` reaches at `row`: a null struct on the way
+// feeds one null tag. A holder kept in a signed integer column feeds the
+// unsigned number with the same bits, as the same digest kept unsigned does.
+FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::span<const uint32_t> selection,
+                          int64_t row);
+
+// A sink gathering the bytes of one row, to be digested in one shot.
+class RowBytes final : public wire::HashSink {
+ public:
+  void write(std::string_view b) override { bytes.append(b); }
+  std::string bytes;
+};
+
 // One digest per row of `batch`: a fresh copy of `prototype` per row, fed a
 // sequence header with the count of the non-holder columns, then each of
 // their cells. Holder columns (field metadata "DIGEST:role" = "holder") are
@@ -44,5 +90,9 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(cons
 // XXH3-128.
 std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(
     digest::DigestAlgorithm algorithm, const std::vector<digest::Digest>& digests);
+
+// An array of `array`'s buffers under `type`, which must lay them out alike
+// (the digest bits of an unsigned column kept in its signed twin).
+std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shared_ptr<arrow::DataType> type);
 
 }  // namespace kestrum::xxhash

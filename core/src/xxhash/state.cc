@@ -263,6 +263,13 @@ Result<Digest> digest_once(DigestAlgorithm algorithm, uint64_t seed, std::option
   return digest_unchecked(algorithm, seed, secret, bytes);
 }
 
+Digest HashState::digest_from_start(std::string_view bytes) const noexcept {
+  std::shared_ptr<const std::string> custom = secret();
+  std::optional<std::string_view> view;
+  if (custom) view = std::string_view(*custom);
+  return digest_unchecked(algorithm_, seed(), view, bytes);
+}
+
 Digest digest_bytes_with(DigestAlgorithm algorithm, std::string_view bytes) noexcept {
   return digest_unchecked(algorithm, 0, std::nullopt, bytes);
 }

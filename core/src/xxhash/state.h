@@ -116,6 +116,9 @@ class HashState {
 
   void write(std::string_view bytes);
   Digest digest() const noexcept;
+  // The digest a reset copy of this state answers once fed `bytes` (its
+  // seed and secret, nothing fed before), computed in one shot.
+  Digest digest_from_start(std::string_view bytes) const noexcept;
   // Only of XXH64 and XXH3-64 states; anything else is a broken invariant.
   uint64_t finish64() const;
   // Back to the constructed seed and secret; a Pending state empties.

@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
@@ -272,25 +273,43 @@ PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
   return import_into_pyarrow("Schema", &schema);
 }
 
+namespace {
+
+// Hands an exported array and its schema to pyarrow's importer of `cls`;
+// both are released here whatever the import did.
+PyResult<Ref> import_array_into_pyarrow(const char* cls, ArrowArray* c_array, ArrowSchema* c_schema) {
+  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
+  Ref answer;
+  if (module) {
+    Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), cls));
+    if (klass) {
+      answer = Ref::steal(PyObject_CallMethod(
+          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c_array)),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c_schema))));
+    }
+  }
+  if (c_array->release != nullptr) c_array->release(c_array);
+  if (c_schema->release != nullptr) c_schema->release(c_schema);
+  if (!answer) return error_set();
+  return answer;
+}
+
+}  // namespace
+
 PyResult<Ref> arrow_array_into_pyarrow(const std::shared_ptr<arrow::Array>& array) {
   ArrowArray c_array{};
   ArrowSchema c_schema{};
   arrow::Status status = arrow::ExportArray(*array, &c_array, &c_schema);
   if (!status.ok()) return raise_arrow_status(status);
-  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
-  Ref answer;
-  if (module) {
-    Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), "Array"));
-    if (klass) {
-      answer = Ref::steal(PyObject_CallMethod(
-          klass.get(), "_import_from_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
-          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
-    }
-  }
-  if (c_array.release != nullptr) c_array.release(&c_array);
-  if (c_schema.release != nullptr) c_schema.release(&c_schema);
-  if (!answer) return error_set();
-  return answer;
+  return import_array_into_pyarrow("Array", &c_array, &c_schema);
+}
+
+PyResult<Ref> arrow_batch_into_pyarrow(const arrow::RecordBatch& batch) {
+  ArrowArray c_array{};
+  ArrowSchema c_schema{};
+  arrow::Status status = arrow::ExportRecordBatch(batch, &c_array, &c_schema);
+  if (!status.ok()) return raise_arrow_status(status);
+  return import_array_into_pyarrow("RecordBatch", &c_array, &c_schema);
 }
 
 

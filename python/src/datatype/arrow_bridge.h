@@ -36,6 +36,8 @@ PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& schema);
 
 // The pyarrow Array of an Arrow array.
 PyResult<Ref> arrow_array_into_pyarrow(const std::shared_ptr<arrow::Array>& array);
+// The pyarrow RecordBatch of an Arrow record batch.
+PyResult<Ref> arrow_batch_into_pyarrow(const arrow::RecordBatch& batch);
 
 // The kinds whose values pyarrow cannot build by itself: the string layouts
 // beyond the four UTF-8 ones, the codes, and the identifier and header kinds.

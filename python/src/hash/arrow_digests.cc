@@ -9,6 +9,7 @@
 #include <arrow/type.h>
 
 #include "kestrum/txhash/arrow.h"
+#include "kestrum/txhash/holders.h"
 #include "kestrum/xxhash/arrow.h"
 #include "kestrum/xxhash/state.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -145,6 +146,18 @@ PyResult<Ref> txhash_column_txhashes(Call& c) {
   KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
   return column_answer(
       txhash::column_txhashes(xxhash::HashState::pending(algorithm), *times, *array, &field, unit));
+}
+
+PyResult<Ref> apply_holders_to_batch(const xxhash::HashState& prototype, Call& c) {
+  bool force = false;
+  if (c.given(2)) {
+    KS_PY_ASSIGN(force, c.get<bool>(2));
+  }
+  KS_PY_ASSIGN(Field root, field_argument(c, 0));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(1)));
+  auto filled = txhash::apply_digest_holders(prototype, root, batch, force);
+  if (!filled) return render_arrow_record_error(std::move(filled).error());
+  return arrow_batch_into_pyarrow(**filled);
 }
 
 PyResult<std::shared_ptr<arrow::Array>> import_array(Borrowed o) {

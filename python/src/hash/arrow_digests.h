@@ -9,6 +9,10 @@
 #include "kspy/glue/args.h"
 #include "kspy/glue/result.h"
 
+namespace kestrum::xxhash {
+class HashState;
+}
+
 namespace kestrum::py {
 
 // Arrays and record batches from `__arrow_c_array__` exporters.
@@ -18,6 +22,10 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o);
 PyResult<Field> field_argument(const Call& c, std::size_t i);
 // A column answer as a pyarrow array, or its error as ValueError.
 PyResult<Ref> column_answer(std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> column);
+
+// apply_arrow_batch(root, batch, *, force=False) of the hashing classes,
+// with `prototype` as the state every holder row starts from.
+PyResult<Ref> apply_holders_to_batch(const xxhash::HashState& prototype, Call& c);
 
 PyResult<Ref> xxhash_row_digests(Call& c);
 PyResult<Ref> xxhash_column_digests(Call& c);

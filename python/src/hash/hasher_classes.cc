@@ -10,6 +10,7 @@
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/hash/arrow_digests.h"
 #include "kspy/hash/content.h"
 #include "kspy/hash/hash_objects.h"
 #include "kspy/scalar/scalar_object.h"
@@ -26,6 +27,10 @@ constexpr const char kWriteReaderDoc[] =
     "window, so hashing a stream costs the window rather than the payload; a failure part way through leaves the "
     "bytes already fed in the state.";
 constexpr const char kWriteScalarDoc[] = "Feed one value's canonical byte representation.";
+constexpr const char kApplyDoc[] =
+    "Fill default digest holders in one `PyArrow` `RecordBatch`.\n\nThe root field owns the holder, component and "
+    "path metadata; holder cells that already hold a non-default value are retained, and the running state is "
+    "neither consumed nor reset.";
 constexpr const char kAsIntDoc[] =
     "The native-width number of everything fed so far.\n\n`as_digest` answers the same value carrying its "
     "algorithm; this is the plain integer beside it.";
@@ -42,6 +47,7 @@ struct Xxh32Kind {
   static DigestAlgorithm algorithm_of(const State&) { return DigestAlgorithm::Xxh32; }
   static Digest finish(const State& s) { return Digest{DigestAlgorithm::Xxh32, s.finish()}; }
   static Result<uint64_t> drain(State& s, xxhash::ByteReader& r) { return xxhash::xxh32_write_reader(s, r); }
+  static xxhash::HashState prototype(const State& s) { return xxhash::HashState::of(s); }
 };
 struct Xxh64Kind {
   using State = xxhash::Xxh64State;
@@ -49,6 +55,7 @@ struct Xxh64Kind {
   static DigestAlgorithm algorithm_of(const State&) { return DigestAlgorithm::Xxh64; }
   static Digest finish(const State& s) { return Digest{DigestAlgorithm::Xxh64, s.finish()}; }
   static Result<uint64_t> drain(State& s, xxhash::ByteReader& r) { return xxhash::xxh64_write_reader(s, r); }
+  static xxhash::HashState prototype(const State& s) { return xxhash::HashState::of(s); }
 };
 struct Xxh3Kind {
   using State = xxhash::Xxh3State;
@@ -57,6 +64,7 @@ struct Xxh3Kind {
   static DigestAlgorithm algorithm_of(const State&) { return kAlgorithm; }
   static Digest finish(const State& s) { return Digest{kAlgorithm, s.finish64()}; }
   static Result<uint64_t> drain(State& s, xxhash::ByteReader& r) { return xxhash::xxh3_write_reader(s, r); }
+  static xxhash::HashState prototype(const State& s) { return xxhash::HashState::of(kAlgorithm, s); }
 };
 struct Xxh128Kind {
   using State = xxhash::Xxh3State;
@@ -65,6 +73,7 @@ struct Xxh128Kind {
   static DigestAlgorithm algorithm_of(const State&) { return kAlgorithm; }
   static Digest finish(const State& s) { return Digest{kAlgorithm, s.finish128()}; }
   static Result<uint64_t> drain(State& s, xxhash::ByteReader& r) { return xxhash::xxh128_write_reader(s, r); }
+  static xxhash::HashState prototype(const State& s) { return xxhash::HashState::of(kAlgorithm, s); }
 };
 struct DigesterKind {
   using State = xxhash::HashState;
@@ -72,6 +81,7 @@ struct DigesterKind {
   static DigestAlgorithm algorithm_of(const State& s) { return s.algorithm(); }
   static Digest finish(const State& s) { return s.digest(); }
   static Result<uint64_t> drain(State& s, xxhash::ByteReader& r) { return xxhash::hash_state_write_reader(s, r); }
+  static xxhash::HashState prototype(const State& s) { return s; }
 };
 
 template <class K>
@@ -115,6 +125,15 @@ PyResult<Ref> write_scalar(Call& c) {
   xxhash::StateSink<typename K::State> sink(o->value);
   xxhash::hash_scalar(*value, sink);
   return Ref::incref(Py_None);
+}
+
+// The holders are filled from a copy of the running state, which stays as
+// it was; the shared borrow is held while the arguments convert.
+template <class K>
+PyResult<Ref> apply_arrow_batch(Call& c) {
+  auto* o = object_of<K>(c.self());
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return apply_holders_to_batch(K::prototype(o->value), c);
 }
 
 template <class K>
@@ -235,10 +254,12 @@ PyResult<Ref> digester_repr(Borrowed self) {
 
 // ---- Member tables -----------------------------------------------------------------
 
-#define KS_HASHER_FEEDING_ROWS(Name, K, ReaderDoc, AsIntDoc)                                  \
-  Members<Name>::method<"write_bytes($self, data)", &write_bytes<K>>(kWriteBytesDoc),         \
-      Members<Name>::method<"write_reader($self, source)", &write_reader<K>>(ReaderDoc),      \
-      Members<Name>::method<"write_scalar($self, value)", &write_scalar<K>>(kWriteScalarDoc), \
+#define KS_HASHER_FEEDING_ROWS(Name, K, ReaderDoc, ApplyDoc, AsIntDoc)                                         \
+  Members<Name>::method<"write_bytes($self, data)", &write_bytes<K>>(kWriteBytesDoc),                          \
+      Members<Name>::method<"write_reader($self, source)", &write_reader<K>>(ReaderDoc),                       \
+      Members<Name>::method<"write_scalar($self, value)", &write_scalar<K>>(kWriteScalarDoc),                  \
+      Members<Name>::method<"apply_arrow_batch($self, root, batch, *, force=False)", &apply_arrow_batch<K>>( \
+          ApplyDoc),                                                                                             \
       Members<Name>::method<"as_int($self)", &as_int<K>>(AsIntDoc)
 
 #define KS_HASHER_COPY_ROWS(Name, K)                                 \
@@ -246,7 +267,7 @@ PyResult<Ref> digester_repr(Borrowed self) {
       Members<Name>::method<"__deepcopy__($self, _memo)", &deepcopy<K>>()
 
 const MemberRow kXxh32Members[] = {
-    KS_HASHER_FEEDING_ROWS("Xxh32", Xxh32Kind, kWriteReaderDoc, kAsIntDoc),
+    KS_HASHER_FEEDING_ROWS("Xxh32", Xxh32Kind, kWriteReaderDoc, kApplyDoc, kAsIntDoc),
     Members<"Xxh32">::method<"as_digest($self)", &as_digest<Xxh32Kind>>(kAsDigestDoc),
     Members<"Xxh32">::method<"clear($self)", &clear<Xxh32Kind>>(kClearDoc),
     KS_HASHER_COPY_ROWS("Xxh32", Xxh32Kind),
@@ -258,7 +279,7 @@ const MemberRow kXxh32Members[] = {
 };
 
 const MemberRow kXxh64Members[] = {
-    KS_HASHER_FEEDING_ROWS("Xxh64", Xxh64Kind, kWriteReaderDoc, kAsIntDoc),
+    KS_HASHER_FEEDING_ROWS("Xxh64", Xxh64Kind, kWriteReaderDoc, kApplyDoc, kAsIntDoc),
     Members<"Xxh64">::method<"as_digest($self)", &as_digest<Xxh64Kind>>(kAsDigestDoc),
     Members<"Xxh64">::method<"clear($self)", &clear<Xxh64Kind>>(kClearDoc),
     KS_HASHER_COPY_ROWS("Xxh64", Xxh64Kind),
@@ -270,7 +291,7 @@ const MemberRow kXxh64Members[] = {
 };
 
 const MemberRow kXxh3Members[] = {
-    KS_HASHER_FEEDING_ROWS("Xxh3", Xxh3Kind, kWriteReaderDoc, kAsIntDoc),
+    KS_HASHER_FEEDING_ROWS("Xxh3", Xxh3Kind, kWriteReaderDoc, kApplyDoc, kAsIntDoc),
     Members<"Xxh3">::method<"as_digest($self)", &as_digest<Xxh3Kind>>(kAsDigestDoc),
     Members<"Xxh3">::method<"clear($self)", &clear<Xxh3Kind>>(kClearDoc),
     KS_HASHER_COPY_ROWS("Xxh3", Xxh3Kind),
@@ -283,7 +304,7 @@ const MemberRow kXxh3Members[] = {
 };
 
 const MemberRow kXxh128Members[] = {
-    KS_HASHER_FEEDING_ROWS("Xxh128", Xxh128Kind, kWriteReaderDoc, kAsIntDoc),
+    KS_HASHER_FEEDING_ROWS("Xxh128", Xxh128Kind, kWriteReaderDoc, kApplyDoc, kAsIntDoc),
     Members<"Xxh128">::method<"as_digest($self)", &as_digest<Xxh128Kind>>(kAsDigestDoc),
     Members<"Xxh128">::method<"clear($self)", &clear<Xxh128Kind>>(kClearDoc),
     KS_HASHER_COPY_ROWS("Xxh128", Xxh128Kind),
@@ -298,6 +319,7 @@ const MemberRow kXxh128Members[] = {
 const MemberRow kDigesterMembers[] = {
     KS_HASHER_FEEDING_ROWS("Digester", DigesterKind,
                            "Feed a readable to exhaustion, answering the bytes consumed.",
+                           "Fill default digest holders in one `PyArrow` `RecordBatch`.",
                            "The native-width number of everything fed so far."),
     Members<"Digester">::method<"as_digest($self)", &as_digest<DigesterKind>>(
         "Answer the digest of everything fed so far, without consuming it."),
@@ -344,22 +366,16 @@ TypeCell digester_cell{kDigesterSpec};
 namespace kestrum::py {
 
 PyResult<std::optional<xxhash::HashState>> hash_state_of_hasher(Borrowed o) {
-  auto take = [&]<class K>(K, auto make) -> PyResult<std::optional<xxhash::HashState>> {
+  auto take = [&]<class K>(K) -> PyResult<std::optional<xxhash::HashState>> {
     auto* obj = object_of<K>(o);
     KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(obj->borrow));
-    return std::optional<xxhash::HashState>(make(obj->value));
+    return std::optional<xxhash::HashState>(K::prototype(obj->value));
   };
-  if (is_instance_of(o, xxh32_cell.get_or_panic()))
-    return take(Xxh32Kind{}, [](const xxhash::Xxh32State& s) { return xxhash::HashState::of(s); });
-  if (is_instance_of(o, xxh64_cell.get_or_panic()))
-    return take(Xxh64Kind{}, [](const xxhash::Xxh64State& s) { return xxhash::HashState::of(s); });
-  if (is_instance_of(o, xxh3_cell.get_or_panic()))
-    return take(Xxh3Kind{}, [](const xxhash::Xxh3State& s) { return xxhash::HashState::of(DigestAlgorithm::Xxh3_64, s); });
-  if (is_instance_of(o, xxh128_cell.get_or_panic()))
-    return take(Xxh128Kind{},
-                [](const xxhash::Xxh3State& s) { return xxhash::HashState::of(DigestAlgorithm::Xxh3_128, s); });
-  if (is_instance_of(o, digester_cell.get_or_panic()))
-    return take(DigesterKind{}, [](const xxhash::HashState& s) { return s; });
+  if (is_instance_of(o, xxh32_cell.get_or_panic())) return take(Xxh32Kind{});
+  if (is_instance_of(o, xxh64_cell.get_or_panic())) return take(Xxh64Kind{});
+  if (is_instance_of(o, xxh3_cell.get_or_panic())) return take(Xxh3Kind{});
+  if (is_instance_of(o, xxh128_cell.get_or_panic())) return take(Xxh128Kind{});
+  if (is_instance_of(o, digester_cell.get_or_panic())) return take(DigesterKind{});
   return std::optional<xxhash::HashState>();
 }
 

@@ -107,6 +107,8 @@ PyResult<Ref> txhasher_column_txhashes(Call& c) {
   return column_answer(txhash::column_txhashes(v.state, *times, *array, &field, v.unit));
 }
 
+PyResult<Ref> txhasher_apply_arrow_batch(Call& c) { return apply_holders_to_batch(value_of(c.self()).state, c); }
+
 PyResult<Ref> txhasher_algorithm(Borrowed self) {
   return py_text(digest::algorithm_token(value_of(self).state.algorithm()));
 }
@@ -143,6 +145,8 @@ const MemberRow kTxHasherMembers[] = {
         "Couple every row's seeded digest with the instant beside it."),
     M::method<"column_txhashes($self, times, array, field)", &txhasher_column_txhashes>(
         "Couple every cell's seeded digest with the instant beside it."),
+    M::method<"apply_arrow_batch($self, root, batch, *, force=False)", &txhasher_apply_arrow_batch>(
+        "Fill default digest holders in one `PyArrow` `RecordBatch`."),
     M::method<"__copy__($self)", &txhasher_copy>(),
     M::method<"__deepcopy__($self, _memo)", &txhasher_deepcopy>(),
     getter("algorithm", &txhasher_algorithm, "The canonical algorithm token."),
