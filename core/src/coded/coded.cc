@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/coding/stream.h"
+#include "kestrum/holder/buffered.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
@@ -112,6 +113,12 @@ const Coded* coded_record(const IOBaseVariant& handle) {
 // ---- Construction and descent ------------------------------------------------
 
 IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding, uint8_t level) {
+  // The cache stays the outermost wrapper: the coding goes under it, and the
+  // cache starts empty around the new content view.
+  if (const holder::Buffered* cached = holder::buffered_record(handle)) {
+    const holder::CacheOptions options = cached->options();
+    return holder::make_buffered(wrap_in_coding(holder::into_handle(std::move(handle)), coding, level), options);
+  }
   if (handle.handle_kind() == iobase::HandleKind::Coded) return handle;
   if (coding == ContentCoding::Identity) {
     return IOBaseVariant(iobase::HandleKind::Coded, std::make_unique<IdentityCoding>(std::move(handle)));

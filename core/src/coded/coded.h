@@ -39,7 +39,9 @@ inline constexpr uint64_t kCodedWindow = 1 << 20;
 inline constexpr uint64_t kCodedPiece = 1 << 16;
 
 // Wraps `handle` in `coding` at `level` (0 to 9; larger is 9). A handle that
-// is already coded comes back unchanged; identity gives the Identity kind.
+// is already coded comes back unchanged; identity gives the Identity kind. A
+// Buffered handle stays outermost: its inner handle is wrapped and put back
+// behind a new, empty cache with the same options.
 IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding,
                              uint8_t level = iobase::kDefaultCompressionLevel);
 // Wraps `handle` in the coding its media type declares (identity if none).
