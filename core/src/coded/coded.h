@@ -111,6 +111,9 @@ class Coded final : public IOBase {
 
  private:
   Status load_decoded();
+  // Loaded and empty, without holding what was stored (checked as it
+  // streams).
+  Status load_emptied();
   Status publish();
   Result<std::string> read_stream(uint64_t offset, uint64_t limit, uint64_t piece, uint64_t window) const;
 
