@@ -10,19 +10,7 @@ import zipfile
 
 import pytest
 
-xxhash = pytest.importorskip("xxhash")
 zstandard = pytest.importorskip("zstandard")
-
-PEERS = [
-    ("xxh32", xxhash.xxh32_intdigest, 8),
-    ("xxh64", xxhash.xxh64_intdigest, 16),
-    ("xxh3-64", xxhash.xxh3_64_intdigest, 16),
-    ("xxh3-128", xxhash.xxh3_128_intdigest, 32),
-]
-
-
-def peer_digests(data):
-    return [f"{name}:{peer(data):0{width}x}" for name, peer, width in PEERS]
 
 
 def stored_by_peer(kind, folder, name):
@@ -56,7 +44,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("source,target,size", CASES)
-def test_round_trip_across_kinds_matches_the_peers(t, tmp_path, source, target, size):
+def test_round_trip_across_kinds_matches_the_peers(t, tmp_path, peer_digests, source, target, size):
     data = os.urandom(size // 2) + bytes(size - size // 2)
     got, source_digests, target_digests = t.handle_round_trip(source, target, str(tmp_path), data)
     assert got == data
