@@ -48,9 +48,13 @@ demo: build
 bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/run.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/hashing.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/serie_exchange.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/rows_to_batches.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/local_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/coding.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_read.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/cast.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/compression.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -5,33 +5,16 @@ then kestrum ...) and reported as the median of the per-pair ratios
 checked to cost about 10x. The machine's memory read bandwidth, measured in
 the same run, stands beside the large-buffer throughput."""
 import os
-import statistics
 import time
 
 import numpy as np
 import xxhash
 
 import kestrum._native as native
+from paired import paired
 
 KIB = 1024
 MIB = 1024 * KIB
-
-
-def paired(ours, peer, pairs):
-    """Median of per-pair time ratios and the median time of each side."""
-    ratios, a, b = [], [], []
-    for i in range(pairs):
-        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
-        t0 = time.perf_counter()
-        first()
-        t1 = time.perf_counter()
-        second()
-        t2 = time.perf_counter()
-        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
 
 
 def repeat(fn, n):

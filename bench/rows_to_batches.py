@@ -7,28 +7,11 @@ means kestrum is faster); a 10x larger input is checked to cost about 10x.
 The row path is reached through the test-support module, so run with the
 build's testing folder on the path:
   PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/rows_to_batches.py"""
-import statistics
-import time
 
 import pyarrow as pa
 
 import _kestrum_testing as t
-
-
-def paired(ours, peer, pairs):
-    ratios, a, b = [], [], []
-    for i in range(pairs):
-        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
-        t0 = time.perf_counter()
-        first()
-        t1 = time.perf_counter()
-        second()
-        t2 = time.perf_counter()
-        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+from paired import paired
 
 
 def rows(n):

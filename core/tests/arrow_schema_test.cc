@@ -217,4 +217,27 @@ TEST(ArrowErrors, RecordErrorsAsTheSystemsError) {
   EXPECT_EQ(recovered.kind(), ErrorKind::DivisionByZero);
 }
 
+TEST(ArrowErrors, RowContextNamesFieldAndRow) {
+  Field f = field::new_field("f", DataType::of(datatype::DataTypeKindTag::Int64), true);
+  struct Case {
+    Error error;
+    uint64_t row;
+    std::string want;
+  };
+  Error zero = Error::division_by_zero(Word::from_static("div"));
+  std::string zero_text = zero.message();
+  std::vector<Case> cases;
+  cases.push_back({Error::invalid_record(Text::from_static("$.a"), Text::from_static("x")), 3,
+                   "incompatible Arrow record schema: field f row 3: x"});
+  cases.push_back({std::move(zero), 0, "incompatible Arrow record schema: field f row 0: " + zero_text});
+  for (Case& c : cases) {
+    ArrowResult<int> got = arrow_bridge::with_row_context<int>(Result<int>(std::move(c.error)), f, c.row);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  ArrowResult<int> passed = arrow_bridge::with_row_context<int>(Result<int>(7), f, 9);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(*passed, 7);
+}
+
 }  // namespace

@@ -310,6 +310,22 @@ TEST(SerieReads, NotARecordColumn) {
 
 // ---- Chunked columns ---------------------------------------------------------------------------
 
+TEST(ChunkedSerie, RowsWalkChunkAfterChunkSkippingEmptyOnes) {
+  using namespace kestrum::chunked_serie;
+  Field f = field_of("c", "int32");
+  auto walk = [](const ChunkedSerie& c) {
+    std::string out;
+    ChunkedSerieRows rows(c);
+    while (std::optional<Scalar> row = rows.next()) out += short_text(*row) + ";";
+    return out;
+  };
+  EXPECT_EQ(walk(new_chunked_serie(f, {})), "");
+  EXPECT_EQ(walk(new_chunked_serie(f, {column("c", "int32", "[]"), column("c", "int32", "[]")})), "");
+  EXPECT_EQ(walk(new_chunked_serie(f, {column("c", "int32", "[1, 2]"), column("c", "int32", "[]"),
+                                       column("c", "int32", "[null, 4]")})),
+            walk(new_chunked_serie(f, {column("c", "int32", "[1, 2, null, 4]")})));
+}
+
 TEST(ChunkedSerie, EndsJoinsAndRefusals) {
   using namespace kestrum::chunked_serie;
   Field f = field_of("c", "int32");

@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kspy/charset/charset_functions.h"
+#include "kspy/pyfs/compression.h"
 #include "kspy/mime/media_type_object.h"
 #include "kspy/mime/mime_type_object.h"
 #include "kspy/uri/uri_object.h"
@@ -19,6 +20,8 @@
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_members.h"
+#include "kspy/serie/serie_object.h"
 #include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
@@ -110,6 +113,16 @@ const std::vector<Registration>& registrations() {
       class_entry(scalar_cell),
 
       // Series and Avro; text lines; expressions.
+      class_entry(serie_cell),
+      class_entry(serie_serie_cell),
+      class_entry(large_serie_serie_cell),
+      class_entry(serie_view_serie_cell),
+      class_entry(large_serie_view_serie_cell),
+      class_entry(fixed_size_serie_serie_cell),
+      class_entry(map_serie_cell),
+      class_entry(struct_serie_cell),
+      class_entry(serie_reader_cell),
+      class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
 
@@ -139,6 +152,7 @@ const std::vector<Registration>& registrations() {
 
       // _enum_values, then combined.
       function_entry(kEnumValuesFunction),
+      function_entry(kCombinedFunction),
 
       // Cursors, options and Iceberg classes.
 
@@ -160,6 +174,14 @@ const std::vector<Registration>& registrations() {
       function_entry(kCharsetFromBom),
       function_entry(kCharsetBom),
       function_entry(kCharsetCanonicalName),
+      function_entry(kGzipLoads),
+      function_entry(kGzipDumps),
+      function_entry(kZlibLoads),
+      function_entry(kZlibDumps),
+      function_entry(kZlibLoadsRaw),
+      function_entry(kZlibDumpsRaw),
+      function_entry(kZstdLoads),
+      function_entry(kZstdDumps),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

@@ -35,6 +35,12 @@ PyStatus add_storage_error_hooks(PyObject* module);
 PyStatus add_storage_hooks(PyObject* module);
 // The hooks over the content codings (coding_hooks.cc).
 PyStatus add_coding_hooks(PyObject* module);
+// The hooks over the Arrow bridge and IPC (bridge_hooks.cc).
+PyStatus add_bridge_hooks(PyObject* module);
+// The hooks over casts (cast_hooks.cc).
+PyStatus add_cast_hooks(PyObject* module);
+// The hooks over the pyarrow filesystem adapter (pyfs_hooks.cc).
+PyStatus add_pyfs_hooks(PyObject* module);
 
 namespace {
 
@@ -401,6 +407,9 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_storage_error_hooks(module));
   KS_PY_TRY(add_storage_hooks(module));
   KS_PY_TRY(add_coding_hooks(module));
+  KS_PY_TRY(add_bridge_hooks(module));
+  KS_PY_TRY(add_cast_hooks(module));
+  KS_PY_TRY(add_pyfs_hooks(module));
   return add_coercion_hooks(module);
 }
 

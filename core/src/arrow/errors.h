@@ -9,8 +9,11 @@
 // the original error back, so failures raised inside come out as themselves.
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
+
 #include "kestrum/error/error.h"
 #include "kestrum/error/record_error.h"
+#include "kestrum/field/field.h"
 
 // Named apart from Arrow's own `arrow` namespace, which code inside `kestrum`
 // must keep reaching as `arrow::`.
@@ -34,5 +37,17 @@ Error error_from_record_error(ArrowRecordError error);
 
 // An Arrow error as the system's error, recovering a boxed error first.
 Error error_from_arrow_status(arrow::Status status);
+
+// A value's failure while an array of `field` is built, at `row`:
+// IncompatibleSchema "field {name} row {row}: {text}", the text being an
+// InvalidRecord's reason (its path left out) or any other error's message.
+ArrowRecordError row_context_error(Error error, const Field& field, uint64_t row);
+
+// The value of a per-value result, or its failure with the row context.
+template <class T>
+ArrowResult<T> with_row_context(Result<T> value, const Field& field, uint64_t row) {
+  if (value) return std::move(*value);
+  return row_context_error(std::move(value.error()), field, row);
+}
 
 }  // namespace kestrum::arrow_bridge

@@ -204,4 +204,14 @@ int chunked_serie_cmp_serie(const ChunkedSerie& a, const Serie& b) {
       [&](uint64_t i) { return *serie::serie_scalar(b, i); });
 }
 
+std::optional<scalar::Scalar> ChunkedSerieRows::next() {
+  while (chunk_ < chunked_->chunks.size()) {
+    const Serie& chunk = chunked_->chunks[chunk_];
+    if (row_ < serie::serie_len(chunk)) return serie::serie_scalar(chunk, row_++);
+    ++chunk_;
+    row_ = 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrum::chunked_serie

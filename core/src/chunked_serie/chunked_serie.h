@@ -49,6 +49,19 @@ Result<Serie> join_chunks(const ChunkedSerie& chunked);
 // Row `row` (below the row count), read from the first chunk whose end is
 // above it.
 Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row);
+// Every row of a chunked serie in order, chunk after chunk (empty chunks
+// skipped), each an owned copy. The chunked serie must outlive the walk.
+class ChunkedSerieRows {
+ public:
+  explicit ChunkedSerieRows(const ChunkedSerie& chunked) noexcept : chunked_(&chunked) {}
+  std::optional<scalar::Scalar> next();
+
+ private:
+  const ChunkedSerie* chunked_;
+  std::size_t chunk_ = 0;
+  uint64_t row_ = 0;
+};
+
 // The order of columns (see serie_cmp) over chunked rows.
 int chunked_serie_cmp(const ChunkedSerie& a, const ChunkedSerie& b);
 int chunked_serie_cmp_serie(const ChunkedSerie& a, const Serie& b);

@@ -293,17 +293,17 @@ class InflateDecoder final : public ByteSource {
         inflateReset(&z_);
         state_ = State::Start;
       }
-      if (!more) {
-        if (state_ == State::Start) {
-          done_ = true;  // no stored byte at all: empty content
-          return 0;
-        }
-        return io_error(IoKind::UnexpectedEof, fmt::format("the {} stream ends early", label()));
+      if (!more && state_ == State::Start) {
+        done_ = true;  // no stored byte at all: empty content
+        return 0;
       }
+      // At the end of the stored bytes the decoder may still hold decoded
+      // output that did not fit the last read: drain it before calling the
+      // stream short.
       if (!live_) KS_TRY(start());
       state_ = State::Inside;
       z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
-      z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_.size(), 1u << 30));
+      z_.avail_in = more ? static_cast<uInt>(std::min<std::size_t>(in_.size(), 1u << 30)) : 0;
       z_.next_out = reinterpret_cast<Bytef*>(into.data());
       z_.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), 1u << 30));
       const uInt offered = z_.avail_in;
@@ -323,6 +323,7 @@ class InflateDecoder final : public ByteSource {
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) return refused(rc);
       if (produced > 0) return produced;
+      if (!more) return io_error(IoKind::UnexpectedEof, fmt::format("the {} stream ends early", label()));
     }
   }
 

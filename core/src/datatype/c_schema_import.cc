@@ -150,18 +150,6 @@ Result<ArrowType> restore(const ArrowType& type, const Node& node) {
     fields.push_back(child == f->type() ? f : f->WithType(child));
   }
   switch (type->id()) {
-    case arrow::Type::LIST: return arrow::list(fields[0]);
-    case arrow::Type::LARGE_LIST: return arrow::large_list(fields[0]);
-    case arrow::Type::LIST_VIEW: return arrow::list_view(fields[0]);
-    case arrow::Type::LARGE_LIST_VIEW: return arrow::large_list_view(fields[0]);
-    case arrow::Type::FIXED_SIZE_LIST:
-      return arrow::fixed_size_list(fields[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
-    case arrow::Type::STRUCT: return arrow::struct_(fields);
-    case arrow::Type::SPARSE_UNION:
-      return arrow::sparse_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
-    case arrow::Type::DENSE_UNION:
-      return arrow::dense_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
-    case arrow::Type::RUN_END_ENCODED: return arrow::run_end_encoded(fields[0]->type(), fields[1]->type());
     case arrow::Type::MAP: {
       const auto& entries_type = *fields[0]->type();
       if (entries_type.num_fields() != 2) return type;
@@ -174,11 +162,33 @@ Result<ArrowType> restore(const ArrowType& type, const Node& node) {
       auto entries = arrow::field(e.name, arrow::struct_({key, value}), false, e.metadata);
       return arrow_value(arrow::MapType::Make(entries, static_cast<const arrow::MapType&>(*type).keys_sorted()));
     }
-    default: return type;
+    default: return arrow_type_with_fields(type, fields);
   }
 }
 
 }  // namespace
+
+std::shared_ptr<arrow::DataType> arrow_type_with_fields(const std::shared_ptr<arrow::DataType>& type,
+                                                        const std::vector<std::shared_ptr<arrow::Field>>& fields) {
+  if (static_cast<std::size_t>(type->num_fields()) != fields.size()) return type;
+  switch (type->id()) {
+    case arrow::Type::LIST: return arrow::list(fields[0]);
+    case arrow::Type::LARGE_LIST: return arrow::large_list(fields[0]);
+    case arrow::Type::LIST_VIEW: return arrow::list_view(fields[0]);
+    case arrow::Type::LARGE_LIST_VIEW: return arrow::large_list_view(fields[0]);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(fields[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+    case arrow::Type::STRUCT: return arrow::struct_(fields);
+    case arrow::Type::SPARSE_UNION:
+      return arrow::sparse_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
+    case arrow::Type::DENSE_UNION:
+      return arrow::dense_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
+    case arrow::Type::RUN_END_ENCODED: return arrow::run_end_encoded(fields[0]->type(), fields[1]->type());
+    case arrow::Type::MAP:
+      return std::make_shared<arrow::MapType>(fields[0], static_cast<const arrow::MapType&>(*type).keys_sorted());
+    default: return type;
+  }
+}
 
 Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema) {
   struct Release {

@@ -13,6 +13,7 @@
 //
 // Thread-safety: pure; the schema is consumed by the call that imports it.
 #include <memory>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -26,5 +27,12 @@ namespace kestrum::datatype {
 // the import succeeds or fails. Refusals of the checks are InvalidDataType
 // "ArrowImport"; the importer's own refusals come back as Arrow errors.
 Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema);
+
+// The nested Arrow type of the same kind and parameters over new child fields
+// (as many as it had): lists, list views, fixed-size lists, maps (the entries
+// field), structs, unions (same type codes) and run-end types (their run-end
+// and value types); any other type is handed back as it is.
+std::shared_ptr<arrow::DataType> arrow_type_with_fields(const std::shared_ptr<arrow::DataType>& type,
+                                                        const std::vector<std::shared_ptr<arrow::Field>>& fields);
 
 }  // namespace kestrum::datatype

@@ -1,13 +1,17 @@
 // Canonical rows laid out as the Arrow array of their field: one Arrow
-// builder of the field's projected type, each row appended by the kind of
-// the field's data type.
+// builder of the field's projected type (dictionary and run-end layers
+// decoded, then encoded child by child), each row appended by the kind of the
+// field's data type.
 #include <arrow/array.h>
+#include <arrow/array/util.h>
 #include <arrow/builder.h>
+#include <arrow/scalar.h>
 
 #include <string>
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
@@ -90,6 +94,100 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
+
+// The Arrow type with every dictionary and run-end layer replaced by its
+// values' type, all the way down; null when there is none.
+std::shared_ptr<arrow::DataType> decoded_type(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(*type);
+      std::shared_ptr<arrow::DataType> inner = decoded_type(d.value_type());
+      return inner ? inner : d.value_type();
+    }
+    case arrow::Type::RUN_END_ENCODED: {
+      const auto& r = static_cast<const arrow::RunEndEncodedType&>(*type);
+      std::shared_ptr<arrow::DataType> inner = decoded_type(r.value_type());
+      return inner ? inner : r.value_type();
+    }
+    default:
+      break;
+  }
+  if (type->num_fields() == 0) return nullptr;
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (const std::shared_ptr<arrow::Field>& f : type->fields()) {
+    std::shared_ptr<arrow::DataType> inner = decoded_type(f->type());
+    changed = changed || inner != nullptr;
+    fields.push_back(inner ? f->WithType(inner) : f);
+  }
+  if (!changed) return nullptr;
+  return datatype::arrow_type_with_fields(type, fields);
+}
+
+// `plain` (built under the decoded type) under the encoded `target`: each
+// dictionary child interned in one pass, each run-end child compressed into
+// runs of equal neighbours, other layouts keeping their own buffers.
+arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const std::shared_ptr<arrow::DataType>& target,
+                                                       const std::shared_ptr<arrow::Array>& plain) {
+  const int64_t n = plain->length();
+  switch (target->id()) {
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(*target);
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(d.value_type(), plain));
+      // Every row as its own dictionary entry; the builder interns them.
+      arrow::Int64Builder positions;
+      ARROW_RETURN_NOT_OK(positions.Reserve(n));
+      for (int64_t i = 0; i < n; ++i) {
+        if (values->IsNull(i)) {
+          positions.UnsafeAppendNull();
+        } else {
+          positions.UnsafeAppend(i);
+        }
+      }
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> indices, positions.Finish());
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> rows,
+                            arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int64(), values->type()),
+                                                               indices, values));
+      std::unique_ptr<arrow::ArrayBuilder> builder;
+      ARROW_RETURN_NOT_OK(arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), target, &builder));
+      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(arrow::ArraySpan(*rows->data()), 0, n));
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> encoded, builder->Finish());
+      // The builder does not stop at its key width: a vocabulary past it is
+      // refused here, before any key is read.
+      const auto& key = static_cast<const arrow::IntegerType&>(*d.index_type());
+      const int bits = key.bit_width() - (key.is_signed() ? 1 : 0);
+      const auto vocabulary =
+          static_cast<uint64_t>(static_cast<const arrow::DictionaryArray&>(*encoded).dictionary()->length());
+      if (bits < 64 && vocabulary > (uint64_t{1} << bits)) {
+        return arrow::Status::Invalid(vocabulary, " distinct values are past the ", uint64_t{1} << bits, " a ",
+                                      key.ToString(), " key indexes");
+      }
+      return encoded;
+    }
+    case arrow::Type::RUN_END_ENCODED: {
+      const auto& r = static_cast<const arrow::RunEndEncodedType&>(*target);
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(r.value_type(), plain));
+      std::unique_ptr<arrow::ArrayBuilder> builder;
+      ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), target, &builder));
+      for (int64_t i = 0; i < n; ++i) {
+        ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> value, values->GetScalar(i));
+        ARROW_RETURN_NOT_OK(builder->AppendScalar(*value, 1));
+      }
+      return builder->Finish();
+    }
+    default:
+      break;
+  }
+  if (target->num_fields() == 0 || decoded_type(target) == nullptr) return plain;
+  std::shared_ptr<arrow::ArrayData> data = plain->data()->Copy();
+  for (int i = 0; i < target->num_fields(); ++i) {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> child,
+                          encode_as(target->field(i)->type(), arrow::MakeArray(data->child_data[i])));
+    data->child_data[i] = child->data();
+  }
+  data->type = target;
+  return arrow::MakeArray(data);
+}
 
 arrow::Status append_items(arrow::ArrayBuilder& values, const DataType& item, std::span<const Scalar> items) {
   for (const Scalar& s : items) ARROW_RETURN_NOT_OK(append_row(values, item, s));
@@ -247,9 +345,10 @@ arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Sc
       ARROW_RETURN_NOT_OK(append_bytes(*sb.field_builder(0), v.variant_metadata()));
       return append_bytes(*sb.field_builder(1), v.variant_value());
     }
-    case Tag::Dictionary:
-    case Tag::RunEndEncoded:
-      return refuse("an encoded layout is built by its own column");
+    // Rows are built under the decoded type (see arrow_array_from_rows): a
+    // dictionary or run-end row is its value.
+    case Tag::Dictionary: return append_present(b, t.dictionary_type()->value, v);
+    case Tag::RunEndEncoded: return append_present(b, t.run_end_type()->values.dtype(), v);
     default: return append_text(b, t, v);
   }
 }
@@ -263,8 +362,12 @@ arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar
 
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
+  // Dictionary and run-end layers are built decoded, then encoded child by
+  // child.
+  std::shared_ptr<arrow::DataType> decoded = decoded_type(type);
   std::unique_ptr<arrow::ArrayBuilder> builder;
-  if (arrow::Status st = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder); !st.ok()) {
+  if (arrow::Status st = arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), decoded ? decoded : type, &builder);
+      !st.ok()) {
     return Error::arrow(st);
   }
   if (arrow::Status st = builder->Reserve(static_cast<int64_t>(rows.size())); !st.ok()) return Error::arrow(st);
@@ -273,6 +376,11 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
   }
   std::shared_ptr<arrow::Array> out;
   if (arrow::Status st = builder->Finish(&out); !st.ok()) return Error::arrow(st);
+  if (decoded) {
+    arrow::Result<std::shared_ptr<arrow::Array>> encoded = encode_as(type, out);
+    if (!encoded.ok()) return Error::arrow(encoded.status());
+    out = std::move(encoded).ValueUnsafe();
+  }
   // Builders of nested types name their children themselves; the array is
   // seen under the projected type.
   if (!out->type()->Equals(*type)) {

@@ -14,6 +14,8 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/arrow.h"
+#include "kestrum/serie/infer.h"
+#include "kestrum/serie/mutation.h"
 
 namespace kestrum::serie {
 namespace {
@@ -61,37 +63,6 @@ V by_unit(TimeUnit unit, V second) {
 
 Error layout_error(const Field& field, std::string_view what) {
   return Error::invalid_record(Text::copy_unchecked(field.name().view()), Text::copy_unchecked(what));
-}
-
-// Whether two Arrow types lay out alike: the same type ids and parameters all
-// the way down; names and nullability of nested fields may differ.
-bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
-  if (a.id() != b.id()) return false;
-  if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
-  switch (a.id()) {
-    case arrow::Type::FIXED_SIZE_LIST:
-      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
-          static_cast<const arrow::FixedSizeListType&>(b).list_size())
-        return false;
-      break;
-    case arrow::Type::SPARSE_UNION:
-    case arrow::Type::DENSE_UNION:
-      if (static_cast<const arrow::UnionType&>(a).type_codes() != static_cast<const arrow::UnionType&>(b).type_codes())
-        return false;
-      break;
-    case arrow::Type::DICTIONARY: {
-      const auto& da = static_cast<const arrow::DictionaryType&>(a);
-      const auto& db = static_cast<const arrow::DictionaryType&>(b);
-      return same_layout(*da.index_type(), *db.index_type()) && same_layout(*da.value_type(), *db.value_type());
-    }
-    default:
-      break;
-  }
-  if (a.num_fields() != b.num_fields()) return false;
-  for (int i = 0; i < a.num_fields(); ++i) {
-    if (!same_layout(*a.field(i)->type(), *b.field(i)->type())) return false;
-  }
-  return true;
 }
 
 uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(t.array->length()); }
@@ -295,14 +266,56 @@ Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
   // The importer releases the C array on failure too.
   auto imported = arrow::ImportArray(array, *projected);
   if (!imported.ok()) return Error::arrow(imported.status());
-  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(*field), std::move(imported).ValueUnsafe()));
-  // Rows from outside pass the field's rules here, once, so that every later
-  // read of a stored row succeeds.
-  if (reads_can_fail(column.typed()->field.dtype())) {
-    uint64_t n = serie_len(column);
-    for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
-  }
+  return serie_from_foreign_arrow(std::move(*field), std::move(imported).ValueUnsafe());
+}
+
+Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array) {
+  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array)));
+  KS_TRY(check_outside_rows(column));
   return column;
+}
+
+bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  // An extension type lays out as its storage.
+  if (a.id() == arrow::Type::EXTENSION) {
+    return same_layout(*static_cast<const arrow::ExtensionType&>(a).storage_type(), b);
+  }
+  if (b.id() == arrow::Type::EXTENSION) {
+    return same_layout(a, *static_cast<const arrow::ExtensionType&>(b).storage_type());
+  }
+  if (a.id() != b.id()) return false;
+  if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
+  switch (a.id()) {
+    case arrow::Type::FIXED_SIZE_LIST:
+      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(b).list_size())
+        return false;
+      break;
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      if (static_cast<const arrow::UnionType&>(a).type_codes() != static_cast<const arrow::UnionType&>(b).type_codes())
+        return false;
+      break;
+    case arrow::Type::DICTIONARY: {
+      const auto& da = static_cast<const arrow::DictionaryType&>(a);
+      const auto& db = static_cast<const arrow::DictionaryType&>(b);
+      return same_layout(*da.index_type(), *db.index_type()) && same_layout(*da.value_type(), *db.value_type());
+    }
+    default:
+      break;
+  }
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!same_layout(*a.field(i)->type(), *b.field(i)->type())) return false;
+  }
+  return true;
+}
+
+Status check_outside_rows(const Serie& column) {
+  if (column.is_run() || !reads_can_fail(column.typed()->field.dtype())) return {};
+  uint64_t n = serie_len(column);
+  for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
+  return {};
 }
 
 Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out) {
@@ -456,12 +469,7 @@ Result<std::shared_ptr<arrow::Array>> serie_to_arrow(const Serie& column) {
 }
 
 Result<DataType> serie_dtype(const Serie& column) {
-  if (column.is_run()) {
-    // Inferring a data type from values belongs to the series-from-values
-    // layer, which is not built yet.
-    return Error::invalid_record(Text::from_static("$"),
-                                 Text::from_static("a schema-free run names no data type until its rows are inferred"));
-  }
+  if (column.is_run()) return infer_field_from_value(Scalar::serie_of(scalar::ScalarKind::Serie, column.run_block()));
   Field item = column.typed()->field.with_name(Text::from_static("item"));
   return datatype::serie_datatype(DataTypeKindTag::Serie, std::move(item));
 }
@@ -573,6 +581,50 @@ std::optional<Serie> serie_child_by_path(const Serie& column, const datatype::Fi
     }
   }
   return current;
+}
+
+std::vector<Serie> serie_children(const Serie& column) {
+  std::vector<Serie> children;
+  if (column.is_run()) return children;
+  const TypedSerie& t = *column.typed();
+  if (column.variant() == V::Struct) {
+    const auto& sa = static_cast<const arrow::StructArray&>(*t.array);
+    std::span<const Field> fields = t.field.dtype().struct_fields();
+    for (std::size_t i = 0; i < fields.size() && static_cast<int>(i) < sa.num_fields(); ++i) {
+      if (std::optional<Serie> child = child_column(fields[i], sa.field(static_cast<int>(i)))) {
+        children.push_back(std::move(*child));
+      }
+    }
+  } else if (column.variant() == V::Union) {
+    const auto& ua = static_cast<const arrow::UnionArray&>(*t.array);
+    std::span<const datatype::UnionMember> members = t.field.dtype().union_members();
+    for (std::size_t i = 0; i < members.size() && static_cast<int>(i) < ua.num_fields(); ++i) {
+      if (std::optional<Serie> child = child_column(members[i].field, ua.field(static_cast<int>(i)))) {
+        children.push_back(std::move(*child));
+      }
+    }
+  }
+  return children;
+}
+
+std::optional<Serie> serie_items(const Serie& column) {
+  if (column.is_run()) return std::nullopt;
+  const TypedSerie& t = *column.typed();
+  switch (column.variant()) {
+    case V::Serie:
+    case V::SerieView:
+    case V::FixedSizeSerie:
+    case V::LargeSerie:
+    case V::LargeSerieView: return items_column(column);
+    case V::Map:
+    case V::SortedMap:
+      return child_column(t.field.dtype().map_type()->entries, static_cast<const arrow::MapArray&>(*t.array).values());
+    case V::Dictionary: return dictionary_values(column);
+    case V::RunEndEncoded:
+      return child_column(t.field.dtype().run_end_type()->values,
+                          static_cast<const arrow::RunEndEncodedArray&>(*t.array).values());
+    default: return std::nullopt;
+  }
 }
 
 std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row) {

@@ -133,10 +133,22 @@ Result<SerieVariant> serie_variant_of(const Field& field);
 // array is then seen under the projected type, still without a copy); its
 // buffers are checked to hold what its offsets, views and lengths claim.
 Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array);
+// The column of `field` over an array that came from outside: as
+// serie_from_arrow, then every row whose read can be refused (text-coded
+// kinds, bounded strings, sized bytes, ...) is read once, so that later reads
+// of stored rows cannot fail.
+Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array);
 // The column an Arrow C data interface pair describes. Both are consumed
 // (released) on success and failure alike; the array's buffers are kept, not
 // copied.
 Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema);
+// Whether two Arrow types lay out alike: the same type ids and parameters all
+// the way down (an extension type as its storage); names and nullability of
+// nested fields may differ.
+bool same_layout(const arrow::DataType& a, const arrow::DataType& b);
+// Rows that came from outside pass the field's rules once, here, so that every
+// later read of a stored row succeeds: the first refused row's error.
+Status check_outside_rows(const Serie& column);
 // The column as a C data interface pair owned by the caller (the field's
 // projection as the schema, the column's buffers as the array).
 Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out);
@@ -174,12 +186,18 @@ Result<Serie> serie_slice(const Serie& column, uint64_t offset, uint64_t length)
 std::shared_ptr<arrow::Array> serie_as_arrow(const Serie& column);
 Result<std::shared_ptr<arrow::Array>> serie_to_arrow(const Serie& column);
 // The sequence data type of the column (the item field is the column's field
-// named "item"); for a run, the type its rows infer (not built yet for runs:
-// InvalidRecord).
+// named "item"); for a run, the sequence type its rows infer together.
 Result<DataType> serie_dtype(const Serie& column);
 Serie serie_into_run(Serie column);
 // The nested column a path of name segments reaches.
 std::optional<Serie> serie_child_by_path(const Serie& column, const datatype::FieldPath& path);
+// The children of a struct column, or the members of a union column, in
+// order, each over its own buffers; nothing for any other layout or a run.
+std::vector<Serie> serie_children(const Serie& column);
+// The inner column of a sequence (its items), a map (its entries), a
+// dictionary (its vocabulary) or a run-end encoded column (its values);
+// nothing for any other layout or a run.
+std::optional<Serie> serie_items(const Serie& column);
 // The bytes of a present row of a byte or string structure (not the
 // text-coded variants).
 std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row);

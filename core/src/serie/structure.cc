@@ -100,6 +100,7 @@ Result<Serie> without_child(const Serie& column, std::string_view name) {
 }
 
 Status set_child(Serie& column, Serie child) {
+  if (column.variant() != SerieVariant::Struct) return error_not_record_column(column, "holds no child");
   if (child.is_run()) {
     return Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field"));
   }
@@ -133,6 +134,7 @@ Status set_child(Serie& column, Serie child) {
 }
 
 Status set_cell(Serie& column, std::span<const datatype::PathSegment> path, uint64_t row, Scalar value) {
+  if (column.variant() != SerieVariant::Struct) return error_not_record_column(column, "holds no cell");
   const Field& field = column.typed()->field;
   std::string_view name = field.name().view();
   KS_TRY(check_row_index(name, row, serie_len(column)));

@@ -18,7 +18,10 @@
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/object.h"
+#include "kspy/field/field_object.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_object.h"
+#include "kspy/uri/uri_object.h"
 #include "kspy/glue/coercions.h"
 
 namespace kestrum::py {
@@ -611,6 +614,28 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
     }
     PyErr_Clear();
   }
+  // A column is taken whole as one sequence value of its rows.
+  if (SerieObject* column = serie_object_of(value)) {
+    if (PyResult<Serie> held = held_serie(column)) {
+      return Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(*held));
+    }
+    PyErr_Clear();
+  }
+  if (is_field(value)) {
+    FieldObject* object = as_object<FieldObject>(value);
+    if (PyResult<SharedBorrow> hold = SharedBorrow::take(object->borrow)) {
+      return value::field_value_tree(object->value.value);
+    }
+    PyErr_Clear();
+  }
+  if (is_instance_of(value, uri_cell.get_or_panic())) {
+    if (PyResult<uri::Uri> uri = identifier_value(value)) {
+      return Scalar::string(Text::copy_unchecked(uri->to_string()));
+    }
+    PyErr_Clear();
+  }
+  KS_PY_ASSIGN(std::optional<Scalar> columnar, columnar_scalar_from_python(value));
+  if (columnar) return std::move(*columnar);
   KS_PY_ASSIGN(bool path_like, has_attribute(value, "__fspath__"));
   if (path_like) return from_path(value);
   KS_PY_ASSIGN(std::string type_name, qualified_type_name(value));

@@ -32,6 +32,7 @@
 #include "kspy/scalar/into_python.h"
 #include "kspy/scalar/pickle_state.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_members.h"
 
 namespace kestrum::py {
 namespace {
@@ -142,7 +143,16 @@ PyResult<Ref> scalar_duration(Call& c) {
 
 PyResult<Ref> value_from_buffer(Borrowed data) {
   Py_buffer view;
-  if (PyObject_GetBuffer(data.get(), &view, PyBUF_FULL_RO) < 0) return error_set();
+  if (PyObject_GetBuffer(data.get(), &view, PyBUF_FULL_RO) < 0) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, "value bytes must be bytes, a bytearray or a buffer");
+  }
+  // Only a buffer of unsigned bytes holds value bytes.
+  const std::string_view format = view.format != nullptr ? view.format : "B";
+  if (view.itemsize != 1 || (format != "B" && format != "=B" && format != "<B" && format != ">B" && format != "@B")) {
+    PyBuffer_Release(&view);
+    return raise_message(PyExc_TypeError, "value bytes must be bytes, a bytearray or a buffer");
+  }
   std::string bytes(static_cast<std::size_t>(view.len), '\0');
   const int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
   PyBuffer_Release(&view);
@@ -616,6 +626,21 @@ const MemberRow kScalarMembers[] = {
     M::method<"from_value_bytes(data)", &scalar_from_value_bytes>(),
     M::method<"_from_pickle(state)", &scalar_from_pickle>(),
     M::method<"as_py($self)", &scalar_as_py>(),
+    M::method<"into_field($self)", &scalar_into_field>(
+        "The field named `value` that describes this value exactly, nullable only for null."),
+    M::method<"into_array_field($self)", &scalar_into_array_field>(
+        "The item field (named `item`) this whole sequence infers."),
+    M::method<"into_struct_field($self)", &scalar_into_struct_field>(
+        "Infer a non-null Struct root from named Record rows."),
+    M::method<"into_arrow_scalar($self, field=None)", &scalar_into_arrow_scalar>(
+        "This value as one pyarrow scalar of `field`, or of the field it infers."),
+    M::method<"into_arrow_array($self, field=None)", &scalar_into_arrow_array>(
+        "This sequence laid out as one pyarrow array of `field`, or of the item field it infers."),
+    M::method<"into_arrow_batch($self, field=None)", &scalar_into_arrow_batch>(
+        "This sequence of records as one `pyarrow.RecordBatch` under the root `field`, or the one it infers."),
+    M::method<"into_arrow_table($self, field=None)", &scalar_into_arrow_table>(
+        "This sequence of records as a `pyarrow.Table` of one batch."),
+    M::method<"as_serie($self)", &scalar_as_serie>("This sequence as a `Serie` sharing its rows, or `None`."),
     M::method<"into_value_bytes($self)", &scalar_into_value_bytes>(),
     M::method<"is_null($self)", &scalar_is_null>(),
     M::method<"is_container($self)", &scalar_is_container>(),
@@ -659,6 +684,7 @@ const MemberRow kScalarMembers[] = {
     getter("zone", &scalar_zone),
     getter("unscaled", &scalar_unscaled),
     getter("scale", &scalar_scale),
+    getter("dtype", &scalar_dtype, "The data type inferred exactly from this value."),
     slot(Py_tp_repr, &unary_shim<&scalar_repr>),
     slot(Py_tp_richcompare, &richcompare_shim<&scalar_compare>),
     slot(Py_tp_hash, &hash_shim<&scalar_hash_bits>),

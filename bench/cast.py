@@ -1,0 +1,74 @@
+"""A cast plan compiled once and applied to many record batches, against
+pyarrow's RecordBatch.cast (pyarrow.compute.cast per column) per batch.
+Timed pair by pair in alternation and reported as the median of the per-pair
+ratios (kestrum / pyarrow; below 1 means kestrum is faster); 10x the batches
+are checked to cost about 10x.
+
+The cast is reached through the test-support module, so run with the
+build's testing folder on the path:
+  PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/cast.py"""
+import statistics
+import time
+
+import pyarrow as pa
+
+import _kestrum_testing as t
+
+SOURCE = pa.schema([("i", pa.int32()), ("f", pa.float32()), ("s", pa.string()), ("d", pa.int64())])
+TARGET = pa.schema([("i", pa.int64()), ("f", pa.float64()), ("s", pa.large_string()), ("d", pa.float64())])
+
+
+def paired(ours, peer, pairs):
+    ratios, a, b = [], [], []
+    for k in range(pairs):
+        first, second = (ours, peer) if k % 2 == 0 else (peer, ours)
+        t0 = time.perf_counter()
+        first()
+        t1 = time.perf_counter()
+        second()
+        t2 = time.perf_counter()
+        t_ours, t_peer = (t1 - t0, t2 - t1) if k % 2 == 0 else (t2 - t1, t1 - t0)
+        ratios.append(t_ours / t_peer)
+        a.append(t_ours)
+        b.append(t_peer)
+    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+
+
+def batches(count, rows):
+    out = []
+    for k in range(count):
+        base = k * rows
+        out.append(pa.RecordBatch.from_pydict(
+            {
+                "i": pa.array(range(base, base + rows), pa.int32()),
+                "f": pa.array([x * 0.5 for x in range(rows)], pa.float32()),
+                "s": pa.array([f"v{x % 101}" for x in range(rows)]),
+                "d": pa.array(range(rows), pa.int64()),
+            },
+            schema=SOURCE,
+        ))
+    return out
+
+
+def main():
+    rows = 4096
+    timings = {}
+    for count in (20, 200):
+        data = batches(count, rows)
+
+        def ours():
+            return t.cast_batches(data, SOURCE, TARGET)
+
+        def peer():
+            return [b.cast(TARGET, safe=True).to_struct_array() for b in data]
+
+        assert [r.to_pylist() for r in ours()[:2]] == [r.to_pylist() for r in peer()[:2]]
+        ratio, a, b = paired(ours, peer, pairs=21 if count == 20 else 9)
+        timings[count] = a
+        print(f"cast plan over {count} batches of {rows} rows: ratio {ratio:.2f} "
+              f"(kestrum {a * 1e3:.1f} ms, pyarrow {b * 1e3:.1f} ms)")
+    print(f"10x batches cost {timings[200] / timings[20]:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+"""A pyarrow array into a Serie and back out, against pyarrow's own crossing of
+the Arrow C data interface (export, then pa.Array._import_from_c); and a
+Python list into a column against pyarrow.array. Timed pair by pair in
+alternation and reported as the median of the per-pair ratios (kestrum /
+pyarrow; below 1 means kestrum is faster); each input is also taken 10x
+larger to see how the cost grows.
+
+  PYTHONPATH=build/pkg .venv/bin/python bench/serie_exchange.py"""
+import time
+
+import pyarrow as pa
+from pyarrow.cffi import ffi
+
+from kestrum._native import Serie
+from run import paired
+
+
+def timed(f):
+    def run():
+        t0 = time.perf_counter()
+        f()
+        return time.perf_counter() - t0
+
+    return run
+
+
+def pyarrow_crossing(array):
+    c_schema = ffi.new("struct ArrowSchema*")
+    c_array = ffi.new("struct ArrowArray*")
+    schema_ptr = int(ffi.cast("uintptr_t", c_schema))
+    array_ptr = int(ffi.cast("uintptr_t", c_array))
+    array._export_to_c(array_ptr, schema_ptr)
+    return pa.Array._import_from_c(array_ptr, schema_ptr)
+
+
+def arrays(n):
+    return {
+        "int64": pa.array(range(n), pa.int64()),
+        "int64 with nulls": pa.array([None if k % 7 == 0 else k for k in range(n)], pa.int64()),
+        "string": pa.array([f"name-{k % 997}" for k in range(n)]),
+        "list<int64>": pa.array([[k, k + 1] for k in range(n)]),
+    }
+
+
+def main():
+    sizes = (100_000, 1_000_000)
+    per_size = {}
+    for n in sizes:
+        for name, array in arrays(n).items():
+
+            def ours(array=array):
+                return Serie.from_arrow_array(array).into_arrow_array()
+
+            def peer(array=array):
+                return pyarrow_crossing(array)
+
+            assert ours().equals(peer())
+            a, b, ratio = paired(timed(ours), timed(peer), pairs=31)
+            per_size[(name, n)] = a
+            print(f"array in and out, {name}, {n} rows: ratio {ratio:.2f} "
+                  f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
+    for name in arrays(1):
+        print(f"array in and out, {name}: 10x rows cost {per_size[(name, sizes[1])] / per_size[(name, sizes[0])]:.1f}x")
+
+    lists = {}
+    for n in (10_000, 100_000):
+        values = list(range(n))
+
+        def ours(values=values):
+            return Serie.from_(values)
+
+        def peer(values=values):
+            return pa.array(values)
+
+        assert ours().into_arrow_array().equals(peer())
+        a, b, ratio = paired(timed(ours), timed(peer), pairs=11)
+        lists[n] = a
+        print(f"list of ints into a column, {n} rows: ratio {ratio:.2f} "
+              f"(kestrum {a * 1e3:.2f} ms, pyarrow.array {b * 1e3:.2f} ms)")
+    print(f"list of ints: 10x rows cost {lists[100_000] / lists[10_000]:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

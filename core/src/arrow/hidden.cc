@@ -1,0 +1,164 @@
+#include "kestrum/arrow/hidden.h"
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kestrum/arrow/gather.h"
+#include "kestrum/arrow/scratch.h"
+#include "kestrum/arrow/values.h"
+#include "kestrum/budget/selection.h"
+#include "kestrum/error/try.h"
+
+namespace kestrum::arrow_bridge {
+
+namespace {
+
+bool row_valid(const ParentValidity& v, int64_t row) {
+  return v.bits == nullptr || arrow::bit_util::GetBit(v.bits, v.offset + row);
+}
+
+template <class Offset>
+ArrowResult<std::shared_ptr<arrow::Buffer>> exposed_values(std::span<const Offset> offsets, uint64_t p,
+                                                           const ParentValidity* validity,
+                                                           budget::SizeBudget& budget) {
+  if (validity == nullptr || validity->null_count == 0 || offsets.empty()) return nullptr;
+  const int64_t n = static_cast<int64_t>(offsets.size()) - 1;
+  if (validity->length != n) {
+    return budget::incompatible("nested Arrow range exposure has the wrong parent length");
+  }
+  if (p > UINT64_MAX - 7) {
+    return ArrowRecordError::physical_limit(budget::label::bitmap_bytes, budget::BYTE_BUDGET, p);
+  }
+  uint64_t bytes = (p + 7) / 8;
+  KS_TRY(budget::add_bytes(budget, bytes));
+  arrow::Result<std::unique_ptr<arrow::Buffer>> made = arrow::AllocateBuffer(static_cast<int64_t>(bytes));
+  if (!made.ok()) return ArrowRecordError::arrow(made.status());
+  std::shared_ptr<arrow::Buffer> bitmap = std::move(made).ValueUnsafe();
+  uint8_t* bits = bitmap->mutable_data();
+  std::memset(bits, 0, bytes);
+  uint64_t set = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    if (!row_valid(*validity, r)) continue;
+    uint64_t start = static_cast<uint64_t>(offsets[r]);
+    uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
+    if (end < start || end > p) {
+      return budget::incompatible("nested Arrow offsets select values outside their child array");
+    }
+    for (uint64_t i = start; i < end; ++i) {
+      if (!arrow::bit_util::GetBit(bits, static_cast<int64_t>(i))) {
+        arrow::bit_util::SetBit(bits, static_cast<int64_t>(i));
+        ++set;
+      }
+    }
+  }
+  if (set == p) return nullptr;
+  return bitmap;
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span<const int32_t> offsets,
+                                                                       uint64_t child_length,
+                                                                       const ParentValidity* validity,
+                                                                       budget::SizeBudget& budget) {
+  return exposed_values(offsets, child_length, validity, budget);
+}
+
+ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span<const int64_t> offsets,
+                                                                       uint64_t child_length,
+                                                                       const ParentValidity* validity,
+                                                                       budget::SizeBudget& budget) {
+  return exposed_values(offsets, child_length, validity, budget);
+}
+
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget) {
+  if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || offsets.size() < 2) {
+    return std::optional<HiddenDrop>();
+  }
+  const int64_t n = static_cast<int64_t>(offsets.size()) - 1;
+  bool hides = false;
+  for (int64_t r = 0; r < n && !hides; ++r) hides = !row_valid(*validity, r) && offsets[r] != offsets[r + 1];
+  if (!hides) return std::optional<HiddenDrop>();
+  const uint64_t m = static_cast<uint64_t>(child->length());
+  // Two walks over the valid rows: count the kept ranges, then fill them.
+  auto walk = [&](auto&& emit) -> ArrowStatus {
+    std::optional<uint64_t> last_end;
+    for (int64_t r = 0; r < n; ++r) {
+      if (!row_valid(*validity, r)) continue;
+      if (offsets[r] < 0 || offsets[r + 1] < offsets[r] || static_cast<uint64_t>(offsets[r + 1]) > m) {
+        return budget::incompatible("masked Arrow nested source range exceeds its child array");
+      }
+      uint64_t start = static_cast<uint64_t>(offsets[r]);
+      uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
+      if (start == end) continue;
+      emit(start, end, last_end && *last_end == start);
+      last_end = end;
+    }
+    return {};
+  };
+  uint64_t count = 0;
+  KS_TRY(walk([&](uint64_t, uint64_t, bool extends) {
+    if (!extends) ++count;
+  }));
+  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
+  if (!kept) return std::move(kept.error());
+  KS_TRY(walk([&](uint64_t start, uint64_t end, bool extends) {
+    if (extends) {
+      kept->back().end = end;
+    } else {
+      kept->push_back({start, end});
+    }
+  }));
+  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, 4));
+  arrow::Result<std::unique_ptr<arrow::Buffer>> made = arrow::AllocateBuffer((n + 1) * 4);
+  if (!made.ok()) {
+    return budget::incompatible("masked Arrow offsets allocation failed: memory allocation failed because the memory "
+                                "allocator returned an error");
+  }
+  auto* out = reinterpret_cast<int32_t*>((*made)->mutable_data());
+  out[0] = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
+  }
+  ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_runs(child, child_type, *kept, budget);
+  if (!gathered) return std::move(gathered.error());
+  return std::optional<HiddenDrop>(HiddenDrop{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()),
+                                              std::move(*gathered)});
+}
+
+bool has_empty_union(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      if (type.num_fields() == 0) return true;
+      break;
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(type);
+      return has_empty_union(*d.index_type()) || has_empty_union(*d.value_type());
+    }
+    default:
+      break;
+  }
+  for (const std::shared_ptr<arrow::Field>& child : type.fields()) {
+    if (has_empty_union(*child->type())) return true;
+  }
+  return false;
+}
+
+bool has_dictionary(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::DICTIONARY) return true;
+  for (const std::shared_ptr<arrow::Field>& child : type.fields()) {
+    if (has_dictionary(*child->type())) return true;
+  }
+  return false;
+}
+
+}  // namespace kestrum::arrow_bridge

@@ -1,0 +1,56 @@
+#pragma once
+// Child values that no visible row of a list-like or map array exposes: the
+// child validity that masks them, and the offsets and child array without
+// the values hidden behind null rows. Also the two type walks that tell
+// whether an Arrow type holds a union without members or a dictionary.
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "kestrum/budget/budget.h"
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/record_error.h"
+
+namespace kestrum::arrow_bridge {
+
+// A parent's validity bitmap: `length` bits from bit `offset`.
+struct ParentValidity {
+  const uint8_t* bits = nullptr;
+  int64_t offset = 0;
+  int64_t length = 0;
+  int64_t null_count = 0;
+};
+
+// The validity of `child_length` child values such that exactly the values
+// valid parent rows expose are valid; nothing when every value is (or when
+// no parent row is null).
+ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span<const int32_t> offsets,
+                                                                       uint64_t child_length,
+                                                                       const ParentValidity* validity,
+                                                                       budget::SizeBudget& budget);
+ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span<const int64_t> offsets,
+                                                                       uint64_t child_length,
+                                                                       const ParentValidity* validity,
+                                                                       budget::SizeBudget& budget);
+
+// New offsets (null rows made empty) and the child with the values hidden
+// behind null rows dropped; nothing when there is nothing to drop (no null
+// row hides a value, or the child's values need no check).
+struct HiddenDrop {
+  std::shared_ptr<arrow::Buffer> offsets;
+  std::shared_ptr<arrow::Array> child;
+};
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget);
+
+// Whether a union with no members lies anywhere in the Arrow type.
+bool has_empty_union(const arrow::DataType& type);
+// Whether a dictionary lies anywhere in the Arrow type.
+bool has_dictionary(const arrow::DataType& type);
+
+}  // namespace kestrum::arrow_bridge

@@ -1,0 +1,167 @@
+#include "kestrum/arrow/readers.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrum/arrow/schema.h"
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/words.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/string/fold.h"
+
+namespace kestrum::arrow_bridge {
+
+namespace {
+
+class ChainedReader final : public arrow::RecordBatchReader {
+ public:
+  ChainedReader(std::shared_ptr<arrow::RecordBatchReader> first, std::shared_ptr<arrow::RecordBatchReader> second,
+                std::shared_ptr<arrow::Schema> schema)
+      : first_(std::move(first)), second_(std::move(second)), schema_(std::move(schema)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    if (first_ != nullptr) {
+      ARROW_RETURN_NOT_OK(first_->ReadNext(out));
+      if (*out != nullptr) return arrow::Status::OK();
+      first_.reset();
+    }
+    return second_->ReadNext(out);
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> first_;
+  std::shared_ptr<arrow::RecordBatchReader> second_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+class OffsetLimitReader final : public arrow::RecordBatchReader {
+ public:
+  OffsetLimitReader(std::shared_ptr<arrow::RecordBatchReader> inner, uint64_t offset, std::optional<uint64_t> limit)
+      : inner_(std::move(inner)), offset_(offset), limit_(limit) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    if (limit_ && *limit_ == 0) return arrow::Status::OK();
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
+      if (batch == nullptr) return arrow::Status::OK();
+      uint64_t n = static_cast<uint64_t>(batch->num_rows());
+      if (offset_ >= n) {
+        offset_ -= n;
+        continue;
+      }
+      uint64_t start = offset_;
+      uint64_t take = n - start;
+      if (limit_) {
+        take = std::min(take, *limit_);
+        *limit_ -= take;
+      }
+      offset_ = 0;
+      *out = start == 0 && take == n ? std::move(batch)
+                                     : batch->Slice(static_cast<int64_t>(start), static_cast<int64_t>(take));
+      return arrow::Status::OK();
+    }
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  uint64_t offset_;
+  std::optional<uint64_t> limit_;
+};
+
+Field made_nullable(const Field& field) {
+  Field copy = field;
+  copy.set_nullable(true);
+  return copy;
+}
+
+std::string datatype_text(const DataType& t) {
+  std::string out;
+  datatype::datatype_to_text(out, t);
+  return out;
+}
+
+ArrowRecordError merge_refusal(std::string message) {
+  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(message));
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatchReader> chained_reader(std::shared_ptr<arrow::RecordBatchReader> first,
+                                                         std::shared_ptr<arrow::RecordBatchReader> second,
+                                                         std::shared_ptr<arrow::Schema> schema) {
+  return std::make_shared<ChainedReader>(std::move(first), std::move(second), std::move(schema));
+}
+
+std::shared_ptr<arrow::RecordBatchReader> offset_limit_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                              uint64_t offset, std::optional<uint64_t> limit) {
+  if (offset == 0 && !limit) return reader;
+  return std::make_shared<OffsetLimitReader>(std::move(reader), offset, limit);
+}
+
+ArrowResult<Field> merged_root(const arrow::Schema& left, const arrow::Schema& right) {
+  ArrowResult<Field> left_root = field_from_arrow_schema("row", left);
+  if (!left_root) return std::move(left_root.error());
+  ArrowResult<Field> right_root = field_from_arrow_schema("row", right);
+  if (!right_root) return std::move(right_root.error());
+  std::span<const Field> lefts = left_root->dtype().struct_fields();
+  std::span<const Field> rights = right_root->dtype().struct_fields();
+  // The right columns by folded name, the first of a name kept.
+  std::unordered_map<std::string, std::size_t> right_by_name;
+  right_by_name.reserve(rights.size());
+  for (std::size_t i = 0; i < rights.size(); ++i) {
+    right_by_name.try_emplace(string::ascii_lowercase(rights[i].name().view()), i);
+  }
+  std::vector<Field> merged;
+  merged.reserve(lefts.size() + rights.size());
+  for (const Field& l : lefts) {
+    auto found = right_by_name.find(string::ascii_lowercase(l.name().view()));
+    if (found == right_by_name.end()) {
+      merged.push_back(made_nullable(l));
+      continue;
+    }
+    const Field& r = rights[found->second];
+    if (!(l.dtype() == r.dtype())) {
+      return merge_refusal(fmt::format("expected one datatype for the merged column {}, got {} on the left and {} on "
+                                       "the right",
+                                       quoted(l.name().view()), datatype_text(l.dtype()), datatype_text(r.dtype())));
+    }
+    Result<std::optional<int32_t>> left_id = field::field_parquet_field_id(l);
+    if (!left_id) return ArrowRecordError::core(std::move(left_id.error()));
+    Result<std::optional<int32_t>> right_id = field::field_parquet_field_id(r);
+    if (!right_id) return ArrowRecordError::core(std::move(right_id.error()));
+    if (*left_id && *right_id && **left_id != **right_id) {
+      return merge_refusal(fmt::format("expected one PARQUET:field_id for the merged column {}, got {} on the left "
+                                       "and {} on the right",
+                                       quoted(l.name().view()), **left_id, **right_id));
+    }
+    Field child = l;
+    child.set_nullable(l.nullable() || r.nullable());
+    merged.push_back(std::move(child));
+  }
+  // Right columns that no left column names.
+  std::unordered_set<std::string> left_names;
+  left_names.reserve(lefts.size());
+  for (const Field& l : lefts) left_names.insert(string::ascii_lowercase(l.name().view()));
+  for (std::size_t i = 0; i < rights.size(); ++i) {
+    if (!left_names.contains(string::ascii_lowercase(rights[i].name().view()))) {
+      merged.push_back(made_nullable(rights[i]));
+    }
+  }
+  Result<DataType> record = datatype::struct_type_from_fields(std::move(merged));
+  if (!record) return ArrowRecordError::core(std::move(record.error()));
+  return field::new_field(left_root->name().view(), std::move(*record), false);
+}
+
+}  // namespace kestrum::arrow_bridge

@@ -1,0 +1,379 @@
+#include "kestrum/cast/apply.h"
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
+#include <arrow/type.h>
+#include <arrow/util/bitmap_ops.h>
+
+#include <vector>
+
+#include "kestrum/budget/walk.h"
+#include "kestrum/cast/fill.h"
+#include "kestrum/cast/map_keys.h"
+#include "kestrum/cast/masked.h"
+#include "kestrum/cast/temporal_kernels.h"
+#include "kestrum/cast/text_kernels.h"
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/error/panic.h"
+
+namespace kestrum::cast {
+namespace {
+
+namespace cp = arrow::compute;
+using ArrayResult = ArrowResult<std::shared_ptr<arrow::Array>>;
+
+ArrowRecordError implementation_mismatch(const arrow::DataType& type) {
+  return ArrowRecordError::incompatible_schema(
+      Text::copy_unchecked("Arrow array implementation does not match datatype " + type.ToString()));
+}
+
+// A library failure of a cast, given the node's path.
+ArrowRecordError with_cast_error_path(const PlanNode& node, ArrowRecordError error) {
+  const arrow::Status* status = error.arrow_status();
+  if (status == nullptr) return error;
+  return ArrowRecordError::arrow(arrow::Status(status->code(), "field " + node.path + ": " + status->message()));
+}
+
+ArrayResult path_named(const PlanNode& node, ArrayResult result) {
+  if (result) return result;
+  return with_cast_error_path(node, std::move(result).error());
+}
+
+ArrayResult nulls_only(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                       budget::SizeBudget& budget) {
+  KS_ASSIGN_OR_RETURN(uint64_t nulls, exposed_logical_null_count(*input, mask));
+  if (nulls != static_cast<uint64_t>(exposed_count(mask, input->length()))) {
+    return ArrowRecordError::unsupported(Word::from_static(node.target.dtype().name()),
+                                         Text::copy_unchecked(node.reason));
+  }
+  KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(input->length()), true));
+  auto made = arrow::MakeArrayOfNull(node.target_type, input->length());
+  if (!made.ok()) return ArrowRecordError::arrow(made.status());
+  return std::move(*made);
+}
+
+ArrayResult struct_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                          budget::SizeBudget& budget) {
+  if (input->type_id() != arrow::Type::STRUCT) return implementation_mismatch(*input->type());
+  const auto& source = static_cast<const arrow::StructArray&>(*input);
+  KS_ASSIGN_OR_RETURN(Exposure children_mask, struct_child_exposure(*input, mask));
+  bool unchanged = node.source_type->Equals(*node.target_type);
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(node.entries.size());
+  for (const ChildEntry& entry : node.entries) {
+    if (!entry.node) {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> filled,
+                          missing_field_array(*entry.absent_target, std::nullopt, input->length(), children_mask,
+                                              budget));
+      columns.push_back(std::move(filled));
+      unchanged = false;
+      continue;
+    }
+    if (entry.source_index < 0 || entry.source_index >= source.num_fields()) {
+      panic("a struct cast entry reads a column its source does not have");
+    }
+    // The child as the struct's rows see it (offset and length applied).
+    std::shared_ptr<arrow::Array> column = source.field(entry.source_index);
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast,
+                        apply_array_cast(*entry.node, column, children_mask, budget));
+    if (cast != column) unchanged = false;
+    columns.push_back(std::move(cast));
+  }
+  if (unchanged) return input;
+  const auto& target_struct = static_cast<const arrow::StructType&>(*node.target_type);
+  std::shared_ptr<arrow::Buffer> validity;
+  if (input->null_count() > 0) {
+    if (input->offset() == 0) {
+      validity = input->null_bitmap();
+    } else {
+      auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), input->null_bitmap_data(),
+                                                input->offset(), input->length());
+      if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+      validity = std::move(*copied);
+    }
+  }
+  auto built = arrow::StructArray::Make(columns, target_struct.fields(), validity, input->null_count());
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::static_pointer_cast<arrow::Array>(std::move(*built));
+}
+
+ArrayResult union_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                         budget::SizeBudget& budget) {
+  arrow::Type::type id = input->type_id();
+  if (id != arrow::Type::SPARSE_UNION && id != arrow::Type::DENSE_UNION) return implementation_mismatch(*input->type());
+  const auto& u = static_cast<const arrow::UnionArray&>(*input);
+  if (mask && mask->length != u.length()) {
+    return ArrowRecordError::incompatible_schema(
+        Text::from_static("nested Arrow selection exposure has the wrong parent length"));
+  }
+  bool unchanged = input->type()->Equals(*node.target_type);
+  const auto& source_type = static_cast<const arrow::UnionType&>(*input->type());
+  // Children in the source's child order; each member replaces its own.
+  std::vector<std::shared_ptr<arrow::ArrayData>> children;
+  for (int i = 0; i < u.num_fields(); ++i) children.push_back(input->data()->child_data[i]);
+  for (const ChildEntry& entry : node.entries) {
+    auto code = static_cast<int8_t>(entry.source_index);
+    int child_index = source_type.child_ids()[static_cast<std::size_t>(entry.source_index)];
+    // The whole child: dense offsets and sparse rows index it from 0.
+    std::shared_ptr<arrow::Array> child = arrow::MakeArray(input->data()->child_data[child_index]);
+    KS_ASSIGN_OR_RETURN(Exposure child_mask, union_member_exposure(u, code, *child, mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*entry.node, child, child_mask, budget));
+    if (cast->data() != child->data()) {
+      unchanged = false;
+      children[static_cast<std::size_t>(child_index)] = cast->data();
+    }
+  }
+  if (unchanged) return input;
+  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+  data->type = node.target_type;
+  data->child_data = std::move(children);
+  std::shared_ptr<arrow::Array> rebuilt = arrow::MakeArray(data);
+  if (arrow::Status valid = rebuilt->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
+  return rebuilt;
+}
+
+// The list type of the source's layout over the target's item field.
+std::shared_ptr<arrow::DataType> same_layout_list(const arrow::DataType& source, const arrow::DataType& target) {
+  std::shared_ptr<arrow::Field> item = static_cast<const arrow::BaseListType&>(target).value_field();
+  switch (source.id()) {
+    case arrow::Type::LARGE_LIST: return arrow::large_list(item);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(item, static_cast<const arrow::FixedSizeListType&>(source).list_size());
+    default: return arrow::list(item);
+  }
+}
+
+ArrayResult list_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                        budget::SizeBudget& budget) {
+  std::shared_ptr<arrow::Array> lists = input;
+  arrow::Type::type id = input->type_id();
+  if (id == arrow::Type::LIST_VIEW || id == arrow::Type::LARGE_LIST_VIEW) {
+    // Views are laid out as offset lists first; nothing in the values changes.
+    auto item = static_cast<const arrow::BaseListType&>(*input->type()).value_field();
+    auto as_list = id == arrow::Type::LIST_VIEW ? arrow::list(item) : arrow::large_list(item);
+    KS_ASSIGN_OR_RETURN(lists, arrow_cast_with_safe(input, as_list, false));
+  }
+  std::shared_ptr<arrow::Array> values;
+  switch (lists->type_id()) {
+    case arrow::Type::LIST: values = static_cast<const arrow::ListArray&>(*lists).values(); break;
+    case arrow::Type::LARGE_LIST: values = static_cast<const arrow::LargeListArray&>(*lists).values(); break;
+    case arrow::Type::FIXED_SIZE_LIST: values = static_cast<const arrow::FixedSizeListArray&>(*lists).values(); break;
+    default: return implementation_mismatch(*lists->type());
+  }
+  KS_ASSIGN_OR_RETURN(Exposure items_mask, list_child_exposure(*lists, mask));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> items, apply_array_cast(*node.child, values, items_mask, budget));
+  if (items == values && lists == input && input->type()->Equals(*node.target_type)) return input;
+  std::shared_ptr<arrow::ArrayData> data = lists->data()->Copy();
+  data->type = same_layout_list(*lists->type(), *node.target_type);
+  data->child_data[0] = items->data();
+  std::shared_ptr<arrow::Array> rebuilt = arrow::MakeArray(data);
+  if (rebuilt->type()->Equals(*node.target_type)) return rebuilt;
+  return arrow_cast_with_safe(rebuilt, node.target_type, node.safe);
+}
+
+ArrayResult map_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                       budget::SizeBudget& budget) {
+  if (input->type_id() != arrow::Type::MAP) return implementation_mismatch(*input->type());
+  std::shared_ptr<arrow::Array> entries = static_cast<const arrow::MapArray&>(*input).values();
+  KS_ASSIGN_OR_RETURN(Exposure entries_mask, list_child_exposure(*input, mask));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, entries, entries_mask, budget));
+  const DataType& dtype = node.target.dtype();
+  bool sorted = dtype.tag() == datatype::DataTypeKindTag::SortedMap || dtype.keys_sorted().value_or(false);
+  std::shared_ptr<arrow::Array> result = input;
+  if (cast != entries || !input->type()->Equals(*node.target_type)) {
+    const auto& target = static_cast<const arrow::MapType&>(*node.target_type);
+    if (!cast->type()->Equals(*target.value_type())) return implementation_mismatch(*cast->type());
+    std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+    data->type = node.target_type;
+    data->child_data[0] = cast->data();
+    result = arrow::MakeArray(data);
+  }
+  // The keys the cast produced must still be present, distinct and, when
+  // declared so, sorted.
+  KS_TRY(validate_map_keys(sorted, dtype.map_type()->entries, *result, mask, budget));
+  return result;
+}
+
+// Keys of `indices` restated in the target key type; a key the type cannot
+// address is refused.
+ArrayResult rekey(const std::shared_ptr<arrow::Array>& indices, const std::shared_ptr<arrow::DataType>& key_type) {
+  if (indices->type()->Equals(*key_type)) return indices;
+  auto cast = cp::Cast(*indices, key_type, cp::CastOptions::Safe());
+  if (!cast.ok()) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "dictionary reachable values exceed the " + key_type->ToString() + " key capacity"));
+  }
+  return std::move(*cast);
+}
+
+ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                              budget::SizeBudget& budget) {
+  const auto& target = static_cast<const arrow::DictionaryType&>(*node.target_type);
+  std::shared_ptr<arrow::Array> indices;
+  std::shared_ptr<arrow::Array> values;
+  if (input->type_id() == arrow::Type::DICTIONARY) {
+    const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*input);
+    KS_ASSIGN_OR_RETURN(Exposure values_mask, dictionary_value_exposure(*input, mask));
+    KS_ASSIGN_OR_RETURN(values, apply_array_cast(*node.child, dictionary.dictionary(), values_mask, budget));
+    if (values == dictionary.dictionary() && input->type()->Equals(*node.target_type)) return input;
+    indices = dictionary.indices();
+  } else {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
+    KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(input->length()), true));
+    auto encoded = cp::DictionaryEncode(cast);
+    if (!encoded.ok()) return ArrowRecordError::arrow(encoded.status());
+    std::shared_ptr<arrow::Array> as_dictionary = encoded->make_array();
+    const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*as_dictionary);
+    indices = dictionary.indices();
+    values = dictionary.dictionary();
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> keys, rekey(indices, target.index_type()));
+  auto built = arrow::DictionaryArray::FromArrays(node.target_type, keys, values);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::move(*built);
+}
+
+ArrayResult run_end_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                           budget::SizeBudget& budget) {
+  const auto& target = static_cast<const arrow::RunEndEncodedType&>(*node.target_type);
+  if (input->type_id() == arrow::Type::RUN_END_ENCODED) {
+    std::shared_ptr<arrow::Array> values = static_cast<const arrow::RunEndEncodedArray&>(*input).values();
+    KS_ASSIGN_OR_RETURN(Exposure values_mask, run_end_value_exposure(*input, mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, values, values_mask, budget));
+    if (cast == values && input->type()->Equals(*node.target_type)) return input;
+    std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+    data->type = node.target_type;
+    data->child_data[1] = cast->data();
+    return arrow::MakeArray(data);
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
+  auto encoded = cp::RunEndEncode(cast, cp::RunEndEncodeOptions(target.run_end_type()));
+  if (!encoded.ok()) return ArrowRecordError::arrow(encoded.status());
+  return encoded->make_array();
+}
+
+ArrayResult via_type_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                            budget::SizeBudget& budget) {
+  std::shared_ptr<arrow::Array> decoded;
+  if (input->type_id() == arrow::Type::RUN_END_ENCODED) {
+    KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(input->length()), true));
+    auto plain = cp::RunEndDecode(input);
+    if (!plain.ok()) return ArrowRecordError::arrow(plain.status());
+    decoded = plain->make_array();
+  } else {
+    KS_ASSIGN_OR_RETURN(decoded, cast_masked(input, node.via_type, node.safe, mask, node, budget));
+  }
+  return apply_array_cast(*node.child, decoded, mask, budget);
+}
+
+ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                       budget::SizeBudget& budget) {
+  switch (node.kind) {
+    case PlanNodeKind::Pass:
+      return input;
+    case PlanNodeKind::ArrowCast:
+      return path_named(node, cast_masked(input, node.target_type, node.safe, mask, node, budget));
+    case PlanNodeKind::Relabel:
+      return retype_array(input, node.target_type);
+    case PlanNodeKind::ViaBinary: {
+      auto binary = cast_masked(input, arrow::binary(), node.safe, mask, node, budget);
+      if (!binary) return with_cast_error_path(node, std::move(binary).error());
+      return path_named(node, cast_masked(*binary, node.target_type, node.safe, mask, node, budget));
+    }
+    case PlanNodeKind::UuidValues:
+      return cast_to_uuid(input, node, mask, budget);
+    case PlanNodeKind::StringValues: case PlanNodeKind::ByteValues: case PlanNodeKind::SecurityCodes:
+    case PlanNodeKind::UrlValues: case PlanNodeKind::UrnValues: case PlanNodeKind::MimeTypeValues:
+    case PlanNodeKind::MediaTypeValues:
+      return checked_value_cast(input, node, mask, budget);
+    case PlanNodeKind::TimezoneValues:
+      return time_zone_text_cast(input, node, mask, budget);
+    case PlanNodeKind::VersionValues:
+      return cast_to_version(input, node, mask, budget);
+    case PlanNodeKind::TemporalReading:
+      return classic_text_cast(input, node, mask, budget);
+    case PlanNodeKind::DecimalText:
+    case PlanNodeKind::TemporalText:
+      return read_text_column(input, node, mask, budget);
+    case PlanNodeKind::NullsOnly:
+      return nulls_only(node, input, mask, budget);
+    case PlanNodeKind::Struct:
+      return struct_kernel(node, input, mask, budget);
+    case PlanNodeKind::Union:
+      return union_kernel(node, input, mask, budget);
+    case PlanNodeKind::List:
+      return list_kernel(node, input, mask, budget);
+    case PlanNodeKind::Map:
+      return map_kernel(node, input, mask, budget);
+    case PlanNodeKind::DictionaryValues:
+      return dictionary_kernel(node, input, mask, budget);
+    case PlanNodeKind::RunEnd:
+      return run_end_kernel(node, input, mask, budget);
+    case PlanNodeKind::ViaType:
+      return via_type_kernel(node, input, mask, budget);
+  }
+  return input;
+}
+
+std::string count_message(std::string_view lead, const std::string& path, uint64_t n, std::string_view tail) {
+  std::string out(lead);
+  out.append(path).append(" contains ").append(std::to_string(n)).append(tail);
+  return out;
+}
+
+}  // namespace
+
+ArrayResult apply_array_cast(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                             budget::SizeBudget& budget) {
+  if (!input->type()->Equals(*node.source_type)) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "array changed datatype after cast planning: expected " + node.source_type->ToString() + ", got " +
+        input->type()->ToString()));
+  }
+  if (mask && mask->length != input->length()) {
+    return ArrowRecordError::incompatible_schema(
+        Text::from_static("nested Arrow exposure mask length differs from its child array"));
+  }
+  std::shared_ptr<arrow::Array> source = input;
+  if (node.blank_to_null) {
+    KS_ASSIGN_OR_RETURN(source, blank_to_null(input, mask, budget));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> result, run_kernel(node, source, mask, budget));
+
+  if (!result->type()->Equals(*node.target_type)) {
+    KS_ASSIGN_OR_RETURN(result, cast_masked(result, node.target_type, node.safe, mask, node, budget));
+  }
+  KS_ASSIGN_OR_RETURN(uint64_t nulls, exposed_logical_null_count(*result, mask));
+  if (node.nulls_forbidden && nulls > 0) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked(count_message("field ", node.path, nulls, " logical null values")));
+  }
+  bool filled = false;
+  if (nulls > 0 && !node.target.nullable() && !node.null_check_exempt) {
+    if (node.strict) return ArrowRecordError::required_field(Text::copy_unchecked(node.path), nulls);
+    KS_ASSIGN_OR_RETURN(result, fill_required_defaults(node, result, mask, budget));
+    filled = true;
+  }
+  if (!result->type()->Equals(*node.target_type)) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "cast result datatype " + result->type()->ToString() + " differs from target " +
+        node.target_type->ToString()));
+  }
+  if (filled) {
+    KS_ASSIGN_OR_RETURN(uint64_t left, exposed_logical_null_count(*result, mask));
+    if (left > 0) {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, default_row(node.target));
+      if (!first_row_is_null(*value)) {
+        return ArrowRecordError::incompatible_schema(
+            Text::copy_unchecked("required field " + node.path + " still contains " + std::to_string(left) +
+                                 " logical null values after default filling"));
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace kestrum::cast

@@ -1,0 +1,26 @@
+#pragma once
+// Array cast application: one plan node over one Arrow array.
+//
+// The walk checks that the array has the layout the plan was compiled for,
+// turns blank text into nulls where the node asks, runs the node's kernel,
+// brings the result to the node's target Arrow type and enforces the null
+// policy: a required position's nulls are filled from the field's default
+// under nullability "default" and refused under "strict". Nested kernels
+// call the walk again for their children, handing down the exposure of the
+// child rows that exposed parent rows reach. A subtree with nothing to
+// change hands back its very input.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include "kestrum/budget/budget.h"
+#include "kestrum/cast/exposure.h"
+#include "kestrum/cast/plan.h"
+
+namespace kestrum::cast {
+
+ArrowResult<std::shared_ptr<arrow::Array>> apply_array_cast(const PlanNode& node,
+                                                            const std::shared_ptr<arrow::Array>& input,
+                                                            const Exposure& mask, budget::SizeBudget& budget);
+
+}  // namespace kestrum::cast

@@ -1,0 +1,37 @@
+#include "kestrum/cast/errors.h"
+
+#include <string>
+
+#include "kestrum/error/quoted.h"
+
+namespace kestrum::cast {
+
+ArrowRecordError error_masked_target_index() {
+  return ArrowRecordError::incompatible_schema(Text::from_static("masked Arrow cast target index exceeds UInt32"));
+}
+
+ArrowRecordError error_masked_source_index() {
+  return ArrowRecordError::incompatible_schema(Text::from_static("masked Arrow cast source index exceeds UInt32"));
+}
+
+ArrowRecordError error_dictionary_key_range() {
+  return ArrowRecordError::incompatible_schema(Text::from_static("Arrow dictionary key is negative or exceeds usize"));
+}
+
+ArrowRecordError error_nested_offset() {
+  return ArrowRecordError::incompatible_schema(Text::from_static("nested Arrow offset is negative or exceeds usize"));
+}
+
+ArrowRecordError error_text_cast(std::string_view name, uint64_t row, std::string_view value, std::string_view kind,
+                                 const Error& error) {
+  std::string detail = "field ";
+  write_quoted(detail, name);
+  detail.append(" row ").append(std::to_string(row)).append(": ");
+  // A binary row need not be UTF-8: it is shown with replacement characters.
+  write_quoted(detail, Text::from_lossy(value).view());
+  detail.append(" does not read as ").append(kind).append(": ");
+  error.write_message(detail);
+  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
+}
+
+}  // namespace kestrum::cast

@@ -1,0 +1,311 @@
+#include "kestrum/cast/masked.h"
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
+#include <arrow/util/value_parsing.h>
+
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "kestrum/budget/arrow_accounting.h"
+#include "kestrum/budget/walk.h"
+#include "kestrum/cast/bytes.h"
+#include "kestrum/cast/errors.h"
+#include "kestrum/cast/fill.h"
+#include "kestrum/datatype/arrow_projection.h"
+
+namespace kestrum::cast {
+namespace {
+
+namespace bit_util = arrow::bit_util;
+namespace cp = arrow::compute;
+
+// Below this many rows a failing slice is tried row by row.
+constexpr int64_t kRowByRow = 8;
+
+bool has_validity_bitmap(arrow::Type::type id) {
+  return id != arrow::Type::NA && id != arrow::Type::SPARSE_UNION && id != arrow::Type::DENSE_UNION &&
+         id != arrow::Type::RUN_END_ENCODED;
+}
+
+arrow::Status checked_cast(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to) {
+  return cp::Cast(*input, to, cp::CastOptions::Safe()).status();
+}
+
+// Marks in `bad` (bit per row of the whole input, from `base`) the present
+// rows of `slice` whose values do not convert. A failure other than a value
+// refusal is handed back.
+arrow::Status mark_unconvertible(const ArrayHandle& slice, int64_t base, const std::shared_ptr<arrow::DataType>& to,
+                                 uint8_t* bad) {
+  arrow::Status st = checked_cast(slice, to);
+  if (st.ok()) return st;
+  if (!st.IsInvalid()) return st;
+  if (slice->length() <= kRowByRow) {
+    for (int64_t row = 0; row < slice->length(); ++row) {
+      if (slice->IsNull(row)) continue;
+      arrow::Status one = checked_cast(slice->Slice(row, 1), to);
+      if (one.ok()) continue;
+      if (!one.IsInvalid()) return one;
+      bit_util::SetBit(bad, base + row);
+    }
+    return arrow::Status::OK();
+  }
+  int64_t half = slice->length() / 2;
+  ARROW_RETURN_NOT_OK(mark_unconvertible(slice->Slice(0, half), base, to, bad));
+  return mark_unconvertible(slice->Slice(half), base + half, to, bad);
+}
+
+// The range of an integer target, as doubles and as exact integers.
+struct IntegerRange {
+  bool is_signed;
+  int64_t min;
+  uint64_t max;
+};
+
+std::optional<IntegerRange> integer_range(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::INT8: return IntegerRange{true, INT8_MIN, INT8_MAX};
+    case arrow::Type::INT16: return IntegerRange{true, INT16_MIN, INT16_MAX};
+    case arrow::Type::INT32: return IntegerRange{true, INT32_MIN, INT32_MAX};
+    case arrow::Type::INT64: return IntegerRange{true, INT64_MIN, INT64_MAX};
+    case arrow::Type::UINT8: return IntegerRange{false, 0, UINT8_MAX};
+    case arrow::Type::UINT16: return IntegerRange{false, 0, UINT16_MAX};
+    case arrow::Type::UINT32: return IntegerRange{false, 0, UINT32_MAX};
+    case arrow::Type::UINT64: return IntegerRange{false, 0, UINT64_MAX};
+    default: return std::nullopt;
+  }
+}
+
+template <class T>
+bool fits(T v, const IntegerRange& r) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v) || v != std::trunc(v)) return false;
+    // 2^63 and 2^64 are exact as doubles; the comparisons stay exact.
+    if (r.is_signed) return v >= static_cast<T>(r.min) && v < (r.max == INT64_MAX ? 9223372036854775808.0 : static_cast<double>(r.max) + 1);
+    return v >= 0 && v < (r.max == UINT64_MAX ? 18446744073709551616.0 : static_cast<double>(r.max) + 1);
+  } else if constexpr (std::is_signed_v<T>) {
+    if (v < 0) return r.is_signed && static_cast<int64_t>(v) >= r.min;
+    return static_cast<uint64_t>(v) <= r.max;
+  } else {
+    return static_cast<uint64_t>(v) <= r.max;
+  }
+}
+
+template <class T>
+void mark_out_of_range(const arrow::Array& input, const IntegerRange& range, uint8_t* bad) {
+  const T* values = input.data()->GetValues<T>(1);
+  for (int64_t row = 0; row < input.length(); ++row) {
+    if (input.IsValid(row) && !fits(values[row], range)) bit_util::SetBit(bad, row);
+  }
+}
+
+// Marks, without casting, the numbers that no integer target holds (out of
+// range, or with a fraction); false when the pair is not one of those.
+bool mark_unfit_numbers(const arrow::Array& input, const arrow::DataType& to, uint8_t* bad) {
+  std::optional<IntegerRange> range = integer_range(to.id());
+  if (!range) return false;
+  switch (input.type_id()) {
+    case arrow::Type::INT8: mark_out_of_range<int8_t>(input, *range, bad); return true;
+    case arrow::Type::INT16: mark_out_of_range<int16_t>(input, *range, bad); return true;
+    case arrow::Type::INT32: mark_out_of_range<int32_t>(input, *range, bad); return true;
+    case arrow::Type::INT64: mark_out_of_range<int64_t>(input, *range, bad); return true;
+    case arrow::Type::UINT8: mark_out_of_range<uint8_t>(input, *range, bad); return true;
+    case arrow::Type::UINT16: mark_out_of_range<uint16_t>(input, *range, bad); return true;
+    case arrow::Type::UINT32: mark_out_of_range<uint32_t>(input, *range, bad); return true;
+    case arrow::Type::UINT64: mark_out_of_range<uint64_t>(input, *range, bad); return true;
+    case arrow::Type::FLOAT: mark_out_of_range<float>(input, *range, bad); return true;
+    case arrow::Type::DOUBLE: mark_out_of_range<double>(input, *range, bad); return true;
+    default: return false;
+  }
+}
+
+template <class Target, class TextArray>
+void mark_unparsable_as(const TextArray& text, uint8_t* bad) {
+  typename arrow::internal::StringConverter<Target>::value_type value;
+  for (int64_t row = 0; row < text.length(); ++row) {
+    if (text.IsNull(row)) continue;
+    std::string_view v = text.GetView(row);
+    if (!arrow::internal::ParseValue<Target>(v.data(), v.size(), &value)) bit_util::SetBit(bad, row);
+  }
+}
+
+template <class TextArray>
+bool mark_unparsable(const TextArray& text, const arrow::DataType& to, uint8_t* bad) {
+  switch (to.id()) {
+    case arrow::Type::INT8: mark_unparsable_as<arrow::Int8Type>(text, bad); return true;
+    case arrow::Type::INT16: mark_unparsable_as<arrow::Int16Type>(text, bad); return true;
+    case arrow::Type::INT32: mark_unparsable_as<arrow::Int32Type>(text, bad); return true;
+    case arrow::Type::INT64: mark_unparsable_as<arrow::Int64Type>(text, bad); return true;
+    case arrow::Type::UINT8: mark_unparsable_as<arrow::UInt8Type>(text, bad); return true;
+    case arrow::Type::UINT16: mark_unparsable_as<arrow::UInt16Type>(text, bad); return true;
+    case arrow::Type::UINT32: mark_unparsable_as<arrow::UInt32Type>(text, bad); return true;
+    case arrow::Type::UINT64: mark_unparsable_as<arrow::UInt64Type>(text, bad); return true;
+    case arrow::Type::FLOAT: mark_unparsable_as<arrow::FloatType>(text, bad); return true;
+    case arrow::Type::DOUBLE: mark_unparsable_as<arrow::DoubleType>(text, bad); return true;
+    default: return false;
+  }
+}
+
+// Marks, without casting, the texts that the Arrow library's own number
+// readers refuse; false when the pair is not text into a number.
+bool mark_unparsable_numbers(const arrow::Array& input, const arrow::DataType& to, uint8_t* bad) {
+  switch (input.type_id()) {
+    case arrow::Type::STRING: return mark_unparsable(static_cast<const arrow::StringArray&>(input), to, bad);
+    case arrow::Type::LARGE_STRING: return mark_unparsable(static_cast<const arrow::LargeStringArray&>(input), to, bad);
+    case arrow::Type::STRING_VIEW: return mark_unparsable(static_cast<const arrow::StringViewArray&>(input), to, bad);
+    default: return false;
+  }
+}
+
+ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count) {
+  auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(uint32_t)));
+  if (!buffer.ok()) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("masked Arrow cast index allocation failed: " + buffer.status().message()));
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+}
+
+bool holds_payload(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: case arrow::Type::BINARY_VIEW:
+    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: case arrow::Type::STRING_VIEW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A cast into a binary or text layout charges the bytes its rows will take
+// before it runs; a source whose type has no data type of ours charges none.
+ArrowStatus charge_payload(budget::SizeBudget& budget, const arrow::Array& input, const arrow::DataType& to,
+                           const Exposure& mask) {
+  if (!holds_payload(to.id())) return {};
+  auto source = datatype::datatype_from_arrow(*input.type(), 0);
+  if (!source) return {};
+  return charge_byte_projection(budget, input, *source, mask);
+}
+
+}  // namespace
+
+ArrowResult<ArrayHandle> null_rows(const ArrayHandle& input, const uint8_t* bits) {
+  int64_t n = input->length();
+  int64_t off = input->offset();
+  // The new validity keeps the array's own offset, so no other buffer moves.
+  auto validity = arrow::AllocateEmptyBitmap(off + n);
+  if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+  uint8_t* out = (*validity)->mutable_data();
+  if (input->null_bitmap_data() != nullptr) {
+    arrow::internal::CopyBitmap(input->null_bitmap_data(), off, n, out, off);
+  } else {
+    bit_util::SetBitsTo(out, off, n, true);
+  }
+  arrow::internal::BitmapAndNot(out, off, bits, 0, n, off, out);
+  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+  data->buffers[0] = std::shared_ptr<arrow::Buffer>(std::move(*validity));
+  data->null_count = arrow::kUnknownNullCount;
+  return arrow::MakeArray(data);
+}
+
+ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
+                                              bool safe) {
+  auto cast = cp::Cast(*input, to, cp::CastOptions::Safe());
+  if (cast.ok()) return std::move(*cast);
+  arrow::Status st = cast.status();
+  if (!safe || !st.IsInvalid() || !has_validity_bitmap(input->type_id())) return ArrowRecordError::arrow(st);
+  auto bad = arrow::AllocateEmptyBitmap(input->length());
+  if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
+  // Numbers into integers, and texts into numbers, are judged row by row
+  // directly (the texts by the Arrow library's own readers); every other
+  // pair, or a row the direct test let through, by bisecting the cast.
+  if (mark_unfit_numbers(*input, *to, (*bad)->mutable_data()) ||
+      mark_unparsable_numbers(*input, *to, (*bad)->mutable_data())) {
+    KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
+    auto direct = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
+    if (direct.ok()) return std::move(*direct);
+  }
+  arrow::Status marked = mark_unconvertible(input, 0, to, (*bad)->mutable_data());
+  if (!marked.ok()) return ArrowRecordError::arrow(marked);
+  KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
+  auto again = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
+  if (!again.ok()) return ArrowRecordError::arrow(again.status());
+  return std::move(*again);
+}
+
+ArrowResult<ArrayHandle> retype_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to) {
+  std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+  data->type = to;
+  std::shared_ptr<arrow::Array> retyped = arrow::MakeArray(data);
+  if (arrow::Status valid = retyped->ValidateFull(); !valid.ok()) return ArrowRecordError::arrow(valid);
+  return retyped;
+}
+
+ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to, bool safe,
+                                     const Exposure& mask, const PlanNode& node, budget::SizeBudget& budget) {
+  const DataType& dtype = node.target.dtype();
+  int64_t n = input->length();
+  if (!mask) {
+    if (input->type()->Equals(*to)) return input;
+    KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+    KS_TRY(budget::charge_array_structure(budget, *input));
+    KS_TRY(charge_payload(budget, *input, *to, mask));
+    return arrow_cast_with_safe(input, to, safe);
+  }
+  int64_t t = exposed_count(mask, n);
+  if (t == 0) {
+    // Nothing is converted: the node's column of hidden rows, or nulls of an
+    // intermediate type.
+    if (to->Equals(*node.target_type)) return missing_field_array(node.target, std::nullopt, n, mask, budget);
+    KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+    auto nulls = arrow::MakeArrayOfNull(to, n);
+    if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+    return std::move(*nulls);
+  }
+  if (static_cast<uint64_t>(n) > UINT32_MAX) {
+    return error_masked_source_index();
+  }
+  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(t), true));
+  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(n), true));
+  KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(t), true));
+  KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+  KS_TRY(charge_payload(budget, *input, *to, mask));
+
+  // Gather list: the exposed rows in order. Scatter map: each row's place in
+  // the compact array, null for a hidden row.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> gather, index_buffer(t));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> scatter, index_buffer(n));
+  auto scatter_validity = arrow::AllocateEmptyBitmap(n);
+  if (!scatter_validity.ok()) return ArrowRecordError::arrow(scatter_validity.status());
+  auto* g = reinterpret_cast<uint32_t*>(gather->mutable_data());
+  auto* s = reinterpret_cast<uint32_t*>(scatter->mutable_data());
+  uint32_t next = 0;
+  for (int64_t row = 0; row < n; ++row) {
+    if (is_exposed_row(mask, row)) {
+      g[next] = static_cast<uint32_t>(row);
+      s[row] = next++;
+      bit_util::SetBit((*scatter_validity)->mutable_data(), row);
+    } else {
+      s[row] = 0;
+    }
+  }
+  auto gather_indices = std::make_shared<arrow::UInt32Array>(t, gather);
+  auto scatter_indices = std::make_shared<arrow::UInt32Array>(
+      n, scatter, std::shared_ptr<arrow::Buffer>(std::move(*scatter_validity)), n - t);
+  auto compact = cp::Take(*input, *gather_indices);
+  if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
+  KS_ASSIGN_OR_RETURN(ArrayHandle cast, arrow_cast_with_safe(*compact, to, safe));
+  auto scattered = cp::Take(*cast, *scatter_indices);
+  if (!scattered.ok()) return ArrowRecordError::arrow(scattered.status());
+  // What the scattered column holds is charged before it is handed on.
+  KS_TRY(budget::charge_array_structure(budget, **scattered));
+  return std::move(*scattered);
+}
+
+}  // namespace kestrum::cast

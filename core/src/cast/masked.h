@@ -1,0 +1,43 @@
+#pragma once
+// The one place where the cast layer hands values to the Arrow library's
+// cast kernel.
+//
+// The Arrow kernel always runs checked (an overflow, a truncation or a text
+// that does not parse is an error, never a wrapped or cut value). With
+// `safe` set, the rows whose values do not convert are found and become
+// null instead of failing the cast; with `safe` clear the first such value
+// fails it. A cast under an exposure mask converts only the exposed rows:
+// they are gathered into a compact array, cast and scattered back, and the
+// hidden rows come back null, so a hidden value can neither fail nor cost
+// conversion work.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include "kestrum/budget/budget.h"
+#include "kestrum/cast/exposure.h"
+#include "kestrum/cast/plan.h"
+
+namespace kestrum::cast {
+
+using ArrayHandle = std::shared_ptr<arrow::Array>;
+
+// The Arrow library's checked cast; with `safe`, values that do not convert
+// become null. A failure is the Arrow error.
+ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
+                                              bool safe);
+
+// The cast of the exposed rows of `input` to `to`, on behalf of `node`
+// (whose target field's data type the budget charges use).
+ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to, bool safe,
+                                     const Exposure& mask, const PlanNode& node, budget::SizeBudget& budget);
+
+// The input's buffers (shared, never copied) under another Arrow type; the
+// Arrow library's full validation decides whether they fit it.
+ArrowResult<ArrayHandle> retype_array(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to);
+
+// The input with the rows of `bits` (one per row, set = to null) made null;
+// only for layouts whose nulls live in a validity bitmap.
+ArrowResult<ArrayHandle> null_rows(const ArrayHandle& input, const uint8_t* bits);
+
+}  // namespace kestrum::cast

@@ -1,0 +1,160 @@
+#include "kestrum/cast/plan.h"
+
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include "kestrum/arrow/schema.h"
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/serie/value_path.h"
+#include "kestrum/field/accessors.h"
+#include "kestrum/field/arrow.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::cast {
+namespace {
+
+using datatype::DataTypeKindTag;
+
+// The value of `key` in Arrow metadata, or nothing.
+std::optional<std::string_view> metadata_value(const arrow::KeyValueMetadata* metadata, std::string_view key) {
+  if (metadata == nullptr) return std::nullopt;
+  int i = metadata->FindKey(std::string(key));
+  if (i < 0) return std::nullopt;
+  return std::string_view(metadata->value(i));
+}
+
+bool is_sequence(DataTypeKindTag tag) noexcept {
+  return tag == DataTypeKindTag::Serie || tag == DataTypeKindTag::SerieView ||
+         tag == DataTypeKindTag::FixedSizeSerie || tag == DataTypeKindTag::LargeSerie ||
+         tag == DataTypeKindTag::LargeSerieView;
+}
+
+// The type seen through sequences, dictionaries and run-end layers.
+DataType innermost_value(const DataType& dtype) {
+  DataType t = dtype;
+  for (;;) {
+    if (is_sequence(t.tag())) {
+      t = t.item_field()->dtype();
+    } else if (t.tag() == DataTypeKindTag::Dictionary) {
+      t = *t.dictionary_value();
+    } else if (t.tag() == DataTypeKindTag::RunEndEncoded) {
+      t = t.run_end_type()->values.dtype();
+    } else {
+      return t;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
+  switch (kind) {
+    case PlanNodeKind::Pass: return "Pass";
+    case PlanNodeKind::ArrowCast: return "ArrowCast";
+    case PlanNodeKind::Relabel: return "Relabel";
+    case PlanNodeKind::ViaBinary: return "ViaBinary";
+    case PlanNodeKind::UuidValues: return "UuidValues";
+    case PlanNodeKind::StringValues: return "StringValues";
+    case PlanNodeKind::ByteValues: return "ByteValues";
+    case PlanNodeKind::SecurityCodes: return "SecurityCodes";
+    case PlanNodeKind::UrlValues: return "UrlValues";
+    case PlanNodeKind::UrnValues: return "UrnValues";
+    case PlanNodeKind::MimeTypeValues: return "MimeTypeValues";
+    case PlanNodeKind::MediaTypeValues: return "MediaTypeValues";
+    case PlanNodeKind::TimezoneValues: return "TimezoneValues";
+    case PlanNodeKind::VersionValues: return "VersionValues";
+    case PlanNodeKind::TemporalReading: return "TemporalReading";
+    case PlanNodeKind::DecimalText: return "DecimalText";
+    case PlanNodeKind::TemporalText: return "TemporalText";
+    case PlanNodeKind::NullsOnly: return "NullsOnly";
+    case PlanNodeKind::Struct: return "Struct";
+    case PlanNodeKind::Union: return "Union";
+    case PlanNodeKind::List: return "List";
+    case PlanNodeKind::Map: return "Map";
+    case PlanNodeKind::DictionaryValues: return "DictionaryValues";
+    case PlanNodeKind::RunEnd: return "RunEnd";
+    case PlanNodeKind::ViaType: return "ViaType";
+  }
+  return "Pass";
+}
+
+bool extension_identity_equal(const arrow::Field& a, const arrow::Field& b) {
+  for (std::string_view key : {datatype::kArrowExtensionNameKey, datatype::kArrowExtensionMetadataKey}) {
+    if (metadata_value(a.metadata().get(), key) != metadata_value(b.metadata().get(), key)) return false;
+  }
+  return true;
+}
+
+bool accepts_empty_text(const DataType& dtype) {
+  DataType t = innermost_value(dtype);
+  if (t.tag() == DataTypeKindTag::Interval || t.is_binary()) return true;
+  auto tag = static_cast<int>(t.tag());
+  if (tag >= static_cast<int>(DataTypeKindTag::Utf8String) && tag <= static_cast<int>(DataTypeKindTag::SizedCp1252String)) {
+    return true;
+  }
+  if (t.is_code()) {
+    return value::canonicalize_for_datatype(t, scalar::Scalar::string(Text::from_static(""))).has_value();
+  }
+  return false;
+}
+
+bool has_nested_record(const DataType& dtype) {
+  switch (dtype.tag()) {
+    case DataTypeKindTag::Struct:
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap:
+      return true;
+    case DataTypeKindTag::Dictionary:
+      return has_nested_record(*dtype.dictionary_value());
+    case DataTypeKindTag::RunEndEncoded:
+      return has_nested_record(dtype.run_end_type()->values.dtype());
+    case DataTypeKindTag::Union:
+      for (const auto& member : dtype.union_members()) {
+        if (has_nested_record(member.field.dtype())) return true;
+      }
+      return false;
+    default:
+      if (is_sequence(dtype.tag())) return has_nested_record(dtype.item_field()->dtype());
+      return false;
+  }
+}
+
+ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan(const std::shared_ptr<arrow::Field>& source,
+                                                              const Field& target, const CastOptions& options) {
+  KS_TRY_CORE(field::validate_field(target));
+  bool table = !target.nullable() && target.tag() == DataTypeKindTag::Struct &&
+               source->type()->id() == arrow::Type::STRUCT;
+  std::string path = "$";
+  const arrow::KeyValueMetadata* source_metadata = nullptr;
+  if (!table) {
+    serie::ValuePath root = serie::ValuePath::root();
+    serie::write_value_path_segment(path, root.child_name(target.name().view()));
+    source_metadata = source->metadata().get();
+  }
+  KS_ASSIGN_OR_RETURN(PlanNode root, compile_plan_node(target, source->type(), source_metadata, options, path));
+  auto projection = field::cached_arrow_field(target);
+  if (!projection) return ArrowRecordError::core(std::move(projection).error());
+  const arrow::Field& target_arrow = *(*projection)->field;
+  bool identity = options.nullability == CastNullability::Default && target_arrow.type()->Equals(*source->type()) &&
+                  extension_identity_equal(target_arrow, *source);
+  ArrowCastPlan::Parts parts;
+  if (table) {
+    KS_ASSIGN_OR_RETURN(parts.target_schema, arrow_bridge::expect_tabular_field(target));
+  }
+  parts.source = source;
+  parts.target = target;
+  parts.root = std::move(root);
+  parts.options = options;
+  parts.is_identity = identity;
+  return std::make_shared<ArrowCastPlan>(std::move(parts));
+}
+
+ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan_for_field(const Field& source, const Field& target,
+                                                                        const CastOptions& options) {
+  auto projection = field::cached_arrow_field(source);
+  if (!projection) return ArrowRecordError::core(std::move(projection).error());
+  return compile_cast_plan((*projection)->field, target, options);
+}
+
+}  // namespace kestrum::cast

@@ -1,0 +1,239 @@
+#include "kestrum/serie/infer.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/datatype/merge.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/datatype/text.h"
+#include "kestrum/error/try.h"
+#include "kestrum/int256/int256.h"
+#include "kestrum/value/canonical/struct_root.h"
+
+namespace kestrum::serie {
+namespace {
+
+using datatype::DataType;
+using datatype::DataTypeKindTag;
+using scalar::Scalar;
+using scalar::ScalarKind;
+
+Error inference_error(std::string reason) {
+  return Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(reason));
+}
+
+// The text form of a data type, cut to 64 bytes on a character boundary.
+std::string short_text(const DataType& t) {
+  std::string text;
+  datatype::write_datatype_text(text, t);
+  if (text.size() <= 64) return text;
+  std::size_t end = 64;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.append("\xE2\x80\xA6");
+  return text;
+}
+
+std::size_t digit_count(const int256::I256& magnitude_or_value) {
+  std::string text = int256::i256_text(magnitude_or_value);
+  return text.starts_with('-') ? text.size() - 1 : text.size();
+}
+
+Result<DataType> decimal_of_digits(std::size_t p) {
+  const auto precision = static_cast<uint8_t>(p);
+  if (p <= 9) return datatype::decimal32_datatype(precision, 0);
+  if (p <= 18) return datatype::decimal64_datatype(precision, 0);
+  if (p <= 38) return datatype::decimal128_datatype(precision, 0);
+  return datatype::decimal256_datatype(precision, 0);
+}
+
+Result<DataType> decimal_of_value(const Scalar& value) {
+  const std::size_t digits = digit_count(value.decimal_coefficient());
+  const int8_t scale = value.decimal_scale();
+  std::size_t p = std::max<std::size_t>(digits, scale > 0 ? static_cast<std::size_t>(scale) : 0);
+  if (p >= 77) return inference_error(fmt::format("a decimal of {} digits exceeds Arrow's maximum precision of {}", p, 76));
+  p = std::max<std::size_t>(p, 1);
+  const auto precision = static_cast<uint8_t>(p);
+  switch (value.kind()) {
+    case ScalarKind::Decimal32: return datatype::decimal32_datatype(precision, scale);
+    case ScalarKind::Decimal64: return datatype::decimal64_datatype(precision, scale);
+    case ScalarKind::Decimal128: return datatype::decimal128_datatype(precision, scale);
+    default: return datatype::decimal256_datatype(precision, scale);
+  }
+}
+
+struct Scanned {
+  DataType type;
+  bool nullable = false;
+};
+
+// The common type of a container's members.
+template <class Members, class Get>
+Result<Scanned> infer_common_datatype(std::string_view label, const Members& members, uint64_t depth, Get get) {
+  std::optional<DataType> accumulated;
+  bool saw_null = false;
+  for (const auto& member : members) {
+    const Scalar& v = get(member);
+    if (v.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(v, depth + 1));
+    if (!accumulated) {
+      accumulated = std::move(t);
+      continue;
+    }
+    if (t == *accumulated) continue;
+    Result<DataType> merged = datatype::merge_datatypes(*accumulated, t, /*upscale=*/true, /*strict=*/true);
+    if (!merged) {
+      return inference_error(fmt::format("every {} must name one datatype, got {} and {}", label,
+                                         short_text(*accumulated), short_text(t)));
+    }
+    accumulated = std::move(*merged);
+  }
+  if (!accumulated) return Scanned{DataType(), true};
+  return Scanned{std::move(*accumulated), saw_null};
+}
+
+Error zero_width(std::string_view kind) {
+  return Error::invalid_data_type(Word::from_static(kind), Text::from_static("expected a width of at least one byte, got 0"));
+}
+
+}  // namespace
+
+Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
+  if (depth >= kInferenceDepthLimit) {
+    return inference_error(fmt::format("value nesting exceeds the hard limit of {}", kInferenceDepthLimit));
+  }
+  const ScalarKind k = value.kind();
+  switch (k) {
+    case ScalarKind::Int128:
+    case ScalarKind::UInt128: {
+      const int256::I256 wide = k == ScalarKind::Int128 ? int256::I256::from_i128(value.as_i128())
+                                                        : int256::I256::from_u128(value.as_u128());
+      return decimal_of_digits(digit_count(wide));
+    }
+    case ScalarKind::Decimal32:
+    case ScalarKind::Decimal64:
+    case ScalarKind::Decimal128:
+    case ScalarKind::Decimal256: return decimal_of_value(value);
+    case ScalarKind::Time32: return datatype::time32_datatype(value.temporal().unit);
+    case ScalarKind::Time64: return datatype::time64_datatype(value.temporal().unit);
+    case ScalarKind::DateTime64: return datatype::datetime64_datatype(value.temporal().unit, value.temporal().timezone);
+    case ScalarKind::Duration32: return datatype::duration32_datatype(value.temporal().unit);
+    case ScalarKind::Duration64: return datatype::duration64_datatype(value.temporal().unit);
+    case ScalarKind::Interval: return datatype::interval_datatype(value.interval_value().unit);
+    case ScalarKind::Geometry: return datatype::new_geometry_type(std::nullopt);
+    case ScalarKind::Geography: return datatype::new_geography_type(std::nullopt, std::nullopt);
+    case ScalarKind::Map:
+    case ScalarKind::SortedMap: {
+      auto pairs = value.mapping_pairs();
+      KS_ASSIGN_OR_RETURN(Scanned keys, infer_common_datatype("mapping key", pairs, depth,
+                                                              [](const auto& p) -> const Scalar& { return p.first; }));
+      KS_ASSIGN_OR_RETURN(Scanned values, infer_common_datatype("mapping value", pairs, depth,
+                                                                [](const auto& p) -> const Scalar& { return p.second; }));
+      KS_ASSIGN_OR_RETURN(DataType entries, datatype::map_entries_field(std::move(keys.type), std::move(values.type), false));
+      return datatype::map_datatype(field::new_field("entries", std::move(entries), false), false);
+    }
+    case ScalarKind::Struct: {
+      std::vector<Field> children;
+      for (const auto& [name, member] : value.record_entries()) {
+        KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(member, depth + 1));
+        children.push_back(field::new_field(name, std::move(t), member.is_null()));
+      }
+      return datatype::struct_datatype(std::move(children));
+    }
+    default: break;
+  }
+  if (scalar::is_serie_kind(k)) {
+    KS_ASSIGN_OR_RETURN(Scanned items, infer_common_datatype("sequence item", value.serie_items(), depth,
+                                                             [](const Scalar& s) -> const Scalar& { return s; }));
+    Field item = field::new_field("item", std::move(items.type), items.nullable);
+    if (k == ScalarKind::FixedSizeSerie) {
+      const std::size_t n = value.serie_items().size();
+      if (n > 2147483647u) {
+        return Error::invalid_data_type(Word("FixedSizeSerie"),
+                                        Text::copy_unchecked(fmt::format("{} items are past a fixed size serie's i32 width", n)));
+      }
+      return datatype::fixed_size_serie_datatype(std::move(item), static_cast<int32_t>(n));
+    }
+    return datatype::serie_datatype(*datatype::kind_of_id(scalar::scalar_kind_datatype_id(k)), std::move(item));
+  }
+  const std::optional<DataTypeKindTag> tag = datatype::kind_of_id(scalar::scalar_kind_datatype_id(k));
+  if (!tag) return inference_error(fmt::format("a {} value names no datatype", scalar::scalar_kind_name(k)));
+  if (scalar::is_string_kind(k) || scalar::is_byte_kind(k)) {
+    const DataType plain = DataType::of(*tag);
+    std::optional<std::pair<uint8_t, uint32_t>> leaf = plain.string_leaf();
+    const datatype::ParamShape shape = datatype::kind_shape(*tag);
+    const bool sized = shape == datatype::ParamShape::Width || shape == datatype::ParamShape::Bound;
+    if (!sized) return plain;
+    if (value.width() == 0) return zero_width(scalar::is_string_kind(k) ? "string" : "bytes");
+    if (leaf) return datatype::string_datatype_by_leaf(leaf->first, value.width());
+    return datatype::binary_datatype(
+        shape == datatype::ParamShape::Width ? datatype::Layout::Fixed : datatype::Layout::Sized, value.width());
+  }
+  return DataType::of(*tag);
+}
+
+Result<Field> infer_array_item_field(const Scalar& value) {
+  if (!scalar::is_serie_kind(value.kind())) {
+    return inference_error(fmt::format("expected an outer Sequence to infer an array item Field, got {}",
+                                       scalar::scalar_kind_name(value.kind())));
+  }
+  if (value.serie_items().empty()) {
+    return inference_error("cannot infer an array item Field from an empty Sequence; pass a Field");
+  }
+  KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(value, 0));
+  const Field* item = t.item_field();
+  if (item == nullptr) return inference_error("an outer Sequence did not infer one Serie item Field");
+  return item->with_name(Text::from_static("item"));
+}
+
+Result<Field> infer_struct_field(const Scalar& value) {
+  if (!scalar::is_serie_kind(value.kind())) {
+    return inference_error(fmt::format("expected a non-empty Sequence of named Record rows to infer a Struct Field, got {}",
+                                       scalar::scalar_kind_name(value.kind())));
+  }
+  if (value.serie_items().empty()) return inference_error("cannot infer a Struct Field from empty rows; pass a Struct Field");
+  for (const Scalar& row : value.serie_items()) {
+    if (row.kind() != ScalarKind::Struct) {
+      return inference_error("positional Sequence rows cannot infer field names; pass a Struct Field");
+    }
+  }
+  KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(value, 0));
+  const Field* item = t.item_field();
+  if (item == nullptr) return inference_error("named Record rows did not infer one Serie item Field");
+  Field row = item->with_name(Text::from_static("row"));
+  row.set_nullable(false);
+  KS_TRY(value::expect_non_null_struct_root(row));
+  return row;
+}
+
+bool rows_canonical_for(const Field& field, std::span<const Scalar> rows) noexcept {
+  const DataTypeKindTag tag = field.dtype().tag();
+  ScalarKind kind;
+  switch (tag) {
+    case DataTypeKindTag::Boolean: kind = ScalarKind::Boolean; break;
+    case DataTypeKindTag::Int8: kind = ScalarKind::Int8; break;
+    case DataTypeKindTag::Int16: kind = ScalarKind::Int16; break;
+    case DataTypeKindTag::Int32: kind = ScalarKind::Int32; break;
+    case DataTypeKindTag::Int64: kind = ScalarKind::Int64; break;
+    case DataTypeKindTag::UInt8: kind = ScalarKind::UInt8; break;
+    case DataTypeKindTag::UInt16: kind = ScalarKind::UInt16; break;
+    case DataTypeKindTag::UInt32: kind = ScalarKind::UInt32; break;
+    case DataTypeKindTag::UInt64: kind = ScalarKind::UInt64; break;
+    case DataTypeKindTag::Utf8String: kind = ScalarKind::Utf8String; break;
+    default: return false;
+  }
+  const bool nullable = field.nullable();
+  for (const Scalar& row : rows) {
+    if (row.kind() == kind) continue;
+    if (row.is_null() && nullable) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrum::serie

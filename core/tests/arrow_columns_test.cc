@@ -1,0 +1,240 @@
+#include "kestrum/arrow/columns.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/arrow/batches.h"
+#include "kestrum/arrow/schema.h"
+#include "serie_fixtures.h"
+
+namespace {
+
+using namespace kestrum;
+using namespace kestrum::arrow_bridge;
+using serie::testing::column;
+using serie::testing::field_of;
+using serie::testing::json_array;
+
+std::shared_ptr<arrow::Schema> schema_of(const Field& root) {
+  auto schema = expect_tabular_field(root);
+  EXPECT_TRUE(schema) << (schema ? "" : schema.error().message());
+  return schema ? *schema : nullptr;
+}
+
+TEST(ColumnsFromBatches, BatchBecomesStructColumnAndComesBack) {
+  Field root = field_of("row", "struct<a: int64, b: utf8>", false);
+  auto record = json_array(root, R"([{"a": 1, "b": "x"}, {"a": null, "b": "y"}, {"a": 3, "b": null}])");
+  auto batch = arrow::RecordBatch::FromStructArray(record).ValueOrDie();
+  ArrowResult<Serie> s = serie_from_record_batch(root, *batch);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(serie::serie_len(*s), 3u);
+  // The column holds the batch's own buffers.
+  auto held = serie::serie_as_arrow(*s);
+  EXPECT_EQ(static_cast<const arrow::StructArray&>(*held).field(0)->data()->buffers[1]->data(),
+            batch->column(0)->data()->buffers[1]->data());
+  auto back = record_batch_from_serie(schema_of(root), *s);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE((*back)->Equals(*batch));
+  // A slice of the column comes back as the slice of the batch.
+  Result<Serie> window = serie::serie_slice(*s, 1, 2);
+  ASSERT_TRUE(window);
+  auto sliced = record_batch_from_serie(schema_of(root), *window);
+  ASSERT_TRUE(sliced);
+  EXPECT_TRUE((*sliced)->Equals(*batch->Slice(1, 2)));
+}
+
+TEST(ColumnsFromBatches, ColumnlessBatchKeepsItsRows) {
+  Field root = field_of("row", "struct<>", false);
+  auto batch = arrow::RecordBatch::Make(arrow::schema({}), 5, arrow::ArrayVector{});
+  ArrowResult<Serie> s = serie_from_record_batch(root, *batch);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(serie::serie_len(*s), 5u);
+  auto back = record_batch_from_serie(schema_of(root), *s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->num_rows(), 5);
+  EXPECT_EQ((*back)->num_columns(), 0);
+}
+
+TEST(ColumnsFromBatches, ZeroRowsGiveAColumnPerChild) {
+  Field root = field_of("row", "struct<a: int64, b: utf8>", false);
+  serie::Serie s = column("row", "struct<a: int64, b: utf8>", "[]", false);
+  auto back = record_batch_from_serie(schema_of(root), s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->num_rows(), 0);
+  EXPECT_EQ((*back)->num_columns(), 2);
+}
+
+TEST(ColumnsFromBatches, Refusals) {
+  Field root = field_of("row", "struct<a: int64>", false);
+  auto schema = schema_of(root);
+  struct Case {
+    const char* name;
+    std::function<ArrowResult<std::shared_ptr<arrow::RecordBatch>>()> run;
+    const char* message;
+  };
+  serie::Serie with_null_row = column("rec", "struct<a: int64>", R"([{"a": 1}, null])");
+  serie::Serie numbers = column("n", "int64", "[1, 2]");
+  serie::Serie texts = column("n", "utf8", R"(["a"])");
+  serie::Serie run = serie::Serie::from_run(Arc<scalar::Run>::make());
+  std::vector<Case> cases = {
+      {"absent rows", [&] { return record_batch_from_serie(schema, with_null_row); },
+       "incompatible Arrow record schema: record column rec holds 1 absent rows, which a table cannot state"},
+      {"run", [&] { return record_batch_from_serie(schema, run); }, "a schema-free run declares no field"},
+      {"other type", [&] { return record_batch_from_serie(schema, texts); }, "is string, not int64"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.run();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().message().find(c.message), std::string::npos) << c.name << ": " << got.error().message();
+  }
+  // A column of any other field is the batch's one column.
+  auto one = record_batch_from_serie(schema, numbers);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ((*one)->num_columns(), 1);
+  EXPECT_EQ((*one)->num_rows(), 2);
+}
+
+TEST(ColumnsFromBatches, ArraysFromOutsideAreChecked) {
+  // Nulls under a non-nullable field, a layout other than the field's, and a
+  // text a code field refuses.
+  Field strict = field_of("a", "int64", false);
+  auto with_null = json_array(field_of("a", "int64"), "[1, null, 3, null, null]");
+  auto absent = serie_from_arrow_array(strict, with_null);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "incompatible Arrow record schema: column a is not null, got 3 absent of 5 rows");
+  auto texts = json_array(field_of("a", "utf8"), R"(["x"])");
+  auto differs = serie_from_arrow_array(strict, texts);
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().message(),
+            "incompatible Arrow record schema: Arrow datatype string differs from the a field's int64");
+  Field ccy = field_of("c", "ccy");
+  auto codes = json_array(field_of("c", "utf8"), R"(["EUR", "not a code"])");
+  ArrowResult<Serie> refused = serie_from_arrow_array(ccy, codes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RecordErrorKind::Core);
+  EXPECT_TRUE(serie_from_arrow_array(ccy, json_array(field_of("c", "utf8"), R"(["EUR", null])")));
+}
+
+// ---- Sizes, projections, assembly -------------------------------------------------
+
+TEST(BatchSizes, ViewsListsAndSlices) {
+  auto views = json_array(field_of("v", "utf8_view"), R"(["a", "twenty bytes of text"])");
+  ASSERT_EQ(std::string("twenty bytes of text").size(), 20u);
+  EXPECT_EQ(array_kind_bytes(*views), 16u + 16u + 20u);
+  auto list = json_array(field_of("l", "serie<int64>"), "[[1, 2], [3], [4, 5, 6], [7]]");
+  uint64_t whole = array_kind_bytes(*list);
+  auto half = list->Slice(2, 2);
+  // The slice counts the offsets buffer it views and the four values its
+  // offsets reach.
+  EXPECT_EQ(array_kind_bytes(*half), 5u * 4u + 4u * 8u);
+  EXPECT_LT(array_kind_bytes(*half), whole);
+  auto ints = json_array(field_of("i", "int64"), "[1, 2, 3, 4]");
+  EXPECT_EQ(array_kind_bytes(*ints->Slice(1, 2)), 16u);
+  std::vector<std::shared_ptr<arrow::Array>> columns = {views, ints};
+  EXPECT_EQ(batch_byte_size(columns), array_kind_bytes(*views) + array_kind_bytes(*ints));
+  EXPECT_EQ(batch_byte_size({}), 0u);
+}
+
+arrow::FieldVector arrow_fields(std::initializer_list<const char*> names) {
+  arrow::FieldVector out;
+  for (const char* n : names) out.push_back(arrow::field(n, arrow::int32()));
+  return out;
+}
+
+TEST(BatchProjections, NamesMatchIgnoringAsciiCase) {
+  EXPECT_TRUE(column_names_match(arrow_fields({"Id", "Name"}), arrow_fields({"id", "NAME"})));
+  EXPECT_FALSE(column_names_match(arrow_fields({"id"}), arrow_fields({"id", "name"})));
+  EXPECT_FALSE(column_names_match(arrow_fields({"Ä"}), arrow_fields({"ä"})));
+  EXPECT_TRUE(column_names_match(arrow_fields({"a_rather_long_column_name"}),
+                                 arrow_fields({"A_RATHER_LONG_COLUMN_NAME"})));
+}
+
+TEST(BatchProjections, FieldIndexByName) {
+  arrow::FieldVector abc = arrow_fields({"a", "b", "c"});
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::vector<int>> want;
+  };
+  std::vector<Case> cases = {
+      {{"B", "a"}, std::vector<int>{0, 1}},
+      {{"a", "z"}, std::nullopt},
+      {{"a", "b", "c"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"c", "c"}, std::vector<int>{2}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(field_index_by_name(nullptr, c.names, abc), c.want);
+  // Two names over two fields read every column.
+  std::vector<std::string> twice = {"a", "a"};
+  EXPECT_EQ(field_index_by_name(nullptr, twice, arrow_fields({"a", "b"})), std::nullopt);
+  // A root's children name the columns; a nullable or childless root reads all.
+  Field root = field_of("row", "struct<C: int32, a: int32>", false);
+  EXPECT_EQ(field_index_by_name(&root, {}, abc), (std::vector<int>{0, 2}));
+  Field nullable = field_of("row", "struct<c: int32>", true);
+  EXPECT_EQ(field_index_by_name(&nullable, {}, abc), std::nullopt);
+  Field empty = field_of("row", "struct<>", false);
+  EXPECT_EQ(field_index_by_name(&empty, {}, abc), std::nullopt);
+}
+
+TEST(BatchAssembly, ColumnsUnderFieldsWithSourceMetadata) {
+  auto source = arrow::schema({arrow::field("x", arrow::int64())}, arrow::key_value_metadata({"k"}, {"v"}));
+  auto ints = json_array(field_of("i", "int64"), "[1, 2]");
+  auto made = record_batch_from_columns(*source, 2, {arrow::field("i", arrow::int64())}, {ints});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)->schema()->metadata()->Get("k").ValueOrDie(), "v");
+  auto none = record_batch_from_columns(*source, 5, {}, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->num_rows(), 5);
+  auto wrong = record_batch_from_columns(*source, 2, {arrow::field("i", arrow::utf8())}, {ints});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::Arrow);
+  auto short_rows = record_batch_from_columns(*source, 3, {arrow::field("i", arrow::int64())}, {ints});
+  EXPECT_FALSE(short_rows);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kestrum;
+using serie::testing::field_of;
+using serie::testing::json_array;
+
+// Text cells come in under code, text and version fields only when the field
+// takes their text.
+TEST(ColumnsFromBatches, TextCellsUnderTheirField) {
+  struct Case {
+    const char* type;
+    const char* json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"country", R"(["US", null])", true},
+      {"country", R"(["USA"])", false},
+      {"state", R"(["0123456789"])", true},
+      {"version", R"(["4.4"])", true},
+      {"version", R"(["1.256"])", false},
+      {"ascii", R"(["plain"])", true},
+      {"ascii", R"(["caf\u00e9"])", false},
+  };
+  for (const Case& c : cases) {
+    Field f = field_of("c", c.type);
+    auto array = json_array(field_of("c", "utf8"), c.json);
+    auto typed = datatype::datatype_to_arrow(f.dtype());
+    ASSERT_TRUE(typed) << c.type;
+    auto viewed = array->View(*typed);
+    ASSERT_TRUE(viewed.ok()) << c.type << ": " << viewed.status().ToString();
+    auto held = arrow_bridge::serie_from_arrow_array(f, *viewed);
+    EXPECT_EQ(held.has_value(), c.accepted) << c.type << " " << c.json;
+  }
+}
+
+}  // namespace

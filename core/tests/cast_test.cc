@@ -1,0 +1,906 @@
+#include <gtest/gtest.h>
+
+#include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/array/builder_binary.h>
+#include <arrow/json/from_string.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "kestrum/cast/apply.h"
+#include "kestrum/cast/batch.h"
+#include "kestrum/cast/bytes.h"
+#include "kestrum/cast/cache.h"
+#include "kestrum/cast/dictionary.h"
+#include "kestrum/cast/fill.h"
+#include "kestrum/cast/masked.h"
+#include "kestrum/cast/options.h"
+#include "kestrum/cast/plan.h"
+#include "kestrum/cast/text_kernels.h"
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/field/arrow.h"
+
+namespace {
+
+using namespace kestrum;
+using namespace kestrum::cast;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+DataType parsed(std::string_view text) {
+  Result<DataType> t = datatype::parse_datatype(text);
+  if (!t) ADD_FAILURE() << text << ": " << t.error().message();
+  return t ? std::move(*t) : DataType();
+}
+
+Field field_of(std::string_view name, std::string_view type, bool nullable = true) {
+  return field::new_field(name, parsed(type), nullable);
+}
+
+ArrayPtr json(const std::shared_ptr<arrow::DataType>& type, std::string_view text) {
+  auto array = arrow::json::ArrayFromJSONString(type, text);
+  if (!array.ok()) ADD_FAILURE() << array.status().ToString();
+  return *array;
+}
+
+std::shared_ptr<ArrowCastPlan> plan_for(const std::shared_ptr<arrow::DataType>& source, const Field& target,
+                                        CastOptions options = {}) {
+  auto plan = compile_cast_plan(arrow::field(std::string(target.name().view()), source), target, options);
+  if (!plan) ADD_FAILURE() << plan.error().message();
+  return plan ? *plan : nullptr;
+}
+
+ArrowResult<ArrayPtr> run(const ArrowCastPlan& plan, const ArrayPtr& input, const Exposure& mask = std::nullopt) {
+  budget::SizeBudget budget;
+  return apply_array_cast(plan.root(), input, mask, budget);
+}
+
+Exposure mask_of(std::vector<bool> bits) {
+  auto mask = ExposureMask::from_bools(bits);
+  EXPECT_TRUE(mask.has_value());
+  return *mask;
+}
+
+std::string failure(const ArrowResult<ArrayPtr>& result) {
+  return result ? std::string("<success>") : result.error().message();
+}
+
+// ---- Options ----------------------------------------------------------------------------
+
+TEST(CastOptions, ParseWordsLooselyAndRefuseOthers) {
+  EXPECT_EQ(*parse_nullability("  Strict \t\n"), CastNullability::Strict);
+  EXPECT_EQ(*parse_nullability("\xc2\xa0" "DEFAULT"), CastNullability::Default);
+  EXPECT_EQ(*parse_representation("bItS"), CastRepresentation::Bits);
+  struct Case {
+    bool nullability;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, "lenient", "invalid nullability expression at byte 0: expected one of default, strict, got \"lenient\""},
+      {true, " de fault ", "invalid nullability expression at byte 0: expected one of default, strict, got \" de fault \""},
+      {true, "", "invalid nullability expression at byte 0: expected one of default, strict, got \"\""},
+      {false, "bit", "invalid representation expression at byte 0: expected one of value, bits, got \"bit\""},
+      {false, "bits value", "invalid representation expression at byte 0: expected one of value, bits, got \"bits value\""},
+  };
+  for (const Case& c : cases) {
+    std::string message = c.nullability ? parse_nullability(c.text).error().message()
+                                        : parse_representation(c.text).error().message();
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+}
+
+// ---- Compilation ----------------------------------------------------------------------
+
+TEST(CastPlanCompile, ChoosesTheKernelOfEachPair) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    std::string target;
+    CastRepresentation representation;
+    PlanNodeKind kind;
+  };
+  const std::vector<Case> cases = {
+      {arrow::int32(), "int32", CastRepresentation::Value, PlanNodeKind::Pass},
+      {arrow::int32(), "int64", CastRepresentation::Value, PlanNodeKind::ArrowCast},
+      {arrow::int32(), "float32", CastRepresentation::Bits, PlanNodeKind::Relabel},
+      {arrow::int32(), "float32", CastRepresentation::Value, PlanNodeKind::ArrowCast},
+      {arrow::int32(), "int64", CastRepresentation::Bits, PlanNodeKind::ArrowCast},
+      {arrow::utf8(), "uuid", CastRepresentation::Value, PlanNodeKind::UuidValues},
+      {arrow::fixed_size_binary(16), "uuid", CastRepresentation::Value, PlanNodeKind::UuidValues},
+      {arrow::list(arrow::int8()), "uuid", CastRepresentation::Value, PlanNodeKind::NullsOnly},
+      {arrow::list(arrow::int32()), "serie<int64>", CastRepresentation::Value, PlanNodeKind::List},
+      {arrow::struct_({arrow::field("a", arrow::int32())}), "struct<a: int64>", CastRepresentation::Value,
+       PlanNodeKind::Struct},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), "utf8", CastRepresentation::Value, PlanNodeKind::ViaType},
+      {arrow::utf8(), "dictionary<int16, utf8>", CastRepresentation::Value, PlanNodeKind::DictionaryValues},
+  };
+  for (const Case& c : cases) {
+    CastOptions options;
+    options.representation = c.representation;
+    auto plan = plan_for(c.source, field_of("v", c.target), options);
+    ASSERT_NE(plan, nullptr) << c.target;
+    EXPECT_EQ(plan_node_kind_name(plan->root().kind), plan_node_kind_name(c.kind))
+        << c.source->ToString() << " -> " << c.target;
+  }
+}
+
+TEST(CastPlanCompile, IdentityFollowsTypeExtensionAndNullability) {
+  Field target = field_of("v", "int32");
+  auto same = plan_for(arrow::int32(), target);
+  EXPECT_TRUE(same->is_identity());
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  EXPECT_FALSE(plan_for(arrow::int32(), target, strict)->is_identity());
+  EXPECT_FALSE(plan_for(arrow::int64(), target)->is_identity());
+
+  // Extension entries count; other metadata keys do not.
+  auto other_key = arrow::field("v", arrow::int32(), true, arrow::key_value_metadata({"note"}, {"x"}));
+  EXPECT_TRUE((*compile_cast_plan(other_key, target, {}))->is_identity());
+  auto extension = arrow::field("v", arrow::int32(), true,
+                                arrow::key_value_metadata({"ARROW:extension:name"}, {"somewhere.else"}));
+  EXPECT_FALSE((*compile_cast_plan(extension, target, {}))->is_identity());
+}
+
+TEST(CastPlanCompile, TablePlansAndTheirRefusals) {
+  auto source = arrow::struct_({arrow::field("a", arrow::int32())});
+  auto nullable_root = plan_for(source, field_of("row", "struct<a: int32>", true));
+  EXPECT_EQ(nullable_root->target_schema(), nullptr);
+  auto root = plan_for(source, field_of("row", "struct<a: int32>", false));
+  ASSERT_NE(root->target_schema(), nullptr);
+  EXPECT_EQ(root->root().path, "$");
+
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  auto missing = compile_cast_plan(arrow::field("row", source, false),
+                                   field_of("row", "struct<a: int32, b: int32 not null>", false), strict);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "required Arrow field $.b is missing from the source");
+
+  auto wrapped = compile_cast_plan(arrow::field("v", arrow::int32()), field_of("v", "serie<struct<a: int32>>"), {});
+  ASSERT_FALSE(wrapped);
+  EXPECT_NE(wrapped.error().message().find("a wrapper/layout change around Struct values is not supported"),
+            std::string::npos)
+      << wrapped.error().message();
+
+  auto fixed = compile_cast_plan(arrow::field("v", arrow::fixed_size_list(arrow::int32(), 3)),
+                                 field_of("v", "fixed_size_serie<int32, 2>"), {});
+  ASSERT_FALSE(fixed);
+  EXPECT_NE(fixed.error().message().find("a fixed-size list of 3 items holds a different row than one of 2 items"),
+            std::string::npos)
+      << fixed.error().message();
+}
+
+TEST(CastPlanCompile, ChildrenPairByNameIgnoringAsciiCase) {
+  auto fields = [](std::vector<std::string> names) {
+    arrow::FieldVector out;
+    for (auto& n : names) out.push_back(arrow::field(n, arrow::int8()));
+    return out;
+  };
+  auto targets = [](std::vector<std::string> names) {
+    std::vector<Field> out;
+    for (auto& n : names) out.push_back(field::new_field(std::string_view(n), DataType::of(datatype::DataTypeKindTag::Int8), true));
+    return out;
+  };
+  auto paired = match_fields_ascii_case_insensitive(fields({"Id", "name"}), targets({"ID", "NAME", "extra", "\xc3\xa9"}));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(*paired, (std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt}));
+  auto accents = match_fields_ascii_case_insensitive(fields({"\xc3\x89"}), targets({"\xc3\xa9"}));
+  EXPECT_EQ(*accents, (std::vector<std::optional<int>>{std::nullopt}));
+  EXPECT_EQ(match_fields_ascii_case_insensitive(fields({"Price", "PRICE"}), targets({"x"})).error().message(),
+            "incompatible Arrow record schema: ASCII-case-insensitive field name \"PRICE\" is ambiguous");
+  EXPECT_EQ(match_fields_ascii_case_insensitive(fields({"a"}), targets({"b", "B"})).error().message(),
+            "incompatible Arrow record schema: ASCII-case-insensitive target field name \"B\" is ambiguous");
+}
+
+TEST(CastPlanCompile, FieldsTheSystemFillsAreNotHeldStrict) {
+  auto with = [](std::string key, std::string value) {
+    field::MetadataEntries m{{Text::copy_unchecked(key), Text::copy_unchecked(value)}};
+    return Field(Text::from_static("v"), parsed("int32"), false, Arc<field::MetadataEntries>::make(std::move(m)));
+  };
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  strict.safe = false;
+  strict.representation = CastRepresentation::Bits;
+  CastOptions with_transform = strict;
+  with_transform.transform = true;
+  struct Case {
+    Field field;
+    CastOptions options;
+    CastNullability expected;
+  };
+  const std::vector<Case> cases = {
+      {with("DIGEST:role", "holder"), strict, CastNullability::Default},
+      {with("DIGEST:role", "other"), strict, CastNullability::Strict},
+      {with("TRANSFORM:expression", "a + 1"), strict, CastNullability::Strict},
+      {with("TRANSFORM:expression", "a + 1"), with_transform, CastNullability::Default},
+      {field_of("v", "int32", false), with_transform, CastNullability::Strict},
+  };
+  for (const Case& c : cases) {
+    CastOptions derived = field_cast_options(c.options, c.field);
+    EXPECT_EQ(derived.nullability, c.expected) << c.field.metadata().size();
+    EXPECT_FALSE(derived.safe);
+    EXPECT_EQ(derived.representation, CastRepresentation::Bits);
+  }
+}
+
+TEST(CastPlanCompile, EmptyTextAndNestedRecordQuestions) {
+  struct Case {
+    std::string type;
+    bool empty_text;
+    bool nested_record;
+  };
+  const std::vector<Case> cases = {
+      {"serie<utf8>", true, false},        {"dictionary<int8, binary>", true, false},
+      {"int32", false, false},             {"decimal128(10, 2)", false, false},
+      {"uuid", false, false},              {"struct<a: int8>", false, true},
+      {"serie<map<utf8, int8>>", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(accepts_empty_text(parsed(c.type)), c.empty_text) << c.type;
+    EXPECT_EQ(has_nested_record(parsed(c.type)), c.nested_record) << c.type;
+  }
+}
+
+// ---- Application ----------------------------------------------------------------------
+
+TEST(ArrayCast, RefusesInputsOfAnotherLayoutOrMaskLength) {
+  auto plan = plan_for(arrow::int32(), field_of("v", "int64"));
+  EXPECT_EQ(failure(run(*plan, json(arrow::int64(), "[1]"))),
+            "incompatible Arrow record schema: array changed datatype after cast planning: expected int32, got "
+            "int64");
+  EXPECT_EQ(failure(run(*plan, json(arrow::int32(), "[1, 2]"), mask_of({true}))),
+            "incompatible Arrow record schema: nested Arrow exposure mask length differs from its child array");
+}
+
+TEST(ArrayCast, SafeNullsWhatDoesNotConvertAndUnsafeFails) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    std::string input;
+    std::string target;
+    std::string safe_result;
+  };
+  const std::vector<Case> cases = {
+      {arrow::int32(), "[1, 300, -2, null]", "int8", "[1,null,-2,null]"},
+      {arrow::float64(), "[1.0, 2.5, 3.0]", "int32", "[1,null,3]"},
+      {arrow::utf8(), R"(["12", "x", "", "-4"])", "int16", "[12,null,null,-4]"},
+      {arrow::int64(), "[-1, 5]", "uint32", "[null,5]"},
+  };
+  for (const Case& c : cases) {
+    Field target = field_of("v", c.target);
+    auto input = json(c.source, c.input);
+    auto safe = run(*plan_for(c.source, target), input);
+    ASSERT_TRUE(safe) << failure(safe);
+    auto expected = json((*safe)->type(), c.safe_result);
+    EXPECT_TRUE((*safe)->Equals(*expected)) << c.target << ": " << (*safe)->ToString();
+    CastOptions unsafe;
+    unsafe.safe = false;
+    auto refused = run(*plan_for(c.source, target, unsafe), input);
+    EXPECT_FALSE(refused) << c.target;
+    if (!refused) {
+      EXPECT_NE(refused.error().message().find("field $.v: "), std::string::npos) << refused.error().message();
+    }
+  }
+}
+
+TEST(ArrayCast, MaskedRowsAreNeitherConvertedNorRefused) {
+  CastOptions unsafe;
+  unsafe.safe = false;
+  auto plan = plan_for(arrow::int32(), field_of("v", "int8"), unsafe);
+  auto input = json(arrow::int32(), "[1, 300, 3]");
+  auto cast = run(*plan, input, mask_of({true, false, true}));
+  ASSERT_TRUE(cast) << failure(cast);
+  EXPECT_TRUE((*cast)->Equals(*json(arrow::int8(), "[1, null, 3]"))) << (*cast)->ToString();
+  // No row exposed: nothing converted at all.
+  auto none = run(*plan, input, mask_of({false, false, false}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->null_count(), 3);
+}
+
+TEST(ArrayCast, RequiredFieldsFillUnderDefaultAndRefuseUnderStrict) {
+  Field required = field_of("v", "int32", false);
+  auto input = json(arrow::int64(), "[1, null, 3]");
+  auto filled = run(*plan_for(arrow::int64(), required), input);
+  ASSERT_TRUE(filled) << failure(filled);
+  EXPECT_TRUE((*filled)->Equals(*json(arrow::int32(), "[1, 0, 3]"))) << (*filled)->ToString();
+  // A hidden null stays.
+  auto hidden = run(*plan_for(arrow::int64(), required), input, mask_of({true, false, true}));
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE((*hidden)->IsNull(1));
+
+  CastOptions strict;
+  strict.nullability = CastNullability::Strict;
+  EXPECT_EQ(failure(run(*plan_for(arrow::int64(), required, strict), input)),
+            "required Arrow field $.v holds 1 null values");
+}
+
+TEST(ArrayCast, StructsKeepUnchangedInputsAndFillAbsentChildren) {
+  auto source = arrow::struct_({arrow::field("A", arrow::int32()), arrow::field("b", arrow::utf8())});
+  auto input = json(source, R"([{"A": 1, "b": "x"}, null, {"A": 3, "b": null}])");
+  auto same = run(*plan_for(source, field_of("v", "struct<A: int32, b: utf8>")), input);
+  ASSERT_TRUE(same) << failure(same);
+  EXPECT_EQ(*same, input) << "nothing changes, the very input comes back";
+
+  auto widened = run(*plan_for(source, field_of("v", "struct<b: utf8, a: int64, c: int8 not null>")), input);
+  ASSERT_TRUE(widened) << failure(widened);
+  const auto& rows = static_cast<const arrow::StructArray&>(**widened);
+  EXPECT_TRUE(rows.IsNull(1));
+  EXPECT_TRUE(rows.field(2)->IsNull(1)) << "a hidden row of an absent required child is a placeholder null";
+  EXPECT_EQ(rows.field(2)->null_count(), 1);
+  EXPECT_EQ(rows.field(1)->ToString(), json(arrow::int64(), "[1, null, 3]")->ToString());
+}
+
+TEST(ArrayCast, NullsOnlyAcceptsNullsAndRefusesTheFirstValue) {
+  auto lists = arrow::list(arrow::int8());
+  auto plan = plan_for(lists, field_of("v", "uuid"));
+  ASSERT_EQ(plan->root().kind, PlanNodeKind::NullsOnly);
+  auto nulls = run(*plan, json(lists, "[null, null]"));
+  ASSERT_TRUE(nulls) << failure(nulls);
+  EXPECT_EQ((*nulls)->null_count(), 2);
+  EXPECT_EQ(failure(run(*plan, json(lists, "[null, [1]]"))),
+            "unsupported Arrow record datatype uuid: casting list<item: int8> to uuid is not supported");
+  EXPECT_TRUE(run(*plan, json(lists, "[null, [1]]"), mask_of({true, false})));
+}
+
+TEST(ArrayCast, NestedLayoutsCastTheirValues) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    std::string input;
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {arrow::list(arrow::int32()), "[[1, 2], null, [], [3]]", "serie<int64>", "[[1, 2], null, [], [3]]"},
+      {arrow::list(arrow::int32()), "[[1, 2], [3]]", "large_serie<int16>", "[[1, 2], [3]]"},
+      {arrow::map(arrow::utf8(), arrow::int32()), R"([[["a", 1]], null])", "map<utf8, int64>",
+       R"([[["a", 1]], null])"},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), "", "dictionary<int8, large_utf8>", ""},
+      {arrow::utf8(), R"(["x", "y", "x", null])", "dictionary<int16, utf8>", ""},
+  };
+  for (const Case& c : cases) {
+    Field target = field_of("v", c.target);
+    auto plan = plan_for(c.source, target);
+    ArrayPtr input;
+    if (c.source->id() == arrow::Type::DICTIONARY) {
+      auto values = json(arrow::utf8(), R"(["p", "q"])");
+      auto indices = json(arrow::int8(), "[1, 0, null, 1]");
+      input = *arrow::DictionaryArray::FromArrays(c.source, indices, values);
+    } else {
+      input = json(c.source, c.input);
+    }
+    auto cast = run(*plan, input);
+    ASSERT_TRUE(cast) << c.target << ": " << failure(cast);
+    EXPECT_TRUE((*cast)->type()->Equals(*plan->root().target_type)) << (*cast)->type()->ToString();
+    if (!c.expected.empty()) {
+      auto expected = json((*cast)->type(), c.expected);
+      EXPECT_TRUE((*cast)->Equals(*expected)) << c.target << ": " << (*cast)->ToString();
+    }
+    EXPECT_TRUE((*cast)->ValidateFull().ok()) << c.target;
+  }
+}
+
+TEST(Retype, KeepsBuffersWhereTheyFitAndRefusesWhereNot) {
+  auto ints = json(arrow::int32(), "[1, null, 3]");
+  auto dates = retype_array(ints, arrow::date32());
+  ASSERT_TRUE(dates) << failure(dates);
+  EXPECT_EQ((*dates)->null_count(), 1);
+  EXPECT_EQ((*dates)->data()->buffers[1], ints->data()->buffers[1]);
+  EXPECT_FALSE(retype_array(ints, arrow::int64()));
+  auto rows = json(arrow::struct_({arrow::field("a", arrow::int8())}), R"([{"a": 1}])");
+  auto renamed = retype_array(rows, arrow::struct_({arrow::field("b", arrow::int8())}));
+  ASSERT_TRUE(renamed) << failure(renamed);
+  EXPECT_EQ((*renamed)->data()->child_data[0]->buffers[1], rows->data()->child_data[0]->buffers[1]);
+}
+
+TEST(ByteProjection, RowsProjectTheirTextBound) {
+  struct Case {
+    ArrayPtr array;
+    std::string type;
+    int64_t row;
+    uint64_t bytes;
+  };
+  auto dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
+                                                        json(arrow::int8(), "[1, null]"), json(arrow::utf8(), R"(["a", "four"])"));
+  auto runs = *arrow::RunEndEncodedArray::Make(3, json(arrow::int16(), "[1, 3]"), json(arrow::utf8(), R"(["x", "yyy"])"));
+  const std::vector<Case> cases = {
+      {json(arrow::int32(), "[5]"), "int32", 0, 12},
+      {json(arrow::int64(), "[5]"), "int64", 0, 21},
+      {json(arrow::int32(), "[null]"), "int32", 0, 0},
+      {json(arrow::utf8(), R"(["abc"])"), "utf8", 0, 3},
+      {json(arrow::binary_view(), R"(["abcdefghijklmnopq"])"), "binary_view", 0, 17},
+      {json(arrow::float64(), "[1.5]"), "float64", 0, 32},
+      {json(arrow::list(arrow::int8()), "[[1]]"), "serie<int8>", 0, 0},
+      {dictionary, "dictionary<int8, utf8>", 0, 4},
+      {dictionary, "dictionary<int8, utf8>", 1, 0},
+      {runs, "run_end_encoded<int16, utf8>", 2, 3},
+      {runs->Slice(1), "run_end_encoded<int16, utf8>", 0, 3},
+  };
+  for (const Case& c : cases) {
+    auto bytes = byte_projection(*c.array, parsed(c.type), c.row);
+    ASSERT_TRUE(bytes) << c.type << ": " << bytes.error().message();
+    EXPECT_EQ(*bytes, c.bytes) << c.type << " row " << c.row;
+  }
+  EXPECT_EQ(byte_projection(*json(arrow::int8(), "[1]"), parsed("int8"), 1).error().message(),
+            "incompatible Arrow record schema: Arrow byte projection index exceeds its source array");
+  EXPECT_EQ(arrow_byte_len(*json(arrow::int8(), "[1]"), 0).error().message(),
+            "incompatible Arrow record schema: Arrow byte projection over a int8 array, which holds no byte payload");
+}
+
+TEST(ByteProjection, PayloadSharingAndPlainBinary) {
+  auto bytes = json(arrow::binary(), R"(["ab", null, "c"])");
+  auto nulled = *null_rows(bytes, std::vector<uint8_t>{0x01}.data());
+  EXPECT_TRUE(*same_byte_payload(*bytes, *nulled, parsed("binary"))) << "validity aside, one payload";
+  EXPECT_FALSE(*same_byte_payload(*bytes, *json(arrow::binary(), R"(["ab", null, "c"])"), parsed("binary")));
+  budget::SizeBudget budget;
+  auto large = json(arrow::large_binary(), R"(["ab", null])");
+  auto plain = as_plain_binary(large, field_of("v", "binary"), std::nullopt, budget);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_TRUE((**plain)->Equals(*json(arrow::binary(), R"(["ab", null])")));
+  EXPECT_EQ(**as_plain_binary(bytes, field_of("v", "binary"), std::nullopt, budget), bytes);
+  EXPECT_FALSE(*as_plain_binary(json(arrow::utf8(), R"(["x"])"), field_of("v", "binary"), std::nullopt, budget));
+}
+
+TEST(ByteProjection, CastsIntoTextChargeTheirPayloadFirst) {
+  auto plan = plan_for(arrow::int64(), field_of("v", "utf8"));
+  budget::SizeBudget budget;
+  budget.bytes = budget::BYTE_BUDGET - 30;
+  auto refused = apply_array_cast(plan->root(), json(arrow::int64(), "[1, 2]"), std::nullopt, budget);
+  EXPECT_NE(failure(refused).find("exceeds the fixed bytes safety limit"), std::string::npos) << failure(refused);
+}
+
+TEST(ArrayCast, OffsetsOutsideTheirChildAreRefusedNotFollowed) {
+  // A list row claiming items past its child (as a foreign producer may hand over).
+  auto values = json(arrow::int32(), "[1, 2]");
+  auto offsets = json(arrow::int32(), "[0, 5]");
+  auto lists = std::make_shared<arrow::ListArray>(arrow::list(arrow::int32()), 1,
+                                                  offsets->data()->buffers[1], values);
+  auto plan = plan_for(arrow::list(arrow::int32()), field_of("v", "serie<int64>"));
+  EXPECT_EQ(failure(run(*plan, lists)),
+            "incompatible Arrow record schema: nested Arrow selection points outside its child array");
+}
+
+// ---- UUIDs and blank text -----------------------------------------------------------------
+
+TEST(UuidCast, ReadsEveryFormAndKeepsRawUuidsEndingInZeroBytes) {
+  std::string raw(16, '\0');
+  raw[0] = '\x12';
+  raw[14] = '\x34';  // last byte 0x00
+  EXPECT_EQ(unpadded_uuid_bytes(raw), raw);
+  EXPECT_EQ(unpadded_uuid_bytes(raw + std::string(4, '\0')), raw);
+  std::string text = "00112233-4455-6677-8899-aabbccddeeff";
+  EXPECT_EQ(unpadded_uuid_bytes(text + std::string(4, '\0')), text);
+
+  auto padded_type = arrow::fixed_size_binary(20);
+  arrow::FixedSizeBinaryBuilder builder(padded_type);
+  ASSERT_TRUE(builder.Append(raw + std::string(4, '\0')).ok());
+  ASSERT_TRUE(builder.AppendNull().ok());
+  ArrayPtr padded = *builder.Finish();
+  auto cast = run(*plan_for(padded_type, field_of("id", "uuid")), padded);
+  ASSERT_TRUE(cast) << failure(cast);
+  EXPECT_EQ(static_cast<const arrow::FixedSizeBinaryArray&>(**cast).GetView(0), raw);
+  EXPECT_TRUE((*cast)->IsNull(1));
+
+  auto texts = json(arrow::utf8(), R"(["00112233445566778899AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"])");
+  auto read = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), texts);
+  ASSERT_TRUE(read) << failure(read);
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(**read);
+  EXPECT_EQ(uuids.GetView(0), uuids.GetView(1));
+  EXPECT_EQ((*read)->null_bitmap_data(), nullptr) << "no null, no validity";
+
+  auto bad = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), json(arrow::utf8(), R"(["0011", "x"])"),
+                 mask_of({true, false}));
+  EXPECT_NE(failure(bad).find("column id row 0: expected a UUID"), std::string::npos) << failure(bad);
+}
+
+TEST(UuidCast, SixteenByteSourcesHonourTheMask) {
+  auto type = arrow::fixed_size_binary(16);
+  arrow::FixedSizeBinaryBuilder builder(type);
+  std::string a(16, 'a');
+  std::string b(16, 'b');
+  ASSERT_TRUE(builder.Append(a).ok());
+  ASSERT_TRUE(builder.Append(b).ok());
+  ArrayPtr input = *builder.Finish();
+  auto plan = plan_for(type, field_of("id", "uuid"));
+  auto whole = run(*plan, input);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, input);
+  auto masked = run(*plan, input, mask_of({false, true}));
+  ASSERT_TRUE(masked) << failure(masked);
+  EXPECT_TRUE((*masked)->IsNull(0));
+  EXPECT_EQ(static_cast<const arrow::FixedSizeBinaryArray&>(**masked).GetView(1), b);
+}
+
+TEST(BlankText, EmptyExposedTextBecomesNull) {
+  budget::SizeBudget budget;
+  auto none = json(arrow::utf8(), R"(["a", null])");
+  EXPECT_EQ(*blank_to_null(none, std::nullopt, budget), none);
+  for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::utf8_view()}) {
+    auto input = json(type, R"(["", "a", "", null])");
+    auto out = blank_to_null(input, mask_of({true, true, false, true}), budget);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE((*out)->Equals(*json(type, R"([null, "a", "", null])"))) << (*out)->ToString();
+  }
+  auto refused = blank_to_null(json(arrow::int32(), "[1]"), std::nullopt, budget);
+  EXPECT_EQ(failure(refused), "incompatible Arrow record schema: expected a text column to blank, got int32");
+}
+
+TEST(BlankText, DictionaryKeysAndRunsBlankThroughTheirValues) {
+  budget::SizeBudget budget;
+  auto values = json(arrow::utf8(), R"(["", "a"])");
+  auto keys = json(arrow::int8(), "[0, 1, null, 0, 7, -1]");
+  // Keys past the values are kept as they are (the unchecked constructor allows them).
+  ArrayPtr dictionary =
+      std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int8(), arrow::utf8()), keys, values);
+  auto blanked = blank_to_null(dictionary, std::nullopt, budget);
+  ASSERT_TRUE(blanked) << failure(blanked);
+  const auto& out = static_cast<const arrow::DictionaryArray&>(**blanked);
+  EXPECT_EQ(out.dictionary()->data(), values->data()) << "the values are not touched";
+  std::vector<bool> nulls;
+  for (int64_t i = 0; i < out.length(); ++i) nulls.push_back(out.indices()->IsNull(i));
+  EXPECT_EQ(nulls, (std::vector<bool>{true, false, true, true, false, false}));
+  EXPECT_EQ(budget.bytes, 2u);
+
+  auto int_values = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::int32()),
+                                                        json(arrow::int8(), "[0]"), json(arrow::int32(), "[1]"));
+  EXPECT_EQ(failure(blank_to_null(int_values, std::nullopt, budget)),
+            "incompatible Arrow record schema: expected a text column to blank, got int32");
+
+  // Rows 0-2 hold "", rows 3-4 hold "b".
+  auto runs = *arrow::RunEndEncodedArray::Make(5, json(arrow::int32(), "[3, 5]"), json(arrow::utf8(), R"(["", "b"])"));
+  auto at_one = blank_to_null(runs, mask_of({false, true, false, false, false}), budget);
+  ASSERT_TRUE(at_one) << failure(at_one);
+  const auto& first = static_cast<const arrow::RunEndEncodedArray&>(**at_one);
+  EXPECT_TRUE(first.values()->IsNull(0));
+  EXPECT_TRUE(first.values()->IsValid(1));
+  auto at_four = blank_to_null(runs, mask_of({false, false, false, false, true}), budget);
+  EXPECT_EQ(*at_four, runs);
+  auto sliced = runs->Slice(1, 3);
+  auto kept = blank_to_null(sliced, std::nullopt, budget);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->offset(), 1);
+  EXPECT_EQ((*kept)->length(), 3);
+}
+
+// ---- Missing fields and default filling ---------------------------------------------------
+
+TEST(MissingField, ColumnsFollowNullabilityAndExposure) {
+  budget::SizeBudget budget;
+  Field required = field_of("c", "int32", false);
+  auto shown = missing_field_array(required, std::nullopt, 4, std::nullopt, budget);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE((*shown)->Equals(*json(arrow::int32(), "[0, 0, 0, 0]")));
+  auto partly = missing_field_array(required, std::nullopt, 4, mask_of({true, false, true, false}), budget);
+  ASSERT_TRUE(partly) << failure(partly);
+  EXPECT_TRUE((*partly)->Equals(*json(arrow::int32(), "[0, null, 0, null]"))) << (*partly)->ToString();
+  auto hidden = missing_field_array(required, std::nullopt, 2, mask_of({false, false}), budget);
+  EXPECT_EQ((*hidden)->null_count(), 2);
+  auto supplied = missing_field_array(required, json(arrow::int32(), "[7]"), 2, std::nullopt, budget);
+  EXPECT_TRUE((*supplied)->Equals(*json(arrow::int32(), "[7, 7]")));
+  auto nullable = missing_field_array(field_of("c", "int32"), std::nullopt, 3, mask_of({true, true, true}), budget);
+  EXPECT_EQ((*nullable)->null_count(), 3);
+  EXPECT_EQ((*missing_field_array(required, std::nullopt, 0, mask_of({true}), budget))->length(), 0);
+  EXPECT_EQ(failure(missing_field_array(required, std::nullopt, 2, mask_of({true}), budget)),
+            "incompatible Arrow record schema: missing-field exposure mask has the wrong length");
+}
+
+TEST(MissingField, FillingLeavesCompleteColumnsAndBudgetsAlone) {
+  auto plan = plan_for(arrow::int32(), field_of("v", "int32", false));
+  auto full = json(arrow::int32(), "[1, 2]");
+  budget::SizeBudget budget;
+  auto same = fill_required_defaults(plan->root(), full, std::nullopt, budget);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, full);
+  EXPECT_EQ(budget.bytes, 0u);
+  budget.bytes = budget::BYTE_BUDGET;
+  EXPECT_EQ(failure(fill_required_defaults(plan->root(), json(arrow::int32(), "[null]"), std::nullopt, budget)),
+            "Arrow physical materialization exceeds the fixed bytes safety limit: expected at most 67108864, got "
+            "67108865");
+}
+
+// ---- Record batches and columns --------------------------------------------------------------
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow::Schema>& schema, std::string_view rows) {
+  auto array = json(arrow::struct_(schema->fields()), rows);
+  auto batch = arrow::RecordBatch::FromStructArray(array);
+  EXPECT_TRUE(batch.ok());
+  return (*batch)->ReplaceSchema(schema).ValueOrDie();
+}
+
+TEST(BatchCast, CompileRefusalsComeInOrder) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int32())});
+  struct Case {
+    Field target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {field_of("row", "struct<a: int32>", true),
+       "incompatible Arrow record schema: record-batch cast target Struct Field must be non-nullable"},
+      {field_of("row", "int32", false),
+       "incompatible Arrow record schema: record-batch cast target \"row\" must have a struct datatype"},
+  };
+  for (const Case& c : cases) {
+    auto plan = compile_batch_cast_plan(schema, c.target, {});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), c.message);
+  }
+}
+
+TEST(BatchCast, IdentityAndCastAndSchemaChecks) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int32()), arrow::field("b", arrow::utf8())},
+                              arrow::key_value_metadata({"k"}, {"v"}));
+  auto batch = batch_of(schema, R"([{"a": 1, "b": "x"}, {"a": null, "b": "y"}])");
+  auto same = compile_batch_cast_plan(arrow::schema(schema->fields()), field_of("row", "struct<a: int32, b: utf8>", false), {});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE((*same)->is_identity());
+  auto plain = batch_of(arrow::schema(schema->fields()), R"([{"a": 1, "b": "x"}])");
+  auto back = apply_cast_plan_to_batch(**same, plain);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, plain);
+  // Other schema metadata: the batch is still accepted and comes out under the target schema.
+  auto other = apply_cast_plan_to_batch(**same, batch);
+  ASSERT_TRUE(other) << other.error().message();
+  const auto& metadata = (*other)->schema()->metadata();
+  EXPECT_TRUE(metadata == nullptr || metadata->size() == 0);
+
+  auto widen = compile_batch_cast_plan(schema, field_of("row", "struct<a: int64 not null, c: utf8>", false), {});
+  ASSERT_TRUE(widen) << widen.error().message();
+  auto cast = apply_cast_plan_to_batch(**widen, batch);
+  ASSERT_TRUE(cast) << cast.error().message();
+  EXPECT_EQ((*cast)->num_columns(), 2);
+  EXPECT_TRUE((*cast)->column(0)->Equals(*json(arrow::int64(), "[1, 0]")));
+  EXPECT_EQ((*cast)->column(1)->null_count(), 2);
+
+  auto renamed = batch_of(arrow::schema({arrow::field("A", arrow::int32()), arrow::field("b", arrow::utf8())}),
+                          R"([{"A": 1, "b": "x"}])");
+  auto refused = apply_cast_plan_to_batch(**widen, renamed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: batch schema [A: int32, b: string] differs from the schema this cast "
+            "plan was compiled for, [a: int32, b: string]");
+
+  auto not_table = plan_for(arrow::int32(), field_of("v", "int64"));
+  EXPECT_EQ(apply_cast_plan_to_batch(*not_table, batch).error().message(),
+            "incompatible Arrow record schema: cast target \"v\" is not a non-null record root, so it is not a table");
+}
+
+TEST(BatchCast, ColumnsCheckTheirLayout) {
+  auto plan = compile_cast_plan_for_field(field_of("v", "int32"), field_of("v", "int64"), {});
+  ASSERT_TRUE(plan);
+  auto column = serie::serie_from_arrow(field_of("v", "int64"), json(arrow::int64(), "[1]"));
+  ASSERT_TRUE(column);
+  auto refused = cast_serie(**plan, *column);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: column \"v\" lays out as int64, and this cast plan was compiled for "
+            "int32");
+  auto ints = serie::serie_from_arrow(field_of("v", "int32"), json(arrow::int32(), "[1, null]"));
+  auto cast = cast_serie(**plan, *ints);
+  ASSERT_TRUE(cast) << cast.error().message();
+  EXPECT_EQ(serie::serie_field(*cast)->dtype(), parsed("int64"));
+  auto identity = compile_cast_plan_for_field(field_of("v", "int32"), field_of("v", "int32"), {});
+  auto same = cast_serie(**identity, *ints);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->shares_structure_with(*ints));
+  auto chunks = cast_chunked_serie(**plan, chunked_serie::new_chunked_serie(field_of("v", "int32"), {}));
+  ASSERT_TRUE(chunks);
+  EXPECT_TRUE(chunks->chunks.empty());
+  EXPECT_EQ(chunks->field, field_of("v", "int64"));
+}
+
+TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
+  auto ints = json(arrow::int64(), "[1, 2]");
+  auto holed = json(arrow::int64(), "[null]");
+  auto derived = chunked_serie_from_arrow_arrays(std::nullopt, {ints, ints, holed}, {});
+  ASSERT_TRUE(derived) << derived.error().message();
+  EXPECT_EQ(derived->chunks.size(), 3u);
+  EXPECT_EQ(derived->field, field_of("item", "int64", true));
+  auto single = chunked_serie_from_arrow_array(ints, {});
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->field.nullable());
+
+  auto texts = json(arrow::utf8(), R"(["x"])");
+  auto mixed = chunked_serie_from_arrow_arrays(std::nullopt, {ints, texts}, {});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(),
+            "incompatible Arrow record schema: chunk 1 of \"item\" is utf8, and the first chunk int64; pass a field "
+            "to cast into");
+  auto into = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {ints, texts}, {});
+  ASSERT_TRUE(into) << into.error().message();
+  auto second = serie::serie_get(into->chunks[0], 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(scalar::scalar_text(*second), std::optional<std::string_view>("2"));
+
+  EXPECT_EQ(chunked_serie_from_arrow_arrays(std::nullopt, {}, {}).error().message(),
+            "incompatible Arrow record schema: a chunked serie of no array names no field; pass one");
+  auto empty = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->chunks.empty());
+}
+
+// ---- Dictionary unification ------------------------------------------------------------------
+
+ArrayPtr dict_of(const std::shared_ptr<arrow::DataType>& key, std::vector<std::string> values, std::string keys) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", \"" : "\"") + values[i] + "\"";
+  text += "]";
+  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(key, arrow::utf8()), json(key, keys),
+                                                  json(arrow::utf8(), text));
+}
+
+std::vector<std::optional<std::string>> rows_of(const ArrayPtr& array) {
+  std::vector<std::optional<std::string>> out;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(*array);
+  const auto& values = static_cast<const arrow::StringArray&>(*d.dictionary());
+  for (int64_t i = 0; i < d.length(); ++i) {
+    if (d.IsNull(i)) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(std::string(values.GetView(d.GetValueIndex(i))));
+    }
+  }
+  return out;
+}
+
+TEST(DictionaryUnification, SharesOneValuesArrayAndKeepsEveryShownValue) {
+  Field f = field_of("d", "dictionary<int8, utf8>");
+  budget::SizeBudget budget;
+  auto shared = dict_of(arrow::int8(), {"a", "b"}, "[0, 1]");
+  auto also = std::make_shared<arrow::DictionaryArray>(shared->type(), json(arrow::int8(), "[1]"),
+                                                       static_cast<const arrow::DictionaryArray&>(*shared).dictionary());
+  auto same = unify_dictionaries(f, shared, also, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->first, shared);
+  EXPECT_EQ(same->second, also);
+
+  // A right side whose values all occur on the left is re-pointed onto the left's values.
+  auto left = dict_of(arrow::int8(), {"a", "b"}, "[0, 1, null]");
+  auto right = dict_of(arrow::int8(), {"x", "b"}, "[1, null]");
+  auto repointed = unify_dictionaries(f, left, right, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(repointed) << repointed.error().message();
+  EXPECT_EQ(repointed->first, left);
+  const auto& r = static_cast<const arrow::DictionaryArray&>(*repointed->second);
+  EXPECT_EQ(r.dictionary()->data(), static_cast<const arrow::DictionaryArray&>(*left).dictionary()->data());
+  EXPECT_EQ(rows_of(repointed->second), (std::vector<std::optional<std::string>>{"b", std::nullopt}));
+
+  // 3 live values against 17 others: merged, the left's first.
+  std::vector<std::string> many;
+  std::string keys = "[";
+  for (int i = 0; i < 17; ++i) {
+    many.push_back("v" + std::to_string(i + 10));
+    keys += (i ? ", " : "") + std::to_string(i);
+  }
+  keys += "]";
+  auto small = dict_of(arrow::int8(), {"c", "a", "b"}, "[0, 1, 2, 0]");
+  auto big = dict_of(arrow::int8(), many, keys);
+  auto merged = unify_dictionaries(f, small, big, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(merged) << merged.error().message();
+  const auto& m = static_cast<const arrow::DictionaryArray&>(*merged->first);
+  EXPECT_EQ(m.dictionary()->length(), 20);
+  EXPECT_EQ(m.dictionary()->data(), static_cast<const arrow::DictionaryArray&>(*merged->second).dictionary()->data());
+  EXPECT_EQ(static_cast<const arrow::StringArray&>(*m.dictionary()).GetView(0), "a");
+  EXPECT_EQ(rows_of(merged->first), rows_of(small));
+  EXPECT_EQ(rows_of(merged->second), rows_of(big));
+}
+
+TEST(DictionaryAlignment, NestedDictionariesShareTheirValuesAfterAlignment) {
+  Field f = field_of("r", "struct<n: int8, d: dictionary<int8, utf8>, l: serie<dictionary<int8, utf8>>>");
+  auto row_type = arrow::struct_({arrow::field("n", arrow::int8()),
+                                  arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8())),
+                                  arrow::field("l", arrow::list(arrow::dictionary(arrow::int8(), arrow::utf8())))});
+  auto make = [&](std::vector<std::string> d_values, std::string d_keys, std::vector<std::string> l_values,
+                  std::string l_keys, std::string offsets) {
+    auto d = dict_of(arrow::int8(), d_values, d_keys);
+    auto items = dict_of(arrow::int8(), l_values, l_keys);
+    auto lists = *arrow::ListArray::FromArrays(*json(arrow::int32(), offsets), *items);
+    return std::static_pointer_cast<arrow::Array>(*arrow::StructArray::Make(
+        {json(arrow::int8(), "[1, 2]"), d, lists}, row_type->fields()));
+  };
+  auto left = make({"a", "b"}, "[0, 1]", {"p"}, "[0, 0]", "[0, 1, 2]");
+  auto right = make({"c"}, "[0, 0]", {"q", "p"}, "[1]", "[0, 0, 1]");
+  budget::SizeBudget budget;
+  auto aligned = align_dictionaries(f, left, right, std::nullopt, std::nullopt, budget);
+  ASSERT_TRUE(aligned) << aligned.error().message();
+  const auto& l = static_cast<const arrow::StructArray&>(*aligned->first);
+  const auto& r = static_cast<const arrow::StructArray&>(*aligned->second);
+  EXPECT_EQ(static_cast<const arrow::DictionaryArray&>(*l.field(1)).dictionary()->data(),
+            static_cast<const arrow::DictionaryArray&>(*r.field(1)).dictionary()->data());
+  EXPECT_EQ(l.field(0)->data(), left->data()->child_data[0]) << "columns without dictionaries are shared";
+  auto joined = arrow::Concatenate({aligned->first, aligned->second});
+  ASSERT_TRUE(joined.ok()) << joined.status().ToString();
+  EXPECT_TRUE((*joined)->ValidateFull().ok());
+  const auto& rows = static_cast<const arrow::StructArray&>(**joined);
+  EXPECT_EQ(rows_of(rows.field(1)), (std::vector<std::optional<std::string>>{"a", "b", "c", "c"}));
+  const auto& lists = static_cast<const arrow::ListArray&>(*rows.field(2));
+  EXPECT_EQ(rows_of(lists.values()), (std::vector<std::optional<std::string>>{"p", "p", "p"}))
+      << "only the values shown rows reach are kept";
+  // Nothing to align: the very same arrays.
+  auto plain = json(arrow::int32(), "[1]");
+  auto none = align_dictionaries(field_of("v", "int32"), plain, plain, std::nullopt, std::nullopt, budget);
+  EXPECT_EQ(none->first, plain);
+  EXPECT_EQ(align_dictionaries(f, left, plain, std::nullopt, std::nullopt, budget).error().message(),
+            "incompatible Arrow record schema: dictionary alignment inputs have different physical datatypes");
+}
+
+TEST(DictionaryUnification, RefusesWhatKeysCannotAddressOrReach) {
+  Field f = field_of("d", "dictionary<int8, utf8>");
+  budget::SizeBudget budget;
+  std::vector<std::string> left_values;
+  std::vector<std::string> right_values;
+  std::string left_keys = "[";
+  std::string right_keys = "[";
+  for (int i = 0; i < 65; ++i) {
+    left_values.push_back("l" + std::to_string(i));
+    right_values.push_back("r" + std::to_string(i));
+    left_keys += (i ? ", " : "") + std::to_string(i);
+    right_keys += (i ? ", " : "") + std::to_string(i);
+  }
+  left_keys += "]";
+  right_keys += "]";
+  auto refused = unify_dictionaries(f, dict_of(arrow::int8(), left_values, left_keys),
+                                    dict_of(arrow::int8(), right_values, right_keys), std::nullopt, std::nullopt,
+                                    budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: dictionary reachable values exceed the int8 key capacity");
+  auto outside = dict_of(arrow::int8(), {"a"}, "[0, 5]");
+  auto other = dict_of(arrow::int8(), {"b"}, "[0]");
+  EXPECT_EQ(unify_dictionaries(f, outside, other, std::nullopt, std::nullopt, budget).error().message(),
+            "incompatible Arrow record schema: dictionary key points outside its values array");
+  EXPECT_TRUE(unify_dictionaries(f, outside, other, mask_of({true, false}), std::nullopt, budget));
+}
+
+// ---- Plan cache ---------------------------------------------------------------------------
+
+TEST(CastPlanCache, OnePlanAndOneCacheServeManyThreads) {
+  auto source = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("s", arrow::utf8())});
+  auto plan = plan_for(source, field_of("v", "struct<a: int64 not null, s: large_utf8, z: int8 not null>"));
+  auto input = json(source, R"([{"a": 1, "s": "x"}, {"a": null, "s": null}, null])");
+  auto expected = run(*plan, input);
+  ASSERT_TRUE(expected) << failure(expected);
+  CastPlanCache cache;
+  Field target = field_of("v", "int64");
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 200; ++i) {
+        auto cast = run(*plan, input);
+        if (!cast || !(*cast)->Equals(**expected)) ++mismatches;
+        auto ints = (k + i) % 2 == 0 ? json(arrow::int32(), "[1, null]") : json(arrow::int16(), "[1, null]");
+        auto cached = cast_with_plan_cache(cache, target, nullptr, ints, {});
+        if (!cached || !(*cached)->Equals(*json(arrow::int64(), "[1, null]"))) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {
+  CastPlanCache cache;
+  Field target = field_of("v", "int64");
+  auto ints = json(arrow::int32(), "[1]");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, ints, {}));
+  EXPECT_EQ(cache.compiled(), 1u);
+  auto shorts = json(arrow::int16(), "[1]");
+  auto bytes = json(arrow::int8(), "[1]");
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
+  EXPECT_EQ(cache.compiled(), 2u);
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, bytes, {}));
+  ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
+  EXPECT_EQ(cache.compiled(), 4u);
+
+  CastPlanCache failing;
+  Field record = field_of("v", "struct<a: int8>");
+  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
+  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
+  EXPECT_EQ(failing.compiled(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "kspy/pyfs/python_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kspy/pyfs/calls.h"
+
+namespace kestrum::py {
+namespace {
+
+Error io_other(std::string_view message) { return Error::io(IoError::custom(IoKind::Other, Text::copy_unchecked(message))); }
+
+// The length of the longest prefix of `bytes` that does not end inside a
+// UTF-8 sequence (at most three bytes are held back).
+std::size_t whole_utf8_prefix(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return need > back ? size - back : size;
+  }
+  return size;
+}
+
+bool is_raw_file(Borrowed file) {
+  Ref io = Ref::steal(PyImport_ImportModule("io"));
+  if (!io) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref raw = Ref::steal(PyObject_GetAttrString(io.get(), "RawIOBase"));
+  if (!raw) {
+    PyErr_Clear();
+    return false;
+  }
+  const int answer = PyObject_IsInstance(file.get(), raw.get());
+  if (answer < 0) PyErr_Clear();
+  return answer == 1;
+}
+
+}  // namespace
+
+void PythonFailureSlot::put(Ref exception) {
+  Ref dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(exception_, std::move(exception));
+  }
+}
+
+Ref PythonFailureSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::move(exception_);
+}
+
+bool PythonFailureSlot::holds() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(exception_);
+}
+
+Error record_python_read_failure(PythonFailureSlot& slot, Ref exception) {
+  slot.put(std::move(exception));
+  return io_other("Python stream read failed");
+}
+
+void python_iterator_failed(PythonFailureSlot& slot) { slot.put(take_exception()); }
+
+uint64_t PythonFileReader::deliver_python_chunk(std::string_view chunk, std::span<char> destination) {
+  return surplus_.place(chunk, destination);
+}
+
+Result<uint64_t> PythonFileReader::read(std::span<char> destination) {
+  if (!surplus_.empty()) return uint64_t{surplus_.take(destination)};
+  if (slot_->holds()) return io_other("Python stream read already failed");
+  if (destination.empty()) return uint64_t{0};
+  gil::Acquired gil;
+  Ref size = Ref::steal(PyLong_FromSize_t(destination.size()));
+  PyResult<Ref> answer = size ? call_method(file_.borrow(), "read", {size.get()}) : PyResult<Ref>(error_set());
+  if (!answer) return record_python_read_failure(*slot_, take_exception());
+  if (PyUnicode_Check(answer->get())) {
+    if (PyUnicode_GET_LENGTH(answer->get()) > static_cast<Py_ssize_t>(destination.size())) {
+      return io_other("text file read() returned more characters than requested");
+    }
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(answer->get(), &length);
+    if (utf8 == nullptr) return record_python_read_failure(*slot_, take_exception());
+    return deliver_python_chunk(std::string_view(utf8, static_cast<std::size_t>(length)), destination);
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(answer->get(), &view, PyBUF_SIMPLE) != 0) {
+    PyErr_Clear();
+    return io_other("file read() must return str or bytes-like data");
+  }
+  const std::string_view chunk(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  Result<uint64_t> placed = chunk.size() > destination.size()
+                                ? Result<uint64_t>(io_other("binary file read() returned more data than requested"))
+                                : Result<uint64_t>(deliver_python_chunk(chunk, destination));
+  PyBuffer_Release(&view);
+  return placed;
+}
+
+Error PythonFileWriter::fail(Ref exception) {
+  failure_ = std::move(exception);
+  failed_ = true;
+  return io_other("Python stream write failed");
+}
+
+Result<uint64_t> PythonFileWriter::write(std::string_view bytes) {
+  if (failed_) return io_other("Python stream write already failed");
+  if (bytes.empty()) return uint64_t{0};
+  if (mode_ == Mode::Text) return write_text(bytes);
+  gil::Acquired gil;
+  Ref data = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  if (!data) return fail(take_exception());
+  PyResult<Ref> answer = call_method(file_.borrow(), "write", {data.get()});
+  if (!answer) {
+    if (mode_ == Mode::Undecided && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      mode_ = Mode::Text;
+      return write_text(bytes);
+    }
+    return fail(take_exception());
+  }
+  mode_ = Mode::Bytes;
+  if (answer->get() == Py_None) {
+    // A buffered file takes every byte; a raw file answers None when it
+    // took nothing (it would block), and those bytes were not written.
+    if (!is_raw_file(file_.borrow())) return uint64_t{bytes.size()};
+    PyErr_SetString(PyExc_BlockingIOError, "file write() took no bytes: the raw stream would block");
+    return fail(take_exception());
+  }
+  if (PyBool_Check(answer->get()) || !PyLong_Check(answer->get())) {
+    PyErr_SetString(PyExc_TypeError, "file write() must return an integer or None");
+    return fail(take_exception());
+  }
+  const unsigned long long count = PyLong_AsUnsignedLongLong(answer->get());
+  if (PyErr_Occurred() || count == 0 || count > bytes.size()) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OSError, "file write() returned an invalid byte count");
+    return fail(take_exception());
+  }
+  return uint64_t{count};
+}
+
+Result<uint64_t> PythonFileWriter::write_text(std::string_view bytes) {
+  gil::Acquired gil;
+  std::string joined = text_tail_;
+  joined.append(bytes);
+  const std::size_t whole = whole_utf8_prefix(joined);
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(whole), "strict"));
+  if (!text) return fail(take_exception());
+  if (whole > 0) {
+    PyResult<Ref> answer = call_method(file_.borrow(), "write", {text.get()});
+    if (!answer) return fail(take_exception());
+  }
+  text_tail_.assign(joined, whole);
+  return uint64_t{bytes.size()};
+}
+
+}  // namespace kestrum::py

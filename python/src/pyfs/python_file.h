@@ -1,0 +1,116 @@
+#pragma once
+// Readers and writers over caller-owned Python file objects, and the step
+// of a native iterator over a Python iterator. Each takes the interpreter
+// lock for its Python calls, so it may run on a native thread. The Python
+// exception that stopped one is kept for its owner to raise in place of
+// the native error, which only says that the Python side failed.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrum/iobase/stream.h"
+#include "kspy/glue/gil.h"
+#include "kspy/glue/result.h"
+#include "kspy/pyfs/calls.h"
+
+namespace kestrum::py {
+
+// Where a reader or iterator keeps the Python exception that stopped it;
+// shared with its owner.
+class PythonFailureSlot {
+ public:
+  // Keeps `exception`, dropping one kept before.
+  void put(Ref exception);
+  // The kept exception, taken out.
+  Ref take();
+  bool holds() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Ref exception_;
+};
+using PythonFailureSlotPtr = std::shared_ptr<PythonFailureSlot>;
+
+// A byte reader over a Python file object's read(size): bytes-like answers
+// are taken as they are (one longer than asked for is refused), str answers
+// are encoded as UTF-8 and what does not fit is handed out by the next reads.
+class PythonFileReader final : public iobase::ByteSource {
+ public:
+  PythonFileReader(Ref file, PythonFailureSlotPtr slot) : file_(std::move(file)), slot_(std::move(slot)) {}
+  Result<uint64_t> read(std::span<char> destination) override;
+
+  // Places a chunk the object answered into `destination`; bytes that do
+  // not fit are kept for the next reads. The count placed.
+  uint64_t deliver_python_chunk(std::string_view chunk, std::span<char> destination);
+
+ private:
+  Ref file_;
+  PythonFailureSlotPtr slot_;
+  SurplusBytes surplus_;
+};
+
+// Keeps `exception` in the slot and answers the reader's I/O error.
+Error record_python_read_failure(PythonFailureSlot& slot, Ref exception);
+
+// A byte writer over a Python file object's write: binary files take bytes;
+// a file whose first write refuses bytes with TypeError is written as text
+// (UTF-8, a character split across writes held back until it is whole).
+class PythonFileWriter {
+ public:
+  explicit PythonFileWriter(Ref file) : file_(std::move(file)) {}
+  // The count the file accepted: all of it when a buffered file answers
+  // None; nothing, and a failure, when a raw file answers None (it would
+  // block). Fewer than all bytes is a short write.
+  Result<uint64_t> write(std::string_view bytes);
+  // The Python exception of the failed write, taken out.
+  Ref take_failure() { return std::move(failure_); }
+
+ private:
+  enum class Mode : uint8_t { Undecided, Bytes, Text };
+  Result<uint64_t> write_text(std::string_view bytes);
+  Error fail(Ref exception);
+
+  Ref file_;
+  Ref failure_;
+  bool failed_ = false;
+  Mode mode_ = Mode::Undecided;
+  std::string text_tail_;
+};
+
+// The state of a native iterator over a Python iterator; `convert` turns one
+// item into a native one or sets a Python exception.
+template <class T>
+struct PythonIteratorState {
+  Ref iterator;
+  std::function<PyResult<T>(Borrowed)> convert;
+  PythonFailureSlotPtr slot;
+  bool done = false;
+};
+
+// Moves the raised exception into the slot.
+void python_iterator_failed(PythonFailureSlot& slot);
+
+// The next converted item; nothing at the end or after a failure, whose
+// exception is then in the slot. Nothing is asked of Python once done.
+template <class T>
+std::optional<T> python_iterator_next(PythonIteratorState<T>& state) {
+  if (state.done) return std::nullopt;
+  gil::Acquired gil;
+  Ref item = Ref::steal(PyIter_Next(state.iterator.get()));
+  if (item) {
+    PyResult<T> converted = state.convert(item.borrow());
+    if (converted) return std::move(*converted);
+  } else if (!PyErr_Occurred()) {
+    state.done = true;
+    return std::nullopt;
+  }
+  state.done = true;
+  python_iterator_failed(*state.slot);
+  return std::nullopt;
+}
+
+}  // namespace kestrum::py

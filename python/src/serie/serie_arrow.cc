@@ -1,0 +1,1920 @@
+// Series across the Arrow C data and stream interfaces: columns made from
+// fields, from pyarrow, pandas, polars and NumPy objects and from any Arrow
+// C exporter, and columns handed back as pyarrow, pandas, polars and NumPy
+// objects. Buffers cross shared in both directions.
+#include <arrow/array.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/text.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/field/arrow.h"
+#include "kestrum/field/equality.h"
+#include "kspy/glue/gil.h"
+#include "kestrum/serie/infer.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/value/defaults.h"
+#include "kspy/datatype/arrow_bridge.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_arrow.h"
+#include "kspy/serie/serie_members.h"
+#include "kspy/serie/serie_object.h"
+
+namespace kestrum::py {
+
+using chunked_serie::ChunkedSerie;
+
+namespace {
+
+// ---- Cast options ------------------------------------------------------------------
+
+// The settings of the three cast options after their words are checked.
+struct CastOptions {
+  bool safe = true;
+  bool strict_nullability = false;
+  bool bits = false;
+};
+
+// Trims Unicode white space from both ends of `word` and compares it with
+// `accepted` without regard to ASCII case; the index of the match or -1.
+PyResult<int> option_word(Borrowed word, std::initializer_list<std::string_view> accepted) {
+  KS_PY_ASSIGN(Ref stripped, checked(PyObject_CallMethod(word.get(), "strip", nullptr)));
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(stripped.borrow()));
+  int i = 0;
+  for (std::string_view candidate : accepted) {
+    if (text.size() == candidate.size()) {
+      bool same = true;
+      for (std::size_t k = 0; k < text.size() && same; ++k) {
+        char a = text[k];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        same = a == candidate[k];
+      }
+      if (same) return i;
+    }
+    ++i;
+  }
+  return -1;
+}
+
+PyResult<bool> parse_option(const Call& c, std::size_t i, Word name, std::string_view first, std::string_view second) {
+  if (!c.given(i)) return false;
+  KS_PY_ASSIGN(std::string_view given, c.get<std::string_view>(i));
+  KS_PY_ASSIGN(int which, option_word(c.arg(i), {first, second}));
+  if (which < 0) {
+    std::string reason = "expected one of " + std::string(first) + ", " + std::string(second) + ", got " + quoted(given);
+    return render_error(Error::parse(name, 0, Text::copy_unchecked(reason)));
+  }
+  return which == 1;
+}
+
+// The options of a member whose keyword-only options start at `first`.
+PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
+  CastOptions options;
+  if (c.given(first)) {
+    Borrowed safe = c.arg(first);
+    if (PyBool_Check(safe.get())) {
+      options.safe = safe.get() == Py_True;
+    } else if (std::string_view(Py_TYPE(safe.get())->tp_name) == "numpy.bool" ||
+               std::string_view(Py_TYPE(safe.get())->tp_name) == "numpy.bool_") {
+      int truth = PyObject_IsTrue(safe.get());
+      if (truth < 0) return error_set();
+      options.safe = truth == 1;
+    } else {
+      KS_PY_ASSIGN(options.safe, c.get<bool>(first));
+    }
+  }
+  if (c.given(first + 1)) { KS_PY_TRY(c.get<std::string_view>(first + 1)); }
+  if (c.given(first + 2)) { KS_PY_TRY(c.get<std::string_view>(first + 2)); }
+  KS_PY_ASSIGN(options.strict_nullability, parse_option(c, first + 1, "nullability", "default", "strict"));
+  KS_PY_ASSIGN(options.bits, parse_option(c, first + 2, "representation", "value", "bits"));
+  return options;
+}
+
+// ---- Python helpers -------------------------------------------------------------------
+
+PyResult<Ref> import_module(const char* name) { return checked(PyImport_ImportModule(name)); }
+
+PyResult<Ref> pyarrow_attribute(const char* name) {
+  KS_PY_ASSIGN(Ref module, import_module("pyarrow"));
+  return checked(PyObject_GetAttrString(module.get(), name));
+}
+
+PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
+  KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
+  int answer = PyObject_IsInstance(o.get(), type.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
+// The type's qualified name, or its module, a dot and the qualified name.
+std::string python_type_name(Borrowed o) {
+  PyTypeObject* type = Py_TYPE(o.get());
+  std::string name = type->tp_name;
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+  if (!module || !qualname || !PyUnicode_Check(module.get()) || !PyUnicode_Check(qualname.get())) {
+    PyErr_Clear();
+    return name;
+  }
+  std::string q = PyUnicode_AsUTF8(qualname.get());
+  std::string m = PyUnicode_AsUTF8(module.get());
+  if (m == "builtins" || m == "__main__") return q;
+  return m + "." + q;
+}
+
+// Whether the object's type is `package`'s class `qualname`, recognised by
+// name alone so the package is never imported for it.
+bool type_is_named(Borrowed o, std::string_view package, std::string_view qualname) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o.get()));
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+  if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* m = PyUnicode_AsUTF8(module.get());
+  const char* n = PyUnicode_AsUTF8(name.get());
+  if (m == nullptr || n == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view mv(m);
+  if (std::string_view(n) != qualname) return false;
+  return mv == package || (mv.size() > package.size() && mv.starts_with(package) && mv[package.size()] == '.');
+}
+
+PyResult<bool> has_attribute(Borrowed o, const char* name) {
+  Ref attribute = Ref::steal(PyObject_GetAttrString(o.get(), name));
+  if (attribute) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+  PyErr_Clear();
+  return false;
+}
+
+// ---- Arrow C data interface: in --------------------------------------------------------
+
+struct CArrays {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  CArrays() = default;
+  CArrays(const CArrays&) = delete;
+  ~CArrays() {
+    if (array.release != nullptr) array.release(&array);
+    if (schema.release != nullptr) schema.release(&schema);
+  }
+};
+
+// Moves the C structs out of a (schema, array) capsule pair.
+PyStatus take_capsules(Borrowed pair, CArrays& out) {
+  static constexpr const char* kBadPair = "Expected __arrow_c_array__ to return a tuple of (schema, array) capsules.";
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2 ||
+      !PyCapsule_IsValid(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema") ||
+      !PyCapsule_IsValid(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array")) {
+    return raise_message(PyExc_TypeError, kBadPair);
+  }
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+  if (schema == nullptr || array == nullptr) return error_set();
+  if (schema->release == nullptr || array->release == nullptr) {
+    return raise_message(PyExc_ValueError, "the Arrow C data capsules were already consumed");
+  }
+  out.schema = *schema;
+  schema->release = nullptr;
+  out.array = *array;
+  array->release = nullptr;
+  return {};
+}
+
+// The C structs an object exports: through `__arrow_c_array__`, else a
+// pyarrow.Array through `_export_to_c`.
+PyStatus export_c_array(Borrowed o, CArrays& out) {
+  KS_PY_ASSIGN(bool capsules, has_attribute(o, "__arrow_c_array__"));
+  if (capsules) {
+    KS_PY_ASSIGN(Ref pair, checked(PyObject_CallMethod(o.get(), "__arrow_c_array__", nullptr)));
+    return take_capsules(pair.borrow(), out);
+  }
+  KS_PY_ASSIGN(Ref array_type, pyarrow_attribute("Array"));
+  int is_array = PyObject_IsInstance(o.get(), array_type.get());
+  if (is_array < 0) return error_set();
+  if (is_array == 0) {
+    Ref module = Ref::steal(PyObject_GetAttrString(array_type.get(), "__module__"));
+    Ref name = Ref::steal(PyObject_GetAttrString(array_type.get(), "__name__"));
+    std::string wanted = (module && name) ? std::string(PyUnicode_AsUTF8(module.get())) + "." + PyUnicode_AsUTF8(name.get())
+                                          : std::string("pyarrow.lib.Array");
+    PyErr_Clear();
+    PyTypeObject* found = Py_TYPE(o.get());
+    Ref found_module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(found), "__module__"));
+    std::string found_name = found_module && PyUnicode_Check(found_module.get())
+                                 ? std::string(PyUnicode_AsUTF8(found_module.get())) + "." + found->tp_name
+                                 : std::string(found->tp_name);
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, "Expected instance of " + wanted + ", got " + found_name);
+  }
+  KS_PY_TRY(checked(PyObject_CallMethod(o.get(), "_export_to_c", "KK",
+                                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.array)),
+                                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.schema)))));
+  return {};
+}
+
+// An Arrow failure as a ValueError: a record error carried through Arrow
+// comes out as itself.
+std::unexpected<ErrorSet> raise_arrow(const arrow::Status& status) {
+  return render_arrow_record_error(arrow_bridge::recover_wrapped_error(status));
+}
+
+struct ImportedArray {
+  std::shared_ptr<arrow::Field> field;
+  std::shared_ptr<arrow::Array> array;
+};
+
+PyResult<ImportedArray> import_array(Borrowed o) {
+  CArrays c;
+  KS_PY_TRY(export_c_array(o, c));
+  auto field = arrow::ImportField(&c.schema);
+  if (!field.ok()) return raise_arrow(field.status());
+  auto array = arrow::ImportArray(&c.array, (*field)->type());
+  if (!array.ok()) return raise_arrow(array.status());
+  return ImportedArray{std::move(*field), std::move(*array)};
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
+  CArrays c;
+  KS_PY_TRY(export_c_array(o, c));
+  auto batch = arrow::ImportRecordBatch(&c.array, &c.schema);
+  if (!batch.ok()) return raise_arrow(batch.status());
+  return std::move(*batch);
+}
+
+// ---- Columns from Arrow ------------------------------------------------------------------
+
+// The column of an imported array under its own type: named `item`, nullable
+// exactly when the array holds a null.
+PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view name) {
+  auto arrow_field = imported.field->WithName(std::string(name))->WithNullable(imported.array->null_count() > 0);
+  KS_PY_ASSIGN(Field field, from_core(field::field_from_arrow_field(arrow_field)));
+  return from_core(serie::serie_from_foreign_arrow(std::move(field), imported.array));
+}
+
+// A column taken into `target`. The same field, or an array already laid out
+// as the target projects to, is taken as it is (its rows are checked against
+// the target); anything else needs a cast plan.
+PyResult<Serie> column_into_field(Serie column, const Field& target) {
+  if (column.is_run()) {
+    return render_error(
+        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+  }
+  if (column.typed()->field == target) return column;
+  KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(target.dtype())));
+  std::shared_ptr<arrow::Array> array = column.typed()->array;
+  if (array->type()->Equals(*projected)) return from_core(serie::serie_from_foreign_arrow(target, array));
+  return raise_message(PyExc_NotImplementedError,
+                       "a column of " + array->type()->ToString() + " cannot be taken as field " + quoted(target.name()) +
+                           " of " + projected->ToString() + " without a cast, and casts are not available yet");
+}
+
+// The record column of a batch under the root `row`, children shared.
+PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::string_view root_name) {
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *batch->schema());
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  auto array = batch->ToStructArray();
+  if (!array.ok()) return raise_arrow(array.status());
+  return from_core(serie::serie_from_foreign_arrow(std::move(*root), std::move(*array)));
+}
+
+// ---- Streams --------------------------------------------------------------------------------
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrowed o) {
+  KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (stream == nullptr) return error_set();
+  auto reader = arrow::ImportRecordBatchReader(stream);
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+constexpr std::string_view kNotAStream =
+    "expected rows as a pyarrow RecordBatchReader, Table, RecordBatch, Dataset, Scanner, an Arrow C stream exporter, "
+    "a pandas or polars frame, an iterable of any of those, or an iterable of mappings";
+
+// The batches of a stream-like object, read to the end: the stream's schema
+// and its batches, every one checked to have that schema.
+struct Batches {
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+};
+
+PyStatus read_stream(const std::shared_ptr<arrow::RecordBatchReader>& reader, Batches& out) {
+  if (!out.schema) out.schema = reader->schema();
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st = reader->ReadNext(&batch);
+    if (!st.ok()) return raise_arrow(st);
+    if (!batch) return {};
+    out.batches.push_back(std::move(batch));
+  }
+}
+
+// A frame or other stream-like object as a pyarrow Table or reader, or
+// nothing when it is none of them.
+PyResult<Ref> frame_as_arrow(Borrowed o) {
+  if (type_is_named(o, "pandas", "DataFrame")) {
+    KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+    return checked(PyObject_CallMethod(table_type.get(), "from_pandas", "O", o.get()));
+  }
+  if (type_is_named(o, "polars", "LazyFrame")) {
+    KS_PY_ASSIGN(Ref collected, checked(PyObject_CallMethod(o.get(), "collect", nullptr)));
+    return checked(PyObject_CallMethod(collected.get(), "to_arrow", nullptr));
+  }
+  if (type_is_named(o, "polars", "DataFrame")) {
+    // Exported at the newest Arrow compatibility level polars offers.
+    KS_PY_ASSIGN(Ref polars, import_module("polars"));
+    KS_PY_ASSIGN(Ref compat, checked(PyObject_GetAttrString(polars.get(), "CompatLevel")));
+    KS_PY_ASSIGN(Ref newest, checked(PyObject_CallMethod(compat.get(), "newest", nullptr)));
+    KS_PY_ASSIGN(Ref method, checked(PyObject_GetAttrString(o.get(), "to_arrow")));
+    KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
+    KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "compat_level", newest.get())));
+    return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
+  KS_PY_ASSIGN(bool stream, has_attribute(o, "__arrow_c_stream__"));
+  if (stream) return Ref::incref(o.get());
+  KS_PY_ASSIGN(bool scanner, has_attribute(o, "to_reader"));
+  if (scanner) return checked(PyObject_CallMethod(o.get(), "to_reader", nullptr));
+  KS_PY_ASSIGN(bool dataset, has_attribute(o, "scanner"));
+  if (dataset) {
+    KS_PY_ASSIGN(Ref s, checked(PyObject_CallMethod(o.get(), "scanner", nullptr)));
+    return checked(PyObject_CallMethod(s.get(), "to_reader", nullptr));
+  }
+  return Ref();
+}
+
+// Refuses a batch whose schema is not the stream's: every batch of one
+// stream is read under the stream's root.
+PyStatus check_stream_schema(const Batches& out, const arrow::Schema& schema) {
+  if (!out.schema || schema.Equals(*out.schema)) return {};
+  return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+      "batch " + std::to_string(out.batches.size()) + " has the schema " + schema.ToString() + ", not the stream's " +
+      out.schema->ToString())));
+}
+
+PyResult<bool> is_mapping(Borrowed o) {
+  if (PyDict_Check(o.get())) return true;
+  KS_PY_ASSIGN(Ref abc, import_module("collections.abc"));
+  KS_PY_ASSIGN(Ref mapping, checked(PyObject_GetAttrString(abc.get(), "Mapping")));
+  int answer = PyObject_IsInstance(o.get(), mapping.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
+// One record as a mapping of column to value: a mapping as it is, a
+// dataclass instance by its fields.
+PyResult<Ref> record_row(Borrowed record) {
+  KS_PY_ASSIGN(Ref dataclasses, import_module("dataclasses"));
+  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_CallMethod(dataclasses.get(), "is_dataclass", "O", record.get())));
+  if (PyObject_IsTrue(is_dataclass.get()) == 1 && !PyType_Check(record.get())) {
+    KS_PY_ASSIGN(Ref fields, checked(PyObject_CallMethod(dataclasses.get(), "fields", "O", record.get())));
+    KS_PY_ASSIGN(Ref row, checked(PyDict_New()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+      KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(PyTuple_GET_ITEM(fields.get(), i), "name")));
+      KS_PY_ASSIGN(Ref value, checked(PyObject_GetAttr(record.get(), name.get())));
+      KS_PY_TRY(checked_status(PyDict_SetItem(row.get(), name.get(), value.get())));
+    }
+    return row;
+  }
+  return Ref::incref(record.get());
+}
+
+// One chunk of at most 65,536 records (the held first record, when given,
+// then the iterator's next ones) as one batch by
+// pyarrow.RecordBatch.from_pylist, typed by `schema` once known; null when no
+// record is left.
+PyResult<std::shared_ptr<arrow::RecordBatch>> records_chunk(Ref first, Borrowed iterator,
+                                                            const std::shared_ptr<arrow::Schema>& schema) {
+  constexpr std::size_t kChunk = 65536;
+  KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
+  while (static_cast<std::size_t>(PyList_GET_SIZE(chunk.get())) < kChunk) {
+    Ref item = first ? std::move(first) : Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    KS_PY_ASSIGN(Ref row, record_row(item.borrow()));
+    KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
+  }
+  if (PyList_GET_SIZE(chunk.get()) == 0) return std::shared_ptr<arrow::RecordBatch>();
+  KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+  KS_PY_ASSIGN(Ref from_pylist, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
+  Ref kwargs;
+  if (schema) {
+    KS_PY_ASSIGN(Ref pyarrow_schema, arrow_schema_into_pyarrow(*schema));
+    KS_PY_ASSIGN(kwargs, checked(Py_BuildValue("{s:O}", "schema", pyarrow_schema.get())));
+  }
+  KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_pylist.get(), args.get(), kwargs.get())));
+  return import_batch(batch.borrow());
+}
+
+// The Python exception that is set, as an Arrow error carrying its text.
+arrow::Status python_failure() {
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  Ref text = Ref::steal(PyObject_Str(exception.get()));
+  const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  PyErr_Clear();
+  return arrow::Status::Invalid(std::string(Py_TYPE(exception.get())->tp_name) + ": " +
+                                (message != nullptr ? message : ""));
+}
+
+constexpr std::string_view kNotBatches = "expected every item of a sequence of batches to name batches too, got ";
+
+// The items of a Python iterator pulled only as batches are asked for:
+// stream-like items (each stream played to its end) or records (chunks of
+// one batch each). Every pull that touches Python takes the interpreter
+// lock for that step. Every batch must carry the first item's schema.
+class PythonItemsReader final : public arrow::RecordBatchReader {
+ public:
+  enum class Kind : uint8_t { Streams, Records };
+
+  PythonItemsReader(Kind kind, Ref iterator, std::shared_ptr<arrow::Schema> schema,
+                    std::shared_ptr<arrow::RecordBatchReader> current, std::shared_ptr<arrow::RecordBatch> held)
+      : kind_(kind), iterator_(std::move(iterator)), schema_(std::move(schema)), current_(std::move(current)),
+        held_(std::move(held)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    for (;;) {
+      if (held_) {
+        *out = std::move(held_);
+        return arrow::Status::OK();
+      }
+      if (current_) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        ARROW_RETURN_NOT_OK(current_->ReadNext(&batch));
+        if (batch) {
+          *out = std::move(batch);
+          return arrow::Status::OK();
+        }
+        current_.reset();
+      }
+      if (done_) {
+        out->reset();
+        return arrow::Status::OK();
+      }
+      gil::Acquired lock;
+      if (arrow::Status st = pull(); !st.ok()) {
+        done_ = true;
+        iterator_.reset();
+        return st;
+      }
+    }
+  }
+
+ private:
+  // Takes the next item (or chunk) under the interpreter lock.
+  arrow::Status pull() {
+    if (kind_ == Kind::Records) {
+      PyResult<std::shared_ptr<arrow::RecordBatch>> chunk = records_chunk(Ref(), iterator_.borrow(), schema_);
+      if (!chunk) return python_failure();
+      if (!*chunk) return finish();
+      return hold(std::move(*chunk));
+    }
+    Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return python_failure();
+      return finish();
+    }
+    PyResult<Ref> streamable = frame_as_arrow(item.borrow());
+    if (!streamable) return python_failure();
+    if (*streamable) {
+      PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader = import_stream_capsule(streamable->borrow());
+      if (!reader) return python_failure();
+      ARROW_RETURN_NOT_OK(check_schema(*(*reader)->schema()));
+      current_ = std::move(*reader);
+      return arrow::Status::OK();
+    }
+    PyResult<bool> batch_like = has_attribute(item.borrow(), "__arrow_c_array__");
+    if (!batch_like) return python_failure();
+    if (!*batch_like) {
+      PyErr_SetString(PyExc_TypeError, (std::string(kNotBatches) + python_type_name(item.borrow())).c_str());
+      return python_failure();
+    }
+    PyResult<std::shared_ptr<arrow::RecordBatch>> batch = import_batch(item.borrow());
+    if (!batch) return python_failure();
+    return hold(std::move(*batch));
+  }
+
+  arrow::Status hold(std::shared_ptr<arrow::RecordBatch> batch) {
+    ARROW_RETURN_NOT_OK(check_schema(*batch->schema()));
+    held_ = std::move(batch);
+    return arrow::Status::OK();
+  }
+
+  // Every batch of one stream has the stream's schema; one that differs
+  // would be read under the wrong root.
+  arrow::Status check_schema(const arrow::Schema& schema) const {
+    if (schema.Equals(*schema_)) return arrow::Status::OK();
+    return arrow_bridge::external_arrow_status(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "a later item has the schema " + schema.ToString() + ", not the stream's " + schema_->ToString())));
+  }
+
+  arrow::Status finish() {
+    done_ = true;
+    iterator_.reset();
+    return arrow::Status::OK();
+  }
+
+  Kind kind_;
+  Ref iterator_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::RecordBatchReader> current_;
+  std::shared_ptr<arrow::RecordBatch> held_;
+  bool done_ = false;
+};
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> one_batch_reader(std::shared_ptr<arrow::RecordBatch> batch) {
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  auto reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+// The rows argument of the stream members as one stream: a stream-like
+// object (read lazily), a record batch, or an iterable of stream-likes or of
+// records, whose first item fixes the schema and whose later items are
+// pulled only as the stream is read.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o) {
+  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
+  if (streamable) return import_stream_capsule(streamable.borrow());
+  KS_PY_ASSIGN(bool batch_like, has_attribute(o, "__arrow_c_array__"));
+  if (batch_like) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
+    return one_batch_reader(std::move(batch));
+  }
+  KS_PY_ASSIGN(bool mapping, is_mapping(o));
+  if (mapping) {
+    return raise_message(PyExc_TypeError,
+                         "expected rows, got one mapping; wrap it in a list to write it as a single row, or pass "
+                         "pyarrow.table(mapping) to write it as columns");
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+  if (!iterator || PyUnicode_Check(o.get()) || PyBytes_Check(o.get())) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, kNotAStream);
+  }
+  Ref first = Ref::steal(PyIter_Next(iterator.get()));
+  if (!first) {
+    if (PyErr_Occurred()) return error_set();
+    return raise_message(PyExc_ValueError, "expected at least one item to take a schema from, got an empty iterable");
+  }
+  using Kind = PythonItemsReader::Kind;
+  KS_PY_ASSIGN(Ref first_stream, frame_as_arrow(first.borrow()));
+  if (first_stream) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> current, import_stream_capsule(first_stream.borrow()));
+    std::shared_ptr<arrow::Schema> schema = current->schema();
+    return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
+        Kind::Streams, std::move(iterator), std::move(schema), std::move(current), nullptr));
+  }
+  KS_PY_ASSIGN(bool first_batch_like, has_attribute(first.borrow(), "__arrow_c_array__"));
+  if (first_batch_like) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(first.borrow()));
+    std::shared_ptr<arrow::Schema> schema = batch->schema();
+    return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
+        Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch)));
+  }
+  // Records: the first chunk is built now, so a wrong first record fails the call.
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> chunk, records_chunk(std::move(first), iterator.borrow(), nullptr));
+  std::shared_ptr<arrow::Schema> schema = chunk->schema();
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
+      Kind::Records, std::move(iterator), std::move(schema), nullptr, std::move(chunk)));
+}
+
+PyResult<Batches> batches_from_python(Borrowed o) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_reader_from_python(o));
+  Batches out;
+  out.schema = reader->schema();
+  KS_PY_TRY(read_stream(reader, out));
+  return out;
+}
+
+// The chunks of a stream: one record column per batch under the root `row`.
+PyResult<ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<Field>& root) {
+  ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *in.schema);
+  if (!own) return render_arrow_record_error(std::move(own.error()));
+  std::vector<Serie> chunks;
+  chunks.reserve(in.batches.size());
+  for (const auto& batch : in.batches) {
+    auto array = batch->ToStructArray();
+    if (!array.ok()) return raise_arrow(array.status());
+    KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*own, std::move(*array))));
+    if (root) { KS_PY_ASSIGN(chunk, column_into_field(std::move(chunk), *root)); }
+    chunks.push_back(std::move(chunk));
+  }
+  return chunked_serie::new_chunked_serie(root ? *root : *own, std::move(chunks));
+}
+
+PyStatus check_table_root(const Field& root) {
+  if (root.nullable() || root.dtype().tag() != datatype::DataTypeKindTag::Struct) {
+    return render_error(Error::invalid_record(
+        Text::copy_unchecked(root.name()),
+        Text::copy_unchecked("cast target " + quoted(root.name()) + " is not a non-null record root, so it is not a table")));
+  }
+  return {};
+}
+
+// ---- Classifying Python objects -------------------------------------------------------------
+
+struct Input {
+  enum class Kind : uint8_t { Column, Chunked, Stream, Value };
+  Kind kind = Kind::Value;
+  Serie column;
+  std::optional<ChunkedSerie> chunked;
+  Batches stream;
+  // The one-row column of a pyarrow scalar.
+  bool arrow_scalar = false;
+  // The root of a taken reader, which its columns are typed by.
+  std::optional<Field> root;
+};
+
+constexpr std::string_view kHandedOver = "SerieReader was already handed over by into_arrow_reader";
+
+// Moves the pending stream out of a reader object, leaving it handed over.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> take_reader(SerieReaderObject* o) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  if (!o->value.stream) return raise_message(PyExc_ValueError, kHandedOver);
+  return std::exchange(o->value.stream, nullptr);
+}
+
+PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& field);
+
+PyResult<Input> classify(Borrowed o) {
+  Input in;
+  // An object of the module that one of its own members is changing at this
+  // moment fails its class test and goes on to the later ones.
+  if (SerieObject* s = serie_object_of(o)) {
+    if (PyResult<Serie> held = held_serie(s)) {
+      in.kind = Input::Kind::Column;
+      in.column = std::move(*held);
+      return in;
+    }
+    PyErr_Clear();
+  }
+  if (ChunkedSerieObject* s = chunked_serie_object_of(o)) {
+    if (PyResult<SharedBorrow> hold = SharedBorrow::take(s->borrow)) {
+      in.kind = Input::Kind::Chunked;
+      in.chunked = s->value;
+      return in;
+    }
+    PyErr_Clear();
+  }
+  if (SerieReaderObject* r = serie_reader_object_of(o)) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, take_reader(r));
+    in.kind = Input::Kind::Stream;
+    in.root = r->value.root;
+    in.stream.schema = reader->schema();
+    KS_PY_TRY(read_stream(reader, in.stream));
+    return in;
+  }
+  Ref arrow_array;
+  if (type_is_named(o, "polars", "Series")) {
+    KS_PY_ASSIGN(arrow_array, checked(PyObject_CallMethod(o.get(), "to_arrow", nullptr)));
+  } else if (type_is_named(o, "pandas", "Series")) {
+    KS_PY_ASSIGN(Ref array_type, pyarrow_attribute("Array"));
+    KS_PY_ASSIGN(arrow_array, checked(PyObject_CallMethod(array_type.get(), "from_pandas", "O", o.get())));
+  } else if (type_is_named(o, "numpy", "ndarray")) {
+    KS_PY_ASSIGN(Ref ndim_object, checked(PyObject_GetAttrString(o.get(), "ndim")));
+    long ndim = PyLong_AsLong(ndim_object.get());
+    if (ndim == -1 && PyErr_Occurred()) return error_set();
+    if (ndim != 1) {
+      return raise_message(PyExc_TypeError, "expected a one-dimensional numpy array; Arrow has no " + std::to_string(ndim) +
+                                                "-dimensional column, so reshape it or build a fixed_size_serie column");
+    }
+    KS_PY_ASSIGN(Ref dtype, checked(PyObject_GetAttrString(o.get(), "dtype")));
+    KS_PY_ASSIGN(Ref names, checked(PyObject_GetAttrString(dtype.get(), "names")));
+    KS_PY_ASSIGN(Ref pa_array, pyarrow_attribute("array"));
+    if (names.get() == Py_None) {
+      KS_PY_ASSIGN(arrow_array, checked(PyObject_CallOneArg(pa_array.get(), o.get())));
+    } else {
+      KS_PY_ASSIGN(Ref columns, checked(PyList_New(0)));
+      KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(names.get())));
+      for (;;) {
+        Ref name = Ref::steal(PyIter_Next(iterator.get()));
+        if (!name) {
+          if (PyErr_Occurred()) return error_set();
+          break;
+        }
+        KS_PY_ASSIGN(Ref part, checked(PyObject_GetItem(o.get(), name.get())));
+        KS_PY_ASSIGN(Ref array, checked(PyObject_CallOneArg(pa_array.get(), part.get())));
+        KS_PY_TRY(checked_status(PyList_Append(columns.get(), array.get())));
+      }
+      KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+      KS_PY_ASSIGN(Ref from_arrays, checked(PyObject_GetAttrString(batch_type.get(), "from_arrays")));
+      KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, columns.get())));
+      KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "names", names.get())));
+      KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_arrays.get(), args.get(), kwargs.get())));
+      KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> imported, import_batch(batch.borrow()));
+      in.kind = Input::Kind::Column;
+      KS_PY_ASSIGN(in.column, column_of_batch(imported, "row"));
+      return in;
+    }
+  }
+  if (arrow_array) {
+    KS_PY_ASSIGN(ImportedArray imported, import_array(arrow_array.borrow()));
+    in.kind = Input::Kind::Column;
+    KS_PY_ASSIGN(in.column, column_of_array(imported, "item"));
+    return in;
+  }
+  // The pyarrow classes, when pyarrow is there to ask.
+  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) PyErr_Clear();
+  if (pyarrow) {
+    KS_PY_ASSIGN(bool batch, is_pyarrow_instance(o, "RecordBatch"));
+    if (batch) {
+      KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> imported, import_batch(o));
+      in.kind = Input::Kind::Column;
+      KS_PY_ASSIGN(in.column, column_of_batch(imported, "row"));
+      return in;
+    }
+    KS_PY_ASSIGN(bool table, is_pyarrow_instance(o, "Table"));
+    KS_PY_ASSIGN(bool reader, is_pyarrow_instance(o, "RecordBatchReader"));
+    if (table || reader) {
+      in.kind = Input::Kind::Stream;
+      KS_PY_ASSIGN(in.stream, batches_from_python(o));
+      return in;
+    }
+    KS_PY_ASSIGN(bool chunked, is_pyarrow_instance(o, "ChunkedArray"));
+    if (chunked) {
+      in.kind = Input::Kind::Chunked;
+      KS_PY_ASSIGN(Ref chunks, checked(PyObject_GetAttrString(o.get(), "chunks")));
+      std::vector<ImportedArray> arrays;
+      if (PyList_Size(chunks.get()) == 0) {
+        KS_PY_ASSIGN(Ref combined, checked(PyObject_CallMethod(o.get(), "combine_chunks", nullptr)));
+        KS_PY_ASSIGN(ImportedArray empty, import_array(combined.borrow()));
+        KS_PY_ASSIGN(Serie own, column_of_array(empty, "item"));
+        in.chunked = chunked_serie::new_chunked_serie(own.typed()->field, {});
+        return in;
+      }
+      for (Py_ssize_t i = 0; i < PyList_Size(chunks.get()); ++i) {
+        KS_PY_ASSIGN(ImportedArray a, import_array(PyList_GET_ITEM(chunks.get(), i)));
+        arrays.push_back(std::move(a));
+      }
+      KS_PY_ASSIGN(in.chunked, chunks_of_arrays(std::move(arrays), std::nullopt));
+      return in;
+    }
+    KS_PY_ASSIGN(bool array, is_pyarrow_instance(o, "Array"));
+    if (array) {
+      KS_PY_ASSIGN(ImportedArray imported, import_array(o));
+      in.kind = Input::Kind::Column;
+      KS_PY_ASSIGN(in.column, column_of_array(imported, "item"));
+      return in;
+    }
+    KS_PY_ASSIGN(bool scalar, is_pyarrow_instance(o, "Scalar"));
+    if (scalar) {
+      KS_PY_ASSIGN(Ref type, checked(PyObject_GetAttrString(o.get(), "type")));
+      KS_PY_ASSIGN(Ref pa_array, pyarrow_attribute("array"));
+      KS_PY_ASSIGN(Ref items, checked(Py_BuildValue("[O]", o.get())));
+      KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, items.get())));
+      KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "type", type.get())));
+      KS_PY_ASSIGN(Ref one, checked(PyObject_Call(pa_array.get(), args.get(), kwargs.get())));
+      KS_PY_ASSIGN(ImportedArray imported, import_array(one.borrow()));
+      in.kind = Input::Kind::Column;
+      in.arrow_scalar = true;
+      KS_PY_ASSIGN(in.column, column_of_array(imported, "value"));
+      return in;
+    }
+  }
+  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
+  if (streamable) {
+    in.kind = Input::Kind::Stream;
+    KS_PY_ASSIGN(in.stream, batches_from_python(o));
+    return in;
+  }
+  KS_PY_ASSIGN(bool exports_array, has_attribute(o, "__arrow_c_array__"));
+  if (exports_array) {
+    KS_PY_ASSIGN(ImportedArray imported, import_array(o));
+    in.kind = Input::Kind::Column;
+    KS_PY_ASSIGN(in.column, column_of_array(imported, "item"));
+    return in;
+  }
+  return in;
+}
+
+// The field a `field` argument names: a pyarrow.Schema becomes a record
+// root named `root_name`; every other form is a field.
+PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
+  if (!is_field(o) && !PyUnicode_Check(o.get())) {
+    Ref schema_type = Ref::steal(PyImport_ImportModule("pyarrow"));
+    if (schema_type) schema_type = Ref::steal(PyObject_GetAttrString(schema_type.get(), "Schema"));
+    int is_schema = schema_type ? PyObject_IsInstance(o.get(), schema_type.get()) : -1;
+    if (is_schema < 0) PyErr_Clear();
+    if (is_schema == 1) {
+      KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(o));
+      ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *schema);
+      if (!root) return render_arrow_record_error(std::move(root.error()));
+      return std::move(*root);
+    }
+  }
+  return field_from_python(o);
+}
+
+// A value that is not columnar, read as one column: a sequence as its rows,
+// any other value as one row. Under a field the rows are checked against it;
+// without one the field is inferred from the value.
+PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
+  PyResult<Scalar> value = scalar_from_python(o);
+  if (!value) {
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    Ref message = Ref::steal(PyObject_Str(exception.get()));
+    if (!message) return error_set();
+    std::string text =
+        "expected a pyarrow Scalar, Array, ChunkedArray, RecordBatch, Table, RecordBatchReader, Dataset or Scanner, "
+        "a pandas or polars frame or series, a numpy array, an Arrow C data or stream exporter, or a value a Scalar "
+        "can hold, got " +
+        python_type_name(o) + ": " + PyUnicode_AsUTF8(message.get());
+    return raise_message(PyExc_TypeError, text);
+  }
+  const bool sequence = scalar::is_serie_kind(value->kind());
+  std::optional<Field> field;
+  if (field_arg.get() != nullptr && field_arg.get() != Py_None) {
+    KS_PY_ASSIGN(field, schema_from_python(field_arg, "row"));
+  }
+  if (field) {
+    scalar::Run rows;
+    if (sequence) {
+      std::span<const Scalar> items = value->serie_items();
+      rows.assign(items.begin(), items.end());
+    } else {
+      rows.push_back(std::move(*value));
+    }
+    return column_of_rows(std::move(*field), std::move(rows));
+  }
+  if (sequence) {
+    KS_PY_ASSIGN(Field item, from_core(serie::infer_array_item_field(*value)));
+    std::span<const Scalar> items = value->serie_items();
+    return column_of_rows(std::move(item), scalar::Run(items.begin(), items.end()));
+  }
+  KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(*value)));
+  const bool null = value->is_null();
+  return column_of_rows(field::new_field("value", std::move(dtype), null), scalar::Run{std::move(*value)});
+}
+
+// The chunks of imported arrays: one field (the given one, or the first
+// array's under `item`, nullable when any array holds a null), every array
+// taken into it.
+PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& given) {
+  std::optional<Field> field = given;
+  if (!field) {
+    if (arrays.empty()) {
+      return render_error(Error::invalid_record(Text::from_static("item"),
+                                                Text::from_static("a chunked serie of no array names no field; pass one")));
+    }
+    bool nulls = false;
+    for (const ImportedArray& a : arrays) nulls = nulls || a.array->null_count() > 0;
+    auto arrow_field = arrays[0].field->WithName("item")->WithNullable(nulls);
+    KS_PY_ASSIGN(field, from_core(field::field_from_arrow_field(arrow_field)));
+    for (std::size_t i = 1; i < arrays.size(); ++i) {
+      if (!arrays[i].array->type()->Equals(*arrays[0].array->type())) {
+        KS_PY_ASSIGN(Field chunk_field, from_core(field::field_from_arrow_field(arrays[i].field)));
+        return render_error(chunked_serie::chunk_mismatch_error(i, *field, chunk_field.dtype()));
+      }
+    }
+  }
+  std::vector<Serie> chunks;
+  chunks.reserve(arrays.size());
+  for (ImportedArray& a : arrays) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(field->dtype())));
+    if (a.array->type()->Equals(*projected)) {
+      KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*field, std::move(a.array))));
+      chunks.push_back(std::move(chunk));
+    } else {
+      KS_PY_ASSIGN(Serie own, column_of_array(a, field->name()));
+      KS_PY_ASSIGN(Serie chunk, column_into_field(std::move(own), *field));
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  return chunked_serie::new_chunked_serie(std::move(*field), std::move(chunks));
+}
+
+// ---- Exports ---------------------------------------------------------------------------------
+
+PyResult<Serie> held_column(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(as_object<SerieObject>(self)));
+  if (column.is_run()) {
+    return render_error(
+        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+  }
+  return column;
+}
+
+// The record root of a column: its own field when a record, else a record
+// named `row` whose one child is the column's field.
+Field record_root_for_field(const Field& field) {
+  if (field.dtype().tag() == datatype::DataTypeKindTag::Struct) return field;
+  return field::new_field("row", datatype::struct_datatype({field}), false);
+}
+
+// The column as one record batch of its root.
+PyResult<std::pair<Field, std::shared_ptr<arrow::RecordBatch>>> batch_of_column(const Serie& column) {
+  const Field& field = column.typed()->field;
+  Field root = record_root_for_field(field);
+  std::shared_ptr<arrow::Array> array = column.typed()->array;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  if (field.dtype().tag() == datatype::DataTypeKindTag::Struct) {
+    if (uint64_t nulls = serie::serie_null_count(column); nulls > 0) {
+      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "record column " + quoted(field.name()) + " holds " + std::to_string(nulls) +
+          " absent rows, which a table cannot state")));
+    }
+    const auto& sa = static_cast<const arrow::StructArray&>(*array);
+    for (int i = 0; i < sa.num_fields(); ++i) columns.push_back(sa.field(i));
+  } else {
+    columns.push_back(array);
+  }
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  // The projection may spell nested names as the field does; the batch is
+  // seen under the schema's types, buffers shared.
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    const auto& want = (*schema)->field(i)->type();
+    if (!columns[i]->type()->Equals(*want)) {
+      auto viewed = columns[i]->View(want);
+      if (!viewed.ok()) return raise_arrow(viewed.status());
+      columns[i] = std::move(*viewed);
+    }
+  }
+  return std::pair{std::move(root), arrow::RecordBatch::Make(*schema, array->length(), std::move(columns))};
+}
+
+PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
+  ArrowArrayStream stream{};
+  if (arrow::Status st = arrow::ExportRecordBatchReader(reader, &stream); !st.ok()) return raise_arrow(st);
+  Ref answer;
+  if (PyResult<Ref> k = pyarrow_attribute("RecordBatchReader"); k) {
+    answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "K",
+                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&stream))));
+  }
+  if (stream.release != nullptr) stream.release(&stream);
+  if (!answer) return error_set();
+  return answer;
+}
+
+// The one-batch stream of a column and the one-batch-per-chunk stream of a
+// chunked column (defined with the readers below).
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column);
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> chunked_stream(const ChunkedSerie& chunked);
+
+PyResult<Ref> column_reader(const Serie& column) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, column_stream(column));
+  return stream_into_pyarrow(stream);
+}
+
+PyResult<Ref> import_frame_package(const char* package) {
+  Ref module = Ref::steal(PyImport_ImportModule(package));
+  if (module) return module;
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  Ref message = Ref::steal(PyObject_Str(exception.get()));
+  const char* message_text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+  PyErr_Clear();
+  std::string text = std::string("reading rows as ") + package + " frames needs " + package +
+                     " installed, and importing it failed: " + Py_TYPE(exception.get())->tp_name + ": " +
+                     (message_text != nullptr ? message_text : "");
+  PyErr_Clear();
+  return raise_message(PyExc_ImportError, text);
+}
+
+PyResult<Ref> table_into_frame(const char* package, Ref table, Borrowed module) {
+  if (std::string_view(package) == "pandas") return checked(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
+  return checked(PyObject_CallMethod(module.get(), "from_arrow", "O", table.get()));
+}
+
+// The frame of `package` over the table `table_of` makes of the object;
+// the package is imported before anything is exported.
+PyResult<Ref> frame_of(Borrowed self, const char* package, PyResult<Ref> (*table_of)(Borrowed)) {
+  KS_PY_ASSIGN(Ref module, import_frame_package(package));
+  KS_PY_ASSIGN(Ref table, table_of(self));
+  return table_into_frame(package, std::move(table), module.borrow());
+}
+
+// The whole of an exported reader as one pyarrow.Table.
+PyResult<Ref> read_all(PyResult<Ref> reader) {
+  if (!reader) return error_set();
+  return checked(PyObject_CallMethod(reader->get(), "read_all", nullptr));
+}
+
+// pyarrow's own NumPy conversion, allowed to copy.
+PyResult<Ref> pyarrow_into_numpy(Borrowed array) {
+  KS_PY_ASSIGN(Ref method, checked(PyObject_GetAttrString(array.get(), "to_numpy")));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_New(0)));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "zero_copy_only", Py_False)));
+  return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
+}
+
+PyResult<ChunkedSerie> held_chunked(Borrowed self) {
+  auto* o = as_object<ChunkedSerieObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return o->value;
+}
+
+PyResult<std::optional<Field>> optional_field(const Call& c, std::size_t i) {
+  if (!c.given(i) || c.arg(i).get() == Py_None) return std::optional<Field>();
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(i)));
+  return std::optional<Field>(std::move(field));
+}
+
+}  // namespace
+
+PyResult<Ref> column_into_pyarrow(const Serie& column) {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  if (Status st = serie::serie_into_arrow_c(column, &schema, &array); !st) return render_error(std::move(st.error()));
+  Ref answer;
+  if (PyResult<Ref> k = pyarrow_attribute("Array"); k) {
+    answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "KK",
+                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&array)),
+                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&schema))));
+  }
+  if (array.release != nullptr) array.release(&array);
+  if (schema.release != nullptr) schema.release(&schema);
+  if (!answer) return error_set();
+  return answer;
+}
+
+PyStatus check_cast_options(const Call& c, std::size_t first) {
+  KS_PY_TRY(cast_options(c, first));
+  return {};
+}
+
+// ---- Serie constructors -----------------------------------------------------------------------
+
+PyResult<Ref> serie_empty(Call& c) {
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_rows(std::move(field), {})));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> serie_with_capacity(Call& c) {
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
+  KS_PY_TRY(c.get<uint64_t>(1));
+  // Arrow arrays are immutable once built: room reserved in a builder would
+  // be dropped when it finishes, so the empty column is the answer.
+  KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_rows(std::move(field), {})));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> serie_from_default(Call& c) {
+  uint64_t rows = 1;
+  if (c.given(1)) { KS_PY_ASSIGN(rows, c.get<uint64_t>(1)); }
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Scalar value, from_core(datatype::default_scalar_of_field(field)));
+  KS_PY_ASSIGN(Serie one, from_core(serie::serie_from_rows(field, {value})));
+  if (rows == 1) return new_serie_object(std::move(one));
+  // The one row repeated by taking its slot `rows` times.
+  std::shared_ptr<arrow::Array> single = one.typed()->array;
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return raise_message(PyExc_MemoryError, "a default column of " + std::to_string(rows) + " rows does not fit in memory");
+  }
+  serie::Rows repeated;
+  try {
+    repeated.assign(rows, *serie::serie_scalar(one, 0));
+  } catch (const std::bad_alloc&) {
+    return raise_message(PyExc_MemoryError, "a default column of " + std::to_string(rows) + " rows does not fit in memory");
+  }
+  KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_rows(std::move(field), std::move(repeated))));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> serie_from_scalars(Call& c) {
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(scalar::Run rows, rows_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Serie column, column_of_rows(std::move(field), std::move(rows)));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> serie_from_arrow_array(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(ImportedArray imported, import_array(c.arg(0)));
+  KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 1));
+  if (!field) {
+    KS_PY_ASSIGN(Serie column, column_of_array(imported, "item"));
+    return new_serie_object(std::move(column));
+  }
+  KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(field->dtype())));
+  if (imported.array->type()->Equals(*projected)) {
+    KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_foreign_arrow(std::move(*field), imported.array)));
+    return new_serie_object(std::move(column));
+  }
+  KS_PY_ASSIGN(Serie own, column_of_array(imported, field->name()));
+  KS_PY_ASSIGN(Serie column, column_into_field(std::move(own), *field));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> serie_from_arrow_batch(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(c.arg(0), "RecordBatch"));
+  if (!is_batch) return raise_message(PyExc_TypeError, "expected a pyarrow.RecordBatch, got " + python_type_name(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
+  KS_PY_ASSIGN(std::optional<Field> root, optional_field(c, 1));
+  KS_PY_ASSIGN(Serie column, column_of_batch(batch, "row"));
+  if (root) {
+    if (root->dtype().tag() != datatype::DataTypeKindTag::Struct) {
+      return render_error(Error::invalid_record(
+          Text::copy_unchecked(root->name()),
+          Text::copy_unchecked("record-batch cast target " + quoted(root->name()) + " must have a struct datatype")));
+    }
+    KS_PY_ASSIGN(column, column_into_field(std::move(column), *root));
+  }
+  return new_serie_object(std::move(column));
+}
+
+namespace {
+
+// The chunks a stream argument gives, one per batch, under `root` or the
+// stream's own root.
+PyResult<ChunkedSerie> chunks_of_reader(const Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(std::optional<Field> root, optional_field(c, 1));
+  if (root) KS_PY_TRY(check_table_root(*root));
+  KS_PY_ASSIGN(Batches batches, batches_from_python(c.arg(0)));
+  return chunks_of_batches(batches, root);
+}
+
+}  // namespace
+
+PyResult<Ref> serie_from_arrow_reader(Call& c) {
+  KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_reader(c));
+  KS_PY_ASSIGN(Serie joined, from_core(chunked_serie::join_chunks(chunked)));
+  return new_serie_object(std::move(joined));
+}
+
+namespace {
+
+// The field a `from_` member casts into, when given: a pyarrow.Schema takes
+// its root name from the source (a column's or chunks' field name, a taken
+// reader's root, else "row").
+PyResult<std::optional<Field>> target_field(const Input& in, Borrowed field_arg) {
+  if (field_arg.get() == nullptr || field_arg.get() == Py_None) return std::optional<Field>();
+  std::string_view default_name = "row";
+  if (in.kind == Input::Kind::Column && !in.column.is_run()) default_name = in.column.typed()->field.name();
+  if (in.kind == Input::Kind::Chunked) default_name = in.chunked->field.name();
+  if (in.root) default_name = in.root->name();
+  KS_PY_ASSIGN(Field field, schema_from_python(field_arg, default_name));
+  return std::optional<Field>(std::move(field));
+}
+
+}  // namespace
+
+PyResult<Ref> serie_from_any(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(Input in, classify(c.arg(0)));
+  if (in.kind == Input::Kind::Value) {
+    KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
+    return new_serie_object(std::move(column));
+  }
+  KS_PY_ASSIGN(std::optional<Field> field, target_field(in, c.arg(1)));
+  Serie column;
+  switch (in.kind) {
+    case Input::Kind::Column: column = std::move(in.column); break;
+    case Input::Kind::Chunked: {
+      KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(*in.chunked)));
+      break;
+    }
+    case Input::Kind::Stream: {
+      KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_batches(in.stream, in.root));
+      KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(chunked)));
+      break;
+    }
+    case Input::Kind::Value: break;
+  }
+  if (field) { KS_PY_ASSIGN(column, column_into_field(std::move(column), *field)); }
+  return new_serie_object(std::move(column));
+}
+
+// ---- Serie exports ------------------------------------------------------------------------------
+
+PyResult<Ref> serie_into_arrow_array(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_column(self));
+  return column_into_pyarrow(column);
+}
+
+PyResult<Ref> serie_into_arrow_scalar(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_column(self));
+  if (uint64_t n = serie::serie_len(column); n != 1) {
+    return render_arrow_record_error(ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("an Arrow scalar is exactly one row, got " + std::to_string(n))));
+  }
+  KS_PY_ASSIGN(Ref array, column_into_pyarrow(column));
+  return checked(PySequence_GetItem(array.get(), 0));
+}
+
+PyResult<Ref> serie_into_arrow_reader(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_column(self));
+  return column_reader(column);
+}
+
+PyResult<Ref> serie_into_arrow_batch(Borrowed self) {
+  KS_PY_ASSIGN(Ref reader, serie_into_arrow_reader(self));
+  return checked(PyObject_CallMethod(reader.get(), "read_next_batch", nullptr));
+}
+
+PyResult<Ref> serie_into_arrow_table(Borrowed self) { return read_all(serie_into_arrow_reader(self)); }
+PyResult<Ref> serie_into_pandas(Borrowed self) { return frame_of(self, "pandas", &serie_into_arrow_table); }
+PyResult<Ref> serie_into_polars(Borrowed self) { return frame_of(self, "polars", &serie_into_arrow_table); }
+
+PyResult<Ref> serie_into_numpy(Borrowed self) {
+  KS_PY_ASSIGN(Ref array, serie_into_arrow_array(self));
+  return pyarrow_into_numpy(array.borrow());
+}
+
+// ---- ChunkedSerie constructors and exports --------------------------------------------------------
+
+PyResult<Ref> chunked_from_any(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(Input in, classify(c.arg(0)));
+  if (in.kind == Input::Kind::Value) {
+    KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
+    KS_PY_ASSIGN(ChunkedSerie chunked, from_core(chunked_serie::chunked_from_serie(std::move(column))));
+    return new_chunked_serie_object(std::move(chunked));
+  }
+  KS_PY_ASSIGN(std::optional<Field> field, target_field(in, c.arg(1)));
+  std::optional<ChunkedSerie> chunked;
+  switch (in.kind) {
+    case Input::Kind::Column: {
+      Serie column = std::move(in.column);
+      if (field) { KS_PY_ASSIGN(column, column_into_field(std::move(column), *field)); }
+      KS_PY_ASSIGN(chunked, from_core(chunked_serie::chunked_from_serie(std::move(column))));
+      break;
+    }
+    case Input::Kind::Chunked: {
+      chunked = std::move(in.chunked);
+      if (field) {
+        std::vector<Serie> chunks;
+        for (Serie& chunk : chunked->chunks) {
+          KS_PY_ASSIGN(Serie cast, column_into_field(std::move(chunk), *field));
+          chunks.push_back(std::move(cast));
+        }
+        chunked = chunked_serie::new_chunked_serie(*field, std::move(chunks));
+      }
+      break;
+    }
+    case Input::Kind::Stream: {
+      KS_PY_ASSIGN(chunked, chunks_of_batches(in.stream, field ? field : in.root));
+      break;
+    }
+    case Input::Kind::Value: break;
+  }
+  return new_chunked_serie_object(std::move(*chunked));
+}
+
+PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 1));
+  Borrowed o = c.arg(0);
+  std::vector<ImportedArray> arrays;
+  KS_PY_ASSIGN(bool chunked, is_pyarrow_instance(o, "ChunkedArray"));
+  if (chunked) {
+    KS_PY_ASSIGN(Ref chunks, checked(PyObject_GetAttrString(o.get(), "chunks")));
+    if (PyList_Size(chunks.get()) == 0) {
+      KS_PY_ASSIGN(Ref combined, checked(PyObject_CallMethod(o.get(), "combine_chunks", nullptr)));
+      KS_PY_ASSIGN(ImportedArray empty, import_array(combined.borrow()));
+      if (!field) {
+        KS_PY_ASSIGN(Serie own, column_of_array(empty, "item"));
+        field = own.typed()->field;
+      }
+      return new_chunked_serie_object(chunked_serie::new_chunked_serie(std::move(*field), {}));
+    }
+    for (Py_ssize_t i = 0; i < PyList_Size(chunks.get()); ++i) {
+      KS_PY_ASSIGN(ImportedArray a, import_array(PyList_GET_ITEM(chunks.get(), i)));
+      arrays.push_back(std::move(a));
+    }
+  } else {
+    KS_PY_ASSIGN(bool one, has_attribute(o, "__arrow_c_array__"));
+    if (one) {
+      KS_PY_ASSIGN(ImportedArray a, import_array(o));
+      arrays.push_back(std::move(a));
+    } else {
+      Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+      if (!iterator) {
+        PyErr_Clear();
+        return raise_message(PyExc_TypeError,
+                             "expected a pyarrow.ChunkedArray, an Arrow array, or an iterable of Arrow arrays, got " +
+                                 python_type_name(o));
+      }
+      for (;;) {
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+          if (PyErr_Occurred()) return error_set();
+          break;
+        }
+        KS_PY_ASSIGN(ImportedArray a, import_array(item.borrow()));
+        arrays.push_back(std::move(a));
+      }
+    }
+  }
+  KS_PY_ASSIGN(ChunkedSerie built, chunks_of_arrays(std::move(arrays), field));
+  return new_chunked_serie_object(std::move(built));
+}
+
+PyResult<Ref> chunked_from_arrow_reader(Call& c) {
+  KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_reader(c));
+  return new_chunked_serie_object(std::move(chunked));
+}
+
+PyResult<Ref> chunked_into_arrow_chunked_array(Borrowed self) {
+  KS_PY_ASSIGN(ChunkedSerie chunked, held_chunked(self));
+  KS_PY_ASSIGN(Ref pa_field, new_field_object(chunked.field));
+  KS_PY_ASSIGN(Ref arrow_field, checked(PyObject_CallMethod(pa_field.get(), "into_arrow", nullptr)));
+  KS_PY_ASSIGN(Ref type, checked(PyObject_GetAttrString(arrow_field.get(), "type")));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (const Serie& chunk : chunked.chunks) {
+    KS_PY_ASSIGN(Ref array, column_into_pyarrow(chunk));
+    KS_PY_TRY(checked_status(PyList_Append(list.get(), array.get())));
+  }
+  KS_PY_ASSIGN(Ref make, pyarrow_attribute("chunked_array"));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, list.get())));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "type", type.get())));
+  return checked(PyObject_Call(make.get(), args.get(), kwargs.get()));
+}
+
+PyResult<Ref> chunked_into_arrow_reader(Borrowed self) {
+  KS_PY_ASSIGN(ChunkedSerie chunked, held_chunked(self));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, chunked_stream(chunked));
+  return stream_into_pyarrow(stream);
+}
+
+PyResult<Ref> chunked_into_arrow_table(Borrowed self) { return read_all(chunked_into_arrow_reader(self)); }
+PyResult<Ref> chunked_into_pandas(Borrowed self) { return frame_of(self, "pandas", &chunked_into_arrow_table); }
+PyResult<Ref> chunked_into_polars(Borrowed self) { return frame_of(self, "polars", &chunked_into_arrow_table); }
+
+PyResult<Ref> chunked_into_numpy(Borrowed self) {
+  KS_PY_ASSIGN(Ref array, chunked_into_arrow_chunked_array(self));
+  return pyarrow_into_numpy(array.borrow());
+}
+
+PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o) {
+  KS_PY_ASSIGN(Input in, classify(o));
+  Serie column;
+  switch (in.kind) {
+    case Input::Kind::Value: return std::optional<Scalar>();
+    case Input::Kind::Column: {
+      if (in.arrow_scalar) {
+        KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(in.column, 0)));
+        return std::optional<Scalar>(std::move(row));
+      }
+      column = std::move(in.column);
+      break;
+    }
+    case Input::Kind::Chunked: {
+      if (in.chunked->chunks.empty()) return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make()));
+      KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(*in.chunked)));
+      break;
+    }
+    case Input::Kind::Stream: {
+      KS_PY_ASSIGN(ChunkedSerie chunked, chunks_of_batches(in.stream, in.root));
+      if (chunked.chunks.empty()) return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make()));
+      KS_PY_ASSIGN(column, from_core(chunked_serie::join_chunks(chunked)));
+      break;
+    }
+  }
+  return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(column)));
+}
+
+// ---- Scalars as Arrow data ---------------------------------------------------------------------------
+
+namespace {
+
+const Scalar& scalar_self(Borrowed self) { return *held_scalar(self); }
+
+// A sequence value as a column of `field`: its stored values, each checked
+// against the field.
+PyStatus expect_sequence(const Scalar& value) {
+  if (scalar::is_serie_kind(value.kind())) return {};
+  return raise_message(PyExc_ValueError, "expected an outer Sequence to lay out as an Arrow column, got " +
+                                             std::string(scalar::scalar_kind_name(value.kind())));
+}
+
+PyResult<Serie> sequence_into_column(const Field& field, const Scalar& value) {
+  KS_PY_TRY(expect_sequence(value));
+  std::span<const Scalar> items = value.serie_items();
+  return column_of_rows(field, scalar::Run(items.begin(), items.end()));
+}
+
+PyResult<Field> value_field(const Scalar& value) {
+  KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(value)));
+  return field::new_field("value", std::move(dtype), value.is_null());
+}
+
+PyResult<Ref> record_batch_of(const Serie& column) {
+  KS_PY_ASSIGN(Ref reader, column_reader(column));
+  return checked(PyObject_CallMethod(reader.get(), "read_next_batch", nullptr));
+}
+
+}  // namespace
+
+PyResult<Ref> scalar_into_field(Borrowed self) {
+  KS_PY_ASSIGN(Field field, value_field(scalar_self(self)));
+  return new_field_object(std::move(field));
+}
+
+PyResult<Ref> scalar_into_array_field(Borrowed self) {
+  KS_PY_ASSIGN(Field field, from_core(serie::infer_array_item_field(scalar_self(self))));
+  return new_field_object(std::move(field));
+}
+
+PyResult<Ref> scalar_into_struct_field(Borrowed self) {
+  KS_PY_ASSIGN(Field field, from_core(serie::infer_struct_field(scalar_self(self))));
+  return new_field_object(std::move(field));
+}
+
+PyResult<Ref> scalar_into_arrow_scalar(Call& c) {
+  const Scalar& value = scalar_self(c.self());
+  KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 0));
+  if (!field) { KS_PY_ASSIGN(field, value_field(value)); }
+  KS_PY_ASSIGN(Serie column, column_of_rows(std::move(*field), scalar::Run{value}));
+  KS_PY_ASSIGN(Ref array, column_into_pyarrow(column));
+  return checked(PySequence_GetItem(array.get(), 0));
+}
+
+PyResult<Ref> scalar_into_arrow_array(Call& c) {
+  const Scalar& value = scalar_self(c.self());
+  KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 0));
+  if (!field) {
+    KS_PY_TRY(expect_sequence(value));
+    KS_PY_ASSIGN(field, from_core(serie::infer_array_item_field(value)));
+  }
+  KS_PY_ASSIGN(Serie column, sequence_into_column(*field, value));
+  return column_into_pyarrow(column);
+}
+
+PyResult<Ref> scalar_into_arrow_batch(Call& c) {
+  const Scalar& value = scalar_self(c.self());
+  std::optional<Field> root;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(root, schema_from_python(c.arg(0), "row"));
+  } else {
+    KS_PY_ASSIGN(root, from_core(serie::infer_struct_field(value)));
+  }
+  KS_PY_ASSIGN(Serie column, sequence_into_column(*root, value));
+  return record_batch_of(column);
+}
+
+PyResult<Ref> scalar_into_arrow_table(Call& c) {
+  KS_PY_ASSIGN(Ref batch, scalar_into_arrow_batch(c));
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  KS_PY_ASSIGN(Ref batches, checked(Py_BuildValue("[O]", batch.get())));
+  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "O", batches.get()));
+}
+
+PyResult<Ref> scalar_dtype(Borrowed self) {
+  KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(scalar_self(self))));
+  return new_data_type_object(std::move(dtype));
+}
+
+PyResult<Ref> scalar_as_serie(Borrowed self) {
+  const Scalar& value = scalar_self(self);
+  if (!scalar::is_serie_kind(value.kind())) return Ref::incref(Py_None);
+  return new_serie_object(Serie::from_run(value.run_block()));
+}
+
+// ---- Chaining two streams -------------------------------------------------------------------------
+
+namespace {
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> batches_reader(std::shared_ptr<arrow::Schema> schema,
+                                                                  std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
+  if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+bool same_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A stream from an Arrow C stream exporter, or from an iterable of record
+// batches that all carry the first batch's schema.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Borrowed o) {
+  KS_PY_ASSIGN(bool exporter, has_attribute(o, "__arrow_c_stream__"));
+  if (exporter) return import_stream_capsule(o);
+  KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
+  if (is_batch) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
+    return one_batch_reader(std::move(batch));
+  }
+  Batches out;
+  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+  if (!iterator) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError,
+                         "expected a pyarrow.RecordBatchReader, Table, RecordBatch, Arrow C stream exporter, or "
+                         "iterable of RecordBatch");
+  }
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(item.borrow()));
+    KS_PY_TRY(check_stream_schema(out, *batch->schema()));
+    if (!out.schema) out.schema = batch->schema();
+    out.batches.push_back(std::move(batch));
+  }
+  if (!out.schema) {
+    return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
+  }
+  return batches_reader(out.schema, std::move(out.batches));
+}
+
+// Two streams played one after the other, each batch laid out as the root's
+// columns: a column the batch names (ASCII case folded) is taken as it is, a
+// column it lacks is all null.
+class ChainedReader final : public arrow::RecordBatchReader {
+ public:
+  ChainedReader(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatchReader> left,
+                std::shared_ptr<arrow::RecordBatchReader> right)
+      : schema_(std::move(schema)), sources_{std::move(left), std::move(right)} {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    while (next_ < sources_.size()) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ARROW_RETURN_NOT_OK(sources_[next_]->ReadNext(&batch));
+      if (!batch) {
+        sources_[next_].reset();
+        ++next_;
+        continue;
+      }
+      return project(*batch, out);
+    }
+    out->reset();
+    return arrow::Status::OK();
+  }
+
+ private:
+  arrow::Status project(const arrow::RecordBatch& batch, std::shared_ptr<arrow::RecordBatch>* out) const {
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    for (const auto& field : schema_->fields()) {
+      std::shared_ptr<arrow::Array> column;
+      for (int i = 0; i < batch.num_columns() && !column; ++i) {
+        if (same_ascii_folded(batch.schema()->field(i)->name(), field->name())) column = batch.column(i);
+      }
+      if (!column) {
+        ARROW_ASSIGN_OR_RAISE(column, arrow::MakeArrayOfNull(field->type(), batch.num_rows()));
+      } else if (!column->type()->Equals(*field->type())) {
+        ARROW_ASSIGN_OR_RAISE(column, column->View(field->type()));
+      }
+      columns.push_back(std::move(column));
+    }
+    *out = arrow::RecordBatch::Make(schema_, batch.num_rows(), std::move(columns));
+    return arrow::Status::OK();
+  }
+
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatchReader>> sources_;
+  std::size_t next_ = 0;
+};
+
+std::string datatype_text(const DataType& t) {
+  std::string text;
+  datatype::write_datatype_text(text, t);
+  return text;
+}
+
+const Field* folded_child(std::span<const Field> children, std::string_view name) {
+  for (const Field& child : children)
+    if (same_ascii_folded(child.name(), name)) return &child;
+  return nullptr;
+}
+
+std::optional<std::string_view> field_id_of(const Field& f) {
+  auto it = f.metadata().find(std::string_view("PARQUET:field_id"));
+  if (it == f.metadata().end()) return std::nullopt;
+  return it->second.view();
+}
+
+Field made_nullable(Field f) {
+  f.set_nullable(true);
+  return f;
+}
+
+// The root two stream roots merge into: the left's columns (nullable where
+// the right lacks them or either side is), then the right's others.
+PyResult<Field> merged_root(const Field& left, const Field& right) {
+  std::span<const Field> ls = left.dtype().struct_fields();
+  std::span<const Field> rs = right.dtype().struct_fields();
+  std::vector<Field> merged;
+  std::vector<bool> matched(rs.size(), false);
+  for (const Field& l : ls) {
+    const Field* r = folded_child(rs, l.name());
+    if (r == nullptr) {
+      merged.push_back(made_nullable(l));
+      continue;
+    }
+    matched[static_cast<std::size_t>(r - rs.data())] = true;
+    if (!(l.dtype() == r->dtype())) {
+      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "expected one datatype for the merged column " + std::string(l.name()) + ", got " + datatype_text(l.dtype()) +
+          " on the left and " + datatype_text(r->dtype()) + " on the right")));
+    }
+    std::optional<std::string_view> lid = field_id_of(l), rid = field_id_of(*r);
+    if (lid && rid && *lid != *rid) {
+      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "expected one PARQUET:field_id for the merged column " + std::string(l.name()) + ", got " + std::string(*lid) +
+          " on the left and " + std::string(*rid) + " on the right")));
+    }
+    Field m = l;
+    m.set_nullable(l.nullable() || r->nullable());
+    merged.push_back(std::move(m));
+  }
+  for (std::size_t i = 0; i < rs.size(); ++i)
+    if (!matched[i]) merged.push_back(made_nullable(rs[i]));
+  return from_core(field::try_new_field(left.name(), datatype::struct_datatype(std::move(merged)), false, {}));
+}
+
+// Each source column must already have the root column's type: a column of
+// another type would need a cast.
+PyStatus check_source_fits(const arrow::Schema& source, const arrow::Schema& root) {
+  for (const auto& field : root.fields()) {
+    for (const auto& column : source.fields()) {
+      if (!same_ascii_folded(column->name(), field->name())) continue;
+      if (!column->type()->Equals(*field->type(), false)) {
+        return raise_message(PyExc_NotImplementedError, "column " + quoted(column->name()) + " of " +
+                                                            column->type()->ToString() + " cannot become " +
+                                                            field->type()->ToString() + " without a cast, and casts are not available yet");
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+PyResult<Ref> combined(Call& c) {
+  // `safe` reaches only casts, and every column taken here keeps its type.
+  if (c.given(3)) KS_PY_TRY(c.get<bool>(3));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, stream_from_arrow_object(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, stream_from_arrow_object(c.arg(1)));
+  ArrowResult<Field> left_root = arrow_bridge::field_from_arrow_schema("row", *left->schema());
+  if (!left_root) return render_arrow_record_error(std::move(left_root.error()));
+  ArrowResult<Field> right_root = arrow_bridge::field_from_arrow_schema("row", *right->schema());
+  if (!right_root) return render_arrow_record_error(std::move(right_root.error()));
+  Field root(Text(), DataType(), true);
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(root, schema_from_python(c.arg(2), "row"));
+    KS_PY_TRY(check_table_root(root));
+  } else {
+    KS_PY_ASSIGN(root, merged_root(*left_root, *right_root));
+  }
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  KS_PY_TRY(check_source_fits(*left->schema(), **schema));
+  KS_PY_TRY(check_source_fits(*right->schema(), **schema));
+  return stream_into_pyarrow(std::make_shared<ChainedReader>(*schema, std::move(left), std::move(right)));
+}
+
+}  // namespace
+
+const MemberRow kCombinedFunction = Members<"">::method<"combined(left, right, schema=None, *, safe=True)", &combined>(
+    "Chain two readers onto the root their two schemas merge into.");
+
+// ---- SerieReader -----------------------------------------------------------------------------------
+
+namespace {
+
+// A stream whose batches are seen under another schema of the same types
+// (the names of a root the stream is read under).
+class RelabelledReader final : public arrow::RecordBatchReader {
+ public:
+  RelabelledReader(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatchReader> inner)
+      : schema_(std::move(schema)), inner_(std::move(inner)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(out));
+    if (*out) *out = arrow::RecordBatch::Make(schema_, (*out)->num_rows(), (*out)->columns());
+    return arrow::Status::OK();
+  }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+};
+
+// The reader state of a stream read under `root`, or under its own schema
+// with the root `row`. A root the stream's types do not lay out as would
+// need a cast; it is refused before anything is pulled.
+PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader> stream, std::optional<Field> root) {
+  ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
+  if (!own) return render_arrow_record_error(std::move(own.error()));
+  if (!root || *root == *own) return SerieReaderState{std::move(*own), std::move(stream)};
+  KS_PY_TRY(check_table_root(*root));
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(*root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  if (!arrow::struct_((*schema)->fields())->Equals(*arrow::struct_(stream->schema()->fields()), false)) {
+    return raise_message(PyExc_NotImplementedError, "a stream of " + stream->schema()->ToString() +
+                                                         " cannot be read under root " + quoted(root->name()) +
+                                                         " without a cast, and casts are not available yet");
+  }
+  auto relabelled = std::make_shared<RelabelledReader>(*schema, std::move(stream));
+  return SerieReaderState{std::move(*root), std::move(relabelled)};
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column) {
+  if (column.is_run()) {
+    return render_error(
+        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+  }
+  KS_PY_ASSIGN(auto batch, batch_of_column(column));
+  return batches_reader(batch.second->schema(), {batch.second});
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> chunked_stream(const ChunkedSerie& chunked) {
+  Field root = record_root_for_field(chunked.field);
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (const Serie& chunk : chunked.chunks) {
+    KS_PY_ASSIGN(auto batch, batch_of_column(chunk));
+    batches.push_back(std::move(batch.second));
+  }
+  return batches_reader(*schema, std::move(batches));
+}
+
+PyResult<Ref> new_reader_object(SerieReaderState state) {
+  return new_object<SerieReaderObject>(serie_reader_cell.get_or_panic(), std::move(state));
+}
+
+PyResult<std::optional<Field>> optional_root(const Call& c, std::size_t i) { return optional_field(c, i); }
+
+PyResult<Ref> reader_from_arrow_reader(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(std::optional<Field> root, optional_root(c, 1));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, rows_reader_from_python(c.arg(0)));
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  return new_reader_object(std::move(state));
+}
+
+PyResult<Ref> reader_from_serie(Call& c) {
+  KS_PY_ASSIGN(SerieObject * s, serie_argument(c, 0));
+  KS_PY_ASSIGN(Serie column, held_serie(s));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, column_stream(column));
+  Field root = record_root_for_field(column.typed()->field);
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  return new_reader_object(std::move(state));
+}
+
+PyResult<Ref> reader_from_chunked(Call& c) {
+  ChunkedSerieObject* o = chunked_serie_object_of(c.arg(0));
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'ChunkedSerie'", Py_TYPE(c.arg(0).get())->tp_name);
+    note_processing(c.name(0));
+    return error_set();
+  }
+  KS_PY_ASSIGN(ChunkedSerie chunked, held_chunked(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, chunked_stream(chunked));
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), record_root_for_field(chunked.field)));
+  return new_reader_object(std::move(state));
+}
+
+PyResult<Ref> reader_from_any(Call& c) {
+  KS_PY_TRY(cast_options(c, 2));
+  std::optional<Field> root;
+  if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
+  std::shared_ptr<arrow::RecordBatchReader> stream;
+  if (SerieReaderObject* r = serie_reader_object_of(c.arg(0))) {
+    KS_PY_ASSIGN(stream, take_reader(r));
+    if (!root) root = r->value.root;
+  } else {
+    KS_PY_ASSIGN(Ref streamable, frame_as_arrow(c.arg(0)));
+    if (streamable && serie_object_of(c.arg(0)) == nullptr && chunked_serie_object_of(c.arg(0)) == nullptr) {
+      KS_PY_ASSIGN(stream, import_stream_capsule(streamable.borrow()));
+    } else {
+      KS_PY_ASSIGN(Input in, classify(c.arg(0)));
+      switch (in.kind) {
+        case Input::Kind::Column: {
+          KS_PY_ASSIGN(stream, column_stream(in.column));
+          break;
+        }
+        case Input::Kind::Chunked: {
+          KS_PY_ASSIGN(stream, chunked_stream(*in.chunked));
+          break;
+        }
+        case Input::Kind::Stream: {
+          KS_PY_ASSIGN(stream, batches_reader(in.stream.schema, std::move(in.stream.batches)));
+          break;
+        }
+        case Input::Kind::Value: {
+          KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), Borrowed(nullptr)));
+          KS_PY_ASSIGN(stream, column_stream(column));
+          break;
+        }
+      }
+    }
+  }
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  return new_reader_object(std::move(state));
+}
+
+SerieReaderObject* reader_of(Borrowed self) { return as_object<SerieReaderObject>(self); }
+
+PyObject* reader_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    SerieReaderObject* o = reader_of(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    if (!o->value.stream) return {};
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st;
+    {
+      gil::Released released;
+      st = o->value.stream->ReadNext(&batch);
+    }
+    if (!st.ok()) return raise_arrow(st);
+    if (!batch) return {};
+    auto array = batch->ToStructArray();
+    if (!array.ok()) return raise_arrow(array.status());
+    KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_foreign_arrow(o->value.root, std::move(*array))));
+    KS_PY_ASSIGN(Ref object, new_serie_object(std::move(column)));
+    answer = object.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> reader_into_arrow_reader(Borrowed self) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, take_reader(reader_of(self)));
+  return stream_into_pyarrow(stream);
+}
+
+PyResult<Ref> reader_field(Borrowed self) {
+  SerieReaderObject* o = reader_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return new_field_object(o->value.root);
+}
+
+PyResult<Ref> reader_iter(Borrowed self) {
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(reader_of(self)->borrow));
+  return Ref::incref(self.get());
+}
+
+PyResult<Ref> reader_repr(Borrowed self) {
+  SerieReaderObject* o = reader_of(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  std::string text = "SerieReader(field=" + field::field_to_text(o->value.root) + ")";
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+using RM = Members<"SerieReader">;
+
+const MemberRow kSerieReaderMembers[] = {
+    RM::method<"from_arrow_reader(reader, root=None, *, safe=True, nullability='default', representation='value')",
+               &reader_from_arrow_reader>(),
+    RM::method<"from_(value, root=None, *, safe=True, nullability='default', representation='value')",
+               &reader_from_any>(),
+    RM::method<"from_serie(serie)", &reader_from_serie>(),
+    RM::method<"from_chunked(chunked)", &reader_from_chunked>(),
+    RM::method<"into_arrow_reader($self)", &reader_into_arrow_reader>(),
+    getter("field", &reader_field),
+    slot(Py_tp_repr, &unary_shim<&reader_repr>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &unary_shim<&reader_iter>),
+    slot(Py_tp_iternext, &reader_next),
+};
+
+const ClassSpec kSerieReaderSpec{"SerieReader",
+                                 "One record [`Serie`] per batch of an Arrow stream, each cast by one plan.",
+                                 nullptr,
+                                 false,
+                                 sizeof(SerieReaderObject),
+                                 &dealloc_shim<SerieReaderObject>,
+                                 kSerieReaderMembers};
+
+}  // namespace
+
+TypeCell serie_reader_cell{kSerieReaderSpec};
+
+SerieReaderObject* serie_reader_object_of(Borrowed o) {
+  if (!is_instance_of(o, serie_reader_cell.get_or_panic())) return nullptr;
+  return as_object<SerieReaderObject>(o);
+}
+
+}  // namespace kestrum::py

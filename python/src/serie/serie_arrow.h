@@ -1,0 +1,12 @@
+#pragma once
+// A column handed to pyarrow across the Arrow C data interface.
+#include "kestrum/serie/serie.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// The column's buffers as a pyarrow.Array typed by its field, shared; a run
+// is the record error "a schema-free run declares no field".
+PyResult<Ref> column_into_pyarrow(const Serie& column);
+
+}  // namespace kestrum::py

@@ -1,0 +1,888 @@
+// The Python class Serie and its seven nested-layout classes: making,
+// copying, pickling and printing columns, reading rows, slices and children,
+// and changing rows in place under the exclusive borrow.
+#include <arrow/array.h>
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/datatype/field_path.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/serie/infer.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/serie/structure.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
+#include "kspy/glue/collect.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/into_python.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/scalar/typed_into_python.h"
+#include "kspy/serie/serie_members.h"
+#include "kspy/serie/serie_object.h"
+
+namespace kestrum::py {
+namespace {
+
+using serie::SerieVariant;
+
+SerieObject* self_of(Borrowed self) { return as_object<SerieObject>(self); }
+
+PyResult<Ref> none() { return Ref::incref(Py_None); }
+
+PyResult<Ref> text_object(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyResult<Ref> maybe_serie(std::optional<Serie> column) {
+  if (!column) return none();
+  return new_serie_object(std::move(*column));
+}
+
+PyResult<Ref> serie_list(std::vector<Serie> columns) {
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, new_serie_object(std::move(columns[i])));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyResult<Ref> scalar_list(const scalar::Run& rows) {
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, new_scalar_object(rows[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+Serie run_of(scalar::Run rows) { return Serie::from_run(Arc<scalar::Run>::make(std::move(rows))); }
+
+// ---- Making, copying, pickling, printing --------------------------------------
+
+PyResult<Ref> serie_new(PyTypeObject* type, Call& c) {
+  Serie run;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(scalar::Run rows, rows_from_python(c.arg(0)));
+    run = run_of(std::move(rows));
+  }
+  return new_object<SerieObject>(type, std::move(run));
+}
+
+PyResult<Ref> serie_from_pickle(Call& c) {
+  KS_PY_ASSIGN(scalar::Run rows, rows_from_python(c.arg(0)));
+  if (!c.given(1) || c.arg(1).get() == Py_None) return new_serie_object(run_of(std::move(rows)));
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Serie column, column_of_rows(std::move(field), std::move(rows)));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> field_or_none(const Serie& column) {
+  if (const Field* f = serie::serie_field(column)) return new_field_object(*f);
+  return none();
+}
+
+PyResult<Ref> serie_reduce(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  KS_PY_ASSIGN(PyTypeObject * base, serie_cell.get());
+  KS_PY_ASSIGN(Ref rebuild, checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), "_from_pickle")));
+  KS_PY_ASSIGN(Ref rows, scalar_list(*serie::serie_scalars(column)));
+  KS_PY_ASSIGN(Ref field, field_or_none(column));
+  return checked(Py_BuildValue("(O(OO))", rebuild.get(), rows.get(), field.get()));
+}
+
+PyResult<Ref> serie_copy(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return new_serie_object(std::move(column));
+}
+
+PyResult<Ref> serie_deepcopy(Call& c) { return serie_copy(c.self()); }
+
+PyResult<Ref> serie_repr(Borrowed self) {
+  SerieObject* o = self_of(self);
+  PyResult<SharedBorrow> hold = SharedBorrow::take(o->borrow);
+  if (!hold) {
+    // A repr met during a mutation of the same object is the runtime's panic.
+    PyErr_Clear();
+    raise_panic("Already mutably borrowed");
+    return error_set();
+  }
+  const Serie& column = o->value;
+  KS_PY_ASSIGN(Ref rows, serie_into_python_list(column));
+  KS_PY_ASSIGN(Ref rows_text, checked(PyObject_Repr(rows.get())));
+  if (column.is_run()) return checked(PyUnicode_FromFormat("Serie(%U)", rows_text.get()));
+  KS_PY_ASSIGN(Ref field, field_or_none(column));
+  KS_PY_ASSIGN(Ref field_text, checked(PyObject_Repr(field.get())));
+  return checked(PyUnicode_FromFormat("Serie.from_scalars(%U, %U)", field_text.get(), rows_text.get()));
+}
+
+PyResult<Ref> serie_field_getter(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return field_or_none(column);
+}
+
+PyResult<Ref> serie_is_column(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return bool_object(!column.is_run());
+}
+
+PyResult<Ref> serie_dtype_getter(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  Result<DataType> dtype = serie::serie_dtype(column);
+  if (!dtype) return render_error(std::move(dtype.error()));
+  return new_data_type_object(std::move(*dtype));
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+PyResult<uint64_t> serie_length(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return serie::serie_len(column);
+}
+
+PyResult<Ref> serie_is_empty(Borrowed self) {
+  KS_PY_ASSIGN(uint64_t n, serie_length(self));
+  return bool_object(n == 0);
+}
+
+PyResult<Ref> serie_null_count(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return checked(PyLong_FromUnsignedLongLong(serie::serie_null_count(column)));
+}
+
+PyResult<Ref> serie_is_null(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  KS_PY_ASSIGN(bool null, from_core(serie::serie_is_null(column, index)));
+  return bool_object(null);
+}
+
+PyResult<Ref> serie_get(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  if (index >= serie::serie_len(column)) return none();
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, index)));
+  return new_scalar_object(std::move(row));
+}
+
+PyResult<Ref> serie_scalar(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, index)));
+  return new_scalar_object(std::move(row));
+}
+
+PyResult<Ref> serie_subscript(Borrowed self, Borrowed key) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  KS_PY_ASSIGN(RowKey k, row_key_from_python(key, serie::serie_len(column), "Serie"));
+  if (k.window) {
+    KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(column, k.start, k.length)));
+    return new_serie_object(std::move(part));
+  }
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, k.start)));
+  return new_scalar_object(std::move(row));
+}
+
+PyResult<Ref> serie_rows(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return scalar_list(*serie::serie_scalars(column));
+}
+
+PyResult<Ref> serie_as_py(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return serie_into_python_list(column);
+}
+
+PyResult<Ref> serie_into_run(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return new_plain_serie_object(serie::serie_into_run(std::move(column)));
+}
+
+PyResult<Ref> serie_into_scalar(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return new_scalar_object(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(column)));
+}
+
+PyResult<Ref> serie_iter(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  Arc<scalar::Run> rows = serie::serie_scalars(column);
+  return new_scalar_iterator_object(std::vector<Scalar>(rows->begin(), rows->end()));
+}
+
+PyResult<bool> serie_contains(Borrowed self, Borrowed item) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(item));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  const uint64_t n = serie::serie_len(column);
+  for (uint64_t i = 0; i < n; ++i) {
+    KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, i)));
+    if (scalar::compare_scalars(row, value) == 0) return true;
+  }
+  return false;
+}
+
+PyResult<Ref> serie_compare(Borrowed self, Borrowed other, int op) {
+  SerieObject* theirs = serie_object_of(other);
+  if (theirs == nullptr) return not_implemented();
+  PyResult<Serie> b = held_serie(theirs);
+  if (!b) {
+    PyErr_Clear();
+    return not_implemented();
+  }
+  KS_PY_ASSIGN(Serie a, held_serie(self_of(self)));
+  return compare_answer(serie::serie_cmp(a, *b), op);
+}
+
+PyResult<Ref> serie_slice_member(Call& c) {
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t length, c.get<uint64_t>(1));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(column, offset, length)));
+  return new_serie_object(std::move(part));
+}
+
+PyResult<Ref> serie_child(Call& c) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  if (column.variant() != SerieVariant::Struct) return none();
+  std::span<const Field> fields = column.typed()->field.dtype().struct_fields();
+  std::vector<Serie> children = serie::serie_children(column);
+  for (std::size_t i = 0; i < fields.size() && i < children.size(); ++i) {
+    if (fields[i].name() == name) return new_serie_object(std::move(children[i]));
+  }
+  return none();
+}
+
+PyResult<Ref> serie_child_at(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  std::vector<Serie> children = serie::serie_children(column);
+  if (index >= children.size()) return none();
+  return new_serie_object(std::move(children[index]));
+}
+
+PyResult<Ref> serie_children_member(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return serie_list(serie::serie_children(column));
+}
+
+PyResult<Ref> serie_items_member(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  return maybe_serie(serie::serie_items(column));
+}
+
+PyResult<Ref> serie_get_child_by_path(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(datatype::FieldPath path, serie_path_from_text(text));
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
+  return maybe_serie(serie::serie_child_by_path(column, path));
+}
+
+// ---- Mutation ------------------------------------------------------------------------
+
+// The exclusive borrow of the receiver; arguments are converted after it.
+PyResult<ExclusiveBorrow> write_hold(Borrowed self) { return ExclusiveBorrow::take(self_of(self)->borrow); }
+
+Serie& value_of(Borrowed self) { return self_of(self)->value; }
+
+PyResult<Ref> status_answer(Status st) {
+  if (!st) return render_error(std::move(st.error()));
+  return none();
+}
+
+PyResult<Ref> serie_splice_member(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(uint64_t start, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t end, c.get<uint64_t>(1));
+  KS_PY_ASSIGN(scalar::Run rows, rows_from_python(c.arg(2)));
+  return status_answer(serie::serie_splice(value_of(c.self()), start, end, std::move(rows)));
+}
+
+PyResult<Ref> serie_set(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
+  return status_answer(serie::serie_set_row(value_of(c.self()), index, std::move(value)));
+}
+
+PyResult<Ref> serie_push(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  Serie& column = value_of(c.self());
+  const uint64_t n = serie::serie_len(column);
+  return status_answer(serie::serie_insert_row(column, n, std::move(value)));
+}
+
+PyResult<Ref> serie_insert(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
+  return status_answer(serie::serie_insert_row(value_of(c.self()), index, std::move(value)));
+}
+
+PyResult<Ref> serie_remove(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Scalar removed, from_core(serie::serie_remove_row(value_of(c.self()), index)));
+  return new_scalar_object(std::move(removed));
+}
+
+PyResult<Ref> serie_pop(Borrowed self) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(self));
+  Serie& column = value_of(self);
+  const uint64_t n = serie::serie_len(column);
+  if (n == 0) return none();
+  KS_PY_ASSIGN(Scalar removed, from_core(serie::serie_remove_row(column, n - 1)));
+  return new_scalar_object(std::move(removed));
+}
+
+PyResult<Ref> serie_truncate(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(uint64_t len, c.get<uint64_t>(0));
+  Serie& column = value_of(c.self());
+  const uint64_t n = serie::serie_len(column);
+  if (len >= n) return none();
+  return status_answer(serie::serie_splice(column, len, n, {}));
+}
+
+PyResult<Ref> serie_clear(Borrowed self) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(self));
+  Serie& column = value_of(self);
+  return status_answer(serie::serie_splice(column, 0, serie::serie_len(column), {}));
+}
+
+PyResult<Ref> serie_extend(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(scalar::Run rows, rows_from_python(c.arg(0)));
+  Serie& column = value_of(c.self());
+  const uint64_t n = serie::serie_len(column);
+  return status_answer(serie::serie_splice(column, n, n, std::move(rows)));
+}
+
+PyResult<Ref> serie_extend_from_serie(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(SerieObject * other_object, serie_argument(c, 0));
+  KS_PY_ASSIGN(Serie other, held_serie(other_object));
+  return status_answer(serie::serie_extend_from_serie(value_of(c.self()), other));
+}
+
+PyResult<Ref> serie_resize(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(uint64_t len, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
+  return status_answer(serie::serie_resize(value_of(c.self()), len, std::move(value)));
+}
+
+PyResult<Ref> serie_set_child(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(SerieObject * child_object, serie_argument(c, 0));
+  KS_PY_ASSIGN(Serie child, held_serie(child_object));
+  return status_answer(serie::set_child(value_of(c.self()), std::move(child)));
+}
+
+PyResult<Ref> serie_set_cell(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(c.self()));
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(datatype::FieldPath path, serie_path_from_text(text));
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(1));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(2)));
+  return status_answer(serie::set_cell(value_of(c.self()), path.segments, index, std::move(value)));
+}
+
+// Item assignment and deletion by row position, negative positions counted
+// from the end.
+int serie_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  return run_status([&]() -> PyStatus {
+    KS_PY_ASSIGN(ExclusiveBorrow hold, write_hold(self));
+    Ref index_object = Ref::steal(PyNumber_Index(key));
+    if (!index_object) {
+      note_processing("index");
+      return error_set();
+    }
+    int64_t index = PyLong_AsLongLong(index_object.get());
+    if (index == -1 && PyErr_Occurred()) {
+      note_processing("index");
+      return error_set();
+    }
+    Serie& column = value_of(self);
+    KS_PY_ASSIGN(uint64_t row, row_position(index, serie::serie_len(column)));
+    if (value == nullptr) {
+      KS_PY_TRY(from_core(serie::serie_remove_row(column, row)));
+      return {};
+    }
+    KS_PY_ASSIGN(Scalar converted, scalar_from_python(value));
+    return from_core(serie::serie_set_row(column, row, std::move(converted)));
+  });
+}
+
+// ---- The nested-layout classes -------------------------------------------------------
+
+// The held column of a nested class, under the shared borrow; a column of
+// another layout is a broken invariant.
+PyResult<Serie> nested_column(Borrowed self, std::initializer_list<SerieVariant> variants) {
+  KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
+  for (SerieVariant v : variants)
+    if (column.variant() == v) return column;
+  panic("a nested Serie class holds the leaf it is named for");
+}
+
+constexpr std::initializer_list<SerieVariant> kSequenceVariants = {
+    SerieVariant::Serie, SerieVariant::SerieView, SerieVariant::FixedSizeSerie, SerieVariant::LargeSerie,
+    SerieVariant::LargeSerieView, SerieVariant::Map, SerieVariant::SortedMap};
+
+// The item range of one row of a sequence or map column, or nothing past the
+// end, for a null row, or for bounds that do not make a range.
+std::optional<std::pair<int64_t, int64_t>> row_range(const Serie& column, uint64_t index) {
+  const arrow::Array& a = *column.typed()->array;
+  if (index >= static_cast<uint64_t>(a.length())) return std::nullopt;
+  const int64_t i = static_cast<int64_t>(index);
+  if (a.IsNull(i)) return std::nullopt;
+  switch (a.type_id()) {
+    case arrow::Type::LIST: {
+      const auto& l = static_cast<const arrow::ListArray&>(a);
+      return std::pair<int64_t, int64_t>{l.value_offset(i), l.value_offset(i + 1)};
+    }
+    case arrow::Type::MAP: {
+      const auto& l = static_cast<const arrow::MapArray&>(a);
+      int64_t start = l.value_offset(i), end = l.value_offset(i + 1);
+      if (start < 0 || end < 0) return std::nullopt;
+      return std::pair<int64_t, int64_t>{start, end};
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& l = static_cast<const arrow::LargeListArray&>(a);
+      return std::pair<int64_t, int64_t>{l.value_offset(i), l.value_offset(i + 1)};
+    }
+    case arrow::Type::LIST_VIEW: {
+      const auto& l = static_cast<const arrow::ListViewArray&>(a);
+      int64_t start = l.value_offset(i);
+      int64_t end = 0;
+      if (__builtin_add_overflow(start, static_cast<int64_t>(l.value_length(i)), &end)) end = start;
+      return std::pair<int64_t, int64_t>{start, end};
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const auto& l = static_cast<const arrow::LargeListViewArray&>(a);
+      int64_t start = l.value_offset(i);
+      int64_t end = 0;
+      if (__builtin_add_overflow(start, l.value_length(i), &end)) end = start;
+      return std::pair<int64_t, int64_t>{start, end};
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& l = static_cast<const arrow::FixedSizeListArray&>(a);
+      return std::pair<int64_t, int64_t>{l.value_offset(i), l.value_offset(i) + l.value_length()};
+    }
+    default: return std::nullopt;
+  }
+}
+
+PyResult<Ref> nested_range(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Serie column, nested_column(c.self(), kSequenceVariants));
+  std::optional<std::pair<int64_t, int64_t>> r = row_range(column, index);
+  if (!r) return none();
+  return checked(Py_BuildValue("(LL)", static_cast<long long>(r->first), static_cast<long long>(r->second)));
+}
+
+PyResult<Ref> nested_row(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(Serie column, nested_column(c.self(), kSequenceVariants));
+  std::optional<std::pair<int64_t, int64_t>> r = row_range(column, index);
+  if (!r) return none();
+  std::optional<Serie> items = serie::serie_items(column);
+  if (!items) return none();
+  const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(r->first, 0));
+  const uint64_t length = r->second > r->first ? static_cast<uint64_t>(r->second - r->first) : 0;
+  Result<Serie> cut = serie::serie_slice(*items, start, length);
+  if (!cut) return none();
+  return new_serie_object(std::move(*cut));
+}
+
+// The offsets (or sizes) of a sequence or map column as cut, widened.
+PyResult<Ref> offsets_list(Borrowed self, bool sizes) {
+  KS_PY_ASSIGN(Serie column, nested_column(self, kSequenceVariants));
+  const arrow::Array& a = *column.typed()->array;
+  const int64_t n = a.length();
+  std::vector<int64_t> values;
+  switch (a.type_id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::MAP: {
+      const auto& l = static_cast<const arrow::ListArray&>(a);
+      for (int64_t i = 0; i <= n; ++i) values.push_back(l.value_offset(i));
+      break;
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& l = static_cast<const arrow::LargeListArray&>(a);
+      for (int64_t i = 0; i <= n; ++i) values.push_back(l.value_offset(i));
+      break;
+    }
+    case arrow::Type::LIST_VIEW: {
+      const auto& l = static_cast<const arrow::ListViewArray&>(a);
+      for (int64_t i = 0; i < n; ++i) values.push_back(sizes ? l.value_length(i) : l.value_offset(i));
+      break;
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const auto& l = static_cast<const arrow::LargeListViewArray&>(a);
+      for (int64_t i = 0; i < n; ++i) values.push_back(sizes ? l.value_length(i) : l.value_offset(i));
+      break;
+    }
+    default: panic("a nested Serie class holds the leaf it is named for");
+  }
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, checked(PyLong_FromLongLong(values[i])));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyResult<Ref> nested_offsets(Borrowed self) { return offsets_list(self, false); }
+PyResult<Ref> nested_sizes(Borrowed self) { return offsets_list(self, true); }
+
+PyResult<Ref> fixed_width(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, nested_column(self, {SerieVariant::FixedSizeSerie}));
+  return checked(PyLong_FromLongLong(static_cast<const arrow::FixedSizeListArray&>(*column.typed()->array).value_length()));
+}
+
+PyResult<Serie> map_entries(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, nested_column(self, {SerieVariant::Map, SerieVariant::SortedMap}));
+  std::optional<Serie> entries = serie::serie_items(column);
+  if (!entries) panic("a mapping column's cut ends at its entries: no public path misaligns them");
+  return std::move(*entries);
+}
+
+PyResult<Ref> map_entries_getter(Borrowed self) {
+  KS_PY_ASSIGN(Serie entries, map_entries(self));
+  return new_serie_object(std::move(entries));
+}
+
+PyResult<Ref> map_entry_child(Borrowed self, std::size_t which) {
+  KS_PY_ASSIGN(Serie entries, map_entries(self));
+  std::vector<Serie> children = serie::serie_children(entries);
+  if (children.size() != 2) panic("a mapping column's cut ends at its entries: no public path misaligns them");
+  return new_serie_object(std::move(children[which]));
+}
+
+PyResult<Ref> map_keys(Borrowed self) { return map_entry_child(self, 0); }
+PyResult<Ref> map_values(Borrowed self) { return map_entry_child(self, 1); }
+
+PyResult<Ref> map_keys_sorted(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, nested_column(self, {SerieVariant::Map, SerieVariant::SortedMap}));
+  return bool_object(column.variant() == SerieVariant::SortedMap);
+}
+
+PyResult<Ref> struct_names(Borrowed self) {
+  KS_PY_ASSIGN(Serie column, nested_column(self, {SerieVariant::Struct}));
+  std::span<const Field> fields = column.typed()->field.dtype().struct_fields();
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(fields.size()))));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    KS_PY_ASSIGN(Ref name, text_object(fields[i].name()));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name.release());
+  }
+  return list;
+}
+
+PyResult<Ref> struct_without_child(Call& c) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Serie column, nested_column(c.self(), {SerieVariant::Struct}));
+  KS_PY_ASSIGN(Serie without, from_core(serie::without_child(column, name)));
+  return new_serie_object(std::move(without));
+}
+
+// ---- Class tables -------------------------------------------------------------------------
+
+using M = Members<"Serie">;
+
+const MemberRow kSerieMembers[] = {
+    M::constructor<"Serie(values=None)", &serie_new>(),
+    M::method<"from_scalars(field, rows)", &serie_from_scalars>(
+        "The column `field` types `rows` into, each through its contract once."),
+    M::method<"empty(field)", &serie_empty>("The empty column of `field`."),
+    M::method<"with_capacity(field, rows)", &serie_with_capacity>(
+        "The empty column of `field`, with room for `rows` rows."),
+    M::method<"from_arrow_array(array, field=None, *, safe=True, nullability='default', representation='value')",
+              &serie_from_arrow_array>("Take one Arrow array as a column: of its own field, or cast into `field`."),
+    M::method<"from_arrow_batch(batch, root=None, *, safe=True, nullability='default', representation='value')",
+              &serie_from_arrow_batch>(
+        "Take one record batch as a record column: of its own schema, under the root `row`, or cast into `root`."),
+    M::method<"from_arrow_reader(reader, root=None, *, safe=True, nullability='default', representation='value')",
+              &serie_from_arrow_reader>(
+        "Drain a record batch stream into one record column: of its own schema, or cast into `root` by one plan."),
+    M::method<"from_default(field, rows=1)", &serie_from_default>(
+        "`rows` copies of `field`'s canonical default, laid out once."),
+    M::method<"from_(value, field=None, *, safe=True, nullability='default', representation='value')",
+              &serie_from_any>(
+        "Read any columnar object, or any value a `Scalar` holds, as one column: of its own field, or cast into "
+        "`field`."),
+    M::method<"_from_pickle(rows, field=None)", &serie_from_pickle>(
+        "Rebuild a pickled serie: its rows, under its field when it had one."),
+    M::method<"null_count($self)", &serie_null_count>(),
+    M::method<"is_empty($self)", &serie_is_empty>(),
+    M::method<"is_null($self, index)", &serie_is_null>(),
+    M::method<"scalar($self, index)", &serie_scalar>("Row `index`, built as one value."),
+    M::method<"get($self, index)", &serie_get>("Row `index`, or `None` past the end."),
+    M::method<"rows($self)", &serie_rows>("Every row, each built once and kept by the list alone."),
+    M::method<"as_py($self)", &serie_as_py>("Every row as the Python value it is, a record as a `dict`."),
+    M::method<"into_scalar($self)", &serie_into_scalar>("This serie as the one value a `Scalar` sequence holds."),
+    M::method<"into_run($self)", &serie_into_run>("The run of this serie's rows, dropping the field."),
+    M::method<"slice($self, offset, length)", &serie_slice_member>(
+        "`length` rows from `offset`, sharing a column's buffers."),
+    M::method<"child($self, name)", &serie_child>("A record column's child named `name`, or `None`."),
+    M::method<"child_at($self, index)", &serie_child_at>(
+        "A record column's child, or a union's member, at `index`."),
+    M::method<"children($self)", &serie_children_member>("Every child of a record column, or member of a union."),
+    M::method<"items($self)", &serie_items_member>(
+        "A sequence column's items, a mapping's entries, an encoding's values."),
+    M::method<"get_child_by_path($self, path)", &serie_get_child_by_path>(
+        "The column `path` reaches, spelled as a field path."),
+    M::method<"splice($self, start, end, rows)", &serie_splice_member>(
+        "Replace rows `start..end` by `rows`: the one mutation."),
+    M::method<"set($self, index, value)", &serie_set>(),
+    M::method<"push($self, value)", &serie_push>(),
+    M::method<"insert($self, index, value)", &serie_insert>(),
+    M::method<"remove($self, index)", &serie_remove>(),
+    M::method<"pop($self)", &serie_pop>("Remove the last row and answer it, or `None` when empty."),
+    M::method<"truncate($self, len)", &serie_truncate>(),
+    M::method<"clear($self)", &serie_clear>(),
+    M::method<"extend($self, rows)", &serie_extend>(),
+    M::method<"extend_from_serie($self, other)", &serie_extend_from_serie>(
+        "Append every row of `other`, buffer to buffer where the fields agree."),
+    M::method<"resize($self, len, value)", &serie_resize>(),
+    M::method<"set_child($self, child)", &serie_set_child>(
+        "Replace a record column's child of `child`'s name, or add it."),
+    M::method<"set_cell($self, path, index, value)", &serie_set_cell>(
+        "Write one cell of row `index`, `path` deep, in place."),
+    M::method<"into_arrow_scalar($self)", &serie_into_arrow_scalar>(
+        "This column's one row as a `pyarrow.Scalar`, sharing its buffers."),
+    M::method<"into_arrow_array($self)", &serie_into_arrow_array>(
+        "The column's buffers as a `pyarrow.Array`, shared; a run has none."),
+    M::method<"into_arrow_batch($self)", &serie_into_arrow_batch>(
+        "A record column as one `pyarrow.RecordBatch` of its children."),
+    M::method<"into_arrow_reader($self)", &serie_into_arrow_reader>(
+        "A record column as a `pyarrow.RecordBatchReader` of one batch."),
+    M::method<"into_arrow_table($self)", &serie_into_arrow_table>(
+        "This column's rows as a `pyarrow.Table` of one batch."),
+    M::method<"into_pandas($self)", &serie_into_pandas>("This column's rows as one pandas frame."),
+    M::method<"into_polars($self)", &serie_into_polars>("This column's rows as one polars frame."),
+    M::method<"into_numpy($self)", &serie_into_numpy>("This column as one `NumPy` array."),
+    M::method<"__copy__($self)", &serie_copy>("A copy sharing the buffers, of the same class."),
+    M::method<"__deepcopy__($self, _memo)", &serie_deepcopy>(),
+    M::method<"__reduce__($self)", &serie_reduce>("Rebuild through `_from_pickle` from the rows and the field."),
+    getter("field", &serie_field_getter, "The field a column carries, or `None` for a run."),
+    getter("dtype", &serie_dtype_getter,
+           "`serie(<the field named item>)` for a column; agreed out of a run's rows."),
+    getter("is_column", &serie_is_column, "Whether this is a column rather than a schema-free run."),
+    slot(Py_tp_repr, &unary_shim<&serie_repr>),
+    slot(Py_tp_richcompare, &richcompare_shim<&serie_compare>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &unary_shim<&serie_iter>),
+    slot(Py_mp_length, &length_shim<&serie_length>),
+    slot(Py_mp_subscript, &binary_shim<&serie_subscript>),
+    slot(Py_mp_ass_subscript, &serie_ass_subscript),
+    slot(Py_sq_contains, &contains_shim<&serie_contains>),
+};
+
+const ClassSpec kSerieSpec{"Serie",
+                           "Many values: a schema-free run, or the Arrow buffers of one field.",
+                           nullptr,
+                           true,
+                           sizeof(SerieObject),
+                           &dealloc_shim<SerieObject>,
+                           kSerieMembers};
+
+#define KS_SEQUENCE_MEMBERS(NAME, ROW_DOC, RANGE_DOC)                        \
+  Members<NAME>::method<"row($self, index)", &nested_row>(ROW_DOC),          \
+      Members<NAME>::method<"range($self, index)", &nested_range>(RANGE_DOC)
+
+constexpr const char* kRowDoc = "The item column cut to row `index`, sharing its buffers, or `None` past the end.";
+constexpr const char* kRangeDoc = "The items row `index` holds, or `None` past the end.";
+constexpr const char* kOffsetsDoc = "The offsets cut, one more than the rows: row `i` is items `offsets[i]..offsets[i + 1]`.";
+
+const MemberRow kSerieSerieMembers[] = {
+    KS_SEQUENCE_MEMBERS("SerieSerie", kRowDoc, kRangeDoc),
+    getter("offsets", &nested_offsets, kOffsetsDoc),
+};
+const MemberRow kLargeSerieSerieMembers[] = {
+    KS_SEQUENCE_MEMBERS("LargeSerieSerie", kRowDoc, kRangeDoc),
+    getter("offsets", &nested_offsets, kOffsetsDoc),
+};
+const MemberRow kSerieViewSerieMembers[] = {
+    KS_SEQUENCE_MEMBERS("SerieViewSerie", kRowDoc, kRangeDoc),
+    getter("offsets", &nested_offsets, "Where each row's items start."),
+    getter("sizes", &nested_sizes, "How many items each row holds."),
+};
+const MemberRow kLargeSerieViewSerieMembers[] = {
+    KS_SEQUENCE_MEMBERS("LargeSerieViewSerie", kRowDoc, kRangeDoc),
+    getter("offsets", &nested_offsets, "Where each row's items start."),
+    getter("sizes", &nested_sizes, "How many items each row holds."),
+};
+const MemberRow kFixedSizeSerieSerieMembers[] = {
+    KS_SEQUENCE_MEMBERS("FixedSizeSerieSerie", kRowDoc, kRangeDoc),
+    getter("width", &fixed_width, "How many items every row holds."),
+};
+const MemberRow kMapSerieMembers[] = {
+    KS_SEQUENCE_MEMBERS("MapSerie", "The entries column cut to row `index`, sharing its buffers, or `None` past the end.",
+                        "The entries row `index` holds, or `None` past the end."),
+    getter("entries", &map_entries_getter, "The entries column: a key and a value per entry."),
+    getter("keys", &map_keys, "The entries' key column."),
+    getter("values", &map_values, "The entries' value column."),
+    getter("offsets", &nested_offsets, "The offsets cut: row `i` is entries `offsets[i]..offsets[i + 1]`."),
+    getter("keys_sorted", &map_keys_sorted, "Whether the field declares every row's keys sorted."),
+};
+const MemberRow kStructSerieMembers[] = {
+    Members<"StructSerie">::method<"without_child($self, name)", &struct_without_child>(
+        "This record without the child named `name`, sharing every other."),
+    getter("names", &struct_names, "The child fields' names, in the record's order."),
+};
+
+#undef KS_SEQUENCE_MEMBERS
+
+ClassSpec nested_spec(const char* name, const char* doc, std::span<const MemberRow> members) {
+  return ClassSpec{name, doc, &serie_cell, false, sizeof(SerieObject), &dealloc_shim<SerieObject>, members};
+}
+
+const ClassSpec kSerieSerieSpec =
+    nested_spec("SerieSerie", "A serie column: `int32` offsets over one item column.", kSerieSerieMembers);
+const ClassSpec kLargeSerieSerieSpec = nested_spec(
+    "LargeSerieSerie", "A large serie column: `int64` offsets over one item column.", kLargeSerieSerieMembers);
+const ClassSpec kSerieViewSerieSpec =
+    nested_spec("SerieViewSerie", "A serie-view column: `int32` offsets and sizes over one item column.",
+                kSerieViewSerieMembers);
+const ClassSpec kLargeSerieViewSerieSpec =
+    nested_spec("LargeSerieViewSerie", "A large serie-view column: `int64` offsets and sizes over one item column.",
+                kLargeSerieViewSerieMembers);
+const ClassSpec kFixedSizeSerieSerieSpec = nested_spec(
+    "FixedSizeSerieSerie", "A fixed-size serie column: `width` items per row.", kFixedSizeSerieSerieMembers);
+const ClassSpec kMapSerieSpec =
+    nested_spec("MapSerie", "A map column: `int32` offsets over one record column of entries.", kMapSerieMembers);
+const ClassSpec kStructSerieSpec =
+    nested_spec("StructSerie", "A record column: one child column per child field.", kStructSerieMembers);
+
+}  // namespace
+
+TypeCell serie_cell{kSerieSpec};
+TypeCell serie_serie_cell{kSerieSerieSpec};
+TypeCell large_serie_serie_cell{kLargeSerieSerieSpec};
+TypeCell serie_view_serie_cell{kSerieViewSerieSpec};
+TypeCell large_serie_view_serie_cell{kLargeSerieViewSerieSpec};
+TypeCell fixed_size_serie_serie_cell{kFixedSizeSerieSerieSpec};
+TypeCell map_serie_cell{kMapSerieSpec};
+TypeCell struct_serie_cell{kStructSerieSpec};
+
+PyResult<Ref> new_serie_object(Serie value) {
+  TypeCell* cell = &serie_cell;
+  switch (value.variant()) {
+    case SerieVariant::Serie: cell = &serie_serie_cell; break;
+    case SerieVariant::LargeSerie: cell = &large_serie_serie_cell; break;
+    case SerieVariant::SerieView: cell = &serie_view_serie_cell; break;
+    case SerieVariant::LargeSerieView: cell = &large_serie_view_serie_cell; break;
+    case SerieVariant::FixedSizeSerie: cell = &fixed_size_serie_serie_cell; break;
+    case SerieVariant::Map:
+    case SerieVariant::SortedMap: cell = &map_serie_cell; break;
+    case SerieVariant::Struct: cell = &struct_serie_cell; break;
+    default: break;
+  }
+  return new_object<SerieObject>(cell->get_or_panic(), std::move(value));
+}
+
+PyResult<Ref> new_plain_serie_object(Serie value) {
+  return new_object<SerieObject>(serie_cell.get_or_panic(), std::move(value));
+}
+
+SerieObject* serie_object_of(Borrowed o) {
+  if (!is_instance_of(o, serie_cell.get_or_panic())) return nullptr;
+  return as_object<SerieObject>(o);
+}
+
+PyResult<Serie> held_serie(SerieObject* o) {
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return o->value;
+}
+
+PyResult<SerieObject*> serie_argument(const Call& c, std::size_t i) {
+  if (SerieObject* o = serie_object_of(c.arg(i))) return o;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Serie'", Py_TYPE(c.arg(i).get())->tp_name);
+  note_processing(c.name(i));
+  return error_set();
+}
+
+PyResult<scalar::Run> rows_from_python(Borrowed o) {
+  if (SerieObject* s = serie_object_of(o)) {
+    KS_PY_ASSIGN(Serie column, held_serie(s));
+    Arc<scalar::Run> rows = serie::serie_scalars(column);
+    return scalar::Run(rows->begin(), rows->end());
+  }
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(o.get())));
+  return collect_python_items(iterator.borrow(), [](Borrowed item) { return scalar_from_python(item); });
+}
+
+// Rows laid out as the column of `field`, each checked against it once.
+PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
+  // Rows that already are what a leaf field declares are laid out as they are.
+  if (serie::rows_canonical_for(field, rows)) return from_core(serie::serie_from_rows(std::move(field), std::move(rows)));
+  Result<Serie> column = serie::serie_from_rows(std::move(field), {});
+  if (!column) return render_error(std::move(column.error()));
+  if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
+  return std::move(*column);
+}
+
+PyResult<uint64_t> row_position(int64_t given, uint64_t n) {
+  int64_t index = given;
+  if (index < 0) index += static_cast<int64_t>(n);
+  if (index < 0 || static_cast<uint64_t>(index) >= n) {
+    Ref arg = Ref::steal(PyLong_FromLongLong(given));
+    if (!arg) return error_set();
+    PyErr_SetObject(PyExc_IndexError, arg.get());
+    return error_set();
+  }
+  return static_cast<uint64_t>(index);
+}
+
+PyResult<RowKey> row_key_from_python(Borrowed key, uint64_t n, std::string_view class_name) {
+  const std::string name(class_name);
+  if (Py_TYPE(key.get()) == &PySlice_Type) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key.get(), &start, &stop, &step) < 0) return error_set();
+    PySlice_AdjustIndices(static_cast<Py_ssize_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())), &start,
+                          &stop, step);
+    if (step != 1) return raise_message(PyExc_ValueError, "a " + name + " slices with a step of 1 only");
+    return RowKey{true, static_cast<uint64_t>(start), stop > start ? static_cast<uint64_t>(stop - start) : 0};
+  }
+  if (PyBool_Check(key.get())) return raise_message(PyExc_TypeError, name + " indexes must be int");
+  Ref index_object = Ref::steal(PyNumber_Index(key.get()));
+  int64_t index = -1;
+  if (index_object) {
+    int overflow = 0;
+    index = PyLong_AsLongLongAndOverflow(index_object.get(), &overflow);
+    if (overflow != 0 || (index == -1 && PyErr_Occurred())) index_object.reset();
+  }
+  if (!index_object) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, name + " indexes must be int or slice");
+  }
+  KS_PY_ASSIGN(uint64_t row, row_position(index, n));
+  return RowKey{false, row, 1};
+}
+
+PyResult<datatype::FieldPath> serie_path_from_text(std::string_view text) {
+  if (text == "$") return datatype::FieldPath{};
+  return from_core(datatype::parse_field_path(text));
+}
+
+PyResult<Ref> serie_into_python_list(const Serie& column) {
+  const uint64_t n = serie::serie_len(column);
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (uint64_t i = 0; i < n; ++i) {
+    KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, i)));
+    PyResult<Ref> converted =
+        column.is_run() ? scalar_into_python(row) : typed_scalar_into_python(row, column.typed()->field);
+    KS_PY_ASSIGN(Ref item, std::move(converted));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,183 @@
+// Test hooks over the Arrow bridge: record batches from a pyarrow reader (any
+// object exporting `__arrow_c_stream__`) become columns of the root their
+// schema describes and go back out through the C stream interface under the
+// root's schema (dictionary ids in the transport entry).
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/buffer.h>
+#include <arrow/record_batch.h>
+
+#include <memory>
+
+#include "kestrum/arrow/columns.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/ipc/stream.h"
+#include "kspy/glue/class_table.h"
+#include "kspy/glue/errors.h"
+#include "kspy/module.h"
+
+namespace kestrum::py {
+namespace {
+
+void release_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) return;
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+// The Arrow reader an object exporting a C stream describes.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_of(Borrowed o) {
+  KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (stream == nullptr) return error_set();
+  arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> reader = arrow::ImportRecordBatchReader(stream);
+  if (!reader.ok()) return render_error(Error::arrow(reader.status()));
+  return std::move(reader).ValueUnsafe();
+}
+
+// The reader as a C stream capsule.
+PyResult<Ref> stream_capsule(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  auto* stream = new ArrowArrayStream{};
+  Ref capsule = Ref::steal(PyCapsule_New(stream, "arrow_array_stream", &release_stream_capsule));
+  if (!capsule) {
+    delete stream;
+    return error_set();
+  }
+  if (arrow::Status st = arrow::ExportRecordBatchReader(std::move(reader), stream); !st.ok()) {
+    return render_error(Error::arrow(st));
+  }
+  return capsule;
+}
+
+// Each batch through a column of the root and back.
+class ColumnRoundTrip final : public arrow::RecordBatchReader {
+ public:
+  ColumnRoundTrip(std::shared_ptr<arrow::RecordBatchReader> inner, Field root, std::shared_ptr<arrow::Schema> schema)
+      : inner_(std::move(inner)), root_(std::move(root)), schema_(std::move(schema)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
+    if (batch == nullptr) {
+      out->reset();
+      return arrow::Status::OK();
+    }
+    ArrowResult<Serie> column = arrow_bridge::serie_from_record_batch(root_, *batch);
+    if (!column) return arrow_bridge::external_arrow_status(std::move(column.error()));
+    auto back = arrow_bridge::record_batch_from_serie(schema_, *column);
+    if (!back) return arrow_bridge::external_arrow_status(std::move(back.error()));
+    *out = std::move(*back);
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  Field root_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+// Columns of the root the reader's schema describes, back out as a C stream.
+PyResult<Ref> through_columns(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *reader->schema());
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  auto schema = arrow_bridge::arrow_schema_with_dictionary_ids(*root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  return stream_capsule(std::make_shared<ColumnRoundTrip>(std::move(reader), std::move(*root), std::move(*schema)));
+}
+
+// stream_round_trip(reader): the reader's batches as columns of the root its
+// schema describes, back out as a C stream capsule.
+PyResult<Ref> stream_round_trip(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, reader_of(c.arg(0)));
+  return through_columns(std::move(reader));
+}
+
+// The bytes of a Python bytes object, owned, read `cap` bytes at most at a time.
+class OwnedSource final : public ipc::ByteSource {
+ public:
+  OwnedSource(std::string bytes, uint64_t cap)
+      : bytes_(std::move(bytes)),
+        inner_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()), cap) {}
+  uint64_t read_cap() const noexcept override { return inner_.read_cap(); }
+  Result<uint64_t> read(std::span<uint8_t> into) override { return inner_.read(into); }
+
+ private:
+  std::string bytes_;
+  ipc::MemorySource inner_;
+};
+
+// ipc_read(data, read_cap=None, columns=True): the Arrow IPC stream or file in
+// `data` read (into columns unless asked not to) and handed out as a C stream
+// capsule.
+PyResult<Ref> ipc_read(Call& c) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(c.arg(0).get(), &data, &size) != 0) return error_set();
+  KS_PY_ASSIGN(std::optional<int64_t> cap, c.optional<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<bool> columns, c.optional<bool>(2));
+  auto source = std::make_unique<OwnedSource>(std::string(data, static_cast<std::size_t>(size)),
+                                              static_cast<uint64_t>(cap.value_or(1 << 16)));
+  Result<std::shared_ptr<arrow::RecordBatchReader>> reader = ipc::ipc_record_reader(std::move(source));
+  if (!reader) return render_error(std::move(reader.error()));
+  if (!columns.value_or(true)) return stream_capsule(std::move(*reader));
+  return through_columns(std::move(*reader));
+}
+
+// ipc_write(reader): the reader's batches as an Arrow IPC stream (bytes)
+// under the root its schema describes.
+PyResult<Ref> ipc_write(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, reader_of(c.arg(0)));
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *reader->schema());
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  ArrowResult<std::shared_ptr<arrow::Buffer>> bytes = ipc::ipc_stream_bytes(*root, *reader);
+  if (!bytes) return render_arrow_record_error(std::move(bytes.error()));
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*bytes)->data()),
+                                           static_cast<Py_ssize_t>((*bytes)->size())));
+}
+
+// offset_limit(reader, offset, limit=None): the reader's rows from `offset`,
+// at most `limit` of them.
+PyResult<Ref> offset_limit(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, reader_of(c.arg(0)));
+  KS_PY_ASSIGN(int64_t offset, c.get<int64_t>(1));
+  KS_PY_ASSIGN(std::optional<int64_t> limit, c.optional<int64_t>(2));
+  std::optional<uint64_t> bound;
+  if (limit) bound = static_cast<uint64_t>(*limit);
+  return stream_capsule(arrow_bridge::offset_limit_reader(std::move(reader), static_cast<uint64_t>(offset), bound));
+}
+
+// chain_merged(left, right): the root the two readers' schemas merge into, and
+// the two readers chained under it (batches whose schema is already the
+// merged one pass as they are).
+PyResult<Ref> chain_merged(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, reader_of(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, reader_of(c.arg(1)));
+  ArrowResult<Field> root = arrow_bridge::merged_root(*left->schema(), *right->schema());
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  auto schema = arrow_bridge::arrow_schema_with_dictionary_ids(*root);
+  if (!schema) return render_arrow_record_error(std::move(schema.error()));
+  return stream_capsule(arrow_bridge::chained_reader(std::move(left), std::move(right), std::move(*schema)));
+}
+
+using F = Members<"">;
+const MemberRow kHooks[] = {
+    F::method<"stream_round_trip(reader)", &stream_round_trip>(),
+    F::method<"ipc_read(data, read_cap=None, columns=None)", &ipc_read>(),
+    F::method<"ipc_write(reader)", &ipc_write>(),
+    F::method<"offset_limit(reader, offset, limit=None)", &offset_limit>(),
+    F::method<"chain_merged(left, right)", &chain_merged>(),
+};
+
+}  // namespace
+
+PyStatus add_bridge_hooks(PyObject* module) {
+  for (const MemberRow& row : kHooks) KS_PY_TRY(add_function(module, row));
+  return {};
+}
+
+}  // namespace kestrum::py

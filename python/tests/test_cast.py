@@ -1,0 +1,404 @@
+"""Casts through compiled plans, checked against pyarrow.compute.cast where
+both define the result, and the refusals with their messages."""
+import datetime
+import decimal
+import uuid
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+# (source array, target type text, pyarrow target type): every value converts,
+# so pyarrow's checked cast defines the result.
+CONVERTING = [
+    (pa.array([1, -2, None, 127], pa.int32()), "int8", pa.int8()),
+    (pa.array([1, 2, None], pa.int8()), "int64", pa.int64()),
+    (pa.array([0, 65535], pa.int32()), "uint16", pa.uint16()),
+    (pa.array([1, None, 3], pa.int64()), "float64", pa.float64()),
+    (pa.array([1.0, -4.0, None], pa.float64()), "int32", pa.int32()),
+    (pa.array([1.5, None], pa.float32()), "float64", pa.float64()),
+    (pa.array([True, False, None]), "int8", pa.int8()),
+    (pa.array([0, 1, None], pa.int16()), "boolean", pa.bool_()),
+    (pa.array([12, -3, None], pa.int32()), "utf8", pa.string()),
+    (pa.array(["12", "-3", None]), "int64", pa.int64()),
+    (pa.array(["1.25", "3", None]), "float64", pa.float64()),
+    (pa.array(["a", None, "ccc"]), "large_utf8", pa.large_string()),
+    (pa.array(["a", None, "ccc"], pa.large_string()), "utf8_view", pa.string_view()),
+    (pa.array([b"a", None, b"xyz"]), "large_binary", pa.large_binary()),
+    (pa.array(["a", "bc"]), "binary", pa.binary()),
+    (pa.array(["1.25", "-0.5", None]), "decimal128(10, 2)", pa.decimal128(10, 2)),
+    (pa.array([decimal.Decimal("1.5"), None], pa.decimal128(5, 1)), "decimal128(12, 3)", pa.decimal128(12, 3)),
+    (pa.array([decimal.Decimal("1.5"), None], pa.decimal128(5, 1)), "float64", pa.float64()),
+    (pa.array(["2024-03-01T12:30:00", None]), "datetime64(us)", pa.timestamp("us")),
+    (pa.array([datetime.date(2024, 3, 1), None]), "date64", pa.date64()),
+    (pa.array([datetime.datetime(2024, 3, 1, 5)], pa.timestamp("s")), "date32", pa.date32()),
+    (pa.array([datetime.datetime(2024, 3, 1, 5)], pa.timestamp("s")), "datetime64(ms)", pa.timestamp("ms")),
+    (pa.array([1_000, None], pa.duration("ms")), "duration64(us)", pa.duration("us")),
+    (pa.array([[1, 2], None, []], pa.list_(pa.int32())), "serie<int64>", pa.list_(pa.int64())),
+    (pa.array([[1, 2], [3]], pa.list_(pa.int32())), "large_serie<float64>", pa.large_list(pa.float64())),
+    (pa.array([{"a": 1, "b": "x"}, None]), "struct<a: int32, b: large_utf8>",
+     pa.struct([("a", pa.int32()), ("b", pa.large_string())])),
+    (pa.array(["p", "q", None, "p"]).dictionary_encode(), "utf8", pa.string()),
+    (pa.array(["p", "q", None, "p"]).dictionary_encode(), "dictionary<int32, large_utf8>",
+     pa.dictionary(pa.int32(), pa.large_string())),
+    (pa.array(["p", "q", None, "p"]), "dictionary<int16, utf8>", pa.dictionary(pa.int16(), pa.string())),
+    (pa.array([[("k", 1)], None], pa.map_(pa.string(), pa.int32())), "map<utf8, int64>",
+     pa.map_(pa.string(), pa.int64())),
+]
+
+
+@pytest.mark.parametrize("source, target, peer_type", CONVERTING, ids=lambda v: str(v)[:40] if isinstance(v, str) else None)
+def test_casts_agree_with_pyarrow(t, source, target, peer_type):
+    ours = t.cast_array(source, target)
+    peer = pc.cast(source, peer_type, safe=True)
+    assert ours.type == peer.type
+    assert ours.to_pylist() == peer.to_pylist()
+    # Unsafe and safe agree when every value converts.
+    assert t.cast_array(source, target, safe=False).to_pylist() == peer.to_pylist()
+
+
+# Values pyarrow's checked cast refuses: safe turns exactly those into nulls,
+# safe=False fails as pyarrow fails.
+NOT_CONVERTING = [
+    (pa.array([1, 300, None, -129], pa.int32()), "int8", [1, None, None, None]),
+    (pa.array([-1, 7], pa.int64()), "uint8", [None, 7]),
+    (pa.array([1.5, 2.0], pa.float64()), "int64", [None, 2]),
+    (pa.array([float("nan"), float("inf"), 2.0**63, -(2.0**63), 2.0**64], pa.float64()), "uint64",
+     [None, None, 2**63, None, None]),
+    (pa.array([2**63 - 1, -(2**63)], pa.int64()), "uint64", [2**63 - 1, None]),
+    (pa.array(["12", "twelve", ""]), "int32", [12, None, None]),
+    (pa.array(["x", "12", " 3", "1e3", "-0"] * 20, pa.large_string()), "float32", [None, 12.0, None, 1000.0, -0.0] * 20),
+]
+
+
+@pytest.mark.parametrize("source, target, safe_rows", NOT_CONVERTING)
+def test_unconvertible_values_become_null_or_fail(t, source, target, safe_rows):
+    assert t.cast_array(source, target).to_pylist() == safe_rows
+    with pytest.raises(ValueError, match=r"field \$\.value: "):
+        t.cast_array(source, target, safe=False)
+
+
+# Decimals and temporal values are read from text by the system's own readers.
+TEXT_READINGS = [
+    (pa.array(["2024-03-01", "yesterday", None]), "date32", [datetime.date(2024, 3, 1), None, None],
+     "field value row 1: yesterday does not read as date32: "),
+    (pa.array(["1.005", "2.5"], pa.large_string()), "decimal128(5, 2)", [None, decimal.Decimal("2.50")],
+     "field value row 0: 1.005 does not read as decimal128\\(5,2\\): decimal has more fractional digits"),
+    (pa.array(["2024-03-01T10:00:00", "20240301T100000"]), "datetime64(s)",
+     [datetime.datetime(2024, 3, 1, 10), datetime.datetime(2024, 3, 1, 10)], None),
+    (pa.array(["12:30:00.5"]), "time64(us)", [datetime.time(12, 30, 0, 500000)], None),
+]
+
+
+@pytest.mark.parametrize("source, target, safe_rows, message", TEXT_READINGS)
+def test_text_reads_as_decimals_and_temporals(t, source, target, safe_rows, message):
+    assert t.cast_array(source, target).to_pylist() == safe_rows
+    if message is None:
+        assert t.cast_array(source, target, safe=False).to_pylist() == safe_rows
+    else:
+        with pytest.raises(ValueError, match=message):
+            t.cast_array(source, target, safe=False)
+        hidden = [row is None for row in safe_rows]
+        assert t.cast_array(source, target, safe=False, mask=[not h for h in hidden]).to_pylist() == safe_rows
+
+
+@pytest.mark.parametrize(
+    "source, target, rows",
+    [
+        (pa.array([0, None], pa.date32()), "utf8", ["1970-01-01", None]),
+        (pa.array([86_400_000 + 5, -1], pa.date64()), "large_utf8", ["1970-01-02", "1969-12-31"]),
+        (pa.array([datetime.datetime(2024, 3, 1, 5, 6, 7)], pa.timestamp("s")), "utf8", ["2024-03-01T05:06:07"]),
+        (pa.array([datetime.datetime(2024, 3, 1, 5, 6, 7, 250000)], pa.timestamp("ms", "UTC")), "utf8",
+         ["2024-03-01T05:06:07.250Z"]),
+        (pa.array([datetime.time(23, 59, 1)], pa.time32("s")), "utf8_view", ["23:59:01"]),
+    ],
+)
+def test_temporal_values_write_their_classic_spelling(t, source, target, rows):
+    assert t.cast_array(source, target).to_pylist() == rows
+    assert t.cast_array(source, target, mask=[False] * len(source)).to_pylist() == [None] * len(source)
+
+
+def test_texts_read_as_time_zones(t):
+    zones = t.cast_array(pa.array(["utc", None, "", "Europe/Kiev", "Europe/Kyiv"]), "timezone")
+    assert zones.to_pylist() == ["UTC", None, None, "Europe/Kyiv", "Europe/Kyiv"]
+    with pytest.raises(ValueError, match=r'field "value" row 1: "\+25:00" does not read as time zone: invalid timezone'):
+        t.cast_array(pa.array(["UTC", "+25:00"]), "timezone")
+    assert t.cast_array(pa.array(["UTC", "+25:00"]), "timezone", mask=[True, False]).to_pylist() == ["UTC", None]
+    assert t.plan_facts(pa.field("v", pa.int8()), "timezone")[0] == "NullsOnly"
+
+
+def test_texts_read_as_versions(t):
+    versions = t.cast_array(pa.array(["01.2", "1.2", "4", None, "5.0SP2"], pa.large_string()), "version")
+    assert versions.to_pylist() == ["1.2", "1.2", "4", None, "5.0.2"]
+    with pytest.raises(ValueError, match=r"field value row 0: 300\.1 does not read as version: "):
+        t.cast_array(pa.array(["300.1"]), "version")
+    assert t.plan_facts(pa.field("v", pa.binary()), "version")[0] == "NullsOnly"
+
+
+def test_hidden_rows_are_never_converted(t):
+    source = pa.array([1, 300, 3], pa.int32())
+    cast = t.cast_array(source, "int8", safe=False, mask=[True, False, True])
+    assert cast.to_pylist() == [1, None, 3]
+
+
+def test_required_targets_fill_defaults_or_refuse(t):
+    source = pa.array([1, None, 3], pa.int64())
+    assert t.cast_array(source, "int32", nullable=False).to_pylist() == [1, 0, 3]
+    assert t.cast_array(pa.array(["x", ""]), "utf8", nullable=False).to_pylist() == ["x", ""]
+    with pytest.raises(ValueError, match=r"required Arrow field \$\.value holds 1 null values"):
+        t.cast_array(source, "int32", nullable=False, nullability="strict")
+
+
+def test_uuids_read_from_text_and_bytes(t):
+    u = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    texts = pa.array([str(u), u.hex.upper(), None])
+    assert t.cast_array(texts, "uuid").to_pylist() == [u.bytes, u.bytes, None]
+    # Raw UUIDs ending in zero bytes, padded into a wider fixed binary.
+    z = uuid.UUID("00112233-4455-6677-8899-aabbccdd0000")
+    padded = pa.array([z.bytes + b"\0" * 24, str(u).encode() + b"\0" * 4], pa.binary(40))
+    assert t.cast_array(padded, "uuid").to_pylist() == [z.bytes, u.bytes]
+    # Sixteen-byte sources keep their buffers but honour the mask.
+    raw = pa.array([u.bytes, z.bytes], pa.binary(16))
+    assert t.cast_array(raw, "uuid", mask=[False, True]).to_pylist() == [None, z.bytes]
+    with pytest.raises(ValueError, match="column value row 0: expected a UUID"):
+        t.cast_array(pa.array(["0011"]), "uuid")
+
+
+@pytest.mark.parametrize(
+    "source, target, message",
+    [
+        (pa.array([[1]], pa.list_(pa.int8())), "uuid",
+         "unsupported Arrow record datatype uuid: casting list<item: int8> to uuid is not supported"),
+        (pa.array([1], pa.int32()), "serie<struct<a: int8>>",
+         "a wrapper/layout change around Struct values is not supported"),
+        (pa.array([[1, 2, 3]], pa.list_(pa.int8(), 3)), "fixed_size_serie<int8, 2>",
+         "a fixed-size list of 3 items holds a different row than one of 2 items"),
+    ],
+)
+def test_refusals_carry_their_messages(t, source, target, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        t.cast_array(source, target)
+
+
+def test_null_only_pairs_accept_nulls(t):
+    assert t.cast_array(pa.array([None, None], pa.list_(pa.int8())), "uuid").to_pylist() == [None, None]
+
+
+@pytest.mark.parametrize(
+    "source, target, kind, identity",
+    [
+        (pa.field("v", pa.int32()), "int32", "Pass", True),
+        (pa.field("v", pa.int32()), "int64", "ArrowCast", False),
+        (pa.field("v", pa.int32(), metadata={"note": "kept"}), "int32", "Pass", True),
+        (pa.field("v", pa.string()), "uuid", "UuidValues", False),
+        (pa.field("v", pa.list_(pa.int32())), "serie<int32>", "List", True),
+    ],
+)
+def test_plan_kinds_and_identity(t, source, target, kind, identity):
+    assert t.plan_facts(source, target) == (kind, identity, False)
+    assert t.plan_facts(source, target, nullability="strict")[1] is False
+
+
+def test_plan_facts_of_bits_and_tables(t):
+    assert t.plan_facts(pa.field("v", pa.int32()), "float32", representation="bits")[0] == "Relabel"
+    row = pa.field("row", pa.struct([("a", pa.int8())]), nullable=False)
+    assert t.plan_facts(row, "struct<a: int8>", nullable=False) == ("Struct", True, True)
+    with pytest.raises(ValueError, match="expected one of default, strict"):
+        t.plan_facts(row, "int8", nullability="loose")
+
+
+def batch(rows, schema):
+    return pa.RecordBatch.from_pylist(rows, schema=schema)
+
+
+def test_batches_cast_to_a_root(t):
+    source = pa.schema([("a", pa.int32()), ("b", pa.string())])
+    target = pa.schema([pa.field("a", pa.int64(), nullable=False), ("c", pa.float64()), ("B", pa.large_string())])
+    rows, same, schema = t.cast_batch(batch([{"a": 1, "b": "x"}, {"a": None, "b": None}], source), source, target)
+    assert not same
+    assert schema == target
+    assert rows.to_pylist() == [{"a": 1, "c": None, "B": "x"}, {"a": 0, "c": None, "B": None}]
+    peer = batch([{"a": 1, "b": "x"}], source).cast(pa.schema([("a", pa.int64()), ("b", pa.large_string())]))
+    assert peer.column(0).to_pylist() == [1]
+
+
+def test_identity_batches_come_back_themselves(t):
+    schema = pa.schema([("a", pa.int32())])
+    _, same, _ = t.cast_batch(batch([{"a": 1}], schema), schema, schema)
+    assert same
+    # Under "strict" the plan is no identity, yet nothing changes: still the same batch.
+    _, same, _ = t.cast_batch(batch([{"a": 1}], schema), schema, schema, nullability="strict")
+    assert same
+    required = pa.schema([pa.field("a", pa.int32(), nullable=False)])
+    holed = pa.RecordBatch.from_arrays([pa.array([1, None], pa.int32())], schema=required)
+    with pytest.raises(ValueError, match=r"required Arrow field \$\.a holds 1 null values"):
+        t.cast_batch(holed, required, required, nullability="strict")
+    rows, same, _ = t.cast_batch(holed, required, required)
+    assert not same and rows.to_pylist() == [{"a": 1}, {"a": 0}]
+
+
+def test_batch_refusals(t):
+    schema = pa.schema([("a", pa.int32())])
+    other = pa.schema([("A", pa.int32())])
+    with pytest.raises(ValueError, match=r"batch schema \[A: int32\] differs from the schema this cast plan was "
+                                         r"compiled for, \[a: int32\]"):
+        t.cast_batch(batch([{"A": 1}], other), schema, schema)
+    strict_target = pa.schema([pa.field("z", pa.int8(), nullable=False)])
+    with pytest.raises(ValueError, match=r"required Arrow field \$\.z is missing from the source"):
+        t.cast_batch(batch([{"a": 1}], schema), schema, strict_target, nullability="strict")
+
+
+def test_one_plan_serves_many_batches(t):
+    source = pa.schema([("a", pa.int32()), ("s", pa.string())])
+    target = pa.schema([("a", pa.int64()), ("s", pa.large_string())])
+    batches = [batch([{"a": i, "s": str(i)}, {"a": None, "s": None}], source) for i in range(5)]
+    results = t.cast_batches(batches, source, target)
+    assert [r.to_pylist() for r in results] == [b.cast(target).to_struct_array().to_pylist() for b in batches]
+
+
+def test_union_members_cast_only_the_rows_they_hold(t):
+    types = pa.array([0, 1, 0, 1], pa.int8())
+    ints = pa.array([1, 300, 3, 400], pa.int32())
+    texts = pa.array(["x", "y", "z", "w"])
+    sparse = pa.UnionArray.from_sparse(types, [ints, texts], ["a", "b"])
+    cast = t.cast_array(sparse, "sparse_union<a: int8, b: large_utf8>", safe=False)
+    assert cast.type == pa.sparse_union([pa.field("a", pa.int8()), pa.field("b", pa.large_string())])
+    assert cast.to_pylist() == [1, "y", 3, "w"]
+
+    offsets = pa.array([0, 0, 1], pa.int32())
+    dense = pa.UnionArray.from_dense(pa.array([0, 1, 0], pa.int8()), offsets,
+                                     [pa.array([5, 6], pa.int64()), pa.array(["q"])], ["a", "b"])
+    assert t.cast_array(dense, "dense_union<a: float64, b: utf8>").to_pylist() == [5.0, "q", 6.0]
+    assert t.plan_facts(pa.field("v", sparse.type), "sparse_union<a: int32, b: utf8>") == ("Union", True, False)
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("sparse_union<a: int32>", "source and target union type-ID sets must match exactly"),
+        ("dense_union<a: int32, b: utf8>", "casting sparse_union"),
+    ],
+)
+def test_union_refusals(t, target, message):
+    sparse = pa.UnionArray.from_sparse(pa.array([0], pa.int8()), [pa.array([1], pa.int32()), pa.array(["x"])],
+                                       ["a", "b"])
+    with pytest.raises(ValueError, match=message):
+        t.cast_array(sparse, target)
+
+
+@pytest.mark.parametrize(
+    "source, target, rows",
+    [
+        (pa.array(["a", None]), "dictionary<int16, utf8>", ["a", ""]),
+        (pa.array(["a", None]).dictionary_encode(), "dictionary<int8, utf8>", ["a", ""]),
+        (pa.array([1, None, None], pa.int32()), "run_end_encoded<int16, int64>", [1, 0, 0]),
+        (pa.array([[1, None]], pa.list_(pa.int32())), "serie<int32 not null>", [[1, 0]]),
+        (pa.array([{"x": None}, None], pa.struct([("x", pa.int32())])), "struct<x: int32 not null>",
+         [{"x": 0}, {"x": 0}]),
+        (pa.StructArray.from_arrays([pa.array(["x", "y"]).dictionary_encode(), pa.array([1, 2])], names=["d", "n"],
+                                    mask=pa.array([False, True])),
+         "struct<d: dictionary<int32, utf8> not null, n: int64>", [{"d": "x", "n": 1}, {"d": "", "n": None}]),
+    ],
+)
+def test_required_encoded_and_nested_targets_fill_defaults(t, source, target, rows):
+    cast = t.cast_array(source, target, nullable=False)
+    assert cast.to_pylist() == rows
+    cast.validate(full=True)
+
+
+def test_uuids_from_large_and_view_binary(t):
+    u = uuid.UUID("00112233-4455-6677-8899-aabbccdd0000")
+    for source_type in (pa.large_binary(), pa.binary_view()):
+        raw = pa.array([u.bytes, None], source_type)
+        assert t.cast_array(raw, "uuid").to_pylist() == [u.bytes, None]
+
+
+@pytest.mark.parametrize(
+    "entries, target, message",
+    [
+        ([[(1.25, "a"), (1.5, "b")]], "map<int32, utf8>", None),
+        ([[(1.0, "a"), (1.0, "b")]], "map<int32, utf8>", "map row 0 has a duplicate key at entry 1"),
+        ([[(2.0, "a"), (1.0, "b")]], "map<int32, utf8, keys_sorted: true>",
+         "map row 0 declares sorted keys but values are not ordered"),
+        ([[(float(k), "v") for k in range(20)] + [(3.0, "again")]], "map<int32, utf8>", "map row 0 has duplicate keys"),
+    ],
+)
+def test_map_keys_stay_distinct_after_the_cast(t, entries, target, message):
+    source = pa.array(entries, pa.map_(pa.float64(), pa.string()))
+    if message is None:
+        # 1.25 and 1.5 do not convert: null keys are refused, never kept.
+        with pytest.raises(ValueError, match=r"field \$\.value\.entries\.key contains 2 logical null values"):
+            t.cast_array(source, target)
+    else:
+        with pytest.raises(ValueError, match=message):
+            t.cast_array(source, target)
+
+
+# Kinds whose values the system checks: (source, target, safe rows, the refusal under safe=False or None).
+CHECKED = [
+    (pa.array(["abc", "é", None]), "ascii", ["abc", None, None],
+     r'field "value" row 1: "é" does not read as ascii: invalid record value at \$: expected US-ASCII'),
+    (pa.array(["abc", "é"]), "cp1252", [b"abc", b"\xe9"], None),
+    (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None], r'"value" row 1: "abcd" does not read as fixed_utf8\(3\)'),
+    (pa.array(["ab", "abcd"]), "sized_ascii(3)", ["ab", None], r"expected at most 3 bytes of us-ascii, got 4"),
+    (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
+    (pa.array(["US", "usa"]), "country", ["US", None], r'row 1: "usa" does not read as country'),
+    (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
+    (pa.array([b"US", b"F\0", b"\xff\xfe"], pa.binary(2)), "country", ["US", "F", None], "row 2: \"\ufffd\ufffd\" does not read as country: .*non-ASCII"),
+    (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
+     r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
+    (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
+    (pa.array(["text/plain", "??"]), "mimetype", ["text/plain", None], r"expected a MIME type of the form type/subtype"),
+    (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
+    (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
+    (pa.array([12, None]), "ascii", ["12", None], None),
+]
+
+
+@pytest.mark.parametrize("source, target, rows, refusal", CHECKED)
+def test_checked_kinds_read_each_value(t, source, target, rows, refusal):
+    assert t.cast_array(source, target).to_pylist() == rows
+    if refusal is None:
+        assert t.cast_array(source, target, safe=False).to_pylist() == rows
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            t.cast_array(source, target, safe=False)
+        shown = [row is not None or value is None for row, value in zip(rows, source.to_pylist())]
+        assert t.cast_array(source, target, safe=False, mask=shown).to_pylist() == rows
+
+
+def test_kinds_no_kernel_reads_accept_only_nulls(t):
+    assert t.cast_array(pa.array([None, None], pa.binary()), "geometry").to_pylist() == [None, None]
+    with pytest.raises(ValueError, match="casting binary to geometry is not supported"):
+        t.cast_array(pa.array([b"\x01"]), "geometry")
+
+
+# Sliced inputs: every kernel reads its rows through the array's offset.
+SLICED = [
+    (pa.array([1, 2, None, 4, 5], pa.int32()).slice(1, 3), "int64", pa.int64()),
+    (pa.array([[1], [2, 3], None, [4]], pa.list_(pa.int32())).slice(1, 3), "serie<int64>", pa.list_(pa.int64())),
+    (pa.array([{"a": 1, "b": "x"}, None, {"a": 3, "b": "z"}]).slice(1, 2), "struct<a: int64, b: large_utf8>",
+     pa.struct([("a", pa.int64()), ("b", pa.large_string())])),
+    (pa.array(["p", "q", None, "p"]).dictionary_encode().slice(1, 3), "dictionary<int32, large_utf8>",
+     pa.dictionary(pa.int32(), pa.large_string())),
+    (pa.array([[("k", 1)], [("j", 2)], None], pa.map_(pa.string(), pa.int32())).slice(1, 2), "map<utf8, int64>",
+     pa.map_(pa.string(), pa.int64())),
+    (pa.array([[{"x": 1}], [{"x": 2}, {"x": 3}]], pa.list_(pa.struct([("x", pa.int32())]))).slice(1),
+     "serie<struct<x: int64>>", pa.list_(pa.struct([("x", pa.int64())]))),
+    (pa.array(["2024-01-01", "2024-01-02", None]).slice(1), "date32", pa.date32()),
+]
+
+
+@pytest.mark.parametrize("source, target, peer_type", SLICED)
+def test_sliced_inputs_agree_with_pyarrow(t, source, target, peer_type):
+    ours = t.cast_array(source, target)
+    ours.validate(full=True)
+    assert ours.to_pylist() == pc.cast(source, peer_type).to_pylist()
+
+
+def test_sliced_run_end_columns(t):
+    runs = pc.run_end_encode(pa.array([1, 1, 2, None, None], pa.int32())).slice(1, 3)
+    for target in ("run_end_encoded<int32, int64>", "int64"):
+        cast = t.cast_array(runs, target)
+        cast.validate(full=True)
+        assert cast.to_pylist() == [1, 2, None]

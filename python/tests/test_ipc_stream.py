@@ -1,0 +1,178 @@
+"""Arrow IPC streams and files: what pyarrow writes kestrum reads, and the other way round."""
+import io
+
+import pyarrow as pa
+import pytest
+
+KEY = b"KESTRUM:ipc:dictionary-ids"
+
+
+def sample(metadata=None):
+    d = pa.array(["x", "y", None, "x", "z"] * 4).dictionary_encode()
+    nested = pa.array([[{"k": "a"}], [], None, [{"k": "b"}, {"k": None}], [{"k": "a"}]] * 4,
+                      pa.list_(pa.struct([pa.field("k", pa.dictionary(pa.int8(), pa.string()))])))
+    cols = {
+        "i": pa.array(range(20), pa.int64()),
+        "s": pa.array([f"text {n}" if n % 3 else None for n in range(20)]),
+        "d": d,
+        "n": nested,
+        "f": pa.array([n / 4 for n in range(20)], pa.float32()),
+    }
+    return pa.table(cols).replace_schema_metadata(metadata)
+
+
+def written(table, *, file=False, chunk=7, **options):
+    sink = io.BytesIO()
+    opts = pa.ipc.IpcWriteOptions(**options)
+    make = pa.ipc.new_file if file else pa.ipc.new_stream
+    with make(sink, table.schema, options=opts) as writer:
+        for batch in table.to_batches(max_chunksize=chunk):
+            writer.write_batch(batch)
+    return sink.getvalue()
+
+
+def read(t, data, read_cap=None):
+    return pa.RecordBatchReader._import_from_c_capsule(t.ipc_read(data, read_cap))
+
+
+@pytest.mark.parametrize("file", [False, True])
+@pytest.mark.parametrize("options", [
+    {},
+    {"compression": "lz4"},
+    {"compression": "zstd"},
+    {"use_legacy_format": True},
+    {"emit_dictionary_deltas": True},
+    {"metadata_version": pa.ipc.MetadataVersion.V4},
+])
+def test_reads_what_pyarrow_writes(t, file, options):
+    if file and options.get("emit_dictionary_deltas"):
+        pytest.skip("the file format holds no dictionary deltas")
+    table = sample()
+    got = read(t, written(table, file=file, **options)).read_all()
+    assert got.equals(table)
+
+
+def test_dictionary_deltas_and_replacements_arrive_batch_by_batch(t):
+    schema = pa.schema([("d", pa.dictionary(pa.int32(), pa.string()))])
+    batches = [
+        pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array(["a", "b"]))], schema=schema),
+        pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0]), pa.array(["a", "b", "c"]))],
+                        schema=schema),
+        pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0]), pa.array(["q"]))], schema=schema),
+    ]
+    sink = io.BytesIO()
+    with pa.ipc.new_stream(sink, schema, options=pa.ipc.IpcWriteOptions(emit_dictionary_deltas=True)) as w:
+        for b in batches:
+            w.write_batch(b)
+    got = list(read(t, sink.getvalue()))
+    assert [b.column(0).to_pylist() for b in got] == [["a", "b"], ["c", "a"], ["q"]]
+
+
+@pytest.mark.parametrize("read_cap", [1, 3, 8, 1000])
+def test_any_read_cap_reads_the_same(t, read_cap):
+    table = sample()
+    assert read(t, written(table), read_cap).read_all().equals(table)
+
+
+def test_transport_ids_set_on_the_root_and_written_back(t):
+    table = sample({KEY: b"v1;2=11;3.0.0=-4", b"owner": b"desk"})
+    reader = read(t, written(table))
+    assert reader.schema.metadata == {KEY: b"v1;2=11;3.0.0=-4", b"owner": b"desk"}
+    data = t.ipc_write(reader)
+    back = pa.ipc.open_stream(data)
+    assert back.schema.metadata[KEY] == b"v1;2=11;3.0.0=-4"
+    assert back.read_all().equals(table)
+
+
+@pytest.mark.parametrize("options", [{}, {"compression": "zstd"}])
+def test_pyarrow_reads_what_kestrum_writes(t, options):
+    table = sample()
+    data = t.ipc_write(table.to_reader(max_chunksize=6))
+    got = pa.ipc.open_stream(data).read_all()
+    assert got.equals(table)
+    assert read(t, data).read_all().equals(table)
+
+
+def test_stream_without_end_marker_ends_cleanly(t):
+    table = sample()
+    data = written(table)
+    assert data.endswith(b"\xff\xff\xff\xff\x00\x00\x00\x00")
+    assert read(t, data[:-8]).read_all().equals(table)
+
+
+def test_truncations_are_errors(t):
+    data = written(sample())
+    schema_end = 8 + int.from_bytes(data[4:8], "little")
+    for cut, message in [
+        (2, "failed to fill whole buffer"),
+        (4, "truncated IPC continuation-marker prefix"),
+        (6, "failed to fill whole buffer"),
+        (schema_end - 3, "failed to fill whole buffer"),
+        (len(data) - 20, "failed to fill whole buffer"),
+    ]:
+        with pytest.raises(Exception, match=message):
+            read(t, data[:cut]).read_all()
+
+
+def test_damaged_metadata_is_refused(t):
+    data = bytearray(written(sample()))
+    data[8:16] = b"\x7f" * 8
+    with pytest.raises(Exception):
+        read(t, bytes(data)).read_all()
+    with pytest.raises(Exception, match="exceeds the limit"):
+        read(t, b"\xff\xff\xff\xff\xff\xff\xff\xff").read_all()
+
+
+def test_empty_source_has_no_schema(t):
+    with pytest.raises(Exception):
+        read(t, b"")
+
+
+@pytest.mark.parametrize("file", [False, True])
+def test_schema_only_and_empty_batches(t, file):
+    table = sample()
+    empty = table.slice(0, 0)
+    for source in (empty, pa.Table.from_batches([table.to_batches()[0].slice(0, 0)] * 2, table.schema)):
+        data = written(source, file=file)
+        got = read(t, data)
+        assert got.schema == table.schema
+        assert got.read_all().num_rows == 0
+
+
+def test_kestrum_writes_an_empty_stream_pyarrow_reads(t):
+    table = sample().slice(0, 0)
+    data = t.ipc_write(pa.RecordBatchReader.from_batches(table.schema, []))
+    back = pa.ipc.open_stream(data)
+    assert back.schema == table.schema
+    assert back.read_all().num_rows == 0
+
+
+def test_damaged_streams_are_errors_never_crashes(t):
+    import random
+    rng = random.Random(7)
+    bases = [written(sample()), written(sample(), file=True), written(sample(), compression="zstd"),
+             written(sample(), use_legacy_format=True)]
+    for _ in range(400):
+        data = bytearray(rng.choice(bases))
+        for _ in range(rng.randint(1, 6)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        if rng.random() < 0.2:
+            data = data[:rng.randrange(len(data))]
+        try:
+            reader = pa.RecordBatchReader._import_from_c_capsule(t.ipc_read(bytes(data), None, rng.random() < 0.5))
+            reader.read_all().validate(full=True)
+        except (OSError, ValueError, pa.ArrowException, RuntimeError):
+            pass
+
+
+def test_every_layout_through_ipc_and_the_c_stream(t):
+    from test_serie_arrow import ZOO
+    for name, array in ZOO.items():
+        table = pa.table({"c": array})
+        expected = str(table.column(0).to_pylist())
+        got = read(t, written(table)).read_all()
+        assert got.schema == table.schema and str(got.column(0).to_pylist()) == expected, name
+        back = pa.ipc.open_stream(t.ipc_write(table.to_reader())).read_all()
+        assert back.schema == table.schema and str(back.column(0).to_pylist()) == expected, name
+        through = pa.RecordBatchReader._import_from_c_capsule(t.stream_round_trip(table.to_reader())).read_all()
+        assert through.schema == table.schema and str(through.column(0).to_pylist()) == expected, name
