@@ -274,6 +274,14 @@ TEST(Buffered, ACodingGoesUnderTheCache) {
   // new content once the coded handle publishes.
   ASSERT_TRUE(decoded.write_bytes("new content"));
   EXPECT_EQ(decoded.read_bytes().value(), "new content");
+  // A positional write is held by the coding until the cache's close
+  // reaches it.
+  ASSERT_TRUE(decoded.pwrite_all(4, "CONTENT"));
+  EXPECT_EQ(pread_text(decoded, 0, 11), "new CONTENT");
+  ASSERT_TRUE(decoded.close());
+  coding::DecodeBudget published;
+  EXPECT_EQ(coding::decode_capped(coding::ContentEncoding::Gzip, fake->bytes_text(), published).value(), "new CONTENT");
+  ASSERT_TRUE(decoded.write_bytes("new content"));
   IOBaseVariant coded_inner = into_handle(std::move(decoded));
   IOBaseVariant stored_handle = coded::into_inner(std::move(coded_inner)).value();
   coding::DecodeBudget budget;
