@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "iobase_fake.h"
 #include "kestrum/coded/coded.h"
+#include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/xxhash/state.h"
 
@@ -189,6 +193,53 @@ TEST(CodedHandle, ReserveTruncateClearRemoveAndWholeWrites) {
   IOBaseVariant bad = coded_over(ContentCoding::Gzip, "not gzip", &fake);
   ASSERT_FALSE(bad.write_bytes("new"));
   EXPECT_EQ(fake->bytes_text(), "not gzip") << "what cannot be decoded is left as stored";
+}
+
+TEST(CodedHandle, ContentHeldWholeIsCappedWhileStreamsAreNot) {
+  // A few kilobytes stored that decode past the shared cap.
+  const uint64_t cap = coding::kDecodedBytesCap;
+  for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(coding));
+    const std::string stored = enc(coding, std::string(cap + 1, '\0'), 1);
+    ASSERT_LT(stored.size(), cap / 100);
+    FakeHandle* fake = nullptr;
+    IOBaseVariant h = coded_over(coding, stored, &fake);
+    const std::vector<std::pair<const char*, std::function<Status()>>> holders = {
+        {"open", [&]() -> Status { return h.open(); }},
+        {"pwrite",
+         [&]() -> Status {
+           auto written = h.pwrite(0, "x");
+           if (!written) return std::move(written).error();
+           return ok();
+         }},
+        {"truncate", [&]() -> Status { return h.truncate(1); }},
+        {"reserve", [&]() -> Status { return h.reserve(10); }},
+    };
+    for (const auto& [name, run] : holders) {
+      SCOPED_TRACE(name);
+      Status status = run();
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().kind(), ErrorKind::Io);
+      EXPECT_THAT(status.error().message(), HasSubstr("passes the limit of 67108864 bytes"));
+      EXPECT_FALSE(h.opened());
+      EXPECT_EQ(fake->bytes_text(), stored) << "nothing was written";
+    }
+    // Streams and the decoded size need one window at a time.
+    EXPECT_EQ(h.size(), cap + 1);
+    auto stream = h.pstream_bytes(cap - 3, 1 << 16).value();
+    auto last = stream->next();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last, std::string(4, '\0'));
+    // A whole write replaces the content without holding the old one.
+    auto rewritten = h.write_bytes("small");
+    ASSERT_TRUE(rewritten) << rewritten.error().message();
+    EXPECT_EQ(dec(coding, fake->bytes_text()), "small");
+  }
+  // Content at the cap is still held.
+  FakeHandle* fake = nullptr;
+  IOBaseVariant at_cap = coded_over(ContentCoding::Gzip, enc(ContentCoding::Gzip, std::string(cap, 'a'), 1), &fake);
+  ASSERT_TRUE(at_cap.open());
+  EXPECT_EQ(at_cap.size(), cap);
 }
 
 TEST(CodedHandle, AFailedPublishKeepsTheWritesForTheNextTry) {

@@ -217,6 +217,29 @@ TEST(MediaType, TextFormReadsBack) {
   }
 }
 
+TEST(MediaType, CompoundExtensions) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {".TGZ", "application/x-tar;encodings=application/gzip"},
+      {"tgz", "application/x-tar;encodings=application/gzip"},
+      {"SvgZ", "image/svg+xml;encodings=application/gzip"},
+      {"tzst", "application/x-tar;encodings=application/zstd"},
+      {"tbz", "application/x-tar;encodings=application/x-bzip2"},
+      {"txz", "application/x-tar;encodings=application/x-xz"},
+      {"tar.gz", std::nullopt},
+      {"gz", std::nullopt},
+      {"tbz3", std::nullopt},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"..tgz", std::nullopt},
+  };
+  for (auto [text, expected] : cases) {
+    auto media = compound_extension_media_type(text);
+    EXPECT_EQ(media ? std::optional<std::string>(media->to_string()) : std::nullopt,
+              expected ? std::optional<std::string>(*expected) : std::nullopt)
+        << text;
+  }
+}
+
 TEST(MediaType, FromFilename) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"data.csv.gz", "text/csv;encodings=application/gzip"},

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "kestrum/bytes/small_bytes.h"
 #include "kestrum/error/panic.h"
 
@@ -93,6 +95,18 @@ TEST(SmallBytes, CopiesAreIndependent) {
     a = SmallBytes();
     EXPECT_EQ(small_bytes(b), payload(c.size));
   }
+}
+
+TEST(SmallBytes, DisplaysAsHexadecimalInEveryForm) {
+  EXPECT_EQ(to_string(SmallBytes()), "0x");
+  EXPECT_EQ(to_string(SmallBytes::copy(std::string("\x01\xab", 2))), "0x01ab");
+  EXPECT_EQ(to_string(SmallBytes::copy(std::string("\x00\xff\x10", 3))), "0x00ff10");
+  // The same 31 bytes held owned and shared display alike.
+  const std::string long_bytes = payload(31);
+  std::string expected = "0x";
+  for (char c : long_bytes) expected += fmt::format("{:02x}", static_cast<uint8_t>(c));
+  EXPECT_EQ(to_string(SmallBytes::copy(long_bytes)), expected);
+  EXPECT_EQ(to_string(small_bytes_from_shared(SharedByteBuffer::make(long_bytes))), expected);
 }
 
 TEST(SmallBytes, InlineLengthBeyondCapacityIsBrokenInvariant) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "iobase_fake.h"
+#include "kestrum/local/names.h"
+#include "scratch_folder.h"
 #include "kestrum/zip/folder.h"
 #include "kestrum/zip/leaf.h"
 #include "kestrum/zip/location.h"
@@ -378,6 +380,37 @@ TEST(ZipLocations, LocationsOpenThePlaceTheirFragmentNames) {
   EXPECT_EQ(remote.error().message(),
             "filesystem \"s3\" does not support mounting a zip archive from a location this backend cannot hold");
   EXPECT_EQ(opened, 6);
+}
+
+TEST(ZipLocations, LocalArchivesOpenAsLocalPathsByDefault) {
+  testing_support::ScratchFolder scratch;
+  Mounted built = mount("mem://host/built.zip");
+  ASSERT_TRUE(zip_file_at(built.archive, "part=a/x y.csv").write_bytes("a,b\n1,2"));
+  const std::string path = scratch.write("logs.zip", built.file->bytes_text());
+  const std::string archive = local::location_of_path(path)->to_string();
+
+  auto member = open_zip_member_uri(*uri::Uri::from_str(archive + "#part=a/x%20y.csv"));
+  ASSERT_TRUE(member) << member.error().message();
+  EXPECT_EQ(member->kind(), StorageKind::File);
+  EXPECT_EQ(*member->read_bytes(), "a,b\n1,2");
+  const iobase::Partitions pairs = member->partitions();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first.view(), "part");
+  EXPECT_EQ(pairs[0].second.view(), "a");
+  // Writes reach the file on disk through the local path.
+  ASSERT_TRUE(member->write_bytes("rewritten"));
+  ASSERT_TRUE(member->close());
+  auto again = open_zip_member_uri(*uri::Uri::from_str(archive + "#part=a/x%20y.csv"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->read_bytes(), "rewritten");
+  EXPECT_NE(scratch.read("logs.zip"), built.file->bytes_text());
+
+  auto root = open_zip_member_uri(*uri::Uri::from_str(archive));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->kind(), StorageKind::Directory);
+  auto opened = open_local_archive(*uri::Url::from_str(archive));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->handle_kind(), HandleKind::LocalPath);
 }
 
 TEST(ZipRestartScanner, FindsMarkersAcrossChunks) {

@@ -1,13 +1,18 @@
-// Test hooks over the local storage handles: whole reads of a local file
-// (for the benchmark against pyarrow and plain Python reads), round trips
-// between handle kinds with every digest of both sides, listings and globs.
+// Test hooks over the storage handles: whole reads of a local file (for the
+// benchmark against pyarrow and plain Python reads), round trips between
+// handle kinds with every digest of both sides, listings and globs.
+#include "kestrum/coded/coded.h"
 #include "kestrum/digest/digest.h"
+#include "kestrum/fs/foreign.h"
 #include "kestrum/holder/buffer.h"
+#include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
+#include "kestrum/local/memory_fs.h"
 #include "kestrum/local/names.h"
+#include "kestrum/zip/folder.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
@@ -42,19 +47,56 @@ PyResult<std::string_view> bytes_argument(Borrowed value) {
   return std::string_view(data, static_cast<std::size_t>(length));
 }
 
+Result<IOBaseVariant> local_path_at(const std::string& path) {
+  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(path));
+  KS_ASSIGN_OR_RETURN(auto handle, local::LocalPath::make(std::move(location)));
+  return IOBaseVariant(HandleKind::LocalPath, std::move(handle));
+}
+
+Result<IOBaseVariant> local_file_at(const std::string& path) {
+  KS_ASSIGN_OR_RETURN(auto file, local::LocalFile::from_path(path));
+  return IOBaseVariant(HandleKind::LocalFile, std::move(file));
+}
+
 // A handle of a named kind: "buffer", "file", "path" or "folder-child" (a
-// child of the folder, reached through its joinpath).
-Result<IOBaseVariant> handle_of(std::string_view kind, const std::string& folder, const std::string& name) {
+// child of the folder, reached through its joinpath); "memory" (a file of
+// `memory`, reached as a foreign filesystem); "zip-member" (the member
+// "inner/NAME" of the archive NAME.zip, through a local path); "gzip" and
+// "zstd" (coded handles over NAME.gz, a local file, and NAME.zst, a local
+// path); "buffered" (NAME, a local file, behind a page cache) and
+// "buffered-gzip" (NAME.gz decoded behind a page cache).
+Result<IOBaseVariant> handle_of(std::string_view kind, const std::string& folder, const std::string& name,
+                                const iobase::FileSystemPtr& memory) {
+  const std::string path = folder + "/" + name;
+  const holder::CacheOptions cache = holder::CacheOptions::from_requests(4096, 65536, std::nullopt);
   if (kind == "buffer") return IOBaseVariant(HandleKind::Buffer, std::make_unique<holder::Buffer>());
-  if (kind == "file") {
-    KS_ASSIGN_OR_RETURN(auto file, local::LocalFile::from_path(folder + "/" + name));
-    return IOBaseVariant(HandleKind::LocalFile, std::move(file));
+  if (kind == "memory") {
+    KS_ASSIGN_OR_RETURN(iobase::BoundLocation location, iobase::bind_location(memory, name, std::nullopt));
+    return IOBaseVariant(HandleKind::FsFile, std::make_unique<fs::FsFile>(std::move(location)));
   }
-  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(folder + "/" + (kind == "path" ? name : "")));
-  if (kind == "path") {
-    KS_ASSIGN_OR_RETURN(auto path, local::LocalPath::make(std::move(location)));
-    return IOBaseVariant(HandleKind::LocalPath, std::move(path));
+  if (kind == "zip-member") {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant archive, local_path_at(path + ".zip"));
+    return zip::zip_file_at(zip::mount_zip_archive(std::move(archive)), "inner/" + name);
   }
+  if (kind == "gzip") {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant file, local_file_at(path + ".gz"));
+    return coded::wrap_in_coding(std::move(file), iobase::ContentCoding::Gzip);
+  }
+  if (kind == "zstd") {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant file, local_path_at(path + ".zst"));
+    return coded::wrap_in_coding(std::move(file), iobase::ContentCoding::Zstd);
+  }
+  if (kind == "buffered") {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant file, local_file_at(path));
+    return holder::make_buffered(std::move(file), cache);
+  }
+  if (kind == "buffered-gzip") {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant file, local_file_at(path + ".gz"));
+    return coded::wrap_in_coding(holder::make_buffered(std::move(file), cache), iobase::ContentCoding::Gzip);
+  }
+  if (kind == "file") return local_file_at(path);
+  if (kind == "path") return local_path_at(path);
+  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(folder + "/"));
   return local::LocalFolder(std::move(location)).joinpath("nested/" + name);
 }
 
@@ -84,8 +126,9 @@ PyResult<Ref> handle_round_trip(Call& c) {
   KS_PY_ASSIGN(std::string_view folder, c.get<std::string_view>(2));
   KS_PY_ASSIGN(std::string_view data, bytes_argument(c.arg(3)));
   auto run = [&]() -> Result<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>> {
-    KS_ASSIGN_OR_RETURN(IOBaseVariant source, handle_of(from, std::string(folder), "source.bin"));
-    KS_ASSIGN_OR_RETURN(IOBaseVariant target, handle_of(to, std::string(folder), "target.bin"));
+    const iobase::FileSystemPtr memory = std::make_shared<local::MemoryFileSystem>();
+    KS_ASSIGN_OR_RETURN(IOBaseVariant source, handle_of(from, std::string(folder), "source.bin", memory));
+    KS_ASSIGN_OR_RETURN(IOBaseVariant target, handle_of(to, std::string(folder), "target.bin", memory));
     KS_TRY(source.write_bytes(data));
     KS_TRY(source.copy_into(target));
     KS_TRY(target.flush());
@@ -98,6 +141,7 @@ PyResult<Ref> handle_round_trip(Call& c) {
       source_digests.push_back(digest::digest_text(ours));
       target_digests.push_back(digest::digest_text(theirs));
     }
+    KS_TRY(target.close());
     return std::tuple{std::move(bytes), std::move(source_digests), std::move(target_digests)};
   };
   auto result = run();

@@ -24,3 +24,17 @@ def xxh3_64():
     lib.XXH3_64bits.restype = ctypes.c_uint64
     lib.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     return lambda data: lib.XXH3_64bits(data, len(data))
+
+
+@pytest.fixture(scope="session")
+def peer_digests():
+    """The digest texts of bytes by the xxhash module, in the order and form
+    the storage hooks answer them ("xxh32:…", "xxh64:…", "xxh3-64:…", "xxh3-128:…")."""
+    xxhash = pytest.importorskip("xxhash")
+    peers = [
+        ("xxh32", xxhash.xxh32_intdigest, 8),
+        ("xxh64", xxhash.xxh64_intdigest, 16),
+        ("xxh3-64", xxhash.xxh3_64_intdigest, 16),
+        ("xxh3-128", xxhash.xxh3_128_intdigest, 32),
+    ]
+    return lambda data: [f"{name}:{peer(data):0{width}x}" for name, peer, width in peers]

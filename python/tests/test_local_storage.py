@@ -7,25 +7,14 @@ import os
 
 import pytest
 
-xxhash = pytest.importorskip("xxhash")
 pafs = pytest.importorskip("pyarrow.fs")
 
 KINDS = ["buffer", "file", "path", "folder-child"]
-PEERS = [
-    ("xxh32", xxhash.xxh32_intdigest, 8),
-    ("xxh64", xxhash.xxh64_intdigest, 16),
-    ("xxh3-64", xxhash.xxh3_64_intdigest, 16),
-    ("xxh3-128", xxhash.xxh3_128_intdigest, 32),
-]
-
-
-def peer_digests(data):
-    return [f"{name}:{peer(data):0{width}x}" for name, peer, width in PEERS]
 
 
 @pytest.mark.parametrize("source,target", list(itertools.product(KINDS, KINDS)))
 @pytest.mark.parametrize("size", [0, 1, 65535, 65537, 300_000])
-def test_round_trip_between_kinds_matches_xxhash(t, tmp_path, source, target, size):
+def test_round_trip_between_kinds_matches_xxhash(t, tmp_path, peer_digests, source, target, size):
     data = os.urandom(size)
     got, source_digests, target_digests = t.handle_round_trip(source, target, str(tmp_path), data)
     assert got == data

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/messages/diagnostic.h"
 #include "kestrum/mem/alloc.h"
 
 namespace kestrum::bytes {
@@ -75,6 +76,12 @@ SmallBytes small_bytes_from_shared(SharedByteBuffer buffer) {
 SharedByteBuffer small_bytes_into_shared(SmallBytes value) {
   if (auto* shared = std::get_if<SmallBytes::Shared>(&value.state_)) return std::move(shared->buffer);
   return SharedByteBuffer::make(std::string(small_bytes(value)));
+}
+
+std::string to_string(const SmallBytes& value) {
+  std::string out;
+  string::write_hex_bytes(out, small_bytes(value));
+  return out;
 }
 
 }  // namespace kestrum::bytes

@@ -65,6 +65,10 @@ class SmallBytes {
   friend struct SmallBytesTestAccess;
 };
 
+// The display form: "0x" and two lower-case hexadecimal digits per byte,
+// alike for every form ("0x" for no bytes).
+std::string to_string(const SmallBytes& value);
+
 // A view of the bytes, whatever the form. An inline length above 30 is a
 // broken invariant.
 std::string_view small_bytes(const SmallBytes& value);

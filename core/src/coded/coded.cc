@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
+#include "kestrum/holder/buffered.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
@@ -112,6 +114,12 @@ const Coded* coded_record(const IOBaseVariant& handle) {
 // ---- Construction and descent ------------------------------------------------
 
 IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding, uint8_t level) {
+  // The cache stays the outermost wrapper: the coding goes under it, and the
+  // cache starts empty around the new content view.
+  if (const holder::Buffered* cached = holder::buffered_record(handle)) {
+    const holder::CacheOptions options = cached->options();
+    return holder::make_buffered(wrap_in_coding(holder::into_handle(std::move(handle)), coding, level), options);
+  }
   if (handle.handle_kind() == iobase::HandleKind::Coded) return handle;
   if (coding == ContentCoding::Identity) {
     return IOBaseVariant(iobase::HandleKind::Coded, std::make_unique<IdentityCoding>(std::move(handle)));
@@ -246,12 +254,37 @@ bool Coded::is_atomic() const {
 Status Coded::load_decoded() {
   if (decoded_) return ok();
   KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, decoded_stream(0, kCodedPiece, kCodedWindow));
+  // A few stored bytes may expand to any size: what is held whole is charged
+  // to the shared budget of decoded content, and refused past it.
+  coding::DecodeBudget budget;
   std::string content;
   while (auto batch = stream->next()) {
     if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
+    if ((*batch)->size() > budget.remaining()) {
+      return io_error(IoKind::OutOfMemory,
+                      fmt::format("the decoded content passes the limit of {} bytes that a coded handle holds in "
+                                  "memory; read it through a stream instead",
+                                  budget.limit));
+    }
+    budget.used += (*batch)->size();
     content.append(**batch);
   }
   decoded_ = std::move(content);
+  return ok();
+}
+
+Status Coded::load_emptied() {
+  if (decoded_) {
+    decoded_->clear();
+    return ok();
+  }
+  // Stored bytes that cannot be decoded are left as they are, but content
+  // about to be replaced whole is checked as it streams, never held.
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr old, decoded_stream(0, kCodedPiece, kCodedWindow));
+  while (auto batch = old->next()) {
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
+  }
+  decoded_.emplace();
   return ok();
 }
 
@@ -285,7 +318,7 @@ Result<uint64_t> Coded::pwrite(uint64_t offset, std::string_view bytes) {
 }
 
 Status Coded::truncate(uint64_t length) {
-  KS_TRY(load_decoded());
+  KS_TRY(length == 0 ? load_emptied() : load_decoded());
   if (length > decoded_->max_size()) {
     return io_error(IoKind::InvalidInput, "decoded write range exceeds addressable memory");
   }
@@ -313,8 +346,7 @@ Status Coded::reserve(uint64_t capacity) {
 }
 
 Status Coded::write_bytes(std::string_view bytes) {
-  KS_TRY(load_decoded());
-  decoded_->clear();
+  KS_TRY(load_emptied());
   pending_ = true;
   KS_TRY(pwrite_all(0, bytes));
   KS_TRY(publish());

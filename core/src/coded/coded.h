@@ -39,7 +39,9 @@ inline constexpr uint64_t kCodedWindow = 1 << 20;
 inline constexpr uint64_t kCodedPiece = 1 << 16;
 
 // Wraps `handle` in `coding` at `level` (0 to 9; larger is 9). A handle that
-// is already coded comes back unchanged; identity gives the Identity kind.
+// is already coded comes back unchanged; identity gives the Identity kind. A
+// Buffered handle stays outermost: its inner handle is wrapped and put back
+// behind a new, empty cache with the same options.
 IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding,
                              uint8_t level = iobase::kDefaultCompressionLevel);
 // Wraps `handle` in the coding its media type declares (identity if none).
@@ -109,6 +111,9 @@ class Coded final : public IOBase {
 
  private:
   Status load_decoded();
+  // Loaded and empty, without holding what was stored (checked as it
+  // streams).
+  Status load_emptied();
   Status publish();
   Result<std::string> read_stream(uint64_t offset, uint64_t limit, uint64_t piece, uint64_t window) const;
 

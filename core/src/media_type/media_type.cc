@@ -145,6 +145,13 @@ Result<EncodingChain> build_encoding_chain(std::vector<MimeType> codings) {
   return EncodingChain(std::make_shared<const std::vector<MimeType>>(std::move(codings)));
 }
 
+std::optional<MediaType> compound_extension_media_type(std::string_view extension) {
+  auto compound = mime_type::compound_extension(extension);
+  if (!compound) return std::nullopt;
+  return MediaType(std::move(compound->first),
+                   std::make_shared<const std::vector<MimeType>>(1, std::move(compound->second)));
+}
+
 MediaType media_type_from_filename(std::string_view name) {
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   std::size_t sep = name.find_last_of("/\\");

@@ -57,6 +57,10 @@ Result<EncodingChain> build_encoding_chain(std::vector<MimeType> codings);
 // text looks like a path, a file name. Positions are in `text`.
 Result<MediaType> parse_media_type(std::string_view text);
 
+// The media type of a compound extension ("tgz", ".TZST", "svgz", ...): its
+// base with its one encoding; nothing for any other text.
+std::optional<MediaType> compound_extension_media_type(std::string_view extension);
+
 // The media type a file name or path spells by its extensions; never fails.
 MediaType media_type_from_filename(std::string_view name);
 

@@ -163,15 +163,20 @@ void DiagnosticWriter::f32(float value) {
   write(out);
 }
 
-void DiagnosticWriter::hex_bytes(std::string_view bytes) {
+void write_hex_bytes(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "0x";
-  out.reserve(2 + 2 * bytes.size());
+  out.reserve(out.size() + 2 + 2 * bytes.size());
+  out += "0x";
   for (char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0xF]);
   }
+}
+
+void DiagnosticWriter::hex_bytes(std::string_view bytes) {
+  std::string out;
+  write_hex_bytes(out, bytes);
   write(out);
 }
 

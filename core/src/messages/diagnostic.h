@@ -98,5 +98,7 @@ class DiagnosticWriter {
 // The leaf texts, appended.
 void write_diagnostic_f64(std::string& out, double value);
 void write_diagnostic_f32(std::string& out, float value);
+// "0x" and two lower-case hexadecimal digits per byte ("0x" alone for none).
+void write_hex_bytes(std::string& out, std::string_view bytes);
 
 }  // namespace kestrum::string

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kestrum/error/try.h"
+#include "kestrum/local/local_path.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/zip/folder.h"
 
@@ -39,6 +40,15 @@ Result<iobase::IOBaseVariant> open_zip_member_uri(const uri::Uri& location, cons
     current = i + 1 < levels.size() ? mount_zip_handle(std::move(next)) : std::move(next);
   }
   return current;
+}
+
+Result<iobase::IOBaseVariant> open_local_archive(const uri::Url& archive) {
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<local::LocalPath> path, local::LocalPath::make(archive));
+  return iobase::IOBaseVariant(iobase::HandleKind::LocalPath, std::move(path));
+}
+
+Result<iobase::IOBaseVariant> open_zip_member_uri(const uri::Uri& location) {
+  return open_zip_member_uri(location, open_local_archive);
 }
 
 }  // namespace kestrum::zip

@@ -18,6 +18,10 @@ using LocalArchiveOpener = std::function<Result<iobase::IOBaseVariant>(const uri
 // fragment, else what the fragment's last level names. Only "file"
 // locations mount; others are refused as Unsupported naming their scheme.
 Result<iobase::IOBaseVariant> open_zip_member_uri(const uri::Uri& location, const LocalArchiveOpener& open_local);
+// The same, with the archive file opened as a local path.
+Result<iobase::IOBaseVariant> open_zip_member_uri(const uri::Uri& location);
+// The local path handle of an archive location (its fragment removed).
+Result<iobase::IOBaseVariant> open_local_archive(const uri::Url& archive);
 
 // The root folder of an archive mounted on `handle`.
 iobase::IOBaseVariant mount_zip_handle(iobase::IOBaseVariant handle);
