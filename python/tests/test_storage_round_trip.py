@@ -32,14 +32,11 @@ def stored_by_peer(kind, folder, name):
 KINDS = ["buffer", "file", "path", "memory", "zip-member", "gzip", "zstd", "buffered", "buffered-gzip"]
 
 
-# A whole write of no bytes into a missing foreign file leaves it missing
-# (truncating a missing file to 0 does not create it), and a copy from a
-# missing file is refused, so the empty case starts from the other kinds.
+# Empty content included: a whole write of no bytes still makes the resource.
 CASES = [
     (source, target, size)
     for size in (0, 70_001)
     for source, target in itertools.product(KINDS, KINDS)
-    if size or source != "memory"
 ]
 
 

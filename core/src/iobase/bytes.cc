@@ -87,7 +87,14 @@ Result<uint64_t> append_bytes(IOBase& self, std::string_view bytes) {
 
 Status write_bytes(IOBase& self, std::string_view bytes) {
   KS_TRY(self.truncate(0));
-  KS_TRY(self.pwrite_all(0, bytes));
+  if (bytes.empty()) {
+    // Truncating a missing leaf does not create it; the one write of nothing
+    // does, so an empty whole write leaves an empty leaf behind. Containers
+    // hold no bytes: truncating made them already.
+    if (!self.is_dir()) KS_TRY(self.pwrite(0, bytes));
+  } else {
+    KS_TRY(self.pwrite_all(0, bytes));
+  }
   return self.flush();
 }
 
