@@ -28,6 +28,9 @@ class Row:
     a: int
 
 
+POINT = bytes.fromhex("0101000000000000000000f03f0000000000000040")  # WKB POINT (1 2)
+
+
 def nested(levels):
     value = ("serie", ())
     for _ in range(levels - 1):
@@ -83,6 +86,7 @@ def nested(levels):
     (lambda: Scalar.from_(b"abc"), '"YWJj"'),
     (lambda: Scalar.from_(b"\x00"), '"AA=="'),
     (lambda: Scalar.from_(b""), '""'),
+    (lambda: state("geospatial", POINT), '"AQEAAAAAAAAAAADwPwAAAAAAAABA"'),
     (lambda: Scalar.from_(uuid.UUID(int=0x000102030405060708090A0B0C0D0E0F)),
      '"00010203-0405-0607-0809-0a0b0c0d0e0f"'),
     (lambda: state("version", "1.2"), '"1.2"'),
