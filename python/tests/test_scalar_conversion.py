@@ -597,6 +597,10 @@ def test_written_states(value, state):
     (("bytes", ("fixed_binary", 2, b"ab")), None),
     (("uuid", "00000000-0000-0000-0000-000000000001"), None),
     (("timezone", "Europe/Paris"), None),
+    (("figi", "BBG000BLNNH6"), None),
+    (("figi", "bbg000blnnh6"), ("figi", "BBG000BLNNH6")),
+    (("figi", "BBG000blnnH6\x00\x00"), ("figi", "BBG000BLNNH6")),
+    (("country", "FR\x00"), ("country", "FR")),
 ])
 def test_states_read(state, answer):
     assert repr(Scalar._from_pickle(state)) == f"Scalar._from_pickle({(answer or state)!r})"
@@ -642,6 +646,12 @@ def nested_states(levels):
     (("bytes", bytearray(b"x")), TypeError, "Scalar byte state must be bytes or (layout, fixed, bytes)"),
     (("geospatial", b"\x01"), ValueError, None),
     (("country", "FRA"), ValueError, None),
+    (("mic", "XPÄR"), ValueError, None),
+    (("figi", "BBG000BLNNH5"), ValueError,
+     'invalid figi datatype: the check digit does not close the identifier, got "BBG000BLNNH5"'),
+    (("figi", "bsg000000007"), ValueError, 'invalid figi datatype: expected a non-reserved prefix, got "bsg000000007"'),
+    (("figi", "BBG000BLNNH"), ValueError, 'invalid figi datatype: expected twelve characters, got "BBG000BLNNH"'),
+    (("figi", "BBG000BLNNH6X"), ValueError, None),
     (("uuid", "not-a-uuid"), ValueError, None),
     (("bloomberg", ""), ValueError, None),
     (("bloomberg", "\x00\x00"), ValueError, 'invalid bloomberg datatype: expected a securities identifier, got ""'),

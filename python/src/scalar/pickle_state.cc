@@ -3,12 +3,15 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "kestrum/datatype/kinds.h"
+#include "kestrum/enums/figi_text.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/int256/int256.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/leaf/string_value.h"
@@ -627,6 +630,20 @@ PyResult<Scalar> read_record(Borrowed payload, unsigned depth) {
   return core_value(scalar::record_scalar_from_fields(std::move(fields)));
 }
 
+// A FIGI is kept in upper case: the letters of a stored text are raised
+// before the identifier's rules judge it.
+PyResult<Scalar> checked_figi(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (std::optional<std::string_view> problem = enums::check_figi_text(upper)) {
+    return render_error(
+        Error::invalid_data_type("figi", Text::copy_unchecked(std::string(*problem) + ", got " + ::kestrum::quoted(text))));
+  }
+  return Scalar::code(ScalarKind::FIGICode, Text::copy_unchecked(upper));
+}
+
 PyResult<Scalar> read_text_form(ScalarKind k, Borrowed payload) {
   KS_PY_ASSIGN(std::string_view text, text_payload(payload));
   if (k == ScalarKind::Uuid) {
@@ -640,6 +657,7 @@ PyResult<Scalar> read_text_form(ScalarKind k, Borrowed payload) {
   if (k == ScalarKind::BloombergCode && value.text_payload().view().empty()) {
     return render_error(Error::invalid_data_type("bloomberg", Text::from_static("expected a securities identifier, got \"\"")));
   }
+  if (k == ScalarKind::FIGICode) return checked_figi(value.text_payload().view());
   return value;
 }
 
@@ -686,10 +704,7 @@ PyResult<Scalar> read(Borrowed state, unsigned depth) {
 
 }  // namespace
 
-std::string_view temporal_unit_short_name(TimeUnit unit) {
-  static constexpr std::string_view kNames[] = {"d", "s", "ms", "us", "ns", "year_month", "day_time", "month_day_nano"};
-  return kNames[static_cast<std::size_t>(unit)];
-}
+std::string_view temporal_unit_short_name(TimeUnit unit) { return datatype::time_unit_short_name(unit); }
 
 PyResult<Ref> scalar_into_pickle_state(const Scalar& value) { return write(value); }
 PyResult<Scalar> scalar_from_pickle_state(Borrowed state, unsigned depth) { return read(state, depth); }

@@ -14,11 +14,13 @@
 #include "kestrum/scalar/arithmetic.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/paths.h"
+#include "kestrum/securityid/enum_member.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/valuestream/reader.h"
 #include "kestrum/valuestream/writer.h"
+#include "kestrum/wire/json_value.h"
 #include "kestrum/wire/keywords.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kspy/glue/args.h"
@@ -122,6 +124,15 @@ PyResult<Ref> scalar_decimal(Call& c) {
   return new_scalar_object(Scalar::d256(*parsed, scale));
 }
 
+// A member of a core vocabulary as a string of its canonical text.
+PyResult<Ref> scalar_from_enum(Call& c) {
+  KS_PY_ASSIGN(std::string_view kind, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view member_text, c.get<std::string_view>(1));
+  Result<securityid::EnumMember> member = securityid::parse_enum_member(kind, member_text);
+  if (!member) return render_error(std::move(member.error()));
+  return new_scalar_object(Scalar::string(Text::copy_unchecked(securityid::enum_member_text(*member))));
+}
+
 bool is_fixed_unit(TimeUnit unit) {
   return unit == TimeUnit::Day || unit == TimeUnit::Second || unit == TimeUnit::Millisecond ||
          unit == TimeUnit::Microsecond || unit == TimeUnit::Nanosecond;
@@ -188,6 +199,18 @@ PyResult<Ref> value_bytes(const Scalar& value) {
 }
 
 PyResult<Ref> scalar_into_value_bytes(Borrowed self) { return value_bytes(value_of(self)); }
+
+PyResult<Ref> scalar_into_json(Borrowed self) {
+  Result<std::string> text = wire::to_json_string(value_of(self));
+  if (!text) return render_error(std::move(text.error()));
+  return text_object(*text);
+}
+
+PyResult<Ref> scalar_into_json_bytes(Borrowed self) {
+  Result<std::string> text = wire::to_json_string(value_of(self));
+  if (!text) return render_error(std::move(text.error()));
+  return checked(PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+}
 
 // ---- Identity getters -----------------------------------------------------------
 
@@ -621,6 +644,9 @@ using M = Members<"Scalar">;
 const MemberRow kScalarMembers[] = {
     M::method<"from_(value)", &scalar_from>(),
     M::method<"from_struct(entries)", &scalar_from_struct>(),
+    M::method<"from_enum(kind, value)", &scalar_from_enum>(
+        "A string holding the canonical text of one member of a core vocabulary (\"Codec\", \"IOKind\", "
+        "\"IOMode\", \"TimeUnit\", \"UnionMode\", \"DataTypeId\", \"DataTypeKind\", \"EdgeAlgorithm\")."),
     M::method<"decimal(coefficient, scale=0)", &scalar_decimal>(),
     M::method<"duration(count, unit)", &scalar_duration>(),
     M::method<"from_value_bytes(data)", &scalar_from_value_bytes>(),
@@ -642,6 +668,8 @@ const MemberRow kScalarMembers[] = {
         "This sequence of records as a `pyarrow.Table` of one batch."),
     M::method<"as_serie($self)", &scalar_as_serie>("This sequence as a `Serie` sharing its rows, or `None`."),
     M::method<"into_value_bytes($self)", &scalar_into_value_bytes>(),
+    M::method<"into_json($self)", &scalar_into_json>("The value as compact JSON text."),
+    M::method<"into_json_bytes($self)", &scalar_into_json_bytes>("The value as compact JSON, UTF-8 bytes."),
     M::method<"is_null($self)", &scalar_is_null>(),
     M::method<"is_container($self)", &scalar_is_container>(),
     M::method<"is_number($self)", &scalar_is_number>(),
