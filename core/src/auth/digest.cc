@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include "kestrum/error/panic.h"
@@ -35,6 +36,13 @@ std::string hex_lower(const Digest32& digest) {
     out.push_back(kDigits[byte >> 4]);
     out.push_back(kDigits[byte & 0x0f]);
   }
+  return out;
+}
+
+std::array<uint8_t, 16> md5(std::string_view data) {
+  std::array<uint8_t, 16> out{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_md5(), nullptr);
   return out;
 }
 

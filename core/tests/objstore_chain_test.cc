@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kestrum/objstore/chain.h"
+
+namespace kestrum::objstore {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::shared_ptr<aws::AwsSession> session_of(const Env& values, aws::AwsSessionSettings settings = {}) {
+  env::EnvironmentSource::Map map;
+  for (const auto& [name, value] : values) map.emplace(name, Text::from_lossy(value));
+  settings.environment = env::EnvironmentSource::from_map(std::move(map));
+  if (!settings.config_text) settings.config_text = "";
+  if (!settings.credentials_text) settings.credentials_text = "";
+  return aws::new_aws_session(std::move(settings), aws_credential_chain());
+}
+
+const env::Instant kNow{1700000000, 0};
+
+TEST(AwsCredentialChain, FindsTheFirstSourceInOrder) {
+  struct Case {
+    Env environment;
+    std::optional<std::string> config, credentials, profile;
+    std::string key, source;
+  };
+  const Case cases[] = {
+      {{{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
+       "[default]\naws_access_key_id = CONF\naws_secret_access_key = s\n", std::nullopt, std::nullopt, "ENV", "environment"},
+      {{{"AWS_EC2_METADATA_DISABLED", "true"}},
+       "[default]\naws_access_key_id = CONF\naws_secret_access_key = s\n",
+       "[default]\naws_access_key_id = CRED\naws_secret_access_key = s\n", std::nullopt, "CRED", "shared credentials file"},
+      {{{"AWS_EC2_METADATA_DISABLED", "true"}},
+       "[default]\naws_access_key_id = CONF\naws_secret_access_key = s\n", std::nullopt, std::nullopt, "CONF", "config file"},
+      {{{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_PROFILE", "p"}, {"AWS_EC2_METADATA_DISABLED", "1"}},
+       "[profile p]\naws_access_key_id = P\naws_secret_access_key = s\n", std::nullopt, std::nullopt, "ENV", "environment"},
+      {{{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_EC2_METADATA_DISABLED", "1"}},
+       "[profile p]\naws_access_key_id = P\naws_secret_access_key = s\n", std::nullopt, "p", "P", "config file"},
+      {{{"AWS_EC2_METADATA_DISABLED", "1"}},
+       "[default]\ncredential_process = /bin/sh -c 'echo {\\\"AccessKeyId\\\":\\\"PROC\\\",\\\"SecretAccessKey\\\":\\\"s\\\"}'\n",
+       std::nullopt, std::nullopt, "PROC", "credential process"},
+  };
+  for (const Case& c : cases) {
+    aws::AwsSessionSettings settings;
+    settings.config_text = c.config;
+    settings.credentials_text = c.credentials;
+    settings.profile = c.profile;
+    auto session = session_of(c.environment, std::move(settings));
+    CredentialAttempts attempts;
+    auto found = resolve_credential_chain(*session, attempts, kNow);
+    ASSERT_TRUE(found) << c.key << ": " << (attempts.failures.empty() ? "" : attempts.failures.front());
+    EXPECT_EQ(found->credentials.access_key_id, c.key);
+    EXPECT_EQ(found->source, c.source);
+  }
+}
+
+TEST(AwsCredentialChain, SaysWhyNothingWasFound) {
+  auto nothing = session_of({{"AWS_EC2_METADATA_DISABLED", "true"}});
+  auto none = obtain_aws_credentials(*nothing, kNow);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "codec I/O error: no AWS credentials could be obtained: nothing configured in: environment, profile default "
+            "(not in no file or no file), container, instance metadata (disabled)");
+
+  auto asked = session_of({{"AWS_PROFILE", "missing"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+  auto failed = obtain_aws_credentials(*asked, kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "codec I/O error: no AWS credentials could be obtained: environment: codec I/O error: AWS_ACCESS_KEY_ID is set "
+            "without AWS_SECRET_ACCESS_KEY; profile: no profile missing (not in no file or no file); nothing "
+            "configured in: container, instance metadata (disabled)");
+
+  aws::AwsSessionSettings anonymous;
+  anonymous.unsigned_requests = true;
+  auto unsigned_session = session_of({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "s"}}, anonymous);
+  auto unsigned_answer = obtain_aws_credentials(*unsigned_session, kNow);
+  ASSERT_TRUE(unsigned_answer);
+  EXPECT_FALSE(unsigned_answer->has_value());
+}
+
+TEST(AwsCredentialChain, RefusesContainerEndpointsThatWouldLeakTheToken) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://example.com/creds", false}, {"ftp://localhost/creds", false}, {"localhost/creds", false},
+      {"HTTPS://example.com/creds", true}, {"http://LOCALHOST:1/c", true},   {"http://u@127.0.0.2:1/c", true},
+      {"http://[::1]:1/c", true}};
+  for (const auto& [uri, allowed] : cases) {
+    auto session = session_of({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", uri}, {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "tok"}});
+    auto got = container_credentials(*session);
+    ASSERT_FALSE(got) << uri;  // nothing listens there either
+    bool refused = got.error().message().find("is neither https nor on a loopback") != std::string::npos;
+    EXPECT_EQ(refused, !allowed) << uri << ": " << got.error().message();
+  }
+  auto relative = session_of({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "creds"}});
+  EXPECT_EQ(container_credentials(*relative).error().message(),
+            "codec I/O error: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI creds is not a path on the container agent");
+  auto broken = session_of({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/"},
+                            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "a\nb"}});
+  EXPECT_EQ(container_credentials(*broken).error().message(),
+            "codec I/O error: the container authorization token holds a line break, which no header may carry");
+  EXPECT_FALSE(*container_credentials(*session_of({{"AWS_CONTAINER_AUTHORIZATION_TOKEN", "t"}})));
+}
+
+}  // namespace
+}  // namespace kestrum::objstore
