@@ -96,15 +96,19 @@ Result<std::pair<std::string, std::string>> split_sts_endpoint(std::string_view 
   return std::pair{scheme, std::string(host)};
 }
 
+// STS actions are posted as forms, so a web identity token never travels in
+// a URL that proxies and servers log.
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded; charset=utf-8";
+
 Result<aws::AwsCredentials> call_sts(http::HttpAgent& agent, const std::string& url, const http::HeaderList& headers,
-                                     std::string_view action, std::string_view endpoint_text, std::string_view role_arn,
-                                     env::Instant now) {
+                                     const std::string& form, std::string_view action, std::string_view endpoint_text,
+                                     std::string_view role_arn, env::Instant now) {
   http::HeaderList sent{{"Accept", "application/xml"}};
   for (const auto& h : headers) sent.push_back(h);
   std::optional<http::HttpAnswer> last;
   std::string transport;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto answer = agent.send(http::HttpExchange{"GET", url, sent, std::nullopt}, 262144);
+    auto answer = agent.send(http::HttpExchange{"POST", url, sent, form}, 262144);
     if (!answer) {
       transport = answer.error().text;
       last.reset();
@@ -276,14 +280,16 @@ Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aw
                          {"RoleSessionName", session_name_of(role, now)}};
   if (role.external_id) query.emplace_back("ExternalId", *role.external_id);
   if (role.duration_seconds) query.emplace_back("DurationSeconds", std::to_string(*role.duration_seconds));
-  std::string canonical = auth::canonical_query_string(query);
+  std::string form = auth::canonical_query_string(query);
   auth::SigV4Signer signer(source.access_key_id, source.secret_access_key, endpoint.signing_region,
                            source.session_token, "sts");
-  http::HeaderList headers = auth::sign_request_sigv4(signer, "GET", split.second, "/", query, {},
-                                                      auth::kEmptySha256Hex, now);
-  std::string url = fmt::format("{}://{}/?{}", split.first, split.second, canonical);
+  http::HeaderList headers{{"content-type", std::string(kFormType)}};
+  for (auto& h : auth::sign_request_sigv4(signer, "POST", split.second, "/", {}, headers,
+                                          auth::hex_lower(auth::sha256(form)), now))
+    headers.push_back(std::move(h));
+  std::string url = fmt::format("{}://{}/", split.first, split.second);
   auto agent = identity_agent(session, 30000);
-  return call_sts(*agent, url, headers, "AssumeRole", endpoint.url, role.role_arn, now);
+  return call_sts(*agent, url, headers, form, "AssumeRole", endpoint.url, role.role_arn, now);
 }
 
 Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession& session, const aws::RoleSettings& role,
@@ -300,9 +306,10 @@ Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession&
                          {"RoleSessionName", session_name_of(role, now)},
                          {"WebIdentityToken", std::string(string::trim_unicode_white_space(*token))}};
   if (role.duration_seconds) query.emplace_back("DurationSeconds", std::to_string(*role.duration_seconds));
-  std::string url = fmt::format("{}://{}/?{}", split.first, split.second, auth::canonical_query_string(query));
+  std::string url = fmt::format("{}://{}/", split.first, split.second);
   auto agent = identity_agent(session, 30000);
-  return call_sts(*agent, url, {}, "AssumeRoleWithWebIdentity", endpoint.url, role.role_arn, now);
+  return call_sts(*agent, url, {{"content-type", std::string(kFormType)}}, auth::canonical_query_string(query),
+                  "AssumeRoleWithWebIdentity", endpoint.url, role.role_arn, now);
 }
 
 Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsSession& session) {
