@@ -67,6 +67,8 @@ TEST(ObjstoreClient, SettlesStoreEndpointAndAddressing) {
        "https", "acct.blob.core.windows.net", std::nullopt, true, false},
       {{"abfss://container/k", "http://emulator:10000", std::nullopt, std::nullopt, {}, "dev"},
        "http", "emulator", 10000, true, true},
+      {{"az://container/k", "http://127.0.0.1:10000/devstoreaccount1/", std::nullopt, std::nullopt, {}, "devstoreaccount1"},
+       "http", "127.0.0.1", 10000, true, true},
   };
   for (const Case& c : cases) {
     auto client = client_of(c.setup);

@@ -69,7 +69,7 @@ def azurite_command():
 def azurite_server(folder):
     port = free_port()
     command = [azurite_command(), "--blobHost", "127.0.0.1", "--blobPort", str(port), "--inMemoryPersistence",
-               "--skipApiVersionCheck", "--loose", "--location", str(folder)]
+               "--skipApiVersionCheck", "--loose", "--debug", str(folder / "debug.log")]
     return running(command, f"http://127.0.0.1:{port}/devstoreaccount1")
 
 

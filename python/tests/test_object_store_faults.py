@@ -7,6 +7,7 @@ import http.server
 import json
 import re
 import threading
+import urllib.parse
 
 import pytest
 
@@ -48,6 +49,8 @@ class Store(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.log.append(("GET", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        if self.path.startswith("/storage/v1/b/pages/o?"):
+            return self.google_page()
         key = self.path.split("?")[0]
         step = self.take(key)
         start = 0
@@ -81,6 +84,15 @@ class Store(http.server.BaseHTTPRequestHandler):
         if start:
             headers.append(("Content-Range", f"bytes {start}-{len(CONTENT) - 1}/{len(CONTENT)}"))
         self.send(206 if start else 200, part, headers)
+
+    def google_page(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        page = int(query.get("pageToken", ["0"])[0])
+        names = [f"k{i}" for i in range(page * 2, min(5, page * 2 + 2))]
+        answer = {"items": [{"name": n, "size": "1"} for n in names], "prefixes": [f"d{page}/"]}
+        if page < 2:
+            answer["nextPageToken"] = str(page + 1)
+        self.send(200, json.dumps(answer).encode())
 
     def do_POST(self):
         self.log.append(("POST", self.path, {k.lower(): v for k, v in self.headers.items()}))
@@ -212,3 +224,10 @@ def test_resumable_uploads_are_done_only_when_confirmed(store, script, done):
         assert any(method == "DELETE" for method, _, _ in Store.log)  # the session is cancelled
     puts = [h for m, p, h in Store.log if m == "PUT"]
     assert puts[0]["content-range"] == "bytes 0-262143/524288"
+
+
+def test_google_listings_follow_page_tokens(store):
+    result = store("gs://pages/", "list", "pages", "", "/", 2).json()
+    assert result == {"pages": 3, "objects": [[f"k{i}", 1] for i in range(5)], "prefixes": ["d0/", "d1/", "d2/"]}
+    tokens = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query).get("pageToken") for _, p, _ in Store.log]
+    assert tokens == [None, ["1"], ["2"]]

@@ -178,7 +178,10 @@ Result<ParsedEndpoint> parse_endpoint_text(std::string_view text) {
   } else {
     out.scheme = "https";
   }
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  // A path after the host (an emulator's blob endpoint names its account
+  // there) is not part of the address: the account goes into the path of
+  // every request by itself.
+  rest = rest.substr(0, rest.find('/'));
   auto no_host = [&] { return invalid_input(fmt::format("expected a host in the S3 endpoint {}, got none", text)); };
   if (rest.empty()) return no_host();
   std::string_view host = rest;

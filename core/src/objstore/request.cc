@@ -9,6 +9,7 @@
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/shared_key.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::objstore {
 
@@ -158,8 +159,14 @@ Result<RequestTarget> build_request_target(S3Client& client, const StoreRequest&
     if (!q.empty()) target.url += "?" + q;
   }
   target.headers = request.headers;
+  // Azure's Shared Key signature covers the length of a body: send it as a
+  // header the signature saw.
+  if (client.store_kind == StoreKind::AzureBlobStorage && request.body && !request.body->empty() &&
+      std::none_of(target.headers.begin(), target.headers.end(),
+                   [](const HeaderPair& h) { return string::equal_ignoring_ascii_case(h.first, "content-length"); }))
+    target.headers.emplace_back("content-length", std::to_string(request.body->size()));
   KS_ASSIGN_OR_RETURN(HeaderList auth_headers,
-                      authorize_request(client, request.method, host, path, query, request.headers, request.body, now));
+                      authorize_request(client, request.method, host, path, query, target.headers, request.body, now));
   for (auto& h : auth_headers) target.headers.push_back(std::move(h));
   return target;
 }
