@@ -29,6 +29,8 @@ namespace kestrum::py {
 PyStatus add_coercion_hooks(PyObject* module);
 // The hooks over columns (serie_hooks.cc).
 PyStatus add_serie_hooks(PyObject* module);
+// The hooks over the object-store client (cloud_hooks.cc).
+PyStatus add_cloud_hooks(PyObject* module);
 
 namespace {
 
@@ -392,6 +394,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_class(module, gadget_cell));
   for (const MemberRow& row : kFunctions) KS_PY_TRY(add_function(module, row));
   KS_PY_TRY(add_serie_hooks(module));
+  KS_PY_TRY(add_cloud_hooks(module));
   return add_coercion_hooks(module);
 }
 

@@ -231,3 +231,32 @@ def test_google_listings_follow_page_tokens(store):
     assert result == {"pages": 3, "objects": [[f"k{i}", 1] for i in range(5)], "prefixes": ["d0/", "d1/", "d2/"]}
     tokens = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query).get("pageToken") for _, p, _ in Store.log]
     assert tokens == [None, ["1"], ["2"]]
+
+
+SECRETS = ["SUPERSECRET", "SECRETSIG", "SECRETTOKEN", "SECRETKEYBYTES"]
+
+
+@pytest.mark.parametrize("location, options, env, script", [
+    # Keys in the location's user information, refused and unreachable.
+    ("s3://AKID:SUPERSECRET@b/", [], {}, {"/b/obj": ["403"]}),
+    ("s3://AKID:SUPERSECRET@b/", [("endpoint", "http://127.0.0.1:9")], {}, {}),
+    ("s3://b/", [("session_token", "SECRETTOKEN")], {}, {"/b/obj": ["500"]}),
+    # An Azure shared access signature and an account key.
+    ("az://b/", [("account_name", "acct"), ("sas_token", "sv=1&sig=SECRETSIG")], {}, {"/acct/b/obj": ["403"]}),
+    ("az://b/", [("account_name", "acct"), ("sas_token", "sv=1&sig=SECRETSIG"), ("endpoint", "http://127.0.0.1:9")],
+     {}, {}),
+    ("az://b/", [("account_name", "acct"), ("account_key", "U0VDUkVUS0VZQllURVM=")], {}, {"/acct/b/obj": ["403"]}),
+    # Credential sources that carry tokens.
+    ("s3://b/", [("access_key_id", ""), ("secret_access_key", "")],
+     {"AWS_CONTAINER_CREDENTIALS_FULL_URI": "http://127.0.0.1:9/creds", "AWS_CONTAINER_AUTHORIZATION_TOKEN": "SECRETTOKEN"},
+     {}),
+])
+def test_secrets_stay_out_of_messages(server, location, options, env, script):
+    Store.script.update({k: list(v) for k, v in script.items()})
+    base = [("endpoint", server), ("region", "us-east-1")]
+    if location.startswith("s3://b/") and not env:
+        base += [("access_key_id", "AKID"), ("secret_access_key", "secret")]
+    result = run_tool(location, "get", "b", "obj", options=base + options, env=env)
+    assert result.code == 1
+    for secret in SECRETS:
+        assert secret not in result.err, result.err

@@ -377,7 +377,8 @@ Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsS
       return std::optional(c);
     }
     return remote_error("ecs", "ContainerCredentials", answer->status, "CredentialsUnavailable",
-                        fmt::format("the container credential endpoint answered {}", answer->status), url);
+                        fmt::format("the container credential endpoint answered {}", answer->status),
+                        mask_location_text(url));
   }
   return denied(remembered);
 }

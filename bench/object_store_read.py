@@ -1,0 +1,73 @@
+"""Reading a whole object from moto's S3 server: kestrum's object-store
+client against pyarrow.fs.S3FileSystem on the same object and endpoint,
+timed pair by pair in alternation and reported as the median of the
+per-pair ratios (kestrum / pyarrow; below 1 means kestrum is faster). A 10x
+larger object is checked to cost about 10x. The server is started here and
+stopped at the end."""
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+import boto3
+import pyarrow.fs
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python" / "tests"))
+from store_servers import moto_server  # noqa: E402
+
+import _kestrum_testing as hooks  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+def paired(ours, peer, pairs):
+    ratios, a, b = [], [], []
+    for i in range(pairs):
+        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
+        t0 = time.perf_counter()
+        first()
+        t1 = time.perf_counter()
+        second()
+        t2 = time.perf_counter()
+        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
+        ratios.append(t_ours / t_peer)
+        a.append(t_ours)
+        b.append(t_peer)
+    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+
+
+def main():
+    with moto_server() as url:
+        boto = boto3.client("s3", endpoint_url=url, aws_access_key_id="testing", aws_secret_access_key="testing",
+                            region_name="us-east-1")
+        boto.create_bucket(Bucket="bench")
+        sizes = {"big": 256 * MIB, "small": 256 * MIB // 10}
+        for name, size in sizes.items():
+            boto.put_object(Bucket="bench", Key=name, Body=os.urandom(size))
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        fs = pyarrow.fs.S3FileSystem(access_key="testing", secret_key="testing", endpoint_override=url,
+                                     scheme="http", region="us-east-1")
+
+        def ours(key):
+            return lambda: hooks.object_store_read("s3://bench/", options, "bench", key)
+
+        def peer(key):
+            def read():
+                with fs.open_input_stream(f"bench/{key}") as f:
+                    return f.read()
+            return read
+
+        assert ours("small")() == peer("small")()
+        print(f"{'object':>10} {'kestrum s':>10} {'pyarrow s':>10} {'ratio':>7} {'MiB/s':>8}")
+        medians = {}
+        for name, size in sizes.items():
+            ratio, a, b = paired(ours(name), peer(name), 7 if name == "big" else 15)
+            medians[name] = a
+            print(f"{size // MIB:>7} MiB {a:>10.3f} {b:>10.3f} {ratio:>7.2f} {size / MIB / a:>8.0f}")
+        print(f"10x larger object costs {medians['big'] / medians['small']:.1f}x")
+
+
+if __name__ == "__main__":
+    main()
