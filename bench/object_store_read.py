@@ -11,6 +11,7 @@ import sys
 import time
 
 import boto3
+import botocore.config
 import pyarrow.fs
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python" / "tests"))
@@ -39,12 +40,16 @@ def paired(ours, peer, pairs):
 
 def main():
     with moto_server() as url:
+        # Plain uploads (no streamed checksums), which the server takes quickly.
+        config = botocore.config.Config(request_checksum_calculation="when_required")
         boto = boto3.client("s3", endpoint_url=url, aws_access_key_id="testing", aws_secret_access_key="testing",
-                            region_name="us-east-1")
+                            region_name="us-east-1", config=config)
         boto.create_bucket(Bucket="bench")
-        sizes = {"big": 256 * MIB, "small": 256 * MIB // 10}
+        sizes = {"small": 256 * MIB // 10, "big": 256 * MIB}
         for name, size in sizes.items():
+            t0 = time.perf_counter()
             boto.put_object(Bucket="bench", Key=name, Body=os.urandom(size))
+            print(f"stored {size // MIB} MiB in {time.perf_counter() - t0:.1f} s", flush=True)
         options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
                    "region": "us-east-1"}
         fs = pyarrow.fs.S3FileSystem(access_key="testing", secret_key="testing", endpoint_override=url,
@@ -65,7 +70,7 @@ def main():
         for name, size in sizes.items():
             ratio, a, b = paired(ours(name), peer(name), 7 if name == "big" else 15)
             medians[name] = a
-            print(f"{size // MIB:>7} MiB {a:>10.3f} {b:>10.3f} {ratio:>7.2f} {size / MIB / a:>8.0f}")
+            print(f"{size // MIB:>7} MiB {a:>10.3f} {b:>10.3f} {ratio:>7.2f} {size / MIB / a:>8.0f}", flush=True)
         print(f"10x larger object costs {medians['big'] / medians['small']:.1f}x")
 
 

@@ -143,6 +143,8 @@ def store(server):
         Store.script.update({k: list(v) for k, v in (script or {}).items()})
         base = [("endpoint", server), ("access_key_id", "AKID"), ("secret_access_key", "secret"),
                 ("region", "us-east-1"), ("project_id", "p")]
+        if location.startswith("gs://"):
+            base.append(("anonymous", "true"))
         return run_tool(location, op, *args, options=base + list(options), data=data)
 
     return run

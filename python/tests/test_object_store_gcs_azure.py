@@ -17,7 +17,8 @@ DEV_KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFP
 def gcs():
     pytest.importorskip("gcp_storage_emulator")
     with gcs_server() as url:
-        options = [("endpoint", url.rstrip("/")), ("project_id", "test-project"), ("region", "us-east1")]
+        options = [("endpoint", url.rstrip("/")), ("project_id", "test-project"), ("region", "us-east1"),
+                   ("anonymous", "true")]
 
         def run(op, *args, data=b"", extra=()):
             return run_tool("gs://any/", op, *args, options=options + list(extra), data=data)

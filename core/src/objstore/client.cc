@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "kestrum/error/try.h"
@@ -381,35 +382,115 @@ Result<StoreEndpoint> resolve_store_endpoint(StoreKind kind, const uri::Url& loc
   return out;
 }
 
-Result<AzureCredential> azure_credential_from_settings(const s3::AzureStorageConfig& azure,
+namespace {
+
+constexpr auth::LeaseTimings kTokenLeaseTimings{300, 30, 30};
+
+std::shared_ptr<TokenLease> token_lease(std::string_view label, std::function<Result<BearerToken>(env::Instant)> fetch) {
+  return std::make_shared<TokenLease>(label, kTokenLeaseTimings,
+                                      [fetch = std::move(fetch)](env::Instant now) -> Result<std::optional<BearerToken>> {
+                                        KS_ASSIGN_OR_RETURN(BearerToken token, fetch(now));
+                                        return std::optional(std::move(token));
+                                      });
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+}  // namespace
+
+Result<AzureCredential> azure_credential_from_settings(const s3::StorageProperties& properties,
                                                        const std::optional<std::string>& account,
                                                        const std::optional<s3::AwsCredentials>& handed_over,
-                                                       bool anonymous) {
+                                                       bool anonymous, std::shared_ptr<http::HttpAgent> agent,
+                                                       const env::EnvironmentSource& environment) {
+  const s3::AzureStorageConfig& azure = properties.azure;
   AzureCredential out;
   if (anonymous) return out;
-  std::optional<std::string> key = azure.account_key;
-  std::optional<std::string> name = account;
-  if (!key && handed_over) {
-    key = handed_over->secret_access_key;
-    if (!name) name = handed_over->access_key_id;
-  }
-  if (key && name) {
-    std::optional<std::string> decoded = auth::base64_decode(std::string(string::trim_unicode_white_space(*key)));
-    if (!decoded)
-      return invalid_input(fmt::format("expected the account key of {} in base64", *name));
-    out.kind = AzureCredential::Kind::SharedKey;
-    out.shared_key = auth::SharedKeyCredential{*name, std::move(*decoded)};
+  auto bearer = [&](AzureTokenSource source) {
+    out.kind = AzureCredential::Kind::Bearer;
+    out.bearer = token_lease("Azure bearer token", [source = std::move(source), agent](env::Instant now) {
+      return fetch_azure_token(source, *agent, now);
+    });
     return out;
-  }
+  };
+  if (azure.bearer_token) return bearer(*azure.bearer_token);
   if (azure.sas_token) {
     out.kind = AzureCredential::Kind::Sas;
     out.sas = *azure.sas_token;
     return out;
   }
-  if (azure.bearer_token) {
-    out.kind = AzureCredential::Kind::Bearer;
-    out.bearer_token = *azure.bearer_token;
+  if (account) {
+    std::optional<std::string> key;
+    if (handed_over && handed_over->access_key_id.size() == account->size() &&
+        string::equal_ignoring_ascii_case(handed_over->access_key_id, *account))
+      key = handed_over->secret_access_key;
+    if (azure.account_key) key = azure.account_key;
+    if (key) {
+      std::optional<std::string> decoded = auth::base64_decode(string::trim_unicode_white_space(*key));
+      if (!decoded) return invalid_input("expected a base64 Azure account key: the text is not standard base64");
+      out.kind = AzureCredential::Kind::SharedKey;
+      out.shared_key = auth::SharedKeyCredential{*account, std::move(*decoded)};
+      return out;
+    }
   }
+  std::string authority = azure.authority_host.value_or(std::string(kAzureAuthorityHost));
+  if (properties.tenant_id && properties.client_id) {
+    std::string url = authority + "/" + *properties.tenant_id + "/oauth2/v2.0/token";
+    if (properties.client_secret) return bearer(AzureClientSecret{url, *properties.client_id, *properties.client_secret});
+    if (azure.federated_token_file)
+      return bearer(AzureClientAssertion{url, *properties.client_id, *azure.federated_token_file});
+  }
+  if (azure.use_managed_identity) return bearer(AzureManagedIdentity{properties.client_id, environment});
+  return out;
+}
+
+Result<GoogleCredential> google_credential_from_settings(const ClientConfig& config,
+                                                         std::shared_ptr<http::HttpAgent> agent) {
+  const s3::GoogleProperties& google = config.properties.google;
+  GoogleCredential out;
+  if (config.options.anonymous) return out;
+  out.anonymous = false;
+  if (google.access_token) {
+    std::string token = *google.access_token;
+    out.lease = token_lease("Google bearer token", [token](env::Instant) { return Result<BearerToken>(BearerToken{token, std::nullopt}); });
+    return out;
+  }
+  std::optional<std::string> text = google.service_account_json;
+  if (!text && google.service_account_file) {
+    text = read_text_file(*google.service_account_file);
+    if (!text)
+      return invalid_input(fmt::format("could not read the Google credentials file {}: {}", *google.service_account_file,
+                                       std::strerror(errno)));
+  }
+  if (!text) {
+    if (auto path = env_value(config, "GOOGLE_APPLICATION_CREDENTIALS")) {
+      text = read_text_file(*path);
+      if (!text)
+        return invalid_input(fmt::format("could not read the Google credentials file {}: {}", *path, std::strerror(errno)));
+    } else if (auto home = env_value(config, "HOME")) {
+      std::string folder = env_value(config, "CLOUDSDK_CONFIG").value_or(*home + "/.config/gcloud");
+      text = read_text_file(folder + "/application_default_credentials.json");
+    }
+  }
+  GoogleTokenSource source = GoogleMetadataServer{std::string(kGoogleMetadataHost)};
+  if (text) {
+    KS_ASSIGN_OR_RETURN(source, parse_google_credentials(*text));
+  } else {
+    std::optional<std::string> host = google.metadata_host;
+    if (!host) host = env_value(config, "GCE_METADATA_HOST");
+    if (!host) host = env_value(config, "GCE_METADATA_ROOT");
+    if (host) source = GoogleMetadataServer{*host};
+  }
+  std::string scope = google.scopes.value_or(std::string(kGoogleStorageScope));
+  out.lease = token_lease("Google bearer token", [source = std::move(source), agent, scope](env::Instant now) {
+    return fetch_google_token(source, *agent, scope, now);
+  });
   return out;
 }
 
@@ -450,14 +531,16 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
   agent.proxy = config.options.proxy;
   agent.ca_bundle_path = bundle;
   client->agent = http::build_http_agent(std::move(agent));
-  client->google_credential.access_token = config.properties.google.access_token;
   std::optional<s3::AwsCredentials> handed_over = config.options.credentials;
   if (!handed_over && config.properties.access_key_id && config.properties.secret_access_key)
     handed_over = s3::new_aws_credentials(*config.properties.access_key_id, *config.properties.secret_access_key);
+  if (*kind == StoreKind::GoogleCloudStorage) {
+    KS_ASSIGN_OR_RETURN(client->google_credential, google_credential_from_settings(config, client->agent));
+  }
   if (*kind == StoreKind::AzureBlobStorage) {
     KS_ASSIGN_OR_RETURN(client->azure_credential,
-                        azure_credential_from_settings(config.properties.azure, endpoint.account, handed_over,
-                                                       config.options.anonymous));
+                        azure_credential_from_settings(config.properties, endpoint.account, handed_over,
+                                                       config.options.anonymous, client->agent, config.environment));
   }
   client->endpoint = std::move(endpoint);
   client->session = std::move(session);

@@ -21,6 +21,7 @@
 #include "kestrum/env/setting.h"
 #include "kestrum/error/error.h"
 #include "kestrum/http/agent.h"
+#include "kestrum/objstore/tokens.h"
 #include "kestrum/s3/properties.h"
 
 namespace kestrum::uri {
@@ -59,13 +60,15 @@ struct ClientConfig {
 struct AzureCredential {
   enum class Kind : uint8_t { Anonymous, SharedKey, Sas, Bearer } kind = Kind::Anonymous;
   auth::SharedKeyCredential shared_key;
-  std::string sas;           // without the leading "?"
-  std::string bearer_token;  // a fixed token
+  std::string sas;  // without the leading "?"
+  std::shared_ptr<TokenLease> bearer;
 };
 
-// How Google requests are authorized (a fixed token, or none).
+// How Google requests are authorized: no credential, or bearer tokens from
+// a lease over a fixed token, a credentials document or the metadata server.
 struct GoogleCredential {
-  std::optional<std::string> access_token;
+  bool anonymous = true;
+  std::shared_ptr<TokenLease> lease;
 };
 
 class S3Client {
@@ -107,11 +110,20 @@ Result<StoreEndpoint> resolve_store_endpoint(StoreKind kind, const uri::Url& loc
 // The client region: the configuration's, the session's, or "us-east-1".
 std::string client_region(const ClientConfig& config, const aws::AwsSession& session);
 
-// Azure's credential from the settings: a shared key, a SAS, a fixed bearer
-// token, or none (anonymous).
-Result<AzureCredential> azure_credential_from_settings(const s3::AzureStorageConfig& azure,
+// Azure's credential from the settings, first match: anonymous, a bearer
+// token, a SAS, an account key, a client secret, a federated client
+// assertion, the managed identity, else anonymous. Token sources fetch
+// through `agent`.
+Result<AzureCredential> azure_credential_from_settings(const s3::StorageProperties& properties,
                                                        const std::optional<std::string>& account,
                                                        const std::optional<s3::AwsCredentials>& handed_over,
-                                                       bool anonymous);
+                                                       bool anonymous, std::shared_ptr<http::HttpAgent> agent,
+                                                       const env::EnvironmentSource& environment);
+
+// Google's credential from the settings: anonymous, a fixed access token, a
+// credentials document (given, from a file, or the application default),
+// else the metadata server.
+Result<GoogleCredential> google_credential_from_settings(const ClientConfig& config,
+                                                         std::shared_ptr<http::HttpAgent> agent);
 
 }  // namespace kestrum::objstore

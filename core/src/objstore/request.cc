@@ -57,6 +57,12 @@ uint64_t mix64(uint64_t v) {
   return v;
 }
 
+Result<HeaderList> bearer_headers(TokenLease& lease, env::Instant now) {
+  KS_ASSIGN_OR_RETURN(std::optional<BearerToken> token, lease.current_credential(now));
+  if (!token) return HeaderList{};
+  return HeaderList{{"authorization", "Bearer " + token->token}};
+}
+
 }  // namespace
 
 uint64_t jitter_seed() {
@@ -111,15 +117,14 @@ Result<HeaderList> authorize_request(S3Client& client, std::string_view method, 
                                        client.endpoint.scheme, signing, r, now);
     }
     case StoreKind::GoogleCloudStorage:
-      if (client.google_credential.access_token)
-        return HeaderList{{"authorization", "Bearer " + *client.google_credential.access_token}};
-      return HeaderList{};
+      if (client.google_credential.anonymous) return HeaderList{};
+      return bearer_headers(*client.google_credential.lease, now);
     case StoreKind::AzureBlobStorage:
       switch (client.azure_credential.kind) {
         case AzureCredential::Kind::SharedKey:
           return auth::shared_key_headers(client.azure_credential.shared_key, method, path, query, headers, now);
         case AzureCredential::Kind::Bearer:
-          return HeaderList{{"authorization", "Bearer " + client.azure_credential.bearer_token}};
+          return bearer_headers(*client.azure_credential.bearer, now);
         case AzureCredential::Kind::Sas:
         case AzureCredential::Kind::Anonymous:
           return HeaderList{};
