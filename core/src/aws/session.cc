@@ -1,21 +1,8 @@
 #include "kestrum/aws/session.h"
 
-#include <fstream>
-#include <sstream>
+#include "kestrum/aws/files.h"
 
 namespace kestrum::aws {
-
-namespace {
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-}  // namespace
 
 AwsSession::AwsSession(AwsSessionSettings settings, CredentialChain chain) : settings_(std::move(settings)) {
   lease_ = std::make_unique<AwsLease>(kAwsLeaseLabel, kAwsLeaseTimings,

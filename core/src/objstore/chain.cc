@@ -13,6 +13,7 @@
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/sigv4.h"
 #include "kestrum/aws/document.h"
+#include "kestrum/aws/files.h"
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/process.h"
 #include "kestrum/aws/profile.h"
@@ -33,14 +34,9 @@ Error unreachable(std::string message) {
 }
 
 std::optional<std::string> read_file_text(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+  std::optional<std::string> text = aws::read_whole_file(path);
+  if (!text) error = std::strerror(errno);
+  return text;
 }
 
 // The agent of identity services: its own timeouts, the session's CA bundle.

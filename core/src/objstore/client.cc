@@ -7,7 +7,9 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/auth/digest.h"
+#include "kestrum/aws/files.h"
 #include "kestrum/objstore/chain.h"
+#include "kestrum/objstore/errors.h"
 #include "kestrum/s3/environment_options.h"
 #include "kestrum/objstore/request.h"
 #include "kestrum/string/fold.h"
@@ -198,17 +200,10 @@ Result<ParsedEndpoint> parse_endpoint_text(std::string_view text) {
     port_text = rest.substr(colon + 1);
   }
   if (port_text) {
-    std::string_view digits = *port_text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    uint32_t value = 0;
-    bool ok = !digits.empty() && digits.size() <= 6;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      else value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (!ok || value > 65535)
+    std::optional<uint64_t> value = read_decimal_u64(*port_text);
+    if (!value || *value > 65535)
       return invalid_input(fmt::format("expected a port number in the S3 endpoint {}, got {}", text, *port_text));
-    out.port = static_cast<uint16_t>(value);
+    out.port = static_cast<uint16_t>(*value);
   }
   if (host.empty()) return no_host();
   out.host = std::string(host);
@@ -394,14 +389,6 @@ std::shared_ptr<TokenLease> token_lease(std::string_view label, std::function<Re
                                       });
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
 }  // namespace
 
 Result<AzureCredential> azure_credential_from_settings(const s3::StorageProperties& properties,
@@ -463,19 +450,19 @@ Result<GoogleCredential> google_credential_from_settings(const ClientConfig& con
   }
   std::optional<std::string> text = google.service_account_json;
   if (!text && google.service_account_file) {
-    text = read_text_file(*google.service_account_file);
+    text = aws::read_whole_file(*google.service_account_file);
     if (!text)
       return invalid_input(fmt::format("could not read the Google credentials file {}: {}", *google.service_account_file,
                                        std::strerror(errno)));
   }
   if (!text) {
     if (auto path = env_value(config, "GOOGLE_APPLICATION_CREDENTIALS")) {
-      text = read_text_file(*path);
+      text = aws::read_whole_file(*path);
       if (!text)
         return invalid_input(fmt::format("could not read the Google credentials file {}: {}", *path, std::strerror(errno)));
     } else if (auto home = env_value(config, "HOME")) {
       std::string folder = env_value(config, "CLOUDSDK_CONFIG").value_or(*home + "/.config/gcloud");
-      text = read_text_file(folder + "/application_default_credentials.json");
+      text = aws::read_whole_file(folder + "/application_default_credentials.json");
     }
   }
   GoogleTokenSource source = GoogleMetadataServer{std::string(kGoogleMetadataHost)};

@@ -11,10 +11,7 @@
 
 namespace kestrum::objstore {
 
-namespace {
-
-// One optional "+" then decimal digits fitting 64 bits.
-std::optional<uint64_t> read_unsigned(std::string_view text) {
+std::optional<uint64_t> read_decimal_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -26,8 +23,6 @@ std::optional<uint64_t> read_unsigned(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace
 
 std::string status_code_name(uint16_t status) {
   switch (status) {
@@ -97,7 +92,7 @@ Error transport_error(Word store, const StoreRequest& request, std::string_view 
 std::optional<uint64_t> retry_after_seconds(std::span<const http::HeaderPair> headers) {
   for (const auto& [name, value] : headers) {
     if (!string::equal_ignoring_ascii_case(name, "retry-after")) continue;
-    std::optional<uint64_t> seconds = read_unsigned(string::trim_unicode_white_space(value));
+    std::optional<uint64_t> seconds = read_decimal_u64(string::trim_unicode_white_space(value));
     if (seconds && *seconds <= 30) return seconds;
     return std::nullopt;
   }
@@ -134,7 +129,7 @@ std::optional<uint64_t> content_range_total(std::optional<std::string_view> valu
   if (!value) return std::nullopt;
   size_t slash = value->rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return read_unsigned(string::trim_unicode_white_space(value->substr(slash + 1)));
+  return read_decimal_u64(string::trim_unicode_white_space(value->substr(slash + 1)));
 }
 
 }  // namespace kestrum::objstore

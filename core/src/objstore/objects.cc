@@ -46,17 +46,7 @@ Error malformed(const S3Client& client, const StoreRequest& request, uint16_t st
 }
 
 std::optional<uint64_t> read_u64(std::string_view text) {
-  text = string::trim_unicode_white_space(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return read_decimal_u64(string::trim_unicode_white_space(text));
 }
 
 Result<json::DocumentNode> json_answer(const S3Client& client, const StoreRequest& request, const StoreAnswer& answer) {

@@ -11,10 +11,12 @@
 
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/digest.h"
+#include "kestrum/aws/files.h"
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/objstore/errors.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::objstore {
@@ -25,19 +27,6 @@ constexpr uint64_t kTokenAnswerLimit = 262144;
 
 Error invalid_input(std::string message) {
   return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_lossy(message)));
-}
-
-std::optional<uint64_t> read_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::optional<std::string> json_text(const json::DocumentNode& doc, std::string_view key) {
@@ -74,7 +63,7 @@ Result<BearerToken> parse_token_answer(std::string_view body, env::Instant now, 
     switch (e->kind()) {
       case json::NodeKind::String: {
         std::string_view text = e->as_string().view();
-        lifetime = read_decimal(trim_lifetime ? string::trim_unicode_white_space(text) : text);
+        lifetime = read_decimal_u64(trim_lifetime ? string::trim_unicode_white_space(text) : text);
         break;
       }
       case json::NodeKind::U64: lifetime = e->as_u64(); break;
@@ -126,16 +115,14 @@ Result<BearerToken> fetch_azure_token(const AzureTokenSource& source, http::Http
     return parse_token_answer(body, now);
   }
   if (const auto* assertion = std::get_if<AzureClientAssertion>(&source)) {
-    std::ifstream in(assertion->token_file, std::ios::binary);
-    if (!in)
+    std::optional<std::string> text = aws::read_whole_file(assertion->token_file);
+    if (!text)
       return invalid_input(fmt::format("could not read the federated token file {}: {}", assertion->token_file,
                                        std::strerror(errno)));
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string form = encode_token_form(
         {{"client_id", assertion->client_id},
          {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
-         {"client_assertion", std::string(string::trim_unicode_white_space(text.str()))},
+         {"client_assertion", std::string(string::trim_unicode_white_space(*text))},
          {"scope", std::string(kAzureStorageScope)},
          {"grant_type", "client_credentials"}});
     KS_ASSIGN_OR_RETURN(std::string body, post_token_request(agent, assertion->token_url, kForm, form, "az"));
