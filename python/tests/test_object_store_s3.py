@@ -107,3 +107,18 @@ def test_bucket_operations_honour_the_permission_options(s3):
     result = s3("rmbucket", "anything", extra=[("allow_bucket_deletion", "false")])
     assert result.error_kind == "Io"
     assert "this client is not allowed to delete the bucket anything" in result.err
+
+
+def test_server_side_encryption_headers_reach_the_store(s3, boto):
+    import base64
+    s3("mkbucket", "sse").json()
+    key = bytes(range(32))
+    customer = [("sse_type", "sse-c"), ("sse_key", base64.b64encode(key).decode())]
+    assert s3("put", "sse", "c.bin", data=b"secret rows", extra=customer).code == 0
+    assert s3("get", "sse", "c.bin", extra=customer).out == b"secret rows"
+    assert boto.get_object(Bucket="sse", Key="c.bin", SSECustomerAlgorithm="AES256",
+                           SSECustomerKey=key)["Body"].read() == b"secret rows"
+    assert s3("put", "sse", "m.bin", data=b"x", extra=[("sse_type", "AES256")]).code == 0
+    assert boto.head_object(Bucket="sse", Key="m.bin")["ServerSideEncryption"] == "AES256"
+    refused = s3("get", "sse", "c.bin", extra=[("sse_type", "sse-c"), ("sse_key", "c2hvcnQ=")])
+    assert refused.error_kind == "Io" and "expected an AES256 key of 32 bytes, got 5" in refused.err

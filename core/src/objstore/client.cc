@@ -498,6 +498,9 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
     if (!config.options.credentials && !config.options.anonymous) config.options.credentials = from_env.options.credentials;
   }
 
+  KS_ASSIGN_OR_RETURN(std::optional<ServerSideEncryption> encryption, encryption_from_properties(config.properties));
+  if (encryption) KS_TRY(check_encryption_for_store(*encryption, *kind));
+
   aws::AwsSessionSettings settings = session_settings(config);
   if (*kind == StoreKind::AmazonS3 && !settings.unsigned_requests && !settings.credentials) {
     settings.credentials = userinfo_credentials(location);
@@ -529,6 +532,7 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
                         azure_credential_from_settings(config.properties, endpoint.account, handed_over,
                                                        config.options.anonymous, client->agent, config.environment));
   }
+  client->encryption = std::move(encryption);
   client->endpoint = std::move(endpoint);
   client->session = std::move(session);
   client->jitter_counter.store(jitter_seed());

@@ -21,6 +21,7 @@
 #include "kestrum/env/setting.h"
 #include "kestrum/error/error.h"
 #include "kestrum/http/agent.h"
+#include "kestrum/objstore/encryption.h"
 #include "kestrum/objstore/tokens.h"
 #include "kestrum/s3/properties.h"
 
@@ -81,6 +82,7 @@ class S3Client {
   std::shared_ptr<aws::AwsSession> session;
   AzureCredential azure_credential;
   GoogleCredential google_credential;
+  std::optional<ServerSideEncryption> encryption;
   aws::SignerSlot signer_slot;
   std::atomic<int64_t> retry_tokens{500};
   std::atomic<uint64_t> jitter_counter{0};

@@ -99,6 +99,7 @@ StoreRequest get_object_request(const S3Client& client, std::string_view bucket,
     r.path = gcs_object_path(bucket, key);
     r.with_query("alt", "media");
   }
+  apply_read_encryption(r, client.store_kind, client.encryption);
   return add_store_parameters(client, std::move(r));
 }
 
@@ -110,6 +111,7 @@ Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view
     r.with_query("fields", "size,updated,etag,contentType,generation").with_query("prettyPrint", "false");
   } else {
     r = new_request("HEAD", "HeadObject", bucket, key);
+    apply_read_encryption(r, client.store_kind, client.encryption);
   }
   r = add_store_parameters(client, std::move(r));
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -343,6 +345,7 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
       break;
   }
   r.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  apply_write_encryption(r, client.store_kind, client.encryption);
   r = add_store_parameters(client, std::move(r));
   r.body = content;
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -374,6 +377,7 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   StoreRequest start = new_request("POST", "CreateMultipartUpload", bucket, key);
   start.with_query("uploads", "");
   start.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  apply_write_encryption(start, client.store_kind, client.encryption);
   start = add_store_parameters(client, std::move(start));
   KS_ASSIGN_OR_RETURN(StoreAnswer started, execute_request(client, start));
   if (!accepted(started)) return store_error(client, start, started);
@@ -392,6 +396,7 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   for (uint64_t offset = 0; offset < content.size(); offset += part, ++number) {
     StoreRequest p = new_request("PUT", "UploadPart", bucket, key);
     p.with_query("partNumber", std::to_string(number)).with_query("uploadId", upload_id);
+    apply_read_encryption(p, client.store_kind, client.encryption);
     p = add_store_parameters(client, std::move(p));
     p.body = content.substr(offset, part);
     Result<StoreAnswer> sent = execute_request(client, p);
@@ -443,6 +448,7 @@ Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_vi
     StoreRequest b = new_request("PUT", "PutBlock", bucket, key);
     std::string id = azure_block_id(counter);
     b.with_query("comp", "block").with_query("blockid", id);
+    apply_read_encryption(b, client.store_kind, client.encryption);
     b = add_store_parameters(client, std::move(b));
     b.body = content.substr(offset, part);
     KS_ASSIGN_OR_RETURN(StoreAnswer sent, execute_request(client, b));
@@ -453,6 +459,7 @@ Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_vi
   StoreRequest c = new_request("PUT", "PutBlockList", bucket, key);
   c.with_query("comp", "blocklist");
   c.with_header("x-ms-blob-content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  apply_write_encryption(c, client.store_kind, client.encryption);
   c = add_store_parameters(client, std::move(c));
   c.body = list;
   KS_ASSIGN_OR_RETURN(StoreAnswer done, execute_request(client, c));
@@ -482,6 +489,7 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
   open.with_header("content-type", "application/json; charset=UTF-8")
       .with_header("x-upload-content-type", type)
       .with_header("x-upload-content-length", std::to_string(content.size()));
+  apply_write_encryption(open, client.store_kind, client.encryption);
   std::string resource = "{\"name\":";
   json::write_json_string(resource, key);
   resource += ",\"contentType\":";
