@@ -104,3 +104,42 @@ TEST(AwsCredentialChain, RefusesContainerEndpointsThatWouldLeakTheToken) {
 
 }  // namespace
 }  // namespace kestrum::objstore
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(AwsSessionSettings, ReadsEndpointsAttemptsAndSwitches) {
+  const std::string config =
+      "[default]\nendpoint_url = https://all.example/\nmax_attempts = 7\nuse_fips_endpoint = yes\n"
+      "services = local\n[services local]\nsts =\n  endpoint_url = http://sts.local:1/\n";
+  struct Case {
+    Env environment;
+    std::string service;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {{}, "sts", "http://sts.local:1"},
+      {{}, "s3", "https://all.example"},
+      {{{"AWS_ENDPOINT_URL_SSO_OIDC", "https://oidc.example//"}}, "sso-oidc", "https://oidc.example"},
+      {{{"AWS_ENDPOINT_URL", "https://env.example"}}, "sts", "https://env.example"},
+      {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}, {"AWS_ENDPOINT_URL", "https://env.example"}}, "s3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    aws::AwsSessionSettings settings;
+    settings.config_text = config;
+    auto session = session_of(c.environment, std::move(settings));
+    EXPECT_EQ(session->configured_endpoint_url(c.service), c.url) << c.service;
+  }
+  aws::AwsSessionSettings settings;
+  settings.config_text = config;
+  auto session = session_of({{"AWS_USE_DUALSTACK_ENDPOINT", "off"}}, std::move(settings));
+  EXPECT_EQ(session->configured_max_attempts(), 7u);
+  EXPECT_EQ(session->bool_setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint"), true);
+  EXPECT_EQ(session->bool_setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint"), false);
+  EXPECT_EQ(session->bool_setting("AWS_IMDS_USE_IPV6", "imds_use_ipv6"), std::nullopt);
+  EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "0"}})->configured_max_attempts(), 1u);
+  EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "lots"}})->configured_max_attempts(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::objstore

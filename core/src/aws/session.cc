@@ -1,6 +1,8 @@
 #include "kestrum/aws/session.h"
 
 #include "kestrum/aws/files.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::aws {
 
@@ -64,6 +66,69 @@ const AwsProfileSet& AwsSession::profiles() const {
 }
 
 std::optional<AwsProfile> AwsSession::current_profile() const { return lookup_aws_profile(profiles(), profile_name()); }
+
+namespace {
+
+std::optional<std::string> normalize_endpoint(std::string_view text) {
+  std::string out(string::trim_unicode_white_space(text));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string normalize_service_id(std::string_view id) {
+  std::string out = string::ascii_lowercase(string::trim_unicode_white_space(id));
+  for (char& c : out)
+    if (c == '-' || c == ' ') c = '_';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> AwsSession::configured_endpoint_url(std::string_view service) const {
+  std::string id = normalize_service_id(service);
+  if (settings_.endpoint_url) return settings_.endpoint_url;
+  std::optional<AwsProfile> profile = current_profile();
+  bool ignored = false;
+  if (auto v = env_text("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) ignored = env::is_truthy_setting(*v);
+  else if (profile)
+    if (auto v2 = profile_get(*profile, "ignore_configured_endpoint_urls")) ignored = env::is_truthy_setting(*v2);
+  if (ignored) return std::nullopt;
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (auto v = env_text("AWS_ENDPOINT_URL_" + upper)) return normalize_endpoint(*v);
+  if (auto v = env_text("AWS_ENDPOINT_URL")) return normalize_endpoint(*v);
+  if (!profile) return std::nullopt;
+  if (profile->services) {
+    if (auto v = nested_get(profile->services->second, id, "endpoint_url")) return normalize_endpoint(*v);
+  }
+  if (auto v = profile_get(*profile, "endpoint_url")) return normalize_endpoint(*v);
+  return std::nullopt;
+}
+
+std::optional<uint32_t> AwsSession::configured_max_attempts() const {
+  std::optional<std::string> text = env_text("AWS_MAX_ATTEMPTS");
+  if (!text)
+    if (auto profile = current_profile()) text = profile_get(*profile, "max_attempts");
+  if (!text) return std::nullopt;
+  std::string_view digits = string::trim_unicode_white_space(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, v));
+}
+
+std::optional<bool> AwsSession::bool_setting(std::string_view variable, std::string_view profile_key) const {
+  if (auto v = env_text(variable)) return env::is_truthy_setting(*v);
+  if (auto profile = current_profile())
+    if (auto v = profile_get(*profile, profile_key)) return env::is_truthy_setting(*v);
+  return std::nullopt;
+}
 
 std::optional<std::string> AwsSession::region() const {
   if (settings_.region) return settings_.region;

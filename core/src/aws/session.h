@@ -78,6 +78,15 @@ class AwsSession {
   std::optional<AwsProfile> current_profile() const;
   // The region: explicit, AWS_REGION, AWS_DEFAULT_REGION, the profile's.
   std::optional<std::string> region() const;
+  // The endpoint URL configured for a service ("s3", "sts"): the explicit
+  // one, AWS_ENDPOINT_URL_<ID>, AWS_ENDPOINT_URL, the profile's services
+  // section, the profile's endpoint_url; none when configured URLs are
+  // ignored (AWS_IGNORE_CONFIGURED_ENDPOINT_URLS).
+  std::optional<std::string> configured_endpoint_url(std::string_view service) const;
+  // AWS_MAX_ATTEMPTS, else the profile's max_attempts (at least 1).
+  std::optional<uint32_t> configured_max_attempts() const;
+  // A switch: the variable when set, else the profile key.
+  std::optional<bool> bool_setting(std::string_view variable, std::string_view profile_key) const;
 
  private:
   AwsSessionSettings settings_;

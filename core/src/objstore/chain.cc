@@ -62,9 +62,7 @@ struct StsEndpoint {
 StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const aws::RoleSettings& role) {
   std::string region = role.sts_region.value_or(session.region().value_or("us-east-1"));
   if (role.sts_endpoint) return {*role.sts_endpoint, region};
-  if (auto e = session.env_text("AWS_ENDPOINT_URL_STS")) return {*e, region};
-  if (session.settings().endpoint_url) return {*session.settings().endpoint_url, region};
-  if (auto e = session.env_text("AWS_ENDPOINT_URL")) return {*e, region};
+  if (auto e = session.configured_endpoint_url("sts")) return {*e, region};
   bool regional = true;
   if (auto r = session.env_text("AWS_STS_REGIONAL_ENDPOINTS")) regional = !string::equal_ignoring_ascii_case(*r, "legacy");
   else if (auto profile = session.current_profile())

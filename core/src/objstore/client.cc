@@ -250,11 +250,13 @@ void S3Client::set_client_region(std::string region) {
   region_ = std::move(region);
 }
 
-std::string client_region(const ClientConfig& config, const aws::AwsSession& session) {
+std::string client_region(const ClientConfig& config, const aws::AwsSession& session,
+                          std::optional<std::string_view> host_region) {
   if (config.properties.region) {
     std::string r(string::trim_unicode_white_space(*config.properties.region));
     if (!r.empty()) return r;
   }
+  if (host_region && !host_region->empty()) return std::string(*host_region);
   if (auto r = session.region()) return *r;
   if (config.properties.default_region) return *config.properties.default_region;
   return "us-east-1";
@@ -271,9 +273,7 @@ Result<StoreEndpoint> resolve_store_endpoint(StoreKind kind, const uri::Url& loc
   if (!text) {
     switch (kind) {
       case StoreKind::AmazonS3:
-        if (session.settings().endpoint_url) text = session.settings().endpoint_url;
-        else if (auto e = session.env_text("AWS_ENDPOINT_URL_S3")) text = e;
-        else if (auto e2 = session.env_text("AWS_ENDPOINT_URL")) text = e2;
+        text = session.configured_endpoint_url("s3");
         break;
       case StoreKind::GoogleCloudStorage:
         for (std::string_view name : {"STORAGE_EMULATOR_HOST", "GOOGLE_CLOUD_STORAGE_EMULATOR_HOST", "STORAGE_API_ENDPOINT"})
@@ -319,17 +319,13 @@ Result<StoreEndpoint> resolve_store_endpoint(StoreKind kind, const uri::Url& loc
         break;
       case StoreKind::AmazonS3: {
         std::string_view suffix = region.starts_with("cn-") ? kAwsChinaSuffix : kAwsSuffix;
-        bool fips = p.use_fips_endpoint ? *p.use_fips_endpoint : truthy(session.env_text("AWS_USE_FIPS_ENDPOINT"));
-        bool dual = p.use_dualstack_endpoint ? *p.use_dualstack_endpoint
-                                             : truthy(session.env_text("AWS_USE_DUALSTACK_ENDPOINT"));
+        bool fips = p.use_fips_endpoint ? *p.use_fips_endpoint
+                                        : session.bool_setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint").value_or(false);
+        bool dual = p.use_dualstack_endpoint
+                        ? *p.use_dualstack_endpoint
+                        : session.bool_setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint").value_or(false);
         std::optional<aws::AwsProfile> profile = session.current_profile();
-        if (!fips) {
-          if (profile) fips = truthy(aws::profile_get(*profile, "use_fips_endpoint"));
-        }
-        if (!dual && profile) {
-          dual = truthy(aws::profile_get(*profile, "use_dualstack_endpoint")) ||
-                 truthy(aws::profile_get_nested(*profile, "s3", "use_dualstack_endpoint"));
-        }
+        if (!dual && profile) dual = truthy(aws::profile_get_nested(*profile, "s3", "use_dualstack_endpoint"));
         if (profile && truthy(aws::profile_get_nested(*profile, "s3", "use_accelerate_endpoint"))) {
           out.host = dual ? kAccelerateDualstackHost : kAccelerateHost;
         } else {
@@ -509,7 +505,14 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
 
   KS_ASSIGN_OR_RETURN(std::optional<std::string> bundle, load_ca_bundle(*session));
 
-  std::string region = client_region(config, *session);
+  if (config.options.max_attempts == 3)
+    if (std::optional<uint32_t> attempts = session->configured_max_attempts()) config.options.max_attempts = *attempts;
+  if (*kind == StoreKind::AmazonS3 && !config.properties.s3.payload_signing)
+    if (auto profile = session->current_profile())
+      if (auto signing = aws::profile_get_nested(*profile, "s3", "payload_signing_enabled"))
+        config.properties.s3.payload_signing = env::is_truthy_setting(*signing);
+  std::optional<uri::StoreEndpoint> parsed = uri::parse_store_endpoint(location.uri());
+  std::string region = client_region(config, *session, parsed ? parsed->region : std::nullopt);
   KS_ASSIGN_OR_RETURN(StoreEndpoint endpoint, resolve_store_endpoint(*kind, location, config, *session, region));
 
   auto client = std::make_shared<S3Client>(region);

@@ -109,8 +109,10 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
 Result<StoreEndpoint> resolve_store_endpoint(StoreKind kind, const uri::Url& location, const ClientConfig& config,
                                              const aws::AwsSession& session, std::string_view region);
 
-// The client region: the configuration's, the session's, or "us-east-1".
-std::string client_region(const ClientConfig& config, const aws::AwsSession& session);
+// The client region: the configuration's, the one the location's endpoint
+// host names, the session's, or "us-east-1".
+std::string client_region(const ClientConfig& config, const aws::AwsSession& session,
+                          std::optional<std::string_view> host_region = std::nullopt);
 
 // Azure's credential from the settings, first match: anonymous, a bearer
 // token, a SAS, an account key, a client secret, a federated client
