@@ -58,9 +58,12 @@ def main():
         def ours(key):
             return lambda: hooks.object_store_read("s3://bench/", options, "bench", key)
 
+        # A random-access file reads the whole object in one ranged GET, as the
+        # native read does (a sequential stream reads in pieces, each of which
+        # costs moto a copy of the whole object).
         def peer(key):
             def read():
-                with fs.open_input_stream(f"bench/{key}") as f:
+                with fs.open_input_file(f"bench/{key}") as f:
                     return f.read()
             return read
 
@@ -68,7 +71,7 @@ def main():
         print(f"{'object':>10} {'kestrum s':>10} {'pyarrow s':>10} {'ratio':>7} {'MiB/s':>8}")
         medians = {}
         for name, size in sizes.items():
-            ratio, a, b = paired(ours(name), peer(name), 7 if name == "big" else 15)
+            ratio, a, b = paired(ours(name), peer(name), 5 if name == "big" else 11)
             medians[name] = a
             print(f"{size // MIB:>7} MiB {a:>10.3f} {b:>10.3f} {ratio:>7.2f} {size / MIB / a:>8.0f}", flush=True)
         print(f"10x larger object costs {medians['big'] / medians['small']:.1f}x")
