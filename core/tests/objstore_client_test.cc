@@ -118,8 +118,8 @@ TEST(ObjstoreClient, BuildsRequestTargets) {
       {{"s3://b/x", "h", std::nullopt, false}, "b", "", {}, "https://b.h/"},
       {{"s3://b/x", "h"}, "b", "\xC3\xA9~+", {}, "https://h/b/%C3%A9~%2B"},
       {{"s3://b/x", "h"}, "b", "", {{"prefix", "x"}, {"list-type", "2"}}, "https://h/b?list-type=2&prefix=x"},
-      {{"az://c/x", "http://emulator:10000", std::nullopt, std::nullopt, {}, "dev"}, "c", "blob", {},
-       "http://emulator:10000/dev/c/blob"},
+      {{"az://c/x", "http://emulator:10000", std::nullopt, std::nullopt, {}, "AKID"}, "c", "blob", {},
+       "http://emulator:10000/AKID/c/blob"},
   };
   for (const Case& c : cases) {
     auto client = client_of(c.setup);
@@ -165,6 +165,21 @@ TEST(ObjstoreClient, SignsForTheHostAndPathSent) {
   plain.url = "https://elsewhere/upload?id=1";
   EXPECT_EQ(build_request_target(**az, plain, env::Instant{})->url, "https://elsewhere/upload?id=1");
   EXPECT_EQ(add_store_parameters(**az, StoreRequest{}).headers, (HeaderList{{"x-ms-version", "2025-05-05"}}));
+
+  // Without any Azure credential a request is refused, unless anonymous
+  // access was asked for.
+  StoreSetup bare{"az://c/x", "http://emulator:10000", std::nullopt, std::nullopt, {}, "dev"};
+  ClientConfig unsigned_config = config_of(bare);
+  unsigned_config.options.credentials.reset();
+  auto refused = build_s3_client(*uri::Url::from_str(bare.location), unsigned_config);
+  ASSERT_TRUE(refused);
+  auto denied = build_request_target(**refused, StoreRequest{}, env::Instant{});
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().message().find("no Azure credential was configured") != std::string::npos);
+  unsigned_config.options.anonymous = true;
+  auto anonymous = build_s3_client(*uri::Url::from_str(bare.location), unsigned_config);
+  ASSERT_TRUE(anonymous);
+  EXPECT_TRUE(build_request_target(**anonymous, StoreRequest{}, env::Instant{}));
   EXPECT_TRUE(add_store_parameters(**client, StoreRequest{}).headers.empty());
 }
 

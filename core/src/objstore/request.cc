@@ -126,8 +126,14 @@ Result<HeaderList> authorize_request(S3Client& client, std::string_view method, 
         case AzureCredential::Kind::Bearer:
           return bearer_headers(*client.azure_credential.bearer, now);
         case AzureCredential::Kind::Sas:
-        case AzureCredential::Kind::Anonymous:
           return HeaderList{};
+        case AzureCredential::Kind::Anonymous:
+          // Requests go unsigned only when the options ask for it.
+          if (client.settings.options.anonymous) return HeaderList{};
+          return Error::io(IoError::custom(
+              IoKind::PermissionDenied,
+              Text::from_static("no Azure credential was configured: name an account key, a SAS, a bearer token, a "
+                                "client identity or the managed identity, or ask for anonymous access")));
       }
   }
   return HeaderList{};
