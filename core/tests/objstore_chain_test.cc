@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kestrum/auth/digest.h"
+#include "kestrum/aws/sso.h"
 #include "kestrum/objstore/chain.h"
 
 namespace kestrum::objstore {
@@ -139,6 +141,29 @@ TEST(AwsSessionSettings, ReadsEndpointsAttemptsAndSwitches) {
   EXPECT_EQ(session->bool_setting("AWS_IMDS_USE_IPV6", "imds_use_ipv6"), std::nullopt);
   EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "0"}})->configured_max_attempts(), 1u);
   EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "lots"}})->configured_max_attempts(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::objstore
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(AwsCredentialChain, AsksForASignInWhenNoTokenIsFiled) {
+  aws::AwsSessionSettings settings;
+  settings.config_text =
+      "[default]\nsso_start_url = https://start.example/start\nsso_region = eu-west-1\n"
+      "sso_account_id = 1\nsso_role_name = r\n";
+  auto session = session_of({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "1"}}, std::move(settings));
+  auto got = obtain_aws_credentials(*session, kNow);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("sso: codec I/O error: the IAM Identity Center sign-in for "
+                                       "https://start.example/start has lapsed or was never made: run `aws sso login`"),
+            std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(aws::sso_token_path(*session, aws::SsoSettings{"https://start.example/start"}),
+            "/nonexistent/.aws/sso/cache/" + auth::sha1_hex("https://start.example/start") + ".json");
+  EXPECT_EQ(auth::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ config files, each giving the credentials botocore gives for the same setup:
 environment keys, profiles, credential processes, role assumption and web
 identity through moto's STS, and container and instance metadata endpoints
 played by local stand-in servers."""
+import hashlib
 import http.server
 import json
 import os
@@ -42,6 +43,12 @@ class Identity(http.server.BaseHTTPRequestHandler):
         self.send(404)
 
     def do_GET(self):
+        if self.path == "/federation/credentials?role_name=reader&account_id=123456789012":
+            if self.headers.get("x-amz-sso_bearer_token") != "sso-access":
+                return self.send(401, b'{"message": "bad token"}')
+            return self.send(200, json.dumps({"roleCredentials": {
+                "accessKeyId": "AKIDSSO", "secretAccessKey": "sso-secret", "sessionToken": "sso-token",
+                "expiration": 4070908800000}}).encode())
         if self.path == "/creds":
             return self.send(200 if self.headers.get("Authorization") == "tok" else 403, json.dumps(STATIC).encode())
         if self.headers.get("x-aws-ec2-metadata-token") != "imds-token":
@@ -115,6 +122,11 @@ CASES = {
                                           "source_profile = base\n[profile base]\n"
                                           "aws_access_key_id = AKIDBASE\naws_secret_access_key = b\n"},
                      {"AWS_ENDPOINT_URL_STS": "{moto}"}),
+    "sso": ({"identity"}, {"config": "[default]\nsso_start_url = https://start.example/start\nsso_region = us-east-1\n"
+                                      "sso_account_id = 123456789012\nsso_role_name = reader\n",
+                           "sso-token": json.dumps({"accessToken": "sso-access",
+                                                    "expiresAt": "2099-01-01T00:00:00Z"})},
+            {"AWS_ENDPOINT_URL_SSO": "{identity}"}),
     "web identity": ({"moto"}, {"token": "header.payload.signature"},
                      {"AWS_ROLE_ARN": "arn:aws:iam::123456789012:role/w", "AWS_WEB_IDENTITY_TOKEN_FILE": "{token}",
                       "AWS_ROLE_SESSION_NAME": "web-session", "AWS_ENDPOINT_URL_STS": "{moto}"}),
@@ -129,6 +141,11 @@ def test_chain_gives_what_botocore_gives(tmp_path, request, name):
         places[server] = request.getfixturevalue(server)
     (tmp_path / ".aws").mkdir()
     for kind, text in files.items():
+        if kind == "sso-token":
+            cache = tmp_path / ".aws" / "sso" / "cache"
+            cache.mkdir(parents=True)
+            (cache / (hashlib.sha1(b"https://start.example/start").hexdigest() + ".json")).write_text(text)
+            continue
         target = {"token": tmp_path / "token", "script": tmp_path / "process.py"}.get(kind, tmp_path / ".aws" / kind)
         target.write_text(text.format(**places) if kind == "config" else text)
     env = clean_env(tmp_path, {k: v.format(**places) for k, v in variables.items()})

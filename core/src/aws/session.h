@@ -34,6 +34,7 @@ struct AwsSessionSettings {
   std::optional<std::string> profile, region;
   std::optional<AwsCredentials> credentials;
   std::optional<RoleSettings> role;
+  std::optional<SsoSettings> sign_in;
   std::optional<std::string> credential_process;
   std::optional<std::string> endpoint_url;
   std::optional<std::string> config_file, credentials_file;

@@ -17,6 +17,7 @@
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/process.h"
 #include "kestrum/aws/profile.h"
+#include "kestrum/aws/sso.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
@@ -225,6 +226,11 @@ Result<std::optional<aws::AwsCredentials>> role_source_credentials(const aws::Aw
     if (!p) return denied(fmt::format("{} names source_profile {}, which is in neither file", label, *role.source_profile));
     if (std::optional<aws::RoleSettings> own = role_settings_from_profile(*p)) {
       KS_ASSIGN_OR_RETURN(aws::AwsCredentials c, assume_profile_role(session, *own, *p, now, depth + 1));
+      return std::optional(c);
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<aws::SsoSettings> sso, aws::sso_settings_of_profile(*p));
+    if (sso) {
+      KS_ASSIGN_OR_RETURN(aws::AwsCredentials c, aws::sso_role_credentials(session, *sso, now));
       return std::optional(c);
     }
     if (auto keys = static_keys(session, *p)) return std::optional(*keys);
@@ -473,6 +479,11 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
     return std::nullopt;
   }
   if (s.credentials) return FoundCredentials{*s.credentials, "explicit credentials"};
+  if (s.sign_in) {
+    Result<aws::AwsCredentials> c = aws::sso_role_credentials(session, *s.sign_in, now);
+    if (c) return FoundCredentials{*c, "sso"};
+    record("sso", c.error());
+  }
   if (s.credential_process) {
     Result<aws::AwsCredentials> c = aws::run_credential_process(*s.credential_process);
     if (c) return FoundCredentials{*c, "credential process"};
@@ -513,6 +524,14 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
     }
   }
   if (profile && !role_failed) {
+    Result<std::optional<aws::SsoSettings>> sso = aws::sso_settings_of_profile(*profile);
+    if (!sso) {
+      record("sso", sso.error());
+    } else if (*sso) {
+      Result<aws::AwsCredentials> c = aws::sso_role_credentials(session, **sso, now);
+      if (c) return FoundCredentials{*c, "sso"};
+      record("sso", c.error());
+    }
     if (auto keys = aws::keys_from_section(profile->credentials)) return FoundCredentials{*keys, "shared credentials file"};
     if (auto process = aws::profile_get(*profile, "credential_process")) {
       Result<aws::AwsCredentials> c = aws::run_credential_process(*process);

@@ -143,6 +143,15 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
     if (p.role_session_duration) role.duration_seconds = p.role_session_duration->seconds;
     s.role = std::move(role);
   }
+  if (p.sso_start_url && p.sso_account_id && p.sso_role_name) {
+    aws::SsoSettings sso;
+    sso.start_url = *p.sso_start_url;
+    sso.region = p.sso_region.value_or("us-east-1");
+    sso.account_id = *p.sso_account_id;
+    sso.role_name = *p.sso_role_name;
+    sso.session_name = p.sso_session_name;
+    s.sign_in = std::move(sso);
+  }
   s.credential_process = p.credential_process;
   s.config_file = p.config_file;
   s.credentials_file = p.shared_credentials_file;
