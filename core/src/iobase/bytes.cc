@@ -1,0 +1,95 @@
+// Byte defaults: streams, exact, whole and window reads over pread; exact
+// writes, appends and whole writes over pwrite, truncate and flush.
+#include <new>
+
+#include <fmt/format.h>
+
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/errors.h"
+#include "kestrum/iobase/stream.h"
+
+namespace kestrum::iobase {
+namespace {
+
+// Fills `destination` from `offset` with pread; the shortfall is reported as
+// a read of `length` at `offset`.
+Status fill_exact(const IOBase& self, uint64_t offset, std::span<char> destination) {
+  uint64_t done = 0;
+  const uint64_t length = destination.size();
+  while (done < length) {
+    KS_ASSIGN_OR_RETURN(uint64_t read, self.pread(offset + done, destination.subspan(done)));
+    if (read == 0) return error_short_read(length, offset, done);
+    done += std::min<uint64_t>(read, length - done);
+  }
+  return ok();
+}
+
+Result<std::string> read_window(const IOBase& self, uint64_t offset, uint64_t length) {
+  if (length == 0) return std::string();
+  std::string out;
+  try {
+    out.resize(length);
+  } catch (const std::bad_alloc&) {
+    return Error::io(IoError::custom(IoKind::OutOfMemory,
+                                     Text::copy_unchecked(fmt::format("cannot allocate {} bytes to read", length))));
+  } catch (const std::length_error&) {
+    return Error::io(IoError::custom(IoKind::OutOfMemory,
+                                     Text::copy_unchecked(fmt::format("cannot allocate {} bytes to read", length))));
+  }
+  KS_TRY(fill_exact(self, offset, std::span<char>(out.data(), out.size())));
+  return out;
+}
+
+}  // namespace
+
+namespace defaults {
+
+Result<ByteStreamPtr> pstream_bytes(const IOBase& self, uint64_t position, uint64_t batch_size) {
+  return open_byte_stream(handle_byte_source(self, position), batch_size);
+}
+
+Status pread_exact(const IOBase& self, uint64_t offset, std::span<char> destination) {
+  return fill_exact(self, offset, destination);
+}
+
+Result<std::string> read_bytes(const IOBase& self) { return read_window(self, 0, self.size()); }
+
+Result<std::string> read_range(const IOBase& self, uint64_t offset, uint64_t length) {
+  const uint64_t size = self.size();
+  const uint64_t available = offset < size ? size - offset : 0;
+  return read_window(self, offset, std::min(length, available));
+}
+
+Status pwrite_all(IOBase& self, uint64_t offset, std::string_view bytes) {
+  uint64_t done = 0;
+  const uint64_t length = bytes.size();
+  // A window that passes the largest offset would wrap onto the start.
+  if (length > UINT64_MAX - offset) {
+    return Error::io(IoError::custom(
+        IoKind::InvalidInput,
+        Text::copy_unchecked(fmt::format("expected to write {} bytes at offset {}, past the largest offset", length,
+                                         offset))));
+  }
+  while (done < length) {
+    KS_ASSIGN_OR_RETURN(uint64_t written, self.pwrite(offset + done, bytes.substr(done)));
+    if (written == 0) return error_write_stalled(length, offset, done);
+    done += std::min<uint64_t>(written, length - done);
+  }
+  return ok();
+}
+
+Result<uint64_t> append_bytes(IOBase& self, std::string_view bytes) {
+  const uint64_t offset = self.size();
+  KS_TRY(self.pwrite_all(offset, bytes));
+  return offset;
+}
+
+Status write_bytes(IOBase& self, std::string_view bytes) {
+  KS_TRY(self.truncate(0));
+  KS_TRY(self.pwrite_all(0, bytes));
+  return self.flush();
+}
+
+}  // namespace defaults
+}  // namespace kestrum::iobase

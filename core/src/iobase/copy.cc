@@ -1,0 +1,228 @@
+// Copies and moves: between bound locations through their filesystems, and
+// between any other pair of handles through a private in-memory stage that
+// holds the whole source before the target is touched.
+#include "kestrum/iobase/copy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "kestrum/error/try.h"
+#include "kestrum/hash/siphash.h"
+#include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/errors.h"
+
+namespace kestrum::iobase {
+namespace {
+
+constexpr uint64_t kCopyChunk = 65536;
+
+Error io_error(IoKind kind, std::string message) {
+  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
+}
+
+// Streams `input` into a transfer file beside `destination` and moves it
+// over the destination when every step succeeded.
+Result<uint64_t> stream_into(ByteSource& input, const BoundLocation& destination) {
+  FileSystem& fs = *destination.filesystem();
+  const std::string temporary = transfer_file_name(destination.path());
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OutputStream> output, fs.open_output_stream(temporary));
+  std::string buffer(kCopyChunk, '\0');
+  uint64_t total = 0;
+  Status loop = ok();
+  while (true) {
+    auto read = input.read(std::span<char>(buffer.data(), buffer.size()));
+    if (!read) {
+      loop = std::move(read).error();
+      break;
+    }
+    const uint64_t n = *read;
+    if (n == 0) break;
+    if (n > buffer.size()) {
+      loop = io_error(IoKind::InvalidData, fmt::format("cross-filesystem input stream reported {} bytes for a {}-byte buffer",
+                                                       n, buffer.size()));
+      break;
+    }
+    uint64_t done = 0;
+    while (loop && done < n) {
+      auto wrote = output->write(std::string_view(buffer.data() + done, n - done));
+      if (!wrote) {
+        loop = std::move(wrote).error();
+      } else if (*wrote == 0) {
+        loop = io_error(IoKind::WriteZero, "cross-filesystem copy output stream stopped");
+      } else if (*wrote > n - done) {
+        loop = io_error(IoKind::InvalidData, fmt::format("cross-filesystem output stream reported {} bytes for a {}-byte buffer",
+                                                         *wrote, n - done));
+      } else {
+        done += *wrote;
+      }
+    }
+    if (!loop) break;
+    if (total > UINT64_MAX - n) {
+      loop = io_error(IoKind::InvalidData, "cross-filesystem copy exceeds u64::MAX bytes");
+      break;
+    }
+    total += n;
+  }
+  Status closed = output->close();
+  if (loop && closed) {
+    Status moved = fs.move(temporary, destination.path());
+    if (moved) return total;
+    (void)fs.delete_file(temporary);
+    return std::move(moved).error();
+  }
+  (void)fs.delete_file(temporary);
+  if (!loop) return std::move(loop).error();
+  return std::move(closed).error();
+}
+
+// The whole source, read in batches: from its bound file when it has one,
+// else through its own byte stream.
+Result<uint64_t> stage_source(const IOBase& source, const std::optional<BoundLocation>& bound, std::string& stage) {
+  ByteStreamPtr stream;
+  if (bound) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<InputStream> input, bound->filesystem()->open_input_stream(bound->path()));
+    KS_ASSIGN_OR_RETURN(stream, open_byte_stream(input_stream_source(std::move(input)), kCopyChunk));
+  } else {
+    KS_ASSIGN_OR_RETURN(stream, source.pstream_bytes(0, kCopyChunk));
+  }
+  uint64_t total = 0;
+  while (auto batch = stream->next()) {
+    if (!*batch) return std::move(*batch).error();
+    if (total > UINT64_MAX - (*batch)->size()) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
+    total += (*batch)->size();
+    try {
+      stage.append(**batch);
+    } catch (const std::exception& failure) {
+      return io_error(IoKind::Other,
+                      fmt::format("cannot allocate a {}-byte stream batch: {}", (*batch)->size(), failure.what()));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string location_display(const BoundLocation& location) {
+  if (location.masked_uri()) return std::string(location.masked_uri()->view());
+  return mask_secrets(location.path());
+}
+
+std::string transfer_file_name(std::string_view destination) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t count = counter.fetch_add(1, std::memory_order_relaxed);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const uint64_t now = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+  const hash::SipKey key = hash::process_hash_key();
+  hash::SipHasher13 first(key);
+  first.write(destination);
+  first.write_u64(static_cast<uint64_t>(::getpid()));
+  first.write_u64(count);
+  first.write_u64(now);
+  first.write_u64(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const uint64_t a = first.finish();
+  hash::SipHasher13 second(hash::SipKey{key.k1 ^ 0x9E3779B97F4A7C15ull, key.k0 + 0x632BE59BD9B4E019ull});
+  second.write_u64(now);
+  second.write_u64(count);
+  second.write_u64(destination.size());
+  second.write_u64(a);
+  return fmt::format("{}.kestrum-transfer-{:016x}{:016x}", destination, a, second.finish());
+}
+
+Result<uint64_t> check_source_file(const BoundLocation& source) {
+  KS_ASSIGN_OR_RETURN(FileInfo info, source.filesystem()->get_file_info(source.path()));
+  switch (info.kind) {
+    case StorageKind::File:
+      if (info.size) return *info.size;
+      return io_error(IoKind::InvalidData,
+                      "filesystem did not report the source file size at " + location_display(source));
+    case StorageKind::Unknown: return Error::absent("source file", Text::from_lossy(location_display(source)));
+    default:
+      return io_error(IoKind::IsADirectory,
+                      "expected a source file at " + location_display(source) + ", got a directory");
+  }
+}
+
+Result<uint64_t> copy_across_filesystems(const BoundLocation& source, const BoundLocation& destination) {
+  KS_ASSIGN_OR_RETURN(bool equal, source.filesystem()->equals(*destination.filesystem()));
+  if (equal) {
+    KS_ASSIGN_OR_RETURN(uint64_t size, check_source_file(source));
+    KS_TRY(source.filesystem()->copy_file(source.path(), destination.path()));
+    return size;
+  }
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<InputStream> input, source.filesystem()->open_input_stream(source.path()));
+  auto reader = input_stream_source(std::move(input));
+  return stream_into(*reader, destination);
+}
+
+Result<uint64_t> move_across_filesystems(const BoundLocation& source, const BoundLocation& destination) {
+  KS_ASSIGN_OR_RETURN(bool equal, source.filesystem()->equals(*destination.filesystem()));
+  if (equal) {
+    KS_ASSIGN_OR_RETURN(uint64_t size, check_source_file(source));
+    KS_TRY(source.filesystem()->move(source.path(), destination.path()));
+    return size;
+  }
+  KS_ASSIGN_OR_RETURN(uint64_t copied, copy_across_filesystems(source, destination));
+  KS_TRY(source.filesystem()->delete_file(source.path()));
+  return copied;
+}
+
+Status copy_byte_stream(IOBase& target, ByteSource& source, media_type::MediaType media) {
+  KS_TRY(target.truncate(0));
+  std::string buffer(kCopyChunk, '\0');
+  uint64_t offset = 0;
+  while (true) {
+    KS_ASSIGN_OR_RETURN(uint64_t n, source.read(std::span<char>(buffer.data(), buffer.size())));
+    if (n == 0) break;
+    n = std::min<uint64_t>(n, buffer.size());
+    KS_TRY(target.pwrite_all(offset, std::string_view(buffer.data(), n)));
+    if (offset > UINT64_MAX - n) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
+    offset += n;
+  }
+  target.set_media_type(std::move(media));
+  return target.flush();
+}
+
+namespace defaults {
+
+Result<uint64_t> copy_into(const IOBase& self, IOBase& target) {
+  std::optional<BoundLocation> from = self.bound_location();
+  std::optional<BoundLocation> to = target.bound_location();
+  if (from && to) return copy_across_filesystems(*from, *to);
+  // The stage: the whole source in memory before the target is touched, so
+  // a copy onto itself keeps its bytes.
+  auto stage = std::make_shared<std::string>();
+  KS_ASSIGN_OR_RETURN(uint64_t total, stage_source(self, from, *stage));
+  media_type::MediaType media = self.media_type();
+  if (to) {
+    auto staged = bytes_source(stage, 0);
+    KS_TRY(stream_into(*staged, *to));
+    target.set_media_type(std::move(media));
+    return total;
+  }
+  KS_ASSIGN_OR_RETURN(std::string backup, target.read_bytes());
+  media_type::MediaType old_media = target.media_type();
+  auto staged = bytes_source(stage, 0);
+  Status copied = copy_byte_stream(target, *staged, std::move(media));
+  if (copied) return total;
+  (void)target.write_bytes(backup);
+  target.set_media_type(std::move(old_media));
+  (void)target.flush();
+  return std::move(copied).error();
+}
+
+Result<uint64_t> move_into(IOBase& self, IOBase& target) {
+  std::optional<BoundLocation> from = self.bound_location();
+  if (!from) return Error::unsupported("move_into from an unbound handle", Text::from_static("memory"));
+  std::optional<BoundLocation> to = target.bound_location();
+  if (!to) return Error::unsupported("move_into to an unbound handle", Text::from_static("memory"));
+  return move_across_filesystems(*from, *to);
+}
+
+}  // namespace defaults
+}  // namespace kestrum::iobase

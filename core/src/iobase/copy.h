@@ -1,0 +1,33 @@
+#pragma once
+// Byte copies and moves between bound locations, the checks they make of a
+// source file, and the staged copy's last step into a handle.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestrum/error/error.h"
+#include "kestrum/iobase/location.h"
+#include "kestrum/iobase/stream.h"
+#include "kestrum/media_type/media_type.h"
+
+namespace kestrum::iobase {
+
+// Native copy_file on equal filesystems (answering the source's size);
+// otherwise streamed into a temporary sibling of the destination that is
+// moved over it only when everything succeeded, and deleted on failure.
+Result<uint64_t> copy_across_filesystems(const BoundLocation& source, const BoundLocation& destination);
+// Native move on equal filesystems; otherwise the copy above, then the
+// source deleted (a failed delete leaves both copies).
+Result<uint64_t> move_across_filesystems(const BoundLocation& source, const BoundLocation& destination);
+// The size of the file at `source`; Absent ("source file") when missing.
+Result<uint64_t> check_source_file(const BoundLocation& source);
+// The name of a transfer file beside `destination`: the path,
+// ".kestrum-transfer-" and 32 lower-case hex digits, different per call.
+std::string transfer_file_name(std::string_view destination);
+// Replaces `target`'s bytes with everything `source` yields (truncate, then
+// exact writes at increasing offsets), gives it `media`, and flushes it.
+Status copy_byte_stream(IOBase& target, ByteSource& source, media_type::MediaType media);
+// The location as messages show it: the masked URI, else the masked path.
+std::string location_display(const BoundLocation& location);
+
+}  // namespace kestrum::iobase

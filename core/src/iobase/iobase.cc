@@ -1,0 +1,137 @@
+#include "kestrum/iobase/iobase.h"
+
+#include <array>
+#include <unordered_map>
+
+#include "kestrum/error/panic.h"
+#include "kestrum/error/try.h"
+#include "kestrum/field/field.h"
+#include "kestrum/iobase/defaults.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::iobase {
+
+Word storage_kind_name(StorageKind kind) noexcept {
+  static constexpr std::array<Word, kStorageKindCount> kNames = {
+      "memory", "file", "directory", "table", "namespace", "catalog", "unknown"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+Word content_coding_name(ContentCoding coding) noexcept {
+  static constexpr std::array<Word, kContentCodingCount> kNames = {"identity", "gzip", "zlib", "deflate", "zstd"};
+  return kNames[static_cast<std::size_t>(coding)];
+}
+
+Word handle_kind_name(HandleKind kind) noexcept {
+  static constexpr std::array<Word, kHandleKindCount> kNames = {
+      "Buffer",   "LocalFolder", "LocalPath", "LocalFile", "FsFolder", "FsPath",   "FsFile",
+      "S3Folder", "S3Path",      "S3File",    "ZipFolder", "ZipPath",  "ZipMember", "Buffered",
+      "Coded",    "Text",        "Media"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+// ---- IOBase: inherited operations call their default body on the handle ----
+
+#define KS_IOBASE_SELF_ARGS(...) (*this __VA_OPT__(, ) __VA_ARGS__)
+#define KS_IOBASE_DEFINE_Own(name, cv, result, params, args)
+#define KS_IOBASE_DEFINE_Inherit(name, cv, result, params, args) \
+  result IOBase::name params KS_IOBASE_CV_##cv { return defaults::name KS_IOBASE_SELF_ARGS args; }
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  KS_IOBASE_DEFINE_##body(name, cv, result, params, args)
+#define KS_IOBASE_RECORD_OP(...)
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+
+// The record interface reaches the whole handle through its view.
+#define KS_IOBASE_VIEW_C as_io_base()
+#define KS_IOBASE_VIEW_M as_io_base_mut()
+#define KS_IOBASE_VIEW_ARGS_C(...) (as_io_base() __VA_OPT__(, ) __VA_ARGS__)
+#define KS_IOBASE_VIEW_ARGS_M(...) (as_io_base_mut() __VA_OPT__(, ) __VA_ARGS__)
+#define KS_IOBASE_RECORD_Own(name, cv, result, params, args)
+#define KS_IOBASE_RECORD_Inherit(name, cv, result, params, args) \
+  result RecordIO::name params KS_IOBASE_CV_##cv { return defaults::name KS_IOBASE_VIEW_ARGS_##cv args; }
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  KS_IOBASE_RECORD_##body(name, cv, result, params, args)
+#define KS_IOBASE_STORAGE_OP(...)
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+
+// ---- IOBaseVariant ----
+
+IOBaseVariant::IOBaseVariant(HandleKind kind, std::unique_ptr<IOBase> held) : kind_(kind), held_(std::move(held)) {
+  KS_ASSERT(held_ != nullptr, "a handle union always holds a handle");
+}
+
+IOBaseVariant::~IOBaseVariant() = default;
+
+// The views answer the held handle itself; a coded handle answers the coding
+// it holds (its own view), one level down only.
+const IOBase& IOBaseVariant::as_io_base() const {
+  return kind_ == HandleKind::Coded ? held_->as_io_base() : *held_;
+}
+IOBase& IOBaseVariant::as_io_base_mut() {
+  return kind_ == HandleKind::Coded ? held_->as_io_base_mut() : *held_;
+}
+
+#define KS_IOBASE_UNION_View(name, cv, result, params, args)
+#define KS_IOBASE_UNION_Pass(name, cv, result, params, args) \
+  result IOBaseVariant::name params KS_IOBASE_CV_##cv { return held_->name args; }
+#define KS_IOBASE_UNION_Computed(name, cv, result, params, args) \
+  result IOBaseVariant::name params KS_IOBASE_CV_##cv { return defaults::name KS_IOBASE_SELF_ARGS args; }
+#define KS_IOBASE_UNION_Default KS_IOBASE_UNION_Computed
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  KS_IOBASE_UNION_##way(name, cv, result, params, args)
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+
+// ---- The operation table ----
+
+namespace {
+
+constexpr bool kOwn_Own = true;
+constexpr bool kOwn_Inherit = false;
+constexpr bool kMutating_C = false;
+constexpr bool kMutating_M = true;
+
+constexpr std::array<OperationRow, kOperationCount> kOperations = {{
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  OperationRow{index, #name, UnionWay::way, kOwn_##body, kMutating_##cv},
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+}};
+
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < kOperations.size(); ++i)
+    if (kOperations[i].index != i) return false;
+  return true;
+}
+static_assert(rows_in_order(), "ops.def rows are numbered in order from 0");
+
+}  // namespace
+
+std::span<const OperationRow> operation_table() noexcept { return kOperations; }
+
+const OperationRow* find_operation(std::string_view name) noexcept {
+  static const auto* const kByName = [] {
+    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+        {"as_iobase", "as_io_base"},
+        {"as_iobase_mut", "as_io_base_mut"},
+        {"read_parquet_metadata", "read_parquet_footer"},
+        {"publish_arrow_reader", "write_arrow_records"},
+        {"store_arrow_reader", "write_arrow_records"},
+        {"rewrite_arrow_reader", "write_arrow_records"},
+        {"modified", "modified_ns"},
+        {"modification_time", "modified_ns"},
+        {"iterdir", "ls"},
+        {"is_container", "is_dir"},
+    };
+    auto* map = new std::unordered_map<std::string_view, const OperationRow*>();
+    for (const OperationRow& row : kOperations) map->emplace(row.name.view(), &row);
+    for (const auto& [alias, name] : kAliases) map->emplace(alias, map->at(name));
+    return map;
+  }();
+  auto found = kByName->find(name);
+  return found == kByName->end() ? nullptr : found->second;
+}
+
+}  // namespace kestrum::iobase

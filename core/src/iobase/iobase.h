@@ -1,0 +1,117 @@
+#pragma once
+// IOBase: the one interface every storage handle implements, 69 operations
+// in a fixed order (ops.def): the 20 record operations of RecordIO, then the
+// storage operations. A kind implements the operations that touch its
+// storage (body Own in ops.def) and inherits the rest, whose default bodies
+// are the free functions of iobase::defaults written over the handle's own
+// operations.
+//
+// IOBaseVariant: the handle union. It owns one handle of any of the
+// seventeen HandleKinds and answers each operation the way ops.def gives:
+// the views answer the held handle itself, passed operations go to the held
+// handle unchanged, and computed and default operations run their default
+// body with the union as the handle, so every primitive step re-enters the
+// union and reaches the held kind's primitive, never the held kind's own
+// version of the default.
+//
+// Thread safety: read-only (const) operations may run concurrently on every
+// kind; mutating ones need exclusive access. Defaults take no lock of their
+// own. The byte streams of the default pstream_bytes read through the handle
+// they were made on: keep it alive, and in place, while they are pulled.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrum/digest/digest.h"
+#include "kestrum/error/error.h"
+#include "kestrum/iobase/fwd.h"
+#include "kestrum/iobase/location.h"
+#include "kestrum/iobase/types.h"
+#include "kestrum/iomode/iomode.h"
+#include "kestrum/media_type/media_type.h"
+#include "kestrum/uri/uri.h"
+
+namespace kestrum::iobase {
+
+#define KS_IOBASE_CV_C const
+#define KS_IOBASE_CV_M
+#define KS_IOBASE_BODY_Own = 0
+#define KS_IOBASE_BODY_Inherit
+
+// The record interface: the first 20 operations of every handle.
+class RecordIO {
+ public:
+  virtual ~RecordIO() = default;
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  virtual result name params KS_IOBASE_CV_##cv KS_IOBASE_BODY_##body;
+#define KS_IOBASE_STORAGE_OP(...)
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+};
+
+class IOBase : public RecordIO {
+ public:
+  IOBase() = default;
+  IOBase(const IOBase&) = delete;
+  IOBase& operator=(const IOBase&) = delete;
+  ~IOBase() override = default;
+
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  virtual result name params KS_IOBASE_CV_##cv KS_IOBASE_BODY_##body;
+#define KS_IOBASE_RECORD_OP(...)
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+
+ protected:
+  IOBase(IOBase&&) = default;
+  IOBase& operator=(IOBase&&) = default;
+};
+
+class IOBaseVariant final : public IOBase {
+ public:
+  // Takes ownership of `held`, a handle of kind `kind` (never null).
+  IOBaseVariant(HandleKind kind, std::unique_ptr<IOBase> held);
+  IOBaseVariant(IOBaseVariant&&) noexcept = default;
+  IOBaseVariant& operator=(IOBaseVariant&&) noexcept = default;
+  ~IOBaseVariant() override;
+
+  HandleKind handle_kind() const noexcept { return kind_; }
+  // The held handle, reached directly (no dispatch rule of the union).
+  const IOBase& held() const noexcept { return *held_; }
+  IOBase& held() noexcept { return *held_; }
+
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
+  result name params KS_IOBASE_CV_##cv override;
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+
+ private:
+  HandleKind kind_;
+  std::unique_ptr<IOBase> held_;
+};
+
+// How the union answers an operation.
+enum class UnionWay : uint8_t { View = 1, Pass = 2, Computed = 3, Default = 4 };
+inline constexpr int kOperationCount = 69;
+inline constexpr int kRecordOperationCount = 20;
+
+struct OperationRow {
+  uint8_t index;
+  Word name;
+  UnionWay way;
+  bool own;       // every kind supplies it (no default body)
+  bool mutating;  // needs exclusive access
+};
+// The 69 rows of ops.def, in order.
+std::span<const OperationRow> operation_table() noexcept;
+// The row of an operation by its name or by one of the other names it goes
+// by ("iterdir" for ls, "modified" for modified_ns, "read_parquet_metadata"
+// for read_parquet_footer, "publish_arrow_reader" for write_arrow_records,
+// "as_iobase" for as_io_base, ...); nothing for any other name.
+const OperationRow* find_operation(std::string_view name) noexcept;
+
+}  // namespace kestrum::iobase
