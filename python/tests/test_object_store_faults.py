@@ -94,6 +94,15 @@ class Store(http.server.BaseHTTPRequestHandler):
             answer["nextPageToken"] = str(page + 1)
         self.send(200, json.dumps(answer).encode())
 
+    def do_HEAD(self):
+        self.log.append(("HEAD", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        step = self.take(self.path.split("?")[0])
+        status = int(step) if step.isdigit() else 200
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(CONTENT) if status == 200 else 0))
+        self.send_header("ETag", ETAG)
+        self.end_headers()
+
     def do_POST(self):
         self.log.append(("POST", self.path, {k.lower(): v for k, v in self.headers.items()}))
         self.body()
@@ -105,6 +114,9 @@ class Store(http.server.BaseHTTPRequestHandler):
     def do_PUT(self):
         self.log.append(("PUT", self.path, {k.lower(): v for k, v in self.headers.items()}))
         data = self.body()
+        if not self.path.startswith("/session/"):
+            step = self.take("upload-put")
+            return self.error(500, "InternalError") if step == "500" else self.send(200, b"", [("ETag", ETAG)])
         got = self.uploads[self.path]
         step = self.take("upload")
         m = re.match(r"bytes (\d+)-(\d+)/(\d+)", self.headers.get("Content-Range", ""))
@@ -262,3 +274,20 @@ def test_secrets_stay_out_of_messages(server, location, options, env, script):
     assert result.code == 1
     for secret in SECRETS:
         assert secret not in result.err, result.err
+
+
+@pytest.mark.parametrize("script", [
+    ["500"],                    # every request fails
+    ["500", "500", "500", "ok"],  # the size question fails, the content read would succeed
+])
+def test_a_failed_read_never_lets_an_append_rewrite_the_object(store, script):
+    result = store("s3://b/obj", "h-append", script={"/b/obj": script}, data=b"tail")
+    assert result.code == 1 and "500" in result.err
+    assert [m for m, _, _ in Store.log if m == "PUT"] == []
+
+
+def test_close_reports_a_failed_publication(store):
+    Store.script["upload-put"] = ["500"]
+    result = store("s3://b/fresh", "h-write-close", data=b"content")
+    assert result.code == 1
+    assert "failed with 500" in result.err

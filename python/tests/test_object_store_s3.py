@@ -122,3 +122,26 @@ def test_server_side_encryption_headers_reach_the_store(s3, boto):
     assert boto.head_object(Bucket="sse", Key="m.bin")["ServerSideEncryption"] == "AES256"
     refused = s3("get", "sse", "c.bin", extra=[("sse_type", "sse-c"), ("sse_key", "c2hvcnQ=")])
     assert refused.error_kind == "Io" and "expected an AES256 key of 32 bytes, got 5" in refused.err
+
+
+def test_handles_append_list_and_remove(moto, boto):
+    options = [("endpoint", moto), ("access_key_id", "testing"), ("secret_access_key", "testing"),
+               ("region", "us-east-1")]
+
+    def handle(location, op, *args, data=b""):
+        return run_tool(location, op, *args, options=options, data=data)
+
+    boto.create_bucket(Bucket="handles")
+    boto.put_object(Bucket="handles", Key="t/rows.csv", Body=b"a,b\n1,2\n")
+    assert handle("s3://handles/t/rows.csv", "h-append", data=b"3,4\n").json() == {"end": 8}
+    assert handle("s3://handles/t/rows.csv", "h-read").out == b"a,b\n1,2\n3,4\n"
+    assert handle("s3://handles/t/new.bin", "h-append", data=b"first").json() == {"end": 0}
+    assert handle("s3://handles/t/sub/x.bin", "h-write-close", data=b"closed").json() == {}
+    assert boto.get_object(Bucket="handles", Key="t/sub/x.bin")["Body"].read() == b"closed"
+    assert handle("s3://handles/t/", "h-ls").json() == [
+        "s3://handles/t/sub/", "s3://handles/t/new.bin", "s3://handles/t/rows.csv"]
+    assert len(handle("s3://handles/t/", "h-ls", "recursive").json()) == 3
+    assert handle("s3://handles/t/", "h-rm").error_kind == "Conflict"
+    assert handle("s3://handles/t/", "h-rm", "recursive").json() == {}
+    assert handle("s3://handles/", "h-ls").json() == []
+    assert handle("s3://handles/t/rows.csv", "h-read").error_kind == "Absent"

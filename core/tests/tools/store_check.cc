@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/objstore/client.h"
+#include "kestrum/objstore/handles.h"
 #include "kestrum/objstore/objects.h"
 #include "kestrum/s3/option_table.h"
 #include "kestrum/s3/option_values.h"
@@ -60,6 +62,40 @@ int main(int argc, char** argv) {
   if (!location) return fail(location.error());
   std::string op = args[i + 1];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 2, args.end());
+  if (op.starts_with("h-")) {
+    // Handle operations on the location itself.
+    auto handle = objstore::open_object_store_handle(*location, std::move(config));
+    if (!handle) return fail(handle.error());
+    iobase::IOBase& h = *handle;
+    if (op == "h-read") {
+      auto bytes = h.read_bytes();
+      if (!bytes) return fail(bytes.error());
+      std::cout << *bytes;
+    } else if (op == "h-append") {
+      auto end = h.append_bytes(read_stdin());
+      if (!end) return fail(end.error());
+      std::cout << "{\"end\": " << *end << "}\n";
+    } else if (op == "h-write-close") {
+      if (auto opened = h.open(); !opened) return fail(opened.error());
+      if (auto written = h.write_bytes(read_stdin()); !written) return fail(written.error());
+      if (auto closed = h.close(); !closed) return fail(closed.error());
+      std::cout << "{}\n";
+    } else if (op == "h-ls") {
+      auto items = h.ls(!rest.empty() && rest[0] == "recursive", false);
+      std::string names;
+      while (auto item = items->next()) {
+        if (!*item) return fail(item->error());
+        names += (names.empty() ? "" : ", ") + quoted((**item).url()->to_string());
+      }
+      std::cout << "[" << names << "]\n";
+    } else if (op == "h-rm") {
+      if (auto removed = h.remove(!rest.empty() && rest[0] == "recursive"); !removed) return fail(removed.error());
+      std::cout << "{}\n";
+    } else {
+      return 2;
+    }
+    return 0;
+  }
   auto built = objstore::build_s3_client(*location, std::move(config));
   if (!built) return fail(built.error());
   objstore::S3Client& client = **built;
