@@ -6,7 +6,6 @@ larger object is checked to cost about 10x. The server is started here and
 stopped at the end."""
 import os
 import pathlib
-import statistics
 import sys
 import time
 
@@ -16,26 +15,11 @@ import pyarrow.fs
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python" / "tests"))
 from store_servers import moto_server  # noqa: E402
+from hashing import paired  # noqa: E402  (the pairing of bench/hashing.py)
 
 import _kestrum_testing as hooks  # noqa: E402
 
 MIB = 1024 * 1024
-
-
-def paired(ours, peer, pairs):
-    ratios, a, b = [], [], []
-    for i in range(pairs):
-        first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
-        t0 = time.perf_counter()
-        first()
-        t1 = time.perf_counter()
-        second()
-        t2 = time.perf_counter()
-        t_ours, t_peer = (t1 - t0, t2 - t1) if i % 2 == 0 else (t2 - t1, t1 - t0)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
 
 
 def main():
