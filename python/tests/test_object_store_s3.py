@@ -145,3 +145,27 @@ def test_handles_append_list_and_remove(moto, boto):
     assert handle("s3://handles/t/", "h-rm", "recursive").json() == {}
     assert handle("s3://handles/", "h-ls").json() == []
     assert handle("s3://handles/t/rows.csv", "h-read").error_kind == "Absent"
+
+
+def test_paths_learn_what_their_location_holds(moto, boto):
+    options = [("endpoint", moto), ("access_key_id", "testing"), ("secret_access_key", "testing"),
+               ("region", "us-east-1")]
+
+    def path(location, op, *args, data=b""):
+        return run_tool(location, op, *args, options=options, data=data)
+
+    boto.create_bucket(Bucket="paths")
+    boto.put_object(Bucket="paths", Key="d/x.txt", Body=b"x")
+    boto.put_object(Bucket="paths", Key="d/sub/y.txt", Body=b"y")
+    boto.put_object(Bucket="paths", Key="d.txt", Body=b"not under d/")
+    cases = {"s3://paths/d/x.txt": "file", "s3://paths/d": "directory", "s3://paths/d/": "directory",
+             "s3://paths/nothing": "unknown", "s3://paths/d/su": "unknown"}
+    for location, kind in cases.items():
+        assert path(location, "p-kind").json() == kind, location
+    assert path("s3://paths/nothing", "p-read").out == b""
+    assert path("s3://paths/d", "p-ls").json() == ["s3://paths/d/sub/", "s3://paths/d/x.txt"]
+    assert path("s3://paths/nothing", "p-ls").json() == []
+    assert path("s3://paths/new/file.bin", "p-append", data=b"created").json() == {"end": 0}
+    assert boto.get_object(Bucket="paths", Key="new/file.bin")["Body"].read() == b"created"
+    assert path("s3://paths/d", "p-rm", "recursive").json() == {}
+    assert [o["Key"] for o in boto.list_objects_v2(Bucket="paths")["Contents"]] == ["d.txt", "new/file.bin"]

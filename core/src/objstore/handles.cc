@@ -340,6 +340,186 @@ Status S3Folder::remove(bool recursive) {
   return delete_objects(*client_, bucket_, keys);
 }
 
+S3Path::S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key)
+    : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)),
+      location_(location_of(*client_, bucket_, key_)), derived_media_(media_type::media_type_from_filename(key_)) {}
+
+Result<iobase::StorageKind> S3Path::learn_kind() const {
+  std::lock_guard lock(kind_lock_);
+  if (cached_kind_) return *cached_kind_;
+  iobase::StorageKind kind = iobase::StorageKind::Unknown;
+  if (key_.empty() || key_.ends_with('/')) {
+    kind = iobase::StorageKind::Directory;
+  } else {
+    KS_ASSIGN_OR_RETURN(ListPage page, list_objects(*client_, bucket_, key_, std::nullopt, std::nullopt, 1));
+    if (!page.objects.empty() && page.objects.front().key == key_) {
+      kind = iobase::StorageKind::File;
+    } else {
+      KS_ASSIGN_OR_RETURN(ListPage below, list_objects(*client_, bucket_, key_ + "/", std::nullopt, std::nullopt, 1));
+      if (!below.objects.empty()) kind = iobase::StorageKind::Directory;
+    }
+  }
+  cached_kind_ = kind;
+  return kind;
+}
+
+Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
+  if (resolved_) return resolved_.get();
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
+  if (kind == iobase::StorageKind::Directory) {
+    std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
+    resolved_ = std::make_unique<S3Folder>(client_, bucket_, std::move(prefix));
+  } else if (kind == iobase::StorageKind::File || for_write) {
+    auto file = std::make_unique<S3File>(client_, bucket_, key_);
+    if (explicit_media_) file->set_media_type(*explicit_media_);
+    resolved_ = std::move(file);
+  } else {
+    return static_cast<iobase::IOBase*>(nullptr);
+  }
+  return resolved_.get();
+}
+
+Result<uint64_t> S3Path::pread(uint64_t offset, std::span<char> destination) const {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
+  if (!h) return uint64_t{0};
+  return h->pread(offset, destination);
+}
+
+uint64_t S3Path::size() const {
+  std::lock_guard lock(resolution_lock_);
+  Result<iobase::IOBase*> h = resolve_locked(false);
+  return h && *h ? (*h)->size() : 0;
+}
+
+uint64_t S3Path::capacity() const {
+  std::lock_guard lock(resolution_lock_);
+  Result<iobase::IOBase*> h = resolve_locked(false);
+  return h && *h ? (*h)->capacity() : 0;
+}
+
+Result<std::string> S3Path::read_bytes() const {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
+  if (!h) return std::string();
+  return h->read_bytes();
+}
+
+Result<uint64_t> S3Path::pwrite(uint64_t offset, std::string_view bytes) {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return h->pwrite(offset, bytes);
+}
+
+Status S3Path::reserve(uint64_t capacity) {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return h->reserve(capacity);
+}
+
+Status S3Path::truncate(uint64_t length) {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return h->truncate(length);
+}
+
+Status S3Path::open() {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return h->open();
+}
+
+Result<uint64_t> S3Path::append_bytes(std::string_view bytes) {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return h->append_bytes(bytes);
+}
+
+Status S3Path::write_bytes(std::string_view bytes) {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return h->write_bytes(bytes);
+}
+
+Status S3Path::flush() {
+  std::lock_guard lock(resolution_lock_);
+  return resolved_ ? resolved_->flush() : ok();
+}
+
+bool S3Path::opened() const {
+  std::lock_guard lock(resolution_lock_);
+  return resolved_ && resolved_->opened();
+}
+
+Status S3Path::close() {
+  std::unique_ptr<iobase::IOBase> taken;
+  {
+    std::lock_guard lock(resolution_lock_);
+    taken = std::move(resolved_);
+  }
+  return taken ? taken->close() : ok();
+}
+
+const media_type::MediaType& S3Path::media_type() const {
+  return explicit_media_ ? *explicit_media_ : derived_media_;
+}
+
+void S3Path::set_media_type(media_type::MediaType media) {
+  std::lock_guard lock(resolution_lock_);
+  if (resolved_) resolved_->set_media_type(media);
+  explicit_media_ = std::move(media);
+}
+
+Result<std::optional<iobase::IOBaseVariant>> S3Path::parent() const {
+  return std::optional(folder_variant(client_, bucket_, parent_prefix(key_)));
+}
+
+Result<iobase::IOBaseVariant> S3Path::joinpath(std::string_view name) const {
+  std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
+  return S3Folder(client_, bucket_, std::move(prefix)).joinpath(name);
+}
+
+iobase::HandleIterPtr S3Path::ls(bool recursive, bool include_private) const {
+  Result<iobase::StorageKind> kind = learn_kind();
+  if (!kind || *kind != iobase::StorageKind::Directory) return iobase::empty_listing();
+  std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
+  return S3Folder(client_, bucket_, std::move(prefix)).ls(recursive, include_private);
+}
+
+iobase::StorageKind S3Path::kind() const {
+  Result<iobase::StorageKind> kind = learn_kind();
+  return kind ? *kind : iobase::StorageKind::Unknown;
+}
+
+Status S3Path::clear() {
+  std::lock_guard lock(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
+  return h ? h->clear() : ok();
+}
+
+Status S3Path::remove(bool recursive) {
+  std::unique_ptr<iobase::IOBase> taken;
+  {
+    std::lock_guard lock(resolution_lock_);
+    taken = std::move(resolved_);
+  }
+  Status done = ok();
+  if (taken) {
+    done = taken->remove(recursive);
+  } else {
+    KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
+    if (kind == iobase::StorageKind::Directory) {
+      std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
+      done = S3Folder(client_, bucket_, std::move(prefix)).remove(recursive);
+    } else {
+      done = delete_object(*client_, bucket_, key_);
+    }
+  }
+  std::lock_guard lock(kind_lock_);
+  cached_kind_.reset();
+  return done;
+}
+
 Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location, ClientConfig config) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<S3Client> client, build_s3_client(location, std::move(config)));
   std::optional<uri::StoreEndpoint> parsed = uri::parse_store_endpoint(location.uri());
@@ -353,6 +533,19 @@ Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location,
   std::string key(decoded ? decoded->view() : parsed->key);
   if (key.empty() || key.ends_with('/')) return folder_variant(std::move(client), std::move(bucket), std::move(key));
   return file_variant(std::move(client), std::move(bucket), std::move(key));
+}
+
+Result<iobase::IOBaseVariant> open_object_store_path(const uri::Url& location, ClientConfig config) {
+  KS_ASSIGN_OR_RETURN(iobase::IOBaseVariant handle, open_object_store_handle(location, std::move(config)));
+  // Rebuild on the same client and names as an unresolved path.
+  const iobase::IOBase& held = handle.held();
+  if (const auto* file = dynamic_cast<const S3File*>(&held))
+    return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
+                                 std::make_unique<S3Path>(file->client(), file->bucket(), file->key()));
+  if (const auto* folder = dynamic_cast<const S3Folder*>(&held))
+    return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
+                                 std::make_unique<S3Path>(folder->client(), folder->bucket(), folder->prefix()));
+  return handle;
 }
 
 }  // namespace kestrum::objstore

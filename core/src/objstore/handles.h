@@ -32,6 +32,7 @@ class S3File final : public iobase::IOBase {
 
   const std::string& bucket() const noexcept { return bucket_; }
   const std::string& key() const noexcept { return key_; }
+  const std::shared_ptr<S3Client>& client() const noexcept { return client_; }
 
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }
@@ -99,6 +100,10 @@ class S3Folder final : public iobase::IOBase {
   // `prefix` is empty for the whole bucket, otherwise it ends with "/".
   S3Folder(std::shared_ptr<S3Client> client, std::string bucket, std::string prefix);
 
+  const std::string& bucket() const noexcept { return bucket_; }
+  const std::string& prefix() const noexcept { return prefix_; }
+  const std::shared_ptr<S3Client>& client() const noexcept { return client_; }
+
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }
   Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
@@ -130,8 +135,65 @@ class S3Folder final : public iobase::IOBase {
   media_type::MediaType media_;
 };
 
+// A location that may name an object, a key prefix or nothing yet: it
+// learns which with at most two one-key listings (none when its key ends with
+// "/"), then forwards to an S3File or an S3Folder. Reads of nothing answer
+// nothing; writes to nothing create the object.
+class S3Path final : public iobase::IOBase {
+ public:
+  S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key);
+
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
+  uint64_t size() const override;
+  uint64_t capacity() const override;
+  Status reserve(uint64_t capacity) override;
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override { return location_.uri(); }
+  std::optional<uri::Url> url() const override { return location_; }
+  const media_type::MediaType& media_type() const override;
+  void set_media_type(media_type::MediaType media) override;
+  Status flush() override;
+  Status open() override;
+  bool opened() const override;
+  Status close() override;
+  Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
+  iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
+  iobase::StorageKind kind() const override;
+  bool is_atomic() const override { return !is_tabular() && kind() != iobase::StorageKind::Directory; }
+  bool is_tabular() const override { return media_type().base().is_tabular(); }
+  Result<std::string> read_bytes() const override;
+  Result<uint64_t> append_bytes(std::string_view bytes) override;
+  Status write_bytes(std::string_view bytes) override;
+  Status clear() override;
+  Status remove(bool recursive) override;
+
+  // The kind learnt by listing: file, directory, or unknown (nothing there).
+  Result<iobase::StorageKind> learn_kind() const;
+
+ private:
+  // The resolved handle for reads (none when nothing is stored) or writes
+  // (a new object when nothing is stored).
+  Result<iobase::IOBase*> resolve_locked(bool for_write) const;
+
+  std::shared_ptr<S3Client> client_;
+  std::string bucket_, key_;
+  uri::Url location_;
+  std::optional<media_type::MediaType> explicit_media_;
+  media_type::MediaType derived_media_;
+  mutable std::mutex resolution_lock_;
+  mutable std::unique_ptr<iobase::IOBase> resolved_;
+  mutable std::mutex kind_lock_;
+  mutable std::optional<iobase::StorageKind> cached_kind_;
+};
+
 // The handle of a location: a folder when its key is empty or ends with "/",
 // else an object.
 Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location, ClientConfig config);
+// The unresolved path handle of a location.
+Result<iobase::IOBaseVariant> open_object_store_path(const uri::Url& location, ClientConfig config);
 
 }  // namespace kestrum::objstore

@@ -62,9 +62,13 @@ int main(int argc, char** argv) {
   if (!location) return fail(location.error());
   std::string op = args[i + 1];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 2, args.end());
-  if (op.starts_with("h-")) {
-    // Handle operations on the location itself.
-    auto handle = objstore::open_object_store_handle(*location, std::move(config));
+  if (op.starts_with("h-") || op.starts_with("p-")) {
+    // Handle operations on the location itself ("p-": through an unresolved
+    // path handle).
+    bool path = op.starts_with("p-");
+    op = "h-" + op.substr(2);
+    auto handle = path ? objstore::open_object_store_path(*location, std::move(config))
+                       : objstore::open_object_store_handle(*location, std::move(config));
     if (!handle) return fail(handle.error());
     iobase::IOBase& h = *handle;
     if (op == "h-read") {
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
         names += (names.empty() ? "" : ", ") + quoted((**item).url()->to_string());
       }
       std::cout << "[" << names << "]\n";
+    } else if (op == "h-kind") {
+      std::cout << "\"" << iobase::storage_kind_name(h.kind()).view() << "\"\n";
     } else if (op == "h-rm") {
       if (auto removed = h.remove(!rest.empty() && rest[0] == "recursive"); !removed) return fail(removed.error());
       std::cout << "{}\n";
