@@ -46,8 +46,14 @@ class Tokens(http.server.BaseHTTPRequestHandler):
         self.send(200, {"access_token": value, "expires_in": 3599, "token_type": "Bearer"})
 
     def do_POST(self):
-        form = urllib.parse.parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
-        self.seen.append(("POST", self.path, None))
+        raw = self.rfile.read(int(self.headers["Content-Length"])).decode()
+        self.seen.append(("POST", self.path, self.headers.get("Authorization")))
+        if self.path == "/iam/sa:generateAccessToken":
+            assert self.headers["Authorization"] == "Bearer g-user"
+            assert json.loads(raw) == {"delegates": ["d1"], "lifetime": "3600s",
+                                       "scope": ["https://www.googleapis.com/auth/devstorage.full_control"]}
+            return self.send(200, {"accessToken": "g-impersonated", "expireTime": "2099-01-01T00:00:00Z"})
+        form = urllib.parse.parse_qs(raw)
         if self.path == "/google/token":
             if form["grant_type"] == ["urn:ietf:params:oauth:grant-type:jwt-bearer"]:
                 header, claims, signature = form["assertion"][0].split(".")
@@ -94,6 +100,12 @@ def service_account(server):
                        "private_key_id": "kid-1", "token_uri": f"{server}/google/token"})
 
 
+def impersonated(server):
+    return json.dumps({"type": "impersonated_service_account", "delegates": ["d1", 7],
+                       "service_account_impersonation_url": f"{server}/iam/sa:generateAccessToken",
+                       "source_credentials": json.loads(authorized_user(server))})
+
+
 def authorized_user(server):
     return json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "csecret",
                        "refresh_token": "rtoken", "token_uri": f"{server}/google/token"})
@@ -102,6 +114,7 @@ def authorized_user(server):
 @pytest.mark.parametrize("location, options, env, token", [
     ("gs://b/", lambda s: [("service_account_json", service_account(s))], {}, "g-service-account"),
     ("gs://b/", lambda s: [("service_account_json", authorized_user(s))], {}, "g-user"),
+    ("gs://b/", lambda s: [("service_account_json", impersonated(s))], {}, "g-impersonated"),
     ("gs://b/", lambda s: [], lambda s: {"GCE_METADATA_HOST": s.removeprefix("http://")}, "g-metadata"),
     ("gs://b/", lambda s: [("oauth2_token", "g-fixed")], {}, "g-fixed"),
     ("az://b/", lambda s: [("account_name", "acct"), ("tenant_id", "tenant-1"), ("client_id", "app"),

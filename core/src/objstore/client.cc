@@ -473,6 +473,9 @@ Result<GoogleCredential> google_credential_from_settings(const ClientConfig& con
   GoogleTokenSource source = GoogleMetadataServer{std::string(kGoogleMetadataHost)};
   if (text) {
     KS_ASSIGN_OR_RETURN(source, parse_google_credentials(*text));
+    if (google.target_principal)
+      source = std::make_shared<const GoogleImpersonated>(
+          GoogleImpersonated{std::move(source), impersonation_url(*google.target_principal), {}});
   } else {
     std::optional<std::string> host = google.metadata_host;
     if (!host) host = env_value(config, "GCE_METADATA_HOST");

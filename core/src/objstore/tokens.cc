@@ -11,6 +11,7 @@
 
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/digest.h"
+#include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/files.h"
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
@@ -152,9 +153,15 @@ Result<BearerToken> fetch_azure_token(const AzureTokenSource& source, http::Http
   return parse_token_answer(answer->body, now);
 }
 
-Result<GoogleTokenSource> parse_google_credentials(std::string_view document) {
-  Result<json::DocumentNode> doc = json::parse_json_document(document, json::DocumentLimits{});
-  if (!doc) return invalid_input("expected a Google credentials document: " + doc.error().message());
+std::string impersonation_url(std::string_view target) {
+  if (target.starts_with("https://")) return std::string(target);
+  return fmt::format("{}/v1/projects/-/serviceAccounts/{}:generateAccessToken", kGoogleIamCredentials,
+                     auth::uri_encode(target, false));
+}
+
+namespace {
+
+Result<GoogleTokenSource> google_credentials_of(const json::DocumentNode* doc) {
   if (doc->kind() != json::NodeKind::Object) return invalid_input("expected a Google credentials document: not an object");
   auto require = [&](std::string_view key) -> Result<std::string> {
     std::optional<std::string> v = json_text(*doc, key);
@@ -171,6 +178,23 @@ Result<GoogleTokenSource> parse_google_credentials(std::string_view document) {
     a.token_uri = token_uri;
     return a;
   }
+  if (type == "impersonated_service_account") {
+    const json::DocumentNode* source = doc->find("source_credentials");
+    if (!source) return invalid_input("expected source_credentials in an impersonated credentials document");
+    auto impersonated = std::make_shared<GoogleImpersonated>();
+    KS_ASSIGN_OR_RETURN(impersonated->url, require("service_account_impersonation_url"));
+    if (const json::DocumentNode* d = doc->find("delegates")) {
+      if (d->kind() == json::NodeKind::Array) {
+        for (const json::DocumentNode& item : d->as_array())
+          if (item.kind() == json::NodeKind::String) impersonated->delegates.emplace_back(item.as_string().view());
+      } else if (d->kind() == json::NodeKind::Object) {
+        for (const json::DocumentMember& m : d->as_object())
+          if (m.value.kind() == json::NodeKind::String) impersonated->delegates.emplace_back(m.value.as_string().view());
+      }
+    }
+    KS_ASSIGN_OR_RETURN(impersonated->source, google_credentials_of(source));
+    return GoogleTokenSource(std::shared_ptr<const GoogleImpersonated>(std::move(impersonated)));
+  }
   if (type == "authorized_user") {
     GoogleAuthorizedUser u;
     KS_ASSIGN_OR_RETURN(u.client_id, require("client_id"));
@@ -179,9 +203,17 @@ Result<GoogleTokenSource> parse_google_credentials(std::string_view document) {
     u.token_uri = token_uri;
     return u;
   }
-  return invalid_input(fmt::format("expected a Google credentials document of type service_account or "
-                                   "authorized_user, got {}",
+  return invalid_input(fmt::format("expected a Google credentials document of type service_account, "
+                                   "authorized_user or impersonated_service_account, got {}",
                                    type));
+}
+
+}  // namespace
+
+Result<GoogleTokenSource> parse_google_credentials(std::string_view document) {
+  Result<json::DocumentNode> doc = json::parse_json_document(document, json::DocumentLimits{});
+  if (!doc) return invalid_input("expected a Google credentials document: " + doc.error().message());
+  return google_credentials_of(&*doc);
 }
 
 Result<std::string> sign_service_account_assertion(const GoogleServiceAccount& account, std::string_view scope,
@@ -246,6 +278,32 @@ Result<BearerToken> fetch_google_token(const GoogleTokenSource& source, http::Ht
                                           {"refresh_token", user->refresh_token}});
     KS_ASSIGN_OR_RETURN(std::string body, post_token_request(agent, user->token_uri, kForm, form, "gs"));
     return parse_token_answer(body, now, false);
+  }
+  if (const auto* impersonated = std::get_if<std::shared_ptr<const GoogleImpersonated>>(&source)) {
+    KS_ASSIGN_OR_RETURN(BearerToken source_token, fetch_google_token((*impersonated)->source, agent, scope, now));
+    std::string body = "{\"delegates\":[";
+    for (size_t i = 0; i < (*impersonated)->delegates.size(); ++i) {
+      if (i) body += ",";
+      json::write_json_string(body, (*impersonated)->delegates[i]);
+    }
+    body += "],\"lifetime\":\"3600s\",\"scope\":[";
+    json::write_json_string(body, scope);
+    body += "]}";
+    http::HeaderList headers{{"content-type", "application/json"}, {"authorization", "Bearer " + source_token.token}};
+    auto answer = agent.send(http::HttpExchange{"POST", (*impersonated)->url, headers, body}, kTokenAnswerLimit);
+    if (!answer)
+      return invalid_input(fmt::format("the token endpoint {} refused: {}", mask_location_text((*impersonated)->url),
+                                       answer.error().text));
+    if (answer->status >= 300)
+      return remote_error("gs", "GetAccessToken", answer->status, "TokenError", first_line(answer->body),
+                          mask_location_text((*impersonated)->url));
+    Result<json::DocumentNode> doc = json::parse_json_document(answer->body, json::DocumentLimits{});
+    if (!doc) return invalid_input("expected an access token: " + doc.error().message());
+    std::optional<std::string> token = doc->kind() == json::NodeKind::Object ? json_text(*doc, "accessToken") : std::nullopt;
+    if (!token) return invalid_input("expected accessToken in the impersonation answer");
+    BearerToken out{std::move(*token), std::nullopt};
+    if (auto expire = json_text(*doc, "expireTime")) out.expires_at = aws::parse_instant_text(*expire);
+    return out;
   }
   const auto& server = std::get<GoogleMetadataServer>(source);
   std::string host = server.host;

@@ -68,13 +68,27 @@ struct GoogleAuthorizedUser {
 struct GoogleMetadataServer {
   std::string host;
 };
-using GoogleTokenSource = std::variant<GoogleServiceAccount, GoogleAuthorizedUser, GoogleMetadataServer>;
+struct GoogleImpersonated;
+using GoogleTokenSource = std::variant<GoogleServiceAccount, GoogleAuthorizedUser, GoogleMetadataServer,
+                                       std::shared_ptr<const GoogleImpersonated>>;
+// A service account impersonated with the token of other credentials,
+// through the IAM credentials service.
+struct GoogleImpersonated {
+  GoogleTokenSource source;
+  std::string url;
+  std::vector<std::string> delegates;
+};
+inline constexpr std::string_view kGoogleIamCredentials = "https://iamcredentials.googleapis.com";
+// The generateAccessToken URL of a target: the target itself when it is an
+// https URL, else the IAM credentials service's URL for that account.
+std::string impersonation_url(std::string_view target);
 
 inline constexpr std::string_view kGoogleTokenUri = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view kGoogleStorageScope = "https://www.googleapis.com/auth/devstorage.full_control";
 inline constexpr std::string_view kGoogleMetadataHost = "metadata.google.internal";
 
-// A Google credentials document ("service_account" or "authorized_user").
+// A Google credentials document ("service_account", "authorized_user" or
+// "impersonated_service_account", whose source may nest).
 Result<GoogleTokenSource> parse_google_credentials(std::string_view document);
 // The RS256-signed JWT a service account presents for a token.
 Result<std::string> sign_service_account_assertion(const GoogleServiceAccount& account, std::string_view scope,
