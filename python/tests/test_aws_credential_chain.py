@@ -118,6 +118,8 @@ CASES = {
                                      "AWS_CONTAINER_AUTHORIZATION_TOKEN": "tok"}),
     "instance metadata": ({"identity"}, {}, {"AWS_EC2_METADATA_DISABLED": "false",
                                              "AWS_EC2_METADATA_SERVICE_ENDPOINT": "{identity}/"}),
+    "instance metadata from the profile": ({"identity"}, {"config": "[default]\nec2_metadata_service_endpoint = {identity}\n"},
+                                           {"AWS_EC2_METADATA_DISABLED": "false"}),
     "assumed role": ({"moto"}, {"config": "[default]\nrole_arn = arn:aws:iam::123456789012:role/r\n"
                                           "source_profile = base\n[profile base]\n"
                                           "aws_access_key_id = AKIDBASE\naws_secret_access_key = b\n"},

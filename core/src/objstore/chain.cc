@@ -18,6 +18,7 @@
 #include "kestrum/aws/process.h"
 #include "kestrum/aws/profile.h"
 #include "kestrum/aws/sso.h"
+#include "kestrum/objstore/errors.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
@@ -384,14 +385,32 @@ Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsS
 }
 
 Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const aws::AwsSession& session) {
-  std::string endpoint = "http://169.254.169.254";
-  if (session.settings().ec2_metadata_endpoint) endpoint = *session.settings().ec2_metadata_endpoint;
-  else if (auto e = session.env_text("AWS_EC2_METADATA_SERVICE_ENDPOINT")) endpoint = *e;
+  // A setting from its variable when set, else from the profile key.
+  std::optional<aws::AwsProfile> profile = session.current_profile();
+  auto setting = [&](std::string_view variable, std::string_view key) -> std::optional<std::string> {
+    if (auto v = session.env_text(variable)) return v;
+    if (profile) return aws::profile_get(*profile, key);
+    return std::nullopt;
+  };
+  constexpr std::string_view kIpv4 = "http://169.254.169.254", kIpv6 = "http://[fd00:ec2::254]";
+  std::string endpoint;
+  if (session.settings().ec2_metadata_endpoint) {
+    endpoint = *session.settings().ec2_metadata_endpoint;
+  } else if (auto e = setting("AWS_EC2_METADATA_SERVICE_ENDPOINT", "ec2_metadata_service_endpoint");
+             e && !string::trim_unicode_white_space(*e).empty()) {
+    endpoint = std::string(string::trim_unicode_white_space(*e));
+  } else if (auto mode = setting("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ec2_metadata_service_endpoint_mode")) {
+    endpoint = string::equal_ignoring_ascii_case(string::trim_unicode_white_space(*mode), "ipv6") ? kIpv6 : kIpv4;
+  } else {
+    endpoint = session.bool_setting("AWS_IMDS_USE_IPV6", "imds_use_ipv6").value_or(false) ? kIpv6 : kIpv4;
+  }
   while (endpoint.ends_with('/')) endpoint.pop_back();
   int attempts = 1;
-  if (auto a = session.env_text("AWS_METADATA_SERVICE_NUM_ATTEMPTS")) attempts = std::max(1, std::atoi(a->c_str()));
+  if (auto a = setting("AWS_METADATA_SERVICE_NUM_ATTEMPTS", "metadata_service_num_attempts"))
+    if (auto n = read_decimal_u64(string::trim_unicode_white_space(*a)); n && *n <= UINT32_MAX)
+      attempts = static_cast<int>(std::clamp<uint64_t>(*n, 1, 100));
   int64_t timeout_ms = 1000;
-  if (auto t = session.env_text("AWS_METADATA_SERVICE_TIMEOUT")) {
+  if (auto t = setting("AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout")) {
     double seconds = std::atof(t->c_str());
     if (seconds > 0 && seconds < 3600) timeout_ms = static_cast<int64_t>(seconds * 1000);
   }
@@ -411,8 +430,7 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
     if (answer->status == 400 || answer->status == 403 || answer->status == 404 || answer->status == 405) break;
   }
   if (!any_answer) return std::optional<aws::AwsCredentials>();
-  bool v1_disabled = session.env_text("AWS_EC2_METADATA_V1_DISABLED") &&
-                     env::is_truthy_setting(*session.env_text("AWS_EC2_METADATA_V1_DISABLED"));
+  bool v1_disabled = session.bool_setting("AWS_EC2_METADATA_V1_DISABLED", "ec2_metadata_v1_disabled").value_or(false);
   if (!token && v1_disabled) return std::optional<aws::AwsCredentials>();
   auto get = [&](const std::string& path) -> std::optional<http::HttpAnswer> {
     http::HeaderList h;
@@ -547,8 +565,8 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
     else if (*c) return FoundCredentials{**c, "container"};
     else attempts.unconfigured.push_back("container");
   }
-  bool imds_off = s.ec2_metadata_disabled;
-  if (auto off = session.env_text("AWS_EC2_METADATA_DISABLED")) imds_off = imds_off || env::is_truthy_setting(*off);
+  bool imds_off = s.ec2_metadata_disabled ||
+                  session.bool_setting("AWS_EC2_METADATA_DISABLED", "ec2_metadata_disabled").value_or(false);
   if (imds_off) {
     attempts.unconfigured.push_back("instance metadata (disabled)");
     return std::nullopt;
