@@ -161,6 +161,22 @@ def test_chain_gives_what_botocore_gives(tmp_path, request, name):
         assert got == expected
 
 
+def test_assumed_roles_are_kept_in_the_role_credential_cache(tmp_path, moto):
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(
+        "[default]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n"
+        "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = b\n")
+    env = clean_env(tmp_path, {"AWS_ENDPOINT_URL_STS": moto})
+    first, second = native_credentials(env), native_credentials(env)
+    assert first == second
+    key = hashlib.sha1(b'{"RoleArn": "arn:aws:iam::123456789012:role/r"}').hexdigest()
+    cached = tmp_path / ".aws" / "cli" / "cache" / f"{key}.json"
+    assert oct(cached.stat().st_mode & 0o777) == "0o600"
+    document = json.loads(cached.read_text())
+    assert document["Credentials"]["AccessKeyId"] == first["access_key"]
+    assert document["Credentials"]["Expiration"].endswith("UTC")
+
+
 def test_nothing_configured_is_an_error_not_an_unsigned_request(tmp_path):
     env = clean_env(tmp_path, {})
     assert botocore_credentials(env) is None

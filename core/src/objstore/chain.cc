@@ -17,6 +17,7 @@
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/process.h"
 #include "kestrum/aws/profile.h"
+#include "kestrum/aws/role_cache.h"
 #include "kestrum/aws/sso.h"
 #include "kestrum/objstore/errors.h"
 #include "kestrum/string/fold.h"
@@ -157,7 +158,7 @@ Result<aws::AwsCredentials> call_sts(http::HttpAgent& agent, const std::string& 
 
 std::string session_name_of(const aws::RoleSettings& role, env::Instant now) {
   if (role.session_name && !role.session_name->empty()) return *role.session_name;
-  return fmt::format("kestrum-{}", now.seconds);
+  return fmt::format("kestrum-session-{}", std::max<int64_t>(0, now.seconds));
 }
 
 bool is_loopback_or_agent(std::string_view host) {
@@ -273,14 +274,26 @@ std::string file_location_text(const std::optional<std::string>& path) { return 
 
 Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aws::RoleSettings& role,
                                         const aws::AwsCredentials& source, env::Instant now) {
+  std::string key = aws::role_cache_key(role);
+  std::optional<std::string> folder;
+  if (auto home = session.home_dir()) folder = *home + "/.aws/cli/cache";
+  if (folder && !session.lease().forced_refresh())
+    if (auto cached = aws::read_cached_credentials(*folder, key, now)) return *cached;
+  KS_ASSIGN_OR_RETURN(aws::AwsCredentials assumed, assume_role_uncached(session, role, source, now));
+  if (folder) aws::write_cached_credentials(*folder, key, assumed);
+  return assumed;
+}
+
+Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session, const aws::RoleSettings& role,
+                                                 const aws::AwsCredentials& source, env::Instant now) {
   StsEndpoint endpoint = choose_sts_endpoint(session, role);
   KS_ASSIGN_OR_RETURN(auto split, split_sts_endpoint(endpoint.url));
   http::HeaderList query{{"Action", "AssumeRole"},
                          {"Version", "2011-06-15"},
                          {"RoleArn", role.role_arn},
                          {"RoleSessionName", session_name_of(role, now)}};
+  query.emplace_back("DurationSeconds", std::to_string(role.duration_seconds.value_or(3600)));
   if (role.external_id) query.emplace_back("ExternalId", *role.external_id);
-  if (role.duration_seconds) query.emplace_back("DurationSeconds", std::to_string(*role.duration_seconds));
   std::string form = auth::canonical_query_string(query);
   auth::SigV4Signer signer(source.access_key_id, source.secret_access_key, endpoint.signing_region,
                            source.session_token, "sts");

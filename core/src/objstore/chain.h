@@ -34,7 +34,10 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
 Result<std::optional<aws::AwsCredentials>> obtain_aws_credentials(const aws::AwsSession& session, env::Instant now);
 aws::CredentialChain aws_credential_chain();
 
-// The AssumeRole and AssumeRoleWithWebIdentity calls.
+// AssumeRole through the role credential cache (~/.aws/cli/cache; not read
+// while the lease is forced to refresh), and the two STS calls.
+Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session, const aws::RoleSettings& role,
+                                                 const aws::AwsCredentials& source, env::Instant now);
 Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aws::RoleSettings& role,
                                         const aws::AwsCredentials& source, env::Instant now);
 Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession& session, const aws::RoleSettings& role,
