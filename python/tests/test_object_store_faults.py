@@ -24,6 +24,7 @@ class Store(http.server.BaseHTTPRequestHandler):
     log = []          # (method, path, headers) of every request
     script = {}       # key -> list of behaviours, one consumed per request
     uploads = {}      # session -> received bytes
+    batches = []      # bodies of batch requests
 
     def log_message(self, *args):
         pass
@@ -105,7 +106,12 @@ class Store(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.log.append(("POST", self.path, {k.lower(): v for k, v in self.headers.items()}))
-        self.body()
+        data = self.body()
+        if self.path.startswith("/batch/storage/v1"):
+            Store.batches.append(data.decode())
+            statuses = self.take("batch").split(",")
+            parts = "".join(f"--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 {s} X\r\n\r\n" for s in statuses)
+            return self.send(200, (parts + "--r--").encode())
         session = f"/session/{len(self.uploads)}"
         self.uploads[session] = bytearray()
         host = self.headers["Host"]
@@ -291,3 +297,16 @@ def test_close_reports_a_failed_publication(store):
     result = store("s3://b/fresh", "h-write-close", data=b"content")
     assert result.code == 1
     assert "failed with 500" in result.err
+
+
+@pytest.mark.parametrize("statuses, refused", [("204,404", None), ("204,403,500", "403")])
+def test_google_batched_deletes_report_the_first_refusal(store, statuses, refused):
+    Store.batches.clear()
+    result = store("gs://bkt/", "delete", "bkt", "a/b", "c", script={"batch": [statuses]})
+    body = Store.batches[0]
+    assert "DELETE /storage/v1/b/bkt/o/a%2Fb HTTP/1.1\r\n" in body and "Content-ID: <kestrum-1>" in body
+    if refused is None:
+        assert result.code == 0, result.err
+    else:
+        assert result.error_kind == "Remote"
+        assert f"DeleteObjects at \"gs://bkt/\" failed with {refused} AccessDenied: a batched delete was refused" in result.err

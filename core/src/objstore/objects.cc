@@ -10,6 +10,7 @@
 #include "kestrum/auth/digest.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/hash/xxh3.h"
 #include "kestrum/objstore/errors.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
@@ -599,9 +600,79 @@ std::string delete_objects_body(std::span<const std::string> keys) {
   return body;
 }
 
+namespace {
+
+// The multipart/mixed batch of Google Cloud Storage (objects.delete) or
+// Azure (BlobBatch) deleting `keys`; 404 counts as deleted.
+Status delete_batch(S3Client& client, std::string_view bucket, std::span<const std::string> keys) {
+  const bool gcs = client.store_kind == StoreKind::GoogleCloudStorage;
+  uint64_t hash = xxhash::xxh3_64(bucket);
+  std::string boundary = gcs ? fmt::format("kestrum{:016x}", hash) : fmt::format("batch_{:032x}", hash);
+  std::string body;
+  StoreRequest r;
+  if (gcs) {
+    for (size_t i = 0; i < keys.size(); ++i)
+      body += fmt::format("--{}\r\nContent-Type: application/http\r\nContent-ID: <kestrum-{}>\r\n\r\nDELETE {} HTTP/1.1\r\n\r\n\r\n",
+                          boundary, i, gcs_object_path(bucket, keys[i]));
+    body += "--" + boundary + "--";
+    r = new_request("POST", "storage.objects.delete", bucket, "");
+    r.path = "/batch/storage/v1";
+    r.with_header("content-type", "multipart/mixed; boundary=\"" + boundary + "\"");
+  } else {
+    env::Instant now = wall_clock_now();
+    std::string prefix;
+    if (client.endpoint.account_in_path && client.endpoint.account)
+      prefix = "/" + auth::uri_encode(*client.endpoint.account, true);
+    std::string version = client.settings.properties.azure.api_version.value_or("2025-05-05");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string path = prefix + "/" + auth::uri_encode(bucket, true) + "/" + auth::uri_encode(keys[i], true);
+      HeaderList own{{"x-ms-version", version}, {"content-length", "0"}};
+      Result<HeaderList> authorization = authorize_request(client, "DELETE", "", path, {}, own, std::nullopt, now);
+      body += fmt::format("--{}\r\nContent-Type: application/http\r\nContent-Transfer-Encoding: binary\r\n"
+                          "Content-ID: {}\r\n\r\nDELETE {} HTTP/1.1\r\n",
+                          boundary, i, path);
+      for (const auto& [name, value] : own) body += name + ": " + value + "\r\n";
+      if (authorization)
+        for (const auto& [name, value] : *authorization) body += name + ": " + value + "\r\n";
+      body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    r = new_request("POST", "BlobBatch", bucket, "");
+    r.with_query("restype", "container").with_query("comp", "batch");
+    r.with_header("content-type", "multipart/mixed; boundary=" + boundary);
+    r.with_header("content-length", std::to_string(body.size()));
+  }
+  r = add_store_parameters(client, std::move(r));
+  r.body = body;
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (!accepted(answer)) return store_error(client, r, answer);
+  Text text = Text::from_lossy(answer.body);
+  std::string_view rest = text.view();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 9 || !line.starts_with("HTTP/1.1 ")) continue;
+    std::string_view word = line.substr(9);
+    word = word.substr(0, word.find_first_of(" \t"));
+    std::optional<uint64_t> status = read_decimal_u64(word);
+    if (!status || *status > 65535) continue;
+    if (*status < 300 || *status == 404) continue;
+    return remote_batched_delete_error(store_short_name(client.store_kind), static_cast<uint16_t>(*status),
+                                       status_code_name(static_cast<uint16_t>(*status)),
+                                       request_location_text(client, r));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status delete_objects(S3Client& client, std::string_view bucket, std::span<const std::string> keys) {
   if (client.store_kind != StoreKind::AmazonS3) {
-    for (const std::string& key : keys) KS_TRY(delete_object(client, bucket, key));
+    const size_t per_batch = client.store_kind == StoreKind::GoogleCloudStorage ? 100 : 256;
+    for (size_t at = 0; at < keys.size(); at += per_batch)
+      KS_TRY(delete_batch(client, bucket, keys.subspan(at, std::min(per_batch, keys.size() - at))));
     return ok();
   }
   for (size_t at = 0; at < keys.size(); at += 1000) {

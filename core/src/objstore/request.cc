@@ -19,11 +19,15 @@ constexpr int64_t kRetryCost = 5;
 constexpr int64_t kTokenCap = 500;
 constexpr uint64_t kBaseWaitNanos = 50'000'000;
 
-env::Instant wall_clock() {
+}  // namespace
+
+env::Instant wall_clock_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return env::Instant{nanos / 1'000'000'000, static_cast<uint32_t>(nanos % 1'000'000'000)};
 }
+
+namespace {
 
 bool take_tokens(S3Client& client) {
   int64_t have = client.retry_tokens.load();
@@ -201,7 +205,7 @@ Result<StoreAnswer> execute(S3Client& client, const StoreRequest& request, const
   bool region_corrected = false, credential_refreshed = false;
   uint32_t max_attempts = std::max<uint32_t>(1, client.settings.options.max_attempts);
   for (uint32_t attempt = 1;; ++attempt) {
-    KS_ASSIGN_OR_RETURN(RequestTarget target, build_request_target(client, request, wall_clock()));
+    KS_ASSIGN_OR_RETURN(RequestTarget target, build_request_target(client, request, wall_clock_now()));
     http::HttpExchange exchange{request.method, target.url, target.headers, sink ? std::nullopt : request.body};
     auto sent = sink ? client.agent->send_streamed(exchange, *sink, kAnswerBodyLimit)
                      : client.agent->send(exchange, kAnswerBodyLimit);

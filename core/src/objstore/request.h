@@ -71,6 +71,9 @@ Result<StoreAnswer> execute_request(S3Client& client, const StoreRequest& reques
 // execute_request and come back with their body read (cut at the limit).
 Result<StoreAnswer> execute_streamed(S3Client& client, const StoreRequest& request, const http::BodySink& sink);
 
+// The wall clock as an instant.
+env::Instant wall_clock_now();
+
 // The jittered wait before attempt n + 1, in nanoseconds.
 uint64_t jittered_wait_nanos(S3Client& client, uint32_t attempt);
 // A new seed of a client's jitter generator.
