@@ -168,3 +168,36 @@ TEST(AwsCredentialChain, AsksForASignInWhenNoTokenIsFiled) {
 
 }  // namespace
 }  // namespace kestrum::objstore
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(AwsCredentialChain, AsksTheMfaPromptForRolesThatNeedACode) {
+  const std::string config =
+      "[default]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\nmfa_serial = arn:aws:iam::1:mfa/me\n"
+      "[profile base]\naws_access_key_id = A\naws_secret_access_key = s\n";
+  aws::AwsSessionSettings without;
+  without.config_text = config;
+  auto none = obtain_aws_credentials(*session_of({{"AWS_EC2_METADATA_DISABLED", "1"}}, without), kNow);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("assumed role: codec I/O error: the role arn:aws:iam::1:role/r needs a code "
+                                        "from the MFA device arn:aws:iam::1:mfa/me, and the session has no prompt"),
+            std::string::npos)
+      << none.error().message();
+  aws::AwsSessionSettings silent;
+  silent.config_text = config;
+  std::vector<std::string> asked;
+  silent.mfa_prompt = [&](std::string_view device) {
+    asked.emplace_back(device);
+    return std::optional<std::string>();
+  };
+  auto refused = obtain_aws_credentials(*session_of({{"AWS_EC2_METADATA_DISABLED", "1"}}, silent), kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("no code was given for the MFA device arn:aws:iam::1:mfa/me, which the role "
+                                           "arn:aws:iam::1:role/r needs"),
+            std::string::npos);
+  EXPECT_EQ(asked, std::vector<std::string>{"arn:aws:iam::1:mfa/me"});
+}
+
+}  // namespace
+}  // namespace kestrum::objstore

@@ -39,6 +39,7 @@ std::string role_cache_key(const RoleSettings& role) {
   if (role.external_id) pairs.push_back("\"ExternalId\": " + json_literal(*role.external_id));
   pairs.push_back("\"RoleArn\": " + json_literal(role.role_arn));
   if (role.session_name) pairs.push_back("\"RoleSessionName\": " + json_literal(*role.session_name));
+  if (role.mfa_serial) pairs.push_back("\"SerialNumber\": " + json_literal(*role.mfa_serial));
   std::string text = "{";
   for (size_t i = 0; i < pairs.size(); ++i) text += (i ? ", " : "") + pairs[i];
   text += "}";

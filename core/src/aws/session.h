@@ -25,7 +25,7 @@ namespace kestrum::aws {
 struct RoleSettings {
   std::string role_arn;
   std::optional<std::string> session_name, external_id, sts_region, sts_endpoint, source_profile,
-      web_identity_token_file;
+      web_identity_token_file, mfa_serial;
   std::optional<int64_t> duration_seconds;
 };
 
@@ -45,6 +45,8 @@ struct AwsSessionSettings {
   bool ec2_metadata_disabled = false;
   bool unsigned_requests = false;
   bool consult_environment = true;
+  // Asked for the code of an MFA device a role demands; none gives no code.
+  std::function<std::optional<std::string>(std::string_view device)> mfa_prompt;
 };
 
 class AwsSession;

@@ -192,6 +192,10 @@ std::optional<aws::RoleSettings> role_settings_from_profile(const aws::AwsProfil
   role.external_id = aws::profile_get(profile, "external_id");
   role.source_profile = aws::profile_get(profile, "source_profile");
   role.web_identity_token_file = aws::profile_get(profile, "web_identity_token_file");
+  if (auto serial = aws::profile_get(profile, "mfa_serial")) {
+    std::string trimmed(string::trim_unicode_white_space(*serial));
+    if (!trimmed.empty()) role.mfa_serial = std::move(trimmed);
+  }
   role.sts_region = aws::profile_get(profile, "region");
   if (auto d = aws::profile_get(profile, "duration_seconds")) {
     int64_t v = 0;
@@ -286,6 +290,17 @@ Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aw
 
 Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                  const aws::AwsCredentials& source, env::Instant now) {
+  std::optional<std::string> code;
+  if (role.mfa_serial) {
+    if (!session.settings().mfa_prompt)
+      return denied(fmt::format("the role {} needs a code from the MFA device {}, and the session has no prompt to ask "
+                                "for one: set Session::with_mfa_prompt",
+                                role.role_arn, *role.mfa_serial));
+    code = session.settings().mfa_prompt(*role.mfa_serial);
+    if (!code)
+      return denied(fmt::format("no code was given for the MFA device {}, which the role {} needs", *role.mfa_serial,
+                                role.role_arn));
+  }
   StsEndpoint endpoint = choose_sts_endpoint(session, role);
   KS_ASSIGN_OR_RETURN(auto split, split_sts_endpoint(endpoint.url));
   http::HeaderList query{{"Action", "AssumeRole"},
@@ -294,6 +309,10 @@ Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session,
                          {"RoleSessionName", session_name_of(role, now)}};
   query.emplace_back("DurationSeconds", std::to_string(role.duration_seconds.value_or(3600)));
   if (role.external_id) query.emplace_back("ExternalId", *role.external_id);
+  if (role.mfa_serial && code) {
+    query.emplace_back("SerialNumber", *role.mfa_serial);
+    query.emplace_back("TokenCode", *code);
+  }
   std::string form = auth::canonical_query_string(query);
   auth::SigV4Signer signer(source.access_key_id, source.secret_access_key, endpoint.signing_region,
                            source.session_token, "sts");

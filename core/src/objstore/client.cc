@@ -140,6 +140,7 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
     role.sts_endpoint = p.sts_endpoint;
     role.source_profile = p.source_profile;
     role.web_identity_token_file = p.web_identity_token_file;
+    role.mfa_serial = p.mfa_serial;
     if (p.role_session_duration) role.duration_seconds = p.role_session_duration->seconds;
     s.role = std::move(role);
   }
