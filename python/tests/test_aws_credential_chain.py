@@ -3,6 +3,7 @@ config files, each giving the credentials botocore gives for the same setup:
 environment keys, profiles, credential processes, role assumption and web
 identity through moto's STS, and container and instance metadata endpoints
 played by local stand-in servers."""
+import datetime
 import hashlib
 import http.server
 import json
@@ -36,6 +37,14 @@ class Identity(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        if self.path == "/token" and body == {"clientId": "cid", "clientSecret": "csecret",
+                                              "grantType": "refresh_token", "refreshToken": "r1"}:
+            return self.send(200, json.dumps({"accessToken": "sso-access", "expiresIn": 3600,
+                                              "refreshToken": "r2"}).encode())
+        self.send(400, b'{"error": "invalid_grant"}')
 
     def do_PUT(self):
         if self.path == "/latest/api/token" and self.headers.get("x-aws-ec2-metadata-token-ttl-seconds"):
@@ -185,3 +194,23 @@ def test_nothing_configured_is_an_error_not_an_unsigned_request(tmp_path):
     assert "no AWS credentials could be obtained: nothing configured in: environment, profile default" in result.err
     anonymous = run_tool("s3://bucket/", "creds", options=[("anonymous", "true")], env=env)
     assert anonymous.json() is None
+
+
+def test_sign_in_tokens_near_their_end_are_refreshed_and_filed_again(tmp_path, identity):
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(
+        "[default]\nsso_start_url = https://start.example/start\nsso_region = us-east-1\n"
+        "sso_account_id = 123456789012\nsso_role_name = reader\n")
+    cache = tmp_path / ".aws" / "sso" / "cache"
+    cache.mkdir(parents=True)
+    filed = cache / (hashlib.sha1(b"https://start.example/start").hexdigest() + ".json")
+    soon = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=120)
+    filed.write_text(json.dumps({"accessToken": "old", "expiresAt": soon.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                                 "refreshToken": "r1", "clientId": "cid", "clientSecret": "csecret",
+                                 "startUrl": "https://start.example/start"}))
+    env = clean_env(tmp_path, {"AWS_ENDPOINT_URL_SSO": identity, "AWS_ENDPOINT_URL_SSO_OIDC": identity})
+    assert native_credentials(env)["access_key"] == "AKIDSSO"
+    document = json.loads(filed.read_text())
+    assert document["accessToken"] == "sso-access" and document["refreshToken"] == "r2"
+    assert document["clientId"] == "cid" and list(document) == sorted(document)
+    assert oct(filed.stat().st_mode & 0o777) == "0o600"

@@ -10,4 +10,9 @@ namespace kestrum::aws {
 // (errno then tells why).
 std::optional<std::string> read_whole_file(const std::string& path);
 
+// Writes a private file: missing folders are created with mode 0700, the file
+// is created or truncated with mode 0600 and written in full; false when any
+// step fails.
+bool write_private_file(const std::string& path, std::string_view content);
+
 }  // namespace kestrum::aws

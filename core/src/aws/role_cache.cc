@@ -1,9 +1,5 @@
 #include "kestrum/aws/role_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "kestrum/auth/digest.h"
@@ -20,15 +16,6 @@ std::string json_literal(std::string_view text) {
   std::string out;
   json::write_json_string(out, text);
   return out;
-}
-
-// Creates the missing folders of `path` with mode 0700.
-bool make_private_folders(const std::string& path) {
-  for (size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (at == std::string::npos) return true;
-  }
 }
 
 }  // namespace
@@ -80,18 +67,7 @@ void write_cached_credentials(const std::string& folder, const std::string& key,
   body += ",\"Expiration\":" + json_literal(expiration);
   body += ",\"SecretAccessKey\":" + json_literal(credentials.secret_access_key);
   body += ",\"SessionToken\":" + json_literal(credentials.session_token.value_or("")) + "}}";
-  if (!make_private_folders(folder)) return;
-  std::string path = folder + "/" + key + ".json";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n <= 0 && errno != EINTR) break;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  write_private_file(folder + "/" + key + ".json", body);
 }
 
 }  // namespace kestrum::aws
