@@ -20,14 +20,20 @@ def moto():
 
 
 @pytest.fixture
-def s3(moto):
+def on(moto):
+    """Runs the tool on a location of the moto server."""
     options = [("endpoint", moto), ("access_key_id", "testing"), ("secret_access_key", "testing"),
                ("region", "us-east-1")]
 
-    def run(op, *args, data=b"", extra=()):
-        return run_tool("s3://any/", op, *args, options=options + list(extra), data=data)
+    def run(location, op, *args, data=b"", extra=()):
+        return run_tool(location, op, *args, options=options + list(extra), data=data)
 
     return run
+
+
+@pytest.fixture
+def s3(on):
+    return lambda op, *args, data=b"", extra=(): on("s3://any/", op, *args, data=data, extra=extra)
 
 
 @pytest.fixture
@@ -124,13 +130,8 @@ def test_server_side_encryption_headers_reach_the_store(s3, boto):
     assert refused.error_kind == "Io" and "expected an AES256 key of 32 bytes, got 5" in refused.err
 
 
-def test_handles_append_list_and_remove(moto, boto):
-    options = [("endpoint", moto), ("access_key_id", "testing"), ("secret_access_key", "testing"),
-               ("region", "us-east-1")]
-
-    def handle(location, op, *args, data=b""):
-        return run_tool(location, op, *args, options=options, data=data)
-
+def test_handles_append_list_and_remove(on, boto):
+    handle = on
     boto.create_bucket(Bucket="handles")
     boto.put_object(Bucket="handles", Key="t/rows.csv", Body=b"a,b\n1,2\n")
     assert handle("s3://handles/t/rows.csv", "h-append", data=b"3,4\n").json() == {"end": 8}
@@ -147,13 +148,8 @@ def test_handles_append_list_and_remove(moto, boto):
     assert handle("s3://handles/t/rows.csv", "h-read").error_kind == "Absent"
 
 
-def test_paths_learn_what_their_location_holds(moto, boto):
-    options = [("endpoint", moto), ("access_key_id", "testing"), ("secret_access_key", "testing"),
-               ("region", "us-east-1")]
-
-    def path(location, op, *args, data=b""):
-        return run_tool(location, op, *args, options=options, data=data)
-
+def test_paths_learn_what_their_location_holds(on, boto):
+    path = on
     boto.create_bucket(Bucket="paths")
     boto.put_object(Bucket="paths", Key="d/x.txt", Body=b"x")
     boto.put_object(Bucket="paths", Key="d/sub/y.txt", Body=b"y")
