@@ -310,3 +310,10 @@ def test_google_batched_deletes_report_the_first_refusal(store, statuses, refuse
     else:
         assert result.error_kind == "Remote"
         assert f"DeleteObjects at \"gs://bkt/\" failed with {refused} AccessDenied: a batched delete was refused" in result.err
+
+
+@pytest.mark.parametrize("script, sends", [(["503"], 1), (["500", "ok"], 1), (["drop", "ok"], 1)])
+def test_a_single_attempt_is_never_repeated(store, script, sends):
+    result = store("s3://b/", "get", "b", "obj", script={"/b/obj": script}, options=[("max_attempts", "1")])
+    assert result.code == 1
+    assert len(requests_to("/b/obj")) == sends
