@@ -30,3 +30,16 @@ if [[ ! -f $stamp || $(cat $stamp) != "$sum" ]]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
   echo "$sum" > $stamp
 fi
+
+# Azurite, the Azure Blob Storage emulator the object-store tests start,
+# installed into a project-local folder.
+azurite_version=3.37.0
+if command -v npm >/dev/null && [[ ! -x tools/node/node_modules/.bin/azurite-blob ||
+      $(cat tools/node/.azurite-version 2>/dev/null) != "$azurite_version" ]]; then
+  echo "bootstrap: installing azurite $azurite_version into tools/node"
+  if npm install --silent --no-audit --no-fund --prefix tools/node "azurite@$azurite_version" >/dev/null; then
+    echo "$azurite_version" > tools/node/.azurite-version
+  else
+    echo "bootstrap: azurite could not be installed; the Azure emulator tests will be skipped"
+  fi
+fi

@@ -41,6 +41,8 @@ PyStatus add_bridge_hooks(PyObject* module);
 PyStatus add_cast_hooks(PyObject* module);
 // The hooks over the pyarrow filesystem adapter (pyfs_hooks.cc).
 PyStatus add_pyfs_hooks(PyObject* module);
+// The hooks over the object-store client (cloud_hooks.cc).
+PyStatus add_cloud_hooks(PyObject* module);
 
 namespace {
 
@@ -410,6 +412,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_bridge_hooks(module));
   KS_PY_TRY(add_cast_hooks(module));
   KS_PY_TRY(add_pyfs_hooks(module));
+  KS_PY_TRY(add_cloud_hooks(module));
   return add_coercion_hooks(module);
 }
 

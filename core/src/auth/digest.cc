@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include "kestrum/error/panic.h"
@@ -35,6 +36,26 @@ std::string hex_lower(const Digest32& digest) {
     out.push_back(kDigits[byte >> 4]);
     out.push_back(kDigits[byte & 0x0f]);
   }
+  return out;
+}
+
+std::string sha1_hex(std::string_view data) {
+  unsigned char out[20];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), out, &size, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text.push_back(kHex[out[i] >> 4]);
+    text.push_back(kHex[out[i] & 15]);
+  }
+  return text;
+}
+
+std::array<uint8_t, 16> md5(std::string_view data) {
+  std::array<uint8_t, 16> out{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_md5(), nullptr);
   return out;
 }
 

@@ -27,6 +27,13 @@ std::string hex_lower(const Digest32& digest);
 inline constexpr std::string_view kEmptySha256Hex =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The SHA-1 digest of `data` as 40 lowercase hexadecimal digits (cache
+// file names only).
+std::string sha1_hex(std::string_view data);
+
+// The MD5 digest of `data` (for the Content-MD5 header), 16 bytes.
+std::array<uint8_t, 16> md5(std::string_view data);
+
 // Standard base64 (RFC 4648, "+" and "/", padded with "=").
 std::string base64_encode(std::string_view bytes);
 // Decodes standard base64 (padding required to a multiple of four; no

@@ -1,5 +1,7 @@
 #include "kestrum/aws/env_credentials.h"
 
+#include "kestrum/aws/files.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,12 +32,10 @@ Error permission_denied(std::string message) {
 
 // The whole content of a file when it reads as UTF-8 text.
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::optional<std::string> content = read_whole_file(path);
+  if (!content) return std::nullopt;
   Text checked;
-  if (!Text::try_copy(content, checked)) return std::nullopt;
+  if (!Text::try_copy(*content, checked)) return std::nullopt;
   return content;
 }
 

@@ -1,0 +1,242 @@
+#include "kestrum/http/agent.h"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include "kestrum/string/fold.h"
+
+namespace kestrum::http {
+
+namespace {
+
+std::once_flag curl_init_once;
+
+bool usable_header_value(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<uint8_t>(c);
+    if ((b < 32 && b != '\t') || b >= 127) return false;
+  }
+  return true;
+}
+
+TransportKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return TransportKind::Unresolved;
+    case CURLE_COULDNT_CONNECT:
+      return TransportKind::ConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportKind::TimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return TransportKind::Io;
+    default:
+      return TransportKind::Final;
+  }
+}
+
+bool proxy_text_accepted(const std::string& text) {
+  CURLU* url = curl_url();
+  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpAnswer::header(std::string_view name) const noexcept {
+  for (const auto& [n, v] : headers)
+    if (string::equal_ignoring_ascii_case(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+struct HttpAgent::Transfer {
+  HttpAnswer answer;
+  const BodySink* sink = nullptr;
+  uint64_t limit = 0;
+  bool over_limit = false;
+  bool stopped = false;
+  bool head_sent = false;
+  bool body_begun = false;
+  bool keep_partial = false;  // an error body: a failure keeps what was read
+  long status = 0;
+  CURL* handle = nullptr;
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpAgent::Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->answer.headers.clear();
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  if (usable_header_value(value)) t->answer.headers.emplace_back(string::ascii_lowercase(name), std::string(value));
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpAgent::Transfer*>(user);
+  size_t n = size * count;
+  if (t->status == 0) {
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->sink && t->sink->head) t->sink->head(static_cast<uint16_t>(t->status), t->answer.headers);
+    t->head_sent = true;
+  }
+  if (t->sink && t->status < 300) {
+    t->body_begun = true;
+    if (!t->sink->body(std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->answer.body.size() + n > t->limit) {
+    if (t->keep_partial) {
+      t->answer.body.append(data, t->limit - t->answer.body.size());
+      t->stopped = true;
+    } else {
+      t->over_limit = true;
+    }
+    return 0;
+  }
+  t->answer.body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+HttpAgent::HttpAgent(AgentSettings settings) : settings_(std::move(settings)) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (settings_.proxy && !proxy_text_accepted(*settings_.proxy)) settings_.proxy.reset();
+}
+
+HttpAgent::~HttpAgent() {
+  for (void* h : pool_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HttpAgent::take_handle() {
+  {
+    std::lock_guard lock(pool_lock_);
+    if (!pool_.empty()) {
+      void* h = pool_.back();
+      pool_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpAgent::give_back(void* handle) {
+  std::lock_guard lock(pool_lock_);
+  pool_.push_back(handle);
+}
+
+std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchange& exchange, Transfer& t) {
+  CURL* h = static_cast<CURL*>(take_handle());
+  if (!h) return std::unexpected(TransportFailure{TransportKind::Final, "the HTTP client could not start"});
+  curl_easy_reset(h);
+  t.handle = h;
+  std::string url(exchange.url);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout_ms));
+  // A step that moves no byte for the request timeout fails as timed out.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, settings_.request_timeout_ms / 1000)));
+  if (settings_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->c_str());
+  if (settings_.ca_bundle_path) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_bundle_path->c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : exchange.headers) {
+    if (!usable_header_value(value) || name.empty() || name.find_first_of(":\r\n ") != std::string::npos) {
+      curl_slist_free_all(list);
+      give_back(h);
+      return std::unexpected(TransportFailure{TransportKind::Final, fmt::format("invalid header {}", name)});
+    }
+    if (string::equal_ignoring_ascii_case(name, "content-type")) has_content_type = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  std::string method(exchange.method);
+  if (exchange.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (exchange.method == "GET" && !exchange.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    std::string_view body = exchange.body.value_or(std::string_view());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
+    if (exchange.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  CURLcode code = curl_easy_perform(h);
+  curl_slist_free_all(list);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  give_back(h);
+  if (code != CURLE_OK && !t.stopped) {
+    if (t.over_limit)
+      return std::unexpected(TransportFailure{TransportKind::Final, fmt::format("answer body over {} bytes", t.limit)});
+    if (t.keep_partial && status >= 300) {
+      // An error body cut short still answers with what was read.
+    } else {
+      std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      return std::unexpected(TransportFailure{classify(code), std::move(text), t.body_begun});
+    }
+  }
+  t.answer.status = static_cast<uint16_t>(status);
+  if (t.sink && t.sink->head && !t.head_sent) t.sink->head(t.answer.status, t.answer.headers);
+  return std::move(t.answer);
+}
+
+std::expected<HttpAnswer, TransportFailure> HttpAgent::send(const HttpExchange& exchange, uint64_t body_limit) {
+  Transfer t;
+  t.limit = body_limit;
+  return perform(exchange, t);
+}
+
+std::expected<HttpAnswer, TransportFailure> HttpAgent::send_streamed(const HttpExchange& exchange,
+                                                                     const BodySink& sink,
+                                                                     uint64_t error_body_limit) {
+  Transfer t;
+  t.sink = &sink;
+  t.limit = error_body_limit;
+  t.keep_partial = true;
+  return perform(exchange, t);
+}
+
+std::shared_ptr<HttpAgent> default_http_agent() {
+  static std::shared_ptr<HttpAgent> agent = std::make_shared<HttpAgent>(AgentSettings{});
+  return agent;
+}
+
+std::shared_ptr<HttpAgent> build_http_agent(AgentSettings settings) {
+  if (settings.is_default()) return default_http_agent();
+  return std::make_shared<HttpAgent>(std::move(settings));
+}
+
+}  // namespace kestrum::http

@@ -1,0 +1,112 @@
+#pragma once
+// The HTTP agent that carries every request of an object-store client and
+// its token requests: HTTP/1.1 over TLS, answers of every status handed
+// back as answers, no redirect followed, a connect timeout and a stall
+// timeout per step, and reused connections.
+//
+// Thread-safety: an agent is shared by all requests of its clients; each
+// exchange borrows one connection handle from the agent's pool, so any
+// number of threads may send at once.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <utility>
+
+namespace kestrum::http {
+
+using HeaderPair = std::pair<std::string, std::string>;
+using HeaderList = std::vector<HeaderPair>;
+
+struct AgentSettings {
+  int64_t connect_timeout_ms = 10000;
+  int64_t request_timeout_ms = 120000;
+  std::optional<std::string> proxy;
+  // A PEM file of trusted roots that replaces the built-in ones.
+  std::optional<std::string> ca_bundle_path;
+
+  bool is_default() const noexcept {
+    return connect_timeout_ms == 10000 && request_timeout_ms == 120000 && !proxy && !ca_bundle_path;
+  }
+};
+
+// Why no answer was obtained. The first four kinds may be retried.
+enum class TransportKind : uint8_t { Io, TimedOut, Unresolved, ConnectFailed, Final };
+
+struct TransportFailure {
+  TransportKind kind;
+  std::string text;
+  // Whether body bytes had reached the sink before the failure.
+  bool body_begun = false;
+  bool retryable() const noexcept { return kind != TransportKind::Final; }
+};
+
+struct HttpExchange {
+  std::string_view method;
+  std::string_view url;
+  std::span<const HeaderPair> headers;
+  std::optional<std::string_view> body;
+};
+
+struct HttpAnswer {
+  uint16_t status = 0;
+  HeaderList headers;  // names in lower case, in answer order
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), or none.
+  std::optional<std::string_view> header(std::string_view name) const noexcept;
+};
+
+// Receives an answer as it arrives: `head` once with the status and headers
+// before the first body byte (or at the end of an answer without body),
+// then `body` with each chunk of an answer below 300; answering false stops
+// reading (the answer is then complete as far as the caller wanted).
+struct BodySink {
+  std::function<void(uint16_t status, const HeaderList& headers)> head;
+  std::function<bool(std::string_view chunk)> body;
+};
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(AgentSettings settings);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  const AgentSettings& settings() const noexcept { return settings_; }
+
+  // Sends and reads the whole body, at most `body_limit` bytes; a longer
+  // body is a final failure.
+  std::expected<HttpAnswer, TransportFailure> send(const HttpExchange& exchange, uint64_t body_limit);
+
+  // Sends; the body of an answer below 300 goes to `sink` (not kept), the
+  // body of any other answer is kept up to `error_body_limit` bytes (a
+  // failure while reading it keeps what was read).
+  std::expected<HttpAnswer, TransportFailure> send_streamed(const HttpExchange& exchange, const BodySink& sink,
+                                                            uint64_t error_body_limit);
+
+ struct Transfer;  // the state of one exchange, used by the transfer callbacks
+
+ private:
+  std::expected<HttpAnswer, TransportFailure> perform(const HttpExchange& exchange, Transfer& transfer);
+  void* take_handle();
+  void give_back(void* handle);
+
+  AgentSettings settings_;
+  std::mutex pool_lock_;
+  std::vector<void*> pool_;
+};
+
+// The one agent of every client with default settings, built on first use.
+std::shared_ptr<HttpAgent> default_http_agent();
+// The shared default agent when the settings are the defaults, else a new one.
+std::shared_ptr<HttpAgent> build_http_agent(AgentSettings settings);
+
+}  // namespace kestrum::http

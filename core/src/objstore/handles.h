@@ -1,0 +1,199 @@
+#pragma once
+// Storage handles on the object stores: an object (`S3File`, read by range
+// and written whole when published) and a key prefix or whole bucket
+// (`S3Folder`). Both share their client by reference count with every handle
+// derived from them.
+//
+// Thread-safety: an S3File keeps its state behind its own lock; read-only
+// operations may run from several threads. S3Folder holds no state.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kestrum/iobase/iobase.h"
+#include "kestrum/objstore/client.h"
+
+namespace kestrum::objstore {
+
+// What the store said about an object: not asked, absent (404), or known.
+struct ObjectMetadata {
+  enum class Is : uint8_t { Unknown, Absent, Known } is = Is::Unknown;
+  std::optional<std::string> etag, content_type;
+  uint64_t size = 0;
+};
+
+class S3File final : public iobase::IOBase {
+ public:
+  S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string key);
+  // A pending write that cannot be published on drop is logged.
+  ~S3File() override;
+
+  const std::string& bucket() const noexcept { return bucket_; }
+  const std::string& key() const noexcept { return key_; }
+  const std::shared_ptr<S3Client>& client() const noexcept { return client_; }
+
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
+  // The object's size; 0 when it does not exist. A failed request answers 0,
+  // is logged, and fails the next write of this handle (so an append never
+  // writes at an offset taken from a failure); object_size answers the
+  // failure itself.
+  uint64_t size() const override;
+  uint64_t capacity() const override;
+  Status reserve(uint64_t capacity) override;
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override;
+  std::optional<uri::Url> url() const override;
+  const media_type::MediaType& media_type() const override;
+  void set_media_type(media_type::MediaType media) override;
+  Status flush() override;
+  Status open() override;
+  bool opened() const override;
+  Status close() override;
+  Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  iobase::StorageKind kind() const override { return iobase::StorageKind::File; }
+  bool is_atomic() const override { return !is_tabular(); }
+  bool is_tabular() const override { return media_type().base().is_tabular(); }
+  Result<std::string> read_bytes() const override;
+  Result<uint64_t> append_bytes(std::string_view bytes) override;
+  Status write_bytes(std::string_view bytes) override;
+  Status clear() override;
+  Status remove(bool recursive) override;
+
+  // The object's size, or the failure of asking for it; none when the
+  // object does not exist.
+  Result<std::optional<uint64_t>> object_size() const;
+
+ private:
+  struct State {
+    std::optional<std::string> pending;  // the whole content, while written
+    bool dirty = false;
+    ObjectMetadata metadata;
+    bool opened = false;
+    // Why the last size question failed: the next write fails with it
+    // instead of writing at an offset taken from a failure.
+    std::optional<std::string> size_failure;
+  };
+  Status take_size_failure_locked(State& state);
+  // The content staged for writing, loaded from the store first (a failed
+  // load is the error: the object is never rewritten without its content).
+  Result<std::string*> staged_locked(State& state);
+  Status publish_locked(State& state);
+  Result<ObjectMetadata> metadata_locked(State& state) const;
+
+  std::shared_ptr<S3Client> client_;
+  std::string bucket_, key_;
+  uri::Url location_;
+  std::optional<media_type::MediaType> explicit_media_;
+  mutable std::once_flag derived_once_;
+  mutable std::optional<media_type::MediaType> derived_media_;
+  mutable std::mutex lock_;
+  mutable State state_;
+};
+
+class S3Folder final : public iobase::IOBase {
+ public:
+  // `prefix` is empty for the whole bucket, otherwise it ends with "/".
+  S3Folder(std::shared_ptr<S3Client> client, std::string bucket, std::string prefix);
+
+  const std::string& bucket() const noexcept { return bucket_; }
+  const std::string& prefix() const noexcept { return prefix_; }
+  const std::shared_ptr<S3Client>& client() const noexcept { return client_; }
+
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
+  uint64_t size() const override { return 0; }
+  uint64_t capacity() const override { return 0; }
+  Status reserve(uint64_t) override { return ok(); }
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override { return location_.uri(); }
+  std::optional<uri::Url> url() const override { return location_; }
+  const media_type::MediaType& media_type() const override { return media_; }
+  void set_media_type(media_type::MediaType media) override { media_ = std::move(media); }
+  bool opened() const override { return false; }
+  Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
+  iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
+  iobase::StorageKind kind() const override { return iobase::StorageKind::Directory; }
+  bool is_atomic() const override { return false; }
+  bool is_tabular() const override { return false; }
+  // Deletes every object under the prefix (recursive), or fails when the
+  // folder holds any (not recursive).
+  Status clear() override;
+  Status remove(bool recursive) override;
+
+ private:
+  std::shared_ptr<S3Client> client_;
+  std::string bucket_, prefix_;
+  uri::Url location_;
+  media_type::MediaType media_;
+};
+
+// A location that may name an object, a key prefix or nothing yet: it
+// learns which with at most two one-key listings (none when its key ends with
+// "/"), then forwards to an S3File or an S3Folder. Reads of nothing answer
+// nothing; writes to nothing create the object.
+class S3Path final : public iobase::IOBase {
+ public:
+  S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key);
+
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
+  uint64_t size() const override;
+  uint64_t capacity() const override;
+  Status reserve(uint64_t capacity) override;
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override { return location_.uri(); }
+  std::optional<uri::Url> url() const override { return location_; }
+  const media_type::MediaType& media_type() const override;
+  void set_media_type(media_type::MediaType media) override;
+  Status flush() override;
+  Status open() override;
+  bool opened() const override;
+  Status close() override;
+  Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
+  iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
+  iobase::StorageKind kind() const override;
+  bool is_atomic() const override { return !is_tabular() && kind() != iobase::StorageKind::Directory; }
+  bool is_tabular() const override { return media_type().base().is_tabular(); }
+  Result<std::string> read_bytes() const override;
+  Result<uint64_t> append_bytes(std::string_view bytes) override;
+  Status write_bytes(std::string_view bytes) override;
+  Status clear() override;
+  Status remove(bool recursive) override;
+
+  // The kind learnt by listing: file, directory, or unknown (nothing there).
+  Result<iobase::StorageKind> learn_kind() const;
+
+ private:
+  // The resolved handle for reads (none when nothing is stored) or writes
+  // (a new object when nothing is stored).
+  Result<iobase::IOBase*> resolve_locked(bool for_write) const;
+
+  std::shared_ptr<S3Client> client_;
+  std::string bucket_, key_;
+  uri::Url location_;
+  std::optional<media_type::MediaType> explicit_media_;
+  media_type::MediaType derived_media_;
+  mutable std::mutex resolution_lock_;
+  mutable std::unique_ptr<iobase::IOBase> resolved_;
+  mutable std::mutex kind_lock_;
+  mutable std::optional<iobase::StorageKind> cached_kind_;
+};
+
+// The handle of a location: a folder when its key is empty or ends with "/",
+// else an object.
+Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location, ClientConfig config);
+// The unresolved path handle of a location.
+Result<iobase::IOBaseVariant> open_object_store_path(const uri::Url& location, ClientConfig config);
+
+}  // namespace kestrum::objstore

@@ -1,0 +1,774 @@
+#include "kestrum/objstore/objects.h"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+
+#include "kestrum/error/mask.h"
+#include "kestrum/error/try.h"
+#include "kestrum/auth/canonical.h"
+#include "kestrum/auth/digest.h"
+#include "kestrum/json/parser.h"
+#include "kestrum/json/writer.h"
+#include "kestrum/hash/xxh3.h"
+#include "kestrum/objstore/errors.h"
+#include "kestrum/string/trim.h"
+#include "kestrum/xml/element.h"
+
+namespace kestrum::objstore {
+
+namespace {
+
+constexpr uint64_t kGcsChunk = 262144;
+constexpr uint64_t kS3MinPart = 5 * 1024 * 1024;
+
+std::string gcs_bucket_path(std::string_view bucket) {
+  return "/storage/v1/b/" + auth::uri_encode(bucket, false);
+}
+
+std::string gcs_object_path(std::string_view bucket, std::string_view key) {
+  return gcs_bucket_path(bucket) + "/o/" + auth::uri_encode(key, false);
+}
+
+StoreRequest new_request(std::string_view method, Word operation, std::string_view bucket, std::string_view key) {
+  StoreRequest r;
+  r.method = method;
+  r.operation = operation;
+  r.bucket = std::string(bucket);
+  r.key = std::string(key);
+  return r;
+}
+
+bool accepted(const StoreAnswer& answer) { return answer.status >= 200 && answer.status < 300; }
+
+Error malformed(const S3Client& client, const StoreRequest& request, uint16_t status, std::string message) {
+  return remote_error(store_short_name(client.store_kind), request.operation, status, "MalformedResponse", message,
+                      request_location_text(client, request));
+}
+
+std::optional<uint64_t> read_u64(std::string_view text) {
+  return read_decimal_u64(string::trim_unicode_white_space(text));
+}
+
+Result<json::DocumentNode> json_answer(const S3Client& client, const StoreRequest& request, const StoreAnswer& answer) {
+  Result<json::DocumentNode> doc = json::parse_json_document(answer.body, json::DocumentLimits{});
+  if (!doc || doc->kind() != json::NodeKind::Object)
+    return malformed(client, request, answer.status,
+                     "expected a JSON document: " + (doc ? std::string("not an object") : doc.error().message()));
+  return doc;
+}
+
+std::optional<std::string> json_text(const json::DocumentNode& doc, std::string_view key) {
+  const json::DocumentNode* n = doc.find(key);
+  if (!n || n->kind() != json::NodeKind::String) return std::nullopt;
+  return std::string(n->as_string().view());
+}
+
+uint64_t json_u64(const json::DocumentNode& doc, std::string_view key) {
+  const json::DocumentNode* n = doc.find(key);
+  if (!n) return 0;
+  if (n->kind() == json::NodeKind::String) return read_u64(n->as_string().view()).value_or(0);
+  if (n->kind() == json::NodeKind::U64) return n->as_u64();
+  if (n->kind() == json::NodeKind::I64 && n->as_i64() >= 0) return static_cast<uint64_t>(n->as_i64());
+  return 0;
+}
+
+Error io_error(IoKind kind, std::string message) { return Error::io(IoError::custom(kind, Text::from_lossy(message))); }
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+StoreRequest get_object_request(const S3Client& client, std::string_view bucket, std::string_view key) {
+  StoreRequest r = new_request("GET", client.store_kind == StoreKind::GoogleCloudStorage ? Word("objects.get") : Word("GetObject"),
+                               bucket, key);
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    r.path = gcs_object_path(bucket, key);
+    r.with_query("alt", "media");
+  }
+  apply_read_encryption(r, client.store_kind, client.encryption);
+  return add_store_parameters(client, std::move(r));
+}
+
+Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key) {
+  StoreRequest r;
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    r = new_request("GET", "objects.get", bucket, key);
+    r.path = gcs_object_path(bucket, key);
+    r.with_query("fields", "size,updated,etag,contentType,generation").with_query("prettyPrint", "false");
+  } else {
+    r = new_request("HEAD", "HeadObject", bucket, key);
+    apply_read_encryption(r, client.store_kind, client.encryption);
+  }
+  r = add_store_parameters(client, std::move(r));
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (answer.status == 404) return std::optional<ObjectHead>();
+  if (answer.status >= 300) return store_error(client, r, answer);
+  ObjectHead head;
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    KS_ASSIGN_OR_RETURN(json::DocumentNode doc, json_answer(client, r, answer));
+    head.size = json_u64(doc, "size");
+    head.etag = json_text(doc, "etag");
+    head.content_type = json_text(doc, "contentType");
+    head.generation = json_text(doc, "generation");
+  } else {
+    if (auto v = answer.header("content-length")) head.size = read_u64(*v).value_or(0);
+    if (auto v = answer.header("etag")) head.etag = std::string(*v);
+    if (auto v = answer.header("content-type")) head.content_type = std::string(*v);
+  }
+  return std::optional(std::move(head));
+}
+
+Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, std::string_view key, uint64_t start,
+                                    std::optional<uint64_t> end, const std::function<void(std::string_view)>& sink) {
+  const bool gcs = client.store_kind == StoreKind::GoogleCloudStorage;
+  uint64_t delivered = 0;
+  std::optional<std::string> version;  // the ETag, or the Google generation
+  std::optional<uint64_t> total;
+  uint32_t reconnects = 0;
+  const uint32_t max_attempts = std::max<uint32_t>(1, client.settings.options.max_attempts);
+  for (bool first = true;; first = false) {
+    uint64_t position = start + delivered;
+    if (end && position > *end) return delivered;
+    StoreRequest r = get_object_request(client, bucket, key);
+    if (position > 0 || end)
+      r.with_header("range", end ? fmt::format("bytes={}-{}", position, *end) : fmt::format("bytes={}-", position));
+    if (version) {
+      if (gcs) r.with_query("ifGenerationMatch", *version);
+      else r.with_header("if-match", *version);
+    }
+    uint16_t status = 0;
+    uint64_t skip = 0;
+    bool progressed = false;
+    http::BodySink sink_state;
+    sink_state.head = [&](uint16_t s, const HeaderList& headers) {
+      status = s;
+      if (s < 200 || s >= 300) return;
+      auto find = [&](std::string_view name) -> std::optional<std::string_view> {
+        for (const auto& [n, v] : headers)
+          if (n == name) return std::string_view(v);
+        return std::nullopt;
+      };
+      if (!version) {
+        if (auto g = gcs ? find("x-goog-generation") : find("etag")) version = std::string(*g);
+      }
+      if (auto t = content_range_total(find("content-range"))) total = t;
+      else if (s == 200)
+        if (auto len = find("content-length")) total = read_u64(*len);
+      if (s == 200 && position > 0) skip = position;
+    };
+    sink_state.body = [&](std::string_view chunk) {
+      if (skip) {
+        size_t n = std::min<uint64_t>(skip, chunk.size());
+        skip -= n;
+        chunk.remove_prefix(n);
+      }
+      if (end) {
+        uint64_t room = *end + 1 - (start + delivered);
+        if (chunk.size() > room) chunk = chunk.substr(0, room);
+      }
+      if (!chunk.empty()) {
+        progressed = true;
+        reconnects = 0;
+        delivered += chunk.size();
+        sink(chunk);
+      }
+      return !end || start + delivered <= *end;
+    };
+    Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
+    if (!answer) {
+      // A body broken off after some bytes is resumed from where it stopped;
+      // a failure before any byte was already retried by the executor.
+      if (first && !progressed) return std::move(answer).error();
+      if (++reconnects >= max_attempts) return std::move(answer).error();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(jittered_wait_nanos(client, reconnects)));
+      continue;
+    }
+    if (answer->status >= 200 && answer->status < 300) {
+      uint64_t last = total ? *total : 0;
+      if (end) last = std::min(last, *end + 1);
+      if (total && start + delivered < last)
+        return io_error(IoKind::UnexpectedEof,
+                        fmt::format("expected {} bytes of {} from byte {}, got {}", last - start,
+                                    mask_location_text(request_location_text(client, r)), start, delivered));
+      return delivered;
+    }
+    if (answer->status == 416) {
+      if (first) return delivered;
+      if (total && start + delivered >= *total) return delivered;
+      return io_error(IoKind::UnexpectedEof,
+                      fmt::format("expected more bytes of {} from byte {}, got {}: the store has no more",
+                                  mask_location_text(request_location_text(client, r)), start, delivered));
+    }
+    if (answer->status == 412 && version)
+      return io_error(IoKind::InvalidData, fmt::format("{} changed while it was read, after {} bytes",
+                                                       mask_location_text(request_location_text(client, r)), delivered));
+    if (answer->status == 404 && !first)
+      return io_error(IoKind::UnexpectedEof, fmt::format("{} vanished while it was read, after {} bytes",
+                                                         mask_location_text(request_location_text(client, r)), delivered));
+    return store_error(client, r, *answer);
+  }
+}
+
+Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
+                                 std::span<char> buffer) {
+  if (buffer.empty()) return uint64_t{0};
+  uint64_t filled = 0;
+  KS_TRY(read_object_stream(client, bucket, key, offset, offset + buffer.size() - 1, [&](std::string_view chunk) {
+    std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
+    filled += chunk.size();
+  }));
+  return filled;
+}
+
+Result<std::string> read_object_bytes(S3Client& client, std::string_view bucket, std::string_view key) {
+  std::string out;
+  KS_TRY(read_object_stream(client, bucket, key, 0, std::nullopt, [&](std::string_view chunk) { out.append(chunk); }));
+  return out;
+}
+
+Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::string_view prefix,
+                              std::optional<std::string_view> delimiter, std::optional<std::string_view> continuation,
+                              uint32_t max_keys) {
+  StoreRequest r;
+  switch (client.store_kind) {
+    case StoreKind::AmazonS3:
+      r = new_request("GET", "ListObjectsV2", bucket, "");
+      r.with_query("list-type", "2");
+      if (!prefix.empty()) r.with_query("prefix", std::string(prefix));
+      if (delimiter) r.with_query("delimiter", std::string(*delimiter));
+      if (continuation) r.with_query("continuation-token", std::string(*continuation));
+      r.with_query("max-keys", std::to_string(max_keys));
+      break;
+    case StoreKind::GoogleCloudStorage:
+      r = new_request("GET", "objects.list", bucket, "");
+      r.path = gcs_bucket_path(bucket) + "/o";
+      if (!prefix.empty()) r.with_query("prefix", std::string(prefix));
+      if (delimiter) r.with_query("delimiter", std::string(*delimiter));
+      if (continuation) r.with_query("pageToken", std::string(*continuation));
+      r.with_query("maxResults", std::to_string(max_keys));
+      break;
+    case StoreKind::AzureBlobStorage:
+      r = new_request("GET", "ListBlobs", bucket, "");
+      r.with_query("restype", "container").with_query("comp", "list");
+      if (!prefix.empty()) r.with_query("prefix", std::string(prefix));
+      if (delimiter) r.with_query("delimiter", std::string(*delimiter));
+      if (continuation) r.with_query("marker", std::string(*continuation));
+      r.with_query("maxresults", std::to_string(max_keys));
+      break;
+  }
+  r = add_store_parameters(client, std::move(r));
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (!accepted(answer)) return store_error(client, r, answer);
+  ListPage page;
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    KS_ASSIGN_OR_RETURN(json::DocumentNode doc, json_answer(client, r, answer));
+    if (const json::DocumentNode* items = doc.find("items"); items && items->kind() == json::NodeKind::Array) {
+      for (const json::DocumentNode& item : items->as_array()) {
+        if (item.kind() != json::NodeKind::Object) continue;
+        std::optional<std::string> name = json_text(item, "name");
+        if (!name) continue;
+        page.objects.push_back(ListedObject{*name, json_u64(item, "size"), json_text(item, "etag")});
+      }
+    }
+    if (const json::DocumentNode* prefixes = doc.find("prefixes"); prefixes && prefixes->kind() == json::NodeKind::Array)
+      for (const json::DocumentNode& p : prefixes->as_array())
+        if (p.kind() == json::NodeKind::String) page.prefixes.emplace_back(p.as_string().view());
+    if (auto token = json_text(doc, "nextPageToken"); token && !token->empty()) page.continuation = token;
+    return page;
+  }
+  auto root = xml::parse_xml(answer.body);
+  if (!root) return malformed(client, r, answer.status, "expected an XML listing: " + root.error());
+  if (client.store_kind == StoreKind::AmazonS3) {
+    for (const xml::XmlElement& c : root->children) {
+      if (c.name == "Contents") {
+        ListedObject o{std::string(c.child_text("Key")), read_u64(c.child_text("Size")).value_or(0), std::nullopt};
+        if (const xml::XmlElement* e = c.child("ETag")) o.etag = e->text;
+        page.objects.push_back(std::move(o));
+      } else if (c.name == "CommonPrefixes") {
+        page.prefixes.emplace_back(c.child_text("Prefix"));
+      }
+    }
+    if (root->child_text("IsTruncated") == "true") {
+      std::string_view token = root->child_text("NextContinuationToken");
+      if (!token.empty()) page.continuation = std::string(token);
+    }
+  } else {
+    if (const xml::XmlElement* blobs = root->child("Blobs")) {
+      for (const xml::XmlElement& c : blobs->children) {
+        if (c.name == "Blob") {
+          ListedObject o{std::string(c.child_text("Name")), 0, std::nullopt};
+          if (const xml::XmlElement* props = c.child("Properties")) {
+            o.size = read_u64(props->child_text("Content-Length")).value_or(0);
+            if (const xml::XmlElement* e = props->child("Etag")) o.etag = e->text;
+          }
+          page.objects.push_back(std::move(o));
+        } else if (c.name == "BlobPrefix") {
+          page.prefixes.emplace_back(c.child_text("Name"));
+        }
+      }
+    }
+    std::string_view marker = root->child_text("NextMarker");
+    if (!marker.empty()) page.continuation = std::string(marker);
+  }
+  return page;
+}
+
+Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                              std::string_view content, std::string_view content_type) {
+  StoreRequest r;
+  switch (client.store_kind) {
+    case StoreKind::AmazonS3:
+      r = new_request("PUT", "PutObject", bucket, key);
+      break;
+    case StoreKind::AzureBlobStorage:
+      r = new_request("PUT", "PutBlob", bucket, key);
+      r.with_header("x-ms-blob-type", "BlockBlob");
+      break;
+    case StoreKind::GoogleCloudStorage:
+      r = new_request("POST", "objects.insert", bucket, key);
+      r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
+      r.with_query("uploadType", "media").with_query("name", std::string(key));
+      break;
+  }
+  r.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  apply_write_encryption(r, client.store_kind, client.encryption);
+  r = add_store_parameters(client, std::move(r));
+  r.body = content;
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (!accepted(answer)) return store_error(client, r, answer);
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    KS_ASSIGN_OR_RETURN(json::DocumentNode doc, json_answer(client, r, answer));
+    return json_text(doc, "etag");
+  }
+  if (auto etag = answer.header("etag")) return std::optional<std::string>(std::string(*etag));
+  return std::optional<std::string>();
+}
+
+uint64_t store_part_size(StoreKind kind, uint64_t requested) {
+  switch (kind) {
+    case StoreKind::AmazonS3:
+      return std::max(requested, kS3MinPart);
+    case StoreKind::GoogleCloudStorage:
+      return std::max<uint64_t>(kGcsChunk, requested / kGcsChunk * kGcsChunk);
+    case StoreKind::AzureBlobStorage:
+      return std::max<uint64_t>(1, requested);
+  }
+  return requested;
+}
+
+namespace {
+
+Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_view bucket, std::string_view key,
+                                                std::string_view content, uint64_t part, std::string_view content_type) {
+  StoreRequest start = new_request("POST", "CreateMultipartUpload", bucket, key);
+  start.with_query("uploads", "");
+  start.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  apply_write_encryption(start, client.store_kind, client.encryption);
+  start = add_store_parameters(client, std::move(start));
+  KS_ASSIGN_OR_RETURN(StoreAnswer started, execute_request(client, start));
+  if (!accepted(started)) return store_error(client, start, started);
+  auto root = xml::parse_xml_root(started.body, "InitiateMultipartUploadResult");
+  std::string upload_id = root ? std::string(root->child_text("UploadId")) : std::string();
+  if (upload_id.empty()) return malformed(client, start, started.status, "a multipart upload without an UploadId");
+
+  auto abort = [&]() {
+    StoreRequest a = new_request("DELETE", "AbortMultipartUpload", bucket, key);
+    a.with_query("uploadId", upload_id);
+    a = add_store_parameters(client, std::move(a));
+    (void)execute_request(client, a);
+  };
+  std::string complete = "<CompleteMultipartUpload>";
+  uint32_t number = 1;
+  for (uint64_t offset = 0; offset < content.size(); offset += part, ++number) {
+    StoreRequest p = new_request("PUT", "UploadPart", bucket, key);
+    p.with_query("partNumber", std::to_string(number)).with_query("uploadId", upload_id);
+    apply_read_encryption(p, client.store_kind, client.encryption);
+    p = add_store_parameters(client, std::move(p));
+    p.body = content.substr(offset, part);
+    Result<StoreAnswer> sent = execute_request(client, p);
+    if (!sent) {
+      abort();
+      return std::move(sent).error();
+    }
+    if (!accepted(*sent)) {
+      Error e = store_error(client, p, *sent);
+      abort();
+      return e;
+    }
+    std::string etag(sent->header("etag").value_or(""));
+    complete += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, xml_escape(etag));
+  }
+  complete += "</CompleteMultipartUpload>";
+  StoreRequest c = new_request("POST", "CompleteMultipartUpload", bucket, key);
+  c.with_query("uploadId", upload_id);
+  c.with_header("content-type", "application/xml");
+  c = add_store_parameters(client, std::move(c));
+  c.body = complete;
+  Result<StoreAnswer> done = execute_request(client, c);
+  if (!done) {
+    abort();
+    return std::move(done).error();
+  }
+  // A completion can fail inside a 200 answer: its body is then an Error.
+  auto result = xml::parse_xml(done->body);
+  if (!accepted(*done) || !result || result->name != "CompleteMultipartUploadResult") {
+    Error e = accepted(*done) && result && result->name == "Error"
+                  ? remote_error("s3", c.operation, done->status, result->child_text("Code"), result->child_text("Message"),
+                                 request_location_text(client, c))
+              : accepted(*done) ? malformed(client, c, done->status, "a completed upload without a result")
+                                : store_error(client, c, *done);
+    abort();
+    return e;
+  }
+  if (const xml::XmlElement* etag = result->child("ETag")) return std::optional<std::string>(etag->text);
+  return std::optional<std::string>();
+}
+
+std::string azure_block_id(uint32_t counter) { return auth::base64_encode(fmt::format("{:024}", counter)); }
+
+Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_view bucket, std::string_view key,
+                                                std::string_view content, uint64_t part, std::string_view content_type) {
+  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  uint32_t counter = 0;
+  for (uint64_t offset = 0; offset < content.size(); offset += part, ++counter) {
+    StoreRequest b = new_request("PUT", "PutBlock", bucket, key);
+    std::string id = azure_block_id(counter);
+    b.with_query("comp", "block").with_query("blockid", id);
+    apply_read_encryption(b, client.store_kind, client.encryption);
+    b = add_store_parameters(client, std::move(b));
+    b.body = content.substr(offset, part);
+    KS_ASSIGN_OR_RETURN(StoreAnswer sent, execute_request(client, b));
+    if (!accepted(sent)) return store_error(client, b, sent);
+    list += "<Latest>" + xml_escape(id) + "</Latest>";
+  }
+  list += "</BlockList>";
+  StoreRequest c = new_request("PUT", "PutBlockList", bucket, key);
+  c.with_query("comp", "blocklist");
+  c.with_header("x-ms-blob-content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  apply_write_encryption(c, client.store_kind, client.encryption);
+  c = add_store_parameters(client, std::move(c));
+  c.body = list;
+  KS_ASSIGN_OR_RETURN(StoreAnswer done, execute_request(client, c));
+  if (!accepted(done)) return store_error(client, c, done);
+  if (auto etag = done.header("etag")) return std::optional<std::string>(std::string(*etag));
+  return std::optional<std::string>();
+}
+
+// The end (exclusive) of what a resumable session holds, from its Range
+// header ("bytes=0-262143"); 0 when the header is absent.
+std::optional<uint64_t> persisted_end(const StoreAnswer& answer) {
+  std::optional<std::string_view> range = answer.header("range");
+  if (!range) return uint64_t{0};
+  size_t dash = range->rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> last = read_u64(range->substr(dash + 1));
+  if (!last) return std::nullopt;
+  return *last + 1;
+}
+
+Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_view bucket, std::string_view key,
+                                                 std::string_view content, uint64_t part, std::string_view content_type) {
+  StoreRequest open = new_request("POST", "objects.insert", bucket, key);
+  open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
+  open.with_query("uploadType", "resumable").with_query("name", std::string(key));
+  std::string type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
+  open.with_header("content-type", "application/json; charset=UTF-8")
+      .with_header("x-upload-content-type", type)
+      .with_header("x-upload-content-length", std::to_string(content.size()));
+  apply_write_encryption(open, client.store_kind, client.encryption);
+  std::string resource = "{\"name\":";
+  json::write_json_string(resource, key);
+  resource += ",\"contentType\":";
+  json::write_json_string(resource, type);
+  resource += "}";
+  open = add_store_parameters(client, std::move(open));
+  open.body = resource;
+  KS_ASSIGN_OR_RETURN(StoreAnswer opened, execute_request(client, open));
+  if (!accepted(opened)) return store_error(client, open, opened);
+  std::optional<std::string_view> location = opened.header("location");
+  if (!location) return malformed(client, open, 200, "a resumable upload without a Location");
+  std::string session(*location);
+
+  auto cancel = [&]() {
+    StoreRequest d = new_request("DELETE", "objects.insert", bucket, key);
+    d.url = session;
+    (void)execute_request(client, d);
+  };
+  // Each part is sent from where the session says its data ends; the upload
+  // is done only when the store answers with the finished object.
+  uint64_t offset = 0;
+  uint32_t stalls = 0;
+  const uint64_t size = content.size();
+  while (true) {
+    uint64_t length = std::min<uint64_t>(part, size - offset);
+    StoreRequest p = new_request("PUT", "objects.insert", bucket, key);
+    p.url = session;
+    p.with_header("content-range", length == 0 ? fmt::format("bytes */{}", size)
+                                               : fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
+    p.body = content.substr(offset, length);
+    Result<StoreAnswer> sent = execute_request(client, p);
+    if (!sent) {
+      cancel();
+      return std::move(sent).error();
+    }
+    if (accepted(*sent)) {
+      if (offset + length < size) {
+        cancel();
+        return malformed(client, p, sent->status,
+                         fmt::format("the upload was finished after {} of {} bytes", offset + length, size));
+      }
+      KS_ASSIGN_OR_RETURN(json::DocumentNode doc, json_answer(client, p, *sent));
+      uint64_t stored = json_u64(doc, "size");
+      if (doc.find("size") && stored != size) {
+        return malformed(client, p, sent->status, fmt::format("the stored object holds {} of {} bytes", stored, size));
+      }
+      return json_text(doc, "etag");
+    }
+    if (sent->status != 308) {
+      Error e = store_error(client, p, *sent);
+      cancel();
+      return e;
+    }
+    std::optional<uint64_t> held = persisted_end(*sent);
+    if (!held || *held > size || *held < offset) {
+      cancel();
+      return malformed(client, p, 308, "a resumable upload answered with an unreadable Range");
+    }
+    stalls = *held > offset ? 0 : stalls + 1;
+    if (stalls >= std::max<uint32_t>(1, client.settings.options.max_attempts)) {
+      cancel();
+      return malformed(client, p, 308,
+                       fmt::format("the upload session keeps {} of {} bytes and takes no more", *held, size));
+    }
+    offset = *held;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
+                                                   std::string_view content, uint64_t part_size,
+                                                   std::string_view content_type) {
+  uint64_t part = store_part_size(client.store_kind, part_size);
+  switch (client.store_kind) {
+    case StoreKind::AmazonS3: return s3_multipart(client, bucket, key, content, part, content_type);
+    case StoreKind::AzureBlobStorage: return azure_blocks(client, bucket, key, content, part, content_type);
+    case StoreKind::GoogleCloudStorage: return gcs_resumable(client, bucket, key, content, part, content_type);
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                                std::string_view content, std::string_view content_type) {
+  const s3::ClientOptions& o = client.settings.options;
+  if (content.size() <= o.multipart_threshold || content.size() <= store_part_size(client.store_kind, o.part_size))
+    return put_object(client, bucket, key, content, content_type);
+  return upload_in_parts(client, bucket, key, content, o.part_size, content_type);
+}
+
+Status delete_object(S3Client& client, std::string_view bucket, std::string_view key) {
+  StoreRequest r = new_request("DELETE", client.store_kind == StoreKind::GoogleCloudStorage ? Word("objects.delete")
+                                         : client.store_kind == StoreKind::AzureBlobStorage ? Word("DeleteBlob")
+                                                                                           : Word("DeleteObject"),
+                               bucket, key);
+  if (client.store_kind == StoreKind::GoogleCloudStorage) r.path = gcs_object_path(bucket, key);
+  r = add_store_parameters(client, std::move(r));
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (accepted(answer) || answer.status == 404) return ok();
+  return store_error(client, r, answer);
+}
+
+std::string delete_objects_body(std::span<const std::string> keys) {
+  std::string body = "<Delete><Quiet>true</Quiet>";
+  for (const std::string& key : keys) body += "<Object><Key>" + xml_escape(key) + "</Key></Object>";
+  body += "</Delete>";
+  return body;
+}
+
+namespace {
+
+// The multipart/mixed batch of Google Cloud Storage (objects.delete) or
+// Azure (BlobBatch) deleting `keys`; 404 counts as deleted.
+Status delete_batch(S3Client& client, std::string_view bucket, std::span<const std::string> keys) {
+  const bool gcs = client.store_kind == StoreKind::GoogleCloudStorage;
+  uint64_t hash = xxhash::xxh3_64(bucket);
+  std::string boundary = gcs ? fmt::format("kestrum{:016x}", hash) : fmt::format("batch_{:032x}", hash);
+  std::string body;
+  StoreRequest r;
+  if (gcs) {
+    for (size_t i = 0; i < keys.size(); ++i)
+      body += fmt::format("--{}\r\nContent-Type: application/http\r\nContent-ID: <kestrum-{}>\r\n\r\nDELETE {} HTTP/1.1\r\n\r\n\r\n",
+                          boundary, i, gcs_object_path(bucket, keys[i]));
+    body += "--" + boundary + "--";
+    r = new_request("POST", "storage.objects.delete", bucket, "");
+    r.path = "/batch/storage/v1";
+    r.with_header("content-type", "multipart/mixed; boundary=\"" + boundary + "\"");
+  } else {
+    env::Instant now = wall_clock_now();
+    std::string prefix;
+    if (client.endpoint.account_in_path && client.endpoint.account)
+      prefix = "/" + auth::uri_encode(*client.endpoint.account, true);
+    std::string version = client.settings.properties.azure.api_version.value_or("2025-05-05");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string path = prefix + "/" + auth::uri_encode(bucket, true) + "/" + auth::uri_encode(keys[i], true);
+      HeaderList own{{"x-ms-version", version}, {"content-length", "0"}};
+      Result<HeaderList> authorization = authorize_request(client, "DELETE", "", path, {}, own, std::nullopt, now);
+      body += fmt::format("--{}\r\nContent-Type: application/http\r\nContent-Transfer-Encoding: binary\r\n"
+                          "Content-ID: {}\r\n\r\nDELETE {} HTTP/1.1\r\n",
+                          boundary, i, path);
+      for (const auto& [name, value] : own) body += name + ": " + value + "\r\n";
+      if (authorization)
+        for (const auto& [name, value] : *authorization) body += name + ": " + value + "\r\n";
+      body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    r = new_request("POST", "BlobBatch", bucket, "");
+    r.with_query("restype", "container").with_query("comp", "batch");
+    r.with_header("content-type", "multipart/mixed; boundary=" + boundary);
+    r.with_header("content-length", std::to_string(body.size()));
+  }
+  r = add_store_parameters(client, std::move(r));
+  r.body = body;
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (!accepted(answer)) return store_error(client, r, answer);
+  Text text = Text::from_lossy(answer.body);
+  std::string_view rest = text.view();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 9 || !line.starts_with("HTTP/1.1 ")) continue;
+    std::string_view word = line.substr(9);
+    word = word.substr(0, word.find_first_of(" \t"));
+    std::optional<uint64_t> status = read_decimal_u64(word);
+    if (!status || *status > 65535) continue;
+    if (*status < 300 || *status == 404) continue;
+    return remote_batched_delete_error(store_short_name(client.store_kind), static_cast<uint16_t>(*status),
+                                       status_code_name(static_cast<uint16_t>(*status)),
+                                       request_location_text(client, r));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status delete_objects(S3Client& client, std::string_view bucket, std::span<const std::string> keys) {
+  if (client.store_kind != StoreKind::AmazonS3) {
+    const size_t per_batch = client.store_kind == StoreKind::GoogleCloudStorage ? 100 : 256;
+    for (size_t at = 0; at < keys.size(); at += per_batch)
+      KS_TRY(delete_batch(client, bucket, keys.subspan(at, std::min(per_batch, keys.size() - at))));
+    return ok();
+  }
+  for (size_t at = 0; at < keys.size(); at += 1000) {
+    std::span<const std::string> batch = keys.subspan(at, std::min<size_t>(1000, keys.size() - at));
+    std::string body = delete_objects_body(batch);
+    auto digest = auth::md5(body);
+    StoreRequest r = new_request("POST", "DeleteObjects", bucket, "");
+    r.with_query("delete", "");
+    r.with_header("content-md5", auth::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+    r.with_header("content-type", "application/xml");
+    r = add_store_parameters(client, std::move(r));
+    r.body = body;
+    KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+    if (!accepted(answer)) return store_error(client, r, answer);
+    auto root = xml::parse_xml(answer.body);
+    if (!root) return malformed(client, r, answer.status, "expected a DeleteResult document: " + root.error());
+    for (const xml::XmlElement& c : root->children) {
+      if (c.name != "Error") continue;
+      std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, c.child_text("Key"));
+      std::string_view code = c.child_text("Code");
+      if (code == "NoSuchKey") continue;
+      return remote_batched_delete_error("s3", answer.status, code, location);
+    }
+  }
+  return ok();
+}
+
+Status create_bucket(S3Client& client, std::string_view bucket) {
+  if (!client.settings.options.allow_bucket_creation)
+    return io_error(IoKind::PermissionDenied, fmt::format("this client is not allowed to create the bucket {}", bucket));
+  std::string region = client.current_region();
+  StoreRequest r;
+  std::string body;
+  switch (client.store_kind) {
+    case StoreKind::AmazonS3:
+      r = new_request("PUT", "CreateBucket", bucket, "");
+      if (region != "us-east-1")
+        body = "<CreateBucketConfiguration><LocationConstraint>" + xml_escape(region) +
+               "</LocationConstraint></CreateBucketConfiguration>";
+      break;
+    case StoreKind::AzureBlobStorage:
+      r = new_request("PUT", "CreateContainer", bucket, "");
+      r.with_query("restype", "container");
+      break;
+    case StoreKind::GoogleCloudStorage: {
+      const std::optional<std::string>& project = client.settings.properties.google.project;
+      if (!project)
+        return io_error(IoKind::InvalidInput,
+                        fmt::format("expected a Google project to create the bucket {} in: name one with project_id", bucket));
+      r = new_request("POST", "buckets.insert", bucket, "");
+      r.path = "/storage/v1/b";
+      r.with_query("project", *project);
+      r.with_header("content-type", "application/json; charset=UTF-8");
+      body = "{\"name\":";
+      json::write_json_string(body, bucket);
+      body += ",\"location\":";
+      std::string upper = region;
+      for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+      json::write_json_string(body, upper);
+      body += "}";
+      break;
+    }
+  }
+  r = add_store_parameters(client, std::move(r));
+  r.body = body;
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (accepted(answer)) return ok();
+  std::optional<StoreErrorDocument> doc = client.store_kind == StoreKind::GoogleCloudStorage
+                                              ? read_json_error_document(answer.body)
+                                              : read_xml_error_document(answer.body);
+  if (doc && (doc->code == "BucketAlreadyOwnedByYou" || doc->code == "ContainerAlreadyExists" || doc->code == "conflict"))
+    return ok();
+  return store_error(client, r, answer);
+}
+
+Status delete_bucket(S3Client& client, std::string_view bucket) {
+  if (!client.settings.options.allow_bucket_deletion)
+    return io_error(IoKind::PermissionDenied, fmt::format("this client is not allowed to delete the bucket {}", bucket));
+  StoreRequest r;
+  switch (client.store_kind) {
+    case StoreKind::AmazonS3:
+      r = new_request("DELETE", "DeleteBucket", bucket, "");
+      break;
+    case StoreKind::GoogleCloudStorage:
+      r = new_request("DELETE", "buckets.delete", bucket, "");
+      r.path = gcs_bucket_path(bucket);
+      break;
+    case StoreKind::AzureBlobStorage:
+      r = new_request("DELETE", "DeleteContainer", bucket, "");
+      r.with_query("restype", "container");
+      break;
+  }
+  r = add_store_parameters(client, std::move(r));
+  KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
+  if (accepted(answer) || answer.status == 404) return ok();
+  return store_error(client, r, answer);
+}
+
+}  // namespace kestrum::objstore

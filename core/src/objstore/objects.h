@@ -1,0 +1,103 @@
+#pragma once
+// The object requests of the three stores: reads (whole, ranged, resumed
+// after a broken connection), metadata, listing pages, single-request and
+// multipart/block/resumable uploads, batched deletes, bucket creation and
+// deletion. Every operation takes the shared client and an object named by
+// bucket (Azure: container) and key.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/objstore/client.h"
+#include "kestrum/objstore/request.h"
+
+namespace kestrum::objstore {
+
+// The GET request of an object.
+StoreRequest get_object_request(const S3Client& client, std::string_view bucket, std::string_view key);
+
+struct ObjectHead {
+  uint64_t size = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> content_type;
+  std::optional<std::string> generation;  // Google Cloud Storage
+};
+// None when the object does not exist.
+Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key);
+
+// The whole object; a missing object is an Absent error.
+Result<std::string> read_object_bytes(S3Client& client, std::string_view bucket, std::string_view key);
+
+// Reads the bytes from `start` to the inclusive `end` (or the object's end)
+// into `sink`, reconnecting after a broken connection from where the body
+// stopped. Every reconnection asks for the version first read (If-Match on
+// its ETag, or its Google generation) and fails when the object changed or
+// vanished; a body that ends before the range the store promised is an
+// unexpected-end error, so a truncated read is never reported as complete.
+// A missing object is an Absent error. Answers the number of bytes read.
+Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, std::string_view key, uint64_t start,
+                                    std::optional<uint64_t> end, const std::function<void(std::string_view)>& sink);
+
+// Reads up to buffer.size() bytes from `offset` into the buffer; answers
+// how many (fewer only at the object's end). No request for an empty buffer.
+Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
+                                 std::span<char> buffer);
+
+struct ListedObject {
+  std::string key;
+  uint64_t size = 0;
+  std::optional<std::string> etag;
+};
+struct ListPage {
+  std::vector<ListedObject> objects;
+  std::vector<std::string> prefixes;
+  std::optional<std::string> continuation;
+};
+// One listing page: S3 ListObjectsV2, Google objects.list, Azure ListBlobs.
+Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::string_view prefix,
+                              std::optional<std::string_view> delimiter, std::optional<std::string_view> continuation,
+                              uint32_t max_keys);
+
+// Stores the content as one object in one request; answers its ETag when
+// the store gives one.
+Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                              std::string_view content, std::string_view content_type = {});
+
+// Stores the content in parts of about `part_size` bytes (S3 multipart,
+// Azure blocks, Google resumable session); the object exists only once the
+// store confirmed the whole of it.
+Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
+                                                   std::string_view content, uint64_t part_size,
+                                                   std::string_view content_type = {});
+
+// One request or parts, by the client's multipart threshold and part size.
+Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                                std::string_view content, std::string_view content_type = {});
+
+// The part size a store accepts for a requested size.
+uint64_t store_part_size(StoreKind kind, uint64_t requested);
+
+// Deletes one object; a missing object is no error.
+Status delete_object(S3Client& client, std::string_view bucket, std::string_view key);
+
+// Deletes many objects (S3: one quiet DeleteObjects request per 1000 keys);
+// missing objects count as deleted. The first key the store refused to
+// delete is the error.
+Status delete_objects(S3Client& client, std::string_view bucket, std::span<const std::string> keys);
+// The body of one S3 DeleteObjects request.
+std::string delete_objects_body(std::span<const std::string> keys);
+
+// Creates a bucket (container); an existing one owned by the caller is no error.
+Status create_bucket(S3Client& client, std::string_view bucket);
+// Deletes a bucket (container); a missing one is no error.
+Status delete_bucket(S3Client& client, std::string_view bucket);
+
+// Text with the five XML special characters escaped.
+std::string xml_escape(std::string_view text);
+
+}  // namespace kestrum::objstore

@@ -1,0 +1,319 @@
+"""A table of store faults met by the native object-store client, played by a
+local stand-in server: connections dropped mid-read, retried failures, a
+vanished or changed object on reconnection, refusals, a region correction,
+and Google resumable uploads whose session does not take every byte. No
+truncated data may be reported as complete and no failed upload as done."""
+import http.server
+import json
+import re
+import threading
+import urllib.parse
+
+import pytest
+
+from store_servers import TOOL, run_tool
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
+
+CONTENT = bytes(i * 7 % 251 for i in range(200_000))
+ETAG = '"v1"'
+
+
+class Store(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log = []          # (method, path, headers) of every request
+    script = {}       # key -> list of behaviours, one consumed per request
+    uploads = {}      # session -> received bytes
+    batches = []      # bodies of batch requests
+
+    def log_message(self, *args):
+        pass
+
+    def take(self, key):
+        steps = self.script.get(key) or ["ok"]
+        return steps.pop(0) if len(steps) > 1 else steps[0]
+
+    def send(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def error(self, status, code):
+        self.send(status, f"<Error><Code>{code}</Code><Message>{code} here</Message></Error>".encode())
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length)
+
+    def do_GET(self):
+        self.log.append(("GET", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        if self.path.startswith("/storage/v1/b/pages/o?"):
+            return self.google_page()
+        key = self.path.split("?")[0]
+        step = self.take(key)
+        start = 0
+        if m := re.match(r"bytes=(\d+)-(\d*)", self.headers.get("range", "")):
+            start = int(m[1])
+        if step in ("drop", "drop0"):
+            # Promise the whole rest, send a part, and cut the connection.
+            self.send_response(206 if start else 200)
+            self.send_header("ETag", ETAG)
+            self.send_header("Content-Length", str(len(CONTENT) - start))
+            if start:
+                self.send_header("Content-Range", f"bytes {start}-{len(CONTENT) - 1}/{len(CONTENT)}")
+            self.end_headers()
+            self.wfile.write(CONTENT[start:start + (50_000 if step == "drop" else 0)])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if step in ("404", "412", "403", "500", "503"):
+            codes = {"404": "NoSuchKey", "412": "PreconditionFailed", "403": "AccessDenied", "500": "InternalError",
+                     "503": "SlowDown"}
+            return self.error(int(step), codes[step])
+        if step == "301":
+            return self.send(301, b"", [("x-amz-bucket-region", "eu-west-1")])
+        if step == "expired":
+            return self.error(400, "ExpiredToken")
+        if self.headers.get("if-match") not in (None, ETAG):
+            return self.error(412, "PreconditionFailed")
+        part = CONTENT[start:]
+        headers = [("ETag", ETAG)]
+        if start:
+            headers.append(("Content-Range", f"bytes {start}-{len(CONTENT) - 1}/{len(CONTENT)}"))
+        self.send(206 if start else 200, part, headers)
+
+    def google_page(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        page = int(query.get("pageToken", ["0"])[0])
+        names = [f"k{i}" for i in range(page * 2, min(5, page * 2 + 2))]
+        answer = {"items": [{"name": n, "size": "1"} for n in names], "prefixes": [f"d{page}/"]}
+        if page < 2:
+            answer["nextPageToken"] = str(page + 1)
+        self.send(200, json.dumps(answer).encode())
+
+    def do_HEAD(self):
+        self.log.append(("HEAD", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        step = self.take(self.path.split("?")[0])
+        status = int(step) if step.isdigit() else 200
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(CONTENT) if status == 200 else 0))
+        self.send_header("ETag", ETAG)
+        self.end_headers()
+
+    def do_POST(self):
+        self.log.append(("POST", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        data = self.body()
+        if self.path.startswith("/batch/storage/v1"):
+            Store.batches.append(data.decode())
+            statuses = self.take("batch").split(",")
+            parts = "".join(f"--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 {s} X\r\n\r\n" for s in statuses)
+            return self.send(200, (parts + "--r--").encode())
+        session = f"/session/{len(self.uploads)}"
+        self.uploads[session] = bytearray()
+        host = self.headers["Host"]
+        self.send(200, b"{}", [("Location", f"http://{host}{session}")])
+
+    def do_PUT(self):
+        self.log.append(("PUT", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        data = self.body()
+        if not self.path.startswith("/session/"):
+            step = self.take("upload-put")
+            return self.error(500, "InternalError") if step == "500" else self.send(200, b"", [("ETag", ETAG)])
+        got = self.uploads[self.path]
+        step = self.take("upload")
+        m = re.match(r"bytes (\d+)-(\d+)/(\d+)", self.headers.get("Content-Range", ""))
+        total = int(self.headers["Content-Range"].rsplit("/", 1)[1])
+        if m:
+            first = int(m[1])
+            assert first == len(got), (first, len(got))
+            keep = data if step != "half" else data[:max(1, len(data) // 2)]
+            got.extend(keep)
+        if len(got) == total and step != "never-done":
+            return self.send(200, json.dumps({"name": "o", "size": str(total), "etag": "E"}).encode())
+        headers = [("Range", f"bytes=0-{len(got) - 1}")] if got else []
+        self.send(308, b"", headers)
+
+    def do_DELETE(self):
+        self.log.append(("DELETE", self.path, {k.lower(): v for k, v in self.headers.items()}))
+        self.send(204)
+
+
+@pytest.fixture(scope="module")
+def server():
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Store)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+
+
+@pytest.fixture
+def store(server):
+    Store.log.clear()
+    Store.script.clear()
+    Store.uploads.clear()
+
+    def run(location, op, *args, script=None, data=b"", options=()):
+        Store.script.update({k: list(v) for k, v in (script or {}).items()})
+        base = [("endpoint", server), ("access_key_id", "AKID"), ("secret_access_key", "secret"),
+                ("region", "us-east-1"), ("project_id", "p")]
+        if location.startswith("gs://"):
+            base.append(("anonymous", "true"))
+        return run_tool(location, op, *args, options=base + list(options), data=data)
+
+    return run
+
+
+def requests_to(path):
+    return [(method, headers) for method, p, headers in Store.log if p.split("?")[0] == path]
+
+
+@pytest.mark.parametrize("script, outcome, sends", [
+    # A dropped connection resumes where the body stopped, on the same version.
+    (["drop", "ok"], CONTENT, 2),
+    (["drop", "drop", "ok"], CONTENT, 3),
+    # A retried failure before any byte.
+    (["500", "ok"], CONTENT, 2),
+    # Reconnection meets a missing or changed object: an error, never a short read.
+    (["drop", "404"], "vanished while it was read", 2),
+    (["drop", "412"], "changed while it was read", 2),
+    # A body that breaks off and then yields nothing more ends in the
+    # transport error once the attempts are spent (each resumption is sent
+    # with its own retries).
+    (["drop", "drop0"], "failed:", 7),
+    (["403"], "AccessDenied: AccessDenied here", 1),
+    (["503"], "failed with 503 SlowDown", 3),
+])
+def test_reads_never_report_truncated_data_as_complete(store, script, outcome, sends):
+    result = store("s3://b/", "get", "b", "obj", script={"/b/obj": script})
+    if isinstance(outcome, bytes):
+        assert result.code == 0, result.err
+        assert result.out == outcome
+    else:
+        assert result.code == 1
+        assert outcome in result.err
+    sent = requests_to("/b/obj")
+    assert len(sent) == sends
+    for method, headers in sent[1:]:
+        if script[0] == "drop":
+            assert headers.get("if-match") == ETAG
+            assert headers.get("range", "").startswith("bytes=")
+
+
+def test_ranged_reads_resume_inside_their_range(store):
+    result = store("s3://b/", "range", "b", "obj", 1000, 120_000, script={"/b/obj": ["drop", "ok"]})
+    assert result.code == 0, result.err
+    assert result.out == CONTENT[1000:121_000]
+    (_, first), (_, second) = requests_to("/b/obj")
+    assert first["range"] == "bytes=1000-120999"
+    assert second["range"] == "bytes=51000-120999"
+
+
+def test_region_correction_and_expired_token_resend_once(store):
+    result = store("s3://b/", "get", "b", "obj", script={"/b/obj": ["301", "ok"]})
+    assert result.code == 0, result.err
+    first, second = requests_to("/b/obj")
+    assert "/us-east-1/s3/" in first[1]["authorization"]
+    assert "/eu-west-1/s3/" in second[1]["authorization"]
+    assert store("s3://b/", "get", "b", "obj", script={"/b/obj": ["expired", "ok"]}).out == CONTENT
+    twice = store("s3://b/", "get", "b", "obj", script={"/b/obj": ["expired"]})
+    assert twice.code == 1 and "ExpiredToken" in twice.err
+
+
+@pytest.mark.parametrize("script, done", [
+    (["ok"], True),
+    # The session keeps half of each part: the rest is sent again from where it ends.
+    (["half", "half", "half", "ok"], True),
+    # The last part is answered 308 as if more were expected: not done.
+    (["never-done"], False),
+])
+def test_resumable_uploads_are_done_only_when_confirmed(store, script, done):
+    content = bytes(range(256)) * 2048  # 524,288 bytes: two parts of 262,144
+    result = store("gs://bkt/", "parts", "bkt", "o", 262144, data=content, script={"upload": script})
+    if done:
+        assert result.code == 0, result.err
+        session = next(iter(Store.uploads))
+        assert bytes(Store.uploads[session]) == content
+    else:
+        assert result.code == 1
+        assert "takes no more" in result.err
+        assert any(method == "DELETE" for method, _, _ in Store.log)  # the session is cancelled
+    puts = [h for m, p, h in Store.log if m == "PUT"]
+    assert puts[0]["content-range"] == "bytes 0-262143/524288"
+
+
+def test_google_listings_follow_page_tokens(store):
+    result = store("gs://pages/", "list", "pages", "", "/", 2).json()
+    assert result == {"pages": 3, "objects": [[f"k{i}", 1] for i in range(5)], "prefixes": ["d0/", "d1/", "d2/"]}
+    tokens = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query).get("pageToken") for _, p, _ in Store.log]
+    assert tokens == [None, ["1"], ["2"]]
+
+
+SECRETS = ["SUPERSECRET", "SECRETSIG", "SECRETTOKEN", "SECRETKEYBYTES"]
+
+
+@pytest.mark.parametrize("location, options, env, script", [
+    # Keys in the location's user information, refused and unreachable.
+    ("s3://AKID:SUPERSECRET@b/", [], {}, {"/b/obj": ["403"]}),
+    ("s3://AKID:SUPERSECRET@b/", [("endpoint", "http://127.0.0.1:9")], {}, {}),
+    ("s3://b/", [("session_token", "SECRETTOKEN")], {}, {"/b/obj": ["500"]}),
+    # An Azure shared access signature and an account key.
+    ("az://b/", [("account_name", "acct"), ("sas_token", "sv=1&sig=SECRETSIG")], {}, {"/acct/b/obj": ["403"]}),
+    ("az://b/", [("account_name", "acct"), ("sas_token", "sv=1&sig=SECRETSIG"), ("endpoint", "http://127.0.0.1:9")],
+     {}, {}),
+    ("az://b/", [("account_name", "acct"), ("account_key", "U0VDUkVUS0VZQllURVM=")], {}, {"/acct/b/obj": ["403"]}),
+    # Credential sources that carry tokens.
+    ("s3://b/", [("access_key_id", ""), ("secret_access_key", "")],
+     {"AWS_CONTAINER_CREDENTIALS_FULL_URI": "http://127.0.0.1:9/creds", "AWS_CONTAINER_AUTHORIZATION_TOKEN": "SECRETTOKEN"},
+     {}),
+])
+def test_secrets_stay_out_of_messages(server, location, options, env, script):
+    Store.script.update({k: list(v) for k, v in script.items()})
+    base = [("endpoint", server), ("region", "us-east-1")]
+    if location.startswith("s3://b/") and not env:
+        base += [("access_key_id", "AKID"), ("secret_access_key", "secret")]
+    result = run_tool(location, "get", "b", "obj", options=base + options, env=env)
+    assert result.code == 1
+    for secret in SECRETS:
+        assert secret not in result.err, result.err
+
+
+@pytest.mark.parametrize("script", [
+    ["500"],                    # every request fails
+    ["500", "500", "500", "ok"],  # the size question fails, the content read would succeed
+])
+def test_a_failed_read_never_lets_an_append_rewrite_the_object(store, script):
+    result = store("s3://b/obj", "h-append", script={"/b/obj": script}, data=b"tail")
+    assert result.code == 1 and "500" in result.err
+    assert [m for m, _, _ in Store.log if m == "PUT"] == []
+
+
+def test_close_reports_a_failed_publication(store):
+    Store.script["upload-put"] = ["500"]
+    result = store("s3://b/fresh", "h-write-close", data=b"content")
+    assert result.code == 1
+    assert "failed with 500" in result.err
+
+
+@pytest.mark.parametrize("statuses, refused", [("204,404", None), ("204,403,500", "403")])
+def test_google_batched_deletes_report_the_first_refusal(store, statuses, refused):
+    Store.batches.clear()
+    result = store("gs://bkt/", "delete", "bkt", "a/b", "c", script={"batch": [statuses]})
+    body = Store.batches[0]
+    assert "DELETE /storage/v1/b/bkt/o/a%2Fb HTTP/1.1\r\n" in body and "Content-ID: <kestrum-1>" in body
+    if refused is None:
+        assert result.code == 0, result.err
+    else:
+        assert result.error_kind == "Remote"
+        assert f"DeleteObjects at \"gs://bkt/\" failed with {refused} AccessDenied: a batched delete was refused" in result.err
+
+
+@pytest.mark.parametrize("script, sends", [(["503"], 1), (["500", "ok"], 1), (["drop", "ok"], 1)])
+def test_a_single_attempt_is_never_repeated(store, script, sends):
+    result = store("s3://b/", "get", "b", "obj", script={"/b/obj": script}, options=[("max_attempts", "1")])
+    assert result.code == 1
+    assert len(requests_to("/b/obj")) == sends
