@@ -31,6 +31,8 @@ PyStatus add_coercion_hooks(PyObject* module);
 PyStatus add_serie_hooks(PyObject* module);
 // The hooks over storage error conversions (storage_error_hooks.cc).
 PyStatus add_storage_error_hooks(PyObject* module);
+// The hooks over local storage handles (storage_hooks.cc).
+PyStatus add_storage_hooks(PyObject* module);
 
 namespace {
 
@@ -395,6 +397,7 @@ PyStatus exec_testing(PyObject* module) {
   for (const MemberRow& row : kFunctions) KS_PY_TRY(add_function(module, row));
   KS_PY_TRY(add_serie_hooks(module));
   KS_PY_TRY(add_storage_error_hooks(module));
+  KS_PY_TRY(add_storage_hooks(module));
   return add_coercion_hooks(module);
 }
 

@@ -1,0 +1,181 @@
+#include "kestrum/local/local_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "kestrum/error/local_errors.h"
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
+#include "kestrum/local/local_folder.h"
+#include "kestrum/local/names.h"
+#include "kestrum/log/log.h"
+
+namespace kestrum::local {
+
+namespace {
+
+Error poisoned() { return poisoned_lock_error("the memory-mapped file lock was poisoned by a panicking writer"); }
+
+}  // namespace
+
+media_type::MediaType guess_local_media_type(const uri::Url& location) {
+  auto guessed = iobase::media_type_from_path_extension(location.uri().path());
+  return guessed ? std::move(*guessed) : media_type::MediaType(mime_type::KnownMime::File);
+}
+
+Result<std::unique_ptr<LocalFile>> LocalFile::from_path(std::string path) {
+  KS_ASSIGN_OR_RETURN(uri::Url location, location_of_path(path));
+  return std::make_unique<LocalFile>(std::move(path), std::move(location));
+}
+
+LocalFile::~LocalFile() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned() || file_.state == MappedFile::State::Closed) return;
+  if (auto published = publish_mapped_file(file_); !published) {
+    KS_LOG(log::Level::Error, kLocalFileLogTarget, "could not publish {} when its handle was dropped: {}", path_,
+           published.error().message());
+  }
+}
+
+Result<uint64_t> LocalFile::pread(uint64_t offset, std::span<char> out) const {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  KS_ASSIGN_OR_RETURN(bool present, open_mapped_file(file_, path_, false));
+  if (!present || offset >= static_cast<uint64_t>(file_.logical_size) || out.empty()) return uint64_t{0};
+  if (file_.state != MappedFile::State::Mapped) KS_TRY(map_for_reading(file_));
+  return copy_from_map(file_, offset, reinterpret_cast<uint8_t*>(out.data()), out.size());
+}
+
+Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  KS_TRY(open_mapped_file(file_, path_, true));
+  uint64_t end;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(bytes.size()), &end)) {
+    return unaddressable_size_error(std::numeric_limits<uint64_t>::max());
+  }
+  KS_TRY(require_writable(file_, path_));
+  KS_TRY(grow_mapped_file(file_, end));
+  uint64_t old_size = static_cast<uint64_t>(file_.logical_size);
+  KS_TRY(copy_into_map(file_, old_size, offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  file_.logical_size = static_cast<int64_t>(std::max(old_size, end));
+  file_.dirty = true;
+  return static_cast<uint64_t>(bytes.size());
+}
+
+uint64_t LocalFile::size() const {
+  {
+    auto guard = mutex_.lock();
+    if (!guard.poisoned() && file_.state != MappedFile::State::Closed) {
+      return static_cast<uint64_t>(file_.logical_size);
+    }
+  }
+  struct stat status;
+  if (::stat(path_.c_str(), &status) != 0) return 0;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+uint64_t LocalFile::capacity() const {
+  auto guard = mutex_.lock();
+  if (guard.poisoned() || file_.state == MappedFile::State::Closed) return 0;
+  return file_.capacity();
+}
+
+Status LocalFile::reserve(uint64_t capacity) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  KS_TRY(open_mapped_file(file_, path_, true));
+  KS_TRY(require_writable(file_, path_));
+  return grow_mapped_file(file_, capacity);
+}
+
+Status LocalFile::truncate(uint64_t size) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  KS_TRY(open_mapped_file(file_, path_, true));
+  KS_TRY(require_writable(file_, path_));
+  uint64_t old_size = static_cast<uint64_t>(file_.logical_size);
+  if (size > old_size) {
+    KS_TRY(grow_mapped_file(file_, size));
+    KS_TRY(copy_into_map(file_, old_size, size, nullptr, 0));
+  }
+  file_.logical_size = static_cast<int64_t>(size);
+  file_.dirty = true;
+  return ok();
+}
+
+std::optional<int64_t> LocalFile::modified_ns() const { return modified_at(path_); }
+
+const media_type::MediaType& LocalFile::media_type() const {
+  if (explicit_media_type_) return *explicit_media_type_;
+  return guessed_media_type_.get_or_build([this] { return guess_local_media_type(location_); });
+}
+
+
+bool LocalFile::is_tabular() const { return media_type().base().is_tabular(); }
+
+iobase::StorageKind LocalFile::kind() const {
+  struct stat status;
+  return ::stat(path_.c_str(), &status) == 0 ? iobase::StorageKind::File : iobase::StorageKind::Unknown;
+}
+
+Status LocalFile::flush() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  if (file_.state == MappedFile::State::Closed) return ok();
+  return publish_mapped_file(file_);
+}
+
+Status LocalFile::open() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  KS_TRY(open_mapped_file(file_, path_, false));
+  return ok();
+}
+
+bool LocalFile::opened() const {
+  auto guard = mutex_.lock();
+  return !guard.poisoned() && file_.state != MappedFile::State::Closed;
+}
+
+Status LocalFile::close() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  if (file_.state == MappedFile::State::Closed) return ok();
+  KS_TRY(publish_mapped_file(file_));
+  drop_mapped_file(file_);
+  return ok();
+}
+
+Result<std::optional<iobase::IOBaseVariant>> LocalFile::parent() const {
+  std::string parent = std::filesystem::path(path_).parent_path().string();
+  if (parent.empty()) return std::optional<iobase::IOBaseVariant>();
+  auto location = location_of_path(parent);
+  if (!location) return std::optional<iobase::IOBaseVariant>();
+  return std::optional<iobase::IOBaseVariant>(
+      iobase::IOBaseVariant(iobase::HandleKind::LocalFolder, std::make_unique<LocalFolder>(std::move(*location))));
+}
+
+Status LocalFile::discard() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  drop_mapped_file(file_);
+  return ok();
+}
+
+Status LocalFile::clear() {
+  KS_TRY(discard());
+  return empty_local_file(path_);
+}
+
+Status LocalFile::remove(bool) {
+  KS_TRY(discard());
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return Error::io(IoError::from_os(errno));
+  return ok();
+}
+
+}  // namespace kestrum::local

@@ -1,0 +1,329 @@
+#include "kestrum/local/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "kestrum/error/local_errors.h"
+#include "kestrum/error/try.h"
+
+namespace kestrum::local {
+
+struct FileGate {
+  std::shared_mutex mutex;
+};
+
+namespace {
+
+constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// Copies of at least this many bytes go through the kernel.
+constexpr uint64_t kLargeCopy = uint64_t{1} << 20;
+
+struct GateKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const GateKey&) const = default;
+};
+
+struct GateKeyHash {
+  std::size_t operator()(const GateKey& key) const noexcept {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(key.device));
+  }
+};
+
+// The gates of the files this process holds open, by device and inode.
+struct GateRegistry {
+  std::mutex mutex;
+  std::unordered_map<GateKey, std::weak_ptr<FileGate>, GateKeyHash> gates;
+  std::size_t sweep_at = 64;
+};
+
+GateRegistry& gate_registry() {
+  static auto* registry = new GateRegistry();  // never destroyed: handles may outlive static teardown
+  return *registry;
+}
+
+std::shared_ptr<FileGate> gate_of(const struct stat& status) {
+  GateRegistry& registry = gate_registry();
+  std::lock_guard lock(registry.mutex);
+  GateKey key{status.st_dev, status.st_ino};
+  if (auto found = registry.gates.find(key); found != registry.gates.end()) {
+    if (auto gate = found->second.lock()) return gate;
+  }
+  if (registry.gates.size() >= registry.sweep_at) {
+    std::erase_if(registry.gates, [](const auto& entry) { return entry.second.expired(); });
+    registry.sweep_at = std::max<std::size_t>(64, registry.gates.size() * 2);
+  }
+  auto gate = std::make_shared<FileGate>();
+  registry.gates[key] = gate;
+  return gate;
+}
+
+Error io_from_errno() { return Error::io(IoError::from_os(errno)); }
+
+int open_retrying(const std::string& path, int flags) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int truncate_retrying(int fd, uint64_t length) {
+  int rc;
+  do rc = ::ftruncate(fd, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+Result<uint64_t> length_on_disk(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return io_from_errno();
+  return static_cast<uint64_t>(status.st_size);
+}
+
+void unmap(MappedFile& file) noexcept {
+  if (file.map != nullptr) ::munmap(file.map, std::max<uint64_t>(file.map_length, 1));
+  file.map = nullptr;
+  file.map_length = 0;
+  if (file.state == MappedFile::State::Mapped) file.state = MappedFile::State::Open;
+}
+
+Status map_whole_file(MappedFile& file) {
+  auto length = length_on_disk(file.descriptor);
+  if (!length) return std::move(length.error());
+  if (*length > kMaxLength) return map_length_error();
+  int protection = PROT_READ | (file.read_only ? 0 : PROT_WRITE);
+  void* address = ::mmap(nullptr, std::max<uint64_t>(*length, 1), protection, MAP_SHARED, file.descriptor, 0);
+  if (address == MAP_FAILED) return io_from_errno();
+  file.map = static_cast<uint8_t*>(address);
+  file.map_length = *length;
+  file.state = MappedFile::State::Mapped;
+  return ok();
+}
+
+// Sets the length on disk to at least `length`, never shortening what the
+// other handles of the file may have mapped. The gate is held exclusively.
+Status extend_on_disk(MappedFile& file, uint64_t length) {
+  auto current = length_on_disk(file.descriptor);
+  if (!current) return std::move(current.error());
+  if (*current >= length) return ok();
+  if (truncate_retrying(file.descriptor, length) != 0) return io_from_errno();
+  return ok();
+}
+
+Status flush_and_unmap(MappedFile& file) {
+  if (file.map == nullptr) return ok();
+  if (file.dirty && ::msync(file.map, std::max<uint64_t>(file.map_length, 1), MS_SYNC) != 0) {
+    Error error = io_from_errno();
+    unmap(file);
+    return error;
+  }
+  unmap(file);
+  return ok();
+}
+
+std::string parent_path_of(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.string();
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() { drop_mapped_file(*this); }
+
+uint64_t MappedFile::capacity() const noexcept {
+  return state == State::Mapped ? map_length : static_cast<uint64_t>(logical_size);
+}
+
+Status create_folder_tree(const std::string& path) {
+  std::error_code code;
+  std::filesystem::create_directories(path, code);
+  if (code) return Error::io(IoError::from_os(code.value()));
+  return ok();
+}
+
+Result<bool> open_mapped_file(MappedFile& file, const std::string& path, bool create) {
+  if (file.state != MappedFile::State::Closed) return true;
+  if (path.find('\0') != std::string::npos) {
+    return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("file name contained an unexpected NUL byte")));
+  }
+  bool read_only = false;
+  int fd = open_retrying(path, O_RDWR | (create ? O_CREAT : 0));
+  if (fd < 0) {
+    int first = errno;
+    if (!create && (first == EACCES || first == EROFS || first == EPERM)) {
+      // A file this process may only read still reads; a write opens it
+      // again for writing and fails there.
+      fd = open_retrying(path, O_RDONLY);
+      if (fd < 0) return file_open_error(IoError::from_os(first), path);
+      read_only = true;
+    } else if (first != ENOENT) {
+      return file_open_error(IoError::from_os(first), path);
+    } else if (!create) {
+      return false;
+    } else {
+      std::string parent = parent_path_of(path);
+      if (parent.empty()) return file_open_error(IoError::from_os(first), path);
+      KS_TRY(create_folder_tree(parent));
+      fd = open_retrying(path, O_RDWR | O_CREAT);
+      if (fd < 0) return created_parent_error(path, parent, IoError::from_os(errno));
+    }
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    Error error = io_from_errno();
+    ::close(fd);
+    return error;
+  }
+  file.state = MappedFile::State::Open;
+  file.logical_size = status.st_size;
+  file.descriptor = fd;
+  file.dirty = false;
+  file.read_only = read_only;
+  file.gate = gate_of(status);
+  return true;
+}
+
+Status require_writable(MappedFile& file, const std::string& path) {
+  if (!file.read_only) return ok();
+  int fd = open_retrying(path, O_RDWR);
+  if (fd < 0) return file_open_error(IoError::from_os(errno), path);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    Error error = io_from_errno();
+    ::close(fd);
+    return error;
+  }
+  unmap(file);
+  ::close(file.descriptor);
+  file.descriptor = fd;
+  file.read_only = false;
+  file.gate = gate_of(status);
+  return ok();
+}
+
+Status map_for_reading(MappedFile& file) { return map_whole_file(file); }
+
+Status grow_mapped_file(MappedFile& file, uint64_t need) {
+  uint64_t current = file.capacity();
+  if (file.state == MappedFile::State::Mapped && current >= need) return ok();
+  uint64_t doubled = current > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                         : current * 2;
+  uint64_t target = std::max({doubled, need, kMinimumGrowth});
+  KS_TRY(flush_and_unmap(file));
+  if (target > kMaxLength) {
+    return Error::io(IoError::custom(IoKind::InvalidInput,
+                                     Text::from_static("the capacity of a mapped file overflows i64")));
+  }
+  {
+    std::unique_lock gate(file.gate->mutex);
+    KS_TRY(extend_on_disk(file, target));
+  }
+  file.dirty = true;
+  return map_whole_file(file);
+}
+
+Status publish_mapped_file(MappedFile& file) {
+  if (!file.dirty) {
+    unmap(file);
+    return ok();
+  }
+  KS_TRY(flush_and_unmap(file));
+  {
+    std::unique_lock gate(file.gate->mutex);
+    if (truncate_retrying(file.descriptor, static_cast<uint64_t>(file.logical_size)) != 0) return io_from_errno();
+  }
+  file.dirty = false;
+  return ok();
+}
+
+void drop_mapped_file(MappedFile& file) noexcept {
+  unmap(file);
+  if (file.descriptor >= 0) ::close(file.descriptor);
+  file.descriptor = -1;
+  file.state = MappedFile::State::Closed;
+  file.logical_size = 0;
+  file.dirty = false;
+  file.read_only = false;
+  file.gate.reset();
+}
+
+Result<uint64_t> copy_from_map(MappedFile& file, uint64_t offset, uint8_t* out, uint64_t length) {
+  std::shared_lock gate(file.gate->mutex);
+  auto disk = length_on_disk(file.descriptor);
+  if (!disk) return std::move(disk.error());
+  uint64_t limit = std::min({static_cast<uint64_t>(file.logical_size), file.map_length, *disk});
+  if (offset >= limit) return uint64_t{0};
+  uint64_t count = std::min(length, limit - offset);
+  if (count < kLargeCopy) {
+    std::memcpy(out, file.map + offset, count);
+    return count;
+  }
+  // A large range is copied by the kernel from the same shared pages: the
+  // same bytes as the map holds, without faulting every page of the map in.
+  uint64_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(file.descriptor, out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_from_errno();
+    }
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return done;
+}
+
+Status copy_into_map(MappedFile& file, uint64_t zero_from, uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  uint64_t end = offset + length;
+  auto write = [&] {
+    if (zero_from < offset) std::memset(file.map + zero_from, 0, offset - zero_from);
+    if (length > 0) std::memcpy(file.map + offset, bytes, length);
+  };
+  {
+    std::shared_lock gate(file.gate->mutex);
+    auto disk = length_on_disk(file.descriptor);
+    if (!disk) return std::move(disk.error());
+    if (*disk >= end) {
+      write();
+      return ok();
+    }
+  }
+  // Another handle published a shorter length meanwhile: lengthen the file
+  // to this map again before touching it.
+  std::unique_lock gate(file.gate->mutex);
+  KS_TRY(extend_on_disk(file, file.map_length));
+  write();
+  return ok();
+}
+
+Status empty_local_file(const std::string& path) {
+  int fd = open_retrying(path, O_WRONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return ok();
+    return Error::io(IoError::from_os(errno));
+  }
+  struct stat status;
+  Status result = ok();
+  if (::fstat(fd, &status) != 0) {
+    result = io_from_errno();
+  } else {
+    auto gate = gate_of(status);
+    std::unique_lock lock(gate->mutex);
+    if (truncate_retrying(fd, 0) != 0) result = io_from_errno();
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace kestrum::local

@@ -1,0 +1,37 @@
+#pragma once
+// Local names: platform paths as file locations and back, the user's home
+// and configuration folders, and folder trees. Nothing here keeps state.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrum/error/error.h"
+#include "kestrum/uri/uri.h"
+
+namespace kestrum::local {
+
+// The file location of a platform path; a relative path is resolved
+// against the current directory, an absolute one kept as it is.
+Result<uri::Url> location_of_path(std::string_view path);
+// The platform path a file location names.
+Result<std::string> path_of_location(const uri::Url& location);
+// The location itself when it names a platform path, else the conversion's
+// error.
+Result<uri::Url> require_local_location(uri::Url location);
+
+// HOME, else USERPROFILE (an empty variable counts as unset); Absent
+// ("home directory" at "HOME or USERPROFILE") when neither is set.
+Result<uri::Url> user_home_dir();
+// The home folder with ".config" appended; nothing is created.
+Result<uri::Url> user_config_dir();
+
+// The modification time of the entry at `path` (links followed) as
+// nanoseconds since the Unix epoch; nothing when it cannot be read or does
+// not fit.
+std::optional<int64_t> modified_at(const std::string& path);
+
+// Creates the folder a location names and its missing ancestors.
+Status create_local_folder(const uri::Url& location);
+
+}  // namespace kestrum::local
