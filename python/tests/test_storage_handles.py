@@ -1,0 +1,653 @@
+"""Storage handles from Python: construction, bytes, lifecycle, identity,
+listings, tree changes, digests, cursors and byte iterators, against
+temporary folders and in-memory buffers, checked against pathlib, the xxhash
+module and the peers that take Python file objects."""
+
+import array
+import io
+import os
+import pathlib
+import shutil
+import threading
+import zipfile
+
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+import xxhash
+
+import kestrum._native as native
+from kestrum._native import IOBase
+
+
+def local(tmp_path, name="data.bin", content=None):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
+    return IOBase(str(path))
+
+
+def buffer(content=b""):
+    return IOBase.from_bytes(content)
+
+
+# Every storage kind that holds bytes, made holding `content`.
+def local_kind(tmp_path, content):
+    return local(tmp_path, "kind.bin", content)
+
+
+def buffer_kind(tmp_path, content):
+    return buffer(content)
+
+
+BYTE_KINDS = [pytest.param(local_kind, id="local"), pytest.param(buffer_kind, id="buffer")]
+
+
+# ---- Construction ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda d: IOBase(str(d / "x.bin")), "LocalPath"),
+        (lambda d: IOBase(d / "x.bin"), "LocalPath"),
+        (lambda d: IOBase((d / "x.bin").as_uri()), "LocalPath"),
+        (lambda d: IOBase(native.Url((d / "x.bin").as_uri())), "LocalPath"),
+        (lambda d: IOBase.from_uri((d / "x.bin").as_uri()), "LocalPath"),
+        (lambda d: IOBase.from_uri((d / "x.bin").as_uri(), options={"region": "x"}), "LocalPath"),
+        (lambda d: IOBase.from_bytes(b"abc"), "Buffer"),
+        (lambda d: native.LocalFile.from_bytes(b"abc"), "Buffer"),
+        (lambda d: IOBase(io.BytesIO(b"abc")), "Buffer"),
+        (lambda d: IOBase(io.StringIO("\u00e9")), "Buffer"),
+    ],
+)
+def test_construction_gives_the_class_of_the_handle(tmp_path, make, expected):
+    handle = make(tmp_path)
+    assert type(handle).__name__ == expected
+    assert isinstance(handle, IOBase)
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda: IOBase("https://example.com/x"), ValueError,
+         'filesystem "https" does not support holding a location of this scheme'),
+        (lambda: IOBase("s3tables://b/k"), ValueError,
+         'filesystem "s3tables" does not support holding a location of this scheme'),
+        (lambda: IOBase.from_uri("gs://b/k"), io.UnsupportedOperation,
+         'filesystem "gs" does not support filesystem URI scheme'),
+        (lambda: IOBase("x.parquet", "y"), ValueError,
+         "expected a pyarrow.fs.FileSystem to resolve 'y' against, got str"),
+        (lambda: IOBase(pa.fs.LocalFileSystem()), ValueError,
+         "expected a path on the filesystem as the second argument, got none"),
+        (lambda: IOBase(12), TypeError,
+         "expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value"),
+        (lambda: IOBase.from_uri("s3://b/k", options={"anonymous": 1}), TypeError,
+         'filesystem option "anonymous" must be a string or boolean'),
+        (lambda: IOBase.from_uri("s3://b/k", options={"region": ("a", "b")}), TypeError,
+         'filesystem option "region" must be a string or boolean'),
+        (lambda: IOBase.from_uri("s3://b/k", options=[("region", "x")]), AttributeError, "items"),
+        (lambda: IOBase.from_uri("s3://b/k", options={"colour": "red"}), ValueError,
+         "unknown S3 filesystem option"),
+        (lambda: IOBase.from_bytes("abc"), TypeError, "str"),
+    ],
+)
+def test_construction_refusals(call, exception, message):
+    with pytest.raises(exception) as raised:
+        call()
+    assert message in str(raised.value)
+
+
+class ReadsNothingUseful:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def read(self):
+        return self.answer
+
+
+@pytest.mark.parametrize("answer", [None, 12, [256]])
+def test_a_file_like_object_must_read_bytes_or_text(answer):
+    with pytest.raises(ValueError, match="a file-like resource must read bytes or text"):
+        IOBase(ReadsNothingUseful(answer))
+
+
+def test_a_file_like_object_is_read_itself_and_its_name_only_labels_it(tmp_path):
+    # The object's name points at another file with other bytes: the handle
+    # must hold what the object reads, never that file.
+    other = tmp_path / "other.parquet"
+    other.write_bytes(b"not these bytes")
+    stream = io.BytesIO(b"these bytes")
+    stream.name = str(other)
+    handle = IOBase(stream)
+    assert type(handle).__name__ == "Buffer"
+    assert handle.read_bytes() == b"these bytes"
+    assert str(handle.media_type) == "application/vnd.apache.parquet"
+    with open(other, "rb") as opened:
+        assert IOBase(opened).read_bytes() == b"not these bytes"
+
+
+def test_from_bytes_capacity_reserves_without_changing_the_content():
+    assert IOBase.from_bytes().size == 0
+    small = IOBase.from_bytes(b"abc", capacity=1)
+    assert small.read_bytes() == b"abc"
+    roomy = IOBase.from_bytes(b"abc", capacity=1000)
+    assert (roomy.read_bytes(), roomy.capacity) == (b"abc", 1000)
+    assert IOBase.from_bytes([1, 2, 255]).read_bytes() == b"\x01\x02\xff"
+
+
+def test_a_memory_handle_given_to_the_constructor_is_copied(tmp_path):
+    source = buffer(b"abc")
+    source.media_type = "application/vnd.apache.parquet"
+    copy = IOBase(source)
+    copy.write_bytes(b"changed")
+    assert source.read_bytes() == b"abc"
+    assert str(copy.media_type) == "application/vnd.apache.parquet"
+
+
+def test_a_located_handle_given_to_the_constructor_is_rebuilt(tmp_path):
+    original = local(tmp_path, "a.bin", b"abc")
+    rebuilt = IOBase(original)
+    assert rebuilt is not original
+    assert type(rebuilt).__name__ == "LocalPath"
+    assert str(rebuilt) == str(original)
+
+
+def test_class_surface():
+    class Mine(IOBase):
+        pass
+
+    assert issubclass(native.Gzip, native.Coded) and issubclass(native.Parquet, native.Media)
+    assert not issubclass(native.Text, native.Media)
+    for final in (native.LocalFile, native.Buffer, native.Listing, native.IOCursor):
+        with pytest.raises(TypeError):
+            type("Sub", (final,), {})
+    for uncallable in (native.Buffer, native.Listing, native.IOCursor, native.ByteIterator):
+        with pytest.raises(TypeError):
+            uncallable()
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(buffer())
+
+
+# ---- Byte reads and writes -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+def test_whole_and_ranged_reads(tmp_path, make):
+    handle = make(tmp_path, b"hello world")
+    assert handle.read_bytes() == b"hello world"
+    assert handle.read_text() == "hello world"
+    assert handle.read_range_bytes(6, 100) == b"world"
+    assert handle.read_range_bytes(50, 4) == b""
+    assert handle.read_range(0, 5) == b"hello"
+    assert handle.read_range(0, 5, cls=bytes) == b"hello"
+    assert handle.read_range(6, 5, cls=str) == "world"
+    assert handle.pread_exact(6, 5) == b"world"
+    assert handle.pread_exact(1000, 0) == b""
+    assert (len(handle), handle.size) == (11, 11)
+    with pytest.raises(OSError, match="expected 6 bytes at offset 6, got 5"):
+        handle.pread_exact(6, 6)
+    with pytest.raises(TypeError, match="cls must be bytes, str, or None"):
+        handle.read_range(0, 1, cls=bytearray)
+
+
+@pytest.mark.parametrize(
+    "content, window, message",
+    [
+        ("é".encode(), (0, 1), "incomplete utf-8 byte sequence from index 0"),
+        ("é".encode(), (1, 1), "invalid utf-8 sequence of 1 bytes from index 0"),
+        (b"ab\xff", (0, 3), "invalid utf-8 sequence of 1 bytes from index 2"),
+        (b"\xed\xa0\x80", (0, 3), "invalid utf-8 sequence of 1 bytes from index 0"),
+        (b"\xe2\x82x", (0, 3), "invalid utf-8 sequence of 2 bytes from index 0"),
+        (b"\xf0\x9f\x98", (0, 3), "incomplete utf-8 byte sequence from index 0"),
+    ],
+)
+def test_text_reads_are_strict_utf8(content, window, message):
+    handle = buffer(content)
+    with pytest.raises(ValueError, match=message):
+        handle.read_range(*window, cls=str)
+    if window == (0, len(content)):
+        with pytest.raises(ValueError, match=message):
+            handle.read_text()
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+def test_writes(tmp_path, make):
+    handle = make(tmp_path, b"")
+    assert handle.write_text("é") == 2
+    assert handle.write_bytes(b"abc") == 3
+    assert handle.pwrite(5, b"xy") == 2
+    assert handle.read_bytes() == b"abc\x00\x00xy"
+    assert handle.pwrite_all(0, b"") is None
+    handle.pwrite_all(1, b"ZZ")
+    assert handle.append_bytes(b"!") == 7
+    assert handle.append("é") == 8
+    assert handle.append(bytearray(b"ba")) == 10
+    assert handle.append(memoryview(b"mv")) == 12
+    assert handle.read_bytes() == b"aZZ\x00\x00xy!" + "é".encode() + b"bamv"
+    handle.truncate(3)
+    assert handle.read_bytes() == b"aZZ"
+    handle.reserve(4096)
+    assert handle.capacity >= 4096 and handle.size == 3
+    with pytest.raises(TypeError, match="PyBytes"):
+        handle.write_bytes(bytearray(b"x"))
+    with pytest.raises(TypeError, match="appended data must be bytes, bytearray, memoryview, or str"):
+        handle.append(5)
+    with pytest.raises(OverflowError):
+        handle.pwrite(-1, b"x")
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda h: h.read_bytes(),
+        lambda h: h.read_text(),
+        lambda h: h.read_range_bytes(0, 4),
+        lambda h: h.read_range(0, 4, cls=str),
+        lambda h: h.read_digest(),
+        lambda h: h.read_range_digest(0, 4, "xxh32"),
+    ],
+)
+def test_reading_a_missing_resource_is_file_not_found(tmp_path, read):
+    handle = local(tmp_path, "missing.bin")
+    with pytest.raises(FileNotFoundError, match="missing.bin"):
+        read(handle)
+    assert not (tmp_path / "missing.bin").exists()
+
+
+# ---- Lifecycle ---------------------------------------------------------------------------
+
+
+def test_lifecycle_of_a_local_file(tmp_path):
+    handle = local(tmp_path, "a.bin", b"abc")
+    assert (handle.opened, handle.closed) == (False, True)
+    with handle as entered:
+        assert entered is handle
+        assert (handle.opened, handle.closed) == (True, False)
+        handle.append_bytes(b"def")
+    assert (handle.opened, handle.closed) == (False, True)
+    assert (tmp_path / "a.bin").read_bytes() == b"abcdef"
+    handle.flush()
+    assert handle.__exit__(None, None, None) is False
+
+
+def test_a_block_that_raises_propagates_after_publishing(tmp_path):
+    handle = local(tmp_path, "a.bin")
+    with pytest.raises(KeyError):
+        with handle:
+            handle.write_bytes(b"abc")
+            raise KeyError("inside")
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+
+
+def test_lifecycle_of_memory_and_missing_resources(tmp_path):
+    memory = buffer(b"abc")
+    memory.open()
+    assert memory.opened is False
+    missing = local(tmp_path, "nothing.bin")
+    missing.open()
+    missing.clear()
+    missing.close()
+    assert not (tmp_path / "nothing.bin").exists()
+    memory.clear()
+    assert memory.read_bytes() == b""
+
+
+def test_clear_empties_a_folder_and_keeps_it(tmp_path):
+    (tmp_path / "d" / "e").mkdir(parents=True)
+    (tmp_path / "d" / "e" / "f.txt").write_text("x")
+    (tmp_path / "d" / "g.txt").write_text("y")
+    IOBase(str(tmp_path / "d")).clear()
+    assert (tmp_path / "d").is_dir() and list((tmp_path / "d").iterdir()) == []
+
+
+# ---- Identity ------------------------------------------------------------------------------
+
+
+def test_identity_of_a_local_file(tmp_path):
+    handle = local(tmp_path, "a.json.gz", b"abc")
+    assert handle.name == "a.json.gz"
+    assert (handle.kind, handle.size) == ("file", 3)
+    assert str(handle) == (tmp_path / "a.json.gz").as_uri()
+    assert repr(handle) == f'LocalPath("{(tmp_path / "a.json.gz").as_uri()}")'
+    assert isinstance(handle.url, native.Url) and str(handle.url) == str(handle)
+    assert isinstance(handle.uri, native.Url)
+    assert os.fspath(handle) == str(tmp_path / "a.json.gz")
+    assert handle.codec == "gzip"
+    assert (handle.path, handle.bound_uri, handle.masked_uri) == (None, None, None)
+    assert local(tmp_path, "plain.log").codec is None
+    assert local(tmp_path, "nothing").kind == "unknown"
+    assert IOBase(str(tmp_path)).kind == "directory"
+
+
+def test_identity_of_a_buffer():
+    handle = buffer()
+    assert (handle.kind, handle.size, handle.name, handle.url) == ("memory", 0, "", None)
+    assert (str(handle), repr(handle)) == ("<memory>", 'Buffer("<memory>")')
+    assert handle.parent is None
+    with pytest.raises(ValueError, match="this resource has no file system path"):
+        os.fspath(handle)
+    handle.media_type = "application/vnd.apache.parquet"
+    assert str(handle.media_type) == "application/vnd.apache.parquet"
+    handle.media_type = native.MimeType("text/csv")
+    assert str(handle.media_type) == "text/csv"
+    with pytest.raises(TypeError, match="expected a kestrum.MediaType, kestrum.MimeType, or media string"):
+        handle.media_type = 3
+    with pytest.raises(AttributeError):
+        del handle.media_type
+
+
+# ---- Navigation ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def tree(tmp_path):
+    for relative, content in [
+        ("a.txt", b"a"),
+        ("b.csv", b"b"),
+        (".hidden", b"h"),
+        ("sub/c.txt", b"c"),
+        ("sub/deeper/d.txt", b"d"),
+        ("year=2024/month=01/e.txt", b"e"),
+        ("year=2023/month=02/f.txt", b"f"),
+    ]:
+        path = tmp_path / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return IOBase(str(tmp_path))
+
+
+def names(listing, root):
+    return sorted(os.path.relpath(os.fspath(entry), root) for entry in listing)
+
+
+def test_listings(tmp_path, tree):
+    root = str(tmp_path)
+    top = ["a.txt", "b.csv", "sub", "year=2023", "year=2024"]
+    assert names(tree.iterdir(), root) == top
+    assert names(iter(tree), root) == top
+    assert names(tree.ls(), root) == top
+    assert ".hidden" in names(tree.iterdir(include_private=True), root)
+    everything = names(tree.ls(recursive=True), root)
+    assert "sub/deeper/d.txt" in everything and "year=2024/month=01" in everything
+    assert names(tree.glob("*.txt"), root) == ["a.txt"]
+    assert names(tree.rglob("*.txt"), root) == names(tree.glob("**/*.txt"), root)
+    assert "sub/deeper/d.txt" in names(tree.rglob("*.txt"), root)
+    assert list((tree / "a.txt").iterdir()) == []
+    assert type(native.Listing) is type and isinstance(tree.iterdir(), native.Listing)
+
+
+@pytest.mark.parametrize(
+    "filters, expected",
+    [
+        ({"year": "2024"}, ["year=2024/month=01/e.txt"]),
+        ([("year", "2023"), ("month", "02")], ["year=2023/month=02/f.txt"]),
+        ({"year": "1999"}, []),
+        ({}, ["a.txt", "b.csv", "sub/c.txt", "sub/deeper/d.txt", "year=2023/month=02/f.txt",
+              "year=2024/month=01/e.txt"]),
+    ],
+)
+def test_children_where_keeps_leaves_carrying_every_partition(tmp_path, tree, filters, expected):
+    assert names(tree.children_where(filters), str(tmp_path)) == expected
+
+
+def test_children_where_refusals_and_partitions(tmp_path, tree):
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        tree.children_where("year")
+    leaf = tree.joinpath("year=2024", "month=01", "e.txt")
+    assert leaf.partitions == (("year", "2024"), ("month", "01"))
+    assert names(tree.children_where(leaf.partitions), str(tmp_path)) == ["year=2024/month=01/e.txt"]
+    assert tree.partitions == () and buffer().partitions == ()
+
+
+def test_joins_and_parents(tmp_path, tree):
+    child = tree.joinpath("sub", "c.txt")
+    assert child.read_bytes() == b"c"
+    assert str(child) == str(tree / "sub" / "c.txt") == str(tree.joinpath("sub").joinpath("c.txt"))
+    assert (tree / pathlib.PurePath("sub")).is_dir()
+    assert str(child.parent) == str(tree / "sub")
+    again = tree.joinpath()
+    assert type(again).__name__ == "LocalPath" and str(again) == str(tree)
+    with pytest.raises(ValueError, match="an in-memory resource has no location to rebuild from"):
+        buffer().joinpath()
+    with pytest.raises(TypeError, match=r"expected str or os.PathLike\[str\]"):
+        tree.joinpath(b"sub")
+
+
+# ---- Tree changes ---------------------------------------------------------------------------
+
+
+def test_role_tests(tmp_path, tree):
+    cases = [
+        (tree, (True, True, False)),
+        (tree / "a.txt", (True, False, True)),
+        (tree / "nothing", (False, False, False)),
+        (buffer(), (True, False, False)),
+    ]
+    for handle, expected in cases:
+        assert (handle.exists(), handle.is_dir(), handle.is_file()) == expected, repr(handle)
+
+
+def test_mkdir_touch_unlink_remove(tmp_path):
+    nested = IOBase(str(tmp_path / "p" / "q"))
+    folder = nested.mkdir()
+    assert type(folder).__name__ == "LocalFolder" and (tmp_path / "p" / "q").is_dir()
+    assert type(nested.mkdir()).__name__ == "LocalFolder"
+    with pytest.raises(ValueError, match="an in-memory resource cannot become a directory"):
+        buffer().mkdir()
+    leaf = local(tmp_path, "t.txt", b"keep")
+    leaf.touch()
+    assert (tmp_path / "t.txt").read_bytes() == b"keep"
+    fresh = local(tmp_path, "fresh.txt")
+    fresh.touch()
+    assert (tmp_path / "fresh.txt").read_bytes() == b""
+    fresh.unlink()
+    assert not (tmp_path / "fresh.txt").exists()
+    (tmp_path / "p" / "q" / "x").write_text("x")
+    with pytest.raises(OSError):
+        IOBase(str(tmp_path / "p")).remove()
+    IOBase(str(tmp_path / "p")).remove(recursive=True)
+    assert not (tmp_path / "p").exists()
+    IOBase(str(tmp_path / "p")).remove()
+
+
+@pytest.mark.parametrize("source_kind", BYTE_KINDS)
+@pytest.mark.parametrize("target_kind", ["local", "buffer"])
+@pytest.mark.parametrize("size", [0, 1, 65536, 200001])
+def test_copies_between_local_files_and_memory(tmp_path, source_kind, target_kind, size):
+    content = bytes(range(256)) * (size // 256) + bytes(size % 256)
+    source = source_kind(tmp_path, content)
+    target = buffer(b"old") if target_kind == "buffer" else local(tmp_path, "target.bin", b"old")
+    assert source.copy_into(target) == size
+    target.close()
+    assert target.read_bytes() == content
+    if target_kind == "local":
+        assert (tmp_path / "target.bin").read_bytes() == content
+
+
+def test_copy_and_move_refusals(tmp_path):
+    handle = local(tmp_path, "a.bin", b"abc")
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        handle.copy_into(handle)
+    with pytest.raises(TypeError):
+        handle.copy_into(b"abc")
+    with pytest.raises(io.UnsupportedOperation, match="move_into from an unbound handle"):
+        handle.move_into(local(tmp_path, "b.bin"))
+    with pytest.raises(ValueError, match="an in-memory resource has no location to rebuild from"):
+        handle.move_into(buffer())
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+
+
+# ---- Digests ---------------------------------------------------------------------------------
+
+PEER_DIGESTS = {
+    "xxh32": lambda data: xxhash.xxh32_hexdigest(data),
+    "xxh64": lambda data: xxhash.xxh64_hexdigest(data),
+    "xxh3-64": lambda data: xxhash.xxh3_64_hexdigest(data),
+    "xxh3-128": lambda data: xxhash.xxh3_128_hexdigest(data),
+}
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+@pytest.mark.parametrize("size", [0, 1, 65535, 65536, 65537, 300000])
+def test_digests_equal_the_xxhash_module(tmp_path, make, size):
+    content = os.urandom(size)
+    handle = make(tmp_path, content)
+    for algorithm, peer in PEER_DIGESTS.items():
+        assert str(handle.read_digest(algorithm)) == f"{algorithm}:{peer(content)}"
+        window = (size // 3, size // 2 + 70000)
+        expected = peer(content[window[0]: window[0] + window[1]])
+        assert str(handle.read_range_digest(*window, algorithm)) == f"{algorithm}:{expected}"
+    assert str(handle.read_range_digest(10**9, 0)) == f"xxh3-64:{xxhash.xxh3_64_hexdigest(b'')}"
+
+
+def test_digest_arguments_and_containers(tmp_path):
+    handle = buffer(b"abc")
+    spellings = {str(handle.read_digest(a)) for a in ("XXH3", " xxh3-64 ", "xxh3-64")}
+    assert len(spellings) == 1 and str(handle.read_digest()) in spellings
+    assert str(handle.read_digest("xxh128")).startswith("xxh3-128:")
+    with pytest.raises(ValueError, match='expected one of xxh32, xxh64, xxh3-64, xxh3-128, got "sha256"'):
+        handle.read_digest("sha256")
+    with pytest.raises(TypeError):
+        handle.read_digest(None)
+    with pytest.raises(ValueError, match="expected digest on a byte value at .*, got a directory"):
+        IOBase(str(tmp_path)).read_digest()
+
+
+# ---- Cursors -----------------------------------------------------------------------------------
+
+
+def parquet_bytes(table):
+    sink = io.BytesIO()
+    pq.write_table(table, sink)
+    return sink.getvalue()
+
+
+def zip_bytes():
+    sink = io.BytesIO()
+    with zipfile.ZipFile(sink, "w") as archive:
+        archive.writestr("member.txt", "member text")
+    return sink.getvalue()
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+def test_cursors_are_read_by_the_peers(tmp_path, make):
+    table = pa.table({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    assert pq.read_table(make(tmp_path, parquet_bytes(table)).cursor()).equals(table)
+    frame = pd.read_csv(make(tmp_path, b"a,b\n1,x\n2,y\n").cursor())
+    assert frame.to_dict("list") == {"a": [1, 2], "b": ["x", "y"]}
+    with zipfile.ZipFile(make(tmp_path, zip_bytes()).cursor()) as archive:
+        assert archive.read("member.txt") == b"member text"
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+def test_cursors_are_written_by_copyfileobj(tmp_path, make):
+    content = os.urandom(300001)
+    handle = make(tmp_path, b"")
+    with handle.cursor() as cursor:
+        shutil.copyfileobj(io.BytesIO(content), cursor)
+    handle.close()
+    assert handle.read_bytes() == content
+
+
+def test_cursor_reads_and_seeks():
+    handle = buffer(b"abcd")
+    cursor = handle.cursor()
+    assert cursor.read(0) == b"" and cursor.tell() == 0
+    assert cursor.read(2) == b"ab" and cursor.read() == b"cd" and cursor.read() == b""
+    assert cursor.seek(0) == 0 and cursor.read(-5) == b"abcd"
+    assert cursor.seek(10, 2) == 14 and cursor.read() == b""
+    assert cursor.seek(-2, 2) == 2 and cursor.seek(1, 1) == 3
+    cursor.position = 1
+    assert cursor.read(1) == b"b"
+    for offset, whence, message in [
+        (-1, 0, "a seek cannot land before the start"),
+        (-10, 1, "a seek cannot land before the start"),
+        (0, 3, r"whence must be 0 \(start\), 1 \(current\), or 2 \(end\)"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            cursor.seek(offset, whence)
+    with pytest.raises(OverflowError):
+        cursor.seek(0, 256)
+    with pytest.raises(TypeError):
+        cursor.read(None)
+    assert (cursor.readable(), cursor.writable(), cursor.seekable()) == (True, True, True)
+    assert cursor.handle is handle
+
+
+def test_cursor_buffers():
+    handle = buffer(b"abcdef")
+    cursor = handle.cursor(4)
+    target = bytearray(b"....")
+    assert cursor.readinto(target) == 2 and target == bytearray(b"ef..")
+    for refused in (b"abcd", array.array("i", [1])):
+        with pytest.raises(TypeError, match="readinto\\(\\) argument must be a writable contiguous byte buffer"):
+            cursor.readinto(refused)
+    writer = buffer().cursor()
+    assert writer.write(array.array("i", [1, 2])) == 8
+    assert writer.write(bytearray()) == 0
+    with pytest.raises(TypeError, match="write\\(\\) argument must support the contiguous byte buffer protocol"):
+        writer.write(memoryview(b"abcdef")[::2])
+    with pytest.raises(TypeError):
+        writer.write("text")
+
+
+def test_two_cursors_share_the_handle_not_the_position():
+    handle = buffer(b"")
+    writer, reader = handle.cursor(), handle.cursor()
+    writer.write(b"hello")
+    assert (writer.tell(), reader.tell()) == (5, 0)
+    assert reader.read() == b"hello"
+
+
+def test_a_closed_cursor():
+    handle = buffer(b"abc")
+    cursor = handle.cursor(1)
+    with cursor:
+        pass
+    assert cursor.closed
+    for use in (lambda: cursor.read(), lambda: cursor.tell(), lambda: cursor.write(b"x"), lambda: cursor.seek(0),
+                lambda: cursor.flush(), lambda: cursor.stream_bytes(), lambda: setattr(cursor, "position", 0)):
+        with pytest.raises(ValueError, match="I/O operation on closed file"):
+            use()
+    assert cursor.close() is None and cursor.position == 1 and cursor.handle is handle
+    assert handle.read_bytes() == b"abc"
+
+
+# ---- Byte iterators ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+def test_byte_iterators(tmp_path, make):
+    handle = make(tmp_path, b"0123456789")
+    assert list(handle.pstream_bytes(batch_size=4)) == [b"0123", b"4567", b"89"]
+    assert list(handle.pstream_bytes(position=8)) == [b"89"]
+    assert list(handle.pstream_bytes(position=10)) == []
+    cursor = handle.cursor(3)
+    stream = cursor.stream_bytes(batch_size=4)
+    assert (next(stream), next(stream), cursor.tell()) == (b"3456", b"789", 10)
+    cursor.seek(0)
+    assert next(stream) == b"0123"
+    for call in (lambda: handle.pstream_bytes(batch_size=0), lambda: cursor.stream_bytes(batch_size=0)):
+        with pytest.raises(ValueError, match="batch_size must be greater than zero"):
+            call()
+    with pytest.raises(OverflowError):
+        handle.pstream_bytes(position=-1)
+
+
+def test_a_byte_iterator_is_bound_to_its_thread():
+    stream = buffer(b"abc").pstream_bytes()
+    failures = []
+
+    def use():
+        try:
+            next(stream)
+        except BaseException as error:  # the runtime's panic exception derives from BaseException
+            failures.append(str(error))
+
+    worker = threading.Thread(target=use)
+    worker.start()
+    worker.join()
+    assert failures and "is unsendable" in failures[0]
+    assert next(stream) == b"abc"
