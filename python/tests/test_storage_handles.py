@@ -651,3 +651,76 @@ def test_a_byte_iterator_is_bound_to_its_thread():
     worker.join()
     assert failures and "is unsendable" in failures[0]
     assert next(stream) == b"abc"
+
+
+# ---- Local classes and roles -------------------------------------------------------------------
+
+
+def test_local_class_constructors(tmp_path):
+    class Mine(native.LocalPath.__base__):
+        pass
+
+    path = native.LocalPath(tmp_path / "x.parquet")
+    assert type(path) is native.LocalPath and not (tmp_path / "x.parquet").exists()
+    assert type(native.LocalFolder(str(tmp_path))) is native.LocalFolder
+    assert type(native.LocalFile((tmp_path / "y.bin").as_uri())) is native.LocalFile
+    for refused in (native.LocalPath, native.LocalFolder, native.LocalFile):
+        with pytest.raises(ValueError, match="only a file URI can be converted to a platform path"):
+            refused("s3://bucket/key")
+    assert type(Mine(str(tmp_path))) is native.LocalPath
+
+
+def test_a_local_path_is_told_its_role(tmp_path):
+    path = native.LocalPath(tmp_path / "x.parquet")
+    path.media_type = "application/vnd.apache.parquet"
+    as_file = path.as_file()
+    assert type(as_file) is native.LocalFile and str(as_file.media_type) == str(path.media_type)
+    assert type(path.as_directory()) is native.LocalFolder and not (tmp_path / "x.parquet").exists()
+    with pytest.raises(FileNotFoundError):
+        as_file.read_bytes()
+
+
+def test_well_known_folders(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    assert os.fspath(native.LocalFolder.home()) == str(tmp_path / "home")
+    assert os.fspath(native.LocalFolder.config()) == str(tmp_path / "home" / ".config")
+    assert os.fspath(native.LocalFolder.temporary()) == str(tmp_path / "tmp")
+    assert not (tmp_path / "home").exists()
+    monkeypatch.delenv("HOME")
+    monkeypatch.delenv("USERPROFILE", raising=False)
+    with pytest.raises(ValueError, match="expected a home directory at .HOME or USERPROFILE., got nothing"):
+        native.LocalFolder.home()
+
+
+@pytest.mark.parametrize(
+    "name, atomic, tabular",
+    [("x.bin", True, False), ("x.parquet", False, True), ("x.csv", False, True)],
+)
+def test_role_predicates(tmp_path, name, atomic, tabular):
+    handle = local(tmp_path, name)
+    assert (handle.is_atomic(), handle.is_tabular(), handle.is_io()) == (atomic, tabular, atomic or tabular)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda h: h.info(),
+        lambda h: h.normalize_path("a//b"),
+        lambda h: h.delete_dir(),
+        lambda h: h.delete_file(),
+        lambda h: h.delete_dir_contents(missing_dir_ok=True),
+        lambda h: h.delete_root_dir_contents(),
+    ],
+)
+def test_the_filesystem_group_needs_a_bound_location(tmp_path, call):
+    for handle in (buffer(b"abc"), local(tmp_path, "a.bin", b"abc")):
+        with pytest.raises(ValueError, match="this handle has no bound filesystem location"):
+            call(handle)
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+
+
+def test_unbound_handles_are_never_the_same_location(tmp_path):
+    handle = local(tmp_path, "a.bin")
+    assert handle.same_location(handle) is False
+    assert handle.same_location(local(tmp_path, "a.bin")) is False

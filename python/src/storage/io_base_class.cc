@@ -10,7 +10,10 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/fs_uri.h"
 #include "kestrum/iobase/location.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/uri/url_path.h"
 #include "kspy/glue/coercions.h"
@@ -278,19 +281,27 @@ PyResult<Ref> io_base_iter(Borrowed self) {
 
 // ---- Byte reads and writes -------------------------------------------------------
 
-PyResult<Ref> read_bytes(Borrowed self) {
+// The whole content of an existing resource, read without the interpreter
+// lock (the handle stays under the caller's shared access meanwhile).
+PyResult<std::string> whole_content(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_TRY(require_existing(*h));
-  KS_PY_ASSIGN(std::string bytes, from_storage(h->read_bytes()));
+  std::optional<Result<std::string>> read;
+  {
+    gil::Released release;
+    read.emplace(h->read_bytes());
+  }
+  return from_storage(std::move(*read));
+}
+
+PyResult<Ref> read_bytes(Borrowed self) {
+  KS_PY_ASSIGN(std::string bytes, whole_content(self));
   return py_bytes(bytes);
 }
 
 PyResult<Ref> read_text(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(require_existing(*h));
-  KS_PY_ASSIGN(std::string bytes, from_storage(h->read_bytes()));
+  KS_PY_ASSIGN(std::string bytes, whole_content(self));
   return py_strict_text(bytes);
 }
 
@@ -366,9 +377,16 @@ PyResult<Ref> pwrite_all(Call& c) {
   return none();
 }
 
+// The bytes belong to an argument the call keeps alive, so the write runs
+// without the interpreter lock.
 PyResult<Ref> write_all(Access<ExclusiveBorrow>& access, std::string_view bytes) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(from_storage(h->write_bytes(bytes)));
+  std::optional<Status> written;
+  {
+    gil::Released release;
+    written.emplace(h->write_bytes(bytes));
+  }
+  KS_PY_TRY(from_storage(std::move(*written)));
   return py_u64(bytes.size());
 }
 
@@ -834,6 +852,113 @@ PyResult<Ref> move_into(Call& c) {
   return new_described_handle_object(std::move(rebuilt));
 }
 
+// ---- Roles -------------------------------------------------------------------------
+
+template <bool (*Answer)(const IOBaseVariant&)>
+PyResult<Ref> role_test(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(bound_info(*h));
+  return bool_object(Answer(*h));
+}
+
+bool atomic_answer(const IOBaseVariant& h) { return h.is_atomic(); }
+bool tabular_answer(const IOBaseVariant& h) { return h.is_tabular(); }
+bool io_answer(const IOBaseVariant& h) { return h.is_atomic() || h.is_tabular(); }
+
+// ---- The filesystem group ------------------------------------------------------------
+
+PyResult<iobase::BoundLocation> require_bound_location(const IOBaseVariant& h) {
+  auto bound = h.bound_location();
+  if (!bound) return raise_message(PyExc_ValueError, "this handle has no bound filesystem location");
+  return std::move(*bound);
+}
+
+PyResult<Ref> info(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_ASSIGN(iobase::FileInfo found, from_storage(bound.filesystem()->get_file_info(bound.path())));
+  const char* member = found.kind == StorageKind::File        ? "File"
+                       : found.kind == StorageKind::Directory ? "Directory"
+                       : found.kind == StorageKind::Unknown   ? "NotFound"
+                                                               : nullptr;
+  if (member == nullptr) {
+    return raise_message(PyExc_ValueError, std::string("a filesystem cannot report the storage kind ") +
+                                               std::string(iobase::storage_kind_name(found.kind).view()));
+  }
+  KS_PY_ASSIGN(Ref fs, checked(PyImport_ImportModule("pyarrow.fs")));
+  KS_PY_ASSIGN(Ref file_type, checked(PyObject_GetAttrString(fs.get(), "FileType")));
+  KS_PY_ASSIGN(Ref type_member, checked(PyObject_GetAttrString(file_type.get(), member)));
+  KS_PY_ASSIGN(Ref keywords, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "type", type_member.get())));
+  if (found.size) {
+    KS_PY_ASSIGN(Ref size, py_u64(*found.size));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "size", size.get())));
+  }
+  if (found.modified_ns) {
+    KS_PY_ASSIGN(Ref mtime, checked(PyLong_FromLongLong(*found.modified_ns)));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "mtime_ns", mtime.get())));
+  }
+  KS_PY_ASSIGN(Ref constructor, checked(PyObject_GetAttrString(fs.get(), "FileInfo")));
+  KS_PY_ASSIGN(Ref path, py_text(found.path.view()));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, path.get())));
+  return checked(PyObject_Call(constructor.get(), arguments.get(), keywords.get()));
+}
+
+PyResult<Ref> normalize_path(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(std::string text, path_text_from_python(c.arg(0)));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_ASSIGN(std::string normal, from_storage(bound.filesystem()->normalize_path(text)));
+  return py_text(normal);
+}
+
+PyResult<Ref> same_location(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * other, handle_argument(c, 0));
+  KS_PY_ASSIGN(SharedBorrow other_hold, SharedBorrow::take(other->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(IOBaseVariant * o, held_handle(other));
+  auto mine = h->bound_location();
+  auto theirs = o->bound_location();
+  if (!mine || !theirs || mine->path() != theirs->path()) return bool_object(false);
+  KS_PY_ASSIGN(bool equal, from_storage(mine->filesystem()->equals(*theirs->filesystem())));
+  return bool_object(equal);
+}
+
+template <class Step>
+PyResult<Ref> bound_change(Borrowed self, Step step) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_TRY(from_storage(step(bound)));
+  return none();
+}
+
+PyResult<Ref> delete_dir(Borrowed self) {
+  return bound_change(self, [](const iobase::BoundLocation& b) { return b.filesystem()->delete_dir(b.path()); });
+}
+
+PyResult<Ref> delete_file(Borrowed self) {
+  return bound_change(self, [](const iobase::BoundLocation& b) { return b.filesystem()->delete_file(b.path()); });
+}
+
+PyResult<Ref> delete_root_dir_contents(Borrowed self) {
+  return bound_change(self, [](const iobase::BoundLocation& b) { return iobase::delete_root_dir_contents(b); });
+}
+
+PyResult<Ref> delete_dir_contents(Call& c) {
+  bool missing_dir_ok = false;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(missing_dir_ok, c.get<bool>(0));
+  }
+  return bound_change(c.self(), [&](const iobase::BoundLocation& b) {
+    return b.filesystem()->delete_dir_contents(b.path(), missing_dir_ok);
+  });
+}
+
 // ---- Digests -----------------------------------------------------------------------
 
 PyResult<Ref> digest_of(Access<SharedBorrow>& access, digest::DigestAlgorithm algorithm,
@@ -967,6 +1092,20 @@ const MemberRow kIOBaseMembers[] = {
     M::method<"copy_into($self, target)", &copy_into>("Copy every byte here into `target`, returning the count."),
     M::method<"move_into($self, target)", &move_into>(
         "Move this file into `target`, using the backend's native move when equal."),
+    M::method<"is_io($self)", &role_test<&io_answer>>("Return whether this handle exposes its byte or record surface."),
+    M::method<"is_atomic($self)", &role_test<&atomic_answer>>("Return whether this resource is one whole byte value."),
+    M::method<"is_tabular($self)", &role_test<&tabular_answer>>("Return whether this resource holds rows and columns."),
+    // The operations of the bound filesystem.
+    M::method<"info($self)", &info>("Inspect this exact bound path as a `pyarrow.fs.FileInfo`."),
+    M::method<"normalize_path($self, path)", &normalize_path>("Ask the bound filesystem to normalize a path explicitly."),
+    M::method<"same_location($self, other)", &same_location>(
+        "Return whether both handles bind the same filesystem and raw path."),
+    M::method<"delete_dir($self)", &delete_dir>("Delete this empty directory itself."),
+    M::method<"delete_file($self)", &delete_file>("Delete this file. Directories are rejected by the backend."),
+    M::method<"delete_dir_contents($self, missing_dir_ok=False)", &delete_dir_contents>(
+        "Delete descendants while retaining this directory."),
+    M::method<"delete_root_dir_contents($self)", &delete_root_dir_contents>(
+        "Delete all filesystem-root children while retaining its root."),
     // Digests.
     M::method<"read_digest($self, algorithm=\"xxh3-64\")", &read_digest>(
         "Digest every byte here, without holding the value in memory."),
@@ -986,14 +1125,112 @@ const MemberRow kIOBaseMembers[] = {
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
 
+// ---- Local classes -----------------------------------------------------------------
+
+// The platform path a location names; any other location is refused.
+PyResult<std::string> platform_path(Borrowed location) {
+  KS_PY_ASSIGN(uri::Url url, url_from_python(location));
+  return from_core(uri::file_uri_to_path(url.uri()));
+}
+
+PyResult<Ref> object_of_class(PyTypeObject* type, HandleKind kind, std::unique_ptr<iobase::IOBase> handle) {
+  return new_object<HandleObject>(type, HandleSlot(IOBaseVariant(kind, std::move(handle))));
+}
+
+PyResult<std::unique_ptr<local::LocalFolder>> folder_at(std::string_view path) {
+  KS_PY_ASSIGN(uri::Url location, from_core(local::location_of_path(path)));
+  return std::make_unique<local::LocalFolder>(std::move(location));
+}
+
+PyResult<Ref> local_path_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
+  KS_PY_ASSIGN(auto handle, from_core(local::local_path_from_text(path)));
+  return object_of_class(type, HandleKind::LocalPath, std::move(handle));
+}
+
+PyResult<Ref> local_folder_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
+  KS_PY_ASSIGN(auto handle, folder_at(path));
+  return object_of_class(type, HandleKind::LocalFolder, std::move(handle));
+}
+
+PyResult<Ref> local_file_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
+  KS_PY_ASSIGN(auto handle, from_core(local::LocalFile::from_path(std::move(path))));
+  return object_of_class(type, HandleKind::LocalFile, std::move(handle));
+}
+
+// The LocalPath an object still holds, under the caller's shared access.
+template <class Role>
+PyResult<Ref> local_path_role(Borrowed self, Role role) {
+  HandleObject* o = handle_object(self);
+  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  if (h->handle_kind() != HandleKind::LocalPath) {
+    return raise_message(PyExc_ValueError, "this handle is no longer a LocalPath");
+  }
+  return role(static_cast<const local::LocalPath&>(h->held()));
+}
+
+PyResult<Ref> local_path_as_file(Borrowed self) {
+  return local_path_role(self, [](const local::LocalPath& path) -> PyResult<Ref> {
+    KS_PY_ASSIGN(auto file, from_core(path.as_file()));
+    return new_handle_object(IOBaseVariant(HandleKind::LocalFile, std::move(file)));
+  });
+}
+
+PyResult<Ref> local_path_as_directory(Borrowed self) {
+  return local_path_role(self, [](const local::LocalPath& path) -> PyResult<Ref> {
+    KS_PY_ASSIGN(auto folder, from_core(path.as_directory()));
+    return new_handle_object(IOBaseVariant(HandleKind::LocalFolder, std::move(folder)));
+  });
+}
+
+PyResult<Ref> folder_object(Result<uri::Url> location) {
+  KS_PY_ASSIGN(uri::Url url, from_core(std::move(location)));
+  return new_handle_object(IOBaseVariant(HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(url))));
+}
+
+PyResult<Ref> local_folder_home(Borrowed) { return folder_object(local::user_home_dir()); }
+PyResult<Ref> local_folder_config(Borrowed) { return folder_object(local::user_config_dir()); }
+
+PyResult<Ref> local_folder_temporary(Borrowed) {
+  const char* variable = std::getenv("TMPDIR");
+  std::string path = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  return folder_object(local::location_of_path(path));
+}
+
+const MemberRow kLocalPathMembers[] = {
+    Members<"LocalPath">::constructor<"LocalPath(location)", &local_path_new>(),
+    Members<"LocalPath">::method<"as_file($self)", &local_path_as_file>(
+        "Read this location as a mapped file, whether or not it exists."),
+    Members<"LocalPath">::method<"as_directory($self)", &local_path_as_directory>(
+        "Read this location as a directory, whether or not it exists."),
+};
+
+const MemberRow kLocalFolderMembers[] = {
+    Members<"LocalFolder">::constructor<"LocalFolder(location)", &local_folder_new>(),
+    Members<"LocalFolder">::method<"home($cls)", &local_folder_home, Binding::Class>(
+        "The user's home directory, from `HOME` then `USERPROFILE`."),
+    Members<"LocalFolder">::method<"config($cls)", &local_folder_config, Binding::Class>(
+        "The user's configuration directory: `home` joined with `.config`."),
+    Members<"LocalFolder">::method<"temporary($cls)", &local_folder_temporary, Binding::Class>(
+        "The platform temporary directory, created by nothing."),
+};
+
+const MemberRow kLocalFileMembers[] = {
+    Members<"LocalFile">::constructor<"LocalFile(location)", &local_file_new>(),
+};
+
 constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
 constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
 
 const ClassSpec kIOBaseSpec{"IOBase", "A random-access resource: a local file, a directory, or a memory buffer.",
                             nullptr, true, kHandleSize, kHandleDealloc, kIOBaseMembers};
 
-constexpr ClassSpec subclass(const char* name, const char* doc, TypeCell* base, bool subclassable = false) {
-  return ClassSpec{name, doc, base, subclassable, kHandleSize, kHandleDealloc, {}};
+constexpr ClassSpec subclass(const char* name, const char* doc, TypeCell* base, bool subclassable = false,
+                             std::span<const MemberRow> members = {}) {
+  return ClassSpec{name, doc, base, subclassable, kHandleSize, kHandleDealloc, members};
 }
 
 }  // namespace
@@ -1008,14 +1245,15 @@ const ClassSpec kLocalFileSpec = subclass(
     "LocalFile",
     "One memory-mapped local file. The mapping is created by the first operation that needs it, not by naming the "
     "location.",
-    &io_base_cell);
+    &io_base_cell, false, kLocalFileMembers);
 const ClassSpec kLocalPathSpec = subclass(
     "LocalPath",
     "One local location that resolves to `LocalFile` or `LocalFolder` when an operation needs to know which it is - "
     "the role a name that says nothing takes.",
-    &io_base_cell);
+    &io_base_cell, false, kLocalPathMembers);
 const ClassSpec kLocalFolderSpec =
-    subclass("LocalFolder", "One local directory, listed and walked without being opened.", &io_base_cell);
+    subclass("LocalFolder", "One local directory, listed and walked without being opened.", &io_base_cell,
+                                                false, kLocalFolderMembers);
 const ClassSpec kFsFileSpec =
     subclass("FsFile", "One file on a foreign filesystem, read and written through its streams.", &io_base_cell);
 const ClassSpec kFsPathSpec = subclass(
