@@ -724,3 +724,68 @@ def test_unbound_handles_are_never_the_same_location(tmp_path):
     handle = local(tmp_path, "a.bin")
     assert handle.same_location(handle) is False
     assert handle.same_location(local(tmp_path, "a.bin")) is False
+
+
+# ---- Page caches ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "requested, page_size, max_bytes",
+    [
+        ({}, 65536, 8388608),
+        ({"page_size": 1}, 64, 8388608),
+        ({"page_size": 100}, 128, 8388608),
+        ({"page_size": 65536}, 65536, 8388608),
+        ({"page_size": 2**40}, 2**30, 2**31),
+        ({"page_size": 16777216}, 16777216, 33554432),
+        ({"max_bytes": 0}, 65536, 131072),
+        ({"page_size": 4096, "max_bytes": 10**6}, 4096, 10**6),
+    ],
+)
+def test_page_cache_options(tmp_path, requested, page_size, max_bytes):
+    cached = local(tmp_path, "a.bin", b"abc").buffered(**requested)
+    assert (cached.page_size, cached.max_bytes, cached.ttl) == (page_size, max_bytes, 30.0)
+
+
+def test_a_page_cache_reads_through_its_pages(tmp_path):
+    content = os.urandom(300000)
+    handle = local(tmp_path, "a.bin", content)
+    cached = handle.buffered(page_size=4096, ttl=1.5)
+    assert type(cached) is native.Buffered and cached.ttl == 1.5
+    assert repr(cached) == f'Buffered(LocalPath("{(tmp_path / "a.bin").as_uri()}"))'
+    with pytest.raises(ValueError, match="consumed by a conversion"):
+        handle.size
+    assert (cached.cached_pages, cached.cached_bytes, cached.has_cached_page(0)) == (0, 0, False)
+    assert cached.read_range_bytes(5000, 10) == content[5000:5010]
+    assert cached.has_cached_page(cached.page_index(5000)) and cached.cached_bytes == 4096 * cached.cached_pages
+    assert (cached.page_index(4095), cached.page_index(4096), cached.page_start(3)) == (0, 1, 12288)
+    assert cached.page_start(2**60) == 2**64 - 1
+    assert cached.read_bytes() == content and cached.cursor(7).read(3) == content[7:10]
+    assert str(cached.read_digest()) == f"xxh3-64:{xxhash.xxh3_64_hexdigest(content)}"
+    cached.pwrite(1, b"XY")
+    assert cached.read_range_bytes(0, 4) == content[:1] + b"XY" + content[3:4]
+    cached.clear_cache()
+    assert (cached.cached_pages, cached.cached_bytes) == (0, 0)
+    assert cached.read_range_bytes(0, 4) == content[:1] + b"XY" + content[3:4]
+
+
+def test_a_cache_over_a_cache_replaces_it_and_into_handle_unwraps(tmp_path):
+    cached = local(tmp_path, "a.bin", b"abc").buffered(page_size=64)
+    cached.read_bytes()
+    again = cached.buffered(page_size=4096)
+    assert (again.page_size, again.cached_pages) == (4096, 0)
+    assert repr(again).count("Buffered") == 1
+    inner = again.into_handle()
+    assert type(inner) is native.LocalPath and inner.read_bytes() == b"abc"
+    for member in (lambda: again.cached_pages, lambda: again.clear_cache(), lambda: again.into_handle()):
+        with pytest.raises(ValueError, match="consumed by a conversion"):
+            member()
+
+
+@pytest.mark.parametrize("ttl", [-1.0, float("nan"), float("inf"), 2.0**64])
+def test_a_refused_ttl_leaves_the_handle_usable(tmp_path, ttl):
+    handle = local(tmp_path, "a.bin", b"abc")
+    with pytest.raises(ValueError, match="ttl must be"):
+        handle.buffered(ttl=ttl)
+    assert handle.read_bytes() == b"abc"
+    assert handle.buffered(ttl=-0.0).ttl == 0.0

@@ -1,11 +1,13 @@
 // The IOBase class: construction, the byte surface, the lifecycle, the
 // identity properties, navigation, tree changes and digests of any handle,
 // and the classes of the handle kinds beneath it.
+#include <cmath>
 #include <cstring>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/holder/buffer.h"
+#include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/fs_uri.h"
@@ -264,13 +266,21 @@ PyResult<Ref> io_base_str(Borrowed self) {
   return py_text(location_text(*h));
 }
 
+// A name and, in parentheses, the rendering of the handle a wrapper holds,
+// down to a handle that holds none, which shows the quoted location.
+std::string handle_repr(const IOBaseVariant& h, const std::string& location) {
+  if (h.handle_kind() == HandleKind::Buffered) {
+    return "Buffered(" + handle_repr(static_cast<const holder::Buffered&>(h.held()).inner(), location) + ")";
+  }
+  const bool zip = h.handle_kind() >= HandleKind::ZipFolder && h.handle_kind() <= HandleKind::ZipMember;
+  std::string name = zip ? "IOBase" : std::string(iobase::handle_kind_name(h.handle_kind()).view());
+  return name + "(" + location + ")";
+}
+
 PyResult<Ref> io_base_repr(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  const char* name = h->handle_kind() >= HandleKind::ZipFolder && h->handle_kind() <= HandleKind::ZipMember
-                         ? "IOBase"
-                         : iobase::handle_kind_name(h->handle_kind()).data();
-  return py_text(std::string(name) + "(" + quoted(location_text(*h)) + ")");
+  return py_text(handle_repr(*h, quoted(location_text(*h))));
 }
 
 PyResult<Ref> io_base_iter(Borrowed self) {
@@ -866,6 +876,119 @@ bool atomic_answer(const IOBaseVariant& h) { return h.is_atomic(); }
 bool tabular_answer(const IOBaseVariant& h) { return h.is_tabular(); }
 bool io_answer(const IOBaseVariant& h) { return h.is_atomic() || h.is_tabular(); }
 
+// ---- Page caches ---------------------------------------------------------------------
+
+// The time to live in whole seconds and nanoseconds, rounded to the nearest
+// nanosecond; finite, not negative and below 2^64 seconds.
+PyResult<holder::CacheTtl> ttl_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(double seconds, c.get<double>(i));
+  if (!std::isfinite(seconds) || seconds < 0) {
+    return raise_message(PyExc_ValueError, "ttl must be a finite non-negative number of seconds");
+  }
+  if (seconds >= 18446744073709551616.0) {
+    return raise_message(PyExc_ValueError, "ttl must be below 2^64 seconds");
+  }
+  double whole = std::floor(seconds);
+  auto nanoseconds = static_cast<uint64_t>(std::llround((seconds - whole) * 1e9));
+  auto full = static_cast<uint64_t>(whole);
+  if (nanoseconds >= 1000000000) {
+    nanoseconds -= 1000000000;
+    full += 1;
+  }
+  return holder::CacheTtl{full, static_cast<uint32_t>(nanoseconds)};
+}
+
+PyResult<Ref> buffered(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(std::optional<uint64_t> page_size, c.optional<uint64_t>(0));
+  KS_PY_ASSIGN(std::optional<uint64_t> max_bytes, c.optional<uint64_t>(1));
+  std::optional<holder::CacheTtl> ttl;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(ttl, ttl_argument(c, 2));
+  }
+  KS_PY_TRY(access.handle());
+  IOBaseVariant handle = std::move(*access.object->value);
+  access.object->value.reset();
+  return new_handle_object(holder::Buffered::make(std::move(handle),
+                                                  holder::CacheOptions::from_requests(page_size, max_bytes, ttl)));
+}
+
+// The page cache a Buffered object holds, under the caller's access.
+PyResult<holder::Buffered*> page_cache_of(HandleObject* o) {
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  if (h->handle_kind() != HandleKind::Buffered) {
+    return raise_message(PyExc_ValueError, "this handle no longer holds a page cache");
+  }
+  return &static_cast<holder::Buffered&>(h->held());
+}
+
+template <class Answer>
+PyResult<Ref> cache_answer(Borrowed self, Answer answer) {
+  HandleObject* o = handle_object(self);
+  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  KS_PY_ASSIGN(holder::Buffered * cached, page_cache_of(o));
+  return answer(cached->cache());
+}
+
+PyResult<Ref> cache_ttl(Borrowed self) {
+  return cache_answer(self, [](holder::PageCache& cache) {
+    const holder::CacheTtl& ttl = cache.options().ttl;
+    return checked(PyFloat_FromDouble(static_cast<double>(ttl.seconds) + ttl.nanoseconds / 1e9));
+  });
+}
+
+PyResult<Ref> cache_page_size(Borrowed self) {
+  return cache_answer(self, [](holder::PageCache& cache) { return py_u64(cache.options().page_size); });
+}
+
+PyResult<Ref> cache_max_bytes(Borrowed self) {
+  return cache_answer(self, [](holder::PageCache& cache) { return py_u64(cache.options().max_bytes); });
+}
+
+PyResult<Ref> cache_cached_bytes(Borrowed self) {
+  return cache_answer(self, [](holder::PageCache& cache) { return py_u64(cache.cached_bytes()); });
+}
+
+PyResult<Ref> cache_cached_pages(Borrowed self) {
+  return cache_answer(self, [](holder::PageCache& cache) { return py_u64(cache.cached_pages()); });
+}
+
+PyResult<Ref> cache_page_index(Call& c) {
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  return cache_answer(c.self(), [&](holder::PageCache& cache) { return py_u64(cache.options().page_index(offset)); });
+}
+
+PyResult<Ref> cache_page_start(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  return cache_answer(c.self(), [&](holder::PageCache& cache) { return py_u64(cache.options().page_start(index)); });
+}
+
+PyResult<Ref> cache_has_page(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  return cache_answer(c.self(),
+                      [&](holder::PageCache& cache) -> PyResult<Ref> { return bool_object(cache.has_cached_page(index)); });
+}
+
+PyResult<Ref> cache_clear(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(holder::Buffered * cached, page_cache_of(access.object));
+  cached->cache().clear_pages();
+  return none();
+}
+
+// The handle a wrapper holds, moved out into an object of its own; the
+// wrapper's object is consumed.
+PyResult<Ref> into_handle(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (h->handle_kind() != HandleKind::Buffered) {
+    return raise_message(PyExc_ValueError, "this handle wraps no other handle to descend to");
+  }
+  IOBaseVariant wrapper = std::move(*access.object->value);
+  access.object->value.reset();
+  return new_handle_object(std::move(static_cast<holder::Buffered&>(wrapper.held())).into_inner());
+}
+
 // ---- The filesystem group ------------------------------------------------------------
 
 PyResult<iobase::BoundLocation> require_bound_location(const IOBaseVariant& h) {
@@ -1095,6 +1218,8 @@ const MemberRow kIOBaseMembers[] = {
     M::method<"is_io($self)", &role_test<&io_answer>>("Return whether this handle exposes its byte or record surface."),
     M::method<"is_atomic($self)", &role_test<&atomic_answer>>("Return whether this resource is one whole byte value."),
     M::method<"is_tabular($self)", &role_test<&tabular_answer>>("Return whether this resource holds rows and columns."),
+    M::method<"buffered($self, *, page_size=None, max_bytes=None, ttl=None)", &buffered>(
+        "Put this handle behind the core's bounded page cache."),
     // The operations of the bound filesystem.
     M::method<"info($self)", &info>("Inspect this exact bound path as a `pyarrow.fs.FileInfo`."),
     M::method<"normalize_path($self, path)", &normalize_path>("Ask the bound filesystem to normalize a path explicitly."),
@@ -1222,6 +1347,21 @@ const MemberRow kLocalFileMembers[] = {
     Members<"LocalFile">::constructor<"LocalFile(location)", &local_file_new>(),
 };
 
+using BM = Members<"Buffered">;
+
+const MemberRow kBufferedMembers[] = {
+    getter("ttl", &cache_ttl, "How long a page survives without being touched, in seconds."),
+    getter("page_size", &cache_page_size, "The page size this cache is actually running with, in bytes."),
+    getter("max_bytes", &cache_max_bytes, "The byte budget this cache is actually running with."),
+    getter("cached_bytes", &cache_cached_bytes, "The number of bytes the cache currently holds."),
+    getter("cached_pages", &cache_cached_pages, "The number of pages the cache currently holds."),
+    BM::method<"page_index($self, offset)", &cache_page_index>("The index of the page holding `offset`."),
+    BM::method<"page_start($self, index)", &cache_page_start>("The byte offset the page at `index` starts at."),
+    BM::method<"has_cached_page($self, index)", &cache_has_page>("Return whether the page at `index` is resident."),
+    BM::method<"clear_cache($self)", &cache_clear>("Drop every cached page, keeping the cache and its options."),
+    BM::method<"into_handle($self)", &into_handle>("The handle underneath the cache, as its own role."),
+};
+
 constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
 constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
 
@@ -1270,7 +1410,11 @@ const ClassSpec kS3PathSpec = subclass(
     "one listing of a single key, or none at all when a trailing slash already said it is a container.",
     &io_base_cell);
 const ClassSpec kS3FolderSpec = subclass("S3Folder", "One key prefix, or a whole bucket or container.", &io_base_cell);
-const ClassSpec kBufferedSpec = subclass("Buffered", "Any handle read through the core's bounded page cache.", &io_base_cell);
+const ClassSpec kBufferedSpec = subclass(
+    "Buffered",
+    "Any handle read through the core's bounded page cache. A cache stays the outermost wrapper, so it never sits "
+    "under a coding or a record encoding.",
+    &io_base_cell, false, kBufferedMembers);
 const ClassSpec kCodedSpec =
     subclass("Coded", "The handles that present decoded bytes, whatever the framing.", &io_base_cell, true);
 }  // namespace
