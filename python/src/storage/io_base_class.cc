@@ -291,28 +291,46 @@ PyResult<Ref> io_base_iter(Borrowed self) {
 
 // ---- Byte reads and writes -------------------------------------------------------
 
-// The whole content of an existing resource, read without the interpreter
-// lock (the handle stays under the caller's shared access meanwhile).
-PyResult<std::string> whole_content(Borrowed self) {
+// The whole content of an existing resource as a new bytes object, read
+// straight into the object's storage without the interpreter lock (the
+// handle stays under the caller's shared access meanwhile).
+PyResult<Ref> whole_content(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_TRY(require_existing(*h));
-  std::optional<Result<std::string>> read;
+  const uint64_t size = h->size();
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
+  KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+  char* data = PyBytes_AS_STRING(out.get());
+  uint64_t got = 0;
+  std::optional<Error> failure;
   {
     gil::Released release;
-    read.emplace(h->read_bytes());
+    while (got < size) {
+      Result<uint64_t> count = h->pread(got, {data + got, size - got});
+      if (!count) {
+        failure.emplace(std::move(count.error()));
+        break;
+      }
+      if (*count == 0) break;
+      got += std::min(*count, size - got);
+    }
   }
-  return from_storage(std::move(*read));
+  if (failure) return raise_storage(std::move(*failure));
+  if (got < size) {
+    PyObject* raw = out.release();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0) return error_set();
+    out = Ref::steal(raw);
+  }
+  return out;
 }
 
-PyResult<Ref> read_bytes(Borrowed self) {
-  KS_PY_ASSIGN(std::string bytes, whole_content(self));
-  return py_bytes(bytes);
-}
+PyResult<Ref> read_bytes(Borrowed self) { return whole_content(self); }
 
 PyResult<Ref> read_text(Borrowed self) {
-  KS_PY_ASSIGN(std::string bytes, whole_content(self));
-  return py_strict_text(bytes);
+  KS_PY_ASSIGN(Ref bytes, whole_content(self));
+  return py_strict_text(std::string_view(PyBytes_AS_STRING(bytes.get()),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
 }
 
 PyResult<std::string> range_bytes(Access<SharedBorrow>& access, uint64_t offset, uint64_t length) {

@@ -1,0 +1,84 @@
+"""Whole reads through the Python storage handles: IOBase.from_uri(...)
+.read_bytes() and IOBase(path).read_bytes() of a local file against
+pyarrow.fs.LocalFileSystem().open_input_stream(...).read() on the same
+bytes. The sides alternate pair by pair and each ratio printed is the median
+of the per-pair ratios (kestrum / peer; below 1 means kestrum is faster);
+the larger file is checked to cost about 10x the smaller one. The file stays
+in the page cache, so this measures the handle, the copy out of the cache
+and the bytes object.
+
+  PYTHONPATH=build/pkg .venv/bin/python bench/storage_read.py [MiB]"""
+import os
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+import pyarrow.fs as pafs
+
+from kestrum._native import IOBase
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def paired(ours, peer, pairs):
+    ratios, a, b = [], [], []
+    for i in range(pairs):
+        if i % 2 == 0:
+            t_ours, x = timed(ours)
+            t_peer, y = timed(peer)
+        else:
+            t_peer, y = timed(peer)
+            t_ours, x = timed(ours)
+        assert len(x) == len(y)
+        ratios.append(t_ours / t_peer)
+        a.append(t_ours)
+        b.append(t_peer)
+    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+
+
+def main():
+    large_mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
+    sizes = [max(1, large_mib // 10), large_mib]
+    local = pafs.LocalFileSystem()
+    medians = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for mib in sizes:
+            path = os.path.join(folder, f"{mib}.bin")
+            block = os.urandom(1 << 20)
+            with open(path, "wb") as out:
+                for _ in range(mib):
+                    out.write(block)
+            uri = pathlib.Path(path).as_uri()
+
+            def from_uri():
+                return IOBase.from_uri(uri).read_bytes()
+
+            def from_path():
+                return IOBase(path).read_bytes()
+
+            def arrow():
+                with local.open_input_stream(path) as stream:
+                    return stream.read()
+
+            assert from_uri() == arrow()
+            pairs = 7 if mib >= 256 else 15
+            for name, ours in (("IOBase.from_uri(uri).read_bytes()", from_uri), ("IOBase(path).read_bytes()", from_path)):
+                ratio, ours_s, peer_s = paired(ours, arrow, pairs)
+                medians[(mib, name)] = ours_s
+                print(f"{mib:5d} MiB  {name:36s} vs pyarrow open_input_stream().read()  ratio {ratio:5.2f}  "
+                      f"(ours {ours_s * 1e3:8.1f} ms, peer {peer_s * 1e3:8.1f} ms)")
+            os.remove(path)
+    small, large = sizes
+    for name in ("IOBase.from_uri(uri).read_bytes()", "IOBase(path).read_bytes()"):
+        scale = medians[(large, name)] / medians[(small, name)]
+        print(f"scaling {small} -> {large} MiB ({name}): {scale:.1f}x for {large / small:.1f}x input")
+
+
+if __name__ == "__main__":
+    main()
