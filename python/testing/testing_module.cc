@@ -33,6 +33,8 @@ PyStatus add_serie_hooks(PyObject* module);
 PyStatus add_storage_error_hooks(PyObject* module);
 // The hooks over local storage handles (storage_hooks.cc).
 PyStatus add_storage_hooks(PyObject* module);
+// The hooks over the content codings (coding_hooks.cc).
+PyStatus add_coding_hooks(PyObject* module);
 
 namespace {
 
@@ -398,6 +400,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_serie_hooks(module));
   KS_PY_TRY(add_storage_error_hooks(module));
   KS_PY_TRY(add_storage_hooks(module));
+  KS_PY_TRY(add_coding_hooks(module));
   return add_coercion_hooks(module);
 }
 

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <zstd.h>
+
+#include "kestrum/coding/stream.h"
+#include "kestrum/error/try.h"
 
 namespace kestrum::coding {
 
@@ -14,64 +16,53 @@ Error invalid_data(std::string reason) {
   return Error::io(IoError::custom(IoKind::InvalidData, Text::copy_unchecked(reason)));
 }
 
-// Decodes at most `bound` bytes; past it, the refusal names `stated` (the
-// content size the container gives) or else the input's whole limit.
-Result<std::string> decode_zstd(std::string_view stored, uint64_t bound, std::optional<uint64_t> stated,
-                                uint64_t limit) {
-  struct Free {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-  };
-  std::unique_ptr<ZSTD_DCtx, Free> context(ZSTD_createDCtx());
-  if (!context) {
-    return Error::io(IoError::custom(IoKind::OutOfMemory, Text::from_static("no room for a Zstandard decoder")));
+std::string_view stream_label(Codec codec) noexcept {
+  switch (codec) {
+    case Codec::Identity: return "stored";
+    case Codec::Gzip: return "gzip";
+    case Codec::Zlib: return "zlib";
+    case Codec::Deflate: return "DEFLATE";
+    case Codec::Zstd: return "Zstandard";
   }
-  std::string out;
-  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  const std::size_t step = ZSTD_DStreamOutSize();
-  std::size_t pending = 1;
-  while (in.pos < in.size || pending != 0) {
-    const std::size_t used = out.size();
-    // One byte past the bound is room enough to see the bound crossed.
-    std::size_t room = step;
-    if (bound - used < step) room = static_cast<std::size_t>(bound - used) + 1;
-    out.resize(used + room);
-    ZSTD_outBuffer o{out.data() + used, room, 0};
-    const std::size_t before = in.pos;
-    pending = ZSTD_decompressStream(context.get(), &o, &in);
-    out.resize(used + o.pos);
-    if (ZSTD_isError(pending)) {
-      return invalid_data(fmt::format("a compressed block is no Zstandard stream: {}", ZSTD_getErrorName(pending)));
-    }
-    if (out.size() > bound) {
-      if (stated && *stated == bound) {
-        return invalid_data(fmt::format("a Zstandard stream decodes past its stated {} bytes", bound));
-      }
-      return invalid_data(fmt::format("a Zstandard stream decodes past the limit of {} bytes", limit));
-    }
-    if (pending != 0 && in.pos == in.size && in.pos == before && o.pos == 0) {
-      return Error::io(IoError::custom(IoKind::UnexpectedEof,
-                                       Text::from_static("a compressed block ends inside its Zstandard stream")));
-    }
-  }
-  return out;
+  return "compressed";
 }
+
+constexpr std::size_t kStep = 1 << 17;
 
 }  // namespace
 
 Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
                                   std::optional<uint64_t> stated) {
   const uint64_t bound = stated && *stated <= budget.remaining() ? *stated : budget.remaining();
-  Result<std::string> out = [&]() -> Result<std::string> {
-    switch (codec) {
-      case Codec::Zstd: return decode_zstd(stored, bound, stated, budget.limit);
-    }
-    return invalid_data("an unknown codec");
-  }();
-  if (!out) return out;
-  if (stated && out->size() != *stated) {
-    return invalid_data(fmt::format("a compressed block decodes to {} bytes, not its stated {}", out->size(), *stated));
+  // A stored file may be empty, but a compressed block always holds a frame.
+  if (stored.empty() && codec != Codec::Identity) {
+    return Error::io(IoError::custom(
+        IoKind::UnexpectedEof, Text::copy_unchecked(fmt::format("an empty block holds no {} stream", stream_label(codec)))));
   }
-  budget.used += out->size();
+  std::unique_ptr<ByteSource> decoder = make_decoder(codec, std::make_unique<ViewSource>(stored), kStep);
+  std::string out;
+  for (;;) {
+    const std::size_t used = out.size();
+    // One byte past the bound is room enough to see the bound crossed.
+    std::size_t room = kStep;
+    if (bound - used < kStep) room = static_cast<std::size_t>(bound - used) + 1;
+    out.resize(used + room);
+    Result<std::size_t> n = decoder->read(std::span<char>(out.data() + used, room));
+    if (!n) return std::move(n).error();
+    out.resize(used + *n);
+    if (out.size() > bound) {
+      if (stated && *stated == bound) {
+        return invalid_data(fmt::format("a {} stream decodes past its stated {} bytes", stream_label(codec), bound));
+      }
+      return invalid_data(
+          fmt::format("a {} stream decodes past the limit of {} bytes", stream_label(codec), budget.limit));
+    }
+    if (*n == 0) break;
+  }
+  if (stated && out.size() != *stated) {
+    return invalid_data(fmt::format("a compressed block decodes to {} bytes, not its stated {}", out.size(), *stated));
+  }
+  budget.used += out.size();
   return out;
 }
 

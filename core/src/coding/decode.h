@@ -1,8 +1,9 @@
 #pragma once
 // Capped decoding: every compressed payload the system reads from outside
-// (value stream blocks now; gzip, zlib and deflate streams, Avro blocks and
-// zip members as their readers come) is expanded through decode_capped, so a
-// few kilobytes of input can never claim gigabytes of memory.
+// whole (value stream blocks, gzip, zlib, deflate and Zstandard payloads,
+// Avro blocks and zip members) is expanded through decode_capped, so a few
+// kilobytes of input can never claim gigabytes of memory. It runs the
+// streaming decoders of stream.h.
 //
 // A decode never produces more than its budget allows (the shared cap of
 // 64 MiB unless the caller's format gives another bound), and never more than
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/coding/content_encoding.h"
 #include "kestrum/error/error.h"
 
 namespace kestrum::coding {
@@ -24,9 +26,7 @@ namespace kestrum::coding {
 // The shared cap on what decoders produce for one input.
 inline constexpr uint64_t kDecodedBytesCap = 67'108'864;
 
-enum class Codec : uint8_t {
-  Zstd,
-};
+using Codec = ContentEncoding;
 
 // What one input may decode to in all; each decode charges what it produced.
 struct DecodeBudget {
@@ -37,9 +37,10 @@ struct DecodeBudget {
 
 // Expands `stored` whole. `stated` is the content size the container gives,
 // when it gives one: decoding past it, or ending short of it, is refused.
-// Failures are Io errors: InvalidData for data that is not of the codec or
-// decodes past its bounds (naming the bound), UnexpectedEof for a stream that
-// ends early, OutOfMemory when no decoder can be made.
+// Empty input is refused for every coding but identity. Failures are Io
+// errors: InvalidData for data that is not of the codec or decodes past its
+// bounds (naming the bound), UnexpectedEof for a stream that ends early,
+// OutOfMemory when no decoder can be made.
 Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
                                   std::optional<uint64_t> stated = std::nullopt);
 

@@ -1,23 +1,229 @@
 #include "kestrum/iobase/coding_defaults.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum/error/panic.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
 #include "kestrum/iobase/errors.h"
 
-namespace kestrum::iobase::defaults {
+namespace kestrum::iobase {
 
-Result<uint64_t> compress(const IOBase& self, IOBase&, ContentCoding) {
-  return error_operation_unavailable("compress", handle_location_text(self));
+static_assert(static_cast<int>(ContentCoding::Zstd) == static_cast<int>(coding::ContentEncoding::Zstd) &&
+                  static_cast<int>(ContentCoding::Deflate) == static_cast<int>(coding::ContentEncoding::Deflate) &&
+                  static_cast<int>(ContentCoding::Gzip) == static_cast<int>(coding::ContentEncoding::Gzip) &&
+                  kContentCodingCount == coding::kContentEncodingCount,
+              "the two coding enumerations share their codes");
+
+namespace {
+
+Error io_error(IoKind kind, std::string message) {
+  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
 }
 
-Result<uint64_t> compress_into(const IOBase& self, IOBase&, ContentCoding, uint8_t) {
-  return error_operation_unavailable("compress_into", handle_location_text(self));
+MediaType with_encodings(const MediaType& media, std::vector<MimeType> list) {
+  media_type::EncodingChain chain;
+  if (!list.empty()) chain = std::make_shared<const std::vector<MimeType>>(std::move(list));
+  return MediaType(media.base(), std::move(chain), media.charset());
 }
 
-Result<uint64_t> decompress(const IOBase& self, IOBase&) {
-  return error_operation_unavailable("decompress", handle_location_text(self));
+class HandleSink final : public coding::ByteSink {
+ public:
+  explicit HandleSink(IOBase& target) : target_(target) {}
+  Status write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      Result<uint64_t> n = target_.pwrite(position_, bytes);
+      if (!n) return io_error_from_error(std::move(n).error());
+      if (*n == 0) return io_error(IoKind::WriteZero, "failed to write whole buffer");
+      const uint64_t taken = std::min<uint64_t>(*n, bytes.size());
+      position_ += taken;
+      bytes.remove_prefix(taken);
+    }
+    return ok();
+  }
+  Status flush() override {
+    Status done = target_.flush();
+    if (!done) return io_error_from_error(std::move(done).error());
+    return ok();
+  }
+
+ private:
+  IOBase& target_;
+  uint64_t position_ = 0;
+};
+
+class BatchSource final : public coding::ByteSource {
+ public:
+  explicit BatchSource(ByteStreamPtr stream) : stream_(std::move(stream)) {}
+  Result<std::size_t> read(std::span<char> into) override {
+    while (at_ == batch_.size()) {
+      if (ended_) return std::size_t{0};
+      auto next = stream_->next();
+      if (!next) {
+        ended_ = true;
+        return std::size_t{0};
+      }
+      if (!*next) {
+        ended_ = true;
+        return io_error_from_error(std::move(*next).error());
+      }
+      batch_ = std::move(**next);
+      at_ = 0;
+    }
+    const std::size_t n = std::min(into.size(), batch_.size() - at_);
+    std::memcpy(into.data(), batch_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  ByteStreamPtr stream_;
+  std::string batch_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Error io_error_from_error(Error error) {
+  if (error.kind() == ErrorKind::Io) return error;
+  return io_error(IoKind::Other, error.message());
 }
 
-Result<uint64_t> decompress_into(const IOBase& self, IOBase&, ContentCoding) {
-  return error_operation_unavailable("decompress_into", handle_location_text(self));
+std::optional<ContentCoding> coding_of_mime(const MimeType& mime) noexcept {
+  if (mime.text() == kRawDeflateMime) return ContentCoding::Deflate;
+  const auto coding = coding::compression_of_mime_type(mime.text());
+  if (coding == coding::ContentEncoding::Identity) return std::nullopt;
+  return to_content_coding(coding);
 }
 
-}  // namespace kestrum::iobase::defaults
+ContentCoding coding_of_media_type(const MediaType* media) noexcept {
+  if (media == nullptr || media->encodings().empty()) return ContentCoding::Identity;
+  return coding_of_mime(media->encodings().back()).value_or(ContentCoding::Identity);
+}
+
+ContentCoding coding_of_location(std::string_view path) {
+  if (path.empty() || path.back() == '/') return ContentCoding::Identity;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const MediaType media = media_type::media_type_from_filename(name);
+  return coding_of_media_type(&media);
+}
+
+std::optional<MimeType> coding_label(ContentCoding coding) {
+  switch (coding) {
+    case ContentCoding::Identity: return std::nullopt;
+    case ContentCoding::Gzip: return MimeType(mime_type::KnownMime::Gzip);
+    case ContentCoding::Zlib: return MimeType(mime_type::KnownMime::Zlib);
+    case ContentCoding::Zstd: return MimeType(mime_type::KnownMime::Zstd);
+    case ContentCoding::Deflate: {
+      auto mime = mime_type::parse_mime_type(kRawDeflateMime, "MIME type", 0);
+      KS_ASSERT(mime.has_value(), "the raw DEFLATE label is a valid MIME type");
+      return std::move(*mime);
+    }
+  }
+  return std::nullopt;
+}
+
+MediaType presented_media_type(const MediaType& media, ContentCoding coding) {
+  if (coding == ContentCoding::Identity || media.encodings().empty()) return media;
+  if (coding_of_mime(media.encodings().back()) != coding) return media;
+  return media_type_without_last_encoding(media);
+}
+
+MediaType media_type_with_coding(const MediaType& media, ContentCoding coding) {
+  auto label = coding_label(coding);
+  if (!label) return media;
+  std::vector<MimeType> list(media.encodings().begin(), media.encodings().end());
+  list.push_back(std::move(*label));
+  return with_encodings(media, std::move(list));
+}
+
+MediaType media_type_without_last_encoding(const MediaType& media) {
+  const auto encodings = media.encodings();
+  if (encodings.empty()) return media;
+  return with_encodings(media, std::vector<MimeType>(encodings.begin(), encodings.end() - 1));
+}
+
+Status set_encodings(MediaType& media, std::span<const MimeType> list) {
+  const auto current = media.encodings();
+  if (std::equal(current.begin(), current.end(), list.begin(), list.end())) return ok();
+  KS_ASSIGN_OR_RETURN(media_type::EncodingChain chain,
+                      media_type::build_encoding_chain(std::vector<MimeType>(list.begin(), list.end())));
+  media = MediaType(media.base(), std::move(chain), media.charset());
+  return ok();
+}
+
+Result<MediaType> set_encoding(MediaType media, std::optional<MimeType> encoding) {
+  std::vector<MimeType> list;
+  if (encoding) list.push_back(std::move(*encoding));
+  KS_TRY(set_encodings(media, list));
+  return media;
+}
+
+std::unique_ptr<coding::ByteSink> handle_sink(IOBase& target) { return std::make_unique<HandleSink>(target); }
+
+std::unique_ptr<coding::ByteSource> batch_stream_source(ByteStreamPtr stream) {
+  return std::make_unique<BatchSource>(std::move(stream));
+}
+
+Result<std::unique_ptr<coding::ByteSource>> decoded_handle_source(const IOBase& self, ContentCoding coding) {
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, self.pstream_bytes(0, kStreamBatchSize));
+  return coding::make_decoder(to_content_encoding(coding), batch_stream_source(std::move(stream)),
+                              kStreamBatchSize);
+}
+
+namespace defaults {
+
+Result<uint64_t> compress(const IOBase& self, IOBase& target, ContentCoding coding) {
+  return self.compress_into(target, coding, kDefaultCompressionLevel);
+}
+
+Result<uint64_t> compress_into(const IOBase& self, IOBase& target, ContentCoding coding, uint8_t level) {
+  KS_TRY(target.truncate(0));
+  auto sink = handle_sink(target);
+  KS_ASSIGN_OR_RETURN(auto encoder, coding::make_encoder(to_content_encoding(coding), level, *sink));
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, self.pstream_bytes(0, kStreamBatchSize));
+  while (auto batch = stream->next()) {
+    if (!*batch) return io_error_from_error(std::move(*batch).error());
+    KS_TRY(encoder->write(**batch));
+  }
+  KS_TRY(encoder->finish());
+  KS_TRY(target.flush());
+  target.set_media_type(media_type_with_coding(self.media_type(), coding));
+  return target.size();
+}
+
+Result<uint64_t> decompress(const IOBase& self, IOBase& target) {
+  const auto encodings = self.media_type().encodings();
+  if (!encodings.empty() && !coding_of_mime(encodings.back())) {
+    return io_error(IoKind::InvalidInput,
+                    fmt::format("expected a last encoding that can be decoded (gzip, zlib, deflate, zstd), got {}",
+                                encodings.back().text()));
+  }
+  return self.decompress_into(target, coding_of_media_type(&self.media_type()));
+}
+
+Result<uint64_t> decompress_into(const IOBase& self, IOBase& target, ContentCoding coding) {
+  KS_TRY(target.truncate(0));
+  KS_ASSIGN_OR_RETURN(auto decoder, decoded_handle_source(self, coding));
+  std::vector<char> buffer(kStreamBatchSize);
+  uint64_t position = 0;
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(std::size_t n, decoder->read(std::span<char>(buffer.data(), buffer.size())));
+    if (n == 0) break;
+    if (position > UINT64_MAX - n) return io_error(IoKind::Other, "decoded byte stream exceeds u64::MAX");
+    KS_TRY(target.pwrite_all(position, std::string_view(buffer.data(), n)));
+    position += n;
+  }
+  KS_TRY(target.flush());
+  target.set_media_type(media_type_without_last_encoding(self.media_type()));
+  return position;
+}
+
+}  // namespace defaults
+}  // namespace kestrum::iobase

@@ -1,0 +1,352 @@
+#include "kestrum/coded/coded.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum/coding/stream.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
+#include "kestrum/field/field.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/iobase/stream.h"
+
+namespace kestrum::coded {
+
+namespace {
+
+using namespace kestrum::iobase;  // the types the operation table names
+
+Error io_error(IoKind kind, std::string message) {
+  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
+}
+
+Error zero_batch() { return io_error(IoKind::InvalidInput, "byte stream batch_size must be greater than zero"); }
+
+// The Identity kind: the wrapped handle, every operation passed on.
+class IdentityCoding final : public IOBase {
+ public:
+  explicit IdentityCoding(IOBaseVariant inner) : inner_(std::move(inner)) {}
+  IOBaseVariant release() && { return std::move(inner_); }
+
+  const IOBase& as_io_base() const override { return inner_; }
+  IOBase& as_io_base_mut() override { return inner_; }
+#define KS_IDENTITY_PASS(name, cv, result, params, args) \
+  result name params KS_IOBASE_CV_##cv override { return inner_.name args; }
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) KS_IDENTITY_PASS(name, cv, result, params, args)
+#define KS_IOBASE_RECORD_OP(index, name, way, body, cv, result, params, args) \
+  KS_IDENTITY_RECORD_##index(name, cv, result, params, args)
+#define KS_IDENTITY_RECORD_0(...)
+#define KS_IDENTITY_RECORD_1(...)
+#define KS_IDENTITY_RECORD_2 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_3 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_4 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_5 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_6 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_7 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_8 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_9 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_10 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_11 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_12 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_13 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_14 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_15 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_16 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_17 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_18 KS_IDENTITY_PASS
+#define KS_IDENTITY_RECORD_19 KS_IDENTITY_PASS
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+
+ private:
+  IOBaseVariant inner_;
+};
+
+// Decoded bytes of a coded value, discarding the first `skip` of them.
+class SkippingSource final : public iobase::ByteSource {
+ public:
+  SkippingSource(std::unique_ptr<coding::ByteSource> decoder, uint64_t skip)
+      : decoder_(std::move(decoder)), skip_(skip) {}
+  Result<uint64_t> read(std::span<char> destination) override {
+    if (destination.empty()) return uint64_t{0};
+    if (skip_ > 0) {
+      std::vector<char> scratch(8192);
+      while (skip_ > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(skip_, scratch.size()));
+        Result<std::size_t> n = decoder_->read(std::span<char>(scratch.data(), want));
+        if (!n) return iobase::io_error_from_error(std::move(n).error());
+        if (*n == 0) {
+          skip_ = 0;
+          return uint64_t{0};
+        }
+        skip_ -= *n;
+      }
+    }
+    Result<std::size_t> n = decoder_->read(destination);
+    if (!n) return iobase::io_error_from_error(std::move(n).error());
+    return uint64_t{*n};
+  }
+
+ private:
+  std::unique_ptr<coding::ByteSource> decoder_;
+  uint64_t skip_;
+};
+
+uint64_t clamp_window(uint64_t n) { return std::clamp<uint64_t>(n, kCodedPiece, kCodedWindow); }
+
+Coded* coded_record(IOBaseVariant& handle) {
+  if (handle.handle_kind() != iobase::HandleKind::Coded) return nullptr;
+  return dynamic_cast<Coded*>(&handle.held());
+}
+const Coded* coded_record(const IOBaseVariant& handle) {
+  if (handle.handle_kind() != iobase::HandleKind::Coded) return nullptr;
+  return dynamic_cast<const Coded*>(&handle.held());
+}
+
+}  // namespace
+
+// ---- Construction and descent ------------------------------------------------
+
+IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding, uint8_t level) {
+  if (handle.handle_kind() == iobase::HandleKind::Coded) return handle;
+  if (coding == ContentCoding::Identity) {
+    return IOBaseVariant(iobase::HandleKind::Coded, std::make_unique<IdentityCoding>(std::move(handle)));
+  }
+  return IOBaseVariant(iobase::HandleKind::Coded,
+                       std::make_unique<Coded>(std::move(handle), coding, coding::clamp_level(level)));
+}
+
+IOBaseVariant wrap_declared_coding(IOBaseVariant handle, uint8_t level) {
+  const ContentCoding coding = iobase::coding_of_media_type(&handle.media_type());
+  return wrap_in_coding(std::move(handle), coding, level);
+}
+
+Result<IOBaseVariant> into_inner(IOBaseVariant handle) {
+  if (handle.handle_kind() != iobase::HandleKind::Coded) return handle;
+  if (Coded* record = coded_record(handle)) return std::move(*record).release_inner();
+  if (auto* identity = dynamic_cast<IdentityCoding*>(&handle.held())) return std::move(*identity).release();
+  return handle;
+}
+
+std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle) {
+  if (handle.handle_kind() != iobase::HandleKind::Coded) return std::nullopt;
+  if (const Coded* record = coded_record(handle)) return record->coding();
+  return ContentCoding::Identity;
+}
+
+std::optional<uint8_t> coded_level(const IOBaseVariant& handle) {
+  if (handle.handle_kind() != iobase::HandleKind::Coded) return std::nullopt;
+  if (const Coded* record = coded_record(handle)) return record->level();
+  return uint8_t{0};
+}
+
+Coded::Coded(IOBaseVariant inner, ContentCoding coding, uint8_t level)
+    : inner_(std::move(inner)),
+      media_(iobase::presented_media_type(inner_.media_type(), coding)),
+      coding_(coding),
+      level_(coding::clamp_level(level)) {}
+
+Result<IOBaseVariant> Coded::release_inner() && {
+  KS_TRY(publish());
+  return std::move(inner_);
+}
+
+// ---- Reads -------------------------------------------------------------------
+
+Result<ByteStreamPtr> Coded::decoded_stream(uint64_t offset, uint64_t piece, uint64_t window) const {
+  if (decoded_) {
+    if (piece == 0) return zero_batch();
+    // A copy: the stream must not depend on the handle's later writes.
+    std::string rest = offset < decoded_->size() ? decoded_->substr(static_cast<std::size_t>(offset)) : std::string();
+    return iobase::open_byte_stream(iobase::bytes_source(std::make_shared<const std::string>(std::move(rest)), 0),
+                                    piece);
+  }
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stored, inner_.pstream_bytes(0, window));
+  if (piece == 0) return zero_batch();
+  auto decoder = coding::make_decoder(iobase::to_content_encoding(coding_),
+                                      iobase::batch_stream_source(std::move(stored)),
+                                      static_cast<std::size_t>(window));
+  return iobase::open_byte_stream(std::make_unique<SkippingSource>(std::move(decoder), offset), piece);
+}
+
+Result<std::string> Coded::read_stream(uint64_t offset, uint64_t limit, uint64_t piece, uint64_t window) const {
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, decoded_stream(offset, piece, window));
+  std::string out;
+  while (out.size() < limit) {
+    auto batch = stream->next();
+    if (!batch) break;
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
+    const uint64_t take = std::min<uint64_t>((*batch)->size(), limit - out.size());
+    out.append((*batch)->data(), static_cast<std::size_t>(take));
+  }
+  return out;
+}
+
+Result<uint64_t> Coded::pread(uint64_t offset, std::span<char> destination) const {
+  if (decoded_) {
+    if (offset >= decoded_->size()) return uint64_t{0};
+    const std::size_t n = std::min<std::size_t>(destination.size(), decoded_->size() - offset);
+    std::memcpy(destination.data(), decoded_->data() + offset, n);
+    return uint64_t{n};
+  }
+  if (destination.empty()) return uint64_t{0};
+  KS_ASSIGN_OR_RETURN(std::string got, read_stream(offset, destination.size(), destination.size(),
+                                                   clamp_window(destination.size())));
+  std::memcpy(destination.data(), got.data(), got.size());
+  return uint64_t{got.size()};
+}
+
+Result<ByteStreamPtr> Coded::pstream_bytes(uint64_t position, uint64_t batch_size) const {
+  return decoded_stream(position, batch_size, kCodedWindow);
+}
+
+Result<std::string> Coded::read_range(uint64_t offset, uint64_t length) const {
+  if (length == 0) return std::string();
+  if (decoded_) {
+    if (offset >= decoded_->size()) return std::string();
+    return decoded_->substr(static_cast<std::size_t>(offset),
+                            static_cast<std::size_t>(std::min<uint64_t>(length, decoded_->size() - offset)));
+  }
+  return read_stream(offset, length, std::min(length, kCodedPiece), clamp_window(length));
+}
+
+Result<std::string> Coded::read_bytes() const {
+  if (decoded_) return *decoded_;
+  return read_stream(0, UINT64_MAX, kCodedPiece, kCodedWindow);
+}
+
+uint64_t Coded::size() const {
+  if (decoded_) return decoded_->size();
+  auto stream = decoded_stream(0, kCodedPiece, kCodedWindow);
+  if (!stream) return 0;
+  uint64_t total = 0;
+  while (auto batch = (*stream)->next()) {
+    if (!*batch) return 0;
+    total += (*batch)->size();
+  }
+  return total;
+}
+
+uint64_t Coded::capacity() const { return decoded_ ? decoded_->capacity() : size(); }
+
+bool Coded::is_tabular() const { return media_.base().is_tabular(); }
+
+bool Coded::is_atomic() const {
+  if (is_tabular()) return false;
+  const auto k = inner_.kind();
+  return k == iobase::StorageKind::Memory || k == iobase::StorageKind::File || k == iobase::StorageKind::Unknown;
+}
+
+// ---- Writes ------------------------------------------------------------------
+
+Status Coded::load_decoded() {
+  if (decoded_) return ok();
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, decoded_stream(0, kCodedPiece, kCodedWindow));
+  std::string content;
+  while (auto batch = stream->next()) {
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
+    content.append(**batch);
+  }
+  decoded_ = std::move(content);
+  return ok();
+}
+
+Status Coded::publish() {
+  if (!pending_) return ok();
+  KS_ASSIGN_OR_RETURN(std::string encoded,
+                      coding::encode_with_coding(iobase::to_content_encoding(coding_), *decoded_, level_));
+  // On failure the content stays loaded and marked, so a later flush or close
+  // tries again; it is never dropped while marked.
+  KS_TRY(inner_.write_bytes(encoded));
+  pending_ = false;
+  return ok();
+}
+
+Result<uint64_t> Coded::pwrite(uint64_t offset, std::string_view bytes) {
+  KS_TRY(load_decoded());
+  if (offset > UINT64_MAX - bytes.size() || offset + bytes.size() > decoded_->max_size()) {
+    return io_error(IoKind::InvalidInput, "decoded write range exceeds addressable memory");
+  }
+  const uint64_t end = offset + bytes.size();
+  if (end > decoded_->size()) {
+    try {
+      decoded_->resize(static_cast<std::size_t>(end), '\0');
+    } catch (const std::bad_alloc&) {
+      return io_error(IoKind::OutOfMemory, fmt::format("cannot grow the decoded content to {} bytes", end));
+    }
+  }
+  std::memcpy(decoded_->data() + offset, bytes.data(), bytes.size());
+  pending_ = true;
+  return uint64_t{bytes.size()};
+}
+
+Status Coded::truncate(uint64_t length) {
+  KS_TRY(load_decoded());
+  if (length > decoded_->max_size()) {
+    return io_error(IoKind::InvalidInput, "decoded write range exceeds addressable memory");
+  }
+  try {
+    decoded_->resize(static_cast<std::size_t>(length), '\0');
+  } catch (const std::bad_alloc&) {
+    return io_error(IoKind::OutOfMemory, fmt::format("cannot grow the decoded content to {} bytes", length));
+  }
+  pending_ = true;
+  return ok();
+}
+
+Status Coded::reserve(uint64_t capacity) {
+  KS_TRY(load_decoded());
+  if (capacity <= decoded_->size()) return ok();
+  if (capacity > decoded_->max_size()) {
+    return io_error(IoKind::InvalidInput, "decoded write range exceeds addressable memory");
+  }
+  try {
+    decoded_->reserve(static_cast<std::size_t>(capacity));
+  } catch (const std::bad_alloc&) {
+    return io_error(IoKind::OutOfMemory, fmt::format("cannot reserve {} bytes of decoded content", capacity));
+  }
+  return ok();
+}
+
+Status Coded::write_bytes(std::string_view bytes) {
+  KS_TRY(load_decoded());
+  decoded_->clear();
+  pending_ = true;
+  KS_TRY(pwrite_all(0, bytes));
+  KS_TRY(publish());
+  return inner_.flush();
+}
+
+Status Coded::clear() {
+  decoded_.reset();
+  pending_ = false;
+  return inner_.clear();
+}
+
+Status Coded::remove(bool recursive) {
+  decoded_.reset();
+  pending_ = false;
+  return inner_.remove(recursive);
+}
+
+Status Coded::flush() {
+  KS_TRY(publish());
+  return inner_.flush();
+}
+
+Status Coded::open() {
+  KS_TRY(inner_.open());
+  return load_decoded();
+}
+
+Status Coded::close() {
+  KS_TRY(publish());
+  decoded_.reset();
+  return inner_.close();
+}
+
+}  // namespace kestrum::coded

@@ -1,0 +1,123 @@
+#pragma once
+// Coded handles: a handle in front of another handle (its inner handle)
+// whose stored bytes carry a content coding. The coded handle answers the
+// storage interface as if the decoded bytes were stored: reads decode while
+// they stream, writes are held decoded in memory and published as one
+// freshly encoded value, hierarchy questions go to the inner handle.
+//
+// Two classes stand behind the handle union's Coded kind: IdentityCoding
+// (the wrapped handle itself, every operation passed on) and Coded (gzip,
+// zlib, raw DEFLATE or Zstandard). Wrapping consumes the handle; the only
+// way back is into_inner, which publishes pending writes first. Dropping a
+// coded handle publishes nothing.
+//
+// Offsets and sizes are those of the decoded content. Reads of a closed
+// handle each build their own decoder over their own inner stream, in
+// windows of at most 1 MiB of stored bytes; `open` and the first write hold
+// the whole decoded content.
+//
+// Thread-safety: one owner; const operations may run together while nothing
+// changes the handle.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kestrum/iobase/coding_defaults.h"
+#include "kestrum/iobase/iobase.h"
+
+namespace kestrum::coded {
+
+using iobase::ByteStreamPtr;
+using iobase::ContentCoding;
+using iobase::HandleIterPtr;
+using iobase::IOBase;
+using iobase::IOBaseVariant;
+using media_type::MediaType;
+
+// Stored bytes fetched at a time, and decoded pieces handed out.
+inline constexpr uint64_t kCodedWindow = 1 << 20;
+inline constexpr uint64_t kCodedPiece = 1 << 16;
+
+// Wraps `handle` in `coding` at `level` (0 to 9; larger is 9). A handle that
+// is already coded comes back unchanged; identity gives the Identity kind.
+IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding,
+                             uint8_t level = iobase::kDefaultCompressionLevel);
+// Wraps `handle` in the coding its media type declares (identity if none).
+IOBaseVariant wrap_declared_coding(IOBaseVariant handle, uint8_t level = iobase::kDefaultCompressionLevel);
+// The inner handle of a coded handle, after publishing its pending writes;
+// any other handle comes back unchanged. A failed publish is returned and the
+// coded handle is lost with its unpublished writes.
+Result<IOBaseVariant> into_inner(IOBaseVariant handle);
+
+// The coding a coded handle applies as a layer (identity for the Identity
+// kind), and its level (0 for the Identity kind); nothing for other handles.
+std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle);
+std::optional<uint8_t> coded_level(const IOBaseVariant& handle);
+
+// The record behind the gzip, zlib, deflate and zstd kinds.
+class Coded final : public IOBase {
+ public:
+  Coded(IOBaseVariant inner, ContentCoding coding, uint8_t level);
+
+  ContentCoding coding() const noexcept { return coding_; }
+  uint8_t level() const noexcept { return level_; }
+  const IOBaseVariant& inner() const noexcept { return inner_; }
+  bool pending() const noexcept { return pending_; }
+  // Publishes and gives the inner handle up.
+  Result<IOBaseVariant> release_inner() &&;
+
+  // The decoded bytes from `offset`, in pieces of `piece` bytes, reading the
+  // stored bytes `window` at a time (from the held content while loaded).
+  Result<ByteStreamPtr> decoded_stream(uint64_t offset, uint64_t piece, uint64_t window) const;
+
+  const IOBase& as_io_base() const override { return *this; }
+  IOBase& as_io_base_mut() override { return *this; }
+  Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<ByteStreamPtr> pstream_bytes(uint64_t position, uint64_t batch_size) const override;
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
+  uint64_t size() const override;
+  uint64_t capacity() const override;
+  Status reserve(uint64_t capacity) override;
+  Status truncate(uint64_t length) override;
+  uri::Uri uri() const override { return inner_.uri(); }
+  std::optional<uri::Url> url() const override { return inner_.url(); }
+  std::optional<iobase::BoundLocation> bound_location() const override { return inner_.bound_location(); }
+  std::optional<int64_t> modified_ns() const override { return inner_.modified_ns(); }
+  const MediaType& media_type() const override { return media_; }
+  void set_media_type(MediaType media) override { media_ = std::move(media); }
+  Status flush() override;
+  Status open() override;
+  bool opened() const override { return decoded_.has_value(); }
+  Status close() override;
+  Result<std::optional<IOBaseVariant>> parent() const override { return inner_.parent(); }
+  Result<IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
+  HandleIterPtr ls(bool recursive, bool include_private) const override {
+    return inner_.ls(recursive, include_private);
+  }
+  Result<HandleIterPtr> glob(std::string_view pattern, bool include_private) const override {
+    return inner_.glob(pattern, include_private);
+  }
+  iobase::Partitions partitions() const override { return inner_.partitions(); }
+  iobase::StorageKind kind() const override { return inner_.kind(); }
+  bool is_atomic() const override;
+  bool is_tabular() const override;
+  Result<std::string> read_bytes() const override;
+  Result<std::string> read_range(uint64_t offset, uint64_t length) const override;
+  Status write_bytes(std::string_view bytes) override;
+  Status clear() override;
+  Status remove(bool recursive) override;
+
+ private:
+  Status load_decoded();
+  Status publish();
+  Result<std::string> read_stream(uint64_t offset, uint64_t limit, uint64_t piece, uint64_t window) const;
+
+  std::optional<std::string> decoded_;
+  IOBaseVariant inner_;
+  MediaType media_;
+  bool pending_ = false;
+  ContentCoding coding_;
+  uint8_t level_;
+};
+
+}  // namespace kestrum::coded

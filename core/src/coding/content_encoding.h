@@ -1,0 +1,49 @@
+#pragma once
+// Content codings: the five ways stored bytes may be wrapped (identity, gzip,
+// zlib, raw DEFLATE, Zstandard), their names, the reading of a coding name,
+// the coding a MIME type stands for, and the one level scale every encoder
+// of the system shares.
+//
+// Thread-safety: pure.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "kestrum/error/error.h"
+
+namespace kestrum::coding {
+
+// In the order of their codes (0 to 4). gzip, zlib and deflate share the
+// DEFLATE compressor and differ in framing: gzip (RFC 1952) and zlib
+// (RFC 1950) frame it, deflate is the raw stream (RFC 1951).
+enum class ContentEncoding : uint8_t { Identity, Gzip, Zlib, Deflate, Zstd };
+inline constexpr int kContentEncodingCount = 5;
+
+// "identity", "gzip", "zlib", "deflate", "zstd".
+std::string_view content_encoding_name(ContentEncoding coding) noexcept;
+
+// A coding name, trimmed of white space and compared without ASCII case.
+// Anything else is a Parse error of target "content coding" at byte 0 naming
+// the five codings and the text as given.
+Result<ContentEncoding> parse_content_encoding(std::string_view text);
+
+// The MIME type that labels an encoding of the coding, when it has one:
+// "application/gzip", "application/zlib", "application/zstd". Identity has
+// none; neither has raw DEFLATE, which no registered MIME type names (the
+// HTTP "deflate" token means the zlib framing).
+std::optional<std::string_view> content_encoding_mime_text(ContentEncoding coding) noexcept;
+
+// The coding a MIME type stands for, by its canonical text: gzip, zlib or
+// zstd for the three MIME types above, identity for every other text.
+ContentEncoding compression_of_mime_type(std::string_view mime_text) noexcept;
+
+// The level scale: 0 to 9, 6 by default; larger levels are taken as 9.
+inline constexpr uint8_t kDefaultLevel = 6;
+inline constexpr uint8_t kMaxLevel = 9;
+inline constexpr uint8_t clamp_level(uint8_t level) noexcept { return level > kMaxLevel ? kMaxLevel : level; }
+// The DEFLATE level of a scale level (the level as is, at most 9).
+int deflate_level(uint8_t level) noexcept;
+// The Zstandard level of a scale level: 1 for 0, else (19 * L + 8) / 9.
+int zstd_level(uint8_t level) noexcept;
+
+}  // namespace kestrum::coding

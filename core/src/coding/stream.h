@@ -1,0 +1,99 @@
+#pragma once
+// Streaming content codings: encoders that write a coded stream into a byte
+// sink as bytes arrive, and decoders that read a coded stream from a byte
+// source and hand out decoded bytes as they are asked for. gzip, zlib and raw
+// DEFLATE run over zlib, Zstandard over libzstd.
+//
+// Decoders never trust sizes stated inside the stream: they hand out at most
+// what the caller asks for per read, so memory stays one input window plus
+// the codec's own state; callers that collect a whole decode cap it with
+// decode_capped (decode.h). A gzip decoder decodes every member of a
+// multi-member stream (zero padding between or after members is skipped);
+// a Zstandard decoder decodes every frame. Empty input decodes to nothing for
+// every coding. Failures are Io errors: InvalidData for bytes that are not of
+// the coding, UnexpectedEof for a stream that stops inside a member or frame.
+//
+// Thread-safety: an encoder or decoder belongs to one thread at a time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrum/coding/content_encoding.h"
+#include "kestrum/error/error.h"
+
+namespace kestrum::coding {
+
+// A source of bytes: read places up to into.size() bytes at the front of
+// `into` and answers their count, 0 at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<std::size_t> read(std::span<char> into) = 0;
+};
+
+// A sink of bytes: write takes every byte or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::string_view bytes) = 0;
+  virtual Status flush() = 0;
+};
+
+// The bytes of a view, read front to back; the view must outlive the source.
+class ViewSource final : public ByteSource {
+ public:
+  explicit ViewSource(std::string_view bytes) noexcept : rest_(bytes) {}
+  Result<std::size_t> read(std::span<char> into) override;
+
+ private:
+  std::string_view rest_;
+};
+
+// Appends to a string the sink does not own.
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::string& out) noexcept : out_(out) {}
+  Status write(std::string_view bytes) override;
+  Status flush() override { return ok(); }
+
+ private:
+  std::string& out_;
+};
+
+// An encoder: write codes bytes into the sink; flush pushes out what the
+// codec holds without ending the stream (the sink is not flushed); finish
+// ends the coded stream (gzip and zlib trailers, the end of the Zstandard
+// frame), writes the rest and flushes the sink. After finish the encoder
+// takes no more bytes. The sink must outlive the encoder.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual Status write(std::string_view bytes) = 0;
+  virtual Status flush() = 0;
+  virtual Status finish() = 0;
+};
+
+// The encoder of `coding` at a scale level (content_encoding.h). gzip
+// members carry no name, comment or extra field, time 0 and OS byte 255.
+// A Zstandard encoder that cannot be built answers that failure on its first
+// write and "the Zstandard encoder could not be constructed" afterwards; a
+// DEFLATE encoder that cannot be built fails here.
+Result<std::unique_ptr<Encoder>> make_encoder(ContentEncoding coding, uint8_t level, ByteSink& sink);
+
+// The decoder of `coding` over `source`, which it owns, fetching `window`
+// stored bytes at a time.
+inline constexpr std::size_t kDecodeWindow = 1 << 20;
+std::unique_ptr<ByteSource> make_decoder(ContentEncoding coding, std::unique_ptr<ByteSource> source,
+                                         std::size_t window = kDecodeWindow);
+
+// The finished coding of `bytes` at a scale level; identity copies them.
+Result<std::string> encode_with_coding(ContentEncoding coding, std::string_view bytes, uint8_t level);
+
+// Reads `source` to its end into `out`, `piece` bytes at a time; an Io error
+// of kind Interrupted is retried.
+Status read_to_end(ByteSource& source, std::string& out, std::size_t piece = 1 << 16);
+
+}  // namespace kestrum::coding

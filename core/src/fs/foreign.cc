@@ -1,0 +1,550 @@
+#include "kestrum/fs/foreign.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
+#include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/stream.h"
+
+namespace kestrum::fs {
+
+namespace {
+
+using iobase::FileInfo;
+using iobase::FileSystem;
+
+Error io_error(IoKind kind, std::string message) {
+  return Error::io(IoError::custom(kind, Text::from_lossy(message)));
+}
+
+bool io_kind_is(const Error& error, IoKind kind) noexcept {
+  const auto* io = error_as<errors::Io>(error);
+  return io != nullptr && io->error.kind() == kind;
+}
+
+Error unsupported(const BoundLocation& binding, Word operation) {
+  return error_unsupported(operation, binding.filesystem()->type_name());
+}
+
+Result<FileInfo> file_info(const BoundLocation& binding) { return binding.filesystem()->get_file_info(binding.path()); }
+
+// Reads through an input file from a position it was already moved to.
+class FileSource final : public iobase::ByteSource {
+ public:
+  explicit FileSource(std::unique_ptr<iobase::InputFile> file) : file_(std::move(file)) {}
+  Result<uint64_t> read(std::span<char> destination) override { return file_->read(destination); }
+
+ private:
+  std::unique_ptr<iobase::InputFile> file_;
+};
+
+using Opener = Result<std::unique_ptr<OutputStream>> (FileSystem::*)(std::string_view);
+
+Result<std::unique_ptr<OutputStream>> open_with_parent_retry(const BoundLocation& binding, Opener open) {
+  FileSystem& filesystem = *binding.filesystem();
+  auto first = (filesystem.*open)(binding.path());
+  if (first || !is_not_found(first.error())) return first;
+  KS_ASSIGN_OR_RETURN(std::optional<BoundLocation> parent, iobase::location_parent(binding));
+  if (!parent) return first;
+  KS_TRY(filesystem.create_dir(parent->path(), true));
+  return (filesystem.*open)(binding.path());
+}
+
+// Closes an input file, keeping the first failure of the data path.
+template <class T>
+Result<T> close_after(iobase::InputFile& file, Result<T> answer) {
+  Status closed = file.close();
+  if (!answer) return answer;
+  if (!closed) return std::move(closed).error();
+  return answer;
+}
+
+// The last segment has a "." that is neither its first nor its last
+// character (".profile.csv" names no extension: it is a hidden name).
+bool has_extension(std::string_view path) {
+  if (path.empty() || path.back() == '/') return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = last.find('.');
+  return dot != std::string_view::npos && dot != 0 && dot + 1 < last.size();
+}
+
+const MediaType& file_media_type() {
+  static const MediaType kFile = [] {
+    auto mime = mime_type::parse_mime_type("inode/file", "MIME type", 0);
+    return MediaType(mime ? std::move(*mime) : mime_type::MimeType(mime_type::KnownMime::File));
+  }();
+  return kFile;
+}
+
+// A file that the filesystem says is a file and whose size it reports; a
+// failure of the query is the caller's failure, never an empty file.
+struct Stored {
+  StorageKind kind;
+  uint64_t size;
+};
+Result<Stored> stored_state(const BoundLocation& binding) {
+  KS_ASSIGN_OR_RETURN(FileInfo info, file_info(binding));
+  return Stored{info.kind, info.size.value_or(0)};
+}
+
+// The plain listing of a folder, entry by entry.
+class FolderListing final : public iobase::HandleIter {
+ public:
+  FolderListing(iobase::ListingContext context, std::unique_ptr<iobase::FileInfoIter> entries)
+      : context_(std::move(context)), entries_(std::move(entries)) {}
+  std::optional<Result<IOBaseVariant>> next() override {
+    while (entries_) {
+      auto entry = entries_->next();
+      if (!entry) {
+        entries_.reset();
+        return std::nullopt;
+      }
+      auto located = iobase::listing_entry_location(context_, std::move(*entry));
+      if (!located) return Result<IOBaseVariant>(std::move(located).error());
+      if (!*located) continue;
+      auto& [location, kind] = **located;
+      if (kind == StorageKind::Directory) return Result<IOBaseVariant>(fs_folder(std::move(location)));
+      if (kind == StorageKind::File) return Result<IOBaseVariant>(fs_file(std::move(location)));
+      return Result<IOBaseVariant>(fs_path(std::move(location)));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  iobase::ListingContext context_;
+  std::unique_ptr<iobase::FileInfoIter> entries_;
+};
+
+// One failure, yielded once.
+class FailedListing final : public iobase::HandleIter {
+ public:
+  explicit FailedListing(Error error) : error_(std::move(error)) {}
+  std::optional<Result<IOBaseVariant>> next() override {
+    if (!error_) return std::nullopt;
+    Error e = std::move(*error_);
+    error_.reset();
+    return Result<IOBaseVariant>(std::move(e));
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+HandleIterPtr list_folder(const BoundLocation& binding, bool recursive, bool include_private) {
+  iobase::FileSelector selector{Text::copy_unchecked(binding.path()), recursive, true};
+  auto entries = binding.filesystem()->select_file_info(selector);
+  if (!entries) return std::make_unique<FailedListing>(std::move(entries).error());
+  iobase::ListingContext context{Text::copy_unchecked(binding.path()), binding, include_private};
+  return std::make_unique<FolderListing>(std::move(context), std::move(*entries));
+}
+
+// The handle `make` builds on the parent location; none without a parent or
+// when it cannot be built.
+std::optional<IOBaseVariant> parent_as(const BoundLocation& binding, IOBaseVariant (*make)(BoundLocation)) {
+  auto parent = iobase::location_parent(binding);
+  if (!parent || !*parent) return std::nullopt;
+  return make(std::move(**parent));
+}
+
+}  // namespace
+
+// ---- Shared operations -----------------------------------------------------------
+
+bool is_not_found(const Error& error) noexcept {
+  return error.kind() == ErrorKind::Absent || io_kind_is(error, IoKind::NotFound);
+}
+
+Result<ByteStreamPtr> fs_byte_stream(const BoundLocation& binding, uint64_t start, uint64_t batch_size) {
+  FileSystem& filesystem = *binding.filesystem();
+  std::unique_ptr<iobase::ByteSource> source;
+  if (start == 0) {
+    auto stream = filesystem.open_input_stream(binding.path());
+    if (stream) {
+      source = iobase::input_stream_source(std::move(*stream));
+    } else if (!is_not_found(stream.error())) {
+      return std::move(stream).error();
+    }
+  } else {
+    auto file = filesystem.open_input_file(binding.path());
+    if (file) {
+      auto moved = (*file)->seek(iobase::SeekFrom::Start, static_cast<int64_t>(std::min<uint64_t>(start, INT64_MAX)));
+      if (!moved) {
+        (void)(*file)->close();
+        return std::move(moved).error();
+      }
+      source = std::make_unique<FileSource>(std::move(*file));
+    } else if (!is_not_found(file.error())) {
+      return std::move(file).error();
+    }
+  }
+  if (!source) source = iobase::empty_byte_source();
+  return iobase::open_byte_stream(std::move(source), batch_size);
+}
+
+Result<std::unique_ptr<OutputStream>> fs_open_output(const BoundLocation& binding) {
+  return open_with_parent_retry(binding, &FileSystem::open_output_stream);
+}
+
+Result<std::unique_ptr<OutputStream>> fs_open_append(const BoundLocation& binding) {
+  return open_with_parent_retry(binding, &FileSystem::open_append_stream);
+}
+
+MediaType derived_media_type(const BoundLocation& binding) {
+  const std::string_view path = binding.url().uri().path();
+  return has_extension(path) ? iobase::media_type_from_last_segment(path) : file_media_type();
+}
+
+IOBaseVariant fs_file(BoundLocation binding) {
+  return IOBaseVariant(iobase::HandleKind::FsFile, std::make_unique<FsFile>(std::move(binding)));
+}
+IOBaseVariant fs_folder(BoundLocation binding) {
+  return IOBaseVariant(iobase::HandleKind::FsFolder, std::make_unique<FsFolder>(std::move(binding)));
+}
+IOBaseVariant fs_path(BoundLocation binding) {
+  return IOBaseVariant(iobase::HandleKind::FsPath, std::make_unique<FsPath>(std::move(binding)));
+}
+
+const MediaType& NamedMedia::get(const BoundLocation& binding) const {
+  if (set_) return *set_;
+  std::call_once(once_, [&] { derived_ = derived_media_type(binding); });
+  return *derived_;
+}
+
+// ---- FsFile ------------------------------------------------------------------------
+
+FsFile::FsFile(BoundLocation binding, std::optional<MediaType> media) : binding_(std::move(binding)) {
+  if (media) media_.set(std::move(*media));
+}
+
+Result<uint64_t> FsFile::pread(uint64_t offset, std::span<char> destination) const {
+  auto file = binding_.filesystem()->open_input_file(binding_.path());
+  if (!file) {
+    if (is_not_found(file.error())) return uint64_t{0};
+    return std::move(file).error();
+  }
+  return close_after(**file, (*file)->read_at(offset, destination));
+}
+
+Result<ByteStreamPtr> FsFile::pstream_bytes(uint64_t position, uint64_t batch_size) const {
+  return fs_byte_stream(binding_, position, batch_size);
+}
+
+Result<uint64_t> FsFile::pwrite(uint64_t offset, std::string_view bytes) {
+  KS_ASSIGN_OR_RETURN(Stored stored, stored_state(binding_));
+  std::unique_ptr<OutputStream> stream;
+  if (offset == stored.size && stored.kind == StorageKind::File) {
+    KS_ASSIGN_OR_RETURN(stream, fs_open_append(binding_));
+  } else if (offset == 0 && stored.kind == StorageKind::Unknown) {
+    KS_ASSIGN_OR_RETURN(stream, fs_open_output(binding_));
+  } else {
+    return unsupported(binding_, "positional writes that are not a sequential append");
+  }
+  KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
+  return uint64_t{bytes.size()};
+}
+
+uint64_t FsFile::size() const {
+  auto info = file_info(binding_);
+  return info ? info->size.value_or(0) : 0;
+}
+
+std::optional<int64_t> FsFile::modified_ns() const {
+  auto info = file_info(binding_);
+  return info ? info->modified_ns : std::nullopt;
+}
+
+StorageKind FsFile::kind() const {
+  auto info = file_info(binding_);
+  return info ? info->kind : StorageKind::Unknown;
+}
+
+bool FsFile::is_empty() const { return size() == 0; }
+
+Status FsFile::reserve(uint64_t capacity) {
+  if (capacity <= size()) return ok();
+  return unsupported(binding_, "reserve");
+}
+
+Status FsFile::truncate(uint64_t length) {
+  const uint64_t current = size();
+  if (length == current) return ok();
+  if (length != 0) return unsupported(binding_, "non-zero truncation");
+  KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
+  return iobase::write_all_then_close(std::move(stream), {});
+}
+
+Result<std::string> FsFile::read_range(uint64_t offset, uint64_t length) const {
+  if (length == 0) return std::string();
+  auto file = binding_.filesystem()->open_input_file(binding_.path());
+  if (!file) {
+    if (is_not_found(file.error())) return std::string();
+    return std::move(file).error();
+  }
+  std::string buffer;
+  try {
+    if (length > buffer.max_size()) throw std::length_error("the capacity exceeds the maximum");
+    buffer.resize(static_cast<std::size_t>(length));
+  } catch (const std::exception& failure) {
+    (void)(*file)->close();
+    return io_error(IoKind::Other, fmt::format("cannot allocate a {}-byte range read: {}", length, failure.what()));
+  }
+  Result<std::string> answer = [&]() -> Result<std::string> {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      if (offset > UINT64_MAX - filled) return io_error(IoKind::InvalidInput, "range read position exceeds u64::MAX");
+      const std::size_t room = buffer.size() - filled;
+      KS_ASSIGN_OR_RETURN(uint64_t n, (*file)->read_at(offset + filled, std::span<char>(buffer.data() + filled, room)));
+      if (n == 0) break;
+      if (n > room) return io_error(IoKind::InvalidData, "filesystem read beyond the supplied range buffer");
+      filled += n;
+    }
+    buffer.resize(filled);
+    return std::move(buffer);
+  }();
+  return close_after(**file, std::move(answer));
+}
+
+Result<std::string> FsFile::read_bytes() const {
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, fs_byte_stream(binding_, 0, iobase::kStreamBatchSize));
+  std::string out;
+  while (auto batch = stream->next()) {
+    if (!*batch) return std::move(*batch).error();
+    try {
+      out.append(**batch);
+    } catch (const std::exception& failure) {
+      return io_error(IoKind::Other, fmt::format("cannot grow whole-file read: {}", failure.what()));
+    }
+  }
+  return out;
+}
+
+Result<uint64_t> FsFile::append_bytes(std::string_view bytes) {
+  KS_ASSIGN_OR_RETURN(auto stream, fs_open_append(binding_));
+  auto position = stream->tell();
+  if (!position) {
+    (void)stream->close();
+    return std::move(position).error();
+  }
+  KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
+  return *position;
+}
+
+Status FsFile::write_bytes(std::string_view bytes) {
+  KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
+  return iobase::write_all_then_close(std::move(stream), bytes);
+}
+
+Status FsFile::clear() {
+  KS_ASSIGN_OR_RETURN(FileInfo info, file_info(binding_));
+  if (info.kind == StorageKind::Unknown) return ok();
+  if (info.kind == StorageKind::Directory) {
+    return io_error(IoKind::IsADirectory, binding_.masked_uri() ? std::string(binding_.masked_uri()->view())
+                                                                : iobase::mask_secrets(binding_.path()));
+  }
+  KS_ASSIGN_OR_RETURN(auto stream, binding_.filesystem()->open_output_stream(binding_.path()));
+  return iobase::write_all_then_close(std::move(stream), {});
+}
+
+Status FsFile::remove(bool) {
+  Status removed = binding_.filesystem()->delete_file(binding_.path());
+  if (removed || is_not_found(removed.error())) return ok();
+  return removed;
+}
+
+Result<std::optional<IOBaseVariant>> FsFile::parent() const { return parent_as(binding_, &fs_folder); }
+
+Result<IOBaseVariant> FsFile::joinpath(std::string_view name) const {
+  return io_error(IoKind::NotADirectory, fmt::format("expected a container to resolve {} against, got the file {}",
+                                                     name, binding_.url().to_string()));
+}
+
+// ---- FsFolder ----------------------------------------------------------------------
+
+Result<ByteStreamPtr> FsFolder::pstream_bytes(uint64_t, uint64_t batch_size) const {
+  return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
+}
+
+Result<uint64_t> FsFolder::pwrite(uint64_t, std::string_view bytes) {
+  return io_error(IoKind::IsADirectory, fmt::format("expected a file to write {} bytes into, got the directory {}",
+                                                    bytes.size(), binding_.url().to_string()));
+}
+
+Status FsFolder::truncate(uint64_t length) {
+  if (length != 0) {
+    return io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
+                                                      binding_.url().to_string(), length));
+  }
+  return binding_.filesystem()->create_dir(binding_.path(), true);
+}
+
+const MediaType& FsFolder::media_type() const { return iobase::folder_media_type(); }
+
+Result<std::optional<IOBaseVariant>> FsFolder::parent() const { return parent_as(binding_, &fs_folder); }
+
+Result<IOBaseVariant> FsFolder::joinpath(std::string_view name) const {
+  KS_ASSIGN_OR_RETURN(BoundLocation child, iobase::location_join(binding_, name));
+  return fs_path(std::move(child));
+}
+
+HandleIterPtr FsFolder::ls(bool recursive, bool include_private) const {
+  // A folder made for a pattern ("data/*.csv") lists what the pattern
+  // matches below the folder above its first wildcard segment.
+  const std::string_view path = binding_.path();
+  std::size_t start = 0;
+  std::optional<std::size_t> wild;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start).find_first_of("*?[") != std::string_view::npos) {
+      wild = start;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!wild) return list_folder(binding_, recursive, include_private);
+  const std::string_view pattern = path.substr(*wild);
+  std::size_t levels = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::size_t end = pattern.find('/', i);
+    if (end == std::string_view::npos) end = pattern.size();
+    if (end > i) ++levels;
+    i = end + 1;
+  }
+  BoundLocation base = binding_;
+  for (std::size_t i = 0; i < levels; ++i) {
+    auto up = iobase::location_parent(base);
+    if (!up || !*up) return iobase::empty_listing();
+    base = std::move(**up);
+  }
+  auto matched = FsFolder(std::move(base)).glob(pattern, include_private);
+  if (!matched) return std::make_unique<FailedListing>(std::move(matched).error());
+  return std::move(*matched);
+}
+
+bool FsFolder::is_tabular() const {
+  // Depth first through the tree: any tabular file makes the folder tabular.
+  std::vector<HandleIterPtr> stack;
+  stack.push_back(ls(false, false));
+  while (!stack.empty()) {
+    auto item = stack.back()->next();
+    if (!item) {
+      stack.pop_back();
+      continue;
+    }
+    if (!*item) return false;
+    if (is_container_kind((*item)->kind())) {
+      stack.push_back((*item)->ls(false, false));
+    } else if ((*item)->media_type().base().is_tabular()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status FsFolder::clear() {
+  if (binding_.path().empty()) return unsupported(binding_, "clear at filesystem root; use delete_root_dir_contents");
+  return binding_.filesystem()->delete_dir_contents(binding_.path(), true);
+}
+
+Status FsFolder::remove(bool recursive) {
+  if (binding_.path().empty()) {
+    return unsupported(binding_, "remove at filesystem root; use delete_root_dir_contents");
+  }
+  FileSystem& filesystem = *binding_.filesystem();
+  Status removed = recursive ? filesystem.delete_dir_recursive(binding_.path()) : filesystem.delete_dir(binding_.path());
+  if (removed || is_not_found(removed.error())) return ok();
+  return removed;
+}
+
+// ---- FsPath ------------------------------------------------------------------------
+
+Result<uint64_t> FsPath::pread(uint64_t offset, std::span<char> destination) const {
+  return file_form().pread(offset, destination);
+}
+Result<ByteStreamPtr> FsPath::pstream_bytes(uint64_t position, uint64_t batch_size) const {
+  return fs_byte_stream(binding_, position, batch_size);
+}
+Result<uint64_t> FsPath::pwrite(uint64_t offset, std::string_view bytes) {
+  FsFile file = file_form();
+  return file.pwrite(offset, bytes);
+}
+uint64_t FsPath::size() const { return file_form().size(); }
+std::optional<int64_t> FsPath::modified_ns() const { return file_form().modified_ns(); }
+StorageKind FsPath::kind() const { return file_form().kind(); }
+bool FsPath::is_empty() const { return size() == 0; }
+
+Status FsPath::reserve(uint64_t capacity) {
+  if (capacity <= size()) return ok();
+  return unsupported(binding_, "reserve");
+}
+
+Status FsPath::truncate(uint64_t length) {
+  FsFile file = file_form();
+  return file.truncate(length);
+}
+
+const MediaType& FsPath::media_type() const {
+  auto info = file_info(binding_);
+  if (info && is_container_kind(info->kind)) return iobase::folder_media_type();
+  return media_.get(binding_);
+}
+
+bool FsPath::is_tabular() const {
+  const MediaType& media = media_type();
+  if (&media == &iobase::folder_media_type()) return folder_form().is_tabular();
+  return media.base().is_tabular();
+}
+
+bool FsPath::is_atomic() const {
+  const MediaType& media = media_type();
+  return &media != &iobase::folder_media_type() && !media.base().is_tabular();
+}
+
+Result<std::optional<IOBaseVariant>> FsPath::parent() const { return parent_as(binding_, &fs_path); }
+
+Result<IOBaseVariant> FsPath::joinpath(std::string_view name) const {
+  KS_ASSIGN_OR_RETURN(BoundLocation child, iobase::location_join(binding_, name));
+  return fs_path(std::move(child));
+}
+
+HandleIterPtr FsPath::ls(bool recursive, bool include_private) const {
+  return list_folder(binding_, recursive, include_private);
+}
+
+Result<std::string> FsPath::read_bytes() const { return file_form().read_bytes(); }
+Result<std::string> FsPath::read_range(uint64_t offset, uint64_t length) const {
+  return file_form().read_range(offset, length);
+}
+Result<uint64_t> FsPath::append_bytes(std::string_view bytes) {
+  FsFile file = file_form();
+  return file.append_bytes(bytes);
+}
+Status FsPath::write_bytes(std::string_view bytes) {
+  FsFile file = file_form();
+  return file.write_bytes(bytes);
+}
+
+Status FsPath::clear() {
+  Status cleared = binding_.filesystem()->delete_dir_contents(binding_.path(), true);
+  if (cleared) return ok();
+  if (!io_kind_is(cleared.error(), IoKind::NotADirectory)) return cleared;
+  FsFile file = file_form();
+  return file.clear();
+}
+
+Status FsPath::remove(bool recursive) {
+  Status removed = binding_.filesystem()->delete_file(binding_.path());
+  if (removed || is_not_found(removed.error())) return ok();
+  if (!io_kind_is(removed.error(), IoKind::IsADirectory)) return removed;
+  FsFolder folder = folder_form();
+  return folder.remove(recursive);
+}
+
+}  // namespace kestrum::fs
