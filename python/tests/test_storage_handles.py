@@ -306,7 +306,8 @@ def test_clear_empties_a_folder_and_keeps_it(tmp_path):
 
 
 def test_identity_of_a_local_file(tmp_path):
-    handle = local(tmp_path, "a.json.gz", b"abc")
+    (tmp_path / "a.json.gz").write_bytes(b"abc")
+    handle = native.LocalPath(tmp_path / "a.json.gz")
     assert handle.name == "a.json.gz"
     assert (handle.kind, handle.size) == ("file", 3)
     assert str(handle) == (tmp_path / "a.json.gz").as_uri()
@@ -789,3 +790,76 @@ def test_a_refused_ttl_leaves_the_handle_usable(tmp_path, ttl):
         handle.buffered(ttl=ttl)
     assert handle.read_bytes() == b"abc"
     assert handle.buffered(ttl=-0.0).ttl == 0.0
+
+
+# ---- Content codings -------------------------------------------------------------------------------
+
+import gzip  # noqa: E402
+import zlib  # noqa: E402
+
+import zstandard  # noqa: E402
+
+CODINGS = [
+    pytest.param(".gz", "Gzip", "gzip", gzip.compress, gzip.decompress, id="gzip"),
+    pytest.param(".zst", "Zstd", "zstd", lambda b: zstandard.ZstdCompressor().compress(b),
+                 lambda b: zstandard.ZstdDecompressor().decompressobj().decompress(b), id="zstd"),
+]
+
+
+@pytest.mark.parametrize("suffix, cls, codec, encode, decode", CODINGS)
+def test_a_name_declaring_a_coding_is_read_and_written_decoded(tmp_path, suffix, cls, codec, encode, decode):
+    content = b"line of text\n" * 5000
+    (tmp_path / ("a.txt" + suffix)).write_bytes(encode(content))
+    handle = IOBase(str(tmp_path / ("a.txt" + suffix)))
+    assert (type(handle).__name__, handle.codec) == (cls, codec)
+    assert isinstance(handle, native.Coded)
+    assert handle.read_bytes() == content and handle.cursor(5).read(4) == content[5:9]
+    assert str(handle.read_digest()) == f"xxh3-64:{xxhash.xxh3_64_hexdigest(content)}"
+    listed = [entry for entry in IOBase(str(tmp_path)).iterdir() if os.fspath(entry).endswith(suffix)]
+    assert [type(entry).__name__ for entry in listed] == [cls]
+    written = IOBase(str(tmp_path / ("b.txt" + suffix)))
+    written.write_bytes(content)
+    written.close()
+    assert decode((tmp_path / ("b.txt" + suffix)).read_bytes()) == content
+    inner = written.into_handle()
+    assert type(inner) is native.LocalPath and inner.read_bytes() == (tmp_path / ("b.txt" + suffix)).read_bytes()
+    with pytest.raises(ValueError, match="consumed by a conversion"):
+        written.read_bytes()
+
+
+def test_into_coded(tmp_path):
+    plain = IOBase(str(tmp_path / "plain.txt")).into_coded()
+    assert type(plain) is native.Identity and isinstance(plain, native.Coded) and plain.codec is None
+    assert repr(plain) == f'Identity(LocalPath("{(tmp_path / "plain.txt").as_uri()}"))'
+    chosen = IOBase(str(tmp_path / "x.bin")).into_coded(codec=" GZIP ", level=200)
+    assert type(chosen) is native.Gzip
+    chosen.write_bytes(b"abc")
+    chosen.close()
+    assert gzip.decompress((tmp_path / "x.bin").read_bytes()) == b"abc"
+    kept = IOBase(str(tmp_path / "y.bin"))
+    with pytest.raises(ValueError, match='expected one of identity, gzip, zlib, deflate, zstd, got "brotli"'):
+        kept.into_coded(codec="brotli")
+    assert kept.exists() is False
+
+
+def test_compress_and_decompress_into(tmp_path):
+    source = buffer(b"hello " * 1000)
+    target = buffer()
+    target.media_type = "application/json"
+    with pytest.raises(ValueError, match="expected a target declaring a content coding, got application/json"):
+        source.compress_into(target)
+    for codec, decode in (("gzip", gzip.decompress), ("zlib", zlib.decompress),
+                          ("deflate", lambda b: zlib.decompress(b, -15))):
+        written = source.compress_into(target, codec=codec, level=9)
+        assert written == target.size and decode(target.read_bytes()) == b"hello " * 1000
+    (tmp_path / "s.txt.gz").write_bytes(gzip.compress(b"stored"))
+    stored = native.LocalPath(tmp_path / "s.txt.gz")
+    restored = buffer()
+    assert stored.decompress_into(restored) == 6 and restored.read_bytes() == b"stored"
+    coded = IOBase(str(tmp_path / "s.txt.gz"))
+    with pytest.raises(ValueError, match="expected a source presenting its stored bytes, got a gzip view of"):
+        coded.decompress_into(buffer())
+    with pytest.raises(ValueError, match="expected a target presenting its stored bytes, got a gzip view of"):
+        source.compress_into(coded, codec="gzip")
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        source.compress_into(source, codec="gzip")

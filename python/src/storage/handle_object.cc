@@ -1,5 +1,7 @@
 #include "kspy/storage/handle_object.h"
 
+#include "kestrum/coded/coded.h"
+#include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -12,11 +14,11 @@ namespace {
 using iobase::HandleKind;
 using iobase::IOBaseVariant;
 
-// The class an object holding a handle of `kind` gets. The coded and media
-// kinds choose by their coding and encoding once they exist; until then no
-// such handle is ever made.
-TypeCell& class_of_kind(HandleKind kind) {
-  switch (kind) {
+// The class an object holding `handle` gets: by its kind, and for a coded
+// handle by its coding. The media kinds choose by their record encoding once
+// they exist; until then no such handle is ever made.
+TypeCell& class_of_handle(const IOBaseVariant& handle) {
+  switch (handle.handle_kind()) {
     case HandleKind::Buffer: return buffer_cell;
     case HandleKind::LocalFolder: return local_folder_cell;
     case HandleKind::LocalPath: return local_path_cell;
@@ -29,6 +31,14 @@ TypeCell& class_of_kind(HandleKind kind) {
     case HandleKind::S3File: return s3_file_cell;
     case HandleKind::Buffered: return buffered_cell;
     case HandleKind::Text: return text_cell;
+    case HandleKind::Coded:
+      switch (coded::coded_layer(handle).value_or(iobase::ContentCoding::Identity)) {
+        case iobase::ContentCoding::Gzip: return gzip_cell;
+        case iobase::ContentCoding::Zlib:
+        case iobase::ContentCoding::Deflate: return zlib_cell;
+        case iobase::ContentCoding::Zstd: return zstd_cell;
+        default: return identity_cell;
+      }
     default: return io_base_cell;
   }
 }
@@ -43,11 +53,16 @@ PyResult<IOBaseVariant*> held_handle(HandleObject* o) {
 }
 
 PyResult<Ref> new_handle_object(IOBaseVariant handle) {
-  PyTypeObject* type = class_of_kind(handle.handle_kind()).get_or_panic();
+  PyTypeObject* type = class_of_handle(handle).get_or_panic();
   return new_object<HandleObject>(type, HandleSlot(std::move(handle)));
 }
 
-PyResult<Ref> new_described_handle_object(IOBaseVariant handle) { return new_handle_object(std::move(handle)); }
+PyResult<Ref> new_described_handle_object(IOBaseVariant handle) {
+  if (iobase::coding_of_media_type(&handle.media_type()) != iobase::ContentCoding::Identity) {
+    handle = coded::wrap_declared_coding(std::move(handle));
+  }
+  return new_handle_object(std::move(handle));
+}
 
 namespace {
 

@@ -56,8 +56,9 @@ PyResult<iobase::IOBaseVariant*> held_handle(HandleObject* o);
 
 // A new object of the class the handle's kind selects, holding it.
 PyResult<Ref> new_handle_object(iobase::IOBaseVariant handle);
-// The same after the wrapping the handle's name declares (none of the
-// coding and record wrappers is available yet, so the handle as it is).
+// The same after the wrapping the handle's name declares: behind the content
+// coding its media type names, when it names one. (The record encodings'
+// wrappers join here when they exist.)
 PyResult<Ref> new_described_handle_object(iobase::IOBaseVariant handle);
 
 // A path handle (LocalPath) or a folder handle (LocalFolder) on a location;

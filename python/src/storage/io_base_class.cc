@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "kestrum/coded/coded.h"
+#include "kestrum/coding/content_encoding.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/holder/buffer.h"
 #include "kestrum/holder/buffered.h"
@@ -271,6 +274,16 @@ PyResult<Ref> io_base_str(Borrowed self) {
 std::string handle_repr(const IOBaseVariant& h, const std::string& location) {
   if (h.handle_kind() == HandleKind::Buffered) {
     return "Buffered(" + handle_repr(static_cast<const holder::Buffered&>(h.held()).inner(), location) + ")";
+  }
+  if (auto coding = coded::coded_layer(h)) {
+    static constexpr const char* kNames[] = {"Identity", "Gzip", "Zlib", "Zlib", "Zstd"};
+    // The identity layer's view is the handle it passes everything to.
+    const auto* inner = *coding == iobase::ContentCoding::Identity
+                            ? dynamic_cast<const IOBaseVariant*>(&h.held().as_io_base())
+                            : &static_cast<const coded::Coded&>(h.held()).inner();
+    if (inner != nullptr && inner != &h) {
+      return std::string(kNames[static_cast<int>(*coding)]) + "(" + handle_repr(*inner, location) + ")";
+    }
   }
   const bool zip = h.handle_kind() >= HandleKind::ZipFolder && h.handle_kind() <= HandleKind::ZipMember;
   std::string name = zip ? "IOBase" : std::string(iobase::handle_kind_name(h.handle_kind()).view());
@@ -608,16 +621,22 @@ PyResult<Ref> size(Borrowed self) {
   return py_u64(h->size());
 }
 
+// The coding of the stored bytes: a coded layer answers its own (identity
+// is none); otherwise the outermost encoding of the media type decides. Page
+// caches are looked through.
 PyResult<Ref> codec(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  auto encodings = h->media_type().encodings();
-  if (encodings.empty()) return none();
-  std::string_view last = encodings.back().text();
-  if (last == "application/gzip") return py_text("gzip");
-  if (last == "application/zlib") return py_text("zlib");
-  if (last == "application/zstd") return py_text("zstd");
-  return none();
+  const IOBaseVariant* at = h;
+  while (at->handle_kind() == HandleKind::Buffered) at = &static_cast<const holder::Buffered&>(at->held()).inner();
+  std::optional<iobase::ContentCoding> coding = coded::coded_layer(*at);
+  if (!coding) coding = iobase::coding_of_media_type(&at->media_type());
+  switch (*coding) {
+    case iobase::ContentCoding::Gzip: return py_text("gzip");
+    case iobase::ContentCoding::Zlib: return py_text("zlib");
+    case iobase::ContentCoding::Zstd: return py_text("zstd");
+    default: return none();
+  }
 }
 
 PyResult<Ref> get_media_type(Borrowed self) {
@@ -999,12 +1018,102 @@ PyResult<Ref> cache_clear(Borrowed self) {
 PyResult<Ref> into_handle(Borrowed self) {
   KS_PY_ASSIGN(auto access, exclusive(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (h->handle_kind() != HandleKind::Buffered) {
+  if (!iobase::is_wrapper_kind(h->handle_kind())) {
     return raise_message(PyExc_ValueError, "this handle wraps no other handle to descend to");
   }
   IOBaseVariant wrapper = std::move(*access.object->value);
   access.object->value.reset();
-  return new_handle_object(std::move(static_cast<holder::Buffered&>(wrapper.held())).into_inner());
+  if (wrapper.handle_kind() == HandleKind::Buffered) {
+    return new_handle_object(std::move(static_cast<holder::Buffered&>(wrapper.held())).into_inner());
+  }
+  KS_PY_ASSIGN(IOBaseVariant inner, from_core(coded::into_inner(std::move(wrapper))));
+  return new_handle_object(std::move(inner));
+}
+
+// ---- Codings ----------------------------------------------------------------------------
+
+PyResult<iobase::ContentCoding> coding_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(i));
+  KS_PY_ASSIGN(coding::ContentEncoding parsed, from_core(coding::parse_content_encoding(name)));
+  return iobase::to_content_coding(parsed);
+}
+
+PyResult<uint8_t> level_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::optional<uint8_t> level, c.optional<uint8_t>(i));
+  return level ? coding::clamp_level(*level) : iobase::kDefaultCompressionLevel;
+}
+
+PyResult<Ref> into_coded(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  std::optional<iobase::ContentCoding> coding;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(coding, coding_argument(c, 0));
+  }
+  KS_PY_ASSIGN(uint8_t level, level_argument(c, 1));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
+  IOBaseVariant handle = std::move(*access.object->value);
+  access.object->value.reset();
+  return new_handle_object(coded::wrap_in_coding(std::move(handle), *coding, level));
+}
+
+// Refuses a handle whose chain holds a coded layer: a copy through a coding
+// must reach the stored bytes, not a decoded view of them.
+PyStatus require_stored_bytes(const IOBaseVariant& handle, std::string_view role) {
+  const IOBaseVariant* at = &handle;
+  while (at->handle_kind() == HandleKind::Buffered) at = &static_cast<const holder::Buffered&>(at->held()).inner();
+  auto coding = coded::coded_layer(*at);
+  if (!coding) return {};
+  auto location = handle_location(handle);
+  return raise_message(
+      PyExc_ValueError,
+      "expected " + std::string(role) + " presenting its stored bytes, got a " +
+          std::string(iobase::content_coding_name(*coding).view()) + " view of " +
+          (location ? location->to_string() : std::string("an in-memory value")) +
+          "; a coded handle codes what passes through it, so copy_into already stores the coded form - or address "
+          "the stored bytes with the LocalPath, LocalFile, FsPath, or FsFile role");
+}
+
+PyResult<Ref> compress_into(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
+  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
+  std::optional<iobase::ContentCoding> coding;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(coding, coding_argument(c, 1));
+  }
+  KS_PY_ASSIGN(uint8_t level, level_argument(c, 2));
+  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
+  KS_PY_TRY(require_stored_bytes(*t, "a target"));
+  if (!coding) {
+    iobase::ContentCoding declared = iobase::coding_of_media_type(&t->media_type());
+    if (declared == iobase::ContentCoding::Identity) {
+      return raise_message(PyExc_ValueError, "expected a target declaring a content coding, got " +
+                                                 t->media_type().to_string() +
+                                                 "; pass codec= to say which coding to write");
+    }
+    coding = declared;
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(uint64_t written, from_core(h->compress_into(*t, *coding, level)));
+  return py_u64(written);
+}
+
+PyResult<Ref> decompress_into(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
+  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
+  std::optional<iobase::ContentCoding> coding;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(coding, coding_argument(c, 1));
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(require_stored_bytes(*h, "a source"));
+  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
+  KS_PY_TRY(require_stored_bytes(*t, "a target"));
+  if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
+  KS_PY_ASSIGN(uint64_t written, from_core(h->decompress_into(*t, *coding)));
+  return py_u64(written);
 }
 
 // ---- The filesystem group ------------------------------------------------------------
@@ -1238,6 +1347,12 @@ const MemberRow kIOBaseMembers[] = {
     M::method<"is_tabular($self)", &role_test<&tabular_answer>>("Return whether this resource holds rows and columns."),
     M::method<"buffered($self, *, page_size=None, max_bytes=None, ttl=None)", &buffered>(
         "Put this handle behind the core's bounded page cache."),
+    M::method<"into_coded($self, codec=None, level=None)", &into_coded>(
+        "Retain this handle behind the content coding its name declares."),
+    M::method<"compress_into($self, target, codec=None, level=None)", &compress_into>(
+        "Encode every byte here into `target`, returning the bytes written."),
+    M::method<"decompress_into($self, target, codec=None)", &decompress_into>(
+        "Decode every byte here into `target`, returning the bytes written."),
     // The operations of the bound filesystem.
     M::method<"info($self)", &info>("Inspect this exact bound path as a `pyarrow.fs.FileInfo`."),
     M::method<"normalize_path($self, path)", &normalize_path>("Ask the bound filesystem to normalize a path explicitly."),
@@ -1433,8 +1548,12 @@ const ClassSpec kBufferedSpec = subclass(
     "Any handle read through the core's bounded page cache. A cache stays the outermost wrapper, so it never sits "
     "under a coding or a record encoding.",
     &io_base_cell, false, kBufferedMembers);
-const ClassSpec kCodedSpec =
-    subclass("Coded", "The handles that present decoded bytes, whatever the framing.", &io_base_cell, true);
+const MemberRow kCodedMembers[] = {
+    Members<"Coded">::method<"into_handle($self)", &into_handle>(
+        "The handle holding the *encoded* bytes, as its own role."),
+};
+const ClassSpec kCodedSpec = subclass("Coded", "The handles that present decoded bytes, whatever the framing.",
+                                      &io_base_cell, true, kCodedMembers);
 }  // namespace
 
 TypeCell buffer_cell{kBufferSpec};
