@@ -41,7 +41,16 @@ def buffer_kind(tmp_path, content):
     return buffer(content)
 
 
-BYTE_KINDS = [pytest.param(local_kind, id="local"), pytest.param(buffer_kind, id="buffer")]
+def foreign_kind(tmp_path, content):
+    (tmp_path / "foreign.bin").write_bytes(content)
+    return IOBase.from_fs(pa.fs.LocalFileSystem(), str(tmp_path / "foreign.bin"))
+
+
+BYTE_KINDS = [
+    pytest.param(local_kind, id="local"),
+    pytest.param(buffer_kind, id="buffer"),
+    pytest.param(foreign_kind, id="foreign"),
+]
 
 
 # ---- Construction ----------------------------------------------------------------
@@ -54,8 +63,15 @@ BYTE_KINDS = [pytest.param(local_kind, id="local"), pytest.param(buffer_kind, id
         (lambda d: IOBase(d / "x.bin"), "LocalPath"),
         (lambda d: IOBase((d / "x.bin").as_uri()), "LocalPath"),
         (lambda d: IOBase(native.Url((d / "x.bin").as_uri())), "LocalPath"),
-        (lambda d: IOBase.from_uri((d / "x.bin").as_uri()), "LocalPath"),
-        (lambda d: IOBase.from_uri((d / "x.bin").as_uri(), options={"region": "x"}), "LocalPath"),
+        (lambda d: IOBase.from_uri((d / "x.bin").as_uri()), "FsPath"),
+        (lambda d: IOBase.from_uri((d / "x.bin").as_uri(), options={"region": "x"}), "FsPath"),
+        (lambda d: IOBase.from_uri("s3://bucket/x.bin", options={"anonymous": True}), "FsPath"),
+        (lambda d: IOBase(pa.fs.LocalFileSystem(), str(d / "x.bin")), "FsPath"),
+        (lambda d: IOBase.from_fs(pa.fs.LocalFileSystem(), str(d / "x.bin")), "FsPath"),
+        (lambda d: IOBase.from_fs(pa.fs.LocalFileSystem(), str(d / "x.bin.gz")), "Gzip"),
+        (lambda d: IOBase(str(d / "x.csv.gz")), "Gzip"),
+        (lambda d: native.FsPath(pa.fs.LocalFileSystem(), str(d / "x.bin.gz")), "FsPath"),
+        (lambda d: native.FsFolder(pa.fs.LocalFileSystem(), str(d)), "FsFolder"),
         (lambda d: IOBase.from_bytes(b"abc"), "Buffer"),
         (lambda d: native.LocalFile.from_bytes(b"abc"), "Buffer"),
         (lambda d: IOBase(io.BytesIO(b"abc")), "Buffer"),
@@ -212,7 +228,7 @@ def test_text_reads_are_strict_utf8(content, window, message):
             handle.read_text()
 
 
-@pytest.mark.parametrize("make", BYTE_KINDS)
+@pytest.mark.parametrize("make", BYTE_KINDS[:2])
 def test_writes(tmp_path, make):
     handle = make(tmp_path, b"")
     assert handle.write_text("é") == 2
@@ -236,6 +252,16 @@ def test_writes(tmp_path, make):
         handle.append(5)
     with pytest.raises(OverflowError):
         handle.pwrite(-1, b"x")
+
+
+def test_a_foreign_file_is_replaced_or_appended_to(tmp_path):
+    handle = foreign_kind(tmp_path, b"")
+    assert handle.write_text("é") == 2
+    assert handle.append_bytes(b"!") == 2 and handle.append("ab") == 3
+    assert handle.read_bytes() == "é".encode() + b"!ab"
+    with pytest.raises(io.UnsupportedOperation, match="positional writes that are not a sequential append"):
+        handle.pwrite(0, b"x")
+    assert (tmp_path / "foreign.bin").read_bytes() == "é".encode() + b"!ab"
 
 
 @pytest.mark.parametrize(
@@ -454,16 +480,21 @@ def test_mkdir_touch_unlink_remove(tmp_path):
 
 
 @pytest.mark.parametrize("source_kind", BYTE_KINDS)
-@pytest.mark.parametrize("target_kind", ["local", "buffer"])
+@pytest.mark.parametrize("target_kind", ["local", "buffer", "foreign"])
 @pytest.mark.parametrize("size", [0, 1, 65536, 200001])
 def test_copies_between_local_files_and_memory(tmp_path, source_kind, target_kind, size):
     content = bytes(range(256)) * (size // 256) + bytes(size % 256)
     source = source_kind(tmp_path, content)
-    target = buffer(b"old") if target_kind == "buffer" else local(tmp_path, "target.bin", b"old")
+    (tmp_path / "target.bin").write_bytes(b"old")
+    target = {
+        "buffer": lambda: buffer(b"old"),
+        "local": lambda: local(tmp_path, "target.bin"),
+        "foreign": lambda: IOBase.from_fs(pa.fs.LocalFileSystem(), str(tmp_path / "target.bin")),
+    }[target_kind]()
     assert source.copy_into(target) == size
     target.close()
     assert target.read_bytes() == content
-    if target_kind == "local":
+    if target_kind != "buffer":
         assert (tmp_path / "target.bin").read_bytes() == content
 
 
@@ -863,3 +894,57 @@ def test_compress_and_decompress_into(tmp_path):
         source.compress_into(coded, codec="gzip")
     with pytest.raises(RuntimeError, match="Already borrowed"):
         source.compress_into(source, codec="gzip")
+
+
+# ---- Handles on pyarrow filesystems ------------------------------------------------------------------
+
+
+def test_a_bound_handle_keeps_its_filesystem_and_spelling(tmp_path):
+    filesystem = pa.fs.LocalFileSystem()
+    uri = (tmp_path / "a.txt").as_uri()
+    handle = IOBase.from_uri(uri)
+    assert (handle.path, handle.bound_uri, handle.masked_uri) == (str(tmp_path / "a.txt"), uri, uri)
+    assert isinstance(handle.filesystem, pa.fs.LocalFileSystem)
+    assert (handle.kind, handle.size, handle.exists()) == ("unknown", 0, False)
+    handle.write_bytes(b"abc")
+    assert (handle.kind, handle.size, handle.name, handle.is_file()) == ("file", 3, "a.txt", True)
+    own = IOBase.from_fs(filesystem, str(tmp_path / "a.txt"))
+    assert own.filesystem is filesystem and own.bound_uri is None
+    assert os.fspath(own) == str(tmp_path / "a.txt")
+    info = own.info()
+    assert (info.type, info.size) == (pa.fs.FileType.File, 3)
+    assert own.same_location(IOBase.from_fs(filesystem, str(tmp_path / "a.txt")))
+    assert not own.same_location(IOBase.from_fs(filesystem, str(tmp_path / "a.txt") + "/"))
+
+
+def test_bound_handles_list_change_and_move(tmp_path):
+    filesystem = pa.fs.LocalFileSystem()
+    root = IOBase.from_fs(filesystem, str(tmp_path))
+    (tmp_path / "one.txt").write_bytes(b"1")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "two.txt").write_bytes(b"2")
+    assert names(root.iterdir(), str(tmp_path)) == ["one.txt", "sub"]
+    assert names(root.rglob("*.txt"), str(tmp_path)) == ["one.txt", "sub/two.txt"]
+    assert type(root.joinpath("one.txt")).__name__ in ("FsPath", "FsFile")
+    folder = IOBase.from_fs(filesystem, str(tmp_path / "made" / "deeper")).mkdir()
+    assert type(folder) is native.FsFolder and (tmp_path / "made" / "deeper").is_dir()
+    moved = root.joinpath("one.txt").move_into(IOBase.from_fs(filesystem, str(tmp_path / "moved.txt")))
+    assert moved.read_bytes() == b"1" and not (tmp_path / "one.txt").exists()
+    IOBase.from_fs(filesystem, str(tmp_path / "moved.txt")).delete_file()
+    assert not (tmp_path / "moved.txt").exists()
+    with pytest.raises(io.UnsupportedOperation, match="non-recursive directory deletion"):
+        IOBase.from_fs(filesystem, str(tmp_path / "made" / "deeper")).delete_dir()
+    with pytest.raises(IsADirectoryError):
+        IOBase.from_fs(filesystem, str(tmp_path / "sub")).unlink()
+    with pytest.raises(FileNotFoundError):
+        IOBase.from_fs(filesystem, str(tmp_path / "nothing")).read_bytes()
+    with pytest.raises(ValueError, match="expected a pyarrow.fs.FileSystem, got str"):
+        IOBase.from_fs("not a filesystem", "x")
+
+
+def test_fs_path_roles(tmp_path):
+    filesystem = pa.fs.LocalFileSystem()
+    path = native.FsPath(filesystem, str(tmp_path / "x.parquet"))
+    assert type(path.as_file()) is native.FsFile and type(path.as_directory()) is native.FsFolder
+    assert str(path.as_file().media_type) == "application/vnd.apache.parquet"
+    assert not (tmp_path / "x.parquet").exists()

@@ -1,6 +1,7 @@
 #include "kspy/storage/handle_object.h"
 
 #include "kestrum/coded/coded.h"
+#include "kestrum/fs/foreign.h"
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/local/local_folder.h"
@@ -90,6 +91,7 @@ std::optional<uri::Url> handle_location(const iobase::IOBase& handle) {
 }
 
 PyResult<IOBaseVariant> rebuild_handle(const IOBaseVariant& handle) {
+  if (auto bound = handle.bound_location()) return fs::fs_path(std::move(*bound));
   if (auto location = handle_location(handle)) return open_location(*location);
   return raise_message(PyExc_ValueError, "an in-memory resource has no location to rebuild from");
 }

@@ -7,6 +7,7 @@
 #include "kestrum/coded/coded.h"
 #include "kestrum/coding/content_encoding.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/fs/foreign.h"
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/holder/buffer.h"
@@ -31,6 +32,7 @@
 #include "kspy/module.h"
 #include "kspy/storage/arguments.h"
 #include "kspy/storage/handle_object.h"
+#include "kspy/storage/python_filesystem.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
 
@@ -75,20 +77,6 @@ PyResult<HandleObject*> handle_argument(const Call& c, std::size_t i) {
 Ref none() { return Ref::none(); }
 
 // ---- Construction ------------------------------------------------------------
-
-PyResult<bool> is_arrow_filesystem(Borrowed value) {
-  KS_PY_ASSIGN(Ref fs, checked(PyImport_ImportModule("pyarrow.fs")));
-  KS_PY_ASSIGN(Ref base, checked(PyObject_GetAttrString(fs.get(), "FileSystem")));
-  int answer = PyObject_IsInstance(value.get(), base.get());
-  if (answer < 0) return error_set();
-  return answer == 1;
-}
-
-// Handles over Python filesystem objects arrive with the foreign-filesystem
-// kinds; until then such a filesystem is refused as unsupported.
-std::unexpected<ErrorSet> refuse_foreign_filesystem(std::string_view filesystem) {
-  return raise_storage(error_unsupported("handles over pyarrow filesystems", filesystem));
-}
 
 PyResult<Ref> buffer_object(std::string bytes, std::optional<media_type::MediaType> media) {
   auto buffer = std::make_unique<holder::Buffer>(bytes);
@@ -153,8 +141,8 @@ PyResult<Ref> io_base_new(PyTypeObject*, Call& c) {
   if (filesystem) {
     if (!has_path) return raise_message(PyExc_ValueError, "expected a path on the filesystem as the second argument, got none");
     KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
-    (void)path;
-    return refuse_foreign_filesystem(python_type_name(Py_TYPE(value.get())));
+    KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(value, path, std::nullopt));
+    return new_described_handle_object(fs::fs_path(std::move(bound)));
   }
   if (has_path) {
     std::string shown = "a second argument";
@@ -213,6 +201,34 @@ PyResult<iobase::FilesystemOptions> filesystem_options(Borrowed options) {
   return out;
 }
 
+// The pyarrow filesystem a resolved filesystem URI names: a local one, or
+// an S3 one with the settings the URI and the options gave.
+PyResult<Ref> arrow_filesystem(const iobase::FilesystemTarget& target) {
+  KS_PY_ASSIGN(Ref fs, checked(PyImport_ImportModule("pyarrow.fs")));
+  if (target.kind == iobase::FilesystemKind::Local) return checked(PyObject_CallMethod(fs.get(), "LocalFileSystem", nullptr));
+  KS_PY_ASSIGN(Ref named, checked(PyDict_New()));
+  auto set_text = [&](const char* key, const std::optional<std::string>& value) -> PyStatus {
+    if (!value) return {};
+    KS_PY_ASSIGN(Ref text, py_text(*value));
+    return checked_status(PyDict_SetItemString(named.get(), key, text.get()));
+  };
+  KS_PY_TRY(set_text("access_key", target.access_key));
+  KS_PY_TRY(set_text("secret_key", target.secret_key));
+  KS_PY_TRY(set_text("session_token", target.session_token));
+  KS_PY_TRY(set_text("endpoint_override", target.endpoint_override));
+  KS_PY_TRY(set_text("region", target.region));
+  KS_PY_TRY(set_text("scheme", target.scheme));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(
+      named.get(), "anonymous", target.kind == iobase::FilesystemKind::S3Anonymous ? Py_True : Py_False)));
+  if (target.addressing != iobase::S3Addressing::Automatic) {
+    KS_PY_TRY(checked_status(PyDict_SetItemString(
+        named.get(), "force_virtual_addressing", target.addressing == iobase::S3Addressing::Virtual ? Py_True : Py_False)));
+  }
+  KS_PY_ASSIGN(Ref constructor, checked(PyObject_GetAttrString(fs.get(), "S3FileSystem")));
+  KS_PY_ASSIGN(Ref no_arguments, checked(PyTuple_New(0)));
+  return checked(PyObject_Call(constructor.get(), no_arguments.get(), named.get()));
+}
+
 PyResult<Ref> io_base_from_uri(Call& c) {
   KS_PY_ASSIGN(std::string text, path_text_from_python(c.arg(0)));
   std::optional<iobase::FilesystemOptions> options;
@@ -221,18 +237,33 @@ PyResult<Ref> io_base_from_uri(Call& c) {
   }
   KS_PY_ASSIGN(uri::Uri parsed, from_storage(uri::Uri::from_str(text)));
   const uri::UriScheme& scheme = parsed.scheme();
+  iobase::FilesystemTarget target;
   if (scheme.is(uri::KnownScheme::File)) {
-    KS_PY_ASSIGN(iobase::FilesystemTarget target, from_storage(iobase::resolve_file_filesystem_uri(text, parsed)));
-    KS_PY_ASSIGN(auto path, from_storage(local::local_path_from_text(target.path)));
-    return new_described_handle_object(IOBaseVariant(HandleKind::LocalPath, std::move(path)));
+    KS_PY_ASSIGN(target, from_storage(iobase::resolve_file_filesystem_uri(text, parsed)));
+  } else if (scheme.is(uri::KnownScheme::S3) || scheme.is(uri::KnownScheme::S3a) ||
+             scheme.is(uri::KnownScheme::S3n)) {
+    KS_PY_ASSIGN(target, from_storage(iobase::resolve_s3_filesystem_uri(text, parsed, options ? &*options : nullptr)));
+  } else {
+    return raise_storage(error_unsupported("filesystem URI scheme", scheme.word()));
   }
-  if (scheme.is(uri::KnownScheme::S3) || scheme.is(uri::KnownScheme::S3a) || scheme.is(uri::KnownScheme::S3n)) {
-    KS_PY_ASSIGN(iobase::FilesystemTarget target,
-                 from_storage(iobase::resolve_s3_filesystem_uri(text, parsed, options ? &*options : nullptr)));
-    (void)target;
-    return refuse_foreign_filesystem(scheme.word());
+  KS_PY_ASSIGN(Ref filesystem, arrow_filesystem(target));
+  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(filesystem.borrow(), target.path, text));
+  return new_described_handle_object(fs::fs_path(std::move(bound)));
+}
+
+PyResult<Ref> io_base_from_fs(Call& c) {
+  KS_PY_ASSIGN(bool arrow, is_arrow_filesystem(c.arg(0)));
+  if (!arrow) {
+    return raise_message(PyExc_ValueError,
+                         "expected a pyarrow.fs.FileSystem, got " + python_type_name(Py_TYPE(c.arg(0).get())));
   }
-  return raise_storage(error_unsupported("filesystem URI scheme", scheme.word()));
+  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
+  std::optional<std::string> uri_text;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
+  }
+  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  return new_described_handle_object(fs::fs_path(std::move(bound)));
 }
 
 PyResult<Ref> io_base_from_bytes(Call& c) {
@@ -829,7 +860,10 @@ bool is_file_test(StorageKind k, bool) { return k == StorageKind::File; }
 PyResult<Ref> mkdir(Borrowed self) {
   KS_PY_ASSIGN(auto access, exclusive(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (h->bound_location()) return refuse_foreign_filesystem(h->bound_location()->filesystem()->type_name());
+  if (auto bound = h->bound_location()) {
+    KS_PY_TRY(from_storage(bound->filesystem()->create_dir(bound->path(), true)));
+    return new_handle_object(fs::fs_folder(std::move(*bound)));
+  }
   auto location = handle_location(*h);
   if (!location) return raise_message(PyExc_ValueError, "an in-memory resource cannot become a directory");
   KS_PY_ASSIGN(IOBaseVariant folder, open_folder_location(*location));
@@ -1156,6 +1190,27 @@ PyResult<Ref> info(Borrowed self) {
   return checked(PyObject_Call(constructor.get(), arguments.get(), keywords.get()));
 }
 
+PyResult<Ref> create_dir(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  bool recursive = false;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(recursive, c.get<bool>(0));
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_TRY(from_storage(bound.filesystem()->create_dir(bound.path(), recursive)));
+  return new_handle_object(fs::fs_folder(std::move(bound)));
+}
+
+PyResult<Ref> filesystem(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  auto bound = h->bound_location();
+  const PythonFileSystem* python = bound ? python_filesystem_of(*bound) : nullptr;
+  if (python == nullptr) return none();
+  return python->object().to_ref();
+}
+
 PyResult<Ref> normalize_path(Call& c) {
   KS_PY_ASSIGN(auto access, shared(c.self()));
   KS_PY_ASSIGN(std::string text, path_text_from_python(c.arg(0)));
@@ -1264,6 +1319,10 @@ const MemberRow kIOBaseMembers[] = {
     M::constructor<"IOBase(value, path=None)", &io_base_new>(),
     M::method<"from_uri($cls, uri, *, options=None)", &io_base_from_uri, Binding::Class>(
         "Resolve one `file`, `s3`, `s3a`, or `s3n` URI through the core parser."),
+    M::method<"from_fs($cls, filesystem, path, *, uri=None)", &io_base_from_fs, Binding::Class>(
+        "Describe a resource on any `pyarrow.fs.FileSystem`.\n\nEvery Arrow filesystem is accepted, a custom one "
+        "wrapped in `PyFileSystem` included; the result is an ordinary handle whose `iterdir`, `glob`, `/` and "
+        "`parent` answer handles that still carry the filesystem. Nothing is opened, created or read."),
     M::method<"from_bytes($cls, data=None, *, capacity=None)", &io_base_from_bytes, Binding::Class>(
         "Describe an in-memory resource holding `data`.\n\n`capacity` reserves the allocation up front, changing "
         "what the buffer can hold without changing what it holds."),
@@ -1304,6 +1363,7 @@ const MemberRow kIOBaseMembers[] = {
     getter("url", &url, "The location this handle addresses, when its identifier names one."),
     getter("name", &name, "The final path component, as `pathlib.PurePath.name`."),
     getter("path", &path, "The exact opaque path passed to the bound filesystem."),
+    getter("filesystem", &filesystem, "The exact `pyarrow.fs.FileSystem` supplied at construction."),
     getter("bound_uri", &bound_uri, "The caller's exact optional URI spelling for the bound filesystem."),
     getter("masked_uri", &masked_uri, "A credential-free URI for diagnostics and logs."),
     getter("kind", &kind,
@@ -1358,6 +1418,8 @@ const MemberRow kIOBaseMembers[] = {
     M::method<"normalize_path($self, path)", &normalize_path>("Ask the bound filesystem to normalize a path explicitly."),
     M::method<"same_location($self, other)", &same_location>(
         "Return whether both handles bind the same filesystem and raw path."),
+    M::method<"create_dir($self, recursive=False)", &create_dir>(
+        "Create this bound directory with Arrow's explicit recursive policy."),
     M::method<"delete_dir($self)", &delete_dir>("Delete this empty directory itself."),
     M::method<"delete_file($self)", &delete_file>("Delete this file. Directories are rejected by the backend."),
     M::method<"delete_dir_contents($self, missing_dir_ok=False)", &delete_dir_contents>(
@@ -1495,6 +1557,48 @@ const MemberRow kBufferedMembers[] = {
     BM::method<"into_handle($self)", &into_handle>("The handle underneath the cache, as its own role."),
 };
 
+// ---- Foreign-filesystem classes ----------------------------------------------------------
+
+template <IOBaseVariant (*Make)(iobase::BoundLocation)>
+PyResult<Ref> foreign_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
+  std::optional<std::string> uri_text;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
+  }
+  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  return new_object<HandleObject>(type, HandleSlot(Make(std::move(bound))));
+}
+
+template <bool AsFile>
+PyResult<Ref> fs_path_role(Borrowed self) {
+  HandleObject* o = handle_object(self);
+  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  auto bound = h->bound_location();
+  if (h->handle_kind() != HandleKind::FsPath || !bound) {
+    return raise_message(PyExc_ValueError, "this handle is no longer an FsPath");
+  }
+  if (!AsFile) return new_handle_object(fs::fs_folder(std::move(*bound)));
+  IOBaseVariant file = fs::fs_file(std::move(*bound));
+  file.set_media_type(h->media_type());
+  return new_handle_object(std::move(file));
+}
+
+const MemberRow kFsPathMembers[] = {
+    Members<"FsPath">::constructor<"FsPath(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_path>>(),
+    Members<"FsPath">::method<"as_file($self)", &fs_path_role<true>>(
+        "Read this foreign-filesystem location as a stream-backed file."),
+    Members<"FsPath">::method<"as_directory($self)", &fs_path_role<false>>(
+        "Read this foreign-filesystem location as a directory."),
+};
+const MemberRow kFsFileMembers[] = {
+    Members<"FsFile">::constructor<"FsFile(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_file>>(),
+};
+const MemberRow kFsFolderMembers[] = {
+    Members<"FsFolder">::constructor<"FsFolder(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_folder>>(),
+};
+
 constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
 constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
 
@@ -1528,11 +1632,13 @@ const ClassSpec kLocalFolderSpec =
     subclass("LocalFolder", "One local directory, listed and walked without being opened.", &io_base_cell,
                                                 false, kLocalFolderMembers);
 const ClassSpec kFsFileSpec =
-    subclass("FsFile", "One file on a foreign filesystem, read and written through its streams.", &io_base_cell);
+    subclass("FsFile", "One file on a foreign filesystem, read and written through its streams.", &io_base_cell,
+                                           false, kFsFileMembers);
 const ClassSpec kFsPathSpec = subclass(
     "FsPath", "One location on a foreign filesystem that resolves when an operation needs to know what is there.",
-    &io_base_cell);
-const ClassSpec kFsFolderSpec = subclass("FsFolder", "One directory on a foreign filesystem.", &io_base_cell);
+    &io_base_cell, false, kFsPathMembers);
+const ClassSpec kFsFolderSpec =
+    subclass("FsFolder", "One directory on a foreign filesystem.", &io_base_cell, false, kFsFolderMembers);
 const ClassSpec kS3FileSpec = subclass(
     "S3File",
     "One object on Amazon S3, Google Cloud Storage, or Azure Blob Storage, read by range and written whole.",
