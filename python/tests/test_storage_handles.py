@@ -948,3 +948,43 @@ def test_fs_path_roles(tmp_path):
     assert type(path.as_file()) is native.FsFile and type(path.as_directory()) is native.FsFolder
     assert str(path.as_file().media_type) == "application/vnd.apache.parquet"
     assert not (tmp_path / "x.parquet").exists()
+
+
+# ---- Reference counts ------------------------------------------------------------------------------
+
+
+def test_handle_members_keep_reference_counts(tmp_path):
+    import sys
+
+    (tmp_path / "a.bin").write_bytes(b"abcdef")
+    handle = IOBase(str(tmp_path / "a.bin"))
+    data = b"a distinct argument value"
+    cases = [
+        lambda: handle.read_bytes(),
+        lambda: handle.read_range(0, 3, cls=str),
+        lambda: handle.read_range(0, 3, cls=list),
+        lambda: buffer(data).write_bytes(data),
+        lambda: handle.cursor().read(),
+        lambda: list(handle.pstream_bytes(batch_size=2)),
+        lambda: list(IOBase(str(tmp_path)).iterdir()),
+        lambda: handle.copy_into(buffer()),
+        lambda: handle.copy_into(handle),
+        lambda: IOBase.from_uri((tmp_path / "a.bin").as_uri()).read_bytes(),
+        lambda: IOBase(io.BytesIO(data)),
+        lambda: handle.read_digest("nonsense"),
+    ]
+    types = (native.LocalPath, native.Buffer, native.IOCursor, native.Listing, native.ByteIterator, native.FsPath)
+    for call in cases:
+        for _ in range(3):
+            try:
+                call()
+            except (TypeError, ValueError, RuntimeError):
+                pass
+        before = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
+        for _ in range(200):
+            try:
+                call()
+            except (TypeError, ValueError, RuntimeError):
+                pass
+        after = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
+        assert after == before
