@@ -50,7 +50,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/hashing.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/rows_to_batches.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/local_read.py
-	PYTHONPATH=$(BUILD)/pkg $(PY) bench/storage_read.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/storage_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/coding.py
 
 clean:

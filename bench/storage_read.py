@@ -7,39 +7,16 @@ the larger file is checked to cost about 10x the smaller one. The file stays
 in the page cache, so this measures the handle, the copy out of the cache
 and the bytes object.
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/storage_read.py [MiB]"""
+  PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/storage_read.py [MiB]"""
 import os
 import pathlib
-import statistics
 import sys
 import tempfile
-import time
 
 import pyarrow.fs as pafs
 
 from kestrum._native import IOBase
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
-
-
-def paired(ours, peer, pairs):
-    ratios, a, b = [], [], []
-    for i in range(pairs):
-        if i % 2 == 0:
-            t_ours, x = timed(ours)
-            t_peer, y = timed(peer)
-        else:
-            t_peer, y = timed(peer)
-            t_ours, x = timed(ours)
-        assert len(x) == len(y)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+from rows_to_batches import paired
 
 
 def main():
@@ -66,7 +43,7 @@ def main():
                 with local.open_input_stream(path) as stream:
                     return stream.read()
 
-            assert from_uri() == arrow()
+            assert from_uri() == arrow() == from_path()
             pairs = 7 if mib >= 256 else 15
             for name, ours in (("IOBase.from_uri(uri).read_bytes()", from_uri), ("IOBase(path).read_bytes()", from_path)):
                 ratio, ours_s, peer_s = paired(ours, arrow, pairs)

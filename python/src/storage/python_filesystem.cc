@@ -91,6 +91,17 @@ PyResult<Ref> py_path(std::string_view path) { return py_text(path); }
 
 // ---- Streams over pyarrow native files --------------------------------------------
 
+// The `closed` attribute of a native file; false when it cannot be read.
+bool native_file_closed(const Ref& file) {
+  gil::Acquired held;
+  Ref answer = Ref::steal(PyObject_GetAttrString(file.get(), "closed"));
+  if (!answer) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(answer.get()) == 1;
+}
+
 // Reads through a native file's `read(n)`; bytes answered beyond n are kept
 // for the next read rather than lost.
 class PythonInput final : public iobase::InputFile {
@@ -156,15 +167,7 @@ class PythonInput final : public iobase::InputFile {
     return storage_result(std::move(step), "close", path_, filesystem_);
   }
 
-  bool closed() const override {
-    gil::Acquired held;
-    Ref answer = Ref::steal(PyObject_GetAttrString(file_.get(), "closed"));
-    if (!answer) {
-      PyErr_Clear();
-      return false;
-    }
-    return PyObject_IsTrue(answer.get()) == 1;
-  }
+  bool closed() const override { return native_file_closed(file_); }
 
  private:
   Result<uint64_t> take_surplus(std::span<char> destination) {
@@ -219,15 +222,7 @@ class PythonOutput final : public iobase::OutputStream {
   Status flush() override { return call("flush"); }
   Status close() override { return call("close"); }
 
-  bool closed() const override {
-    gil::Acquired held;
-    Ref answer = Ref::steal(PyObject_GetAttrString(file_.get(), "closed"));
-    if (!answer) {
-      PyErr_Clear();
-      return false;
-    }
-    return PyObject_IsTrue(answer.get()) == 1;
-  }
+  bool closed() const override { return native_file_closed(file_); }
 
  private:
   Status call(const char* name) {
