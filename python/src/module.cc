@@ -166,6 +166,7 @@ const std::vector<Registration>& registrations() {
       function_entry(kCharsetFromBom),
       function_entry(kCharsetBom),
       function_entry(kCharsetCanonicalName),
+      group_entry(&storage::register_compression_functions),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

@@ -988,3 +988,60 @@ def test_handle_members_keep_reference_counts(tmp_path):
                 pass
         after = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
         assert after == before
+
+
+# ---- Compression functions -----------------------------------------------------------------------------
+
+RAW_DEFLATE = (lambda b: zlib.compress(b), lambda b: zlib.decompress(b, -zlib.MAX_WBITS))
+COMPRESSION_PEERS = [
+    pytest.param(native.gzip_dumps, native.gzip_loads, gzip.compress, gzip.decompress, id="gzip"),
+    pytest.param(native.zlib_dumps, native.zlib_loads, zlib.compress, zlib.decompress, id="zlib"),
+    pytest.param(native.zlib_dumps_raw, native.zlib_loads_raw,
+                 lambda b: (lambda c: c.compress(b) + c.flush())(zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)),
+                 lambda b: zlib.decompress(b, -zlib.MAX_WBITS), id="deflate"),
+    pytest.param(native.zstd_dumps, native.zstd_loads, lambda b: zstandard.ZstdCompressor().compress(b),
+                 lambda b: zstandard.ZstdDecompressor().decompressobj().decompress(b), id="zstd"),
+]
+
+
+@pytest.mark.parametrize("dumps, loads, peer_dumps, peer_loads", COMPRESSION_PEERS)
+@pytest.mark.parametrize("size", [0, 1, 1000, 300001])
+def test_compression_functions_agree_with_the_peers(dumps, loads, peer_dumps, peer_loads, size):
+    content = os.urandom(size // 2) + b"x" * (size - size // 2)
+    for level in (None, 0, 1, 6, 9, 42):
+        assert peer_loads(dumps(content, level)) == content
+    assert loads(peer_dumps(content)) == content
+    assert loads(dumps(content)) == content
+    with pytest.raises(TypeError):
+        loads(bytearray(peer_dumps(content)))
+    for level in (-1, 256):
+        with pytest.raises(OverflowError):
+            dumps(content, level)
+
+
+def test_gzip_loads_reads_every_member_as_gzip_decompress_does():
+    joined = gzip.compress(b"first ") + gzip.compress(b"second")
+    assert native.gzip_loads(joined) == gzip.decompress(joined) == b"first second"
+    assert native.gzip_loads(b"") == gzip.decompress(b"") == b""
+
+
+@pytest.mark.parametrize(
+    "loads, data",
+    [
+        (native.zlib_loads, native.zlib_dumps_raw(b"abc")),
+        (native.gzip_loads, gzip.compress(b"abc")[:-3]),
+        (native.zlib_loads, b"not zlib at all"),
+        (native.zstd_loads, b"not zstd"),
+    ],
+)
+def test_broken_input_is_a_value_error(loads, data):
+    with pytest.raises(ValueError):
+        loads(data)
+
+
+def test_decoders_are_capped():
+    bomb = gzip.compress(bytes(65 * 1024 * 1024))
+    assert len(bomb) < 100_000
+    with pytest.raises(ValueError, match="67108864"):
+        native.gzip_loads(bomb)
+    assert len(native.gzip_loads(gzip.compress(bytes(1024 * 1024)))) == 1024 * 1024

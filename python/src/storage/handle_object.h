@@ -107,5 +107,8 @@ PyStatus register_handle_classes(PyObject* module);
 PyStatus register_coded_classes(PyObject* module);
 PyStatus register_media_classes(PyObject* module);
 PyStatus register_storage_iterators(PyObject* module);
+// gzip_loads, gzip_dumps, zlib_loads, zlib_dumps, zlib_loads_raw,
+// zlib_dumps_raw, zstd_loads, zstd_dumps.
+PyStatus register_compression_functions(PyObject* module);
 
 }  // namespace kestrum::py::storage
