@@ -1045,3 +1045,50 @@ def test_decoders_are_capped():
     with pytest.raises(ValueError, match="67108864"):
         native.gzip_loads(bomb)
     assert len(native.gzip_loads(gzip.compress(bytes(1024 * 1024)))) == 1024 * 1024
+
+
+# ---- Native Arrow files ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", BYTE_KINDS)
+def test_native_files_over_any_handle(tmp_path, make):
+    table = pa.table({"a": [1, 2, 3]})
+    handle = make(tmp_path, parquet_bytes(table))
+    assert pq.read_table(handle.open_input_file()).equals(table)
+    with handle.open_input_stream(compression=None) as stream:
+        assert stream.read() == parquet_bytes(table)
+    with handle.open_output_stream() as out:
+        out.write(b"abc")
+    assert handle.read_bytes() == b"abc"
+    with handle.open_append_stream() as out:
+        out.write(b"def")
+    assert handle.read_bytes() == b"abcdef"
+
+
+def test_native_files_on_the_cursor_road(tmp_path):
+    handle = buffer(b"0123456789")
+    assert isinstance(handle.open_input_file(), pa.PythonFile)
+    with handle.open_output_stream(compression=None) as out:
+        out.write(b"xyz")
+    assert handle.read_bytes() == b"xyz"
+    with pytest.raises(io.UnsupportedOperation, match="output metadata"):
+        handle.open_output_stream(metadata={"k": "v"})
+    with pytest.raises(io.UnsupportedOperation, match="append metadata"):
+        handle.open_append_stream(metadata={"k": "v"})
+    assert handle.read_bytes() == b"xyz"
+    with pytest.raises(TypeError):
+        handle.open_input_stream(compression=5)
+
+
+def test_native_files_on_a_pyarrow_filesystem(tmp_path):
+    filesystem = pa.fs.LocalFileSystem()
+    (tmp_path / "d").mkdir()
+    handle = IOBase.from_fs(filesystem, str(tmp_path / "a.bin"))
+    with handle.open_output_stream() as out:
+        out.write(b"abc")
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+    assert type(handle.open_input_file()) is type(filesystem.open_input_file(str(tmp_path / "a.bin")))
+    with pytest.raises(IsADirectoryError, match="got a directory"):
+        IOBase.from_fs(filesystem, str(tmp_path / "d")).open_input_file()
+    with pytest.raises(FileNotFoundError):
+        IOBase.from_fs(filesystem, str(tmp_path / "missing")).open_input_stream()

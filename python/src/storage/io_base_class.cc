@@ -25,6 +25,7 @@
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
+#include "kspy/glue/storage_errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
 #include "kspy/hash/hash_objects.h"
@@ -1299,6 +1300,159 @@ PyResult<Ref> read_range_digest(Call& c) {
   return digest_of(access, algorithm, std::pair(offset, length));
 }
 
+// ---- Native Arrow files -------------------------------------------------------------------
+
+// The keywords of the stream openers: compression ("detect" when left out),
+// buffer_size and, for the writers, metadata.
+PyResult<Ref> stream_keywords(const Call& c, bool with_metadata) {
+  KS_PY_ASSIGN(Ref named, checked(PyDict_New()));
+  Ref compression;
+  if (!c.given(0)) {
+    KS_PY_ASSIGN(compression, py_text("detect"));
+  } else if (c.arg(0).get() == Py_None) {
+    compression = Ref::none();
+  } else {
+    KS_PY_TRY(c.get<std::string_view>(0));
+    compression = c.arg(0).to_ref();
+  }
+  KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "compression", compression.get())));
+  Ref buffer_size = Ref::none();
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(int64_t size, c.get<int64_t>(1));
+    KS_PY_ASSIGN(buffer_size, checked(PyLong_FromLongLong(size)));
+  }
+  KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "buffer_size", buffer_size.get())));
+  if (with_metadata) {
+    Ref metadata = c.given(2) ? c.arg(2).to_ref() : Ref::none();
+    KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "metadata", metadata.get())));
+  }
+  return named;
+}
+
+// The pyarrow filesystem and raw path a handle is bound to, when it lives
+// on one; nothing for every other handle and for a consumed one.
+std::optional<std::pair<Ref, std::string>> bound_python_filesystem(HandleObject* o) {
+  if (!o->value) return std::nullopt;
+  auto bound = o->value->bound_location();
+  const PythonFileSystem* python = bound ? python_filesystem_of(*bound) : nullptr;
+  if (python == nullptr) return std::nullopt;
+  return std::pair(python->object().to_ref(), std::string(bound->path()));
+}
+
+// The exception a failed open of the filesystem raises to the caller: a
+// directory at the path is IsADirectoryError; anything else keeps its class
+// with its text masked of credentials.
+std::unexpected<ErrorSet> open_call_exception(Borrowed filesystem, std::string_view path) {
+  Ref caught = Ref::steal(PyErr_GetRaisedException());
+  if (may_be_directory_error(caught.borrow())) {
+    Ref info = Ref::steal(PyObject_CallMethod(filesystem.get(), "get_file_info", "s#", path.data(),
+                                              static_cast<Py_ssize_t>(path.size())));
+    Ref type = info ? Ref::steal(PyObject_GetAttrString(info.get(), "type")) : Ref();
+    Ref name = type ? Ref::steal(PyObject_GetAttrString(type.get(), "name")) : Ref();
+    if (!name) PyErr_Clear();
+    if (name && PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "Directory") == 0) {
+      return raise_message(PyExc_IsADirectoryError,
+                           "expected a file at " + iobase::mask_secrets(path) + ", got a directory");
+    }
+  }
+  std::string text = exception_text(caught.borrow());
+  Ref rebuilt = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(Py_TYPE(caught.get())), "s#",
+                                                 text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!rebuilt) {
+    PyErr_Clear();
+    return raise_message(PyExc_OSError, text);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(rebuilt.get())), rebuilt.get());
+  return error_set();
+}
+
+// Calls `method` of the bound pyarrow filesystem on the raw path.
+PyResult<Ref> bound_open(const std::pair<Ref, std::string>& bound, const char* method, PyObject* named) {
+  KS_PY_ASSIGN(Ref path, py_text(bound.second));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(bound.first.get(), method)));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, path.get())));
+  Ref answer = Ref::steal(PyObject_Call(callable.get(), arguments.get(), named));
+  if (!answer) return open_call_exception(bound.first.borrow(), bound.second);
+  return answer;
+}
+
+PyResult<Ref> python_native_file(Borrowed handle, uint64_t position, const char* mode) {
+  KS_PY_ASSIGN(Ref cursor, new_cursor(handle, position));
+  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref python_file, checked(PyObject_GetAttrString(pyarrow.get(), "PythonFile")));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, cursor.get())));
+  KS_PY_ASSIGN(Ref mode_text, py_text(mode));
+  KS_PY_ASSIGN(Ref named, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "mode", mode_text.get())));
+  return checked(PyObject_Call(python_file.get(), arguments.get(), named.get()));
+}
+
+PyResult<Ref> pyarrow_stream(const char* opener, Ref file, PyObject* named) {
+  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(pyarrow.get(), opener)));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, file.get())));
+  return checked(PyObject_Call(callable.get(), arguments.get(), named));
+}
+
+PyResult<Ref> open_input_file(Borrowed self) {
+  {
+    KS_PY_ASSIGN(auto access, shared(self));
+    auto bound = bound_python_filesystem(access.object);
+    if (bound) return bound_open(*bound, "open_input_file", nullptr);
+  }
+  return python_native_file(self, 0, "r");
+}
+
+PyResult<Ref> open_input_stream(Call& c) {
+  KS_PY_ASSIGN(Ref named, stream_keywords(c, false));
+  {
+    KS_PY_ASSIGN(auto access, shared(c.self()));
+    auto bound = bound_python_filesystem(access.object);
+    if (bound) return bound_open(*bound, "open_input_stream", named.get());
+  }
+  KS_PY_ASSIGN(Ref file, python_native_file(c.self(), 0, "r"));
+  return pyarrow_stream("input_stream", std::move(file), named.get());
+}
+
+template <bool Append>
+PyResult<Ref> open_writer(Call& c) {
+  KS_PY_ASSIGN(Ref named, stream_keywords(c, true));
+  const char* method = Append ? "open_append_stream" : "open_output_stream";
+  {
+    KS_PY_ASSIGN(auto access, shared(c.self()));
+    auto bound = bound_python_filesystem(access.object);
+    if (bound) return bound_open(*bound, method, named.get());
+  }
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    return raise_storage(error_unsupported(Append ? "append metadata" : "output metadata", "native IOBase"));
+  }
+  KS_PY_TRY(checked_status(PyDict_DelItemString(named.get(), "metadata")));
+  uint64_t position = 0;
+  if (Append) {
+    KS_PY_ASSIGN(auto access, shared(c.self()));
+    KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+    KS_PY_ASSIGN(auto info, bound_info(*h));
+    position = info ? info->size.value_or(0) : h->size();
+  }
+  KS_PY_ASSIGN(Ref file, python_native_file(c.self(), position, "w"));
+  KS_PY_ASSIGN(Ref stream, pyarrow_stream("output_stream", std::move(file), named.get()));
+  if (!Append) {
+    auto emptied = [&]() -> PyStatus {
+      KS_PY_ASSIGN(auto access, exclusive(c.self()));
+      KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+      return from_storage(h->truncate(0));
+    }();
+    if (!emptied) {
+      Ref pending = Ref::steal(PyErr_GetRaisedException());
+      Ref closed = Ref::steal(PyObject_CallMethod(stream.get(), "close", nullptr));
+      if (!closed) PyErr_Clear();
+      PyErr_SetRaisedException(pending.release());
+      return error_set();
+    }
+  }
+  return stream;
+}
+
 // ---- Cursor --------------------------------------------------------------------------
 
 PyResult<Ref> pstream_bytes(Call& c) { return handle_byte_iterator(c); }
@@ -1431,6 +1585,14 @@ const MemberRow kIOBaseMembers[] = {
         "Digest every byte here, without holding the value in memory."),
     M::method<"read_range_digest($self, offset, length, algorithm=\"xxh3-64\")", &read_range_digest>(
         "Digest `length` bytes from `offset`, streaming the window."),
+    // Native Arrow files.
+    M::method<"open_input_file($self)", &open_input_file>("Open a random-access native Arrow input file."),
+    M::method<"open_input_stream($self, compression=..., buffer_size=None)", &open_input_stream>(
+        "Open a sequential native Arrow input stream."),
+    M::method<"open_output_stream($self, compression=..., buffer_size=None, metadata=None)", &open_writer<false>>(
+        "Open a truncating native Arrow output stream."),
+    M::method<"open_append_stream($self, compression=..., buffer_size=None, metadata=None)", &open_writer<true>>(
+        "Open a native Arrow append stream."),
     // Cursor and byte streams.
     M::method<"pstream_bytes($self, position=0, batch_size=65536)", &pstream_bytes>(
         "Stream byte arrays from an explicit position without retaining pages.\n\nThe iterator is lazy, yields "
