@@ -126,6 +126,9 @@ class PythonInput final : public iobase::InputFile {
 
   Result<uint64_t> read_at(uint64_t offset, std::span<char> destination) override {
     gil::Acquired held;
+    if (destination.size() >= kDirectReadSize) {
+      return storage_result(read_into(offset, destination), "read_at", path_, filesystem_);
+    }
     PyResult<uint64_t> step = [&]() -> PyResult<uint64_t> {
       KS_PY_ASSIGN(Ref size, checked(PyLong_FromSize_t(destination.size())));
       KS_PY_ASSIGN(Ref at, checked(PyLong_FromUnsignedLongLong(offset)));
@@ -170,6 +173,22 @@ class PythonInput final : public iobase::InputFile {
   bool closed() const override { return native_file_closed(file_); }
 
  private:
+  // Windows this large are read straight into the destination (seek,
+  // readinto, seek back) rather than through an intermediate bytes object.
+  static constexpr std::size_t kDirectReadSize = 1 << 20;
+
+  PyResult<uint64_t> read_into(uint64_t offset, std::span<char> destination) {
+    KS_PY_ASSIGN(Ref told, call_method(file_.borrow(), "tell", {}));
+    KS_PY_ASSIGN(Ref at, checked(PyLong_FromUnsignedLongLong(offset)));
+    KS_PY_TRY(call_method(file_.borrow(), "seek", {at.get()}));
+    KS_PY_ASSIGN(Ref view, checked(PyMemoryView_FromMemory(destination.data(),
+                                                           static_cast<Py_ssize_t>(destination.size()), PyBUF_WRITE)));
+    KS_PY_ASSIGN(Ref answer, call_method(file_.borrow(), "readinto", {view.get()}));
+    KS_PY_ASSIGN(uint64_t count, FromPython<uint64_t>::convert(answer.borrow()));
+    KS_PY_TRY(call_method(file_.borrow(), "seek", {told.get()}));
+    return std::min<uint64_t>(count, destination.size());
+  }
+
   Result<uint64_t> take_surplus(std::span<char> destination) {
     const std::size_t n = std::min(destination.size(), surplus_.size());
     std::memcpy(destination.data(), surplus_.data(), n);
