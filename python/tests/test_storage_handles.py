@@ -1092,3 +1092,12 @@ def test_native_files_on_a_pyarrow_filesystem(tmp_path):
         IOBase.from_fs(filesystem, str(tmp_path / "d")).open_input_file()
     with pytest.raises(FileNotFoundError):
         IOBase.from_fs(filesystem, str(tmp_path / "missing")).open_input_stream()
+
+
+@pytest.mark.parametrize("size", [(1 << 20) - 1, 1 << 20, (3 << 20) + 5])
+def test_large_reads_through_a_pyarrow_filesystem(tmp_path, size):
+    content = os.urandom(size)
+    handle = foreign_kind(tmp_path, content)
+    assert handle.read_bytes() == content
+    assert handle.pread_exact(7, size - 7) == content[7:]
+    assert handle.cursor(3).read() == content[3:]
