@@ -1101,3 +1101,22 @@ def test_large_reads_through_a_pyarrow_filesystem(tmp_path, size):
     assert handle.read_bytes() == content
     assert handle.pread_exact(7, size - 7) == content[7:]
     assert handle.cursor(3).read() == content[3:]
+
+
+def test_a_cursor_on_a_pyarrow_filesystem_reads_through_one_file(tmp_path):
+    handle = foreign_kind(tmp_path, b"0123456789")
+    cursor = handle.cursor()
+    assert cursor.read(4) == b"0123"
+    assert cursor.seek(-3, 2) == 7 and cursor.read() == b"789"
+    assert cursor.seek(-5, 1) == 5 and cursor.read(2) == b"56"
+    cursor.position = 1
+    assert cursor.read(2) == b"12"
+    assert handle.size == 10
+    cursor.seek(10)
+    assert cursor.write(b"AB") == 2
+    cursor.seek(8)
+    assert cursor.read() == b"89AB"
+    cursor.close()
+    assert (tmp_path / "foreign.bin").read_bytes() == b"0123456789AB"
+    with pytest.raises(FileNotFoundError):
+        IOBase.from_fs(pa.fs.LocalFileSystem(), str(tmp_path / "missing")).cursor().read()

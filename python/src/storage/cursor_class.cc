@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "kspy/glue/gil.h"
+
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/storage/arguments.h"
@@ -84,7 +86,58 @@ struct CursorState {
   std::mutex close_lock;
   std::optional<Error> close_outcome;
   std::atomic<bool> closed{false};
+  // A handle on a pyarrow filesystem is read through one input file, opened
+  // at the first read or seek and kept until a write or the close.
+  std::mutex reader_lock;
+  std::unique_ptr<iobase::InputFile> cached_input;
 };
+
+// Takes `mutex`, letting the interpreter lock go while waiting for it, so a
+// holder that needs the interpreter lock can finish.
+std::unique_lock<std::mutex> lock_without_waiting_on_python(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    gil::Released release;
+    lock.lock();
+  }
+  return lock;
+}
+
+// The bound location of a handle of the foreign-filesystem kinds, copied
+// under a shared borrow; wrappers (caches, codings) are read through their
+// own positional reads instead, so a cursor reads what the handle presents.
+PyResult<std::optional<iobase::BoundLocation>> cursor_binding(CursorState& state) {
+  HandleObject* o = handle_object(state.handle.borrow());
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  const auto kind = h->handle_kind();
+  if (kind != iobase::HandleKind::FsFile && kind != iobase::HandleKind::FsPath && kind != iobase::HandleKind::FsFolder) {
+    return std::optional<iobase::BoundLocation>();
+  }
+  return h->bound_location();
+}
+
+// The cached input file, opened at the cursor's position when there is none;
+// the reader lock is held by the caller.
+PyResult<iobase::InputFile*> cached_input(CursorState& state, const iobase::BoundLocation& bound) {
+  if (!state.cached_input) {
+    KS_PY_ASSIGN(auto opened, from_storage(bound.filesystem()->open_input_file(bound.path())));
+    auto placed = opened->seek(iobase::SeekFrom::Start, static_cast<int64_t>(state.position.load()));
+    if (!placed) {
+      (void)opened->close();
+      return raise_storage(std::move(placed.error()));
+    }
+    state.cached_input = std::move(opened);
+  }
+  return state.cached_input.get();
+}
+
+// Closes and drops the cached input file; its close failure is answered.
+Status drop_cached_input(CursorState& state) {
+  std::unique_ptr<iobase::InputFile> file = std::move(state.cached_input);
+  if (!file) return ok();
+  return file->close();
+}
 
 using CursorObject = FrozenObject<CursorState>;
 
@@ -100,9 +153,7 @@ PyStatus check_open(const CursorState& state) {
 // Up to `n` bytes at the position, which advances by what was read.
 PyResult<std::string> cursor_read(CursorState& state, uint64_t n) {
   if (n == 0) return std::string();
-  HandleObject* o = handle_object(state.handle.borrow());
-  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  KS_PY_ASSIGN(auto bound, cursor_binding(state));
   std::string buffer;
   try {
     buffer.resize(n);
@@ -112,7 +163,17 @@ PyResult<std::string> cursor_read(CursorState& state, uint64_t n) {
                                                "allocator returned an error");
   }
   const uint64_t position = state.position.load(std::memory_order_acquire);
-  KS_PY_ASSIGN(uint64_t count, from_storage(h->pread(position, {buffer.data(), buffer.size()})));
+  uint64_t count = 0;
+  if (bound) {
+    auto lock = lock_without_waiting_on_python(state.reader_lock);
+    KS_PY_ASSIGN(iobase::InputFile * file, cached_input(state, *bound));
+    KS_PY_ASSIGN(count, from_storage(file->read({buffer.data(), buffer.size()})));
+  } else {
+    HandleObject* o = handle_object(state.handle.borrow());
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+    KS_PY_ASSIGN(count, from_storage(h->pread(position, {buffer.data(), buffer.size()})));
+  }
   if (count > n) {
     return raise_message(PyExc_ValueError, "backend reported reading " + std::to_string(count) + " bytes into a " +
                                                std::to_string(n) + "-byte buffer");
@@ -124,6 +185,10 @@ PyResult<std::string> cursor_read(CursorState& state, uint64_t n) {
 }
 
 PyResult<uint64_t> cursor_write(CursorState& state, std::string_view bytes) {
+  {
+    auto lock = lock_without_waiting_on_python(state.reader_lock);
+    KS_PY_TRY(from_storage(drop_cached_input(state)));
+  }
   HandleObject* o = handle_object(state.handle.borrow());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   const uint64_t position = state.position.load(std::memory_order_acquire);
@@ -226,6 +291,14 @@ PyResult<Ref> cursor_seek(Call& c) {
   auto before_start = [] { return raise_message(PyExc_ValueError, "a seek cannot land before the start"); };
   if (whence == 0 && offset < 0) return before_start();
   if (whence > 2) return raise_message(PyExc_ValueError, "whence must be 0 (start), 1 (current), or 2 (end)");
+  KS_PY_ASSIGN(auto bound, cursor_binding(state));
+  if (bound) {
+    auto lock = lock_without_waiting_on_python(state.reader_lock);
+    KS_PY_ASSIGN(iobase::InputFile * file, cached_input(state, *bound));
+    KS_PY_ASSIGN(uint64_t moved, from_storage(file->seek(whence == 0 ? iobase::SeekFrom::Start : whence == 1 ? iobase::SeekFrom::Current : iobase::SeekFrom::End, offset)));
+    state.position.store(moved);
+    return py_u64(moved);
+  }
   uint64_t base = 0;
   if (whence == 1) base = state.position.load();
   if (whence == 2) {
@@ -253,6 +326,10 @@ PyStatus cursor_set_position(Borrowed self, Borrowed value) {
   CursorState& state = cursor_state(self);
   KS_PY_ASSIGN(uint64_t position, FromPython<uint64_t>::convert(value));
   KS_PY_TRY(check_open(state));
+  auto lock = lock_without_waiting_on_python(state.reader_lock);
+  if (state.cached_input) {
+    KS_PY_TRY(from_storage(state.cached_input->seek(iobase::SeekFrom::Start, static_cast<int64_t>(position))));
+  }
   state.position.store(position);
   return {};
 }
@@ -270,18 +347,25 @@ PyResult<Ref> cursor_flush(Borrowed self) {
 // The once-only close: the first flushes the handle and keeps a failure,
 // which every later close raises again.
 PyResult<Ref> close_cursor(CursorState& state) {
-  std::lock_guard lock(state.close_lock);
+  auto lock = lock_without_waiting_on_python(state.close_lock);
   if (state.closed.exchange(true)) {
     if (state.close_outcome) return raise_storage(state.close_outcome->clone());
     return Ref::none();
+  }
+  Status input_closed = ok();
+  {
+    auto reader = lock_without_waiting_on_python(state.reader_lock);
+    input_closed = drop_cached_input(state);
   }
   HandleObject* o = handle_object(state.handle.borrow());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
   Status flushed = h->flush();
-  if (!flushed) {
-    state.close_outcome.emplace(flushed.error().clone());
-    return raise_storage(std::move(flushed.error()));
+  // The input file's close failure wins over the flush's.
+  Status outcome = !input_closed ? std::move(input_closed) : std::move(flushed);
+  if (!outcome) {
+    state.close_outcome.emplace(outcome.error().clone());
+    return raise_storage(std::move(outcome.error()));
   }
   return Ref::none();
 }

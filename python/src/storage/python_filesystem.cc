@@ -143,7 +143,9 @@ class PythonInput final : public iobase::InputFile {
     surplus_.clear();
     PyResult<uint64_t> step = [&]() -> PyResult<uint64_t> {
       KS_PY_ASSIGN(Ref at, checked(PyLong_FromLongLong(offset)));
-      KS_PY_ASSIGN(Ref whence, checked(PyLong_FromLong(static_cast<long>(from))));
+      // Python's whence: 0 from the start, 1 from the current position, 2 from the end.
+      const long code = from == iobase::SeekFrom::Start ? 0 : from == iobase::SeekFrom::Current ? 1 : 2;
+      KS_PY_ASSIGN(Ref whence, checked(PyLong_FromLong(code)));
       KS_PY_ASSIGN(Ref answer, call_method(file_.borrow(), "seek", {at.get(), whence.get()}));
       return FromPython<uint64_t>::convert(answer.borrow());
     }();
