@@ -1120,3 +1120,53 @@ def test_a_cursor_on_a_pyarrow_filesystem_reads_through_one_file(tmp_path):
     assert (tmp_path / "foreign.bin").read_bytes() == b"0123456789AB"
     with pytest.raises(FileNotFoundError):
         IOBase.from_fs(pa.fs.LocalFileSystem(), str(tmp_path / "missing")).cursor().read()
+
+
+# ---- An object store (moto's server) through pyarrow's S3 filesystem -------------------------------------
+
+
+@pytest.fixture(scope="module")
+def object_store():
+    import logging
+    import socket
+
+    boto3 = pytest.importorskip("boto3")
+    moto_server = pytest.importorskip("moto.server")
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    try:
+        boto3.client("s3", endpoint_url=f"http://127.0.0.1:{port}", aws_access_key_id="testing",
+                     aws_secret_access_key="testing", region_name="us-east-1").create_bucket(Bucket="bucket")
+        yield {"endpoint_override": f"127.0.0.1:{port}", "scheme": "http", "access_key": "testing",
+               "secret_key": "testing", "region": "us-east-1", "force_path_style": True}
+    finally:
+        server.stop()
+
+
+def test_objects_through_from_uri(tmp_path, object_store):
+    handle = IOBase.from_uri("s3://bucket/dir/key.txt", options=object_store)
+    assert type(handle) is native.FsPath and not handle.exists()
+    assert "secret" not in str(handle) and "testing" not in repr(handle)
+    content = os.urandom(200000)
+    handle.write_bytes(content)
+    assert (handle.read_bytes(), handle.size, handle.kind) == (content, len(content), "file")
+    assert str(handle.read_digest("xxh64")) == f"xxh64:{xxhash.xxh64_hexdigest(content)}"
+    listed = list(IOBase.from_uri("s3://bucket/dir/", options=object_store).iterdir())
+    assert [entry.name for entry in listed] == ["key.txt"]
+    local_copy = local(tmp_path, "copy.bin")
+    assert handle.copy_into(local_copy) == len(content)
+    local_copy.close()
+    assert (tmp_path / "copy.bin").read_bytes() == content
+    back = IOBase.from_uri("s3://bucket/dir/back.bin", options=object_store)
+    assert local_copy.copy_into(back) == len(content) and back.read_bytes() == content
+    table = pa.table({"a": [1, 2, 3]})
+    stored = IOBase.from_uri("s3://bucket/t.parquet", options=object_store)
+    stored.write_bytes(parquet_bytes(table))
+    assert pq.read_table(stored.cursor()).equals(table)
+    assert pq.read_table(stored.open_input_file()).equals(table)
+    back.remove()
+    assert not back.exists()
