@@ -958,6 +958,7 @@ def test_handle_members_keep_reference_counts(tmp_path):
 
     (tmp_path / "a.bin").write_bytes(b"abcdef")
     handle = IOBase(str(tmp_path / "a.bin"))
+    filesystem = pa.fs.LocalFileSystem()
     data = b"a distinct argument value"
     cases = [
         lambda: handle.read_bytes(),
@@ -972,19 +973,27 @@ def test_handle_members_keep_reference_counts(tmp_path):
         lambda: IOBase.from_uri((tmp_path / "a.bin").as_uri()).read_bytes(),
         lambda: IOBase(io.BytesIO(data)),
         lambda: handle.read_digest("nonsense"),
+        lambda: IOBase.from_fs(filesystem, str(tmp_path / "a.bin")).read_bytes(),
+        lambda: IOBase.from_fs(filesystem, str(tmp_path / "missing")).read_bytes(),
+        lambda: list(IOBase.from_fs(filesystem, str(tmp_path)).iterdir()),
+        lambda: IOBase.from_fs(filesystem, str(tmp_path / "a.bin")).cursor().read(),
+        lambda: handle.open_input_file().read(),
+        lambda: native.gzip_loads(native.gzip_dumps(data)),
+        lambda: native.zstd_loads(data),
     ]
-    types = (native.LocalPath, native.Buffer, native.IOCursor, native.Listing, native.ByteIterator, native.FsPath)
+    types = (native.LocalPath, native.Buffer, native.IOCursor, native.Listing, native.ByteIterator, native.FsPath,
+             native.FsFile, filesystem)
     for call in cases:
         for _ in range(3):
             try:
                 call()
-            except (TypeError, ValueError, RuntimeError):
+            except (TypeError, ValueError, RuntimeError, OSError):
                 pass
         before = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
         for _ in range(200):
             try:
                 call()
-            except (TypeError, ValueError, RuntimeError):
+            except (TypeError, ValueError, RuntimeError, OSError):
                 pass
         after = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
         assert after == before
