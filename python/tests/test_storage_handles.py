@@ -1179,3 +1179,13 @@ def test_objects_through_from_uri(tmp_path, object_store):
     assert pq.read_table(stored.open_input_file()).equals(table)
     back.remove()
     assert not back.exists()
+
+
+def test_a_pyarrow_filesystem_is_asked_what_stands_where_a_call_failed(tmp_path):
+    filesystem = pa.fs.LocalFileSystem()
+    (tmp_path / "f").write_text("x")
+    for call in (lambda: IOBase.from_fs(filesystem, str(tmp_path / "f")).delete_dir_contents(),
+                 lambda: native.FsFolder(filesystem, str(tmp_path / "f")).remove(recursive=True)):
+        with pytest.raises(NotADirectoryError, match="expected a directory at .*f, got a file"):
+            call()
+    assert (tmp_path / "f").read_text() == "x"

@@ -89,6 +89,55 @@ PyResult<FileInfo> file_info_from_python(Borrowed info) {
 
 PyResult<Ref> py_path(std::string_view path) { return py_text(path); }
 
+// The kind a pyarrow filesystem reports at `path`; nothing when it cannot
+// tell (the failure is discarded). Needs the interpreter lock.
+std::optional<StorageKind> kind_at(PyObject* filesystem, std::string_view path) {
+  auto info = [&]() -> PyResult<FileInfo> {
+    KS_PY_ASSIGN(Ref text, py_path(path));
+    KS_PY_ASSIGN(Ref answer, call_method(filesystem, "get_file_info", {text.get()}));
+    return file_info_from_python(answer.borrow());
+  }();
+  if (!info) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return info->kind;
+}
+
+// "expected a {expected} at {path}, got a {got}", masked, as an Io error of `kind`.
+Error wrong_kind_error(IoKind kind, std::string_view expected, std::string_view path, std::string_view got) {
+  return Error::io(IoError::custom(kind, Text::copy_unchecked("expected a " + std::string(expected) + " at " +
+                                                              iobase::mask_secrets(path) + ", got a " +
+                                                              std::string(got))));
+}
+
+// The error of a failed call that expected a file at `path`: a directory
+// standing there is said so; anything else is the exception's mapping.
+// `second` is a further path the call named (the destination of a copy).
+Error file_call_error(PyObject* filesystem, Word operation, std::string_view path, std::string_view type_name,
+                      std::optional<std::string_view> second = std::nullopt) {
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  if (may_be_directory_error(exception.borrow())) {
+    for (std::optional<std::string_view> at : {std::optional<std::string_view>(path), second}) {
+      if (at && kind_at(filesystem, *at) == StorageKind::Directory) {
+        return wrong_kind_error(IoKind::IsADirectory, "file", *at, "directory");
+      }
+    }
+  }
+  return exception_to_storage_error(exception.borrow(), operation, path, type_name);
+}
+
+// The same for a call that expected a directory at `path`.
+Error directory_call_error(PyObject* filesystem, Word operation, std::string_view path, std::string_view type_name) {
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  if (may_be_directory_error(exception.borrow()) && kind_at(filesystem, path) == StorageKind::File) {
+    return wrong_kind_error(IoKind::NotADirectory, "directory", path, "file");
+  }
+  return exception_to_storage_error(exception.borrow(), operation, path, type_name);
+}
+
+
+
 // ---- Streams over pyarrow native files --------------------------------------------
 
 // The `closed` attribute of a native file; false when it cannot be read.
@@ -364,15 +413,11 @@ Result<std::unique_ptr<iobase::FileInfoIter>> PythonFileSystem::select_file_info
 namespace {
 
 // One call of a method that answers nothing.
-template <class Build>
-Status void_call(PyObject* filesystem, const char* method, Word operation, std::string_view path,
-                 std::string_view type_name, Build build) {
+template <class Build, class OnFailure>
+Status void_call(PyObject* filesystem, const char* method, Build build, OnFailure on_failure) {
   gil::Acquired held;
-  PyResult<void> step = [&]() -> PyResult<void> {
-    KS_PY_TRY(build(filesystem, method));
-    return {};
-  }();
-  return storage_result(std::move(step), operation, path, type_name);
+  if (build(filesystem, method)) return ok();
+  return std::unexpected(on_failure());
 }
 
 PyResult<Ref> path_call(PyObject* filesystem, const char* method, std::string_view path, PyObject* named = nullptr) {
@@ -383,10 +428,13 @@ PyResult<Ref> path_call(PyObject* filesystem, const char* method, std::string_vi
 }  // namespace
 
 Status PythonFileSystem::create_dir(std::string_view path, bool recursive) {
-  return void_call(filesystem_, "create_dir", "create_dir", path, type_name_, [&](PyObject* fs, const char* m) -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref named, keywords({{"recursive", recursive ? Py_True : Py_False}}));
-    return path_call(fs, m, path, named.get());
-  });
+  return void_call(
+      filesystem_, "create_dir",
+      [&](PyObject* fs, const char* m) -> PyResult<Ref> {
+        KS_PY_ASSIGN(Ref named, keywords({{"recursive", recursive ? Py_True : Py_False}}));
+        return path_call(fs, m, path, named.get());
+      },
+      [&] { return fetch_storage_error("create_dir", path, type_name_); });
 }
 
 Status PythonFileSystem::delete_dir(std::string_view) {
@@ -394,52 +442,66 @@ Status PythonFileSystem::delete_dir(std::string_view) {
 }
 
 Status PythonFileSystem::delete_dir_recursive(std::string_view path) {
-  return void_call(filesystem_, "delete_dir", "delete_dir", path, type_name_,
-                   [&](PyObject* fs, const char* m) { return path_call(fs, m, path); });
+  return void_call(
+      filesystem_, "delete_dir", [&](PyObject* fs, const char* m) { return path_call(fs, m, path); },
+      [&] { return directory_call_error(filesystem_, "delete_dir", path, type_name_); });
 }
 
 Status PythonFileSystem::delete_dir_contents(std::string_view path, bool missing_dir_ok) {
-  return void_call(filesystem_, "delete_dir_contents", "delete_dir_contents", path, type_name_,
-                   [&](PyObject* fs, const char* m) -> PyResult<Ref> {
-                     KS_PY_ASSIGN(Ref named, keywords({{"missing_dir_ok", missing_dir_ok ? Py_True : Py_False}}));
-                     return path_call(fs, m, path, named.get());
-                   });
+  return void_call(
+      filesystem_, "delete_dir_contents",
+      [&](PyObject* fs, const char* m) -> PyResult<Ref> {
+        KS_PY_ASSIGN(Ref named, keywords({{"missing_dir_ok", missing_dir_ok ? Py_True : Py_False}}));
+        return path_call(fs, m, path, named.get());
+      },
+      [&] { return directory_call_error(filesystem_, "delete_dir_contents", path, type_name_); });
 }
 
 Status PythonFileSystem::delete_root_dir_contents() {
-  return void_call(filesystem_, "delete_dir_contents", "delete_root_dir_contents", "<root>", type_name_,
-                   [&](PyObject* fs, const char* m) -> PyResult<Ref> {
-                     KS_PY_ASSIGN(Ref named, keywords({{"accept_root_dir", Py_True}}));
-                     return path_call(fs, m, "", named.get());
-                   });
+  return void_call(
+      filesystem_, "delete_dir_contents",
+      [&](PyObject* fs, const char* m) -> PyResult<Ref> {
+        KS_PY_ASSIGN(Ref named, keywords({{"accept_root_dir", Py_True}}));
+        return path_call(fs, m, "", named.get());
+      },
+      [&] { return fetch_storage_error("delete_root_dir_contents", "<root>", type_name_); });
 }
 
 Status PythonFileSystem::delete_file(std::string_view path) {
-  return void_call(filesystem_, "delete_file", "delete_file", path, type_name_,
-                   [&](PyObject* fs, const char* m) { return path_call(fs, m, path); });
+  return void_call(
+      filesystem_, "delete_file", [&](PyObject* fs, const char* m) { return path_call(fs, m, path); },
+      [&] { return file_call_error(filesystem_, "delete_file", path, type_name_); });
 }
 
+namespace {
+
+PyResult<Ref> two_path_call(PyObject* filesystem, const char* method, std::string_view source,
+                            std::string_view destination) {
+  KS_PY_ASSIGN(Ref from, py_path(source));
+  KS_PY_ASSIGN(Ref to, py_path(destination));
+  return call_method(filesystem, method, {from.get(), to.get()});
+}
+
+}  // namespace
+
 Status PythonFileSystem::copy_file(std::string_view source, std::string_view destination) {
-  return void_call(filesystem_, "copy_file", "copy_file", source, type_name_,
-                   [&](PyObject* fs, const char* m) -> PyResult<Ref> {
-                     KS_PY_ASSIGN(Ref from, py_path(source));
-                     KS_PY_ASSIGN(Ref to, py_path(destination));
-                     return call_method(fs, m, {from.get(), to.get()});
-                   });
+  return void_call(
+      filesystem_, "copy_file",
+      [&](PyObject* fs, const char* m) { return two_path_call(fs, m, source, destination); },
+      [&] { return file_call_error(filesystem_, "copy_file", source, type_name_, destination); });
 }
 
 Status PythonFileSystem::move(std::string_view source, std::string_view destination) {
-  return void_call(filesystem_, "move", "move", source, type_name_, [&](PyObject* fs, const char* m) -> PyResult<Ref> {
-    KS_PY_ASSIGN(Ref from, py_path(source));
-    KS_PY_ASSIGN(Ref to, py_path(destination));
-    return call_method(fs, m, {from.get(), to.get()});
-  });
+  return void_call(
+      filesystem_, "move", [&](PyObject* fs, const char* m) { return two_path_call(fs, m, source, destination); },
+      [&] { return file_call_error(filesystem_, "move", source, type_name_, destination); });
 }
 
 Result<std::unique_ptr<iobase::InputFile>> PythonFileSystem::open_input_file(std::string_view path) {
   gil::Acquired held;
   PyResult<Ref> step = path_call(filesystem_, "open_input_file", path);
-  KS_ASSIGN_OR_RETURN(Ref file, storage_result(std::move(step), "open_input_file", path, type_name_));
+  if (!step) return std::unexpected(file_call_error(filesystem_, "open_input_file", path, type_name_));
+  Ref file = std::move(*step);
   return std::make_unique<PythonInput>(std::move(file), std::string(path), type_name_);
 }
 
@@ -449,7 +511,8 @@ Result<std::unique_ptr<iobase::InputStream>> PythonFileSystem::open_input_stream
     KS_PY_ASSIGN(Ref named, keywords({{"compression", Py_None}}));
     return path_call(filesystem_, "open_input_stream", path, named.get());
   }();
-  KS_ASSIGN_OR_RETURN(Ref file, storage_result(std::move(step), "open_input_stream", path, type_name_));
+  if (!step) return std::unexpected(file_call_error(filesystem_, "open_input_stream", path, type_name_));
+  Ref file = std::move(*step);
   return std::make_unique<PythonInput>(std::move(file), std::string(path), type_name_);
 }
 
@@ -459,7 +522,8 @@ Result<std::unique_ptr<iobase::OutputStream>> PythonFileSystem::open_output_stre
     KS_PY_ASSIGN(Ref named, keywords({{"compression", Py_None}}));
     return path_call(filesystem_, "open_output_stream", path, named.get());
   }();
-  KS_ASSIGN_OR_RETURN(Ref file, storage_result(std::move(step), "open_output_stream", path, type_name_));
+  if (!step) return std::unexpected(file_call_error(filesystem_, "open_output_stream", path, type_name_));
+  Ref file = std::move(*step);
   return std::make_unique<PythonOutput>(std::move(file), std::string(path), type_name_, 0);
 }
 
@@ -479,7 +543,8 @@ Result<std::unique_ptr<iobase::OutputStream>> PythonFileSystem::open_append_stre
     }
     return std::pair<Ref, uint64_t>(std::move(file), *position);
   }();
-  KS_ASSIGN_OR_RETURN(auto opened, storage_result(std::move(step), "open_append_stream", path, type_name_));
+  if (!step) return std::unexpected(file_call_error(filesystem_, "open_append_stream", path, type_name_));
+  auto opened = std::move(*step);
   return std::make_unique<PythonOutput>(std::move(opened.first), std::string(path), type_name_, opened.second);
 }
 
