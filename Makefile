@@ -55,6 +55,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/cast.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/compression.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/storage_read.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so
