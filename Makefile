@@ -56,6 +56,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/cast.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/compression.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/object_store_read.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/storage_read.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

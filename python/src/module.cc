@@ -22,6 +22,7 @@
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
+#include "kspy/storage/handle_object.h"
 #include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
@@ -147,14 +148,19 @@ const std::vector<Registration>& registrations() {
       class_entry(parameters_cell),
       class_entry(parameter_iterator_cell),
       class_entry(timezone_cell),
+      group_entry(&storage::register_io_base_class),
 
       // Handle classes; coded handles; media classes.
+      group_entry(&storage::register_handle_classes),
+      group_entry(&storage::register_coded_classes),
+      group_entry(&storage::register_media_classes),
 
       // _enum_values, then combined.
       function_entry(kEnumValuesFunction),
       function_entry(kCombinedFunction),
 
       // Cursors, options and Iceberg classes.
+      group_entry(&storage::register_storage_iterators),
 
       // Partition members: partition_text, with_partitions and
       // without_partitions come first here.

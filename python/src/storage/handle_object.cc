@@ -1,0 +1,115 @@
+#include "kspy/storage/handle_object.h"
+
+#include "kestrum/coded/coded.h"
+#include "kestrum/fs/foreign.h"
+#include "kestrum/iobase/coding_defaults.h"
+#include "kestrum/iobase/location.h"
+#include "kestrum/local/local_folder.h"
+#include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
+#include "kspy/glue/errors.h"
+
+namespace kestrum::py::storage {
+namespace {
+
+using iobase::HandleKind;
+using iobase::IOBaseVariant;
+
+// The class an object holding `handle` gets: by its kind, and for a coded
+// handle by its coding. The media kinds choose by their record encoding once
+// they exist; until then no such handle is ever made.
+TypeCell& class_of_handle(const IOBaseVariant& handle) {
+  switch (handle.handle_kind()) {
+    case HandleKind::Buffer: return buffer_cell;
+    case HandleKind::LocalFolder: return local_folder_cell;
+    case HandleKind::LocalPath: return local_path_cell;
+    case HandleKind::LocalFile: return local_file_cell;
+    case HandleKind::FsFolder: return fs_folder_cell;
+    case HandleKind::FsPath: return fs_path_cell;
+    case HandleKind::FsFile: return fs_file_cell;
+    case HandleKind::S3Folder: return s3_folder_cell;
+    case HandleKind::S3Path: return s3_path_cell;
+    case HandleKind::S3File: return s3_file_cell;
+    case HandleKind::Buffered: return buffered_cell;
+    case HandleKind::Text: return text_cell;
+    case HandleKind::Coded:
+      switch (coded::coded_layer(handle).value_or(iobase::ContentCoding::Identity)) {
+        case iobase::ContentCoding::Gzip: return gzip_cell;
+        case iobase::ContentCoding::Zlib:
+        case iobase::ContentCoding::Deflate: return zlib_cell;
+        case iobase::ContentCoding::Zstd: return zstd_cell;
+        default: return identity_cell;
+      }
+    default: return io_base_cell;
+  }
+}
+
+}  // namespace
+
+bool is_handle_object(Borrowed o) { return is_instance_of(o, io_base_cell.get_or_panic()); }
+
+PyResult<IOBaseVariant*> held_handle(HandleObject* o) {
+  if (!o->value) return raise_message(PyExc_ValueError, kConsumedMessage);
+  return &*o->value;
+}
+
+PyResult<Ref> new_handle_object(IOBaseVariant handle) {
+  PyTypeObject* type = class_of_handle(handle).get_or_panic();
+  return new_object<HandleObject>(type, HandleSlot(std::move(handle)));
+}
+
+PyResult<Ref> new_described_handle_object(IOBaseVariant handle) {
+  if (iobase::coding_of_media_type(&handle.media_type()) != iobase::ContentCoding::Identity) {
+    handle = coded::wrap_declared_coding(std::move(handle));
+  }
+  return new_handle_object(std::move(handle));
+}
+
+namespace {
+
+std::unexpected<ErrorSet> refuse_scheme(const uri::Url& location) {
+  return render_error(error_unsupported("holding a location of this scheme", location.uri().scheme().word()));
+}
+
+}  // namespace
+
+PyResult<IOBaseVariant> open_location(const uri::Url& location) {
+  if (!location.uri().scheme().is(uri::KnownScheme::File)) return refuse_scheme(location);
+  KS_PY_ASSIGN(auto path, from_core(local::LocalPath::make(location)));
+  return IOBaseVariant(HandleKind::LocalPath, std::move(path));
+}
+
+PyResult<IOBaseVariant> open_folder_location(const uri::Url& location) {
+  if (!location.uri().scheme().is(uri::KnownScheme::File)) return refuse_scheme(location);
+  KS_PY_ASSIGN(uri::Url checked, from_core(local::require_local_location(location)));
+  return IOBaseVariant(HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(checked)));
+}
+
+std::optional<uri::Url> handle_location(const iobase::IOBase& handle) {
+  if (handle.kind() == iobase::StorageKind::Memory) return std::nullopt;
+  return handle.url();
+}
+
+PyResult<IOBaseVariant> rebuild_handle(const IOBaseVariant& handle) {
+  if (auto bound = handle.bound_location()) return fs::fs_path(std::move(*bound));
+  if (auto location = handle_location(handle)) return open_location(*location);
+  return raise_message(PyExc_ValueError, "an in-memory resource has no location to rebuild from");
+}
+
+std::string location_text(const iobase::IOBase& handle) {
+  if (auto bound = handle.bound_location()) {
+    if (bound->masked_uri()) return std::string(bound->masked_uri()->view());
+    return iobase::mask_secrets(bound->path());
+  }
+  if (auto location = handle_location(handle)) return iobase::mask_secrets(location->to_string());
+  return "<memory>";
+}
+
+std::unexpected<ErrorSet> raise_storage(Error&& error) noexcept { return storage_error_to_python(std::move(error)); }
+
+PyStatus require_existing(const iobase::IOBase& handle) {
+  if (handle.kind() != iobase::StorageKind::Unknown) return {};
+  return raise_storage(error_expected_at("file", location_text(handle)));
+}
+
+}  // namespace kestrum::py::storage

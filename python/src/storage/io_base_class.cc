@@ -1,0 +1,1897 @@
+// The IOBase class: construction, the byte surface, the lifecycle, the
+// identity properties, navigation, tree changes and digests of any handle,
+// and the classes of the handle kinds beneath it.
+#include <cmath>
+#include <cstring>
+
+#include "kestrum/coded/coded.h"
+#include "kestrum/coding/content_encoding.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/fs/foreign.h"
+#include "kestrum/iobase/coding_defaults.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/holder/buffer.h"
+#include "kestrum/holder/buffered.h"
+#include "kestrum/iobase/derived.h"
+#include "kestrum/iobase/errors.h"
+#include "kestrum/iobase/fs_uri.h"
+#include "kestrum/iobase/location.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_folder.h"
+#include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
+#include "kestrum/uri/path.h"
+#include "kestrum/uri/url_path.h"
+#include "kspy/glue/coercions.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
+#include "kspy/glue/storage_errors.h"
+#include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
+#include "kspy/hash/hash_objects.h"
+#include "kspy/mime/media_type_object.h"
+#include "kspy/module.h"
+#include "kspy/storage/arguments.h"
+#include "kspy/storage/handle_object.h"
+#include "kspy/storage/python_filesystem.h"
+#include "kspy/uri/path_arg.h"
+#include "kspy/uri/uri_object.h"
+
+namespace kestrum::py::storage {
+namespace {
+
+using iobase::HandleKind;
+using iobase::IOBaseVariant;
+using iobase::StorageKind;
+
+// The receiver of a member, its access taken; `handle()` makes the consumed
+// check.
+template <class Borrow>
+struct Access {
+  HandleObject* object;
+  Borrow borrow;
+  PyResult<IOBaseVariant*> handle() const { return held_handle(object); }
+};
+
+PyResult<Access<SharedBorrow>> shared(Borrowed self) {
+  HandleObject* o = handle_object(self);
+  KS_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(o->borrow));
+  return Access<SharedBorrow>{o, std::move(borrow)};
+}
+
+PyResult<Access<ExclusiveBorrow>> exclusive(Borrowed self) {
+  HandleObject* o = handle_object(self);
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  return Access<ExclusiveBorrow>{o, std::move(borrow)};
+}
+
+// A handle-object argument, or the downcast TypeError naming the parameter.
+PyResult<HandleObject*> handle_argument(const Call& c, std::size_t i) {
+  if (!is_handle_object(c.arg(i))) {
+    raise_downcast_error(c.arg(i), io_base_cell.get_or_panic());
+    note_processing(c.name(i));
+    return error_set();
+  }
+  return handle_object(c.arg(i));
+}
+
+Ref none() { return Ref::none(); }
+
+// ---- Construction ------------------------------------------------------------
+
+PyResult<Ref> buffer_object(std::string bytes, std::optional<media_type::MediaType> media) {
+  auto buffer = std::make_unique<holder::Buffer>(bytes);
+  if (media) buffer->set_media_type(std::move(*media));
+  return new_described_handle_object(IOBaseVariant(HandleKind::Buffer, std::move(buffer)));
+}
+
+// A file-like object is read: its own bytes are the content, whatever its
+// `name` says; a str name only labels the content with the media type its
+// extension spells.
+PyResult<Ref> from_file_like(Borrowed value) {
+  std::optional<media_type::MediaType> label;
+  Ref name = Ref::steal(PyObject_GetAttrString(value.get(), "name"));
+  if (!name) PyErr_Clear();
+  if (name && PyUnicode_Check(name.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(name.borrow()));
+    label = iobase::media_type_from_path_extension(text);
+  }
+  KS_PY_ASSIGN(Ref content, checked(PyObject_CallMethod(value.get(), "read", nullptr)));
+  if (PyUnicode_Check(content.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(content.borrow()));
+    return buffer_object(std::string(text), std::move(label));
+  }
+  if (PyBytes_Check(content.get())) {
+    return buffer_object(std::string(PyBytes_AS_STRING(content.get()),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(content.get()))),
+                         std::move(label));
+  }
+  Ref sequence = content && PySequence_Check(content.get()) ? Ref::steal(PySequence_Fast(content.get(), ""))
+                                                            : Ref();
+  if (!sequence) {
+    PyErr_Clear();
+    return raise_message(PyExc_ValueError, "a file-like resource must read bytes or text");
+  }
+  std::string bytes;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence.get()); ++k) {
+    auto item = integer_in_range(PySequence_Fast_GET_ITEM(sequence.get(), k), 0, 255);
+    if (!item) {
+      PyErr_Clear();
+      return raise_message(PyExc_ValueError, "a file-like resource must read bytes or text");
+    }
+    bytes.push_back(static_cast<char>(*item));
+  }
+  return buffer_object(std::move(bytes), std::move(label));
+}
+
+PyResult<Ref> from_handle_object(HandleObject* source) {
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(source->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(source));
+  if (h->kind() == StorageKind::Memory) {
+    KS_PY_ASSIGN(std::string bytes, from_storage(h->read_bytes()));
+    return buffer_object(std::move(bytes), h->media_type());
+  }
+  KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*h));
+  return new_described_handle_object(std::move(rebuilt));
+}
+
+PyResult<Ref> io_base_new(PyTypeObject*, Call& c) {
+  Borrowed value = c.arg(0);
+  const bool has_path = c.given(1) && c.arg(1).get() != Py_None;
+  KS_PY_ASSIGN(bool filesystem, is_arrow_filesystem(value));
+  if (filesystem) {
+    if (!has_path) return raise_message(PyExc_ValueError, "expected a path on the filesystem as the second argument, got none");
+    KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
+    KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(value, path, std::nullopt));
+    return new_described_handle_object(fs::fs_path(std::move(bound)));
+  }
+  if (has_path) {
+    std::string shown = "a second argument";
+    Ref text = Ref::steal(PyObject_Repr(c.arg(1).get()));
+    if (text) {
+      KS_PY_ASSIGN(std::string_view view, str_utf8(text.borrow()));
+      shown = std::string(view);
+    } else {
+      PyErr_Clear();
+    }
+    return raise_message(PyExc_ValueError, "expected a pyarrow.fs.FileSystem to resolve " + shown + " against, got " +
+                                               python_type_name(Py_TYPE(value.get())));
+  }
+  if (is_handle_object(value)) {
+    HandleObject* source = handle_object(value);
+    if (source->borrow.load(std::memory_order_acquire) != -1) return from_handle_object(source);
+  }
+  if (!PyUnicode_Check(value.get())) {
+    Ref read = Ref::steal(PyObject_GetAttrString(value.get(), "read"));
+    if (read) return from_file_like(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
+  }
+  KS_PY_ASSIGN(uri::Url location, url_from_python(value));
+  KS_PY_ASSIGN(IOBaseVariant handle, open_location(location));
+  return new_described_handle_object(std::move(handle));
+}
+
+PyResult<iobase::FilesystemOptions> filesystem_options(Borrowed options) {
+  iobase::FilesystemOptions out;
+  KS_PY_ASSIGN(Ref items, checked(PyObject_CallMethod(options.get(), "items", nullptr)));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(items.get())));
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyTuple_Check(item.get())) return raise_downcast_error(item.borrow(), &PyTuple_Type);
+    if (PyTuple_GET_SIZE(item.get()) != 2) {
+      return raise_message(PyExc_TypeError, "filesystem options must be a mapping");
+    }
+    Borrowed key = PyTuple_GET_ITEM(item.get(), 0);
+    Borrowed value = PyTuple_GET_ITEM(item.get(), 1);
+    if (!PyUnicode_Check(key.get())) return raise_downcast_error(key, &PyUnicode_Type);
+    KS_PY_ASSIGN(std::string_view key_text, str_utf8(key));
+    std::string text;
+    if (PyBool_Check(value.get())) {
+      text = value.get() == Py_True ? "true" : "false";
+    } else if (PyUnicode_Check(value.get())) {
+      KS_PY_ASSIGN(std::string_view value_text, str_utf8(value));
+      text = std::string(value_text);
+    } else {
+      std::string quoted;
+      write_quoted(quoted, key_text);
+      return raise_message(PyExc_TypeError, "filesystem option " + quoted + " must be a string or boolean");
+    }
+    out[std::string(key_text)] = std::move(text);
+  }
+  if (PyErr_Occurred()) return error_set();
+  return out;
+}
+
+// The pyarrow filesystem a resolved filesystem URI names: a local one, or
+// an S3 one with the settings the URI and the options gave.
+PyResult<Ref> arrow_filesystem(const iobase::FilesystemTarget& target) {
+  KS_PY_ASSIGN(Ref fs, checked(PyImport_ImportModule("pyarrow.fs")));
+  if (target.kind == iobase::FilesystemKind::Local) return checked(PyObject_CallMethod(fs.get(), "LocalFileSystem", nullptr));
+  KS_PY_ASSIGN(Ref named, checked(PyDict_New()));
+  auto set_text = [&](const char* key, const std::optional<std::string>& value) -> PyStatus {
+    if (!value) return {};
+    KS_PY_ASSIGN(Ref text, py_text(*value));
+    return checked_status(PyDict_SetItemString(named.get(), key, text.get()));
+  };
+  KS_PY_TRY(set_text("access_key", target.access_key));
+  KS_PY_TRY(set_text("secret_key", target.secret_key));
+  KS_PY_TRY(set_text("session_token", target.session_token));
+  KS_PY_TRY(set_text("endpoint_override", target.endpoint_override));
+  KS_PY_TRY(set_text("region", target.region));
+  KS_PY_TRY(set_text("scheme", target.scheme));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(
+      named.get(), "anonymous", target.kind == iobase::FilesystemKind::S3Anonymous ? Py_True : Py_False)));
+  if (target.addressing != iobase::S3Addressing::Automatic) {
+    KS_PY_TRY(checked_status(PyDict_SetItemString(
+        named.get(), "force_virtual_addressing", target.addressing == iobase::S3Addressing::Virtual ? Py_True : Py_False)));
+  }
+  KS_PY_ASSIGN(Ref constructor, checked(PyObject_GetAttrString(fs.get(), "S3FileSystem")));
+  KS_PY_ASSIGN(Ref no_arguments, checked(PyTuple_New(0)));
+  return checked(PyObject_Call(constructor.get(), no_arguments.get(), named.get()));
+}
+
+PyResult<Ref> io_base_from_uri(Call& c) {
+  KS_PY_ASSIGN(std::string text, path_text_from_python(c.arg(0)));
+  std::optional<iobase::FilesystemOptions> options;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(options, filesystem_options(c.arg(1)));
+  }
+  KS_PY_ASSIGN(uri::Uri parsed, from_storage(uri::Uri::from_str(text)));
+  const uri::UriScheme& scheme = parsed.scheme();
+  iobase::FilesystemTarget target;
+  if (scheme.is(uri::KnownScheme::File)) {
+    KS_PY_ASSIGN(target, from_storage(iobase::resolve_file_filesystem_uri(text, parsed)));
+  } else if (scheme.is(uri::KnownScheme::S3) || scheme.is(uri::KnownScheme::S3a) ||
+             scheme.is(uri::KnownScheme::S3n)) {
+    KS_PY_ASSIGN(target, from_storage(iobase::resolve_s3_filesystem_uri(text, parsed, options ? &*options : nullptr)));
+  } else {
+    return raise_storage(error_unsupported("filesystem URI scheme", scheme.word()));
+  }
+  KS_PY_ASSIGN(Ref filesystem, arrow_filesystem(target));
+  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(filesystem.borrow(), target.path, text));
+  return new_described_handle_object(fs::fs_path(std::move(bound)));
+}
+
+PyResult<Ref> io_base_from_fs(Call& c) {
+  KS_PY_ASSIGN(bool arrow, is_arrow_filesystem(c.arg(0)));
+  if (!arrow) {
+    return raise_message(PyExc_ValueError,
+                         "expected a pyarrow.fs.FileSystem, got " + python_type_name(Py_TYPE(c.arg(0).get())));
+  }
+  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
+  std::optional<std::string> uri_text;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
+  }
+  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  return new_described_handle_object(fs::fs_path(std::move(bound)));
+}
+
+PyResult<Ref> io_base_from_bytes(Call& c) {
+  std::optional<std::string> data;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(data, byte_sequence_argument(c, 0));
+  }
+  KS_PY_ASSIGN(std::optional<uint64_t> capacity, c.optional<uint64_t>(1));
+  std::unique_ptr<holder::Buffer> buffer;
+  if (capacity) {
+    KS_PY_ASSIGN(buffer, from_storage(holder::Buffer::with_capacity(*capacity, data ? *data : std::string_view())));
+  } else {
+    buffer = std::make_unique<holder::Buffer>(data ? *data : std::string_view());
+  }
+  return new_handle_object(IOBaseVariant(HandleKind::Buffer, std::move(buffer)));
+}
+
+// ---- Container and value slots -------------------------------------------------
+
+PyResult<uint64_t> io_base_len(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  uint64_t size = h->size();
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    PyErr_SetNone(PyExc_OverflowError);
+    return error_set();
+  }
+  return size;
+}
+
+PyResult<Ref> io_base_str(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return py_text(location_text(*h));
+}
+
+// A name and, in parentheses, the rendering of the handle a wrapper holds,
+// down to a handle that holds none, which shows the quoted location.
+std::string handle_repr(const IOBaseVariant& h, const std::string& location) {
+  if (h.handle_kind() == HandleKind::Buffered) {
+    return "Buffered(" + handle_repr(static_cast<const holder::Buffered&>(h.held()).inner(), location) + ")";
+  }
+  if (auto coding = coded::coded_layer(h)) {
+    static constexpr const char* kNames[] = {"Identity", "Gzip", "Zlib", "Zlib", "Zstd"};
+    // The identity layer's view is the handle it passes everything to.
+    const auto* inner = *coding == iobase::ContentCoding::Identity
+                            ? dynamic_cast<const IOBaseVariant*>(&h.held().as_io_base())
+                            : &static_cast<const coded::Coded&>(h.held()).inner();
+    if (inner != nullptr && inner != &h) {
+      return std::string(kNames[static_cast<int>(*coding)]) + "(" + handle_repr(*inner, location) + ")";
+    }
+  }
+  const bool zip = h.handle_kind() >= HandleKind::ZipFolder && h.handle_kind() <= HandleKind::ZipMember;
+  std::string name = zip ? "IOBase" : std::string(iobase::handle_kind_name(h.handle_kind()).view());
+  return name + "(" + location + ")";
+}
+
+PyResult<Ref> io_base_repr(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return py_text(handle_repr(*h, quoted(location_text(*h))));
+}
+
+PyResult<Ref> io_base_iter(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return new_listing(h->ls(false, false));
+}
+
+// ---- Byte reads and writes -------------------------------------------------------
+
+// The whole content of an existing resource as a new bytes object, read
+// straight into the object's storage without the interpreter lock (the
+// handle stays under the caller's shared access meanwhile).
+PyResult<Ref> whole_content(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(require_existing(*h));
+  const uint64_t size = h->size();
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
+  KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+  char* data = PyBytes_AS_STRING(out.get());
+  uint64_t got = 0;
+  std::optional<Error> failure;
+  {
+    gil::Released release;
+    while (got < size) {
+      Result<uint64_t> count = h->pread(got, {data + got, size - got});
+      if (!count) {
+        failure.emplace(std::move(count.error()));
+        break;
+      }
+      if (*count == 0) break;
+      got += std::min(*count, size - got);
+    }
+  }
+  if (failure) return raise_storage(std::move(*failure));
+  if (got < size) {
+    PyObject* raw = out.release();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0) return error_set();
+    out = Ref::steal(raw);
+  }
+  return out;
+}
+
+PyResult<Ref> read_bytes(Borrowed self) { return whole_content(self); }
+
+PyResult<Ref> read_text(Borrowed self) {
+  KS_PY_ASSIGN(Ref bytes, whole_content(self));
+  return py_strict_text(std::string_view(PyBytes_AS_STRING(bytes.get()),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
+PyResult<std::string> range_bytes(Access<SharedBorrow>& access, uint64_t offset, uint64_t length) {
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(require_existing(*h));
+  return from_storage(h->read_range(offset, length));
+}
+
+PyResult<Ref> read_range_bytes(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t length, c.get<uint64_t>(1));
+  KS_PY_ASSIGN(std::string bytes, range_bytes(access, offset, length));
+  return py_bytes(bytes);
+}
+
+PyResult<Ref> read_range(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t length, c.get<uint64_t>(1));
+  PyObject* cls = c.given(2) ? c.arg(2).get() : Py_None;
+  const bool as_text = cls == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  if (cls != Py_None && cls != reinterpret_cast<PyObject*>(&PyBytes_Type) && !as_text) {
+    return raise_message(PyExc_TypeError, "cls must be bytes, str, or None");
+  }
+  KS_PY_ASSIGN(std::string bytes, range_bytes(access, offset, length));
+  return as_text ? py_strict_text(bytes) : py_bytes(bytes);
+}
+
+PyResult<Ref> pread_exact(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t length, c.get<uint64_t>(1));
+  if (length == 0) {
+    KS_PY_TRY(access.handle());
+    return py_bytes({});
+  }
+  if (length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
+  KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length))));
+  char* data = PyBytes_AS_STRING(out.get());
+  std::memset(data, 0, length);
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  uint64_t got = 0;
+  while (got < length) {
+    KS_PY_ASSIGN(uint64_t count, from_storage(h->pread(offset + got, {data + got, length - got})));
+    if (count == 0) return raise_storage(iobase::error_short_read(length, offset, got));
+    got += std::min(count, length - got);
+  }
+  return out;
+}
+
+PyResult<Ref> pwrite(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(std::string_view data, bytes_argument(c, 1));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(uint64_t count, from_storage(h->pwrite(offset, data)));
+  return py_u64(count);
+}
+
+PyResult<Ref> pwrite_all(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(std::string_view data, bytes_argument(c, 1));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  uint64_t written = 0;
+  while (written < data.size()) {
+    KS_PY_ASSIGN(uint64_t count, from_storage(h->pwrite(offset + written, data.substr(written))));
+    if (count == 0) return raise_storage(iobase::error_write_stalled(data.size(), offset, written));
+    written += std::min<uint64_t>(count, data.size() - written);
+  }
+  return none();
+}
+
+// The bytes belong to an argument the call keeps alive, so the write runs
+// without the interpreter lock.
+PyResult<Ref> write_all(Access<ExclusiveBorrow>& access, std::string_view bytes) {
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  std::optional<Status> written;
+  {
+    gil::Released release;
+    written.emplace(h->write_bytes(bytes));
+  }
+  KS_PY_TRY(from_storage(std::move(*written)));
+  return py_u64(bytes.size());
+}
+
+PyResult<Ref> write_bytes(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(std::string_view data, bytes_argument(c, 0));
+  return write_all(access, data);
+}
+
+PyResult<Ref> write_text(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  return write_all(access, text);
+}
+
+PyResult<Ref> append_bytes(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(std::string_view data, bytes_argument(c, 0));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(uint64_t offset, from_storage(h->append_bytes(data)));
+  return py_u64(offset);
+}
+
+PyResult<Ref> append(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  PyObject* data = c.arg(0).get();
+  std::string copied;
+  std::string_view bytes;
+  Ref keep;
+  if (PyUnicode_Check(data)) {
+    KS_PY_ASSIGN(bytes, str_utf8(data));
+  } else if (PyBytes_Check(data)) {
+    bytes = std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+  } else if (PyByteArray_Check(data)) {
+    copied.assign(PyByteArray_AS_STRING(data), static_cast<std::size_t>(PyByteArray_GET_SIZE(data)));
+    bytes = copied;
+  } else if (Py_TYPE(data) == &PyMemoryView_Type) {
+    KS_PY_ASSIGN(keep, checked(PyObject_CallMethod(data, "tobytes", nullptr)));
+    if (!PyBytes_Check(keep.get())) return raise_downcast_error(keep.borrow(), &PyBytes_Type);
+    bytes = std::string_view(PyBytes_AS_STRING(keep.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(keep.get())));
+  } else {
+    return raise_message(PyExc_TypeError, "appended data must be bytes, bytearray, memoryview, or str");
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(uint64_t offset, from_storage(h->append_bytes(bytes)));
+  return py_u64(offset);
+}
+
+PyResult<Ref> truncate(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(uint64_t size, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(from_storage(h->truncate(size)));
+  return none();
+}
+
+PyResult<Ref> reserve(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(uint64_t capacity, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(from_storage(h->reserve(capacity)));
+  return none();
+}
+
+PyResult<Ref> capacity(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return py_u64(h->capacity());
+}
+
+// ---- Lifecycle ---------------------------------------------------------------------
+
+template <Status (iobase::IOBase::*Operation)()>
+PyResult<Ref> exclusive_step(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(from_storage((h->*Operation)()));
+  return none();
+}
+
+PyResult<Ref> enter(Borrowed self) {
+  {
+    KS_PY_ASSIGN(auto access, exclusive(self));
+    KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+    KS_PY_TRY(from_storage(h->open()));
+  }
+  return self.to_ref();
+}
+
+PyResult<Ref> exit(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(from_storage(h->close()));
+  return Ref::incref(Py_False);
+}
+
+PyResult<Ref> opened(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return bool_object(h->opened());
+}
+
+PyResult<Ref> closed(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return bool_object(!h->opened());
+}
+
+// ---- Identity ----------------------------------------------------------------------
+
+PyResult<Ref> uri(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return new_identifier_object(h->uri());
+}
+
+PyResult<Ref> url(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  auto location = handle_location(*h);
+  if (!location) return none();
+  return new_identifier_object(location->uri());
+}
+
+PyResult<Ref> name(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (auto bound = h->bound_location()) {
+    std::string_view path = bound->path();
+    if (path.ends_with('/')) path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return py_text(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  }
+  auto location = handle_location(*h);
+  if (!location) return py_text("");
+  return py_text(uri::uri_file_name(location->uri()).value_or(""));
+}
+
+template <class Field>
+PyResult<Ref> bound_text(Borrowed self, Field field) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  auto bound = h->bound_location();
+  if (!bound) return none();
+  return field(*bound);
+}
+
+PyResult<Ref> path(Borrowed self) {
+  return bound_text(self, [](const iobase::BoundLocation& b) { return py_text(b.path()); });
+}
+
+PyResult<Ref> bound_uri(Borrowed self) {
+  return bound_text(self, [](const iobase::BoundLocation& b) -> PyResult<Ref> {
+    if (!b.uri()) return none();
+    return py_text(b.uri()->view());
+  });
+}
+
+PyResult<Ref> masked_uri(Borrowed self) {
+  return bound_text(self, [](const iobase::BoundLocation& b) -> PyResult<Ref> {
+    if (!b.masked_uri()) return none();
+    return py_text(b.masked_uri()->view());
+  });
+}
+
+// What a bound handle's filesystem reports of its path now, else nothing.
+PyResult<std::optional<iobase::FileInfo>> bound_info(const IOBaseVariant& h) {
+  auto bound = h.bound_location();
+  if (!bound) return std::optional<iobase::FileInfo>();
+  KS_PY_ASSIGN(iobase::FileInfo info, from_storage(bound->filesystem()->get_file_info(bound->path())));
+  return std::optional<iobase::FileInfo>(std::move(info));
+}
+
+PyResult<StorageKind> current_kind(const IOBaseVariant& h) {
+  KS_PY_ASSIGN(auto info, bound_info(h));
+  return info ? info->kind : h.kind();
+}
+
+PyResult<Ref> kind(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(StorageKind k, current_kind(*h));
+  return py_text(iobase::storage_kind_name(k).view());
+}
+
+PyResult<Ref> size(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(auto info, bound_info(*h));
+  if (info) return py_u64(info->size.value_or(0));
+  return py_u64(h->size());
+}
+
+// The coding of the stored bytes: a coded layer answers its own (identity
+// is none); otherwise the outermost encoding of the media type decides. Page
+// caches are looked through.
+PyResult<Ref> codec(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  const IOBaseVariant* at = h;
+  while (at->handle_kind() == HandleKind::Buffered) at = &static_cast<const holder::Buffered&>(at->held()).inner();
+  std::optional<iobase::ContentCoding> coding = coded::coded_layer(*at);
+  if (!coding) coding = iobase::coding_of_media_type(&at->media_type());
+  switch (*coding) {
+    case iobase::ContentCoding::Gzip: return py_text("gzip");
+    case iobase::ContentCoding::Zlib: return py_text("zlib");
+    case iobase::ContentCoding::Zstd: return py_text("zstd");
+    default: return none();
+  }
+}
+
+PyResult<Ref> get_media_type(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return new_media_type(h->media_type());
+}
+
+PyStatus set_media_type(Borrowed self, Borrowed value) {
+  if (!value) return raise_message(PyExc_AttributeError, "property has no deleter");
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(media_type::MediaType media, media_type_from_python(value));
+  h->set_media_type(std::move(media));
+  return {};
+}
+
+PyResult<Ref> fspath(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (auto bound = h->bound_location()) return py_text(bound->path());
+  auto location = handle_location(*h);
+  if (!location) return raise_message(PyExc_ValueError, "this resource has no file system path");
+  KS_PY_ASSIGN(std::string platform, from_core(uri::file_uri_to_path(location->uri())));
+  return checked(PyUnicode_DecodeUTF8(platform.data(), static_cast<Py_ssize_t>(platform.size()), "replace"));
+}
+
+// ---- Navigation --------------------------------------------------------------------
+
+PyResult<Ref> parent(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (h->kind() == StorageKind::Memory) return none();
+  KS_PY_ASSIGN(std::optional<IOBaseVariant> up, from_storage(h->parent()));
+  if (!up) return none();
+  return new_described_handle_object(std::move(*up));
+}
+
+PyResult<IOBaseVariant> join_one(const iobase::IOBase& from, Borrowed segment) {
+  KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
+  return from_core(from.joinpath(text));
+}
+
+PyResult<Ref> joinpath(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  Borrowed others = c.star();
+  const Py_ssize_t count = PyTuple_GET_SIZE(others.get());
+  std::optional<IOBaseVariant> current;
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    Borrowed segment = PyTuple_GET_ITEM(others.get(), k);
+    if (!current) {
+      KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
+      KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+      KS_PY_ASSIGN(IOBaseVariant next, from_core(h->joinpath(text)));
+      current.emplace(std::move(next));
+    } else {
+      KS_PY_ASSIGN(IOBaseVariant next, join_one(*current, segment));
+      current.emplace(std::move(next));
+    }
+  }
+  if (!current) {
+    KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+    KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*h));
+    current.emplace(std::move(rebuilt));
+  }
+  return new_described_handle_object(std::move(*current));
+}
+
+PyResult<Ref> truediv(Borrowed left, Borrowed right) {
+  if (!is_handle_object(left)) return not_implemented();
+  HandleObject* o = handle_object(left);
+  auto borrow = SharedBorrow::take(o->borrow);
+  if (!borrow) {
+    PyErr_Clear();
+    return not_implemented();
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  KS_PY_ASSIGN(IOBaseVariant child, join_one(*h, right));
+  return new_described_handle_object(std::move(child));
+}
+
+PyResult<Ref> listing_of(Call& c, bool recursive, std::size_t private_index) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  if (c.given(0) && private_index != 0) {
+    KS_PY_ASSIGN(recursive, c.get<bool>(0));
+  }
+  bool include_private = false;
+  if (c.given(private_index)) {
+    KS_PY_ASSIGN(include_private, c.get<bool>(private_index));
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  return new_listing(h->ls(recursive, include_private));
+}
+
+PyResult<Ref> iterdir(Call& c) { return listing_of(c, false, 0); }
+PyResult<Ref> ls(Call& c) { return listing_of(c, false, 1); }
+
+PyResult<Ref> glob_with(Call& c, std::string_view prefix) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(0));
+  bool include_private = false;
+  if (c.given(1)) {
+    KS_PY_ASSIGN(include_private, c.get<bool>(1));
+  }
+  std::string full = std::string(prefix) + std::string(pattern);
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::HandleIterPtr listing, from_storage(h->glob(full, include_private)));
+  return new_listing(std::move(listing));
+}
+
+PyResult<Ref> glob(Call& c) { return glob_with(c, ""); }
+PyResult<Ref> rglob(Call& c) { return glob_with(c, "**/"); }
+
+// A dict's items in its order, or a sequence (not a str) of 2-tuples of str.
+PyResult<std::vector<iobase::PartitionPair>> partition_filters(Borrowed filters) {
+  std::vector<iobase::PartitionPair> pairs;
+  auto text_of = [](Borrowed o) -> PyResult<Text> {
+    if (!PyUnicode_Check(o.get())) return raise_downcast_error(o, &PyUnicode_Type);
+    KS_PY_ASSIGN(std::string_view view, str_utf8(o));
+    return Text::copy_unchecked(view);
+  };
+  if (PyDict_Check(filters.get())) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(filters.get(), &pos, &key, &value)) {
+      KS_PY_ASSIGN(Text column, text_of(key));
+      KS_PY_ASSIGN(Text text, text_of(value));
+      pairs.emplace_back(std::move(column), std::move(text));
+    }
+    return pairs;
+  }
+  if (PyUnicode_Check(filters.get())) return raise_message(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(filters.get())) return raise_downcast_error(filters, &PyList_Type);
+  KS_PY_ASSIGN(Ref sequence, checked(PySequence_Fast(filters.get(), "expected a sequence of pairs")));
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence.get()); ++k) {
+    Borrowed item = PySequence_Fast_GET_ITEM(sequence.get(), k);
+    if (!PyTuple_Check(item.get())) return raise_downcast_error(item, &PyTuple_Type);
+    if (PyTuple_GET_SIZE(item.get()) != 2) {
+      return raise_message(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " +
+                                                 std::to_string(PyTuple_GET_SIZE(item.get())));
+    }
+    KS_PY_ASSIGN(Text column, text_of(PyTuple_GET_ITEM(item.get(), 0)));
+    KS_PY_ASSIGN(Text text, text_of(PyTuple_GET_ITEM(item.get(), 1)));
+    pairs.emplace_back(std::move(column), std::move(text));
+  }
+  return pairs;
+}
+
+PyResult<Ref> children_where(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  bool include_private = false;
+  if (c.given(1)) {
+    KS_PY_ASSIGN(include_private, c.get<bool>(1));
+  }
+  KS_PY_ASSIGN(auto pairs, partition_filters(c.arg(0)));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::HandleIterPtr listing, from_storage(h->children_where(pairs, include_private)));
+  return new_listing(std::move(listing));
+}
+
+PyResult<Ref> partitions(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  iobase::Partitions pairs = h->kind() == StorageKind::Memory ? iobase::Partitions() : h->partitions();
+  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size()))));
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    KS_PY_ASSIGN(Ref pair, py_text_tuple({pairs[k].first.view(), pairs[k].second.view()}));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), pair.release());
+  }
+  return tuple;
+}
+
+// ---- Tree changes ------------------------------------------------------------------
+
+template <bool (*Test)(StorageKind bound, bool is_bound)>
+PyResult<Ref> kind_test(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(auto info, bound_info(*h));
+  return bool_object(Test(info ? info->kind : h->kind(), info.has_value()));
+}
+
+bool exists_test(StorageKind k, bool) { return k != StorageKind::Unknown; }
+bool is_dir_test(StorageKind k, bool bound) {
+  return bound ? k == StorageKind::Directory : iobase::is_container_kind(k);
+}
+bool is_file_test(StorageKind k, bool) { return k == StorageKind::File; }
+
+PyResult<Ref> mkdir(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (auto bound = h->bound_location()) {
+    KS_PY_TRY(from_storage(bound->filesystem()->create_dir(bound->path(), true)));
+    return new_handle_object(fs::fs_folder(std::move(*bound)));
+  }
+  auto location = handle_location(*h);
+  if (!location) return raise_message(PyExc_ValueError, "an in-memory resource cannot become a directory");
+  KS_PY_ASSIGN(IOBaseVariant folder, open_folder_location(*location));
+  KS_PY_TRY(from_core(folder.truncate(0)));
+  return new_handle_object(std::move(folder));
+}
+
+PyResult<Ref> touch(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  auto written = h->pwrite(0, {});
+  if (!written) {
+    if (const auto* io = error_as<errors::Io>(written.error()); io && io->error.kind() == IoKind::IsADirectory) {
+      return raise_message(PyExc_IsADirectoryError, io->error.message());
+    }
+    return raise_storage(std::move(written.error()));
+  }
+  KS_PY_TRY(from_storage(h->flush()));
+  return none();
+}
+
+PyResult<Ref> unlink(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (auto bound = h->bound_location()) {
+    KS_PY_TRY(from_storage(bound->filesystem()->delete_file(bound->path())));
+  } else {
+    KS_PY_TRY(from_storage(h->remove(false)));
+  }
+  return none();
+}
+
+PyResult<Ref> remove(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  bool recursive = false;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(recursive, c.get<bool>(0));
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(from_storage(h->remove(recursive)));
+  return none();
+}
+
+PyResult<Ref> copy_into(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
+  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
+  std::optional<Result<uint64_t>> copied;
+  {
+    gil::Released release;
+    copied.emplace(h->copy_into(*t));
+  }
+  KS_PY_ASSIGN(uint64_t count, from_storage(std::move(*copied)));
+  return py_u64(count);
+}
+
+PyResult<Ref> move_into(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
+  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
+  KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*t));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(from_storage(h->move_into(*t)));
+  return new_described_handle_object(std::move(rebuilt));
+}
+
+// ---- Roles -------------------------------------------------------------------------
+
+template <bool (*Answer)(const IOBaseVariant&)>
+PyResult<Ref> role_test(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(bound_info(*h));
+  return bool_object(Answer(*h));
+}
+
+bool atomic_answer(const IOBaseVariant& h) { return h.is_atomic(); }
+bool tabular_answer(const IOBaseVariant& h) { return h.is_tabular(); }
+bool io_answer(const IOBaseVariant& h) { return h.is_atomic() || h.is_tabular(); }
+
+// ---- Page caches ---------------------------------------------------------------------
+
+// The time to live in whole seconds and nanoseconds, rounded to the nearest
+// nanosecond; finite, not negative and below 2^64 seconds.
+PyResult<holder::CacheTtl> ttl_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(double seconds, c.get<double>(i));
+  if (!std::isfinite(seconds) || seconds < 0) {
+    return raise_message(PyExc_ValueError, "ttl must be a finite non-negative number of seconds");
+  }
+  if (seconds >= 18446744073709551616.0) {
+    return raise_message(PyExc_ValueError, "ttl must be below 2^64 seconds");
+  }
+  double whole = std::floor(seconds);
+  auto nanoseconds = static_cast<uint64_t>(std::llround((seconds - whole) * 1e9));
+  auto full = static_cast<uint64_t>(whole);
+  if (nanoseconds >= 1000000000) {
+    nanoseconds -= 1000000000;
+    full += 1;
+  }
+  return holder::CacheTtl{full, static_cast<uint32_t>(nanoseconds)};
+}
+
+PyResult<Ref> buffered(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  KS_PY_ASSIGN(std::optional<uint64_t> page_size, c.optional<uint64_t>(0));
+  KS_PY_ASSIGN(std::optional<uint64_t> max_bytes, c.optional<uint64_t>(1));
+  std::optional<holder::CacheTtl> ttl;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(ttl, ttl_argument(c, 2));
+  }
+  KS_PY_TRY(access.handle());
+  IOBaseVariant handle = std::move(*access.object->value);
+  access.object->value.reset();
+  return new_handle_object(holder::make_buffered(std::move(handle),
+                                                 holder::CacheOptions::from_requests(page_size, max_bytes, ttl)));
+}
+
+// The page cache a Buffered object holds, under the caller's access.
+PyResult<holder::Buffered*> page_cache_of(HandleObject* o) {
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  if (h->handle_kind() != HandleKind::Buffered) {
+    return raise_message(PyExc_ValueError, "this handle no longer holds a page cache");
+  }
+  return &static_cast<holder::Buffered&>(h->held());
+}
+
+template <class Answer>
+PyResult<Ref> cache_answer(Borrowed self, Answer answer) {
+  HandleObject* o = handle_object(self);
+  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  KS_PY_ASSIGN(holder::Buffered * cached, page_cache_of(o));
+  return answer(*cached);
+}
+
+PyResult<Ref> cache_ttl(Borrowed self) {
+  return cache_answer(self, [](const holder::Buffered& cache) {
+    const holder::CacheTtl& ttl = cache.options().ttl;
+    return checked(PyFloat_FromDouble(static_cast<double>(ttl.seconds) + ttl.nanoseconds / 1e9));
+  });
+}
+
+PyResult<Ref> cache_page_size(Borrowed self) {
+  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.options().page_size); });
+}
+
+PyResult<Ref> cache_max_bytes(Borrowed self) {
+  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.options().max_bytes); });
+}
+
+PyResult<Ref> cache_cached_bytes(Borrowed self) {
+  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.cached_bytes()); });
+}
+
+PyResult<Ref> cache_cached_pages(Borrowed self) {
+  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.cached_pages()); });
+}
+
+PyResult<Ref> cache_page_index(Call& c) {
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  return cache_answer(c.self(), [&](const holder::Buffered& cache) { return py_u64(cache.options().page_index(offset)); });
+}
+
+PyResult<Ref> cache_page_start(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  return cache_answer(c.self(), [&](const holder::Buffered& cache) { return py_u64(cache.options().page_start(index)); });
+}
+
+PyResult<Ref> cache_has_page(Call& c) {
+  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
+  return cache_answer(c.self(),
+                      [&](const holder::Buffered& cache) -> PyResult<Ref> { return bool_object(cache.has_cached_page(index)); });
+}
+
+PyResult<Ref> cache_clear(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(holder::Buffered * cached, page_cache_of(access.object));
+  cached->clear_cache();
+  return none();
+}
+
+// The handle a wrapper holds, moved out into an object of its own; the
+// wrapper's object is consumed.
+PyResult<Ref> into_handle(Borrowed self) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (!iobase::is_wrapper_kind(h->handle_kind())) {
+    return raise_message(PyExc_ValueError, "this handle wraps no other handle to descend to");
+  }
+  IOBaseVariant wrapper = std::move(*access.object->value);
+  access.object->value.reset();
+  if (wrapper.handle_kind() == HandleKind::Buffered) {
+    return new_handle_object(holder::into_handle(std::move(wrapper)));
+  }
+  KS_PY_ASSIGN(IOBaseVariant inner, from_core(coded::into_inner(std::move(wrapper))));
+  return new_handle_object(std::move(inner));
+}
+
+// ---- Codings ----------------------------------------------------------------------------
+
+PyResult<iobase::ContentCoding> coding_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(i));
+  KS_PY_ASSIGN(coding::ContentEncoding parsed, from_core(coding::parse_content_encoding(name)));
+  return iobase::to_content_coding(parsed);
+}
+
+PyResult<uint8_t> level_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::optional<uint8_t> level, c.optional<uint8_t>(i));
+  return level ? coding::clamp_level(*level) : iobase::kDefaultCompressionLevel;
+}
+
+PyResult<Ref> into_coded(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  std::optional<iobase::ContentCoding> coding;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(coding, coding_argument(c, 0));
+  }
+  KS_PY_ASSIGN(uint8_t level, level_argument(c, 1));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
+  IOBaseVariant handle = std::move(*access.object->value);
+  access.object->value.reset();
+  return new_handle_object(coded::wrap_in_coding(std::move(handle), *coding, level));
+}
+
+// Refuses a handle whose chain holds a coded layer: a copy through a coding
+// must reach the stored bytes, not a decoded view of them.
+PyStatus require_stored_bytes(const IOBaseVariant& handle, std::string_view role) {
+  const IOBaseVariant* at = &handle;
+  while (at->handle_kind() == HandleKind::Buffered) at = &static_cast<const holder::Buffered&>(at->held()).inner();
+  auto coding = coded::coded_layer(*at);
+  if (!coding) return {};
+  auto location = handle_location(handle);
+  return raise_message(
+      PyExc_ValueError,
+      "expected " + std::string(role) + " presenting its stored bytes, got a " +
+          std::string(iobase::content_coding_name(*coding).view()) + " view of " +
+          (location ? location->to_string() : std::string("an in-memory value")) +
+          "; a coded handle codes what passes through it, so copy_into already stores the coded form - or address "
+          "the stored bytes with the LocalPath, LocalFile, FsPath, or FsFile role");
+}
+
+PyResult<Ref> compress_into(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
+  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
+  std::optional<iobase::ContentCoding> coding;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(coding, coding_argument(c, 1));
+  }
+  KS_PY_ASSIGN(uint8_t level, level_argument(c, 2));
+  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
+  KS_PY_TRY(require_stored_bytes(*t, "a target"));
+  if (!coding) {
+    iobase::ContentCoding declared = iobase::coding_of_media_type(&t->media_type());
+    if (declared == iobase::ContentCoding::Identity) {
+      return raise_message(PyExc_ValueError, "expected a target declaring a content coding, got " +
+                                                 t->media_type().to_string() +
+                                                 "; pass codec= to say which coding to write");
+    }
+    coding = declared;
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(uint64_t written, from_core(h->compress_into(*t, *coding, level)));
+  return py_u64(written);
+}
+
+PyResult<Ref> decompress_into(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
+  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
+  std::optional<iobase::ContentCoding> coding;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(coding, coding_argument(c, 1));
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(require_stored_bytes(*h, "a source"));
+  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
+  KS_PY_TRY(require_stored_bytes(*t, "a target"));
+  if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
+  KS_PY_ASSIGN(uint64_t written, from_core(h->decompress_into(*t, *coding)));
+  return py_u64(written);
+}
+
+// ---- The filesystem group ------------------------------------------------------------
+
+PyResult<iobase::BoundLocation> require_bound_location(const IOBaseVariant& h) {
+  auto bound = h.bound_location();
+  if (!bound) return raise_message(PyExc_ValueError, "this handle has no bound filesystem location");
+  return std::move(*bound);
+}
+
+PyResult<Ref> info(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_ASSIGN(iobase::FileInfo found, from_storage(bound.filesystem()->get_file_info(bound.path())));
+  const char* member = found.kind == StorageKind::File        ? "File"
+                       : found.kind == StorageKind::Directory ? "Directory"
+                       : found.kind == StorageKind::Unknown   ? "NotFound"
+                                                               : nullptr;
+  if (member == nullptr) {
+    return raise_message(PyExc_ValueError, std::string("a filesystem cannot report the storage kind ") +
+                                               std::string(iobase::storage_kind_name(found.kind).view()));
+  }
+  KS_PY_ASSIGN(Ref fs, checked(PyImport_ImportModule("pyarrow.fs")));
+  KS_PY_ASSIGN(Ref file_type, checked(PyObject_GetAttrString(fs.get(), "FileType")));
+  KS_PY_ASSIGN(Ref type_member, checked(PyObject_GetAttrString(file_type.get(), member)));
+  KS_PY_ASSIGN(Ref keywords, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "type", type_member.get())));
+  if (found.size) {
+    KS_PY_ASSIGN(Ref size, py_u64(*found.size));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "size", size.get())));
+  }
+  if (found.modified_ns) {
+    KS_PY_ASSIGN(Ref mtime, checked(PyLong_FromLongLong(*found.modified_ns)));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "mtime_ns", mtime.get())));
+  }
+  KS_PY_ASSIGN(Ref constructor, checked(PyObject_GetAttrString(fs.get(), "FileInfo")));
+  KS_PY_ASSIGN(Ref path, py_text(found.path.view()));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, path.get())));
+  return checked(PyObject_Call(constructor.get(), arguments.get(), keywords.get()));
+}
+
+PyResult<Ref> create_dir(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  bool recursive = false;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(recursive, c.get<bool>(0));
+  }
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_TRY(from_storage(bound.filesystem()->create_dir(bound.path(), recursive)));
+  return new_handle_object(fs::fs_folder(std::move(bound)));
+}
+
+PyResult<Ref> filesystem(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  auto bound = h->bound_location();
+  const PythonFileSystem* python = bound ? python_filesystem_of(*bound) : nullptr;
+  if (python == nullptr) return none();
+  return python->object().to_ref();
+}
+
+PyResult<Ref> normalize_path(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(std::string text, path_text_from_python(c.arg(0)));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_ASSIGN(std::string normal, from_storage(bound.filesystem()->normalize_path(text)));
+  return py_text(normal);
+}
+
+PyResult<Ref> same_location(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(HandleObject * other, handle_argument(c, 0));
+  KS_PY_ASSIGN(SharedBorrow other_hold, SharedBorrow::take(other->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(IOBaseVariant * o, held_handle(other));
+  auto mine = h->bound_location();
+  auto theirs = o->bound_location();
+  if (!mine || !theirs || mine->path() != theirs->path()) return bool_object(false);
+  KS_PY_ASSIGN(bool equal, from_storage(mine->filesystem()->equals(*theirs->filesystem())));
+  return bool_object(equal);
+}
+
+template <class Step>
+PyResult<Ref> bound_change(Borrowed self, Step step) {
+  KS_PY_ASSIGN(auto access, exclusive(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
+  KS_PY_TRY(from_storage(step(bound)));
+  return none();
+}
+
+PyResult<Ref> delete_dir(Borrowed self) {
+  return bound_change(self, [](const iobase::BoundLocation& b) { return b.filesystem()->delete_dir(b.path()); });
+}
+
+PyResult<Ref> delete_file(Borrowed self) {
+  return bound_change(self, [](const iobase::BoundLocation& b) { return b.filesystem()->delete_file(b.path()); });
+}
+
+PyResult<Ref> delete_root_dir_contents(Borrowed self) {
+  return bound_change(self, [](const iobase::BoundLocation& b) { return iobase::delete_root_dir_contents(b); });
+}
+
+PyResult<Ref> delete_dir_contents(Call& c) {
+  bool missing_dir_ok = false;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(missing_dir_ok, c.get<bool>(0));
+  }
+  return bound_change(c.self(), [&](const iobase::BoundLocation& b) {
+    return b.filesystem()->delete_dir_contents(b.path(), missing_dir_ok);
+  });
+}
+
+// ---- Digests -----------------------------------------------------------------------
+
+PyResult<Ref> digest_of(Access<SharedBorrow>& access, digest::DigestAlgorithm algorithm,
+                        std::optional<std::pair<uint64_t, uint64_t>> window) {
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_TRY(require_existing(*h));
+  std::optional<Result<digest::Digest>> answer;
+  {
+    gil::Released release;
+    answer.emplace(window ? h->read_range_digest(window->first, window->second, algorithm)
+                          : h->read_digest(algorithm));
+  }
+  KS_PY_ASSIGN(digest::Digest value, from_storage(std::move(*answer)));
+  return new_digest_object(value);
+}
+
+PyResult<digest::DigestAlgorithm> algorithm_or_default(const Call& c, std::size_t i) {
+  if (!c.given(i)) return digest::DigestAlgorithm::Xxh3_64;
+  return algorithm_argument(c, i);
+}
+
+PyResult<Ref> read_digest(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, algorithm_or_default(c, 0));
+  return digest_of(access, algorithm, std::nullopt);
+}
+
+PyResult<Ref> read_range_digest(Call& c) {
+  KS_PY_ASSIGN(auto access, shared(c.self()));
+  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
+  KS_PY_ASSIGN(uint64_t length, c.get<uint64_t>(1));
+  KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, algorithm_or_default(c, 2));
+  return digest_of(access, algorithm, std::pair(offset, length));
+}
+
+// ---- Native Arrow files -------------------------------------------------------------------
+
+// The keywords of the stream openers: compression ("detect" when left out),
+// buffer_size and, for the writers, metadata.
+PyResult<Ref> stream_keywords(const Call& c, bool with_metadata) {
+  KS_PY_ASSIGN(Ref named, checked(PyDict_New()));
+  Ref compression;
+  if (!c.given(0)) {
+    KS_PY_ASSIGN(compression, py_text("detect"));
+  } else if (c.arg(0).get() == Py_None) {
+    compression = Ref::none();
+  } else {
+    KS_PY_TRY(c.get<std::string_view>(0));
+    compression = c.arg(0).to_ref();
+  }
+  KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "compression", compression.get())));
+  Ref buffer_size = Ref::none();
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(int64_t size, c.get<int64_t>(1));
+    KS_PY_ASSIGN(buffer_size, checked(PyLong_FromLongLong(size)));
+  }
+  KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "buffer_size", buffer_size.get())));
+  if (with_metadata) {
+    Ref metadata = c.given(2) ? c.arg(2).to_ref() : Ref::none();
+    KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "metadata", metadata.get())));
+  }
+  return named;
+}
+
+// The pyarrow filesystem and raw path a handle is bound to, when it lives
+// on one; nothing for every other handle and for a consumed one.
+std::optional<std::pair<Ref, std::string>> bound_python_filesystem(HandleObject* o) {
+  if (!o->value) return std::nullopt;
+  auto bound = o->value->bound_location();
+  const PythonFileSystem* python = bound ? python_filesystem_of(*bound) : nullptr;
+  if (python == nullptr) return std::nullopt;
+  return std::pair(python->object().to_ref(), std::string(bound->path()));
+}
+
+// The exception a failed open of the filesystem raises to the caller: a
+// directory at the path is IsADirectoryError; anything else keeps its class
+// with its text masked of credentials.
+std::unexpected<ErrorSet> open_call_exception(Borrowed filesystem, std::string_view path) {
+  Ref caught = Ref::steal(PyErr_GetRaisedException());
+  if (may_be_directory_error(caught.borrow())) {
+    Ref info = Ref::steal(PyObject_CallMethod(filesystem.get(), "get_file_info", "s#", path.data(),
+                                              static_cast<Py_ssize_t>(path.size())));
+    Ref type = info ? Ref::steal(PyObject_GetAttrString(info.get(), "type")) : Ref();
+    Ref name = type ? Ref::steal(PyObject_GetAttrString(type.get(), "name")) : Ref();
+    if (!name) PyErr_Clear();
+    if (name && PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "Directory") == 0) {
+      return raise_message(PyExc_IsADirectoryError,
+                           "expected a file at " + iobase::mask_secrets(path) + ", got a directory");
+    }
+  }
+  std::string text = exception_text(caught.borrow());
+  Ref rebuilt = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(Py_TYPE(caught.get())), "s#",
+                                                 text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!rebuilt) {
+    PyErr_Clear();
+    return raise_message(PyExc_OSError, text);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(rebuilt.get())), rebuilt.get());
+  return error_set();
+}
+
+// Calls `method` of the bound pyarrow filesystem on the raw path.
+PyResult<Ref> bound_open(const std::pair<Ref, std::string>& bound, const char* method, PyObject* named) {
+  KS_PY_ASSIGN(Ref path, py_text(bound.second));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(bound.first.get(), method)));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, path.get())));
+  Ref answer = Ref::steal(PyObject_Call(callable.get(), arguments.get(), named));
+  if (!answer) return open_call_exception(bound.first.borrow(), bound.second);
+  return answer;
+}
+
+PyResult<Ref> python_native_file(Borrowed handle, uint64_t position, const char* mode) {
+  KS_PY_ASSIGN(Ref cursor, new_cursor(handle, position));
+  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref python_file, checked(PyObject_GetAttrString(pyarrow.get(), "PythonFile")));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, cursor.get())));
+  KS_PY_ASSIGN(Ref mode_text, py_text(mode));
+  KS_PY_ASSIGN(Ref named, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(named.get(), "mode", mode_text.get())));
+  return checked(PyObject_Call(python_file.get(), arguments.get(), named.get()));
+}
+
+PyResult<Ref> pyarrow_stream(const char* opener, Ref file, PyObject* named) {
+  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref callable, checked(PyObject_GetAttrString(pyarrow.get(), opener)));
+  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, file.get())));
+  return checked(PyObject_Call(callable.get(), arguments.get(), named));
+}
+
+PyResult<Ref> open_input_file(Borrowed self) {
+  {
+    KS_PY_ASSIGN(auto access, shared(self));
+    auto bound = bound_python_filesystem(access.object);
+    if (bound) return bound_open(*bound, "open_input_file", nullptr);
+  }
+  return python_native_file(self, 0, "r");
+}
+
+PyResult<Ref> open_input_stream(Call& c) {
+  KS_PY_ASSIGN(Ref named, stream_keywords(c, false));
+  {
+    KS_PY_ASSIGN(auto access, shared(c.self()));
+    auto bound = bound_python_filesystem(access.object);
+    if (bound) return bound_open(*bound, "open_input_stream", named.get());
+  }
+  KS_PY_ASSIGN(Ref file, python_native_file(c.self(), 0, "r"));
+  return pyarrow_stream("input_stream", std::move(file), named.get());
+}
+
+template <bool Append>
+PyResult<Ref> open_writer(Call& c) {
+  KS_PY_ASSIGN(Ref named, stream_keywords(c, true));
+  const char* method = Append ? "open_append_stream" : "open_output_stream";
+  {
+    KS_PY_ASSIGN(auto access, shared(c.self()));
+    auto bound = bound_python_filesystem(access.object);
+    if (bound) return bound_open(*bound, method, named.get());
+  }
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    return raise_storage(error_unsupported(Append ? "append metadata" : "output metadata", "native IOBase"));
+  }
+  KS_PY_TRY(checked_status(PyDict_DelItemString(named.get(), "metadata")));
+  uint64_t position = 0;
+  if (Append) {
+    KS_PY_ASSIGN(auto access, shared(c.self()));
+    KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+    KS_PY_ASSIGN(auto info, bound_info(*h));
+    position = info ? info->size.value_or(0) : h->size();
+  }
+  KS_PY_ASSIGN(Ref file, python_native_file(c.self(), position, "w"));
+  KS_PY_ASSIGN(Ref stream, pyarrow_stream("output_stream", std::move(file), named.get()));
+  if (!Append) {
+    auto emptied = [&]() -> PyStatus {
+      KS_PY_ASSIGN(auto access, exclusive(c.self()));
+      KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+      return from_storage(h->truncate(0));
+    }();
+    if (!emptied) {
+      Ref pending = Ref::steal(PyErr_GetRaisedException());
+      Ref closed = Ref::steal(PyObject_CallMethod(stream.get(), "close", nullptr));
+      if (!closed) PyErr_Clear();
+      PyErr_SetRaisedException(pending.release());
+      return error_set();
+    }
+  }
+  return stream;
+}
+
+// ---- Cursor --------------------------------------------------------------------------
+
+PyResult<Ref> pstream_bytes(Call& c) { return handle_byte_iterator(c); }
+
+PyResult<Ref> cursor(Call& c) {
+  uint64_t position = 0;
+  if (c.given(0)) {
+    KS_PY_ASSIGN(position, c.get<uint64_t>(0));
+  }
+  return new_cursor(c.self(), position);
+}
+
+// ---- Class tables ----------------------------------------------------------------------
+
+using M = Members<"IOBase">;
+
+const MemberRow kIOBaseMembers[] = {
+    M::constructor<"IOBase(value, path=None)", &io_base_new>(),
+    M::method<"from_uri($cls, uri, *, options=None)", &io_base_from_uri, Binding::Class>(
+        "Resolve one `file`, `s3`, `s3a`, or `s3n` URI through the core parser."),
+    M::method<"from_fs($cls, filesystem, path, *, uri=None)", &io_base_from_fs, Binding::Class>(
+        "Describe a resource on any `pyarrow.fs.FileSystem`.\n\nEvery Arrow filesystem is accepted, a custom one "
+        "wrapped in `PyFileSystem` included; the result is an ordinary handle whose `iterdir`, `glob`, `/` and "
+        "`parent` answer handles that still carry the filesystem. Nothing is opened, created or read."),
+    M::method<"from_bytes($cls, data=None, *, capacity=None)", &io_base_from_bytes, Binding::Class>(
+        "Describe an in-memory resource holding `data`.\n\n`capacity` reserves the allocation up front, changing "
+        "what the buffer can hold without changing what it holds."),
+    // Bytes.
+    M::method<"read_bytes($self)", &read_bytes>("Read every byte here, as `Path.read_bytes`."),
+    M::method<"read_text($self)", &read_text>("Read every byte here as text, as `Path.read_text`."),
+    M::method<"read_range_bytes($self, offset, length)", &read_range_bytes>(
+        "Read `length` bytes from `offset`, which `pathlib` cannot do."),
+    M::method<"read_range($self, offset, length, *, cls=None)", &read_range>(
+        "Read `length` bytes from `offset` as `cls`."),
+    M::method<"pread_exact($self, offset, length)", &pread_exact>(
+        "Read exactly `length` bytes from `offset`, or refuse naming the shortfall."),
+    M::method<"pwrite($self, offset, data)", &pwrite>("Write `data` at `offset`, growing and zero-filling as needed."),
+    M::method<"pwrite_all($self, offset, data)", &pwrite_all>(
+        "Write every byte at `offset`, or refuse naming the shortfall."),
+    M::method<"write_bytes($self, data)", &write_bytes>("Replace what is here with `data`, as `Path.write_bytes`."),
+    M::method<"write_text($self, text)", &write_text>("Replace what is here with `text`, as `Path.write_text`."),
+    M::method<"append_bytes($self, data)", &append_bytes>(
+        "Append `data` after the last byte, returning the offset it landed at."),
+    M::method<"append($self, data)", &append>("Append bytes or UTF-8 text after the last byte, returning its offset."),
+    M::method<"truncate($self, size)", &truncate>("Cut this resource to `size` bytes."),
+    M::method<"reserve($self, capacity)", &reserve>(
+        "Grow the allocation so at least `capacity` bytes fit without a growth."),
+    getter("capacity", &capacity, "The allocation behind this resource, never less than `size`."),
+    // Lifecycle.
+    M::method<"open($self)", &exclusive_step<&iobase::IOBase::open>>(
+        "Materialize the resource and cache what repeated calls would re-derive."),
+    M::method<"close($self)", &exclusive_step<&iobase::IOBase::close>>("Publish and release everything `open` cached."),
+    M::method<"__enter__($self)", &enter>("Enter a scope, as `IOBase.open`."),
+    M::method<"__exit__($self, exception_type=None, exception=None, traceback=None)", &exit>(
+        "Leave a scope, as `IOBase.close`."),
+    M::method<"flush($self)", &exclusive_step<&iobase::IOBase::flush>>("Flush anything buffered, as `IOBase.flush`."),
+    M::method<"clear($self)", &exclusive_step<&iobase::IOBase::clear>>("Empty the contents, keeping the resource."),
+    getter("opened", &opened, "Return whether cached state is currently held."),
+    getter("closed", &closed, "Return whether no cached state is currently held, as `io.IOBase.closed`."),
+    // Identity.
+    getter("uri", &uri, "The identifier this handle is addressed by."),
+    getter("url", &url, "The location this handle addresses, when its identifier names one."),
+    getter("name", &name, "The final path component, as `pathlib.PurePath.name`."),
+    getter("path", &path, "The exact opaque path passed to the bound filesystem."),
+    getter("filesystem", &filesystem, "The exact `pyarrow.fs.FileSystem` supplied at construction."),
+    getter("bound_uri", &bound_uri, "The caller's exact optional URI spelling for the bound filesystem."),
+    getter("masked_uri", &masked_uri, "A credential-free URI for diagnostics and logs."),
+    getter("kind", &kind,
+           "The core storage role: memory, file, directory, table, namespace, catalog, or unknown."),
+    getter("size", &size, "The number of bytes here, as `Path.stat().st_size`."),
+    getter("codec", &codec, "The content coding the stored bytes carry, or `None` for none."),
+    getter("media_type", &get_media_type, "The media type of the bytes here."),
+    setter("media_type", &set_media_type),
+    M::method<"__fspath__($self)", &fspath>("The location as text, so `str(handle)` names it."),
+    // Navigation.
+    getter("parent", &parent, "The containing resource, as `PurePath.parent`."),
+    M::method<"joinpath($self, *others)", &joinpath>("Resolve a child of this resource, as `PurePath.joinpath`."),
+    M::method<"iterdir($self, include_private=False)", &iterdir>(
+        "Iterate the immediate children, as `Path.iterdir`.\n\nEntries whose names begin with a dot are private "
+        "and skipped unless `include_private` asks for them; the walk happens only as the iterator is drained."),
+    M::method<"ls($self, recursive=False, include_private=False)", &ls>(
+        "List the children, optionally descending, as the core `ls`."),
+    M::method<"glob($self, pattern, include_private=False)", &glob>("Expand a glob against this resource, as `Path.glob`."),
+    M::method<"rglob($self, pattern, include_private=False)", &rglob>("Expand a glob at any depth, as `Path.rglob`."),
+    M::method<"children_where($self, filters, include_private=False)", &children_where>(
+        "Iterate the leaves beneath this one carrying every given partition."),
+    getter("partitions", &partitions, "The Hive partition pairs this resource's location spells out."),
+    // Tree changes.
+    M::method<"exists($self)", &kind_test<&exists_test>>("Return whether anything is here now, as `Path.exists`."),
+    M::method<"is_dir($self)", &kind_test<&is_dir_test>>(
+        "Return whether this resource contains others, as `Path.is_dir`."),
+    M::method<"is_file($self)", &kind_test<&is_file_test>>("Return whether this resource holds bytes, as `Path.is_file`."),
+    M::method<"mkdir($self)", &mkdir>(
+        "Create this resource as a container, as `Path.mkdir`.\n\nParents are created too and an existing "
+        "container is left alone; the answer is the container's handle."),
+    M::method<"touch($self)", &touch>("Create this resource as an empty leaf, as `Path.touch`."),
+    M::method<"unlink($self)", &unlink>("Delete the resource here, as `Path.unlink` on a leaf."),
+    M::method<"remove($self, recursive=False)", &remove>(
+        "Delete the resource completely.\n\nA directory with children needs `recursive=True`; a resource that is "
+        "not there is already removed."),
+    M::method<"copy_into($self, target)", &copy_into>("Copy every byte here into `target`, returning the count."),
+    M::method<"move_into($self, target)", &move_into>(
+        "Move this file into `target`, using the backend's native move when equal."),
+    M::method<"is_io($self)", &role_test<&io_answer>>("Return whether this handle exposes its byte or record surface."),
+    M::method<"is_atomic($self)", &role_test<&atomic_answer>>("Return whether this resource is one whole byte value."),
+    M::method<"is_tabular($self)", &role_test<&tabular_answer>>("Return whether this resource holds rows and columns."),
+    M::method<"buffered($self, *, page_size=None, max_bytes=None, ttl=None)", &buffered>(
+        "Put this handle behind the core's bounded page cache."),
+    M::method<"into_coded($self, codec=None, level=None)", &into_coded>(
+        "Retain this handle behind the content coding its name declares."),
+    M::method<"compress_into($self, target, codec=None, level=None)", &compress_into>(
+        "Encode every byte here into `target`, returning the bytes written."),
+    M::method<"decompress_into($self, target, codec=None)", &decompress_into>(
+        "Decode every byte here into `target`, returning the bytes written."),
+    // The operations of the bound filesystem.
+    M::method<"info($self)", &info>("Inspect this exact bound path as a `pyarrow.fs.FileInfo`."),
+    M::method<"normalize_path($self, path)", &normalize_path>("Ask the bound filesystem to normalize a path explicitly."),
+    M::method<"same_location($self, other)", &same_location>(
+        "Return whether both handles bind the same filesystem and raw path."),
+    M::method<"create_dir($self, recursive=False)", &create_dir>(
+        "Create this bound directory with Arrow's explicit recursive policy."),
+    M::method<"delete_dir($self)", &delete_dir>("Delete this empty directory itself."),
+    M::method<"delete_file($self)", &delete_file>("Delete this file. Directories are rejected by the backend."),
+    M::method<"delete_dir_contents($self, missing_dir_ok=False)", &delete_dir_contents>(
+        "Delete descendants while retaining this directory."),
+    M::method<"delete_root_dir_contents($self)", &delete_root_dir_contents>(
+        "Delete all filesystem-root children while retaining its root."),
+    // Digests.
+    M::method<"read_digest($self, algorithm=\"xxh3-64\")", &read_digest>(
+        "Digest every byte here, without holding the value in memory."),
+    M::method<"read_range_digest($self, offset, length, algorithm=\"xxh3-64\")", &read_range_digest>(
+        "Digest `length` bytes from `offset`, streaming the window."),
+    // Native Arrow files.
+    M::method<"open_input_file($self)", &open_input_file>("Open a random-access native Arrow input file."),
+    M::method<"open_input_stream($self, compression=..., buffer_size=None)", &open_input_stream>(
+        "Open a sequential native Arrow input stream."),
+    M::method<"open_output_stream($self, compression=..., buffer_size=None, metadata=None)", &open_writer<false>>(
+        "Open a truncating native Arrow output stream."),
+    M::method<"open_append_stream($self, compression=..., buffer_size=None, metadata=None)", &open_writer<true>>(
+        "Open a native Arrow append stream."),
+    // Cursor and byte streams.
+    M::method<"pstream_bytes($self, position=0, batch_size=65536)", &pstream_bytes>(
+        "Stream byte arrays from an explicit position without retaining pages.\n\nThe iterator is lazy, yields "
+        "arrays of `batch_size` bytes but for a shorter last one, never an empty one, ends for good after its first "
+        "read failure, and keeps the handle alive while it reads."),
+    M::method<"cursor($self, position=0)", &cursor>("A positioned view over this resource, as Python files position them."),
+    slot(Py_mp_length, &length_shim<&io_base_len>),
+    slot(Py_tp_iter, &unary_shim<&io_base_iter>),
+    slot(Py_tp_str, &unary_shim<&io_base_str>),
+    slot(Py_tp_repr, &unary_shim<&io_base_repr>),
+    slot(Py_nb_true_divide, &binary_shim<&truediv>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+};
+
+// ---- Local classes -----------------------------------------------------------------
+
+// The platform path a location names; any other location is refused.
+PyResult<std::string> platform_path(Borrowed location) {
+  KS_PY_ASSIGN(uri::Url url, url_from_python(location));
+  return from_core(uri::file_uri_to_path(url.uri()));
+}
+
+PyResult<Ref> object_of_class(PyTypeObject* type, HandleKind kind, std::unique_ptr<iobase::IOBase> handle) {
+  return new_object<HandleObject>(type, HandleSlot(IOBaseVariant(kind, std::move(handle))));
+}
+
+PyResult<std::unique_ptr<local::LocalFolder>> folder_at(std::string_view path) {
+  KS_PY_ASSIGN(uri::Url location, from_core(local::location_of_path(path)));
+  return std::make_unique<local::LocalFolder>(std::move(location));
+}
+
+PyResult<Ref> local_path_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
+  KS_PY_ASSIGN(auto handle, from_core(local::local_path_from_text(path)));
+  return object_of_class(type, HandleKind::LocalPath, std::move(handle));
+}
+
+PyResult<Ref> local_folder_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
+  KS_PY_ASSIGN(auto handle, folder_at(path));
+  return object_of_class(type, HandleKind::LocalFolder, std::move(handle));
+}
+
+PyResult<Ref> local_file_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
+  KS_PY_ASSIGN(auto handle, from_core(local::LocalFile::from_path(std::move(path))));
+  return object_of_class(type, HandleKind::LocalFile, std::move(handle));
+}
+
+// The LocalPath an object still holds, under the caller's shared access.
+template <class Role>
+PyResult<Ref> local_path_role(Borrowed self, Role role) {
+  HandleObject* o = handle_object(self);
+  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  if (h->handle_kind() != HandleKind::LocalPath) {
+    return raise_message(PyExc_ValueError, "this handle is no longer a LocalPath");
+  }
+  return role(static_cast<const local::LocalPath&>(h->held()));
+}
+
+PyResult<Ref> local_path_as_file(Borrowed self) {
+  return local_path_role(self, [](const local::LocalPath& path) -> PyResult<Ref> {
+    KS_PY_ASSIGN(auto file, from_core(path.as_file()));
+    return new_handle_object(IOBaseVariant(HandleKind::LocalFile, std::move(file)));
+  });
+}
+
+PyResult<Ref> local_path_as_directory(Borrowed self) {
+  return local_path_role(self, [](const local::LocalPath& path) -> PyResult<Ref> {
+    KS_PY_ASSIGN(auto folder, from_core(path.as_directory()));
+    return new_handle_object(IOBaseVariant(HandleKind::LocalFolder, std::move(folder)));
+  });
+}
+
+PyResult<Ref> folder_object(Result<uri::Url> location) {
+  KS_PY_ASSIGN(uri::Url url, from_core(std::move(location)));
+  return new_handle_object(IOBaseVariant(HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(url))));
+}
+
+PyResult<Ref> local_folder_home(Borrowed) { return folder_object(local::user_home_dir()); }
+PyResult<Ref> local_folder_config(Borrowed) { return folder_object(local::user_config_dir()); }
+
+PyResult<Ref> local_folder_temporary(Borrowed) {
+  const char* variable = std::getenv("TMPDIR");
+  std::string path = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  return folder_object(local::location_of_path(path));
+}
+
+const MemberRow kLocalPathMembers[] = {
+    Members<"LocalPath">::constructor<"LocalPath(location)", &local_path_new>(),
+    Members<"LocalPath">::method<"as_file($self)", &local_path_as_file>(
+        "Read this location as a mapped file, whether or not it exists."),
+    Members<"LocalPath">::method<"as_directory($self)", &local_path_as_directory>(
+        "Read this location as a directory, whether or not it exists."),
+};
+
+const MemberRow kLocalFolderMembers[] = {
+    Members<"LocalFolder">::constructor<"LocalFolder(location)", &local_folder_new>(),
+    Members<"LocalFolder">::method<"home($cls)", &local_folder_home, Binding::Class>(
+        "The user's home directory, from `HOME` then `USERPROFILE`."),
+    Members<"LocalFolder">::method<"config($cls)", &local_folder_config, Binding::Class>(
+        "The user's configuration directory: `home` joined with `.config`."),
+    Members<"LocalFolder">::method<"temporary($cls)", &local_folder_temporary, Binding::Class>(
+        "The platform temporary directory, created by nothing."),
+};
+
+const MemberRow kLocalFileMembers[] = {
+    Members<"LocalFile">::constructor<"LocalFile(location)", &local_file_new>(),
+};
+
+using BM = Members<"Buffered">;
+
+const MemberRow kBufferedMembers[] = {
+    getter("ttl", &cache_ttl, "How long a page survives without being touched, in seconds."),
+    getter("page_size", &cache_page_size, "The page size this cache is actually running with, in bytes."),
+    getter("max_bytes", &cache_max_bytes, "The byte budget this cache is actually running with."),
+    getter("cached_bytes", &cache_cached_bytes, "The number of bytes the cache currently holds."),
+    getter("cached_pages", &cache_cached_pages, "The number of pages the cache currently holds."),
+    BM::method<"page_index($self, offset)", &cache_page_index>("The index of the page holding `offset`."),
+    BM::method<"page_start($self, index)", &cache_page_start>("The byte offset the page at `index` starts at."),
+    BM::method<"has_cached_page($self, index)", &cache_has_page>("Return whether the page at `index` is resident."),
+    BM::method<"clear_cache($self)", &cache_clear>("Drop every cached page, keeping the cache and its options."),
+    BM::method<"into_handle($self)", &into_handle>("The handle underneath the cache, as its own role."),
+};
+
+// ---- Foreign-filesystem classes ----------------------------------------------------------
+
+template <IOBaseVariant (*Make)(iobase::BoundLocation)>
+PyResult<Ref> foreign_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
+  std::optional<std::string> uri_text;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
+  }
+  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  return new_object<HandleObject>(type, HandleSlot(Make(std::move(bound))));
+}
+
+template <bool AsFile>
+PyResult<Ref> fs_path_role(Borrowed self) {
+  HandleObject* o = handle_object(self);
+  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  auto bound = h->bound_location();
+  if (h->handle_kind() != HandleKind::FsPath || !bound) {
+    return raise_message(PyExc_ValueError, "this handle is no longer an FsPath");
+  }
+  if (!AsFile) return new_handle_object(fs::fs_folder(std::move(*bound)));
+  IOBaseVariant file = fs::fs_file(std::move(*bound));
+  file.set_media_type(h->media_type());
+  return new_handle_object(std::move(file));
+}
+
+const MemberRow kFsPathMembers[] = {
+    Members<"FsPath">::constructor<"FsPath(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_path>>(),
+    Members<"FsPath">::method<"as_file($self)", &fs_path_role<true>>(
+        "Read this foreign-filesystem location as a stream-backed file."),
+    Members<"FsPath">::method<"as_directory($self)", &fs_path_role<false>>(
+        "Read this foreign-filesystem location as a directory."),
+};
+const MemberRow kFsFileMembers[] = {
+    Members<"FsFile">::constructor<"FsFile(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_file>>(),
+};
+const MemberRow kFsFolderMembers[] = {
+    Members<"FsFolder">::constructor<"FsFolder(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_folder>>(),
+};
+
+constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
+constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
+
+const ClassSpec kIOBaseSpec{"IOBase", "A random-access resource: a local file, a directory, or a memory buffer.",
+                            nullptr, true, kHandleSize, kHandleDealloc, kIOBaseMembers};
+
+constexpr ClassSpec subclass(const char* name, const char* doc, TypeCell* base, bool subclassable = false,
+                             std::span<const MemberRow> members = {}) {
+  return ClassSpec{name, doc, base, subclassable, kHandleSize, kHandleDealloc, members};
+}
+
+}  // namespace
+
+TypeCell io_base_cell{kIOBaseSpec};
+
+namespace {
+const ClassSpec kBufferSpec = subclass(
+    "Buffer", "In-memory bytes: the handle `IOBase.from_bytes` answers with, and what a nameless stream is captured into.",
+    &io_base_cell);
+const ClassSpec kLocalFileSpec = subclass(
+    "LocalFile",
+    "One memory-mapped local file. The mapping is created by the first operation that needs it, not by naming the "
+    "location.",
+    &io_base_cell, false, kLocalFileMembers);
+const ClassSpec kLocalPathSpec = subclass(
+    "LocalPath",
+    "One local location that resolves to `LocalFile` or `LocalFolder` when an operation needs to know which it is - "
+    "the role a name that says nothing takes.",
+    &io_base_cell, false, kLocalPathMembers);
+const ClassSpec kLocalFolderSpec =
+    subclass("LocalFolder", "One local directory, listed and walked without being opened.", &io_base_cell,
+                                                false, kLocalFolderMembers);
+const ClassSpec kFsFileSpec =
+    subclass("FsFile", "One file on a foreign filesystem, read and written through its streams.", &io_base_cell,
+                                           false, kFsFileMembers);
+const ClassSpec kFsPathSpec = subclass(
+    "FsPath", "One location on a foreign filesystem that resolves when an operation needs to know what is there.",
+    &io_base_cell, false, kFsPathMembers);
+const ClassSpec kFsFolderSpec =
+    subclass("FsFolder", "One directory on a foreign filesystem.", &io_base_cell, false, kFsFolderMembers);
+const ClassSpec kS3FileSpec = subclass(
+    "S3File",
+    "One object on Amazon S3, Google Cloud Storage, or Azure Blob Storage, read by range and written whole.",
+    &io_base_cell);
+const ClassSpec kS3PathSpec = subclass(
+    "S3Path",
+    "One object-store location that resolves to `S3File` or `S3Folder` when an operation needs to know which it is - "
+    "one listing of a single key, or none at all when a trailing slash already said it is a container.",
+    &io_base_cell);
+const ClassSpec kS3FolderSpec = subclass("S3Folder", "One key prefix, or a whole bucket or container.", &io_base_cell);
+const ClassSpec kBufferedSpec = subclass(
+    "Buffered",
+    "Any handle read through the core's bounded page cache. A cache stays the outermost wrapper, so it never sits "
+    "under a coding or a record encoding.",
+    &io_base_cell, false, kBufferedMembers);
+const MemberRow kCodedMembers[] = {
+    Members<"Coded">::method<"into_handle($self)", &into_handle>(
+        "The handle holding the *encoded* bytes, as its own role."),
+};
+const ClassSpec kCodedSpec = subclass("Coded", "The handles that present decoded bytes, whatever the framing.",
+                                      &io_base_cell, true, kCodedMembers);
+}  // namespace
+
+TypeCell buffer_cell{kBufferSpec};
+TypeCell local_file_cell{kLocalFileSpec};
+TypeCell local_path_cell{kLocalPathSpec};
+TypeCell local_folder_cell{kLocalFolderSpec};
+TypeCell fs_file_cell{kFsFileSpec};
+TypeCell fs_path_cell{kFsPathSpec};
+TypeCell fs_folder_cell{kFsFolderSpec};
+TypeCell s3_file_cell{kS3FileSpec};
+TypeCell s3_path_cell{kS3PathSpec};
+TypeCell s3_folder_cell{kS3FolderSpec};
+TypeCell buffered_cell{kBufferedSpec};
+TypeCell coded_cell{kCodedSpec};
+
+namespace {
+const ClassSpec kIdentitySpec = subclass(
+    "Identity", "Bytes that pass through unchanged: the coding a name declaring none takes.", &coded_cell);
+const ClassSpec kGzipSpec = subclass("Gzip", "RFC 1952 gzip framing over DEFLATE.", &coded_cell);
+const ClassSpec kZlibSpec =
+    subclass("Zlib", "RFC 1950 zlib framing over DEFLATE, which is also where raw DEFLATE lands.", &coded_cell);
+const ClassSpec kZstdSpec = subclass("Zstd", "RFC 8878 Zstandard.", &coded_cell);
+const ClassSpec kMediaSpec =
+    subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true);
+const ClassSpec kTextSpec =
+    subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell);
+}  // namespace
+
+TypeCell identity_cell{kIdentitySpec};
+TypeCell gzip_cell{kGzipSpec};
+TypeCell zlib_cell{kZlibSpec};
+TypeCell zstd_cell{kZstdSpec};
+TypeCell media_cell{kMediaSpec};
+TypeCell text_cell{kTextSpec};
+
+namespace {
+const ClassSpec kIpcSpec = subclass("Ipc", "An Arrow IPC stream or file.", &media_cell);
+const ClassSpec kParquetSpec = subclass("Parquet", "An Apache Parquet file.", &media_cell);
+const ClassSpec kAvroSpec = subclass("Avro", "An Apache Avro object container.", &media_cell);
+}  // namespace
+
+TypeCell ipc_cell{kIpcSpec};
+TypeCell parquet_cell{kParquetSpec};
+TypeCell avro_cell{kAvroSpec};
+
+namespace {
+PyStatus add_classes(PyObject* module, std::initializer_list<TypeCell*> cells) {
+  for (TypeCell* cell : cells) KS_PY_TRY(add_class(module, *cell));
+  return {};
+}
+}  // namespace
+
+PyStatus register_io_base_class(PyObject* module) { return add_class(module, io_base_cell); }
+
+PyStatus register_handle_classes(PyObject* module) {
+  return add_classes(module, {&buffer_cell, &local_file_cell, &local_folder_cell, &local_path_cell, &fs_file_cell,
+                              &fs_folder_cell, &fs_path_cell, &s3_file_cell, &s3_folder_cell, &s3_path_cell,
+                              &buffered_cell});
+}
+
+PyStatus register_coded_classes(PyObject* module) {
+  return add_classes(module, {&coded_cell, &identity_cell, &gzip_cell, &zlib_cell, &zstd_cell});
+}
+
+PyStatus register_media_classes(PyObject* module) {
+  return add_classes(module, {&media_cell, &ipc_cell, &parquet_cell, &avro_cell, &text_cell});
+}
+
+PyStatus register_storage_iterators(PyObject* module) {
+  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &listing_cell});
+}
+
+}  // namespace kestrum::py::storage
