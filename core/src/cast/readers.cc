@@ -1,0 +1,119 @@
+#include "kestrum/cast/readers.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type.h>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/cast/batch.h"
+#include "kestrum/error/quoted.h"
+
+namespace kestrum::cast {
+namespace {
+
+class CastReader final : public arrow::RecordBatchReader {
+ public:
+  CastReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<const ArrowCastPlan> plan,
+             std::shared_ptr<arrow::Schema> schema)
+      : inner_(std::move(inner)), plan_(std::move(plan)), schema_(std::move(schema)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
+    if (batch == nullptr) {
+      out->reset();
+      return arrow::Status::OK();
+    }
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = apply_cast_plan_to_batch(*plan_, batch);
+    if (!cast) return arrow_bridge::external_arrow_status(std::move(cast.error()));
+    // A batch handed back unchanged keeps its own schema object; the stream
+    // answers the root's.
+    *out = (*cast)->schema() == schema_ ? std::move(*cast)
+                                         : arrow::RecordBatch::Make(schema_, (*cast)->num_rows(), (*cast)->columns());
+    return arrow::Status::OK();
+  }
+
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<const ArrowCastPlan> plan_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+CastOptions safe_options(bool safe) {
+  CastOptions options;
+  options.safe = safe;
+  return options;
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<const ArrowCastPlan>> cached_batch_cast_plan(BatchPlanSlot& slot,
+                                                                         const std::shared_ptr<arrow::Schema>& schema,
+                                                                         const Field& root, const CastOptions& options) {
+  if (slot.plan != nullptr && (slot.schema == schema || same_fields(slot.schema->fields(), schema->fields()))) {
+    return slot.plan;
+  }
+  ArrowResult<std::shared_ptr<ArrowCastPlan>> plan = compile_batch_cast_plan(schema, root, options);
+  if (!plan) return std::move(plan.error());
+  slot.schema = schema;
+  slot.plan = std::move(*plan);
+  return slot.plan;
+}
+
+Status check_table_root(const Field& root) {
+  if (root.nullable() || root.dtype().tag() != datatype::DataTypeKindTag::Struct) {
+    return Error::invalid_record(
+        Text::copy_unchecked(root.name()),
+        Text::copy_unchecked("cast target " + quoted(root.name()) + " is not a non-null record root, so it is not a table"));
+  }
+  return {};
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast_reader_onto_root(
+    std::shared_ptr<arrow::RecordBatchReader> reader, const Field& root, const CastOptions& options) {
+  if (Status st = check_table_root(root); !st) return ArrowRecordError::core(std::move(st.error()));
+  ArrowResult<std::shared_ptr<ArrowCastPlan>> plan = compile_batch_cast_plan(reader->schema(), root, options);
+  if (!plan) return std::move(plan.error());
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
+  if (!schema) return std::move(schema.error());
+  return std::shared_ptr<arrow::RecordBatchReader>(
+      std::make_shared<CastReader>(std::move(reader), std::move(*plan), std::move(*schema)));
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_cast_readers(
+    std::shared_ptr<arrow::RecordBatchReader> left, std::shared_ptr<arrow::RecordBatchReader> right, const Field& root,
+    bool safe) {
+  const CastOptions options = safe_options(safe);
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast_left = cast_reader_onto_root(std::move(left), root, options);
+  if (!cast_left) return std::move(cast_left.error());
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast_right =
+      cast_reader_onto_root(std::move(right), root, options);
+  if (!cast_right) return std::move(cast_right.error());
+  std::shared_ptr<arrow::Schema> schema = (*cast_left)->schema();
+  return arrow_bridge::chained_reader(std::move(*cast_left), std::move(*cast_right), std::move(schema));
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_with_cast_reader(
+    std::shared_ptr<arrow::RecordBatchReader> first, std::shared_ptr<arrow::RecordBatchReader> second,
+    const Field& root, bool safe) {
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast_second =
+      cast_reader_onto_root(std::move(second), root, safe_options(safe));
+  if (!cast_second) return std::move(cast_second.error());
+  std::shared_ptr<arrow::Schema> schema = (*cast_second)->schema();
+  return arrow_bridge::chained_reader(std::move(first), std::move(*cast_second), std::move(schema));
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> merged_root_reader(
+    std::shared_ptr<arrow::RecordBatchReader> left, std::shared_ptr<arrow::RecordBatchReader> right, bool safe) {
+  ArrowResult<Field> root = arrow_bridge::merged_root(*left->schema(), *right->schema());
+  if (!root) return std::move(root.error());
+  return chain_cast_readers(std::move(left), std::move(right), *root, safe);
+}
+
+}  // namespace kestrum::cast
