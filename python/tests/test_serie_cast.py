@@ -189,6 +189,9 @@ def test_combined_with_a_schema_casts_both_sides():
     out = combined(left, right, pa.schema([("a", pa.int64()), ("b", pa.bool_())])).read_all()
     assert out.schema == pa.schema([("a", pa.int64()), ("b", pa.bool_())])
     assert out.to_pylist() == [{"a": 1, "b": None}, {"a": 2, "b": True}]
+    # An iterable of batches: later batches of another schema join the first's root.
+    mixed = combined([pa.record_batch({"a": [1]}), pa.record_batch({"A": ["2"]})], pa.table({"a": [3]})).read_all()
+    assert mixed.column("a").to_pylist() == [1, 2, 3]
     unchecked = combined(left, pa.table({"a": ["no"]}), pa.schema([("a", pa.int64())]), safe=False)
     with pytest.raises(Exception):
         unchecked.read_all()

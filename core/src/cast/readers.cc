@@ -66,6 +66,19 @@ ArrowResult<std::shared_ptr<const ArrowCastPlan>> cached_batch_cast_plan(BatchPl
   return slot.plan;
 }
 
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_onto_stream_schema(BatchPlanSlot& slot,
+                                                                          const std::shared_ptr<arrow::Schema>& schema,
+                                                                          const Field& root,
+                                                                          std::shared_ptr<arrow::RecordBatch> batch,
+                                                                          const CastOptions& options) {
+  if (batch->schema()->Equals(*schema)) return batch;
+  ArrowResult<std::shared_ptr<const ArrowCastPlan>> plan = cached_batch_cast_plan(slot, batch->schema(), root, options);
+  if (!plan) return std::move(plan.error());
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = apply_cast_plan_to_batch(**plan, batch);
+  if (!cast) return std::move(cast.error());
+  return arrow::RecordBatch::Make(schema, (*cast)->num_rows(), (*cast)->columns());
+}
+
 Status check_table_root(const Field& root) {
   if (root.nullable() || root.dtype().tag() != datatype::DataTypeKindTag::Struct) {
     return Error::invalid_record(

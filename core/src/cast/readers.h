@@ -30,6 +30,15 @@ ArrowResult<std::shared_ptr<const ArrowCastPlan>> cached_batch_cast_plan(BatchPl
                                                                          const std::shared_ptr<arrow::Schema>& schema,
                                                                          const Field& root, const CastOptions& options);
 
+// A batch of a stream whose schema is `schema` (read under `root`): the batch
+// itself when it carries that schema, else cast onto the root through the
+// slot's plan and seen under `schema`.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_onto_stream_schema(BatchPlanSlot& slot,
+                                                                          const std::shared_ptr<arrow::Schema>& schema,
+                                                                          const Field& root,
+                                                                          std::shared_ptr<arrow::RecordBatch> batch,
+                                                                          const CastOptions& options);
+
 // A root that lays out a table: a record field that is not nullable.
 // Refused with "cast target {name} is not a non-null record root, so it is
 // not a table".

@@ -17,6 +17,7 @@
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 
@@ -29,22 +30,10 @@ using chunked_serie::ChunkedSerie;
 
 const cast::ArrowCastPlan& plan_of(Borrowed self) { return *as_object<PlanObject>(self)->value; }
 
-PyResult<Ref> pyarrow_class(const char* name) {
-  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
-  return checked(PyObject_GetAttrString(module.get(), name));
-}
-
-PyResult<bool> is_pyarrow(Borrowed o, const char* name) {
-  KS_PY_ASSIGN(Ref cls, pyarrow_class(name));
-  int answer = PyObject_IsInstance(o.get(), cls.get());
-  if (answer < 0) return error_set();
-  return answer == 1;
-}
-
 // A source field: a pyarrow.Schema is the record root "row" over its fields;
 // anything else is read as a field.
 PyResult<Field> source_from_python(Borrowed o) {
-  KS_PY_ASSIGN(bool schema, is_pyarrow(o, "Schema"));
+  KS_PY_ASSIGN(bool schema, is_pyarrow_instance(o, "Schema"));
   if (!schema) return field_from_python(o);
   KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> imported, import_arrow_schema(o));
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *imported);
@@ -54,7 +43,7 @@ PyResult<Field> source_from_python(Borrowed o) {
 
 PyResult<Ref> plan_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(cast::CastOptions options, read_cast_options(c, 2));
-  KS_PY_TRY(pyarrow_class("Schema"));
+  KS_PY_TRY(pyarrow_attribute("Schema"));
   KS_PY_ASSIGN(Field source, source_from_python(c.arg(0)));
   KS_PY_ASSIGN(Field target, field_from_python(c.arg(1)));
   ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_cast_plan_for_field(source, target, options);
@@ -69,8 +58,8 @@ PyResult<std::optional<ChunkedSerie>> chunked_input(Borrowed o) {
     if (PyResult<SharedBorrow> hold = SharedBorrow::take(s->borrow)) return std::optional<ChunkedSerie>(s->value);
     PyErr_Clear();
   }
-  KS_PY_ASSIGN(bool chunked_array, is_pyarrow(o, "ChunkedArray"));
-  KS_PY_ASSIGN(bool table, is_pyarrow(o, "Table"));
+  KS_PY_ASSIGN(bool chunked_array, is_pyarrow_instance(o, "ChunkedArray"));
+  KS_PY_ASSIGN(bool table, is_pyarrow_instance(o, "Table"));
   if (!chunked_array && !table) return std::optional<ChunkedSerie>();
   KS_PY_ASSIGN(PyTypeObject * cls, chunked_serie_cell.get());
   KS_PY_ASSIGN(Ref read, checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(cls), "from_", "O", o.get())));
@@ -86,7 +75,7 @@ PyResult<Serie> single_input(Borrowed o) {
     if (PyResult<Serie> held = held_serie(s)) return std::move(*held);
     PyErr_Clear();
   }
-  KS_PY_ASSIGN(bool batch, is_pyarrow(o, "RecordBatch"));
+  KS_PY_ASSIGN(bool batch, is_pyarrow_instance(o, "RecordBatch"));
   KS_PY_ASSIGN(PyTypeObject * cls, serie_cell.get());
   KS_PY_ASSIGN(Ref read, checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(cls),
                                                      batch ? "from_arrow_batch" : "from_arrow_array", "O", o.get())));
@@ -95,7 +84,7 @@ PyResult<Serie> single_input(Borrowed o) {
 
 PyResult<Ref> plan_apply(Call& c) {
   const cast::ArrowCastPlan& plan = plan_of(c.self());
-  KS_PY_TRY(pyarrow_class("Table"));
+  KS_PY_TRY(pyarrow_attribute("Table"));
   KS_PY_ASSIGN(std::optional<ChunkedSerie> chunked, chunked_input(c.arg(0)));
   if (chunked) {
     ArrowResult<ChunkedSerie> cast = cast::cast_chunked_serie(plan, *chunked);

@@ -112,17 +112,6 @@ PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
 
 PyResult<Ref> import_module(const char* name) { return checked(PyImport_ImportModule(name)); }
 
-PyResult<Ref> pyarrow_attribute(const char* name) {
-  KS_PY_ASSIGN(Ref module, import_module("pyarrow"));
-  return checked(PyObject_GetAttrString(module.get(), name));
-}
-
-PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
-  KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
-  int answer = PyObject_IsInstance(o.get(), type.get());
-  if (answer < 0) return error_set();
-  return answer == 1;
-}
 
 // The type's qualified name, or its module, a dot and the qualified name.
 std::string python_type_name(Borrowed o) {
@@ -293,6 +282,18 @@ Error run_refusal() {
 
 }  // namespace
 
+PyResult<Ref> pyarrow_attribute(const char* name) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
+  return checked(PyObject_GetAttrString(module.get(), name));
+}
+
+PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
+  KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
+  int answer = PyObject_IsInstance(o.get(), type.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
 PyResult<Serie> cast_serie_into_field(Serie column, const Field& target, const CastOptions& options) {
   if (column.is_run()) return render_error(run_refusal());
   if (column.typed()->field == target) return column;
@@ -384,15 +385,6 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
     return checked(PyObject_CallMethod(s.get(), "to_reader", nullptr));
   }
   return Ref();
-}
-
-// Refuses a batch whose schema is not the stream's: every batch of one
-// stream is read under the stream's root.
-PyStatus check_stream_schema(const Batches& out, const arrow::Schema& schema) {
-  if (!out.schema || schema.Equals(*out.schema)) return {};
-  return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-      "batch " + std::to_string(out.batches.size()) + " has the schema " + schema.ToString() + ", not the stream's " +
-      out.schema->ToString())));
 }
 
 PyResult<bool> is_mapping(Borrowed o) {
@@ -544,21 +536,19 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   // A batch under the stream's schema: as it is when it carries that schema,
   // else cast onto the stream's root.
   arrow::Status conform(std::shared_ptr<arrow::RecordBatch> batch, std::shared_ptr<arrow::RecordBatch>* out) {
-    if (batch->schema()->Equals(*schema_)) {
-      *out = std::move(batch);
-      return arrow::Status::OK();
-    }
-    if (!root_) {
+    if (!root_ && !batch->schema()->Equals(*schema_)) {
       ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *schema_);
       if (!root) return arrow_bridge::external_arrow_status(std::move(root.error()));
       root_ = std::move(*root);
     }
-    ArrowResult<std::shared_ptr<const cast::ArrowCastPlan>> plan =
-        cast::cached_batch_cast_plan(slot_, batch->schema(), *root_, options_);
-    if (!plan) return arrow_bridge::external_arrow_status(std::move(plan.error()));
-    ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = cast::apply_cast_plan_to_batch(**plan, batch);
-    if (!cast) return arrow_bridge::external_arrow_status(std::move(cast.error()));
-    *out = arrow::RecordBatch::Make(schema_, (*cast)->num_rows(), (*cast)->columns());
+    if (!root_) {
+      *out = std::move(batch);
+      return arrow::Status::OK();
+    }
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> conformed =
+        cast::batch_onto_stream_schema(slot_, schema_, *root_, std::move(batch), options_);
+    if (!conformed) return arrow_bridge::external_arrow_status(std::move(conformed.error()));
+    *out = std::move(*conformed);
     return arrow::Status::OK();
   }
 
@@ -1560,7 +1550,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> batches_reader(std::shared_p
 
 // A stream from an Arrow C stream exporter, or from an iterable of record
 // batches that all carry the first batch's schema.
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Borrowed o) {
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Borrowed o, const CastOptions& options) {
   KS_PY_ASSIGN(bool exporter, has_attribute(o, "__arrow_c_stream__"));
   if (exporter) return import_stream_capsule(o);
   KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
@@ -1568,7 +1558,10 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
     return one_batch_reader(std::move(batch));
   }
+  // Later batches of another schema are cast onto the first batch's root.
   Batches out;
+  std::optional<Field> root;
+  cast::BatchPlanSlot slot;
   Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
   if (!iterator) {
     PyErr_Clear();
@@ -1583,9 +1576,16 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
       break;
     }
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(item.borrow()));
-    KS_PY_TRY(check_stream_schema(out, *batch->schema()));
-    if (!out.schema) out.schema = batch->schema();
-    out.batches.push_back(std::move(batch));
+    if (!out.schema) {
+      out.schema = batch->schema();
+      ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *out.schema);
+      if (!own) return render_arrow_record_error(std::move(own.error()));
+      root = std::move(*own);
+    }
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> conformed =
+        cast::batch_onto_stream_schema(slot, out.schema, *root, std::move(batch), options);
+    if (!conformed) return render_arrow_record_error(std::move(conformed.error()));
+    out.batches.push_back(std::move(*conformed));
   }
   if (!out.schema) {
     return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
@@ -1596,8 +1596,10 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
 PyResult<Ref> combined(Call& c) {
   bool safe = true;
   if (c.given(3)) { KS_PY_ASSIGN(safe, c.get<bool>(3)); }
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, stream_from_arrow_object(c.arg(0)));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, stream_from_arrow_object(c.arg(1)));
+  CastOptions options;
+  options.safe = safe;
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, stream_from_arrow_object(c.arg(0), options));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, stream_from_arrow_object(c.arg(1), options));
   std::optional<Field> root;
   if (c.given(2) && c.arg(2).get() != Py_None) {
     KS_PY_ASSIGN(root, schema_from_python(c.arg(2), "row"));
