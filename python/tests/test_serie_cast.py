@@ -208,6 +208,9 @@ def test_plan_options_and_identity():
     assert not plan.is_identity
     same = ArrowCastPlan(Field("a", "int64", True), Field("a", "int64", True), safe=False)
     assert same.is_identity and repr(same).startswith('ArrowCastPlan(target="a", safe=False')
+    column = Serie.from_arrow_array(pa.array([1, 2]), Field("a", "int64", True))
+    passed = same.apply(column)
+    assert passed is not column and passed.field == column.field and passed.as_py() == [1, 2]
     with pytest.raises(TypeError):
         ArrowCastPlan(5, Field("a", "int64"))
     with pytest.raises(TypeError):
