@@ -4,7 +4,7 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
-#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/batch.h"
@@ -12,38 +12,6 @@
 
 namespace kestrum::cast {
 namespace {
-
-class CastReader final : public arrow::RecordBatchReader {
- public:
-  CastReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<const ArrowCastPlan> plan,
-             std::shared_ptr<arrow::Schema> schema)
-      : inner_(std::move(inner)), plan_(std::move(plan)), schema_(std::move(schema)) {}
-
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
-    if (batch == nullptr) {
-      out->reset();
-      return arrow::Status::OK();
-    }
-    ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = apply_cast_plan_to_batch(*plan_, batch);
-    if (!cast) return arrow_bridge::external_arrow_status(std::move(cast.error()));
-    // A batch handed back unchanged keeps its own schema object; the stream
-    // answers the root's.
-    *out = (*cast)->schema() == schema_ ? std::move(*cast)
-                                         : arrow::RecordBatch::Make(schema_, (*cast)->num_rows(), (*cast)->columns());
-    return arrow::Status::OK();
-  }
-
-  arrow::Status Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-  std::shared_ptr<const ArrowCastPlan> plan_;
-  std::shared_ptr<arrow::Schema> schema_;
-};
 
 CastOptions safe_options(bool safe) {
   CastOptions options;
@@ -95,8 +63,19 @@ ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast_reader_onto_root(
   if (!plan) return std::move(plan.error());
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
   if (!schema) return std::move(schema.error());
-  return std::shared_ptr<arrow::RecordBatchReader>(
-      std::make_shared<CastReader>(std::move(reader), std::move(*plan), std::move(*schema)));
+  // A batch handed back unchanged keeps its own schema object; the stream
+  // answers the root's.
+  std::shared_ptr<const ArrowCastPlan> shared_plan = std::move(*plan);
+  std::shared_ptr<arrow::Schema> root_schema = *schema;
+  return arrow_bridge::mapped_reader(
+      std::move(reader), std::move(*schema),
+      [shared_plan, root_schema](const std::shared_ptr<arrow::RecordBatch>& batch)
+          -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
+        ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = apply_cast_plan_to_batch(*shared_plan, batch);
+        if (!cast) return std::move(cast.error());
+        if ((*cast)->schema() == root_schema) return std::move(*cast);
+        return arrow::RecordBatch::Make(root_schema, (*cast)->num_rows(), (*cast)->columns());
+      });
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_cast_readers(
