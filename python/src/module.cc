@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "kestrum/error/panic.h"
+#include "kspy/cast/cast_plan_object.h"
 #include "kspy/charset/charset_functions.h"
 #include "kspy/pyfs/compression.h"
 #include "kspy/mime/media_type_object.h"
@@ -135,6 +136,7 @@ const std::vector<Registration>& registrations() {
       class_entry(field_metadata_cell),
       class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
+      class_entry(arrow_cast_plan_cell),
       class_entry(version_cell),
       class_entry(difference_iterator_cell),
       class_entry(mime_type_cell),

@@ -11,6 +11,7 @@
 
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/ipc/stream.h"
@@ -52,42 +53,21 @@ PyResult<Ref> stream_capsule(std::shared_ptr<arrow::RecordBatchReader> reader) {
   return capsule;
 }
 
-// Each batch through a column of the root and back.
-class ColumnRoundTrip final : public arrow::RecordBatchReader {
- public:
-  ColumnRoundTrip(std::shared_ptr<arrow::RecordBatchReader> inner, Field root, std::shared_ptr<arrow::Schema> schema)
-      : inner_(std::move(inner)), root_(std::move(root)), schema_(std::move(schema)) {}
-
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
-    if (batch == nullptr) {
-      out->reset();
-      return arrow::Status::OK();
-    }
-    ArrowResult<Serie> column = arrow_bridge::serie_from_record_batch(root_, *batch);
-    if (!column) return arrow_bridge::external_arrow_status(std::move(column.error()));
-    auto back = arrow_bridge::record_batch_from_serie(schema_, *column);
-    if (!back) return arrow_bridge::external_arrow_status(std::move(back.error()));
-    *out = std::move(*back);
-    return arrow::Status::OK();
-  }
-
- private:
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-  Field root_;
-  std::shared_ptr<arrow::Schema> schema_;
-};
-
 // Columns of the root the reader's schema describes, back out as a C stream.
 PyResult<Ref> through_columns(std::shared_ptr<arrow::RecordBatchReader> reader) {
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *reader->schema());
   if (!root) return render_arrow_record_error(std::move(root.error()));
   auto schema = arrow_bridge::arrow_schema_with_dictionary_ids(*root);
   if (!schema) return render_arrow_record_error(std::move(schema.error()));
-  return stream_capsule(std::make_shared<ColumnRoundTrip>(std::move(reader), std::move(*root), std::move(*schema)));
+  return stream_capsule(arrow_bridge::mapped_reader(
+      std::move(reader), *schema,
+      // Each batch through a column of the root and back.
+      [root = std::move(*root), schema = *schema](const std::shared_ptr<arrow::RecordBatch>& batch)
+          -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
+        ArrowResult<Serie> column = arrow_bridge::serie_from_record_batch(root, *batch);
+        if (!column) return std::move(column.error());
+        return arrow_bridge::record_batch_from_serie(schema, *column);
+      }));
 }
 
 // stream_round_trip(reader): the reader's batches as columns of the root its

@@ -30,6 +30,7 @@ EXPECTED_ALL = [
     "FieldMetadata",
     "ProtocolField",
     "PythonMetadata",
+    "ArrowCastPlan",
     "Version",
     "DifferenceIterator",
     "MimeType",

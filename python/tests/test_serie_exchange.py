@@ -145,13 +145,15 @@ def test_records_become_batches():
     assert ChunkedSerie.from_arrow_reader(iter(records)).num_chunks == 1
 
 
-def test_a_stream_of_batches_with_another_schema_is_refused():
+def test_a_stream_of_batches_with_another_schema_is_read_under_the_first():
     first = pa.record_batch({"a": [1]})
     other = pa.record_batch({"a": ["x"]})
-    with pytest.raises(ValueError, match="incompatible Arrow record schema: a later item has the schema a: string, not the stream's a: int64"):
-        Serie.from_arrow_reader([first, other])
-    with pytest.raises(ValueError, match="incompatible Arrow record schema"):
-        ChunkedSerie.from_arrow_reader([first, pa.record_batch({"b": [1]})])
+    assert Serie.from_arrow_reader([first, other]).child("a").as_py() == [1, None]
+    with pytest.raises(ValueError):
+        Serie.from_arrow_reader([first, other], safe=False)
+    chunks = ChunkedSerie.from_arrow_reader([first, pa.record_batch({"b": [1]})])
+    assert chunks.field == Field("row", "struct<a: int64>", False)
+    assert chunks.into_serie().child("a").as_py() == [1, None]
 
 
 def test_pandas_and_polars_round_trips():
@@ -417,13 +419,13 @@ def test_column_constructors_consume_a_reader():
     assert ChunkedSerie.from_(SerieReader.from_arrow_reader(_batches(3))).num_chunks == 3
 
 
-def test_a_root_the_stream_needs_a_cast_for_is_refused_before_any_pull():
+def test_a_root_the_stream_needs_a_cast_for_casts_every_batch():
     from kestrum._native import SerieReader
 
     with pytest.raises(ValueError, match="is not a non-null record root, so it is not a table"):
         SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: int64, b: utf8>", True))
-    with pytest.raises(NotImplementedError):
-        SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: utf8, b: utf8>", False))
+    cast = SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: utf8, b: utf8>", False))
+    assert [s.child("a").as_py() for s in cast] == [["0", "1"], ["2", "3"], ["4", "5"]]
     renamed = SerieReader.from_arrow_reader(_batches(1), Field("r", "struct<a: int64, b: utf8>", False))
     assert list(renamed)[0].field.name == "r"
 
@@ -503,7 +505,7 @@ def test_combined_merges_the_two_roots():
     assert table.schema.names == ["a", "B", "c"]
     assert [f.nullable for f in table.schema] == [True, True, True]
     assert table.to_pylist() == [{"a": 1, "B": 2, "c": None}, {"a": None, "B": 3, "c": "x"}]
-    with pytest.raises(ValueError, match="expected one datatype for the merged column a, got int64 on the left and int32 on the right"):
+    with pytest.raises(ValueError, match='expected one datatype for the merged column "a", got int64 on the left and int32 on the right'):
         combined(pa.table({"a": [1]}), pa.table({"a": pa.array([1], pa.int32())}))
     same = combined([pa.record_batch({"a": [1]})], [pa.record_batch({"a": [2]})]).read_all()
     assert same.column("a").to_pylist() == [1, 2]

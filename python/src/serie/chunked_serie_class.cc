@@ -43,23 +43,10 @@ PyStatus check_lays_out(const Field& field) {
   return {};
 }
 
-// A chunk taken under `field`: the same field shares it; another needs a
-// cast, which is not available yet.
-PyResult<Serie> chunk_under(Serie chunk, const Field& field) {
-  if (chunk.is_run()) return render_error(run_refusal());
-  if (chunk.typed()->field == field) return chunk;
-  if (chunk.typed()->field.dtype() == field.dtype()) {
-    return from_core(serie::serie_from_foreign_arrow(field, chunk.typed()->array));
-  }
-  return raise_message(PyExc_NotImplementedError,
-                       "a chunk of another data type cannot join field " + quoted(field.name()) +
-                           " without a cast, and casts are not available yet");
-}
-
 // ---- Construction --------------------------------------------------------------------
 
 PyResult<Ref> chunked_from_series(Call& c) {
-  KS_PY_TRY(check_cast_options(c, 2));
+  KS_PY_ASSIGN(cast::CastOptions options, read_cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> field, [&]() -> PyResult<std::optional<Field>> {
     if (!c.given(1) || c.arg(1).get() == Py_None) return std::optional<Field>();
     KS_PY_ASSIGN(Field f, field_from_python(c.arg(1)));
@@ -101,7 +88,7 @@ PyResult<Ref> chunked_from_series(Call& c) {
     field->set_nullable(nullable);
   }
   KS_PY_TRY(check_lays_out(*field));
-  for (Serie& chunk : chunks) { KS_PY_ASSIGN(chunk, chunk_under(std::move(chunk), *field)); }
+  for (Serie& chunk : chunks) { KS_PY_ASSIGN(chunk, cast_serie_into_field(std::move(chunk), *field, options)); }
   return new_chunked_serie_object(chunked_serie::new_chunked_serie(std::move(*field), std::move(chunks)));
 }
 
@@ -122,9 +109,9 @@ PyResult<Ref> chunked_push_chunk(Call& c) {
   auto* o = self_of(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(SerieObject * s, serie_argument(c, 0));
-  KS_PY_TRY(check_cast_options(c, 1));
+  KS_PY_ASSIGN(cast::CastOptions options, read_cast_options(c, 1));
   KS_PY_ASSIGN(Serie chunk, held_serie(s));
-  KS_PY_ASSIGN(chunk, chunk_under(std::move(chunk), o->value.field));
+  KS_PY_ASSIGN(chunk, cast_serie_into_field(std::move(chunk), o->value.field, options));
   const uint64_t end = (o->value.ends.empty() ? 0 : o->value.ends.back()) + serie::serie_len(chunk);
   o->value.chunks.push_back(std::move(chunk));
   o->value.ends.push_back(end);
@@ -516,6 +503,9 @@ const MemberRow kChunkedSerieMembers[] = {
         "leaves this serie as it was."),
     M::method<"into_serie($self)", &chunked_into_serie>(
         "Every row as one column: the one join, handed out as its leaf class."),
+    M::method<"cast($self, field, *, safe=True, nullability='default', representation='value')", &chunked_cast>(
+        "Every chunk under `field`, one plan compiled and applied to each; a `DataType` is the required column "
+        "named `value` it declares."),
     M::method<"into_arrow_chunked_array($self)", &chunked_into_arrow_chunked_array>(
         "Every chunk's buffers as one `pyarrow.ChunkedArray`, shared: one array per chunk, typed by the field even "
         "with no chunk."),

@@ -14,6 +14,8 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/cast/batch.h"
+#include "kestrum/cast/readers.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/text.h"
 #include "kestrum/error/quoted.h"
@@ -43,12 +45,11 @@ namespace {
 
 // ---- Cast options ------------------------------------------------------------------
 
-// The settings of the three cast options after their words are checked.
-struct CastOptions {
-  bool safe = true;
-  bool strict_nullability = false;
-  bool bits = false;
-};
+using cast::CastOptions;
+
+PyResult<std::shared_ptr<cast::ArrowCastPlan>> plan_between(const Field& source, const Field& target,
+                                                            const CastOptions& options);
+PyResult<Serie> cast_through(const cast::ArrowCastPlan& plan, const Serie& column);
 
 // Trims Unicode white space from both ends of `word` and compares it with
 // `accepted` without regard to ASCII case; the index of the match or -1.
@@ -100,8 +101,10 @@ PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
   }
   if (c.given(first + 1)) { KS_PY_TRY(c.get<std::string_view>(first + 1)); }
   if (c.given(first + 2)) { KS_PY_TRY(c.get<std::string_view>(first + 2)); }
-  KS_PY_ASSIGN(options.strict_nullability, parse_option(c, first + 1, "nullability", "default", "strict"));
-  KS_PY_ASSIGN(options.bits, parse_option(c, first + 2, "representation", "value", "bits"));
+  KS_PY_ASSIGN(bool strict, parse_option(c, first + 1, "nullability", "default", "strict"));
+  KS_PY_ASSIGN(bool bits, parse_option(c, first + 2, "representation", "value", "bits"));
+  options.nullability = strict ? cast::CastNullability::Strict : cast::CastNullability::Default;
+  options.representation = bits ? cast::CastRepresentation::Bits : cast::CastRepresentation::Value;
   return options;
 }
 
@@ -109,17 +112,6 @@ PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
 
 PyResult<Ref> import_module(const char* name) { return checked(PyImport_ImportModule(name)); }
 
-PyResult<Ref> pyarrow_attribute(const char* name) {
-  KS_PY_ASSIGN(Ref module, import_module("pyarrow"));
-  return checked(PyObject_GetAttrString(module.get(), name));
-}
-
-PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
-  KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
-  int answer = PyObject_IsInstance(o.get(), type.get());
-  if (answer < 0) return error_set();
-  return answer == 1;
-}
 
 // The type's qualified name, or its module, a dot and the qualified name.
 std::string python_type_name(Borrowed o) {
@@ -270,22 +262,55 @@ PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view 
   return from_core(serie::serie_from_foreign_arrow(std::move(field), imported.array));
 }
 
-// A column taken into `target`. The same field, or an array already laid out
-// as the target projects to, is taken as it is (its rows are checked against
-// the target); anything else needs a cast plan.
-PyResult<Serie> column_into_field(Serie column, const Field& target) {
-  if (column.is_run()) {
-    return render_error(
-        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
-  }
-  if (column.typed()->field == target) return column;
-  KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(target.dtype())));
-  std::shared_ptr<arrow::Array> array = column.typed()->array;
-  if (array->type()->Equals(*projected)) return from_core(serie::serie_from_foreign_arrow(target, array));
-  return raise_message(PyExc_NotImplementedError,
-                       "a column of " + array->type()->ToString() + " cannot be taken as field " + quoted(target.name()) +
-                           " of " + projected->ToString() + " without a cast, and casts are not available yet");
+// The plan from `source` to `target` under the options.
+PyResult<std::shared_ptr<cast::ArrowCastPlan>> plan_between(const Field& source, const Field& target,
+                                                            const CastOptions& options) {
+  ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_cast_plan_for_field(source, target, options);
+  if (!plan) return render_arrow_record_error(std::move(plan.error()));
+  return std::move(*plan);
 }
+
+PyResult<Serie> cast_through(const cast::ArrowCastPlan& plan, const Serie& column) {
+  ArrowResult<Serie> cast = cast::cast_serie(plan, column);
+  if (!cast) return render_arrow_record_error(std::move(cast.error()));
+  return std::move(*cast);
+}
+
+Error run_refusal() {
+  return Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field"));
+}
+
+}  // namespace
+
+PyResult<Ref> pyarrow_attribute(const char* name) {
+  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
+  return checked(PyObject_GetAttrString(module.get(), name));
+}
+
+PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
+  KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
+  int answer = PyObject_IsInstance(o.get(), type.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
+PyResult<Serie> cast_serie_into_field(Serie column, const Field& target, const CastOptions& options) {
+  if (column.is_run()) return render_error(run_refusal());
+  if (column.typed()->field == target) return column;
+  KS_PY_ASSIGN(std::shared_ptr<cast::ArrowCastPlan> plan, plan_between(column.typed()->field, target, options));
+  return cast_through(*plan, column);
+}
+
+PyResult<ChunkedSerie> cast_chunked_into_field(const ChunkedSerie& chunked, const Field& target,
+                                               const CastOptions& options) {
+  if (chunked.field == target) return chunked;
+  KS_PY_ASSIGN(std::shared_ptr<cast::ArrowCastPlan> plan, plan_between(chunked.field, target, options));
+  ArrowResult<ChunkedSerie> cast = cast::cast_chunked_serie(*plan, chunked);
+  if (!cast) return render_arrow_record_error(std::move(cast.error()));
+  return std::move(*cast);
+}
+
+namespace {
 
 // The record column of a batch under the root `row`, children shared.
 PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::string_view root_name) {
@@ -362,15 +387,6 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
   return Ref();
 }
 
-// Refuses a batch whose schema is not the stream's: every batch of one
-// stream is read under the stream's root.
-PyStatus check_stream_schema(const Batches& out, const arrow::Schema& schema) {
-  if (!out.schema || schema.Equals(*out.schema)) return {};
-  return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-      "batch " + std::to_string(out.batches.size()) + " has the schema " + schema.ToString() + ", not the stream's " +
-      out.schema->ToString())));
-}
-
 PyResult<bool> is_mapping(Borrowed o) {
   if (PyDict_Check(o.get())) return true;
   KS_PY_ASSIGN(Ref abc, import_module("collections.abc"));
@@ -443,15 +459,17 @@ constexpr std::string_view kNotBatches = "expected every item of a sequence of b
 // The items of a Python iterator pulled only as batches are asked for:
 // stream-like items (each stream played to its end) or records (chunks of
 // one batch each). Every pull that touches Python takes the interpreter
-// lock for that step. Every batch must carry the first item's schema.
+// lock for that step. A batch of another schema than the first item's is
+// cast onto the first item's root (one plan kept per schema met in a row).
 class PythonItemsReader final : public arrow::RecordBatchReader {
  public:
   enum class Kind : uint8_t { Streams, Records };
 
   PythonItemsReader(Kind kind, Ref iterator, std::shared_ptr<arrow::Schema> schema,
-                    std::shared_ptr<arrow::RecordBatchReader> current, std::shared_ptr<arrow::RecordBatch> held)
+                    std::shared_ptr<arrow::RecordBatchReader> current, std::shared_ptr<arrow::RecordBatch> held,
+                    CastOptions options)
       : kind_(kind), iterator_(std::move(iterator)), schema_(std::move(schema)), current_(std::move(current)),
-        held_(std::move(held)) {}
+        held_(std::move(held)), options_(options) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -464,10 +482,7 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
       if (current_) {
         std::shared_ptr<arrow::RecordBatch> batch;
         ARROW_RETURN_NOT_OK(current_->ReadNext(&batch));
-        if (batch) {
-          *out = std::move(batch);
-          return arrow::Status::OK();
-        }
+        if (batch) return conform(std::move(batch), out);
         current_.reset();
       }
       if (done_) {
@@ -502,7 +517,6 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
     if (*streamable) {
       PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader = import_stream_capsule(streamable->borrow());
       if (!reader) return python_failure();
-      ARROW_RETURN_NOT_OK(check_schema(*(*reader)->schema()));
       current_ = std::move(*reader);
       return arrow::Status::OK();
     }
@@ -517,18 +531,25 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
     return hold(std::move(*batch));
   }
 
-  arrow::Status hold(std::shared_ptr<arrow::RecordBatch> batch) {
-    ARROW_RETURN_NOT_OK(check_schema(*batch->schema()));
-    held_ = std::move(batch);
-    return arrow::Status::OK();
-  }
+  arrow::Status hold(std::shared_ptr<arrow::RecordBatch> batch) { return conform(std::move(batch), &held_); }
 
-  // Every batch of one stream has the stream's schema; one that differs
-  // would be read under the wrong root.
-  arrow::Status check_schema(const arrow::Schema& schema) const {
-    if (schema.Equals(*schema_)) return arrow::Status::OK();
-    return arrow_bridge::external_arrow_status(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-        "a later item has the schema " + schema.ToString() + ", not the stream's " + schema_->ToString())));
+  // A batch under the stream's schema: as it is when it carries that schema,
+  // else cast onto the stream's root.
+  arrow::Status conform(std::shared_ptr<arrow::RecordBatch> batch, std::shared_ptr<arrow::RecordBatch>* out) {
+    if (!root_ && !batch->schema()->Equals(*schema_)) {
+      ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *schema_);
+      if (!root) return arrow_bridge::external_arrow_status(std::move(root.error()));
+      root_ = std::move(*root);
+    }
+    if (!root_) {
+      *out = std::move(batch);
+      return arrow::Status::OK();
+    }
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> conformed =
+        cast::batch_onto_stream_schema(slot_, schema_, *root_, std::move(batch), options_);
+    if (!conformed) return arrow_bridge::external_arrow_status(std::move(conformed.error()));
+    *out = std::move(*conformed);
+    return arrow::Status::OK();
   }
 
   arrow::Status finish() {
@@ -542,6 +563,9 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_;
   std::shared_ptr<arrow::RecordBatchReader> current_;
   std::shared_ptr<arrow::RecordBatch> held_;
+  CastOptions options_;
+  std::optional<Field> root_;
+  cast::BatchPlanSlot slot_;
   bool done_ = false;
 };
 
@@ -556,7 +580,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> one_batch_reader(std::shared
 // object (read lazily), a record batch, or an iterable of stream-likes or of
 // records, whose first item fixes the schema and whose later items are
 // pulled only as the stream is read.
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o) {
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o, const CastOptions& options = {}) {
   KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
   if (streamable) return import_stream_capsule(streamable.borrow());
   KS_PY_ASSIGN(bool batch_like, has_attribute(o, "__arrow_c_array__"));
@@ -586,24 +610,24 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borr
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> current, import_stream_capsule(first_stream.borrow()));
     std::shared_ptr<arrow::Schema> schema = current->schema();
     return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
-        Kind::Streams, std::move(iterator), std::move(schema), std::move(current), nullptr));
+        Kind::Streams, std::move(iterator), std::move(schema), std::move(current), nullptr, options));
   }
   KS_PY_ASSIGN(bool first_batch_like, has_attribute(first.borrow(), "__arrow_c_array__"));
   if (first_batch_like) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(first.borrow()));
     std::shared_ptr<arrow::Schema> schema = batch->schema();
     return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
-        Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch)));
+        Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch), options));
   }
   // Records: the first chunk is built now, so a wrong first record fails the call.
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> chunk, records_chunk(std::move(first), iterator.borrow(), nullptr));
   std::shared_ptr<arrow::Schema> schema = chunk->schema();
   return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
-      Kind::Records, std::move(iterator), std::move(schema), nullptr, std::move(chunk)));
+      Kind::Records, std::move(iterator), std::move(schema), nullptr, std::move(chunk), options));
 }
 
-PyResult<Batches> batches_from_python(Borrowed o) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_reader_from_python(o));
+PyResult<Batches> batches_from_python(Borrowed o, const CastOptions& options = {}) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_reader_from_python(o, options));
   Batches out;
   out.schema = reader->schema();
   KS_PY_TRY(read_stream(reader, out));
@@ -611,29 +635,26 @@ PyResult<Batches> batches_from_python(Borrowed o) {
 }
 
 // The chunks of a stream: one record column per batch under the root `row`.
-PyResult<ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<Field>& root) {
+PyResult<ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<Field>& root,
+                                         const CastOptions& options = {}) {
   ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *in.schema);
   if (!own) return render_arrow_record_error(std::move(own.error()));
+  // One plan for the stream's schema, compiled before any batch is cast.
+  std::shared_ptr<cast::ArrowCastPlan> plan;
+  if (root && !(*root == *own)) { KS_PY_ASSIGN(plan, plan_between(*own, *root, options)); }
   std::vector<Serie> chunks;
   chunks.reserve(in.batches.size());
   for (const auto& batch : in.batches) {
     auto array = batch->ToStructArray();
     if (!array.ok()) return raise_arrow(array.status());
     KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*own, std::move(*array))));
-    if (root) { KS_PY_ASSIGN(chunk, column_into_field(std::move(chunk), *root)); }
+    if (plan) { KS_PY_ASSIGN(chunk, cast_through(*plan, chunk)); }
     chunks.push_back(std::move(chunk));
   }
   return chunked_serie::new_chunked_serie(root ? *root : *own, std::move(chunks));
 }
 
-PyStatus check_table_root(const Field& root) {
-  if (root.nullable() || root.dtype().tag() != datatype::DataTypeKindTag::Struct) {
-    return render_error(Error::invalid_record(
-        Text::copy_unchecked(root.name()),
-        Text::copy_unchecked("cast target " + quoted(root.name()) + " is not a non-null record root, so it is not a table")));
-  }
-  return {};
-}
+PyStatus check_table_root(const Field& root) { return from_core(cast::check_table_root(root)); }
 
 // ---- Classifying Python objects -------------------------------------------------------------
 
@@ -658,7 +679,8 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> take_reader(SerieReaderObjec
   return std::exchange(o->value.stream, nullptr);
 }
 
-PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& field);
+PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& field,
+                                        const CastOptions& options = {});
 
 PyResult<Input> classify(Borrowed o) {
   Input in;
@@ -873,8 +895,10 @@ PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
 
 // The chunks of imported arrays: one field (the given one, or the first
 // array's under `item`, nullable when any array holds a null), every array
-// taken into it.
-PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& given) {
+// taken into it: as it is when already laid out as the field, else through
+// a plan kept while the arrays keep one Arrow type.
+PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& given,
+                                        const CastOptions& options) {
   std::optional<Field> field = given;
   if (!field) {
     if (arrays.empty()) {
@@ -894,14 +918,20 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
   }
   std::vector<Serie> chunks;
   chunks.reserve(arrays.size());
+  KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(field->dtype())));
+  std::shared_ptr<cast::ArrowCastPlan> plan;
+  std::shared_ptr<arrow::DataType> plan_type;
   for (ImportedArray& a : arrays) {
-    KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(field->dtype())));
     if (a.array->type()->Equals(*projected)) {
       KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*field, std::move(a.array))));
       chunks.push_back(std::move(chunk));
     } else {
       KS_PY_ASSIGN(Serie own, column_of_array(a, field->name()));
-      KS_PY_ASSIGN(Serie chunk, column_into_field(std::move(own), *field));
+      if (plan == nullptr || !plan_type->Equals(*a.array->type())) {
+        KS_PY_ASSIGN(plan, plan_between(own.typed()->field, *field, options));
+        plan_type = a.array->type();
+      }
+      KS_PY_ASSIGN(Serie chunk, cast_through(*plan, own));
       chunks.push_back(std::move(chunk));
     }
   }
@@ -1057,6 +1087,32 @@ PyStatus check_cast_options(const Call& c, std::size_t first) {
   return {};
 }
 
+PyResult<CastOptions> read_cast_options(const Call& c, std::size_t first) { return cast_options(c, first); }
+
+PyResult<Field> cast_target_from_python(Borrowed o) {
+  if (is_data_type(o)) {
+    KS_PY_ASSIGN(DataType dtype, data_type_from_python(o));
+    return from_core(field::try_new_field("value", std::move(dtype), false, {}));
+  }
+  return field_from_python(o);
+}
+
+PyResult<Ref> serie_cast(Call& c) {
+  KS_PY_ASSIGN(Serie column, held_serie(as_object<SerieObject>(c.self())));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 1));
+  KS_PY_ASSIGN(Field target, cast_target_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Serie cast, cast_serie_into_field(std::move(column), target, options));
+  return new_serie_object(std::move(cast));
+}
+
+PyResult<Ref> chunked_cast(Call& c) {
+  KS_PY_ASSIGN(ChunkedSerie chunked, held_chunked(c.self()));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 1));
+  KS_PY_ASSIGN(Field target, cast_target_from_python(c.arg(0)));
+  KS_PY_ASSIGN(ChunkedSerie cast, cast_chunked_into_field(chunked, target, options));
+  return new_chunked_serie_object(std::move(cast));
+}
+
 // ---- Serie constructors -----------------------------------------------------------------------
 
 PyResult<Ref> serie_empty(Call& c) {
@@ -1104,7 +1160,7 @@ PyResult<Ref> serie_from_scalars(Call& c) {
 }
 
 PyResult<Ref> serie_from_arrow_array(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(ImportedArray imported, import_array(c.arg(0)));
   KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 1));
   if (!field) {
@@ -1117,12 +1173,12 @@ PyResult<Ref> serie_from_arrow_array(Call& c) {
     return new_serie_object(std::move(column));
   }
   KS_PY_ASSIGN(Serie own, column_of_array(imported, field->name()));
-  KS_PY_ASSIGN(Serie column, column_into_field(std::move(own), *field));
+  KS_PY_ASSIGN(Serie column, cast_serie_into_field(std::move(own), *field, options));
   return new_serie_object(std::move(column));
 }
 
 PyResult<Ref> serie_from_arrow_batch(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(c.arg(0), "RecordBatch"));
   if (!is_batch) return raise_message(PyExc_TypeError, "expected a pyarrow.RecordBatch, got " + python_type_name(c.arg(0)));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
@@ -1134,7 +1190,7 @@ PyResult<Ref> serie_from_arrow_batch(Call& c) {
           Text::copy_unchecked(root->name()),
           Text::copy_unchecked("record-batch cast target " + quoted(root->name()) + " must have a struct datatype")));
     }
-    KS_PY_ASSIGN(column, column_into_field(std::move(column), *root));
+    KS_PY_ASSIGN(column, cast_serie_into_field(std::move(column), *root, options));
   }
   return new_serie_object(std::move(column));
 }
@@ -1144,11 +1200,11 @@ namespace {
 // The chunks a stream argument gives, one per batch, under `root` or the
 // stream's own root.
 PyResult<ChunkedSerie> chunks_of_reader(const Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> root, optional_field(c, 1));
   if (root) KS_PY_TRY(check_table_root(*root));
-  KS_PY_ASSIGN(Batches batches, batches_from_python(c.arg(0)));
-  return chunks_of_batches(batches, root);
+  KS_PY_ASSIGN(Batches batches, batches_from_python(c.arg(0), options));
+  return chunks_of_batches(batches, root, options);
 }
 
 }  // namespace
@@ -1177,7 +1233,7 @@ PyResult<std::optional<Field>> target_field(const Input& in, Borrowed field_arg)
 }  // namespace
 
 PyResult<Ref> serie_from_any(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(Input in, classify(c.arg(0)));
   if (in.kind == Input::Kind::Value) {
     KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
@@ -1198,7 +1254,7 @@ PyResult<Ref> serie_from_any(Call& c) {
     }
     case Input::Kind::Value: break;
   }
-  if (field) { KS_PY_ASSIGN(column, column_into_field(std::move(column), *field)); }
+  if (field) { KS_PY_ASSIGN(column, cast_serie_into_field(std::move(column), *field, options)); }
   return new_serie_object(std::move(column));
 }
 
@@ -1241,7 +1297,7 @@ PyResult<Ref> serie_into_numpy(Borrowed self) {
 // ---- ChunkedSerie constructors and exports --------------------------------------------------------
 
 PyResult<Ref> chunked_from_any(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(Input in, classify(c.arg(0)));
   if (in.kind == Input::Kind::Value) {
     KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), c.arg(1)));
@@ -1253,24 +1309,17 @@ PyResult<Ref> chunked_from_any(Call& c) {
   switch (in.kind) {
     case Input::Kind::Column: {
       Serie column = std::move(in.column);
-      if (field) { KS_PY_ASSIGN(column, column_into_field(std::move(column), *field)); }
+      if (field) { KS_PY_ASSIGN(column, cast_serie_into_field(std::move(column), *field, options)); }
       KS_PY_ASSIGN(chunked, from_core(chunked_serie::chunked_from_serie(std::move(column))));
       break;
     }
     case Input::Kind::Chunked: {
       chunked = std::move(in.chunked);
-      if (field) {
-        std::vector<Serie> chunks;
-        for (Serie& chunk : chunked->chunks) {
-          KS_PY_ASSIGN(Serie cast, column_into_field(std::move(chunk), *field));
-          chunks.push_back(std::move(cast));
-        }
-        chunked = chunked_serie::new_chunked_serie(*field, std::move(chunks));
-      }
+      if (field) { KS_PY_ASSIGN(chunked, cast_chunked_into_field(*chunked, *field, options)); }
       break;
     }
     case Input::Kind::Stream: {
-      KS_PY_ASSIGN(chunked, chunks_of_batches(in.stream, field ? field : in.root));
+      KS_PY_ASSIGN(chunked, chunks_of_batches(in.stream, field ? field : in.root, options));
       break;
     }
     case Input::Kind::Value: break;
@@ -1279,7 +1328,7 @@ PyResult<Ref> chunked_from_any(Call& c) {
 }
 
 PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> field, optional_field(c, 1));
   Borrowed o = c.arg(0);
   std::vector<ImportedArray> arrays;
@@ -1323,7 +1372,7 @@ PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
       }
     }
   }
-  KS_PY_ASSIGN(ChunkedSerie built, chunks_of_arrays(std::move(arrays), field));
+  KS_PY_ASSIGN(ChunkedSerie built, chunks_of_arrays(std::move(arrays), field, options));
   return new_chunked_serie_object(std::move(built));
 }
 
@@ -1499,20 +1548,9 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> batches_reader(std::shared_p
   return std::move(*reader);
 }
 
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A stream from an Arrow C stream exporter, or from an iterable of record
 // batches that all carry the first batch's schema.
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Borrowed o) {
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Borrowed o, const CastOptions& options) {
   KS_PY_ASSIGN(bool exporter, has_attribute(o, "__arrow_c_stream__"));
   if (exporter) return import_stream_capsule(o);
   KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(o, "RecordBatch"));
@@ -1520,7 +1558,10 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(o));
     return one_batch_reader(std::move(batch));
   }
+  // Later batches of another schema are cast onto the first batch's root.
   Batches out;
+  std::optional<Field> root;
+  cast::BatchPlanSlot slot;
   Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
   if (!iterator) {
     PyErr_Clear();
@@ -1535,9 +1576,16 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
       break;
     }
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(item.borrow()));
-    KS_PY_TRY(check_stream_schema(out, *batch->schema()));
-    if (!out.schema) out.schema = batch->schema();
-    out.batches.push_back(std::move(batch));
+    if (!out.schema) {
+      out.schema = batch->schema();
+      ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *out.schema);
+      if (!own) return render_arrow_record_error(std::move(own.error()));
+      root = std::move(*own);
+    }
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> conformed =
+        cast::batch_onto_stream_schema(slot, out.schema, *root, std::move(batch), options);
+    if (!conformed) return render_arrow_record_error(std::move(conformed.error()));
+    out.batches.push_back(std::move(*conformed));
   }
   if (!out.schema) {
     return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
@@ -1545,149 +1593,23 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_from_arrow_object(Bor
   return batches_reader(out.schema, std::move(out.batches));
 }
 
-// Two streams played one after the other, each batch laid out as the root's
-// columns: a column the batch names (ASCII case folded) is taken as it is, a
-// column it lacks is all null.
-class ChainedReader final : public arrow::RecordBatchReader {
- public:
-  ChainedReader(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatchReader> left,
-                std::shared_ptr<arrow::RecordBatchReader> right)
-      : schema_(std::move(schema)), sources_{std::move(left), std::move(right)} {}
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
-    while (next_ < sources_.size()) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      ARROW_RETURN_NOT_OK(sources_[next_]->ReadNext(&batch));
-      if (!batch) {
-        sources_[next_].reset();
-        ++next_;
-        continue;
-      }
-      return project(*batch, out);
-    }
-    out->reset();
-    return arrow::Status::OK();
-  }
-
- private:
-  arrow::Status project(const arrow::RecordBatch& batch, std::shared_ptr<arrow::RecordBatch>* out) const {
-    std::vector<std::shared_ptr<arrow::Array>> columns;
-    for (const auto& field : schema_->fields()) {
-      std::shared_ptr<arrow::Array> column;
-      for (int i = 0; i < batch.num_columns() && !column; ++i) {
-        if (same_ascii_folded(batch.schema()->field(i)->name(), field->name())) column = batch.column(i);
-      }
-      if (!column) {
-        ARROW_ASSIGN_OR_RAISE(column, arrow::MakeArrayOfNull(field->type(), batch.num_rows()));
-      } else if (!column->type()->Equals(*field->type())) {
-        ARROW_ASSIGN_OR_RAISE(column, column->View(field->type()));
-      }
-      columns.push_back(std::move(column));
-    }
-    *out = arrow::RecordBatch::Make(schema_, batch.num_rows(), std::move(columns));
-    return arrow::Status::OK();
-  }
-
-  std::shared_ptr<arrow::Schema> schema_;
-  std::vector<std::shared_ptr<arrow::RecordBatchReader>> sources_;
-  std::size_t next_ = 0;
-};
-
-std::string datatype_text(const DataType& t) {
-  std::string text;
-  datatype::write_datatype_text(text, t);
-  return text;
-}
-
-const Field* folded_child(std::span<const Field> children, std::string_view name) {
-  for (const Field& child : children)
-    if (same_ascii_folded(child.name(), name)) return &child;
-  return nullptr;
-}
-
-std::optional<std::string_view> field_id_of(const Field& f) {
-  auto it = f.metadata().find(std::string_view("PARQUET:field_id"));
-  if (it == f.metadata().end()) return std::nullopt;
-  return it->second.view();
-}
-
-Field made_nullable(Field f) {
-  f.set_nullable(true);
-  return f;
-}
-
-// The root two stream roots merge into: the left's columns (nullable where
-// the right lacks them or either side is), then the right's others.
-PyResult<Field> merged_root(const Field& left, const Field& right) {
-  std::span<const Field> ls = left.dtype().struct_fields();
-  std::span<const Field> rs = right.dtype().struct_fields();
-  std::vector<Field> merged;
-  std::vector<bool> matched(rs.size(), false);
-  for (const Field& l : ls) {
-    const Field* r = folded_child(rs, l.name());
-    if (r == nullptr) {
-      merged.push_back(made_nullable(l));
-      continue;
-    }
-    matched[static_cast<std::size_t>(r - rs.data())] = true;
-    if (!(l.dtype() == r->dtype())) {
-      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "expected one datatype for the merged column " + std::string(l.name()) + ", got " + datatype_text(l.dtype()) +
-          " on the left and " + datatype_text(r->dtype()) + " on the right")));
-    }
-    std::optional<std::string_view> lid = field_id_of(l), rid = field_id_of(*r);
-    if (lid && rid && *lid != *rid) {
-      return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "expected one PARQUET:field_id for the merged column " + std::string(l.name()) + ", got " + std::string(*lid) +
-          " on the left and " + std::string(*rid) + " on the right")));
-    }
-    Field m = l;
-    m.set_nullable(l.nullable() || r->nullable());
-    merged.push_back(std::move(m));
-  }
-  for (std::size_t i = 0; i < rs.size(); ++i)
-    if (!matched[i]) merged.push_back(made_nullable(rs[i]));
-  return from_core(field::try_new_field(left.name(), datatype::struct_datatype(std::move(merged)), false, {}));
-}
-
-// Each source column must already have the root column's type: a column of
-// another type would need a cast.
-PyStatus check_source_fits(const arrow::Schema& source, const arrow::Schema& root) {
-  for (const auto& field : root.fields()) {
-    for (const auto& column : source.fields()) {
-      if (!same_ascii_folded(column->name(), field->name())) continue;
-      if (!column->type()->Equals(*field->type(), false)) {
-        return raise_message(PyExc_NotImplementedError, "column " + quoted(column->name()) + " of " +
-                                                            column->type()->ToString() + " cannot become " +
-                                                            field->type()->ToString() + " without a cast, and casts are not available yet");
-      }
-      break;
-    }
-  }
-  return {};
-}
-
 PyResult<Ref> combined(Call& c) {
-  // `safe` reaches only casts, and every column taken here keeps its type.
-  if (c.given(3)) KS_PY_TRY(c.get<bool>(3));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, stream_from_arrow_object(c.arg(0)));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, stream_from_arrow_object(c.arg(1)));
-  ArrowResult<Field> left_root = arrow_bridge::field_from_arrow_schema("row", *left->schema());
-  if (!left_root) return render_arrow_record_error(std::move(left_root.error()));
-  ArrowResult<Field> right_root = arrow_bridge::field_from_arrow_schema("row", *right->schema());
-  if (!right_root) return render_arrow_record_error(std::move(right_root.error()));
-  Field root(Text(), DataType(), true);
+  bool safe = true;
+  if (c.given(3)) { KS_PY_ASSIGN(safe, c.get<bool>(3)); }
+  CastOptions options;
+  options.safe = safe;
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> left, stream_from_arrow_object(c.arg(0), options));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> right, stream_from_arrow_object(c.arg(1), options));
+  std::optional<Field> root;
   if (c.given(2) && c.arg(2).get() != Py_None) {
     KS_PY_ASSIGN(root, schema_from_python(c.arg(2), "row"));
-    KS_PY_TRY(check_table_root(root));
-  } else {
-    KS_PY_ASSIGN(root, merged_root(*left_root, *right_root));
+    KS_PY_TRY(check_table_root(*root));
   }
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
-  if (!schema) return render_arrow_record_error(std::move(schema.error()));
-  KS_PY_TRY(check_source_fits(*left->schema(), **schema));
-  KS_PY_TRY(check_source_fits(*right->schema(), **schema));
-  return stream_into_pyarrow(std::make_shared<ChainedReader>(*schema, std::move(left), std::move(right)));
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chained =
+      root ? cast::chain_cast_readers(std::move(left), std::move(right), *root, safe)
+           : cast::merged_root_reader(std::move(left), std::move(right), safe);
+  if (!chained) return render_arrow_record_error(std::move(chained.error()));
+  return stream_into_pyarrow(std::move(*chained));
 }
 
 }  // namespace
@@ -1699,42 +1621,19 @@ const MemberRow kCombinedFunction = Members<"">::method<"combined(left, right, s
 
 namespace {
 
-// A stream whose batches are seen under another schema of the same types
-// (the names of a root the stream is read under).
-class RelabelledReader final : public arrow::RecordBatchReader {
- public:
-  RelabelledReader(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatchReader> inner)
-      : schema_(std::move(schema)), inner_(std::move(inner)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
-    ARROW_RETURN_NOT_OK(inner_->ReadNext(out));
-    if (*out) *out = arrow::RecordBatch::Make(schema_, (*out)->num_rows(), (*out)->columns());
-    return arrow::Status::OK();
-  }
-  arrow::Status Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<arrow::Schema> schema_;
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-};
-
 // The reader state of a stream read under `root`, or under its own schema
-// with the root `row`. A root the stream's types do not lay out as would
-// need a cast; it is refused before anything is pulled.
-PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader> stream, std::optional<Field> root) {
+// with the root `row`. Another root casts every batch through one plan
+// compiled for the stream's schema; a root it cannot reach is refused before
+// anything is pulled.
+PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader> stream, std::optional<Field> root,
+                                        const CastOptions& options = {}) {
   ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
   if (!own) return render_arrow_record_error(std::move(own.error()));
   if (!root || *root == *own) return SerieReaderState{std::move(*own), std::move(stream)};
-  KS_PY_TRY(check_table_root(*root));
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::root_into_arrow_schema(*root);
-  if (!schema) return render_arrow_record_error(std::move(schema.error()));
-  if (!arrow::struct_((*schema)->fields())->Equals(*arrow::struct_(stream->schema()->fields()), false)) {
-    return raise_message(PyExc_NotImplementedError, "a stream of " + stream->schema()->ToString() +
-                                                         " cannot be read under root " + quoted(root->name()) +
-                                                         " without a cast, and casts are not available yet");
-  }
-  auto relabelled = std::make_shared<RelabelledReader>(*schema, std::move(stream));
-  return SerieReaderState{std::move(*root), std::move(relabelled)};
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast =
+      cast::cast_reader_onto_root(std::move(stream), *root, options);
+  if (!cast) return render_arrow_record_error(std::move(cast.error()));
+  return SerieReaderState{std::move(*root), std::move(*cast)};
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column) {
@@ -1765,10 +1664,10 @@ PyResult<Ref> new_reader_object(SerieReaderState state) {
 PyResult<std::optional<Field>> optional_root(const Call& c, std::size_t i) { return optional_field(c, i); }
 
 PyResult<Ref> reader_from_arrow_reader(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   KS_PY_ASSIGN(std::optional<Field> root, optional_root(c, 1));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, rows_reader_from_python(c.arg(0)));
-  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> stream, rows_reader_from_python(c.arg(0), options));
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root), options));
   return new_reader_object(std::move(state));
 }
 
@@ -1795,7 +1694,7 @@ PyResult<Ref> reader_from_chunked(Call& c) {
 }
 
 PyResult<Ref> reader_from_any(Call& c) {
-  KS_PY_TRY(cast_options(c, 2));
+  KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   std::optional<Field> root;
   if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
   std::shared_ptr<arrow::RecordBatchReader> stream;
@@ -1829,7 +1728,7 @@ PyResult<Ref> reader_from_any(Call& c) {
       }
     }
   }
-  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root)));
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root), options));
   return new_reader_object(std::move(state));
 }
 

@@ -628,6 +628,9 @@ const MemberRow kSerieMembers[] = {
     M::method<"as_py($self)", &serie_as_py>("Every row as the Python value it is, a record as a `dict`."),
     M::method<"into_scalar($self)", &serie_into_scalar>("This serie as the one value a `Scalar` sequence holds."),
     M::method<"into_run($self)", &serie_into_run>("The run of this serie's rows, dropping the field."),
+    M::method<"cast($self, field, *, safe=True, nullability='default', representation='value')", &serie_cast>(
+        "This column under `field`, cast once; a `DataType` is the required column named `value` it declares. A "
+        "run has no layout to cast."),
     M::method<"slice($self, offset, length)", &serie_slice_member>(
         "`length` rows from `offset`, sharing a column's buffers."),
     M::method<"child($self, name)", &serie_child>("A record column's child named `name`, or `None`."),

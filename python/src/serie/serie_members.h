@@ -2,6 +2,9 @@
 // Members of Serie and ChunkedSerie defined beside the Arrow exchange: the
 // constructors from fields and from Arrow data, and the exports. The class
 // tables list them with the reading and mutation members.
+#include "kestrum/cast/options.h"
+#include "kestrum/chunked_serie/chunked_serie.h"
+#include "kestrum/serie/serie.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/result.h"
@@ -12,6 +15,24 @@ namespace kestrum::py {
 // `nullability`, `representation`, from argument `first` on): a wrong type
 // is the argument's TypeError, a word outside the accepted ones a ValueError.
 PyStatus check_cast_options(const Call& c, std::size_t first);
+PyResult<cast::CastOptions> read_cast_options(const Call& c, std::size_t first);
+
+// The target of a cast: a DataType stands for the required field `value` of
+// that type; any other form is read as a field.
+PyResult<Field> cast_target_from_python(Borrowed o);
+
+// A column under `target`: itself when its field equals the target (buffers
+// shared, no plan), else cast through one plan. A run is refused.
+PyResult<serie::Serie> cast_serie_into_field(serie::Serie column, const Field& target,
+                                             const cast::CastOptions& options);
+// Every chunk under `target` through one plan (none when the fields are
+// equal).
+PyResult<chunked_serie::ChunkedSerie> cast_chunked_into_field(const chunked_serie::ChunkedSerie& chunked,
+                                                              const Field& target, const cast::CastOptions& options);
+
+// Serie.cast and ChunkedSerie.cast.
+PyResult<Ref> serie_cast(Call& c);
+PyResult<Ref> chunked_cast(Call& c);
 
 // Serie constructors.
 PyResult<Ref> serie_empty(Call& c);

@@ -1,0 +1,250 @@
+"""Casts of columns from Python: Serie.cast and ChunkedSerie.cast checked
+against pyarrow's own cast, every constructor that takes a field of another
+type, streams read under another root, and compiled plans (ArrowCastPlan)."""
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+from test_serie_arrow import _addresses
+
+from kestrum._native import ArrowCastPlan, ChunkedSerie, DataType, Field, Serie, SerieReader, combined
+
+
+def _oracle(source, target_type):
+    """pyarrow's checked cast, one value at a time, a value it refuses as null:
+    the result a cast under `safe` must give. A record's children are cast
+    each on its own, so a refused child value nulls that child only."""
+    if pa.types.is_struct(target_type):
+        children = {f.name: _oracle(source.field(f.name), f.type) for f in target_type}
+        return [None if not valid.as_py() else {name: values[i] for name, values in children.items()}
+                for i, valid in enumerate(source.is_valid())]
+    out = []
+    for value in source:
+        try:
+            out.append(pc.cast(pa.array([value.as_py()], source.type), target_type, safe=True)[0].as_py())
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            out.append(None)
+    return out
+
+
+KINDS = [
+    # (source array, target type text, pyarrow target type)
+    (pa.array([1, -5, None, 127], pa.int64()), "int32", pa.int32()),
+    (pa.array([1, 300, None, -129, -128], pa.int64()), "int8", pa.int8()),
+    (pa.array([200, 7, None], pa.uint8()), "int8", pa.int8()),
+    (pa.array([-1, 65535, 70000], pa.int32()), "uint16", pa.uint16()),
+    (pa.array([1, 2**40, None], pa.int64()), "float64", pa.float64()),
+    (pa.array([1.0, 2.5, None, -3.0], pa.float64()), "int32", pa.int32()),
+    (pa.array([1.5, None, 1e300], pa.float64()), "float32", pa.float32()),
+    (pa.array(["12", "x", None, "-7"], pa.string()), "int64", pa.int64()),
+    (pa.array(["1.25", "nan?", "3"], pa.string()), "float64", pa.float64()),
+    (pa.array([1, None, -20], pa.int64()), "utf8", pa.string()),
+    (pa.array([True, False, None], pa.bool_()), "int8", pa.int8()),
+    (pa.array(["a", None, "bcd"], pa.string()), "large_utf8", pa.large_string()),
+    (pa.array([[1, 300], None, [2]], pa.list_(pa.int64())), "list<int16>", pa.list_(pa.int16())),
+    (pa.array([{"a": 1, "b": "x"}, {"a": 99999, "b": None}], pa.struct([("a", pa.int64()), ("b", pa.string())])),
+     "struct<a: int16, b: utf8>", pa.struct([("a", pa.int16()), ("b", pa.string())])),
+]
+
+
+@pytest.mark.parametrize("source, text, target_type", KINDS, ids=[f"{k[0].type}->{k[1]}" for k in KINDS])
+def test_casts_agree_with_pyarrow(source, text, target_type):
+    s = Serie.from_arrow_array(source)
+    target = Field("item", text, True)
+    expected = _oracle(source, target_type)
+    # safe: what pyarrow refuses becomes null, everything else is pyarrow's value.
+    cast = s.cast(target)
+    back = cast.into_arrow_array()
+    assert back.type == target_type
+    assert back.to_pylist() == expected
+    assert cast.field == target
+    # unsafe: the same values when every one converts, else the cast fails.
+    try:
+        lossy = pc.cast(source, target_type, safe=False).to_pylist() != expected
+    except pa.ArrowInvalid:
+        lossy = True
+    if lossy:
+        with pytest.raises(ValueError):
+            s.cast(target, safe=False)
+    else:
+        assert s.cast(target, safe=False).into_arrow_array().to_pylist() == pc.cast(source, target_type).to_pylist()
+    # The column cast is left as it was.
+    assert s.into_arrow_array().to_pylist() == source.to_pylist()
+    # A chunked column of the same rows in two chunks gives the same rows.
+    chunked = ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([source.slice(0, 1), source.slice(1)]))
+    assert chunked.cast(target).into_serie().as_py() == cast.as_py()
+
+
+def test_a_cast_to_the_same_field_or_a_data_type():
+    source = pa.array(["a", "bc", None])
+    s = Serie.from_arrow_array(source)
+    same = s.cast(s.field)
+    assert _addresses(same.into_arrow_array()) == _addresses(source)
+    to_type = Serie.from_arrow_array(pa.array([1, 2], pa.int64())).cast(DataType("int16"))
+    assert to_type.field == Field("value", "int16", False)
+    assert to_type.as_py() == [1, 2]
+    with pytest.raises(ValueError, match="a schema-free run declares no field$"):
+        Serie().cast(DataType("int64"))
+    with pytest.raises(TypeError):
+        s.cast(5)
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"nullability": "lenient"}, 'invalid nullability expression at byte 0: expected one of default, strict, got "lenient"'),
+        ({"nullability": "lenient", "representation": "x"}, "invalid nullability expression"),
+        ({"representation": "x"}, 'invalid representation expression at byte 0: expected one of value, bits, got "x"'),
+    ],
+)
+def test_option_refusals(options, message):
+    s = Serie.from_arrow_array(pa.array([1]))
+    for call in (lambda: s.cast(DataType("int8"), **options),
+                 lambda: ChunkedSerie.from_serie(s).cast(DataType("int8"), **options),
+                 lambda: ArrowCastPlan(s.field, Field("v", "int8"), **options)):
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+def test_chunked_cast_is_all_or_nothing():
+    c = ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([[1, 2], [3, 1000]], pa.int64()))
+    with pytest.raises(ValueError):
+        c.cast(Field("item", "int8", True), safe=False)
+    assert c.num_chunks == 2 and c.into_serie().as_py() == [1, 2, 3, 1000]
+    cast = c.cast(Field("item", "int8", True))
+    assert cast.num_chunks == 2 and [ch.as_py() for ch in cast.chunks] == [[1, 2], [3, None]]
+    empty = ChunkedSerie.empty(Field("item", "int64", True)).cast(Field("v", "utf8", True))
+    assert empty.num_chunks == 0 and empty.field == Field("v", "utf8", True)
+
+
+# ---- Constructors that take a field of another type --------------------------------------------
+
+
+def test_constructors_cast_into_the_field_given():
+    ints = pa.array([1, 2, None], pa.int64())
+    target = Field("n", "int32", True)
+    assert Serie.from_arrow_array(ints, target).into_arrow_array().type == pa.int32()
+    assert Serie.from_(ints, target).field == target
+    assert Serie.from_(Serie.from_arrow_array(ints), target).as_py() == [1, 2, None]
+    batch = pa.record_batch({"a": ints, "b": ["x", "y", "z"]})
+    root = Field("row", "struct<a: utf8, b: utf8>", False)
+    assert Serie.from_arrow_batch(batch, root).child("a").as_py() == ["1", "2", None]
+    assert Serie.from_arrow_reader([batch, batch], root).child("a").as_py() == ["1", "2", None] * 2
+    chunks = ChunkedSerie.from_arrow_reader(pa.Table.from_batches([batch, batch]), root)
+    assert chunks.num_chunks == 2 and chunks.field == root
+    mixed = ChunkedSerie.from_arrow_chunked_array([pa.array([1]), pa.array(["2"]), pa.array([3])], Field("v", "int16"))
+    assert mixed.into_serie().as_py() == [1, 2, 3]
+    assert ChunkedSerie.from_(pa.chunked_array([[1], [2]]), target).field == target
+
+
+def test_unchecked_casts_refuse_what_does_not_convert():
+    with pytest.raises(ValueError):
+        Serie.from_arrow_array(pa.array([1, 300]), Field("v", "int8"), safe=False)
+    assert Serie.from_arrow_array(pa.array([1, 300]), Field("v", "int8", True)).as_py() == [1, None]
+
+
+def test_chunks_of_other_types_are_cast_into_the_field():
+    int_chunk = Serie.from_arrow_array(pa.array([1, 2]))
+    text_chunk = Serie.from_arrow_array(pa.array(["3", "no"]))
+    c = ChunkedSerie.from_series([int_chunk, text_chunk], Field("item", "int64", True))
+    assert c.into_serie().as_py() == [1, 2, 3, None]
+    c.push_chunk(Serie.from_arrow_array(pa.array([4.0])))
+    assert c.num_chunks == 3 and c.chunks[2].as_py() == [4]
+    with pytest.raises(ValueError):
+        c.push_chunk(Serie.from_arrow_array(pa.array([4.5])), safe=False)
+    with pytest.raises(ValueError, match="a schema-free run declares no field$"):
+        c.push_chunk(Serie())
+    assert c.num_chunks == 3 and c.into_serie().as_py() == [1, 2, 3, None, 4]
+
+
+# ---- Streams -------------------------------------------------------------------------------------
+
+
+def test_a_serie_reader_casts_its_batches_onto_the_root():
+    batches = [pa.record_batch({"a": [i], "b": [str(i)]}) for i in range(3)]
+    root = Field("row", "struct<a: utf8, b: int64>", False)
+    reader = SerieReader.from_arrow_reader(batches, root)
+    assert [s.as_py() for s in reader] == [[{"a": str(i), "b": i}] for i in range(3)]
+    with pytest.raises(ValueError, match="is not a non-null record root, so it is not a table"):
+        SerieReader.from_arrow_reader(batches, Field("row", "struct<a: utf8>", True))
+
+
+def test_later_batches_of_another_schema_come_out_on_the_first_root():
+    first = pa.record_batch({"a": pa.array([1], pa.int64())})
+    later = pa.record_batch({"a": pa.array([2], pa.int32()), "b": ["dropped"]})
+    text = pa.record_batch({"A": ["3", "x"]})
+    s = Serie.from_arrow_reader([first, later, text])
+    assert s.field == Field("row", "struct<a: int64>", False)
+    assert s.child("a").as_py() == [1, 2, 3, None]
+    # A stream of streams: the later stream is cast batch by batch.
+    chunks = ChunkedSerie.from_arrow_reader([pa.table({"a": [1]}), pa.Table.from_batches([later, later])])
+    assert chunks.num_chunks == 3 and chunks.into_serie().child("a").as_py() == [1, 2, 2]
+    with pytest.raises(ValueError):
+        Serie.from_arrow_reader([first, text], safe=False)
+
+
+def test_combined_with_a_schema_casts_both_sides():
+    left = pa.table({"a": pa.array([1], pa.int32())})
+    right = pa.table({"a": ["2"], "b": [True]})
+    out = combined(left, right, pa.schema([("a", pa.int64()), ("b", pa.bool_())])).read_all()
+    assert out.schema == pa.schema([("a", pa.int64()), ("b", pa.bool_())])
+    assert out.to_pylist() == [{"a": 1, "b": None}, {"a": 2, "b": True}]
+    # An iterable of batches: later batches of another schema join the first's root.
+    mixed = combined([pa.record_batch({"a": [1]}), pa.record_batch({"A": ["2"]})], pa.table({"a": [3]})).read_all()
+    assert mixed.column("a").to_pylist() == [1, 2, 3]
+    unchecked = combined(left, pa.table({"a": ["no"]}), pa.schema([("a", pa.int64())]), safe=False)
+    with pytest.raises(Exception):
+        unchecked.read_all()
+
+
+# ---- Compiled plans ---------------------------------------------------------------------------------
+
+
+def test_plan_options_and_identity():
+    plan = ArrowCastPlan(Field("a", "int64", True), Field("row", "int8", True), nullability=" Strict ", representation="BITS")
+    assert (plan.safe, plan.nullability, plan.representation) == (True, "strict", "bits")
+    assert repr(plan) == 'ArrowCastPlan(target="row", safe=True, nullability="strict", representation="bits")'
+    assert plan.source == pa.field("a", pa.int64())
+    assert not plan.is_identity
+    same = ArrowCastPlan(Field("a", "int64", True), Field("a", "int64", True), safe=False)
+    assert same.is_identity and repr(same).startswith('ArrowCastPlan(target="a", safe=False')
+    column = Serie.from_arrow_array(pa.array([1, 2]), Field("a", "int64", True))
+    passed = same.apply(column)
+    assert passed is not column and passed.field == column.field and passed.as_py() == [1, 2]
+    with pytest.raises(TypeError):
+        ArrowCastPlan(5, Field("a", "int64"))
+    with pytest.raises(TypeError):
+        ArrowCastPlan(Field("a", "int64"), Field("a", "int64"), safe="yes")
+    with pytest.raises(TypeError):
+        ArrowCastPlan(Field("a", "int64"))
+
+
+def test_plan_from_a_schema_applies_to_tables_batches_and_arrays():
+    schema = pa.schema([("a", pa.int64()), ("b", pa.string())])
+    plan = ArrowCastPlan(schema, Field("row", "struct<a: int8, b: utf8>", False))
+    assert plan.source.name == "row" and plan.source.type == pa.struct(list(schema))
+    table = pa.Table.from_batches([pa.record_batch([[i], ["x"]], schema=schema) for i in (1, 2, 300)])
+    out = plan.apply(table)
+    assert isinstance(out, ChunkedSerie) and out.num_chunks == 3
+    assert out.into_serie().child("a").as_py() == [1, 2, None]
+    one = plan.apply(table.to_batches()[0])
+    assert isinstance(one, Serie) and one.as_py() == [{"a": 1, "b": "x"}]
+    ints = ArrowCastPlan(Field("item", "int64", True), Field("v", "int8", True))
+    assert ints.preflight() is None
+    assert ints.apply(pa.array([1, 300])).as_py() == [1, None]
+    assert ints.apply(Serie.from_arrow_array(pa.array([5]))).as_py() == [5]
+    assert ints.apply(pa.chunked_array([[1], [2]])).num_chunks == 2
+    strict = ArrowCastPlan(Field("item", "int64", True), Field("v", "int8", True), safe=False)
+    assert strict.preflight() is None
+    with pytest.raises(ValueError):
+        strict.apply(pa.array([1, 300]))
+    with pytest.raises(TypeError):
+        ints.apply(object())
+
+
+def test_plan_target_is_a_copy():
+    plan = ArrowCastPlan(Field("item", "int64", True), Field("v", "int8", True))
+    target = plan.target
+    target.set_name("changed")
+    assert plan.target.name == "v" and repr(plan).startswith('ArrowCastPlan(target="v"')
+    assert plan.apply(pa.array([1])).field.name == "v"
