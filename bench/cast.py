@@ -7,31 +7,13 @@ are checked to cost about 10x.
 The cast is reached through the test-support module, so run with the
 build's testing folder on the path:
   PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/cast.py"""
-import statistics
-import time
-
 import pyarrow as pa
 
 import _kestrum_testing as t
+from paired import paired
 
 SOURCE = pa.schema([("i", pa.int32()), ("f", pa.float32()), ("s", pa.string()), ("d", pa.int64())])
 TARGET = pa.schema([("i", pa.int64()), ("f", pa.float64()), ("s", pa.large_string()), ("d", pa.float64())])
-
-
-def paired(ours, peer, pairs):
-    ratios, a, b = [], [], []
-    for k in range(pairs):
-        first, second = (ours, peer) if k % 2 == 0 else (peer, ours)
-        t0 = time.perf_counter()
-        first()
-        t1 = time.perf_counter()
-        second()
-        t2 = time.perf_counter()
-        t_ours, t_peer = (t1 - t0, t2 - t1) if k % 2 == 0 else (t2 - t1, t1 - t0)
-        ratios.append(t_ours / t_peer)
-        a.append(t_ours)
-        b.append(t_peer)
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
 
 
 def batches(count, rows):

@@ -362,12 +362,21 @@ PyResult<FileInfo> file_info_from_python(Borrowed info) {
   return out;
 }
 
-PyResult<iobase::BoundLocation> foreign_location_from_python(Borrowed filesystem, Borrowed path, Borrowed uri) {
+PyResult<iobase::BoundLocation> foreign_location(Borrowed filesystem, std::string_view path,
+                                                 std::optional<std::string_view> uri) {
   KS_PY_ASSIGN(bool is_filesystem, is_arrow_filesystem(filesystem));
   if (!is_filesystem) {
     PyErr_Format(PyExc_ValueError, "expected a pyarrow.fs.FileSystem, got %s", _PyType_Name(Py_TYPE(filesystem.get())));
     return error_set();
   }
+  KS_PY_ASSIGN(std::string type_name, str_attribute(filesystem, "type_name"));
+  auto adapter = std::make_shared<PythonFileSystem>(filesystem.to_ref(), std::move(type_name));
+  Result<iobase::BoundLocation> bound = iobase::bind_location(std::move(adapter), path, uri);
+  if (!bound) return storage_error_to_python(std::move(bound.error()));
+  return std::move(*bound);
+}
+
+PyResult<iobase::BoundLocation> foreign_location_from_python(Borrowed filesystem, Borrowed path, Borrowed uri) {
   auto text_of = [](Borrowed value) -> PyResult<std::string> {
     KS_PY_ASSIGN(Ref text, checked(PyOS_FSPath(value.get())));
     if (!PyUnicode_Check(text.get())) {
@@ -377,17 +386,21 @@ PyResult<iobase::BoundLocation> foreign_location_from_python(Borrowed filesystem
     KS_PY_ASSIGN(std::string_view utf8, str_utf8(text.borrow()));
     return std::string(utf8);
   };
+  KS_PY_ASSIGN(bool is_filesystem, is_arrow_filesystem(filesystem));
+  if (!is_filesystem) return foreign_location(filesystem, "", std::nullopt);
   KS_PY_ASSIGN(std::string path_value, text_of(path));
   std::optional<std::string> uri_value;
   if (uri && uri.get() != Py_None) {
     KS_PY_ASSIGN(uri_value, text_of(uri));
   }
-  KS_PY_ASSIGN(std::string type_name, str_attribute(filesystem, "type_name"));
-  auto adapter = std::make_shared<PythonFileSystem>(filesystem.to_ref(), std::move(type_name));
-  Result<iobase::BoundLocation> bound = iobase::bind_location(
-      std::move(adapter), path_value, uri_value ? std::optional<std::string_view>(*uri_value) : std::nullopt);
-  if (!bound) return storage_error_to_python(std::move(bound.error()));
-  return std::move(*bound);
+  return foreign_location(filesystem, path_value,
+                          uri_value ? std::optional<std::string_view>(*uri_value) : std::nullopt);
+}
+
+const PythonFileSystem* python_filesystem_of(const iobase::BoundLocation& location) {
+  const iobase::FileSystem& fs = *location.filesystem();
+  if (fs.type_id() != PythonFileSystem::type_identity()) return nullptr;
+  return static_cast<const PythonFileSystem*>(&fs);
 }
 
 Ref open_call_exception(Borrowed filesystem, Borrowed exception, std::string_view path) {

@@ -71,9 +71,16 @@ PyResult<iobase::FileInfo> file_info_from_python(Borrowed info);
 
 // The bound location of a foreign-filesystem handle made from a pyarrow
 // filesystem, a path (str or os.PathLike) and an optional URI. Nothing is
-// opened, created or read on the filesystem.
+// opened, created or read on the filesystem. A value that is no pyarrow
+// filesystem is refused with ValueError "expected a pyarrow.fs.FileSystem,
+// got {type}".
 PyResult<iobase::BoundLocation> foreign_location_from_python(Borrowed filesystem, Borrowed path,
                                                              Borrowed uri);
+// The same from path and URI texts.
+PyResult<iobase::BoundLocation> foreign_location(Borrowed filesystem, std::string_view path,
+                                                 std::optional<std::string_view> uri);
+// The Python filesystem a bound location lives on, when it is one.
+const PythonFileSystem* python_filesystem_of(const iobase::BoundLocation& location);
 
 // The exception the open members of a handle raise when pyarrow's open
 // call raised `exception` on `path`: IsADirectoryError when a folder stands

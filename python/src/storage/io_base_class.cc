@@ -33,7 +33,7 @@
 #include "kspy/module.h"
 #include "kspy/storage/arguments.h"
 #include "kspy/storage/handle_object.h"
-#include "kspy/storage/python_filesystem.h"
+#include "kspy/pyfs/python_filesystem.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
 
