@@ -285,10 +285,10 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
     auto key = pair_key_at(line, eq);
     if (!key) continue;
     if (key->is_tag && key->tag == 8) {
-      frame = LineFrame{.start = key_lead(*key), .numeric = true};
+      frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = true};
       break;
     }
-    if (!frame) frame = LineFrame{.start = key_lead(*key), .numeric = key->is_tag};
+    if (!frame) frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = key->is_tag};
     if (key->is_tag && key->tag == 35 && !moved_to_35) {
       moved_to_35 = true;
       frame->start = key_lead(*key);
@@ -300,10 +300,10 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
   // The separator: of the kinds confirmed by a pair after one of their
   // occurrences, the one met first.
   std::array<KindScan, 4> kinds = {
-      KindScan{.separator = {FieldSeparator::Kind::Byte, kSoh}},
-      KindScan{.separator = {FieldSeparator::Kind::Byte, '|'}},
-      KindScan{.separator = {FieldSeparator::Kind::SpelledSoh, kSoh}},
-      KindScan{.separator = {FieldSeparator::Kind::WhiteSpace, kSoh}},
+      KindScan{.separator = {FieldSeparator::Kind::Byte, kSoh}, .first = std::nullopt, .confirmed = false},
+      KindScan{.separator = {FieldSeparator::Kind::Byte, '|'}, .first = std::nullopt, .confirmed = false},
+      KindScan{.separator = {FieldSeparator::Kind::SpelledSoh, kSoh}, .first = std::nullopt, .confirmed = false},
+      KindScan{.separator = {FieldSeparator::Kind::WhiteSpace, kSoh}, .first = std::nullopt, .confirmed = false},
   };
   const KindScan* best = nullptr;
   for (KindScan& kind : kinds) {
