@@ -1,7 +1,8 @@
 """What kestrum does so far: the module and its constants, data types spelled
 as text, exchanged with pyarrow and carried as JSON documents, refusals raised
 as the Python exception of their kind, fields and schemas across pyarrow,
-hashing of bytes and columns, locations, and Python values as scalars."""
+hashing of bytes and columns, locations, Python values as scalars, columns
+taken from pyarrow and cast, and storage handles over local files."""
 import pyarrow as pa
 
 import kestrum
@@ -50,3 +51,24 @@ print("\nurl:", url, "| file name:", url.name, "| parent:", url.parent)
 print("repr hides credentials:", repr(native.Url("https://user:secret@example.com/x?token=abc")))
 value = native.Scalar.from_({"id": 1, "tags": ["a", "b"]})
 print("scalar from a Python value:", value, "-> back:", value.as_py())
+
+# Columns: pyarrow arrays become Serie columns without a copy, and casts
+# follow the system's rules (safe: a value that does not fit becomes null).
+column = native.Serie.from_arrow_array(pa.array([1, 300, None]), native.Field("n", "int64"))
+print("\nserie:", column.as_py())
+narrowed = column.cast(native.Field("n", "int8"))
+print("cast to int8 (safe):", narrowed.as_py(), "| back in pyarrow:", narrowed.into_arrow_array().type)
+
+# Storage: a local file written whole, read back, digested and listed; the
+# same bytes through gzip, readable by Python's own gzip module.
+import gzip
+import tempfile
+
+with tempfile.TemporaryDirectory() as folder:
+    handle = native.IOBase(f"{folder}/hello.txt")
+    handle.write_bytes(b"hello, kestrum\n" * 3)
+    print("\nread back:", handle.read_bytes()[:15], "| size", len(handle))
+    print("xxh3 digest of the file:", handle.read_digest("xxh3-64"))
+    print("folder lists:", [str(child).rsplit("/", 1)[-1] for child in native.IOBase(folder)])
+    packed = native.gzip_dumps(b"hello, kestrum\n" * 3)
+    print("gzip_dumps opens in Python's gzip:", gzip.decompress(packed) == handle.read_bytes())

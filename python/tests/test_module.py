@@ -231,3 +231,17 @@ def test_reimport_gives_same_classes(t):
         assert again.__all__ == first.__all__
     finally:
         sys.modules["_kestrum_testing"] = first
+
+
+def test_the_interpreters_openssl_works_after_the_module_loads():
+    # The module's own libraries must not capture the calls of the libcrypto
+    # that Python's hashlib and ssl use (a copy of OpenSSL exported by another
+    # library in the same load group once crashed the first hashlib import).
+    import subprocess
+    import sys
+
+    code = ("import kestrum._native, pyarrow, hashlib, hmac, ssl; "
+            "assert hashlib.sha256(b'x').hexdigest().startswith('2d71'); "
+            "assert hmac.new(b'k', b'x', 'sha256').digest(); ssl.create_default_context()")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
