@@ -1,8 +1,10 @@
 // Test hooks over the content codings: whole values decoded and encoded
 // through the streaming coders, as the coded handles run them.
 #include <algorithm>
+#include <cstring>
 #include <memory>
-#include <string>
+#include <optional>
+#include <vector>
 
 #include "kestrum/coding/stream.h"
 #include "kspy/glue/class_table.h"
@@ -31,12 +33,32 @@ PyResult<Ref> decode_hook(Call& c) {
   KS_PY_ASSIGN(coding::ContentEncoding coding, coding_arg(c));
   KS_PY_ASSIGN(std::string_view stored, bytes_view(c.arg(1)));
   auto decoder = coding::make_decoder(coding, std::make_unique<coding::ViewSource>(stored));
-  // Read as a stream hands it out, a piece at a time, into one buffer that
-  // grows geometrically.
-  std::string out;
-  Status read = coding::read_to_end(*decoder, out, 1 << 20);
-  if (!read) return error_to_python(read.error());
-  return checked(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  // Pieces as a stream hands them out, joined once into the answer.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  for (;;) {
+    std::string piece;
+    std::optional<Error> failure;
+    piece.resize_and_overwrite(1 << 20, [&](char* data, std::size_t size) {
+      auto n = decoder->read(std::span<char>(data, size));
+      if (!n) {
+        failure = std::move(n).error();
+        return std::size_t{0};
+      }
+      return *n;
+    });
+    if (failure) return error_to_python(*failure);
+    if (piece.empty()) break;
+    total += piece.size();
+    pieces.push_back(std::move(piece));
+  }
+  KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total))));
+  char* at = PyBytes_AS_STRING(out.get());
+  for (const std::string& piece : pieces) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
 }
 
 // encode(coding, data, level): the coded form of `data`.
