@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kestrum/coding/decode.h"
+#include "kestrum/coding/stream.h"
 
 namespace kestrum::coding {
 namespace {
@@ -48,6 +49,44 @@ TEST(DecodeCapped, OutputStaysWithinTheBudgetAndTheStatedSize) {
       EXPECT_EQ(out.error().kind(), ErrorKind::Io);
       EXPECT_THAT(out.error().message(), HasSubstr(c.refusal));
     }
+  }
+}
+
+// Sizes claimed inside the stored bytes (a gzip trailer, a Zstandard frame
+// header) size the first buffer only: a claim short of the content, or none at
+// all, still decodes everything, and a forged claim fails the decode cleanly.
+TEST(DecodeCapped, SizesClaimedByTheStreamAreOnlyHints) {
+  std::string big;
+  for (uint64_t i = 0; big.size() < (3u << 20); ++i) big += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  auto coded = [](ContentEncoding coding, std::string_view bytes) { return *encode_with_coding(coding, bytes, 6); };
+  std::string forged = coded(ContentEncoding::Gzip, "short");
+  forged.replace(forged.size() - 4, 4, std::string("\xff\xff\x00\x00", 4));
+  struct Case {
+    const char* label;
+    Codec codec;
+    std::string stored;
+    std::string content;  // empty: refused
+  };
+  const Case cases[] = {
+      {"gzip, a short last member", Codec::Gzip, coded(ContentEncoding::Gzip, big) + coded(ContentEncoding::Gzip, "x"),
+       big + "x"},
+      {"Zstandard, a short first frame", Codec::Zstd, zstd_frame("x") + zstd_frame(big), "x" + big},
+      {"zlib, no claim at all", Codec::Zlib, coded(ContentEncoding::Zlib, big), big},
+      {"DEFLATE, no claim at all", Codec::Deflate, coded(ContentEncoding::Deflate, big), big},
+      {"gzip, a forged trailer", Codec::Gzip, forged, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DecodeBudget budget;
+    auto out = decode_capped(c.codec, c.stored, budget);
+    if (c.content.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_THAT(out.error().message(), HasSubstr("does not have a matching checksum"));
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(*out == c.content);
+    EXPECT_EQ(budget.used, c.content.size());
   }
 }
 

@@ -29,6 +29,8 @@ class TreeFileSystem final : public iobase::FileSystem {
   bool info_fails = false;       // get_file_info answers a failure
   bool writes_stall = false;     // output streams accept nothing
   bool over_reports = false;     // read_at claims more than it was offered
+  bool folders_unknown_to_file_deletion = false;  // delete_file on a folder answers not-found
+  bool file_deletion_misses = false;              // delete_file answers not-found and keeps the file
   int create_dir_calls = 0;
 
   const void* type_id() const noexcept override {
@@ -105,7 +107,11 @@ class TreeFileSystem final : public iobase::FileSystem {
   }
   Status delete_root_dir_contents() override { return ok(); }
   Status delete_file(std::string_view path) override {
-    if (dirs.count(std::string(path))) return io(IoKind::IsADirectory, "is a directory");
+    if (dirs.count(std::string(path))) {
+      if (folders_unknown_to_file_deletion) return io(IoKind::NotFound, "no such file");
+      return io(IoKind::IsADirectory, "is a directory");
+    }
+    if (file_deletion_misses) return io(IoKind::NotFound, "no such file");
     if (!files.erase(std::string(path))) return Error::absent("file", Text::from_lossy(path));
     return ok();
   }
@@ -348,6 +354,45 @@ TEST(ForeignFolder, ListsGlobsAndClearsThroughTheFilesystem) {
   auto root = fs_folder(t.at(""));
   EXPECT_THAT(root.clear().error().message(), HasSubstr("clear at filesystem root; use delete_root_dir_contents"));
   EXPECT_THAT(root.remove(true).error().message(), HasSubstr("remove at filesystem root"));
+}
+
+// Some filesystems know folders only through the files beneath them: their
+// file deletion answers not-found on a folder. A path removal must remove what
+// is there and never answer success while it is still there.
+TEST(ForeignPath, RemovalResolvesWhatIsThereWhenFileDeletionSaysNotFound) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool recursive;
+    bool folders_unknown;
+    bool deletion_misses;
+    bool succeeds;
+    bool left;  // still there afterwards
+  };
+  const Case cases[] = {
+      {"folder, recursive", "d", true, true, false, true, false},
+      {"folder, recursive, nested", "d/sub", true, true, false, true, false},
+      {"folder, not recursive", "d", false, true, false, false, true},
+      {"nothing there", "none", true, true, false, true, false},
+      {"file kept by the filesystem", "d/a.txt", false, false, true, false, true},
+      {"file", "d/a.txt", false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    ASSERT_TRUE(t.fs->create_dir("d/sub", true));
+    t.fs->files["d/a.txt"] = "a";
+    t.fs->files["d/sub/b.txt"] = "b";
+    t.fs->folders_unknown_to_file_deletion = c.folders_unknown;
+    t.fs->file_deletion_misses = c.deletion_misses;
+    IOBaseVariant path = fs_path(t.at(c.target));
+    EXPECT_EQ(bool(path.remove(c.recursive)), c.succeeds);
+    const bool present = t.fs->dirs.count(c.target) || t.fs->files.count(c.target);
+    EXPECT_EQ(present, c.left);
+    if (c.succeeds) {
+      EXPECT_EQ(path.kind(), iobase::StorageKind::Unknown) << "success leaves nothing there";
+    }
+  }
 }
 
 TEST(ForeignPath, ResolvesWhatIsThereAtEachCall) {

@@ -57,6 +57,20 @@ def test_handles_write_read_list_and_remove(store):
     assert hooks.pyfs_handle(fs, f"{root}/data", "path", "kind") == "unknown"
 
 
+def test_a_path_removes_the_folder_that_is_there(store):
+    # fsspec's memory filesystem holds folders only through their files: its
+    # file deletion answers "not found" on one while its info says directory.
+    fs, root = store
+    hooks.pyfs_handle(fs, f"{root}/gone/a.txt", "path", "write", b"a")
+    hooks.pyfs_handle(fs, f"{root}/gone/sub/b.txt", "path", "write", b"b")
+    assert hooks.pyfs_handle(fs, f"{root}/gone", "path", "kind") == "directory"
+    hooks.pyfs_handle(fs, f"{root}/gone", "path", "remove_recursive")
+    assert hooks.pyfs_handle(fs, f"{root}/gone", "path", "kind") == "unknown"
+    assert hooks.pyfs_handle(fs, f"{root}/gone/sub/b.txt", "path", "kind") == "unknown"
+    # Nothing there is still a success.
+    hooks.pyfs_handle(fs, f"{root}/gone", "path", "remove_recursive")
+
+
 def test_native_threads_take_the_lock_for_each_call(store):
     fs, root = store
     hooks.pyfs_handle(fs, f"{root}/t/a.bin", "file", "thread:write", b"from a worker")

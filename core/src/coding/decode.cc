@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <zstd.h>
+
 #include <fmt/format.h>
 
 #include "kestrum/coding/stream.h"
@@ -29,6 +31,39 @@ std::string_view stream_label(Codec codec) noexcept {
 
 constexpr std::size_t kStep = 1 << 17;
 
+// The decoded size the stored bytes claim, when they claim one: the content
+// size of a Zstandard frame header, the length in a gzip trailer (of the last
+// member, modulo 2^32), the stored bytes themselves for identity. Only a hint
+// for the first allocation, never trusted beyond the bound.
+std::optional<uint64_t> claimed_size(Codec codec, std::string_view stored) {
+  switch (codec) {
+    case Codec::Identity: return stored.size();
+    case Codec::Zstd: {
+      const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
+      if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+      return static_cast<uint64_t>(size);
+    }
+    case Codec::Gzip: {
+      if (stored.size() < 18) return std::nullopt;
+      const auto* tail = reinterpret_cast<const unsigned char*>(stored.data() + stored.size() - 4);
+      const uint64_t size = uint64_t{tail[0]} | uint64_t{tail[1]} << 8 | uint64_t{tail[2]} << 16 | uint64_t{tail[3]} << 24;
+      if (size == 0) return std::nullopt;
+      return size;
+    }
+    case Codec::Zlib:
+    case Codec::Deflate: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Moves `out` into a buffer of exactly `capacity` bytes of room.
+void regrow(std::string& out, std::size_t capacity) {
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(out);
+  out.swap(bigger);
+}
+
 }  // namespace
 
 Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
@@ -40,24 +75,56 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
         IoKind::UnexpectedEof, Text::copy_unchecked(fmt::format("an empty block holds no {} stream", stream_label(codec)))));
   }
   std::unique_ptr<ByteSource> decoder = make_decoder(codec, std::make_unique<ViewSource>(stored), kStep);
+  auto past_bound = [&]() -> Error {
+    if (stated && *stated == bound) {
+      return invalid_data(fmt::format("a {} stream decodes past its stated {} bytes", stream_label(codec), bound));
+    }
+    return invalid_data(
+        fmt::format("a {} stream decodes past the limit of {} bytes", stream_label(codec), budget.limit));
+  };
+  // The first buffer takes the size the container or the stream states (never
+  // past the bound); without one it starts small and doubles, so the whole
+  // decode costs a constant number of passes over its output. The decoder
+  // writes straight into the buffer's room: nothing is zero-filled first.
+  std::optional<uint64_t> expected = stated ? stated : claimed_size(codec, stored);
+  if (expected && codec != Codec::Identity && codec != Codec::Zstd) {
+    // DEFLATE expands at most 1032 to 1: a larger claim is not believed.
+    expected = std::min<uint64_t>(*expected, uint64_t{stored.size()} * 1032);
+  }
+  const uint64_t first =
+      std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, uint64_t{stored.size()} * 4));
   std::string out;
+  if (first > 0) regrow(out, static_cast<std::size_t>(first));
   for (;;) {
     const std::size_t used = out.size();
-    // One byte past the bound is room enough to see the bound crossed.
-    std::size_t room = kStep;
-    if (bound - used < kStep) room = static_cast<std::size_t>(bound - used) + 1;
-    out.resize(used + room);
-    Result<std::size_t> n = decoder->read(std::span<char>(out.data() + used, room));
-    if (!n) return std::move(n).error();
-    out.resize(used + *n);
-    if (out.size() > bound) {
-      if (stated && *stated == bound) {
-        return invalid_data(fmt::format("a {} stream decodes past its stated {} bytes", stream_label(codec), bound));
-      }
-      return invalid_data(
-          fmt::format("a {} stream decodes past the limit of {} bytes", stream_label(codec), budget.limit));
+    const std::size_t limit = static_cast<std::size_t>(std::min<uint64_t>(out.capacity(), bound));
+    if (used == limit) {
+      // The buffer is full: one more byte says whether the stream ends here,
+      // runs past the bound, or needs a larger buffer.
+      char probe = 0;
+      Result<std::size_t> n = decoder->read(std::span<char>(&probe, 1));
+      if (!n) return std::move(n).error();
+      if (*n == 0) break;
+      if (used == bound) return past_bound();
+      const uint64_t grown = std::max<uint64_t>(uint64_t{used} * 2, uint64_t{used} + kStep);
+      regrow(out, static_cast<std::size_t>(std::min<uint64_t>(grown, bound)));
+      out.push_back(probe);
+      continue;
     }
-    if (*n == 0) break;
+    const std::size_t room = limit - used;
+    std::optional<Error> failure;
+    std::size_t produced = 0;
+    out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      Result<std::size_t> n = decoder->read(std::span<char>(data + used, room));
+      if (!n) {
+        failure = std::move(n).error();
+        return used;
+      }
+      produced = std::min(*n, room);
+      return used + produced;
+    });
+    if (failure) return std::move(*failure);
+    if (produced == 0) break;
   }
   if (stated && out.size() != *stated) {
     return invalid_data(fmt::format("a compressed block decodes to {} bytes, not its stated {}", out.size(), *stated));

@@ -9,8 +9,10 @@
 // 64 MiB unless the caller's format gives another bound), and never more than
 // the size the container states for the content when it states one; one
 // budget may be shared by every block of one input so that their sum is
-// capped as well. Output grows as it arrives: size claims inside the
-// compressed data are never trusted for an allocation.
+// capped as well. A size the container states or the stream claims (a gzip
+// trailer, a Zstandard frame header) sizes the first buffer, never past the
+// budget nor past what the coding can expand to; beyond it output grows
+// geometrically as it arrives.
 //
 // Thread-safety: pure; a budget belongs to one reading at a time.
 #include <cstdint>

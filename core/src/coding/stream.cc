@@ -226,14 +226,25 @@ std::unique_ptr<Encoder> make_zstd_encoder(uint8_t level, ByteSink& sink) {
 
 // ---- Decoders ---------------------------------------------------------------
 
-// The stored bytes of one window at a time.
+// The stored bytes of one window at a time. The bytes of a view are not
+// copied: the window is the view itself.
 class Window {
  public:
-  Window(std::unique_ptr<ByteSource> source, std::size_t size) : source_(std::move(source)), buf_(size) {}
+  Window(std::unique_ptr<ByteSource> source, std::size_t size) : source_(std::move(source)) {
+    if (auto* view = dynamic_cast<ViewSource*>(source_.get())) {
+      const std::string_view all = view->take();
+      base_ = all.data();
+      len_ = all.size();
+      eof_ = true;
+    } else {
+      buf_.resize(size);
+      base_ = buf_.data();
+    }
+  }
 
   bool empty() const noexcept { return pos_ == len_; }
   bool at_end() const noexcept { return eof_ && empty(); }
-  const char* data() const noexcept { return buf_.data() + pos_; }
+  const char* data() const noexcept { return base_ + pos_; }
   std::size_t size() const noexcept { return len_ - pos_; }
   void consume(std::size_t n) noexcept { pos_ += n; }
 
@@ -259,6 +270,7 @@ class Window {
  private:
   std::unique_ptr<ByteSource> source_;
   std::vector<char> buf_;
+  const char* base_ = nullptr;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;

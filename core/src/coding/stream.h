@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestrum/coding/content_encoding.h"
 #include "kestrum/error/error.h"
@@ -47,6 +48,8 @@ class ViewSource final : public ByteSource {
  public:
   explicit ViewSource(std::string_view bytes) noexcept : rest_(bytes) {}
   Result<std::size_t> read(std::span<char> into) override;
+  // Hands out every byte not read yet at once; the source is then at its end.
+  std::string_view take() noexcept { return std::exchange(rest_, std::string_view()); }
 
  private:
   std::string_view rest_;

@@ -541,10 +541,23 @@ Status FsPath::clear() {
 
 Status FsPath::remove(bool recursive) {
   Status removed = binding_.filesystem()->delete_file(binding_.path());
-  if (removed || is_not_found(removed.error())) return ok();
-  if (!io_kind_is(removed.error(), IoKind::IsADirectory)) return removed;
-  FsFolder folder = folder_form();
-  return folder.remove(recursive);
+  if (removed) return ok();
+  if (io_kind_is(removed.error(), IoKind::IsADirectory)) {
+    FsFolder folder = folder_form();
+    return folder.remove(recursive);
+  }
+  if (!is_not_found(removed.error())) return removed;
+  // Some filesystems know a folder only through the files beneath it: their
+  // file deletion answers not-found there while their info call answers a
+  // directory. Ask what is there before calling the location gone.
+  Result<FileInfo> info = file_info(binding_);
+  if (!info) return is_not_found(info.error()) ? ok() : std::move(info).error();
+  if (is_container_kind(info->kind)) {
+    FsFolder folder = folder_form();
+    return folder.remove(recursive);
+  }
+  if (info->kind == StorageKind::Unknown) return ok();  // nothing there
+  return removed;                                       // still there: the deletion did not happen
 }
 
 }  // namespace kestrum::fs
