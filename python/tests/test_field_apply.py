@@ -132,3 +132,23 @@ def test_protocol_views_apply_their_own_declarations():
     with pytest.raises(Exception) as caught:
         root.fix.apply_arrow_batch(12)
     assert not isinstance(caught.value, TypeError) or "fix view" not in str(caught.value)
+
+
+def test_readers_are_applied_batch_by_batch():
+    root = root_of(A, B, H)
+    source = pa.RecordBatchReader.from_batches(incoming().schema, [incoming(), incoming().slice(1)])
+    reader = root.apply_arrow_reader(source)
+    assert isinstance(reader, pa.RecordBatchReader)
+    assert reader.schema.equals(root.apply_arrow_schema(incoming().schema))  # before any batch is read
+    batches = list(reader)
+    assert [b.column(2).to_pylist() for b in batches] == [DIGESTS, DIGESTS[1:]]
+    table = pa.Table.from_batches([incoming()])
+    assert root.apply_arrow_reader(table).read_all().column(2).to_pylist() == DIGESTS
+    untouched = pa.RecordBatchReader.from_batches(incoming().schema, [incoming()])
+    assert root.apply_arrow_reader(untouched, digest=False, transform=False, cast=False) is untouched
+    with pytest.raises(TypeError, match="expected a pyarrow.RecordBatchReader or Arrow C stream reader, got int"):
+        root.apply_arrow_reader(12)
+    with pytest.raises(ValueError, match="expected one of "):
+        root.apply_arrow_reader(12, nullability="loose")
+    with pytest.raises(NotImplementedError):  # refused at wrap time, not at the first pull
+        root_of(A, B, DERIVED).apply_arrow_reader(pa.Table.from_batches([incoming()]))
