@@ -1,3 +1,4 @@
+#include <arrow/type.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,9 +119,11 @@ TEST(DigestPlan, NestedHoldersCarryTheirPathTimeAndSignedStorage) {
   ASSERT_TRUE(holders[0].time);
   EXPECT_EQ(holders[0].time->selection, Selection{0});
   EXPECT_EQ(holders[0].time->unit, datatype::TimeUnit::Nanosecond);
-  EXPECT_EQ(holders[0].signed_storage, nullptr);
+  EXPECT_EQ(holders[0].result_cast, nullptr);
   EXPECT_FALSE(holders[1].time);
-  ASSERT_NE(holders[1].signed_storage, nullptr);
+  ASSERT_NE(holders[1].result_cast, nullptr);
+  EXPECT_EQ(holders[1].result_cast->representation(), cast::CastRepresentation::Bits);
+  EXPECT_EQ(holders[1].result_cast->source()->type()->id(), arrow::Type::UINT64);
   // A nullable holder's canonical default is the null value.
   EXPECT_TRUE(holders[1].default_value.is_null());
 }

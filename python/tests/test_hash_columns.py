@@ -108,6 +108,19 @@ def test_equal_values_of_other_widths_digest_alike():
     )
 
 
+@pytest.mark.parametrize(
+    "array, field",
+    [
+        (pa.array([1, 2**40], pa.int64()), "v: int32"),
+        (pa.array([-1], pa.int64()), "v: uint8"),
+        (pa.array(["12", "twelve"]), "v: int64"),
+    ],
+)
+def test_cells_the_declared_field_cannot_hold_are_refused(array, field):
+    with pytest.raises(ValueError):
+        native.xxhash_column_digests(array, field)
+
+
 def test_column_digests_are_stable_across_slicing_and_chunking():
     array = pa.array([f"value {i}" if i % 7 else None for i in range(1000)])
     whole = native.xxhash_column_digests(array, "v: utf8").to_pylist()

@@ -190,6 +190,36 @@ def test_root_without_holders_answers_the_batch_as_the_root_lays_it_out():
     assert Xxh3().apply_arrow_batch(root_of(A, B), batch).equals(batch)
 
 
+@pytest.mark.parametrize(
+    "fields, columns",
+    [
+        # columns in another order, another width and layout
+        ([pa.field("b", pa.large_string()), pa.field("a", pa.int32())],
+         [pa.array(ROWS_B, pa.large_string()), pa.array(ROWS_A, pa.int32())]),
+        # names differing in ASCII case, a text column read as numbers
+        ([pa.field("A", pa.string()), pa.field("B", pa.string_view())],
+         [pa.array(["1", "-5", None]), pa.array(ROWS_B, pa.string_view())]),
+    ],
+    ids=["reordered and narrower", "case and text"],
+)
+def test_the_batch_is_cast_to_the_root_before_its_holders_are_filled(fields, columns):
+    h = holder("h", pa.int64())
+    out = Xxh3(4).apply_arrow_batch(root_of(A, B, h), batch_of(fields, columns))
+    assert out.schema.names == ["a", "b", "h"]
+    assert out.schema.field("a").type == pa.int64() and out.schema.field("b").type == pa.string()
+    assert out.column(2).to_pylist() == [signed(peer("xxh3-64", f, 4), 64) for f in FEEDS]
+
+
+def test_columns_the_batch_lacks_or_cannot_place():
+    h = holder("h", pa.uint64())
+    missing = Xxh3().apply_arrow_batch(root_of(A, B, h), batch_of([B], [pa.array(ROWS_B)]))
+    want = [peer("xxh3-64", header(2) + NULL + feed_text(b)) for b in ROWS_B]
+    assert missing.column(0).null_count == 3 and missing.column(2).to_pylist() == want
+    twins = batch_of([A, pa.field("A", pa.int64()), B], [pa.array(ROWS_A, pa.int64())] * 2 + [pa.array(ROWS_B)])
+    with pytest.raises(ValueError, match="ambiguous"):
+        Xxh3().apply_arrow_batch(root_of(A, B, h), twins)
+
+
 def test_argument_conversions():
     h = holder("h", pa.uint64())
     batch = batch_of([A, h], [pa.array([1], pa.int64()), pa.nulls(1, pa.uint64())])

@@ -276,9 +276,18 @@ ArrowResult<HolderPlan> plan_holder(std::span<const Field> fields, uint32_t posi
   if (!default_value) return core_failure(std::move(default_value.error()));
   plan.default_value = std::move(*default_value);
 
-  // A signed holder stores the unsigned digest's bits.
-  if (field.tag() == DataTypeKindTag::Int32) plan.signed_storage = arrow::int32();
-  if (field.tag() == DataTypeKindTag::Int64) plan.signed_storage = arrow::int64();
+  // A signed holder stores the unsigned digest's bits, through a cast
+  // compiled once here.
+  if (field.tag() == DataTypeKindTag::Int32 || field.tag() == DataTypeKindTag::Int64) {
+    std::shared_ptr<arrow::DataType> digests =
+        plan.algorithm == DigestAlgorithm::Xxh32 ? arrow::uint32() : arrow::uint64();
+    cast::CastOptions bits{.safe = true,
+                           .nullability = cast::CastNullability::Default,
+                           .representation = cast::CastRepresentation::Bits};
+    auto compiled = cast::compile_cast_plan(arrow::field(std::string(field.name().view()), digests, true), field, bits);
+    if (!compiled) return std::unexpected(std::move(compiled).error());
+    plan.result_cast = std::move(*compiled);
+  }
 
   plan.prototype_serves = plan.algorithm == caller;
   return plan;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/cast/plan.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/record_error.h"
@@ -41,9 +42,10 @@ struct HolderPlan {
   std::vector<Selection> selections;
   Scalar default_value;  // a cell equal to it counts as unfilled
   std::optional<HolderTime> time;
-  // The signed storage (int32, int64) the unsigned digest's bits are stored
-  // in; null when the digest column already has the holder's type.
-  std::shared_ptr<arrow::DataType> signed_storage;
+  // For an int32 or int64 holder: the cast from the digest column of its
+  // algorithm (uint32, uint64) into the holder, under representation "bits",
+  // so the unsigned digest's bits are stored unchanged. Null otherwise.
+  std::shared_ptr<const cast::ArrowCastPlan> result_cast;
 };
 
 struct NestedPlan;

@@ -4,18 +4,16 @@
 #include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
-#include <arrow/extension_type.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
-#include "kestrum/error/quoted.h"
-#include "kestrum/field/arrow.h"
+#include "kestrum/budget/budget.h"
+#include "kestrum/cast/apply.h"
+#include "kestrum/cast/batch.h"
 #include "kestrum/serie/serie.h"
-#include "kestrum/string/fold.h"
 #include "kestrum/txhash/arrow.h"
 #include "kestrum/xxhash/arrow.h"
 #include "kestrum/xxhash/scalar.h"
@@ -148,7 +146,12 @@ ArrowResult<bool> fill_holder(const xxhash::HashState& prototype, const HolderPl
   }
   if (!computed) return std::unexpected(std::move(computed).error());
   std::shared_ptr<arrow::Array> stored = *computed;
-  if (holder.signed_storage) stored = xxhash::retyped_array(*stored, holder.signed_storage);
+  if (holder.result_cast) {
+    budget::SizeBudget budget;
+    auto cast = cast::apply_array_cast(holder.result_cast->root(), stored, std::nullopt, budget);
+    if (!cast) return std::unexpected(std::move(cast).error());
+    stored = std::move(*cast);
+  }
   auto merged = merge_by_flags(*current, *stored, *flags);
   if (!merged) return std::unexpected(std::move(merged).error());
   columns[holder.position] = std::move(*merged);
@@ -203,51 +206,6 @@ ArrowResult<FilledLevel> fill_holders(const xxhash::HashState& prototype, const 
   return level;
 }
 
-ArrowResult<std::shared_ptr<arrow::RecordBatch>> reconcile_batch_to_root(
-    const Field& root, const std::shared_ptr<arrow::RecordBatch>& batch) {
-  if (root.tag() != datatype::DataTypeKindTag::Struct) return batch;
-  const auto& schema = *batch->schema();
-  std::unordered_map<std::string_view, int> exact;
-  std::unordered_map<std::string, int> folded;
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    exact.emplace(schema.field(i)->name(), i);
-    folded.emplace(string::ascii_lowercase(schema.field(i)->name()), i);
-  }
-  arrow::FieldVector fields;
-  std::vector<std::shared_ptr<arrow::Array>> columns;
-  for (const Field& child : root.dtype().struct_fields()) {
-    Result<field::Projection> projection = field::into_arrow_field(child);
-    if (!projection) return core_error(std::move(projection.error()));
-    std::shared_ptr<arrow::Field> target = projection->field;
-    int at = -1;
-    if (auto it = exact.find(child.name().view()); it != exact.end()) {
-      at = it->second;
-    } else if (auto loose = folded.find(string::ascii_lowercase(child.name().view())); loose != folded.end()) {
-      at = loose->second;
-    }
-    std::shared_ptr<arrow::Array> column;
-    if (at < 0) {
-      if (!child.nullable()) return schema_error("the batch has no column " + quoted(child.name().view()) +
-                                                 " for the required field of the root");
-      auto nulls = arrow::MakeArrayOfNull(target->type(), batch->num_rows());
-      if (!nulls.ok()) return arrow_error(nulls.status());
-      column = std::move(*nulls);
-    } else {
-      column = batch->column(at);
-      const auto& storage = target->type()->id() == arrow::Type::EXTENSION
-                                ? static_cast<const arrow::ExtensionType&>(*target->type()).storage_type()
-                                : target->type();
-      if (!column->type()->Equals(*target->type()) && !column->type()->Equals(*storage))
-        return schema_error("column " + quoted(child.name().view()) + " stores " + column->type()->ToString() +
-                            ", the root declares " + target->type()->ToString());
-      if (!column->type()->Equals(*target->type(), true)) column = xxhash::retyped_array(*column, target->type());
-    }
-    fields.push_back(std::move(target));
-    columns.push_back(std::move(column));
-  }
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(columns));
-}
-
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> apply_digest_holders(const xxhash::HashState& prototype,
                                                                       const Field& root,
                                                                       const std::shared_ptr<arrow::RecordBatch>& batch,
@@ -256,13 +214,25 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> apply_digest_holders(const xxha
       root.tag() == datatype::DataTypeKindTag::Struct ? root.dtype().struct_fields() : std::span<const Field>();
   auto plan = digest::plan_digest_holders(children, prototype.algorithm(), "$");
   if (!plan) return std::unexpected(std::move(plan).error());
-  auto reconciled = reconcile_batch_to_root(root, batch);
+  cast::CastOptions options{.safe = true,
+                            .nullability = cast::CastNullability::Default,
+                            .representation = cast::CastRepresentation::Value};
+  auto to_root = cast::compile_batch_cast_plan(batch->schema(), root, options);
+  if (!to_root) return std::unexpected(std::move(to_root).error());
+  auto reconciled = cast::apply_cast_plan_to_batch(**to_root, batch);
   if (!reconciled) return reconciled;
-  const std::shared_ptr<arrow::RecordBatch>& cast = *reconciled;
-  auto filled = fill_holders(prototype, *plan, children, cast->columns(), nullptr, force, cast->num_rows());
+  return fill_batch_holders(prototype, *plan, children, *reconciled, force);
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> fill_batch_holders(const xxhash::HashState& prototype,
+                                                                    const DigestPlan& plan,
+                                                                    std::span<const Field> fields,
+                                                                    const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                    bool force) {
+  auto filled = fill_holders(prototype, plan, fields, batch->columns(), nullptr, force, batch->num_rows());
   if (!filled) return std::unexpected(std::move(filled).error());
-  if (!filled->changed) return cast;
-  return arrow::RecordBatch::Make(cast->schema(), cast->num_rows(), std::move(filled->columns));
+  if (!filled->changed) return batch;
+  return arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(filled->columns));
 }
 
 }  // namespace kestrum::txhash

@@ -37,19 +37,21 @@ ArrowResult<FilledLevel> fill_holders(const xxhash::HashState& prototype, const 
                                       std::span<const std::shared_ptr<arrow::Array>> columns,
                                       const std::vector<uint8_t>* parent_valid, bool force, int64_t rows);
 
-// Plans `root`'s holders for the prototype's algorithm, brings the batch to
-// the root's layout, fills the holders and answers the batch (the brought
+// Plans `root`'s holders for the prototype's algorithm, casts the batch to
+// the root (safe, nullability "default", representation "value"), fills the holders and answers the batch (the brought
 // batch itself when nothing was written).
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> apply_digest_holders(const xxhash::HashState& prototype,
                                                                       const field::Field& root,
                                                                       const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                       bool force);
 
-// The batch's columns under the root's children, matched by name (exactly,
-// else ignoring ASCII case): each column must already have the Arrow type
-// the child projects to; a nullable child the batch lacks is all null. The
-// answer carries the root's schema, declarations included.
-ArrowResult<std::shared_ptr<arrow::RecordBatch>> reconcile_batch_to_root(
-    const field::Field& root, const std::shared_ptr<arrow::RecordBatch>& batch);
+// fill_holders over a record batch whose columns are `fields` (the root's
+// children): the batch itself when nothing was written, else a new batch of
+// its schema.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> fill_batch_holders(const xxhash::HashState& prototype,
+                                                                    const digest::DigestPlan& plan,
+                                                                    std::span<const field::Field> fields,
+                                                                    const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                    bool force);
 
 }  // namespace kestrum::txhash

@@ -10,6 +10,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "kestrum/budget/budget.h"
+#include "kestrum/cast/apply.h"
+#include "kestrum/cast/plan.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/digest/declaration.h"
@@ -217,12 +220,6 @@ FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::
   return feed_cell_with(sink, *column, field, row, seen.values);
 }
 
-std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shared_ptr<arrow::DataType> type) {
-  std::shared_ptr<arrow::ArrayData> data = array.data()->Copy();
-  data->type = std::move(type);
-  return arrow::MakeArray(std::move(data));
-}
-
 namespace {
 
 // Runs `feed_row(sink, row)` for every row and collects one digest each,
@@ -277,9 +274,25 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
 std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(const HashState& prototype,
                                                                             const arrow::Array& column,
                                                                             const field::Field* field) {
+  std::shared_ptr<arrow::Array> cells = arrow::MakeArray(column.data());
+  if (field != nullptr) {
+    // The cells as the declaration holds them: an int32 array under an int64
+    // field digests its numbers as int64, and a value the field cannot hold
+    // fails rather than turning into a null.
+    cast::CastOptions strict{.safe = false,
+                             .nullability = cast::CastNullability::Strict,
+                             .representation = cast::CastRepresentation::Value};
+    auto plan = cast::compile_cast_plan(arrow::field(std::string(field->name().view()), column.type(), true), *field,
+                                        strict);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    budget::SizeBudget budget;
+    auto reconciled = cast::apply_array_cast((*plan)->root(), cells, std::nullopt, budget);
+    if (!reconciled) return std::unexpected(std::move(reconciled).error());
+    cells = std::move(*reconciled);
+  }
   ValueColumn values;
-  return digest_rows(prototype, column.length(), [&](wire::HashSink& sink, int64_t row) {
-    return feed_cell_with(sink, column, field, row, values);
+  return digest_rows(prototype, cells->length(), [&](wire::HashSink& sink, int64_t row) {
+    return feed_cell_with(sink, *cells, field, row, values);
   });
 }
 

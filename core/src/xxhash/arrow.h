@@ -91,8 +91,4 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(cons
 std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> digest_column(
     digest::DigestAlgorithm algorithm, const std::vector<digest::Digest>& digests);
 
-// An array of `array`'s buffers under `type`, which must lay them out alike
-// (the digest bits of an unsigned column kept in its signed twin).
-std::shared_ptr<arrow::Array> retyped_array(const arrow::Array& array, std::shared_ptr<arrow::DataType> type);
-
 }  // namespace kestrum::xxhash

@@ -462,6 +462,15 @@ const MemberRow kFieldMembers[] = {
         "Check one row and restate it in the exact form this root stores."),
     M::method<"arrow_scalar($self, value, *, safe=True)", &f_arrow_scalar>(
         "Constructs a `PyArrow` scalar with this field's exact datatype."),
+    M::method<"apply_arrow_batch($self, value, *, digest=True, transform=True, cast=True, safe=True, "
+              "nullability='default', representation='value')",
+              &f_apply_arrow_batch>("Applies this schema's metadata-declared columns to one `RecordBatch`."),
+    M::method<"apply_arrow_schema($self, value, *, digest=True, transform=True, cast=True, safe=True, "
+              "nullability='default', representation='value')",
+              &f_apply_arrow_schema>("Answers the `pyarrow.Schema` `apply_arrow_batch` produces, with no rows."),
+    M::method<"apply_arrow_reader($self, value, *, digest=True, transform=True, cast=True, safe=True, "
+              "nullability='default', representation='value')",
+              &f_apply_arrow_reader>("Wraps a `pyarrow.RecordBatchReader` so every batch it yields is applied."),
     M::method<"default_scalar($self)", &f_default_scalar>(
         "Returns the core-selected Field default as one generic `Scalar`.\n\nA default is answered as the same "
         "`Scalar` every other value of the system is,\nso reading it, building an array of it or feeding it to a "

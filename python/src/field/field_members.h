@@ -68,6 +68,14 @@ PyResult<Ref> f_media_type(Borrowed self);
 PyResult<Ref> f_set_media_type(Call& c);
 PyResult<Ref> f_remove_media_type(Borrowed self);
 
+// Declared columns applied to Arrow data: Field.apply_arrow_batch,
+// apply_arrow_schema and apply_arrow_reader, and ProtocolField.apply_arrow_batch for the view of
+// `scheme` over the Field object `field`.
+PyResult<Ref> f_apply_arrow_batch(Call& c);
+PyResult<Ref> f_apply_arrow_schema(Call& c);
+PyResult<Ref> f_apply_arrow_reader(Call& c);
+PyResult<Ref> apply_protocol_to_batch(Borrowed field, const metadata::UriScheme& scheme, Call& c);
+
 // Properties by scheme and name, and the snapshot iterator over one
 // protocol's (name, value) pairs.
 PyResult<Ref> f_get_property(Call& c);

@@ -645,6 +645,11 @@ PyStatus dg_set_unit(Borrowed self, Borrowed value) {
   return digest_write(self, [&](Field& f) { return status_answer(digest::set_digest_unit(f, *unit)); });
 }
 
+PyResult<Ref> pf_apply_arrow_batch(Call& c) {
+  const ProtocolView& view = view_of(c.self());
+  return apply_protocol_to_batch(view.field.borrow(), view.scheme, c);
+}
+
 using M = Members<"ProtocolField">;
 
 const MemberRow kProtocolFieldMembers[] = {
@@ -662,6 +667,8 @@ const MemberRow kProtocolFieldMembers[] = {
     M::method<"merge_with($self, other)", &pf_merge_with>(
         "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
         "keeps its value, so the merge only\never adds. Properties of other protocols are untouched."),
+    M::method<"apply_arrow_batch($self, batch)", &pf_apply_arrow_batch>(
+        "Applies this protocol's declarations to one `RecordBatch`."),
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
     getter("transform", &pt_transform, "The function a partition column applies to its source, by its canonical name."),
     setter("transform", &pt_set_transform),
