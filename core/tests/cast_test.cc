@@ -5,6 +5,7 @@
 #include <arrow/array/builder_binary.h>
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
+#include <arrow/scalar.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
@@ -901,6 +902,237 @@ TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {
   EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
   EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
   EXPECT_EQ(failing.compiled(), 0u);
+}
+
+
+// ---- Dictionary key kernels and utilities --------------------------------------------------------
+
+std::string keys_text(const ArrayPtr& array) {
+  return static_cast<const arrow::DictionaryArray&>(*array).indices()->ToString();
+}
+
+TEST(DictionaryKeys, LiveKeysAreExposedValidKeysInOrder) {
+  struct Case {
+    ArrayPtr source;
+    Exposure mask;
+    std::vector<uint64_t> live;
+    std::string failure;
+  } cases[] = {
+      {dict_of(arrow::int8(), {"a", "b", "c", "d"}, "[3, 1, 3, 0]"), std::nullopt, {0, 1, 3}, ""},
+      {dict_of(arrow::int8(), {"a"}, "[]"), std::nullopt, {}, ""},
+      {dict_of(arrow::int8(), {"a", "b"}, "[null, 1]"), mask_of({true, false}), {}, ""},
+      {dict_of(arrow::uint16(), {"a", "b"}, "[2]"), std::nullopt, {}, "dictionary key points outside its values array"},
+      {dict_of(arrow::uint16(), {"a", "b"}, "[1]"), std::nullopt, {1}, ""},
+      {dict_of(arrow::int8(), {"a", "b"}, "[-1, 0]"), std::nullopt, {}, "dictionary key points outside its values array"},
+      {dict_of(arrow::int8(), {"a", "b"}, "[-1, 0]"), mask_of({false, true}), {0}, ""},
+      {dict_of(arrow::int8(), {"a", "b"}, "[null, 0]"), std::nullopt, {0}, ""},
+  };
+  for (const Case& c : cases) {
+    budget::SizeBudget budget;
+    auto live = dictionary_live_keys(*c.source, c.mask, budget);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(live) << live.error().message();
+      EXPECT_EQ(*live, c.live) << keys_text(c.source);
+    } else {
+      ASSERT_FALSE(live);
+      EXPECT_NE(live.error().message().find(c.failure), std::string::npos) << live.error().message();
+    }
+  }
+}
+
+TEST(DictionaryKeys, LiveKeysChargeEightBytesPerRowFirst) {
+  auto rows = [](int64_t n) {
+    auto keys = *arrow::MakeArrayFromScalar(arrow::Int8Scalar(0), n);
+    return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int8(), arrow::utf8()), keys,
+                                                    json(arrow::utf8(), R"(["a"])"));
+  };
+  budget::SizeBudget fits;
+  EXPECT_TRUE(dictionary_live_keys(*rows(8388608), mask_of(std::vector<bool>(8388608, false)), fits));
+  budget::SizeBudget past;
+  auto refused = dictionary_live_keys(*rows(8388609), std::nullopt, past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RecordErrorKind::PhysicalLimit) << refused.error().message();
+}
+
+TEST(DictionaryKeys, RemapTranslatesKeysOntoNewValues) {
+  Field f = field_of("d", "dictionary<int8, utf8>");
+  auto values = json(arrow::utf8(), R"(["p", "q", "r"])");
+  auto source = dict_of(arrow::int8(), {"a", "b", "c"}, "[2, null, 0, 2, 1]");
+  KeyRemap remap{{0, 2}, {1, 0}, {2, 1}};
+  budget::SizeBudget budget;
+  auto moved = remap_dictionary_keys(f.dtype(), *source, mask_of({true, true, true, true, false}), remap, values,
+                                     budget);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(rows_of(*moved), (std::vector<std::optional<std::string>>{"q", std::nullopt, "r", "q", "p"}));
+  EXPECT_EQ(static_cast<const arrow::DictionaryArray&>(**moved).dictionary()->data(), values->data());
+
+  // A hidden row over empty values is null; an empty source needs no remap.
+  auto empty_values = json(arrow::utf8(), "[]");
+  auto hidden = remap_dictionary_keys(f.dtype(), *dict_of(arrow::int8(), {"a"}, "[0]"), mask_of({false}), {},
+                                      empty_values, budget);
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_TRUE((*hidden)->IsNull(0));
+  auto none = remap_dictionary_keys(f.dtype(), *dict_of(arrow::int8(), {"a"}, "[]"), std::nullopt, {}, values, budget);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->length(), 0);
+
+  struct Refusal {
+    std::shared_ptr<arrow::DataType> key;
+    uint64_t target;
+    std::string failure;
+  } refusals[] = {
+      {arrow::uint8(), 255, ""},
+      {arrow::uint8(), 256, "dictionary compact key exceeds its physical key type"},
+      {arrow::int8(), 127, ""},
+      {arrow::int8(), 128, "dictionary compact key exceeds its physical key type"},
+  };
+  std::vector<std::string> many(256, "v");
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] += std::to_string(i);
+  ArrayPtr wide_values = dict_of(arrow::int32(), many, "[]");
+  wide_values = static_cast<const arrow::DictionaryArray&>(*wide_values).dictionary();
+  for (const Refusal& c : refusals) {
+    auto one = dict_of(c.key, {"a"}, "[0]");
+    auto result = remap_dictionary_keys(f.dtype(), *one, std::nullopt, KeyRemap{{0, c.target}}, wide_values, budget);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find(c.failure), std::string::npos) << result.error().message();
+    }
+  }
+  auto absent = remap_dictionary_keys(f.dtype(), *dict_of(arrow::int8(), {"a", "b"}, "[1]"), std::nullopt,
+                                      KeyRemap{{0, 0}}, values, budget);
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().message().find("live dictionary key is absent from its vocabulary remap"), std::string::npos);
+}
+
+TEST(DictionaryUtilities, ValuesOfAndDefaultArrays) {
+  auto keyed32 = dict_of(arrow::int32(), {"a"}, "[0]");
+  auto values = dictionary_values_of(*keyed32, parsed("int32"));
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, static_cast<const arrow::DictionaryArray&>(*keyed32).dictionary());
+  auto other_width = dictionary_values_of(*keyed32, parsed("int16"));
+  ASSERT_FALSE(other_width);
+  EXPECT_NE(other_width.error().message().find("Arrow array implementation does not match datatype dictionary<"),
+            std::string::npos)
+      << other_width.error().message();
+  auto float_key = dictionary_values_of(*keyed32, parsed("float32"));
+  ASSERT_FALSE(float_key);
+  EXPECT_NE(float_key.error().message().find("unsupported Arrow record datatype float32: expected an integer "
+                                             "dictionary key datatype (int8, int16, int32, int64, uint8, uint16, "
+                                             "uint32, or uint64), got float32"),
+            std::string::npos)
+      << float_key.error().message();
+
+  Field target = field_of("d", "dictionary<int16, utf8>", false);
+  budget::SizeBudget budget;
+  auto filled = default_dictionary_array(target, parsed("int16"), *mask_of({true, false, true}), budget);
+  ASSERT_TRUE(filled) << filled.error().message();
+  EXPECT_EQ(keys_text(*filled), json(arrow::int16(), "[0, null, 0]")->ToString());
+  EXPECT_EQ(rows_of(*filled), (std::vector<std::optional<std::string>>{"", std::nullopt, ""}));
+  budget::SizeBudget tight;
+  tight.bytes = budget::BYTE_BUDGET;
+  EXPECT_FALSE(default_dictionary_array(target, parsed("int16"), *mask_of({true, true}), tight));
+}
+
+TEST(DictionaryDefaults, RebuildsTheDictionaryAroundKeptValues) {
+  Field target = field_of("d", "dictionary<int8, utf8>", false);
+  struct Case {
+    std::string name;
+    ArrayPtr source;
+    Exposure mask;
+    std::vector<std::string> values;  // the new dictionary; empty: the source itself
+    std::string keys;
+  } cases[] = {
+      {"appended default", dict_of(arrow::int8(), {"b", "a", "c"}, "[0, null, 2, 1]"), std::nullopt,
+       {"a", "b", "c", ""}, "[1, 3, 2, 0]"},
+      {"hidden null", dict_of(arrow::int8(), {"b", "a", "c"}, "[0, null, 2, 1]"), mask_of({true, false, true, true}),
+       {}, ""},
+      {"found default", dict_of(arrow::int8(), {"", "x", ""}, "[0, 1, 2, null]"), std::nullopt, {"", "x"},
+       "[0, 1, 0, 0]"},
+      {"hidden value kept", dict_of(arrow::int8(), {"z", "y"}, "[0, 1, null]"), mask_of({false, true, true}),
+       {"y", "z", ""}, "[1, 0, 2]"},
+      {"no kept value", dict_of(arrow::int8(), {"z"}, "[null, null]"), std::nullopt, {""}, "[0, 0]"},
+  };
+  for (const Case& c : cases) {
+    budget::SizeBudget budget;
+    auto filled = fill_dictionary_defaults(target, c.source, c.mask, budget);
+    ASSERT_TRUE(filled) << c.name << ": " << filled.error().message();
+    if (c.values.empty()) {
+      EXPECT_EQ(*filled, c.source) << c.name;
+      continue;
+    }
+    const auto& d = static_cast<const arrow::DictionaryArray&>(**filled);
+    std::vector<std::string> got;
+    for (int64_t i = 0; i < d.dictionary()->length(); ++i) {
+      got.emplace_back(static_cast<const arrow::StringArray&>(*d.dictionary()).GetView(i));
+    }
+    EXPECT_EQ(got, c.values) << c.name;
+    EXPECT_EQ(keys_text(*filled), json(arrow::int8(), c.keys)->ToString()) << c.name;
+  }
+}
+
+TEST(DictionaryDefaults, KeyCapacityCountsTheAppendedDefault) {
+  Field target = field_of("d", "dictionary<int8, utf8>", false);
+  for (int distinct : {127, 128}) {
+    std::vector<std::string> values;
+    std::string keys = "[";
+    for (int i = 0; i < distinct; ++i) {
+      values.push_back("v" + std::to_string(i));
+      keys += std::to_string(i) + ", ";
+    }
+    keys += "null]";
+    budget::SizeBudget budget;
+    auto filled = fill_dictionary_defaults(target, dict_of(arrow::int8(), values, keys), std::nullopt, budget);
+    if (distinct == 127) {
+      ASSERT_TRUE(filled) << filled.error().message();
+      EXPECT_EQ(static_cast<const arrow::DictionaryArray&>(**filled).GetValueIndex(127), 127)
+          << "the default is appended after the kept values";
+    } else {
+      ASSERT_FALSE(filled);
+      EXPECT_NE(filled.error().message().find("dictionary live values plus its default exceed the int8 key capacity"),
+                std::string::npos)
+          << filled.error().message();
+    }
+  }
+}
+
+
+TEST(DictionaryAlignment, ListViewItemsAlignUnderTheirViews) {
+  Field f = field_of("l", "serie_view<dictionary<int8, utf8>>");
+  auto views = [&](std::vector<std::string> values, std::string keys, std::string offsets, std::string sizes) {
+    auto items = dict_of(arrow::int8(), values, keys);
+    return std::static_pointer_cast<arrow::Array>(
+        *arrow::ListViewArray::FromArrays(*json(arrow::int32(), offsets), *json(arrow::int32(), sizes), *items));
+  };
+  // The left's second view is hidden: its item "h" need not reach the shared values.
+  auto left = views({"a", "h"}, "[0, 1]", "[0, 1]", "[1, 1]");
+  auto right = views({"z", "b"}, "[1, 0]", "[1, 0]", "[1, 1]");
+  budget::SizeBudget budget;
+  auto aligned = align_dictionaries(f, left, right, mask_of({true, false}), std::nullopt, budget);
+  ASSERT_TRUE(aligned) << aligned.error().message();
+  auto items = [](const ArrayPtr& a) { return static_cast<const arrow::ListViewArray&>(*a).values(); };
+  const auto& li = static_cast<const arrow::DictionaryArray&>(*items(aligned->first));
+  const auto& ri = static_cast<const arrow::DictionaryArray&>(*items(aligned->second));
+  EXPECT_EQ(li.dictionary()->data(), ri.dictionary()->data());
+  EXPECT_EQ(rows_of(items(aligned->second)), rows_of(items(right)));
+  EXPECT_EQ(rows_of(items(aligned->first))[0], "a");
+  EXPECT_EQ(static_cast<const arrow::ListViewArray&>(*aligned->first).value_offsets()->data(),
+            static_cast<const arrow::ListViewArray&>(*left).value_offsets()->data());
+}
+
+
+TEST(ChunkedFromArrow, LaterChunksOfTheSameLayoutAreReadUnderTheDerivedField) {
+  auto items = json(arrow::int64(), "[1, 2, 3]");
+  auto first = *arrow::ListArray::FromArrays(*json(arrow::int32(), "[0, 2]"), *items);
+  auto renamed = *arrow::ListArray::FromArrays(arrow::list(arrow::field("element", arrow::int64())),
+                                               *json(arrow::int32(), "[0, 1, 3]"), *items);
+  auto chunked = chunked_serie_from_arrow_arrays(std::nullopt, {first, renamed}, {});
+  ASSERT_TRUE(chunked) << chunked.error().message();
+  EXPECT_EQ(chunked->ends, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(chunked->chunks[1].typed()->field, chunked->field);
+  EXPECT_EQ(static_cast<const arrow::ListArray&>(*serie::serie_as_arrow(chunked->chunks[1])).values()->data()->buffers[1],
+            items->data()->buffers[1]);
 }
 
 }  // namespace

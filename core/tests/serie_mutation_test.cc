@@ -356,3 +356,55 @@ TEST(SerieRowIter, ValueSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A variant column of one row whose metadata run already holds `metadata_bytes`
+// bytes (offsets only: the bytes are never read by the size check).
+Serie variant_column_holding(int32_t metadata_bytes) {
+  static const uint8_t kBytes[8] = {};
+  Field field = field::new_field("v", *datatype::parse_datatype("variant"), true);
+  auto empty = serie_from_rows(field, {});
+  EXPECT_TRUE(empty) << empty.error().message();
+  std::shared_ptr<arrow::DataType> type = serie_as_arrow(*empty)->type();
+  auto offsets = [](int32_t last) {
+    auto buffer = *arrow::AllocateBuffer(8);
+    auto* o = reinterpret_cast<int32_t*>(buffer->mutable_data());
+    o[0] = 0;
+    o[1] = last;
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  };
+  auto bytes = std::make_shared<arrow::Buffer>(kBytes, metadata_bytes);
+  auto metadata = arrow::ArrayData::Make(arrow::binary(), 1, {nullptr, offsets(metadata_bytes), bytes}, 0);
+  auto value = arrow::ArrayData::Make(arrow::binary(), 1, {nullptr, offsets(1), bytes}, 0);
+  auto data = arrow::ArrayData::Make(type, 1, {nullptr}, 0);
+  data->child_data = {metadata, value};
+  auto structure = Arc<TypedSerie>::make(field, arrow::MakeArray(data), nullptr);
+  return Serie::from_typed(SerieVariant::Variant, std::move(structure));
+}
+
+TEST(VariantByteTotals, EachRunStaysWithinThirtyTwoBitOffsets) {
+  struct Case {
+    int32_t held;
+    std::size_t metadata_added;
+    uint64_t start, end;
+    std::string failure;
+  } cases[] = {
+      {INT32_MAX - 2, 2, 1, 1, ""},
+      {INT32_MAX - 2, 3, 1, 1, "2147483648 items are past the 2147483647 an offset of 4 bytes reaches"},
+      {INT32_MAX - 2, 3, 0, 1, ""},  // the replaced row's bytes leave first
+  };
+  for (const Case& c : cases) {
+    Serie column = variant_column_holding(c.held);
+    std::vector<Scalar> rows{Scalar::variant(std::string(c.metadata_added, 1), std::string_view("\0", 1)), Scalar::null()};
+    Status fits = check_splice_fits(column, c.start, c.end, rows);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(fits) << fits.error().message();
+    } else {
+      ASSERT_FALSE(fits);
+      EXPECT_NE(fits.error().message().find(c.failure), std::string::npos) << fits.error().message();
+    }
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/arrow.h"
+#include "kestrum/field/equality.h"
 
 namespace kestrum::cast {
 namespace {
@@ -211,9 +212,12 @@ ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
       if (derived && i > 0 && !chunk->type()->Equals(*chunks[0]->type(), false)) {
         auto chunk_type = datatype::datatype_from_arrow(*chunk->type(), 0);
         if (!chunk_type) return ArrowRecordError::core(std::move(chunk_type).error());
-        return incompatible("chunk " + std::to_string(i) + " of " + quoted_name(*field) + " is " +
-                            chunk_type->to_string() + ", and the first chunk " + field->dtype().to_string() +
-                            "; pass a field to cast into");
+        // A chunk that stores its values as the first does (nested names aside) is read under the field.
+        if (!field::datatype_layout_eq(*chunk_type, field->dtype(), false)) {
+          return incompatible("chunk " + std::to_string(i) + " of " + quoted_name(*field) + " is " +
+                              chunk_type->to_string() + ", and the first chunk " + field->dtype().to_string() +
+                              "; pass a field to cast into");
+        }
       }
       KS_ASSIGN_OR_RETURN(plan, compile_cast_plan(arrow::field(std::string(field->name().view()), chunk->type()),
                                                   *field, options));

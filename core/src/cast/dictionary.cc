@@ -6,12 +6,17 @@
 #include <arrow/compute/api_vector.h>
 #include <arrow/compute/cast.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/fill.h"
+#include "kestrum/datatype/kinds.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/serie/serie.h"
 
@@ -26,19 +31,120 @@ ArrowRecordError incompatible(std::string message) {
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(message));
 }
 
+// The Arrow key type of a dictionary key data type, or null for a data type
+// that is not one of the eight integer key types.
+std::shared_ptr<arrow::DataType> arrow_key_type(const DataType& key) {
+  using T = datatype::DataTypeKindTag;
+  switch (key.tag()) {
+    case T::Int8: return arrow::int8();
+    case T::Int16: return arrow::int16();
+    case T::Int32: return arrow::int32();
+    case T::Int64: return arrow::int64();
+    case T::UInt8: return arrow::uint8();
+    case T::UInt16: return arrow::uint16();
+    case T::UInt32: return arrow::uint32();
+    case T::UInt64: return arrow::uint64();
+    default: return nullptr;
+  }
+}
+
+// The largest key an Arrow integer key type holds.
+uint64_t largest_key(const arrow::DataType& key_type) {
+  switch (key_type.id()) {
+    case arrow::Type::INT8: return INT8_MAX;
+    case arrow::Type::INT16: return INT16_MAX;
+    case arrow::Type::INT32: return INT32_MAX;
+    case arrow::Type::INT64: return INT64_MAX;
+    case arrow::Type::UINT8: return UINT8_MAX;
+    case arrow::Type::UINT16: return UINT16_MAX;
+    case arrow::Type::UINT32: return UINT32_MAX;
+    default: return UINT64_MAX;
+  }
+}
+
+// Key `row` read as an unsigned 64-bit number: a signed key sign-extended,
+// so a negative key reads as at least 2^63.
+uint64_t key_bits(const arrow::ArrayData& keys, int64_t row) {
+  switch (keys.type->id()) {
+    case arrow::Type::INT8: return static_cast<uint64_t>(static_cast<int64_t>(keys.GetValues<int8_t>(1)[row]));
+    case arrow::Type::INT16: return static_cast<uint64_t>(static_cast<int64_t>(keys.GetValues<int16_t>(1)[row]));
+    case arrow::Type::INT32: return static_cast<uint64_t>(static_cast<int64_t>(keys.GetValues<int32_t>(1)[row]));
+    case arrow::Type::INT64: return static_cast<uint64_t>(keys.GetValues<int64_t>(1)[row]);
+    case arrow::Type::UINT8: return keys.GetValues<uint8_t>(1)[row];
+    case arrow::Type::UINT16: return keys.GetValues<uint16_t>(1)[row];
+    case arrow::Type::UINT32: return keys.GetValues<uint32_t>(1)[row];
+    case arrow::Type::UINT64: return keys.GetValues<uint64_t>(1)[row];
+    default: panic("dictionary keys are integers");
+  }
+}
+
+// The keys of a rebuilt dictionary, written row by row into buffers sized
+// once.
+class KeyWriter {
+ public:
+  static ArrowResult<KeyWriter> make(const arrow::DataType& type, int64_t rows) {
+    KeyWriter w;
+    w.width_ = static_cast<const arrow::FixedWidthType&>(type).byte_width();
+    w.rows_ = rows;
+    auto values = arrow::AllocateBuffer(rows * w.width_);
+    if (!values.ok()) return ArrowRecordError::arrow(values.status());
+    w.values_ = std::shared_ptr<arrow::Buffer>(std::move(*values));
+    if (rows > 0) std::memset(w.values_->mutable_data(), 0, static_cast<std::size_t>(rows * w.width_));
+    auto bits = arrow::AllocateEmptyBitmap(rows);
+    if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+    w.validity_ = std::move(*bits);
+    arrow::bit_util::SetBitsTo(w.validity_->mutable_data(), 0, rows, true);
+    return w;
+  }
+  void key(int64_t row, uint64_t key) {
+    uint8_t* at = values_->mutable_data() + row * width_;
+    switch (width_) {
+      case 1: *at = static_cast<uint8_t>(key); break;
+      case 2: { auto k = static_cast<uint16_t>(key); std::memcpy(at, &k, 2); break; }
+      case 4: { auto k = static_cast<uint32_t>(key); std::memcpy(at, &k, 4); break; }
+      default: std::memcpy(at, &key, 8); break;
+    }
+  }
+  void null(int64_t row) {
+    arrow::bit_util::ClearBit(validity_->mutable_data(), row);
+    ++nulls_;
+  }
+  std::shared_ptr<arrow::Array> finish(const std::shared_ptr<arrow::DataType>& type) {
+    return arrow::MakeArray(
+        arrow::ArrayData::Make(type, rows_, {nulls_ > 0 ? validity_ : nullptr, values_}, nulls_));
+  }
+
+ private:
+  int64_t width_ = 0;
+  int64_t rows_ = 0;
+  int64_t nulls_ = 0;
+  std::shared_ptr<arrow::Buffer> values_;
+  std::shared_ptr<arrow::Buffer> validity_;
+};
+
+KeyRemap sorted(KeyRemap pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
 // The live values of one side read as the system's values.
 struct Side {
   const arrow::DictionaryArray* array;
-  std::vector<int64_t> live;
+  std::vector<uint64_t> live;
   std::vector<scalar::Scalar> values;  // parallel to `live`
 };
 
-ArrowResult<Side> read_side(const arrow::Array& array, const Exposure& mask, const DataType& value_type) {
+ArrowResult<Side> read_side(const arrow::Array& array, const Exposure& mask, const DataType& value_type,
+                            budget::SizeBudget& budget) {
+  if (array.type_id() != arrow::Type::DICTIONARY) {
+    return incompatible("Arrow array implementation does not match datatype " + array.type()->ToString());
+  }
   Side side{static_cast<const arrow::DictionaryArray*>(&array), {}, {}};
-  KS_ASSIGN_OR_RETURN(side.live, dictionary_live_values(array, mask));
+  KS_ASSIGN_OR_RETURN(side.live, dictionary_live_keys(array, mask, budget));
   const arrow::Array& values = *side.array->dictionary();
   side.values.reserve(side.live.size());
-  for (int64_t index : side.live) {
+  for (uint64_t key : side.live) {
+    auto index = static_cast<int64_t>(key);
     if (values.IsNull(index)) {
       side.values.push_back(scalar::Scalar::null());
       continue;
@@ -50,43 +156,7 @@ ArrowResult<Side> read_side(const arrow::Array& array, const Exposure& mask, con
   return side;
 }
 
-// Old value index → new key, sorted by the old index.
-using Remap = std::vector<std::pair<int64_t, int64_t>>;
-
-ArrowResult<std::shared_ptr<arrow::Array>> remap_dictionary_keys(const arrow::DictionaryArray& array,
-                                                                 const Exposure& mask, Remap pairs,
-                                                                 const std::shared_ptr<arrow::Array>& values,
-                                                                 budget::SizeBudget& budget) {
-  std::sort(pairs.begin(), pairs.end());
-  int64_t n = array.length();
-  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::Int64), static_cast<uint64_t>(n), true));
-  arrow::Int64Builder keys;
-  if (arrow::Status st = keys.Reserve(n); !st.ok()) return ArrowRecordError::arrow(st);
-  for (int64_t row = 0; row < n; ++row) {
-    if (array.indices()->IsNull(row)) {
-      keys.UnsafeAppendNull();
-    } else if (!is_exposed_row(mask, row)) {
-      if (values->length() == 0) {
-        keys.UnsafeAppendNull();
-      } else {
-        keys.UnsafeAppend(0);
-      }
-    } else {
-      int64_t old = array.GetValueIndex(row);
-      auto found = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(old, INT64_MIN));
-      if (found == pairs.end() || found->first != old) {
-        return incompatible("live dictionary key is absent from its vocabulary remap");
-      }
-      keys.UnsafeAppend(found->second);
-    }
-  }
-  auto wide = keys.Finish();
-  if (!wide.ok()) return ArrowRecordError::arrow(wide.status());
-  const auto& type = static_cast<const arrow::DictionaryType&>(*array.type());
-  auto narrow = arrow::compute::Cast(**wide, type.index_type(), arrow::compute::CastOptions::Safe());
-  if (!narrow.ok()) return incompatible("dictionary compact key exceeds its physical key type");
-  return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::DictionaryArray>(array.type(), *narrow, values));
-}
+using Remap = KeyRemap;
 
 // Re-points every live value of `from` at an equal value of `onto`, or
 // nothing when one has none (or `from` has too many live values to search).
@@ -128,7 +198,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> struct_from_row_zero(const std::share
   return std::static_pointer_cast<arrow::Array>(built);
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& values, const std::vector<int64_t>& indices) {
+ArrowResult<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& values, const std::vector<uint64_t>& indices) {
   if (indices.empty()) {
     auto empty = arrow::MakeEmptyArray(values.type());
     if (!empty.ok()) return ArrowRecordError::arrow(empty.status());
@@ -138,8 +208,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& value
   if (arrow::Status st = positions.Reserve(static_cast<int64_t>(indices.size())); !st.ok()) {
     return ArrowRecordError::arrow(st);
   }
-  for (int64_t index : indices) {
-    if (static_cast<uint64_t>(index) > UINT32_MAX) {
+  for (uint64_t index : indices) {
+    if (index > UINT32_MAX) {
       return incompatible("dictionary value index exceeds Arrow UInt32 take capacity");
     }
     positions.UnsafeAppend(static_cast<uint32_t>(index));
@@ -165,24 +235,269 @@ std::optional<uint64_t> key_capacity(const arrow::DataType& key_type) {
   }
 }
 
-ArrowResult<std::vector<int64_t>> dictionary_live_values(const arrow::Array& array, const Exposure& mask) {
-  if (array.type_id() != arrow::Type::DICTIONARY) {
+ArrowStatus check_key_datatype(const DataType& key) {
+  if (arrow_key_type(key) != nullptr) return {};
+  return ArrowRecordError::unsupported(
+      Word::from_static(datatype::datatype_id_name(key.id())),
+      Text::copy_unchecked("expected an integer dictionary key datatype (int8, int16, int32, int64, uint8, uint16, "
+                           "uint32, or uint64), got " +
+                           key.to_string()));
+}
+
+ArrowResult<std::vector<uint64_t>> dictionary_live_keys(const arrow::Array& source, const Exposure& mask,
+                                                        budget::SizeBudget& budget) {
+  if (source.type_id() != arrow::Type::DICTIONARY) {
+    return incompatible("Arrow array implementation does not match datatype " + source.type()->ToString());
+  }
+  const auto& dictionary = static_cast<const arrow::DictionaryArray&>(source);
+  const int64_t n = source.length();
+  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), 8));
+  std::vector<uint64_t> live;
+  live.reserve(static_cast<std::size_t>(n));
+  const arrow::ArrayData& keys = *dictionary.indices()->data();
+  const auto values = static_cast<uint64_t>(dictionary.dictionary()->length());
+  for (int64_t row = 0; row < n; ++row) {
+    if (!is_exposed_row(mask, row) || keys.IsNull(row)) continue;
+    uint64_t key = key_bits(keys, row);
+    if (key >= values) return incompatible("dictionary key points outside its values array");
+    live.push_back(key);
+  }
+  std::sort(live.begin(), live.end());
+  live.erase(std::unique(live.begin(), live.end()), live.end());
+  return live;
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> remap_dictionary_keys(const DataType& dictionary_type,
+                                                                 const arrow::Array& source, const Exposure& mask,
+                                                                 std::span<const std::pair<uint64_t, uint64_t>> remap,
+                                                                 const std::shared_ptr<arrow::Array>& values,
+                                                                 budget::SizeBudget& budget) {
+  if (source.type_id() != arrow::Type::DICTIONARY) {
+    return incompatible("Arrow array implementation does not match datatype " + source.type()->ToString());
+  }
+  const auto& dictionary = static_cast<const arrow::DictionaryArray&>(source);
+  const int64_t n = source.length();
+  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
+  const bool no_values = values->length() == 0;
+  const arrow::ArrayData& keys = *dictionary.indices()->data();
+  const std::shared_ptr<arrow::DataType>& key_type = dictionary.indices()->type();
+  const uint64_t largest = largest_key(*key_type);
+  KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, n));
+  for (int64_t row = 0; row < n; ++row) {
+    if (keys.IsNull(row) || (!is_exposed_row(mask, row) && no_values)) {
+      out.null(row);
+      continue;
+    }
+    if (!is_exposed_row(mask, row)) {
+      out.key(row, 0);
+      continue;
+    }
+    uint64_t old = key_bits(keys, row);
+    const std::pair<uint64_t, uint64_t>* found = nullptr;
+    if (remap.size() == 1) {
+      if (remap[0].first == old) found = &remap[0];
+    } else {
+      auto at = std::lower_bound(remap.begin(), remap.end(), old,
+                                 [](const std::pair<uint64_t, uint64_t>& p, uint64_t k) { return p.first < k; });
+      if (at != remap.end() && at->first == old) found = &*at;
+    }
+    if (found == nullptr) return incompatible("live dictionary key is absent from its vocabulary remap");
+    if (found->second > largest) return incompatible("dictionary compact key exceeds its physical key type");
+    out.key(row, found->second);
+  }
+  std::shared_ptr<arrow::Array> new_keys = out.finish(key_type);
+  auto type = arrow::dictionary(key_type, values->type(),
+                                static_cast<const arrow::DictionaryType&>(*source.type()).ordered());
+  auto built = arrow::DictionaryArray::FromArrays(type, new_keys, values);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::move(*built);
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> dictionary_values_of(const arrow::Array& array, const DataType& key) {
+  KS_TRY(check_key_datatype(key));
+  if (array.type_id() != arrow::Type::DICTIONARY ||
+      !static_cast<const arrow::DictionaryType&>(*array.type()).index_type()->Equals(*arrow_key_type(key))) {
     return incompatible("Arrow array implementation does not match datatype " + array.type()->ToString());
   }
-  const auto& dictionary = static_cast<const arrow::DictionaryArray&>(array);
-  int64_t values = dictionary.dictionary()->length();
-  std::vector<bool> seen(static_cast<std::size_t>(values), false);
-  for (int64_t row = 0; row < array.length(); ++row) {
-    if (!is_exposed_row(mask, row) || dictionary.indices()->IsNull(row)) continue;
-    int64_t key = dictionary.GetValueIndex(row);
-    if (key < 0 || key >= values) return incompatible("dictionary key points outside its values array");
-    seen[static_cast<std::size_t>(key)] = true;
+  return static_cast<const arrow::DictionaryArray&>(array).dictionary();
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> default_dictionary_array(const Field& target, const DataType& key,
+                                                                    const ExposureMask& mask,
+                                                                    budget::SizeBudget& budget) {
+  KS_TRY(check_key_datatype(key));
+  const DataType& dictionary_type = target.dtype();
+  std::optional<DataType> value_type = dictionary_type.dictionary_value();
+  if (!value_type) {
+    return incompatible("Arrow array implementation does not match datatype " + dictionary_type.to_string());
   }
-  std::vector<int64_t> live;
-  for (int64_t index = 0; index < values; ++index) {
-    if (seen[static_cast<std::size_t>(index)]) live.push_back(index);
+  const int64_t n = mask.length;
+  budget::SizeBudget saved = budget;
+  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
+  KS_TRY(budget::charge_default_value(budget, *value_type));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values, default_row(field::new_field("values", *value_type, false)));
+  std::shared_ptr<arrow::DataType> key_type = arrow_key_type(key);
+  KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, n));
+  for (int64_t row = 0; row < n; ++row) {
+    if (is_exposed_row(mask, row)) {
+      out.key(row, 0);
+    } else {
+      out.null(row);
+    }
   }
-  return live;
+  auto built = arrow::DictionaryArray::FromArrays(arrow::dictionary(key_type, values->type()), out.finish(key_type),
+                                                  values);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  budget = saved;
+  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
+  KS_TRY(budget::charge_expanded(budget, *value_type, 1, true));
+  return std::move(*built);
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field& target,
+                                                                    const std::shared_ptr<arrow::Array>& source,
+                                                                    const Exposure& mask, budget::SizeBudget& budget) {
+  const DataType& dictionary_type = target.dtype();
+  std::optional<DataType> key = dictionary_type.dictionary_key();
+  std::optional<DataType> value_type = dictionary_type.dictionary_value();
+  if (!key || !value_type) {
+    return incompatible("Arrow array implementation does not match datatype " + source->type()->ToString());
+  }
+  KS_TRY(check_key_datatype(*key));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> old_values, dictionary_values_of(*source, *key));
+  const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*source);
+  const arrow::ArrayData& keys = *dictionary.indices()->data();
+  const int64_t n = source->length();
+  budget::SizeBudget saved = budget;
+
+  // Kept rows: hidden, or holding a value. The others take the default.
+  KS_TRY(budget::add_bytes(budget, (static_cast<uint64_t>(n) + 7) / 8));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> present, present_bits(*source));
+  auto kept = [&](int64_t row) { return !is_exposed_row(mask, row) || arrow::bit_util::GetBit(present->data(), row); };
+  int64_t to_fill = 0;
+  for (int64_t row = 0; row < n; ++row) to_fill += kept(row) ? 0 : 1;
+  if (to_fill == 0) {
+    budget = saved;
+    return source;
+  }
+  KS_TRY(budget::charge_default_value(budget, *value_type));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> fallback,
+                      default_row(field::new_field("values", *value_type, false)));
+  if (first_row_is_null(*fallback)) {
+    budget = saved;
+    return source;
+  }
+
+  // The values kept rows name, merged by value and ordered by it.
+  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), 8));
+  std::vector<uint64_t> live;
+  live.reserve(static_cast<std::size_t>(n));
+  for (int64_t row = 0; row < n; ++row) {
+    if (kept(row) && !keys.IsNull(row)) live.push_back(key_bits(keys, row));
+  }
+  std::sort(live.begin(), live.end());
+  live.erase(std::unique(live.begin(), live.end()), live.end());
+  if (!live.empty() && live.back() >= static_cast<uint64_t>(old_values->length())) {
+    return incompatible("dictionary key points outside its values array");
+  }
+  KS_TRY(budget::add_buffer(budget, live.size(), 8));
+  auto read_value = [&](const arrow::Array& values, int64_t index) -> ArrowResult<scalar::Scalar> {
+    if (values.IsNull(index)) return scalar::Scalar::null();
+    auto value = serie::arrow_row_scalar(*value_type, values, index);
+    if (!value) return ArrowRecordError::core(std::move(value).error());
+    return std::move(*value);
+  };
+  std::vector<scalar::Scalar> live_values;
+  live_values.reserve(live.size());
+  for (uint64_t index : live) {
+    KS_ASSIGN_OR_RETURN(scalar::Scalar value, read_value(*old_values, static_cast<int64_t>(index)));
+    live_values.push_back(std::move(value));
+  }
+  std::vector<std::size_t> order(live.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return scalar::compare_scalars(live_values[a], live_values[b]) < 0;
+  });
+  KS_TRY(budget::add_buffer(budget, live.size() + 1, 8));
+  KS_TRY(budget::add_buffer(budget, live.size(), 16));
+  std::vector<uint64_t> vocabulary;  // positions in the old values
+  std::vector<std::size_t> representative;  // index into live_values, per vocabulary entry
+  KeyRemap remap;
+  remap.reserve(live.size());
+  for (std::size_t i : order) {
+    if (vocabulary.empty() || scalar::compare_scalars(live_values[representative.back()], live_values[i]) != 0) {
+      vocabulary.push_back(live[i]);
+      representative.push_back(i);
+    }
+    remap.emplace_back(live[i], vocabulary.size() - 1);
+  }
+  std::sort(remap.begin(), remap.end());
+
+  KS_ASSIGN_OR_RETURN(scalar::Scalar default_value, read_value(*fallback, 0));
+  uint64_t default_key = vocabulary.size();
+  for (std::size_t k = 0; k < representative.size(); ++k) {
+    if (scalar::compare_scalars(live_values[representative[k]], default_value) == 0) {
+      default_key = k;
+      break;
+    }
+  }
+  const std::shared_ptr<arrow::DataType>& key_type = dictionary.indices()->type();
+  if (auto capacity = key_capacity(*key_type); capacity && default_key >= *capacity) {
+    return incompatible("dictionary live values plus its default exceed the " + key->to_string() + " key capacity");
+  }
+  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
+  KS_TRY(budget::add_buffer(budget, vocabulary.size(), 4));
+
+  std::shared_ptr<arrow::Array> new_values;
+  if (vocabulary.empty()) {
+    new_values = fallback;
+    default_key = 0;
+  } else {
+    KS_ASSIGN_OR_RETURN(new_values, take_values(*old_values, vocabulary));
+    if (default_key == vocabulary.size()) {
+      std::shared_ptr<arrow::Array> appended = fallback;
+      if (contains_dictionary(*value_type)) {
+        KS_ASSIGN_OR_RETURN(DictionaryPair pair, align_dictionaries(field::new_field("dictionary", *value_type, true),
+                                                                    new_values, appended, std::nullopt, std::nullopt,
+                                                                    budget));
+        new_values = std::move(pair.first);
+        appended = std::move(pair.second);
+      }
+      if (!appended->type()->Equals(*new_values->type())) {
+        std::shared_ptr<arrow::ArrayData> data = appended->data()->Copy();
+        data->type = new_values->type();
+        appended = arrow::MakeArray(data);
+      }
+      auto joined = arrow::Concatenate({new_values, appended});
+      if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+      new_values = std::move(*joined);
+    }
+  }
+
+  KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, n));
+  for (int64_t row = 0; row < n; ++row) {
+    if (!kept(row)) {
+      out.key(row, default_key);
+    } else if (keys.IsNull(row)) {
+      out.null(row);
+    } else {
+      uint64_t old = key_bits(keys, row);
+      auto at = std::lower_bound(remap.begin(), remap.end(), old,
+                                 [](const std::pair<uint64_t, uint64_t>& p, uint64_t k) { return p.first < k; });
+      if (at == remap.end() || at->first != old) {
+        return incompatible("dictionary live key was not present in its compact mapping");
+      }
+      out.key(row, at->second);
+    }
+  }
+  auto type = arrow::dictionary(key_type, new_values->type(),
+                                static_cast<const arrow::DictionaryType&>(*source->type()).ordered());
+  auto built = arrow::DictionaryArray::FromArrays(type, out.finish(key_type), new_values);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  budget = saved;
+  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
+  KS_TRY(budget::charge_expanded(budget, *value_type, static_cast<uint64_t>(new_values->length()), true));
+  return std::move(*built);
 }
 
 ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::shared_ptr<arrow::Array>& left,
@@ -197,18 +512,18 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
   const auto& r = static_cast<const arrow::DictionaryArray&>(*right);
   if (l.dictionary()->data() == r.dictionary()->data()) return DictionaryPair{left, right};
   const DataType& value_type = *field.dtype().dictionary_value();
-  KS_ASSIGN_OR_RETURN(Side ls, read_side(*left, left_mask, value_type));
-  KS_ASSIGN_OR_RETURN(Side rs, read_side(*right, right_mask, value_type));
+  KS_ASSIGN_OR_RETURN(Side ls, read_side(*left, left_mask, value_type, budget));
+  KS_ASSIGN_OR_RETURN(Side rs, read_side(*right, right_mask, value_type, budget));
   KS_TRY(budget::add_buffer(budget, ls.live.size() + rs.live.size(), 16));
 
   if (auto pairs = repoint(rs, ls)) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> moved,
-                        remap_dictionary_keys(r, right_mask, std::move(*pairs), l.dictionary(), budget));
+                        remap_dictionary_keys(field.dtype(), r, right_mask, sorted(std::move(*pairs)), l.dictionary(), budget));
     return DictionaryPair{left, std::move(moved)};
   }
   if (auto pairs = repoint(ls, rs)) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> moved,
-                        remap_dictionary_keys(l, left_mask, std::move(*pairs), r.dictionary(), budget));
+                        remap_dictionary_keys(field.dtype(), l, left_mask, sorted(std::move(*pairs)), r.dictionary(), budget));
     return DictionaryPair{std::move(moved), right};
   }
 
@@ -238,18 +553,18 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
     return incompatible("dictionary reachable values exceed the " + key_type.ToString() + " key capacity");
   }
   // New keys: the left side's representatives first, then the right side's.
-  std::vector<int64_t> new_key(representatives.size());
-  std::vector<int64_t> left_take;
-  std::vector<int64_t> right_take;
+  std::vector<uint64_t> new_key(representatives.size());
+  std::vector<uint64_t> left_take;
+  std::vector<uint64_t> right_take;
   for (std::size_t g = 0; g < representatives.size(); ++g) {
     if (!representatives[g].right) {
-      new_key[g] = static_cast<int64_t>(left_take.size());
+      new_key[g] = left_take.size();
       left_take.push_back(ls.live[representatives[g].at]);
     }
   }
   for (std::size_t g = 0; g < representatives.size(); ++g) {
     if (representatives[g].right) {
-      new_key[g] = static_cast<int64_t>(left_take.size() + right_take.size());
+      new_key[g] = left_take.size() + right_take.size();
       right_take.push_back(rs.live[representatives[g].at]);
     }
   }
@@ -272,9 +587,9 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
     values = std::move(*joined);
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_left,
-                      remap_dictionary_keys(l, left_mask, std::move(left_pairs), values, budget));
+                      remap_dictionary_keys(field.dtype(), l, left_mask, sorted(std::move(left_pairs)), values, budget));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_right,
-                      remap_dictionary_keys(r, right_mask, std::move(right_pairs), values, budget));
+                      remap_dictionary_keys(field.dtype(), r, right_mask, sorted(std::move(right_pairs)), values, budget));
   return DictionaryPair{std::move(new_left), std::move(new_right)};
 }
 
@@ -342,6 +657,7 @@ ArrowResult<DictionaryPair> align_dictionaries(const Field& field, const std::sh
     case DataTypeKindTag::Dictionary:
       return unify_dictionaries(field, left, right, left_mask, right_mask, budget);
     case DataTypeKindTag::Serie: case DataTypeKindTag::LargeSerie: case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::SerieView: case DataTypeKindTag::LargeSerieView:
     case DataTypeKindTag::Map: case DataTypeKindTag::SortedMap: {
       KS_ASSIGN_OR_RETURN(Exposure le, list_child_exposure(*left, left_mask));
       KS_ASSIGN_OR_RETURN(Exposure re, list_child_exposure(*right, right_mask));

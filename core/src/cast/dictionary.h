@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,45 @@ ArrowResult<std::shared_ptr<arrow::Array>> replace_child_arrays(const std::share
                                                                 const std::vector<std::shared_ptr<arrow::Array>>& children,
                                                                 budget::SizeBudget& budget);
 
-// The ascending, distinct value indices that exposed non-null rows reference.
-ArrowResult<std::vector<int64_t>> dictionary_live_values(const arrow::Array& dictionary, const Exposure& mask);
+// The eight integer key data types (int8 … uint64) pass; any other is
+// Unsupported, named by its id.
+ArrowStatus check_key_datatype(const DataType& key);
+
+// The ascending, distinct keys that exposed non-null rows use, each read as
+// an unsigned 64-bit number (a negative key is past every values array, and
+// refused like any key past the values). Charges 8 bytes per row first.
+ArrowResult<std::vector<uint64_t>> dictionary_live_keys(const arrow::Array& source, const Exposure& mask,
+                                                        budget::SizeBudget& budget);
+
+// (source key, target key) pairs, ascending by source key without repeats.
+using KeyRemap = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The source's rows over `values`: null keys stay null, hidden rows take key
+// 0 (null over empty values), exposed keys are translated through `remap`
+// and must fit the key type. Charged as `dictionary_type` for the rows.
+ArrowResult<std::shared_ptr<arrow::Array>> remap_dictionary_keys(const DataType& dictionary_type,
+                                                                 const arrow::Array& source, const Exposure& mask,
+                                                                 std::span<const std::pair<uint64_t, uint64_t>> remap,
+                                                                 const std::shared_ptr<arrow::Array>& values,
+                                                                 budget::SizeBudget& budget);
+
+// A required dictionary column's shown null rows filled with the default of
+// its value type: the dictionary is rebuilt from the values kept rows (hidden
+// or present) name, equal values merged and ordered by value, the default
+// found among them or appended; the source itself when nothing is filled.
+ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field& target,
+                                                                    const std::shared_ptr<arrow::Array>& source,
+                                                                    const Exposure& mask, budget::SizeBudget& budget);
+
+// The values of a dictionary array whose keys are `key` (shared, not copied).
+ArrowResult<std::shared_ptr<arrow::Array>> dictionary_values_of(const arrow::Array& array, const DataType& key);
+
+// A dictionary column of `target` (a dictionary field with key type `key`)
+// whose shown rows hold the default of its value type and whose hidden rows
+// are null: one stored value, key 0 in every shown row.
+ArrowResult<std::shared_ptr<arrow::Array>> default_dictionary_array(const Field& target, const DataType& key,
+                                                                    const ExposureMask& mask,
+                                                                    budget::SizeBudget& budget);
 
 // How many distinct values keys of this Arrow integer type can address, or
 // nothing when no realistic count passes it.

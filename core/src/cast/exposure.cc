@@ -51,6 +51,21 @@ ArrowStatus cover_ranges(const arrow::Array& array, const Offsets* offsets, cons
   return {};
 }
 
+// The same over a list view: each row covers its own offset and size.
+template <class Offsets>
+ArrowStatus cover_views(const arrow::Array& array, const Offsets* offsets, const Offsets* sizes, const Exposure& mask,
+                        uint8_t* out, int64_t child_rows) {
+  for (int64_t row = 0; row < array.length(); ++row) {
+    if (!is_exposed_row(mask, row) || array.IsNull(row)) continue;
+    auto from = static_cast<int64_t>(offsets[row]);
+    auto size = static_cast<int64_t>(sizes[row]);
+    if (size <= 0) continue;
+    if (from < 0 || size > child_rows || from > child_rows - size) return outside_child();
+    bit_util::SetBitsTo(out, from, size, true);
+  }
+  return {};
+}
+
 template <class T>
 int64_t first_end_past(const arrow::Array& run_ends, int64_t logical) {
   const T* ends = run_ends.data()->GetValues<T>(1);
@@ -113,13 +128,23 @@ ArrowResult<Exposure> list_child_exposure(const arrow::Array& array, const Expos
     values = static_cast<const arrow::LargeListArray&>(array).values();
   } else if (id == arrow::Type::FIXED_SIZE_LIST) {
     values = static_cast<const arrow::FixedSizeListArray&>(array).values();
+  } else if (id == arrow::Type::LIST_VIEW) {
+    values = static_cast<const arrow::ListViewArray&>(array).values();
+  } else if (id == arrow::Type::LARGE_LIST_VIEW) {
+    values = static_cast<const arrow::LargeListViewArray&>(array).values();
   } else {
     return implementation_mismatch(array);
   }
   int64_t n = values->length();
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bits, zeroed_bits(n));
   uint8_t* out = bits->mutable_data();
-  if (id == arrow::Type::LARGE_LIST) {
+  if (id == arrow::Type::LIST_VIEW) {
+    const auto& views = static_cast<const arrow::ListViewArray&>(array);
+    KS_TRY(cover_views(array, views.raw_value_offsets(), views.raw_value_sizes(), mask, out, n));
+  } else if (id == arrow::Type::LARGE_LIST_VIEW) {
+    const auto& views = static_cast<const arrow::LargeListViewArray&>(array);
+    KS_TRY(cover_views(array, views.raw_value_offsets(), views.raw_value_sizes(), mask, out, n));
+  } else if (id == arrow::Type::LARGE_LIST) {
     KS_TRY(cover_ranges(array, static_cast<const arrow::LargeListArray&>(array).raw_value_offsets(), mask, out, n));
   } else if (id == arrow::Type::FIXED_SIZE_LIST) {
     const auto& fixed = static_cast<const arrow::FixedSizeListArray&>(array);

@@ -170,6 +170,9 @@ ArrowResult<std::shared_ptr<arrow::Array>> missing_field_array(const Field& fiel
 ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode& node,
                                                                   const std::shared_ptr<arrow::Array>& array,
                                                                   const Exposure& mask, budget::SizeBudget& budget) {
+  if (node.target.dtype().tag() == datatype::DataTypeKindTag::Dictionary) {
+    return fill_dictionary_defaults(node.target, array, mask, budget);
+  }
   int64_t n = array->length();
   budget::SizeBudget saved = budget;
   KS_TRY(budget::add_bytes(budget, (static_cast<uint64_t>(n) + 7) / 8));

@@ -353,6 +353,23 @@ Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std:
         Text::copy_unchecked(t.field.name().view()),
         Text::from_static("rows are not written yet below the top of a dictionary or run-end column's data type"));
   }
+  if (t.field.dtype().tag() == datatype::DataTypeKindTag::Variant && t.array->type_id() == arrow::Type::STRUCT) {
+    // Each of the metadata and value byte runs stays within 32-bit offsets.
+    const auto& pair = static_cast<const arrow::StructArray&>(*t.array);
+    uint64_t len = serie_len(column);
+    for (int child = 0; child < pair.num_fields() && child < 2; ++child) {
+      std::shared_ptr<arrow::Array> run = pair.field(child);
+      if (run->type_id() != arrow::Type::BINARY) continue;
+      uint64_t total = offset_span<arrow::BinaryArray>(*run, 0, len) - offset_span<arrow::BinaryArray>(*run, start, end);
+      for (const Scalar& row : rows) {
+        if (row.is_null()) continue;
+        uint64_t add = child == 0 ? row.variant_metadata().size() : row.variant_value().size();
+        total = total > UINT64_MAX - add ? UINT64_MAX : total + add;
+      }
+      if (total > uint64_t{INT32_MAX}) return offsets_overrun_error(t.field.name().view(), total, INT32_MAX, 4);
+    }
+    return {};
+  }
   switch (t.array->type_id()) {
     case arrow::Type::BINARY:
     case arrow::Type::STRING:
@@ -436,16 +453,20 @@ void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows ro
       return;
     }
     default: {
-      TypedSerie& t = column.make_unique();
-      Result<std::shared_ptr<arrow::Array>> middle = arrow_array_from_rows(t.field, rows);
+      Result<std::shared_ptr<arrow::Array>> middle = arrow_array_from_rows(column.typed()->field, rows);
       if (!middle) panic(kContractPanic);
-      bool append = start == end && end == static_cast<uint64_t>(t.array->length());
-      if (append && append_in_place(t, **middle)) return;
-      if (end == start + 1 && overwrite_in_place(t, start, **middle)) return;
-      t.array = replace_range(t.array, start, end, std::move(*middle), kContractPanic);
+      serie_splice_array(column, start, end, std::move(*middle));
       return;
     }
   }
+}
+
+void serie_splice_array(Serie& column, uint64_t start, uint64_t end, std::shared_ptr<arrow::Array> middle) {
+  TypedSerie& t = column.make_unique();
+  bool append = start == end && end == static_cast<uint64_t>(t.array->length());
+  if (append && append_in_place(t, *middle)) return;
+  if (end == start + 1 && overwrite_in_place(t, start, *middle)) return;
+  t.array = replace_range(t.array, start, end, std::move(middle), kContractPanic);
 }
 
 Status serie_splice(Serie& column, uint64_t start, uint64_t end, Rows rows) {

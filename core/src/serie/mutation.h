@@ -28,6 +28,10 @@ using Rows = std::vector<Scalar>;
 Status serie_splice(Serie& column, uint64_t start, uint64_t end, Rows rows);
 // Rows already canonical for the column's field, in a range already checked.
 void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows rows);
+// Rows start..end (a checked range) of a typed column with a plain layout
+// replaced by `middle`, an array of the column's own Arrow type: appends and
+// one-row writes go into solely held buffers where they can.
+void serie_splice_array(Serie& column, uint64_t start, uint64_t end, std::shared_ptr<arrow::Array> middle);
 // Whether replacing start..end by `rows` stays within the layout's limits
 // (offset totals, a dictionary's key width).
 Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std::span<const Scalar> rows);

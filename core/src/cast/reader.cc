@@ -1,0 +1,173 @@
+#include "kestrum/cast/reader.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <functional>
+#include <utility>
+
+#include "kestrum/arrow/columns.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/cast/batch.h"
+#include "kestrum/cast/plan.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/field/accessors.h"
+
+namespace kestrum::cast {
+namespace {
+
+using serie::Serie;
+
+// A compiled record-batch plan as a reader's batch step.
+class PlanStep final : public serie::ReaderBatchStep {
+ public:
+  PlanStep(std::shared_ptr<const ArrowCastPlan> plan, std::shared_ptr<arrow::Schema> schema)
+      : plan_(std::move(plan)), schema_(std::move(schema)) {}
+
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast_batch(
+      const std::shared_ptr<arrow::RecordBatch>& batch) const override {
+    return apply_cast_plan_to_batch(*plan_, batch);
+  }
+  ArrowResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch) const override {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> cast, cast_batch(batch));
+    return arrow_bridge::serie_from_record_batch(plan_->target(), *cast);
+  }
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_of_column(const Serie& column) const override {
+    return arrow_bridge::record_batch_from_serie(schema_, column);
+  }
+  bool is_identity() const noexcept override { return plan_->is_identity(); }
+
+ private:
+  std::shared_ptr<const ArrowCastPlan> plan_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+// Batches of a schema from a pull function; after the end or a failure it
+// drops what it pulls from and yields nothing more.
+class PullReader final : public arrow::RecordBatchReader {
+ public:
+  using Pull = std::function<arrow::Status(std::shared_ptr<arrow::RecordBatch>*)>;
+  PullReader(std::shared_ptr<arrow::Schema> schema, Pull pull) : schema_(std::move(schema)), pull_(std::move(pull)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    if (!pull_) return arrow::Status::OK();
+    arrow::Status status = pull_(out);
+    if (!status.ok() || *out == nullptr) {
+      pull_ = nullptr;
+      out->reset();
+    }
+    return status;
+  }
+  arrow::Status Close() override {
+    pull_ = nullptr;
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  Pull pull_;
+};
+
+}  // namespace
+
+ArrowResult<SerieReader> reader_from_arrow_reader(std::optional<Field> root,
+                                                  std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                  const CastOptions& options) {
+  std::shared_ptr<arrow::Schema> source = reader->schema();
+  if (!root) {
+    KS_ASSIGN_OR_RETURN(Field own, arrow_bridge::field_from_arrow_schema("row", *source));
+    root = std::move(own);
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<ArrowCastPlan> plan, compile_batch_cast_plan(source, *root, options));
+  if (plan->target_schema() == nullptr) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "cast target " + quoted(root->name().view()) + " is not a non-null record root, so it is not a table"));
+  }
+  std::shared_ptr<arrow::Schema> schema = plan->target_schema();
+  auto step = std::make_shared<PlanStep>(plan, schema);
+  return SerieReader(plan->target(), std::move(schema), std::move(step),
+                     SerieReader::OverArrow{std::move(reader)});
+}
+
+std::shared_ptr<arrow::RecordBatchReader> reader_into_arrow_reader(SerieReader reader) {
+  std::shared_ptr<const serie::ReaderBatchStep> step = reader.step();
+  std::shared_ptr<arrow::Schema> schema = reader.schema();
+  SerieReader::Source source = reader.take_source();
+  if (auto* held = std::get_if<SerieReader::OverColumns>(&source)) {
+    auto columns = std::make_shared<SerieReader::OverColumns>(std::move(*held));
+    return std::make_shared<PullReader>(schema, [columns, step](std::shared_ptr<arrow::RecordBatch>* out) {
+      if (columns->next >= columns->columns.size()) return arrow::Status::OK();
+      ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = step->batch_of_column(columns->columns[columns->next++]);
+      if (!batch) return arrow_bridge::external_arrow_status(std::move(batch.error()));
+      *out = std::move(*batch);
+      return arrow::Status::OK();
+    });
+  }
+  if (auto* inner = std::get_if<SerieReader::OverArrow>(&source)) {
+    if (step->is_identity()) return std::move(inner->inner);
+    std::shared_ptr<arrow::RecordBatchReader> from = std::move(inner->inner);
+    return std::make_shared<PullReader>(schema, [from, step](std::shared_ptr<arrow::RecordBatch>* out) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ARROW_RETURN_NOT_OK(from->ReadNext(&batch));
+      if (batch == nullptr) return arrow::Status::OK();
+      ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = step->cast_batch(batch);
+      if (!cast) return arrow_bridge::external_arrow_status(std::move(cast.error()));
+      *out = std::move(*cast);
+      return arrow::Status::OK();
+    });
+  }
+  return std::make_shared<PullReader>(schema, nullptr);
+}
+
+ArrowResult<SerieReader> reader_from_record_columns(Field root, std::vector<Serie> columns) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<ArrowCastPlan> plan, compile_cast_plan_for_field(root, root, CastOptions{}));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> schema, arrow_bridge::expect_tabular_field(root));
+  auto step = std::make_shared<PlanStep>(plan, schema);
+  return SerieReader(std::move(root), std::move(schema), std::move(step),
+                     SerieReader::OverColumns{std::move(columns), 0});
+}
+
+Result<Field> reader_root_of_field(const Field& field) {
+  if (field.dtype().tag() == datatype::DataTypeKindTag::Struct) {
+    Field root = field;
+    if (root.nullable()) root.set_nullable(false);
+    return root;
+  }
+  return field::new_field("row", datatype::struct_datatype({field}), false);
+}
+
+ArrowResult<chunked_serie::ChunkedSerie> chunked_from_source(ChunkSource source, std::optional<Field> field,
+                                                            const CastOptions& options) {
+  if (auto* column = std::get_if<Serie>(&source)) {
+    const Field* own = serie::serie_field(*column);
+    if (own == nullptr) {
+      return ArrowRecordError::core(
+          Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+    }
+    Field target = field ? *field : *own;
+    if (target == *own) return chunked_serie::new_chunked_serie(std::move(target), {std::move(*column)});
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<ArrowCastPlan> plan, compile_cast_plan_for_field(*own, target, options));
+    KS_ASSIGN_OR_RETURN(Serie cast, cast_serie(*plan, *column));
+    return chunked_serie::new_chunked_serie(std::move(target), {std::move(cast)});
+  }
+  std::optional<chunked_serie::ChunkedSerie> chunked;
+  if (auto* held = std::get_if<chunked_serie::ChunkedSerie>(&source)) {
+    chunked = std::move(*held);
+  } else if (auto* held_reader = std::get_if<SerieReader>(&source)) {
+    KS_ASSIGN_OR_RETURN(chunked, chunked_serie::build_chunked_serie(std::move(*held_reader)));
+  } else {
+    auto& stream = std::get<std::shared_ptr<arrow::RecordBatchReader>>(source);
+    KS_ASSIGN_OR_RETURN(SerieReader reader, reader_from_arrow_reader(field, std::move(stream), options));
+    return chunked_serie::build_chunked_serie(std::move(reader));
+  }
+  if (!field || chunked->field == *field) return std::move(*chunked);
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<ArrowCastPlan> plan,
+                      compile_cast_plan_for_field(chunked->field, *field, options));
+  return cast_chunked_serie(*plan, *chunked);
+}
+
+}  // namespace kestrum::cast
