@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
@@ -306,14 +307,7 @@ bool is_empty(const IOBase& self) { return self.size() == 0; }
 std::optional<ContentCoding> codec(const IOBase& self) {
   const auto encodings = self.media_type().encodings();
   if (encodings.empty()) return std::nullopt;
-  const auto& last = encodings.back();
-  if (last.is(mime_type::KnownMime::Gzip)) return ContentCoding::Gzip;
-  if (last.is(mime_type::KnownMime::Zlib)) return ContentCoding::Zlib;
-  if (last.is(mime_type::KnownMime::Zstd)) return ContentCoding::Zstd;
-  // Raw DEFLATE carries a label of its own, apart from zlib, so that what is
-  // written raw is read back raw.
-  if (last.text() == "application/x-deflate") return ContentCoding::Deflate;
-  return std::nullopt;
+  return coding_of_mime(encodings.back());
 }
 
 }  // namespace defaults

@@ -17,22 +17,6 @@ namespace kestrum::zip {
 
 namespace {
 
-// A copy of the edit buffer from an offset.
-class CopySource final : public iobase::ByteSource {
- public:
-  explicit CopySource(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<uint64_t> read(std::span<char> destination) override {
-    const std::size_t n = std::min(destination.size(), bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, destination.data());
-    at_ += n;
-    return uint64_t{n};
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
 void add_path_partitions(iobase::Partitions& out, std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -103,11 +87,12 @@ Result<uint64_t> ZipMember::pread(uint64_t offset, std::span<char> destination) 
 
 Result<iobase::ByteStreamPtr> ZipMember::pstream_bytes(uint64_t position, uint64_t batch_size) const {
   if (const std::string* buffer = edits_.buffer()) {
-    const std::size_t from = static_cast<std::size_t>(std::min<uint64_t>(position, buffer->size()));
-    return iobase::open_byte_stream(std::make_unique<CopySource>(buffer->substr(from)), batch_size);
+    // The stream keeps its own copy: later edits never reach a stream already handed out.
+    return iobase::open_byte_stream(iobase::bytes_source(std::make_shared<const std::string>(*buffer), position),
+                                    batch_size);
   }
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
-  if (!found) return iobase::open_byte_stream(std::make_unique<CopySource>(std::string()), batch_size);
+  if (!found) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
   KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, archive_->open_member_reader(*found, position));
   return iobase::open_byte_stream(std::move(reader), batch_size);
 }
