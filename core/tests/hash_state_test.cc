@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ TEST(HashState, SeedsFollowTheAlgorithm) {
     HashState x32 = HashState::seeded(DigestAlgorithm::Xxh32, (uint64_t{1} << 32) + 5);
     x32.write(b);
     EXPECT_EQ(x32.digest().value, XXH32(b.data(), n, 5));
+    EXPECT_EQ(x32.seed(), (uint64_t{1} << 32) + 5);  // the whole seed is remembered
+    x32.reset();
+    x32.write(b);
+    EXPECT_EQ(x32.digest().value, XXH32(b.data(), n, 5));
     HashState x64 = HashState::seeded(DigestAlgorithm::Xxh64, 0x123456789ULL);
     x64.write(b);
     EXPECT_EQ(x64.digest().value, XXH64(b.data(), n, 0x123456789ULL));
@@ -108,6 +113,32 @@ TEST(HashState, SeedsFollowTheAlgorithm) {
     XXH128_hash_t h = XXH3_128bits_withSeed(b.data(), n, 77);
     EXPECT_EQ(x128.digest().value, (uint128{h.high64} << 64) | h.low64);
   }
+}
+
+TEST(HashState, AlgorithmCodesMakeTheSameStates) {
+  for (uint8_t code = 0; code < 4; ++code) {
+    HashState made = new_hash_state(code, 9);
+    HashState seeded = HashState::seeded(static_cast<DigestAlgorithm>(code), 9);
+    EXPECT_EQ(made.algorithm(), seeded.algorithm());
+    made.write("abc");
+    seeded.write("abc");
+    EXPECT_EQ(made.digest(), seeded.digest());
+  }
+}
+
+TEST(KeySliceHasher, EachSliceTurnsTheWordAndMixesItsDigest) {
+  KeySliceHasher none;
+  EXPECT_EQ(none.finish(), 0u);
+  KeySliceHasher one;
+  one.write("a");
+  EXPECT_EQ(one.finish(), XXH3_64bits("a", 1));
+  KeySliceHasher ab, ba;
+  ab.write("a");
+  ab.write("b");
+  ba.write("b");
+  ba.write("a");
+  EXPECT_EQ(ab.finish(), std::rotl(XXH3_64bits("a", 1), 23) ^ XXH3_64bits("b", 1));
+  EXPECT_NE(ab.finish(), ba.finish());
 }
 
 // With a custom secret, up to 240 bytes hash under the seed and the default

@@ -1,5 +1,7 @@
 #include "kestrum/xxhash/state.h"
 
+#include <bit>
+
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 // The *_dispatch entry points run the widest vector path the processor
@@ -135,7 +137,13 @@ HashState HashState::pending(DigestAlgorithm algorithm) noexcept { return HashSt
 
 HashState HashState::seeded(DigestAlgorithm algorithm, uint64_t seed) noexcept {
   switch (algorithm) {
-    case DigestAlgorithm::Xxh32: return HashState(algorithm, Xxh32State(static_cast<uint32_t>(seed)));
+    case DigestAlgorithm::Xxh32: {
+      // XXH32 runs on the low 32 bits; the state still remembers the whole
+      // seed it was made with.
+      HashState state(algorithm, Xxh32State(static_cast<uint32_t>(seed)));
+      state.seed_ = seed;
+      return state;
+    }
     case DigestAlgorithm::Xxh64: return HashState(algorithm, Xxh64State(seed));
     case DigestAlgorithm::Xxh3_64:
     case DigestAlgorithm::Xxh3_128: {
@@ -154,6 +162,7 @@ HashState HashState::of(DigestAlgorithm algorithm, Xxh3State state) {
 }
 
 uint64_t HashState::seed() const noexcept {
+  if (seed_) return *seed_;
   return std::visit(
       [](const auto& s) -> uint64_t {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Pending>) return 0;
@@ -272,6 +281,17 @@ Digest HashState::digest_from_start(std::string_view bytes) const noexcept {
 
 Digest digest_bytes_with(DigestAlgorithm algorithm, std::string_view bytes) noexcept {
   return digest_unchecked(algorithm, 0, std::nullopt, bytes);
+}
+
+HashState new_hash_state(uint8_t algorithm, uint64_t seed) noexcept {
+  KS_ASSERT(algorithm < 4, "a digest algorithm has one of four codes");
+  return HashState::seeded(static_cast<DigestAlgorithm>(algorithm), seed);
+}
+
+// ---- KeySliceHasher -----------------------------------------------------------
+
+void KeySliceHasher::write(std::string_view bytes) noexcept {
+  state_ = std::rotl(state_, 23) ^ static_cast<uint64_t>(XXH3_64bits(bytes.data(), bytes.size()));
 }
 
 // ---- Readers ------------------------------------------------------------------

@@ -134,6 +134,24 @@ class HashState {
 
   DigestAlgorithm algorithm_;
   std::variant<Pending, Xxh32State, Xxh64State, Xxh3State> state_;
+  // The whole 64-bit seed when the algorithm's own state keeps less of it.
+  std::optional<uint64_t> seed_;
+};
+
+// The state of the algorithm with code `algorithm` (0 XXH32, 1 XXH64,
+// 2 XXH3-64, 3 XXH3-128) for `seed`; any other code is a broken invariant.
+HashState new_hash_state(uint8_t algorithm, uint64_t seed) noexcept;
+
+// The hasher of keys made of several byte slices: each slice turns the
+// running word left by 23 bits and mixes in the slice's XXH3-64 digest, so
+// the order of the slices matters.
+class KeySliceHasher {
+ public:
+  void write(std::string_view bytes) noexcept;
+  uint64_t finish() const noexcept { return state_; }
+
+ private:
+  uint64_t state_ = 0;
 };
 
 inline HashState hash_state_seeded(DigestAlgorithm algorithm, uint64_t seed) noexcept {
