@@ -87,7 +87,8 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
   small.max_depth = 3;
   small.max_nodes = 20;
   small.max_input_bytes = 64;
-  std::string bomb = "a: &a [x, x, x]\nb: &b [*a, *a, *a]\nc: [*b, *b]\n";
+  // Twelve nodes are read before the first expansion of nine passes twenty.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x]\nb: [*a, *a]\n";
   struct Case {
     std::string text;
     std::string_view reason;
@@ -97,7 +98,7 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {"a: 1\n---\nb: 2\n", "expected one YAML document but found trailing data"},
       {"[[[1]]]", ""},  // three levels: allowed
       {"[[[[1]]]]", "nesting depth limit exceeded"},
-      {"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]", "decoded node limit exceeded"},
+      {"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]", "decoded node limit exceeded"},
       {bomb, "alias expansion limit exceeded"},
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "mapping contains a duplicate key"},
@@ -192,7 +193,8 @@ TEST(TomlDocument, ReadsTablesArraysAndDates) {
   auto at = [&](std::size_t i) { return dates->mapping_pairs()[i].second; };
   EXPECT_EQ(at(0).kind(), scalar::ScalarKind::Date32);
   EXPECT_EQ(at(0).temporal().count, 1);
-  EXPECT_EQ(at(1).temporal().count, 1);  // "local" sorts before "t"
+  EXPECT_EQ(at(1).temporal().count, 1'000'000);  // "local": microseconds, before "t" in key order
+  EXPECT_EQ(at(1).temporal().timezone, 1u);
   EXPECT_EQ(at(2).temporal().count, 1'500'000'000);
   EXPECT_EQ(at(3).temporal().count, 0);
   EXPECT_EQ(at(3).temporal().timezone, 2u);

@@ -29,22 +29,24 @@ def test_batches_are_applied_as_they_are_pulled():
 
 
 def test_a_refused_batch_fails_its_pull():
-    batches = [pa.record_batch([pa.array(v, pa.int64())], schema=SOURCE) for v in ([1], [1000], [2])]
-    reader = ROOT.apply_arrow_reader(pa.RecordBatchReader.from_batches(SOURCE, batches))
+    required = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int8(), False)]), False))
+    batches = [pa.record_batch([pa.array(v, pa.int64())], schema=SOURCE) for v in ([1], [None], [2])]
+    reader = required.apply_arrow_reader(pa.RecordBatchReader.from_batches(SOURCE, batches), nullability="strict")
     assert reader.read_next_batch().column(0).to_pylist() == [1]
-    with pytest.raises(pa.ArrowInvalid) as caught:
+    with pytest.raises(pa.ArrowInvalid, match="holds 1 null values") as caught:
         reader.read_next_batch()
     assert isinstance(caught.value, ValueError)
 
 
-def test_a_source_failure_reaches_python_unchanged():
+def test_a_source_failure_fails_the_pull():
     def batches():
         yield pa.record_batch([pa.array([1], pa.int64())], schema=SOURCE)
         raise KeyError("source broke")
 
     reader = ROOT.apply_arrow_reader(pa.RecordBatchReader.from_batches(SOURCE, batches()))
     reader.read_next_batch()
-    with pytest.raises(KeyError, match="source broke"):
+    # As for any stream pyarrow reads across the C interface: its status, the cause named.
+    with pytest.raises(pa.ArrowException, match="source broke"):
         reader.read_next_batch()
 
 

@@ -11,7 +11,8 @@ from test_field_exchange import ZOO
 
 FIELDS = [Field.from_arrow(pa.field("x", t, t == pa.null())) for t in ZOO] + [
     Field.from_arrow(pa.field("m", pa.int32(), True, metadata={
-        "comment": "tab\there \"quoted\" caf\u00e9", "description": "yes", "display": "1.5: no", "alias": "#x",
+        "note": "tab\there \"quoted\" \x7f\x85\u2028 caf\u00e9", "description": "yes", "display": "1.5: no",
+        "alias": "#x", "NULL": "~", "k: v": "- item",
     })),
     Field.from_arrow(pa.field("d", pa.dictionary(pa.int16(), pa.string(), ordered=True), True)),
 ]
@@ -110,7 +111,7 @@ def test_hand_written_documents():
     (pa.list_(pa.binary()), ["aGk=", None], [b"hi", None]),
     (pa.struct([pa.field("a", pa.binary()), pa.field("b", pa.int32())]), {"a": "aGk=", "b": 3}, [b"hi", 3]),
     (pa.map_(pa.string(), pa.binary()), {"k": "aGk="}, {"k": b"hi"}),
-    (pa.float64(), 1, 1.0),
+    (pa.float64(), 2.5, 2.5),
 ])
 def test_from_natural_value(arrow_type, natural, expected):
     f = Field.from_arrow(pa.field("f", arrow_type))
