@@ -58,3 +58,13 @@ def test_pulls_run_on_other_threads():
     worker.start()
     worker.join()
     assert answer[0].num_rows == 50_000 and answer[0].schema.field("a").type == pa.int8()
+
+
+def test_a_refused_declaration_leaves_the_reader_unread():
+    holder = pa.field("h", pa.string(), metadata={"DIGEST:role": "holder"})  # a holder cannot be a string
+    schema = pa.schema([pa.field("a", pa.int64()), holder])
+    root = Field.from_arrow(pa.field("row", pa.struct(list(schema)), False))
+    source = pa.RecordBatchReader.from_batches(schema, [pa.record_batch([pa.array([1]), pa.array(["x"])], schema=schema)])
+    with pytest.raises(ValueError, match="digest holder"):
+        root.apply_arrow_reader(source)
+    assert source.read_all().num_rows == 1

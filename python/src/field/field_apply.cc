@@ -124,9 +124,18 @@ PyResult<Ref> f_apply_arrow_reader(Call& c) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, import_stream_capsule(c.arg(0)));
     return stream_into_pyarrow(source);
   }
+  // A pyarrow reader is planned from its schema before its stream is taken,
+  // so a refused declaration leaves the reader unread and still usable.
+  KS_PY_ASSIGN(bool is_reader, is_pyarrow_instance(c.arg(0), "RecordBatchReader"));
+  std::optional<txhash::DeclaredColumnsPlan> plan;
+  if (is_reader) {
+    KS_PY_ASSIGN(Ref schema_object, checked(PyObject_GetAttrString(c.arg(0).get(), "schema")));
+    KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(schema_object.borrow()));
+    KS_PY_ASSIGN(plan, prepared(state.value, schema, options));
+  }
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, import_stream_capsule(c.arg(0)));
-  KS_PY_ASSIGN(txhash::DeclaredColumnsPlan plan, prepared(state.value, source->schema(), options));
-  return stream_into_pyarrow(std::make_shared<AppliedReader>(std::move(source), std::move(plan)));
+  if (!plan) { KS_PY_ASSIGN(plan, prepared(state.value, source->schema(), options)); }
+  return stream_into_pyarrow(std::make_shared<AppliedReader>(std::move(source), std::move(*plan)));
 }
 
 PyResult<Ref> f_apply_arrow_batch(Call& c) {
