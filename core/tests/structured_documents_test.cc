@@ -267,6 +267,27 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
   }
 }
 
+TEST(StructuredDocuments, WritersAndReadersAgreeOnTheNestingLimit) {
+  auto nested = [](int levels) {  // `levels` containers, the root a mapping
+    Scalar inner = scalar::empty_serie_scalar();
+    for (int i = 1; i < levels - 2; ++i) inner = scalar::serie_scalar_from_values({inner});
+    Scalar table = *scalar::mapping_scalar_from_pairs({{Scalar::string(Text::from_static("a")), inner}});
+    return *scalar::mapping_scalar_from_pairs({{Scalar::string(Text::from_static("t")), table}});
+  };
+  for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(2)}) {
+    Result<std::string> y = yaml::write_yaml(nested(128), indent);
+    ASSERT_TRUE(y) << y.error().message();
+    EXPECT_TRUE(yaml::parse_yaml_document(*y, DocumentLimits{}));
+    EXPECT_FALSE(yaml::write_yaml(nested(129), indent));
+    Result<std::string> t = toml::write_toml(nested(128), indent);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(toml::parse_toml_document(*t, DocumentLimits{})) << *t;
+    Result<std::string> too_deep = toml::write_toml(nested(129), indent);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(codec_reason(too_deep.error(), "toml"), "nesting depth limit exceeded while encoding");
+  }
+}
+
 // ---- Field documents ---------------------------------------------------------------------
 
 TEST(StructuredDocuments, FieldDocumentsRoundTrip) {

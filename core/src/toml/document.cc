@@ -184,8 +184,11 @@ Result<std::vector<std::pair<std::string_view, const Scalar*>>> entries_of(const
   return entries;
 }
 
+// `depth`: the value's level, the root table being level 1; containers past
+// the limit are refused (the reader refuses the same levels).
 Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
-  if (depth > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
+  if ((is_array(value) || is_table(value)) && depth > json::kWriterNestingLimit)
+    return write_fail("nesting depth limit exceeded while encoding");
   const ScalarKind kind = value.kind();
   if (is_array(value)) {
     out.push_back('[');
@@ -260,14 +263,14 @@ struct TomlWriter {
   }
 
   Status body(const Scalar& table, std::vector<std::string_view>& path) {
-    if (path.size() > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
+    if (path.size() + 1 > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
     KS_ASSIGN_OR_RETURN(auto entries, entries_of(table));
     for (const auto& [key, v] : entries) {
       if (is_header_table(*v) || is_array_of_tables(*v)) continue;
       out.append(width * path.size(), ' ');
       write_key_text(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, path.size() + 1));
+      KS_TRY(write_inline(out, *v, path.size() + 2));
       out.push_back('\n');
     }
     for (const auto& [key, v] : entries) {
