@@ -117,16 +117,15 @@ PyResult<Ref> f_apply_arrow_reader(Call& c) {
   KS_PY_ASSIGN(PyField state, field_state(c.self()));
   KS_PY_ASSIGN(ApplyOptions options, apply_options(c));
   KS_PY_TRY(check_stream_source(c.arg(0)));
+  KS_PY_ASSIGN(bool is_reader, is_pyarrow_instance(c.arg(0), "RecordBatchReader"));
   if (!options.steps.digest && !options.steps.transform && !options.steps.cast) {
     // Nothing to apply: a pyarrow reader is answered as it is.
-    KS_PY_ASSIGN(bool is_reader, is_pyarrow_instance(c.arg(0), "RecordBatchReader"));
     if (is_reader) return Ref::incref(c.arg(0).get());
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, import_stream_capsule(c.arg(0)));
     return stream_into_pyarrow(source);
   }
   // A pyarrow reader is planned from its schema before its stream is taken,
   // so a refused declaration leaves the reader unread and still usable.
-  KS_PY_ASSIGN(bool is_reader, is_pyarrow_instance(c.arg(0), "RecordBatchReader"));
   std::optional<txhash::DeclaredColumnsPlan> plan;
   if (is_reader) {
     KS_PY_ASSIGN(Ref schema_object, checked(PyObject_GetAttrString(c.arg(0).get(), "schema")));
