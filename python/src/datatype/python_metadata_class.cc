@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kestrum/messages/excerpt.h"
-#include "kestrum/hash/xxh3.h"
+#include "kestrum/datatype/python_declaration.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/glue/errors.h"
@@ -138,12 +138,10 @@ PyResult<Ref> pm_from_type(Call& c) {
   return new_declaration(python_metadata_cell.get_or_panic(), std::move(declaration));
 }
 
-std::string import_path(const Declaration& d) {
-  return std::string(d.module.view()) + "." + std::string(d.qualname.view());
-}
+std::string import_path(const Declaration& d) { return datatype::join_import_path(d.module.view(), d.qualname.view()); }
 
 uint64_t stable_hash_of(const Declaration& d) {
-  return stable_text_hash(std::string(kKindNames[d.kind]) + ":" + import_path(d));
+  return datatype::declaration_stable_hash(d.module.view(), d.qualname.view(), kKindNames[d.kind]);
 }
 
 PyResult<Ref> pm_module(Borrowed self) { return py_text(value_of(self).module.view()); }
@@ -156,18 +154,7 @@ PyResult<Ref> pm_class_name(Borrowed self) {
   return py_text(dot == std::string_view::npos ? q : q.substr(dot + 1));
 }
 PyResult<Ref> pm_is_importable(Borrowed self) {
-  std::string_view q = value_of(self).qualname.view();
-  bool locals = false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = q.find('.', start);
-    if (q.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start) == "<locals>") {
-      locals = true;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return bool_object(!locals);
+  return bool_object(datatype::is_importable_qualname(value_of(self).qualname.view()));
 }
 PyResult<Ref> pm_is_keyword_constructed(Borrowed self) { return bool_object(value_of(self).kind <= 2); }
 

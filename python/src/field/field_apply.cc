@@ -16,6 +16,7 @@
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/hash/arrow_digests.h"
+#include "kspy/serie/serie_arrow.h"
 
 namespace kestrum::py {
 namespace {
@@ -70,34 +71,41 @@ PyResult<txhash::DeclaredColumnsPlan> prepared(const Field& root, const std::sha
 
 // ---- Readers ------------------------------------------------------------------------------
 
-constexpr const char* kPlanCapsule = "kestrum.declared_columns_plan";
+// The batches of a source stream, each applied by the plan as it is pulled.
+// Pulls run wherever the consumer reads (pyarrow reads without the
+// interpreter lock); a refusal of the plan ends the pull with its status.
+class AppliedReader final : public arrow::RecordBatchReader {
+ public:
+  AppliedReader(std::shared_ptr<arrow::RecordBatchReader> source, txhash::DeclaredColumnsPlan plan)
+      : source_(std::move(source)), plan_(std::move(plan)) {}
 
-void drop_plan(PyObject* capsule) noexcept {
-  delete static_cast<txhash::DeclaredColumnsPlan*>(PyCapsule_GetPointer(capsule, kPlanCapsule));
-}
+  std::shared_ptr<arrow::Schema> schema() const override { return plan_.applied_schema; }
 
-// One pulled pyarrow batch applied by the plan its capsule holds.
-PyObject* apply_pulled_batch(PyObject* capsule, PyObject* batch) noexcept {
-  return run_object([&]() -> PyResult<Ref> {
-    const auto* plan = static_cast<const txhash::DeclaredColumnsPlan*>(PyCapsule_GetPointer(capsule, kPlanCapsule));
-    if (plan == nullptr) return error_set();
-    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> imported, import_batch(batch));
-    Result<std::shared_ptr<arrow::RecordBatch>> applied = txhash::reconcile_batch_to_root(*plan, imported);
-    if (!applied) return render_error(std::move(applied.error()));
-    return arrow_batch_into_pyarrow(**applied);
-  });
-}
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ARROW_RETURN_NOT_OK(source_->ReadNext(&batch));
+    if (!batch) {
+      out->reset();
+      return arrow::Status::OK();
+    }
+    Result<std::shared_ptr<arrow::RecordBatch>> applied = txhash::reconcile_batch_to_root(plan_, batch);
+    // Refused data: pyarrow raises ArrowInvalid (a ValueError) at the pull.
+    if (!applied) return arrow::Status::Invalid(applied.error().message());
+    *out = std::move(*applied);
+    return arrow::Status::OK();
+  }
 
-PyMethodDef kApplyPulledBatch = {"apply_declared_columns", &apply_pulled_batch, METH_O, nullptr};
+  arrow::Status Close() override { return source_->Close(); }
 
-// The shared reader coercion: anything pyarrow reads as a record-batch
-// stream (a reader or Arrow C stream exporter, a Table, a RecordBatch, a
-// pandas frame).
-PyResult<Ref> reader_from_python(Borrowed value, Borrowed pyarrow) {
-  KS_PY_ASSIGN(Ref reader_type, checked(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader")));
-  if (PyObject_IsInstance(value.get(), reader_type.get()) == 1) return Ref::incref(value.get());
-  if (PyObject_HasAttrString(value.get(), "__arrow_c_stream__") == 1)
-    return checked(PyObject_CallMethod(reader_type.get(), "from_stream", "O", value.get()));
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> source_;
+  txhash::DeclaredColumnsPlan plan_;
+};
+
+// The shared reader coercion: anything that exports a record-batch stream
+// (a pyarrow reader, Table or RecordBatch, an Arrow C stream exporter).
+PyStatus check_stream_source(Borrowed value) {
+  if (PyObject_HasAttrString(value.get(), "__arrow_c_stream__") == 1) return {};
   std::string message = "expected a pyarrow.RecordBatchReader or Arrow C stream reader, got ";
   message.append(Py_TYPE(value.get())->tp_name);
   return raise_message(PyExc_TypeError, message);
@@ -108,24 +116,25 @@ PyResult<Ref> reader_from_python(Borrowed value, Borrowed pyarrow) {
 PyResult<Ref> f_apply_arrow_reader(Call& c) {
   KS_PY_ASSIGN(PyField state, field_state(c.self()));
   KS_PY_ASSIGN(ApplyOptions options, apply_options(c));
-  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
-  KS_PY_ASSIGN(Ref reader, reader_from_python(c.arg(0), pyarrow.borrow()));
-  if (!options.steps.digest && !options.steps.transform && !options.steps.cast) return reader;
-  KS_PY_ASSIGN(Ref source_schema, checked(PyObject_GetAttrString(reader.get(), "schema")));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(source_schema.borrow()));
-  KS_PY_ASSIGN(txhash::DeclaredColumnsPlan plan, prepared(state.value, schema, options));
-  KS_PY_ASSIGN(Ref applied_schema, arrow_schema_into_pyarrow(*plan.applied_schema));
-  auto* held = new txhash::DeclaredColumnsPlan(std::move(plan));
-  Ref capsule = Ref::steal(PyCapsule_New(held, kPlanCapsule, &drop_plan));
-  if (!capsule) {
-    delete held;
-    return error_set();
+  KS_PY_TRY(check_stream_source(c.arg(0)));
+  KS_PY_ASSIGN(bool is_reader, is_pyarrow_instance(c.arg(0), "RecordBatchReader"));
+  if (!options.steps.digest && !options.steps.transform && !options.steps.cast) {
+    // Nothing to apply: a pyarrow reader is answered as it is.
+    if (is_reader) return Ref::incref(c.arg(0).get());
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, import_stream_capsule(c.arg(0)));
+    return stream_into_pyarrow(source);
   }
-  KS_PY_ASSIGN(Ref apply, checked(PyCFunction_New(&kApplyPulledBatch, capsule.get())));
-  KS_PY_ASSIGN(Ref pulled, checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), apply.get(),
-                                                                  reader.get(), nullptr)));
-  KS_PY_ASSIGN(Ref reader_type, checked(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader")));
-  return checked(PyObject_CallMethod(reader_type.get(), "from_batches", "OO", applied_schema.get(), pulled.get()));
+  // A pyarrow reader is planned from its schema before its stream is taken,
+  // so a refused declaration leaves the reader unread and still usable.
+  std::optional<txhash::DeclaredColumnsPlan> plan;
+  if (is_reader) {
+    KS_PY_ASSIGN(Ref schema_object, checked(PyObject_GetAttrString(c.arg(0).get(), "schema")));
+    KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(schema_object.borrow()));
+    KS_PY_ASSIGN(plan, prepared(state.value, schema, options));
+  }
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, import_stream_capsule(c.arg(0)));
+  if (!plan) { KS_PY_ASSIGN(plan, prepared(state.value, source->schema(), options)); }
+  return stream_into_pyarrow(std::make_shared<AppliedReader>(std::move(source), std::move(*plan)));
 }
 
 PyResult<Ref> f_apply_arrow_batch(Call& c) {

@@ -366,6 +366,10 @@ const MemberRow kFieldMembers[] = {
     M::method<"into_json($self, *, indent=None)", &f_into_json>("Serialize as deterministic structural JSON."),
     M::method<"into_json_bytes($self, *, indent=None)", &f_into_json_bytes>("Serialize to structural JSON bytes."),
     M::method<"from_dict(value)", &f_from_dict>("Read this value back from a plain structural mapping."),
+    M::method<"from_yaml(value)", &f_from_yaml>("Deserialize and validate from structural YAML."),
+    M::method<"from_toml(value)", &f_from_toml>("Deserialize and validate from structural TOML."),
+    M::method<"into_yaml($self, *, indent=...)", &f_into_yaml>("Serialize as YAML: block style, one key per line."),
+    M::method<"into_toml($self, *, indent=None)", &f_into_toml>("Serialize as TOML."),
     M::method<"into_dataclass($self, name=None, *, module=None)", &f_into_dataclass>(
         "Builds a plain dataclass whose fields follow this native Struct field."),
     M::method<"_repr_pretty_($self, printer, _cycle)", &f_repr_pretty>(
@@ -458,6 +462,8 @@ const MemberRow kFieldMembers[] = {
         "Check one value against this field and restate it as the field declares."),
     M::method<"validate_value($self, value)", &f_validate_value>(
         "Check one row against this struct root, raising `ValueError` on a miss."),
+    M::method<"from_natural_value($self, value)", &f_from_natural_value>(
+        "Recover this field's typed value from a natural text-shaped one."),
     M::method<"canonicalize_value($self, value)", &f_canonicalize_value>(
         "Check one row and restate it in the exact form this root stores."),
     M::method<"arrow_scalar($self, value, *, safe=True)", &f_arrow_scalar>(

@@ -15,7 +15,9 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/wire/documents.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/toml/document.h"
 #include "kestrum/wire/structural.h"
+#include "kestrum/yaml/document.h"
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/field/args.h"
@@ -162,5 +164,49 @@ PyResult<Ref> f_from_json(Call& c) {
 }
 
 PyResult<Ref> f_from_dict(Call& c) { return read_structure(c.arg(0)); }
+
+// ---- YAML and TOML documents ------------------------------------------------------------
+
+namespace {
+
+// The limits of one document read: nesting depth 128, 64 MiB of input,
+// 1,000,000 decoded nodes (alias expansions included), 1,024 documents.
+constexpr json::DocumentLimits kDocumentLimits{};
+
+PyResult<Ref> text_answer(Result<std::string> text) {
+  if (!text) return render_error(std::move(text.error()));
+  return checked(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+}
+
+PyResult<Ref> read_document(Result<Scalar> tree) {
+  if (!tree) return render_error(std::move(tree.error()));
+  return checked_field(wire::field_from_document(std::move(*tree)));
+}
+
+}  // namespace
+
+PyResult<Ref> f_from_yaml(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  return read_document(yaml::parse_yaml_document(text, kDocumentLimits));
+}
+
+PyResult<Ref> f_from_toml(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  return read_document(toml::parse_toml_document(text, kDocumentLimits));
+}
+
+// `indent`: absent means 2, None the compact flow form.
+PyResult<Ref> f_into_yaml(Call& c) {
+  std::optional<uint8_t> indent = 2;
+  if (c.given(0)) { KS_PY_ASSIGN(indent, c.optional<uint8_t>(0)); }
+  KS_PY_ASSIGN(PyField state, field_state(c.self()));
+  return text_answer(yaml::field_into_yaml(state.value, indent));
+}
+
+PyResult<Ref> f_into_toml(Call& c) {
+  KS_PY_ASSIGN(std::optional<uint8_t> indent, c.optional<uint8_t>(0));
+  KS_PY_ASSIGN(PyField state, field_state(c.self()));
+  return text_answer(toml::field_into_toml(state.value, indent));
+}
 
 }  // namespace kestrum::py

@@ -158,6 +158,7 @@ PyResult<Ref> f_remove_content_length(Borrowed self);
 PyResult<Ref> f_scalar(Call& c);
 PyResult<Ref> f_validate_value(Call& c);
 PyResult<Ref> f_canonicalize_value(Call& c);
+PyResult<Ref> f_from_natural_value(Call& c);
 PyResult<Ref> f_default_scalar(Borrowed self);
 PyResult<Ref> f_arrow_scalar(Call& c);
 
@@ -167,5 +168,9 @@ PyResult<Ref> f_into_json_bytes(Call& c);
 PyResult<Ref> f_into_dict(Borrowed self);
 PyResult<Ref> f_from_json(Call& c);
 PyResult<Ref> f_from_dict(Call& c);
+PyResult<Ref> f_from_yaml(Call& c);
+PyResult<Ref> f_from_toml(Call& c);
+PyResult<Ref> f_into_yaml(Call& c);
+PyResult<Ref> f_into_toml(Call& c);
 
 }  // namespace kestrum::py

@@ -3,6 +3,7 @@
 // default the field's declaration selects, and pyarrow scalars of the
 // field's exact type. None of them changes the field;
 // every core refusal is ValueError with the error's message.
+#include "kestrum/record_read/document_values.h"
 #include "kestrum/value/defaults.h"
 #include "kestrum/value/canonical/struct_root.h"
 #include "kestrum/value/canonical/walk.h"
@@ -42,6 +43,14 @@ PyResult<Ref> f_canonicalize_value(Call& c) {
   KS_PY_ASSIGN(Scalar row, scalar_from_python(c.arg(0)));
   KS_PY_ASSIGN(PyField state, field_state(c.self()));
   return scalar_answer(value::struct_root_values(state.value, std::move(row)));
+}
+
+// A loosely typed document value (text, numbers, sequences, mappings) typed
+// by the field as a document reader types it.
+PyResult<Ref> f_from_natural_value(Call& c) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(PyField state, field_state(c.self()));
+  return scalar_answer(record_read::field_value_from_document(state.value, std::move(value)));
 }
 
 namespace {

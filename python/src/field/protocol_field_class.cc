@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "kestrum/datatype/python_declaration.h"
 #include "kestrum/digest/declaration.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
@@ -373,10 +374,7 @@ PyResult<Ref> py_import_path(Borrowed self) {
     std::optional<Text> module = python_entry(f, "module");
     std::optional<Text> qualname = python_entry(f, "qualname");
     if (!module || !qualname) return Ref::none();
-    std::string path(module->view());
-    path.push_back('.');
-    path.append(qualname->view());
-    return py_text(path);
+    return py_text(datatype::join_import_path(module->view(), qualname->view()));
   });
 }
 

@@ -323,6 +323,8 @@ PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch
 
 // ---- Streams --------------------------------------------------------------------------------
 
+}  // namespace
+
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrowed o) {
   KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
@@ -331,6 +333,8 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrow
   if (!reader.ok()) return raise_arrow(reader.status());
   return std::move(*reader);
 }
+
+namespace {
 
 constexpr std::string_view kNotAStream =
     "expected rows as a pyarrow RecordBatchReader, Table, RecordBatch, Dataset, Scanner, an Arrow C stream exporter, "
@@ -988,6 +992,8 @@ PyResult<std::pair<Field, std::shared_ptr<arrow::RecordBatch>>> batch_of_column(
   return std::pair{std::move(root), arrow::RecordBatch::Make(*schema, array->length(), std::move(columns))};
 }
 
+}  // namespace
+
 PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
   ArrowArrayStream stream{};
   if (arrow::Status st = arrow::ExportRecordBatchReader(reader, &stream); !st.ok()) return raise_arrow(st);
@@ -1000,6 +1006,8 @@ PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader
   if (!answer) return error_set();
   return answer;
 }
+
+namespace {
 
 // The one-batch stream of a column and the one-batch-per-chunk stream of a
 // chunked column (defined with the readers below).

@@ -1,5 +1,9 @@
 #pragma once
 // A column handed to pyarrow across the Arrow C data interface.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
 #include "kestrum/serie/serie.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -9,6 +13,15 @@ namespace kestrum::py {
 // The column's buffers as a pyarrow.Array typed by its field, shared; a run
 // is the record error "a schema-free run declares no field".
 PyResult<Ref> column_into_pyarrow(const Serie& column);
+
+// The record-batch stream an object exports through __arrow_c_stream__
+// (a pyarrow reader, table or batch, or any Arrow C stream exporter).
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrowed o);
+
+// A reader handed to pyarrow as a pyarrow.RecordBatchReader. pyarrow pulls
+// its batches with the interpreter lock released; a pull's failure reaches
+// Python as the exception pyarrow raises for that status.
+PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader>& reader);
 
 // An attribute of the pyarrow module (imported on demand), and whether `o`
 // is an instance of the pyarrow class named `cls`; import failures raise.

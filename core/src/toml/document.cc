@@ -1,0 +1,311 @@
+#include "kestrum/toml/document.h"
+
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/try.h"
+#include "kestrum/json/writer.h"
+#include "kestrum/once/tables.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/timezone/calendar.h"
+#include "kestrum/value/value_tree.h"
+#include "kestrum/yaml/leaf.h"
+
+namespace kestrum::toml {
+namespace {
+
+using scalar::ScalarKind;
+using Pair = std::pair<Scalar, Scalar>;
+using scalar::TimeUnit;
+
+Error fail(uint64_t position, std::string_view reason) {
+  return Error::codec(Word::from_static("toml"), position, Text::copy_unchecked(reason));
+}
+
+// The byte offset of a 1-based line and column (columns count code points).
+uint64_t offset_of(std::string_view text, uint32_t line, uint32_t column) {
+  uint64_t at = 0;
+  for (uint32_t l = 1; l < line && at < text.size(); ++at)
+    if (text[at] == '\n') ++l;
+  for (uint32_t c = 1; c < column && at < text.size(); ++at)
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++c;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+struct Converter {
+  std::string_view text;
+  json::DocumentLimits limits;
+  uint64_t nodes = 0;
+
+  uint64_t where(const ::toml::node& node) const {
+    const ::toml::source_position begin = node.source().begin;
+    return offset_of(text, begin.line, begin.column);
+  }
+
+  Result<Scalar> convert(const ::toml::node& node, uint64_t depth) {
+    if (++nodes > limits.max_nodes) return fail(where(node), "decoded node limit exceeded");
+    if (const ::toml::table* table = node.as_table()) {
+      if (depth + 1 > limits.max_depth) return fail(where(node), "TOML nesting exceeds the parser limit");
+      std::vector<Pair> pairs;
+      pairs.reserve(table->size());
+      for (const auto& [key, value] : *table) {
+        KS_ASSIGN_OR_RETURN(Scalar item, convert(value, depth + 1));
+        pairs.emplace_back(Scalar::string(Text::copy_unchecked(key.str())), std::move(item));
+      }
+      Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(pairs));
+      if (!built) return fail(where(node), "mapping contains a duplicate key");
+      return std::move(*built);
+    }
+    if (const ::toml::array* array = node.as_array()) {
+      if (depth + 1 > limits.max_depth) return fail(where(node), "TOML nesting exceeds the parser limit");
+      std::vector<Scalar> items;
+      items.reserve(array->size());
+      for (const ::toml::node& item : *array) {
+        KS_ASSIGN_OR_RETURN(Scalar converted, convert(item, depth + 1));
+        items.push_back(std::move(converted));
+      }
+      return scalar::serie_scalar_from_values(std::move(items));
+    }
+    if (const auto* s = node.as_string()) return Scalar::string(Text::copy_unchecked(s->get()));
+    if (const auto* i = node.as_integer()) return Scalar::i64(i->get());
+    if (const auto* f = node.as_floating_point()) {
+      const double v = f->get();
+      return Scalar::f64(std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v);
+    }
+    if (const auto* b = node.as_boolean()) return Scalar::boolean(b->get());
+    if (const auto* d = node.as_date()) return Scalar::temporal(ScalarKind::Date32, days(d->get()), TimeUnit::Day);
+    if (const auto* t = node.as_time()) return Scalar::temporal(ScalarKind::Time64, nanos(t->get()), TimeUnit::Nanosecond);
+    if (const auto* dt = node.as_date_time()) {
+      const ::toml::date_time& v = dt->get();
+      int64_t micros = days(v.date) * 86'400'000'000LL + nanos(v.time) / 1000;
+      if (v.offset) micros -= int64_t{v.offset->minutes} * 60'000'000LL;
+      return Scalar::temporal(ScalarKind::DateTime64, micros, TimeUnit::Microsecond,
+                              v.offset ? once::kUtcZoneId : once::kNaiveZoneId);
+    }
+    return fail(where(node), "unsupported TOML value");
+  }
+
+  static int64_t days(const ::toml::date& d) { return temporal::days_from_civil(d.year, d.month, d.day); }
+  static int64_t nanos(const ::toml::time& t) {
+    return ((int64_t{t.hour} * 60 + t.minute) * 60 + t.second) * 1'000'000'000LL + t.nanosecond;
+  }
+};
+
+}  // namespace
+
+Result<Scalar> parse_toml_document(std::string_view text, const json::DocumentLimits& limits) {
+  if (text.size() > limits.max_input_bytes) return fail(0, "input byte limit exceeded");
+  ::toml::parse_result parsed = ::toml::parse(text);
+  if (!parsed) {
+    const ::toml::parse_error& error = parsed.error();
+    const uint64_t position = offset_of(text, error.source().begin.line, error.source().begin.column);
+    if (error.description().find("nested") != std::string_view::npos)
+      return fail(position, "TOML nesting exceeds the parser limit");
+    return fail(position, error.description());
+  }
+  Converter converter{text, limits};
+  return converter.convert(parsed.table(), 0);
+}
+
+// ---- Writing --------------------------------------------------------------------------
+
+namespace {
+
+Error write_fail(std::string_view reason) {
+  return Error::codec(Word::from_static("toml"), 0, Text::copy_unchecked(reason));
+}
+
+bool is_table(const Scalar& v) { return yaml::is_table_value(v); }
+bool is_array(const Scalar& v) { return yaml::is_sequence_value(v); }
+
+bool is_array_of_tables(const Scalar& v) {
+  if (!is_array(v) || v.serie_items().empty()) return false;
+  for (const Scalar& item : v.serie_items())
+    if (!is_table(item)) return false;
+  return true;
+}
+
+bool is_header_table(const Scalar& v) { return is_table(v) && yaml::container_size(v) > 0; }
+
+void write_basic_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\r': out.append("\\r"); continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      out.append("\\u00");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void write_key_text(std::string& out, std::string_view key) {
+  bool bare = !key.empty();
+  for (char c : key)
+    bare = bare && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  if (bare) out.append(key);
+  else write_basic_string(out, key);
+}
+
+// The entries of a map or record as (key text, value); a key that is not
+// text is refused.
+Result<std::vector<std::pair<std::string_view, const Scalar*>>> entries_of(const Scalar& table) {
+  std::vector<std::pair<std::string_view, const Scalar*>> entries;
+  if (table.kind() == ScalarKind::Struct) {
+    for (const auto& [name, v] : table.record_entries()) entries.emplace_back(name.view(), &v);
+    return entries;
+  }
+  for (const auto& [k, v] : table.mapping_pairs()) {
+    if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
+    entries.emplace_back(k.text_payload().view(), &v);
+  }
+  return entries;
+}
+
+// `depth`: the value's level, the root table being level 1; containers past
+// the limit are refused (the reader refuses the same levels).
+Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
+  if ((is_array(value) || is_table(value)) && depth > json::kWriterNestingLimit)
+    return write_fail("nesting depth limit exceeded while encoding");
+  const ScalarKind kind = value.kind();
+  if (is_array(value)) {
+    out.push_back('[');
+    bool first = true;
+    for (const Scalar& item : value.serie_items()) {
+      if (!first) out.append(", ");
+      first = false;
+      KS_TRY(write_inline(out, item, depth + 1));
+    }
+    out.push_back(']');
+    return {};
+  }
+  if (is_table(value)) {
+    KS_ASSIGN_OR_RETURN(auto entries, entries_of(value));
+    if (entries.empty()) {
+      out.append("{}");
+      return {};
+    }
+    out.append("{ ");
+    bool first = true;
+    for (const auto& [key, v] : entries) {
+      if (!first) out.append(", ");
+      first = false;
+      write_key_text(out, key);
+      out.append(" = ");
+      KS_TRY(write_inline(out, *v, depth + 1));
+    }
+    out.append(" }");
+    return {};
+  }
+  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent a null value");
+  if (kind == ScalarKind::Boolean) {
+    out.append(value.as_bool() ? "true" : "false");
+    return {};
+  }
+  if (scalar::is_integer_kind(kind)) {
+    const __int128 v = value.as_i128();
+    const bool fits = value.is_negative_integer()
+                          ? v >= std::numeric_limits<int64_t>::min()
+                          : value.as_u128() <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+    if (!fits) return write_fail("TOML integers must fit in signed 64 bits");
+    json::write_i128(out, v);
+    return {};
+  }
+  if (scalar::is_float_kind(kind)) {
+    const double v = value.float_value();
+    if (std::isnan(v)) out.append("nan");
+    else if (std::isinf(v)) out.append(v < 0 ? "-inf" : "inf");
+    else (void)json::write_json_f64(out, v);
+    return {};
+  }
+  KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value));
+  if (leaf.is_string) write_basic_string(out, leaf.text);
+  else out.append(leaf.text);
+  return {};
+}
+
+struct TomlWriter {
+  std::string out;
+  std::size_t width = 0;
+  bool indented = false;
+
+  void header(const std::vector<std::string_view>& path, bool array) {
+    if (indented && !out.empty()) out.push_back('\n');
+    out.append(width * (path.size() - 1), ' ');
+    out.append(array ? "[[" : "[");
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (i > 0) out.push_back('.');
+      write_key_text(out, path[i]);
+    }
+    out.append(array ? "]]\n" : "]\n");
+  }
+
+  Status body(const Scalar& table, std::vector<std::string_view>& path) {
+    if (path.size() + 1 > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
+    KS_ASSIGN_OR_RETURN(auto entries, entries_of(table));
+    for (const auto& [key, v] : entries) {
+      if (is_header_table(*v) || is_array_of_tables(*v)) continue;
+      out.append(width * path.size(), ' ');
+      write_key_text(out, key);
+      out.append(" = ");
+      KS_TRY(write_inline(out, *v, path.size() + 2));
+      out.push_back('\n');
+    }
+    for (const auto& [key, v] : entries) {
+      if (is_header_table(*v)) {
+        path.push_back(key);
+        header(path, false);
+        KS_TRY(body(*v, path));
+        path.pop_back();
+      } else if (is_array_of_tables(*v)) {
+        path.push_back(key);
+        for (const Scalar& item : v->serie_items()) {
+          header(path, true);
+          KS_TRY(body(item, path));
+        }
+        path.pop_back();
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent) {
+  if (!is_table(tree)) return write_fail("TOML document root must be a record");
+  TomlWriter writer;
+  writer.indented = indent.has_value();
+  writer.width = indent ? std::min<std::size_t>(*indent, 16) : 0;
+  std::vector<std::string_view> path;
+  KS_TRY(writer.body(tree, path));
+  return std::move(writer.out);
+}
+
+Result<std::string> field_into_toml(const Field& field, std::optional<uint8_t> indent) {
+  return write_toml(value::field_value_tree(field), indent);
+}
+
+}  // namespace kestrum::toml

@@ -1,0 +1,31 @@
+#include "kestrum/yaml/leaf.h"
+
+#include "kestrum/json/parser.h"
+#include "kestrum/wire/json_value.h"
+
+namespace kestrum::yaml {
+
+Result<LeafText> leaf_text(const Scalar& value) {
+  Result<std::string> json = wire::to_json_string(value);
+  if (!json) return std::move(json.error());
+  if (json->empty() || json->front() != '"') return LeafText{std::move(*json), false};
+  // The writer's own string text, read back to its characters.
+  Result<json::DocumentNode> node = json::parse_json_document(*json, json::DocumentLimits{});
+  if (!node) return std::move(node.error());
+  return LeafText{std::string(node->as_string().view()), true};
+}
+
+bool is_sequence_value(const Scalar& value) noexcept { return scalar::is_serie_kind(value.kind()); }
+
+bool is_table_value(const Scalar& value) noexcept {
+  return scalar::is_mapping_kind(value.kind()) || value.kind() == scalar::ScalarKind::Struct;
+}
+
+std::size_t container_size(const Scalar& value) noexcept {
+  if (is_sequence_value(value)) return value.serie_items().size();
+  if (scalar::is_mapping_kind(value.kind())) return value.mapping_pairs().size();
+  if (value.kind() == scalar::ScalarKind::Struct) return value.record_entries().size();
+  return 0;
+}
+
+}  // namespace kestrum::yaml

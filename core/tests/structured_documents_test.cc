@@ -1,0 +1,399 @@
+// YAML and TOML documents read into value trees and written back, the
+// typing of document values by a field, and Python declaration identities.
+#include <cmath>
+#include <string>
+
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/python_declaration.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/record_read/document_values.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/toml/document.h"
+#include "kestrum/value/value_tree.h"
+#include "kestrum/wire/json_value.h"
+#include "kestrum/wire/structural.h"
+#include "kestrum/yaml/document.h"
+
+namespace kestrum {
+namespace {
+
+using json::DocumentLimits;
+
+std::string json_of(const Scalar& value) {
+  Result<std::string> text = wire::to_json_string(value);
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? *text : std::string();
+}
+
+std::string codec_reason(const Error& error, std::string_view format) {
+  const auto* codec = error_as<errors::Codec>(error);
+  EXPECT_NE(codec, nullptr) << error.debug();
+  if (codec == nullptr) return {};
+  EXPECT_EQ(codec->format.view(), format);
+  return codec->reason.to_string();
+}
+
+Field field_of(std::string_view name, std::string_view type, bool nullable = true) {
+  Result<DataType> dtype = datatype::parse_datatype(type);
+  EXPECT_TRUE(dtype) << type << ": " << dtype.error().message();
+  return Field(Text::copy_unchecked(name), *dtype, nullable);
+}
+
+// ---- YAML reading ---------------------------------------------------------------------
+
+TEST(YamlDocument, ResolvesScalarsByTheCoreSchema) {
+  struct Case {
+    std::string_view text;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"a: 1", R"({"a":1})"},
+      {"a: -12", R"({"a":-12})"},
+      {"a: 0o17", R"({"a":15})"},
+      {"a: 0x1F", R"({"a":31})"},
+      {"a: 18446744073709551615", R"({"a":18446744073709551615})"},
+      {"a: 1.5", R"({"a":1.5})"},
+      {"a: 1e3", R"({"a":1000.0})"},
+      {"a: .5", R"({"a":0.5})"},
+      {"a: true\nb: False\nc: TRUE", R"({"a":true,"b":false,"c":true})"},
+      {"a: ~\nb: null\nc:", R"({"a":null,"b":null,"c":null})"},
+      // YAML 1.1 words and quoted scalars stay text.
+      {"a: yes\nb: off\nc: '1'\nd: \"true\"", R"({"a":"yes","b":"off","c":"1","d":"true"})"},
+      {"a: 1_000\nb: 0b101\nc: 12:30", R"({"a":"1_000","b":"0b101","c":"12:30"})"},
+      {"a: !!str 12\nb: !!float 3\nc: !!int '7'", R"({"a":"12","b":3.0,"c":7})"},
+      {"a: !!binary aGVsbG8=", R"({"a":"aGVsbG8="})"},
+      {"[1, [2, {x: y}], {}]", R"([1,[2,{"x":"y"}],{}])"},
+      {"base: &b {k: 1}\nuse: *b", R"({"base":{"k":1},"use":{"k":1}})"},
+      {"--- hello\n...\n", R"("hello")"},
+      {"a: |\n  two\n  lines\n", R"({"a":"two\nlines\n"})"},
+  };
+  for (const Case& c : cases) {
+    Result<Scalar> tree = yaml::parse_yaml_document(c.text, DocumentLimits{});
+    ASSERT_TRUE(tree) << c.text << ": " << tree.error().message();
+    EXPECT_EQ(json_of(*tree), c.json) << c.text;
+  }
+  Result<Scalar> special = yaml::parse_yaml_document("[.inf, -.Inf, .nan]", DocumentLimits{});
+  ASSERT_TRUE(special);
+  EXPECT_EQ(special->serie_items()[0].as_f64(), HUGE_VAL);
+  EXPECT_EQ(special->serie_items()[1].as_f64(), -HUGE_VAL);
+  EXPECT_TRUE(std::isnan(special->serie_items()[2].as_f64()));
+  Result<Scalar> binary = yaml::parse_yaml_document("!!binary |\n  aGVs\n  bG8=\n", DocumentLimits{});
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->byte_payload(), "hello");
+}
+
+TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
+  DocumentLimits small;
+  small.max_depth = 3;
+  small.max_nodes = 20;
+  small.max_input_bytes = 64;
+  // Twelve nodes are read before the first expansion of nine passes twenty.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x]\nb: [*a, *a]\n";
+  struct Case {
+    std::string text;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"", "expected one YAML document"},
+      {"a: 1\n---\nb: 2\n", "expected one YAML document but found trailing data"},
+      {"[[[1]]]", ""},  // three levels: allowed
+      {"[[[[1]]]]", "nesting depth limit exceeded"},
+      {"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]", "decoded node limit exceeded"},
+      {bomb, "alias expansion limit exceeded"},
+      {std::string(65, ' '), "input byte limit exceeded"},
+      {"a: 1\na: 2\n", "mapping contains a duplicate key"},
+      {"a: *nowhere", "unknown YAML anchor nowhere"},
+      {"a: !custom 1", "unsupported YAML tag !custom"},
+      {"a: !!int x", "scalar does not match its tag tag:yaml.org,2002:int"},
+  };
+  for (const Case& c : cases) {
+    Result<Scalar> tree = yaml::parse_yaml_document(c.text, small);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(tree) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(tree) << c.text;
+    EXPECT_EQ(codec_reason(tree.error(), "yaml"), c.reason) << c.text;
+  }
+  Result<Scalar> broken = yaml::parse_yaml_document("a: [1, 2", DocumentLimits{});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(codec_reason(broken.error(), "yaml"), "");
+}
+
+// ---- YAML writing ---------------------------------------------------------------------
+
+Scalar tree_of(std::string_view yaml_text) {
+  Result<Scalar> tree = yaml::parse_yaml_document(yaml_text, DocumentLimits{});
+  EXPECT_TRUE(tree) << tree.error().message();
+  return tree ? *tree : Scalar();
+}
+
+TEST(YamlDocument, WritesBlockAndFlowFormsThatReadBack) {
+  const Scalar tree = tree_of(
+      "name: x\nlist: [1, [], {}, {a: 1, b: [true, null]}]\nnested: {deep: {deeper: 2.5}}\n"
+      "texts: ['yes', 'No', '', ' lead', '12', '1.5', 'a: b', '#c', \"tab\\there\", 'trail ', '-', 'null', "
+      "'caf\u00e9', \"\\x7F\\x85\\u2028\"]\n");
+  const std::string block = *yaml::write_yaml(tree, 2);
+  EXPECT_EQ(block.substr(0, 20), "name: x\nlist:\n  - 1\n");
+  EXPECT_EQ(block.back(), '\n');
+  for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(0), std::optional<uint8_t>(3),
+                                        std::optional<uint8_t>(40)}) {
+    Result<std::string> text = yaml::write_yaml(tree, indent);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->back(), '\n');
+    Result<Scalar> back = yaml::parse_yaml_document(*text, DocumentLimits{});
+    ASSERT_TRUE(back) << *text << back.error().message();
+    EXPECT_EQ(json_of(*back), json_of(tree)) << *text;
+  }
+  EXPECT_EQ(*yaml::write_yaml(tree_of("{a: {b: 1}}"), std::nullopt), "{a: {b: 1}}\n");
+  EXPECT_EQ(*yaml::write_yaml(tree_of("{a: {b: 1}}"), 0), "a:\n  b: 1\n");
+  EXPECT_EQ(*yaml::write_yaml(tree_of("{a: {b: 1}}"), 40), "a:\n" + std::string(16, ' ') + "b: 1\n");
+  EXPECT_EQ(*yaml::write_yaml(Scalar::f64(1e16), 2), "1.0e+16\n");
+  // Keys past the implicit-key length are written as explicit keys.
+  const std::string long_key(1500, 'k');
+  const Scalar long_keyed = *scalar::mapping_scalar_from_pairs(
+      {{Scalar::string(Text::copy_unchecked(long_key)), tree_of("{a: [1]}")}, {Scalar::string(Text::from_static("b")), Scalar::i64(2)}});
+  for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(2)}) {
+    Result<Scalar> back = yaml::parse_yaml_document(*yaml::write_yaml(long_keyed, indent), DocumentLimits{});
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(json_of(*back), json_of(long_keyed));
+  }
+  EXPECT_EQ(*yaml::write_yaml(Scalar::f64(-HUGE_VAL), 2), "-.inf\n");
+}
+
+TEST(YamlDocument, RefusesTreesItCannotWrite) {
+  std::vector<std::pair<Scalar, Scalar>> pairs;
+  pairs.emplace_back(scalar::serie_scalar_from_values({Scalar::i64(1)}), Scalar::i64(2));
+  const Scalar complex_key = *scalar::mapping_scalar_from_pairs(std::move(pairs));
+  Result<std::string> written = yaml::write_yaml(complex_key, 2);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(codec_reason(written.error(), "yaml"), "YAML mapping keys must be scalars");
+  Scalar deep = Scalar::i64(1);
+  for (int i = 0; i < 129; ++i) deep = scalar::serie_scalar_from_values({deep});
+  written = yaml::write_yaml(deep, std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(codec_reason(written.error(), "yaml"), "nesting depth limit exceeded while encoding");
+}
+
+// ---- TOML -------------------------------------------------------------------------------
+
+TEST(TomlDocument, ReadsTablesArraysAndDates) {
+  Result<Scalar> tree = toml::parse_toml_document(
+      "title = \"t\"\nn = -3\nf = 2.5\nok = true\nlist = [1, \"two\"]\n[owner]\nname = \"n\"\n"
+      "[[items]]\nid = 1\n[[items]]\nid = 2\n",
+      DocumentLimits{});
+  ASSERT_TRUE(tree) << tree.error().message();
+  // Tables come in key order.
+  EXPECT_EQ(json_of(*tree),
+            R"({"f":2.5,"items":[{"id":1},{"id":2}],"list":[1,"two"],"n":-3,"ok":true,"owner":{"name":"n"},"title":"t"})");
+  Result<Scalar> dates = toml::parse_toml_document(
+      "d = 1970-01-02\nt = 00:00:01.5\nlocal = 1970-01-01T00:00:01\nzoned = 1970-01-01T01:00:00+01:00\n",
+      DocumentLimits{});
+  ASSERT_TRUE(dates) << dates.error().message();
+  auto at = [&](std::size_t i) { return dates->mapping_pairs()[i].second; };
+  EXPECT_EQ(at(0).kind(), scalar::ScalarKind::Date32);
+  EXPECT_EQ(at(0).temporal().count, 1);
+  EXPECT_EQ(at(1).temporal().count, 1'000'000);  // "local": microseconds, before "t" in key order
+  EXPECT_EQ(at(1).temporal().timezone, 1u);
+  EXPECT_EQ(at(2).temporal().count, 1'500'000'000);
+  EXPECT_EQ(at(3).temporal().count, 0);
+  EXPECT_EQ(at(3).temporal().timezone, 2u);
+}
+
+TEST(TomlDocument, RefusesMalformedAndPastTheLimits) {
+  DocumentLimits small;
+  small.max_depth = 3;
+  small.max_nodes = 10;
+  small.max_input_bytes = 64;
+  struct Case {
+    std::string text;
+    std::string_view reason;  // empty: any parser message
+  };
+  const Case cases[] = {
+      {"a = [[1]]", "-"},
+      {"a = [[[1]]]", "TOML nesting exceeds the parser limit"},
+      {"a = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", "decoded node limit exceeded"},
+      {std::string(65, '#'), "input byte limit exceeded"},
+      {"a = ", ""},
+      {"a = 1\na = 2", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Scalar> tree = toml::parse_toml_document(c.text, small);
+    if (c.reason == "-") {
+      EXPECT_TRUE(tree) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(tree) << c.text;
+    const std::string reason = codec_reason(tree.error(), "toml");
+    if (!c.reason.empty()) EXPECT_EQ(reason, c.reason) << c.text;
+    else EXPECT_FALSE(reason.empty());
+  }
+  Result<Scalar> deep = toml::parse_toml_document("a = " + std::string(300, '[') + std::string(300, ']'),
+                                                  DocumentLimits{});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(codec_reason(deep.error(), "toml"), "TOML nesting exceeds the parser limit");
+}
+
+TEST(TomlDocument, WritesWhatItReadsBack) {
+  const Scalar tree = tree_of(
+      "name: x\nempty: {}\nlist: [1, 'a', [2], {k: v}]\ntable: {a: 1, inner: {b: \"q\\\"\\n\"}}\n"
+      "rows: [{id: 1, sub: {x: 1}, more: [{y: 2}]}, {id: 2}]\n'odd key': 3\nf: 1.0e+16\n");
+  for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(2)}) {
+    Result<std::string> text = toml::write_toml(tree, indent);
+    ASSERT_TRUE(text) << text.error().message();
+    Result<Scalar> back = toml::parse_toml_document(*text, DocumentLimits{});
+    ASSERT_TRUE(back) << *text << "\n" << back.error().message();
+    // The reader sorts keys: compare through YAML trees read back the same way.
+    Result<Scalar> sorted = toml::parse_toml_document(*toml::write_toml(*back, indent), DocumentLimits{});
+    EXPECT_EQ(json_of(*back), json_of(*sorted)) << *text;
+    EXPECT_NE(text->find("[table.inner]"), std::string::npos) << *text;
+    EXPECT_NE(text->find("[[rows.more]]"), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"odd key\" = 3"), std::string::npos) << *text;
+  }
+  struct Refusal {
+    Scalar tree;
+    std::string_view reason;
+  };
+  const Refusal refusals[] = {
+      {Scalar::i64(1), "TOML document root must be a record"},
+      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML table keys must be strings"},
+      {tree_of("a: null"), "TOML cannot represent a null value"},
+      {tree_of("a: 18446744073709551615"), "TOML integers must fit in signed 64 bits"},
+  };
+  for (const Refusal& r : refusals) {
+    Result<std::string> text = toml::write_toml(r.tree, 2);
+    ASSERT_FALSE(text) << r.reason;
+    EXPECT_EQ(codec_reason(text.error(), "toml"), r.reason);
+  }
+}
+
+TEST(StructuredDocuments, WritersAndReadersAgreeOnTheNestingLimit) {
+  auto nested = [](int levels) {  // `levels` containers, the root a mapping
+    Scalar inner = scalar::empty_serie_scalar();
+    for (int i = 1; i < levels - 2; ++i) inner = scalar::serie_scalar_from_values({inner});
+    Scalar table = *scalar::mapping_scalar_from_pairs({{Scalar::string(Text::from_static("a")), inner}});
+    return *scalar::mapping_scalar_from_pairs({{Scalar::string(Text::from_static("t")), table}});
+  };
+  for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(2)}) {
+    Result<std::string> y = yaml::write_yaml(nested(128), indent);
+    ASSERT_TRUE(y) << y.error().message();
+    EXPECT_TRUE(yaml::parse_yaml_document(*y, DocumentLimits{}));
+    EXPECT_FALSE(yaml::write_yaml(nested(129), indent));
+    Result<std::string> t = toml::write_toml(nested(128), indent);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(toml::parse_toml_document(*t, DocumentLimits{})) << *t;
+    Result<std::string> too_deep = toml::write_toml(nested(129), indent);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(codec_reason(too_deep.error(), "toml"), "nesting depth limit exceeded while encoding");
+  }
+}
+
+// ---- Field documents ---------------------------------------------------------------------
+
+TEST(StructuredDocuments, FieldDocumentsRoundTrip) {
+  const std::string_view types[] = {
+      "int64", "struct<a: list<int8>, b: map<utf8, struct<c: int8>>>", "decimal128(38, 10)", "fixed_binary(16)",
+      "union(dense, a: int8, b: map(utf8, int8))",
+  };
+  for (std::string_view type : types) {
+    Field field = field_of("f", type, false);
+    for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(2)}) {
+      Result<std::string> y = yaml::field_into_yaml(field, indent);
+      ASSERT_TRUE(y) << y.error().message();
+      Result<Scalar> y_tree = yaml::parse_yaml_document(*y, DocumentLimits{});
+      ASSERT_TRUE(y_tree) << *y;
+      Result<Field> from_yaml = wire::field_from_document(*y_tree);
+      ASSERT_TRUE(from_yaml) << *y << from_yaml.error().message();
+      EXPECT_EQ(*from_yaml, field) << *y;
+      Result<std::string> t = toml::field_into_toml(field, indent);
+      ASSERT_TRUE(t) << t.error().message();
+      Result<Scalar> t_tree = toml::parse_toml_document(*t, DocumentLimits{});
+      ASSERT_TRUE(t_tree) << *t;
+      Result<Field> from_toml = wire::field_from_document(*t_tree);
+      ASSERT_TRUE(from_toml) << *t << from_toml.error().message();
+      EXPECT_EQ(*from_toml, field) << *t;
+    }
+  }
+}
+
+// ---- Document typing ----------------------------------------------------------------------
+
+struct Typing {
+  std::string_view type;
+  std::string_view yaml_value;
+  std::string_view json;    // the typed value; empty when refused
+  std::string_view reason;  // the refusal's reason
+  std::string_view path = "$.f";
+};
+
+TEST(DocumentTyping, TypesByteLeavesAndLeavesTheRest) {
+  const Typing cases[] = {
+      {"binary", "aGVsbG8=", R"("aGVsbG8=")", ""},
+      {"binary", "aGVsbG8", "", "expected base64 text"},
+      {"binary", "5", "5", ""},
+      {"list<int32>", "{a: 1}", R"({"a":1})", ""},  // no byte leaf: untouched
+      {"list<binary>", "[aGk=, null]", R"(["aGk=",null])", ""},
+      {"list<binary>", "{a: 1}", "", "expected an array"},
+      {"struct<a: binary, b: int32>", "{a: aGk=, c: 1}", "", "unknown field c"},
+      {"struct<a: binary, b: int32>", "{a: aGk=}", R"({"a":"aGk="})", ""},
+      {"struct<a: binary, b: int32>", "[aGk=, 1, 2]", "", "struct array has the wrong length"},
+      {"struct<a: binary, b: int32>", "[aGk=, 1]", R"(["aGk=",1])", ""},
+      {"struct<a: binary, b: int32>", "7", "", "expected an object or ordered struct array"},
+      {"struct<a: int8, b: int32>", "[1, 2, 3]", "[1,2,3]", ""},
+      {"struct<a: struct<x: binary>>", "{a: {x: '!'}}", "", "expected base64 text", "$.x"},
+      {"map<utf8, binary>", "{k: aGk=}", R"({"k":"aGk="})", ""},
+      {"map<utf8, binary>", "[1]", "", "expected an object or mapping"},
+      {"union(dense, a: int8, b: binary)", "[1, aGk=]", R"([1,"aGk="])", ""},
+      {"union(dense, a: int8, b: binary)", "[200, aGk=]", "", "union type id must fit i8"},
+      {"union(dense, a: int8, b: binary)", "[x, aGk=]", "", "union type id must fit i8"},
+      {"union(dense, a: int8, b: binary)", "[3, aGk=]", "", "union type id is not declared"},
+      {"union(dense, a: int8, b: binary)", "[1]", "", "expected [type_id, value] for a union"},
+  };
+  for (const Typing& c : cases) {
+    Field field = field_of("f", c.type);
+    Result<Scalar> typed = record_read::value_from_document(tree_of(c.yaml_value), field);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(typed) << c.type << " " << c.yaml_value << ": " << typed.error().message();
+      EXPECT_EQ(json_of(*typed), c.json) << c.type << " " << c.yaml_value;
+      continue;
+    }
+    ASSERT_FALSE(typed) << c.type << " " << c.yaml_value;
+    const auto* record = error_as<errors::InvalidRecord>(typed.error());
+    ASSERT_NE(record, nullptr) << typed.error().debug();
+    EXPECT_EQ(record->reason.view(), c.reason) << c.type << " " << c.yaml_value;
+    EXPECT_EQ(record->path.view(), c.path) << c.type << " " << c.yaml_value;
+  }
+  Result<Scalar> bytes = record_read::value_from_document(tree_of("aGVsbG8="), field_of("f", "binary"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->byte_payload(), "hello");
+  EXPECT_FALSE(record_read::datatype_needs_document_decoding(*datatype::parse_datatype("map<utf8, list<int8>>")));
+  EXPECT_TRUE(record_read::datatype_needs_document_decoding(*datatype::parse_datatype("map<utf8, list<binary>>")));
+}
+
+TEST(DocumentTyping, GatesTheTypedValueThroughTheField) {
+  Result<Scalar> typed = record_read::field_value_from_document(field_of("f", "int16"), tree_of("12"));
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(typed->kind(), scalar::ScalarKind::Int16);
+  Result<Scalar> refused = record_read::field_value_from_document(field_of("f", "int16", false), Scalar::null());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("non-nullable field received null"), std::string::npos);
+}
+
+// ---- Python declarations ----------------------------------------------------------------
+
+TEST(PythonDeclaration, ImportPathsAndHashes) {
+  EXPECT_EQ(datatype::join_import_path("pkg.mod", "Outer.Inner"), "pkg.mod.Outer.Inner");
+  EXPECT_EQ(datatype::join_import_path("", "A"), ".A");
+  const std::pair<std::string_view, bool> qualnames[] = {
+      {"Point", true}, {"a.b", true}, {"", true}, {"make.<locals>.Point", false}, {"<locals>", false},
+      {"x<locals>", true}, {"a.<locals>x.b", true},
+  };
+  for (const auto& [q, importable] : qualnames) EXPECT_EQ(datatype::is_importable_qualname(q), importable) << q;
+  const uint64_t dataclass = datatype::declaration_stable_hash("pkg", "A", "dataclass");
+  EXPECT_NE(dataclass, datatype::declaration_stable_hash("pkg", "A", "class"));
+  // XXH3-64 of "dataclass:pkg.A" (as the xxhash module computes it): the same in every run.
+  EXPECT_EQ(dataclass, 1224729248758884866ULL);
+}
+
+}  // namespace
+}  // namespace kestrum
