@@ -26,8 +26,13 @@ def encode(value):
 def run_steps(options, steps, env=None):
     """Each step is ("open", "path"|"handle", location) or (number, op, args...);
     answers one result per step: the step's JSON value or a Failed."""
+    return run_steps_with(lambda op, data: run_tool("s3://unused/", op, options=options, data=data, env=env), steps)
+
+
+def run_steps_with(run, steps):
+    """The same through a runner of the store tool, run(op, data=...)."""
     text = "\n".join("\t".join(encode(v) for v in step) for step in steps) + "\n"
-    done = run_tool("s3://unused/", "script", options=options, data=text.encode(), env=env)
+    done = run("script", data=text.encode())
     assert done.code == 0, done.err
     results = []
     for line in done.out.decode().splitlines():

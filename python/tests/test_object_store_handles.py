@@ -9,9 +9,10 @@ import zlib
 import pytest
 import xxhash
 
-from handle_script import Failed, names, run_steps
+from handle_script import Failed, names, run_steps, run_steps_with
 from s3_standin import standin
 from store_servers import TOOL, moto_server
+from test_object_store_gcs_azure import azure, gcs  # noqa: F401 (the emulator fixtures)
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
 
@@ -487,3 +488,39 @@ def test_compression_round_trips_through_objects(backend):
     assert zlib.decompress(backend.get("t.z"), -15) == TEXT
     assert "gzip" not in got[9]  # the encodings are replaced, not appended
     assert got[13].startswith("inode/directory") and "application/zstd" in got[13]
+
+
+# ---- the same handles on Google Cloud Storage and Azure Blob Storage ----------
+
+@pytest.fixture(params=["gcs", "azure"])
+def emulated(request):
+    run = request.getfixturevalue(request.param)
+    scheme = "gs" if request.param == "gcs" else "az"
+    bucket = "handles-tree"
+    assert run("mkbucket", bucket).code == 0
+    return scheme, bucket, run
+
+
+def test_folder_operations_on_the_other_stores(emulated):
+    scheme, bucket, run = emulated
+    base = f"{scheme}://{bucket}/d/"
+    got = run_steps_with(run, [
+        ("open", "handle", base + "a.csv"), (0, "write", TEXT[:5000]),
+        ("open", "handle", base + "sub/b.txt"), (1, "write", b"bee"),
+        ("open", "handle", base + ".hidden"), (2, "write", b"h"),
+        ("open", "handle", base), (3, "ls", 0, 0), (3, "ls", 1, 0), (3, "glob", "**/*.txt", 0),
+        (0, "digest", "xxh64"), (0, "range_digest", 10, 100, "xxh64"),
+        ("open", "path", f"{scheme}://{bucket}/d"), (4, "kind"),
+        ("open", "handle", base + "copy.csv"), (0, "copy", 5), (5, "read"),
+        ("open", "handle", base + "a.csv.gz"), (0, "compress", 6, "gzip", 6),
+        (3, "remove", 0), (3, "remove", 1), (3, "ls", 1, 1),
+    ])
+    assert [n for _, n in names(got[7], base)] == ["a.csv", "sub/"]
+    assert [n for _, n in names(got[8], base)] == ["a.csv", "sub/", "sub/b.txt"]
+    assert [n for _, n in names(got[9], base)] == ["sub/b.txt"]
+    assert got[10] == digest_of("xxh64", TEXT[:5000]) and got[11] == digest_of("xxh64", TEXT[10:110])
+    assert got[13] == "directory"
+    assert got[15] == 5000 and bytes.fromhex(got[16]) == TEXT[:5000]
+    assert isinstance(got[18], int) and got[18] > 0
+    assert same(got[19], Failed("Io/DirectoryNotEmpty", "pass recursive to delete them too"))
+    assert got[20] is None and got[21] == []

@@ -2,6 +2,7 @@
 // tests that drive it against local store servers and stand-ins.
 //
 // Usage: kestrum_store_check [-o key=value]... LOCATION OPERATION ARGS...
+// (-o sso_login=stderr shows an IAM Identity Center device sign-in on stderr)
 // Operations: put B K (content on stdin), parts B K PART_SIZE (stdin),
 // get B K, range B K OFFSET LENGTH, head B K, list B PREFIX DELIM|- MAX,
 // delete B K..., mkbucket B, rmbucket B, creds; script (handle steps on
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "kestrum/auth/device_prompt.h"
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/error.h"
 #include "kestrum/error/rep.h"
@@ -246,6 +248,11 @@ int main(int argc, char** argv) {
     std::string pair = args[i + 1];
     size_t eq = pair.find('=');
     std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
+    if (key == "sso_login") {  // the tool's own: show a device sign-in on stderr
+      config.sso_login = auth::prompt_on_standard_error();
+      i += 2;
+      continue;
+    }
     auto applied = s3::apply_storage_option(std::move(config.options), s3::normalize_option_key(key), key, value,
                                             config.properties);
     if (!applied) return fail(applied.error());
