@@ -96,7 +96,13 @@ def test_a_device_sign_in_files_its_token_and_gets_the_role(tmp_path, service):
     assert document["clientId"] == "dev-cid" and document["registrationExpiresAt"] == "2100-01-01T00:00:00Z"
     assert document["startUrl"] == START and document["region"] == "us-east-1"
     assert oct(filed.stat().st_mode & 0o777) == "0o600"
-    # the filed token serves the next run without a sign-in
+    # the role set is kept under the key botocore gives it; while it stands
+    # no token is needed at all
+    role_key = hashlib.sha1(json.dumps({"accountId": "123456789012", "roleName": "reader", "startUrl": START},
+                                       sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    cached = tmp_path / ".aws" / "cli" / "cache" / f"{role_key}.json"
+    assert json.loads(cached.read_text())["Credentials"]["AccessKeyId"] == "AKIDDEVICE"
+    filed.unlink()
     again = sign_in(tmp_path, service, {}, prompt=False)
     assert again.json()["access_key"] == "AKIDDEVICE" and Service.seen == []
 

@@ -9,6 +9,7 @@
 #include "kestrum/auth/digest.h"
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/files.h"
+#include "kestrum/aws/role_cache.h"
 #include "kestrum/error/try.h"
 #include "kestrum/http/agent.h"
 #include "kestrum/json/parser.h"
@@ -293,12 +294,26 @@ Result<SsoToken> device_sign_in(const AwsSession& session, const SsoSettings& se
 
 }  // namespace
 
+std::string sso_role_cache_key(const SsoSettings& settings) {
+  std::string text = "{\"accountId\":";
+  json::write_json_string(text, settings.account_id);
+  text += ",\"roleName\":";
+  json::write_json_string(text, settings.role_name);
+  text += settings.session_name ? ",\"sessionName\":" : ",\"startUrl\":";
+  json::write_json_string(text, settings.session_name ? *settings.session_name : settings.start_url);
+  return auth::sha1_hex(text + "}");
+}
+
 Result<AwsCredentials> sso_role_credentials(const AwsSession& session, const SsoSettings& settings, env::Instant now) {
   std::optional<std::string> token;
-  if (!sso_token_path(session, settings))
+  std::optional<std::string> home = session.home_dir();
+  if (!home)
     return Error::io(IoError::custom(
         IoKind::PermissionDenied,
         Text::from_static("no home directory to read the IAM Identity Center sign-in from: set Session::with_directory")));
+  const std::string role_folder = *home + "/.aws/cli/cache";
+  const std::string role_key = sso_role_cache_key(settings);
+  if (std::optional<AwsCredentials> cached = read_cached_credentials(role_folder, role_key, now)) return *cached;
   if (std::optional<std::string> path = sso_token_path(session, settings)) {
     if (std::optional<SsoToken> filed = read_sso_token(*path)) {
       bool refreshable = filed->refresh_token && filed->client_id && filed->client_secret &&
@@ -377,6 +392,7 @@ Result<AwsCredentials> sso_role_credentials(const AwsSession& session, const Sso
     if (ms >= 0) out.expiration = env::Instant{ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000u};
   }
   if (!settings.account_id.empty()) out.account_id = settings.account_id;
+  write_cached_credentials(role_folder, role_key, out);
   return out;
 }
 
