@@ -140,12 +140,13 @@ def test_handles_append_list_and_remove(on, boto):
     assert handle("s3://handles/t/sub/x.bin", "h-write-close", data=b"closed").json() == {}
     assert boto.get_object(Bucket="handles", Key="t/sub/x.bin")["Body"].read() == b"closed"
     assert handle("s3://handles/t/", "h-ls").json() == [
-        "s3://handles/t/sub/", "s3://handles/t/new.bin", "s3://handles/t/rows.csv"]
-    assert len(handle("s3://handles/t/", "h-ls", "recursive").json()) == 3
-    assert handle("s3://handles/t/", "h-rm").error_kind == "Conflict"
+        "s3://handles/t/new.bin", "s3://handles/t/rows.csv", "s3://handles/t/sub/"]
+    assert handle("s3://handles/t/", "h-ls", "recursive").json() == [  # each folder just before its contents
+        "s3://handles/t/new.bin", "s3://handles/t/rows.csv", "s3://handles/t/sub/", "s3://handles/t/sub/x.bin"]
+    assert handle("s3://handles/t/", "h-rm").error_kind == "Io"
     assert handle("s3://handles/t/", "h-rm", "recursive").json() == {}
     assert handle("s3://handles/", "h-ls").json() == []
-    assert handle("s3://handles/t/rows.csv", "h-read").error_kind == "Absent"
+    assert handle("s3://handles/t/rows.csv", "h-read").out == b""  # a missing object reads as empty
 
 
 def test_paths_learn_what_their_location_holds(on, boto):
@@ -159,7 +160,7 @@ def test_paths_learn_what_their_location_holds(on, boto):
     for location, kind in cases.items():
         assert path(location, "p-kind").json() == kind, location
     assert path("s3://paths/nothing", "p-read").out == b""
-    assert path("s3://paths/d", "p-ls").json() == ["s3://paths/d/sub/", "s3://paths/d/x.txt"]
+    assert path("s3://paths/d", "p-ls").json() == ["s3://paths/d/x.txt", "s3://paths/d/sub/"]
     assert path("s3://paths/nothing", "p-ls").json() == []
     assert path("s3://paths/new/file.bin", "p-append", data=b"created").json() == {"end": 0}
     assert boto.get_object(Bucket="paths", Key="new/file.bin")["Body"].read() == b"created"

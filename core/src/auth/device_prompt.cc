@@ -1,5 +1,7 @@
 #include "kestrum/auth/device_prompt.h"
 
+#include <cstdio>
+
 namespace kestrum::auth {
 
 std::string device_prompt(const DeviceAuthorization& authorization) {
@@ -8,6 +10,14 @@ std::string device_prompt(const DeviceAuthorization& authorization) {
   out += " and confirm the code ";
   out += authorization.user_code;
   return out;
+}
+
+DeviceSignInPrompt prompt_on_standard_error() {
+  return [](const DeviceAuthorization& authorization) {
+    std::string line = device_prompt(authorization) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
 }
 
 }  // namespace kestrum::auth

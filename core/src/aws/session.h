@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/auth/device_prompt.h"
 #include "kestrum/aws/credentials.h"
 #include "kestrum/aws/lease.h"
 #include "kestrum/aws/profile.h"
@@ -47,6 +48,9 @@ struct AwsSessionSettings {
   bool consult_environment = true;
   // Asked for the code of an MFA device a role demands; none gives no code.
   std::function<std::optional<std::string>(std::string_view device)> mfa_prompt;
+  // Shows an IAM Identity Center device sign-in; none: no sign-in is started
+  // and a missing or lapsed sign-in token is an error.
+  auth::DeviceSignInPrompt sso_login;
 };
 
 class AwsSession;

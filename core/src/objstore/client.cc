@@ -160,6 +160,7 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
   s.ec2_metadata_endpoint = p.ec2_metadata_endpoint;
   s.ec2_metadata_disabled = p.ec2_metadata_disabled.value_or(false);
   s.unsigned_requests = config.options.anonymous;
+  s.sso_login = config.sso_login;
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/auth/device_prompt.h"
 #include "kestrum/auth/shared_key.h"
 #include "kestrum/aws/session.h"
 #include "kestrum/aws/signer_slot.h"
@@ -55,6 +56,9 @@ struct ClientConfig {
   s3::ClientOptions options = s3::default_client_options();
   s3::StorageProperties properties;
   env::EnvironmentSource environment = env::EnvironmentSource::process();
+  // Shows an IAM Identity Center device sign-in when no sign-in token stands;
+  // none: such a client fails and names `aws sso login`.
+  auth::DeviceSignInPrompt sso_login;
 };
 
 // How Azure requests are authorized.

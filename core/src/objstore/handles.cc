@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/auth/canonical.h"
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/stream.h"
+#include "kestrum/local/local_folder.h"
 #include "kestrum/log/log.h"
+#include "kestrum/objstore/listing.h"
+#include "kestrum/uri/pattern.h"
 #include "kestrum/uri/endpoint.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/media_type/media_type.h"
@@ -20,8 +24,19 @@ namespace {
 
 constexpr std::string_view kHandleTarget = "kestrum::objstore::handle";
 
+// The location of a key: each segment escaped as a path segment, so the
+// key's "=" and other path characters read back as written.
 uri::Url location_of(const S3Client& client, std::string_view bucket, std::string_view key) {
-  std::string text = fmt::format("{}://{}/{}", client.location_scheme, bucket, auth::uri_encode(key, true));
+  std::string path;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = key.find('/', at);
+    const std::string_view segment = key.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    path.append(uri::percent_encode_component(Text::from_lossy(segment)).view());
+    if (slash == std::string_view::npos) break;
+    path.push_back('/');
+    at = slash + 1;
+  }
+  std::string text = fmt::format("{}://{}/{}", client.location_scheme, bucket, path);
   auto url = uri::Url::from_str(text);
   if (!url) url = uri::Url::from_str(fmt::format("{}://{}/", client.location_scheme, bucket));
   return *url;
@@ -37,6 +52,97 @@ iobase::IOBaseVariant folder_variant(std::shared_ptr<S3Client> client, std::stri
                                std::make_unique<S3Folder>(std::move(client), std::move(bucket), std::move(prefix)));
 }
 
+iobase::IOBaseVariant path_variant(std::shared_ptr<S3Client> client, std::string bucket, std::string key) {
+  return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
+                               std::make_unique<S3Path>(std::move(client), std::move(bucket), std::move(key)));
+}
+
+Error io_error(IoKind kind, std::string message) { return Error::io(IoError::custom(kind, Text::from_lossy(message))); }
+
+bool is_wildcard_segment(std::string_view segment) noexcept {
+  return segment.find_first_of("*?[") != std::string_view::npos;
+}
+
+// The length of the key before its first segment holding a pattern, or
+// none when no segment holds one.
+std::optional<std::size_t> fixed_part_length(std::string_view key) {
+  for (std::size_t at = 0; at < key.size();) {
+    std::size_t slash = key.find('/', at);
+    if (slash == std::string_view::npos) slash = key.size();
+    if (is_wildcard_segment(key.substr(at, slash - at))) return at;
+    at = slash + 1;
+  }
+  return std::nullopt;
+}
+
+// How much of an object the requests of a byte stream read: the first
+// window is one stream batch, so a stream pulled for a short range fetches
+// little beyond it; each next window doubles, up to the largest, which
+// bounds the memory a stream holds.
+constexpr uint64_t kFirstObjectWindow = 64ull << 10;
+constexpr uint64_t kLargestObjectWindow = 8ull << 20;
+
+// The bytes of a stored object from a position on (to an inclusive last
+// byte when given), read window by window, every window of the version the
+// first one read: an object that changes meanwhile is an error, never a
+// mix of two versions. An object that does not exist reads as nothing.
+class ObjectByteSource final : public iobase::ByteSource {
+ public:
+  ObjectByteSource(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t position)
+      : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), position_(position) {}
+
+  Result<uint64_t> read(std::span<char> destination) override {
+    while (at_ == window_.size()) {
+      if (ended_ || destination.empty()) return uint64_t{0};
+      KS_TRY(fetch());
+    }
+    const uint64_t n = std::min<uint64_t>(destination.size(), window_.size() - at_);
+    std::copy_n(window_.data() + at_, n, destination.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  Status fetch() {
+    window_.clear();
+    at_ = 0;
+    const uint64_t last = position_ > UINT64_MAX - (window_size_ - 1) ? UINT64_MAX : position_ + window_size_ - 1;
+    window_size_ = std::min(window_size_ * 2, kLargestObjectWindow);
+    const uint64_t wanted = last - position_ + 1;
+    Result<uint64_t> got = read_object_stream(
+        *client_, bucket_, key_, position_, last, [this](std::string_view chunk) { window_.append(chunk); }, &version_);
+    if (!got) {
+      ended_ = true;
+      if (first_ && got.error().kind() == ErrorKind::Absent) return ok();
+      return std::move(got).error();
+    }
+    first_ = false;
+    position_ += *got;
+    if (*got < wanted || last == UINT64_MAX) ended_ = true;
+    return ok();
+  }
+
+  std::shared_ptr<S3Client> client_;
+  std::string bucket_, key_;
+  uint64_t position_;
+  std::optional<std::string> version_;
+  std::string window_;
+  std::size_t at_ = 0;
+  uint64_t window_size_ = kFirstObjectWindow;
+  bool first_ = true;
+  bool ended_ = false;
+};
+
+Result<iobase::ByteStreamPtr> stored_object_stream(std::shared_ptr<S3Client> client, std::string bucket,
+                                                   std::string key, uint64_t position, uint64_t batch_size) {
+  return iobase::open_byte_stream(
+      std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket), std::move(key), position), batch_size);
+}
+
+Error zero_batch_error() {
+  return io_error(IoKind::InvalidInput, "byte stream batch_size must be greater than zero");
+}
+
 // The folder above a key ("a/b/c" -> "a/b/", "a" -> "").
 std::string parent_prefix(std::string_view key) {
   while (key.ends_with('/')) key.remove_suffix(1);
@@ -49,6 +155,11 @@ std::string parent_prefix(std::string_view key) {
 S3File::S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string key)
     : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)),
       location_(location_of(*client_, bucket_, key_)) {}
+
+S3File::S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t listed_size)
+    : S3File(std::move(client), std::move(bucket), std::move(key)) {
+  state_.metadata = ObjectMetadata{ObjectMetadata::Is::Known, std::nullopt, std::nullopt, listed_size};
+}
 
 S3File::~S3File() {
   std::lock_guard lock(lock_);
@@ -119,7 +230,10 @@ Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) con
       return n;
     }
   }
-  return read_range_into(*client_, bucket_, key_, offset, destination);
+  // An object that does not exist reads as empty.
+  Result<uint64_t> read = read_range_into(*client_, bucket_, key_, offset, destination);
+  if (!read && read.error().kind() == ErrorKind::Absent) return uint64_t{0};
+  return read;
 }
 
 Result<std::string> S3File::read_bytes() const {
@@ -127,7 +241,9 @@ Result<std::string> S3File::read_bytes() const {
     std::lock_guard lock(lock_);
     if (state_.pending) return *state_.pending;
   }
-  return read_object_bytes(*client_, bucket_, key_);
+  Result<std::string> stored = read_object_bytes(*client_, bucket_, key_);
+  if (!stored && stored.error().kind() == ErrorKind::Absent) return std::string();
+  return stored;
 }
 
 Result<std::string*> S3File::staged_locked(State& state) {
@@ -160,10 +276,11 @@ Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
   std::lock_guard lock(lock_);
   KS_TRY(take_size_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
+  if (offset > UINT64_MAX - bytes.size())
+    return io_error(IoKind::Other, fmt::format("expected a value addressable by usize, got {} bytes", UINT64_MAX));
   if (content->size() < offset + bytes.size()) content->resize(offset + bytes.size(), '\0');
   std::copy(bytes.begin(), bytes.end(), content->begin() + static_cast<std::ptrdiff_t>(offset));
   state_.dirty = true;
-  if (!state_.opened) KS_TRY(publish_locked(state_));
   return uint64_t{bytes.size()};
 }
 
@@ -187,22 +304,59 @@ Status S3File::write_bytes(std::string_view bytes) {
 
 Status S3File::reserve(uint64_t capacity) {
   std::lock_guard lock(lock_);
-  KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
-  content->reserve(capacity);
+  if (state_.pending && state_.pending->capacity() < capacity) state_.pending->reserve(capacity);
   return ok();
 }
 
 Status S3File::truncate(uint64_t length) {
   std::lock_guard lock(lock_);
+  if (length == 0) {
+    // Nothing of the old content survives, so none is downloaded.
+    state_.size_failure.reset();
+    state_.pending.emplace();
+    state_.dirty = true;
+    return ok();
+  }
   KS_TRY(take_size_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   content->resize(length, '\0');
   state_.dirty = true;
-  if (!state_.opened) return publish_locked(state_);
   return ok();
 }
 
-Status S3File::clear() { return write_bytes({}); }
+void S3File::reset() {
+  std::lock_guard lock(lock_);
+  state_.pending.reset();
+  state_.dirty = false;
+  state_.metadata = {};
+  state_.size_failure.reset();
+}
+
+Status S3File::clear() {
+  reset();
+  std::string_view type;
+  if (explicit_media_) type = explicit_media_->base().text();
+  Result<std::optional<std::string>> put = put_object(*client_, bucket_, key_, {}, type);
+  if (!put) return std::move(put).error();
+  return ok();
+}
+
+Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t batch_size) const {
+  if (batch_size == 0) return zero_batch_error();
+  {
+    std::lock_guard lock(lock_);
+    if (state_.pending) {
+      auto copy = std::make_shared<const std::string>(*state_.pending);
+      return iobase::open_byte_stream(iobase::bytes_source(std::move(copy), position), batch_size);
+    }
+  }
+  return stored_object_stream(client_, bucket_, key_, position, batch_size);
+}
+
+Result<iobase::IOBaseVariant> S3File::joinpath(std::string_view name) const {
+  return io_error(IoKind::NotADirectory, fmt::format("expected a container to resolve {} against, got the file {}",
+                                                     name, mask_location_text(location_.to_string())));
+}
 
 uri::Uri S3File::uri() const { return location_.uri(); }
 std::optional<uri::Url> S3File::url() const { return location_; }
@@ -247,26 +401,28 @@ Result<std::optional<iobase::IOBaseVariant>> S3File::parent() const {
 }
 
 Status S3File::remove(bool) {
-  std::lock_guard lock(lock_);
-  KS_TRY(delete_object(*client_, bucket_, key_));
-  state_ = State{.opened = state_.opened};
-  return ok();
+  reset();
+  return delete_object(*client_, bucket_, key_);
 }
 
 S3Folder::S3Folder(std::shared_ptr<S3Client> client, std::string bucket, std::string prefix)
     : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)),
       location_(location_of(*client_, bucket_, prefix_)), media_(mime_type::KnownMime::Directory) {}
 
-Result<uint64_t> S3Folder::pread(uint64_t, std::span<char>) const {
-  return iobase::error_not_atomic("pread", iobase::StorageKind::Directory, location_.to_string());
+Result<uint64_t> S3Folder::pread(uint64_t, std::span<char>) const { return uint64_t{0}; }
+
+Result<uint64_t> S3Folder::pwrite(uint64_t, std::string_view bytes) {
+  return io_error(IoKind::IsADirectory, fmt::format("expected a file to write {} bytes into, got the directory {}",
+                                                    bytes.size(), mask_location_text(location_.to_string())));
 }
 
-Result<uint64_t> S3Folder::pwrite(uint64_t, std::string_view) {
-  return iobase::error_not_atomic("pwrite", iobase::StorageKind::Directory, location_.to_string());
-}
-
-Status S3Folder::truncate(uint64_t) {
-  return iobase::error_not_atomic("truncate", iobase::StorageKind::Directory, location_.to_string());
+Status S3Folder::truncate(uint64_t length) {
+  if (length != 0)
+    return io_error(IoKind::IsADirectory, fmt::format("expected a truncation to 0 for the directory {}, got {}",
+                                                      mask_location_text(location_.to_string()), length));
+  // A prefix exists while some key starts with it: nothing to create.
+  if (!prefix_.empty()) return ok();
+  return create_bucket(*client_, bucket_);
 }
 
 Result<std::optional<iobase::IOBaseVariant>> S3Folder::parent() const {
@@ -275,100 +431,118 @@ Result<std::optional<iobase::IOBaseVariant>> S3Folder::parent() const {
 }
 
 Result<iobase::IOBaseVariant> S3Folder::joinpath(std::string_view name) const {
+  while (name.starts_with('/')) name.remove_prefix(1);
   std::string key = prefix_ + std::string(name);
-  if (key.ends_with('/')) return folder_variant(client_, bucket_, std::move(key));
-  return file_variant(client_, bucket_, std::move(key));
+  if (key.empty() || key.ends_with('/')) return folder_variant(client_, bucket_, std::move(key));
+  return path_variant(client_, bucket_, std::move(key));
 }
 
-namespace {
-
-// The children of a folder, listed page by page as they are pulled.
-class FolderListing final : public iobase::HandleIter {
- public:
-  FolderListing(std::shared_ptr<S3Client> client, std::string bucket, std::string prefix, bool recursive)
-      : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)), recursive_(recursive) {}
-
-  std::optional<Result<iobase::IOBaseVariant>> next() override {
-    while (ready_.empty()) {
-      if (done_) return std::nullopt;
-      Result<ListPage> page = list_objects(*client_, bucket_, prefix_,
-                                           recursive_ ? std::nullopt : std::optional<std::string_view>("/"), token_,
-                                           client_->settings.options.list_page_size);
-      if (!page) {
-        done_ = true;
-        return Result<iobase::IOBaseVariant>(std::move(page).error());
-      }
-      for (std::string& p : page->prefixes) ready_.push_back(folder_variant(client_, bucket_, std::move(p)));
-      for (ListedObject& o : page->objects)
-        if (o.key != prefix_) ready_.push_back(file_variant(client_, bucket_, std::move(o.key)));
-      token_ = std::move(page->continuation);
-      done_ = !token_;
-    }
-    iobase::IOBaseVariant item = std::move(ready_.front());
-    ready_.erase(ready_.begin());
-    return Result<iobase::IOBaseVariant>(std::move(item));
+iobase::HandleIterPtr S3Folder::ls(bool recursive, bool include_private) const {
+  if (std::optional<std::size_t> fixed = fixed_part_length(prefix_)) {
+    // A folder whose prefix holds a pattern lists what the pattern matches
+    // below the part of the prefix before it.
+    S3Folder root(client_, bucket_, prefix_.substr(0, *fixed));
+    Result<iobase::HandleIterPtr> matched = root.glob(std::string_view(prefix_).substr(*fixed), include_private);
+    if (!matched) return failed_listing(std::move(matched).error());
+    return std::move(*matched);
   }
-
- private:
-  std::shared_ptr<S3Client> client_;
-  std::string bucket_, prefix_;
-  bool recursive_;
-  std::optional<std::string> token_;
-  bool done_ = false;
-  std::vector<iobase::IOBaseVariant> ready_;
-};
-
-}  // namespace
-
-iobase::HandleIterPtr S3Folder::ls(bool recursive, bool) const {
-  return std::make_unique<FolderListing>(client_, bucket_, prefix_, recursive);
+  if (recursive) return folder_walk(client_, bucket_, prefix_, include_private);
+  return prefix_listing(client_, bucket_, prefix_, include_private);
 }
 
-Status S3Folder::clear() { return remove(true); }
+bool S3Folder::is_tabular() const { return local::tree_holds_tabular(*this); }
+
+Status S3Folder::clear() {
+  // Paging and deleting alternate: at most one batch of keys is held.
+  const std::size_t batch_size = delete_batch_size(client_->store_kind);
+  ListingCursor cursor(ListingPager(client_, bucket_, prefix_, std::nullopt, listing_page_size(*client_)));
+  std::vector<std::string> batch;
+  batch.reserve(batch_size);
+  while (auto entry = cursor.next()) {
+    if (!*entry) return std::move(*entry).error();
+    batch.push_back(std::move((*entry)->key));
+    if (batch.size() == batch_size) {
+      KS_TRY(delete_objects(*client_, bucket_, batch));
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) KS_TRY(delete_objects(*client_, bucket_, batch));
+  return ok();
+}
 
 Status S3Folder::remove(bool recursive) {
-  std::vector<std::string> keys;
-  std::optional<std::string> token;
-  do {
-    KS_ASSIGN_OR_RETURN(ListPage page, list_objects(*client_, bucket_, prefix_, std::nullopt, token,
-                                                    client_->settings.options.list_page_size));
-    for (ListedObject& o : page.objects) keys.push_back(std::move(o.key));
-    token = std::move(page.continuation);
-    if (!recursive && !keys.empty())
-      return error_exists_at("empty folder", "folder", location_.to_string());
-  } while (token);
-  return delete_objects(*client_, bucket_, keys);
+  if (recursive) {
+    KS_TRY(clear());
+  } else if (!prefix_.empty()) {
+    KS_ASSIGN_OR_RETURN(ListPage page, list_objects(*client_, bucket_, prefix_, std::nullopt, std::nullopt, 1));
+    if (!page.objects.empty() || !page.prefixes.empty())
+      return io_error(IoKind::DirectoryNotEmpty,
+                      fmt::format("expected an empty container to remove, got {}, which still has children; pass "
+                                  "recursive to delete them too",
+                                  mask_location_text(location_.to_string())));
+  }
+  // A prefix is not stored: nothing is left to delete once its keys are gone.
+  if (!prefix_.empty()) return ok();
+  return delete_bucket(*client_, bucket_);
 }
 
 S3Path::S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key)
     : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)),
-      location_(location_of(*client_, bucket_, key_)), derived_media_(media_type::media_type_from_filename(key_)) {}
+      location_(location_of(*client_, bucket_, key_)) {}
+
+bool S3Path::names_container() const noexcept {
+  return key_.empty() || key_.ends_with('/') || fixed_part_length(key_).has_value();
+}
+
+S3Folder S3Path::folder() const {
+  return S3Folder(client_, bucket_, key_.empty() || key_.ends_with('/') ? key_ : key_ + "/");
+}
+
+void S3Path::forget_kind() const {
+  std::lock_guard lock(kind_lock_);
+  cached_kind_.reset();
+}
 
 Result<iobase::StorageKind> S3Path::learn_kind() const {
-  std::lock_guard lock(kind_lock_);
-  if (cached_kind_) return *cached_kind_;
+  if (names_container()) return iobase::StorageKind::Directory;
+  {
+    std::lock_guard lock(kind_lock_);
+    if (cached_kind_) return *cached_kind_;
+  }
+  // No lock is held through the listings. Keys list in ascending order, so
+  // an object stored at exactly the key comes first; "a.txt" sorts before
+  // "a/b", so a first answer of neither needs a second look below "a/".
   iobase::StorageKind kind = iobase::StorageKind::Unknown;
-  if (key_.empty() || key_.ends_with('/')) {
-    kind = iobase::StorageKind::Directory;
-  } else {
-    KS_ASSIGN_OR_RETURN(ListPage page, list_objects(*client_, bucket_, key_, std::nullopt, std::nullopt, 1));
-    if (!page.objects.empty() && page.objects.front().key == key_) {
+  KS_ASSIGN_OR_RETURN(ListPage page, list_objects(*client_, bucket_, key_, std::nullopt, std::nullopt, 1));
+  if (!page.objects.empty()) {
+    const std::string& first = page.objects.front().key;
+    if (first == key_) {
       kind = iobase::StorageKind::File;
+    } else if (first.size() > key_.size() && first.starts_with(key_) && first[key_.size()] == '/') {
+      kind = iobase::StorageKind::Directory;
     } else {
       KS_ASSIGN_OR_RETURN(ListPage below, list_objects(*client_, bucket_, key_ + "/", std::nullopt, std::nullopt, 1));
       if (!below.objects.empty()) kind = iobase::StorageKind::Directory;
     }
   }
+  std::lock_guard lock(kind_lock_);
   cached_kind_ = kind;
   return kind;
+}
+
+Result<iobase::StorageKind> S3Path::kind_preferring_resolved() const {
+  {
+    std::lock_guard lock(resolution_lock_);
+    if (resolved_) return resolved_->kind();
+  }
+  return learn_kind();
 }
 
 Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
   if (resolved_) return resolved_.get();
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
   if (kind == iobase::StorageKind::Directory) {
-    std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
-    resolved_ = std::make_unique<S3Folder>(client_, bucket_, std::move(prefix));
+    resolved_ = std::make_unique<S3Folder>(folder());
   } else if (kind == iobase::StorageKind::File || for_write) {
     auto file = std::make_unique<S3File>(client_, bucket_, key_);
     if (explicit_media_) file->set_media_type(*explicit_media_);
@@ -384,6 +558,19 @@ Result<uint64_t> S3Path::pread(uint64_t offset, std::span<char> destination) con
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
   if (!h) return uint64_t{0};
   return h->pread(offset, destination);
+}
+
+Result<iobase::ByteStreamPtr> S3Path::pstream_bytes(uint64_t position, uint64_t batch_size) const {
+  if (batch_size == 0) return zero_batch_error();
+  {
+    std::lock_guard lock(resolution_lock_);
+    if (dynamic_cast<const S3Folder*>(resolved_.get()))
+      return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
+    if (const auto* file = dynamic_cast<const S3File*>(resolved_.get())) return file->pstream_bytes(position, batch_size);
+  }
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
+  if (kind == iobase::StorageKind::Directory) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
+  return stored_object_stream(client_, bucket_, key_, position, batch_size);
 }
 
 uint64_t S3Path::size() const {
@@ -457,11 +644,33 @@ Status S3Path::close() {
     std::lock_guard lock(resolution_lock_);
     taken = std::move(resolved_);
   }
+  forget_kind();
   return taken ? taken->close() : ok();
 }
 
 const media_type::MediaType& S3Path::media_type() const {
-  return explicit_media_ ? *explicit_media_ : derived_media_;
+  if (names_container()) return iobase::folder_media_type();
+  if (explicit_media_) return *explicit_media_;
+  std::call_once(derived_once_, [this] {
+    std::string_view name = std::string_view(key_).substr(key_.rfind('/') == std::string::npos ? 0 : key_.rfind('/') + 1);
+    derived_media_ = name.find('.', name.starts_with('.') ? 1 : 0) == std::string_view::npos
+                         ? media_type::MediaType(mime_type::KnownMime::File)
+                         : media_type::media_type_from_filename(key_);
+  });
+  return *derived_media_;
+}
+
+bool S3Path::is_tabular() const {
+  const media_type::MediaType& media = media_type();
+  if (!media.base().is_directory()) return media.base().is_tabular();
+  Result<iobase::StorageKind> kind = kind_preferring_resolved();
+  if (!kind || *kind != iobase::StorageKind::Directory) return false;
+  return local::tree_holds_tabular(*this);
+}
+
+bool S3Path::is_atomic() const {
+  const media_type::MediaType& media = media_type();
+  return !media.base().is_directory() && !media.base().is_tabular();
 }
 
 void S3Path::set_media_type(media_type::MediaType media) {
@@ -475,26 +684,40 @@ Result<std::optional<iobase::IOBaseVariant>> S3Path::parent() const {
 }
 
 Result<iobase::IOBaseVariant> S3Path::joinpath(std::string_view name) const {
-  std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
-  return S3Folder(client_, bucket_, std::move(prefix)).joinpath(name);
+  {
+    std::lock_guard lock(resolution_lock_);
+    if (resolved_) return resolved_->joinpath(name);
+  }
+  return folder().joinpath(name);
 }
 
 iobase::HandleIterPtr S3Path::ls(bool recursive, bool include_private) const {
-  Result<iobase::StorageKind> kind = learn_kind();
-  if (!kind || *kind != iobase::StorageKind::Directory) return iobase::empty_listing();
-  std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
-  return S3Folder(client_, bucket_, std::move(prefix)).ls(recursive, include_private);
+  Result<iobase::StorageKind> kind = kind_preferring_resolved();
+  if (!kind) return failed_listing(std::move(kind).error());
+  if (!iobase::is_container_kind(*kind)) return iobase::empty_listing();
+  return folder().ls(recursive, include_private);
 }
 
 iobase::StorageKind S3Path::kind() const {
-  Result<iobase::StorageKind> kind = learn_kind();
+  Result<iobase::StorageKind> kind = kind_preferring_resolved();
   return kind ? *kind : iobase::StorageKind::Unknown;
 }
 
 Status S3Path::clear() {
-  std::lock_guard lock(resolution_lock_);
-  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
-  return h ? h->clear() : ok();
+  {
+    std::lock_guard lock(resolution_lock_);
+    if (resolved_) return resolved_->clear();
+  }
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
+  switch (kind) {
+    case iobase::StorageKind::Directory: return folder().clear();
+    case iobase::StorageKind::File: {
+      S3File file(client_, bucket_, key_);
+      if (explicit_media_) file.set_media_type(*explicit_media_);
+      return file.clear();
+    }
+    default: return ok();
+  }
 }
 
 Status S3Path::remove(bool recursive) {
@@ -503,21 +726,17 @@ Status S3Path::remove(bool recursive) {
     std::lock_guard lock(resolution_lock_);
     taken = std::move(resolved_);
   }
-  Status done = ok();
-  if (taken) {
-    done = taken->remove(recursive);
-  } else {
+  // What was pending is discarded, never published, by a removal.
+  if (auto* file = dynamic_cast<S3File*>(taken.get())) file->reset();
+  bool container = dynamic_cast<const S3Folder*>(taken.get()) != nullptr;
+  if (!taken) {
     KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
-    if (kind == iobase::StorageKind::Directory) {
-      std::string prefix = key_.empty() || key_.ends_with('/') ? key_ : key_ + "/";
-      done = S3Folder(client_, bucket_, std::move(prefix)).remove(recursive);
-    } else {
-      done = delete_object(*client_, bucket_, key_);
-    }
+    container = kind == iobase::StorageKind::Directory;
   }
-  std::lock_guard lock(kind_lock_);
-  cached_kind_.reset();
-  return done;
+  taken.reset();
+  forget_kind();
+  if (container) return folder().remove(recursive);
+  return S3File(client_, bucket_, key_).remove(false);
 }
 
 Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location, ClientConfig config) {

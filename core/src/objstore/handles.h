@@ -27,6 +27,8 @@ struct ObjectMetadata {
 class S3File final : public iobase::IOBase {
  public:
   S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string key);
+  // An object a listing showed, its size known (asking it makes no request).
+  S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t listed_size);
   // A pending write that cannot be published on drop is logged.
   ~S3File() override;
 
@@ -37,6 +39,11 @@ class S3File final : public iobase::IOBase {
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }
   Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  // The pending content from `position` when there is any, else the stored
+  // object read in windows of one version (nothing when it does not exist).
+  Result<iobase::ByteStreamPtr> pstream_bytes(uint64_t position, uint64_t batch_size) const override;
+  // Positional writes and truncation change the pending content only; it is
+  // published by flush, close, append_bytes, write_bytes or the handle's end.
   Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
   // The object's size; 0 when it does not exist. A failed request answers 0,
   // is logged, and fails the next write of this handle (so an append never
@@ -55,18 +62,24 @@ class S3File final : public iobase::IOBase {
   bool opened() const override;
   Status close() override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  // An object has nothing to resolve a name against.
+  Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::StorageKind kind() const override { return iobase::StorageKind::File; }
   bool is_atomic() const override { return !is_tabular(); }
   bool is_tabular() const override { return media_type().base().is_tabular(); }
   Result<std::string> read_bytes() const override;
   Result<uint64_t> append_bytes(std::string_view bytes) override;
   Status write_bytes(std::string_view bytes) override;
+  // Stores an empty object (whatever was pending is dropped).
   Status clear() override;
+  // Drops what is pending and deletes the object; a missing one is no error.
   Status remove(bool recursive) override;
 
   // The object's size, or the failure of asking for it; none when the
   // object does not exist.
   Result<std::optional<uint64_t>> object_size() const;
+  // Drops the pending content (never published) and forgets the metadata.
+  void reset();
 
  private:
   struct State {
@@ -106,11 +119,13 @@ class S3Folder final : public iobase::IOBase {
 
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }
+  // A folder holds no bytes: reads answer nothing, writes are refused.
   Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
   Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
   uint64_t size() const override { return 0; }
   uint64_t capacity() const override { return 0; }
   Status reserve(uint64_t) override { return ok(); }
+  // To 0: the bucket is created for the root, nothing is done for a prefix.
   Status truncate(uint64_t length) override;
   uri::Uri uri() const override { return location_.uri(); }
   std::optional<uri::Url> url() const override { return location_; }
@@ -118,14 +133,19 @@ class S3Folder final : public iobase::IOBase {
   void set_media_type(media_type::MediaType media) override { media_ = std::move(media); }
   bool opened() const override { return false; }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
+  // A folder for a name ending in "/", else an unresolved path.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
+  // Lazy, page by page; a prefix holding a pattern lists what it matches.
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
   iobase::StorageKind kind() const override { return iobase::StorageKind::Directory; }
   bool is_atomic() const override { return false; }
-  bool is_tabular() const override { return false; }
-  // Deletes every object under the prefix (recursive), or fails when the
-  // folder holds any (not recursive).
+  // Whether some object below has a tabular media type (depth first).
+  bool is_tabular() const override;
+  // Deletes every key below the prefix, marker and private keys included,
+  // one batch per delete request; the bucket stays.
   Status clear() override;
+  // Recursive: clear, then delete the bucket for the root. Not recursive: a
+  // prefix holding any key is refused; the root's bucket is deleted.
   Status remove(bool recursive) override;
 
  private:
@@ -146,6 +166,7 @@ class S3Path final : public iobase::IOBase {
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }
   Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
+  Result<iobase::ByteStreamPtr> pstream_bytes(uint64_t position, uint64_t batch_size) const override;
   Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
   uint64_t size() const override;
   uint64_t capacity() const override;
@@ -163,8 +184,10 @@ class S3Path final : public iobase::IOBase {
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
   iobase::StorageKind kind() const override;
-  bool is_atomic() const override { return !is_tabular() && kind() != iobase::StorageKind::Directory; }
-  bool is_tabular() const override { return media_type().base().is_tabular(); }
+  // Both answer from the media type alone, except that a location that says
+  // it is a container is tabular when some object below it is.
+  bool is_atomic() const override;
+  bool is_tabular() const override;
   Result<std::string> read_bytes() const override;
   Result<uint64_t> append_bytes(std::string_view bytes) override;
   Status write_bytes(std::string_view bytes) override;
@@ -175,6 +198,14 @@ class S3Path final : public iobase::IOBase {
   Result<iobase::StorageKind> learn_kind() const;
 
  private:
+  // The kind of the resolved handle, else the one learnt by listing.
+  Result<iobase::StorageKind> kind_preferring_resolved() const;
+  // Whether the location says it is a container: a key ending in "/", the
+  // empty key, or a key holding a pattern.
+  bool names_container() const noexcept;
+  // The folder of the location (prefix ending in "/").
+  S3Folder folder() const;
+  void forget_kind() const;
   // The resolved handle for reads (none when nothing is stored) or writes
   // (a new object when nothing is stored).
   Result<iobase::IOBase*> resolve_locked(bool for_write) const;
@@ -183,7 +214,8 @@ class S3Path final : public iobase::IOBase {
   std::string bucket_, key_;
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_;
-  media_type::MediaType derived_media_;
+  mutable std::once_flag derived_once_;
+  mutable std::optional<media_type::MediaType> derived_media_;
   mutable std::mutex resolution_lock_;
   mutable std::unique_ptr<iobase::IOBase> resolved_;
   mutable std::mutex kind_lock_;

@@ -134,10 +134,12 @@ Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view
 }
 
 Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, std::string_view key, uint64_t start,
-                                    std::optional<uint64_t> end, const std::function<void(std::string_view)>& sink) {
+                                    std::optional<uint64_t> end, const std::function<void(std::string_view)>& sink,
+                                    std::optional<std::string>* pinned) {
   const bool gcs = client.store_kind == StoreKind::GoogleCloudStorage;
   uint64_t delivered = 0;
-  std::optional<std::string> version;  // the ETag, or the Google generation
+  std::optional<std::string> own_version;
+  std::optional<std::string>& version = pinned ? *pinned : own_version;  // the ETag, or the Google generation
   std::optional<uint64_t> total;
   uint32_t reconnects = 0;
   const uint32_t max_attempts = std::max<uint32_t>(1, client.settings.options.max_attempts);

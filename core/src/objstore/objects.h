@@ -40,8 +40,12 @@ Result<std::string> read_object_bytes(S3Client& client, std::string_view bucket,
 // vanished; a body that ends before the range the store promised is an
 // unexpected-end error, so a truncated read is never reported as complete.
 // A missing object is an Absent error. Answers the number of bytes read.
+// With `pinned`, the version it holds is asked for from the first request
+// on (a changed object is then an error), and the version read is left in
+// it, so that several reads of one object see one version.
 Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, std::string_view key, uint64_t start,
-                                    std::optional<uint64_t> end, const std::function<void(std::string_view)>& sink);
+                                    std::optional<uint64_t> end, const std::function<void(std::string_view)>& sink,
+                                    std::optional<std::string>* pinned = nullptr);
 
 // Reads up to buffer.size() bytes from `offset` into the buffer; answers
 // how many (fewer only at the object's end). No request for an empty buffer.

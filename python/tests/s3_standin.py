@@ -1,0 +1,209 @@
+"""A small in-memory S3 stand-in that records every request, for the tests
+that count what a handle asks the store: ListObjectsV2 (prefix, delimiter,
+max-keys, continuation tokens), ranged GET, HEAD, PUT, DELETE, the batched
+DeleteObjects POST and bucket creation and deletion. Refusals can be
+scripted per request kind."""
+import contextlib
+import hashlib
+import http.server
+import re
+import threading
+import urllib.parse
+from xml.sax.saxutils import escape, unescape
+
+
+class Store:
+    def __init__(self):
+        self.buckets = {}      # name -> {key: (bytes, content type)}
+        self.log = []          # (method, key path, query dict, headers) of every request
+        self.refuse = {}       # request kind ("list", "get", ...) -> set of 1-based request numbers answered 403
+        self.seen = {}         # request kind -> count so far
+        self.after_get = None  # called with (bucket, key) after each GET of an object
+        self.lock = threading.Lock()
+
+    def put(self, bucket, key, data, content_type="application/octet-stream"):
+        self.buckets.setdefault(bucket, {})[key] = (bytes(data), content_type)
+
+    def keys(self, bucket):
+        return sorted(self.buckets.get(bucket, {}))
+
+    def requests(self, kind=None):
+        return [r for r in self.log if kind is None or r[4] == kind]
+
+    def clear_log(self):
+        self.log.clear()
+        self.seen.clear()
+
+
+def etag(data):
+    return '"' + hashlib.md5(data).hexdigest() + '"'
+
+
+def listing(store, bucket, query):
+    prefix = query.get("prefix", "")
+    delimiter = query.get("delimiter")
+    max_keys = int(query.get("max-keys", "1000"))
+    token = query.get("continuation-token")
+    objects, prefixes, count, last, truncated = [], [], 0, None, False
+    for key in store.keys(bucket):
+        if not key.startswith(prefix):
+            continue
+        if token and (key <= token[2:] or (token.startswith("p:") and key.startswith(token[2:]))):
+            continue
+        rest = key[len(prefix):]
+        entry = None
+        if delimiter and delimiter in rest:
+            common = prefix + rest[:rest.index(delimiter) + 1]
+            if prefixes and prefixes[-1] == common:
+                continue
+            entry = ("p", common)
+        else:
+            entry = ("k", key)
+        if count == max_keys:
+            truncated = True
+            break
+        count += 1
+        last = entry
+        (prefixes if entry[0] == "p" else objects).append(entry[1])
+    data = store.buckets[bucket]
+    body = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+            "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">",
+            f"<Name>{bucket}</Name><Prefix>{escape(prefix)}</Prefix><KeyCount>{count}</KeyCount>",
+            f"<MaxKeys>{max_keys}</MaxKeys><IsTruncated>{'true' if truncated else 'false'}</IsTruncated>"]
+    if truncated:
+        body.append(f"<NextContinuationToken>{escape(last[0] + ':' + last[1])}</NextContinuationToken>")
+    for key in objects:
+        body.append(f"<Contents><Key>{escape(key)}</Key><Size>{len(data[key][0])}</Size>"
+                    f"<ETag>{escape(etag(data[key][0]))}</ETag></Contents>")
+    for common in prefixes:
+        body.append(f"<CommonPrefixes><Prefix>{escape(common)}</Prefix></CommonPrefixes>")
+    body.append("</ListBucketResult>")
+    return "".join(body).encode()
+
+
+def handler(store):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def send(self, status, body=b"", headers=()):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def error(self, status, code):
+            self.send(status, f"<Error><Code>{code}</Code><Message>{code}</Message></Error>".encode())
+
+        def target(self):
+            parts = urllib.parse.urlsplit(self.path)
+            query = dict(urllib.parse.parse_qsl(parts.query, keep_blank_values=True))
+            path = urllib.parse.unquote(parts.path).lstrip("/")
+            bucket, _, key = path.partition("/")
+            return bucket, key, query
+
+        def record(self, kind):
+            bucket, key, query = self.target()
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            with store.lock:
+                store.log.append((self.command, f"{bucket}/{key}", query, headers, kind))
+                store.seen[kind] = store.seen.get(kind, 0) + 1
+                return store.seen[kind] in store.refuse.get(kind, ())
+
+        def body(self):
+            return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+        def do_GET(self):
+            bucket, key, query = self.target()
+            kind = "list" if not key else "get"
+            if self.record(kind):
+                return self.error(403, "AccessDenied")
+            if bucket not in store.buckets:
+                return self.error(404, "NoSuchBucket")
+            if kind == "list":
+                return self.send(200, listing(store, bucket, query), [("Content-Type", "application/xml")])
+            if key not in store.buckets[bucket]:
+                return self.error(404, "NoSuchKey")
+            data, content_type = store.buckets[bucket][key]
+            tag = etag(data)
+            if (wanted := self.headers.get("If-Match")) and wanted != tag:
+                return self.error(412, "PreconditionFailed")
+            headers = [("ETag", tag), ("Content-Type", content_type)]
+            status, body = 200, data
+            if m := re.match(r"bytes=(\d+)-(\d*)", self.headers.get("Range", "")):
+                start = int(m[1])
+                end = min(int(m[2]) if m[2] else len(data) - 1, len(data) - 1)
+                if start >= len(data):
+                    return self.error(416, "InvalidRange")
+                status, body = 206, data[start:end + 1]
+                headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
+            self.send(status, body, headers)
+            if store.after_get:
+                store.after_get(bucket, key)
+
+        def do_HEAD(self):
+            bucket, key, _ = self.target()
+            if self.record("head"):
+                return self.send(403)
+            found = store.buckets.get(bucket, {}).get(key)
+            if found is None:
+                return self.send(404)
+            self.send(200, found[0], [("ETag", etag(found[0])), ("Content-Type", found[1])])
+
+        def do_PUT(self):
+            bucket, key, _ = self.target()
+            data = self.body()
+            if self.record("put" if key else "create"):
+                return self.error(403, "AccessDenied")
+            if not key:
+                store.buckets.setdefault(bucket, {})
+                return self.send(200)
+            if bucket not in store.buckets:
+                return self.error(404, "NoSuchBucket")
+            store.put(bucket, key, data, self.headers.get("Content-Type", "application/octet-stream"))
+            self.send(200, headers=[("ETag", etag(data))])
+
+        def do_DELETE(self):
+            bucket, key, _ = self.target()
+            if self.record("delete" if key else "drop"):
+                return self.error(403, "AccessDenied")
+            if not key:
+                if store.buckets.get(bucket):
+                    return self.error(409, "BucketNotEmpty")
+                store.buckets.pop(bucket, None)
+                return self.send(204)
+            store.buckets.get(bucket, {}).pop(key, None)
+            self.send(204)
+
+        def do_POST(self):
+            bucket, _, query = self.target()
+            data = self.body()
+            if self.record("batch"):
+                return self.error(403, "AccessDenied")
+            keys = [unescape(k, {"&quot;": '"', "&apos;": "'"})
+                    for k in re.findall(r"<Key>(.*?)</Key>", data.decode(), re.S)]
+            store.log[-1][2]["keys"] = keys
+            for key in keys:
+                store.buckets.get(bucket, {}).pop(key, None)
+            self.send(200, b"<?xml version=\"1.0\"?><DeleteResult></DeleteResult>")
+
+    return Handler
+
+
+@contextlib.contextmanager
+def standin():
+    store = Store()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(store))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        store.url = f"http://127.0.0.1:{server.server_address[1]}"
+        yield store
+    finally:
+        server.shutdown()
+        server.server_close()
