@@ -19,6 +19,7 @@
 #include "kestrum/wire/keywords.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/datatype/python_metadata_object.h"
+#include "kspy/field/field_fix.h"
 #include "kspy/field/field_members.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
@@ -699,6 +700,86 @@ const MemberRow kProtocolFieldMembers[] = {
     getter("kind", &py_kind, "The form of the declaration, by its canonical name."),
     setter("kind", &py_set_kind),
     getter("import_path", &py_import_path, "The module and the qualified name joined by a dot."),
+    getter("id", &fx_id,
+           "This field's identity, on the `fix` view.\n\nThe `int` the core derives from the canonical tag and the field's "
+           "own\nname under the one fold - so `MsgType`, `msg_type` and `MSGTYPE`\nunder tag 35 are one id - on every "
+           "read and never stored, so it is\n`None` exactly when `FIX:tag` is absent and a rename is never stale.\nIt "
+           "is what `FixRegistry.get_field_by_id` and `FixMsg.get_by_id` take."),
+    getter("tag", &fx_tag,
+           "The canonical FIX tag, on the `fix` view.\n\nReads and writes `FIX:tag` through the core's own typed "
+           "accessors, so\nthe property name is never spelled at a call site. `del view[\"tag\"]`\nremoves it, the way "
+           "every other property is removed. A tag is a\npositive `i32`: 0 or a negative is the core's `ValueError`, "
+           "because\ntag 0 is what an unresolved arrival entry records, never a field's\nidentity, and a `bool` is a "
+           "`TypeError`."),
+    setter("tag", &fx_set_tag),
+    getter("counter", &fx_counter,
+           "The positive tag of a group's count field or a Map's own counter.\n\nAssigning `None` removes it; 0 or a "
+           "negative is the core's\n`ValueError`, exactly as `tag` refuses one."),
+    setter("counter", &fx_set_counter),
+    getter("group", &fx_group),
+    setter("group", &fx_set_group),
+    getter("component", &fx_component),
+    setter("component", &fx_set_component),
+    getter("field_ref", &fx_field_ref),
+    setter("field_ref", &fx_set_field_ref),
+    getter("msgtype", &fx_msgtype),
+    setter("msgtype", &fx_set_msgtype),
+    getter("msgcat", &fx_msgcat),
+    setter("msgcat", &fx_set_msgcat),
+    getter("codeset", &fx_codeset,
+           "The name of the FIX code set this field reads its values by, or\n`None` for a field drawing on none.\n\nA "
+           "field states the name; the dictionary holds the members, once, under\nit - `FixRegistry.codeset` answers "
+           "them and `FixRegistry.set_codeset`\nstates them. So a vocabulary is named, documented and aliased in "
+           "one\nplace however many fields read by it.\n\nAssigning a name records it and assigning `None` removes the "
+           "property;\na name no store can file is a `ValueError` that leaves the field\nunchanged. A dictionary "
+           "refuses a field naming a set it does not hold,\nso the set is stated before the field points at it."),
+    setter("codeset", &fx_set_codeset),
+    getter("description", &fx_description, "The specification's own wording for this field."),
+    setter("description", &fx_set_description),
+    getter("tags", &fx_tags,
+           "The alternate tags, highest priority first.\n\nAn absent property is an empty list, and assigning an empty "
+           "iterable\nremoves it: a field states alternate tags only when it has them. Each\nis a positive `i32` "
+           "stated once; 0, a negative or a repeat is the\ncore's `ValueError` and leaves the field unchanged."),
+    setter("tags", &fx_set_tags),
+    getter("names", &fx_names,
+           "The alternate names, highest priority first.\n\nAssigning an empty iterable removes the property. Each is a "
+           "non-empty\nname holding no quote, backslash or control character, stated once\nwith ASCII case folded; "
+           "anything else is the core's `ValueError` and\nleaves the field unchanged."),
+    setter("names", &fx_set_names),
+    getter("nulls", &fx_nulls,
+           "The spellings that mean \"nothing was sent\" for this field.\n\nA value the list names types as null in a "
+           "row while the arrival record\nkeeps it exactly as it arrived. Assigning an empty iterable removes "
+           "the\nproperty."),
+    setter("nulls", &fx_set_nulls),
+    getter("branches", &fx_branches,
+           "The dictionaries that contributed this field, on the `fix` view.\n\n`FIX:branches` read as a list: folded "
+           "to ASCII lowercase, sorted, and\nempty when the specification alone defines the field. Membership "
+           "is\nprovenance a caller filters on; no lookup consults it. Assigning a\nsequence of names stores them "
+           "deduplicated under the fold, and an\nempty one removes the property; a name that is empty or carries "
+           "a\ncomma is a `ValueError` that leaves the field unchanged."),
+    setter("branches", &fx_set_branches),
+    M::method<"add_branch($self, dialect)", &fx_add_branch>(
+        "Add one dictionary to those that contributed this field.\n\nIdempotent under the fold: a name already "
+        "listed is listed once."),
+    M::method<"has_branch($self, dialect)", &fx_has_branch>(
+        "Whether `dialect` is one of the dictionaries that contributed this\nfield, ASCII case folded."),
+    getter("idmap", &fx_idmap,
+           "The identifier-map keys this field's value states, one record per\nkey: `{\"map\", \"key\", \"follow\", "
+           "\"role\"}` - the map it lands in\n(`accountids`, `userids` or `altids`), the upper-case key, whether "
+           "an\noperation that follows another carries it, and on `PartyID(448)` the\n`PartyRole(452)` code of the "
+           "occurrence stating it, else `None`.\n\nAssigning records - `follow` and `role` optional - replaces them, "
+           "and\nan empty iterable removes the property; a key that is not one to 32\nupper-case letters or digits, "
+           "a follow flag off `altids`, or one key\ntwice is a `ValueError` that leaves the field unchanged."),
+    setter("idmap", &fx_set_idmap),
+    getter("directions", &fx_directions,
+           "The rules that read tag 385 off the prose in front of a payload, one\nrecord per code of the set: "
+           "`{\"code\", \"patterns\"}`.\n\nAssigning an empty iterable removes the property; a pattern the\n"
+           "regular-expression engine refuses is a `ValueError` that leaves the\nfield unchanged."),
+    setter("directions", &fx_set_directions),
+    getter("identifiers", &fx_identifiers,
+           "The component's direct scalar identifiers, in member order.\n\nNames, aliases and decimal tags resolve "
+           "through the core setter;\nassigning an empty iterable removes the property."),
+    setter("identifiers", &fx_set_identifiers),
     getter("prefix", &pf_prefix, "Returns the canonical key prefix this view applies."),
     getter("comment", &pf_fallback<&field::protocol_comment>,
            "This protocol's comment, falling back to the field's straight one.\n\n`get`, iteration and `len` stay "
@@ -737,6 +818,14 @@ TypeCell protocol_field_cell{kProtocolFieldSpec};
 namespace {
 bool is_protocol_view(Borrowed o) { return is_instance_of(o, protocol_field_cell.get_or_panic()); }
 }  // namespace
+
+PyResult<FieldObject*> require_fix_view(Borrowed view, std::string_view member) {
+  if (!is_view_of(view_of(view).scheme, metadata::KnownScheme::Fix)) {
+    (void)refuse_view(view, member, "fix");
+    return error_set();
+  }
+  return field_of(view_of(view));
+}
 
 PyResult<Ref> new_protocol_view(Borrowed field, UriScheme scheme) {
   return new_object<ProtocolFieldObject>(protocol_field_cell.get_or_panic(),

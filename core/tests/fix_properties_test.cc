@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/field/field.h"
+#include "kestrum/fix/properties.h"
+
+namespace {
+
+using namespace kestrum;
+
+Field plain() { return field::new_field("MsgType", *datatype::parse_datatype("utf8"), true); }
+
+std::string entry(const Field& f, std::string_view name) {
+  std::optional<Text> text = fix::fix_entry(f, name);
+  return text ? std::string(text->view()) : std::string("<absent>");
+}
+
+TEST(FixTags, TextsReadAsTagsOnlyWhenTheyAreDecimalsFromOne) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> tag;
+  };
+  const Case cases[] = {{"35", 35},     {"035", 35},       {"0000001", 1}, {"2147483647", 2147483647},
+                        {"2147483648", {}}, {"99999999999999999999", {}}, {"0", {}}, {"", {}},
+                        {"+35", {}},    {"-5", {}},        {" 35", {}},    {"3 5", {}}};
+  for (const Case& c : cases) EXPECT_EQ(fix::parse_tag(c.text), c.tag) << c.text;
+}
+
+TEST(FixTags, TheIdentityIsXxh32OfTheTagAndTheFoldedName) {
+  // xxhash.xxh32(pack("<I", 35) + b"msgtype", seed=0x4B454649)
+  EXPECT_EQ(fix::fix_id(35, "MsgType"), 1412155424u);
+  EXPECT_EQ(fix::fix_id(35, "msg_type"), fix::fix_id(35, "MSG TYPE"));
+  EXPECT_NE(fix::fix_id(35, "MsgType"), fix::fix_id(36, "MsgType"));
+}
+
+TEST(FixLists, WrittenFormsReadBack) {
+  Field f = plain();
+  const int32_t tags[] = {1128, 35};
+  ASSERT_TRUE(fix::set_fix_tags(f, tags));
+  EXPECT_EQ(entry(f, "tags"), "[1128,35]");
+  EXPECT_EQ(*fix::fix_alternate_tags(f), std::vector<int32_t>(std::begin(tags), std::end(tags)));
+
+  const Text names[] = {Text::from_static("Msg Type"), Text::from_static("Größe")};
+  ASSERT_TRUE(fix::set_fix_names(f, names));
+  std::vector<Text> read = fix::fix_names(f);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].view(), "Größe");
+
+  const Text dialects[] = {Text::from_static("Zed"), Text::from_static("Desk_A"), Text::from_static("desk a")};
+  ASSERT_TRUE(fix::set_fix_branches(f, dialects));
+  EXPECT_EQ(entry(f, "branches"), "desk_a,zed");
+  EXPECT_TRUE(fix::has_dialect(f, "DESK-A"));
+}
+
+TEST(FixRecords, StoredFormsReadBackAndRefusalsKeepTheField) {
+  Field f = plain();
+  const fix::IdMapRecord idmap[] = {{fix::IdMapName::AltIds, Text::from_static("ACCT"), true, Text::from_static("24")},
+                                    {fix::IdMapName::UserIds, Text::from_static("U1"), false, std::nullopt}};
+  ASSERT_TRUE(fix::set_fix_idmap(f, idmap));
+  EXPECT_EQ(entry(f, "idmap"),
+            R"([{"map":"altids","key":"ACCT","follow":true,"role":"24"},{"map":"userids","key":"U1"}])");
+  Result<std::vector<fix::IdMapRecord>> records = fix::read_fix_idmap(entry(f, "idmap"));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_TRUE((*records)[0].follow);
+  EXPECT_FALSE((*records)[1].role.has_value());
+
+  const fix::DirectionRecord directions[] = {
+      {Text::from_static("S"), {Text::from_static(R"(^sent "\d+")")}}};
+  ASSERT_TRUE(fix::set_fix_directions(f, directions));
+  Result<std::vector<fix::DirectionRecord>> read = fix::read_fix_directions(entry(f, "directions"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].patterns[0].view(), R"(^sent "\d+")");
+
+  const fix::DirectionRecord bad[] = {{Text::from_static("R"), {Text::from_static("(a")}}};
+  Status refused = fix::set_fix_directions(f, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("expected a valid byte regex, got \"(a\": "), std::string::npos);
+  EXPECT_EQ((*fix::read_fix_directions(entry(f, "directions")))[0].code.view(), "S");
+}
+
+TEST(FixRecords, MalformedStoredDocumentsAreParseErrorsOfTheirTarget) {
+  const char* idmaps[] = {"[", "{}", "[1]", R"([{"map":"x","key":"K"}])", R"([{"map":"altids","key":"K","y":1}])"};
+  for (const char* text : idmaps) {
+    Result<std::vector<fix::IdMapRecord>> read = fix::read_fix_idmap(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(read.error().message().starts_with("invalid fix idmap expression at byte")) << read.error().message();
+  }
+  Result<std::vector<fix::DirectionRecord>> read = fix::read_fix_directions(R"([{"code":"S","patterns":[1]}])");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message().starts_with("invalid fix directions expression at byte"));
+}
+
+}  // namespace
