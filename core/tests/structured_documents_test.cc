@@ -290,6 +290,13 @@ TEST(StructuredDocuments, WritersAndReadersAgreeOnTheNestingLimit) {
 
 // ---- Field documents ---------------------------------------------------------------------
 
+struct DocumentFormat {
+  Result<std::string> (*write)(const Field&, std::optional<uint8_t>);
+  Result<Scalar> (*parse)(std::string_view, const DocumentLimits&);
+};
+constexpr DocumentFormat kFormats[] = {{&yaml::field_into_yaml, &yaml::parse_yaml_document},
+                                       {&toml::field_into_toml, &toml::parse_toml_document}};
+
 TEST(StructuredDocuments, FieldDocumentsRoundTrip) {
   const std::string_view types[] = {
       "int64", "struct<a: list<int8>, b: map<utf8, struct<c: int8>>>", "decimal128(38, 10)", "fixed_binary(16)",
@@ -298,20 +305,15 @@ TEST(StructuredDocuments, FieldDocumentsRoundTrip) {
   for (std::string_view type : types) {
     Field field = field_of("f", type, false);
     for (std::optional<uint8_t> indent : {std::optional<uint8_t>(), std::optional<uint8_t>(2)}) {
-      Result<std::string> y = yaml::field_into_yaml(field, indent);
-      ASSERT_TRUE(y) << y.error().message();
-      Result<Scalar> y_tree = yaml::parse_yaml_document(*y, DocumentLimits{});
-      ASSERT_TRUE(y_tree) << *y;
-      Result<Field> from_yaml = wire::field_from_document(*y_tree);
-      ASSERT_TRUE(from_yaml) << *y << from_yaml.error().message();
-      EXPECT_EQ(*from_yaml, field) << *y;
-      Result<std::string> t = toml::field_into_toml(field, indent);
-      ASSERT_TRUE(t) << t.error().message();
-      Result<Scalar> t_tree = toml::parse_toml_document(*t, DocumentLimits{});
-      ASSERT_TRUE(t_tree) << *t;
-      Result<Field> from_toml = wire::field_from_document(*t_tree);
-      ASSERT_TRUE(from_toml) << *t << from_toml.error().message();
-      EXPECT_EQ(*from_toml, field) << *t;
+      for (const DocumentFormat& format : kFormats) {
+        Result<std::string> text = format.write(field, indent);
+        ASSERT_TRUE(text) << text.error().message();
+        Result<Scalar> tree = format.parse(*text, DocumentLimits{});
+        ASSERT_TRUE(tree) << *text;
+        Result<Field> back = wire::field_from_document(*tree);
+        ASSERT_TRUE(back) << *text << back.error().message();
+        EXPECT_EQ(*back, field) << *text;
+      }
     }
   }
 }
