@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kestrum/scalar/containers.h"
@@ -117,7 +118,8 @@ TEST(ElementCollectors, IntervalsOfTheDeclaredLayoutOnly) {
   std::vector<Scalar> ints = {Scalar::i32(3)};
   EXPECT_EQ(refusal(collect_month_day_nano(ints)), expected_got("an interval in the declared layout", "i32"));
   std::vector<Scalar> mdn = {interval(1, 2, 3, TimeUnit::MonthDayNano)};
-  EXPECT_EQ(*(*collect_month_day_nano(mdn))[0], (MonthDayNano{1, 2, 3}));
+  scalar::Interval whole = *(*collect_month_day_nano(mdn))[0];
+  EXPECT_EQ(std::tuple(whole.months, whole.days, whole.nanoseconds), std::tuple(1, 2, int64_t{3}));
   std::vector<Scalar> ym = {interval(14, 0, 0, TimeUnit::YearMonth)};
   EXPECT_EQ(*(*collect_year_month(ym))[0], 14);
 }

@@ -162,13 +162,12 @@ Collected<DayTime> collect_day_time(std::span<const Scalar> rows) {
   });
 }
 
-Collected<MonthDayNano> collect_month_day_nano(std::span<const Scalar> rows) {
-  return collect<MonthDayNano>(rows, [](const Scalar& v) -> ArrowResult<MonthDayNano> {
+Collected<scalar::Interval> collect_month_day_nano(std::span<const Scalar> rows) {
+  return collect<scalar::Interval>(rows, [](const Scalar& v) -> ArrowResult<scalar::Interval> {
     if (v.kind() != ScalarKind::Interval || v.interval_value().unit != TimeUnit::MonthDayNano) {
       return refused_kind("an interval in the declared layout", v);
     }
-    scalar::Interval i = v.interval_value();
-    return MonthDayNano{i.months, i.days, i.nanoseconds};
+    return v.interval_value();
   });
 }
 

@@ -51,19 +51,14 @@ struct DayTime {
   int32_t milliseconds = 0;
   friend bool operator==(const DayTime&, const DayTime&) = default;
 };
-struct MonthDayNano {
-  int32_t months = 0;
-  int32_t days = 0;
-  int64_t nanoseconds = 0;
-  friend bool operator==(const MonthDayNano&, const MonthDayNano&) = default;
-};
 // Only intervals of the column's own layout ("an interval in the declared
 // layout"). Day-time milliseconds are the nanoseconds truncated toward zero
 // and must fit 32 bits ("a day_time interval with a signed 32-bit millisecond
 // count", got the nanoseconds).
 Collected<int32_t> collect_year_month(std::span<const Scalar> rows);
 Collected<DayTime> collect_day_time(std::span<const Scalar> rows);
-Collected<MonthDayNano> collect_month_day_nano(std::span<const Scalar> rows);
+// Month-day-nano intervals are taken whole.
+Collected<scalar::Interval> collect_month_day_nano(std::span<const Scalar> rows);
 
 // ---- Floats -------------------------------------------------------------------
 
