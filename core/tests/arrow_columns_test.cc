@@ -133,9 +133,9 @@ TEST(BatchSizes, ViewsListsAndSlices) {
   auto list = json_array(field_of("l", "serie<int64>"), "[[1, 2], [3], [4, 5, 6], [7]]");
   uint64_t whole = array_kind_bytes(*list);
   auto half = list->Slice(2, 2);
-  // The slice counts the offsets buffer it views and the four values its
+  // The slice counts the offsets of its own rows and the four values its
   // offsets reach.
-  EXPECT_EQ(array_kind_bytes(*half), 5u * 4u + 4u * 8u);
+  EXPECT_EQ(array_kind_bytes(*half), 3u * 4u + 4u * 8u);
   EXPECT_LT(array_kind_bytes(*half), whole);
   auto ints = json_array(field_of("i", "int64"), "[1, 2, 3, 4]");
   EXPECT_EQ(array_kind_bytes(*ints->Slice(1, 2)), 16u);

@@ -6,11 +6,14 @@
 #include <arrow/status.h>
 #include <arrow/table.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +206,23 @@ TEST(RowBatches, BatchesOfRecords) {
   EXPECT_EQ((*counted)->num_rows(), 3);
   EXPECT_EQ((*counted)->num_columns(), 0);
 
+  // Record values as they come from outside: entries by name, checked under
+  // the root's rules; an entry the root refuses is the field's own error.
+  auto record = [](Scalar a, Scalar b) {
+    return Scalar::record_of(Arc<scalar::RecordEntries>::make(
+        scalar::RecordEntries{{Text::from_static("a"), std::move(a)}, {Text::from_static("b"), std::move(b)}}));
+  };
+  std::vector<Scalar> records = {record(Scalar::i32(7), Scalar::string(Text::from_static("x"))),
+                                 record(Scalar::null(), Scalar::null())};
+  auto from_records = batch_from_record_array(root, *schema, records);
+  ASSERT_TRUE(from_records) << from_records.error().message();
+  EXPECT_EQ((*from_records)->num_rows(), 2);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*from_records)->column(0))->Value(0), 7);
+  std::vector<Scalar> misfit = {record(Scalar::string(Text::from_static("seven")), Scalar::null())};
+  auto refused = batch_from_record_array(root, *schema, misfit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RecordErrorKind::Core);
+
   int asked = 0;
   auto through_reader = row_batch_reader(
       RowBatches::make(root, std::make_unique<ListSource>(pulls_of(numbered_rows(5)), &asked),
@@ -231,6 +251,56 @@ TEST(RowBatches, ByteSizeEstimates) {
       {Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{text, Scalar::i64(1)})), 16 + 3 + 16},
   };
   for (const Case& c : cases) EXPECT_EQ(scalar_byte_size(c.value), c.want) << scalar::scalar_compact_text(c.value);
+}
+
+}  // namespace
+
+namespace {
+
+// Items 0..n-1, each converted into its row on a worker (after a short stall
+// on every seventh, so answers come back out of order); a batch ends after
+// each item in `ends`, and the item `failing` fails.
+RowTasks numbered_tasks(int n, std::vector<int> ends, int failing = -1) {
+  auto rows = std::make_shared<std::vector<Scalar>>(numbered_rows(n));
+  auto next = std::make_shared<int>(0);
+  return [rows, next, n, ends = std::move(ends), failing]() mutable -> std::optional<RowTask> {
+    if (*next == n) return std::nullopt;
+    int i = (*next)++;
+    bool ends_batch = std::find(ends.begin(), ends.end(), i) != ends.end();
+    return RowTask([rows, i, ends_batch, failing]() {
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (i == failing) {
+        return WorkerRow{RowPull::failed(Error::invalid_record(Text::from_static("$"), Text::from_static("bad"))),
+                         false};
+      }
+      return WorkerRow{RowPull::of((*rows)[static_cast<std::size_t>(i)]), ends_batch};
+    });
+  };
+}
+
+TEST(WorkerRows, ItemOrderAndTheItemsOwnCuts) {
+  struct Case {
+    uint64_t workers;
+    int items;
+    std::vector<int> ends;
+    int failing;
+    std::string drained;
+  };
+  std::vector<Case> cases = {
+      {4, 300, {49, 99, 199}, -1, "50 50 100 100 ."},
+      {1, 300, {49, 99, 199}, -1, "50 50 100 100 ."},
+      {0, 10, {}, -1, "10 ."},
+      {3, 200, {9}, 150, "10 140 E ."},
+      {3, 0, {}, -1, "."},
+  };
+  for (const Case& c : cases) {
+    auto made = worker_row_batches(field_of("row", kRootType, false), numbered_tasks(c.items, c.ends, c.failing),
+                                   c.workers);
+    ASSERT_TRUE(made) << made.error().message();
+    std::string error;
+    EXPECT_EQ(drain(std::move(*made), &error), c.drained) << c.workers << " workers, " << c.items << " items";
+    if (c.failing >= 0) EXPECT_NE(error.find("bad"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ namespace kestrum::arrow_bridge {
 
 namespace {
 
+// The offsets window of the rows (a slice counts only its own offsets) and
+// the child rows they reach.
 template <class Offset>
 uint64_t offsets_and_child(const arrow::Array& array, const arrow::Array& child) {
   const arrow::ArrayData& data = *array.data();
-  uint64_t total = 0;
-  if (data.buffers.size() > 1 && data.buffers[1] != nullptr) {
-    total += static_cast<uint64_t>(data.buffers[1]->size()) / sizeof(Offset) * sizeof(Offset);
-  }
+  if (data.buffers.size() < 2 || data.buffers[1] == nullptr) return 0;
+  uint64_t total = (static_cast<uint64_t>(array.length()) + 1) * sizeof(Offset);
   if (array.length() == 0) return total;
   const Offset* offsets = data.GetValues<Offset>(1);
   int64_t first = static_cast<int64_t>(offsets[0]);
@@ -48,11 +48,10 @@ uint64_t array_kind_bytes(const arrow::Array& array) {
       return total;
     }
     case arrow::Type::LIST:
-      return total + offsets_and_child<int32_t>(array, *static_cast<const arrow::ListArray&>(array).values());
+    case arrow::Type::MAP:
+      return total + list_array_bytes(array);
     case arrow::Type::LARGE_LIST:
       return total + offsets_and_child<int64_t>(array, *static_cast<const arrow::LargeListArray&>(array).values());
-    case arrow::Type::MAP:
-      return total + offsets_and_child<int32_t>(array, *static_cast<const arrow::MapArray&>(array).values());
     case arrow::Type::STRUCT: {
       const auto& record = static_cast<const arrow::StructArray&>(array);
       for (int i = 0; i < record.num_fields(); ++i) {
@@ -74,6 +73,10 @@ uint64_t array_kind_bytes(const arrow::Array& array) {
       return own;
     }
   }
+}
+
+uint64_t list_array_bytes(const arrow::Array& array) {
+  return offsets_and_child<int32_t>(array, *static_cast<const arrow::ListArray&>(array).values());
 }
 
 uint64_t batch_byte_size(std::span<const std::shared_ptr<arrow::Array>> columns) {

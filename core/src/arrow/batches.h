@@ -22,6 +22,12 @@ namespace kestrum::arrow_bridge {
 // the bytes its slice views.
 uint64_t array_kind_bytes(const arrow::Array& array);
 
+// The bytes a list-like array with 32-bit offsets (list, map) references: the
+// offsets of its rows (one more than the rows, 4 bytes each) and the child
+// rows from its first offset to its last (none when the last is below the
+// first), measured by array_kind_bytes.
+uint64_t list_array_bytes(const arrow::Array& array);
+
 // The bytes of a batch's columns (0 for none).
 uint64_t batch_byte_size(std::span<const std::shared_ptr<arrow::Array>> columns);
 

@@ -11,7 +11,9 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/arrow/values.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/parallel/chunked_pool.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -19,12 +21,13 @@ namespace kestrum::arrow_bridge {
 
 using scalar::ScalarKind;
 
-ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_record_array(const Field& root,
-                                                                         std::shared_ptr<arrow::Schema> schema,
-                                                                         std::span<const Scalar> rows) {
-  Result<std::shared_ptr<arrow::Array>> array = serie::arrow_array_from_rows(root, rows);
-  if (!array) return ArrowRecordError::core(std::move(array.error()));
-  auto* record = dynamic_cast<arrow::StructArray*>(array->get());
+namespace {
+
+// The batch of a root's struct array: its columns shared, its row count kept
+// for a root without children.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_of_struct_array(std::shared_ptr<arrow::Schema> schema,
+                                                                       const std::shared_ptr<arrow::Array>& array) {
+  auto* record = dynamic_cast<arrow::StructArray*>(array.get());
   if (record == nullptr) {
     return ArrowRecordError::internal(Word::from_static("arrow::rows::batch_from_record_array"));
   }
@@ -32,6 +35,26 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_record_array(const F
       arrow::RecordBatch::Make(std::move(schema), record->length(), record->fields());
   if (arrow::Status valid = batch->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
   return batch;
+}
+
+// Rows already canonical for the root (checked by the reader) laid out
+// without a second pass of the field's rules.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_canonical_rows(const Field& root,
+                                                                           std::shared_ptr<arrow::Schema> schema,
+                                                                           std::span<const Scalar> rows) {
+  Result<std::shared_ptr<arrow::Array>> array = serie::arrow_array_from_rows(root, rows);
+  if (!array) return ArrowRecordError::core(std::move(array.error()));
+  return batch_of_struct_array(std::move(schema), *array);
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_record_array(const Field& root,
+                                                                         std::shared_ptr<arrow::Schema> schema,
+                                                                         std::span<const Scalar> rows) {
+  Result<std::pair<Serie, std::shared_ptr<arrow::Array>>> built = arrow_array_from_scalars(root, rows);
+  if (!built) return ArrowRecordError::core(std::move(built.error()));
+  return batch_of_struct_array(std::move(schema), built->second);
 }
 
 uint64_t scalar_byte_size(const Scalar& value) {
@@ -119,7 +142,7 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     if (cut || rows.size() >= cap) break;
   }
   if (rows.empty()) return arrow::Status::OK();
-  ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_record_array(root_, schema_, rows);
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_canonical_rows(root_, schema_, rows);
   if (!batch) {
     done_ = true;
     pending_.reset();
@@ -154,6 +177,48 @@ class RowBatchReader final : public arrow::RecordBatchReader {
 
 std::shared_ptr<arrow::RecordBatchReader> row_batch_reader(RowBatches batches) {
   return std::make_shared<RowBatchReader>(std::move(batches));
+}
+
+namespace {
+
+struct NoContext {};
+
+WorkerRow run_task(const NoContext&, RowTask task) { return task(); }
+
+// The answers of the pool in item order; the flag of the last one handed out
+// is where the cut predicate reads it.
+class WorkerRowSource final : public RowSource {
+ public:
+  WorkerRowSource(RowTasks tasks, uint64_t workers, std::shared_ptr<bool> ends_batch)
+      : pool_(std::move(tasks), std::make_shared<const NoContext>(), &run_task,
+              parallel::standard_pool_settings(workers)),
+        ends_batch_(std::move(ends_batch)) {}
+
+  RowPull next(uint64_t) override {
+    std::optional<WorkerRow> answer = pool_.next();
+    if (!answer) {
+      *ends_batch_ = false;
+      return RowPull::end();
+    }
+    *ends_batch_ = answer->ends_batch;
+    return std::move(answer->pull);
+  }
+
+ private:
+  parallel::ChunkedPool<RowTask, WorkerRow, NoContext> pool_;
+  std::shared_ptr<bool> ends_batch_;
+};
+
+}  // namespace
+
+ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers) {
+  auto ends_batch = std::make_shared<bool>(false);
+  RowBatchOptions options;
+  options.batch_rows = UINT64_MAX;
+  options.rows_canonical = true;
+  options.cut = [ends_batch](RowPull&) { return *ends_batch; };
+  return RowBatches::make(std::move(root), std::make_unique<WorkerRowSource>(std::move(tasks), workers, ends_batch),
+                          std::move(options));
 }
 
 }  // namespace kestrum::arrow_bridge

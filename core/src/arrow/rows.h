@@ -103,6 +103,28 @@ class RowBatches {
   bool done_ = false;
 };
 
+// ---- Rows converted on worker threads ------------------------------------------------
+// Producers whose items become rows on workers (messages turned into rows of
+// a schema, lines of a codec): the consumer pulls the items, cuts them into
+// chunks of 64 (1 with one worker), keeps at most 2 chunks per worker in
+// flight and takes the answers strictly in item order. Each item carries its
+// own end-of-batch flag; the rows come trusted (already canonical for the
+// root). The workers start on the first pull.
+
+// What one item becomes: its row, or the failure of making it, and whether a
+// batch ends after it.
+struct WorkerRow {
+  RowPull pull;
+  bool ends_batch = false;
+};
+// One item's conversion, run on a worker: it must not touch the interpreter.
+using RowTask = std::move_only_function<WorkerRow()>;
+// Yields the next item's conversion, or nothing at the end.
+using RowTasks = std::move_only_function<std::optional<RowTask>()>;
+
+// `workers` is the configured count (at least one is used).
+ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers);
+
 // The batches as an Arrow record-batch reader (for the C stream interface and
 // every Arrow consumer).
 std::shared_ptr<arrow::RecordBatchReader> row_batch_reader(RowBatches batches);

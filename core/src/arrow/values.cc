@@ -3,6 +3,8 @@
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/array/util.h>
+#include <arrow/builder.h>
+#include <arrow/util/bitmap_builders.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
@@ -11,9 +13,13 @@
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/hidden.h"
+#include "kestrum/arrow/value_errors.h"
+#include "kestrum/budget/walk.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/typed/collectors.h"
+#include "kestrum/uuid/uuid.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/value/defaults.h"
@@ -155,6 +161,178 @@ bool is_unchecked_layout(const DataType& dtype) {
       return dtype.tag() == Tag::Null || dtype.tag() == Tag::Boolean || dtype.is_integer() || dtype.is_floating() ||
              dtype.is_decimal() || dtype.is_temporal();
   }
+}
+
+// ---- Typed arrays from loose values ---------------------------------------------
+
+namespace {
+
+template <class Array>
+ArrowResult<std::shared_ptr<arrow::Array>> finished(arrow::Result<std::shared_ptr<Array>> built) {
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::static_pointer_cast<arrow::Array>(std::move(built).ValueUnsafe());
+}
+
+// A validity from presence flags, or none when every row is present.
+ArrowResult<std::shared_ptr<arrow::Buffer>> validity_of(const std::vector<bool>& present) {
+  bool all = true;
+  for (bool p : present) all = all && p;
+  if (all) return std::shared_ptr<arrow::Buffer>();
+  arrow::Result<std::shared_ptr<arrow::Buffer>> bitmap = arrow::internal::BytesToBits(
+      std::vector<uint8_t>(present.begin(), present.end()));
+  if (!bitmap.ok()) return ArrowRecordError::arrow(bitmap.status());
+  return std::move(bitmap).ValueUnsafe();
+}
+
+template <class Builder>
+ArrowResult<std::shared_ptr<arrow::Array>> bytes_into(Builder& builder,
+                                                     const std::vector<std::optional<std::string_view>>& rows) {
+  for (const std::optional<std::string_view>& row : rows) {
+    arrow::Status st = row ? builder.Append(*row) : builder.AppendNull();
+    if (!st.ok()) return ArrowRecordError::arrow(st);
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (arrow::Status st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
+  return out;
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::Array>> uuid_array_from_values(std::span<const Scalar> rows) {
+  std::vector<uint8_t> values(rows.size() * 16, 0);
+  std::vector<bool> present(rows.size(), true);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Scalar& row = rows[i];
+    uuid::UuidBytes bytes{};
+    if (row.is_null()) {
+      present[i] = false;
+      continue;
+    }
+    if (row.kind() == scalar::ScalarKind::Uuid) {
+      bytes = row.uuid_bytes();
+    } else if (scalar::is_string_kind(row.kind()) || scalar::is_byte_kind(row.kind())) {
+      std::string_view text = scalar::is_byte_kind(row.kind()) ? row.byte_payload() : row.text_payload().view();
+      Result<uuid::UuidBytes> parsed = uuid::parse_uuid(text);
+      if (!parsed) return ArrowRecordError::core(std::move(parsed.error()));
+      bytes = *parsed;
+    } else {
+      return error_invalid_value("a UUID", scalar::scalar_kind_name(row));
+    }
+    std::copy(bytes.begin(), bytes.end(), values.begin() + static_cast<std::ptrdiff_t>(i * 16));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, validity_of(present));
+  std::shared_ptr<arrow::Buffer> data = arrow::Buffer::FromVector(std::move(values));
+  return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::FixedSizeBinaryArray>(
+      arrow::fixed_size_binary(16), static_cast<int64_t>(rows.size()), data, validity));
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> byte_array_from_values(uint8_t layout, uint32_t width,
+                                                                  std::span<const Scalar> rows) {
+  if ((layout == 4 || layout == 5) && width == 0) {
+    return ArrowRecordError::core(Error::invalid_data_type(
+        Word::from_static("bytes"), Text::from_static("expected a width of at least one byte, got 0")));
+  }
+  KS_ASSIGN_OR_RETURN(auto payloads, typed::collect_bytes(rows));
+  const auto n = static_cast<int64_t>(rows.size());
+  switch (layout) {
+    case 1: {
+      arrow::LargeBinaryBuilder builder;
+      if (arrow::Status st = builder.Reserve(n); !st.ok()) return ArrowRecordError::arrow(st);
+      if (arrow::Status st = builder.ReserveData(1024); !st.ok()) return ArrowRecordError::arrow(st);
+      return bytes_into(builder, payloads);
+    }
+    case 2:
+    case 3: {
+      arrow::BinaryViewBuilder builder;
+      if (arrow::Status st = builder.Reserve(n); !st.ok()) return ArrowRecordError::arrow(st);
+      return bytes_into(builder, payloads);
+    }
+    case 4: {
+      if (width > static_cast<uint32_t>(INT32_MAX)) return error_invalid_value("a byte width within i32", width);
+      arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(static_cast<int32_t>(width)));
+      if (arrow::Status st = builder.Reserve(n); !st.ok()) return ArrowRecordError::arrow(st);
+      // Arrow's builder copies `width` bytes whatever the value's length.
+      for (const std::optional<std::string_view>& row : payloads) {
+        if (row && row->size() != width) {
+          return ArrowRecordError::arrow(arrow::Status::Invalid("a value of ", row->size(),
+                                                                " bytes in a fixed_size_binary(", width, ") column"));
+        }
+      }
+      return bytes_into(builder, payloads);
+    }
+    default: {
+      arrow::BinaryBuilder builder;
+      if (arrow::Status st = builder.Reserve(n); !st.ok()) return ArrowRecordError::arrow(st);
+      return bytes_into(builder, payloads);
+    }
+  }
+}
+
+ArrowResult<std::vector<Scalar>> struct_child_placeholders(std::span<const Field> children) {
+  std::vector<Scalar> out;
+  out.reserve(children.size());
+  for (const Field& child : children) {
+    if (child.nullable()) {
+      out.push_back(Scalar::null());
+      continue;
+    }
+    Result<Scalar> value = datatype::default_scalar_of_field(child);
+    if (!value) return ArrowRecordError::core(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> struct_array_from_values(std::span<const Field> children,
+                                                                    std::span<const Scalar> rows) {
+  std::vector<bool> present(rows.size(), true);
+  uint64_t absent = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].is_null()) {
+      present[i] = false;
+      ++absent;
+    }
+  }
+  std::vector<Scalar> placeholders;
+  if (absent > 0) {
+    budget::SizeBudget charged;
+    for (const Field& child : children) KS_TRY(budget::charge_defaults(charged, child.dtype(), absent, false));
+    KS_ASSIGN_OR_RETURN(placeholders, struct_child_placeholders(children));
+  }
+  std::vector<std::span<const Scalar>> items(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!present[i]) continue;
+    KS_ASSIGN_OR_RETURN(items[i], typed::struct_row_items(rows[i]));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, validity_of(present));
+  const auto n = static_cast<int64_t>(rows.size());
+  if (children.empty()) {
+    return std::static_pointer_cast<arrow::Array>(
+        std::make_shared<arrow::StructArray>(arrow::struct_({}), n, arrow::ArrayVector{}, validity));
+  }
+  arrow::ArrayVector arrays;
+  arrow::FieldVector fields;
+  std::vector<Scalar> column;
+  column.reserve(rows.size());
+  for (std::size_t j = 0; j < children.size(); ++j) {
+    column.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!present[i]) {
+        column.push_back(placeholders[j]);
+      } else if (items[i].size() <= j) {
+        return error_invalid_value("a sequence for a struct column", scalar::scalar_kind_name(rows[i]));
+      } else {
+        column.push_back(items[i][j]);
+      }
+    }
+    Result<std::pair<Serie, std::shared_ptr<arrow::Array>>> built = arrow_array_from_scalars(children[j], column);
+    if (!built) return ArrowRecordError::core(std::move(built.error()));
+    Result<std::shared_ptr<arrow::Field>> arrow_field = datatype::field_to_arrow(children[j]);
+    if (!arrow_field) return ArrowRecordError::core(std::move(arrow_field.error()));
+    arrays.push_back(std::move(built->second));
+    fields.push_back(std::move(*arrow_field));
+  }
+  return finished(arrow::StructArray::Make(arrays, fields, validity));
 }
 
 }  // namespace kestrum::arrow_bridge
