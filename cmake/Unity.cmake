@@ -3,14 +3,21 @@
 # instead of once per source. tools/unity_groups.py packs the sources so that
 # no two of a batch declare the same file-level name (anonymous-namespace
 # helpers of the same name in two files land in different batches); the
-# packing is read again whenever one of the sources changes.
+# packing is read again whenever one of the sources changes. With
+# INCLUDE_DIRS the packing also keeps a source's file-local helper apart from
+# the sources whose project headers declare the same name.
 # -DKESTRUM_UNITY=OFF compiles every source alone.
 option(KESTRUM_UNITY "Compile sources in unity batches" ON)
 
 function(kestrum_unity_batches target size)
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "INCLUDE_DIRS")
   if(NOT KESTRUM_UNITY)
     return()
   endif()
+  set(_includes)
+  foreach(_d IN LISTS _arg_INCLUDE_DIRS)
+    list(APPEND _includes -I "${_d}")
+  endforeach()
   get_target_property(_sources ${target} SOURCES)
   set(_files)
   foreach(_s IN LISTS _sources)
@@ -20,7 +27,7 @@ function(kestrum_unity_batches target size)
     endif()
   endforeach()
   execute_process(
-    COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/unity_groups.py" --size ${size} ${_files}
+    COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/unity_groups.py" --size ${size} ${_includes} ${_files}
     OUTPUT_VARIABLE _out
     RESULT_VARIABLE _rc
     OUTPUT_STRIP_TRAILING_WHITESPACE)

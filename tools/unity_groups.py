@@ -59,8 +59,75 @@ def declared_names(text, own=""):
     return names
 
 
+_INCLUDE = re.compile(r'^#\s*include\s+"([^"]+)"', re.M)
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+class Headers:
+    """The project headers a source reaches through quoted includes, found
+    next to the includer or under the include directories, and the names
+    they declare."""
+
+    def __init__(self, include_dirs):
+        self.include_dirs = include_dirs
+        self.reached = {}
+        self.names = {}
+
+    def resolve(self, name, beside):
+        for d in [beside, *self.include_dirs]:
+            path = os.path.join(d, name)
+            if os.path.isfile(path):
+                return os.path.realpath(path)
+        return None
+
+    def closure(self, path, text=None):
+        if path in self.reached:
+            return self.reached[path]
+        self.reached[path] = set()
+        found = set()
+        for name in _INCLUDE.findall(text if text is not None else read(path)):
+            header = self.resolve(name, os.path.dirname(path))
+            if header and header not in found:
+                found.add(header)
+                found |= self.closure(header)
+        self.reached[path] = found
+        return found
+
+    def declared(self, header):
+        if header not in self.names:
+            self.names[header] = declared_names(read(header), ("header", header))
+        return self.names[header]
+
+
+def source_names(path, headers):
+    """A source's names: its own, each ("local", file) unless a header it
+    includes declares the same name (then it is that header's entity), and
+    those of the headers it reaches, each ("header", header)."""
+    text = read(path)
+    names = {}
+    reached = sorted(headers.closure(os.path.realpath(path), text)) if headers else []
+    for header in reached:
+        for n, v in headers.declared(header).items():
+            names.setdefault(n, v)
+    for n, v in declared_names(text, ("local", path)).items():
+        if v == ("local", path) and n in names and names[n][0] == "header":
+            continue
+        names[n] = v
+    return names
+
+
 def clash(held, names):
-    return any(held.get(n, v) != v for n, v in names.items())
+    """Two declarations of one name clash unless they are the same text (an
+    alias, a using-declaration) or both come from headers (overloads)."""
+    for n, v in names.items():
+        for w in held.get(n, ()):
+            if w != v and not (isinstance(w, tuple) and isinstance(v, tuple) and w[0] == v[0] == "header"):
+                return True
+    return False
 
 
 def pack(files, names, size):
@@ -68,23 +135,23 @@ def pack(files, names, size):
     for path in files:
         for held, members in groups:
             if len(members) < size and not clash(held, names[path]):
-                held.update(names[path])
+                for n, v in names[path].items():
+                    held.setdefault(n, set()).add(v)
                 members.append(path)
                 break
         else:
-            groups.append([dict(names[path]), [path]])
+            groups.append([{n: {v} for n, v in names[path].items()}, [path]])
     return [members for _, members in groups]
 
 
-def batches(files, size):
-    names = {}
-    for path in files:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            names[path] = declared_names(f.read(), path)
+def batches(files, size, include_dirs=()):
+    headers = Headers(list(include_dirs)) if include_dirs else None
+    names = {path: source_names(path, headers) for path in files}
     # Files that clash with many others are placed first, each opening its
     # own batch, and the rest fill in around them; then the batches are
     # evened out to the smallest size that needs no more of them.
-    clashes = {p: sum(clash(names[p], names[q]) for q in files if q != p) for p in files}
+    held = {p: {n: {v} for n, v in names[p].items()} for p in files}
+    clashes = {p: sum(clash(held[q], names[p]) for q in files if q != p) for p in files}
     order = sorted(files, key=lambda p: (-clashes[p], p))
     best = pack(order, names, size)
     even = -(-len(files) // max(1, len(best)))
@@ -99,12 +166,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", type=int, default=8)
     ap.add_argument("--report", action="store_true")
+    ap.add_argument("-I", dest="include_dirs", action="append", default=[],
+                    help="a directory quoted includes are found under")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     if args.size < 1:
         sys.exit("--size must be at least 1")
     files = sorted(args.files)
-    for i, members in enumerate(batches(files, args.size)):
+    for i, members in enumerate(batches(files, args.size, args.include_dirs)):
         if args.report:
             print(f"{i}: " + " ".join(os.path.basename(m) for m in members))
         else:

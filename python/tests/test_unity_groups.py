@@ -22,13 +22,20 @@ OTHER_ALIAS = "namespace {\nusing Tag = kestrum::budget::Tag;\n}\n"
 PLAIN = "namespace {\nvoid unrelated() {}\n}\n"
 
 
-def batches(tmp_path, files, size=8):
+def batches(tmp_path, files, size=8, headers=None):
     paths = []
     for name, text in files.items():
         path = tmp_path / name
         path.write_text(text)
         paths.append(str(path))
-    out = subprocess.run([sys.executable, str(TOOL), "--size", str(size), *paths],
+    includes = []
+    if headers is not None:
+        root = tmp_path / "include"
+        for name, text in headers.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        includes = ["-I", str(root)]
+    out = subprocess.run([sys.executable, str(TOOL), "--size", str(size), *includes, *paths],
                          check=True, capture_output=True, text=True).stdout
     groups = {}
     for line in out.splitlines():
@@ -80,3 +87,26 @@ def test_batches_hold_at_most_size_files_and_come_out_even(tmp_path):
     files = {f"c{i}.cc": HELPER_A for i in range(3)} | {f"p{i}.cc": f"void p{i}() {{}}\n" for i in range(3)}
     groups = batches(tmp_path, files, size=8)
     assert len(groups) == 3 and all(sum(n.startswith("c") for n in g) == 1 for g in groups)
+
+
+IMPORTS = {"kspy/imports.h": "#pragma once\n#include \"kspy/base.h\"\nnamespace kestrum::py {\n"
+                             "PyResult<Ref> import_batch(Borrowed o);\n}\n",
+           "kspy/base.h": "#pragma once\nnamespace kestrum::py {\nPyResult<Ref> to_text(int x);\n}\n",
+           "kspy/other.h": "#pragma once\nnamespace kestrum::py {\nPyResult<Ref> to_text(double x);\n}\n"}
+
+
+@pytest.mark.parametrize("files, apart", [
+    # A file-local helper named like a routine a header of another file of
+    # the batch declares, directly or through another header.
+    ({"a.cc": '#include "kspy/imports.h"\n',
+      "b.cc": "namespace {\nPyResult<Ref> import_batch(Borrowed o) { return {}; }\n}\n"}, True),
+    ({"a.cc": '#include "kspy/imports.h"\n',
+      "b.cc": "namespace {\nPyResult<Ref> to_text(int x) { return {}; }\n}\n"}, True),
+    # The definition of the header's own routine, and overloads from two headers.
+    ({"a.cc": '#include "kspy/imports.h"\nPyResult<Ref> import_batch(Borrowed o) { return {}; }\n',
+      "b.cc": '#include "kspy/imports.h"\n'}, False),
+    ({"a.cc": '#include "kspy/base.h"\n', "b.cc": '#include "kspy/other.h"\n'}, False),
+])
+def test_helpers_are_kept_apart_from_header_routines_of_the_same_name(tmp_path, files, apart):
+    groups = batches(tmp_path, files, headers=IMPORTS)
+    assert (len(groups) == 2) == apart, groups
