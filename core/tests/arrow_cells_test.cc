@@ -14,7 +14,7 @@ namespace {
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
 using datatype::TimeUnit;
-using serie::testing::field_of;
+using serie::fixtures::field_of;
 
 TEST(Cells, TimeSlots) {
   struct Case {
@@ -75,11 +75,11 @@ TEST(Cells, Windows1252Values) {
 }
 
 TEST(Cells, StringCells) {
-  auto utf8 = serie::testing::json_array(field_of("s", "utf8"), R"(["caf\u00e9", null])");
-  auto large = serie::testing::json_array(field_of("s", "large_utf8"), R"(["x"])");
+  auto utf8 = serie::fixtures::json_array(field_of("s", "utf8"), R"(["caf\u00e9", null])");
+  auto large = serie::fixtures::json_array(field_of("s", "large_utf8"), R"(["x"])");
   auto value = string_cell_scalar(0, 0, *utf8, 0);
   ASSERT_TRUE(value) << value.error().message();
-  EXPECT_EQ(serie::testing::short_text(*value), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(serie::fixtures::short_text(*value), "\"caf\xc3\xa9\"");
   auto absent = string_cell_scalar(0, 0, *utf8, 1);
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->is_null());
@@ -94,10 +94,10 @@ TEST(Cells, StringCells) {
 
 TEST(Cells, SequencesOfRows) {
   Field item = field_of("item", "int64");
-  auto ints = serie::testing::json_array(item, "[1, null, 3]");
+  auto ints = serie::fixtures::json_array(item, "[1, null, 3]");
   auto whole = sequence_scalar_of_array(item, *ints);
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(serie::testing::short_text(*whole), "[1, null, 3]");
+  EXPECT_EQ(serie::fixtures::short_text(*whole), "[1, null, 3]");
 
   std::vector<Scalar> rows = {*whole, Scalar::null()};
   auto collected = collect_sequence_rows(rows, "a sequence of map entries");

@@ -19,9 +19,9 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
-using serie::testing::column;
-using serie::testing::field_of;
-using serie::testing::json_array;
+using serie::fixtures::column;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
 
 std::shared_ptr<arrow::Schema> schema_of(const Field& root) {
   auto schema = expect_tabular_field(root);
@@ -205,8 +205,8 @@ TEST(BatchAssembly, ColumnsUnderFieldsWithSourceMetadata) {
 namespace {
 
 using namespace kestrum;
-using serie::testing::field_of;
-using serie::testing::json_array;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
 
 // Text cells come in under code, text and version fields only when the field
 // takes their text.

@@ -16,8 +16,8 @@ namespace {
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
 using budget::RowRange;
-using serie::testing::field_of;
-using serie::testing::json_array;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
 
 template <class Builder, class T>
 std::shared_ptr<arrow::Array> built(std::vector<T> values) {

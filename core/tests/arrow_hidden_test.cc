@@ -17,10 +17,10 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
-using serie::testing::field_of;
-using serie::testing::json_array;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
 
-using Validity = arrow_bridge::testing::Bits;
+using Validity = arrow_bridge::fixtures::Bits;
 
 std::string bits_text(const std::shared_ptr<arrow::Buffer>& bitmap, uint64_t p) {
   if (bitmap == nullptr) return "none";

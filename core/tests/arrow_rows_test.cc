@@ -25,8 +25,8 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
-using serie::testing::column;
-using serie::testing::field_of;
+using serie::fixtures::column;
+using serie::fixtures::field_of;
 
 constexpr std::string_view kRootType = "struct<a: int64, b: utf8>";
 

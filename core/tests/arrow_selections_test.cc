@@ -24,7 +24,7 @@ std::string outcome(const ArrowResult<std::vector<RowRange>>& got) {
   return got ? text(*got) : got.error().message();
 }
 
-using arrow_bridge::testing::Bits;
+using arrow_bridge::fixtures::Bits;
 
 TEST(ChildSelections, Lists) {
   std::vector<int32_t> offsets = {0, 2, 2, 5, 9};

@@ -16,10 +16,10 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
-using serie::testing::column;
-using serie::testing::field_of;
-using serie::testing::rows_text;
-using serie::testing::short_text;
+using serie::fixtures::column;
+using serie::fixtures::field_of;
+using serie::fixtures::rows_text;
+using serie::fixtures::short_text;
 
 TEST(ArraysFromValues, ValuesThroughTheFieldsRules) {
   Field f = field_of("n", "int32");
@@ -44,7 +44,7 @@ TEST(ArraysFromValues, Defaults) {
   auto of_type = default_array_of_datatype(field_of("x", "utf8").dtype());
   ASSERT_TRUE(of_type) << of_type.error().message();
   ASSERT_EQ((*of_type)->length(), 1);
-  EXPECT_TRUE((*of_type)->Equals(*serie::testing::json_array(field_of("x", "utf8"), R"([""])")));
+  EXPECT_TRUE((*of_type)->Equals(*serie::fixtures::json_array(field_of("x", "utf8"), R"([""])")));
   auto of_field = serie_from_default(field_of("x", "int64", true));
   ASSERT_TRUE(of_field);
   EXPECT_EQ((*of_field)->null_count(), 1);
@@ -128,12 +128,12 @@ TEST(UnionRows, TypeIdAndPayload) {
 
 TEST(UnionRows, MemberArraysJoined) {
   Field member = field_of("m", "int64");
-  auto empty = serie::testing::json_array(member, "[]");
-  auto four = serie::testing::json_array(member, "[1, 2, 3, 4]");
-  auto two = serie::testing::json_array(member, "[5, 6]");
+  auto empty = serie::fixtures::json_array(member, "[]");
+  auto four = serie::fixtures::json_array(member, "[1, 2, 3, 4]");
+  auto two = serie::fixtures::json_array(member, "[5, 6]");
   std::vector<std::shared_ptr<arrow::Array>> arrays = {empty, four, empty, two};
   auto joined = concat_member_arrays(member, arrays);
-  EXPECT_TRUE(joined->Equals(*serie::testing::json_array(member, "[1, 2, 3, 4, 5, 6]")));
+  EXPECT_TRUE(joined->Equals(*serie::fixtures::json_array(member, "[1, 2, 3, 4, 5, 6]")));
   std::vector<std::shared_ptr<arrow::Array>> none = {empty, empty};
   auto nothing = concat_member_arrays(member, none);
   EXPECT_EQ(nothing->length(), 0);

@@ -7,7 +7,7 @@
 
 #include "kestrum/arrow/hidden.h"
 
-namespace kestrum::arrow_bridge::testing {
+namespace kestrum::arrow_bridge::fixtures {
 
 struct Bits {
   std::vector<uint8_t> bytes;
@@ -18,4 +18,4 @@ struct Bits {
   }
 };
 
-}  // namespace kestrum::arrow_bridge::testing
+}  // namespace kestrum::arrow_bridge::fixtures

@@ -21,8 +21,8 @@ using ::testing::HasSubstr;
 using iobase::ContentCoding;
 using iobase::HandleKind;
 using iobase::StorageKind;
-using iobase::testing::FakeHandle;
-using iobase::testing::hold;
+using iobase::fixtures::FakeHandle;
+using iobase::fixtures::hold;
 
 std::string sample(std::size_t n) {
   std::string s(n, '\0');

@@ -18,8 +18,8 @@ namespace kestrum::coded {
 namespace {
 
 using ::testing::HasSubstr;
-using iobase::testing::FakeHandle;
-using iobase::testing::hold;
+using iobase::fixtures::FakeHandle;
+using iobase::fixtures::hold;
 
 std::string enc(ContentCoding coding, std::string_view bytes, uint8_t level = 6) {
   return coding::encode_with_coding(iobase::to_content_encoding(coding), bytes, level).value();

@@ -14,16 +14,15 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/field/field.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
 using namespace kestrum::datatype;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 DataType dt64(TimeUnit unit, uint32_t zone) { return must(datetime64_datatype(unit, zone)); }
 

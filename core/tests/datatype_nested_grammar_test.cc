@@ -8,16 +8,15 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/field/field.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
 using namespace kestrum::datatype;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 const DataType kInt8 = DataType::of(Tag::Int8);
 const DataType kInt32 = DataType::of(Tag::Int32);

@@ -18,16 +18,15 @@
 #include "kestrum/field/errors.h"
 #include "kestrum/field/field.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
 using namespace kestrum::datatype;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 DataType parse(std::string_view text) { return must(parse_datatype(text)); }
 Field f(const char* name, DataType t, bool nullable = true) {
   return Field(Text::copy_unchecked(name), std::move(t), nullable);

@@ -10,6 +10,8 @@
 #include "kestrum/field/field.h"
 #include "kestrum/mem/arc.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
@@ -19,10 +21,7 @@ using metadata::KnownScheme;
 using metadata::UriScheme;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 // Entries stored as given, bypassing validation, as a map read from
 // elsewhere may hold them.

@@ -24,6 +24,8 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/field/field.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
@@ -35,10 +37,7 @@ using ::testing::HasSubstr;
 constexpr int64_t kFlagOrdered = ARROW_FLAG_DICTIONARY_ORDERED;
 constexpr int64_t kFlagNullable = ARROW_FLAG_NULLABLE;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 Field fld(std::string_view name, DataType t, bool nullable = true) {
   return Field(Text::copy_unchecked(name), std::move(t), nullable);

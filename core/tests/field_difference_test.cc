@@ -8,16 +8,15 @@
 #include "kestrum/field/difference.h"
 #include "kestrum/field/field.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
 using namespace kestrum::datatype;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 Field make(std::string_view name, DataType type, bool nullable = true,
            std::initializer_list<std::pair<const char*, const char*>> meta = {}) {

@@ -11,6 +11,8 @@
 #include "kestrum/field/equality.h"
 #include "kestrum/field/field.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
@@ -20,10 +22,7 @@ using field::datatype_layout_eq;
 using field::field_equals;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 Field make(std::string_view name, DataType type, bool nullable = true,
            std::initializer_list<std::pair<const char*, const char*>> meta = {}) {

@@ -7,6 +7,8 @@
 #include "kestrum/field/field.h"
 #include "kestrum/mem/arc.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
@@ -15,10 +17,7 @@ using field::FieldShape;
 using field::Projection;
 using Tag = DataTypeKindTag;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 std::vector<std::pair<Text, Text>> pairs(std::initializer_list<std::pair<const char*, const char*>> list) {
   std::vector<std::pair<Text, Text>> out;

@@ -11,7 +11,7 @@ namespace kestrum::iobase {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::FakeHandle;
+using fixtures::FakeHandle;
 
 constexpr ContentCoding kAll[] = {ContentCoding::Identity, ContentCoding::Gzip, ContentCoding::Zlib,
                                   ContentCoding::Deflate, ContentCoding::Zstd};

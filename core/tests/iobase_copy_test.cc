@@ -13,7 +13,7 @@
 namespace kestrum::iobase {
 namespace {
 
-using testing::FakeHandle;
+using fixtures::FakeHandle;
 
 // Files in a map; every call is logged; a path can be made to fail reads.
 class MapFileSystem final : public FileSystem {
@@ -151,7 +151,7 @@ TEST(CopyInto, UnboundHandlesCopyThroughTheStage) {
     FakeHandle source("mem://h/s", c.source);
     source.set_media_type(csv());
     FakeHandle* target = nullptr;
-    auto held = testing::hold(std::make_unique<FakeHandle>("mem://h/t", c.target), &target);
+    auto held = fixtures::hold(std::make_unique<FakeHandle>("mem://h/t", c.target), &target);
     auto copied = source.copy_into(held);
     ASSERT_TRUE(copied);
     EXPECT_EQ(*copied, c.source.size());

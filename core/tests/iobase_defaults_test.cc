@@ -9,7 +9,7 @@
 namespace kestrum::iobase {
 namespace {
 
-using testing::FakeHandle;
+using fixtures::FakeHandle;
 
 std::string pattern_bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -39,7 +39,7 @@ TEST(ByteDefaults, ExactReadsFailShortWhileWindowReadsClamp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     FakeHandle* fake = nullptr;
-    auto handle = testing::hold(std::make_unique<FakeHandle>("mem://h/f", bytes), &fake);
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>("mem://h/f", bytes), &fake);
     fake->max_read = c.max_read;
     std::string destination(c.length, '\0');
     auto exact = handle.pread_exact(c.offset, std::span<char>(destination.data(), destination.size()));
@@ -62,13 +62,13 @@ TEST(ByteDefaults, ExactReadsFailShortWhileWindowReadsClamp) {
 
 TEST(ByteDefaults, WholeReadsAndWrites) {
   FakeHandle* fake = nullptr;
-  auto empty = testing::hold(std::make_unique<FakeHandle>(), &fake);
+  auto empty = fixtures::hold(std::make_unique<FakeHandle>(), &fake);
   auto none = empty.read_bytes();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "pread"), 0);
 
-  auto ten = testing::hold(std::make_unique<FakeHandle>("mem://h/f", "0123456789"), &fake);
+  auto ten = fixtures::hold(std::make_unique<FakeHandle>("mem://h/f", "0123456789"), &fake);
   fake->max_write = 3;  // writes land a few bytes at a time
   auto at = ten.append_bytes("abcdefg");
   ASSERT_TRUE(at);
@@ -127,7 +127,7 @@ TEST(DigestDefaults, StreamedDigestsEqualOneShotDigests) {
   const Window windows[] = {{0, 0}, {0, 200000}, {65535, 70000}, {199990, 100}, {300000, 5}, {1, 65536}};
   for (DigestAlgorithm algorithm : algorithms) {
     SCOPED_TRACE(digest::algorithm_token(algorithm));
-    auto handle = testing::hold(std::make_unique<FakeHandle>("mem://h/f", bytes));
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>("mem://h/f", bytes));
     auto whole = handle.read_digest(algorithm);
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, xxhash::digest_bytes_with(algorithm, bytes));
@@ -137,7 +137,7 @@ TEST(DigestDefaults, StreamedDigestsEqualOneShotDigests) {
       const std::string expected = w.offset < bytes.size() ? bytes.substr(w.offset, w.length) : std::string();
       EXPECT_EQ(*part, xxhash::digest_bytes_with(algorithm, expected)) << w.offset << "+" << w.length;
     }
-    auto empty = testing::hold(std::make_unique<FakeHandle>());
+    auto empty = fixtures::hold(std::make_unique<FakeHandle>());
     EXPECT_EQ(*empty.read_digest(algorithm), xxhash::digest_bytes_with(algorithm, ""));
   }
 }
@@ -147,7 +147,7 @@ TEST(DigestDefaults, ContainersAreRefusedBeforeAnyRead) {
                                                        {StorageKind::Catalog, "catalog"}};
   for (auto [kind, name] : kinds) {
     FakeHandle* fake = nullptr;
-    auto folder = testing::hold(std::make_unique<FakeHandle>("s3://user:pw@bucket/dir", "x", kind), &fake);
+    auto folder = fixtures::hold(std::make_unique<FakeHandle>("s3://user:pw@bucket/dir", "x", kind), &fake);
     std::vector<Result<digest::Digest>> results;
     results.push_back(folder.read_digest(digest::DigestAlgorithm::Xxh64));
     results.push_back(folder.read_range_digest(0, 1, digest::DigestAlgorithm::Xxh64));
@@ -176,7 +176,7 @@ std::vector<std::string> drain(HandleIterPtr listing, std::vector<std::string>* 
 TEST(TreeDefaults, GlobJoinsTheFixedPrefixAndFiltersTheRest) {
   auto folder = std::make_unique<FakeHandle>("mem://h/d", "", StorageKind::Directory);
   folder->children = {{"a.csv", "1"}, {"b.txt", "2"}, {"c.csv", "3"}};
-  auto handle = testing::hold(std::move(folder));
+  auto handle = fixtures::hold(std::move(folder));
   struct Case {
     std::string pattern;
     std::vector<std::string> found;
@@ -199,7 +199,7 @@ TEST(TreeDefaults, GlobJoinsTheFixedPrefixAndFiltersTheRest) {
 }
 
 TEST(TreeDefaults, LeavesRefuseChildrenAndListNothing) {
-  auto file = testing::hold(std::make_unique<FakeHandle>("mem://h/f.csv", "x", StorageKind::File));
+  auto file = fixtures::hold(std::make_unique<FakeHandle>("mem://h/f.csv", "x", StorageKind::File));
   auto joined = file.joinpath("x");
   ASSERT_FALSE(joined);
   EXPECT_EQ(io_text(joined.error()), "expected a container to resolve x against, got mem://h/f.csv");
@@ -226,7 +226,7 @@ TEST(TreeDefaults, PartitionsAndChildrenWhere) {
 
   auto folder = std::make_unique<FakeHandle>("mem://h/t", "", StorageKind::Directory);
   folder->children = {{"year=2024", "a"}, {"year=2023", "b"}, {"other", "c"}};
-  auto handle = testing::hold(std::move(folder));
+  auto handle = fixtures::hold(std::move(folder));
   const PartitionPair year{Text::from_static("year"), Text::from_static("2024")};
   auto filtered = handle.children_where(std::span<const PartitionPair>(&year, 1), false);
   ASSERT_TRUE(filtered);
@@ -239,7 +239,7 @@ TEST(TreeDefaults, PartitionsAndChildrenWhere) {
 TEST(TreeDefaults, JoinSegmentsStaysBelowItsStart) {
   auto folder = std::make_unique<FakeHandle>("mem://h/d", "", StorageKind::Directory);
   folder->children = {{"a.csv", "1"}};
-  auto handle = testing::hold(std::move(folder));
+  auto handle = fixtures::hold(std::move(folder));
   auto none = join_segments(handle, {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -266,7 +266,7 @@ TEST(TreeDefaults, JoinSegmentsStaysBelowItsStart) {
 TEST(RecordDefaults, StructuredDocumentsAreWrittenWhole) {
   using iomode::WriteMode;
   for (auto known : {mime_type::KnownMime::Json, mime_type::KnownMime::Yaml}) {
-    auto handle = testing::hold(std::make_unique<FakeHandle>());
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>());
     handle.set_media_type(media_type::MediaType(known));
     for (WriteMode mode : {WriteMode::Append, WriteMode::Merge}) {
       auto refused = handle.write_arrow(nullptr, mode, nullptr);

@@ -11,7 +11,7 @@
 #include "kestrum/iobase/listings.h"
 #include "kestrum/scalar/scalar.h"
 
-namespace kestrum::iobase::testing {
+namespace kestrum::iobase::fixtures {
 
 // Logs every inherited operation, then runs its default body.
 class LoggingHandle : public IOBase {
@@ -164,4 +164,4 @@ inline IOBaseVariant hold(std::unique_ptr<FakeHandle> handle, FakeHandle** fake 
   return IOBaseVariant(kind, std::move(handle));
 }
 
-}  // namespace kestrum::iobase::testing
+}  // namespace kestrum::iobase::fixtures

@@ -15,7 +15,7 @@
 namespace kestrum::iobase {
 namespace {
 
-using testing::FakeHandle;
+using fixtures::FakeHandle;
 
 // Record options are only handed along by the defaults, never read.
 const RecordOptions& some_options() {
@@ -142,7 +142,7 @@ TEST(HandleUnion, EachOperationReachesTheHeldHandleInItsWay) {
     EXPECT_EQ(row.way, expected_way(name));
     ASSERT_TRUE(calls.contains(name));
     FakeHandle* fake = nullptr;
-    auto handle = testing::hold(std::make_unique<FakeHandle>("mem://host/data", "abcdef"), &fake);
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>("mem://host/data", "abcdef"), &fake);
     calls[name](handle);
     const bool reached_itself = !fake->calls.empty() && fake->calls.front() == name;
     const bool reached_at_all = std::count(fake->calls.begin(), fake->calls.end(), name) > 0;
@@ -159,7 +159,7 @@ TEST(HandleUnion, EachOperationReachesTheHeldHandleInItsWay) {
 
 TEST(HandleUnion, ViewsAnswerTheHeldHandleAndACodedHandlesCoding) {
   FakeHandle* fake = nullptr;
-  auto plain = testing::hold(std::make_unique<FakeHandle>(), &fake);
+  auto plain = fixtures::hold(std::make_unique<FakeHandle>(), &fake);
   EXPECT_EQ(&plain.as_io_base(), fake);
   EXPECT_EQ(&plain.as_io_base_mut(), fake);
 
@@ -192,7 +192,7 @@ struct Contrarian : FakeHandle {
 };
 
 TEST(HandleUnion, ComputedAnswersFollowTheFormulasNotTheHeldAnswers) {
-  auto handle = testing::hold(std::make_unique<Contrarian>("mem://h/x", ""));
+  auto handle = fixtures::hold(std::make_unique<Contrarian>("mem://h/x", ""));
   EXPECT_TRUE(handle.closed());
   EXPECT_FALSE(handle.is_dir());
   EXPECT_TRUE(handle.is_io());
@@ -207,7 +207,7 @@ TEST(HandleUnion, IsDirAndIsIoByKindAndPredicates) {
       {StorageKind::Unknown, false},
   };
   for (auto [kind, container] : kinds) {
-    auto handle = testing::hold(std::make_unique<FakeHandle>("mem://h/x", "", kind));
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>("mem://h/x", "", kind));
     EXPECT_EQ(handle.is_dir(), container) << storage_kind_name(kind).view();
   }
   struct Case {
@@ -216,7 +216,7 @@ TEST(HandleUnion, IsDirAndIsIoByKindAndPredicates) {
   const Case cases[] = {{true, false, true, false}, {false, true, true, true}, {false, false, false, true}};
   for (const Case& c : cases) {
     FakeHandle* fake = nullptr;
-    auto handle = testing::hold(std::make_unique<FakeHandle>(), &fake);
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>(), &fake);
     fake->atomic = c.atomic;
     fake->tabular = c.tabular;
     EXPECT_EQ(handle.is_io(), c.io);
@@ -236,7 +236,7 @@ TEST(HandleUnion, CodecReadsTheLastEncoding) {
       {{*mime_type::parse_mime_type("application/x-deflate", "MIME type", 0)}, ContentCoding::Deflate},
   };
   for (const auto& [codings, expected] : cases) {
-    auto handle = testing::hold(std::make_unique<FakeHandle>());
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>());
     handle.set_media_type(media_type::MediaType(
         KnownMime::Csv, codings.empty() ? nullptr : std::make_shared<const std::vector<MimeType>>(codings)));
     EXPECT_EQ(handle.codec(), expected) << codings.size();
@@ -245,7 +245,7 @@ TEST(HandleUnion, CodecReadsTheLastEncoding) {
 
 TEST(HandleUnion, WholeWritesRunThePrimitivesOfTheHeldHandle) {
   FakeHandle* fake = nullptr;
-  auto handle = testing::hold(std::make_unique<FakeHandle>("mem://h/x", "old content"), &fake);
+  auto handle = fixtures::hold(std::make_unique<FakeHandle>("mem://h/x", "old content"), &fake);
   ASSERT_TRUE(handle.write_bytes("new"));
   EXPECT_EQ(fake->bytes_text(), "new");
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"truncate", "pwrite", "flush"}));
@@ -260,7 +260,7 @@ TEST(HandleUnion, WholeWritesRunThePrimitivesOfTheHeldHandle) {
 TEST(HandleUnion, RecordWritesRefuseReadonlyAndRandomModes) {
   using iomode::WriteMode;
   for (WriteMode mode : {WriteMode::ReadOnly, WriteMode::Random}) {
-    auto handle = testing::hold(std::make_unique<FakeHandle>());
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>());
     auto reader = handle.write_arrow_reader(nullptr, mode, some_options());
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().message(),
@@ -276,7 +276,7 @@ TEST(HandleUnion, RecordWritesRefuseReadonlyAndRandomModes) {
                                                      {WriteMode::Merge, "merge_arrow_reader"}};
   for (auto [mode, road] : roads) {
     FakeHandle* fake = nullptr;
-    auto handle = testing::hold(std::make_unique<FakeHandle>(), &fake);
+    auto handle = fixtures::hold(std::make_unique<FakeHandle>(), &fake);
     (void)handle.write_arrow_reader(nullptr, mode, some_options());
     EXPECT_EQ(fake->calls.front(), road);
   }

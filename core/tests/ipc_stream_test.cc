@@ -86,7 +86,7 @@ TEST(IpcStream, RootFieldOfASource) {
   EXPECT_EQ(root->name().view(), "rec");
   EXPECT_EQ(root->dtype().struct_fields().size(), 2u);
   // A declared field is the answer without reading: the source is not IPC.
-  Field declared = serie::testing::field_of("mine", "struct<a: int8>", false);
+  Field declared = serie::fixtures::field_of("mine", "struct<a: int8>", false);
   std::string junk = "not an IPC stream at all";
   auto given = ipc_source_root_field(source_of(junk), &declared, "row");
   ASSERT_TRUE(given);
@@ -105,7 +105,7 @@ TEST(IpcStream, WrittenStreamsReadBack) {
   ASSERT_TRUE(reader);
   EXPECT_EQ((*reader)->ToTable().ValueOrDie()->num_rows(), 8);
   // Batches of another schema are refused.
-  Field other = serie::testing::field_of("row", "struct<n: utf8>", false);
+  Field other = serie::fixtures::field_of("row", "struct<n: utf8>", false);
   auto mismatched = arrow::RecordBatchReader::Make({batch}).ValueOrDie();
   auto refused = ipc_stream_bytes(other, *mismatched);
   ASSERT_FALSE(refused);

@@ -15,7 +15,7 @@
 #include "kestrum/serie/serie.h"
 #include "kestrum/value/canonical/coerce.h"
 
-namespace kestrum::serie::testing {
+namespace kestrum::serie::fixtures {
 
 inline Field field_of(std::string_view name, std::string_view type_text, bool nullable = true) {
   Result<DataType> t = datatype::parse_datatype(type_text);
@@ -73,4 +73,4 @@ std::string error_of(const Result<T>& s) {
   return s ? std::string("ok") : s.error().message();
 }
 
-}  // namespace kestrum::serie::testing
+}  // namespace kestrum::serie::fixtures

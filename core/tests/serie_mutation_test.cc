@@ -19,7 +19,7 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::serie;
-using namespace kestrum::serie::testing;
+using namespace kestrum::serie::fixtures;
 
 // The rows as RowIter walks them.
 std::string walked_text(const Serie& s) {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::serie;
-using namespace kestrum::serie::testing;
+using namespace kestrum::serie::fixtures;
 
 std::vector<datatype::PathSegment> path(std::string_view text) { return datatype::parse_field_path(text)->segments; }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::serie;
-using namespace kestrum::serie::testing;
+using namespace kestrum::serie::fixtures;
 
 Serie run_of(std::vector<Scalar> v) { return Serie::from_run(Arc<scalar::Run>::make(std::move(v))); }
 

@@ -11,9 +11,9 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::typed;
-using serie::testing::column;
-using serie::testing::field_of;
-using serie::testing::short_text;
+using serie::fixtures::column;
+using serie::fixtures::field_of;
+using serie::fixtures::short_text;
 
 TEST(SequenceLayouts, LayoutAndItem) {
   struct Case {

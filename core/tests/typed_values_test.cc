@@ -10,8 +10,8 @@
 namespace {
 
 using namespace kestrum;
-using serie::testing::field_of;
-using serie::testing::rows_text;
+using serie::fixtures::field_of;
+using serie::fixtures::rows_text;
 
 Scalar text(const char* t) { return Scalar::string(Text::copy_unchecked(t)); }
 

@@ -14,6 +14,8 @@
 #include "kestrum/wire/members.h"
 #include "kestrum/wire/views.h"
 
+#include "support/datatype_fixtures.h"
+
 namespace {
 
 using namespace kestrum;
@@ -21,10 +23,7 @@ using namespace kestrum::datatype;
 using Tag = DataTypeKindTag;
 using scalar::Scalar;
 
-DataType must(Result<DataType> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : DataType();
-}
+using kestrum::test_support::must;
 
 Field child(const char* name, DataType t, bool nullable = true) {
   return Field(Text::copy_unchecked(name), std::move(t), nullable);

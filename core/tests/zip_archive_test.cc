@@ -13,8 +13,8 @@
 namespace kestrum::zip {
 namespace {
 
-using testing::MemoryBytes;
-using testing::mount_bytes;
+using fixtures::MemoryBytes;
+using fixtures::mount_bytes;
 
 std::string pattern(std::size_t size, uint32_t seed = 1) {
   std::string out(size, '\0');

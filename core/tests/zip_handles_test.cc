@@ -20,7 +20,7 @@ namespace {
 using iobase::HandleKind;
 using iobase::IOBaseVariant;
 using iobase::StorageKind;
-using iobase::testing::FakeHandle;
+using iobase::fixtures::FakeHandle;
 
 struct Mounted {
   FakeHandle* file = nullptr;
@@ -30,7 +30,7 @@ struct Mounted {
 
 Mounted mount(std::string location = "mem://host/data.zip", std::string bytes = "") {
   Mounted m{nullptr, nullptr, IOBaseVariant(HandleKind::Buffer, std::make_unique<FakeHandle>())};
-  m.archive = mount_zip_archive(iobase::testing::hold(std::make_unique<FakeHandle>(location, bytes), &m.file));
+  m.archive = mount_zip_archive(iobase::fixtures::hold(std::make_unique<FakeHandle>(location, bytes), &m.file));
   m.root = zip_folder_at(m.archive, "");
   return m;
 }
@@ -247,7 +247,7 @@ TEST(ZipMemberHandle, DigestsAndCopiesGoThroughTheInterfaceDefaults) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 / 7);
   IOBaseVariant member = zip_file_at(m.archive, "d/content.bin");
   ASSERT_TRUE(member.write_bytes(content));
-  IOBaseVariant plain = iobase::testing::hold(std::make_unique<FakeHandle>("mem://host/plain", content));
+  IOBaseVariant plain = iobase::fixtures::hold(std::make_unique<FakeHandle>("mem://host/plain", content));
   for (const auto algorithm : {digest::DigestAlgorithm::Xxh32, digest::DigestAlgorithm::Xxh64}) {
     auto zipped = member.read_digest(algorithm);
     auto direct = plain.read_digest(algorithm);
@@ -353,7 +353,7 @@ TEST(ZipLocations, LocationsOpenThePlaceTheirFragmentNames) {
   const LocalArchiveOpener open_local = [&](const uri::Url& url) -> Result<IOBaseVariant> {
     ++opened;
     EXPECT_EQ(url.to_string(), "file:///d/outer.zip");
-    return iobase::testing::hold(std::make_unique<FakeHandle>(url.to_string(), outer_bytes));
+    return iobase::fixtures::hold(std::make_unique<FakeHandle>(url.to_string(), outer_bytes));
   };
   struct Case {
     const char* location;

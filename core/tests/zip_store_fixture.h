@@ -9,7 +9,7 @@
 #include "kestrum/zip/archive.h"
 #include "kestrum/zip/store.h"
 
-namespace kestrum::zip::testing {
+namespace kestrum::zip::fixtures {
 
 struct MemoryBytes {
   std::string bytes;
@@ -61,4 +61,4 @@ inline std::shared_ptr<ZipArchive> mount_bytes(std::shared_ptr<MemoryBytes> stat
   return ZipArchive::mount(std::make_unique<MemoryStore>(std::move(state)));
 }
 
-}  // namespace kestrum::zip::testing
+}  // namespace kestrum::zip::fixtures

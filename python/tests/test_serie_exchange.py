@@ -430,6 +430,29 @@ def test_a_root_the_stream_needs_a_cast_for_casts_every_batch():
     assert list(renamed)[0].field.name == "r"
 
 
+def test_a_reader_is_finished_by_its_end_or_by_a_failed_pull():
+    from kestrum._native import SerieReader
+
+    root = Field("row", "struct<a: utf8>", False)
+
+    def failing():
+        yield pa.record_batch({"a": [1]})
+        raise KeyError("boom")
+        yield pa.record_batch({"a": [2]})
+
+    reader = SerieReader.from_arrow_reader(failing(), root)
+    assert next(reader).child("a").as_py() == ["1"]
+    with pytest.raises(ValueError, match="KeyError: 'boom'"):
+        next(reader)
+    assert list(reader) == []
+    assert reader.field == root
+
+    drained = SerieReader.from_arrow_reader(_batches(2))
+    assert len(list(drained)) == 2
+    rest = drained.into_arrow_reader()
+    assert rest.schema.names == ["a", "b"] and rest.read_all().num_rows == 0
+
+
 # ---- Scalars as Arrow data --------------------------------------------------------------------
 
 

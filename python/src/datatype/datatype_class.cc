@@ -25,6 +25,7 @@
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
@@ -33,9 +34,6 @@ using datatype::DataTypeKindTag;
 
 // ---- Small conversions ------------------------------------------------------
 
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 PyResult<Ref> py_uint(uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
 PyResult<Ref> py_bool(bool value) { return bool_object(value); }
 

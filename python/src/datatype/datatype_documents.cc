@@ -26,6 +26,7 @@
 #include "kspy/field/field_members.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
 
@@ -35,10 +36,6 @@ namespace {
 PyResult<Ref> wrap(Result<DataType> built) {
   if (!built) return render_error(std::move(built.error()));
   return new_data_type_object(std::move(*built));
-}
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // A copy of the object's value, read under a shared borrow.

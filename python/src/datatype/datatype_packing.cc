@@ -14,6 +14,7 @@
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
@@ -22,10 +23,6 @@ using datatype::DataTypeKindTag;
 
 constexpr std::string_view kUuidValueRefusal = "a UUID value must be str or bytes";
 constexpr std::string_view kAsciiValueRefusal = "an ASCII dictionary value must be str or bytes";
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 // Runs `body` on the value under a shared borrow held for the whole call.
 template <class F>

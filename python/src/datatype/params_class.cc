@@ -8,13 +8,11 @@
 #include "kspy/datatype/params_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
 
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 PyResult<Ref> py_bound(std::optional<uint32_t> bound) {
   if (!bound) return Ref::none();
   return checked(PyLong_FromUnsignedLong(*bound));

@@ -10,6 +10,7 @@
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
@@ -32,10 +33,6 @@ struct Declaration {
 };
 
 using PythonMetadataObject = FrozenObject<Declaration>;
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 // Decodes one UTF-8 character; the text came from a Python str.
 char32_t next_char(std::string_view text, std::size_t& at) {

@@ -17,16 +17,13 @@
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
 
 using enums::StringEnum;
 using StringEnumObject = MutableObject<StringEnum>;
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 Text own(std::string_view text) { return Text::copy_unchecked(text); }
 

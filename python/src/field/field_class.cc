@@ -19,13 +19,10 @@
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 FieldObject* self_object(Borrowed self) { return as_object<FieldObject>(self); }
 

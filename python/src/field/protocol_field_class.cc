@@ -24,6 +24,7 @@
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 namespace {
@@ -36,10 +37,6 @@ struct ProtocolView {
 };
 
 using ProtocolFieldObject = FrozenObject<ProtocolView>;
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 PyResult<Ref> optional_text(const std::optional<Text>& text) {
   if (!text) return Ref::none();

@@ -6,6 +6,7 @@
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 #include "kspy/hash/hash_objects.h"
 
 namespace kestrum::py {
@@ -15,10 +16,6 @@ using digest::Digest;
 using DigestObject = FrozenObject<Digest>;
 
 const Digest& value_of(Borrowed self) { return as_object<DigestObject>(self)->value; }
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 PyResult<Ref> digest_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));

@@ -17,6 +17,7 @@
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 #include "kspy/hash/hash_objects.h"
 #include "kspy/scalar/scalar_object.h"
 
@@ -27,10 +28,6 @@ using txhash::TxHash;
 using TxHashObject = FrozenObject<TxHash>;
 
 const TxHash& value_of(Borrowed self) { return as_object<TxHashObject>(self)->value; }
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 template <class T>
 PyResult<T> or_raise(Result<T> r) {

@@ -9,6 +9,7 @@
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
 #include "kspy/hash/arrow_digests.h"
 #include "kspy/hash/content.h"
 #include "kspy/hash/hash_objects.h"
@@ -29,10 +30,6 @@ template <class T>
 PyResult<T> or_raise(Result<T> r) {
   if (!r) return render_error(std::move(r.error()));
   return std::move(*r);
-}
-
-PyResult<Ref> py_text(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 PyResult<Ref> new_txhasher(PyTypeObject* type, TxHasherValue value) {

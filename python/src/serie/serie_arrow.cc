@@ -15,6 +15,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/batch.h"
+#include "kestrum/cast/reader.h"
 #include "kestrum/cast/readers.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/text.h"
@@ -676,11 +677,14 @@ struct Input {
 
 constexpr std::string_view kHandedOver = "SerieReader was already handed over by into_arrow_reader";
 
-// Moves the pending stream out of a reader object, leaving it handed over.
+// The rest of a reader object's columns as an Arrow stream of its schema,
+// leaving it handed over; it keeps its root.
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> take_reader(SerieReaderObject* o) {
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
-  if (!o->value.stream) return raise_message(PyExc_ValueError, kHandedOver);
-  return std::exchange(o->value.stream, nullptr);
+  if (o->value.handed_over) return raise_message(PyExc_ValueError, kHandedOver);
+  o->value.handed_over = true;
+  serie::SerieReader& r = o->value.reader;
+  return cast::reader_into_arrow_reader(serie::SerieReader(r.root(), r.schema(), r.step(), r.take_source()));
 }
 
 PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const std::optional<Field>& field,
@@ -709,7 +713,7 @@ PyResult<Input> classify(Borrowed o) {
   if (SerieReaderObject* r = serie_reader_object_of(o)) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, take_reader(r));
     in.kind = Input::Kind::Stream;
-    in.root = r->value.root;
+    in.root = r->value.reader.root();
     in.stream.schema = reader->schema();
     KS_PY_TRY(read_stream(reader, in.stream));
     return in;
@@ -1629,19 +1633,20 @@ const MemberRow kCombinedFunction = Members<"">::method<"combined(left, right, s
 
 namespace {
 
-// The reader state of a stream read under `root`, or under its own schema
-// with the root `row`. Another root casts every batch through one plan
+// The core reader of a stream read under `root`, or under its own schema
+// with the root "row". Another root casts every batch through one plan
 // compiled for the stream's schema; a root it cannot reach is refused before
 // anything is pulled.
 PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader> stream, std::optional<Field> root,
                                         const CastOptions& options = {}) {
-  ArrowResult<Field> own = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
-  if (!own) return render_arrow_record_error(std::move(own.error()));
-  if (!root || *root == *own) return SerieReaderState{std::move(*own), std::move(stream)};
-  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast =
-      cast::cast_reader_onto_root(std::move(stream), *root, options);
-  if (!cast) return render_arrow_record_error(std::move(cast.error()));
-  return SerieReaderState{std::move(*root), std::move(*cast)};
+  if (root) {
+    if (Status st = cast::check_table_root(*root); !st) {
+      return render_arrow_record_error(ArrowRecordError::core(std::move(st.error())));
+    }
+  }
+  ArrowResult<serie::SerieReader> reader = cast::reader_from_arrow_reader(std::move(root), std::move(stream), options);
+  if (!reader) return render_arrow_record_error(std::move(reader.error()));
+  return SerieReaderState{std::move(*reader)};
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> column_stream(const Serie& column) {
@@ -1707,8 +1712,8 @@ PyResult<Ref> reader_from_any(Call& c) {
   if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
   std::shared_ptr<arrow::RecordBatchReader> stream;
   if (SerieReaderObject* r = serie_reader_object_of(c.arg(0))) {
+    if (!root) root = r->value.reader.root();
     KS_PY_ASSIGN(stream, take_reader(r));
-    if (!root) root = r->value.root;
   } else {
     KS_PY_ASSIGN(Ref streamable, frame_as_arrow(c.arg(0)));
     if (streamable && serie_object_of(c.arg(0)) == nullptr && chunked_serie_object_of(c.arg(0)) == nullptr) {
@@ -1747,19 +1752,13 @@ PyObject* reader_next(PyObject* self) noexcept {
   int rc = run_status([&]() -> PyStatus {
     SerieReaderObject* o = reader_of(self);
     KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
-    if (!o->value.stream) return {};
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status st;
-    {
+    ArrowResult<std::optional<Serie>> next = [&] {
       gil::Released released;
-      st = o->value.stream->ReadNext(&batch);
-    }
-    if (!st.ok()) return raise_arrow(st);
-    if (!batch) return {};
-    auto array = batch->ToStructArray();
-    if (!array.ok()) return raise_arrow(array.status());
-    KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_foreign_arrow(o->value.root, std::move(*array))));
-    KS_PY_ASSIGN(Ref object, new_serie_object(std::move(column)));
+      return o->value.reader.next();
+    }();
+    if (!next) return render_arrow_record_error(std::move(next.error()));
+    if (!*next) return {};
+    KS_PY_ASSIGN(Ref object, new_serie_object(std::move(**next)));
     answer = object.release();
     return {};
   });
@@ -1775,7 +1774,7 @@ PyResult<Ref> reader_into_arrow_reader(Borrowed self) {
 PyResult<Ref> reader_field(Borrowed self) {
   SerieReaderObject* o = reader_of(self);
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  return new_field_object(o->value.root);
+  return new_field_object(o->value.reader.root());
 }
 
 PyResult<Ref> reader_iter(Borrowed self) {
@@ -1786,7 +1785,7 @@ PyResult<Ref> reader_iter(Borrowed self) {
 PyResult<Ref> reader_repr(Borrowed self) {
   SerieReaderObject* o = reader_of(self);
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  std::string text = "SerieReader(field=" + field::field_to_text(o->value.root) + ")";
+  std::string text = "SerieReader(field=" + field::field_to_text(o->value.reader.root()) + ")";
   return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 

@@ -7,6 +7,7 @@
 
 #include "kestrum/chunked_serie/chunked_serie.h"
 #include "kestrum/datatype/field_path.h"
+#include "kestrum/serie/reader.h"
 #include "kestrum/serie/serie.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
@@ -17,12 +18,11 @@ namespace kestrum::py {
 using SerieObject = MutableObject<Serie>;
 using ChunkedSerieObject = MutableObject<chunked_serie::ChunkedSerie>;
 
-// A pull source of record columns: every batch of `stream` is read as one
-// record column of `root` (the stream's batches carry the root's schema).
-// The stream is null once handed over.
+// A Python SerieReader: the core reader, and whether into_arrow_reader or a
+// column constructor took its source (the reader keeps its root after).
 struct SerieReaderState {
-  Field root;
-  std::shared_ptr<arrow::RecordBatchReader> stream;
+  serie::SerieReader reader;
+  bool handed_over = false;
 };
 using SerieReaderObject = MutableObject<SerieReaderState>;
 
