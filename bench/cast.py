@@ -4,10 +4,16 @@ Timed pair by pair in alternation and reported as the median of the per-pair
 ratios (kestrum / pyarrow; below 1 means kestrum is faster); 10x the batches
 are checked to cost about 10x.
 
+A second figure: a column cast into a code type and built as a column, with
+the plan's proven values (the kernel checked every value, so no row is read
+back) against the same cast with every row read back; run for 20 and 200
+casts of one column.
+
 The cast is reached through the test-support module, so run with the
 build's testing folder on the path:
   PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/cast.py"""
 import pyarrow as pa
+import pyarrow.compute as pc
 
 import _kestrum_testing as t
 from paired import paired
@@ -50,6 +56,29 @@ def main():
         print(f"cast plan over {count} batches of {rows} rows: ratio {ratio:.2f} "
               f"(kestrum {a * 1e3:.1f} ms, pyarrow {b * 1e3:.1f} ms)")
     print(f"10x batches cost {timings[200] / timings[20]:.1f}x")
+    proven_columns()
+
+
+def proven_columns():
+    rows = 65536
+    codes = pa.array([("EUR", "usd", "GBP", "jpy")[x % 4] for x in range(rows)])
+    expected = pc.cast(codes, pa.string())
+    got = t.cast_column(codes, "utf8", "ccy")
+    assert got.cast(pa.string()).equals(expected)
+    assert t.cast_column(codes, "utf8", "ccy", proven=False).cast(pa.string()).equals(expected)
+    timings = {}
+    for repeat in (20, 200):
+        def proven():
+            return t.cast_column(codes, "utf8", "ccy", True, repeat)
+
+        def checked():
+            return t.cast_column(codes, "utf8", "ccy", False, repeat)
+
+        ratio, a, b = paired(proven, checked, pairs=11 if repeat == 20 else 5)
+        timings[repeat] = a
+        print(f"column of {rows} rows cast into ccy {repeat} times: proven/read-back ratio {ratio:.2f} "
+              f"(proven {a * 1e3:.1f} ms, read back {b * 1e3:.1f} ms)")
+    print(f"10x casts cost {timings[200] / timings[20]:.1f}x")
 
 
 if __name__ == "__main__":

@@ -238,3 +238,118 @@ TEST(ColumnsFromBatches, TextCellsUnderTheirField) {
 }
 
 }  // namespace
+
+// ---- Proven values and row masks --------------------------------------------------
+
+TEST(ColumnsFromArrays, ProvenEntriesDecideWhatIsReadBack) {
+  using serie::ProvenValues;
+  const ProvenValues unknown = ProvenValues::unknown();
+  const ProvenValues proven = ProvenValues::proven();
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* json;
+    ProvenValues entry;
+    bool accepted;
+  };
+  // "not a code" is no currency code: whether it is read decides the outcome.
+  const Case cases[] = {
+      {"unknown leaf", "ccy", R"(["EUR", "not a code"])", unknown, false},
+      {"proven leaf", "ccy", R"(["EUR", "not a code"])", proven, true},
+      {"struct: the refused child proven", "struct<c: ccy, n: int64>", R"([{"c": "not a code", "n": 1}])",
+       ProvenValues::of_children({proven, unknown}), true},
+      {"struct: the refused child unknown", "struct<n: int64, c: ccy>", R"([{"n": 1, "c": "not a code"}])",
+       ProvenValues::of_children({proven, unknown}), false},
+      {"struct: a position past the list is unknown", "struct<n: int64, c: ccy>", R"([{"n": 1, "c": "not a code"}])",
+       ProvenValues::of_children({proven}), false},
+      {"struct: a value under an absent row is not read", "struct<n: int64, c: ccy>",
+       R"([{"n": 1, "c": "EUR"}, null])", ProvenValues::of_children({proven, unknown}), true},
+      {"list items proven", "serie<ccy>", R"([["EUR", "not a code"]])", ProvenValues::of_children({proven}), true},
+      {"list items unknown", "serie<ccy>", R"([["EUR"], ["not a code"]])", ProvenValues::of_children({unknown}), false},
+      {"map entries: value proven, key unknown", "map<utf8, ccy>", R"([[["k", "not a code"]]])",
+       ProvenValues::of_children({ProvenValues::of_children({unknown, proven})}), true},
+      {"map entries: value unknown", "map<utf8, ccy>", R"([[["k", "not a code"]]])",
+       ProvenValues::of_children({ProvenValues::of_children({proven, unknown})}), false},
+      {"a list entry on a leaf reads its rows", "ccy", R"(["not a code"])", ProvenValues::of_children({proven}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Field f = field_of("x", c.type);
+    ArrowResult<Serie> s = serie_from_arrow_array(f, json_array(f, c.json), std::nullopt, c.entry);
+    EXPECT_EQ(static_cast<bool>(s), c.accepted) << (s ? "accepted" : s.error().message());
+    if (!s) {
+      EXPECT_EQ(s.error().kind(), RecordErrorKind::Core);
+    }
+  }
+}
+
+TEST(ColumnsFromArrays, HiddenItemsOfAbsentListRowsAreNotRead) {
+  // The refused code lies in the value range of an absent list row.
+  Field f = field_of("x", "serie<ccy>");
+  auto items = json_array(field_of("item", "utf8"), R"(["EUR", "not a code", "USD"])");
+  auto offsets = arrow::json::ArrayFromJSONString(arrow::int32(), "[0, 1, 2, 3]").ValueOrDie();
+  auto valid = arrow::json::ArrayFromJSONString(arrow::boolean(), "[true, false, true]").ValueOrDie();
+  auto projected = datatype::datatype_to_arrow(f.dtype());
+  ASSERT_TRUE(projected);
+  auto built = arrow::ListArray::FromArrays(*offsets, *items, arrow::default_memory_pool(),
+                                            valid->data()->buffers[1], 1);
+  ASSERT_TRUE(built.ok()) << built.status().ToString();
+  auto list = (*built)->View(*projected).ValueOrDie();
+  for (const auto& entry : {serie::ProvenValues::unknown(),
+                            serie::ProvenValues::of_children({serie::ProvenValues::unknown()})}) {
+    ArrowResult<Serie> s = serie_from_arrow_array(f, list, std::nullopt, entry);
+    EXPECT_TRUE(s) << s.error().message();
+  }
+}
+
+TEST(ColumnsFromArrays, RowMasksMakeRowsAbsent) {
+  auto mask_of = [](std::vector<bool> rows, int64_t offset = 0) {
+    arrow::BooleanBuilder b;
+    for (int64_t i = 0; i < offset; ++i) EXPECT_TRUE(b.Append(false).ok());
+    for (bool r : rows) EXPECT_TRUE(b.Append(r).ok());
+    auto bits = b.Finish().ValueOrDie();
+    return RowMask{bits->data()->buffers[1], offset, static_cast<int64_t>(rows.size())};
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* json;
+    int64_t slice_from;
+    RowMask mask;
+    const char* expected;  // the rows (JSON), or the error message
+  };
+  const Case cases[] = {
+      {"plain values", "int32", "[1, 2, 3]", 0, mask_of({true, false, true}), "[1, null, 3]"},
+      {"own nulls and the mask", "int32", "[1, null, 3, 4]", 0, mask_of({true, true, false, true}),
+       "[1, null, null, 4]"},
+      {"a sliced array", "int32", "[0, 1, null, 3, 4]", 1, mask_of({false, true, true, true}, 3),
+       "[null, null, 3, 4]"},
+      {"texts", "utf8", R"(["a", "b"])", 0, mask_of({false, true}), R"([null, "b"])"},
+      {"a refused code under a cleared row", "ccy", R"(["not a code", "EUR"])", 0, mask_of({false, true}),
+       R"([null, "EUR"])"},
+      {"a mask that clears nothing", "int32", "[5, 6]", 0, mask_of({true, true}), "[5, 6]"},
+      {"a mask of another length", "int32", "[1, 2, 3]", 0, mask_of({true, false}),
+       "Invalid: a row mask of 2 rows was given for 3 rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Field f = field_of("x", c.type);
+    auto array = json_array(f, c.json);
+    array = array->Slice(c.slice_from);
+    ArrowResult<Serie> s = serie_from_arrow_array(f, array, c.mask);
+    if (!s) {
+      EXPECT_EQ(s.error().message(), c.expected);
+      continue;
+    }
+    auto held = serie::serie_as_arrow(*s);
+    auto expected = json_array(f, c.expected);
+    EXPECT_TRUE(held->Equals(*expected)) << held->ToString();
+  }
+  // A row the mask clears in a required field is an absent row there.
+  Field required = field_of("x", "int32", false);
+  ArrowResult<Serie> refused =
+      serie_from_arrow_array(required, json_array(required, "[1, 2]"), mask_of({true, false}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: column x is not null, got 1 absent of 2 rows");
+}

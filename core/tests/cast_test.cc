@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/arrow/columns.h"
 #include "kestrum/cast/apply.h"
 #include "kestrum/cast/batch.h"
 #include "kestrum/cast/bytes.h"
@@ -1136,3 +1137,181 @@ TEST(ChunkedFromArrow, LaterChunksOfTheSameLayoutAreReadUnderTheDerivedField) {
 }
 
 }  // namespace
+
+// ---- Proven-value trees ----------------------------------------------------------------------
+
+namespace {
+
+// "P" proven, "?" unknown, "[..]" a list of child entries.
+std::string tree_text(const serie::ProvenValues& entry) {
+  if (entry.is_proven()) return "P";
+  if (entry.is_unknown()) return "?";
+  std::string out = "[";
+  for (std::size_t i = 0; i < entry.child_count(); ++i) out += (i ? "," : "") + tree_text(entry.child(i));
+  return out + "]";
+}
+
+}  // namespace
+
+TEST(ProvenValueTrees, FollowTheKernelsAndTheInput) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> source;
+    const char* target;
+    const char* for_arrow;
+    const char* for_column;
+  };
+  const Case cases[] = {
+      {arrow::int32(), "int32", "?", "P"},
+      {arrow::int32(), "int64", "?", "?"},
+      {arrow::utf8(), "ccy", "P", "P"},
+      {arrow::utf8(), "ascii", "P", "P"},
+      {arrow::utf8(), "uuid", "P", "P"},
+      {arrow::utf8(), "url", "P", "P"},
+      {arrow::utf8(), "timezone", "?", "?"},
+      {arrow::utf8(), "date32", "?", "?"},
+      {arrow::list(arrow::int8()), "uuid", "P", "P"},
+      {arrow::list(arrow::utf8()), "serie<ccy>", "[P]", "[P]"},
+      {arrow::list(arrow::int32()), "serie<int32>", "[?]", "[P]"},
+      {arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::utf8())}),
+       "struct<a: int64, b: ascii, c: int32>", "[?,P,P]", "[?,P,P]"},
+      {arrow::map(arrow::utf8(), arrow::utf8()), "map<utf8, ccy>", "[[?,P]]", "[[P,P]]"},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), "utf8", "?", "P"},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), "ccy", "P", "P"},
+      {arrow::utf8(), "dictionary<int16, ccy>", "[P]", "[P]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source->ToString() + " -> " + c.target);
+    auto plan = plan_for(c.source, field_of("v", c.target));
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(tree_text(plan->proven_for_arrow()), c.for_arrow);
+    EXPECT_EQ(tree_text(plan->proven_for_column()), c.for_column);
+  }
+}
+
+TEST(ProvenValueTrees, ColumnsFromCastsReadBackOnlyWhatIsUnproven) {
+  // A column cast into a code type is built without reading its rows back,
+  // and holds what the kernel wrote.
+  Field source = field_of("c", "utf8");
+  auto built = serie::serie_from_arrow(source, json(arrow::utf8(), R"(["eur", "USD", "no code", null])"));
+  ASSERT_TRUE(built) << built.error().message();
+  Field target = field_of("c", "ccy");
+  auto plan = compile_cast_plan_for_field(source, target, {});
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto cast = cast_serie(**plan, *built);
+  ASSERT_TRUE(cast) << cast.error().message();
+  EXPECT_TRUE(serie::serie_as_arrow(*cast)->Equals(*json(arrow::utf8(), R"(["eur", "USD", null, null])")));
+  // A source that already carries the code type passes its values through:
+  // from plain Arrow data they are read back (and the refused one named),
+  // from a column they were read when the column was built.
+  auto projection = field::cached_arrow_field(target);
+  ASSERT_TRUE(projection);
+  auto carried = compile_cast_plan((*projection)->field, target, {});
+  ASSERT_TRUE(carried) << carried.error().message();
+  ASSERT_EQ((*carried)->root().kind, PlanNodeKind::Pass);
+  auto passed = run(**carried, json(arrow::utf8(), R"(["EUR", "not a code"])"));
+  ASSERT_TRUE(passed) << passed.error().message();
+  auto as_arrow = arrow_bridge::serie_from_arrow_array(target, *passed, std::nullopt, (*carried)->proven_for_arrow());
+  ASSERT_FALSE(as_arrow);
+  EXPECT_EQ(as_arrow.error().kind(), RecordErrorKind::Core);
+  EXPECT_TRUE(arrow_bridge::serie_from_arrow_array(target, *passed, std::nullopt, (*carried)->proven_for_column()));
+}
+
+TEST(ArrayCast, WrappedNodesCastTheirChildThenToTheTarget) {
+  auto inner = plan_for(arrow::int32(), field_of("v", "int64"));
+  ASSERT_NE(inner, nullptr);
+  PlanNode wrapped;
+  wrapped.kind = PlanNodeKind::Wrapped;
+  wrapped.target = field_of("v", "float64");
+  wrapped.path = "$.v";
+  wrapped.source_type = arrow::int32();
+  wrapped.target_type = arrow::float64();
+  wrapped.child = std::make_unique<PlanNode>(std::move(inner->parts_for_compiler().root));
+  budget::SizeBudget budget;
+  auto cast = apply_array_cast(wrapped, json(arrow::int32(), "[1, null, -3]"), std::nullopt, budget);
+  ASSERT_TRUE(cast) << cast.error().message();
+  EXPECT_TRUE((*cast)->Equals(*json(arrow::float64(), "[1.0, null, -3.0]"))) << (*cast)->ToString();
+  EXPECT_EQ(tree_text(build_proven_value_tree(wrapped, true)), "[?]");
+}
+
+// ---- Geometry and geography ------------------------------------------------------------------
+
+namespace {
+
+// A little-endian WKB point (1, 2).
+std::string wkb_point() {
+  std::string out("\x01\x01\x00\x00\x00", 5);
+  const double xy[2] = {1.0, 2.0};
+  out.append(reinterpret_cast<const char*>(xy), sizeof xy);
+  return out;
+}
+
+ArrayPtr binary_rows(const std::vector<std::optional<std::string>>& rows) {
+  arrow::BinaryBuilder b;
+  for (const auto& r : rows) EXPECT_TRUE((r ? b.Append(*r) : b.AppendNull()).ok());
+  return b.Finish().ValueOrDie();
+}
+
+}  // namespace
+
+TEST(GeometryCast, BytesAreReadAsWkb) {
+  const std::string point = wkb_point();
+  const std::string broken = point.substr(0, 9);
+  for (const char* target : {"geometry", "geography"}) {
+    SCOPED_TRACE(target);
+    Field f = field_of("g", target);
+    auto plan = plan_for(arrow::binary(), f);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->root().kind, PlanNodeKind::WkbGeometry);
+    auto input = binary_rows({point, std::nullopt, broken});
+    // Safe: the value that is no WKB is null; the point keeps its bytes.
+    auto safe = run(*plan, input);
+    ASSERT_TRUE(safe) << safe.error().message();
+    EXPECT_EQ((*safe)->null_count(), 2);
+    EXPECT_EQ(serie::arrow_bytes_at(**safe, 0), point);
+    auto column = arrow_bridge::serie_from_arrow_array(f, *safe, std::nullopt, plan->proven_for_arrow());
+    ASSERT_TRUE(column) << column.error().message();
+    // Hidden by the mask, the broken value is neither read nor kept.
+    CastOptions unsafe_options;
+    unsafe_options.safe = false;
+    auto unsafe = plan_for(arrow::binary(), f, unsafe_options);
+    auto masked = run(*unsafe, input, mask_of({true, true, false}));
+    ASSERT_TRUE(masked) << masked.error().message();
+    EXPECT_TRUE((*masked)->IsNull(2));
+    auto refused = run(*unsafe, input);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("field \"g\" row 2: "), std::string::npos) << refused.error().message();
+  }
+  // Text sources are read as their bytes; sources of no bytes convert no value.
+  EXPECT_EQ(plan_for(arrow::utf8(), field_of("g", "geometry"))->root().kind, PlanNodeKind::WkbGeometry);
+  EXPECT_EQ(plan_for(arrow::int32(), field_of("g", "geometry"))->root().kind, PlanNodeKind::NullsOnly);
+  EXPECT_EQ(plan_for(arrow::dictionary(arrow::int8(), arrow::binary()), field_of("g", "geometry"))->root().kind,
+            PlanNodeKind::ViaType);
+}
+
+TEST(GeometryCast, GeometryColumnsWriteWkt) {
+  Field geometry = field_of("g", "geometry");
+  auto projection = field::cached_arrow_field(geometry);
+  ASSERT_TRUE(projection);
+  auto source = (*projection)->field;
+  auto input = binary_rows({wkb_point(), std::nullopt, std::string("\x01\x01", 2)});
+  for (const char* target : {"utf8", "large_utf8", "utf8_view"}) {
+    SCOPED_TRACE(target);
+    Field text = field_of("g", target);
+    auto plan = compile_cast_plan(source, text, {});
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ((*plan)->root().kind, PlanNodeKind::WktText);
+    auto cast = run(**plan, input);
+    ASSERT_TRUE(cast) << cast.error().message();
+    auto as_utf8 = arrow_cast_with_safe(*cast, arrow::utf8(), false);
+    ASSERT_TRUE(as_utf8);
+    EXPECT_TRUE((*as_utf8)->Equals(*json(arrow::utf8(), R"x(["POINT (1 2)", null, null])x"))) << (*as_utf8)->ToString();
+  }
+  CastOptions unsafe_options;
+  unsafe_options.safe = false;
+  auto unsafe = compile_cast_plan(source, field_of("g", "utf8"), unsafe_options);
+  ASSERT_TRUE(unsafe);
+  EXPECT_FALSE(run(**unsafe, input));
+  EXPECT_TRUE((run(**unsafe, input, mask_of({true, true, false}))));
+  // Plain bytes under a text target are still the Arrow library's cast.
+  EXPECT_EQ(plan_for(arrow::binary(), field_of("g", "utf8"))->root().kind, PlanNodeKind::ArrowCast);
+}

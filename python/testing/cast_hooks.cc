@@ -8,11 +8,14 @@
 
 #include <vector>
 
+#include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/apply.h"
 #include "kestrum/cast/batch.h"
 #include "kestrum/cast/plan.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/serie/proven.h"
+#include "kestrum/serie/serie.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/errors.h"
@@ -192,6 +195,43 @@ PyResult<Ref> cast_batches(Call& c) {
   return out;
 }
 
+// cast_column(array, source, target, proven=True, repeat=1): a column of the
+// grammar text `source` over the pyarrow array (checked as data from
+// outside), cast `repeat` times into `target`; each result becomes a column
+// under the plan's tree for column input (proven=True) or with every row of
+// a constrained layout read back (proven=False). The last result's array.
+PyResult<Ref> cast_column(Call& c) {
+  KS_PY_ASSIGN(Imported imported, import_exported_array(c.arg(0)));
+  KS_PY_ASSIGN(std::string_view source_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::string_view target_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(bool proven, flag(c, 3, true));
+  int64_t repeat = 1;
+  if (c.given(4)) { KS_PY_ASSIGN(repeat, c.get<int64_t>(4)); }
+  Result<DataType> source_type = datatype::parse_datatype(source_text);
+  if (!source_type) return render_error(std::move(source_type.error()));
+  Result<DataType> target_type = datatype::parse_datatype(target_text);
+  if (!target_type) return render_error(std::move(target_type.error()));
+  Field source = field::new_field("value", std::move(*source_type), true);
+  Field target = field::new_field("value", std::move(*target_type), true);
+  Result<Serie> column = serie::serie_from_foreign_arrow(source, imported.array);
+  if (!column) return render_error(std::move(column.error()));
+  auto plan = cast::compile_cast_plan_for_field(source, target, {});
+  if (!plan) return render_arrow_record_error(std::move(plan.error()));
+  const serie::ProvenValues entry = proven ? (*plan)->proven_for_column() : serie::ProvenValues::unknown();
+  std::shared_ptr<arrow::Array> input = serie::serie_as_arrow(*column);
+  std::shared_ptr<arrow::Array> last;
+  for (int64_t k = 0; k < repeat; ++k) {
+    budget::SizeBudget budget;
+    auto cast = cast::apply_array_cast((*plan)->root(), input, std::nullopt, budget);
+    if (!cast) return render_arrow_record_error(std::move(cast.error()));
+    auto built = arrow_bridge::serie_from_arrow_array(target, *cast, std::nullopt, entry);
+    if (!built) return render_arrow_record_error(std::move(built.error()));
+    last = serie::serie_as_arrow(*built);
+  }
+  if (last == nullptr) return Ref::none();
+  return arrow_array_into_pyarrow(last);
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"cast_array(array, target, nullable=True, safe=True, nullability='default', representation='value', "
@@ -205,6 +245,7 @@ const MemberRow kHooks[] = {
     F::method<"cast_batches(batches, source_schema, target_schema, safe=True, nullability='default', "
               "representation='value')",
               &cast_batches>(),
+    F::method<"cast_column(array, source, target, proven=True, repeat=1)", &cast_column>(),
 };
 
 }  // namespace

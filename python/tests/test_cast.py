@@ -368,9 +368,13 @@ def test_checked_kinds_read_each_value(t, source, target, rows, refusal):
 
 
 def test_kinds_no_kernel_reads_accept_only_nulls(t):
-    assert t.cast_array(pa.array([None, None], pa.binary()), "geometry").to_pylist() == [None, None]
-    with pytest.raises(ValueError, match="casting binary to geometry is not supported"):
-        t.cast_array(pa.array([b"\x01"]), "geometry")
+    assert t.cast_array(pa.array([None, None], pa.binary()), "variant").to_pylist() == [None, None]
+    with pytest.raises(ValueError, match="Arrow cannot cast source datatype binary to target datatype struct"):
+        t.cast_array(pa.array([b"\x01"]), "variant")
+    # Geometry reads its bytes as WKB: one byte is none.
+    assert t.cast_array(pa.array([b"\x01"]), "geometry").to_pylist() == [None]
+    with pytest.raises(ValueError, match="does not read as geometry"):
+        t.cast_array(pa.array([b"\x01"]), "geometry", safe=False)
 
 
 # Sliced inputs: every kernel reads its rows through the array's offset.
@@ -402,3 +406,56 @@ def test_sliced_run_end_columns(t):
         cast = t.cast_array(runs, target)
         cast.validate(full=True)
         assert cast.to_pylist() == [1, 2, None]
+
+
+# ---- Geometry and geography ------------------------------------------------------------
+
+POINT = bytes.fromhex("0101000000000000000000f03f0000000000000040")  # POINT (1 2), little-endian WKB
+
+
+class _WithField:
+    """An array exported under a field of our choosing (name and metadata)."""
+
+    def __init__(self, array, field):
+        self.array, self.field = array, field
+
+    def __arrow_c_array__(self, requested_schema=None):
+        _, array = self.array.__arrow_c_array__()
+        return self.field.__arrow_c_schema__(), array
+
+
+@pytest.mark.parametrize("target", ["geometry", "geography"])
+def test_bytes_read_as_wkb(t, target):
+    source = pa.array([POINT, None, POINT[:9]], pa.binary())
+    assert t.plan_facts(pa.field("v", pa.binary()), target)[0] == "WkbGeometry"
+    assert t.cast_array(source, target).to_pylist() == [POINT, None, None]
+    with pytest.raises(ValueError, match='row 2: '):
+        t.cast_array(source, target, safe=False)
+    assert t.cast_array(source, target, safe=False, mask=[True, True, False]).to_pylist() == [POINT, None, None]
+
+
+@pytest.mark.parametrize("text, peer", [("utf8", pa.string()), ("large_utf8", pa.large_string())])
+def test_geometries_write_wkt(t, text, peer):
+    field = pa.field("v", pa.binary(), metadata={"ARROW:extension:name": "geoarrow.wkb",
+                                                 "ARROW:extension:metadata": "{}"})
+    assert t.plan_facts(field, text)[0] == "WktText"
+    source = _WithField(pa.array([POINT, None, b"\x01"], pa.binary()), field)
+    cast = t.cast_array(source, text)
+    assert cast.type == peer
+    assert cast.to_pylist() == ["POINT (1 2)", None, None]
+    with pytest.raises(ValueError):
+        t.cast_array(source, text, safe=False)
+    # Bytes that declare no geometry are text to pyarrow and to us alike.
+    plain = pa.array([b"POINT"], pa.binary())
+    assert t.cast_array(plain, text).equals(pc.cast(plain, peer))
+
+
+# ---- Columns built from cast results ----------------------------------------------------
+
+@pytest.mark.parametrize("proven", [True, False])
+def test_columns_from_casts_hold_the_kernels_values(t, proven):
+    codes = pa.array(["eur", None, "USD", "not a code"])
+    got = t.cast_column(codes, "utf8", "ccy", proven)
+    assert got.cast(pa.string()).to_pylist() == ["eur", None, "USD", None]
+    ints = pa.array([1, None, 3], pa.int32())
+    assert t.cast_column(ints, "int32", "int64", proven).equals(pc.cast(ints, pa.int64()))

@@ -8,18 +8,39 @@
 // columns.
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "kestrum/error/record_error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/serie/proven.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::arrow_bridge {
 
+// Rows a caller has already decided are absent: one bit per row of the
+// array (set = present), read from `offset`.
+struct RowMask {
+  std::shared_ptr<arrow::Buffer> bits;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
 // The column of `field` over `array` (no copy). The array must lay out as the
 // field's Arrow projection and hold only rows the field accepts; the first
 // refused row is named.
-ArrowResult<Serie> serie_from_arrow_array(const Field& field, std::shared_ptr<arrow::Array> array);
+//
+// A mask (of the array's length) makes the rows it clears absent: the
+// array's own validity and the mask are combined into a new bitmap, charged
+// to the byte budget (union and run-end layouts, which hold no validity of
+// their own, keep theirs). `proven` says which positions the caller's values
+// are known to satisfy: those are not read back; every other position whose
+// reads can be refused is read once for its present rows. Data from outside
+// the process comes with an unknown entry.
+ArrowResult<Serie> serie_from_arrow_array(const Field& field, std::shared_ptr<arrow::Array> array,
+                                          const std::optional<RowMask>& mask = std::nullopt,
+                                          const serie::ProvenValues& proven = serie::ProvenValues::unknown());
 
 // The column of `field` over the batch taken as one struct array (its columns
 // the children; a batch without columns keeps its row count).

@@ -11,6 +11,7 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/fill.h"
+#include "kestrum/cast/geometry.h"
 #include "kestrum/cast/map_keys.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/cast/temporal_kernels.h"
@@ -269,6 +270,16 @@ ArrayResult via_type_kernel(const PlanNode& node, const std::shared_ptr<arrow::A
   return apply_array_cast(*node.child, decoded, mask, budget);
 }
 
+ArrayResult wrapped_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                           budget::SizeBudget& budget) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> inner, apply_array_cast(*node.child, input, mask, budget));
+  if (inner->type()->Equals(*node.target_type)) return inner;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast,
+                      path_named(node, cast_masked(inner, node.target_type, node.safe, mask, node, budget)));
+  if (cast->type()->Equals(*node.target_type)) return cast;
+  return retype_array(cast, node.target_type);
+}
+
 ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                        budget::SizeBudget& budget) {
   switch (node.kind) {
@@ -283,6 +294,15 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
       if (!binary) return with_cast_error_path(node, std::move(binary).error());
       return path_named(node, cast_masked(*binary, node.target_type, node.safe, mask, node, budget));
     }
+    case PlanNodeKind::WkbGeometry: {
+      std::shared_ptr<arrow::Array> bytes = input;
+      if (input->type_id() != arrow::Type::BINARY) {
+        KS_ASSIGN_OR_RETURN(bytes, path_named(node, cast_masked(input, arrow::binary(), node.safe, mask, node, budget)));
+      }
+      return read_wkb_column(bytes, node, mask, budget);
+    }
+    case PlanNodeKind::WktText:
+      return render_wkt_column(input, mask, node.target_type, node, budget);
     case PlanNodeKind::UuidValues:
       return cast_to_uuid(input, node, mask, budget);
     case PlanNodeKind::StringValues: case PlanNodeKind::ByteValues: case PlanNodeKind::SecurityCodes:
@@ -314,6 +334,8 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
       return run_end_kernel(node, input, mask, budget);
     case PlanNodeKind::ViaType:
       return via_type_kernel(node, input, mask, budget);
+    case PlanNodeKind::Wrapped:
+      return wrapped_kernel(node, input, mask, budget);
   }
   return input;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "kestrum/arrow/columns.h"
 #include "kestrum/cast/apply.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/error/quoted.h"
@@ -172,9 +173,9 @@ ArrowResult<serie::Serie> cast_serie(const ArrowCastPlan& plan, const serie::Ser
   }
   budget::SizeBudget budget;
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(plan.root(), array, std::nullopt, budget));
-  auto built = serie::serie_from_arrow(plan.target(), std::move(cast));
-  if (!built) return ArrowRecordError::core(std::move(built).error());
-  return std::move(*built);
+  // The column's values were checked when it was built: only what the
+  // plan's kernels leave unproven is read back.
+  return arrow_bridge::serie_from_arrow_array(plan.target(), std::move(cast), std::nullopt, plan.proven_for_column());
 }
 
 ArrowResult<chunked_serie::ChunkedSerie> cast_chunked_serie(const ArrowCastPlan& plan,
@@ -224,9 +225,11 @@ ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
     }
     budget::SizeBudget budget;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(plan->root(), chunk, std::nullopt, budget));
-    auto column = serie::serie_from_arrow(*field, std::move(cast));
-    if (!column) return ArrowRecordError::core(std::move(column).error());
-    series.push_back(std::move(*column));
+    // Arrow data from outside: what the plan leaves unproven is read back.
+    KS_ASSIGN_OR_RETURN(serie::Serie column,
+                        arrow_bridge::serie_from_arrow_array(*field, std::move(cast), std::nullopt,
+                                                             plan->proven_for_arrow()));
+    series.push_back(std::move(column));
   }
   return chunked_serie::new_chunked_serie(*field, std::move(series));
 }

@@ -68,7 +68,7 @@ bool is_temporal_value(DataTypeKindTag tag) noexcept {
 }
 
 // The kernel that checks values of a kind the system validates, or nothing
-// for the kinds no kernel here reads (geometry, geography, variant).
+// for the kinds no kernel here reads (variant).
 std::optional<PlanNodeKind> checked_kind(const DataType& dtype) {
   if (dtype.is_code()) return PlanNodeKind::SecurityCodes;
   switch (dtype.tag()) {
@@ -77,6 +77,7 @@ std::optional<PlanNodeKind> checked_kind(const DataType& dtype) {
     case DataTypeKindTag::MimeType: return PlanNodeKind::MimeTypeValues;
     case DataTypeKindTag::MediaType: return PlanNodeKind::MediaTypeValues;
     case DataTypeKindTag::LargeBinaryView: case DataTypeKindTag::SizedBinary: return PlanNodeKind::ByteValues;
+    case DataTypeKindTag::Geometry: case DataTypeKindTag::Geography: return PlanNodeKind::WkbGeometry;
     default:
       if (tag_in(dtype.tag(), DataTypeKindTag::LargeUtf8StringView, DataTypeKindTag::SizedCp1252String)) {
         return PlanNodeKind::StringValues;
@@ -93,6 +94,9 @@ bool is_temporal_type(arrow::Type::type id) noexcept {
   return id == arrow::Type::TIMESTAMP || id == arrow::Type::DATE32 || id == arrow::Type::DATE64 ||
          id == arrow::Type::TIME32 || id == arrow::Type::TIME64 || id == arrow::Type::DURATION;
 }
+
+// The Arrow extension name geometry and geography columns carry.
+constexpr std::string_view kGeometryExtensionName = "geoarrow.wkb";
 
 bool is_byte_or_text_type(arrow::Type::type id) noexcept {
   return is_text_type(id) || id == arrow::Type::BINARY || id == arrow::Type::LARGE_BINARY ||
@@ -234,7 +238,10 @@ class NodeCompiler {
     if (check_due) {
       // Kinds whose values need the system's own checks on the way in.
       std::optional<PlanNodeKind> kind = checked_kind(dtype);
-      bool readable = is_byte_or_text_type(source->id()) || arrow::compute::CanCast(*source, *arrow::utf8());
+      // WKB is read from bytes only; the other kinds also from what Arrow
+      // writes as text.
+      bool readable = is_byte_or_text_type(source->id()) ||
+                      (kind != PlanNodeKind::WkbGeometry && arrow::compute::CanCast(*source, *arrow::utf8()));
       if (kind && readable && source->id() != arrow::Type::DICTIONARY && source->id() != arrow::Type::RUN_END_ENCODED) {
         node.kind = *kind;
         return {};
@@ -244,10 +251,14 @@ class NodeCompiler {
         return {};
       }
     }
-    (void)source_metadata;
     bool plain_text_target = dtype.tag() == DataTypeKindTag::Utf8String ||
                              dtype.tag() == DataTypeKindTag::LargeUtf8String ||
                              dtype.tag() == DataTypeKindTag::Utf8StringView;
+    if (plain_text_target && is_byte_or_text_type(source->id()) &&
+        metadata_value(source_metadata, datatype::kArrowExtensionNameKey) == kGeometryExtensionName) {
+      node.kind = PlanNodeKind::WktText;
+      return {};
+    }
     if (plain_text_target && is_temporal_type(source->id())) {
       node.kind = PlanNodeKind::TemporalReading;
       return {};
@@ -434,6 +445,7 @@ class NodeCompiler {
   void set_blank_flag(PlanNode& node) const {
     switch (node.kind) {
       case PlanNodeKind::Pass: case PlanNodeKind::DictionaryValues: case PlanNodeKind::ViaType:
+      case PlanNodeKind::Wrapped:
       case PlanNodeKind::RunEnd:
         return;
       default:

@@ -6,6 +6,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/serie/value_path.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/arrow.h"
@@ -75,6 +76,9 @@ std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
     case PlanNodeKind::DictionaryValues: return "DictionaryValues";
     case PlanNodeKind::RunEnd: return "RunEnd";
     case PlanNodeKind::ViaType: return "ViaType";
+    case PlanNodeKind::Wrapped: return "Wrapped";
+    case PlanNodeKind::WkbGeometry: return "WkbGeometry";
+    case PlanNodeKind::WktText: return "WktText";
   }
   return "Pass";
 }
@@ -120,6 +124,42 @@ bool has_nested_record(const DataType& dtype) {
   }
 }
 
+serie::ProvenValues build_proven_value_tree(const PlanNode& node, bool column_input) {
+  using serie::ProvenValues;
+  auto one_child = [&]() {
+    KS_ASSERT(node.child != nullptr, "a node of one child holds it");
+    return ProvenValues::of_children({build_proven_value_tree(*node.child, column_input)});
+  };
+  switch (node.kind) {
+    case PlanNodeKind::StringValues: case PlanNodeKind::ByteValues: case PlanNodeKind::SecurityCodes:
+    case PlanNodeKind::UuidValues: case PlanNodeKind::UrlValues: case PlanNodeKind::UrnValues:
+    case PlanNodeKind::NullsOnly:
+      return ProvenValues::proven();
+    case PlanNodeKind::Pass:
+      return column_input ? ProvenValues::proven() : ProvenValues::unknown();
+    case PlanNodeKind::Struct: case PlanNodeKind::Union: {
+      std::vector<ProvenValues> children;
+      children.reserve(node.entries.size());
+      for (const ChildEntry& entry : node.entries) {
+        children.push_back(entry.node ? build_proven_value_tree(*entry.node, column_input) : ProvenValues::proven());
+      }
+      return ProvenValues::of_children(std::move(children));
+    }
+    case PlanNodeKind::Map: {
+      ProvenValues entries = build_proven_value_tree(*node.child, column_input);
+      if (entries.is_proven()) return entries;
+      return ProvenValues::of_children({std::move(entries)});
+    }
+    case PlanNodeKind::List: case PlanNodeKind::DictionaryValues: case PlanNodeKind::RunEnd:
+    case PlanNodeKind::Wrapped:
+      return one_child();
+    case PlanNodeKind::ViaType:
+      return build_proven_value_tree(*node.child, column_input);
+    default:
+      return ProvenValues::unknown();
+  }
+}
+
 ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan(const std::shared_ptr<arrow::Field>& source,
                                                               const Field& target, const CastOptions& options) {
   KS_TRY_CORE(field::validate_field(target));
@@ -147,6 +187,8 @@ ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan(const std::shared_
   parts.root = std::move(root);
   parts.options = options;
   parts.is_identity = identity;
+  parts.proven_for_arrow = build_proven_value_tree(parts.root, false);
+  parts.proven_for_column = build_proven_value_tree(parts.root, true);
   return std::make_shared<ArrowCastPlan>(std::move(parts));
 }
 

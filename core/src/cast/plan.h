@@ -24,6 +24,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/serie/proven.h"
 
 namespace kestrum::cast {
 
@@ -36,6 +37,8 @@ enum class PlanNodeKind : uint8_t {
   ArrowCast,         // the Arrow library's cast, masked and with the plan's safety
   Relabel,           // the input's bytes under the target type (same value width)
   ViaBinary,         // through Arrow Binary, for byte and text layouts Arrow does not cast directly
+  WkbGeometry,       // bytes read as WKB into a geometry or geography column
+  WktText,           // geometry or geography values written as WKT text
   UuidValues,        // raw bytes or text read as UUIDs
   StringValues,      // text kinds with a charset, width or bound to keep
   ByteValues,        // byte kinds with a bound or view layout to keep
@@ -59,6 +62,7 @@ enum class PlanNodeKind : uint8_t {
   RunEnd,            // run values cast through the one child, run ends kept
                      // (a source that is not run-end encoded is cast, then encoded)
   ViaType,           // decoded to an intermediate Arrow type first, then the one child
+  Wrapped,           // the one child's cast, then the Arrow library's cast (or a relabel) to the target
 };
 
 std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept;
@@ -110,6 +114,8 @@ class ArrowCastPlan {
     std::shared_ptr<arrow::Schema> source_schema;
     CastOptions options;
     bool is_identity = false;
+    serie::ProvenValues proven_for_arrow = serie::ProvenValues::unknown();
+    serie::ProvenValues proven_for_column = serie::ProvenValues::unknown();
   };
   explicit ArrowCastPlan(Parts parts) : parts_(std::move(parts)) {}
 
@@ -126,6 +132,11 @@ class ArrowCastPlan {
   CastNullability nullability() const noexcept { return parts_.options.nullability; }
   CastRepresentation representation() const noexcept { return parts_.options.representation; }
   bool is_identity() const noexcept { return parts_.is_identity; }
+  // What the cast result's values are known to satisfy, when the input came
+  // from plain Arrow data, and when it came from a column (whose values were
+  // checked as the column was built).
+  const serie::ProvenValues& proven_for_arrow() const noexcept { return parts_.proven_for_arrow; }
+  const serie::ProvenValues& proven_for_column() const noexcept { return parts_.proven_for_column; }
 
   Parts& parts_for_compiler() noexcept { return parts_; }
 
@@ -142,6 +153,16 @@ class ArrowCastPlan {
 CastOptions field_cast_options(const CastOptions& options, const Field& field);
 
 // ---- Compilation ------------------------------------------------------------
+
+// What the values a node tree yields are known to satisfy. Leaves whose
+// kernels check every value they write (string, byte, security-code, UUID,
+// URL and URN values) and leaves that only pass nulls are proven; a `Pass`
+// leaf is proven when the input came from a column; every other leaf is
+// unknown. A struct holds one entry per child (an absent child, filled by
+// the system, is proven), a union one per member, the list, map,
+// dictionary-values, run-end and wrapped nodes one for their child (a map
+// whose entries are proven is proven); a `ViaType` node is its child's entry.
+serie::ProvenValues build_proven_value_tree(const PlanNode& node, bool column_input);
 
 // The plan from a source Arrow field to a target field.
 ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan(const std::shared_ptr<arrow::Field>& source,

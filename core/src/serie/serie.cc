@@ -16,6 +16,7 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/serie/proven.h"
 
 namespace kestrum::serie {
 namespace {
@@ -83,9 +84,9 @@ bool leaf_read_can_fail(const DataType& t) {
   return leaf.has_value() && leaf->first >= 3;
 }
 
-bool reads_can_fail(const DataType& t) { return leaf_read_can_fail(t) || any_type_below(t, &leaf_read_can_fail); }
-
 }  // namespace
+
+bool reads_can_fail(const DataType& t) { return leaf_read_can_fail(t) || any_type_below(t, &leaf_read_can_fail); }
 
 bool any_type_below(const DataType& t, const std::function<bool(const DataType&)>& pred) {
   for (std::size_t i = 0; i < datatype::child_count(t); ++i) {
@@ -311,12 +312,7 @@ bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
   return true;
 }
 
-Status check_outside_rows(const Serie& column) {
-  if (column.is_run() || !reads_can_fail(column.typed()->field.dtype())) return {};
-  uint64_t n = serie_len(column);
-  for (uint64_t i = 0; i < n; ++i) KS_TRY(serie_get(column, i));
-  return {};
-}
+Status check_outside_rows(const Serie& column) { return check_rows_with(column, ProvenValues::unknown()); }
 
 Status serie_into_arrow_c(const Serie& column, ArrowSchema* schema_out, ArrowArray* array_out) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array, serie_to_arrow(column));

@@ -1,0 +1,61 @@
+#pragma once
+// What a producer already knows about the values it hands to the column
+// builder. An entry is unknown (the rows a layout can refuse are read back
+// once), proven (nothing is read back at this position), or a list of child
+// entries, one per child position (struct children, union members; one for
+// the items of a list, the entries of a map, the values of a dictionary or of
+// a run-end layout). A position past the list counts as unknown.
+//
+// Data from outside the process is always unknown; only the system's own
+// kernels hand proven entries in.
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+
+namespace kestrum::serie {
+
+class Serie;
+using datatype::DataType;
+
+// Whether reading a stored value of `t`, or of anything below it, can be
+// refused (text-coded kinds, non-UTF-8 and bounded strings, sized bytes,
+// duration32): the layouts whose rows are read back once.
+bool reads_can_fail(const DataType& t);
+
+class ProvenValues {
+ public:
+  static ProvenValues unknown() noexcept { return ProvenValues(Kind::Unknown, nullptr); }
+  static ProvenValues proven() noexcept { return ProvenValues(Kind::Proven, nullptr); }
+  static ProvenValues of_children(std::vector<ProvenValues> children) {
+    return ProvenValues(Kind::Children, std::make_shared<const std::vector<ProvenValues>>(std::move(children)));
+  }
+
+  bool is_unknown() const noexcept { return kind_ == Kind::Unknown; }
+  bool is_proven() const noexcept { return kind_ == Kind::Proven; }
+  bool has_children() const noexcept { return kind_ == Kind::Children; }
+  // The entry of child position `i`: unknown past the list, and for an entry
+  // that is not a list of children.
+  const ProvenValues& child(std::size_t i) const noexcept;
+  std::size_t child_count() const noexcept { return children_ ? children_->size() : 0; }
+
+ private:
+  enum class Kind : unsigned char { Unknown, Proven, Children };
+  ProvenValues(Kind kind, std::shared_ptr<const std::vector<ProvenValues>> children) noexcept
+      : kind_(kind), children_(std::move(children)) {}
+
+  Kind kind_;
+  std::shared_ptr<const std::vector<ProvenValues>> children_;
+};
+
+// The read-back of a column's rows under what `proven` vouches for: a proven
+// position reads nothing; an unknown one reads every present row whose read
+// can be refused, as for data from outside; a list of child entries is
+// followed into struct children and the items of lists, fixed-size lists and
+// maps, only under present parent rows (any other layout reads its whole
+// present rows). The first refused row's error.
+Status check_rows_with(const Serie& column, const ProvenValues& proven);
+
+}  // namespace kestrum::serie
