@@ -12,8 +12,8 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
-using serie::testing::field_of;
-using serie::testing::json_array;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
 
 std::shared_ptr<arrow::Array> int32s(const std::vector<int32_t>& values) {
   auto buffer = arrow::Buffer::FromVector(values);

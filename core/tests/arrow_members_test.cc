@@ -12,8 +12,8 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
-using serie::testing::field_of;
-using serie::testing::json_array;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
 
 std::shared_ptr<arrow::Buffer> bytes_of(std::vector<int8_t> v) { return arrow::Buffer::FromVector(std::move(v)); }
 std::shared_ptr<arrow::Buffer> ints_of(std::vector<int32_t> v) { return arrow::Buffer::FromVector(std::move(v)); }

@@ -19,9 +19,9 @@ namespace {
 using namespace kestrum;
 using namespace kestrum::arrow_bridge;
 using scalar::ScalarKind;
-using serie::testing::field_of;
-using serie::testing::json_array;
-using serie::testing::short_text;
+using serie::fixtures::field_of;
+using serie::fixtures::json_array;
+using serie::fixtures::short_text;
 
 template <class T>
 std::string refusal(const ArrowResult<T>& got) {
