@@ -118,7 +118,12 @@ namespace {
 // until the transfer's error reaches Python, which raises it in its place.
 unsigned long main_thread_ident = 0;
 std::atomic<int64_t> next_signal_look_ns{0};
-PyObject* pending_interrupt = nullptr;  // touched with the interpreter lock held
+// Touched with the interpreter lock held; never destroyed (it may outlive
+// the interpreter).
+Ref& pending_interrupt() {
+  static Ref* pending = new Ref();
+  return *pending;
+}
 constexpr int64_t kSignalLookInterval = 20'000'000;
 
 bool python_signal_pending() noexcept {
@@ -131,8 +136,7 @@ bool python_signal_pending() noexcept {
   PyGILState_STATE state = PyGILState_Ensure();
   bool stop = false;
   if (PyErr_CheckSignals() < 0) {
-    PyObject* raised = PyErr_GetRaisedException();
-    Py_XSETREF(pending_interrupt, raised);
+    pending_interrupt() = Ref::steal(PyErr_GetRaisedException());
     stop = true;
   }
   PyGILState_Release(state);
@@ -147,8 +151,8 @@ void install_interrupt_check() noexcept {
 }
 
 std::unexpected<ErrorSet> raise_storage(Error&& error) noexcept {
-  if (pending_interrupt != nullptr && iobase::is_interrupt_error(error)) {
-    PyErr_SetRaisedException(std::exchange(pending_interrupt, nullptr));
+  if (pending_interrupt() && iobase::is_interrupt_error(error)) {
+    PyErr_SetRaisedException(pending_interrupt().release());
     return error_set();
   }
   return storage_error_to_python(std::move(error));
