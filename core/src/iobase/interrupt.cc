@@ -8,8 +8,7 @@ namespace kestrum::iobase {
 namespace {
 
 std::atomic<InterruptCheck> installed{nullptr};
-#define KS_INTERRUPTED_MESSAGE "the transfer was interrupted"
-constexpr std::string_view kInterrupted = KS_INTERRUPTED_MESSAGE;
+constexpr std::string_view kInterrupted = "the transfer was interrupted";
 
 }  // namespace
 
@@ -18,7 +17,7 @@ void set_interrupt_check(InterruptCheck check) noexcept { installed.store(check,
 Status check_interrupt() {
   InterruptCheck check = installed.load(std::memory_order_acquire);
   if (check == nullptr || !check()) return ok();
-  return Error::io(IoError::custom(IoKind::Other, Text::from_static(KS_INTERRUPTED_MESSAGE)));
+  return Error::io(IoError::custom(IoKind::Other, Text::copy_unchecked(kInterrupted)));
 }
 
 bool is_interrupt_error(const Error& error) noexcept {
