@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 #include <string>
@@ -57,7 +59,8 @@ TEST(LocalFile, WritePastTheEndZeroFillsAndPublishesTheExactLength) {
   ASSERT_EQ(file->pwrite(10, bytes_of("abc")).value(), 3u);
   EXPECT_EQ(file->size(), 13u);
   EXPECT_EQ(file->capacity(), kMinimumGrowth);
-  EXPECT_EQ(scratch.length("deep/er/new.bin"), kMinimumGrowth);
+  // Staged beside it: nothing stands at the name before the publication.
+  EXPECT_FALSE(std::filesystem::exists(scratch.path("deep/er/new.bin")));
   EXPECT_EQ(read_all(*file), std::string(10, '\0') + "abc");
   ASSERT_TRUE(file->close().has_value());
   EXPECT_FALSE(file->opened());
@@ -73,7 +76,7 @@ TEST(LocalFile, DroppingTheHandlePublishesTheExactLength) {
   {
     auto file = file_at(path);
     ASSERT_TRUE(file->pwrite(0, bytes_of("footer at the end")).has_value());
-    EXPECT_EQ(scratch.length("dropped.bin"), kMinimumGrowth);
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
   EXPECT_EQ(scratch.read("dropped.bin"), "footer at the end");
 }
@@ -194,8 +197,9 @@ TEST(LocalFile, AnotherHandlesPublicationNeverFaultsThisHandle) {
     ASSERT_TRUE(second->close().has_value());
   }
   EXPECT_EQ(scratch.length("shared.bin"), 10u);
-  EXPECT_EQ(first->pread(500000, buffer).value(), 0u);
-  EXPECT_EQ(first->pread(4, buffer).value(), 6u);
+  // The publication replaced the file: the first handle keeps reading the
+  // one it opened.
+  EXPECT_EQ(first->pread(500000, buffer).value(), 16u);
   ASSERT_TRUE(first->pwrite(700000, bytes_of("tail")).has_value());
   ASSERT_TRUE(first->close().has_value());
   // The first handle still publishes the length it knows.
@@ -271,6 +275,106 @@ TEST(LocalFile, ParentAndLocation) {
   EXPECT_EQ(file_at("/")->kind(), iobase::StorageKind::File);
   auto relative = file_at("relative.bin");
   EXPECT_EQ(relative->location().to_string(), location_of_path(std::filesystem::current_path().string() + "/relative.bin")->to_string());
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uint32_t mode_of(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+// Writes land in a private sibling: the file keeps its old bytes for every
+// other reader until the handle publishes, and a discard leaves it (or its
+// absence) exactly as it was, with no sibling left behind.
+TEST(LocalFileStaging, DiscardLeavesTheStoredFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: nothing at the name
+    void (*change)(LocalFile&);
+  };
+  const Case cases[] = {
+      {"overwrite", "old content", [](LocalFile& f) { ASSERT_TRUE(f.pwrite(0, bytes_of("NEW")).has_value()); }},
+      {"append", "old content", [](LocalFile& f) { ASSERT_TRUE(f.pwrite(f.size(), bytes_of("+more")).has_value()); }},
+      {"truncate", "old content", [](LocalFile& f) { ASSERT_TRUE(f.truncate(3).has_value()); }},
+      {"whole write", "old content", [](LocalFile& f) { ASSERT_TRUE(f.truncate(0).has_value() && f.pwrite(0, bytes_of("x")).has_value()); }},
+      {"large write", "old content", [](LocalFile& f) { ASSERT_TRUE(f.pwrite(0, std::string(3 << 20, 'z')).has_value()); }},
+      {"new file", std::nullopt, [](LocalFile& f) { ASSERT_TRUE(f.pwrite(0, bytes_of("half")).has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    std::string path = scratch.path("d.bin");
+    if (c.stored) scratch.write("d.bin", *c.stored);
+    const auto before = entries_of(scratch.dir.string());
+    auto file = file_at(path);
+    c.change(*file);
+    // Unpublished: another reader sees the old file.
+    if (c.stored) {
+      EXPECT_EQ(scratch.read("d.bin"), *c.stored);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    ASSERT_TRUE(file->discard().has_value());
+    EXPECT_FALSE(file->opened());
+    EXPECT_EQ(entries_of(scratch.dir.string()), before);
+    if (c.stored) EXPECT_EQ(scratch.read("d.bin"), *c.stored);
+    // The handle reads the stored file again, and a later write publishes.
+    EXPECT_EQ(read_all(*file), c.stored.value_or(""));
+    ASSERT_TRUE(file->pwrite(0, bytes_of("ok")).has_value());
+    ASSERT_TRUE(file->close().has_value());
+    EXPECT_EQ(scratch.read("d.bin").substr(0, 2), "ok");
+    EXPECT_EQ(entries_of(scratch.dir.string()), std::vector<std::string>{"d.bin"});
+  }
+}
+
+// Publishing keeps what callers of an in-place write relied on: appends
+// append, the file's permission bits stay, a new file gets the bits the
+// umask leaves, a symbolic link stays a link to the changed file, and a file
+// with a second name is changed under both names.
+TEST(LocalFileStaging, PublicationKeepsModesLinksAndAppends) {
+  ScratchFolder scratch;
+  std::string kept = scratch.write("kept.bin", "abc");
+  ::chmod(kept.c_str(), 0640);
+  auto file = file_at(kept);
+  ASSERT_TRUE(file->pwrite(file->size(), bytes_of("def")).has_value());
+  ASSERT_TRUE(file->flush().has_value());
+  ASSERT_TRUE(file->pwrite(file->size(), bytes_of("ghi")).has_value());
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(scratch.read("kept.bin"), "abcdefghi");
+  EXPECT_EQ(mode_of(kept), 0640u);
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  auto fresh = file_at(scratch.path("fresh.bin"));
+  ASSERT_TRUE(fresh->pwrite(0, bytes_of("new")).has_value());
+  ASSERT_TRUE(fresh->close().has_value());
+  EXPECT_EQ(mode_of(scratch.path("fresh.bin")), 0666u & ~static_cast<uint32_t>(mask));
+
+  std::string target = scratch.write("target.bin", "linked");
+  std::string link = scratch.path("link.bin");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto through_link = file_at(link);
+  ASSERT_TRUE(through_link->pwrite(0, bytes_of("L")).has_value());
+  ASSERT_TRUE(through_link->close().has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(scratch.read("target.bin"), "Linked");
+
+  std::string first = scratch.write("first.bin", "shared");
+  std::string second = scratch.path("second.bin");
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  auto linked = file_at(second);
+  ASSERT_TRUE(linked->pwrite(0, bytes_of("S")).has_value());
+  ASSERT_TRUE(linked->close().has_value());
+  EXPECT_EQ(scratch.read("first.bin"), "Shared");
+  EXPECT_EQ(scratch.read("second.bin"), "Shared");
 }
 
 TEST(MappedFile, GrowthDoublesWithA64KiBFloor) {

@@ -307,6 +307,63 @@ def test_a_block_that_raises_propagates_after_publishing(tmp_path):
     assert (tmp_path / "a.bin").read_bytes() == b"abc"
 
 
+# The handles whose writes wait for their publication, each over the file
+# at `path`, and how a peer reads what that file holds.
+STAGING_KINDS = [
+    pytest.param(lambda path: IOBase(str(path)), lambda path: path.read_bytes(), id="path"),
+    pytest.param(lambda path: native.LocalFile(path.as_uri()), lambda path: path.read_bytes(), id="file"),
+    pytest.param(lambda path: IOBase(str(path)).buffered(page_size=64), lambda path: path.read_bytes(), id="buffered"),
+    pytest.param(lambda path: IOBase(str(path)).into_coded(codec="gzip"),
+                 lambda path: gzip.decompress(path.read_bytes()), id="gzip"),
+]
+
+
+def write_in_block(handle, use_cursor, fault):
+    """Writes half a content in a `with` block that ends by `fault` (None: normally)."""
+    with (handle.cursor() if use_cursor else handle) as scope:
+        if use_cursor:
+            scope.seek(0)
+            scope.write(b"NEW")
+            scope.seek(0, 2)
+            scope.write(b" half")
+        else:
+            handle.pwrite(0, b"NEW")
+            handle.append_bytes(b" half")
+        if fault is not None:
+            raise fault
+
+
+@pytest.mark.parametrize("make,stored", STAGING_KINDS)
+@pytest.mark.parametrize("use_cursor", [False, True], ids=["handle", "cursor"])
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "absent"])
+def test_a_block_that_raises_publishes_nothing(tmp_path, make, stored, use_cursor, existing):
+    path = tmp_path / "staged.bin"
+    if existing:
+        make(path).write_bytes(b"old content")
+    with pytest.raises(KeyError, match="midway"):
+        write_in_block(make(path), use_cursor, KeyError("midway"))
+    if existing:
+        assert stored(path) == b"old content"
+    else:
+        assert not path.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["staged.bin"] if existing else [])
+    write_in_block(make(path), use_cursor, None)
+    assert stored(path) == (b"NEW content half" if existing else b"NEW half")
+
+
+def test_exit_answers_false_and_an_interrupt_propagates(tmp_path):
+    handle = local(tmp_path, "a.bin", b"abc")
+    handle.open()
+    handle.pwrite(0, b"x")
+    assert handle.__exit__(ValueError, ValueError("v"), None) is False
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+    with pytest.raises(KeyboardInterrupt):
+        with handle:
+            handle.pwrite(0, b"y")
+            raise KeyboardInterrupt
+    assert handle.read_bytes() == b"abc"
+
+
 def test_lifecycle_of_memory_and_missing_resources(tmp_path):
     memory = buffer(b"abc")
     memory.open()
@@ -871,6 +928,18 @@ def test_into_coded(tmp_path):
     with pytest.raises(ValueError, match='expected one of identity, gzip, zlib, deflate, zstd, got "brotli"'):
         kept.into_coded(codec="brotli")
     assert kept.exists() is False
+
+
+@pytest.mark.parametrize(
+    "codec,level,expected",
+    [(None, None, 0), ("gzip", None, 6), ("gzip", 1, 1), ("zstd", 9, 9), ("zlib", 200, 9), ("deflate", 0, 0)],
+)
+def test_coded_level_reads_the_level_writes_encode_at(tmp_path, codec, level, expected):
+    coded = IOBase(str(tmp_path / "x.bin")).into_coded(codec=codec, level=level)
+    assert coded.level == expected and coded.level == expected
+    coded.into_handle()
+    with pytest.raises(ValueError, match="consumed by a conversion"):
+        coded.level
 
 
 def test_compress_and_decompress_into(tmp_path):

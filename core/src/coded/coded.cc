@@ -63,6 +63,7 @@ class IdentityCoding final : public IOBase {
 #define KS_IDENTITY_RECORD_19 KS_IDENTITY_PASS
 #include "kestrum/iobase/ops.def"
 #undef KS_IOBASE_OP
+  Status discard() override { return inner_.discard(); }
 
  private:
   IOBaseVariant inner_;
@@ -71,7 +72,7 @@ class IdentityCoding final : public IOBase {
 // Decoded bytes of a coded value, discarding the first `skip` of them.
 class SkippingSource final : public iobase::ByteSource {
  public:
-  SkippingSource(std::unique_ptr<coding::ByteSource> decoder, uint64_t skip)
+  SkippingSource(std::unique_ptr<iobase::ByteSource> decoder, uint64_t skip)
       : decoder_(std::move(decoder)), skip_(skip) {}
   Result<uint64_t> read(std::span<char> destination) override {
     if (destination.empty()) return uint64_t{0};
@@ -79,22 +80,19 @@ class SkippingSource final : public iobase::ByteSource {
       std::vector<char> scratch(8192);
       while (skip_ > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(skip_, scratch.size()));
-        Result<std::size_t> n = decoder_->read(std::span<char>(scratch.data(), want));
-        if (!n) return iobase::io_error_from_error(std::move(n).error());
-        if (*n == 0) {
+        KS_ASSIGN_OR_RETURN(uint64_t n, decoder_->read(std::span<char>(scratch.data(), want)));
+        if (n == 0) {
           skip_ = 0;
           return uint64_t{0};
         }
-        skip_ -= *n;
+        skip_ -= n;
       }
     }
-    Result<std::size_t> n = decoder_->read(destination);
-    if (!n) return iobase::io_error_from_error(std::move(n).error());
-    return uint64_t{*n};
+    return decoder_->read(destination);
   }
 
  private:
-  std::unique_ptr<coding::ByteSource> decoder_;
+  std::unique_ptr<iobase::ByteSource> decoder_;
   uint64_t skip_;
 };
 
@@ -379,6 +377,12 @@ Status Coded::close() {
   KS_TRY(publish());
   decoded_.reset();
   return inner_.close();
+}
+
+Status Coded::discard() {
+  decoded_.reset();
+  pending_ = false;
+  return inner_.discard();
 }
 
 }  // namespace kestrum::coded

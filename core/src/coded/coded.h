@@ -91,6 +91,9 @@ class Coded final : public IOBase {
   Status open() override;
   bool opened() const override { return decoded_.has_value(); }
   Status close() override;
+  // Drops the held content with its unpublished writes, then what the inner
+  // handle holds unpublished.
+  Status discard() override;
   Result<std::optional<IOBaseVariant>> parent() const override { return inner_.parent(); }
   Result<IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
   HandleIterPtr ls(bool recursive, bool include_private) const override {

@@ -284,7 +284,7 @@ class InflateDecoder final : public ByteSource {
     if (live_) inflateEnd(&z_);
   }
 
-  Result<std::size_t> read(std::span<char> into) override {
+  Result<uint64_t> read(std::span<char> into) override {
     if (into.empty() || done_) return 0;
     for (;;) {
       KS_ASSIGN_OR_RETURN(bool more, in_.refill());
@@ -382,7 +382,7 @@ class ZstdDecoder final : public ByteSource {
   ZstdDecoder(std::unique_ptr<ByteSource> source, std::size_t window) : in_(std::move(source), window) {}
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
-  Result<std::size_t> read(std::span<char> into) override {
+  Result<uint64_t> read(std::span<char> into) override {
     if (into.empty()) return 0;
     if (context_ == nullptr) {
       // A decoder that cannot be built says why once, then that it is missing.
@@ -422,7 +422,7 @@ class ZstdDecoder final : public ByteSource {
 
 }  // namespace
 
-Result<std::size_t> ViewSource::read(std::span<char> into) {
+Result<uint64_t> ViewSource::read(std::span<char> into) {
   const std::size_t n = std::min(into.size(), rest_.size());
   if (n > 0) std::memcpy(into.data(), rest_.data(), n);
   rest_.remove_prefix(n);

@@ -28,11 +28,13 @@
 namespace kestrum::coding {
 
 // A source of bytes: read places up to into.size() bytes at the front of
-// `into` and answers their count, 0 at the end.
+// `into` and answers their count, 0 at the end. The one byte source of the
+// library: decoders read one and are one, and the storage layer's streams,
+// copies and record readers read the same type.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual Result<std::size_t> read(std::span<char> into) = 0;
+  virtual Result<uint64_t> read(std::span<char> into) = 0;
 };
 
 // A sink of bytes: write takes every byte or fails.
@@ -47,7 +49,7 @@ class ByteSink {
 class ViewSource final : public ByteSource {
  public:
   explicit ViewSource(std::string_view bytes) noexcept : rest_(bytes) {}
-  Result<std::size_t> read(std::span<char> into) override;
+  Result<uint64_t> read(std::span<char> into) override;
   // Hands out every byte not read yet at once; the source is then at its end.
   std::string_view take() noexcept { return std::exchange(rest_, std::string_view()); }
 

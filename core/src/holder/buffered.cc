@@ -51,6 +51,12 @@ Result<std::string> Buffered::read_range(uint64_t offset, uint64_t length) const
   return std::string(bytes.begin(), bytes.end());
 }
 
+Status Buffered::discard() {
+  Status dropped = inner_.discard();
+  cache_.clear_pages();
+  return dropped;
+}
+
 Status Buffered::close() {
   // The pages go whatever the inner handle answers: a later read asks the
   // size anew.

@@ -70,6 +70,8 @@ class Buffered final : public IOBase {
   Status open() override { return inner_.open(); }
   bool opened() const override { return inner_.opened(); }
   Status close() override;
+  // The pages go with what the inner handle drops.
+  Status discard() override;
   Result<std::optional<IOBaseVariant>> parent() const override { return inner_.parent(); }
   Result<IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override {

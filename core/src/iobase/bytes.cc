@@ -7,6 +7,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/stream.h"
 
 namespace kestrum::iobase {
@@ -85,15 +86,32 @@ Result<uint64_t> append_bytes(IOBase& self, std::string_view bytes) {
   return offset;
 }
 
-Status write_bytes(IOBase& self, std::string_view bytes) {
+// A whole write goes in pieces of this many bytes, with a look for an
+// interruption between them.
+static constexpr uint64_t kWholeWritePiece = uint64_t{8} << 20;
+
+static Status write_whole(IOBase& self, std::string_view bytes) {
   KS_TRY(self.truncate(0));
   if (bytes.empty()) {
     // Truncating a missing leaf does not create it; the one write of nothing
     // does, so an empty whole write leaves an empty leaf behind. Containers
     // hold no bytes: truncating made them already.
     if (!self.is_dir()) KS_TRY(self.pwrite(0, bytes));
-  } else {
-    KS_TRY(self.pwrite_all(0, bytes));
+    return ok();
+  }
+  for (uint64_t offset = 0; offset < bytes.size(); offset += kWholeWritePiece) {
+    KS_TRY(check_interrupt());
+    KS_TRY(self.pwrite_all(offset, bytes.substr(offset, kWholeWritePiece)));
+  }
+  return ok();
+}
+
+// A whole write that fails or is interrupted midway leaves nothing of itself
+// to a later publication: the handle drops what it staged.
+Status write_bytes(IOBase& self, std::string_view bytes) {
+  if (Status written = write_whole(self, bytes); !written) {
+    (void)self.discard();
+    return written;
   }
   return self.flush();
 }

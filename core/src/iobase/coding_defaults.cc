@@ -56,10 +56,10 @@ class HandleSink final : public coding::ByteSink {
   uint64_t position_ = 0;
 };
 
-class BatchSource final : public coding::ByteSource {
+class BatchSource final : public ByteSource {
  public:
   explicit BatchSource(ByteStreamPtr stream) : stream_(std::move(stream)) {}
-  Result<std::size_t> read(std::span<char> into) override {
+  Result<uint64_t> read(std::span<char> into) override {
     while (at_ == batch_.size()) {
       if (ended_) return std::size_t{0};
       auto next = stream_->next();
@@ -167,11 +167,11 @@ Result<MediaType> set_encoding(MediaType media, std::optional<MimeType> encoding
 
 std::unique_ptr<coding::ByteSink> handle_sink(IOBase& target) { return std::make_unique<HandleSink>(target); }
 
-std::unique_ptr<coding::ByteSource> batch_stream_source(ByteStreamPtr stream) {
+std::unique_ptr<ByteSource> batch_stream_source(ByteStreamPtr stream) {
   return std::make_unique<BatchSource>(std::move(stream));
 }
 
-Result<std::unique_ptr<coding::ByteSource>> decoded_handle_source(const IOBase& self, ContentCoding coding) {
+Result<std::unique_ptr<ByteSource>> decoded_handle_source(const IOBase& self, ContentCoding coding) {
   KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, self.pstream_bytes(0, kStreamBatchSize));
   return coding::make_decoder(to_content_encoding(coding), batch_stream_source(std::move(stream)),
                               kStreamBatchSize);

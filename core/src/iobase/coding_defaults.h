@@ -20,6 +20,7 @@
 #include "kestrum/coding/content_encoding.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/stream.h"
 
 namespace kestrum::iobase {
 
@@ -74,9 +75,9 @@ Error io_error_from_error(Error error);
 std::unique_ptr<coding::ByteSink> handle_sink(IOBase& target);
 // The bytes of a batch stream as a decoder's source; failures that are not
 // Io errors arrive as Io errors of kind Other carrying them.
-std::unique_ptr<coding::ByteSource> batch_stream_source(ByteStreamPtr stream);
+std::unique_ptr<ByteSource> batch_stream_source(ByteStreamPtr stream);
 // A decoder of `coding` over the handle's byte stream from 0.
-Result<std::unique_ptr<coding::ByteSource>> decoded_handle_source(const IOBase& self, ContentCoding coding);
+Result<std::unique_ptr<ByteSource>> decoded_handle_source(const IOBase& self, ContentCoding coding);
 
 namespace defaults {
 

@@ -15,6 +15,7 @@
 #include "kestrum/hash/siphash.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
+#include "kestrum/iobase/interrupt.h"
 
 namespace kestrum::iobase {
 namespace {
@@ -35,6 +36,7 @@ Result<uint64_t> stream_into(ByteSource& input, const BoundLocation& destination
   uint64_t total = 0;
   Status loop = ok();
   while (true) {
+    if (loop = check_interrupt(); !loop) break;
     auto read = input.read(std::span<char>(buffer.data(), buffer.size()));
     if (!read) {
       loop = std::move(read).error();
@@ -177,6 +179,7 @@ Status copy_byte_stream(IOBase& target, ByteSource& source, media_type::MediaTyp
   std::string buffer(kCopyChunk, '\0');
   uint64_t offset = 0;
   while (true) {
+    KS_TRY(check_interrupt());
     KS_ASSIGN_OR_RETURN(uint64_t n, source.read(std::span<char>(buffer.data(), buffer.size())));
     if (n == 0) break;
     n = std::min<uint64_t>(n, buffer.size());

@@ -42,6 +42,8 @@ Word handle_kind_name(HandleKind kind) noexcept {
 #include "kestrum/iobase/ops.def"
 #undef KS_IOBASE_OP
 
+Status IOBase::discard() { return ok(); }
+
 // The record interface reaches the whole handle through its view.
 #define KS_IOBASE_VIEW_C as_io_base()
 #define KS_IOBASE_VIEW_M as_io_base_mut()

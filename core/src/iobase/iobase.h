@@ -66,6 +66,12 @@ class IOBase : public RecordIO {
 #include "kestrum/iobase/ops.def"
 #undef KS_IOBASE_OP
 
+  // Drops what the handle holds unpublished (written since the last flush)
+  // and leaves the stored resource as it was; the handle ends closed. A kind
+  // that stages nothing has nothing to drop. The way out of a scope that
+  // failed: nothing half-written is published.
+  virtual Status discard();
+
  protected:
   IOBase(IOBase&&) = default;
   IOBase& operator=(IOBase&&) = default;
@@ -88,6 +94,7 @@ class IOBaseVariant final : public IOBase {
   result name params KS_IOBASE_CV_##cv override;
 #include "kestrum/iobase/ops.def"
 #undef KS_IOBASE_OP
+  Status discard() override { return held_->discard(); }
 
  private:
   HandleKind kind_;

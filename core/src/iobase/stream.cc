@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/iobase.h"
 
 namespace kestrum::iobase {
@@ -27,6 +28,10 @@ class BatchStream final : public ByteBatchStream {
       Error error = std::move(*pending_);
       pending_.reset();
       return Result<std::string>(std::move(error));
+    }
+    if (Status go_on = check_interrupt(); !go_on) {
+      ended_ = true;
+      return Result<std::string>(std::move(go_on).error());
     }
     std::string batch;
     try {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/filesystem.h"
 #include "kestrum/iobase/fwd.h"
@@ -17,12 +18,9 @@
 
 namespace kestrum::iobase {
 
-// Anything read into a buffer: answers the bytes placed, 0 at the end.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<uint64_t> read(std::span<char> destination) = 0;
-};
+// Anything read into a buffer (the one byte source of the library, which
+// the coding layer's decoders read and are).
+using coding::ByteSource;
 
 // A stream of batches of at most `batch_size` bytes over `source`; a batch
 // size of 0 is refused.

@@ -53,12 +53,11 @@ Result<uint64_t> LocalFile::pread(uint64_t offset, std::span<char> out) const {
 Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
-  KS_TRY(open_mapped_file(file_, path_, true));
   uint64_t end;
   if (__builtin_add_overflow(offset, static_cast<uint64_t>(bytes.size()), &end)) {
     return unaddressable_size_error(std::numeric_limits<uint64_t>::max());
   }
-  KS_TRY(require_writable(file_, path_));
+  KS_TRY(stage_mapped_file(file_, path_, std::numeric_limits<uint64_t>::max()));
   KS_TRY(grow_mapped_file(file_, end));
   uint64_t old_size = static_cast<uint64_t>(file_.logical_size);
   KS_TRY(copy_into_map(file_, old_size, offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -88,16 +87,14 @@ uint64_t LocalFile::capacity() const {
 Status LocalFile::reserve(uint64_t capacity) {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
-  KS_TRY(open_mapped_file(file_, path_, true));
-  KS_TRY(require_writable(file_, path_));
+  KS_TRY(stage_mapped_file(file_, path_, std::numeric_limits<uint64_t>::max()));
   return grow_mapped_file(file_, capacity);
 }
 
 Status LocalFile::truncate(uint64_t size) {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
-  KS_TRY(open_mapped_file(file_, path_, true));
-  KS_TRY(require_writable(file_, path_));
+  KS_TRY(stage_mapped_file(file_, path_, size));
   uint64_t old_size = static_cast<uint64_t>(file_.logical_size);
   if (size > old_size) {
     KS_TRY(grow_mapped_file(file_, size));

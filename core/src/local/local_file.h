@@ -2,8 +2,9 @@
 // LocalFile: the handle on one file of the local file system, read and
 // written through a shared memory map (see mapped_file.h). Naming one
 // touches nothing on disk; the first operation that needs the file opens it,
-// and an absent file reads as empty without being created. The exact length
-// is written to disk when the handle is flushed, closed or dropped.
+// and an absent file reads as empty without being created. Writes are staged
+// beside the file and published (moved over it) when the handle is flushed,
+// closed or dropped; `discard` drops them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class LocalFile final : public iobase::IOBase {
   Status open() override;
   bool opened() const override;
   Status close() override;
+  // Drops the staged writes; the file stays as it was.
+  Status discard() override;
   // A LocalFolder on the containing folder, when the path has one.
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // "file" for any entry at the path, "unknown" for none.
@@ -63,8 +66,6 @@ class LocalFile final : public iobase::IOBase {
   Status remove(bool recursive) override;
 
  private:
-  Status discard();
-
   std::string path_;
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_type_;

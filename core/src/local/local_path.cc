@@ -116,6 +116,12 @@ Status LocalPath::close() {
 
 #undef KS_PATH_RESOLVE
 
+Status LocalPath::discard() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  return resolved_ ? resolved_->discard() : ok();
+}
+
 // The operations that never fail answer their value for nothing there.
 #define KS_PATH_READ(nothing, call)                          \
   auto guard = mutex_.lock();                                \
@@ -229,6 +235,8 @@ Status LocalPath::remove(bool recursive) {
   const bool file = !folder_like && uri::url_is_file(location_);
   {
     auto guard = mutex_.lock();
+    // What the resolved file holds unpublished goes with it, unpublished.
+    if (!guard.poisoned() && resolved_) (void)resolved_->discard();
     if (!guard.poisoned()) resolved_.reset();
   }
   if (folder_like) {

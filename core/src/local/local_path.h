@@ -42,6 +42,7 @@ class LocalPath final : public iobase::IOBase {
   Status open() override;
   bool opened() const override;
   Status close() override;
+  Status discard() override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;

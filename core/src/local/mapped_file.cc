@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -15,6 +17,7 @@
 
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/copy.h"
 
 namespace kestrum::local {
 
@@ -74,6 +77,13 @@ Error io_from_errno() { return Error::io(IoError::from_os(errno)); }
 int open_retrying(const std::string& path, int flags) {
   int fd;
   do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_retrying_mode(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -214,6 +224,145 @@ Status require_writable(MappedFile& file, const std::string& path) {
 
 Status map_for_reading(MappedFile& file) { return map_whole_file(file); }
 
+namespace {
+
+// The bits a new file gets: 0666 less the process's umask.
+uint32_t new_file_mode() {
+  uint32_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = value & 0777;
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+// Copies the first `length` bytes of `from` into `to` (both at offset 0).
+Status copy_prefix(int from, int to, uint64_t length) {
+  loff_t in = 0, out = 0;
+  while (static_cast<uint64_t>(in) < length) {
+    ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length - static_cast<uint64_t>(in)), 0);
+    if (n > 0) continue;
+    if (n == 0) return ok();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return io_from_errno();
+    // No kernel copy here: through a buffer.
+    std::string buffer(kMinimumGrowth, '\0');
+    while (static_cast<uint64_t>(in) < length) {
+      ssize_t got = ::pread(from, buffer.data(), std::min<uint64_t>(buffer.size(), length - static_cast<uint64_t>(in)), in);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return io_from_errno();
+      if (got == 0) return ok();
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done), out);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return io_from_errno();
+        done += put;
+        out += put;
+      }
+      in += got;
+    }
+  }
+  return ok();
+}
+
+// The file a write through `path` changes: a symbolic link's final target.
+std::string write_target(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
+// Opens the file for writing where it stands, as an unstaged handle does.
+Status open_in_place(MappedFile& file, const std::string& path) {
+  KS_TRY(open_mapped_file(file, path, true));
+  KS_TRY(require_writable(file, path));
+  file.in_place = true;
+  return ok();
+}
+
+}  // namespace
+
+Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t keep) {
+  if (!file.staged.empty() || file.in_place) return ok();
+  if (path.find('\0') != std::string::npos) return open_in_place(file, path);
+  const std::string target = write_target(path);
+  struct stat status;
+  bool exists = ::stat(target.c_str(), &status) == 0;
+  if (!exists && errno != ENOENT) return file_open_error(IoError::from_os(errno), path);
+  uint32_t mode = new_file_mode();
+  if (exists) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
+      return open_in_place(file, path);
+    }
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      return file_open_error(IoError::from_os(errno), path);
+    }
+    mode = status.st_mode & 07777;
+  } else {
+    std::string parent = parent_path_of(target);
+    if (parent.empty()) return file_open_error(IoError::from_os(ENOENT), path);
+    KS_TRY(create_folder_tree(parent));
+  }
+  const std::string staged = iobase::transfer_file_name(target);
+  // A folder that takes no new entry leaves the file to be written in place.
+  int fd = open_retrying_mode(staged, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return open_in_place(file, path);
+  auto abandon = [&](Error error) {
+    ::close(fd);
+    ::unlink(staged.c_str());
+    return error;
+  };
+  if (exists && status.st_gid != ::getegid() && ::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+    ::close(fd);
+    ::unlink(staged.c_str());
+    return open_in_place(file, path);
+  }
+  uint64_t kept = 0;
+  if (exists) {
+    // The content as this handle sees it: through its own descriptor when
+    // it has the file open.
+    int from = file.descriptor;
+    bool own = false;
+    if (from < 0) {
+      from = open_retrying(target, O_RDONLY);
+      if (from < 0) return abandon(file_open_error(IoError::from_os(errno), path));
+      own = true;
+    }
+    auto length = length_on_disk(from);
+    if (length) {
+      const uint64_t have = file.state == MappedFile::State::Closed ? *length
+                                                                     : std::min<uint64_t>(*length, file.logical_size);
+      kept = std::min(keep, have);
+    }
+    Status copied = length ? copy_prefix(from, fd, kept) : Status(std::move(length).error());
+    if (own) ::close(from);
+    if (!copied) return abandon(std::move(copied).error());
+  }
+  struct stat staged_status;
+  if (::fstat(fd, &staged_status) != 0) return abandon(io_from_errno());
+  drop_mapped_file(file);
+  file.state = MappedFile::State::Open;
+  file.descriptor = fd;
+  file.logical_size = static_cast<int64_t>(kept);
+  file.dirty = true;
+  file.staged = staged;
+  file.target = target;
+  file.target_mode = mode;
+  file.gate = gate_of(staged_status);
+  return ok();
+}
+
 Status grow_mapped_file(MappedFile& file, uint64_t need) {
   uint64_t current = file.capacity();
   if (file.state == MappedFile::State::Mapped && current >= need) return ok();
@@ -243,6 +392,14 @@ Status publish_mapped_file(MappedFile& file) {
     std::unique_lock gate(file.gate->mutex);
     if (truncate_retrying(file.descriptor, static_cast<uint64_t>(file.logical_size)) != 0) return io_from_errno();
   }
+  if (!file.staged.empty()) {
+    if (::fchmod(file.descriptor, static_cast<mode_t>(file.target_mode)) != 0) return io_from_errno();
+    if (::fsync(file.descriptor) != 0) return io_from_errno();
+    if (::rename(file.staged.c_str(), file.target.c_str()) != 0) return io_from_errno();
+    // The descriptor now holds the published file.
+    file.staged.clear();
+    file.target.clear();
+  }
   file.dirty = false;
   return ok();
 }
@@ -250,6 +407,10 @@ Status publish_mapped_file(MappedFile& file) {
 void drop_mapped_file(MappedFile& file) noexcept {
   unmap(file);
   if (file.descriptor >= 0) ::close(file.descriptor);
+  if (!file.staged.empty()) ::unlink(file.staged.c_str());
+  file.staged.clear();
+  file.target.clear();
+  file.in_place = false;
   file.descriptor = -1;
   file.state = MappedFile::State::Closed;
   file.logical_size = 0;

@@ -11,6 +11,15 @@
 // exclusively. So one handle's publication (which shortens the file) never
 // makes another handle touch a page past the end of the file.
 //
+// Writes are staged: the first change copies the file into a private
+// sibling (mode 0600, same folder) and every later write lands there, so the
+// file itself changes only when publishing moves the sibling over it (with
+// the file's own permission bits), and discarding removes the sibling and
+// leaves the file as it was. A file that cannot be replaced by a rename
+// without losing something callers see (not a regular file, more than one
+// link, another owner, a folder that takes no new entry) is written in place
+// as before.
+//
 // The functions below run with the owner's lock held.
 #include <cstdint>
 #include <memory>
@@ -34,6 +43,13 @@ struct MappedFile {
   // Opened read-only because the file may not be written; a write opens it
   // again for writing (and fails as the platform says).
   bool read_only = false;
+  // While staged: the private sibling written, the file it replaces and the
+  // permission bits that file gets.
+  std::string staged;
+  std::string target;
+  uint32_t target_mode = 0;
+  // The file is written where it stands (see above).
+  bool in_place = false;
   std::shared_ptr<FileGate> gate;
 
   MappedFile() = default;
@@ -53,14 +69,20 @@ inline constexpr uint64_t kMinimumGrowth = 65536;
 Result<bool> open_mapped_file(MappedFile& file, const std::string& path, bool create);
 // Opens a read-only file again for writing; nothing when it is writable.
 Status require_writable(MappedFile& file, const std::string& path);
+// Makes the file ready for a change: staged (its first `keep` bytes copied
+// into the sibling) or opened for writing in place. The folders missing on
+// the way are created.
+Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t keep);
 // Maps the whole file (state open → mapped).
 Status map_for_reading(MappedFile& file);
 // Makes the map cover at least `need` bytes.
 Status grow_mapped_file(MappedFile& file, uint64_t need);
-// Writes the mapped pages back and sets the length on disk to the logical
-// size (state → open).
+// Writes the mapped pages back, sets the length on disk to the logical size
+// and moves a staged sibling over the file (state → open). A failure keeps
+// the stage for a later publication or discard.
 Status publish_mapped_file(MappedFile& file);
-// Unmaps and closes without publishing (state → closed).
+// Unmaps and closes without publishing, removing a staged sibling (state →
+// closed).
 void drop_mapped_file(MappedFile& file) noexcept;
 
 // Copies up to `length` bytes at `offset` out of the map, never past the

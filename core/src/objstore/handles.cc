@@ -638,6 +638,24 @@ bool S3Path::opened() const {
   return resolved_ && resolved_->opened();
 }
 
+Status S3File::discard() {
+  std::lock_guard lock(lock_);
+  state_.pending.reset();
+  state_.dirty = false;
+  state_.opened = false;
+  state_.metadata = {};
+  return ok();
+}
+
+Status S3Path::discard() {
+  std::unique_ptr<iobase::IOBase> taken;
+  {
+    std::lock_guard lock(resolution_lock_);
+    taken = std::move(resolved_);
+  }
+  return taken ? taken->discard() : ok();
+}
+
 Status S3Path::close() {
   std::unique_ptr<iobase::IOBase> taken;
   {

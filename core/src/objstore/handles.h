@@ -61,6 +61,8 @@ class S3File final : public iobase::IOBase {
   Status open() override;
   bool opened() const override;
   Status close() override;
+  // Drops the staged content unsent; the stored object stays as it was.
+  Status discard() override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // An object has nothing to resolve a name against.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
@@ -180,6 +182,7 @@ class S3Path final : public iobase::IOBase {
   Status open() override;
   bool opened() const override;
   Status close() override;
+  Status discard() override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;

@@ -617,7 +617,7 @@ Result<std::string> ZipArchive::read_member_bytes(std::string_view key, coding::
   KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> reader, open_member_reader(*entry, 0));
   std::string content;
   content.reserve(static_cast<std::size_t>(entry->uncompressed_size));
-  KS_TRY(read_to_end(*reader, content));
+  KS_TRY(coding::read_to_end(*reader, content));
   budget.used += content.size();
   return content;
 }

@@ -164,6 +164,11 @@ Status ZipMember::close() {
   return ok();
 }
 
+Status ZipMember::discard() {
+  edits_.discard();
+  return ok();
+}
+
 Result<std::optional<iobase::IOBaseVariant>> ZipMember::parent() const {
   const std::string_view trimmed = trim_trailing_slashes(key_);
   const std::size_t slash = trimmed.rfind('/');

@@ -40,6 +40,8 @@ class ZipMember final : public iobase::IOBase {
   Status open() override;
   bool opened() const override { return edits_.loaded(); }
   Status close() override;
+  // Drops the edit buffer; the archive keeps the member as it was.
+  Status discard() override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::Partitions partitions() const override;

@@ -226,21 +226,6 @@ class ZstdEncoder final : public MemberEncoder {
 
 }  // namespace
 
-Status read_to_end(ByteSource& reader, std::string& out) {
-  constexpr std::size_t kStep = 65'536;
-  while (true) {
-    const std::size_t used = out.size();
-    out.resize(used + kStep);
-    Result<uint64_t> got = reader.read(std::span<char>(out.data() + used, kStep));
-    if (!got) {
-      out.resize(used);
-      return std::move(got).error();
-    }
-    out.resize(used + *got);
-    if (*got == 0) return ok();
-  }
-}
-
 std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
                                                 uint64_t bound, uint64_t position) {
   if (coding == MemberCoding::Zstd) return std::make_unique<ZstdDecoder>(std::move(source), bound, position);

@@ -23,11 +23,9 @@
 
 namespace kestrum::zip {
 
-// Readers of member data are the interface's byte sources.
+// Readers of member data are the library's byte sources, read whole with
+// coding::read_to_end.
 using iobase::ByteSource;
-
-// Reads the reader to its end, appending to `out`.
-Status read_to_end(ByteSource& reader, std::string& out);
 
 // A decoder of `coding` (Deflate or Zstd) over `source`. It refuses to produce
 // more than `bound` bytes with a Codec error at `position` that names the

@@ -38,6 +38,7 @@ class ZipPath final : public iobase::IOBase {
   void set_media_type(media_type::MediaType media) override { explicit_media_ = std::move(media); }
   Status flush() override;
   bool opened() const override { return false; }
+  Status discard() override { return member_ ? member_->discard() : ok(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;

@@ -386,8 +386,33 @@ PyResult<Ref> cursor_enter(Borrowed self) {
   return self.to_ref();
 }
 
+// Leaving by an exception closes the cursor without its flush: the handle
+// drops what the block wrote unpublished, and the exception goes on.
 PyResult<Ref> cursor_exit(Call& c) {
-  KS_PY_TRY(close_cursor(cursor_state(c.self())));
+  PyObject* const raised_type = c.arg(0).get();
+  if (raised_type == nullptr || raised_type == Py_None) {
+    KS_PY_TRY(close_cursor(cursor_state(c.self())));
+    return bool_object(false);
+  }
+  CursorState& state = cursor_state(c.self());
+  auto lock = lock_without_waiting_on_python(state.close_lock);
+  if (state.closed.exchange(true)) return bool_object(false);
+  {
+    auto reader = lock_without_waiting_on_python(state.reader_lock);
+    (void)drop_cached_input(state);
+  }
+  HandleObject* o = handle_object(state.handle.borrow());
+  auto hold = ExclusiveBorrow::take(o->borrow);
+  if (!hold) {
+    PyErr_Clear();
+    return bool_object(false);
+  }
+  auto h = held_handle(o);
+  if (!h) {
+    PyErr_Clear();
+    return bool_object(false);
+  }
+  (void)(*h)->discard();
   return bool_object(false);
 }
 

@@ -1,6 +1,11 @@
 #include "kspy/storage/handle_object.h"
 
+#include <atomic>
+#include <chrono>
+#include <utility>
+
 #include "kestrum/coded/coded.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/location.h"
@@ -105,7 +110,53 @@ std::string location_text(const iobase::IOBase& handle) {
   return "<memory>";
 }
 
-std::unexpected<ErrorSet> raise_storage(Error&& error) noexcept { return storage_error_to_python(std::move(error)); }
+namespace {
+
+// The interruption check of long transfers: on the main thread, at most
+// every 20 ms, the lock is taken for a look at the pending signals; the
+// exception their handlers raised (KeyboardInterrupt for Ctrl-C) is kept
+// until the transfer's error reaches Python, which raises it in its place.
+unsigned long main_thread_ident = 0;
+std::atomic<int64_t> next_signal_look_ns{0};
+// Touched with the interpreter lock held; never destroyed (it may outlive
+// the interpreter).
+Ref& pending_interrupt() {
+  static Ref* pending = new Ref();
+  return *pending;
+}
+constexpr int64_t kSignalLookInterval = 20'000'000;
+
+bool python_signal_pending() noexcept {
+  if (PyThread_get_thread_ident() != main_thread_ident) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now < next_signal_look_ns.load(std::memory_order_relaxed)) return false;
+  next_signal_look_ns.store(now + kSignalLookInterval, std::memory_order_relaxed);
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  PyGILState_STATE state = PyGILState_Ensure();
+  bool stop = false;
+  if (PyErr_CheckSignals() < 0) {
+    pending_interrupt() = Ref::steal(PyErr_GetRaisedException());
+    stop = true;
+  }
+  PyGILState_Release(state);
+  return stop;
+}
+
+}  // namespace
+
+void install_interrupt_check() noexcept {
+  main_thread_ident = PyThread_get_thread_ident();
+  iobase::set_interrupt_check(&python_signal_pending);
+}
+
+std::unexpected<ErrorSet> raise_storage(Error&& error) noexcept {
+  if (pending_interrupt() && iobase::is_interrupt_error(error)) {
+    PyErr_SetRaisedException(pending_interrupt().release());
+    return error_set();
+  }
+  return storage_error_to_python(std::move(error));
+}
 
 PyStatus require_existing(const iobase::IOBase& handle) {
   if (handle.kind() != iobase::StorageKind::Unknown) return {};

@@ -75,6 +75,11 @@ std::string location_text(const iobase::IOBase& handle);
 // The location a handle addresses; an in-memory buffer addresses none.
 std::optional<uri::Url> handle_location(const iobase::IOBase& handle);
 
+// Lets Ctrl-C (any pending signal whose handler raises) stop the long
+// transfers between chunks; their interrupted error raises that exception.
+// Called once, from the main thread, at start-up.
+void install_interrupt_check() noexcept;
+
 // The storage route (message masked, mapped to the OSError family).
 std::unexpected<ErrorSet> raise_storage(Error&& error) noexcept;
 // The value of a core result, or its error through the storage route.

@@ -15,11 +15,13 @@
 #include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/fs_uri.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/log/log.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/uri/url_path.h"
 #include "kspy/glue/coercions.h"
@@ -336,6 +338,8 @@ PyResult<Ref> io_base_iter(Borrowed self) {
 
 // ---- Byte reads and writes -------------------------------------------------------
 
+constexpr uint64_t kWholeReadPiece = uint64_t{8} << 20;
+
 // The whole content of an existing resource as a new bytes object, read
 // straight into the object's storage without the interpreter lock (the
 // handle stays under the caller's shared access meanwhile).
@@ -352,7 +356,12 @@ PyResult<Ref> whole_content(Borrowed self) {
   {
     gil::Released release;
     while (got < size) {
-      Result<uint64_t> count = h->pread(got, {data + got, size - got});
+      // In pieces, with a look for an interruption between them.
+      if (Status go_on = iobase::check_interrupt(); !go_on) {
+        failure.emplace(std::move(go_on).error());
+        break;
+      }
+      Result<uint64_t> count = h->pread(got, {data + got, std::min(size - got, kWholeReadPiece)});
       if (!count) {
         failure.emplace(std::move(count.error()));
         break;
@@ -549,9 +558,23 @@ PyResult<Ref> enter(Borrowed self) {
   return self.to_ref();
 }
 
+constexpr std::string_view kLifecycleLogTarget = "kestrum::storage";
+
+// A clean exit publishes and closes; an exit by an exception drops what the
+// block wrote unpublished and lets the exception go on (a failure to drop is
+// logged: the block's own exception is the one the caller sees).
 PyResult<Ref> exit(Call& c) {
+  PyObject* const raised_type = c.arg(0).get();
+  const bool raised = raised_type != nullptr && raised_type != Py_None;
   KS_PY_ASSIGN(auto access, exclusive(c.self()));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  if (raised) {
+    if (Status dropped = h->discard(); !dropped) {
+      KS_LOG(log::Level::Warn, kLifecycleLogTarget, "could not drop the unpublished writes of {}: {}",
+             location_text(*h), dropped.error().message());
+    }
+    return Ref::incref(Py_False);
+  }
   KS_PY_TRY(from_storage(h->close()));
   return Ref::incref(Py_False);
 }
@@ -1067,6 +1090,16 @@ PyResult<Ref> into_handle(Borrowed self) {
 
 // ---- Codings ----------------------------------------------------------------------------
 
+// Coded.level: the level writes through the coding encode at (0 where the
+// coding carries none).
+PyResult<Ref> coded_level(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  std::optional<uint8_t> level = coded::coded_level(*h);
+  if (!level) return raise_message(PyExc_ValueError, "this handle no longer presents a content coding");
+  return py_u64(*level);
+}
+
 PyResult<iobase::ContentCoding> coding_argument(const Call& c, std::size_t i) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(i));
   KS_PY_ASSIGN(coding::ContentEncoding parsed, from_core(coding::parse_content_encoding(name)));
@@ -1507,7 +1540,8 @@ const MemberRow kIOBaseMembers[] = {
     M::method<"close($self)", &exclusive_step<&iobase::IOBase::close>>("Publish and release everything `open` cached."),
     M::method<"__enter__($self)", &enter>("Enter a scope, as `IOBase.open`."),
     M::method<"__exit__($self, exception_type=None, exception=None, traceback=None)", &exit>(
-        "Leave a scope, as `IOBase.close`."),
+        "Leave a scope, as `IOBase.close`.\n\nWhen the block raised, what it wrote is dropped unpublished instead "
+        "and the stored resource stays as it was; the exception always propagates."),
     M::method<"flush($self)", &exclusive_step<&iobase::IOBase::flush>>("Flush anything buffered, as `IOBase.flush`."),
     M::method<"clear($self)", &exclusive_step<&iobase::IOBase::clear>>("Empty the contents, keeping the resource."),
     getter("opened", &opened, "Return whether cached state is currently held."),
@@ -1819,6 +1853,7 @@ const ClassSpec kBufferedSpec = subclass(
 const MemberRow kCodedMembers[] = {
     Members<"Coded">::method<"into_handle($self)", &into_handle>(
         "The handle holding the *encoded* bytes, as its own role."),
+    getter("level", &coded_level, "The compression level writes through this coding are encoded at."),
 };
 const ClassSpec kCodedSpec = subclass("Coded", "The handles that present decoded bytes, whatever the framing.",
                                       &io_base_cell, true, kCodedMembers);
@@ -1874,7 +1909,10 @@ PyStatus add_classes(PyObject* module, std::initializer_list<TypeCell*> cells) {
 }
 }  // namespace
 
-PyStatus register_io_base_class(PyObject* module) { return add_class(module, io_base_cell); }
+PyStatus register_io_base_class(PyObject* module) {
+  install_interrupt_check();
+  return add_class(module, io_base_cell);
+}
 
 PyStatus register_handle_classes(PyObject* module) {
   return add_classes(module, {&buffer_cell, &local_file_cell, &local_folder_cell, &local_path_cell, &fs_file_cell,
