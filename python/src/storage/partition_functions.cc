@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/serie/infer.h"
@@ -136,27 +138,16 @@ std::shared_ptr<arrow::RecordBatch> narrow(const std::shared_ptr<arrow::RecordBa
                                   std::move(columns));
 }
 
-// A stream that widens or narrows each batch of another as it is pulled.
-class MappedReader final : public arrow::RecordBatchReader {
- public:
-  using Step = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>(std::shared_ptr<arrow::RecordBatch>)>;
-  MappedReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<arrow::Schema> schema, Step step)
-      : inner_(std::move(inner)), schema_(std::move(schema)), step_(std::move(step)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
-    ARROW_RETURN_NOT_OK(inner_->ReadNext(batch));
-    if (*batch) {
-      ARROW_ASSIGN_OR_RAISE(*batch, step_(std::move(*batch)));
-    }
-    return arrow::Status::OK();
-  }
-  arrow::Status Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-  std::shared_ptr<arrow::Schema> schema_;
-  Step step_;
-};
+// A batch step as the mapped reader takes it: a failure travels boxed.
+arrow_bridge::BatchMap as_batch_map(
+    std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>(const std::shared_ptr<arrow::RecordBatch>&)> step) {
+  return [step = std::move(step)](const std::shared_ptr<arrow::RecordBatch>& batch)
+             -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
+    arrow::Result<std::shared_ptr<arrow::RecordBatch>> mapped = step(batch);
+    if (!mapped.ok()) return std::unexpected(arrow_bridge::recover_wrapped_error(mapped.status()));
+    return std::move(*mapped);
+  };
+}
 
 // The rows as one record batch, or none when they are no batch exporter.
 PyResult<std::shared_ptr<arrow::RecordBatch>> batch_or_null(Borrowed rows) {
@@ -220,8 +211,8 @@ PyResult<Ref> with_partitions(Call& c) {
   if (!empty.ok()) return raise_arrow_status(empty.status());
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> shape = widen(*empty, plan);
   if (!shape.ok()) return raise_arrow_status(shape.status());
-  auto step = [plan = std::move(plan)](std::shared_ptr<arrow::RecordBatch> b) { return widen(b, plan); };
-  return reader_into_pyarrow(std::make_shared<MappedReader>(std::move(inner), (*shape)->schema(), std::move(step)));
+  auto step = [plan = std::move(plan)](const std::shared_ptr<arrow::RecordBatch>& b) { return widen(b, plan); };
+  return reader_into_pyarrow(arrow_bridge::mapped_reader(std::move(inner), (*shape)->schema(), as_batch_map(step)));
 }
 
 PyResult<Ref> without_partitions(Call& c) {
@@ -235,9 +226,9 @@ PyResult<Ref> without_partitions(Call& c) {
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty = arrow::RecordBatch::MakeEmpty(inner->schema());
   if (!empty.ok()) return raise_arrow_status(empty.status());
   std::shared_ptr<arrow::Schema> schema = narrow(*empty, dropped)->schema();
-  auto step = [dropped = std::move(dropped)](std::shared_ptr<arrow::RecordBatch> b)
+  auto step = [dropped = std::move(dropped)](const std::shared_ptr<arrow::RecordBatch>& b)
       -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> { return narrow(b, dropped); };
-  return reader_into_pyarrow(std::make_shared<MappedReader>(std::move(inner), std::move(schema), std::move(step)));
+  return reader_into_pyarrow(arrow_bridge::mapped_reader(std::move(inner), std::move(schema), as_batch_map(step)));
 }
 
 using M = Members<"">;
