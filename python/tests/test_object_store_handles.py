@@ -14,9 +14,7 @@ import xxhash
 
 import kestrum._native as native
 from kestrum._native import IOBase, S3File, S3Folder, S3Path
-from store_servers import TOOL, azurite_command, azurite_server, gcs_server, moto_server, run_tool
-
-DEV_KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+from store_servers import TOOL, azurite_command, azurite_connection, gcs_server, moto_server, run_tool
 
 # Variables that would point the client somewhere else than the test servers.
 CLEARED = [name for name in os.environ if name.startswith(("AWS_", "GOOGLE_", "AZURE_", "KESTRUM_"))]
@@ -72,9 +70,7 @@ def gcs_store():
 def azure_store(tmp_path_factory):
     if not azurite_command():
         pytest.skip("Azurite is not installed (tools/bootstrap.sh installs it)")
-    with azurite_server(tmp_path_factory.mktemp("azurite")) as url:
-        connection = (f"DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey={DEV_KEY};"
-                      f"BlobEndpoint={url}")
+    with azurite_connection(tmp_path_factory.mktemp("azurite")) as connection:
         yield Store("az", "azure", {"connection_string": connection},
                     {"AZURE_STORAGE_CONNECTION_STRING": connection})
 
