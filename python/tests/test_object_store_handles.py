@@ -259,13 +259,20 @@ def test_a_mapping_changed_while_it_is_read_is_refused():
         S3File("s3://bucket/key", options={"region": Fails()})
 
 
+UNREACHABLE = {"endpoint": "http://127.0.0.1:9", "access_key_id": "x", "secret_access_key": "y",
+               "region": "us-east-1", "max_attempts": "1"}
+
+
 def test_a_failed_write_is_raised_and_not_lost_to_the_log():
-    unreachable = {"endpoint": "http://127.0.0.1:9", "access_key_id": "x", "secret_access_key": "y",
-                   "region": "us-east-1", "max_attempts": "1"}
     with pytest.raises(OSError):
         # The dropped handle logs its unpublished content while the failure
         # propagates.
-        S3File("s3://bucket/k.bin", options=unreachable).write_bytes(b"lost?")
+        S3File("s3://bucket/k.bin", options=UNREACHABLE).write_bytes(b"lost?")
+
+
+def test_a_read_from_a_store_that_cannot_be_reached_fails_rather_than_reading_empty():
+    with pytest.raises(OSError):
+        S3File("s3://bucket/k.bin", options=UNREACHABLE).read_bytes()
 
 
 def test_locations_and_secrets_are_masked_in_text_forms(s3_store):

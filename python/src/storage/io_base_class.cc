@@ -351,6 +351,17 @@ PyResult<Ref> whole_content(Borrowed self) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_TRY(require_existing(*h));
   const uint64_t size = h->size();
+  if (size == 0) {
+    // A size the store could not be asked for also reads as 0: the whole
+    // read asks again and reports that failure instead of empty content.
+    std::optional<Result<std::string>> whole;
+    {
+      gil::Released release;
+      whole.emplace(h->read_bytes());
+    }
+    KS_PY_ASSIGN(std::string bytes, from_storage(std::move(*whole)));
+    return py_bytes(bytes);
+  }
   if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
   KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
   char* data = PyBytes_AS_STRING(out.get());
