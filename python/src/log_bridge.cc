@@ -41,6 +41,22 @@ struct Cache {
   std::unordered_map<std::string, LoggerEntry> entries;
 };
 
+// A Python exception pending when a message is logged (a handle dropped
+// while a failure propagates logs from its destructor) is set aside for the
+// logging calls and set again afterwards, so the failure is not lost.
+class PendingException {
+ public:
+  PendingException() noexcept : exception_(PyErr_GetRaisedException()) {}
+  ~PendingException() {
+    if (exception_ != nullptr) PyErr_SetRaisedException(exception_);
+  }
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+
+ private:
+  PyObject* exception_;
+};
+
 class Bridge {
  public:
   explicit Bridge(Ref logging) : logging_(std::move(logging)) {
@@ -108,6 +124,7 @@ class Bridge {
     }
     // Never call Python while holding the cache's mutex.
     gil::Acquired held;
+    PendingException pending;
     PyResult<Ref> logger = logger_for(*cache, target);
     if (!logger) {
       PyErr_WriteUnraisable(nullptr);
@@ -133,6 +150,7 @@ class Bridge {
   void emit(std::string_view target, Level level, std::string_view message) {
     if (!enabled(target, level)) return;
     gil::Acquired held;
+    PendingException pending;
     std::shared_ptr<Cache> cache = cache_.load();
     PyResult<Ref> logger = logger_for(*cache, target);
     if (!logger) {

@@ -24,6 +24,7 @@
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/storage/handle_object.h"
+#include "kspy/storage/partition_functions.h"
 #include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
@@ -164,8 +165,10 @@ const std::vector<Registration>& registrations() {
       // Cursors, options and Iceberg classes.
       group_entry(&storage::register_storage_iterators),
 
-      // Partition members: partition_text, with_partitions and
-      // without_partitions come first here.
+      // Partition functions and constants.
+      function_entry(storage::kPartitionText),
+      function_entry(storage::kWithPartitions),
+      function_entry(storage::kWithoutPartitions),
       text_entry("NULL_PARTITION", "null"),
       integer_entry("DEFAULT_RECORD_BATCH_ROW_SIZE", 65536),
       integer_entry("AVRO_MAX_SCHEMA_DEPTH", 384),

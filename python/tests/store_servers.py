@@ -73,6 +73,19 @@ def azurite_server(folder):
     return running(command, f"http://127.0.0.1:{port}/devstoreaccount1")
 
 
+# The published key of Azurite's development account.
+DEV_KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+
+
+@contextlib.contextmanager
+def azurite_connection(folder):
+    """Azurite started in `folder`; yields the connection string of its
+    development account."""
+    with azurite_server(folder) as url:
+        yield (f"DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey={DEV_KEY};"
+               f"BlobEndpoint={url}")
+
+
 def gcs_server():
     port = free_port()
     return running([sys.executable, "-m", "gcp_storage_emulator", "start", "--host", "127.0.0.1",

@@ -6,12 +6,9 @@ import os
 
 import pytest
 
-from store_servers import TOOL, azurite_command, azurite_server, gcs_server, run_tool
+from store_servers import TOOL, azurite_command, azurite_connection, gcs_server, run_tool
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
-
-DEV_KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
-
 
 @pytest.fixture(scope="module")
 def gcs():
@@ -30,9 +27,7 @@ def gcs():
 def azure(tmp_path_factory):
     if not azurite_command():
         pytest.skip("Azurite is not installed (tools/bootstrap.sh installs it)")
-    with azurite_server(tmp_path_factory.mktemp("azurite")) as url:
-        connection = (f"DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey={DEV_KEY};"
-                      f"BlobEndpoint={url}")
+    with azurite_connection(tmp_path_factory.mktemp("azurite")) as connection:
         options = [("connection_string", connection)]
 
         def run(op, *args, data=b"", extra=()):

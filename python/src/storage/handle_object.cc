@@ -12,7 +12,9 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/zip/location.h"
 #include "kspy/glue/errors.h"
+#include "kspy/storage/object_store_class.h"
 
 namespace kestrum::py::storage {
 namespace {
@@ -79,12 +81,16 @@ std::unexpected<ErrorSet> refuse_scheme(const uri::Url& location) {
 }  // namespace
 
 PyResult<IOBaseVariant> open_location(const uri::Url& location) {
+  if (is_object_store_location(location)) return open_object_store_location(location, false);
   if (!location.uri().scheme().is(uri::KnownScheme::File)) return refuse_scheme(location);
+  // A fragment names a place inside the zip archive the file holds.
+  if (location.uri().fragment()) return from_storage(zip::open_zip_member_uri(location.uri()));
   KS_PY_ASSIGN(auto path, from_core(local::LocalPath::make(location)));
   return IOBaseVariant(HandleKind::LocalPath, std::move(path));
 }
 
 PyResult<IOBaseVariant> open_folder_location(const uri::Url& location) {
+  if (is_object_store_location(location)) return open_object_store_location(location, true);
   if (!location.uri().scheme().is(uri::KnownScheme::File)) return refuse_scheme(location);
   KS_PY_ASSIGN(uri::Url checked, from_core(local::require_local_location(location)));
   return IOBaseVariant(HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(checked)));
@@ -97,6 +103,8 @@ std::optional<uri::Url> handle_location(const iobase::IOBase& handle) {
 
 PyResult<IOBaseVariant> rebuild_handle(const IOBaseVariant& handle) {
   if (auto bound = handle.bound_location()) return fs::fs_path(std::move(*bound));
+  // A handle on a store keeps its client and settings.
+  if (auto rebuilt = rebuild_object_store_handle(handle)) return std::move(*rebuilt);
   if (auto location = handle_location(handle)) return open_location(*location);
   return raise_message(PyExc_ValueError, "an in-memory resource has no location to rebuild from");
 }

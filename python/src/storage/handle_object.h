@@ -61,9 +61,10 @@ PyResult<Ref> new_handle_object(iobase::IOBaseVariant handle);
 // wrappers join here when they exist.)
 PyResult<Ref> new_described_handle_object(iobase::IOBaseVariant handle);
 
-// A path handle (LocalPath) or a folder handle (LocalFolder) on a location;
-// every scheme but file is refused with ValueError "filesystem {scheme} does
-// not support holding a location of this scheme".
+// A path handle (S3Path, LocalPath; a file location with a fragment: the
+// place inside the zip archive it names) or a folder handle (S3Folder,
+// LocalFolder) on a location; every other scheme is refused with ValueError
+// "filesystem {scheme} does not support holding a location of this scheme".
 PyResult<iobase::IOBaseVariant> open_location(const uri::Url& location);
 PyResult<iobase::IOBaseVariant> open_folder_location(const uri::Url& location);
 // A new path handle on the held handle's location.

@@ -23,6 +23,7 @@
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/uri/path.h"
+#include "kestrum/zip/location.h"
 #include "kestrum/uri/url_path.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
@@ -35,6 +36,7 @@
 #include "kspy/module.h"
 #include "kspy/storage/arguments.h"
 #include "kspy/storage/handle_object.h"
+#include "kspy/storage/object_store_class.h"
 #include "kspy/pyfs/python_filesystem.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
@@ -241,6 +243,11 @@ PyResult<Ref> io_base_from_uri(Call& c) {
   KS_PY_ASSIGN(uri::Uri parsed, from_storage(uri::Uri::from_str(text)));
   const uri::UriScheme& scheme = parsed.scheme();
   iobase::FilesystemTarget target;
+  if (scheme.is(uri::KnownScheme::File) && parsed.fragment()) {
+    // The fragment names a place inside the zip archive the file holds.
+    KS_PY_ASSIGN(IOBaseVariant member, from_storage(zip::open_zip_member_uri(parsed)));
+    return new_described_handle_object(std::move(member));
+  }
   if (scheme.is(uri::KnownScheme::File)) {
     KS_PY_ASSIGN(target, from_storage(iobase::resolve_file_filesystem_uri(text, parsed)));
   } else if (scheme.is(uri::KnownScheme::S3) || scheme.is(uri::KnownScheme::S3a) ||
@@ -348,6 +355,17 @@ PyResult<Ref> whole_content(Borrowed self) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_TRY(require_existing(*h));
   const uint64_t size = h->size();
+  if (size == 0) {
+    // A size the store could not be asked for also reads as 0: the whole
+    // read asks again and reports that failure instead of empty content.
+    std::optional<Result<std::string>> whole;
+    {
+      gil::Released release;
+      whole.emplace(h->read_bytes());
+    }
+    KS_PY_ASSIGN(std::string bytes, from_storage(std::move(*whole)));
+    return py_bytes(bytes);
+  }
   if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
   KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
   char* data = PyBytes_AS_STRING(out.get());
@@ -1838,13 +1856,14 @@ const ClassSpec kFsFolderSpec =
 const ClassSpec kS3FileSpec = subclass(
     "S3File",
     "One object on Amazon S3, Google Cloud Storage, or Azure Blob Storage, read by range and written whole.",
-    &io_base_cell);
+    &io_base_cell, false, s3_file_members());
 const ClassSpec kS3PathSpec = subclass(
     "S3Path",
     "One object-store location that resolves to `S3File` or `S3Folder` when an operation needs to know which it is - "
     "one listing of a single key, or none at all when a trailing slash already said it is a container.",
-    &io_base_cell);
-const ClassSpec kS3FolderSpec = subclass("S3Folder", "One key prefix, or a whole bucket or container.", &io_base_cell);
+    &io_base_cell, false, s3_path_members());
+const ClassSpec kS3FolderSpec = subclass("S3Folder", "One key prefix, or a whole bucket or container.", &io_base_cell,
+                                         false, s3_folder_members());
 const ClassSpec kBufferedSpec = subclass(
     "Buffered",
     "Any handle read through the core's bounded page cache. A cache stays the outermost wrapper, so it never sits "

@@ -1,0 +1,32 @@
+#pragma once
+// The object-store handle classes (S3File, S3Folder, S3Path) over the
+// system's own client: their constructors, the options mapping they take,
+// and the handles that locations on the stores open to.
+#include <optional>
+#include <span>
+
+#include "kestrum/iobase/iobase.h"
+#include "kspy/glue/class_table.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::uri {
+class Url;
+}
+
+namespace kestrum::py::storage {
+
+// The members of the three classes (their constructors).
+std::span<const MemberRow> s3_file_members();
+std::span<const MemberRow> s3_folder_members();
+std::span<const MemberRow> s3_path_members();
+
+// Whether the location's scheme is one of the object-store schemes.
+bool is_object_store_location(const uri::Url& location);
+// An unresolved path handle (`folder`: a folder handle) on an object-store
+// location, with the default options (the environment still applies).
+PyResult<iobase::IOBaseVariant> open_object_store_location(const uri::Url& location, bool folder);
+// A new unresolved path handle on the same store, client and settings as an
+// object-store handle; none when the handle is of another kind.
+std::optional<iobase::IOBaseVariant> rebuild_object_store_handle(const iobase::IOBaseVariant& handle);
+
+}  // namespace kestrum::py::storage

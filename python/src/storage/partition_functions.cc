@@ -1,0 +1,251 @@
+#include "kspy/storage/partition_functions.h"
+
+#include <arrow/array.h>
+#include <arrow/array/util.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+
+#include <string>
+#include <unordered_set>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/mapped.h"
+#include "kestrum/arrow/values.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/serie/infer.h"
+#include "kspy/datatype/arrow_bridge.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
+#include "kspy/hash/arrow_digests.h"
+#include "kspy/scalar/from_python.h"
+
+namespace kestrum::py::storage {
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+std::unexpected<ErrorSet> raise_arrow_status(const arrow::Status& status) {
+  return raise_message(PyExc_ValueError, status.ToString());
+}
+
+// The text a folder level carries for one value: a null is "null", text and
+// codes are their own text, a side its name, every other value its Arrow
+// display. A text holding "/" would be more than one folder level (and
+// "../" would lead out of the tree), so it is refused.
+PyResult<std::string> partition_value_text(const Scalar& value) {
+  std::string text;
+  if (value.is_null()) {
+    text = "null";
+  } else if (std::optional<std::string_view> own = scalar_text(value)) {
+    text = std::string(*own);
+  } else {
+    KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(value)));
+    Field field(Text::copy_unchecked("value"), std::move(dtype), true);
+    KS_PY_ASSIGN(auto column, from_core(arrow_bridge::arrow_array_from_scalars(field, std::span(&value, 1))));
+    arrow::Result<std::shared_ptr<arrow::Scalar>> shown = column.second->GetScalar(0);
+    if (!shown.ok()) return raise_arrow_status(shown.status());
+    text = (*shown)->ToString();
+  }
+  if (text.find('/') != std::string::npos) {
+    return raise_message(PyExc_ValueError,
+                         "expected a partition value without \"/\", which would leave its folder level, got " + text);
+  }
+  return text;
+}
+
+PyResult<Ref> partition_text(Call& c) {
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::string text, partition_value_text(value));
+  return py_text(text);
+}
+
+// Any iterable of (column, value) tuples of two str.
+PyResult<std::vector<Pair>> partition_pairs_from_python(Borrowed o) {
+  std::vector<Pair> pairs;
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(o.get())));
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(item.get(), 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(item.get(), 1))) {
+      return raise_message(PyExc_TypeError, "expected partitions as (column, value) tuples of two str");
+    }
+    KS_PY_ASSIGN(std::string_view column, str_utf8(PyTuple_GET_ITEM(item.get(), 0)));
+    KS_PY_ASSIGN(std::string_view text, str_utf8(PyTuple_GET_ITEM(item.get(), 1)));
+    pairs.emplace_back(std::string(column), std::string(text));
+  }
+  if (PyErr_Occurred()) return error_set();
+  return pairs;
+}
+
+// One partition column: its Arrow field and the single value it repeats.
+struct PlannedColumn {
+  std::shared_ptr<arrow::Field> field;
+  std::shared_ptr<arrow::Scalar> value;
+};
+
+// Each pair's column: its text cast to the type the declared root gives a
+// child of that name, else kept as text.
+PyResult<std::vector<PlannedColumn>> plan_partition_columns(const std::vector<Pair>& pairs,
+                                                            const std::optional<Field>& root) {
+  std::vector<PlannedColumn> plan;
+  for (const auto& [column, text] : pairs) {
+    std::optional<Field> declared;
+    if (root && root->tag() == datatype::DataTypeKindTag::Struct) {
+      for (const Field& child : root->dtype().struct_fields()) {
+        if (child.name().view() == column) declared = child;
+      }
+    }
+    Scalar value = Scalar::string(Text::copy_unchecked(text));
+    std::optional<Field> field = declared;
+    if (!field) {
+      KS_PY_ASSIGN(DataType text_type, from_core(serie::infer_field_from_value(value)));
+      field.emplace(Text::copy_unchecked(column), std::move(text_type), true);
+    }
+    KS_PY_ASSIGN(auto built, from_core(arrow_bridge::arrow_array_from_scalars(*field, std::span(&value, 1))));
+    arrow::Result<std::shared_ptr<arrow::Scalar>> one = built.second->GetScalar(0);
+    if (!one.ok()) return raise_arrow_status(one.status());
+    plan.push_back({arrow::field(column, built.second->type(), field->nullable()), std::move(*one)});
+  }
+  return plan;
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> widen(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                         const std::vector<PlannedColumn>& plan) {
+  std::shared_ptr<arrow::RecordBatch> out = batch;
+  for (const PlannedColumn& column : plan) {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> repeated,
+                          arrow::MakeArrayFromScalar(*column.value, out->num_rows()));
+    ARROW_ASSIGN_OR_RAISE(out, out->AddColumn(out->num_columns(), column.field, std::move(repeated)));
+  }
+  return out;
+}
+
+std::shared_ptr<arrow::RecordBatch> narrow(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                           const std::unordered_set<std::string>& dropped) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    if (dropped.contains(batch->schema()->field(i)->name())) continue;
+    fields.push_back(batch->schema()->field(i));
+    columns.push_back(batch->column(i));
+  }
+  if (static_cast<int>(columns.size()) == batch->num_columns()) return batch;
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), batch->schema()->metadata()), batch->num_rows(),
+                                  std::move(columns));
+}
+
+// A batch step as the mapped reader takes it: a failure travels boxed.
+arrow_bridge::BatchMap as_batch_map(
+    std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>(const std::shared_ptr<arrow::RecordBatch>&)> step) {
+  return [step = std::move(step)](const std::shared_ptr<arrow::RecordBatch>& batch)
+             -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
+    arrow::Result<std::shared_ptr<arrow::RecordBatch>> mapped = step(batch);
+    if (!mapped.ok()) return std::unexpected(arrow_bridge::recover_wrapped_error(mapped.status()));
+    return std::move(*mapped);
+  };
+}
+
+// The rows as one record batch, or none when they are no batch exporter.
+PyResult<std::shared_ptr<arrow::RecordBatch>> batch_or_null(Borrowed rows) {
+  int exports = PyObject_HasAttrString(rows.get(), "__arrow_c_array__");
+  if (!exports) return std::shared_ptr<arrow::RecordBatch>();
+  PyResult<std::shared_ptr<arrow::RecordBatch>> batch = import_batch(rows);
+  if (!batch) PyErr_Clear();
+  return batch ? std::move(*batch) : std::shared_ptr<arrow::RecordBatch>();
+}
+
+// The rows as a record-batch stream, through the Arrow C stream interface.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed rows) {
+  if (!PyObject_HasAttrString(rows.get(), "__arrow_c_stream__")) {
+    return raise_message(PyExc_TypeError,
+                         "expected rows as a pyarrow RecordBatch, RecordBatchReader, Table or another Arrow C "
+                         "stream exporter, got " + std::string(Py_TYPE(rows.get())->tp_name));
+  }
+  KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(rows.get(), "__arrow_c_stream__", nullptr)));
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (stream == nullptr) return error_set();
+  arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> reader = arrow::ImportRecordBatchReader(stream);
+  if (!reader.ok()) return raise_arrow_status(reader.status());
+  return std::move(*reader);
+}
+
+PyResult<Ref> reader_into_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  ArrowArrayStream stream{};
+  if (arrow::Status st = arrow::ExportRecordBatchReader(std::move(reader), &stream); !st.ok()) {
+    return raise_arrow_status(st);
+  }
+  Ref answer;
+  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (module) {
+    Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "RecordBatchReader"));
+    if (type) {
+      answer = Ref::steal(PyObject_CallMethod(type.get(), "_import_from_c", "K",
+                                              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&stream))));
+    }
+  }
+  if (stream.release != nullptr) stream.release(&stream);
+  if (!answer) return error_set();
+  return answer;
+}
+
+PyResult<Ref> with_partitions(Call& c) {
+  KS_PY_ASSIGN(std::vector<Pair> pairs, partition_pairs_from_python(c.arg(1)));
+  std::optional<Field> root;
+  if (c.given(2) && c.arg(2).get() != Py_None) {
+    KS_PY_ASSIGN(root, field_argument(c, 2));
+  }
+  KS_PY_ASSIGN(std::vector<PlannedColumn> plan, plan_partition_columns(pairs, root));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_or_null(c.arg(0)));
+  if (batch) {
+    arrow::Result<std::shared_ptr<arrow::RecordBatch>> widened = widen(batch, plan);
+    if (!widened.ok()) return raise_arrow_status(widened.status());
+    return arrow_batch_into_pyarrow(**widened);
+  }
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> inner, reader_from_python(c.arg(0)));
+  if (plan.empty()) return reader_into_pyarrow(std::move(inner));
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty = arrow::RecordBatch::MakeEmpty(inner->schema());
+  if (!empty.ok()) return raise_arrow_status(empty.status());
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> shape = widen(*empty, plan);
+  if (!shape.ok()) return raise_arrow_status(shape.status());
+  auto step = [plan = std::move(plan)](const std::shared_ptr<arrow::RecordBatch>& b) { return widen(b, plan); };
+  return reader_into_pyarrow(arrow_bridge::mapped_reader(std::move(inner), (*shape)->schema(), as_batch_map(step)));
+}
+
+PyResult<Ref> without_partitions(Call& c) {
+  KS_PY_ASSIGN(std::vector<Pair> pairs, partition_pairs_from_python(c.arg(1)));
+  std::unordered_set<std::string> dropped;
+  for (auto& [column, text] : pairs) dropped.insert(column);
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_or_null(c.arg(0)));
+  if (batch) return arrow_batch_into_pyarrow(*narrow(batch, dropped));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> inner, reader_from_python(c.arg(0)));
+  if (pairs.empty()) return reader_into_pyarrow(std::move(inner));
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty = arrow::RecordBatch::MakeEmpty(inner->schema());
+  if (!empty.ok()) return raise_arrow_status(empty.status());
+  std::shared_ptr<arrow::Schema> schema = narrow(*empty, dropped)->schema();
+  auto step = [dropped = std::move(dropped)](const std::shared_ptr<arrow::RecordBatch>& b)
+      -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> { return narrow(b, dropped); };
+  return reader_into_pyarrow(arrow_bridge::mapped_reader(std::move(inner), std::move(schema), as_batch_map(step)));
+}
+
+using M = Members<"">;
+
+}  // namespace
+
+const MemberRow kPartitionText = M::method<"partition_text(value)", &partition_text>(
+    "Render one value as the text a partition directory name carries.\n\nThis is the only partition renderer: a date "
+    "is written as its ISO day, a decimal at its scale, and a null as `NULL_PARTITION`; a path written any other way "
+    "is not the path a read finds. A text holding \"/\" is refused: it would be more than one folder level.");
+const MemberRow kWithPartitions = M::method<"with_partitions(rows, partitions, field=None)", &with_partitions>(
+    "Widen rows with the partition columns their location's path spells.\n\nEach text value is cast to the type that "
+    "`field` gives its column and stays text when no schema declares the column; a `pyarrow.RecordBatchReader` is "
+    "widened lazily and reports its widened schema before the first batch is pulled.");
+const MemberRow kWithoutPartitions = M::method<"without_partitions(rows, partitions)", &without_partitions>(
+    "Drop from rows every column a path already spells out.\n\nThe write-side mirror of `with_partitions`, so that a "
+    "partitioned value is not stored again in every row; rows carrying none of the named columns pass through "
+    "unchanged.");
+
+}  // namespace kestrum::py::storage

@@ -1,0 +1,358 @@
+"""The object-store handle classes over the system's own client, against
+moto's server, the Google Cloud Storage emulator and Azurite: construction
+from locations and from parts, the options mapping, writes, reads, listings,
+globs, copies and moves between kinds, digests and removal."""
+import io
+import os
+import zipfile
+
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+import xxhash
+
+import kestrum._native as native
+from kestrum._native import IOBase, S3File, S3Folder, S3Path
+from store_servers import TOOL, azurite_command, azurite_connection, gcs_server, moto_server, run_tool
+
+# Variables that would point the client somewhere else than the test servers.
+CLEARED = [name for name in os.environ if name.startswith(("AWS_", "GOOGLE_", "AZURE_", "KESTRUM_"))]
+
+
+@pytest.fixture(autouse=True)
+def isolated_environment(monkeypatch, tmp_path):
+    for name in CLEARED:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "no-config"))
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "no-credentials"))
+
+
+class Store:
+    """One running store: its scheme, provider name, options and the way
+    to make a container on it."""
+
+    def __init__(self, scheme, provider, options, environment):
+        self.scheme, self.provider, self.options, self.environment = scheme, provider, options, environment
+
+    def container(self, name):
+        done = run_tool(f"{self.scheme}://any/", "mkbucket", name, options=list(self.options.items()))
+        assert done.code == 0, done.err
+        return name
+
+    def uri(self, container, key=""):
+        return f"{self.scheme}://{container}/{key}"
+
+
+@pytest.fixture(scope="module")
+def s3_store():
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        environment = {"AWS_ENDPOINT_URL": url, "AWS_ACCESS_KEY_ID": "testing",
+                       "AWS_SECRET_ACCESS_KEY": "testing", "AWS_REGION": "us-east-1"}
+        yield Store("s3", "aws", options, environment)
+
+
+@pytest.fixture(scope="module")
+def gcs_store():
+    pytest.importorskip("gcp_storage_emulator")
+    with gcs_server() as url:
+        options = {"endpoint": url.rstrip("/"), "project_id": "test-project", "region": "us-east1",
+                   "anonymous": "true"}
+        environment = {"GOOGLE_ENDPOINT": url.rstrip("/"), "GOOGLE_PROJECT_ID": "test-project",
+                       "GOOGLE_ANONYMOUS": "true"}
+        yield Store("gs", "google", options, environment)
+
+
+@pytest.fixture(scope="module")
+def azure_store(tmp_path_factory):
+    if not azurite_command():
+        pytest.skip("Azurite is not installed (tools/bootstrap.sh installs it)")
+    with azurite_connection(tmp_path_factory.mktemp("azurite")) as connection:
+        yield Store("az", "azure", {"connection_string": connection},
+                    {"AZURE_STORAGE_CONNECTION_STRING": connection})
+
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
+
+
+# The Google emulator fails our object uploads ("Empty reply from server",
+# the emulator's own fault on objects.insert); the Google store is read here
+# from objects the store tool put.
+@pytest.fixture(params=["s3_store", "azure_store"])
+def store(request):
+    return request.getfixturevalue(request.param)
+
+
+_containers = iter(range(10**6))
+
+
+def fresh(store):
+    return store.container(f"c{next(_containers)}-{os.getpid()}")
+
+
+def leaf(handle):
+    """The last segment of a listed handle's location, as the store holds it."""
+    return str(handle.uri).rstrip("/").rsplit("/", 1)[1]
+
+
+# ---- Construction ------------------------------------------------------------------------------
+
+
+def test_each_constructor_gives_its_class_and_names_the_same_place(store):
+    bucket = fresh(store)
+    o = store.options
+    made = {
+        "file from a location": S3File(store.uri(bucket, "dir/a%20b.bin"), options=o),
+        "file from parts": S3File(bucket, "dir/a b.bin", provider=store.provider, options=o),
+        "path from a location": S3Path(store.uri(bucket, "dir/a%20b.bin"), options=o),
+        "path from parts": S3Path(bucket, "dir/a b.bin", provider=store.provider, options=o),
+        "folder from a location": S3Folder(store.uri(bucket, "dir"), options=o),
+        "folder from parts": S3Folder(bucket, "dir/", provider=store.provider, options=o),
+        "whole container": S3Folder(store.uri(bucket), options=o),
+        "provider beside a location is not used": S3File(store.uri(bucket, "dir/a%20b.bin"), provider="nobody",
+                                                         options=o),
+    }
+    kinds = {name: type(handle).__name__ for name, handle in made.items()}
+    assert kinds == {
+        "file from a location": "S3File", "file from parts": "S3File",
+        "path from a location": "S3Path", "path from parts": "S3Path",
+        "folder from a location": "S3Folder", "folder from parts": "S3Folder",
+        "whole container": "S3Folder", "provider beside a location is not used": "S3File",
+    }
+    # Nothing was asked of the store: the object does not exist yet.
+    assert not S3Path(store.uri(bucket, "dir/a%20b.bin"), options=o).exists()
+    made["file from parts"].write_bytes(b"written through the parts")
+    for name in ("file from a location", "path from a location", "path from parts",
+                 "provider beside a location is not used"):
+        assert made[name].read_bytes() == b"written through the parts", name
+    assert made["file from a location"].uri == made["file from parts"].uri
+    assert [leaf(entry) for entry in made["folder from parts"].iterdir()] == ["a%20b.bin"]
+
+
+def test_google_objects_are_read_listed_and_removed(gcs_store):
+    bucket = fresh(gcs_store)
+    o = gcs_store.options
+    for key in ("d/a.txt", "d/b.bin"):
+        done = run_tool("gs://any/", "put", bucket, key, options=list(o.items()), data=key.encode() * 100)
+        assert done.code == 0, done.err
+    a = S3File(bucket, "d/a.txt", provider="google", options=o)
+    assert type(a) is S3File and a.read_bytes() == b"d/a.txt" * 100
+    assert str(a.read_digest("xxh64")) == f"xxh64:{xxhash.xxh64_hexdigest(b'd/a.txt' * 100)}"
+    folder = S3Folder(gcs_store.uri(bucket, "d/"), options=o)
+    assert sorted(leaf(entry) for entry in folder.iterdir()) == ["a.txt", "b.bin"]
+    assert [leaf(entry) for entry in folder.glob("*.bin")] == ["b.bin"]
+    assert S3Path(gcs_store.uri(bucket, "d"), options=o).is_dir()
+    a.remove()
+    assert not S3Path(gcs_store.uri(bucket, "d/a.txt"), options=o).exists()
+
+
+def test_a_location_with_no_options_takes_its_settings_from_the_environment(store, monkeypatch):
+    bucket = fresh(store)
+    S3File(store.uri(bucket, "k.txt"), options=store.options).write_bytes(b"from the mapping")
+    for name, value in store.environment.items():
+        monkeypatch.setenv(name, value)
+    for handle in (IOBase(store.uri(bucket, "k.txt")), S3Path(store.uri(bucket, "k.txt"))):
+        assert type(handle) is S3Path
+        assert handle.read_bytes() == b"from the mapping"
+
+
+@pytest.mark.parametrize(
+    "scheme, expected",
+    [("s3a", "S3Path"), ("s3n", "S3Path"), ("gcs", "S3Path"), ("abfs", "S3Path"), ("abfss", "S3Path"),
+     ("wasbs", "S3Path")],
+)
+def test_every_object_store_scheme_opens_an_object_store_path(scheme, expected, monkeypatch):
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "x")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "y")
+    monkeypatch.setenv("GOOGLE_ANONYMOUS", "true")
+    monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_NAME", "account")
+    monkeypatch.setenv("AZURE_ANONYMOUS", "true")
+    assert type(IOBase(f"{scheme}://container/key.bin")).__name__ == expected
+
+
+def test_a_name_declaring_a_coding_is_read_through_it(s3_store, monkeypatch):
+    bucket = fresh(s3_store)
+    S3File(s3_store.uri(bucket, "t.csv.gz"), options=s3_store.options).write_bytes(native.gzip_dumps(b"a,b\n1,2\n"))
+    for name, value in s3_store.environment.items():
+        monkeypatch.setenv(name, value)
+    handle = IOBase(s3_store.uri(bucket, "t.csv.gz"))
+    assert type(handle) is native.Gzip
+    assert handle.read_bytes() == b"a,b\n1,2\n"
+
+
+def refused_options(**changes):
+    return lambda store, bucket: S3File(store.uri(bucket, "k"), options={**store.options, **changes})
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda s, b: S3File(b, "k", options=s.options), ValueError,
+         "expected provider= alongside a container and a key: a raw name, unlike a location, does not say which "
+         "store holds it"),
+        (lambda s, b: S3File(b, "k", provider="dropbox", options=s.options), ValueError,
+         'expected aws, google, or azure, got "dropbox"'),
+        (lambda s, b: S3File(b, "k", provider=3, options=s.options), TypeError, "while processing 'provider'"),
+        (lambda s, b: S3File(s.uri(b, "k"), options=[("region", "x")]), TypeError, "while processing 'options'"),
+        (lambda s, b: S3File("https://example.com/b/k", options=s.options), ValueError,
+         "expected a location on an object store, got the scheme https"),
+        (lambda s, b: S3File(s.uri(b), options=s.options), ValueError, "expected an object key"),
+        (lambda s, b: S3Folder("", "k", provider="aws", options=s.options), ValueError,
+         "expected a container name, got an empty one"),
+        (lambda s, b: S3Folder(f"{b}/elsewhere", "k", provider="aws", options=s.options), ValueError,
+         "expected a container name"),
+        (refused_options(max_attempts="many"), ValueError, "many"),
+        (refused_options(sse_type="sse-c"), ValueError, "expected a customer key alongside an sse type of sse-c"),
+        (lambda s, b: S3File(12), TypeError, "expected str or os.PathLike[str]"),
+    ],
+)
+def test_construction_refusals(s3_store, call, exception, message):
+    with pytest.raises(exception) as raised:
+        call(s3_store, "bucket")
+    assert message in " ".join([str(raised.value), *getattr(raised.value, "__notes__", [])])
+
+
+# ---- The options mapping -----------------------------------------------------------------------
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def test_blank_and_none_values_leave_a_setting_unset_and_values_are_taken_by_their_text(s3_store):
+    bucket = fresh(s3_store)
+    given = {**s3_store.options, "max_attempts": None, "part_size": "   ", "proxy": "",
+             "allow_bucket_creation": True, "list_page_size": 2, "region": Text(" us-east-1 ")}
+    S3File(s3_store.uri(bucket, "k"), options=given).write_bytes(b"x")
+    assert S3File(bucket, "k", provider="aws", options=given).read_bytes() == b"x"
+    # Another spelling of a known key reaches the same setting.
+    spelled = {"AWS-ENDPOINT": s3_store.options["endpoint"], "aws.access-key-id": "testing",
+               "Secret_Access_Key": "testing", "region": "us-east-1"}
+    assert S3File(s3_store.uri(bucket, "k"), options=spelled).read_bytes() == b"x"
+
+
+def test_a_mapping_changed_while_it_is_read_is_refused():
+    options = {}
+
+    class Grows:
+        def __str__(self):
+            options["added"] = "1"
+            return "true"
+
+    options.update({"anonymous": Grows(), "region": "us-east-1"})
+    with pytest.raises(BaseException, match="dictionary changed size during iteration") as raised:
+        S3File("s3://bucket/key", options=options)
+    assert type(raised.value).__name__ == "PanicException"
+
+    class Fails:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError, match="no text"):
+        S3File("s3://bucket/key", options={"region": Fails()})
+
+
+UNREACHABLE = {"endpoint": "http://127.0.0.1:9", "access_key_id": "x", "secret_access_key": "y",
+               "region": "us-east-1", "max_attempts": "1"}
+
+
+def test_a_failed_write_is_raised_and_not_lost_to_the_log():
+    with pytest.raises(OSError):
+        # The dropped handle logs its unpublished content while the failure
+        # propagates.
+        S3File("s3://bucket/k.bin", options=UNREACHABLE).write_bytes(b"lost?")
+
+
+def test_a_read_from_a_store_that_cannot_be_reached_fails_rather_than_reading_empty():
+    with pytest.raises(OSError):
+        S3File("s3://bucket/k.bin", options=UNREACHABLE).read_bytes()
+
+
+def test_locations_and_secrets_are_masked_in_text_forms(s3_store):
+    secret = "sig-SECRET-VALUE"
+    handle = S3File(f"s3://bucket/key.bin?X-Amz-Signature={secret}", options=s3_store.options)
+    for shown in (str(handle), repr(handle)):
+        assert secret not in shown and "bucket" in shown
+
+
+# ---- Bytes, listings, tree changes, digests ----------------------------------------------------
+
+
+def test_write_read_list_glob_digest_and_remove(store):
+    bucket = fresh(store)
+    o = store.options
+    root = S3Folder(store.uri(bucket), options=o)
+    content = os.urandom(70000)
+    for key in ("data/a.txt", "data/b.txt", "data/c.bin", "data/sub/d.txt", "top.txt"):
+        S3Path(store.uri(bucket, key), options=o).write_bytes(key.encode() + content)
+    data = S3Path(store.uri(bucket, "data"), options=o)
+    assert data.is_dir() and not data.is_file()
+    a = data / "a.txt"
+    assert type(a) is S3File and a.is_file() and not a.is_dir()
+    assert a.read_bytes() == b"data/a.txt" + content and a.size == len(content) + 10
+    assert a.read_range_bytes(5, 100) == (b"data/a.txt" + content)[5:105]
+    assert str(a.read_digest("xxh64")) == f"xxh64:{xxhash.xxh64_hexdigest(b'data/a.txt' + content)}"
+    assert sorted(leaf(entry) for entry in data.iterdir()) == ["a.txt", "b.txt", "c.bin", "sub"]
+    assert sorted(leaf(entry) for entry in data.glob("*.txt")) == ["a.txt", "b.txt"]
+    assert sorted(leaf(entry) for entry in root.rglob("*.txt")) == ["a.txt", "b.txt", "d.txt", "top.txt"]
+    assert str(a.parent.uri).rstrip("/") == str(data.uri).rstrip("/")
+    missing = S3Path(store.uri(bucket, "data/missing.txt"), options=o)
+    assert not missing.exists()
+    with pytest.raises(FileNotFoundError):
+        missing.read_bytes()
+    a.remove()
+    assert not S3Path(store.uri(bucket, "data/a.txt"), options=o).exists()
+    data.remove(recursive=True)
+    assert sorted(leaf(entry) for entry in root.iterdir()) == ["top.txt"]
+
+
+def test_copies_from_the_store_to_other_kinds(store, tmp_path):
+    bucket = fresh(store)
+    o = store.options
+    content = os.urandom(300000)
+    stored = S3File(store.uri(bucket, "copied.bin"), options=o)
+    stored.write_bytes(content)
+    back = IOBase(str(tmp_path / "back.bin"))
+    assert stored.copy_into(back) == len(content)
+    back.close()
+    assert (tmp_path / "back.bin").read_bytes() == content
+    memory = IOBase.from_bytes()
+    assert stored.copy_into(memory) == len(content) and memory.read_bytes() == content
+
+
+def test_a_copy_of_a_handle_keeps_its_store_settings(store):
+    bucket = fresh(store)
+    original = S3File(store.uri(bucket, "k.bin"), options=store.options)
+    original.write_bytes(b"kept settings")
+    copy = IOBase(original)
+    assert type(copy) is S3Path and copy.read_bytes() == b"kept settings"
+    copy.write_bytes(b"changed")
+    assert S3File(store.uri(bucket, "k.bin"), options=store.options).read_bytes() == b"changed"
+
+
+def test_cursors_serve_the_python_peers(store):
+    bucket = fresh(store)
+    o = store.options
+    table = pa.table({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    sink = io.BytesIO()
+    pq.write_table(table, sink)
+    parquet = S3File(store.uri(bucket, "t.parquet"), options=o)
+    parquet.write_bytes(sink.getvalue())
+    assert pq.read_table(parquet.cursor()).equals(table)
+    csv = S3File(store.uri(bucket, "t.csv"), options=o)
+    csv.write_bytes(b"a,b\n1,x\n2,y\n")
+    assert pd.read_csv(csv.cursor()).to_dict("list") == {"a": [1, 2], "b": ["x", "y"]}
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("m.txt", "member")
+    zipped = S3File(store.uri(bucket, "z.zip"), options=o)
+    zipped.write_bytes(archive.getvalue())
+    with zipfile.ZipFile(zipped.cursor()) as z:
+        assert z.read("m.txt") == b"member"
