@@ -85,7 +85,7 @@ TEST(Discard, LeavesTheStoredContentAndTheNextWritePublishes) {
 
 // A kind that stages nothing has nothing to drop.
 TEST(Discard, AKindThatStagesNothingAnswersOk) {
-  IOBaseVariant handle = testing::hold(std::make_unique<testing::FakeHandle>("mem://host/x", "kept"));
+  IOBaseVariant handle = fixtures::hold(std::make_unique<fixtures::FakeHandle>("mem://host/x", "kept"));
   ASSERT_TRUE(handle.discard());
   EXPECT_EQ(*handle.read_bytes(), "kept");
 }
