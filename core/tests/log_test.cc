@@ -61,7 +61,9 @@ struct TestSink {
   }
 };
 
-TEST(Log, InstalledSinkFiltersBeforeFormattingAndFirstInstallWins) {
+// Installing a sink is once per process, so it is checked in a child
+// process: the other tests of the binary keep reading the buffer.
+void check_installed_sink() {
   static TestSink state;
   static const Sink sink{&state, &TestSink::enabled, &TestSink::emit};
   static const Sink other{&state, &TestSink::enabled, &TestSink::emit};
@@ -88,6 +90,16 @@ TEST(Log, InstalledSinkFiltersBeforeFormattingAndFirstInstallWins) {
   }
   EXPECT_EQ(state.seen, (std::vector<std::string>{"kestrum::fix::schema: probe", "kestrum: probe"}));
   EXPECT_TRUE(take_buffered().empty());
+}
+
+TEST(LogDeathTest, InstalledSinkFiltersBeforeFormattingAndFirstInstallWins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        check_installed_sink();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
