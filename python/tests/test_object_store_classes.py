@@ -294,8 +294,8 @@ def test_write_read_list_glob_digest_and_remove(store):
         S3Path(store.uri(bucket, key), options=o).write_bytes(key.encode() + content)
     data = S3Path(store.uri(bucket, "data"), options=o)
     assert data.is_dir() and not data.is_file()
-    a = data / "a.txt"
-    assert type(a) is S3File and a.is_file() and not a.is_dir()
+    a = data / "a.txt"  # a folder's child is a path that learns its kind when asked
+    assert type(a) is S3Path and a.is_file() and not a.is_dir()
     assert a.read_bytes() == b"data/a.txt" + content and a.size == len(content) + 10
     assert a.read_range_bytes(5, 100) == (b"data/a.txt" + content)[5:105]
     assert str(a.read_digest("xxh64")) == f"xxh64:{xxhash.xxh64_hexdigest(b'data/a.txt' + content)}"
@@ -356,3 +356,14 @@ def test_cursors_serve_the_python_peers(store):
     zipped.write_bytes(archive.getvalue())
     with zipfile.ZipFile(zipped.cursor()) as z:
         assert z.read("m.txt") == b"member"
+
+
+def test_an_object_handle_exists_only_while_something_is_stored_or_written(store):
+    bucket = fresh(store)
+    f = S3File(store.uri(bucket, "k/absent.bin"), options=store.options)
+    assert not f.exists() and not f.is_file()
+    f.write_bytes(b"abc")
+    assert f.exists() and f.is_file()
+    assert S3File(store.uri(bucket, "k/absent.bin"), options=store.options).exists()
+    f.remove()
+    assert not S3File(store.uri(bucket, "k/absent.bin"), options=store.options).exists()

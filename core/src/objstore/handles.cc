@@ -185,6 +185,14 @@ Result<ObjectMetadata> S3File::metadata_locked(State& state) const {
   return m;
 }
 
+iobase::StorageKind S3File::kind() const {
+  std::lock_guard lock(lock_);
+  if (state_.pending && state_.dirty) return iobase::StorageKind::File;
+  Result<ObjectMetadata> m = metadata_locked(state_);
+  if (!m || m->is == ObjectMetadata::Is::Absent) return iobase::StorageKind::Unknown;
+  return iobase::StorageKind::File;
+}
+
 Result<std::optional<uint64_t>> S3File::object_size() const {
   std::lock_guard lock(lock_);
   if (state_.pending) return std::optional<uint64_t>(state_.pending->size());

@@ -66,7 +66,9 @@ class S3File final : public iobase::IOBase {
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // An object has nothing to resolve a name against.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
-  iobase::StorageKind kind() const override { return iobase::StorageKind::File; }
+  // A file while content is written or the object is stored; unknown when
+  // nothing is stored or the store cannot be asked.
+  iobase::StorageKind kind() const override;
   bool is_atomic() const override { return !is_tabular(); }
   bool is_tabular() const override { return media_type().base().is_tabular(); }
   Result<std::string> read_bytes() const override;
