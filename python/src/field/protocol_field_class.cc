@@ -731,7 +731,7 @@ const MemberRow kProtocolFieldMembers[] = {
            "property;\na name no store can file is a `ValueError` that leaves the field\nunchanged. A dictionary "
            "refuses a field naming a set it does not hold,\nso the set is stated before the field points at it."),
     setter("codeset", &fx_set_codeset),
-    getter("description", &fx_description, "The specification's own wording for this field."),
+    getter("description", &fx_description, "The FIX standard's own wording for this field."),
     setter("description", &fx_set_description),
     getter("tags", &fx_tags,
            "The alternate tags, highest priority first.\n\nAn absent property is an empty list, and assigning an empty "
@@ -750,7 +750,7 @@ const MemberRow kProtocolFieldMembers[] = {
     setter("nulls", &fx_set_nulls),
     getter("branches", &fx_branches,
            "The dictionaries that contributed this field, on the `fix` view.\n\n`FIX:branches` read as a list: folded "
-           "to ASCII lowercase, sorted, and\nempty when the specification alone defines the field. Membership "
+           "to ASCII lowercase, sorted, and\nempty when the FIX standard alone defines the field. Membership "
            "is\nprovenance a caller filters on; no lookup consults it. Assigning a\nsequence of names stores them "
            "deduplicated under the fold, and an\nempty one removes the property; a name that is empty or carries "
            "a\ncomma is a `ValueError` that leaves the field unchanged."),
