@@ -122,25 +122,10 @@ class FolderListing final : public iobase::HandleIter {
   std::unique_ptr<iobase::FileInfoIter> entries_;
 };
 
-// One failure, yielded once.
-class FailedListing final : public iobase::HandleIter {
- public:
-  explicit FailedListing(Error error) : error_(std::move(error)) {}
-  std::optional<Result<IOBaseVariant>> next() override {
-    if (!error_) return std::nullopt;
-    Error e = std::move(*error_);
-    error_.reset();
-    return Result<IOBaseVariant>(std::move(e));
-  }
-
- private:
-  std::optional<Error> error_;
-};
-
 HandleIterPtr list_folder(const BoundLocation& binding, bool recursive, bool include_private) {
   iobase::FileSelector selector{Text::copy_unchecked(binding.path()), recursive, true};
   auto entries = binding.filesystem()->select_file_info(selector);
-  if (!entries) return std::make_unique<FailedListing>(std::move(entries).error());
+  if (!entries) return iobase::failed_listing(std::move(entries).error());
   iobase::ListingContext context{Text::copy_unchecked(binding.path()), binding, include_private};
   return std::make_unique<FolderListing>(std::move(context), std::move(*entries));
 }
@@ -424,7 +409,7 @@ HandleIterPtr FsFolder::ls(bool recursive, bool include_private) const {
     base = std::move(**up);
   }
   auto matched = FsFolder(std::move(base)).glob(pattern, include_private);
-  if (!matched) return std::make_unique<FailedListing>(std::move(matched).error());
+  if (!matched) return iobase::failed_listing(std::move(matched).error());
   return std::move(*matched);
 }
 

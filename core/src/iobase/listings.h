@@ -22,6 +22,8 @@ Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::spa
 HandleIterPtr empty_listing();
 // A listing that yields `handle` once.
 HandleIterPtr single_listing(IOBaseVariant handle);
+// A listing that yields `error` once, then ends.
+HandleIterPtr failed_listing(Error error);
 
 // What makes two containers the same place on their storage (a local
 // folder's device and inode), or nothing when it cannot be told.

@@ -46,6 +46,20 @@ class SingleListing final : public HandleIter {
   std::optional<IOBaseVariant> handle_;
 };
 
+class FailedListing final : public HandleIter {
+ public:
+  explicit FailedListing(Error error) : error_(std::move(error)) {}
+  std::optional<Result<IOBaseVariant>> next() override {
+    if (!error_) return std::nullopt;
+    Error error = std::move(*error_);
+    error_.reset();
+    return Result<IOBaseVariant>(std::move(error));
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
 class GlobListing final : public HandleIter {
  public:
   GlobListing(std::string pattern, uri::Url base, HandleIterPtr inner)
@@ -235,6 +249,7 @@ Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::spa
 
 HandleIterPtr empty_listing() { return std::make_unique<EmptyListing>(); }
 HandleIterPtr single_listing(IOBaseVariant handle) { return std::make_unique<SingleListing>(std::move(handle)); }
+HandleIterPtr failed_listing(Error error) { return std::make_unique<FailedListing>(std::move(error)); }
 HandleIterPtr tree_walk(HandleIterPtr top, bool include_private, ContainerIdentity identity,
                         std::optional<std::string> top_identity) {
   return std::make_unique<TreeWalk>(std::move(top), include_private, std::move(identity), std::move(top_identity));

@@ -97,20 +97,6 @@ class LocalLevel final : public iobase::HandleIter {
   bool done_ = false;
 };
 
-class FailedListing final : public iobase::HandleIter {
- public:
-  explicit FailedListing(Error error) : error_(std::move(error)) {}
-  std::optional<Result<iobase::IOBaseVariant>> next() override {
-    if (!error_) return std::nullopt;
-    Error error = std::move(*error_);
-    error_.reset();
-    return Result<iobase::IOBaseVariant>(std::move(error));
-  }
-
- private:
-  std::optional<Error> error_;
-};
-
 }  // namespace
 
 Result<iobase::IOBaseVariant> local_handle_of(const uri::Url& location) {
@@ -244,7 +230,7 @@ iobase::HandleIterPtr LocalFolder::ls(bool recursive, bool include_private) cons
   if (!pattern) return local_folder_listing(base, recursive, include_private);
   LocalFolder root(std::move(base));
   auto globbed = root.glob(*pattern, include_private);
-  if (!globbed) return std::make_unique<FailedListing>(std::move(globbed.error()));
+  if (!globbed) return iobase::failed_listing(std::move(globbed.error()));
   return std::move(*globbed);
 }
 

@@ -451,7 +451,7 @@ iobase::HandleIterPtr S3Folder::ls(bool recursive, bool include_private) const {
     // below the part of the prefix before it.
     S3Folder root(client_, bucket_, prefix_.substr(0, *fixed));
     Result<iobase::HandleIterPtr> matched = root.glob(std::string_view(prefix_).substr(*fixed), include_private);
-    if (!matched) return failed_listing(std::move(matched).error());
+    if (!matched) return iobase::failed_listing(std::move(matched).error());
     return std::move(*matched);
   }
   if (recursive) return folder_walk(client_, bucket_, prefix_, include_private);
@@ -719,7 +719,7 @@ Result<iobase::IOBaseVariant> S3Path::joinpath(std::string_view name) const {
 
 iobase::HandleIterPtr S3Path::ls(bool recursive, bool include_private) const {
   Result<iobase::StorageKind> kind = kind_preferring_resolved();
-  if (!kind) return failed_listing(std::move(kind).error());
+  if (!kind) return iobase::failed_listing(std::move(kind).error());
   if (!iobase::is_container_kind(*kind)) return iobase::empty_listing();
   return folder().ls(recursive, include_private);
 }

@@ -147,20 +147,6 @@ class FolderWalk final : public iobase::HandleIter {
   std::deque<iobase::IOBaseVariant> queue_;
 };
 
-class FailedListing final : public iobase::HandleIter {
- public:
-  explicit FailedListing(Error error) : error_(std::move(error)) {}
-  std::optional<Result<iobase::IOBaseVariant>> next() override {
-    if (!error_) return std::nullopt;
-    Error e = std::move(*error_);
-    error_.reset();
-    return Result<iobase::IOBaseVariant>(std::move(e));
-  }
-
- private:
-  std::optional<Error> error_;
-};
-
 }  // namespace
 
 iobase::HandleIterPtr prefix_listing(std::shared_ptr<S3Client> client, std::string bucket, std::string prefix,
@@ -173,6 +159,5 @@ iobase::HandleIterPtr folder_walk(std::shared_ptr<S3Client> client, std::string 
   return std::make_unique<FolderWalk>(std::move(client), std::move(bucket), std::move(prefix), include_private);
 }
 
-iobase::HandleIterPtr failed_listing(Error error) { return std::make_unique<FailedListing>(std::move(error)); }
 
 }  // namespace kestrum::objstore

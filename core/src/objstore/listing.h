@@ -67,7 +67,5 @@ iobase::HandleIterPtr prefix_listing(std::shared_ptr<S3Client> client, std::stri
 // whole unless asked for.
 iobase::HandleIterPtr folder_walk(std::shared_ptr<S3Client> client, std::string bucket, std::string prefix,
                                   bool include_private);
-// A listing that yields one failure.
-iobase::HandleIterPtr failed_listing(Error error);
 
 }  // namespace kestrum::objstore
