@@ -8,6 +8,7 @@
 #include <arrow/scalar.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <functional>
 #include <utility>
@@ -92,13 +93,14 @@ struct PlannedColumn {
 PyResult<std::vector<PlannedColumn>> plan_partition_columns(const std::vector<Pair>& pairs,
                                                             const std::optional<Field>& root) {
   std::vector<PlannedColumn> plan;
+  // The root's children by name, read once (the last of a repeated name wins).
+  std::unordered_map<std::string_view, const Field*> children;
+  if (root && root->tag() == datatype::DataTypeKindTag::Struct) {
+    for (const Field& child : root->dtype().struct_fields()) children.insert_or_assign(child.name().view(), &child);
+  }
   for (const auto& [column, text] : pairs) {
     std::optional<Field> declared;
-    if (root && root->tag() == datatype::DataTypeKindTag::Struct) {
-      for (const Field& child : root->dtype().struct_fields()) {
-        if (child.name().view() == column) declared = child;
-      }
-    }
+    if (auto found = children.find(column); found != children.end()) declared = *found->second;
     Scalar value = Scalar::string(Text::copy_unchecked(text));
     std::optional<Field> field = declared;
     if (!field) {
