@@ -77,6 +77,7 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
     if (stated && *stated == bound) {
       return invalid_data(fmt::format("a {} stream decodes past its stated {} bytes", stream_label(codec), bound));
     }
+    budget.exceeded = true;
     return invalid_data(
         fmt::format("a {} stream decodes past the limit of {} bytes", stream_label(codec), budget.limit));
   };

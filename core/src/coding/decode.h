@@ -34,6 +34,9 @@ using Codec = ContentEncoding;
 struct DecodeBudget {
   uint64_t limit = kDecodedBytesCap;
   uint64_t used = 0;
+  // Set when a decode was refused for running past the limit, so a caller
+  // whose format words that refusal itself can tell it from damaged data.
+  bool exceeded = false;
   uint64_t remaining() const noexcept { return limit - used; }
 };
 

@@ -119,4 +119,11 @@ template class SipHasher<2, 4>;
 
 SipKey process_hash_key() { return g_process_key->get_or_build(draw_key); }
 
+SipKey take_thread_hash_key() {
+  thread_local SipKey key = draw_key();
+  const SipKey current = key;
+  ++key.k0;
+  return current;
+}
+
 }  // namespace kestrum::hash

@@ -50,6 +50,12 @@ inline uint64_t siphash13(SipKey key, std::string_view bytes) noexcept { return 
 // The process's random key, drawn on first use.
 SipKey process_hash_key();
 
+// The calling thread's key pair as it stands, after which its first key
+// advances by one: drawn from the operating system once per thread, so that
+// what a thread derives from successive keys (random markers, jitter) differs
+// call by call and thread by thread without a lock.
+SipKey take_thread_hash_key();
+
 // A std::hash-shaped hasher of texts over the process key.
 struct KeyedTextHash {
   SipKey key = process_hash_key();

@@ -1,0 +1,135 @@
+#include "kestrum/avro/container_input.h"
+
+#include <cstring>
+#include <span>
+
+#include "kestrum/avro/container_errors.h"
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/iobase.h"
+
+namespace kestrum::avro {
+
+ContainerInput::ContainerInput(const iobase::IOBase& handle) : handle_(&handle), end_(handle.size()) {}
+
+ContainerInput::ContainerInput(std::unique_ptr<iobase::IOBase> handle)
+    : owned_(std::move(handle)), handle_(owned_.get()), end_(handle_->size()) {}
+
+ContainerInput::ContainerInput(ContainerInput&&) noexcept = default;
+ContainerInput& ContainerInput::operator=(ContainerInput&&) noexcept = default;
+ContainerInput::~ContainerInput() = default;
+
+ContainerInput ContainerInput::over_bytes(std::string_view bytes) {
+  ContainerInput input;
+  input.memory_ = bytes;
+  input.end_ = bytes.size();
+  return input;
+}
+
+Status ContainerInput::read_at(uint64_t offset, char* into, uint64_t n) const {
+  if (handle_ == nullptr) {
+    std::memcpy(into, memory_.data() + offset, static_cast<std::size_t>(n));
+    return {};
+  }
+  return handle_->pread_exact(offset, std::span<char>(into, static_cast<std::size_t>(n)));
+}
+
+Status ContainerInput::refill() {
+  const uint64_t n = std::min(end_ - std::min(position_, end_), kContainerWindowBytes);
+  std::string fresh;
+  if (n > 0) {
+    std::optional<Error> failure;
+    // The callback's size argument may be the grown capacity: use n.
+    fresh.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* data, std::size_t) {
+      Status read = read_at(position_, data, n);
+      if (!read) {
+        failure = std::move(read).error();
+        return std::size_t{0};
+      }
+      return static_cast<std::size_t>(n);
+    });
+    if (failure) return std::move(*failure);
+  }
+  window_ = std::move(fresh);
+  window_start_ = position_;
+  return {};
+}
+
+Result<int64_t> ContainerInput::read_long() {
+  if (position_ >= end_) return error_avro_end_of_container(position_);
+  uint64_t accumulator = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    unsigned char byte = 0;
+    if (handle_ == nullptr) {
+      byte = static_cast<unsigned char>(memory_[static_cast<std::size_t>(position_)]);
+    } else {
+      if (position_ < window_start_ || position_ - window_start_ >= window_.size()) KS_TRY(refill());
+      byte = static_cast<unsigned char>(window_[static_cast<std::size_t>(position_ - window_start_)]);
+    }
+    ++position_;
+    if (shift > 63) return error_avro_varint_too_long(position_);
+    // A tenth byte may carry only bit 63: anything more would name a value
+    // past 64 bits that reads back as a different, valid one.
+    if (shift == 63 && (byte & 0x7E) != 0 && (byte & 0x80) == 0) return error_avro_varint_past_64_bits(position_);
+    accumulator |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      return static_cast<int64_t>((accumulator >> 1) ^ (~(accumulator & 1) + 1));
+    }
+    if (position_ >= end_) return error_avro_end_of_container(position_);
+  }
+}
+
+Result<uint64_t> ContainerInput::read_length(uint64_t limit) {
+  KS_ASSIGN_OR_RETURN(const int64_t n, read_long());
+  if (n < 0) return error_avro_negative_length(position_, n);
+  if (static_cast<uint64_t>(n) > limit) return error_avro_length_over_limit(position_, limit, n);
+  return static_cast<uint64_t>(n);
+}
+
+Result<std::string> ContainerInput::read_prefixed_bytes() {
+  KS_ASSIGN_OR_RETURN(const uint64_t n, read_length(kContainerBytesLimit));
+  return take_bytes(n);
+}
+
+Result<std::string> ContainerInput::take_bytes(uint64_t n) {
+  const uint64_t available = end_ - std::min(position_, end_);
+  if (n > available) return error_avro_short_bytes(position_, n, available);
+  if (n == 0) return std::string();
+  if (handle_ == nullptr) {
+    std::string out(memory_.substr(static_cast<std::size_t>(position_), static_cast<std::size_t>(n)));
+    position_ += n;
+    return out;
+  }
+  auto inside = [&] {
+    return position_ >= window_start_ && position_ - window_start_ <= window_.size() &&
+           n <= window_.size() - (position_ - window_start_);
+  };
+  if (!inside() && n <= kContainerWindowBytes) KS_TRY(refill());
+  if (inside()) {
+    std::string out(window_.data() + (position_ - window_start_), static_cast<std::size_t>(n));
+    position_ += n;
+    return out;
+  }
+  // A run longer than the window is read once, into its own buffer.
+  std::string out;
+  std::optional<Error> failure;
+  out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* data, std::size_t) {
+    Status read = read_at(position_, data, n);
+    if (!read) {
+      failure = std::move(read).error();
+      return std::size_t{0};
+    }
+    return static_cast<std::size_t>(n);
+  });
+  if (failure) return std::move(*failure);
+  position_ += n;
+  return out;
+}
+
+Status ContainerInput::skip(uint64_t n) {
+  const uint64_t available = end_ - std::min(position_, end_);
+  if (n > available) return error_avro_short_bytes(position_, n, available);
+  position_ += n;
+  return {};
+}
+
+}  // namespace kestrum::avro
