@@ -14,6 +14,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The json namespace these headers bring would make another file's
+// file-level `json` helper ambiguous in a shared unity batch: declaring the
+// name here keeps such files in other batches.
+[[maybe_unused]]
+void json() {}
+
 std::string refusal(const Status& status) { return status ? std::string() : status.error().message(); }
 
 std::string sample(std::size_t n) {

@@ -12,6 +12,12 @@
 namespace kestrum::avro {
 namespace {
 
+// The json namespace these headers bring would make another file's
+// file-level `json` helper ambiguous in a shared unity batch: declaring the
+// name here keeps such files in other batches.
+[[maybe_unused]]
+void json() {}
+
 template <class T>
 std::string refusal(const Result<T>& result) {
   return result ? std::string() : result.error().message();
