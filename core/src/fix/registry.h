@@ -1,0 +1,157 @@
+#pragma once
+// FixRegistry: the one namespace of FIX definitions that every FIX operation
+// resolves against. Every definition is an ordinary Field whose "FIX:" keys
+// carry its FIX facts: scalar fields live in a store addressed by position
+// and found through five hash indexes (identity, canonical tag, alternate
+// tag, name, alias); components, groups and messages (components stating
+// "FIX:msgtype") live in the catalog; code sets are kept as canonical texts
+// under their folded names.
+//
+// Lookups never refuse (absence is an empty answer) and only read, so a
+// shared registry is read by any number of threads without locks. Every
+// mutation that could leave the registry half-changed works on a staged
+// copy and adopts it only once the whole-registry check passes.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kestrum/datatype/field_path.h"
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/fix/codeset.h"
+#include "kestrum/fix/name_index.h"
+
+namespace kestrum::fix {
+
+// The tags of the system's own fields (and of Map groups).
+inline constexpr int32_t kOwnTagFirst = 65000;
+inline constexpr int32_t kOwnTagLast = 65099;
+// The tags named components and groups carry as their catalog identity.
+inline constexpr int32_t kDerivedTagFirst = 100000;
+inline constexpr int32_t kDerivedTagEnd = 1100000;  // exclusive
+// Nesting of members below a definition.
+inline constexpr uint32_t kMaxReferenceDepth = 64;
+
+bool is_own_tag(int32_t tag) noexcept;
+// Whether the field's "FIX:tag" reads as a tag of the own range.
+bool has_derived_tag(const Field& field);
+
+// What a field's shape files it under, or InvalidRecord for a nested shape
+// that is neither a component nor a group.
+Result<DefinitionKind> definition_category(const Field& field);
+
+// A removal key: a tag, an identity or a name.
+struct ByTag {
+  int32_t tag;
+};
+struct ById {
+  uint32_t id;
+};
+using RemovalKey = std::variant<ByTag, ById, std::string>;
+
+class FixRegistry {
+ public:
+  // A new registry: the intrinsic "msgcatcodeset" and the two standard
+  // clocks sendingtime (52) and transacttime (60).
+  static FixRegistry make();
+  // The intrinsic set without the clocks: where a reader starts, seeding the
+  // clocks only once the document's own fields are in (a stored SendingTime
+  // stays as stored).
+  static FixRegistry make_unseeded();
+  // Nothing at all, not even the intrinsic set.
+  FixRegistry();
+  // sendingtime (52) and transacttime (60) where no field holds the tag.
+  Status seed_standard_clocks();
+
+  // ---- Lookups -------------------------------------------------------------------------
+  std::optional<std::size_t> tag_position(int32_t tag) const;
+  std::optional<std::size_t> name_position(std::string_view name) const;
+  std::optional<std::size_t> alias_position(std::string_view name) const;
+  // The canonical holder of a tag, then a field listing it in "FIX:tags",
+  // then (derived tags only) the catalog definition stating it.
+  const Field* field_by_tag(int32_t tag) const;
+  // A scalar field by canonical name, then by alias, then a component, then a group.
+  const Field* field_by_name(std::string_view name) const;
+  // What a name denotes inside a message: a Map group first.
+  const Field* member_by_name(std::string_view name) const;
+  const Field* field_by_path(const datatype::FieldPath& path) const;
+  // A name, else a dotted path of two or more steps.
+  const Field* field_by_name_or_path(std::string_view text) const;
+  const Field* field_by_id(uint32_t id) const;
+  const Field* find_definition(DefinitionKind kind, std::string_view name) const;
+  // A message definition by wire code, definition name, or an alias of tag
+  // 35's code set.
+  const Field* find_msgtype(std::string_view spelling) const;
+  // The canonical text of a code set by name (as spelled, then folded).
+  const std::string* find_codeset(std::string_view name) const;
+
+  // ---- Listing -------------------------------------------------------------------------
+  std::span<const Field> stored_fields() const noexcept { return fields_; }
+  // The scalar fields with a valid tag in iteration order: tag ascending,
+  // the tag's canonical holder first, then identity ascending.
+  std::vector<const Field*> ordered_fields() const;
+  const DefinitionIndex& catalog() const noexcept { return catalog_; }
+  const std::map<std::string, std::string, std::less<>>& codesets() const noexcept { return codesets_; }
+
+  // ---- Mutation ------------------------------------------------------------------------
+  // Files a field under its shape's kind; answers the definition it replaced.
+  Result<std::optional<Field>> insert_field(Field field);
+  // A component or group added or replaced (a scalar goes to insert_field).
+  Result<std::optional<Field>> add_definition(DefinitionKind kind, Field field);
+  // Removes the scalar field the key reaches (a name that reaches none: the
+  // component, else the group of that name). Absence answers nothing; a
+  // removal the whole-registry check refuses (another definition still
+  // refers to it) answers that refusal and keeps the registry.
+  Result<std::optional<Field>> remove(const RemovalKey& key);
+  // Files a code set read from a document: an identical held text is accepted.
+  Status file_codeset(std::string_view name, std::string text);
+  Status merge_codeset(std::string_view name, std::span<const CodeEntry> codes);
+  Result<std::optional<std::vector<CodeEntry>>> remove_codeset(std::string_view name);
+
+  // Every definition checked, then no two catalog entries on one tag.
+  Status validate() const;
+  Status check_definition(DefinitionKind kind, const Field& field) const;
+
+  friend bool operator==(const FixRegistry& a, const FixRegistry& b);
+
+ private:
+  Result<std::optional<Field>> insert_scalar_field(Field field);
+  std::optional<std::size_t> same_identity_position(int32_t tag, uint32_t id, std::string_view name) const;
+  Status check_field_claims(const Field& arrival, const TagIdentity& identity, std::span<const int32_t> alternates,
+                            std::optional<std::size_t> excluded) const;
+  Status add_alias_to_holder(std::size_t holder, std::string_view name);
+  Field replace_field_at(std::size_t position, Field field);
+  void index_position(std::size_t position);
+  void unindex_position(std::size_t position);
+  std::optional<Field> remove_field(const RemovalKey& key);
+  Status check_references(const Field& field, uint32_t depth) const;
+  const Field* group_by_counter(int32_t tag) const;
+  Result<int32_t> allocate_derived_tag(std::string_view name) const;
+  bool derived_tag_taken(int32_t tag) const;
+  void rebuild_msgcodes();
+  bool order_less(std::size_t a, std::size_t b) const;
+
+  std::vector<Field> fields_;
+  std::vector<std::optional<TagIdentity>> identity_;
+  std::unordered_map<uint32_t, std::size_t> by_id_;
+  std::unordered_map<int32_t, std::size_t> by_tag_;
+  std::unordered_map<int32_t, std::size_t> by_alternate_;
+  std::unordered_map<uint64_t, std::size_t> by_name_;
+  std::unordered_map<uint64_t, std::size_t> by_alias_;
+  std::vector<std::size_t> order_;
+  DefinitionIndex catalog_;
+  std::map<std::string, std::string, std::less<>> msgcodes_;  // wire code -> message definition name
+  std::map<std::string, std::string, std::less<>> codesets_;  // folded name -> canonical text
+};
+
+// The registry a mutation may change: refused while anything else shares it.
+Result<FixRegistry*> registry_for_change(const std::shared_ptr<FixRegistry>& registry);
+
+}  // namespace kestrum::fix
