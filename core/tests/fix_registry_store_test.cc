@@ -12,6 +12,7 @@
 #include "kestrum/fix/registry_folder.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/fs/foreign.h"
+#include "kestrum/json/writer.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/memory_fs.h"
@@ -31,7 +32,9 @@ TEST(FixRegistryJson, WrittenDocumentReadsBackEqual) {
   auto text = fix::write_registry_json(registry);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_TRUE(text->starts_with(R"({"codesets":[{"codes":)"));
-  EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << "compact";
+  std::string compact;
+  ASSERT_TRUE(json::write_document_json(compact, *json::parse_json_document(*text, fix::registry_document_limits())));
+  EXPECT_EQ(compact, *text) << "compact";
   std::size_t at_components = text->find("\"components\":");
   std::size_t at_fields = text->find("\"fields\":");
   std::size_t at_groups = text->find("\"groups\":");
@@ -161,10 +164,11 @@ TEST_P(FixRegistryFolder, CommitsWriteOnlyWhatMovedAndSweepOnlyStaleDocuments) {
 TEST_P(FixRegistryFolder, AnEmptiedFolderWithNothingForeignIsRemoved) {
   fix::FixRegistry registry = sample_registry();
   commit(registry);
-  ASSERT_TRUE(registry.remove(std::string("Parties"))->has_value());
+  for (const char* name : {"Instrument", "NewOrderSingle"}) ASSERT_TRUE(registry.remove(std::string(name))->has_value());
   fix::CommitReport report = commit(registry);
-  EXPECT_EQ(report.removed, (std::vector<std::string>{"groups/Parties.json", "groups/"}));
-  EXPECT_FALSE(exists_("groups"));
+  EXPECT_EQ(report.removed,
+            (std::vector<std::string>{"components/Instrument.json", "components/NewOrderSingle.json", "components/"}));
+  EXPECT_FALSE(exists_("components"));
 }
 
 TEST_P(FixRegistryFolder, OnlyJsonChildrenAreReadBack) {

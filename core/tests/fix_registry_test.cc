@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/name_index.h"
+#include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 
@@ -251,6 +253,46 @@ TEST(FixRegistryShare, AMutationNeedsSoleOwnership) {
   auto refused = fix::registry_for_change(registry);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("this registry is shared"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixOwnDefinitions, FortyFieldsInEveryNewRegistry) {
+  auto own = fix::own_definitions();
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  ASSERT_EQ(own->size(), 40u);
+  int32_t last = 0;
+  for (const Field& field : *own) {
+    int32_t tag = fix::fix_tag(field)->value();
+    EXPECT_GT(tag, last);
+    last = tag;
+  }
+  EXPECT_EQ(fix::fix_tag(own->front())->value(), 65003);
+  EXPECT_EQ(last, 65077);
+
+  fix::FixRegistry registry = fix::FixRegistry::make();
+  struct Case {
+    const char* name;
+    bool nullable;
+  };
+  for (const Case& c : {Case{"currunix", false}, Case{"CreationTime", false}, Case{"msgcat", true}, Case{"seqnum", true}})
+    EXPECT_EQ(registry.field_by_name(c.name)->nullable(), c.nullable) << c.name;
+  const Field* metadata = registry.member_by_name("metadata");
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->dtype().tag(), datatype::DataTypeKindTag::SortedMap);
+  EXPECT_EQ(fix::fix_counter(*metadata)->value(), 65049);
+  EXPECT_EQ(fix::fix_entry(*registry.field_by_tag(65054), "codeset")->view(), "msgcatcodeset");
+  auto idmap = fix::read_fix_idmap(fix::fix_entry(*registry.field_by_name("parentorderid"), "idmap")->view());
+  ASSERT_TRUE(idmap.has_value() && idmap->size() == 1u);
+  EXPECT_EQ((*idmap)[0].map, fix::IdMapName::AltIds);
+  EXPECT_TRUE((*idmap)[0].follow);
+
+  std::span<const int32_t> excluded = fix::digest_excluded_tags();
+  EXPECT_TRUE(std::ranges::is_sorted(excluded));
+  for (int32_t tag : {8, 9, 10, 65003}) EXPECT_TRUE(std::ranges::binary_search(excluded, tag)) << tag;
+  EXPECT_FALSE(std::ranges::binary_search(excluded, 35));
 }
 
 }  // namespace

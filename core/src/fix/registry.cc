@@ -8,6 +8,7 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
 #include "kestrum/string/fold.h"
@@ -133,9 +134,23 @@ Result<DefinitionKind> definition_category(const Field& field) {
 FixRegistry::FixRegistry() = default;
 
 FixRegistry FixRegistry::make_unseeded() {
-  FixRegistry registry;
-  registry.codesets_.emplace(std::string(kMsgCatCodeSet), msgcat_codeset_text());
-  return registry;
+  // Built once: every new registry starts as a copy of it.
+  static const FixRegistry prototype = [] {
+    FixRegistry registry;
+    registry.codesets_.emplace(std::string(kMsgCatCodeSet), msgcat_codeset_text());
+    Result<std::span<const Field>> own = own_definitions();
+    if (!own) {
+      KS_LOG(log::Level::Warn, "kestrum::fix::registry", "registering FIX crate definitions: {}", own.error().message());
+      return registry;
+    }
+    for (const Field& field : *own) {
+      if (Result<std::optional<Field>> filed = registry.insert_field(field); !filed)
+        KS_LOG(log::Level::Warn, "kestrum::fix::registry", "registering FIX crate definition {}: {}",
+               field.name().view(), filed.error().message());
+    }
+    return registry;
+  }();
+  return prototype;
 }
 
 FixRegistry FixRegistry::make() {
