@@ -223,8 +223,50 @@ Field FixRegistry::replace_field_at(std::size_t position, Field field) {
   unindex_position(position);
   Field previous = std::exchange(fields_[position], std::move(field));
   index_position(position);
+  if (differs_only_in_metadata(previous, fields_[position]) || previous.name() != fields_[position].name())
+    refresh_catalog();
   if (identity_[position] && identity_[position]->tag == 35) rebuild_msgcodes();
   return previous;
+}
+
+std::optional<Field> FixRegistry::refreshed_occurrence(const Field& member, uint32_t depth) const {
+  if (depth > kMaxReferenceDepth) return std::nullopt;
+  std::optional<Text> as_field = fix_entry(member, "field");
+  if (as_field && !fix_entry(member, "component") && !fix_entry(member, "group")) {
+    const Field* target = find_definition(DefinitionKind::Field, as_field->view());
+    if (target == nullptr || target->dtype() != member.dtype()) return std::nullopt;
+    Field occurrence = target->with_name(member.name());
+    occurrence.set_nullable(member.nullable());
+    (void)field::set_metadata_entry(occurrence, "FIX:field", as_field->view());
+    if (occurrence == member) return std::nullopt;
+    return occurrence;
+  }
+  const DataType& dtype = member.dtype();
+  if (dtype.tag() == DataTypeKindTag::Struct) {
+    std::vector<Field> children(dtype.struct_fields().begin(), dtype.struct_fields().end());
+    bool changed = false;
+    for (Field& child : children) {
+      if (std::optional<Field> fresh = refreshed_occurrence(child, depth + 1)) {
+        child = std::move(*fresh);
+        changed = true;
+      }
+    }
+    if (!changed) return std::nullopt;
+    return member.with_dtype(datatype::struct_datatype(std::move(children)));
+  }
+  if (is_serie_tag(dtype.tag())) {
+    std::optional<Field> item = refreshed_occurrence(*dtype.item_field(), depth + 1);
+    if (!item) return std::nullopt;
+    return member.with_dtype(datatype::serie_datatype(dtype.tag(), std::move(*item)));
+  }
+  return std::nullopt;
+}
+
+void FixRegistry::refresh_catalog() {
+  std::vector<std::pair<DefinitionIndex::Key, Field>> fresh;
+  for (const auto& [key, definition] : catalog_.definitions())
+    if (std::optional<Field> updated = refreshed_occurrence(definition, 0)) fresh.emplace_back(key, std::move(*updated));
+  for (auto& [key, definition] : fresh) catalog_.index(key.first, key.second, std::move(definition));
 }
 
 std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {

@@ -56,6 +56,15 @@ struct ById {
 };
 using RemovalKey = std::variant<ByTag, ById, std::string>;
 
+// What folding one field did.
+enum class FoldOutcome : uint8_t { Merged = 0, Added = 1, Skipped = 2 };
+
+// Rewrites the receiver's "FIX:" entries as the merge of its own and the
+// giver's: tags and identity keys must agree; alternate tags, aliases and
+// branches are unions; the giver's code set wins; any other key keeps the
+// receiver's value when it states one. A refusal leaves the receiver as it was.
+Status merge_fix_properties(Field& receiver, const Field& giver);
+
 class FixRegistry {
  public:
   // A new registry: the intrinsic "msgcatcodeset" and the two standard
@@ -110,6 +119,20 @@ class FixRegistry {
   // removal the whole-registry check refuses (another definition still
   // refers to it) answers that refusal and keeps the registry.
   Result<std::optional<Field>> remove(const RemovalKey& key);
+  // The lenient doors: a field the registry does not hold is added, one it
+  // holds (same identity, or a stored name or alias under another tag) is
+  // merged into the stored definition. Fields of the own tag range are
+  // skipped. Each works on a staged copy: a refusal changes nothing.
+  // add_field answers true only when the field was added.
+  Result<bool> add_field(Field field);
+  // Every field folded in order; the counts of added and merged fields.
+  Result<std::pair<std::size_t, std::size_t>> add_fields(std::span<const Field> fields);
+  // Merges into the stored field of the same identity (or replaces the held
+  // definition); refuses anything new.
+  Status update(Field field);
+  // The fold of one field into this registry itself (no staging).
+  Result<FoldOutcome> fold_field(Field field);
+
   // Files a code set read from a document: an identical held text is accepted.
   Status file_codeset(std::string_view name, std::string text);
   Status merge_codeset(std::string_view name, std::span<const CodeEntry> codes);
@@ -128,10 +151,21 @@ class FixRegistry {
                             std::optional<std::size_t> excluded) const;
   Status add_alias_to_holder(std::size_t holder, std::string_view name);
   Field replace_field_at(std::size_t position, Field field);
+  // The catalog's occurrences of referenced definitions brought up to date
+  // with what they refer to (after a referenced field's facts changed).
+  void refresh_catalog();
+  std::optional<Field> refreshed_occurrence(const Field& member, uint32_t depth) const;
   void index_position(std::size_t position);
   void unindex_position(std::size_t position);
   std::optional<Field> remove_field(const RemovalKey& key);
   Status check_references(const Field& field, uint32_t depth) const;
+  Result<FoldOutcome> fold_scalar_field(Field field);
+  Status merge_into_identity(Field field);
+  Status merge_into_named(std::size_t position, Field field);
+  Status fold_codeset_members(std::size_t position, const Field& arrival);
+  Result<bool> fold_definition(DefinitionKind kind, Field field);
+  Result<std::vector<Field>> merge_members(std::string_view parent, std::span<const Field> held,
+                                           std::span<const Field> incoming) const;
   const Field* group_by_counter(int32_t tag) const;
   Result<int32_t> allocate_derived_tag(std::string_view name) const;
   bool derived_tag_taken(int32_t tag) const;

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fix_registry_fixture.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+
+namespace {
+
+using namespace kestrum;
+using fix_testing::component;
+using fix_testing::sample_registry;
+using fix_testing::scalar;
+
+std::string entry(const Field& field, std::string_view name) {
+  std::optional<Text> text = fix::fix_entry(field, name);
+  return text ? text->to_string() : "<absent>";
+}
+
+TEST(FixMergeProperties, ListsUniteAndIdentityKeysMustAgree) {
+  Field receiver = scalar("Symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:tags", "[55]"}, {"FIX:names", R"(["Ticker"])"},
+                                               {"FIX:branches", "venue-a"}, {"FIX:codeset", "Mine"}, {"FIX:transient", "false"}});
+  Field giver = scalar("Symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:tags", "[65,55]"}, {"FIX:names", R"(["TICKER","Sym"])"},
+                                            {"FIX:branches", "venue_a,alpha"}, {"FIX:codeset", "Theirs"}, {"FIX:nulls", "N/A"}});
+  ASSERT_TRUE(fix::merge_fix_properties(receiver, giver).has_value());
+  EXPECT_EQ(entry(receiver, "tags"), "[55,65]");
+  EXPECT_EQ(entry(receiver, "names"), R"(["Ticker","Sym"])");
+  EXPECT_EQ(entry(receiver, "branches"), "alpha,venue-a");
+  EXPECT_EQ(entry(receiver, "codeset"), "Theirs") << "the stored definition keeps its code set";
+  EXPECT_EQ(entry(receiver, "transient"), "false");
+  EXPECT_EQ(entry(receiver, "nulls"), "N/A");
+
+  struct Case {
+    Field giver;
+    std::string message;
+  };
+  Field kept = scalar("X", "utf8", {{"FIX:counter", "268"}, {"FIX:msgtype", "D"}});
+  const Case refused[] = {
+      {scalar("X", "utf8", {{"FIX:tag", "65"}}), "tag None merged with Some(65)"},
+      {scalar("X", "utf8", {{"FIX:counter", "267"}}), R"(counter: expected \"268\", got \"267\")"},
+      {scalar("X", "utf8", {{"FIX:msgtype", "d"}}), R"(msgtype: expected \"D\", got \"d\")"},
+  };
+  for (const Case& c : refused) {
+    Field before = kept;
+    auto merged = fix::merge_fix_properties(kept, c.giver);
+    ASSERT_FALSE(merged.has_value()) << c.message;
+    EXPECT_NE(merged.error().message().find(c.message), std::string::npos) << merged.error().message();
+    EXPECT_EQ(kept, before) << "a refused merge leaves the receiver";
+  }
+}
+
+TEST(FixAddField, FoldsIntoWhatTheRegistryHolds) {
+  fix::FixRegistry registry = sample_registry();
+  struct Case {
+    Field field;
+    bool added;
+    const char* holder;  // the field tag 55 answers afterwards
+  };
+  auto added = registry.add_field(scalar("Whatever", "utf8", {{"FIX:tag", "65010"}}));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_FALSE(*added) << "an own tag is skipped, not added";
+  EXPECT_EQ(registry.field_by_name("Whatever"), nullptr);
+
+  added = registry.add_field(scalar("symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:names", R"(["Sym"])"}}));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_FALSE(*added);
+  EXPECT_EQ(registry.field_by_tag(55)->name().view(), "Symbol") << "the stored spelling stays";
+  EXPECT_EQ(registry.field_by_name("sym"), registry.field_by_tag(55));
+
+  added = registry.add_field(scalar("Ticker", "utf8", {{"FIX:tag", "55"}}));
+  ASSERT_TRUE(added.has_value() && *added);
+  EXPECT_EQ(entry(*registry.field_by_tag(55), "names"), R"(["Sym","Ticker"])");
+
+  added = registry.add_field(scalar("Symbol", "utf8", {{"FIX:tag", "9055"}}));
+  ASSERT_TRUE(added.has_value() && !*added) << "a stored name under another tag merges";
+  EXPECT_EQ(entry(*registry.field_by_tag(55), "tags"), "[9055]");
+  EXPECT_EQ(registry.field_by_tag(9055), registry.field_by_tag(55));
+
+  const fix::FixRegistry before = registry;
+  auto mismatch = registry.add_field(scalar("Price", "utf8", {{"FIX:tag", "44"}}));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_NE(mismatch.error().message().find("expected the datatype float64 stored for"), std::string::npos)
+      << mismatch.error().message();
+  EXPECT_TRUE(registry == before);
+
+  const Field batch[] = {scalar("A1", "utf8", {{"FIX:tag", "7001"}}), scalar("Price", "float64", {{"FIX:tag", "44"}}),
+                         scalar("Bad", "utf8", {{"FIX:tag", "7002"}, {"FIX:codeset", "Nowhere"}})};
+  auto refused = registry.add_fields(batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(registry == before) << "the first two folds are not kept either";
+  auto counted = registry.add_fields(std::span(batch, 2));
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  EXPECT_EQ(*counted, (std::pair<std::size_t, std::size_t>(1, 1)));
+}
+
+TEST(FixUpdate, MergesIntoTheSameIdentityOnly) {
+  fix::FixRegistry registry = sample_registry();
+  ASSERT_TRUE(registry.update(scalar("PRICE", "float64", {{"FIX:tag", "44"}, {"description", "limit"}})).has_value());
+  EXPECT_EQ(registry.field_by_tag(44)->name().view(), "Price");
+  auto absent = registry.update(scalar("Nobody", "utf8", {{"FIX:tag", "8001"}}));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_NE(absent.error().message().find("fix field"), std::string::npos);
+  auto none = registry.update(component("NoSuch", {scalar("Price", "float64", {{"FIX:tag", "44"}})}, {}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message().find("components"), std::string::npos);
+}
+
+TEST(FixFoldDefinition, MembersUniteInHeldOrder) {
+  fix::FixRegistry registry = sample_registry();
+  auto folded = registry.add_field(component(
+      "instrument", {scalar("symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:field", "symbol"}}), scalar("Price", "float64", {{"FIX:tag", "44"}})}, {}));
+  ASSERT_TRUE(folded.has_value()) << folded.error().message();
+  EXPECT_FALSE(*folded);
+  const Field* instrument = registry.find_definition(fix::DefinitionKind::Component, "Instrument");
+  ASSERT_EQ(instrument->dtype().struct_fields().size(), 2u);
+  EXPECT_EQ(instrument->dtype().struct_fields()[0].name().view(), "Symbol");
+  EXPECT_EQ(instrument->dtype().struct_fields()[1].name().view(), "Price");
+
+  auto clash = registry.add_field(component("Instrument", {scalar("Symbol", "int32", {{"FIX:tag", "55"}})}, {}));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_NE(clash.error().message().find("Instrument.Symbol"), std::string::npos) << clash.error().message();
+}
+
+}  // namespace
