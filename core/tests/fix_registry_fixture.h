@@ -51,7 +51,7 @@ inline fix::FixRegistry sample_registry() {
   EXPECT_TRUE(registry.merge_codeset("SideCodeSet", std::vector<fix::CodeEntry>{buy, sell}).has_value());
   fix::CodeEntry order{Text::from_static("D"), Text::from_static("NewOrderSingle"), {}, {Text::from_static("Order")}, {}};
   EXPECT_TRUE(registry.merge_codeset("msgtypecodeset", std::vector<fix::CodeEntry>{order}).has_value());
-  must_insert(registry, scalar("MsgType", "utf8", {{"FIX:tag", "35"}}));
+  must_insert(registry, scalar("MsgType", "utf8", {{"FIX:tag", "35"}, {"FIX:codeset", "msgtypecodeset"}}));
   must_insert(registry, scalar("Side", "utf8", {{"FIX:tag", "54"}, {"FIX:codeset", "SideCodeSet"}, {"FIX:names", "[\"BuySell\"]"}}));
   must_insert(registry, scalar("ClOrdID", "utf8", {{"FIX:tag", "11"}}));
   must_insert(registry, scalar("Symbol", "utf8", {{"FIX:tag", "55"}}));

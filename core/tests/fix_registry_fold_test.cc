@@ -124,3 +124,44 @@ TEST(FixFoldDefinition, MembersUniteInHeldOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixRegisterMsgType, SpellingsJoinTag35sCodeSet) {
+  fix::FixRegistry registry = sample_registry();
+  auto d = registry.register_msgtype("D", std::nullopt, std::nullopt);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->name().view(), "NewOrderSingle") << "the held definition answers";
+  const fix::FixRegistry after_d = registry;
+  ASSERT_TRUE(registry.register_msgtype("D", std::nullopt, std::nullopt).has_value());
+  EXPECT_TRUE(registry == after_d) << "a second registration changes nothing";
+
+  auto zz = registry.register_msgtype("ZZ", "My Msg", "a test message");
+  ASSERT_TRUE(zz.has_value()) << zz.error().message();
+  EXPECT_EQ(zz->name().view(), "mymsg");
+  EXPECT_EQ(fix::fix_entry(*zz, "msgtype")->view(), "ZZ");
+  EXPECT_EQ(registry.find_msgtype("my_msg"), registry.find_msgtype("ZZ"));
+
+  auto ar = registry.register_msgtype("AR", "AR", std::nullopt);
+  ASSERT_TRUE(ar.has_value()) << ar.error().message();
+  EXPECT_EQ(ar->name().view(), "message4152");
+
+  const fix::FixRegistry before = registry;
+  auto taken = registry.register_msgtype("QQ", "Order", std::nullopt);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().message().find("a free message type spelling"), std::string::npos) << taken.error().message();
+  EXPECT_TRUE(registry == before);
+  auto missing = registry.require_msgtype("nothing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("one FIX message type"), std::string::npos);
+
+  fix::FixRegistry bare = fix::FixRegistry::make();
+  auto no_35 = bare.register_msgtype("D", std::nullopt, std::nullopt);
+  ASSERT_FALSE(no_35.has_value());
+  EXPECT_NE(no_35.error().message().find("tag 35"), std::string::npos);
+  fix_testing::must_insert(bare, scalar("MsgType", "utf8", {{"FIX:tag", "35"}}));
+  ASSERT_TRUE(bare.register_msgtype("D", "NewOrderSingle", std::nullopt).has_value());
+  EXPECT_EQ(fix::fix_entry(*bare.field_by_tag(35), "codeset")->view(), "msgtypecodeset");
+}
+
+}  // namespace

@@ -437,6 +437,20 @@ const std::string* FixRegistry::find_codeset(std::string_view name) const {
 }
 
 void FixRegistry::rebuild_msgcodes() {
+  msgtype_spellings_.clear();
+  if (std::optional<std::size_t> holder = tag_position(35)) {
+    std::optional<Text> set_name = fix_entry(fields_[*holder], "codeset");
+    const std::string* text = set_name ? find_codeset(set_name->view()) : nullptr;
+    Result<std::vector<CodeEntry>> codes = text ? read_code_entries(*text) : std::vector<CodeEntry>();
+    if (codes) {
+      for (const CodeEntry& code : *codes) {
+        for (const Text& alias : code.aliases) {
+          auto [at, fresh] = msgtype_spellings_.try_emplace(fold_name(alias.view()), code.value.to_string());
+          if (!fresh && at->second != code.value.view()) at->second.reset();
+        }
+      }
+    }
+  }
   msgcodes_.clear();
   for (const auto& [key, definition] : catalog_.definitions()) {
     if (key.first != DefinitionKind::Component) continue;
@@ -453,21 +467,15 @@ const Field* FixRegistry::find_msgtype(std::string_view spelling) const {
   if (const Field* by_code = message(spelling)) return by_code;
   const Field* named = catalog_.find_loosely(DefinitionKind::Component, spelling);
   if (named != nullptr && fix_entry(*named, "msgtype")) return named;
-  // An alias of tag 35's code set names the wire code it stands for.
-  std::optional<std::size_t> holder = tag_position(35);
-  if (!holder) return nullptr;
-  const Field& msgtype = fields_[*holder];
-  std::optional<Text> set_name = fix_entry(msgtype, "codeset");
-  const std::string* text = find_codeset(set_name ? set_name->view() : default_codeset_name(msgtype.name().view()));
-  if (text == nullptr) return nullptr;
-  Result<std::vector<CodeEntry>> codes = read_code_entries(*text);
-  if (!codes) return nullptr;
-  for (const CodeEntry& code : *codes) {
-    bool spelled = string::compare_names_loosely(code.name.view(), spelling) ||
-                   std::ranges::any_of(code.aliases, [&](const Text& a) { return string::compare_names_loosely(a.view(), spelling); });
-    if (spelled) return message(code.value.view());
-  }
-  return nullptr;
+  auto alias = msgtype_spellings_.find(fold_name(spelling));
+  if (alias == msgtype_spellings_.end() || !alias->second) return nullptr;
+  return message(*alias->second);
+}
+
+Result<const Field*> FixRegistry::require_msgtype(std::string_view spelling) const {
+  const Field* found = find_msgtype(spelling);
+  if (found == nullptr) return Error::absent("one FIX message type", Text::copy_unchecked(spelling));
+  return found;
 }
 
 std::vector<const Field*> FixRegistry::ordered_fields() const {
@@ -799,6 +807,7 @@ Status FixRegistry::file_codeset(std::string_view name, std::string text) {
     return Error::conflict("one FIX code set per name", "a different code set under that name", owned(key));
   }
   codesets_.emplace(std::move(key), std::move(text));
+  rebuild_msgcodes();
   return ok();
 }
 
@@ -816,6 +825,7 @@ Status FixRegistry::merge_codeset(std::string_view name, std::span<const CodeEnt
   std::string text = canonical_codes_text(merged);
   if (key == kMsgCatCodeSet && text != msgcat_codeset_text()) return msgcat_conflict(name);
   codesets_.insert_or_assign(std::move(key), std::move(text));
+  rebuild_msgcodes();
   return ok();
 }
 
@@ -841,6 +851,7 @@ Result<std::optional<std::vector<CodeEntry>>> FixRegistry::remove_codeset(std::s
   }
   KS_ASSIGN_OR_RETURN(std::vector<CodeEntry> members, read_code_entries(at->second));
   codesets_.erase(at);
+  rebuild_msgcodes();
   return std::optional<std::vector<CodeEntry>>(std::move(members));
 }
 

@@ -98,6 +98,14 @@ class FixRegistry {
   // A message definition by wire code, definition name, or an alias of tag
   // 35's code set.
   const Field* find_msgtype(std::string_view spelling) const;
+  // find_msgtype, absence being Absent "one FIX message type".
+  Result<const Field*> require_msgtype(std::string_view spelling) const;
+  // Declares a message type from a spelling (a wire code, a code name or an
+  // alias of tag 35's code set): the code set gains the code or the
+  // spellings, and a message definition exists for the wire code after.
+  // Answers that definition (a copy); a refusal changes nothing.
+  Result<Field> register_msgtype(std::string_view spelling, std::optional<std::string_view> name,
+                                 std::optional<std::string_view> description);
   // The canonical text of a code set by name (as spelled, then folded).
   const std::string* find_codeset(std::string_view name) const;
 
@@ -169,6 +177,8 @@ class FixRegistry {
   const Field* group_by_counter(int32_t tag) const;
   Result<int32_t> allocate_derived_tag(std::string_view name) const;
   bool derived_tag_taken(int32_t tag) const;
+  // The wire codes of the message definitions and the alias spellings of
+  // tag 35's code set, rebuilt whole after any change they depend on.
   void rebuild_msgcodes();
   bool order_less(std::size_t a, std::size_t b) const;
 
@@ -183,6 +193,8 @@ class FixRegistry {
   DefinitionIndex catalog_;
   std::map<std::string, std::string, std::less<>> msgcodes_;  // wire code -> message definition name
   std::map<std::string, std::string, std::less<>> codesets_;  // folded name -> canonical text
+  // Folded alias of tag 35's code set -> wire code; nothing when two codes claim it.
+  std::map<std::string, std::optional<std::string>, std::less<>> msgtype_spellings_;
 };
 
 // The registry a mutation may change: refused while anything else shares it.
