@@ -296,3 +296,37 @@ TEST(FixOwnDefinitions, FortyFieldsInEveryNewRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixRegistryWalks, IterationStableHashAndDialects) {
+  fix::FixRegistry registry = sample_registry();
+  fix_testing::must_insert(registry, scalar("Ticker", "utf8", {{"FIX:tag", "55"}, {"FIX:branches", "venue-b,,venue-a"}}));
+  fix_testing::must_insert(registry, scalar("Venue", "utf8", {{"FIX:tag", "9100"}, {"FIX:branches", "venue-b"}}));
+  std::vector<const Field*> walked;
+  std::optional<uint32_t> last;
+  while (const Field* field = registry.next_field_after(last)) {
+    walked.push_back(field);
+    last = static_cast<uint32_t>(fix::fix_field_id(*field)->value());
+  }
+  EXPECT_EQ(walked, registry.ordered_fields());
+  auto symbol = std::ranges::find(walked, registry.field_by_name("Symbol"));
+  ASSERT_NE(symbol, walked.end());
+  EXPECT_EQ((*(symbol + 1))->name().view(), "Ticker") << "the canonical holder first, then the other";
+  EXPECT_EQ(registry.next_field_after(0xDEADBEEF), nullptr);
+
+  EXPECT_EQ(registry.dialects(), (std::vector<std::string>{"venue-a", "venue-b"}));
+
+  fix::FixRegistry twin = sample_registry();
+  fix_testing::must_insert(twin, scalar("Ticker", "utf8", {{"FIX:tag", "55"}, {"FIX:branches", "venue-b,,venue-a"}}));
+  fix_testing::must_insert(twin, scalar("Venue", "utf8", {{"FIX:tag", "9100"}, {"FIX:branches", "venue-b"}}));
+  EXPECT_EQ(twin.stable_hash(), registry.stable_hash());
+  ASSERT_TRUE(twin.merge_codeset("Extra", std::vector<fix::CodeEntry>{{Text::from_static("1"), Text::from_static("One"), {}, {}, {}}}));
+  EXPECT_NE(twin.stable_hash(), registry.stable_hash());
+
+  auto absent = registry.field_by_tag_or_absent(9999);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_NE(absent.error().message().find("tag 9999"), std::string::npos);
+}
+
+}  // namespace

@@ -115,6 +115,19 @@ class FixRegistry {
   // the tag's canonical holder first, then identity ascending.
   std::vector<const Field*> ordered_fields() const;
   const DefinitionIndex& catalog() const noexcept { return catalog_; }
+  // The fields in iteration order, then the catalog's definitions: the walk
+  // equality and the stable hash share.
+  std::vector<const Field*> canonical_walk() const;
+  // XXH3-64 of the walk, the code sets and the definitions, the same in
+  // every process for registries built alike.
+  uint64_t stable_hash() const;
+  // Every dialect a definition names in "FIX:branches", ascending, as spelled.
+  std::vector<std::string> dialects() const;
+  // The field iteration answers after the one of identity `last` (the first
+  // without one); nothing past the end or for an identity no longer held.
+  const Field* next_field_after(std::optional<uint32_t> last) const;
+  // field_by_tag, absence being Absent "fix field" at "tag N".
+  Result<const Field*> field_by_tag_or_absent(int32_t tag) const;
   const std::map<std::string, std::string, std::less<>>& codesets() const noexcept { return codesets_; }
 
   // ---- Mutation ------------------------------------------------------------------------
