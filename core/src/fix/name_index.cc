@@ -3,6 +3,7 @@
 #include "kestrum/datatype/text.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/log/log.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/xxhash/state.h"
 
@@ -141,6 +142,37 @@ Error error_at_path(std::string_view path, const Error& error) {
 
 Error error_field_documents() {
   return Error::invalid_record(Text::from_static("fields"), Text::from_static("expected a JSON array of field documents"));
+}
+
+std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member) {
+  return "$." + std::string(collection) + "[" + std::to_string(index) + "]." + std::string(member);
+}
+
+std::string execution_member_path(uint64_t index, std::string_view member) {
+  return graph_member_path("executions", index, member);
+}
+
+std::string row_member_path(uint64_t index, std::string_view member) {
+  return "$[" + std::to_string(index) + "]." + std::string(member);
+}
+
+std::string side_member_path(uint64_t index, std::string_view name, int32_t tag) {
+  return "$.NoSides(552)[" + std::to_string(index) + "]." + std::string(name) + "(" + std::to_string(tag) + ")";
+}
+
+std::string md_entry_member_path(uint64_t index, std::string_view name, int32_t tag) {
+  return "$.NoMDEntries(268)[" + std::to_string(index) + "]." + std::string(name) + "(" + std::to_string(tag) + ")";
+}
+
+Error error_md_entry_not_sequence(uint64_t index) {
+  return Error::invalid_record(owned("$.NoMDEntries(268)[" + std::to_string(index) + "]"),
+                               Text::from_static("expected the typed occurrence to be a sequence"));
+}
+
+void warn_group_in_message(std::string_view group, std::string_view message, const Error& error) {
+  Error wrapped = Error::codec("cfb", 0,
+                               owned("group " + std::string(group) + " in message " + std::string(message) + ": " + error.message()));
+  KS_LOG(log::Level::Warn, "kestrum::fix::cfb", "{}", wrapped.message());
 }
 
 }  // namespace kestrum::fix

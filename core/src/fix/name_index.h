@@ -90,4 +90,22 @@ Error error_at_path(std::string_view path, const Error& error);
 // InvalidRecord "fields": the "fields" member of a definition document is no array.
 Error error_field_documents();
 
+// ---- Path texts of FIX and market faults ---------------------------------------------
+
+// "$.{collection}[{index}].{member}"
+std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member);
+// "$.executions[{index}].{member}"
+std::string execution_member_path(uint64_t index, std::string_view member);
+// "$[{index}].{member}"
+std::string row_member_path(uint64_t index, std::string_view member);
+// "$.NoSides(552)[{index}].{name}({tag})"
+std::string side_member_path(uint64_t index, std::string_view name, int32_t tag);
+// "$.NoMDEntries(268)[{index}].{name}({tag})"
+std::string md_entry_member_path(uint64_t index, std::string_view name, int32_t tag);
+// InvalidRecord at "$.NoMDEntries(268)[{index}]": the typed occurrence is no sequence.
+Error error_md_entry_not_sequence(uint64_t index);
+// Logs (warning, target kestrum::fix::cfb) that a group of a message could
+// not be read and is skipped; the load goes on.
+void warn_group_in_message(std::string_view group, std::string_view message, const Error& error);
+
 }  // namespace kestrum::fix
