@@ -165,3 +165,42 @@ TEST(FixRegisterMsgType, SpellingsJoinTag35sCodeSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixGroupPlan, ColumnsTagsAndNestedCounters) {
+  using fix_testing::group;
+  fix::FixRegistry registry = sample_registry();
+  fix_testing::must_insert(registry, scalar("NoPartySubIDs", "int32", {{"FIX:tag", "802"}}));
+  Field sub = group("PtysSubGrp", {scalar("PartySubID", "utf8", {{"FIX:tag", "523"}})}, {{"FIX:counter", "802"}});
+  Field parties = group("PartiesNested",
+                        {scalar("PartyID", "utf8", {{"FIX:tag", "448"}}),
+                         component("Inner", {scalar("PartyRole", "int32", {{"FIX:tag", "452"}}), scalar("Dup", "utf8", {{"FIX:tag", "448"}})}, {}),
+                         sub.with_name(Text::from_static("NoPartySubIDs"))},
+                        {{"FIX:counter", "453"}});
+  fix_testing::must_insert(registry, parties);
+  auto plan = registry.group_plan("parties_nested");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const fix::GroupPlan& p = **plan;
+  ASSERT_EQ(p.columns.size(), 4u) << "struct members flatten into leaf columns";
+  EXPECT_EQ(p.first_tag, 448);
+  EXPECT_FALSE(p.by_tag.at(448).has_value()) << "a tag two columns state is ambiguous";
+  EXPECT_EQ(p.by_tag.at(452), 1u);
+  auto nested = fix::nested_group_by_counter(p, 802);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(nested->first, 3u);
+  EXPECT_EQ(nested->second->first_tag, 523);
+  EXPECT_FALSE(fix::nested_group_by_counter(p, 999).has_value());
+
+  Scalar occurrence = fix::group_occurrence_value(p, {Scalar::string(Text::from_static("ID")), Scalar::null(), Scalar::null(), Scalar::null()});
+  ASSERT_EQ(occurrence.serie_items().size(), 3u);
+  EXPECT_TRUE(occurrence.serie_items()[1].is_null()) << "a nested struct of nulls is null";
+
+  auto missing = registry.group_plan("Nowhere");
+  EXPECT_FALSE(missing.has_value());
+  auto not_group = fix::compile_group_plan(scalar("Flat", "utf8", {}));
+  ASSERT_FALSE(not_group.has_value());
+  EXPECT_NE(not_group.error().message().find("expected a FIX group Serie, LargeSerie or Map"), std::string::npos);
+}
+
+}  // namespace

@@ -472,6 +472,13 @@ const Field* FixRegistry::find_msgtype(std::string_view spelling) const {
   return message(*alias->second);
 }
 
+Result<std::shared_ptr<const GroupPlan>> FixRegistry::group_plan(std::string_view group) const {
+  const Field* held = catalog_.find_loosely(DefinitionKind::Group, group);
+  if (held == nullptr) return Error::absent("groups", Text::copy_unchecked(group));
+  KS_ASSIGN_OR_RETURN(Field layout, numeric_group_layout(*held, false));
+  return compile_group_plan(layout);
+}
+
 Result<const Field*> FixRegistry::require_msgtype(std::string_view spelling) const {
   const Field* found = find_msgtype(spelling);
   if (found == nullptr) return Error::absent("one FIX message type", Text::copy_unchecked(spelling));
@@ -744,6 +751,11 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
   }
   KS_TRY(set_fix_tag(field, chosen));
   KS_TRY(check_definition(kind, field));
+  if (kind == DefinitionKind::Group) {
+    // A group whose occurrences cannot be read off the wire is not filed.
+    KS_ASSIGN_OR_RETURN(Field layout, numeric_group_layout(field, false));
+    KS_TRY(compile_group_plan(layout));
+  }
   std::string name = field.name().to_string();
   if (held == nullptr) {
     // A new definition changes nothing another one relies on: only its tag

@@ -26,6 +26,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/fix/codeset.h"
+#include "kestrum/fix/group_plan.h"
 #include "kestrum/fix/name_index.h"
 
 namespace kestrum::fix {
@@ -98,6 +99,8 @@ class FixRegistry {
   // A message definition by wire code, definition name, or an alias of tag
   // 35's code set.
   const Field* find_msgtype(std::string_view spelling) const;
+  // The plan of a held group, compiled over its numeric layout.
+  Result<std::shared_ptr<const GroupPlan>> group_plan(std::string_view group) const;
   // find_msgtype, absence being Absent "one FIX message type".
   Result<const Field*> require_msgtype(std::string_view spelling) const;
   // Declares a message type from a spelling (a wire code, a code name or an
