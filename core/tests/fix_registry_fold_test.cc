@@ -204,3 +204,17 @@ TEST(FixGroupPlan, ColumnsTagsAndNestedCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixMessageByName, TheCanonicalNameComesFirst) {
+  fix::FixRegistry registry = sample_registry();
+  // A message named "D" while "D" is NewOrderSingle's wire code.
+  fix_testing::must_insert(registry, component("D", {scalar("Price", "float64", {{"FIX:tag", "44"}})}, {{"FIX:msgtype", "ZD"}}));
+  EXPECT_EQ(registry.find_msgtype("D")->name().view(), "NewOrderSingle") << "a spelling reaches the wire code first";
+  EXPECT_EQ(registry.message_by_name("D")->name().view(), "D") << "a stored name reaches its own definition";
+  EXPECT_EQ(registry.message_by_name("NewOrderSingle")->name().view(), "NewOrderSingle");
+  EXPECT_EQ(registry.message_by_name("Instrument"), nullptr) << "a component without a wire code is no message";
+}
+
+}  // namespace

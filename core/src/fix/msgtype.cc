@@ -64,6 +64,12 @@ std::string message_definition_name(const CodeEntry& code) {
 
 }  // namespace
 
+const Field* FixRegistry::message_by_name(std::string_view name) const {
+  const Field* named = catalog_.find_loosely(DefinitionKind::Component, name);
+  if (named != nullptr && fix_entry(*named, "msgtype")) return named;
+  return find_msgtype(name);
+}
+
 Result<Field> FixRegistry::register_msgtype(std::string_view spelling, std::optional<std::string_view> name,
                                             std::optional<std::string_view> description) {
   std::optional<std::size_t> holder = tag_position(35);

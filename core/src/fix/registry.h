@@ -101,6 +101,10 @@ class FixRegistry {
   const Field* find_msgtype(std::string_view spelling) const;
   // The plan of a held group, compiled over its numeric layout.
   Result<std::shared_ptr<const GroupPlan>> group_plan(std::string_view group) const;
+  // The message definition a stored canonical name names (a pickled view
+  // carries it): the definition of that name first, so a definition whose
+  // name is another's wire code still comes back as itself; then find_msgtype.
+  const Field* message_by_name(std::string_view name) const;
   // find_msgtype, absence being Absent "one FIX message type".
   Result<const Field*> require_msgtype(std::string_view spelling) const;
   // Declares a message type from a spelling (a wire code, a code name or an
