@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fix_registry_fixture.h"
+#include "kestrum/fix/directions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 
@@ -215,6 +216,47 @@ TEST(FixMessageByName, TheCanonicalNameComesFirst) {
   EXPECT_EQ(registry.message_by_name("D")->name().view(), "D") << "a stored name reaches its own definition";
   EXPECT_EQ(registry.message_by_name("NewOrderSingle")->name().view(), "NewOrderSingle");
   EXPECT_EQ(registry.message_by_name("Instrument"), nullptr) << "a component without a wire code is no message";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixDirectionRules, BuiltInPatternsAndStatedRules) {
+  fix::FixRegistry bare = fix::FixRegistry::make();
+  fix::DirectionRules builtin = fix::DirectionRules::build(bare);
+  ASSERT_EQ(builtin.rules().size(), 2u);
+  EXPECT_EQ(builtin.rules()[0].code, "S");
+  EXPECT_EQ(builtin.rules()[1].patterns.size(), 3u);
+  struct Case {
+    const char* prose;
+    const char* code;  // nullptr: no direction
+  };
+  const Case prose[] = {{"[OUT] 8=FIX.4.4", "S"},   {"Received: 8=FIX", "R"}, {"12:00 Sending message", "S"},
+                        {"outgoingx 8=FIX", nullptr}, {"request: x", "S"},    {"\xFF\xFE (in) bytes", "R"}};
+  for (const Case& c : prose) {
+    std::optional<std::string_view> code = builtin.direction_of_prose(c.prose);
+    if (c.code == nullptr) EXPECT_FALSE(code.has_value()) << c.prose;
+    else EXPECT_EQ(code.value_or("<none>"), c.code) << c.prose;
+  }
+  EXPECT_EQ(builtin.direction_code_of("SEND"), "S");
+
+  fix::FixRegistry registry = sample_registry();
+  std::vector<fix::CodeEntry> codes = {{Text::from_static("1"), Text::from_static("Send"), {}, {}, {}},
+                                       {Text::from_static("2"), Text::from_static("Receive"), {}, {}, {}}};
+  ASSERT_TRUE(registry.merge_codeset("MsgDirectionCodeSet", codes));
+  fix_testing::must_insert(registry, scalar("MsgDirection", "utf8",
+                                            {{"FIX:tag", "385"}, {"FIX:codeset", "MsgDirectionCodeSet"},
+                                             {"FIX:directions", R"([{"code":"send","patterns":["^>>"]},{"code":"1","patterns":["x"]},{"code":"2","patterns":["","(unclosed"]},{"code":"9","patterns":["y"]}])"}}));
+  fix::DirectionRules stated = fix::DirectionRules::build(registry);
+  ASSERT_EQ(stated.rules().size(), 1u) << "a repeated code, bad patterns only and an unknown code are left out";
+  EXPECT_EQ(stated.rules()[0].code, "1");
+  EXPECT_EQ(stated.direction_of_prose(">> 8=FIX").value_or("<none>"), "1");
+  EXPECT_FALSE(stated.direction_of_prose("x >>").has_value());
+
+  EXPECT_FALSE(fix::check_direction_pattern("").has_value());
+  EXPECT_FALSE(fix::check_direction_pattern(std::string(300, '(') + "a" + std::string(300, ')')).has_value());
+  EXPECT_TRUE(fix::check_direction_pattern("(?i)(?:^|\\s)request:").has_value());
 }
 
 }  // namespace
