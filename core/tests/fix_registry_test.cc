@@ -345,3 +345,44 @@ TEST(FixPathTexts, NameTheirPlaceInDollarForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixRetiredRules, TheTableMatchesByValueTypeAndGroup) {
+  struct Case {
+    int32_t tag;
+    const char* msgtype;
+    const char* value;
+    const char* group;
+    std::vector<std::size_t> matched;  // positions among the tag's rules
+  };
+  const Case cases[] = {
+      {20, "8", "2", nullptr, {1}},
+      {20, "8", "0", nullptr, {}},
+      {37, "8", "X", nullptr, {}},
+      {37, "r", "X", nullptr, {0}},
+      {119, "J", "5", nullptr, {}},
+      {119, "J", "5", "allocgrp", {0}},
+      {119, "J", "5", "AllocGrp", {}},
+      {18, "D", "1 L M", nullptr, {1, 2}},
+      {18, "D", "aT", nullptr, {0, 7}},
+  };
+  for (const Case& c : cases) {
+    std::span<const fix::RetiredRule> rules = fix::retired_rules(c.tag);
+    ASSERT_FALSE(rules.empty()) << c.tag;
+    std::vector<std::size_t> matched;
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      if (fix::rule_matches(rules[i], c.msgtype, c.value, c.group ? std::optional<std::string_view>(c.group) : std::nullopt))
+        matched.push_back(i);
+    EXPECT_EQ(matched, c.matched) << c.tag << " " << c.value;
+  }
+  EXPECT_EQ(fix::retired_rules(205)[0].assignments[0].kind, fix::RetiredAssignment::Kind::Compose);
+  EXPECT_EQ(fix::retired_rules(440)[0].assignments[0].nested[1].group, "partysubids");
+
+  Field with_plans = scalar("OmsInstrumentId", "utf8", {{"FIX:tag", "20"}, {"FIX:replacements", R"([{"plan":"p"}])"}});
+  EXPECT_TRUE(std::holds_alternative<fix::RegistryRules>(fix::replacement_rules(with_plans, 20)));
+  EXPECT_TRUE(std::holds_alternative<std::span<const fix::RetiredRule>>(fix::replacement_rules(scalar("X", "utf8", {}), 20)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(fix::replacement_rules(scalar("X", "utf8", {}), 9999)));
+}
+
+}  // namespace

@@ -209,4 +209,159 @@ std::span<const int32_t> digest_excluded_tags() {
   return tags;
 }
 
+// ---- Retired code rules ----------------------------------------------------------------
+
+namespace {
+
+RetiredAssignment rset(int32_t target, std::string_view literal) {
+  return RetiredAssignment{RetiredAssignment::Kind::Set, target, literal, 0, {}, {}, {}};
+}
+RetiredAssignment rmove(int32_t target) { return RetiredAssignment{RetiredAssignment::Kind::Move, target, {}, 0, {}, {}, {}}; }
+RetiredAssignment rcopy(int32_t source, int32_t target) {
+  return RetiredAssignment{RetiredAssignment::Kind::Copy, target, {}, source, {}, {}, {}};
+}
+RetiredAssignment rcompose(int32_t target, std::vector<std::pair<bool, int32_t>> parts) {
+  return RetiredAssignment{RetiredAssignment::Kind::Compose, target, {}, 0, std::move(parts), {}, {}};
+}
+RetiredAssignment rinstance(std::string_view group, std::vector<RetiredAssignment> nested) {
+  return RetiredAssignment{RetiredAssignment::Kind::Instance, 0, {}, 0, {}, group, std::move(nested)};
+}
+
+// The table, sorted by tag, each tag's rules in the order they are tried.
+const std::vector<RetiredRule>& retired_table() {
+  static const std::vector<RetiredRule> rules = {
+      {18, RetiredMatch::ContainsCode, "T", {}, "", {rset(835, "1"), rset(840, "1"), rset(18, "R")}},
+      {18, RetiredMatch::ContainsCode, "L", {}, "", {rset(1094, "1")}},
+      {18, RetiredMatch::ContainsCode, "M", {}, "", {rset(1094, "2")}},
+      {18, RetiredMatch::ContainsCode, "O", {}, "", {rset(1094, "3")}},
+      {18, RetiredMatch::ContainsCode, "P", {}, "", {rset(1094, "4")}},
+      {18, RetiredMatch::ContainsCode, "R", {}, "", {rset(1094, "5")}},
+      {18, RetiredMatch::ContainsCode, "W", {}, "", {rset(1094, "7")}},
+      {18, RetiredMatch::ContainsCode, "a", {}, "", {rset(1094, "8")}},
+      {18, RetiredMatch::ContainsCode, "d", {}, "", {rset(1094, "9")}},
+      {20, RetiredMatch::EqualsCode, "1", {}, "", {rset(150, "H")}},
+      {20, RetiredMatch::EqualsCode, "2", {}, "", {rset(150, "G")}},
+      {20, RetiredMatch::EqualsCode, "3", {}, "", {rset(150, "I")}},
+      {37, RetiredMatch::AnyValue, "", {"r"}, "", {rmove(1369)}},
+      {40, RetiredMatch::EqualsCode, "5", {}, "", {rset(40, "1"), rset(59, "7")}},
+      {40, RetiredMatch::EqualsCode, "A", {}, "", {rset(40, "1"), rset(59, "7")}},
+      {40, RetiredMatch::EqualsCode, "B", {}, "", {rset(40, "2"), rset(59, "7")}},
+      {40, RetiredMatch::EqualsCode, "C", {}, "", {rset(40, "1"), rset(460, "4")}},
+      {40, RetiredMatch::EqualsCode, "F", {}, "", {rset(40, "2"), rset(460, "4")}},
+      {40, RetiredMatch::EqualsCode, "H", {}, "", {rset(40, "D"), rset(460, "4")}},
+      {46, RetiredMatch::AnyValue, "", {}, "", {rmove(55)}},
+      {47, RetiredMatch::EqualsCode, "A", {}, "", {rset(528, "A")}},
+      {47, RetiredMatch::EqualsCode, "B", {}, "", {rset(528, "A")}},
+      {47, RetiredMatch::EqualsCode, "C", {}, "", {rset(528, "P"), rset(529, "1 3")}},
+      {47, RetiredMatch::EqualsCode, "D", {}, "", {rset(528, "P"), rset(529, "1 2")}},
+      {47, RetiredMatch::EqualsCode, "E", {}, "", {rset(528, "P")}},
+      {47, RetiredMatch::EqualsCode, "F", {}, "", {rset(528, "W")}},
+      {47, RetiredMatch::EqualsCode, "H", {}, "", {rset(528, "I")}},
+      {47, RetiredMatch::EqualsCode, "I", {}, "", {rset(528, "I")}},
+      {47, RetiredMatch::EqualsCode, "J", {}, "", {rset(528, "I"), rset(529, "1 2")}},
+      {47, RetiredMatch::EqualsCode, "K", {}, "", {rset(528, "I"), rset(529, "1 3")}},
+      {47, RetiredMatch::EqualsCode, "L", {}, "", {rset(528, "P"), rset(529, "4")}},
+      {47, RetiredMatch::EqualsCode, "M", {}, "", {rset(528, "W"), rset(529, "1 2")}},
+      {47, RetiredMatch::EqualsCode, "N", {}, "", {rset(528, "W"), rset(529, "1 3")}},
+      {47, RetiredMatch::EqualsCode, "O", {}, "", {rset(528, "P"), rset(529, "4")}},
+      {47, RetiredMatch::EqualsCode, "P", {}, "", {rset(528, "P")}},
+      {47, RetiredMatch::EqualsCode, "R", {}, "", {rset(528, "A"), rset(529, "4")}},
+      {47, RetiredMatch::EqualsCode, "S", {}, "", {rset(528, "P"), rset(529, "5")}},
+      {47, RetiredMatch::EqualsCode, "T", {}, "", {rset(528, "W"), rset(529, "5")}},
+      {47, RetiredMatch::EqualsCode, "U", {}, "", {rset(528, "A"), rset(529, "1 2")}},
+      {47, RetiredMatch::EqualsCode, "W", {}, "", {rset(528, "W")}},
+      {47, RetiredMatch::EqualsCode, "X", {}, "", {rset(528, "W"), rset(529, "4")}},
+      {47, RetiredMatch::EqualsCode, "Y", {}, "", {rset(528, "A"), rset(529, "1 3")}},
+      {47, RetiredMatch::EqualsCode, "Z", {}, "", {rset(528, "A"), rset(529, "4")}},
+      {63, RetiredMatch::EqualsCode, "A", {}, "", {rset(63, "2")}},
+      {71, RetiredMatch::EqualsCode, "0", {"J"}, "", {rset(626, "1")}},
+      {71, RetiredMatch::EqualsCode, "3", {"J"}, "", {rset(71, "0"), rset(626, "2")}},
+      {76, RetiredMatch::AnyValue, "", {}, "", {rinstance("parties", {rmove(448), rset(452, "1")})}},
+      {92, RetiredMatch::AnyValue, "", {}, "", {rinstance("parties", {rmove(448), rset(452, "2")})}},
+      {109, RetiredMatch::AnyValue, "", {}, "", {rinstance("parties", {rmove(448), rset(452, "3")})}},
+      {111, RetiredMatch::AnyValue, "", {}, "", {rmove(1138)}},
+      {119, RetiredMatch::AnyValue, "", {}, "allocgrp", {rmove(737)}},
+      {120, RetiredMatch::AnyValue, "", {}, "allocgrp", {rmove(736)}},
+      {150, RetiredMatch::EqualsCode, "1", {}, "", {rset(150, "F")}},
+      {150, RetiredMatch::EqualsCode, "2", {}, "", {rset(150, "F")}},
+      {166, RetiredMatch::EqualsCode, "CED", {}, "", {rinstance("parties", {rmove(448), rset(447, "C"), rset(452, "10")})}},
+      {166, RetiredMatch::EqualsCode, "DTC", {}, "", {rinstance("parties", {rmove(448), rset(447, "C"), rset(452, "10")})}},
+      {166, RetiredMatch::EqualsCode, "EUR", {}, "", {rinstance("parties", {rmove(448), rset(447, "C"), rset(452, "10")})}},
+      {166, RetiredMatch::EqualsCode, "FED", {}, "", {rinstance("parties", {rmove(448), rset(447, "C"), rset(452, "10")})}},
+      {166, RetiredMatch::EqualsCode, "PNY", {}, "", {rinstance("parties", {rmove(448), rset(447, "C"), rset(452, "10")})}},
+      {166, RetiredMatch::EqualsCode, "PTC", {}, "", {rinstance("parties", {rmove(448), rset(447, "C"), rset(452, "10")})}},
+      {166, RetiredMatch::AnyValue, "", {}, "", {rinstance("parties", {rmove(448), rset(447, "E"), rset(452, "10")})}},
+      {167, RetiredMatch::EqualsCode, "UST", {}, "", {rset(167, "TNOTE")}},
+      {167, RetiredMatch::EqualsCode, "USTB", {}, "", {rset(167, "TBILL")}},
+      {198, RetiredMatch::AnyValue, "", {"r"}, "", {rmove(1369)}},
+      {204, RetiredMatch::EqualsCode, "0", {}, "", {rset(528, "A")}},
+      {204, RetiredMatch::EqualsCode, "1", {}, "", {rset(528, "P")}},
+      {205, RetiredMatch::AnyValue, "", {}, "", {rcompose(541, {{false, 200}, {true, 205}})}},
+      {210, RetiredMatch::AnyValue, "", {}, "", {rmove(1082)}},
+      {219, RetiredMatch::EqualsCode, "1", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "INTERPOLATED")}},
+      {219, RetiredMatch::EqualsCode, "2", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "5Y")}},
+      {219, RetiredMatch::EqualsCode, "3", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "5Y-OLD")}},
+      {219, RetiredMatch::EqualsCode, "4", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "10Y")}},
+      {219, RetiredMatch::EqualsCode, "5", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "10Y-OLD")}},
+      {219, RetiredMatch::EqualsCode, "6", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "30Y")}},
+      {219, RetiredMatch::EqualsCode, "7", {}, "", {rset(220, "USD"), rset(221, "Treasury"), rset(222, "30Y-OLD")}},
+      {219, RetiredMatch::EqualsCode, "8", {}, "", {rset(220, "USD"), rset(221, "LIBOR"), rset(222, "3M")}},
+      {219, RetiredMatch::EqualsCode, "9", {}, "", {rset(220, "USD"), rset(221, "LIBOR"), rset(222, "6M")}},
+      {226, RetiredMatch::EqualsCode, "1", {}, "", {rset(788, "1")}},
+      {226, RetiredMatch::AnyValue, "", {}, "", {rset(788, "2")}},
+      {227, RetiredMatch::AnyValue, "", {}, "", {rmove(44)}},
+      {239, RetiredMatch::AnyValue, "", {}, "", {rmove(310)}},
+      {240, RetiredMatch::AnyValue, "", {}, "", {rmove(696)}},
+      {310, RetiredMatch::EqualsCode, "UST", {}, "", {rset(310, "TNOTE")}},
+      {310, RetiredMatch::EqualsCode, "USTB", {}, "", {rset(310, "TBILL")}},
+      {314, RetiredMatch::AnyValue, "", {}, "", {rcompose(542, {{false, 313}, {true, 314}})}},
+      {370, RetiredMatch::AnyValue, "", {}, "", {rinstance("hops", {rmove(629), rcopy(115, 628)})}},
+      {439, RetiredMatch::AnyValue, "", {}, "", {rinstance("parties", {rmove(448), rset(452, "4")})}},
+      {440, RetiredMatch::AnyValue, "", {}, "", {rinstance("parties", {rset(452, "4"), rinstance("partysubids", {rmove(523)})})}},
+      {465, RetiredMatch::EqualsCode, "6", {}, "", {rset(854, "1")}},
+      {465, RetiredMatch::EqualsCode, "1", {}, "", {rset(854, "0")}},
+      {465, RetiredMatch::EqualsCode, "5", {}, "", {rset(854, "0")}},
+      {465, RetiredMatch::EqualsCode, "8", {}, "", {rset(854, "0")}},
+      {540, RetiredMatch::AnyValue, "", {}, "", {rmove(159)}},
+      {575, RetiredMatch::EqualsCode, "Y", {}, "", {rset(1093, "1")}},
+      {609, RetiredMatch::EqualsCode, "UST", {}, "", {rset(609, "TNOTE")}},
+      {609, RetiredMatch::EqualsCode, "USTB", {}, "", {rset(609, "TBILL")}},
+      {687, RetiredMatch::AnyValue, "", {"R", "AJ", "AG", "S", "AI", "AB", "8"}, "", {rmove(685)}},
+      {687, RetiredMatch::AnyValue, "", {"AE", "AR"}, "", {rmove(1418)}},
+      {852, RetiredMatch::EqualsCode, "Y", {}, "", {rset(1390, "1")}},
+      {852, RetiredMatch::EqualsCode, "N", {}, "", {rset(1390, "0")}},
+  };
+  return rules;
+}
+
+}  // namespace
+
+std::span<const RetiredRule> retired_rules(int32_t tag) {
+  const std::vector<RetiredRule>& rules = retired_table();
+  auto first = std::ranges::lower_bound(rules, tag, {}, &RetiredRule::tag);
+  auto last = std::ranges::upper_bound(rules, tag, {}, &RetiredRule::tag);
+  return {first, last};
+}
+
+bool rule_matches(const RetiredRule& rule, std::optional<std::string_view> msgtype, std::optional<std::string_view> text,
+                  std::optional<std::string_view> group) {
+  if (!rule.msgtypes.empty() && (!msgtype || std::ranges::find(rule.msgtypes, *msgtype) == rule.msgtypes.end()))
+    return false;
+  if (!rule.group.empty() && (!group || *group != rule.group)) return false;
+  if (rule.match == RetiredMatch::AnyValue) return true;
+  if (!text) return false;
+  if (rule.match == RetiredMatch::EqualsCode) return *text == rule.code;
+  return text->find(rule.code) != std::string_view::npos;
+}
+
+RuleSource replacement_rules(const Field& field, std::optional<int32_t> tag) {
+  if (std::optional<Text> plans = fix_entry(field, "replacements"); plans && plans->view() != "[]")
+    return RegistryRules{*plans};
+  if (tag) {
+    std::span<const RetiredRule> rules = retired_rules(*tag);
+    if (!rules.empty()) return rules;
+  }
+  return std::monostate{};
+}
+
 }  // namespace kestrum::fix
