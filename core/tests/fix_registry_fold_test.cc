@@ -260,3 +260,26 @@ TEST(FixDirectionRules, BuiltInPatternsAndStatedRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixSchemaForTags, TagsBecomeMembersOnce) {
+  fix::FixRegistry registry = sample_registry();
+  fix_testing::must_insert(registry, scalar("BeginString", "utf8", {{"FIX:tag", "8"}}));
+  const int32_t tags[] = {8, 35, 35, 453, 65003, 65099, 4242};
+  auto root = registry.schema_for_tags(tags, "fixmsg");
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_EQ(root->name().view(), "fixmsg");
+  EXPECT_FALSE(root->nullable());
+  std::vector<std::string> names;
+  for (const Field& member : root->dtype().struct_fields()) names.push_back(member.name().to_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"BeginString", "MsgType", "NoPartyIDs", "Parties", "currunix"}));
+  std::span<const Field> members = root->dtype().struct_fields();
+  EXPECT_FALSE(members[0].nullable());
+  EXPECT_TRUE(members[1].nullable());
+  EXPECT_EQ(fix::fix_entry(members[1], "tag")->view(), "35");
+  EXPECT_TRUE(members[3].nullable()) << "the group a tag counts";
+  EXPECT_FALSE(members[4].nullable());
+}
+
+}  // namespace

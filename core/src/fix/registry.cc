@@ -1,6 +1,7 @@
 #include "kestrum/fix/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "kestrum/datatype/grammar.h"
@@ -470,6 +471,45 @@ const Field* FixRegistry::find_msgtype(std::string_view spelling) const {
   auto alias = msgtype_spellings_.find(fold_name(spelling));
   if (alias == msgtype_spellings_.end() || !alias->second) return nullptr;
   return message(*alias->second);
+}
+
+Result<Field> FixRegistry::schema_for_tags(std::span<const int32_t> tags, std::string_view root) const {
+  static constexpr std::array<int32_t, 7> kRequired = {8, 65003, 65017, 65018, 65023, 65039, 65040};
+  std::vector<Field> members;
+  auto add = [&](Field member) {
+    for (const Field& held : members)
+      if (string::compare_names_loosely(held.name().view(), member.name().view())) return;
+    members.push_back(std::move(member));
+  };
+  for (int32_t tag : tags) {
+    bool nullable = std::ranges::find(kRequired, tag) == kRequired.end();
+    const Field* definition = nullptr;
+    if (std::optional<std::size_t> p = tag_position(tag)) definition = &fields_[*p];
+    const Field* counted = group_by_counter(tag);
+    if (definition != nullptr) {
+      Field copy = *definition;
+      if (!copy.metadata().contains(Text::from_static("display")))
+        (void)field::set_metadata_entry(copy, "display", copy.name().view());
+      copy.set_nullable(nullable);
+      add(std::move(copy));
+    } else if (is_own_tag(tag) && counted == nullptr) {
+      if (Result<std::span<const Field>> own = own_definitions()) {
+        for (const Field& field : *own) {
+          if (fix_tag(field).value_or(std::nullopt) != tag) continue;
+          Field copy = field;
+          copy.set_nullable(nullable);
+          add(std::move(copy));
+          break;
+        }
+      }
+    }
+    if (counted != nullptr) {
+      Field copy = *counted;
+      copy.set_nullable(true);
+      add(std::move(copy));
+    }
+  }
+  return field::new_field(root, datatype::struct_datatype(std::move(members)), false);
 }
 
 Result<std::shared_ptr<const GroupPlan>> FixRegistry::group_plan(std::string_view group) const {

@@ -99,6 +99,10 @@ class FixRegistry {
   // A message definition by wire code, definition name, or an alias of tag
   // 35's code set.
   const Field* find_msgtype(std::string_view spelling) const;
+  // A non-null struct under `root` whose members are the definitions of the
+  // tags in order (each name once): a field of the tag, else the system's own
+  // field for an own tag, and the repeating group the tag counts.
+  Result<Field> schema_for_tags(std::span<const int32_t> tags, std::string_view root) const;
   // The plan of a held group, compiled over its numeric layout.
   Result<std::shared_ptr<const GroupPlan>> group_plan(std::string_view group) const;
   // The message definition a stored canonical name names (a pickled view
