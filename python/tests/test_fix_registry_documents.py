@@ -24,7 +24,7 @@ def test_written_document_reads_back_through_python_json(t):
     document = json.loads(written)
     assert list(document) == ["codesets", "components", "fields", "groups"]
     assert {c["name"] for c in document["codesets"]} == {"msgcatcodeset", "sidecodeset"}
-    assert [g["name"] for g in document["groups"]] == ["Parties"]
+    assert [g["name"] for g in document["groups"]] == ["Parties", "metadata"]  # byte order; metadata is the system's own
     names = [f["name"] for f in document["fields"]]
     assert {"Side", "NoPartyIDs", "PartyID", "sendingtime", "transacttime", "currunix"} <= set(names)
     assert t.fix_registry_roundtrip(written) == written
