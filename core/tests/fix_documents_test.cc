@@ -72,3 +72,40 @@ TEST(FixDocuments, EntriesAndListsKeepTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixDocumentTexts, StoredTextsReadAndWriteBackEqual) {
+  Scalar names = list({text("Ticker"), text("Sym")});
+  auto written = fix::fix_document_to_text(FixDocumentKind::Names, names);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(written->text_payload().view(), R"(["Ticker","Sym"])");
+  auto read = fix::fix_document_from_text(FixDocumentKind::Names, *written);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*fix::fix_document_to_text(FixDocumentKind::Names, *read)->text_payload().view().data(), '[');
+  EXPECT_EQ(fix::fix_document_to_text(FixDocumentKind::Names, *read)->text_payload().view(), R"(["Ticker","Sym"])");
+
+  auto idmap = fix::fix_document_from_text(FixDocumentKind::IdMap, text(R"([{"map":"altids","key":"K","follow":true}])"));
+  ASSERT_TRUE(idmap.has_value()) << idmap.error().message();
+
+  struct Case {
+    FixDocumentKind kind;
+    Scalar value;
+    bool to_text;
+    const char* message;
+  };
+  const Case refused[] = {
+      {FixDocumentKind::Names, Scalar::i64(3), false, "FIX:names"},
+      {FixDocumentKind::Names, Scalar::i64(3), false, "expected its text, got"},
+      {FixDocumentKind::Tags, text("[1,"), false, "fix tags"},
+      {FixDocumentKind::Tags, text("[0]"), false, "expected a positive tag"},
+      {FixDocumentKind::Names, text("[\"a\"]"), true, "expected the document itself, got the text [\"a\"]"},
+  };
+  for (const Case& c : refused) {
+    auto result = c.to_text ? fix::fix_document_to_text(c.kind, c.value) : fix::fix_document_from_text(c.kind, c.value);
+    ASSERT_FALSE(result.has_value()) << c.message;
+    EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
+  }
+}
+
+}  // namespace

@@ -7,7 +7,10 @@
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/json/parser.h"
+#include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
+#include "kestrum/wire/json_value.h"
 #include "kestrum/string/fold.h"
 
 namespace kestrum::fix {
@@ -174,7 +177,67 @@ struct Reader {
   }
 };
 
+// A parsed JSON value as the value the document checks read.
+Scalar scalar_from_node(const json::DocumentNode& node) {
+  switch (node.kind()) {
+    case json::NodeKind::Null: return Scalar::null();
+    case json::NodeKind::Bool: return Scalar::boolean(node.as_bool());
+    case json::NodeKind::I64: return Scalar::i64(node.as_i64());
+    case json::NodeKind::U64: return Scalar::u64(node.as_u64());
+    case json::NodeKind::I128: return Scalar::i128(node.as_i128());
+    case json::NodeKind::U128: return Scalar::u128(node.as_u128());
+    case json::NodeKind::F64: return Scalar::f64(node.as_f64());
+    case json::NodeKind::String: return Scalar::string(node.as_string());
+    case json::NodeKind::Array: {
+      std::vector<Scalar> items;
+      for (const json::DocumentNode& item : node.as_array()) items.push_back(scalar_from_node(item));
+      return scalar::serie_scalar_from_values(std::move(items));
+    }
+    case json::NodeKind::Object: {
+      scalar::RecordEntries entries;
+      for (const json::DocumentMember& member : node.as_object()) entries.emplace_back(member.key, scalar_from_node(member.value));
+      return Scalar::record_of(Arc<scalar::RecordEntries>::make(std::move(entries)));
+    }
+  }
+  return Scalar::null();
+}
+
+Error metadata_error(FixDocumentKind kind, std::string reason) {
+  return Error::invalid_metadata_value(Text::copy_unchecked(document_key(kind)), Text::copy_unchecked(reason));
+}
+
 }  // namespace
+
+std::string_view document_key(FixDocumentKind kind) noexcept {
+  switch (kind) {
+    case FixDocumentKind::Directions: return "FIX:directions";
+    case FixDocumentKind::Replacements: return "FIX:replacements";
+    case FixDocumentKind::IdMap: return "FIX:idmap";
+    case FixDocumentKind::Names: return "FIX:names";
+    case FixDocumentKind::Tags: return "FIX:tags";
+  }
+  return "FIX:names";
+}
+
+Result<Scalar> fix_document_from_text(FixDocumentKind kind, const Scalar& text) {
+  if (!scalar::is_string_kind(text.kind()))
+    return metadata_error(kind, "expected its text, got " + std::string(scalar::scalar_kind_name(text)));
+  json::DocumentLimits limits;  // depth 128, 64 MiB, 1,000,000 nodes, 1,024 documents
+  Result<json::DocumentNode> node = json::parse_json_document(text.text_payload().view(), limits);
+  if (!node)
+    return metadata_error(kind, Error::parse(row_of(kind).target, 0, Text::copy_unchecked(node.error().message())).message());
+  Scalar document = scalar_from_node(*node);
+  KS_TRY(document_from_value(kind, document));
+  return document;
+}
+
+Result<Scalar> fix_document_to_text(FixDocumentKind kind, const Scalar& document) {
+  if (scalar::is_string_kind(document.kind()))
+    return metadata_error(kind, "expected the document itself, got the text " + document.text_payload().to_string());
+  KS_TRY(document_from_value(kind, document));
+  KS_ASSIGN_OR_RETURN(std::string text, wire::to_json_string(document));
+  return Scalar::string(Text::copy_unchecked(text));
+}
 
 Result<FixDocument> document_from_value(FixDocumentKind kind, const Scalar& value) {
   KindRow row = row_of(kind);

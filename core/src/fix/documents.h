@@ -6,6 +6,7 @@
 // each entry apply when the document is used or stored.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,5 +43,16 @@ using FixDocument = std::variant<std::vector<DirectionEntry>, std::vector<Replac
 // the kind's target ("fix directions", "fix replacements", "fix idmap", "fix
 // names", "fix tags") at byte 0, and the first one ends the reading.
 Result<FixDocument> document_from_value(FixDocumentKind kind, const scalar::Scalar& value);
+
+// The metadata key a document kind is stored under ("FIX:directions", ...).
+std::string_view document_key(FixDocumentKind kind) noexcept;
+
+// The document a stored text value holds: a JSON text read under the
+// registry's document limits, then checked as the kind's document. A value
+// that is no text, or text that is no JSON, is InvalidMetadataValue for the
+// kind's key.
+Result<scalar::Scalar> fix_document_from_text(FixDocumentKind kind, const scalar::Scalar& text);
+// The compact JSON text to store for a document value, after the same check.
+Result<scalar::Scalar> fix_document_to_text(FixDocumentKind kind, const scalar::Scalar& document);
 
 }  // namespace kestrum::fix

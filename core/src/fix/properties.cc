@@ -66,18 +66,6 @@ bool is_catalog_name(std::string_view text) {
   return std::ranges::all_of(text, is_catalog_char);
 }
 
-// A name as the identity hashes it: ASCII capitals lowered, space, "-" and
-// "_" dropped, every other byte kept.
-std::string id_fold(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == ' ' || c == '-' || c == '_') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
 std::string join(std::span<const Text> items, char separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -132,6 +120,16 @@ Result<Text> entry_text(Word target, const json::DocumentNode& entry, std::strin
 
 }  // namespace
 
+std::string fold_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
 std::optional<int32_t> parse_tag(std::string_view text) noexcept {
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
@@ -165,7 +163,7 @@ uint32_t fix_id(int32_t tag, std::string_view name) noexcept {
   std::array<char, 4> bytes{static_cast<char>(bits & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
                             static_cast<char>((bits >> 16) & 0xFF), static_cast<char>(bits >> 24)};
   state.write(std::string_view(bytes.data(), bytes.size()));
-  state.write(id_fold(name));
+  state.write(fold_name(name));
   return state.finish();
 }
 

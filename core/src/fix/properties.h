@@ -38,6 +38,10 @@ std::optional<Text> fix_entry(const Field& field, std::string_view name);
 Result<std::optional<int32_t>> fix_tag(const Field& field);
 Result<std::optional<int32_t>> fix_counter(const Field& field);
 
+// A definition name under the one name fold of the registry: "A" to "Z"
+// lowered, every space, "-" and "_" dropped, every other byte kept.
+std::string fold_name(std::string_view name);
+
 // The identity of a definition: XXH32 seeded 0x4B454649 over the tag's four
 // little-endian bytes and then the field's name with "A" to "Z" lowered and
 // every space, "-" and "_" dropped. Nothing without a tag; a malformed tag

@@ -1,0 +1,202 @@
+#include "kestrum/fix/codeset.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "kestrum/error/try.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/json/writer.h"
+#include "kestrum/string/fold.h"
+
+namespace kestrum::fix {
+namespace {
+
+Text owned(std::string_view text) { return Text::copy_unchecked(text); }
+
+constexpr std::array<std::string_view, 5> kCodeKeys = {"value", "name", "group", "aliases", "doc"};
+
+struct MsgCatCode {
+  std::string_view name;
+  int id;
+};
+// The fixed MsgCat operation identifiers, in the order the set states them.
+constexpr std::array<MsgCatCode, 22> kMsgCat = {{{"ACCT", 1},  {"ALLO", 2},  {"BOOK", 3},  {"CERT", 4},
+                                                 {"COLL", 5},  {"COMM", 6},  {"CONF", 7},  {"EXEC", 8},
+                                                 {"MKST", 9},  {"ORDR", 10}, {"PAYM", 11}, {"POSN", 12},
+                                                 {"PRTY", 13}, {"QUOT", 14}, {"REGI", 15}, {"RISK", 16},
+                                                 {"SECU", 17}, {"SESS", 18}, {"SETL", 19}, {"STRM", 20},
+                                                 {"TRAD", 21}, {"UNKN", 0}}};
+
+Error codes_error(std::string reason) { return Error::parse("fix codes", 0, owned(reason)); }
+
+json::DocumentLimits document_limits() { return json::DocumentLimits{}; }
+
+bool spells(const CodeEntry& code, std::string_view spelling) {
+  if (string::compare_names_loosely(code.name.view(), spelling)) return true;
+  return std::ranges::any_of(code.aliases, [&](const Text& a) { return string::compare_names_loosely(a.view(), spelling); });
+}
+
+bool is_placeholder(const CodeEntry& code) { return code.name.view() == code.value.view(); }
+
+}  // namespace
+
+const std::string& msgcat_codeset_text() {
+  static const std::string text = [] {
+    std::vector<CodeEntry> codes;
+    for (const MsgCatCode& code : kMsgCat)
+      codes.push_back(CodeEntry{owned(std::to_string(code.id)), owned(code.name), {}, {}, {}});
+    return canonical_codes_text(codes);
+  }();
+  return text;
+}
+
+Result<std::string> codeset_key(std::string_view name) {
+  KS_TRY(check_definition_name(name));
+  return fold_name(name);
+}
+
+std::string default_codeset_name(std::string_view field_name) { return fold_name(field_name) + "codeset"; }
+
+Status check_code_entries(std::span<const CodeEntry> codes) {
+  std::unordered_set<std::string_view> names;
+  for (const CodeEntry& code : codes) {
+    if (code.value.view().empty() || code.name.view().empty())
+      return codes_error("expected every code to state a value and a name, got " + code.value.to_string() + " and " +
+                         code.name.to_string());
+    if (!names.insert(code.name.view()).second)
+      return codes_error("expected each name once, got " + code.name.to_string() + " twice");
+  }
+  return ok();
+}
+
+std::string canonical_codes_text(std::span<const CodeEntry> codes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const CodeEntry& code = codes[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"value\":");
+    json::write_json_string(out, code.value.view());
+    out.append(",\"name\":");
+    json::write_json_string(out, code.name.view());
+    if (code.group) {
+      out.append(",\"group\":");
+      json::write_json_string(out, code.group->view());
+    }
+    if (!code.aliases.empty()) {
+      out.append(",\"aliases\":[");
+      for (std::size_t a = 0; a < code.aliases.size(); ++a) {
+        if (a > 0) out.push_back(',');
+        json::write_json_string(out, code.aliases[a].view());
+      }
+      out.push_back(']');
+    }
+    if (code.doc) {
+      out.append(",\"doc\":");
+      json::write_json_string(out, code.doc->view());
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<std::vector<CodeEntry>> code_entries_from_node(const json::DocumentNode& codes) {
+  if (codes.kind() != json::NodeKind::Array) return codes_error("expected an array of entries");
+  std::vector<CodeEntry> out;
+  for (const json::DocumentNode& item : codes.as_array()) {
+    if (item.kind() != json::NodeKind::Object) return codes_error("expected an entry object");
+    CodeEntry code;
+    std::size_t last = 0;
+    for (const json::DocumentMember& member : item.as_object()) {
+      auto at = std::ranges::find(kCodeKeys, member.key.view());
+      if (at == kCodeKeys.end()) return codes_error("unknown key " + member.key.to_string());
+      auto rank = static_cast<std::size_t>(at - kCodeKeys.begin()) + 1;
+      if (rank <= last) return codes_error("expected keys in their declared order, got " + member.key.to_string() + " out of order");
+      last = rank;
+      const json::DocumentNode& value = member.value;
+      if (*at == "aliases") {
+        if (value.kind() != json::NodeKind::Array) return codes_error("expected an array of aliases");
+        for (const json::DocumentNode& alias : value.as_array()) {
+          if (alias.kind() != json::NodeKind::String) return codes_error("expected a text alias");
+          code.aliases.push_back(alias.as_string());
+        }
+        continue;
+      }
+      if (value.kind() != json::NodeKind::String)
+        return codes_error("expected a text for " + member.key.to_string());
+      if (*at == "value") code.value = value.as_string();
+      else if (*at == "name") code.name = value.as_string();
+      else if (*at == "group") code.group = value.as_string();
+      else code.doc = value.as_string();
+    }
+    out.push_back(std::move(code));
+  }
+  KS_TRY(check_code_entries(out));
+  return out;
+}
+
+Result<std::vector<CodeEntry>> read_code_entries(std::string_view text) {
+  Result<json::DocumentNode> root = json::parse_json_document(text, document_limits());
+  if (!root) return Error::codec("fix codes", 0, owned(root.error().message()));
+  Result<std::vector<CodeEntry>> codes = code_entries_from_node(*root);
+  if (!codes) return Error::codec("fix codes", 0, owned(codes.error().message()));
+  return codes;
+}
+
+Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node) {
+  if (node.kind() != json::NodeKind::Object)
+    return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected a JSON code set object"));
+  const json::DocumentNode* name = node.find("name");
+  if (name == nullptr || name->kind() != json::NodeKind::String)
+    return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected a code set stating its name"));
+  for (const json::DocumentMember& member : node.as_object())
+    if (member.key.view() != "name" && member.key.view() != "codes")
+      return Error::invalid_record(name->as_string(), owned("unknown key " + member.key.to_string()));
+  const json::DocumentNode* codes = node.find("codes");
+  if (codes == nullptr || codes->kind() != json::NodeKind::Array)
+    return Error::invalid_record(name->as_string(), Text::from_static("expected a code set stating an array of codes"));
+  KS_ASSIGN_OR_RETURN(std::vector<CodeEntry> entries, code_entries_from_node(*codes));
+  return CodeSetDocument{name->as_string(), canonical_codes_text(entries)};
+}
+
+Result<json::DocumentNode> codeset_document(std::string_view key, std::string_view text) {
+  KS_ASSIGN_OR_RETURN(json::DocumentNode codes, json::parse_json_document(text, document_limits()));
+  json::DocumentNode::Object members;
+  members.push_back({Text::from_static("codes"), std::move(codes)});
+  members.push_back({owned("name"), json::DocumentNode::string(owned(key))});
+  return json::DocumentNode::object(std::move(members));
+}
+
+std::vector<CodeEntry> merge_code_entries(std::vector<CodeEntry> held, std::span<const CodeEntry> incoming) {
+  for (const CodeEntry& code : incoming) {
+    auto at = std::ranges::find_if(held, [&](const CodeEntry& h) { return h.value.view() == code.value.view(); });
+    if (at == held.end()) {
+      held.push_back(code);
+      continue;
+    }
+    CodeEntry& target = *at;
+    if (!is_placeholder(code) && is_placeholder(target)) target.name = code.name;
+    auto add = [&](const Text& spelling) {
+      if (!spells(target, spelling.view()) && spelling.view() != code.value.view()) target.aliases.push_back(spelling);
+    };
+    if (!is_placeholder(code)) add(code.name);
+    for (const Text& alias : code.aliases) add(alias);
+    if (!target.doc) target.doc = code.doc;
+    if (!target.group) target.group = code.group;
+  }
+  return held;
+}
+
+bool leaves_msgcat_unchanged(std::span<const CodeEntry> codes) {
+  for (const CodeEntry& code : codes) {
+    auto at = std::ranges::find_if(kMsgCat, [&](const MsgCatCode& m) { return std::to_string(m.id) == code.value.view(); });
+    if (at == kMsgCat.end() || !string::compare_names_loosely(at->name, code.name.view()) || code.doc || code.group)
+      return false;
+    for (const Text& alias : code.aliases)
+      if (!string::compare_names_loosely(at->name, alias.view())) return false;
+  }
+  return true;
+}
+
+}  // namespace kestrum::fix

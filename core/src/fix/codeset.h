@@ -1,0 +1,60 @@
+#pragma once
+// Code sets: the codes (wire values) a field may carry, each with a name,
+// aliases, a group and a description. A registry keeps each set once, as
+// its canonical text (the compact JSON array of its entries, keys in the
+// declared order value, name, group, aliases, doc) under its folded name;
+// two sets are one set exactly when their texts are byte-equal.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/json/parser.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::fix {
+
+struct CodeEntry {
+  Text value;
+  Text name;
+  std::optional<Text> group;
+  std::vector<Text> aliases;
+  std::optional<Text> doc;
+  friend bool operator==(const CodeEntry&, const CodeEntry&) = default;
+};
+
+// The set every registry holds from construction and no operation changes.
+inline constexpr std::string_view kMsgCatCodeSet = "msgcatcodeset";
+const std::string& msgcat_codeset_text();
+
+// The checked, folded name a set is filed under.
+Result<std::string> codeset_key(std::string_view name);
+// The folded field name followed by "codeset".
+std::string default_codeset_name(std::string_view field_name);
+
+// Every code states a value and a name, and no name appears twice; both are
+// Parse errors of "fix codes".
+Status check_code_entries(std::span<const CodeEntry> codes);
+std::string canonical_codes_text(std::span<const CodeEntry> codes);
+// A canonical text read back; a malformed one is a Codec error of "fix codes".
+Result<std::vector<CodeEntry>> read_code_entries(std::string_view text);
+// The entries of a parsed "codes" array.
+Result<std::vector<CodeEntry>> code_entries_from_node(const json::DocumentNode& codes);
+
+// A code set document: {"codes": [...], "name": ...}. Answers the name as
+// stated and the canonical text.
+struct CodeSetDocument {
+  Text name;
+  std::string text;
+};
+Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node);
+Result<json::DocumentNode> codeset_document(std::string_view key, std::string_view text);
+
+// The held codes with the incoming ones folded in (see merge_codeset of the registry).
+std::vector<CodeEntry> merge_code_entries(std::vector<CodeEntry> held, std::span<const CodeEntry> incoming);
+// Whether `codes` change nothing of the intrinsic MsgCat identifiers.
+bool leaves_msgcat_unchanged(std::span<const CodeEntry> codes);
+
+}  // namespace kestrum::fix

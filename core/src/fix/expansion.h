@@ -1,0 +1,31 @@
+#pragma once
+// Expansion of stored references: a member of a stored component or group
+// may stand for another definition (a Null placeholder carrying
+// "FIX:field", "FIX:component" or "FIX:group"). Before the definitions of a
+// document are filed, each reference is replaced by a copy of the definition
+// it names, so every filed definition is a whole field tree.
+//
+// Copies multiply: components that each name the next twice double the tree
+// at every level. Every expanded node is counted against the schema node
+// limit, and the expansion is refused beyond it, long before memory or time
+// run out.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "kestrum/error/error.h"
+#include "kestrum/fix/registry.h"
+
+namespace kestrum::fix {
+
+inline constexpr uint64_t kMaxExpandedNodes = 1'000'000;
+
+using DefinitionMap = std::map<std::pair<DefinitionKind, std::string>, Field>;
+
+// Every definition of `definitions` with its references expanded, against
+// the document's own definitions first, then the registry's.
+Result<DefinitionMap> expand_references(const FixRegistry& registry, const DefinitionMap& definitions,
+                                        uint64_t node_limit = kMaxExpandedNodes);
+
+}  // namespace kestrum::fix

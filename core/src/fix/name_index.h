@@ -1,0 +1,111 @@
+#pragma once
+// The name side of the FIX registry: the one name hash every index of
+// definition names files under, the definition kinds, the exact-and-loose
+// index of named definitions, and the small checks and errors that an
+// insertion or a merge needs when a new definition meets a stored one.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+
+namespace kestrum::fix {
+
+// Each index of names has its own seed (eight ASCII letters read as one
+// big-endian number), so one spelling sits in several indexes without their
+// hashes colliding by construction.
+inline constexpr uint64_t kNameSeed = 0x4E414D455F464958;     // NAME_FIX
+inline constexpr uint64_t kAliasSeed = 0x414C4941535F4649;    // ALIAS_FI
+inline constexpr uint64_t kCatalogSeed = 0x434154414C4F4753;  // CATALOGS
+inline constexpr uint64_t kMsgAliasSeed = 0x4D53475F414C4941; // MSG_ALIA
+inline constexpr uint64_t kMsgChildSeed = 0x4D53475F43484C44; // MSG_CHLD
+
+// XXH64 under `seed` of the name with every space, "-" and "_" dropped and
+// "A" to "Z" lowered (fold_name); other bytes pass unchanged.
+uint64_t name_hash(std::string_view name, uint64_t seed) noexcept;
+
+// Scalar fields live in the registry's field store; components and groups
+// in its catalog.
+enum class DefinitionKind : uint8_t { Field = 0, Component = 1, Group = 2 };
+// "fields", "components", "groups": the word of every document, folder and message.
+Word kind_word(DefinitionKind kind) noexcept;
+// "FIX:field", "FIX:component", "FIX:group": the reference marker keys.
+std::string_view reference_key(DefinitionKind kind) noexcept;
+
+// Definitions by exact (kind, name), ordered by kind then name bytes, and
+// beside them the exact spellings that share a loose form, so a name
+// written in any case, with or without separators, finds its definition.
+class DefinitionIndex {
+ public:
+  using Key = std::pair<DefinitionKind, std::string>;
+
+  // Adds or replaces the definition under its exact key.
+  void index(DefinitionKind kind, std::string_view name, Field definition);
+  // The first indexed spelling of `kind` loosely equal to `name`.
+  std::optional<std::string_view> spelling(DefinitionKind kind, std::string_view name) const;
+  const Field* find_loosely(DefinitionKind kind, std::string_view name) const;
+  const Field* find_exact(DefinitionKind kind, std::string_view name) const;
+  // Removes the exact key; answers the definition that was there.
+  std::optional<Field> erase(DefinitionKind kind, std::string_view name);
+
+  const std::map<Key, Field>& definitions() const noexcept { return definitions_; }
+  bool empty() const noexcept { return definitions_.empty(); }
+
+ private:
+  static uint64_t slot(DefinitionKind kind, std::string_view name) noexcept;
+  std::map<Key, Field> definitions_;
+  std::unordered_map<uint64_t, std::vector<std::pair<DefinitionKind, std::string>>> spellings_;
+};
+
+// Builds an index from keyed definitions, in key order.
+DefinitionIndex build_definition_index(std::span<const std::pair<DefinitionIndex::Key, Field>> source);
+
+// The tag a definition states and its identity: Absent "FIX:tag" at the
+// name without one, the tag error for a text that is no tag.
+struct TagIdentity {
+  int32_t tag;
+  uint32_t id;
+};
+Result<TagIdentity> require_fix_tag(const Field& field);
+
+// Equal names, data types and nullability, and a different metadata map.
+bool differs_only_in_metadata(const Field& a, const Field& b);
+
+// The claim texts a colliding insertion names.
+std::string identity_claim(int32_t tag, std::string_view name);
+std::string name_claim(std::string_view name);
+std::string alias_claim(std::string_view alias);
+std::string alternate_tag_claim(int32_t tag);
+
+Error datatype_mismatch_error(const Field& stored, int32_t tag, const Field& arrival);
+Error claim_conflict_error(std::string_view claim, const Field& arrival, const Field& holder);
+// InvalidRecord at `path` whose reason is the whole message of `error`.
+Error error_at_path(std::string_view path, const Error& error);
+// InvalidRecord "fields": the "fields" member of a definition document is no array.
+Error error_field_documents();
+
+// ---- Path texts of FIX and market faults ---------------------------------------------
+
+// "$.{collection}[{index}].{member}"
+std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member);
+// "$.executions[{index}].{member}"
+std::string execution_member_path(uint64_t index, std::string_view member);
+// "$[{index}].{member}"
+std::string row_member_path(uint64_t index, std::string_view member);
+// "$.NoSides(552)[{index}].{name}({tag})"
+std::string side_member_path(uint64_t index, std::string_view name, int32_t tag);
+// "$.NoMDEntries(268)[{index}].{name}({tag})"
+std::string md_entry_member_path(uint64_t index, std::string_view name, int32_t tag);
+// InvalidRecord at "$.NoMDEntries(268)[{index}]": the typed occurrence is no sequence.
+Error error_md_entry_not_sequence(uint64_t index);
+// Logs (warning, target kestrum::fix::cfb) that a group of a message could
+// not be read and is skipped; the load goes on.
+void warn_group_in_message(std::string_view group, std::string_view message, const Error& error);
+
+}  // namespace kestrum::fix

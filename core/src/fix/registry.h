@@ -1,0 +1,227 @@
+#pragma once
+// FixRegistry: the one namespace of FIX definitions that every FIX operation
+// resolves against. Every definition is an ordinary Field whose "FIX:" keys
+// carry its FIX facts: scalar fields live in a store addressed by position
+// and found through five hash indexes (identity, canonical tag, alternate
+// tag, name, alias); components, groups and messages (components stating
+// "FIX:msgtype") live in the catalog; code sets are kept as canonical texts
+// under their folded names.
+//
+// Lookups never refuse (absence is an empty answer) and only read, so a
+// shared registry is read by any number of threads without locks. Every
+// mutation that could leave the registry half-changed works on a staged
+// copy and adopts it only once the whole-registry check passes.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kestrum/datatype/field_path.h"
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/fix/codeset.h"
+#include "kestrum/fix/group_plan.h"
+#include "kestrum/fix/name_index.h"
+
+namespace kestrum::fix {
+
+// The tags of the system's own fields (and of Map groups).
+inline constexpr int32_t kOwnTagFirst = 65000;
+inline constexpr int32_t kOwnTagLast = 65099;
+// The tags named components and groups carry as their catalog identity.
+inline constexpr int32_t kDerivedTagFirst = 100000;
+inline constexpr int32_t kDerivedTagEnd = 1100000;  // exclusive
+// Nesting of members below a definition.
+inline constexpr uint32_t kMaxReferenceDepth = 64;
+
+bool is_own_tag(int32_t tag) noexcept;
+// Whether the field's "FIX:tag" reads as a tag of the own range.
+bool has_derived_tag(const Field& field);
+
+// What a field's shape files it under, or InvalidRecord for a nested shape
+// that is neither a component nor a group.
+Result<DefinitionKind> definition_category(const Field& field);
+
+// A removal key: a tag, an identity or a name.
+struct ByTag {
+  int32_t tag;
+};
+struct ById {
+  uint32_t id;
+};
+using RemovalKey = std::variant<ByTag, ById, std::string>;
+
+// What folding one field did.
+enum class FoldOutcome : uint8_t { Merged = 0, Added = 1, Skipped = 2 };
+
+// Rewrites the receiver's "FIX:" entries as the merge of its own and the
+// giver's: tags and identity keys must agree; alternate tags, aliases and
+// branches are unions; the giver's code set wins; any other key keeps the
+// receiver's value when it states one. A refusal leaves the receiver as it was.
+Status merge_fix_properties(Field& receiver, const Field& giver);
+
+class FixRegistry {
+ public:
+  // A new registry: the intrinsic "msgcatcodeset" and the two standard
+  // clocks sendingtime (52) and transacttime (60).
+  static FixRegistry make();
+  // The intrinsic set without the clocks: where a reader starts, seeding the
+  // clocks only once the document's own fields are in (a stored SendingTime
+  // stays as stored).
+  static FixRegistry make_unseeded();
+  // Nothing at all, not even the intrinsic set.
+  FixRegistry();
+  // sendingtime (52) and transacttime (60) where no field holds the tag.
+  Status seed_standard_clocks();
+
+  // ---- Lookups -------------------------------------------------------------------------
+  std::optional<std::size_t> tag_position(int32_t tag) const;
+  std::optional<std::size_t> name_position(std::string_view name) const;
+  std::optional<std::size_t> alias_position(std::string_view name) const;
+  // The canonical holder of a tag, then a field listing it in "FIX:tags",
+  // then (derived tags only) the catalog definition stating it.
+  const Field* field_by_tag(int32_t tag) const;
+  // A scalar field by canonical name, then by alias, then a component, then a group.
+  const Field* field_by_name(std::string_view name) const;
+  // What a name denotes inside a message: a Map group first.
+  const Field* member_by_name(std::string_view name) const;
+  const Field* field_by_path(const datatype::FieldPath& path) const;
+  // A name, else a dotted path of two or more steps.
+  const Field* field_by_name_or_path(std::string_view text) const;
+  const Field* field_by_id(uint32_t id) const;
+  const Field* find_definition(DefinitionKind kind, std::string_view name) const;
+  // A message definition by wire code, definition name, or an alias of tag
+  // 35's code set.
+  const Field* find_msgtype(std::string_view spelling) const;
+  // A non-null struct under `root` whose members are the definitions of the
+  // tags in order (each name once): a field of the tag, else the system's own
+  // field for an own tag, and the repeating group the tag counts.
+  Result<Field> schema_for_tags(std::span<const int32_t> tags, std::string_view root) const;
+  // The plan of a held group, compiled over its numeric layout.
+  Result<std::shared_ptr<const GroupPlan>> group_plan(std::string_view group) const;
+  // The message definition a stored canonical name names (a pickled view
+  // carries it): the definition of that name first, so a definition whose
+  // name is another's wire code still comes back as itself; then find_msgtype.
+  const Field* message_by_name(std::string_view name) const;
+  // find_msgtype, absence being Absent "one FIX message type".
+  Result<const Field*> require_msgtype(std::string_view spelling) const;
+  // Declares a message type from a spelling (a wire code, a code name or an
+  // alias of tag 35's code set): the code set gains the code or the
+  // spellings, and a message definition exists for the wire code after.
+  // Answers that definition (a copy); a refusal changes nothing.
+  Result<Field> register_msgtype(std::string_view spelling, std::optional<std::string_view> name,
+                                 std::optional<std::string_view> description);
+  // The canonical text of a code set by name (as spelled, then folded).
+  const std::string* find_codeset(std::string_view name) const;
+
+  // ---- Listing -------------------------------------------------------------------------
+  std::span<const Field> stored_fields() const noexcept { return fields_; }
+  // The scalar fields with a valid tag in iteration order: tag ascending,
+  // the tag's canonical holder first, then identity ascending.
+  std::vector<const Field*> ordered_fields() const;
+  const DefinitionIndex& catalog() const noexcept { return catalog_; }
+  // The fields in iteration order, then the catalog's definitions: the walk
+  // equality and the stable hash share.
+  std::vector<const Field*> canonical_walk() const;
+  // XXH3-64 of the walk, the code sets and the definitions, the same in
+  // every process for registries built alike.
+  uint64_t stable_hash() const;
+  // Every dialect a definition names in "FIX:branches", ascending, as spelled.
+  std::vector<std::string> dialects() const;
+  // The field iteration answers after the one of identity `last` (the first
+  // without one); nothing past the end or for an identity no longer held.
+  const Field* next_field_after(std::optional<uint32_t> last) const;
+  // field_by_tag, absence being Absent "fix field" at "tag N".
+  Result<const Field*> field_by_tag_or_absent(int32_t tag) const;
+  const std::map<std::string, std::string, std::less<>>& codesets() const noexcept { return codesets_; }
+
+  // ---- Mutation ------------------------------------------------------------------------
+  // Files a field under its shape's kind; answers the definition it replaced.
+  Result<std::optional<Field>> insert_field(Field field);
+  // A component or group added or replaced (a scalar goes to insert_field).
+  Result<std::optional<Field>> add_definition(DefinitionKind kind, Field field);
+  // Removes the scalar field the key reaches (a name that reaches none: the
+  // component, else the group of that name). Absence answers nothing; a
+  // removal the whole-registry check refuses (another definition still
+  // refers to it) answers that refusal and keeps the registry.
+  Result<std::optional<Field>> remove(const RemovalKey& key);
+  // The lenient doors: a field the registry does not hold is added, one it
+  // holds (same identity, or a stored name or alias under another tag) is
+  // merged into the stored definition. Fields of the own tag range are
+  // skipped. Each works on a staged copy: a refusal changes nothing.
+  // add_field answers true only when the field was added.
+  Result<bool> add_field(Field field);
+  // Every field folded in order; the counts of added and merged fields.
+  Result<std::pair<std::size_t, std::size_t>> add_fields(std::span<const Field> fields);
+  // Merges into the stored field of the same identity (or replaces the held
+  // definition); refuses anything new.
+  Status update(Field field);
+  // The fold of one field into this registry itself (no staging).
+  Result<FoldOutcome> fold_field(Field field);
+
+  // Files a code set read from a document: an identical held text is accepted.
+  Status file_codeset(std::string_view name, std::string text);
+  Status merge_codeset(std::string_view name, std::span<const CodeEntry> codes);
+  Result<std::optional<std::vector<CodeEntry>>> remove_codeset(std::string_view name);
+
+  // Every definition checked, then no two catalog entries on one tag.
+  Status validate() const;
+  Status check_definition(DefinitionKind kind, const Field& field) const;
+
+  friend bool operator==(const FixRegistry& a, const FixRegistry& b);
+
+ private:
+  Result<std::optional<Field>> insert_scalar_field(Field field);
+  std::optional<std::size_t> same_identity_position(int32_t tag, uint32_t id, std::string_view name) const;
+  Status check_field_claims(const Field& arrival, const TagIdentity& identity, std::span<const int32_t> alternates,
+                            std::optional<std::size_t> excluded) const;
+  Status add_alias_to_holder(std::size_t holder, std::string_view name);
+  Field replace_field_at(std::size_t position, Field field);
+  // The catalog's occurrences of referenced definitions brought up to date
+  // with what they refer to (after a referenced field's facts changed).
+  void refresh_catalog();
+  std::optional<Field> refreshed_occurrence(const Field& member, uint32_t depth) const;
+  void index_position(std::size_t position);
+  void unindex_position(std::size_t position);
+  std::optional<Field> remove_field(const RemovalKey& key);
+  Status check_references(const Field& field, uint32_t depth) const;
+  Result<FoldOutcome> fold_scalar_field(Field field);
+  Status merge_into_identity(Field field);
+  Status merge_into_named(std::size_t position, Field field);
+  Status fold_codeset_members(std::size_t position, const Field& arrival);
+  Result<bool> fold_definition(DefinitionKind kind, Field field);
+  Result<std::vector<Field>> merge_members(std::string_view parent, std::span<const Field> held,
+                                           std::span<const Field> incoming) const;
+  const Field* group_by_counter(int32_t tag) const;
+  Result<int32_t> allocate_derived_tag(std::string_view name) const;
+  bool derived_tag_taken(int32_t tag) const;
+  // The wire codes of the message definitions and the alias spellings of
+  // tag 35's code set, rebuilt whole after any change they depend on.
+  void rebuild_msgcodes();
+  bool order_less(std::size_t a, std::size_t b) const;
+
+  std::vector<Field> fields_;
+  std::vector<std::optional<TagIdentity>> identity_;
+  std::unordered_map<uint32_t, std::size_t> by_id_;
+  std::unordered_map<int32_t, std::size_t> by_tag_;
+  std::unordered_map<int32_t, std::size_t> by_alternate_;
+  std::unordered_map<uint64_t, std::size_t> by_name_;
+  std::unordered_map<uint64_t, std::size_t> by_alias_;
+  std::vector<std::size_t> order_;
+  DefinitionIndex catalog_;
+  std::map<std::string, std::string, std::less<>> msgcodes_;  // wire code -> message definition name
+  std::map<std::string, std::string, std::less<>> codesets_;  // folded name -> canonical text
+  // Folded alias of tag 35's code set -> wire code; nothing when two codes claim it.
+  std::map<std::string, std::optional<std::string>, std::less<>> msgtype_spellings_;
+};
+
+// The registry a mutation may change: refused while anything else shares it.
+Result<FixRegistry*> registry_for_change(const std::shared_ptr<FixRegistry>& registry);
+
+}  // namespace kestrum::fix

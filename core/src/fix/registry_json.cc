@@ -1,0 +1,159 @@
+#include "kestrum/fix/registry_json.h"
+
+#include "kestrum/error/try.h"
+#include "kestrum/fix/expansion.h"
+#include "kestrum/json/writer.h"
+#include "kestrum/scalar/render.h"
+#include "kestrum/wire/documents.h"
+
+namespace kestrum::fix {
+namespace {
+
+constexpr DefinitionKind kKinds[] = {DefinitionKind::Field, DefinitionKind::Component, DefinitionKind::Group};
+
+std::string_view node_kind_name(json::NodeKind kind) {
+  switch (kind) {
+    case json::NodeKind::Null: return "null";
+    case json::NodeKind::Bool: return "bool";
+    case json::NodeKind::String: return "str";
+    case json::NodeKind::Array: return "list";
+    case json::NodeKind::Object: return "dict";
+    case json::NodeKind::F64: return "float";
+    default: return "int";
+  }
+}
+
+Error definitions_not_array(DefinitionKind kind) {
+  return Error::invalid_record(Text::copy_unchecked(kind_word(kind).view()),
+                               Text::from_static("expected an array of native Field documents"));
+}
+
+}  // namespace
+
+json::DocumentLimits registry_document_limits() { return json::DocumentLimits{128, 67'108'864, 1'000'000, 1024}; }
+
+Result<Field> field_from_node(const json::DocumentNode& node) {
+  std::string text;
+  KS_TRY(json::write_document_json(text, node));
+  return wire::field_from_json(text);
+}
+
+bool skipped_as_own(const FixRegistry& registry, DefinitionKind kind, const Field& field) {
+  if (has_derived_tag(field)) return true;
+  const Field* held = registry.find_definition(kind, field.name().view());
+  return held != nullptr && has_derived_tag(*held);
+}
+
+Status DefinitionBatch::add(const FixRegistry& registry, DefinitionKind kind, Field field, std::string_view path) {
+  if (skipped_as_own(registry, kind, field)) return ok();
+  auto key = std::make_pair(kind, field.name().to_string());
+  if (!definitions_.try_emplace(std::move(key), std::move(field)).second)
+    return Error::conflict("one FIX definition", "duplicate definition", Text::copy_unchecked(path));
+  return ok();
+}
+
+Status DefinitionBatch::insert_into(FixRegistry& registry) {
+  // Definitions may refer to one another in any order: insert those whose
+  // references are all held, round after round, until none is left or a
+  // round makes no progress (then the first refusal is the answer).
+  KS_ASSIGN_OR_RETURN(DefinitionMap expanded, expand_references(registry, definitions_));
+  definitions_.clear();
+  std::vector<std::pair<DefinitionKind, Field>> pending;
+  for (auto& [key, field] : expanded) pending.emplace_back(key.first, std::move(field));
+  while (!pending.empty()) {
+    std::vector<std::pair<DefinitionKind, Field>> later;
+    std::optional<Error> first;
+    for (auto& [kind, field] : pending) {
+      Result<std::optional<Field>> added = registry.add_definition(kind, field);
+      if (added) continue;
+      if (!first) first = std::move(added.error());
+      later.emplace_back(kind, std::move(field));
+    }
+    if (later.size() == pending.size()) return std::move(*first);
+    pending = std::move(later);
+  }
+  return ok();
+}
+
+Result<FixRegistry> read_registry_json(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(json::DocumentNode root, json::parse_json_document(text, registry_document_limits()));
+  return read_registry_document(root);
+}
+
+Result<FixRegistry> read_registry_document(const json::DocumentNode& root) {
+  if (root.kind() != json::NodeKind::Object)
+    return Error::invalid_record(Text::from_static("fix registry"),
+                                 Text::copy_unchecked("expected a JSON registry object, got " +
+                                                      std::string(node_kind_name(root.kind()))));
+  for (const json::DocumentMember& member : root.as_object()) {
+    std::string_view key = member.key.view();
+    if (key != "codesets" && key != "fields" && key != "components" && key != "groups")
+      return Error::invalid_record(member.key, Text::from_static("expected codesets, fields, components, or groups"));
+  }
+  FixRegistry registry = FixRegistry::make_unseeded();
+  if (const json::DocumentNode* codesets = root.find("codesets")) {
+    if (codesets->kind() != json::NodeKind::Array)
+      return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected an array of code set documents"));
+    for (const json::DocumentNode& document : codesets->as_array()) {
+      KS_ASSIGN_OR_RETURN(CodeSetDocument set, read_codeset_document(document));
+      KS_TRY(registry.file_codeset(set.name.view(), std::move(set.text)));
+    }
+  }
+  DefinitionBatch batch;
+  for (DefinitionKind kind : kKinds) {
+    const json::DocumentNode* list = root.find(kind_word(kind).view());
+    if (list == nullptr || list->kind() != json::NodeKind::Array) return definitions_not_array(kind);
+    const auto& items = list->as_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      KS_ASSIGN_OR_RETURN(Field field, field_from_node(items[i]));
+      if (kind == DefinitionKind::Field) {
+        if (skipped_as_own(registry, kind, field)) continue;
+        KS_TRY(registry.insert_field(std::move(field)));
+        continue;
+      }
+      std::string path = std::string(kind_word(kind).view()) + "[" + std::to_string(i) + "]";
+      KS_TRY(batch.add(registry, kind, std::move(field), path));
+    }
+  }
+  KS_TRY(registry.seed_standard_clocks());
+  KS_TRY(batch.insert_into(registry));
+  KS_TRY(registry.validate());
+  return registry;
+}
+
+Result<std::string> write_registry_json(const FixRegistry& registry) {
+  KS_TRY(registry.validate());
+  std::string out = "{\"codesets\":[";
+  bool first = true;
+  for (const auto& [key, text] : registry.codesets()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{\"codes\":").append(text).append(",\"name\":");
+    json::write_json_string(out, key);
+    out.push_back('}');
+  }
+  auto definitions = [&](DefinitionKind kind) -> Status {
+    out.append("],\"").append(kind_word(kind).view()).append("\":[");
+    bool first_definition = true;
+    for (const auto& [key, definition] : registry.catalog().definitions()) {
+      if (key.first != kind) continue;
+      if (!first_definition) out.push_back(',');
+      first_definition = false;
+      KS_TRY(wire::write_field_document(out, definition));
+    }
+    return ok();
+  };
+  KS_TRY(definitions(DefinitionKind::Component));
+  out.append("],\"fields\":[");
+  first = true;
+  for (const Field* field : registry.ordered_fields()) {
+    if (!first) out.push_back(',');
+    first = false;
+    KS_TRY(wire::write_field_document(out, *field));
+  }
+  KS_TRY(definitions(DefinitionKind::Group));
+  out.append("]}");
+  return out;
+}
+
+}  // namespace kestrum::fix
