@@ -1,5 +1,7 @@
 // The value-level semantics of terms: comparisons, like and glob patterns,
 // casts, coercions and the built-in functions over single values.
+#include <arrow/array.h>
+#include <arrow/builder.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +15,10 @@
 #include "kestrum/expression/coerce.h"
 #include "kestrum/expression/compare.h"
 #include "kestrum/expression/function_values.h"
+#include "kestrum/expression/function_values_kernels.h"
 #include "kestrum/expression/glob.h"
 #include "kestrum/expression/like.h"
+#include "kestrum/expression/like_kernels.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/case.h"
 #include "kestrum/timezone/timezone.h"
@@ -152,7 +156,7 @@ TEST(ExpressionLike, ManyWildcardsOverALargeTextFinish) {
   EXPECT_FALSE(like_match(big, pattern + "b", false, std::nullopt));
   EXPECT_TRUE(like_match(big, pattern + "%", true, std::nullopt));
   std::string glob;
-  for (int i = 0; i < 50; ++i) glob += "*a";
+  for (int i = 0; i < 200; ++i) glob += "*a";
   EXPECT_FALSE(glob_match(big, glob + "b"));
   EXPECT_TRUE(glob_match(big, "**/" + glob));
 }
@@ -378,6 +382,79 @@ TEST(ExpressionCase, FullMappingsDifferFromSimpleOnes) {
   EXPECT_EQ(string::uppercase_full("µ"), "Μ");
   EXPECT_EQ(string::lowercase_full("ÀÉ\xff"), "àé\xff");
   EXPECT_EQ(string::simple_lowercase(U'Ω'), U'ω');
+}
+
+// The same cells in each text layout, with nulls, then sliced past the
+// first rows so that offsets and validity start inside their buffers.
+std::vector<std::shared_ptr<arrow::Array>> text_columns(const std::vector<std::optional<std::string>>& cells) {
+  std::vector<std::shared_ptr<arrow::Array>> out;
+  auto fill = [&](auto builder) {
+    for (const auto& cell : cells) {
+      if (cell) {
+        EXPECT_TRUE(builder.Append(*cell).ok());
+      } else {
+        EXPECT_TRUE(builder.AppendNull().ok());
+      }
+    }
+    std::shared_ptr<arrow::Array> array;
+    EXPECT_TRUE(builder.Finish(&array).ok());
+    out.push_back(array);
+    out.push_back(array->Slice(3));
+  };
+  fill(arrow::StringBuilder());
+  fill(arrow::LargeStringBuilder());
+  fill(arrow::StringViewBuilder());
+  return out;
+}
+
+const std::vector<std::optional<std::string>> kCells = {
+    "Straße", std::nullopt, "", "ΟΔΟΣ ǰ", "İstanbul", "plain ascii text", std::nullopt, "ÀB%_x", "a long text past the inline view bytes ß",
+    "\u00b5", "mississippi"};
+
+TEST(ExpressionKernels, CaseMappingsEqualTheValueRoutines) {
+  for (const auto& column : text_columns(kCells)) {
+    for (bool upper : {false, true}) {
+      auto mapped = upper ? upper_column(*column) : lower_column(*column);
+      ASSERT_TRUE(mapped) << mapped.error().message();
+      ASSERT_EQ((*mapped)->length(), column->length());
+      const auto& out = static_cast<const arrow::StringArray&>(**mapped);
+      for (int64_t i = 0; i < column->length(); ++i) {
+        auto scalar = column->GetScalar(i);
+        ASSERT_TRUE(scalar.ok());
+        if (!(*scalar)->is_valid) {
+          EXPECT_TRUE(out.IsNull(i));
+          continue;
+        }
+        const std::string cell = (*scalar)->ToString();
+        auto expected = upper ? call_upper(text(cell)) : call_lower(text(cell));
+        EXPECT_EQ(out.GetString(i), shown(*expected)) << cell;
+      }
+    }
+  }
+  EXPECT_FALSE(lower_column(*arrow::MakeArrayOfNull(arrow::int32(), 2).ValueOrDie()));
+}
+
+TEST(ExpressionKernels, LikeEqualsTheValueMatcher) {
+  const std::vector<std::pair<std::string, bool>> patterns = {
+      {"%s%", false}, {"_t%", true}, {"%!%!_%", false}, {"", false}, {"%", true}, {"i̇%", true}, {"ΟΔΟΣ%", true}};
+  for (const auto& column : text_columns(kCells)) {
+    for (const auto& [pattern, fold] : patterns) {
+      const LikeMatcher matcher(pattern, fold, U'!');
+      auto matched = like_column(*column, matcher);
+      ASSERT_TRUE(matched) << matched.error().message();
+      const auto& out = static_cast<const arrow::BooleanArray&>(**matched);
+      for (int64_t i = 0; i < column->length(); ++i) {
+        auto scalar = column->GetScalar(i);
+        ASSERT_TRUE(scalar.ok());
+        if (!(*scalar)->is_valid) {
+          EXPECT_TRUE(out.IsNull(i));
+          continue;
+        }
+        const std::string cell = (*scalar)->ToString();
+        EXPECT_EQ(out.Value(i), like_match(cell, pattern, fold, U'!')) << cell << " like " << pattern;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ mappings, lengths and trimming against str, like/ilike and comparisons
 against duckdb.sql, glob against pathspec's gitwildmatch."""
 
 import math
-import sys
+import random
 import unicodedata
 import warnings
 
@@ -115,8 +115,9 @@ def test_many_wildcards_over_a_large_text_finish(t):
     big = "a" * (1 << 20)
     assert not t.expr_like(big, "%a" * 500 + "b", False)
     assert t.expr_like(big, "%A" * 500 + "%", True)
-    assert not t.expr_glob(big, "*a" * 100 + "b")
-    assert t.expr_glob(big, "*a" * 100)
+    assert not t.expr_glob(big, "*a" * 500 + "b")
+    assert t.expr_glob(big, "*a" * 500)
+    assert not t.expr_glob(big, "**/" + "?*" * 500 + "b")
 
 
 def sql_double(x):
@@ -228,3 +229,19 @@ def test_glob_equals_pathspec_gitwildmatch(t):
             for path in GLOB_PATHS:
                 expected = spec.match_file(path) if spec is not None else False
                 assert t.expr_glob(path, pattern) == expected, (pattern, path)
+
+
+def test_glob_equals_pathspec_on_generated_patterns(t):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import pathspec
+
+        rng = random.Random(20261218)
+        for _ in range(3000):
+            pattern = "".join(rng.choice("ab/*?[]!\\-") for _ in range(rng.randint(1, 9)))
+            path = "".join(rng.choice("ab/") for _ in range(rng.randint(1, 8)))
+            try:
+                expected = pathspec.PathSpec.from_lines("gitwildmatch", [pattern]).match_file(path)
+            except Exception:
+                expected = False
+            assert t.expr_glob(path, pattern) == expected, (pattern, path)

@@ -148,11 +148,24 @@ class GlobCompiler {
   std::vector<Instruction>& program() { return out_.program_; }
   uint32_t size() const { return static_cast<uint32_t>(out_.program_.size()); }
   uint32_t emit(Instruction ins) {
+    if (ins.run == 0) ins.run = run_;
     out_.program_.push_back(ins);
     return size() - 1;
   }
 
   bool segment_glob(const GlobSegment& seg) {
+    run_ = ++out_.runs_;
+    const std::size_t first = size();
+    const bool ok = segment_glob_steps(seg);
+    run_ = 0;
+    for (std::size_t pc = first; pc < size(); ++pc)
+      if (program()[pc].run == kNoRun) program()[pc].run = 0;
+    return ok;
+  }
+
+  static constexpr uint32_t kNoRun = ~uint32_t{0};
+
+  bool segment_glob_steps(const GlobSegment& seg) {
     const std::size_t n = seg.size();
     std::size_t i = 0;
     bool escape = false;
@@ -166,7 +179,8 @@ class GlobCompiler {
       } else if (c == U'*') {
         // [^/]*
         const uint32_t split = emit({Op::Split});
-        emit({Op::NotSlash});
+        const uint32_t loop = emit({Op::NotSlash});
+        program()[loop].star = true;
         emit({Op::Jump, 0, split, 0});
         program()[split].next = split + 1;
         program()[split].other = size();
@@ -198,8 +212,14 @@ class GlobCompiler {
             ++k;
           }
         }
+        const bool negated = cls.negated;
         out_.classes_.push_back(std::move(cls));
-        emit({Op::Class, static_cast<char32_t>(out_.classes_.size() - 1)});
+        const uint32_t at = emit({Op::Class, static_cast<char32_t>(out_.classes_.size() - 1)});
+        if (negated) {
+          // A negated bracket matches "/" too: it ends the run.
+          program()[at].run = kNoRun;
+          run_ = ++out_.runs_;
+        }
         i = j + 1;
       } else {
         emit({Op::Char, c});
@@ -209,6 +229,7 @@ class GlobCompiler {
   }
 
   GlobMatcher& out_;
+  uint32_t run_ = 0;  // the run new steps join; 0 outside segment patterns
 };
 
 GlobMatcher::GlobMatcher(std::string_view pattern) {
@@ -240,6 +261,9 @@ bool GlobMatcher::matches(std::string_view path) const {
   // Two sparse sets of program positions: the threads at this character and
   // at the next one.
   std::vector<uint32_t> dense_a, dense_b, mark(size, 0), stack;
+  // Per run: the last step of the run's latest active `*` loop, stamped with
+  // the character position it was found at.
+  std::vector<uint32_t> latest_star(runs_ + 1, 0), star_stamp(runs_ + 1, 0);
   dense_a.reserve(size);
   dense_b.reserve(size);
   uint32_t generation = 0;
@@ -303,6 +327,27 @@ bool GlobMatcher::matches(std::string_view path) const {
       }
       if (pass) add(dense_b, pc + 1, next);
       if (accepted) return true;
+    }
+    // Keep, in each run, only the threads from its latest active `*` on.
+    const uint32_t stamp = generation;
+    bool any_star = false;
+    for (uint32_t pc : dense_b) {
+      const Instruction& ins = program_[pc];
+      if (!ins.star || ins.run == 0) continue;
+      any_star = true;
+      if (star_stamp[ins.run] != stamp || latest_star[ins.run] < pc) {
+        star_stamp[ins.run] = stamp;
+        latest_star[ins.run] = pc;
+      }
+    }
+    if (any_star) {
+      std::size_t kept = 0;
+      for (uint32_t pc : dense_b) {
+        const uint32_t run = program_[pc].run;
+        if (run != 0 && star_stamp[run] == stamp && pc < latest_star[run]) continue;
+        dense_b[kept++] = pc;
+      }
+      dense_b.resize(kept);
     }
     dense_a.swap(dense_b);
     pos = next;

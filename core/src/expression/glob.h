@@ -37,6 +37,12 @@ class GlobMatcher {
     char32_t c = 0;       // Char; the class index for Class
     uint32_t next = 0;    // Jump and the first branch of Split
     uint32_t other = 0;   // the second branch of Split
+    // The run of one path segment's pattern the step belongs to (0: none):
+    // within a run every step matches only characters other than "/", so a
+    // thread inside a later `*` loop of the run accepts every path an
+    // earlier thread of the run does, and the earlier one is dropped.
+    uint32_t run = 0;
+    bool star = false;  // the step that repeats inside a `*` loop
   };
   struct CharClass {
     bool negated = false;
@@ -49,6 +55,7 @@ class GlobMatcher {
   Whole whole_ = Whole::Never;
   std::vector<Instruction> program_;
   std::vector<CharClass> classes_;
+  uint32_t runs_ = 0;
 
   friend class GlobCompiler;
 };
