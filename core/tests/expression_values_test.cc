@@ -96,6 +96,10 @@ TEST(ExpressionCompare, OrdersUnderTheDeclaredType) {
       {type_of(DataTypeKindTag::Binary), Scalar::bytes("\xff"), Op::Gt, Scalar::bytes("\x01\x02"), "true"},
       {type_of(DataTypeKindTag::Version), Scalar::version({1, 10, 0}), Op::Gt, Scalar::version({1, 9, 9}), "true"},
       {type_of(DataTypeKindTag::Boolean), Scalar::boolean(false), Op::Lt, Scalar::boolean(true), "true"},
+      // A dictionary column compares as its values.
+      {*datatype::dictionary_datatype(type_of(DataTypeKindTag::Int8), f64), Scalar::f64(nan), Op::Gt,
+       Scalar::f64(inf), "true"},
+      {*datatype::dictionary_datatype(type_of(DataTypeKindTag::Int8), utf8), text("B"), Op::Lt, text("a"), "true"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];

@@ -279,7 +279,7 @@ Result<Scalar> temporal_from_count(const DataType& type, int64_t count, TimeUnit
 }
 
 Result<Scalar> cast_value(const DataType& declared, const Scalar& value, bool try_cast) {
-  const DataType target = encoded_value_datatype(declared);
+  const DataType& target = encoded_value_datatype(declared);
   const Tag tag = target.tag();
   if (tag == Tag::Variant) {
     if (value.is_null()) return Scalar::null();

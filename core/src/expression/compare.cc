@@ -49,15 +49,15 @@ bool compare_fixed_unit(const DataType& type) noexcept {
 
 }  // namespace
 
-DataType encoded_value_datatype(const DataType& type) {
-  DataType current = type;
+const DataType& encoded_value_datatype(const DataType& type) noexcept {
+  const DataType* current = &type;
   while (true) {
-    if (const auto* dict = current.dictionary_type()) {
-      current = dict->value;
-    } else if (const auto* ree = current.run_end_type()) {
-      current = ree->values.dtype();
+    if (const auto* dict = current->dictionary_type()) {
+      current = &dict->value;
+    } else if (const auto* ree = current->run_end_type()) {
+      current = &ree->values.dtype();
     } else {
-      return current;
+      return *current;
     }
   }
 }
@@ -108,7 +108,7 @@ std::optional<int128> scaled_integer(const Scalar& value, int8_t scale) noexcept
 }
 
 ValueOrder compare_values_as(const DataType& declared, const Scalar& left, const Scalar& right) noexcept {
-  const DataType type = encoded_value_datatype(declared);
+  const DataType& type = encoded_value_datatype(declared);
   const Tag tag = type.tag();
   switch (tag) {
     case Tag::Boolean:

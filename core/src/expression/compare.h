@@ -33,7 +33,8 @@ enum class ValueOrder : uint8_t { Less, Equal, Greater, Incomparable };
 // The data type whose values a column of `type` holds: dictionaries stand
 // for their value type and run-end encoded types for their values type,
 // looked through however deeply they nest.
-DataType encoded_value_datatype(const DataType& type);
+// The answer lives as long as `type` does.
+const DataType& encoded_value_datatype(const DataType& type) noexcept;
 
 // The order of two non-null values read under `type`.
 ValueOrder compare_values_as(const DataType& type, const Scalar& left, const Scalar& right) noexcept;

@@ -229,7 +229,7 @@ Result<Scalar> call_hour(const Scalar& a) { return function_date_field(a, DateFi
 
 Result<Scalar> call_truncate(const Scalar& a, const Scalar& b, const DataType& declared) {
   if (a.is_null() || b.is_null()) return Scalar::null();
-  const DataType node = encoded_value_datatype(declared);
+  const DataType& node = encoded_value_datatype(declared);
   const Tag tag = node.tag();
   const bool clocked = tag == Tag::DateTime64 || tag == Tag::Time32 || tag == Tag::Time64 ||
                        tag == Tag::Duration32 || tag == Tag::Duration64;
