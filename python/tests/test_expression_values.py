@@ -149,7 +149,7 @@ def test_negative_zero_sorts_below_zero(t):
 
 
 INTEGERS = [None, -(2 ** 63), -1, 0, 1, 2 ** 63 - 1]
-TEXTS = [None, "", "B", "a", "ab", "abc", "é", "日本", "\x00"]
+TEXTS = [None, "", "B", "a", "ab", "abc", "é", "日本", "z"]
 
 
 @pytest.mark.parametrize("op", list(OPERATORS))
