@@ -47,6 +47,8 @@ PyStatus add_cloud_hooks(PyObject* module);
 PyStatus add_avro_container_hooks(PyObject* module);
 // The hooks over the FIX registry documents (fix_registry_hooks.cc).
 PyStatus add_fix_registry_hooks(PyObject* module);
+// The hooks over the value semantics of terms (expression_value_hooks.cc).
+PyStatus add_expression_value_hooks(PyObject* module);
 
 namespace {
 
@@ -419,6 +421,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_cloud_hooks(module));
   KS_PY_TRY(add_avro_container_hooks(module));
   KS_PY_TRY(add_fix_registry_hooks(module));
+  KS_PY_TRY(add_expression_value_hooks(module));
   return add_coercion_hooks(module);
 }
 

@@ -4,22 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrum/string/case.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::string {
 
 namespace {
-
-struct LowerRun {
-  char32_t first;
-  char32_t last;
-  int32_t delta;
-  uint8_t stride;
-};
-
-constexpr LowerRun kLowerRuns[] = {
-#include "kestrum/string/lowercase_tables.inc"
-};
 
 constexpr bool is_separator(char c) noexcept { return c == ' ' || c == '-' || c == '_'; }
 constexpr char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -57,14 +47,9 @@ Folded fold_at(std::string_view text, std::size_t& pos) noexcept {
     f.count = 2;
     return f;
   }
-  const auto* run = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
-                                     [](char32_t v, const LowerRun& r) { return v < r.first; });
-  if (run != std::begin(kLowerRuns)) {
-    --run;
-    if (c <= run->last && (c - run->first) % run->stride == 0) {
-      f.chars[0] = static_cast<char32_t>(static_cast<int32_t>(c) + run->delta);
-      return f;
-    }
+  if (const char32_t lower = simple_lowercase(c); lower != c) {
+    f.chars[0] = lower;
+    return f;
   }
   f.raw = text.substr(from, pos - from);
   return f;
