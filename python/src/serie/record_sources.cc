@@ -38,7 +38,8 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> empty_stream(const Field& ro
 PyResult<bool> is_dataclass_instance(Borrowed value) {
   if (PyType_Check(value.get())) return false;
   KS_PY_ASSIGN(Ref dataclasses, checked(PyImport_ImportModule("dataclasses")));
-  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(dataclasses.get(), "is_dataclass", "O", value.get())));
+  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_GetAttrString(dataclasses.get(), "is_dataclass")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallOneArg(is_dataclass.get(), value.get())));
   int truth = PyObject_IsTrue(answer.get());
   if (truth < 0) return error_set();
   return truth == 1;

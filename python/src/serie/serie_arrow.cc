@@ -470,11 +470,14 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
 PyResult<Ref> dataclass_row(Borrowed record) {
   if (PyType_Check(record.get())) return Ref();
   KS_PY_ASSIGN(Ref dataclasses, import_module("dataclasses"));
-  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_CallMethod(dataclasses.get(), "is_dataclass", "O", record.get())));
-  int truth = PyObject_IsTrue(is_dataclass.get());
+  // One argument each: a tuple record must not become the argument list.
+  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_GetAttrString(dataclasses.get(), "is_dataclass")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallOneArg(is_dataclass.get(), record.get())));
+  int truth = PyObject_IsTrue(answer.get());
   if (truth < 0) return error_set();
   if (truth == 0) return Ref();
-  KS_PY_ASSIGN(Ref fields, checked(PyObject_CallMethod(dataclasses.get(), "fields", "O", record.get())));
+  KS_PY_ASSIGN(Ref fields_of, checked(PyObject_GetAttrString(dataclasses.get(), "fields")));
+  KS_PY_ASSIGN(Ref fields, checked(PyObject_CallOneArg(fields_of.get(), record.get())));
   KS_PY_ASSIGN(Ref row, checked(PyDict_New()));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
     KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(PyTuple_GET_ITEM(fields.get(), i), "name")));
@@ -575,6 +578,12 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> RowBatchSource::next() {
   uint64_t target = chunking_.batch_rows;
   if (chunking_.commit_period) target = std::min(target, *chunking_.commit_period - offset_);
   if (chunking_.budget) target = std::min(target, *chunking_.budget);
+  if (!from_pylist_) {
+    KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+    KS_PY_ASSIGN(from_pylist_, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
+    // A declared field names the columns of sequence rows from the first.
+    if (chunking_.declared) { KS_PY_ASSIGN(py_schema_, arrow_schema_into_pyarrow(*chunking_.declared)); }
+  }
   KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
   if (pending_ && target > 0) {
     Ref first = std::move(pending_);
@@ -595,11 +604,6 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> RowBatchSource::next() {
   if (rows == 0) {
     exhausted_ = true;
     return std::shared_ptr<arrow::RecordBatch>();
-  }
-  if (!from_pylist_) {
-    KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
-    KS_PY_ASSIGN(from_pylist_, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
-    if (chunking_.declared) { KS_PY_ASSIGN(py_schema_, arrow_schema_into_pyarrow(*chunking_.declared)); }
   }
   KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
   Ref kwargs;
