@@ -67,6 +67,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_registry_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_forms.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

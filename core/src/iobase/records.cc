@@ -160,8 +160,9 @@ Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions* optio
   return std::make_shared<serie::SerieReader>(std::move(*series));
 }
 // A structured text document (JSON, JSON lines, YAML, TOML) is one frame
-// around its rows: it is only ever written whole.
-Status write_arrow(IOBase& self, SerieReaderPtr, iomode::WriteMode mode, const RecordOptions*) {
+// around its rows: it is only ever written whole. Any other value's columns
+// are written as record batches in the mode given.
+Status write_arrow(IOBase& self, SerieReaderPtr value, iomode::WriteMode mode, const RecordOptions* options) {
   using mime_type::KnownMime;
   const auto& base = self.media_type().base();
   const bool structured =
@@ -171,7 +172,20 @@ Status write_arrow(IOBase& self, SerieReaderPtr, iomode::WriteMode mode, const R
     reason.append(iomode::write_mode_name(mode).view());
     return Error::invalid_record(Text::from_static("$.mode"), Text::copy_unchecked(reason));
   }
-  return record_operation_unavailable(self, "write_arrow");
+  // Documents are written whole by the document layers.
+  if (structured) return record_operation_unavailable(self, "write_arrow");
+  if (value == nullptr) return error_no_input("a serie reader");
+  // Without options, those of the record encoding the media type names.
+  std::optional<RecordOptions> defaults;
+  if (options == nullptr) {
+    KS_ASSIGN_OR_RETURN(RecordOptions named, options::record_options_for_media_type(base));
+    defaults.emplace(std::move(named));
+    options = &*defaults;
+  }
+  serie::SerieReader& columns = *value;
+  BatchReaderPtr reader = cast::reader_into_arrow_reader(
+      serie::SerieReader(columns.root(), columns.schema(), columns.step(), columns.take_source()));
+  return self.write_arrow_reader(std::move(reader), mode, *options);
 }
 
 Status write_arrow_reader(IOBase& self, BatchReaderPtr reader, iomode::WriteMode mode, const RecordOptions& options) {

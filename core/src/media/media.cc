@@ -13,6 +13,7 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/coded/coded.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iobase/defaults.h"
@@ -330,7 +331,20 @@ Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOp
   return iobase::defaults::overwrite_arrow_reader(*this, std::move(reader), options);
 }
 
+namespace {
+// A Parquet file is read by range from its footer, which no coded stream
+// allows: a handle whose bytes carry a content coding gets none.
+Status require_uncoded(const IOBaseVariant& inner) {
+  std::optional<iobase::ContentCoding> coding = coded::coded_layer(inner);
+  if (!coding) coding = inner.codec();
+  ArrowStatus uncoded = parquet_bridge::require_uncoded_parquet_coding(coding);
+  if (!uncoded) return arrow_bridge::error_from_record_error(std::move(uncoded).error());
+  return ok();
+}
+}  // namespace
+
 Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& options) {
+  KS_TRY(require_uncoded(inner_));
   KS_TRY(options::check_commit_row_size(options));
   const options::CommonRecordSettings& common = options.common();
   if (common.field) {
@@ -379,6 +393,7 @@ Status MediaHandle::append_arrow_reader(BatchReaderPtr reader, const RecordOptio
   const options::CommonRecordSettings& common = options.common();
   if (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0}) return ok();
   if (is_dir()) return iobase::defaults::record_operation_unavailable(*this, "append_arrow_reader");
+  if (encoding_ == MediaEncoding::Parquet) KS_TRY(require_uncoded(inner_));
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
   options::CommitSplitter commits(reader, common.commit_row_size);
   KS_ASSIGN_OR_RETURN(BatchReaderPtr commit, commits.next_commit());

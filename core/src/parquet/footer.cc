@@ -32,7 +32,10 @@ uint32_t footer_length(std::string_view tail8) {
 }  // namespace
 
 ArrowStatus require_uncoded_parquet_handle(const iobase::IOBase& handle) {
-  const std::optional<iobase::ContentCoding> coding = handle.codec();
+  return require_uncoded_parquet_coding(handle.codec());
+}
+
+ArrowStatus require_uncoded_parquet_coding(std::optional<iobase::ContentCoding> coding) {
   if (!coding || *coding == iobase::ContentCoding::Identity) return {};
   const std::string_view name = iobase::content_coding_name(*coding).view();
   std::string reason = "expected an uncompressed parquet handle, got ";

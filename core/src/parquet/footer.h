@@ -14,6 +14,7 @@
 
 #include "kestrum/error/record_error.h"
 #include "kestrum/iobase/fwd.h"
+#include "kestrum/iobase/types.h"
 
 namespace kestrum::parquet_bridge {
 
@@ -22,6 +23,8 @@ using ParquetFooterPtr = iobase::ParquetFooterPtr;
 // Refuses a handle whose content is gzip-, zlib- or zstd-coded (Codec error
 // "parquet" at 0 naming the coding).
 ArrowStatus require_uncoded_parquet_handle(const iobase::IOBase& handle);
+// The same for the coding a handle applies (none or identity passes).
+ArrowStatus require_uncoded_parquet_coding(std::optional<iobase::ContentCoding> coding);
 
 // The decoded file metadata of the Parquet object behind `handle`: two ranged
 // reads (the 8-byte tail, then exactly the footer). Read failures come back

@@ -32,6 +32,7 @@
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/scalar/from_python.h"
@@ -409,13 +410,16 @@ PyStatus read_stream(const std::shared_ptr<arrow::RecordBatchReader>& reader, Ba
   }
 }
 
-// A frame or other stream-like object as a pyarrow Table or reader, or
-// nothing when it is none of them.
-PyResult<Ref> frame_as_arrow(Borrowed o) {
-  if (type_is_named(o, "pandas", "DataFrame")) {
-    KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
-    return checked(PyObject_CallMethod(table_type.get(), "from_pandas", "O", o.get()));
-  }
+}  // namespace
+
+bool is_frame(Borrowed o, FrameKind kind) {
+  if (kind == FrameKind::Pandas) return type_is_named(o, "pandas", "DataFrame");
+  return type_is_named(o, "polars", "DataFrame") || type_is_named(o, "polars", "LazyFrame");
+}
+
+std::string_view frame_kind_text(FrameKind kind) noexcept { return kind == FrameKind::Pandas ? "pandas" : "polars"; }
+
+PyResult<Ref> frame_into_pyarrow_table(Borrowed o) {
   if (type_is_named(o, "polars", "LazyFrame")) {
     KS_PY_ASSIGN(Ref collected, checked(PyObject_CallMethod(o.get(), "collect", nullptr)));
     return checked(PyObject_CallMethod(collected.get(), "to_arrow", nullptr));
@@ -430,6 +434,25 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
     KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "compat_level", newest.get())));
     return checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
   }
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  return checked(PyObject_CallMethod(table_type.get(), "from_pandas", "O", o.get()));
+}
+
+PyResult<bool> is_mapping(Borrowed o) {
+  if (PyDict_Check(o.get())) return true;
+  KS_PY_ASSIGN(Ref abc, import_module("collections.abc"));
+  KS_PY_ASSIGN(Ref mapping, checked(PyObject_GetAttrString(abc.get(), "Mapping")));
+  int answer = PyObject_IsInstance(o.get(), mapping.get());
+  if (answer < 0) return error_set();
+  return answer == 1;
+}
+
+namespace {
+
+// A frame or other stream-like object as a pyarrow Table or reader, or
+// nothing when it is none of them.
+PyResult<Ref> frame_as_arrow(Borrowed o) {
+  if (is_frame(o, FrameKind::Pandas) || is_frame(o, FrameKind::Polars)) return frame_into_pyarrow_table(o);
   KS_PY_ASSIGN(bool stream, has_attribute(o, "__arrow_c_stream__"));
   if (stream) return Ref::incref(o.get());
   KS_PY_ASSIGN(bool scanner, has_attribute(o, "to_reader"));
@@ -442,92 +465,184 @@ PyResult<Ref> frame_as_arrow(Borrowed o) {
   return Ref();
 }
 
-PyResult<bool> is_mapping(Borrowed o) {
-  if (PyDict_Check(o.get())) return true;
-  KS_PY_ASSIGN(Ref abc, import_module("collections.abc"));
-  KS_PY_ASSIGN(Ref mapping, checked(PyObject_GetAttrString(abc.get(), "Mapping")));
-  int answer = PyObject_IsInstance(o.get(), mapping.get());
-  if (answer < 0) return error_set();
-  return answer == 1;
-}
-
-// One record as a mapping of column to value: a mapping as it is, a
-// dataclass instance by its fields.
-PyResult<Ref> record_row(Borrowed record) {
+// A dataclass instance (not the class itself) as a dict of its fields, or
+// null when the record is no dataclass instance.
+PyResult<Ref> dataclass_row(Borrowed record) {
+  if (PyType_Check(record.get())) return Ref();
   KS_PY_ASSIGN(Ref dataclasses, import_module("dataclasses"));
-  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_CallMethod(dataclasses.get(), "is_dataclass", "O", record.get())));
-  if (PyObject_IsTrue(is_dataclass.get()) == 1 && !PyType_Check(record.get())) {
-    KS_PY_ASSIGN(Ref fields, checked(PyObject_CallMethod(dataclasses.get(), "fields", "O", record.get())));
-    KS_PY_ASSIGN(Ref row, checked(PyDict_New()));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
-      KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(PyTuple_GET_ITEM(fields.get(), i), "name")));
-      KS_PY_ASSIGN(Ref value, checked(PyObject_GetAttr(record.get(), name.get())));
-      KS_PY_TRY(checked_status(PyDict_SetItem(row.get(), name.get(), value.get())));
-    }
-    return row;
+  // One argument each: a tuple record must not become the argument list.
+  KS_PY_ASSIGN(Ref is_dataclass, checked(PyObject_GetAttrString(dataclasses.get(), "is_dataclass")));
+  KS_PY_ASSIGN(Ref answer, checked(PyObject_CallOneArg(is_dataclass.get(), record.get())));
+  int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return error_set();
+  if (truth == 0) return Ref();
+  KS_PY_ASSIGN(Ref fields_of, checked(PyObject_GetAttrString(dataclasses.get(), "fields")));
+  KS_PY_ASSIGN(Ref fields, checked(PyObject_CallOneArg(fields_of.get(), record.get())));
+  KS_PY_ASSIGN(Ref row, checked(PyDict_New()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+    KS_PY_ASSIGN(Ref name, checked(PyObject_GetAttrString(PyTuple_GET_ITEM(fields.get(), i), "name")));
+    KS_PY_ASSIGN(Ref value, checked(PyObject_GetAttr(record.get(), name.get())));
+    KS_PY_TRY(checked_status(PyDict_SetItem(row.get(), name.get(), value.get())));
   }
-  // Anything else is no record, and so not rows of any form the stream members take.
-  KS_PY_ASSIGN(bool mapping, is_mapping(record));
-  if (!mapping) return raise_message(PyExc_TypeError, kNotAStream);
-  return Ref::incref(record.get());
+  return row;
 }
 
-// One chunk of at most 65,536 records (the held first record, when given,
-// then the iterator's next ones) as one batch by
-// pyarrow.RecordBatch.from_pylist, typed by `schema` once known; null when no
-// record is left.
-PyResult<std::shared_ptr<arrow::RecordBatch>> records_chunk(Ref first, Borrowed iterator,
-                                                            const std::shared_ptr<arrow::Schema>& schema) {
-  constexpr std::size_t kChunk = 65536;
-  KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
-  while (static_cast<std::size_t>(PyList_GET_SIZE(chunk.get())) < kChunk) {
-    Ref item = first ? std::move(first) : Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(Ref row, record_row(item.borrow()));
-    KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
-  }
-  if (PyList_GET_SIZE(chunk.get()) == 0) return std::shared_ptr<arrow::RecordBatch>();
-  KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
-  KS_PY_ASSIGN(Ref from_pylist, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
-  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
-  Ref kwargs;
-  if (schema) {
-    KS_PY_ASSIGN(Ref pyarrow_schema, arrow_schema_into_pyarrow(*schema));
-    KS_PY_ASSIGN(kwargs, checked(Py_BuildValue("{s:O}", "schema", pyarrow_schema.get())));
-  }
-  KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_pylist.get(), args.get(), kwargs.get())));
-  return import_batch(batch.borrow());
-}
-
-// The Python exception that is set, as an Arrow error carrying its text.
+// The Python exception that is set, as an Arrow error carrying its class's
+// qualified name and its text.
 arrow::Status python_failure() {
   Ref exception = Ref::steal(PyErr_GetRaisedException());
   Ref text = Ref::steal(PyObject_Str(exception.get()));
   const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   PyErr_Clear();
-  return arrow::Status::Invalid(std::string(Py_TYPE(exception.get())->tp_name) + ": " +
+  return arrow::Status::Invalid(::kestrum::py::python_type_name(Py_TYPE(exception.get())) + ": " +
                                 (message != nullptr ? message : ""));
 }
 
 constexpr std::string_view kNotBatches = "expected every item of a sequence of batches to name batches too, got ";
 
+}  // namespace
+
+// ---- Rows into batches -----------------------------------------------------------------------
+
+RowBatchSource::RowBatchSource(Ref iterator, Ref pending, RowChunking chunking, bool sequences)
+    : iterator_(std::move(iterator)), pending_(std::move(pending)), chunking_(std::move(chunking)),
+      sequences_(sequences) {
+  if (chunking_.batch_rows == 0) chunking_.batch_rows = 1;
+  if (chunking_.commit_period == uint64_t{0}) chunking_.commit_period.reset();
+}
+
+RowBatchSource::~RowBatchSource() = default;
+
+PyResult<Ref> RowBatchSource::row_into_mapping(Borrowed row) {
+  if (!sequences_) {
+    // The rows of the stream members: records are mappings or dataclass
+    // instances, and anything else is no rows of any form they take.
+    KS_PY_ASSIGN(Ref fields, dataclass_row(row));
+    if (fields) return fields;
+    KS_PY_ASSIGN(bool mapping, is_mapping(row));
+    if (!mapping) return raise_message(PyExc_TypeError, kNotAStream);
+    return Ref::incref(row.get());
+  }
+  KS_PY_ASSIGN(bool mapping, is_mapping(row));
+  if (mapping) return Ref::incref(row.get());
+  KS_PY_ASSIGN(Ref fields, dataclass_row(row));
+  if (fields) return fields;
+  if (PyUnicode_Check(row.get())) {
+    return raise_message(PyExc_TypeError, "expected a row as a mapping or a sequence of its values, got a string");
+  }
+  if (!names_) {
+    if (!py_schema_) {
+      return raise_message(PyExc_TypeError,
+                           "expected a row as a mapping, got a sequence of values and no field on the options naming "
+                           "the columns they fill");
+    }
+    KS_PY_ASSIGN(Ref names, checked(PyObject_GetAttrString(py_schema_.get(), "names")));
+    KS_PY_ASSIGN(names_, checked(PySequence_List(names.get())));
+  }
+  Ref values = Ref::steal(PyObject_GetIter(row.get()));
+  if (!values) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError,
+                         "expected a row as a mapping of column to value, or as a sequence of values, got a value that "
+                         "is neither");
+  }
+  KS_PY_ASSIGN(Ref out, checked(PyDict_New()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names_.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names_.get(), i);
+    Ref value = Ref::steal(PyIter_Next(values.get()));
+    if (!value) {
+      if (PyErr_Occurred()) return error_set();
+      Ref shown = Ref::steal(PyObject_Repr(name));
+      const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+      if (text == nullptr) return error_set();
+      return raise_message(PyExc_ValueError,
+                           std::string("expected a value for every declared column, got a row missing ") + text);
+    }
+    KS_PY_TRY(checked_status(PyDict_SetItem(out.get(), name, value.get())));
+  }
+  Ref extra = Ref::steal(PyIter_Next(values.get()));
+  if (extra) {
+    return raise_message(PyExc_ValueError,
+                         "expected a value for every declared column, got a row with more values than the schema has "
+                         "columns");
+  }
+  if (PyErr_Occurred()) return error_set();
+  return out;
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> RowBatchSource::next() {
+  if (chunking_.budget == uint64_t{0}) {
+    exhausted_ = true;
+    pending_ = Ref();
+  }
+  uint64_t target = chunking_.batch_rows;
+  if (chunking_.commit_period) target = std::min(target, *chunking_.commit_period - offset_);
+  if (chunking_.budget) target = std::min(target, *chunking_.budget);
+  if (!from_pylist_) {
+    KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+    KS_PY_ASSIGN(from_pylist_, checked(PyObject_GetAttrString(batch_type.get(), "from_pylist")));
+    // A declared field names the columns of sequence rows from the first.
+    if (chunking_.declared) { KS_PY_ASSIGN(py_schema_, arrow_schema_into_pyarrow(*chunking_.declared)); }
+  }
+  KS_PY_ASSIGN(Ref chunk, checked(PyList_New(0)));
+  if (pending_ && target > 0) {
+    Ref first = std::move(pending_);
+    KS_PY_ASSIGN(Ref row, row_into_mapping(first.borrow()));
+    KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
+  }
+  while (static_cast<uint64_t>(PyList_GET_SIZE(chunk.get())) < target && !exhausted_) {
+    Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      exhausted_ = true;
+      break;
+    }
+    KS_PY_ASSIGN(Ref row, row_into_mapping(item.borrow()));
+    KS_PY_TRY(checked_status(PyList_Append(chunk.get(), row.get())));
+  }
+  const auto rows = static_cast<uint64_t>(PyList_GET_SIZE(chunk.get()));
+  if (rows == 0) {
+    exhausted_ = true;
+    return std::shared_ptr<arrow::RecordBatch>();
+  }
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, chunk.get())));
+  Ref kwargs;
+  if (py_schema_) { KS_PY_ASSIGN(kwargs, checked(Py_BuildValue("{s:O}", "schema", py_schema_.get()))); }
+  KS_PY_ASSIGN(Ref batch, checked(PyObject_Call(from_pylist_.get(), args.get(), kwargs.get())));
+  // Later chunks are built to the first chunk's columns.
+  if (!py_schema_) { KS_PY_ASSIGN(py_schema_, checked(PyObject_GetAttrString(batch.get(), "schema"))); }
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> imported, import_batch(batch.borrow()));
+  if (chunking_.commit_period) offset_ = (offset_ + rows) % *chunking_.commit_period;
+  if (chunking_.budget) *chunking_.budget -= std::min(*chunking_.budget, rows);
+  return imported;
+}
+
+namespace {
+
 // The items of a Python iterator pulled only as batches are asked for:
-// stream-like items (each stream played to its end) or records (chunks of
-// one batch each). Every pull that touches Python takes the interpreter
-// lock for that step. A batch of another schema than the first item's is
-// cast onto the first item's root (one plan kept per schema met in a row).
+// stream-like items (each stream played to its end), frames of one kind, or
+// records (chunks of one batch each). Every pull that touches Python takes
+// the interpreter lock for that step. A batch of another schema than the
+// first item's is cast onto the first item's root (one plan kept per schema
+// met in a row).
 class PythonItemsReader final : public arrow::RecordBatchReader {
  public:
-  enum class Kind : uint8_t { Streams, Records };
+  enum class Kind : uint8_t { Streams, Records, Frames };
 
   PythonItemsReader(Kind kind, Ref iterator, std::shared_ptr<arrow::Schema> schema,
                     std::shared_ptr<arrow::RecordBatchReader> current, std::shared_ptr<arrow::RecordBatch> held,
                     CastOptions options)
       : kind_(kind), iterator_(std::move(iterator)), schema_(std::move(schema)), current_(std::move(current)),
         held_(std::move(held)), options_(options) {}
+
+  void set_records(std::unique_ptr<RowBatchSource> rows) { rows_ = std::move(rows); }
+  void set_frames(FrameKind kind, std::string root_name) {
+    frame_kind_ = kind;
+    root_name_ = std::move(root_name);
+  }
+  // The exception that is no error (a KeyboardInterrupt, SystemExit) a pull
+  // met, taken out.
+  Ref take_interrupt() { return std::move(interrupt_); }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -551,41 +666,70 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
       if (arrow::Status st = pull(); !st.ok()) {
         done_ = true;
         iterator_.reset();
+        rows_.reset();
         return st;
       }
     }
   }
 
  private:
+  // The set exception as the stream's failure; one that is no error is kept
+  // for the caller to raise as it is.
+  arrow::Status failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      Ref exception = Ref::steal(PyErr_GetRaisedException());
+      Ref text = Ref::steal(PyObject_Str(exception.get()));
+      PyErr_Clear();
+      std::string name = ::kestrum::py::python_type_name(Py_TYPE(exception.get()));
+      interrupt_ = std::move(exception);
+      return arrow::Status::Cancelled(name);
+    }
+    return python_failure();
+  }
+
   // Takes the next item (or chunk) under the interpreter lock.
   arrow::Status pull() {
     if (kind_ == Kind::Records) {
-      PyResult<std::shared_ptr<arrow::RecordBatch>> chunk = records_chunk(Ref(), iterator_.borrow(), schema_);
-      if (!chunk) return python_failure();
+      PyResult<std::shared_ptr<arrow::RecordBatch>> chunk = rows_->next();
+      if (!chunk) return failure();
       if (!*chunk) return finish();
       return hold(std::move(*chunk));
     }
     Ref item = Ref::steal(PyIter_Next(iterator_.get()));
     if (!item) {
-      if (PyErr_Occurred()) return python_failure();
+      if (PyErr_Occurred()) return failure();
       return finish();
     }
+    if (kind_ == Kind::Frames) {
+      if (!is_frame(item.borrow(), frame_kind_)) {
+        PyErr_SetString(PyExc_TypeError, (std::string("expected one ") + std::string(frame_kind_text(frame_kind_)) +
+                                          " frame, got " + ::kestrum::py::python_type_name(Py_TYPE(item.get())))
+                                             .c_str());
+        return failure();
+      }
+      PyResult<Ref> table = frame_into_pyarrow_table(item.borrow());
+      if (!table) return failure();
+      PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader = import_stream_capsule(table->borrow());
+      if (!reader) return failure();
+      current_ = std::move(*reader);
+      return arrow::Status::OK();
+    }
     PyResult<Ref> streamable = frame_as_arrow(item.borrow());
-    if (!streamable) return python_failure();
+    if (!streamable) return failure();
     if (*streamable) {
       PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader = import_stream_capsule(streamable->borrow());
-      if (!reader) return python_failure();
+      if (!reader) return failure();
       current_ = std::move(*reader);
       return arrow::Status::OK();
     }
     PyResult<bool> batch_like = has_attribute(item.borrow(), "__arrow_c_array__");
-    if (!batch_like) return python_failure();
+    if (!batch_like) return failure();
     if (!*batch_like) {
-      PyErr_SetString(PyExc_TypeError, (std::string(kNotBatches) + python_type_name(item.borrow())).c_str());
-      return python_failure();
+      PyErr_SetString(PyExc_TypeError, (std::string(kNotBatches) + ::kestrum::py::python_type_name(Py_TYPE(item.get()))).c_str());
+      return failure();
     }
     PyResult<std::shared_ptr<arrow::RecordBatch>> batch = import_batch(item.borrow());
-    if (!batch) return python_failure();
+    if (!batch) return failure();
     return hold(std::move(*batch));
   }
 
@@ -595,7 +739,7 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   // else cast onto the stream's root.
   arrow::Status conform(std::shared_ptr<arrow::RecordBatch> batch, std::shared_ptr<arrow::RecordBatch>* out) {
     if (!root_ && !batch->schema()->Equals(*schema_)) {
-      ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *schema_);
+      ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name_, *schema_);
       if (!root) return arrow_bridge::external_arrow_status(std::move(root.error()));
       root_ = std::move(*root);
     }
@@ -613,17 +757,22 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   arrow::Status finish() {
     done_ = true;
     iterator_.reset();
+    rows_.reset();
     return arrow::Status::OK();
   }
 
   Kind kind_;
   Ref iterator_;
+  std::unique_ptr<RowBatchSource> rows_;
+  FrameKind frame_kind_ = FrameKind::Pandas;
+  std::string root_name_ = "row";
   std::shared_ptr<arrow::Schema> schema_;
   std::shared_ptr<arrow::RecordBatchReader> current_;
   std::shared_ptr<arrow::RecordBatch> held_;
   CastOptions options_;
   std::optional<Field> root_;
   cast::BatchPlanSlot slot_;
+  Ref interrupt_;
   bool done_ = false;
 };
 
@@ -632,6 +781,19 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> one_batch_reader(std::shared
   auto reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
   if (!reader.ok()) return raise_arrow(reader.status());
   return std::move(*reader);
+}
+
+// The stream over a row source whose first chunk is built now, so a wrong
+// first record fails the call.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_of_rows(std::unique_ptr<RowBatchSource> rows,
+                                                                   const CastOptions& options) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> chunk, rows->next());
+  if (!chunk) return raise_message(PyExc_ValueError, "expected at least one row to take a schema from, got none");
+  std::shared_ptr<arrow::Schema> schema = chunk->schema();
+  auto reader = std::make_shared<PythonItemsReader>(PythonItemsReader::Kind::Records, Ref(), std::move(schema),
+                                                    nullptr, std::move(chunk), options);
+  reader->set_records(std::move(rows));
+  return std::shared_ptr<arrow::RecordBatchReader>(std::move(reader));
 }
 
 // The rows argument of the stream members as one stream: a stream-like
@@ -677,12 +839,48 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borr
     return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
         Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch), options));
   }
-  // Records: the first chunk is built now, so a wrong first record fails the call.
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> chunk, records_chunk(std::move(first), iterator.borrow(), nullptr));
-  std::shared_ptr<arrow::Schema> schema = chunk->schema();
-  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
-      Kind::Records, std::move(iterator), std::move(schema), nullptr, std::move(chunk), options));
+  return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), RowChunking{}, false),
+                        options);
 }
+
+}  // namespace
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> records_stream(Ref iterator, Ref first, RowChunking chunking) {
+  return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), std::move(chunking), true),
+                        {});
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> frames_stream(Ref iterator, FrameKind kind,
+                                                                  std::string_view root_name,
+                                                                  const CastOptions& options) {
+  Ref first = Ref::steal(PyIter_Next(iterator.get()));
+  if (!first) {
+    if (PyErr_Occurred()) return error_set();
+    return raise_message(PyExc_ValueError, "expected at least one item to take a schema from, got an empty iterable");
+  }
+  if (!is_frame(first.borrow(), kind)) {
+    return raise_message(PyExc_TypeError, std::string("expected one ") + std::string(frame_kind_text(kind)) +
+                                              " frame, got " + ::kestrum::py::python_type_name(Py_TYPE(first.get())));
+  }
+  KS_PY_ASSIGN(Ref table, frame_into_pyarrow_table(first.borrow()));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> current, import_stream_capsule(table.borrow()));
+  std::shared_ptr<arrow::Schema> schema = current->schema();
+  // The first frame's root, under the options' name, is what the later
+  // frames are cast onto; one it cannot describe is refused now.
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *schema);
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  auto reader = std::make_shared<PythonItemsReader>(PythonItemsReader::Kind::Frames, std::move(iterator),
+                                                    std::move(schema), std::move(current), nullptr, options);
+  reader->set_frames(kind, std::string(root_name));
+  return std::shared_ptr<arrow::RecordBatchReader>(std::move(reader));
+}
+
+Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
+  if (auto* items = dynamic_cast<PythonItemsReader*>(reader.get())) return items->take_interrupt();
+  return Ref();
+}
+
+namespace {
 
 PyResult<Batches> batches_from_python(Borrowed o, const CastOptions& options = {}) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_reader_from_python(o, options));
@@ -895,8 +1093,8 @@ PyResult<Input> classify(Borrowed o) {
   return in;
 }
 
-// The field a `field` argument names: a pyarrow.Schema becomes a record
-// root named `root_name`; every other form is a field.
+}  // namespace
+
 PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
   if (!is_field(o) && !PyUnicode_Check(o.get())) {
     Ref schema_type = Ref::steal(PyImport_ImportModule("pyarrow"));
@@ -912,6 +1110,8 @@ PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
   }
   return field_from_python(o);
 }
+
+namespace {
 
 // A value that is not columnar, read as one column: a sequence as its rows,
 // any other value as one row. Under a field the rows are checked against it;
@@ -1772,42 +1972,49 @@ PyResult<Ref> reader_from_chunked(Call& c) {
   return new_reader_object(std::move(state));
 }
 
+// The stream a value is read as, under the root a taken reader keeps.
+PyResult<SerieStream> stream_of_value(Borrowed value) {
+  SerieStream out;
+  if (SerieReaderObject* r = serie_reader_object_of(value)) {
+    out.root = r->value.reader.root();
+    KS_PY_ASSIGN(out.batches, take_reader(r));
+    return out;
+  }
+  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(value));
+  if (streamable && serie_object_of(value) == nullptr && chunked_serie_object_of(value) == nullptr) {
+    KS_PY_ASSIGN(out.batches, import_stream_capsule(streamable.borrow()));
+    return out;
+  }
+  KS_PY_ASSIGN(Input in, classify(value));
+  switch (in.kind) {
+    case Input::Kind::Column: {
+      KS_PY_ASSIGN(out.batches, column_stream(in.column));
+      break;
+    }
+    case Input::Kind::Chunked: {
+      KS_PY_ASSIGN(out.batches, chunked_stream(*in.chunked));
+      break;
+    }
+    case Input::Kind::Stream: {
+      KS_PY_ASSIGN(out.batches, batches_reader(in.stream.schema, std::move(in.stream.batches)));
+      break;
+    }
+    case Input::Kind::Value: {
+      KS_PY_ASSIGN(Serie column, column_of_value(value, Borrowed(nullptr)));
+      KS_PY_ASSIGN(out.batches, column_stream(column));
+      break;
+    }
+  }
+  return out;
+}
+
 PyResult<Ref> reader_from_any(Call& c) {
   KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   std::optional<Field> root;
   if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
-  std::shared_ptr<arrow::RecordBatchReader> stream;
-  if (SerieReaderObject* r = serie_reader_object_of(c.arg(0))) {
-    if (!root) root = r->value.reader.root();
-    KS_PY_ASSIGN(stream, take_reader(r));
-  } else {
-    KS_PY_ASSIGN(Ref streamable, frame_as_arrow(c.arg(0)));
-    if (streamable && serie_object_of(c.arg(0)) == nullptr && chunked_serie_object_of(c.arg(0)) == nullptr) {
-      KS_PY_ASSIGN(stream, import_stream_capsule(streamable.borrow()));
-    } else {
-      KS_PY_ASSIGN(Input in, classify(c.arg(0)));
-      switch (in.kind) {
-        case Input::Kind::Column: {
-          KS_PY_ASSIGN(stream, column_stream(in.column));
-          break;
-        }
-        case Input::Kind::Chunked: {
-          KS_PY_ASSIGN(stream, chunked_stream(*in.chunked));
-          break;
-        }
-        case Input::Kind::Stream: {
-          KS_PY_ASSIGN(stream, batches_reader(in.stream.schema, std::move(in.stream.batches)));
-          break;
-        }
-        case Input::Kind::Value: {
-          KS_PY_ASSIGN(Serie column, column_of_value(c.arg(0), Borrowed(nullptr)));
-          KS_PY_ASSIGN(stream, column_stream(column));
-          break;
-        }
-      }
-    }
-  }
-  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream), std::move(root), options));
+  KS_PY_ASSIGN(SerieStream stream, stream_of_value(c.arg(0)));
+  if (!root) root = std::move(stream.root);
+  KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream.batches), std::move(root), options));
   return new_reader_object(std::move(state));
 }
 
@@ -1887,6 +2094,17 @@ TypeCell serie_reader_cell{kSerieReaderSpec};
 SerieReaderObject* serie_reader_object_of(Borrowed o) {
   if (!is_instance_of(o, serie_reader_cell.get_or_panic())) return nullptr;
   return as_object<SerieReaderObject>(o);
+}
+
+PyResult<SerieStream> serie_stream_from_python(Borrowed value) {
+  KS_PY_ASSIGN(SerieStream stream, stream_of_value(value));
+  // The checks SerieReader.from_ makes of the root it reads under.
+  if (stream.root) {
+    if (Status st = cast::check_table_root(*stream.root); !st) {
+      return render_arrow_record_error(ArrowRecordError::core(std::move(st.error())));
+    }
+  }
+  return stream;
 }
 
 }  // namespace kestrum::py

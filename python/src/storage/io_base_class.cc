@@ -37,6 +37,7 @@
 #include "kspy/storage/arguments.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/object_store_class.h"
+#include "kspy/storage/record_writes.h"
 #include "kspy/pyfs/python_filesystem.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
@@ -1853,8 +1854,19 @@ const MemberRow kFsFolderMembers[] = {
 constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
 constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
 
+// The members above, then those of the record concerns, each kept in a file
+// of its own.
+std::span<const MemberRow> io_base_members() {
+  static const std::vector<MemberRow> rows = [] {
+    std::vector<MemberRow> all(std::begin(kIOBaseMembers), std::end(kIOBaseMembers));
+    for (std::span<const MemberRow> part : {record_write_members()}) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }();
+  return rows;
+}
+
 const ClassSpec kIOBaseSpec{"IOBase", "A random-access resource: a local file, a directory, or a memory buffer.",
-                            nullptr, true, kHandleSize, kHandleDealloc, kIOBaseMembers};
+                            nullptr, true, kHandleSize, kHandleDealloc, io_base_members()};
 
 constexpr ClassSpec subclass(const char* name, const char* doc, TypeCell* base, bool subclassable = false,
                              std::span<const MemberRow> members = {}) {

@@ -1,0 +1,532 @@
+"""The record writes of IOBase: every input kind (pyarrow batches, tables
+and readers, pandas and polars frames and iterables of them, Python rows)
+through every mode, on every handle kind, read back by the peers
+(pyarrow.ipc, pyarrow.parquet, duckdb); the checks made before any input is
+read; the batch and commit cuts of streamed rows; and writes that fail
+part-way leaving the stored content as it was."""
+import dataclasses
+import gzip
+import io
+import signal
+import subprocess
+import sys
+import zipfile
+
+import duckdb
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pyarrow.fs as pafs
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+import pytest
+
+import kestrum._native as native
+from kestrum._native import IOBase
+
+TABLE = pa.table({"id": pa.array(range(10), pa.int64()), "name": [f"n{i}" for i in range(10)]})
+MORE = pa.table({"id": pa.array(range(10, 14), pa.int64()), "name": [f"n{i}" for i in range(10, 14)]})
+IPC = "application/vnd.apache.arrow.stream"
+PARQUET = "application/vnd.apache.parquet"
+
+
+def stored_ipc(data):
+    return ipc.open_stream(io.BytesIO(data)).read_all()
+
+
+def stored_parquet(data):
+    return pq.read_table(io.BytesIO(data))
+
+
+def peer_read(path):
+    """The rows of a local file by the encoding's peers; Parquet by duckdb too."""
+    if str(path).endswith(".parquet"):
+        table = pq.read_table(path)
+        by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
+        if not isinstance(by_duckdb, pa.Table):
+            by_duckdb = by_duckdb.read_all()
+        assert by_duckdb.to_pylist() == table.to_pylist()
+        return table
+    with ipc.open_stream(path) as reader:
+        return reader.read_all()
+
+
+def rows(table):
+    return table.select(["id", "name"]).to_pylist()
+
+
+# ---- Every input kind, every mode ------------------------------------------------------------
+
+# Each input kind: the member's word and the value of a table in that kind.
+INPUTS = {
+    "arrow_batch": lambda t: t.combine_chunks().to_batches()[0],
+    "arrow_table": lambda t: t,
+    "arrow_reader": lambda t: pa.RecordBatchReader.from_batches(t.schema, t.to_batches(max_chunksize=3)),
+    "pandas": lambda t: iter([t.slice(0, 2).to_pandas(), t.slice(2).to_pandas()]),
+    "pandas_frame": lambda t: t.to_pandas(),
+    "polars": lambda t: (pl.from_arrow(t.slice(i, 3)) for i in range(0, t.num_rows, 3)),
+    "polars_frame": lambda t: pl.from_arrow(t).lazy(),
+    "records": lambda t: iter(t.to_pylist()),
+}
+
+
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
+@pytest.mark.parametrize("kind", list(INPUTS))
+def test_every_input_kind_overwrites_and_appends(tmp_path, kind, suffix):
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    assert getattr(handle, f"overwrite_{kind}")(INPUTS[kind](TABLE)) is None
+    assert rows(peer_read(path)) == rows(TABLE)
+    assert getattr(handle, f"append_{kind}")(INPUTS[kind](MORE)) is None
+    assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
+    # The explicit-mode member takes the mode text, trimmed, in any case.
+    assert getattr(handle, f"write_{kind}")(INPUTS[kind](MORE), " OverWrite ") is None
+    assert rows(peer_read(path)) == rows(MORE)
+
+
+@pytest.mark.parametrize("kind", list(INPUTS))
+def test_merge_without_a_merge_road_answers_the_core(tmp_path, kind):
+    handle = IOBase(str(tmp_path / "t.arrows"))
+    handle.overwrite_arrow_table(TABLE)
+    with pytest.raises(ValueError, match="merge_arrow_(reader|batch)"):
+        getattr(handle, f"merge_{kind}")(INPUTS[kind](MORE), merge_by="id")
+    assert rows(peer_read(tmp_path / "t.arrows")) == rows(TABLE)
+
+
+def test_write_arrow_takes_any_arrow_value_and_defaults_to_overwrite(tmp_path):
+    path = tmp_path / "t.parquet"
+    handle = IOBase(str(path))
+    for value in (TABLE, TABLE.to_pandas(), pl.from_arrow(TABLE), TABLE.to_batches()[0],
+                  pa.RecordBatchReader.from_batches(TABLE.schema, TABLE.to_batches())):
+        assert handle.write_arrow(value) is None
+        assert rows(peer_read(path)) == rows(TABLE)
+    handle.write_arrow(MORE, "append")
+    assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
+    # Options name the encoding, whatever the name says.
+    handle.write_arrow(MORE, options=IPC)
+    assert rows(stored_ipc(path.read_bytes())) == rows(MORE)
+
+
+def test_write_arrow_on_a_structured_document_takes_only_overwrite(tmp_path):
+    with pytest.raises(ValueError, match="written whole; expected overwrite, got append"):
+        IOBase(str(tmp_path / "t.json")).write_arrow(TABLE, "append")
+
+
+# ---- Handle kinds ---------------------------------------------------------------------------
+
+
+def local_kind(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    return IOBase(str(path)), path.read_bytes, {}
+
+
+def local_file_kind(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    path.write_bytes(b"")
+    return native.LocalFile(str(path)), path.read_bytes, {}
+
+
+def foreign_local_kind(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    return IOBase(pafs.LocalFileSystem(), str(path)), path.read_bytes, {}
+
+
+def fsspec_memory_kind(tmp_path, suffix):
+    fsspec = pytest.importorskip("fsspec")
+    memory = fsspec.filesystem("memory")
+    name = f"/records/{tmp_path.name}/t{suffix}"
+    handle = IOBase(pafs.PyFileSystem(pafs.FSSpecHandler(memory)), name)
+    return handle, lambda: memory.cat_file(name), {}
+
+
+def buffer_kind(tmp_path, suffix):
+    handle = IOBase.from_bytes(b"")
+    return handle, handle.read_bytes, {"options": PARQUET if suffix == ".parquet" else IPC}
+
+
+def zip_member_kind(tmp_path, suffix):
+    archive = tmp_path / "a.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("other.txt", "kept")
+    handle = IOBase(f"{archive.as_uri()}#t{suffix}")
+
+    def stored():
+        handle.close()
+        with zipfile.ZipFile(archive) as z:
+            assert z.read("other.txt") == b"kept"
+            return z.read(f"t{suffix}")
+
+    return handle, stored, {}
+
+
+def gzip_kind(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}.gz"
+    return IOBase(str(path)), lambda: gzip.decompress(path.read_bytes()), {}
+
+
+def zstd_kind(tmp_path, suffix):
+    zstandard = pytest.importorskip("zstandard")
+    path = tmp_path / f"t{suffix}.zst"
+    return IOBase(str(path)), lambda: zstandard.ZstdDecompressor().stream_reader(path.read_bytes()).read(), {}
+
+
+KINDS = {
+    "local": local_kind,
+    "local file": local_file_kind,
+    "foreign local": foreign_local_kind,
+    "fsspec memory": fsspec_memory_kind,
+    "buffer": buffer_kind,
+    "zip member": zip_member_kind,
+    "gzip": gzip_kind,
+    "zstd": zstd_kind,
+}
+CODED = {"gzip", "zstd"}
+
+
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_handle_kinds_store_what_the_peers_read(tmp_path, kind, suffix):
+    handle, stored, extra = KINDS[kind](tmp_path, suffix)
+    decode = stored_parquet if suffix == ".parquet" else stored_ipc
+    if suffix == ".parquet" and kind in CODED:
+        # A Parquet file is read by range from its footer: a coded stream
+        # cannot be, so none is written.
+        word = "gzip" if kind == "gzip" else "zstd"
+        for write in (handle.overwrite_arrow_table, handle.append_arrow_table):
+            with pytest.raises(ValueError, match=f"expected an uncompressed parquet handle, got {word} coding"):
+                write(TABLE, **extra)
+        assert not list(tmp_path.iterdir())
+        return
+    handle.overwrite_arrow_table(TABLE, **extra)
+    assert rows(decode(stored())) == rows(TABLE)
+    if kind == "zip member":
+        # An append reads the stored rows back first, which the record read
+        # frame does not do on a zip member yet.
+        handle.overwrite_records(iter(MORE.to_pylist()), **extra)
+        assert rows(decode(stored())) == rows(MORE)
+        return
+    handle.append_records(iter(MORE.to_pylist()), **extra)
+    assert rows(decode(stored())) == rows(TABLE) + rows(MORE)
+
+
+@pytest.fixture(scope="module")
+def s3_handle():
+    from store_servers import moto_server, run_tool
+
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        done = run_tool("s3://any/", "mkbucket", "records", options=list(options.items()))
+        assert done.code == 0, done.err
+        yield lambda key: native.S3File(f"s3://records/{key}", options=options)
+
+
+@pytest.fixture(scope="module")
+def azure_handle(tmp_path_factory):
+    from store_servers import azurite_command, azurite_connection, run_tool
+
+    if not azurite_command():
+        pytest.skip("Azurite is not installed")
+    with azurite_connection(tmp_path_factory.mktemp("azurite")) as connection:
+        options = {"connection_string": connection}
+        done = run_tool("az://any/", "mkbucket", "records", options=list(options.items()))
+        assert done.code == 0, done.err
+        yield lambda key: native.S3File(f"az://records/{key}", options=options)
+
+
+# The Google emulator fails object uploads of its own accord (see
+# test_object_store_classes.py), so the writes run on moto and Azurite.
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("store", ["s3_handle", "azure_handle"])
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
+def test_object_stores_store_what_the_peers_read(request, store, suffix):
+    make = request.getfixturevalue(store)
+    key = f"kinds/{request.node.name}{suffix}".replace("[", "-").replace("]", "")
+    decode = stored_parquet if suffix == ".parquet" else stored_ipc
+    make(key).overwrite_pandas_frame(TABLE.to_pandas())
+    assert rows(decode(make(key).read_bytes())) == rows(TABLE)
+    make(key).append_polars_frame(pl.from_arrow(MORE))
+    assert rows(decode(make(key).read_bytes())) == rows(TABLE) + rows(MORE)
+
+
+# ---- Batches and commits of streamed rows ---------------------------------------------------
+
+
+def test_rows_are_cut_at_the_batch_size_and_never_across_a_commit(tmp_path):
+    path = tmp_path / "t.arrows"
+    seen = {}
+
+    def generated():
+        for i in range(6000):
+            if i in (3000, 5500):
+                # Every commit so far is already published when its next
+                # batch is asked for.
+                seen[i] = peer_read(path).num_rows if path.exists() else 0
+            yield {"id": i, "name": f"n{i}"}
+
+    IOBase(str(path)).overwrite_records(generated(), batch_row_size=1000, commit_row_size=2500)
+    with ipc.open_stream(path) as reader:
+        sizes = [batch.num_rows for batch in reader]
+    assert sizes == [1000, 1000, 500, 1000, 1000, 500, 1000]
+    assert seen == {3000: 2500, 5500: 5000}
+    assert peer_read(path).column("id").to_pylist() == list(range(6000))
+
+
+def test_max_row_size_takes_no_row_past_the_bound(tmp_path):
+    taken = []
+
+    def endless():
+        i = 0
+        while True:
+            taken.append(i)
+            yield {"id": i}
+            i += 1
+
+    path = tmp_path / "t.arrows"
+    IOBase(str(path)).overwrite_records(endless(), max_row_size=10, batch_row_size=4)
+    assert peer_read(path).column("id").to_pylist() == list(range(10))
+    assert taken == list(range(10))
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    label: str
+
+
+def test_record_shapes_and_declared_fields(tmp_path):
+    path = tmp_path / "t.arrows"
+    handle = IOBase(str(path))
+    handle.overwrite_records([Point(1, "a"), Point(2, "b")])
+    assert peer_read(path).to_pylist() == [{"x": 1, "label": "a"}, {"x": 2, "label": "b"}]
+    field = pa.field("row", pa.struct([("x", pa.int32()), ("label", pa.string())]), nullable=False)
+    handle.overwrite_records([(1, "a"), {"x": 2, "label": "b"}], field=field)
+    stored = peer_read(path)
+    assert stored.schema.field("x").type == pa.int32()
+    assert stored.to_pylist() == [{"x": 1, "label": "a"}, {"x": 2, "label": "b"}]
+    # Sequence rows after the first batch are named by its columns.
+    handle.overwrite_records([{"x": 1, "label": "a"}, (2, "b")], batch_row_size=1)
+    assert peer_read(path).to_pylist() == [{"x": 1, "label": "a"}, {"x": 2, "label": "b"}]
+    handle.overwrite_records([], field=field)
+    assert peer_read(path).num_rows == 0 and peer_read(path).schema.names == ["x", "label"]
+
+
+@pytest.mark.parametrize(
+    "records, keywords, exception, message",
+    [
+        ({"a": 1}, {}, TypeError, "expected an iterable of records, got one mapping; wrap it in a list"),
+        (5, {}, TypeError, "expected an iterable of mapping, sequence, or dataclass records, got int"),
+        ([], {}, ValueError, "empty records cannot infer a field; declare options.field"),
+        (["ab"], {}, TypeError, "expected a row as a mapping or a sequence of its values, got a string"),
+        ([(1, 2)], {}, TypeError, "no field on the options naming the columns they fill"),
+        ([{"a": 1}, (1,)], {}, TypeError, "no field on the options naming the columns they fill"),
+        ([(1,)], {"field": "row: struct<a: int64, b: int64>"}, ValueError, "got a row missing 'b'"),
+        ([(1, 2, 3)], {"field": "row: struct<a: int64, b: int64>"}, ValueError, "more values than the schema"),
+    ],
+)
+def test_records_refused_before_anything_is_written(tmp_path, records, keywords, exception, message):
+    path = tmp_path / "t.arrows"
+    path.write_bytes(b"old")
+    with pytest.raises(exception, match=message):
+        IOBase(str(path)).overwrite_records(records, **keywords)
+    assert path.read_bytes() == b"old"
+
+
+# ---- Checks before the input is read ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda h: h.merge_arrow_batch(object()), ValueError,
+         "invalid record value at \\$.merge_by: write mode merge requires at least one merge_by column"),
+        (lambda h: h.overwrite_records(object(), merge_by="id"), ValueError,
+         "write mode overwrite does not accept merge_by; use merge mode for keyed writes"),
+        (lambda h: h.write_arrow_reader(object(), "upsert"), ValueError,
+         'invalid mode expression at byte 0: expected one of overwrite, append, merge, readonly, random, got "upsert"'),
+        (lambda h: h.write_arrow_reader(object(), 1), TypeError, "mode"),
+        (lambda h: h.append_arrow_table(object(), commit_row_size=0), ValueError,
+         "expected commit_row_size to be a non-zero row count, got 0"),
+        (lambda h: h.merge_records(object(), merge_by="id", max_row_size=10), ValueError,
+         "got max_row_size = 10 with merge_by `id`"),
+        (lambda h: h.merge_records(object(), merge_by="id", max_row_size=10, max_byte_size=4096), ValueError,
+         "got max_row_size = 10 and max_byte_size = 4096 with merge_by"),
+        (lambda h: h.overwrite_arrow_table(object(), max_byte_size=0), ValueError,
+         "expected a declared field to write records; call with_field or with_dtype first"),
+        (lambda h: h.overwrite_arrow_table(object(), colour="red"), AttributeError, "colour"),
+        (lambda h: h.overwrite_arrow_table(object(), options=5), TypeError, "media"),
+    ],
+)
+def test_refusals_come_before_the_input_is_looked_at(tmp_path, call, exception, message):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    before = path.read_bytes()
+    with pytest.raises(exception, match=message):
+        call(IOBase(str(path)))
+    assert path.read_bytes() == before
+
+
+def test_a_zero_bound_settles_the_write_without_its_input(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    handle = IOBase(str(path))
+    assert handle.append_pandas(5, max_row_size=0) is None
+    for mode in ("readonly", "random"):
+        assert handle.write_pandas(5, mode, max_row_size=0) is None
+    assert rows(peer_read(path)) == rows(TABLE)
+    field = pa.field("row", pa.struct([("a", pa.int64()), ("b", pa.string())]), nullable=False)
+    assert handle.overwrite_arrow_table(object(), max_byte_size=0, field=field) is None
+    stored = peer_read(path)
+    assert stored.num_rows == 0 and stored.schema.names == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda h: h.write_arrow_batch(TABLE.to_batches()[0], "readonly"), ValueError,
+         "write mode readonly or random is not supported for write_arrow_batch"),
+        (lambda h: h.write_arrow_table(TABLE, "random"), ValueError,
+         "write mode readonly or random is not supported for write_arrow_reader"),
+        (lambda h: h.overwrite_arrow_reader(TABLE), TypeError,
+         "expected a pyarrow.RecordBatchReader or Arrow C stream reader, got pyarrow.lib.Table"),
+        (lambda h: h.overwrite_arrow_batch(TABLE), TypeError, "expected a pyarrow.RecordBatch, got pyarrow.lib.Table"),
+        (lambda h: h.overwrite_arrow_table(TABLE.to_batches()[0]), TypeError,
+         "expected a pyarrow.Table, got pyarrow.lib.RecordBatch"),
+        (lambda h: h.overwrite_pandas([]), ValueError,
+         "expected at least one item to take a schema from, got an empty iterable"),
+        (lambda h: h.overwrite_pandas([1, TABLE.to_pandas()]), TypeError, "expected one pandas frame, got int"),
+        (lambda h: h.overwrite_pandas(1), TypeError, "expected a pandas frame or an iterable of them, got int"),
+        (lambda h: h.overwrite_pandas_frame(pl.from_arrow(TABLE)), TypeError,
+         "expected one pandas frame, got polars.dataframe.frame.DataFrame"),
+        (lambda h: h.overwrite_polars_frame(TABLE.to_pandas()), TypeError,
+         "expected one polars frame, got pandas.DataFrame"),
+    ],
+)
+def test_inputs_of_the_wrong_kind_are_refused_by_name(tmp_path, call, exception, message):
+    path = tmp_path / "t.arrows"
+    path.write_bytes(b"old")
+    with pytest.raises(exception, match=message):
+        call(IOBase(str(path)))
+    assert path.read_bytes() == b"old"
+
+
+def test_a_consumed_handle_refuses_every_write(tmp_path):
+    handle = IOBase(str(tmp_path / "t.arrows"))
+    handle.buffered()
+    for call in (lambda: handle.overwrite_arrow_table(TABLE, options=IPC),
+                 lambda: handle.overwrite_arrow_table(TABLE), lambda: handle.write_arrow(TABLE)):
+        with pytest.raises(ValueError, match="this handle was consumed by a conversion"):
+            call()
+
+
+def test_a_batch_write_failure_is_a_value_error_and_a_stream_write_failure_is_mapped(tmp_path):
+    (tmp_path / "plain").write_bytes(b"a file, not a folder")
+    handle = IOBase(str(tmp_path / "plain" / "t.arrows"))
+    with pytest.raises(ValueError) as batch_error:
+        handle.overwrite_arrow_batch(TABLE.to_batches()[0])
+    assert type(batch_error.value) is ValueError
+    with pytest.raises(OSError) as stream_error:
+        handle.overwrite_arrow_table(TABLE)
+    assert str(stream_error.value) == str(batch_error.value)
+
+
+# ---- Failures part-way leave the stored content -----------------------------------------------
+
+
+def frames_then(tail):
+    """Two good frames, then what `tail` yields."""
+    yield TABLE.slice(0, 5).to_pandas()
+    yield TABLE.slice(5).to_pandas()
+    yield from tail()
+
+
+def interrupt():
+    signal.raise_signal(signal.SIGINT)
+    yield TABLE.to_pandas()
+
+
+FAILURES = {
+    "bad frame": (lambda: frames_then(lambda: iter([1])), ValueError, "TypeError: expected one pandas frame, got int$"),
+    "frame that cannot be cast": (lambda: frames_then(lambda: iter([pd.DataFrame({"id": ["x"], "name": ["y"]})])),
+                                  ValueError, None),
+    "keyboard interrupt": (lambda: frames_then(interrupt), KeyboardInterrupt, None),
+}
+
+
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_a_failure_part_way_leaves_a_local_file_as_it_was(tmp_path, failure, suffix):
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    handle.overwrite_arrow_table(MORE)
+    before = path.read_bytes()
+    frames, exception, message = FAILURES[failure]
+    with pytest.raises(exception, match=message):
+        handle.overwrite_pandas(frames())
+    assert path.read_bytes() == before
+    with pytest.raises(exception, match=message):
+        handle.append_pandas(frames())
+    assert path.read_bytes() == before
+    # The handle stays usable.
+    handle.append_arrow_table(MORE)
+    assert rows(peer_read(path)) == rows(MORE) + rows(MORE)
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_a_failure_part_way_leaves_an_object_as_it_was(s3_handle, failure):
+    key = f"failures/{failure.replace(' ', '-')}.parquet"
+    s3_handle(key).overwrite_arrow_table(MORE)
+    before = s3_handle(key).read_bytes()
+    frames, exception, message = FAILURES[failure]
+    with pytest.raises(exception, match=message):
+        s3_handle(key).overwrite_pandas(frames())
+    assert s3_handle(key).read_bytes() == before
+
+
+def test_a_failing_with_block_publishes_no_record_write(tmp_path):
+    path = tmp_path / "t.arrows"
+    IOBase(str(path)).overwrite_arrow_table(MORE)
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError, match="stop"):
+        with IOBase(str(path)) as handle:
+            handle.overwrite_arrow_table(TABLE)
+            raise RuntimeError("stop")
+    assert path.read_bytes() == before
+
+
+def test_frames_and_rows_are_pulled_as_the_writer_asks_for_them(tmp_path):
+    pulled = []
+
+    def frames():
+        for i in range(3):
+            pulled.append(i)
+            yield TABLE.slice(i * 3, 3).to_pandas()
+
+    stream = frames()
+    IOBase(str(tmp_path / "t.arrows")).overwrite_pandas(stream)
+    assert pulled == [0, 1, 2]
+    # A later frame with another column order is cast onto the first's root.
+    swapped = [TABLE.slice(0, 2).to_pandas(), TABLE.slice(2).select(["name", "id"]).to_pandas()]
+    IOBase(str(tmp_path / "t.arrows")).overwrite_pandas(iter(swapped))
+    assert rows(peer_read(tmp_path / "t.arrows")) == rows(TABLE)
+
+
+def test_no_frame_package_is_imported_for_arrow_writes(tmp_path):
+    # Built from an IPC stream: pyarrow's own constructors import pandas.
+    source = tmp_path / "source.arrows"
+    with ipc.new_stream(source, TABLE.schema) as writer:
+        writer.write_table(TABLE)
+    script = (
+        "import sys, pyarrow as pa\n"
+        "from kestrum._native import IOBase\n"
+        f"table = pa.ipc.open_stream({str(source)!r}).read_all()\n"
+        f"handle = IOBase({str(tmp_path / 't.parquet')!r})\n"
+        "handle.overwrite_arrow_table(table)\n"
+        "handle.append_arrow_reader(pa.RecordBatchReader.from_batches(table.schema, table.to_batches()))\n"
+        "handle.write_arrow(table, 'append')\n"
+        "print('pandas' in sys.modules, 'polars' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["False", "False"]
+    assert rows(peer_read(tmp_path / "t.parquet")) == rows(TABLE) * 3
