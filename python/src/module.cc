@@ -6,6 +6,7 @@
 
 #include "kestrum/error/panic.h"
 #include "kestrum/parquet/reader.h"
+#include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
 #include "kspy/charset/charset_functions.h"
 #include "kspy/pyfs/compression.h"
@@ -215,6 +216,7 @@ PyStatus exec_steps(PyObject* module) {
   install_log_bridge();
   gil::install_blocking_hooks();
   parquet_bridge::install_parquet_records();
+  text::install_text_records();
   for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
   return {};
 }

@@ -187,6 +187,16 @@ const ParquetRecordServices* parquet_record_services() noexcept {
   return g_parquet_services.load(std::memory_order_acquire);
 }
 
+namespace {
+std::atomic<const TextRecordServices*> g_text_services{nullptr};
+}  // namespace
+
+void install_text_record_services(const TextRecordServices* services) noexcept {
+  g_text_services.store(services, std::memory_order_release);
+}
+
+const TextRecordServices* text_record_services() noexcept { return g_text_services.load(std::memory_order_acquire); }
+
 Status require_parquet_media(const IOBase& handle) {
   const bool container = handle.is_dir() || is_container_kind(handle.kind());
   Result<RecordOptionsPtr> options = handle.record_options();

@@ -102,4 +102,13 @@ void install_parquet_record_services(const ParquetRecordServices* services) noex
 // The installed services, or null.
 const ParquetRecordServices* parquet_record_services() noexcept;
 
+// The text record services, handed in by the text layer (which sits above
+// the handle layer) once: text::install_text_records.
+struct TextRecordServices {
+  // The logical records the handle's text holds, framed by `options`.
+  Result<uint64_t> (*row_count)(const IOBase& handle, const options::TextOptions& options);
+};
+void install_text_record_services(const TextRecordServices* services) noexcept;
+const TextRecordServices* text_record_services() noexcept;
+
 }  // namespace kestrum::iobase

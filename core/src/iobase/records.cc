@@ -85,6 +85,12 @@ Result<uint64_t> row_size(const IOBase& self) {
   common.select = options::Selector();
   common.max_row_size.reset();
   common.max_byte_size.reset();
+  // Text records are counted as framed, keeping no body.
+  if (const options::TextOptions* text = counting.text()) {
+    const TextRecordServices* services = text_record_services();
+    if (services == nullptr) return record_operation_unavailable(self, "row_size");
+    return services->row_count(self, *text);
+  }
   common.field.reset();
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, read_record_batches(self, counting));
   uint64_t total = 0;

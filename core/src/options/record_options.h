@@ -26,6 +26,11 @@
 #include "kestrum/field/field.h"
 #include "kestrum/iomode/iomode.h"
 #include "kestrum/mime_type/mime_type.h"
+#include "kestrum/timezone/timezone.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace kestrum::options {
 
@@ -84,10 +89,47 @@ struct AvroOptions : CommonRecordSettings {
   std::optional<std::array<uint8_t, 16>> sync_marker;
 };
 
-// The settings of text/plain records. Its own text settings come with the
-// text record reader; here it holds the common ones with the text defaults.
+// What framing does with the physical lines before the first row header.
+enum class LeadingFragment : uint8_t { Keep = 0, Drop = 1, Error = 2 };
+
+// A regular expression over bytes with the pattern it was compiled from. The
+// compiled form is shared and read-only (usable from several threads at
+// once); two values are equal when their patterns are.
+struct ByteRegex {
+  std::shared_ptr<const re2::RE2> compiled;
+  Text pattern;
+  friend bool operator==(const ByteRegex& a, const ByteRegex& b) { return a.pattern == b.pattern; }
+};
+
+// The settings of text/plain records: the common ones with the text
+// defaults, then how bytes are cut into physical lines, framed into logical
+// records, bounded, stripped and typed. Change the row header only through
+// `set_rowheader`, which keeps the capture fields in step with it.
 struct TextOptions : CommonRecordSettings {
   TextOptions();
+
+  bool framing = false;
+  LeadingFragment leading_fragment = LeadingFragment::Keep;
+  // The retained body bytes of each logical record.
+  std::optional<uint64_t> max_record_byte_size;
+  // The row number of physical line 0.
+  std::optional<int64_t> start_rownum;
+  bool parse_mtime = true;
+  std::optional<ByteRegex> rowheader;
+  std::vector<ByteRegex> lstrip;
+  std::vector<ByteRegex> rstrip;
+  // The exact terminator bytes (never empty); none selects LF, CRLF and a
+  // lone CR.
+  std::shared_ptr<const std::string> linesep;
+  bool autotype = true;
+  std::optional<timezone::Timezone> timezone;
+  // Emitted column names keyed by default column name, in order.
+  std::vector<std::pair<Text, Text>> rename_columns;
+  // One field per named capture of the row header, in declaration order.
+  std::vector<Field> capture_fields;
+  // Whether an unframed line without a retained limit still has its row
+  // header decided (no property of its own).
+  bool decide_headers = false;
 };
 
 enum class RecordEncoding : uint8_t { IpcStream, Parquet, Avro, Text };

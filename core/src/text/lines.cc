@@ -1,0 +1,325 @@
+#include "kestrum/text/lines.h"
+
+#include <re2/re2.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kestrum::text {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+bool has_strips(const options::TextOptions& options) { return !options.lstrip.empty() || !options.rstrip.empty(); }
+
+}  // namespace
+
+// ---- Terminators -----------------------------------------------------------
+
+SeparatorFinder::SeparatorFinder(std::string needle) : needle_(std::move(needle)) {}
+
+std::optional<uint64_t> SeparatorFinder::find(std::string_view haystack) const {
+  if (haystack.size() < needle_.size()) return std::nullopt;
+  const void* at = ::memmem(haystack.data(), haystack.size(), needle_.data(), needle_.size());
+  if (at == nullptr) return std::nullopt;
+  return static_cast<uint64_t>(static_cast<const char*>(at) - haystack.data());
+}
+
+std::unique_ptr<SeparatorFinder> linesep_finder(const std::string* linesep) {
+  if (linesep == nullptr || linesep->size() < 2) return nullptr;
+  return std::make_unique<SeparatorFinder>(*linesep);
+}
+
+std::optional<LineEnd> find_line_end(std::string_view window, const std::string* linesep,
+                                     const SeparatorFinder* finder, bool input_ended) {
+  if (linesep != nullptr) {
+    if (linesep->size() == 1) {
+      const void* at = std::memchr(window.data(), static_cast<unsigned char>((*linesep)[0]), window.size());
+      if (at == nullptr) return std::nullopt;
+      return LineEnd{static_cast<uint64_t>(static_cast<const char*>(at) - window.data()), 1};
+    }
+    if (finder != nullptr) {
+      std::optional<uint64_t> at = finder->find(window);
+      if (!at) return std::nullopt;
+      return LineEnd{*at, finder->length()};
+    }
+    const std::size_t at = window.find(*linesep);
+    if (at == std::string_view::npos) return std::nullopt;
+    return LineEnd{at, linesep->size()};
+  }
+  // The first LF or CR: two vectorised byte searches, the nearer wins.
+  const char* data = window.data();
+  const std::size_t size = window.size();
+  const void* lf = std::memchr(data, '\n', size);
+  const std::size_t cr_limit = lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+  const void* cr = std::memchr(data, '\r', cr_limit);
+  if (cr == nullptr) {
+    if (lf == nullptr) return std::nullopt;
+    return LineEnd{cr_limit, 1};
+  }
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+  if (at + 1 < size) return LineEnd{at, data[at + 1] == '\n' ? uint64_t{2} : uint64_t{1}};
+  if (input_ended) return LineEnd{at, 1};
+  return std::nullopt;
+}
+
+// ---- Line bodies -----------------------------------------------------------------
+
+LineBody LineBody::slice(TextWindowPtr window, uint64_t start, uint64_t end) {
+  LineBody body;
+  body.window_ = std::move(window);
+  body.start_ = start;
+  body.end_ = end;
+  return body;
+}
+
+std::string_view LineBody::bytes() const noexcept {
+  if (window_) return {window_->bytes.get() + start_, end_ - start_};
+  return owned_;
+}
+
+uint64_t LineBody::size() const noexcept { return window_ ? end_ - start_ : owned_.size(); }
+
+void LineBody::own() {
+  if (!window_) return;
+  owned_.assign(window_->bytes.get() + start_, end_ - start_);
+  window_.reset();
+  start_ = end_ = 0;
+}
+
+void LineBody::append(std::string_view piece) {
+  if (piece.empty()) return;
+  if (window_) {
+    std::string joined;
+    joined.reserve(end_ - start_ + piece.size());
+    joined.append(window_->bytes.get() + start_, end_ - start_);
+    owned_ = std::move(joined);
+    window_.reset();
+    start_ = end_ = 0;
+  }
+  owned_.append(piece);
+}
+
+void LineBody::narrow(uint64_t front, uint64_t length) {
+  if (window_) {
+    start_ += front;
+    end_ = start_ + length;
+    return;
+  }
+  if (front > 0) owned_.erase(0, front);
+  owned_.resize(length);
+}
+
+// ---- Row headers ------------------------------------------------------------------
+
+std::optional<RowHeaderMatch> row_header_captures(const options::ByteRegex& rowheader, std::string_view body,
+                                                  uint64_t prefix) {
+  const RE2& re = *rowheader.compiled;
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
+  const re2::StringPiece text(body.data(), std::min<uint64_t>(prefix, body.size()));
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, found.data(), groups + 1)) return std::nullopt;
+  RowHeaderMatch match;
+  match.end = static_cast<uint64_t>(found[0].data() + found[0].size() - body.data());
+  // Named groups in the order the expression declares them.
+  std::vector<int> named;
+  for (const auto& [name, index] : re.NamedCapturingGroups()) named.push_back(index);
+  std::sort(named.begin(), named.end());
+  match.captures.reserve(named.size());
+  for (int index : named) {
+    const re2::StringPiece& piece = found[static_cast<std::size_t>(index)];
+    if (piece.data() == nullptr) {
+      match.captures.emplace_back();
+      continue;
+    }
+    const uint64_t start = static_cast<uint64_t>(piece.data() - body.data());
+    match.captures.push_back(CaptureRange{start, start + piece.size()});
+  }
+  return match;
+}
+
+// ---- The line reader -------------------------------------------------------------------
+
+TextWindowReader::TextWindowReader(std::unique_ptr<coding::ByteSource> source,
+                                   std::shared_ptr<const options::TextOptions> options)
+    : source_(std::move(source)), options_(std::move(options)), window_(std::make_shared<TextWindow>(kTextWindowSize)) {
+  const options::TextOptions& o = *options_;
+  if (o.rowheader) decide_headers_ = o.framing || o.max_record_byte_size.has_value() || o.decide_headers;
+}
+
+Status TextWindowReader::refill_window(uint64_t wanted) {
+  const uint64_t live = end_ - start_;
+  if (window_->size >= wanted && window_.use_count() == 1) {
+    if (start_ > 0 && live > 0) std::memmove(window_->bytes.get(), window_->bytes.get() + start_, live);
+  } else {
+    auto fresh = std::make_shared<TextWindow>(std::max(wanted, live));
+    if (live > 0) std::memcpy(fresh->bytes.get(), window_->bytes.get() + start_, live);
+    window_ = std::move(fresh);
+  }
+  start_ = 0;
+  end_ = live;
+  return ok();
+}
+
+Result<std::optional<PhysicalLine>> TextWindowReader::fail(Error error, bool finish) {
+  failed_ = true;
+  if (finish) finished_ = true;
+  return error;
+}
+
+Result<std::optional<PhysicalLine>> TextWindowReader::next_physical_line() {
+  if (finished_) return std::optional<PhysicalLine>();
+  const options::TextOptions& o = *options_;
+  const std::string* linesep = o.linesep.get();
+  if (!finder_) finder_ = linesep_finder(linesep);
+  const uint64_t limit = o.max_record_byte_size.value_or(kMax);
+
+  enum class Header : uint8_t { Undecided, Matched, None };
+  Header header = (o.max_record_byte_size && !has_strips(o) && !o.rowheader) ? Header::None : Header::Undecided;
+  PhysicalLine line;
+  bool first_piece = true;
+  uint64_t byte_size = 0;
+
+  for (;;) {
+    const std::string_view live(window_->bytes.get() + start_, end_ - start_);
+    std::optional<LineEnd> found = find_line_end(live, linesep, finder_.get(), exhausted_);
+    uint64_t piece_start = start_;
+    uint64_t piece_end = 0;
+    bool complete = true;
+    if (found) {
+      piece_end = start_ + found->offset;
+      start_ = piece_end + found->length;
+      continuation_ = false;
+    } else if (exhausted_ && end_ > start_) {
+      piece_end = end_;
+      start_ = end_;
+      continuation_ = false;
+    } else if (exhausted_) {
+      if (!continuation_) return std::optional<PhysicalLine>();
+      continuation_ = false;
+      piece_end = piece_start;
+    } else if (start_ > 0 || end_ < window_->size) {
+      KS_TRY(refill_window(window_->size));
+      if (window_.use_count() != 1) {
+        return fail(Error::io(IoError::custom(IoKind::Other, Text::from_static(
+                                                                "the text window was still shared when it came to "
+                                                                "be refilled"))),
+                    true);
+      }
+      Result<uint64_t> got = source_->read(std::span<char>(window_->bytes.get() + end_, window_->size - end_));
+      if (!got) return fail(std::move(got).error(), true);
+      if (*got == 0) exhausted_ = true;
+      end_ += *got;
+      continue;
+    } else {
+      // One unterminated line fills the window: hand on all but the bytes
+      // that may start a terminator.
+      uint64_t hold = 0;
+      if (linesep == nullptr) {
+        hold = window_->bytes[end_ - 1] == '\r' ? 1 : 0;
+      } else {
+        hold = linesep->size() - 1;
+      }
+      if (end_ > hold) {
+        piece_start = 0;
+        piece_end = end_ - hold;
+        start_ = piece_end;
+        continuation_ = true;
+        complete = false;
+      } else {
+        KS_TRY(refill_window(std::max(window_->size + kTextWindowSize, hold + 1)));
+        continue;
+      }
+    }
+
+    const uint64_t n = piece_end - piece_start;
+    if (byte_size > kMax - n) {
+      return fail(Error::invalid_record(Text::from_static("$.body"),
+                                        Text::from_static("decoded physical text line exceeds u64::MAX bytes")),
+                  false);
+    }
+    byte_size += n;
+    uint64_t keep = n;
+    if (header != Header::Undecided) {
+      const uint64_t kept = line.body.size();
+      keep = std::min(n, kept >= limit ? uint64_t{0} : limit - kept);
+    }
+    if (first_piece) {
+      line.body = LineBody::slice(window_, piece_start, piece_start + keep);
+      first_piece = false;
+    } else {
+      line.body.append(std::string_view(window_->bytes.get() + piece_start, keep));
+    }
+    if (!complete) {
+      line.body.own();
+      continue;
+    }
+    break;
+  }
+
+  if (line_index_ == kMax) {
+    return fail(Error::invalid_record(Text::from_static("$"),
+                                      Text::from_static("physical text line count exceeds u64::MAX")),
+                false);
+  }
+  line.index = line_index_++;
+
+  const std::string_view whole = line.body.bytes();
+  std::optional<RowHeaderMatch> match;
+  if (header == Header::Undecided && decide_headers_ && o.rowheader) {
+    match = row_header_captures(*o.rowheader, whole, whole.size());
+  }
+
+  // Strip the front, then the back, each pattern once in list order.
+  uint64_t front = 0;
+  uint64_t back = whole.size();
+  const re2::StringPiece text(whole.data(), whole.size());
+  for (const options::ByteRegex& pattern : o.lstrip) {
+    re2::StringPiece m;
+    if (pattern.compiled->Match(text, front, back, RE2::UNANCHORED, &m, 1) &&
+        static_cast<uint64_t>(m.data() - whole.data()) == front) {
+      front += m.size();
+    }
+  }
+  for (const options::ByteRegex& pattern : o.rstrip) {
+    uint64_t position = front;
+    std::optional<uint64_t> cut;
+    re2::StringPiece m;
+    while (position <= back && pattern.compiled->Match(text, position, back, RE2::UNANCHORED, &m, 1)) {
+      const uint64_t start = static_cast<uint64_t>(m.data() - whole.data());
+      const uint64_t end = start + m.size();
+      if (end == back) cut = start;
+      position = m.size() == 0 ? end + 1 : end;
+    }
+    if (cut) back = *cut;
+  }
+  if (has_strips(o)) line.byte_size = back - front;
+  else line.byte_size = byte_size;
+
+  uint64_t header_length = 0;
+  if (match) {
+    header_length = std::min(back - front, match->end > front ? match->end - front : uint64_t{0});
+  }
+  const uint64_t span = back - front;
+  const uint64_t retained = o.max_record_byte_size ? header_length + std::min(span - header_length, limit) : span;
+  if (match) {
+    line.header_matched = true;
+    std::vector<std::optional<CaptureRange>> captures;
+    captures.reserve(match->captures.size());
+    for (const std::optional<CaptureRange>& range : match->captures) {
+      if (!range || range->start < front || range->end > front + retained) {
+        captures.emplace_back();
+        continue;
+      }
+      captures.push_back(CaptureRange{range->start - front, range->end - front});
+    }
+    line.captures = std::move(captures);
+  }
+  line.header_length = header_length;
+  line.body.narrow(front, retained);
+  return std::optional<PhysicalLine>(std::move(line));
+}
+
+}  // namespace kestrum::text

@@ -1,0 +1,161 @@
+#pragma once
+// Physical text lines: bytes cut at record terminators through a shared read
+// window, with the row header decided, the strip patterns removed and the
+// body cut to the retained limit.
+//
+// A line whose bytes lie in one window is handed out as a slice of that
+// window: the window is shared by count and a refill never writes into a
+// window a line still holds (it moves to a fresh one instead). A line
+// longer than the window is gathered piece by piece into bytes of its own;
+// the window keeps its size unless it holds nothing but the start of a
+// possible terminator.
+//
+// The reader works on bytes as its source gives them: charset decoding and
+// content codings are the source's business.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/coding/stream.h"
+#include "kestrum/error/error.h"
+#include "kestrum/options/record_options.h"
+
+namespace kestrum::text {
+
+// ---- Terminators -----------------------------------------------------------
+
+// The prepared search of a terminator of two or more bytes.
+class SeparatorFinder {
+ public:
+  explicit SeparatorFinder(std::string needle);
+  SeparatorFinder(const SeparatorFinder&) = delete;
+  SeparatorFinder& operator=(const SeparatorFinder&) = delete;
+  // The offset of the first occurrence in `haystack`, if any.
+  std::optional<uint64_t> find(std::string_view haystack) const;
+  uint64_t length() const noexcept { return needle_.size(); }
+
+ private:
+  std::string needle_;
+};
+
+// The searcher for `linesep`: none when there is no terminator or it is one
+// byte long.
+std::unique_ptr<SeparatorFinder> linesep_finder(const std::string* linesep);
+
+struct LineEnd {
+  uint64_t offset = 0;  // the terminator's start within the window
+  uint64_t length = 0;  // the terminator's length in bytes
+};
+
+// The first terminator in `window`: the `linesep` bytes when set, else LF,
+// CRLF or a lone CR. A CR that is the window's last byte ends a line only
+// once the input has ended (it may be the first half of a CRLF).
+std::optional<LineEnd> find_line_end(std::string_view window, const std::string* linesep,
+                                     const SeparatorFinder* finder, bool input_ended);
+
+// ---- Windows and line bodies --------------------------------------------------
+
+inline constexpr uint64_t kTextWindowSize = 65536;
+
+struct TextWindow {
+  explicit TextWindow(uint64_t size) : bytes(new char[size]), size(size) {}
+  std::unique_ptr<char[]> bytes;
+  uint64_t size;
+};
+using TextWindowPtr = std::shared_ptr<TextWindow>;
+
+// The bytes of one line: a slice of a window (held by count) or bytes of
+// its own.
+class LineBody {
+ public:
+  LineBody() = default;
+  static LineBody slice(TextWindowPtr window, uint64_t start, uint64_t end);
+
+  std::string_view bytes() const noexcept;
+  uint64_t size() const noexcept;
+  bool is_slice() const noexcept { return window_ != nullptr; }
+
+  // Appends bytes; a slice is first copied into bytes of its own.
+  void append(std::string_view piece);
+  // Turns a slice into bytes of its own, dropping the hold on the window.
+  void own();
+  // Keeps `length` bytes from `front` on.
+  void narrow(uint64_t front, uint64_t length);
+
+ private:
+  TextWindowPtr window_;
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+  std::string owned_;
+};
+
+// The byte range of one named capture within a line's body; none for a
+// capture that took no part in the match or lies outside the kept body.
+struct CaptureRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+struct PhysicalLine {
+  // The line without its terminator, stripped and cut to the retained limit.
+  LineBody body;
+  // The line's length before the retained limit cut it (after stripping
+  // when strip patterns are configured).
+  uint64_t byte_size = 0;
+  // The leading bytes of `body` the row header takes.
+  uint64_t header_length = 0;
+  // Present exactly when the row header matched: one range per named
+  // capture in declaration order.
+  std::optional<std::vector<std::optional<CaptureRange>>> captures;
+  // The line's number within the source, from 0.
+  uint64_t index = 0;
+  bool header_matched = false;
+};
+
+// The leftmost-first unanchored match of the row header within the first
+// `prefix` bytes of `body`: none, or the match's end with the named
+// captures' ranges in declaration order.
+struct RowHeaderMatch {
+  uint64_t end = 0;
+  std::vector<std::optional<CaptureRange>> captures;
+};
+std::optional<RowHeaderMatch> row_header_captures(const options::ByteRegex& rowheader, std::string_view body,
+                                                  uint64_t prefix);
+
+// ---- The line reader -------------------------------------------------------------
+
+class TextWindowReader {
+ public:
+  TextWindowReader(std::unique_ptr<coding::ByteSource> source, std::shared_ptr<const options::TextOptions> options);
+
+  // The next line, or none at the end of the lines. After an I/O failure
+  // every later call answers the end.
+  Result<std::optional<PhysicalLine>> next_physical_line();
+
+  // Whether a call has failed; framing stops asking once it is set.
+  bool failed() const noexcept { return failed_; }
+  const options::TextOptions& options() const noexcept { return *options_; }
+
+ private:
+  Status refill_window(uint64_t wanted);
+  Result<std::optional<PhysicalLine>> fail(Error error, bool finish);
+
+  std::unique_ptr<coding::ByteSource> source_;
+  std::shared_ptr<const options::TextOptions> options_;
+  std::unique_ptr<SeparatorFinder> finder_;
+  TextWindowPtr window_;
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+  uint64_t line_index_ = 0;
+  bool exhausted_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool continuation_ = false;
+  bool decide_headers_ = false;
+};
+
+}  // namespace kestrum::text
