@@ -895,8 +895,8 @@ PyResult<Input> classify(Borrowed o) {
   return in;
 }
 
-// The field a `field` argument names: a pyarrow.Schema becomes a record
-// root named `root_name`; every other form is a field.
+}  // namespace
+
 PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
   if (!is_field(o) && !PyUnicode_Check(o.get())) {
     Ref schema_type = Ref::steal(PyImport_ImportModule("pyarrow"));
@@ -912,6 +912,8 @@ PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
   }
   return field_from_python(o);
 }
+
+namespace {
 
 // A value that is not columnar, read as one column: a sequence as its rows,
 // any other value as one row. Under a field the rows are checked against it;
@@ -1089,6 +1091,8 @@ PyResult<Ref> column_reader(const Serie& column) {
   return stream_into_pyarrow(stream);
 }
 
+}  // namespace
+
 PyResult<Ref> import_frame_package(const char* package) {
   Ref module = Ref::steal(PyImport_ImportModule(package));
   if (module) return module;
@@ -1107,6 +1111,8 @@ PyResult<Ref> table_into_frame(const char* package, Ref table, Borrowed module) 
   if (std::string_view(package) == "pandas") return checked(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
   return checked(PyObject_CallMethod(module.get(), "from_arrow", "O", table.get()));
 }
+
+namespace {
 
 // The frame of `package` over the table `table_of` makes of the object;
 // the package is imported before anything is exported.

@@ -1,0 +1,32 @@
+#pragma once
+// The options of one record read or write from Python: the `options`
+// argument (a media type form) or the handle's own record options, with
+// every further keyword set on a copy in the order the caller wrote them.
+// The caller's arguments are never changed. Runs with the interpreter lock
+// held.
+#include <optional>
+
+#include "kestrum/options/record_options.h"
+#include "kspy/glue/ref.h"
+#include "kspy/glue/result.h"
+#include "kspy/storage/handle_object.h"
+
+namespace kestrum::py::storage {
+
+// Options from a Python object: a MediaType, MimeType or media text names
+// the defaults of its record encoding; a media type naming none is the
+// core's ValueError.
+PyResult<options::RecordOptions> record_options_from_python(Borrowed o);
+
+// `options` and `properties` may be null (not given); `options` of None
+// counts as not given. Without either, the handle's own options (the
+// consumed refusal, or a ValueError with the handle's failure).
+PyResult<options::RecordOptions> effective_record_options(HandleObject* handle, Borrowed options,
+                                                          Borrowed properties);
+// The same, answering nothing when neither was given; keywords over a
+// handle that answers no options start from the Arrow IPC stream defaults.
+PyResult<std::optional<options::RecordOptions>> effective_record_options_or_none(HandleObject* handle,
+                                                                                 Borrowed options,
+                                                                                 Borrowed properties);
+
+}  // namespace kestrum::py::storage
