@@ -7,7 +7,7 @@ alternate pair by pair and each ratio printed is the median of the per-pair
 ratios (kestrum / peer; below 1 means kestrum is faster); the growth of each
 side is printed against the growth of the input.
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/record_frames.py [largest MiB]"""
+  PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/record_frames.py [largest MiB]"""
 import sys
 import tempfile
 from pathlib import Path

@@ -276,6 +276,8 @@ def test_scan_polars(parquet_file, ipc_file):
     polars = pytest.importorskip("polars")
     lazy = IOBase(str(parquet_file)).scan_polars()
     assert isinstance(lazy, polars.LazyFrame)
+    # polars's own scan over the path, so its pushdown applies.
+    assert "parquet" in lazy.explain().lower()
     assert lazy.filter(polars.col("id") < 5).collect()["id"].to_list() == [0, 1, 2, 3, 4]
     streamed = IOBase(str(ipc_file)).scan_polars()
     assert streamed.collect().equals(polars.read_parquet(parquet_file))
