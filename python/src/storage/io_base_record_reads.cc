@@ -49,20 +49,6 @@ PyResult<Ref> attribute(Borrowed o, const char* name) { return checked(PyObject_
 
 PyResult<Ref> pointer_object(const void* address) { return checked(PyLong_FromVoidPtr(const_cast<void*>(address))); }
 
-// Runs one step of an iterator: the next item, the end (no exception set),
-// or a failure.
-template <class F>
-PyObject* iterator_step(F&& step) noexcept {
-  PyObject* answer = nullptr;
-  if (run_status([&]() -> PyStatus {
-        KS_PY_ASSIGN(std::optional<Ref> item, step());
-        if (item) answer = item->release();
-        return {};
-      }) < 0)
-    return nullptr;
-  return answer;
-}
-
 // ---- _ArrowBatchIterator ---------------------------------------------------------------
 
 // The native stream (null once it ended or failed), the pyarrow schema every
