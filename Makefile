@@ -68,6 +68,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_forms.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/record_frames.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -2,7 +2,8 @@
 
 `Field.from_value` (and every argument that takes a field) calls `field` for a
 dataclass class or instance; `Field.into_dataclass` calls
-`_dataclass_from_field`.
+`_dataclass_from_field`; `IOBase.read_records(cls)` calls `from_dict` with the
+class its caller passed and each row.
 
 A dataclass reads as a non-nullable struct field named after the class: one
 child per dataclass field, in declaration order, from its annotation through
@@ -27,7 +28,7 @@ import typing
 
 from kestrum import _hints, _native
 
-__all__ = ["field"]
+__all__ = ["field", "from_dict"]
 
 _NONE_TYPE = type(None)
 
@@ -39,6 +40,42 @@ def field(cls: object) -> _native.Field:
     if not dataclasses.is_dataclass(cls):
         raise TypeError(f"expected a dataclass, got {cls!r}")
     return _field_of_class(cls, ())
+
+
+def from_dict(cls: type, row: typing.Mapping[str, object]) -> object:
+    """An instance of the dataclass `cls` from one row mapping.
+
+    Each init field takes the row's entry of its name (a field the row lacks
+    keeps its default); a field annotated with a dataclass (or an optional
+    one) builds that class from its nested mapping. Only the classes the
+    annotations of `cls` name are ever built.
+    """
+    if not (isinstance(cls, type) and dataclasses.is_dataclass(cls)):
+        raise TypeError(f"expected a dataclass, got {cls!r}")
+    return _instance_of(cls, row)
+
+
+def _instance_of(cls: type, row: typing.Mapping[str, object]) -> object:
+    values = {}
+    for name, nested in _init_fields(cls):
+        if name not in row:
+            continue
+        value = row[name]
+        if nested is not None and isinstance(value, typing.Mapping):
+            value = _instance_of(nested, value)
+        values[name] = value
+    return cls(**values)
+
+
+@functools.cache
+def _init_fields(cls: type) -> tuple[tuple[str, type | None], ...]:
+    """The init fields of a dataclass with the dataclass each one nests."""
+    hints = typing.get_type_hints(cls, localns={cls.__name__: cls}, include_extras=True)
+    return tuple(
+        (item.name, _optional_dataclass(hints.get(item.name, item.type))[0])
+        for item in dataclasses.fields(cls)
+        if item.init
+    )
 
 
 def _optional_dataclass(hint: object) -> tuple[type | None, bool]:

@@ -71,6 +71,7 @@ EXPECTED_ALL = [
     "IOCursor",
     "ByteIterator",
     "Listing",
+    "RecordIterator",
     "partition_text",
     "with_partitions",
     "without_partitions",

@@ -52,10 +52,12 @@ class OwnedStoredSource final : public coding::ByteSource {
 
 // The last segment of the handle's location, decoded, when the handle's
 // parent can hand out the same resource again under it; nothing for a
-// location without one, or a segment that would name anything else.
+// location without one, or a segment that would name anything else. A
+// location with a fragment names a member inside the archive its path names:
+// the path's last segment is the archive, not the member.
 std::optional<std::string> reopen_name(const IOBase& handle) {
   std::optional<uri::Url> url = handle.url();
-  if (!url) return std::nullopt;
+  if (!url || url->uri().fragment()) return std::nullopt;
   std::optional<std::string_view> segment = uri::uri_file_name(url->uri());
   if (!segment || segment->empty()) return std::nullopt;
   Result<Text> decoded = uri::percent_decode(Text::copy_unchecked(*segment), "uri path");

@@ -1289,6 +1289,8 @@ PyResult<Ref> column_reader(const Serie& column) {
   return stream_into_pyarrow(stream);
 }
 
+}  // namespace
+
 PyResult<Ref> import_frame_package(const char* package) {
   Ref module = Ref::steal(PyImport_ImportModule(package));
   if (module) return module;
@@ -1307,6 +1309,8 @@ PyResult<Ref> table_into_frame(const char* package, Ref table, Borrowed module) 
   if (std::string_view(package) == "pandas") return checked(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
   return checked(PyObject_CallMethod(module.get(), "from_arrow", "O", table.get()));
 }
+
+namespace {
 
 // The frame of `package` over the table `table_of` makes of the object;
 // the package is imported before anything is exported.

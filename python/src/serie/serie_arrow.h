@@ -38,6 +38,13 @@ PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader
 // root named `root_name`; every other form is a field (field_from_python).
 PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name);
 
+// The frame package "pandas" or "polars", imported; a failed import is the
+// ImportError "reading rows as {package} frames needs {package} installed,
+// and importing it failed: {error}".
+PyResult<Ref> import_frame_package(const char* package);
+// A pyarrow.Table as a frame of the imported package `module`.
+PyResult<Ref> table_into_frame(const char* package, Ref table, Borrowed module);
+
 // An attribute of the pyarrow module (imported on demand), and whether `o`
 // is an instance of the pyarrow class named `cls`; import failures raise.
 PyResult<Ref> pyarrow_attribute(const char* name);

@@ -17,19 +17,6 @@ namespace {
 
 using iobase::IOBaseVariant;
 
-// Runs an iterator step: an answer, the end (no exception), or a failure.
-template <class F>
-PyObject* iterator_step(F&& step) noexcept {
-  PyObject* answer = nullptr;
-  if (run_status([&]() -> PyStatus {
-        KS_PY_ASSIGN(std::optional<Ref> item, step());
-        if (item) answer = item->release();
-        return {};
-      }) < 0)
-    return nullptr;
-  return answer;
-}
-
 // ---- Listing ---------------------------------------------------------------------
 
 using ListingObject = MutableObject<iobase::HandleIterPtr>;

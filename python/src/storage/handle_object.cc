@@ -12,6 +12,7 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/media/media.h"
 #include "kestrum/zip/location.h"
 #include "kspy/glue/errors.h"
 #include "kspy/storage/object_store_class.h"
@@ -23,8 +24,7 @@ using iobase::HandleKind;
 using iobase::IOBaseVariant;
 
 // The class an object holding `handle` gets: by its kind, and for a coded
-// handle by its coding. The media kinds choose by their record encoding once
-// they exist; until then no such handle is ever made.
+// handle by its coding, and for a media handle by its record encoding.
 TypeCell& class_of_handle(const IOBaseVariant& handle) {
   switch (handle.handle_kind()) {
     case HandleKind::Buffer: return buffer_cell;
@@ -39,6 +39,10 @@ TypeCell& class_of_handle(const IOBaseVariant& handle) {
     case HandleKind::S3File: return s3_file_cell;
     case HandleKind::Buffered: return buffered_cell;
     case HandleKind::Text: return text_cell;
+    case HandleKind::Media:
+      return static_cast<const media::MediaHandle&>(handle.held()).encoding() == media::MediaEncoding::Parquet
+                 ? parquet_cell
+                 : ipc_cell;
     case HandleKind::Coded:
       switch (coded::coded_layer(handle).value_or(iobase::ContentCoding::Identity)) {
         case iobase::ContentCoding::Gzip: return gzip_cell;

@@ -13,6 +13,7 @@
 #include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/object.h"
+#include "kspy/glue/trampoline.h"
 
 namespace kestrum::py::storage {
 
@@ -97,6 +98,20 @@ PyResult<T> from_storage(Result<T> result) {
 // Absent ("file") at the handle's location when nothing stands there, so
 // whole reads of a missing resource fail as Path.read_bytes does.
 PyStatus require_existing(const iobase::IOBase& handle);
+
+// Runs one step of an iterator slot: an answer, the end (no exception
+// set), or a failure.
+template <class F>
+PyObject* iterator_step(F&& step) noexcept {
+  PyObject* answer = nullptr;
+  if (run_status([&]() -> PyStatus {
+        KS_PY_ASSIGN(std::optional<Ref> item, step());
+        if (item) answer = item->release();
+        return {};
+      }) < 0)
+    return nullptr;
+  return answer;
+}
 
 // A new Listing owning a native listing.
 PyResult<Ref> new_listing(iobase::HandleIterPtr source);

@@ -3,6 +3,7 @@
 // and the classes of the handle kinds beneath it.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "kestrum/coded/coded.h"
 #include "kestrum/coding/content_encoding.h"
@@ -22,6 +23,7 @@
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
+#include "kestrum/media/media.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/zip/location.h"
 #include "kestrum/uri/url_path.h"
@@ -38,6 +40,7 @@
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/object_store_class.h"
 #include "kspy/storage/record_writes.h"
+#include "kspy/storage/record_members.h"
 #include "kspy/pyfs/python_filesystem.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
@@ -1136,6 +1139,7 @@ PyResult<Ref> into_handle(Borrowed self) {
   if (wrapper.handle_kind() == HandleKind::Buffered) {
     return new_handle_object(holder::into_handle(std::move(wrapper)));
   }
+  if (wrapper.handle_kind() == HandleKind::Media) return new_handle_object(media::into_inner(std::move(wrapper)));
   KS_PY_ASSIGN(IOBaseVariant inner, from_core(coded::into_inner(std::move(wrapper))));
   return new_handle_object(std::move(inner));
 }
@@ -1854,19 +1858,22 @@ const MemberRow kFsFolderMembers[] = {
 constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
 constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
 
-// The members above, then those of the record concerns, each kept in a file
-// of its own.
-std::span<const MemberRow> io_base_members() {
+// Its members are joined with the record members of their own files when
+// the class is registered (record_members.h, record_writes.h).
+ClassSpec kIOBaseSpec{"IOBase", "A random-access resource: a local file, a directory, or a memory buffer.",
+                      nullptr, true, kHandleSize, kHandleDealloc, kIOBaseMembers};
+
+std::span<const MemberRow> io_base_rows() {
   static const std::vector<MemberRow> rows = [] {
     std::vector<MemberRow> all(std::begin(kIOBaseMembers), std::end(kIOBaseMembers));
-    for (std::span<const MemberRow> part : {record_write_members()}) all.insert(all.end(), part.begin(), part.end());
+    for (std::span<const MemberRow> part : {io_base_record_read_members(), io_base_frame_members(),
+                                            io_base_parquet_metadata_members(), record_write_members()}) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
     return all;
   }();
   return rows;
 }
-
-const ClassSpec kIOBaseSpec{"IOBase", "A random-access resource: a local file, a directory, or a memory buffer.",
-                            nullptr, true, kHandleSize, kHandleDealloc, io_base_members()};
 
 constexpr ClassSpec subclass(const char* name, const char* doc, TypeCell* base, bool subclassable = false,
                              std::span<const MemberRow> members = {}) {
@@ -1947,8 +1954,11 @@ const ClassSpec kGzipSpec = subclass("Gzip", "RFC 1952 gzip framing over DEFLATE
 const ClassSpec kZlibSpec =
     subclass("Zlib", "RFC 1950 zlib framing over DEFLATE, which is also where raw DEFLATE lands.", &coded_cell);
 const ClassSpec kZstdSpec = subclass("Zstd", "RFC 8878 Zstandard.", &coded_cell);
+const MemberRow kMediaMembers[] = {
+    Members<"Media">::method<"into_handle($self)", &into_handle>("The byte handle this encoding reads and writes through."),
+};
 const ClassSpec kMediaSpec =
-    subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true);
+    subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true, kMediaMembers);
 const ClassSpec kTextSpec =
     subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell);
 }  // namespace
@@ -1979,6 +1989,7 @@ PyStatus add_classes(PyObject* module, std::initializer_list<TypeCell*> cells) {
 
 PyStatus register_io_base_class(PyObject* module) {
   install_interrupt_check();
+  kIOBaseSpec.members = io_base_rows();
   return add_class(module, io_base_cell);
 }
 
@@ -1997,7 +2008,7 @@ PyStatus register_media_classes(PyObject* module) {
 }
 
 PyStatus register_storage_iterators(PyObject* module) {
-  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &listing_cell});
+  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &listing_cell, &record_iterator_cell});
 }
 
 }  // namespace kestrum::py::storage
