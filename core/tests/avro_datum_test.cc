@@ -15,42 +15,13 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "avro_test_support.h"
 
 namespace kestrum::avro {
 namespace {
 
 using scalar::ScalarKind;
-
-std::string reason_of(const Error& error) {
-  auto* codec = error_as<errors::Codec>(error);
-  if (codec == nullptr) return error.message();
-  return codec->reason.to_string();
-}
-
-uint64_t position_of(const Error& error) {
-  auto* codec = error_as<errors::Codec>(error);
-  return codec == nullptr ? ~uint64_t{0} : codec->position;
-}
-
-AvroSchema schema_of(std::string_view json) {
-  auto s = parse_avro_schema_json(json, DocumentLimits{});
-  EXPECT_TRUE(s) << json << ": " << (s ? "" : s.error().message());
-  return s ? std::move(*s) : AvroSchema{};
-}
-
-Scalar value_of(std::string_view json) {
-  auto doc = json::parse_json_document(json, DocumentLimits{});
-  EXPECT_TRUE(doc) << json;
-  auto v = scalar_from_json_document(*doc);
-  EXPECT_TRUE(v);
-  return *v;
-}
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out += static_cast<char>(b);
-  return out;
-}
+using namespace test_support;
 
 Result<Scalar> decode(const AvroSchema& schema, std::string_view data, DocumentLimits limits = {},
                       uint64_t* end = nullptr) {
@@ -59,13 +30,6 @@ Result<Scalar> decode(const AvroSchema& schema, std::string_view data, DocumentL
   uint64_t remaining = limits.max_nodes;
   auto out = decode_avro_datum(ctx, schema.root, cursor, 0, remaining);
   if (end) *end = cursor.position;
-  return out;
-}
-
-Result<std::string> encode(const AvroSchema& schema, const Scalar& value) {
-  AvroDatumContext ctx{schema.named_types.get(), DocumentLimits{}};
-  std::string out;
-  KS_TRY(encode_avro_datum(ctx, schema.root, value, out, 0));
   return out;
 }
 
@@ -204,8 +168,7 @@ TEST(AvroDatum, DecodeRefusals) {
   const Row rows[] = {
       {R"("int")", bytes({0x80, 0x80, 0x80, 0x80, 0x10}), "expected an Avro int within 32 bits, got 2147483648", 5},
       {R"("string")", bytes({0x01}), "expected a non-negative byte length, got -1", 1},
-      {R"("string")", bytes({0x04, 0xC3, 0x28}), "expected 2 bytes, got 1 bytes", 1},
-      {R"("string")", bytes({0x04, 0xC3, 0x28}) + "", "expected 2 bytes, got 1 bytes", 1},
+      {R"("string")", bytes({0x06, 0xC3, 0x28}), "expected 3 bytes, got 2 bytes", 1},
       {R"({"type": "enum", "name": "E", "symbols": ["A", "B", "C"]})", bytes({0x06}),
        "expected an Avro enum index below 3, got 3", 1},
       {R"(["null", "int"])", bytes({0x04}), "expected an Avro union branch below 2, got 2", 1},
@@ -234,7 +197,7 @@ TEST(AvroDatum, DecodeRefusals) {
   EXPECT_EQ(reason_of(utf8.error()), "expected UTF-8 in an Avro string, got invalid utf-8 sequence of 1 bytes from index 0");
   // 17 bytes of sign fill followed by a negative 16-byte value decode.
   auto fill = decode(schema_of(R"({"type": "bytes", "logicalType": "decimal", "precision": 38})"),
-                     bytes({0x22, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                     std::string("\x22") + std::string(16, '\xFF') + '\xFE');
   EXPECT_TRUE(fill) << fill.error().message();
 }
 

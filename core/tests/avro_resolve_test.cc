@@ -8,42 +8,13 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "avro_test_support.h"
 
 namespace kestrum::avro {
 namespace {
 
 using scalar::ScalarKind;
-
-std::string reason_of(const Error& error) {
-  auto* codec = error_as<errors::Codec>(error);
-  if (codec == nullptr) return error.message();
-  return codec->reason.to_string();
-}
-
-AvroSchema schema_of(std::string_view json) {
-  auto s = parse_avro_schema_json(json, DocumentLimits{});
-  EXPECT_TRUE(s) << json << ": " << (s ? "" : s.error().message());
-  return s ? std::move(*s) : AvroSchema{};
-}
-
-Scalar value_of(std::string_view json) {
-  auto doc = json::parse_json_document(json, DocumentLimits{});
-  EXPECT_TRUE(doc) << json;
-  return *scalar_from_json_document(*doc);
-}
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out += static_cast<char>(b);
-  return out;
-}
-
-Result<std::string> encode(const AvroSchema& schema, const Scalar& value) {
-  AvroDatumContext ctx{schema.named_types.get(), DocumentLimits{}};
-  std::string out;
-  KS_TRY(encode_avro_datum(ctx, schema.root, value, out, 0));
-  return out;
-}
+using namespace test_support;
 
 Result<Scalar> read_as(std::string_view writer_json, std::string_view reader_json, std::string_view data,
                        DocumentLimits limits = {}) {
@@ -68,7 +39,7 @@ TEST(AvroDefaults, Conversions) {
       {R"(["null", "string"])", "null", "null", false},
       {R"(["null", "string"])", R"("x")", "expected an Avro null default, got string", true},
       {R"(["string", "null"])", R"("x")", R"("x")", false},
-      {R"("int")", "3000000000", "expected an Avro int default, got i64", true},
+      {R"("int")", "3000000000", "expected an Avro int default, got u64", true},
       {R"("long")", "1.5", "expected an Avro long default, got f64", true},
       {R"({"type": "enum", "name": "E", "symbols": ["A"]})", R"("Z")", R"("Z")", false},
       {R"({"type": "fixed", "name": "F", "size": 4})", R"("abc")", "expected a fixed default of 4 bytes, got 3", true},

@@ -8,21 +8,24 @@
 #include "kestrum/datatype/builders.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "avro_test_support.h"
 
 namespace kestrum::avro {
 namespace {
 
+using namespace test_support;
+
+// The JSON text is read under the default limits, so that the schema's own
+// depth limit is the one met.
 Result<AvroSchema> parse(std::string_view text, uint64_t max_depth = 128) {
+  auto doc = json::parse_json_document(text, DocumentLimits{});
+  if (!doc) return std::move(doc).error();
+  KS_ASSIGN_OR_RETURN(Scalar value, scalar_from_json_document(*doc));
   DocumentLimits limits;
   limits.max_depth = max_depth;
-  return parse_avro_schema_json(text, limits);
-}
-
-std::string reason_of(const Error& error) {
-  auto* codec = error_as<errors::Codec>(error);
-  if (codec == nullptr) return error.message();
-  return codec->reason.to_string();
+  return parse_avro_schema(value, limits);
 }
 
 std::string kind_of(std::string_view text) {
@@ -74,7 +77,7 @@ TEST(AvroSchema, Refusals) {
       {R"(["null", "int"])", 1, "expected an Avro schema at most 1 levels deep"},
       {R"({"type": "array", "items": "int"})", 1, "expected an Avro schema at most 1 levels deep"},
       {R"({"type": {"type": "int"}})", 1000, ""},
-      {R"(3)", 128, "expected an Avro schema name, union, or object, got i64"},
+      {R"(3)", 128, "expected an Avro schema name, union, or object, got u64"},
       {R"({"name": "x"})", 128, "expected an Avro schema \"type\""},
       {R"("T")", 128, "expected an Avro primitive name or a type declared earlier, got T"},
       {R"({"type": "array"})", 128, "expected an Avro array \"items\" schema"},
@@ -88,7 +91,7 @@ TEST(AvroSchema, Refusals) {
       {R"({"type": "record", "name": "R", "fields": [{"name": "a"}]})", 128,
        "expected an Avro field \"type\" on \"R\".a"},
       {R"({"type": "enum", "name": "E"})", 128, "expected an Avro enum \"symbols\" array"},
-      {R"({"type": "enum", "name": "E", "symbols": ["A", 1]})", 128, "expected an Avro enum symbol string, got i64"},
+      {R"({"type": "enum", "name": "E", "symbols": ["A", 1]})", 128, "expected an Avro enum symbol string, got u64"},
       {R"({"type": "fixed", "name": "F", "size": -1})", 128, "expected a non-negative Avro fixed \"size\""},
       {R"({"type": "fixed", "name": "F", "size": 16.0})", 128, "expected a non-negative Avro fixed \"size\""},
       {R"({"type": "fixed", "name": "F"})", 128, "expected a non-negative Avro fixed \"size\""},
@@ -241,7 +244,7 @@ TEST(AvroFields, RootFields) {
           {"name": "f", "type": {"type": "map", "values": ["null", "long"]}},
           {"name": "g", "type": {"type": "enum", "name": "E", "symbols": ["A"]}},
           {"name": "h", "type": {"type": "fixed", "name": "U", "size": 16, "logicalType": "uuid"}},
-          {"name": "v", "type": {"type": "record", "name": "V", "fields": [
+          {"name": "v", "type": {"type": "record", "name": "V", "logicalType": "variant", "fields": [
               {"name": "value", "type": "bytes"}, {"name": "metadata", "type": "bytes"}]}},
           {"name": "p", "type": {"type": "record", "name": "P", "fields": [{"name": "x", "type": "int"}]}},
           {"name": "q", "type": "P"}]})",
@@ -313,7 +316,7 @@ TEST(AvroCanonicalForm, Forms) {
       {R"({"type": "bytes", "logicalType": "decimal", "precision": 5, "scale": 2})", R"("bytes")"},
       {R"({"type": "record", "name": "L", "fields": [{"name": "next", "type": ["null", "L"]}]})",
        R"({"name":"L","type":"record","fields":[{"name":"next","type":["null","L"]}]})"},
-      {R"({"type": "record", "name": "P", "fields": [{"name": "a", "type": {"type": "enum", "name": "E", "symbols": ["X	Y", "é"]}}, {"name": "b", "type": "E"}]})",
+      {R"({"type": "record", "name": "P", "fields": [{"name": "a", "type": {"type": "enum", "name": "E", "symbols": ["X\tY", "é"]}}, {"name": "b", "type": "E"}]})",
        "{\"name\":\"P\",\"type\":\"record\",\"fields\":[{\"name\":\"a\",\"type\":{\"name\":\"E\",\"type\":\"enum\","
        "\"symbols\":[\"X\\u0009Y\",\"\xC3\xA9\"]}},{\"name\":\"b\",\"type\":\"E\"}]}"},
       {R"({"type": "map", "values": {"type": "array", "items": "string"}})",

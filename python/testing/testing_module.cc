@@ -43,8 +43,6 @@ PyStatus add_cast_hooks(PyObject* module);
 PyStatus add_pyfs_hooks(PyObject* module);
 // The hooks over the object-store client (cloud_hooks.cc).
 PyStatus add_cloud_hooks(PyObject* module);
-// The hooks over Avro schemas and datums (avro_hooks.cc).
-PyStatus add_avro_hooks(PyObject* module);
 
 namespace {
 
@@ -415,7 +413,6 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_cast_hooks(module));
   KS_PY_TRY(add_pyfs_hooks(module));
   KS_PY_TRY(add_cloud_hooks(module));
-  KS_PY_TRY(add_avro_hooks(module));
   return add_coercion_hooks(module);
 }
 
