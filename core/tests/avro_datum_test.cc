@@ -406,5 +406,43 @@ TEST(AvroSingleObject, Frames) {
             fmt::format("expected the writer schema fingerprint {:016x}, got {}", fp, fp_text));
 }
 
+// Datums written by fastavro 1.14 (its schemaless writer) decode here and
+// encode back to the same bytes.
+TEST(AvroDatum, AgreesWithFastavro) {
+  struct Row {
+    std::string schema;
+    std::string data;
+  };
+  const std::string record = R"__({"type": "record", "name": "Row", "namespace": "t", "fields": [{"name": "b", "type": "boolean"}, {"name": "i", "type": "int"}, {"name": "l", "type": "long"}, {"name": "f", "type": "float"}, {"name": "d", "type": "double"}, {"name": "s", "type": "string"}, {"name": "by", "type": "bytes"}, {"name": "e", "type": {"type": "enum", "name": "Colour", "symbols": ["RED", "GREEN"]}}, {"name": "fx", "type": {"type": "fixed", "name": "Four", "size": 4}}, {"name": "a", "type": {"type": "array", "items": "long"}}, {"name": "m", "type": {"type": "map", "values": "string"}}, {"name": "o", "type": ["null", "string"]}, {"name": "n", "type": {"type": "record", "name": "Inner", "fields": [{"name": "x", "type": "int"}]}}, {"name": "n2", "type": ["null", "Inner"]}]})__";
+  std::vector<Row> rows = {
+      {R"__({"type": "int", "logicalType": "date"})__", std::string("\x8c\xb5\x02", 3)},
+      {R"__({"type": "int", "logicalType": "time-millis"})__", std::string("\xda\xa4\xf5\x2a", 4)},
+      {R"__({"type": "long", "logicalType": "time-micros"})__", std::string("\xfe\xff\xba\xdd\x83\x05", 6)},
+      {R"__({"type": "long", "logicalType": "timestamp-millis"})__", std::string("\x9c\xe2\x86\x82\x99\x63", 6)},
+      {R"__({"type": "long", "logicalType": "timestamp-micros"})__", std::string("\xf3\xb2\x81\xa2\xe4\xbd\x8f\x01", 8)},
+      {R"__({"type": "long", "logicalType": "local-timestamp-millis"})__", std::string("\x9c\xe2\x86\x82\x99\x63", 6)},
+      {R"__({"type": "long", "logicalType": "local-timestamp-micros"})__", std::string("\x8c\xcd\xee\x84\xb8\xfb\x86\x06", 8)},
+      {R"__({"type": "string", "logicalType": "uuid"})__", std::string("\x48\x31\x32\x33\x65\x34\x35\x36\x37\x2d\x65\x38\x39\x62\x2d\x31\x32\x64\x33\x2d\x61\x34\x35\x36\x2d\x34\x32\x36\x36\x31\x34\x31\x37\x34\x30\x30\x30", 37)},
+      {R"__({"type": "bytes", "logicalType": "decimal", "precision": 5, "scale": 2})__", std::string("\x04\xcf\xc7", 3)},
+      {R"__({"type": "fixed", "name": "D", "size": 8, "logicalType": "decimal", "precision": 18, "scale": 3})__", std::string("\x00\x00\x70\x48\x86\x0d\xdf\x79", 8)},
+  };
+  for (std::string data : std::initializer_list<std::string>{
+      std::string("\x01\x09\x80\x80\x80\x80\x80\x40\x00\x00\xc0\x3f\x00\x00\x00\x00\x00\x00\xd0\xbf\x0c\x68\xc3\xa9\x6c\x6c\x6f\x04\x00\xff\x02\x61\x62\x63\x64\x06\x02\x03\x06\x00\x04\x02\x6b\x02\x76\x02\x7a\x00\x00\x00\x0e\x02\x0d", 53),
+      std::string("\x00\xfe\xff\xff\xff\x0f\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00\x00\x00\x00\x9c\x75\x00\x88\x3c\xe4\x37\x7e\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x02\x78\x00\x00", 42),
+       }) {
+    rows.push_back({record, data});
+  }
+  for (const Row& row : rows) {
+    AvroSchema schema = schema_of(row.schema);
+    uint64_t end = 0;
+    auto v = decode(schema, row.data, {}, &end);
+    ASSERT_TRUE(v) << row.schema << ": " << v.error().message();
+    EXPECT_EQ(end, row.data.size()) << row.schema;
+    auto again = encode(schema, *v);
+    ASSERT_TRUE(again) << row.schema << ": " << again.error().message();
+    EXPECT_EQ(*again, row.data) << row.schema;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::avro

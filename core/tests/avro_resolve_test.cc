@@ -223,5 +223,57 @@ TEST(AvroResolution, RecursiveRecords) {
   EXPECT_EQ(*scalar::scalar_member(*next, "v"), Scalar::i64(2));
 }
 
+// Values fastavro 1.14 reads with a reader schema (bytes written as
+// {"__bytes__": latin-1 text}).
+TEST(AvroResolution, AgreesWithFastavro) {
+  struct Row {
+    const char* writer;
+    const char* reader;
+    std::string data;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {R"__("int")__", R"__("long")__", std::string("\xac\x02", 2), R"__(150)__"},
+      {R"__("int")__", R"__("float")__", std::string("\xac\x02", 2), R"__(150.0)__"},
+      {R"__("long")__", R"__("double")__", std::string("\xff\xff\xff\xff\xff\x3f", 6), R"__(-1099511627776.0)__"},
+      {R"__("float")__", R"__("double")__", std::string("\x00\x00\xc0\x3f", 4), R"__(1.5)__"},
+      {R"__("string")__", R"__("bytes")__", std::string("\x0c\x68\xc3\xa9\x6c\x6c\x6f", 7), R"__({"__bytes__": "h\u00c3\u00a9llo"})__"},
+      {R"__("bytes")__", R"__("string")__", std::string("\x06\x61\x62\x63", 4), R"__("abc")__"},
+      {R"__(["null", "int"])__", R"__("int")__", std::string("\x02\x0a", 2), R"__(5)__"},
+      {R"__("int")__", R"__(["null", "long"])__", std::string("\x0a", 1), R"__(5)__"},
+      {R"__("int")__", R"__(["string", "long"])__", std::string("\x0a", 1), R"__(5)__"},
+      {R"__({"type": "enum", "name": "E", "symbols": ["A", "B", "C"]})__", R"__({"type": "enum", "name": "E", "symbols": ["A", "Z"], "default": "Z"})__", std::string("\x04", 1), R"__("Z")__"},
+      {R"__({"type": "record", "name": "R", "fields": [{"name": "a", "type": "int"}, {"name": "gone", "type": "string"}]})__", R"__({"type": "record", "name": "R", "fields": [{"name": "a", "type": "long"}, {"name": "added", "type": "string", "default": "dflt"}, {"name": "opt", "type": ["null", "int"], "default": null}, {"name": "rec", "type": {"type": "record", "name": "Sub", "fields": [{"name": "p", "type": "int"}, {"name": "q", "type": "int", "default": 9}]}, "default": {"p": 1}}]})__", std::string("\x06\x0e\x64\x72\x6f\x70\x70\x65\x64", 9), R"__({"a": 3, "added": "dflt", "opt": null, "rec": {"p": 1, "q": 9}})__"},
+      {R"__({"type": "record", "name": "Old", "fields": [{"name": "old_name", "type": "int"}]})__", R"__({"type": "record", "name": "New", "aliases": ["Old"], "fields": [{"name": "new_name", "type": "int", "aliases": ["old_name"]}]})__", std::string("\x08", 1), R"__({"new_name": 4})__"},
+      {R"__({"type": "array", "items": "int"})__", R"__({"type": "array", "items": "double"})__", std::string("\x04\x02\x04\x00", 4), R"__([1.0, 2.0])__"},
+      {R"__({"type": "map", "values": "int"})__", R"__({"type": "map", "values": "long"})__", std::string("\x02\x02\x61\x02\x00", 5), R"__({"a": 1})__"},
+  };
+  for (const Row& row : rows) {
+    auto v = read_as(row.writer, row.reader, row.data);
+    ASSERT_TRUE(v) << row.writer << " as " << row.reader << ": " << v.error().message();
+    Scalar expected = value_of(row.expected);
+    if (const Scalar* b = scalar::scalar_member(expected, "__bytes__")) {
+      std::string latin;
+      auto text = *scalar::scalar_text(*b);
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = text[i];
+        if (c < 0x80) {
+          latin += static_cast<char>(c);
+        } else {
+          latin += static_cast<char>(((c & 0x1F) << 6) | (text[++i] & 0x3F));
+        }
+      }
+      expected = Scalar::bytes(latin);
+    }
+    if (scalar::is_mapping_kind(v->kind()) && expected.kind() == ScalarKind::Struct) {
+      // A JSON object stands for the map.
+      std::vector<std::pair<Scalar, Scalar>> pairs;
+      for (const auto& [name, item] : expected.record_entries()) pairs.emplace_back(Scalar::string(name), item);
+      expected = *scalar::mapping_scalar_from_pairs(std::move(pairs));
+    }
+    EXPECT_EQ(*v, expected) << row.writer << " as " << row.reader;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::avro

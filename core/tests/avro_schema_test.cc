@@ -360,5 +360,29 @@ TEST(AvroErrors, Messages) {
   EXPECT_EQ(scalar::scalar_text(*scalar::scalar_member(*logical, "logicalType")), "date");
 }
 
+// Forms and fingerprints as fastavro 1.14 writes them for the same schemas.
+TEST(AvroCanonicalForm, AgreesWithFastavro) {
+  struct Row {
+    const char* schema;
+    const char* form;
+    uint64_t fingerprint;
+  };
+  const Row rows[] = {
+      {R"__("int")__", R"__("int")__", 0x7275d51a3f395c8full},
+      {R"__({"type": "int", "logicalType": "date"})__", R"__("int")__", 0x7275d51a3f395c8full},
+      {R"__({"type": "string", "logicalType": "uuid"})__", R"__("string")__", 0x8f014872634503c7ull},
+      {R"__({"type": "record", "name": "R", "namespace": "n", "doc": "d", "fields": [{"name": "a", "type": "long", "default": 0, "order": "descending"}]})__", R"__({"name":"n.R","type":"record","fields":[{"name":"a","type":"long"}]})__", 0xa9c1730f9e44409full},
+      {R"__({"type": "record", "name": "L", "fields": [{"name": "next", "type": ["null", "L"]}]})__", R"__({"name":"L","type":"record","fields":[{"name":"next","type":["null","L"]}]})__", 0x8853b1c94c1f2377ull},
+      {R"__({"type": "record", "name": "a.b.Outer", "fields": [{"name": "e", "type": {"type": "enum", "name": "E", "symbols": ["X", "Y_2"]}}, {"name": "e2", "type": "E"}, {"name": "f", "type": {"type": "fixed", "name": "F", "namespace": "other", "size": 4}}, {"name": "f2", "type": "other.F"}, {"name": "m", "type": {"type": "map", "values": {"type": "array", "items": ["null", "double"]}}}, {"name": "d", "type": {"type": "bytes", "logicalType": "decimal", "precision": 5, "scale": 2}}, {"name": "df", "type": {"type": "fixed", "name": "DF", "size": 8, "logicalType": "decimal", "precision": 10, "scale": 3}}]})__", R"__({"name":"a.b.Outer","type":"record","fields":[{"name":"e","type":{"name":"a.b.E","type":"enum","symbols":["X","Y_2"]}},{"name":"e2","type":"a.b.E"},{"name":"f","type":{"name":"other.F","type":"fixed","size":4}},{"name":"f2","type":"other.F"},{"name":"m","type":{"type":"map","values":{"type":"array","items":["null","double"]}}},{"name":"d","type":"bytes"},{"name":"df","type":{"name":"a.b.DF","type":"fixed","size":8}}]})__", 0x8d783fb5dc2c9e93ull},
+      {R"__({"type": "array", "items": {"type": "record", "name": "P", "fields": [{"name": "x", "type": "float"}]}})__", R"__({"type":"array","items":{"name":"P","type":"record","fields":[{"name":"x","type":"float"}]}})__", 0xc50978092ba417b4ull},
+  };
+  for (const Row& row : rows) {
+    auto s = parse(row.schema);
+    ASSERT_TRUE(s) << row.schema;
+    EXPECT_EQ(avro_canonical_form(*s), row.form);
+    EXPECT_EQ(avro_schema_fingerprint(*s), row.fingerprint) << row.schema;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::avro
