@@ -1,4 +1,5 @@
 #include "kestrum/ipc/peeked.h"
+#include "kestrum/error/try.h"
 
 #include <algorithm>
 #include <array>

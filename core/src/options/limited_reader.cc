@@ -1,4 +1,5 @@
 #include "kestrum/options/limited_reader.h"
+#include "kestrum/error/try.h"
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>

@@ -1,4 +1,5 @@
 #include "kestrum/options/record_options.h"
+#include "kestrum/error/try.h"
 
 #include <algorithm>
 #include <charconv>
