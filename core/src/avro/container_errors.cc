@@ -44,10 +44,6 @@ Error error_avro_snappy_crc_missing(uint64_t length) {
   return error_avro(0, fmt::format("expected a snappy block carrying a four-byte CRC-32, got {} bytes", length));
 }
 
-Error error_avro_snappy_block(std::string_view snappy_error) {
-  return error_avro(0, fmt::format("expected a valid snappy block, got {}", snappy_error));
-}
-
 Error error_avro_block_over_bound_declared(uint64_t bound, uint64_t declared) {
   return error_avro(0, fmt::format("expected a block of at most {} decoded bytes, got {}", bound, declared));
 }
@@ -75,10 +71,6 @@ Error error_avro_magic(std::string_view got) {
     write_decimal(list, static_cast<unsigned char>(got[i]));
   }
   return error_avro(0, fmt::format("expected an Avro object container starting with [79, 98, 106, 1], got [{}]", list));
-}
-
-Error error_avro_block_byte_size(uint64_t position, int64_t size) {
-  return error_avro(position, fmt::format("expected a non-negative block byte size, got {}", size));
 }
 
 Error error_avro_header_entries(uint64_t max) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kestrum/avro/errors.h"
 #include "kestrum/error/error.h"
 
 namespace kestrum::avro {
@@ -25,8 +26,6 @@ Error error_avro_short_bytes(uint64_t position, uint64_t wanted, uint64_t availa
 
 Error error_avro_unknown_codec(std::string_view name);
 Error error_avro_snappy_crc_missing(uint64_t length);
-// The Snappy decoder refused the block; `snappy_error` says why.
-Error error_avro_snappy_block(std::string_view snappy_error);
 Error error_avro_block_over_bound_declared(uint64_t bound, uint64_t declared);
 Error error_avro_block_over_bound(uint64_t bound);
 Error error_avro_snappy_crc(uint32_t computed, uint32_t stored);
@@ -37,7 +36,6 @@ Error error_avro_snappy_encode(std::string_view fault);
 // ---- Header -----------------------------------------------------------------------------------
 
 Error error_avro_magic(std::string_view got);
-Error error_avro_block_byte_size(uint64_t position, int64_t size);
 Error error_avro_header_entries(uint64_t max);
 Error error_avro_header_key_utf8(uint64_t position, std::string_view fault);
 Error error_avro_duplicate_header_key(uint64_t position, std::string_view key);
