@@ -1,0 +1,51 @@
+#pragma once
+// The errors of the expression language: reading text fails with Parse at a
+// byte of the text (target "expression"); typing and evaluating fail with
+// InvalidRecord at "$". The small readers and checks that build them sit here
+// too.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::expression {
+
+// A data type in the type grammar ("decimal128(10, 2)").
+std::string type_text(const DataType& t);
+
+// Parse "expression" at `position` with `reason`.
+Error expression_error(uint64_t position, std::string reason);
+// An inner error consumed: its message becomes the reason.
+Error error_expression_inner(uint64_t position, const Error& inner);
+// "expected {what}, got {text}" with the text quoted.
+Error error_expression_expected(uint64_t position, std::string_view text, std::string_view what);
+
+// A decimal integer (optional sign, one or more ASCII digits) that fits 128
+// signed bits; "expected a whole number, got {text}" otherwise.
+Result<__int128> whole_number_literal(uint64_t position, std::string_view text);
+
+// The integer written between two byte offsets of a text, or nothing when the
+// range is not two character boundaries in order or holds no 32-bit integer.
+std::optional<int32_t> text_range_i32(std::string_view text, std::size_t start, std::size_t end) noexcept;
+
+// ---- Typing -----------------------------------------------------------------------
+
+Error error_typing_inner(const Error& inner);
+Error error_in_values_comparable(const DataType& type, const DataType& other);
+Error error_between_bounds_comparable(const DataType& type, const DataType& other);
+Error error_arithmetic_operands(const DataType& left, uint8_t op, const DataType& right);
+Error error_comparable_operands(const DataType& left, uint8_t op, const DataType& right);
+
+// ---- Evaluation -------------------------------------------------------------------
+
+// Nothing when `ok`; else InvalidRecord "$" "expected {what}, got {kind}".
+Status ensure_value(bool ok, const Scalar& value, std::string_view what);
+Status ensure_temporal_value(bool ok, const Scalar& value);
+// The value in the data type; a refusal is nothing when lenient.
+Result<std::optional<Scalar>> value_for_datatype_lenient(const Scalar& value, const DataType& dtype, bool lenient);
+
+}  // namespace kestrum::expression
