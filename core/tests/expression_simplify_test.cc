@@ -96,6 +96,29 @@ TEST(ExpressionSimplify, ManyOperandsMergeInLinearTime) {
   EXPECT_EQ(term_text(junction->children[1]), "c1 > 1");
 }
 
+TEST(ExpressionSubstitute, Parameters) {
+  const std::pair<Text, Scalar> values[] = {{Text::from_static("A"), Scalar::i64(7)},
+                                            {Text::from_static("min"), Scalar::i64(3)}};
+  auto filled = substitute_parameters(parsed(":a = 1 and items[qty > :min]"), values);
+  ASSERT_TRUE(filled.has_value());
+  EXPECT_EQ(term_text(*filled), "7 = 1 and items[qty > 3]");
+  auto missing = substitute_parameters(parsed("x > :b"), values);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("expected a value for parameter :b"), std::string::npos);
+  Term plain = parsed("x > 1");
+  EXPECT_TRUE(substitute_parameters(plain, values)->same_node(plain));
+  EXPECT_TRUE(*term_from_scalar(Scalar::string(Text::from_static("a + 1"))) == parsed("a + 1"));
+  EXPECT_TRUE(*term_from_scalar(Scalar::i64(7)) == int64_term(7));
+  std::string located;
+  auto path = parse_field_path("a[0][-1]['k'][1:2][p]");
+  ASSERT_TRUE(path.has_value());
+  for (const FieldSegment& s : *path->segments) {
+    write_error_path_segment(located, s);
+    located += '|';
+  }
+  EXPECT_EQ(located, "a|0|[-1]|['k']|[1:2]|[p]|");
+}
+
 TEST(ExpressionExplain, Trees) {
   struct Row {
     const char* text;

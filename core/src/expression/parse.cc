@@ -926,4 +926,19 @@ Result<FieldPath> parse_field_path(std::string_view text) {
   return set_field_path_alias(std::move(path), std::move(alias));
 }
 
+Result<Term> term_from_scalar(const Scalar& value) {
+  if (auto text = scalar_text(value)) return parse_expression(*text);
+  return literal_from_value(value);
+}
+
+void write_error_path_segment(std::string& out, const FieldSegment& segment) {
+  if (segment.kind == SegmentKind::Field) {
+    out += segment.name.view();
+  } else if (segment.kind == SegmentKind::Index && segment.index >= 0) {
+    out += std::to_string(segment.index);
+  } else {
+    write_segment_text(out, segment);
+  }
+}
+
 }  // namespace kestrum::expression

@@ -8,6 +8,7 @@
 // bounded whatever the text; binary operator chains and operand lists do not
 // recurse and are bounded by the node budget, which the parser keeps as it
 // builds so that an oversized text stops early instead of growing a tree.
+#include <string>
 #include <string_view>
 
 #include "kestrum/error/error.h"
@@ -23,6 +24,13 @@ Result<Term> parse_or(TokenStream& stream);
 // A field path: segments and an optional `as` alias; the empty text is the
 // root.
 Result<FieldPath> parse_field_path(std::string_view text);
+// A host value where a term is expected: a text is read as one term, any
+// other value is the literal of its value and inferred data type.
+Result<Term> term_from_scalar(const Scalar& value);
+// One segment inside an error location: a name unquoted, a position of zero
+// or more as its digits, anything else in its path text ("[-1]", "['k']").
+void write_error_path_segment(std::string& out, const FieldSegment& segment);
+
 // The alias rules: an empty alias and an alias on the root are refused.
 Result<FieldPath> set_field_path_alias(FieldPath path, std::optional<Text> alias);
 // A text-like value becomes a key segment; anything else is refused.

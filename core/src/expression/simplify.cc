@@ -3,6 +3,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "kestrum/error/try.h"
+#include "kestrum/string/fold.h"
+
 namespace kestrum::expression {
 
 namespace {
@@ -245,6 +248,48 @@ Term simplify_term(const Term& t) {
       for (const Term& c : n.children) {
         kids.push_back(simplify_term(c));
         changed = changed || !kids.back().same_node(c);
+      }
+      if (!changed) return t;
+      return with_children(t, std::move(kids));
+    }
+  }
+}
+
+Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text, Scalar>> values) {
+  const TermNode& n = t.node();
+  switch (n.kind) {
+    case TermKind::Literal:
+      return t;
+    case TermKind::Parameter:
+      for (const auto& [name, value] : values) {
+        if (kestrum::string::equal_ignoring_ascii_case(name.view(), n.name.view())) return literal_or_null(value);
+      }
+      return Error::invalid_record(Text::from_static("$"),
+                                   Text::from_lossy("expected a value for parameter :" + n.name.to_string()));
+    case TermKind::Path: {
+      bool any_where = false;
+      for (const FieldSegment& s : *n.segments) any_where = any_where || s.kind == SegmentKind::Where;
+      if (!any_where) return t;
+      std::vector<FieldSegment> segments = *n.segments;
+      for (FieldSegment& s : segments) {
+        if (s.kind != SegmentKind::Where) continue;
+        KS_ASSIGN_OR_RETURN(Term p, substitute_parameters(*s.predicate, values));
+        s.predicate = std::move(p);
+      }
+      return with_segments(t, std::move(segments));
+    }
+    default: {
+      if (n.depth > kSimplifyDepthBound) {
+        // Only builders that skipped the limits make such trees.
+        return depth_limit_error(n.depth);
+      }
+      std::vector<Term> kids;
+      kids.reserve(n.children.size());
+      bool changed = false;
+      for (const Term& c : n.children) {
+        KS_ASSIGN_OR_RETURN(Term s, substitute_parameters(c, values));
+        changed = changed || !s.same_node(c);
+        kids.push_back(std::move(s));
       }
       if (!changed) return t;
       return with_children(t, std::move(kids));

@@ -7,13 +7,23 @@
 //
 // Repeated operands and same tested terms are found through the terms'
 // structural hashes, so a junction of n operands costs time linear in n.
+#include <span>
+#include <utility>
 #include <vector>
+
+#include "kestrum/error/error.h"
 
 #include "kestrum/expression/term.h"
 
 namespace kestrum::expression {
 
 Term simplify_term(const Term& t);
+
+// Every parameter replaced by the literal of its value: the first entry whose
+// name equals the parameter's ignoring ASCII case (a value with no data type
+// becomes the null literal). A parameter without an entry is refused with
+// InvalidRecord at "$".
+Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text, Scalar>> values);
 
 // The rules of the junctions, comparisons and in-lists, for callers that
 // build those nodes from parts (the operands are simplified here).
