@@ -10,6 +10,7 @@
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/term.h"
 #include "kestrum/expression/text.h"
+#include "kestrum/scalar/containers.h"
 
 namespace kestrum::expression {
 namespace {
@@ -393,6 +394,41 @@ TEST(ExpressionErrors, NumbersInTexts) {
                 .message()
                 .find("expected comparable operands, got utf8 is not distinct from int64"),
             std::string::npos);
+}
+
+TEST(ExpressionErrors, PathStepChecks) {
+  using datatype::DataTypeKindTag;
+  const DataType i64 = DataType::of(DataTypeKindTag::Int64);
+  Field row = field::new_field("row",
+                               datatype::struct_datatype({field::new_field("B", i64, false),
+                                                          field::new_field("b", DataType::of(DataTypeKindTag::Boolean), false)}),
+                               false);
+  auto child = struct_child_field(row, "b");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->name(), "B");  // the first case-blind match
+  EXPECT_TRUE(child->nullable());
+  EXPECT_NE(struct_child_field(row, "c").error().message().find("expected a child of struct"), std::string::npos);
+  Field items = field::new_field("items", datatype::serie_datatype(DataTypeKindTag::LargeSerie, row), false);
+  auto element = element_struct_field(items);
+  ASSERT_TRUE(element.has_value());
+  Field kept = serie_of_elements(items, *element);
+  EXPECT_EQ(kept.dtype().tag(), DataTypeKindTag::Serie);
+  EXPECT_TRUE(kept.nullable());
+  Field ints = field::new_field("ints", datatype::serie_datatype(DataTypeKindTag::Serie, field::new_field("item", i64, true)), true);
+  EXPECT_NE(element_struct_field(ints).error().message().find(
+                "expected a serie of structs to keep elements of by a predicate, got serie"),
+            std::string::npos);
+  EXPECT_NE(check_predicate_boolean(field::new_field("p", i64, true), "x + 1").error().message().find(
+                "expected a boolean predicate to keep serie elements by, got [x + 1] of int64"),
+            std::string::npos);
+  EXPECT_TRUE(check_where_boolean(field::new_field("w", DataType(), true)).has_value());
+  EXPECT_NE(check_where_boolean(field::new_field("w", i64, true)).error().message().find(
+                "expected a boolean `where` clause, got int64"),
+            std::string::npos);
+  Scalar as_row = scalar::serie_scalar_from_pair(Scalar::i64(1), Scalar::boolean(true));
+  EXPECT_EQ(value_child(as_row, row, "B"), Scalar::i64(1));
+  EXPECT_TRUE(value_child(as_row, row, "x").is_null());
+  EXPECT_TRUE(value_child(Scalar::i64(3), row, "b").is_null());
 }
 
 TEST(ExpressionFieldPath, ReadAndWrite) {

@@ -4,6 +4,7 @@
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/expression/term.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
 
 namespace kestrum::expression {
@@ -113,6 +114,84 @@ Result<std::optional<Scalar>> value_for_datatype_lenient(const Scalar& value, co
   if (converted) return std::optional<Scalar>(std::move(*converted));
   if (lenient) return std::optional<Scalar>();
   return std::move(converted).error();
+}
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  return kestrum::string::equal_ignoring_ascii_case(a, b);
+}
+
+bool is_serie_tag(datatype::DataTypeKindTag t) noexcept {
+  using datatype::DataTypeKindTag;
+  return t == DataTypeKindTag::Serie || t == DataTypeKindTag::SerieView || t == DataTypeKindTag::FixedSizeSerie ||
+         t == DataTypeKindTag::LargeSerie || t == DataTypeKindTag::LargeSerieView;
+}
+
+}  // namespace
+
+Status check_where_boolean(const Field& where) {
+  auto tag = where.dtype().tag();
+  if (tag == datatype::DataTypeKindTag::Null || tag == datatype::DataTypeKindTag::Boolean) return ok();
+  return typing_error("expected a boolean `where` clause, got " + type_text(where.dtype()));
+}
+
+Result<Field> struct_child_field(const Field& field, std::string_view name) {
+  if (field.dtype().tag() == datatype::DataTypeKindTag::Struct) {
+    for (const Field& child : field.dtype().struct_fields()) {
+      if (!same_name(child.name().view(), name)) continue;
+      Field copy = child;
+      copy.set_nullable(true);
+      return copy;
+    }
+  }
+  return typing_error("expected a child of " + type_text(field.dtype()) + ", got " + std::string(name));
+}
+
+Result<Field> element_struct_field(const Field& serie) {
+  const DataType& d = serie.dtype();
+  if (is_serie_tag(d.tag()) && d.item_field() != nullptr &&
+      d.item_field()->dtype().tag() == datatype::DataTypeKindTag::Struct) {
+    return *d.item_field();
+  }
+  return typing_error("expected a serie of structs to keep elements of by a predicate, got " + type_text(d));
+}
+
+Status check_predicate_boolean(const Field& predicate, std::string_view predicate_text) {
+  auto tag = predicate.dtype().tag();
+  if (tag == datatype::DataTypeKindTag::Null || tag == datatype::DataTypeKindTag::Boolean) return ok();
+  return typing_error("expected a boolean predicate to keep serie elements by, got [" + std::string(predicate_text) +
+                      "] of " + type_text(predicate.dtype()));
+}
+
+Field serie_of_elements(const Field& serie, const Field& element) {
+  return field::new_field(serie.name(), datatype::serie_datatype(datatype::DataTypeKindTag::Serie, element), true);
+}
+
+Scalar value_child(const Scalar& value, const Field& field, std::string_view name) {
+  using scalar::ScalarKind;
+  if (scalar::is_mapping_kind(value.kind())) {
+    for (const auto& [k, v] : value.mapping_pairs()) {
+      auto text = scalar::scalar_text(k);
+      if (text && same_name(*text, name)) return v;
+    }
+    return Scalar::null();
+  }
+  if (value.kind() == ScalarKind::Struct) {
+    for (const auto& [member, v] : value.record_entries()) {
+      if (same_name(member.view(), name)) return v;
+    }
+    return Scalar::null();
+  }
+  if (scalar::is_serie_kind(value.kind()) && field.dtype().tag() == datatype::DataTypeKindTag::Struct) {
+    auto children = field.dtype().struct_fields();
+    auto items = value.serie_items();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (!same_name(children[i].name().view(), name)) continue;
+      return i < items.size() ? items[i] : Scalar::null();
+    }
+  }
+  return Scalar::null();
 }
 
 }  // namespace kestrum::expression

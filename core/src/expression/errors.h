@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/field/field.h"
 #include "kestrum/error/error.h"
 #include "kestrum/scalar/scalar.h"
 
@@ -39,6 +40,26 @@ Error error_in_values_comparable(const DataType& type, const DataType& other);
 Error error_between_bounds_comparable(const DataType& type, const DataType& other);
 Error error_arithmetic_operands(const DataType& left, uint8_t op, const DataType& right);
 Error error_comparable_operands(const DataType& left, uint8_t op, const DataType& right);
+
+// ---- Checks of typed terms and path steps -----------------------------------------
+// Names of nested children compare ignoring ASCII case; the first match wins.
+
+// A `where` term must type as boolean or null.
+Status check_where_boolean(const Field& where);
+// The child `name` of a struct field, made nullable.
+Result<Field> struct_child_field(const Field& field, std::string_view name);
+// The element field of a serie of structs, the root a predicate step is
+// typed against.
+Result<Field> element_struct_field(const Field& serie);
+// A predicate step must type as boolean or null.
+Status check_predicate_boolean(const Field& predicate, std::string_view predicate_text);
+// What a predicate step answers: a nullable plain serie of the elements,
+// named like the serie.
+Field serie_of_elements(const Field& serie, const Field& element);
+// The child `name` of one value described by `field`: a map entry by text
+// key, a struct member, or the member of a row held as a serie; null when
+// none matches.
+Scalar value_child(const Scalar& value, const Field& field, std::string_view name);
 
 // ---- Evaluation -------------------------------------------------------------------
 
