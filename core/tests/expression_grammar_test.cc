@@ -315,6 +315,36 @@ TEST(ExpressionGrammar, NestingAndNodeLimits) {
   EXPECT_EQ(failure(parse_expression(long_chain)), "0: expected nesting within the hard limit of 32, got 50001");
 }
 
+// Long texts whose parser looks ahead and comes back (typed literals,
+// bracket positions, data type groups) far from the text's start, where the
+// tokens already passed have been let go.
+TEST(ExpressionGrammar, LongTextsReadBack) {
+  std::string text = "x0 = 0";
+  for (int i = 1; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        text += " and c" + n + "[1][-2:] = decimal128(10, 2) '1.5'";
+        break;
+      case 1:
+        text += " and c" + n + " = int8 '5' or d" + n + " ilike 'a%'";
+        break;
+      case 2:
+        text += " and cast(c" + n + " as map<utf8, list<int64>>)['k'] is null";
+        break;
+      default:
+        text += " and c" + n + " in (utf8 'x', float64 'nan', -2)";
+    }
+  }
+  Term t = parsed(text);
+  auto again = parse_expression(term_text(t));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == t);
+  // A fault far into a long text is reported before the grammar's own.
+  std::string faulty = "a = = b" + std::string(5000, ' ') + "#";
+  EXPECT_EQ(failure(parse_expression(faulty)), "5007: expected an operator or a name, got '#'");
+}
+
 TEST(ExpressionGrammar, WalksAndBuilders) {
   auto names = [](const std::vector<Text>& v) {
     std::string out;

@@ -641,10 +641,10 @@ class Parser {
   // A data type followed by a text or `null`; nothing (cursor restored) when
   // the tokens are not that.
   Result<std::optional<Term>> typed_literal_form(uint64_t at) {
-    std::size_t mark = s_.position();
+    TokenStream::Hold mark(s_);
     auto dtype = s_.parse_datatype();
     if (!dtype || s_.at_end()) {
-      s_.set_position(mark);
+      mark.restore();
       return std::optional<Term>();
     }
     const Token* t = s_.peek();
@@ -655,7 +655,7 @@ class Parser {
       return std::optional<Term>(literal_term(std::move(*v), std::move(*dtype)));
     }
     if (t->kind != TokenKind::Text) {
-      s_.set_position(mark);
+      mark.restore();
       return std::optional<Term>();
     }
     s_.advance();
@@ -793,16 +793,18 @@ class Parser {
       KS_ASSIGN_OR_RETURN(std::optional<int64_t> end, position());
       return FieldSegment::range(std::nullopt, end);
     }
-    std::size_t mark = s_.position();
-    KS_ASSIGN_OR_RETURN(std::optional<int64_t> start, position());
-    if (start) {
-      if (s_.is_symbol(':')) {
-        s_.advance();
-        KS_ASSIGN_OR_RETURN(std::optional<int64_t> end, position());
-        return FieldSegment::range(start, end);
+    {
+      TokenStream::Hold mark(s_);
+      KS_ASSIGN_OR_RETURN(std::optional<int64_t> start, position());
+      if (start) {
+        if (s_.is_symbol(':')) {
+          s_.advance();
+          KS_ASSIGN_OR_RETURN(std::optional<int64_t> end, position());
+          return FieldSegment::range(start, end);
+        }
+        if (s_.is_symbol(']')) return FieldSegment::at(*start);
+        mark.restore();
       }
-      if (s_.is_symbol(']')) return FieldSegment::at(*start);
-      s_.set_position(mark);
     }
     uint64_t at = s_.offset();
     KS_ASSIGN_OR_RETURN(Term t, nested_or());

@@ -1,6 +1,9 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/tokens.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "kestrum/datatype/field_path.h"
@@ -56,16 +59,18 @@ void write_char_literal(std::string& out, char32_t c) {
   out += '\'';
 }
 
-Result<TokenStream> tokenize_expression(std::string_view text) {
-  if (text.size() > UINT32_MAX) {
-    return expression_error(0, "expected an expression text of at most 4294967295 bytes");
-  }
-  std::vector<Token> tokens;
-  tokens.reserve(text.size() / 4 + 8);
-  std::size_t i = 0;
+namespace {
+
+enum class Lexed : uint8_t { Token, End, Fault };
+
+// Lexes the token at or after `i`: the token, the end of the text, or a
+// fault (its error in `fault`).
+Lexed lex_one(std::string_view text, std::size_t& i, Token& out, std::optional<Error>* fault) {
   const std::size_t n = text.size();
-  auto push = [&](std::size_t start, std::size_t end, TokenKind kind) {
-    tokens.push_back(Token{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), kind});
+  auto token = [&](std::size_t start, std::size_t end, TokenKind kind) {
+    out = Token{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), kind};
+    i = end;
+    return Lexed::Token;
   };
   while (i < n) {
     char c = text[i];
@@ -79,73 +84,117 @@ Result<TokenStream> tokenize_expression(std::string_view text) {
       continue;
     }
     if (c == '"' || c == '`' || c == '\'') {
-      std::size_t start = i++;
+      std::size_t start = i;
+      std::size_t j = i + 1;
       bool closed = false;
-      while (i < n) {
-        if (text[i] == c) {
-          if (i + 1 < n && text[i + 1] == c) {
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
+      while (j < n) {
+        std::size_t q = text.find(c, j);
+        if (q == std::string_view::npos) break;
+        if (q + 1 < n && text[q + 1] == c) {
+          j = q + 2;
+          continue;
         }
-        ++i;
+        j = q + 1;
+        closed = true;
+        break;
       }
       if (!closed) {
-        std::string reason = "expected a closing ";
-        write_char_literal(reason, static_cast<char32_t>(c));
-        return expression_error(start, std::move(reason));
+        if (fault != nullptr) {
+          std::string reason = "expected a closing ";
+          write_char_literal(reason, static_cast<char32_t>(c));
+          *fault = expression_error(start, std::move(reason));
+        }
+        return Lexed::Fault;
       }
-      if (c != '\'' && i - start == 2) return expression_error(start, "expected a name inside the quotes");
-      push(start, i, c == '\'' ? TokenKind::Text : TokenKind::QuotedName);
-      continue;
+      if (c != '\'' && j - start == 2) {
+        if (fault != nullptr) *fault = expression_error(start, "expected a name inside the quotes");
+        return Lexed::Fault;
+      }
+      return token(start, j, c == '\'' ? TokenKind::Text : TokenKind::QuotedName);
     }
     if (is_digit(c)) {
       std::size_t start = i;
-      while (i < n && is_digit(text[i])) ++i;
-      if (i + 1 < n && text[i] == '.' && is_digit(text[i + 1])) {
-        ++i;
-        while (i < n && is_digit(text[i])) ++i;
+      std::size_t j = i;
+      while (j < n && is_digit(text[j])) ++j;
+      if (j + 1 < n && text[j] == '.' && is_digit(text[j + 1])) {
+        ++j;
+        while (j < n && is_digit(text[j])) ++j;
       }
-      if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < n && is_digit(text[j])) {
-          while (j < n && is_digit(text[j])) ++j;
-          i = j;
+      if (j < n && (text[j] == 'e' || text[j] == 'E')) {
+        std::size_t k = j + 1;
+        if (k < n && (text[k] == '+' || text[k] == '-')) ++k;
+        if (k < n && is_digit(text[k])) {
+          while (k < n && is_digit(text[k])) ++k;
+          j = k;
         }
       }
-      push(start, i, TokenKind::Number);
-      continue;
+      return token(start, j, TokenKind::Number);
     }
     if (word_start(c)) {
-      std::size_t start = i;
-      while (i < n && word_char(text[i])) ++i;
-      push(start, i, TokenKind::Word);
-      continue;
+      std::size_t j = i;
+      while (j < n && word_char(text[j])) ++j;
+      return token(i, j, TokenKind::Word);
     }
     if (i + 1 < n) {
       std::string_view two = text.substr(i, 2);
-      if (two == "<>" || two == "<=" || two == ">=" || two == "!=") {
-        push(i, i + 2, TokenKind::Symbol);
-        i += 2;
-        continue;
-      }
+      if (two == "<>" || two == "<=" || two == ">=" || two == "!=") return token(i, i + 2, TokenKind::Symbol);
     }
-    if (kOneCharSymbols.find(c) != std::string_view::npos) {
-      push(i, i + 1, TokenKind::Symbol);
-      ++i;
-      continue;
+    if (kOneCharSymbols.find(c) != std::string_view::npos) return token(i, i + 1, TokenKind::Symbol);
+    if (fault != nullptr) {
+      std::size_t at = i;
+      char32_t ch = unicode::next_char(text, at);
+      std::string reason = "expected an operator or a name, got ";
+      write_char_literal(reason, ch);
+      *fault = expression_error(i, std::move(reason));
     }
-    std::size_t at = i;
-    char32_t ch = unicode::next_char(text, at);
-    std::string reason = "expected an operator or a name, got ";
-    write_char_literal(reason, ch);
-    return expression_error(i, std::move(reason));
+    return Lexed::Fault;
   }
-  return TokenStream(text, std::move(tokens));
+  return Lexed::End;
+}
+
+// Tokens the parsers have passed are dropped in runs of this many.
+constexpr std::size_t kDropRun = 256;
+
+}  // namespace
+
+Result<TokenStream> tokenize_expression(std::string_view text) {
+  if (text.size() > UINT32_MAX) {
+    return expression_error(0, "expected an expression text of at most 4294967295 bytes");
+  }
+  std::size_t i = 0;
+  Token t{};
+  std::optional<Error> fault;
+  while (true) {
+    Lexed r = lex_one(text, i, t, &fault);
+    if (r == Lexed::End) break;
+    if (r == Lexed::Fault) return std::move(*fault);
+  }
+  return TokenStream(text);
+}
+
+const Token* TokenStream::peek(std::size_t ahead) const {
+  std::size_t want = position_ + ahead;
+  while (want >= base_ + window_.size()) {
+    Token t{};
+    if (lex_one(text_, lexed_, t, nullptr) != Lexed::Token) return nullptr;
+    window_.push_back(t);
+  }
+  if (want < base_) return nullptr;  // a broken invariant: a dropped token
+  return &window_[want - base_];
+}
+
+void TokenStream::advance() noexcept {
+  ++position_;
+  if (holds_ == 0 && position_ >= base_ + 2 * kDropRun) {
+    std::size_t drop = std::min(position_ - base_ - kDropRun, window_.size());
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+    base_ += drop;
+  }
+}
+
+uint64_t TokenStream::offset() const noexcept {
+  const Token* t = peek();
+  return t == nullptr ? text_.size() : t->offset;
 }
 
 Text TokenStream::payload(const Token& t) const {
@@ -262,8 +311,8 @@ Result<DataType> TokenStream::parse_datatype() {
   uint32_t start = word->offset;
   advance();
   if (is_symbol('<') || is_symbol('(')) {
-    const Token* open = peek();
-    char o = text_[open->offset];
+    const uint32_t open_offset = peek()->offset;
+    char o = text_[open_offset];
     char close = o == '<' ? '>' : ')';
     std::size_t level = 0;
     bool closed = false;
@@ -282,7 +331,7 @@ Result<DataType> TokenStream::parse_datatype() {
       advance();
     }
     if (!closed) {
-      return expression_error(open->offset, o == '<' ? "expected a closing \">\"" : "expected a closing \")\"");
+      return expression_error(open_offset, o == '<' ? "expected a closing \">\"" : "expected a closing \")\"");
     }
   }
   std::size_t end = at_end() ? text_.size() : peek()->offset;
