@@ -5,12 +5,13 @@
 // order, and the names a `select *` leaves out. Both lists are shared by
 // reference count, so copying a selector is cheap and a change builds new
 // lists. Until the expression language evaluates terms, a projection is a
-// plain column name; a Filter is the literal true that keeps every row, the
-// default `where` of every read.
+// plain column name.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kestrum/error/error.h"
+#include "kestrum/expression/term.h"
 #include "kestrum/string/text.h"
 
 namespace kestrum::expression {
@@ -42,16 +43,27 @@ class Selector {
   std::shared_ptr<const std::vector<Text>> exclude_;
 };
 
-// The `where` term of a read. Only the literal true stands until terms are
-// evaluated.
+// The `where` term of a read: a term used as a predicate. The default keeps
+// every row (the literal true).
 class Filter {
  public:
-  Filter() noexcept = default;
-  static Filter literal_true() noexcept { return Filter(); }
+  Filter();
+  explicit Filter(Term term) : term_(std::move(term)) {}
+  static Filter literal_true() { return Filter(); }
+  const Term& term() const noexcept { return term_; }
   // The literal true, or a conjunction of nothing.
-  bool is_trivially_true() const noexcept { return true; }
-  std::string text() const { return "true"; }
-  friend bool operator==(const Filter&, const Filter&) noexcept = default;
+  bool is_trivially_true() const noexcept { return is_always_true(term_); }
+  // The canonical text of the term.
+  std::string text() const;
+  friend bool operator==(const Filter& a, const Filter& b) noexcept { return a.term_ == b.term_; }
+
+ private:
+  Term term_;
 };
+
+// The filter a plain value stands for: a text is read as one term, null keeps
+// every row, a boolean is that literal, a serie is the conjunction of its
+// elements' filters after a leading true; anything else is refused at "$".
+Result<Filter> filter_from_value(const Scalar& value);
 
 }  // namespace kestrum::expression

@@ -1,0 +1,635 @@
+#include "kestrum/error/try.h"
+#include "kestrum/expression/term.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "kestrum/expression/text.h"
+#include "kestrum/scalar/abs_neg.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/serie/infer.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::expression {
+
+using scalar::ScalarKind;
+using scalar::is_float_kind;
+using scalar::is_integer_kind;
+using scalar::is_serie_kind;
+using scalar::is_mapping_kind;
+using scalar::is_byte_kind;
+using scalar::scalar_text;
+
+namespace {
+
+constexpr std::string_view kKindNames[kTermKindCount] = {
+    "literal", "path",       "parameter", "and",    "or",       "not",  "compare",
+    "in",      "between",    "is_null",   "is_not_null", "like", "glob", "arithmetic",
+    "negate",  "function",   "cast",      "case",   "struct",   "serie", "map"};
+
+constexpr std::string_view kComparisonNames[] = {"eq", "not_eq", "lt", "lt_eq", "gt", "gt_eq",
+                                                 "is_distinct_from", "is_not_distinct_from"};
+constexpr std::string_view kComparisonSymbols[] = {"=", "<>", "<", "<=", ">", ">=", "is distinct from",
+                                                   "is not distinct from"};
+constexpr std::string_view kArithmeticNames[] = {"add", "sub", "mul", "div", "rem"};
+constexpr std::string_view kArithmeticSymbols[] = {"+", "-", "*", "/", "%"};
+constexpr std::string_view kSegmentNames[] = {"field", "index", "key", "range", "where"};
+
+// Nodes released while another node of this thread is being released: their
+// children wait here instead of being released by recursion.
+thread_local std::vector<std::shared_ptr<const TermNode>>* tl_pending = nullptr;
+
+std::shared_ptr<TermNode> make(TermKind kind) {
+  auto n = std::make_shared<TermNode>();
+  n->kind = kind;
+  return n;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) noexcept {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t text_hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
+
+uint64_t segment_hash(const FieldSegment& s) noexcept {
+  uint64_t h = static_cast<uint64_t>(s.kind) + 1;
+  switch (s.kind) {
+    case SegmentKind::Field:
+      return mix(h, text_hash(s.name.view()));
+    case SegmentKind::Index:
+      return mix(h, static_cast<uint64_t>(s.index));
+    case SegmentKind::Key:
+      return mix(mix(h, scalar::scalar_hash(s.key)), static_cast<uint64_t>(s.key_dtype.tag()));
+    case SegmentKind::Range:
+      return mix(mix(h, s.start ? static_cast<uint64_t>(*s.start) : 0x5A5A), s.end ? static_cast<uint64_t>(*s.end) : 0xA5A5);
+    case SegmentKind::Where:
+      return mix(h, (*s.predicate)->hash);
+  }
+  return h;
+}
+
+uint64_t own_hash(const TermNode& n) noexcept {
+  uint64_t h = mix(static_cast<uint64_t>(n.kind) * 131 + n.modifier, n.has_otherwise ? 7 : 3);
+  if (n.escape) h = mix(h, *n.escape);
+  switch (n.kind) {
+    case TermKind::Literal:
+      return mix(mix(h, scalar::scalar_hash(n.value)), static_cast<uint64_t>(n.dtype.tag()));
+    case TermKind::Cast:
+      h = mix(h, static_cast<uint64_t>(n.dtype.tag()));
+      break;
+    case TermKind::Parameter:
+      return mix(h, text_hash(n.name.view()));
+    case TermKind::Function:
+      h = mix(h, text_hash(function_name(n.function)));
+      break;
+    case TermKind::Struct:
+      for (const Text& name : n.names) h = mix(h, text_hash(name.view()));
+      break;
+    case TermKind::Path:
+      for (const FieldSegment& s : *n.segments) h = mix(h, segment_hash(s));
+      return h;
+    default:
+      break;
+  }
+  for (const Term& c : n.children) h = mix(h, c->hash);
+  return h;
+}
+
+Term finish(std::shared_ptr<TermNode> n) {
+  uint64_t count = 1;
+  uint32_t depth = 0;
+  for_each_child(*n, [&](const Term& c) {
+    count += c->count;
+    if (c->depth > depth) depth = c->depth;
+  });
+  n->hash = own_hash(*n);
+  n->count = static_cast<uint32_t>(count > kMaxTermNodes ? kMaxTermNodes + 1 : count);
+  n->depth = depth + 1;
+  return Term(std::shared_ptr<const TermNode>(std::move(n)));
+}
+
+Term unary(TermKind kind, Term operand) {
+  auto n = make(kind);
+  n->children.push_back(std::move(operand));
+  return finish(std::move(n));
+}
+
+Term binary(TermKind kind, uint8_t modifier, Term left, Term right) {
+  auto n = make(kind);
+  n->modifier = modifier;
+  n->children.reserve(2);
+  n->children.push_back(std::move(left));
+  n->children.push_back(std::move(right));
+  return finish(std::move(n));
+}
+
+Term list_node(TermKind kind, std::vector<Term> operands) {
+  auto n = make(kind);
+  n->children = std::move(operands);
+  return finish(std::move(n));
+}
+
+const Segments& empty_segments() {
+  static const auto* empty = new Segments(std::make_shared<const std::vector<FieldSegment>>());
+  return *empty;
+}
+
+bool nodes_equal(const TermNode& a, const TermNode& b) noexcept {
+  if (a.kind != b.kind || a.modifier != b.modifier || a.has_otherwise != b.has_otherwise || a.escape != b.escape ||
+      a.children.size() != b.children.size()) {
+    return false;
+  }
+  switch (a.kind) {
+    case TermKind::Literal:
+      return a.dtype == b.dtype && a.value.kind() == b.value.kind() && a.value == b.value;
+    case TermKind::Cast:
+      return a.dtype == b.dtype;
+    case TermKind::Parameter:
+      return a.name == b.name;
+    case TermKind::Function:
+      return a.function == b.function;
+    case TermKind::Struct:
+      return a.names == b.names;
+    case TermKind::Path:
+      return *a.segments == *b.segments;
+    default:
+      return true;
+  }
+}
+
+// Folds ASCII A-Z, for the column list's case-blind sameness.
+std::string ascii_folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view term_kind_name(TermKind kind) noexcept { return kKindNames[static_cast<int>(kind)]; }
+std::string_view comparison_name(Comparison c) noexcept { return kComparisonNames[static_cast<int>(c)]; }
+std::string_view comparison_symbol(Comparison c) noexcept { return kComparisonSymbols[static_cast<int>(c)]; }
+std::string_view arithmetic_name(ArithmeticOperator op) noexcept { return kArithmeticNames[static_cast<int>(op)]; }
+std::string_view arithmetic_symbol(ArithmeticOperator op) noexcept {
+  return kArithmeticSymbols[static_cast<int>(op)];
+}
+std::string_view segment_kind_name(SegmentKind kind) noexcept { return kSegmentNames[static_cast<int>(kind)]; }
+
+TermNode::~TermNode() {
+  if (children.empty()) return;
+  auto hand_over = [this](std::vector<std::shared_ptr<const TermNode>>& out) {
+    for (Term& c : children) out.push_back(std::move(c).release());
+    children.clear();
+  };
+  if (tl_pending != nullptr) {
+    hand_over(*tl_pending);
+    return;
+  }
+  std::vector<std::shared_ptr<const TermNode>> pending;
+  tl_pending = &pending;
+  hand_over(pending);
+  while (!pending.empty()) {
+    std::shared_ptr<const TermNode> next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  tl_pending = nullptr;
+}
+
+Term::Term() : node_(null_term().node_) {}
+
+TermKind Term::kind() const noexcept { return node_->kind; }
+
+std::shared_ptr<const TermNode> Term::release() && noexcept { return std::move(node_); }
+
+bool operator==(const Term& a, const Term& b) noexcept {
+  std::vector<std::pair<const TermNode*, const TermNode*>> stack;
+  stack.emplace_back(a.node_.get(), b.node_.get());
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x == y) continue;
+    if (!nodes_equal(*x, *y)) return false;
+    for (std::size_t i = 0; i < x->children.size(); ++i) {
+      stack.emplace_back(x->children[i].node_.get(), y->children[i].node_.get());
+    }
+  }
+  return true;
+}
+
+// ---- Segments ---------------------------------------------------------------
+
+FieldSegment FieldSegment::field(Text name) {
+  FieldSegment s;
+  s.kind = SegmentKind::Field;
+  s.name = std::move(name);
+  return s;
+}
+FieldSegment FieldSegment::at(int64_t index) {
+  FieldSegment s;
+  s.kind = SegmentKind::Index;
+  s.index = index;
+  return s;
+}
+FieldSegment FieldSegment::key_of(Scalar key, DataType dtype) {
+  FieldSegment s;
+  s.kind = SegmentKind::Key;
+  s.key = std::move(key);
+  s.key_dtype = std::move(dtype);
+  return s;
+}
+FieldSegment FieldSegment::range(std::optional<int64_t> start, std::optional<int64_t> end) {
+  FieldSegment s;
+  s.kind = SegmentKind::Range;
+  s.start = start;
+  s.end = end;
+  return s;
+}
+FieldSegment FieldSegment::where(Term predicate) {
+  FieldSegment s;
+  s.kind = SegmentKind::Where;
+  s.predicate = std::move(predicate);
+  return s;
+}
+
+bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case SegmentKind::Field:
+      return a.name == b.name;
+    case SegmentKind::Index:
+      return a.index == b.index;
+    case SegmentKind::Key:
+      return a.key_dtype == b.key_dtype && a.key.kind() == b.key.kind() && a.key == b.key;
+    case SegmentKind::Range:
+      return a.start == b.start && a.end == b.end;
+    case SegmentKind::Where:
+      return *a.predicate == *b.predicate;
+  }
+  return false;
+}
+
+bool operator==(const FieldPath& a, const FieldPath& b) noexcept {
+  const auto& sa = a.segments ? *a.segments : *empty_segments();
+  const auto& sb = b.segments ? *b.segments : *empty_segments();
+  return a.alias == b.alias && sa == sb;
+}
+
+// ---- Builders -----------------------------------------------------------------
+
+Term literal_term(Scalar value, DataType dtype) {
+  auto n = make(TermKind::Literal);
+  n->value = std::move(value);
+  n->dtype = std::move(dtype);
+  return finish(std::move(n));
+}
+
+Term null_term() {
+  static const auto* null_node = new Term(finish(std::make_shared<TermNode>()));
+  return *null_node;
+}
+
+Term bool_term(bool value) {
+  static const auto* nodes = new std::pair<Term, Term>(literal_term(Scalar::boolean(false), DataType::of(datatype::DataTypeKindTag::Boolean)),
+                                                       literal_term(Scalar::boolean(true), DataType::of(datatype::DataTypeKindTag::Boolean)));
+  return value ? nodes->second : nodes->first;
+}
+
+Term int64_term(int64_t value) {
+  return literal_term(Scalar::i64(value), DataType::of(datatype::DataTypeKindTag::Int64));
+}
+
+Term float64_term(double value) {
+  return literal_term(Scalar::f64(value), DataType::of(datatype::DataTypeKindTag::Float64));
+}
+
+Term utf8_term(std::string_view text) {
+  return literal_term(Scalar::string(Text::copy_unchecked(text)), DataType::of(datatype::DataTypeKindTag::Utf8String));
+}
+
+Result<Term> literal_from_value(const Scalar& value) {
+  KS_ASSIGN_OR_RETURN(DataType dtype, serie::infer_field_from_value(value));
+  KS_ASSIGN_OR_RETURN(Scalar canonical, value::canonicalize_for_datatype(dtype, value));
+  return literal_term(std::move(canonical), std::move(dtype));
+}
+
+Term literal_or_null(const Scalar& value) {
+  auto t = literal_from_value(value);
+  return t ? std::move(*t) : null_term();
+}
+
+Result<Term> typed_literal(const DataType& dtype, const Scalar& value) {
+  KS_ASSIGN_OR_RETURN(Scalar canonical, value::canonicalize_for_datatype(dtype, value));
+  return literal_term(std::move(canonical), dtype);
+}
+
+Term column_term(Text name) { return path_term({FieldSegment::field(std::move(name))}); }
+
+Term path_term(std::vector<FieldSegment> segments) {
+  auto n = make(TermKind::Path);
+  n->segments = std::make_shared<const std::vector<FieldSegment>>(std::move(segments));
+  return finish(std::move(n));
+}
+
+Term parameter_term(Text name) {
+  auto n = make(TermKind::Parameter);
+  n->name = std::move(name);
+  return finish(std::move(n));
+}
+
+Term not_term(Term operand) {
+  if (operand.kind() == TermKind::Not) return operand->children[0];
+  return unary(TermKind::Not, std::move(operand));
+}
+
+Term not_node(Term operand) { return unary(TermKind::Not, std::move(operand)); }
+
+Term compare_term(Comparison c, Term left, Term right) {
+  return binary(TermKind::Compare, static_cast<uint8_t>(c), std::move(left), std::move(right));
+}
+
+Term in_term(Term operand, std::vector<Term> candidates) {
+  auto n = make(TermKind::In);
+  n->children.reserve(candidates.size() + 1);
+  n->children.push_back(std::move(operand));
+  for (Term& c : candidates) n->children.push_back(std::move(c));
+  return finish(std::move(n));
+}
+
+Term between_term(Term operand, Term low, Term high) {
+  auto n = make(TermKind::Between);
+  n->children = {std::move(operand), std::move(low), std::move(high)};
+  return finish(std::move(n));
+}
+
+Term is_null_term(Term operand) { return unary(TermKind::IsNull, std::move(operand)); }
+Term is_not_null_term(Term operand) { return unary(TermKind::IsNotNull, std::move(operand)); }
+
+Term like_term(Term operand, Term pattern, std::optional<char32_t> escape, bool case_insensitive) {
+  auto n = make(TermKind::Like);
+  n->modifier = case_insensitive ? 1 : 0;
+  n->escape = escape;
+  n->children = {std::move(operand), std::move(pattern)};
+  return finish(std::move(n));
+}
+
+Term glob_term(Term operand, Term pattern) {
+  return binary(TermKind::Glob, 0, std::move(operand), std::move(pattern));
+}
+
+Term arithmetic_term(ArithmeticOperator op, Term left, Term right) {
+  return binary(TermKind::Arithmetic, static_cast<uint8_t>(op), std::move(left), std::move(right));
+}
+
+Term negate_node(Term operand) { return unary(TermKind::Negate, std::move(operand)); }
+
+Term negate_term(Term operand) {
+  if (operand.kind() == TermKind::Literal) {
+    const Scalar& v = operand->value;
+    const DataType& d = operand->dtype;
+    using datatype::DataTypeKindTag;
+    bool signed_kind = d.is_signed_integer() || d.is_floating() || d.is_decimal() ||
+                       d.tag() == DataTypeKindTag::Duration32 || d.tag() == DataTypeKindTag::Duration64;
+    if (signed_kind && !v.is_null()) {
+      auto negated = scalar::scalar_negate(v);
+      if (negated && negated->kind() == v.kind()) return literal_term(std::move(*negated), d);
+    }
+  }
+  return negate_node(std::move(operand));
+}
+
+Term call_term(FunctionRef function, std::vector<Term> arguments) {
+  auto n = make(TermKind::Function);
+  n->function = std::move(function);
+  n->children = std::move(arguments);
+  return finish(std::move(n));
+}
+
+Term cast_term(Term operand, DataType dtype, bool is_try) {
+  auto n = make(TermKind::Cast);
+  n->modifier = is_try ? 1 : 0;
+  n->dtype = std::move(dtype);
+  n->children.push_back(std::move(operand));
+  return finish(std::move(n));
+}
+
+Term case_term(std::vector<std::pair<Term, Term>> branches, std::optional<Term> otherwise) {
+  auto n = make(TermKind::Case);
+  n->children.reserve(branches.size() * 2 + 1);
+  for (auto& [w, t] : branches) {
+    n->children.push_back(std::move(w));
+    n->children.push_back(std::move(t));
+  }
+  if (otherwise) {
+    n->has_otherwise = true;
+    n->children.push_back(std::move(*otherwise));
+  }
+  return finish(std::move(n));
+}
+
+Term struct_term(std::vector<std::pair<Text, Term>> fields) {
+  auto n = make(TermKind::Struct);
+  n->names.reserve(fields.size());
+  n->children.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    n->names.push_back(std::move(name));
+    n->children.push_back(std::move(value));
+  }
+  return finish(std::move(n));
+}
+
+Term serie_term(std::vector<Term> elements) { return list_node(TermKind::Serie, std::move(elements)); }
+
+Term map_term(std::vector<std::pair<Term, Term>> entries) {
+  auto n = make(TermKind::Map);
+  n->children.reserve(entries.size() * 2);
+  for (auto& [k, v] : entries) {
+    n->children.push_back(std::move(k));
+    n->children.push_back(std::move(v));
+  }
+  return finish(std::move(n));
+}
+
+Term with_children(const Term& t, std::vector<Term> children) {
+  const TermNode& o = t.node();
+  auto n = make(o.kind);
+  n->modifier = o.modifier;
+  n->has_otherwise = o.has_otherwise;
+  n->escape = o.escape;
+  n->value = o.value;
+  n->dtype = o.dtype;
+  n->name = o.name;
+  n->function = o.function;
+  n->segments = o.segments;
+  n->names = o.names;
+  n->children = std::move(children);
+  return finish(std::move(n));
+}
+
+Term with_segments(const Term& t, std::vector<FieldSegment> segments) { return path_term(std::move(segments)); }
+
+Term and_node(std::vector<Term> operands) { return list_node(TermKind::And, std::move(operands)); }
+Term or_node(std::vector<Term> operands) { return list_node(TermKind::Or, std::move(operands)); }
+
+namespace {
+
+Term junction_of(TermKind kind, std::vector<Term> operands) {
+  std::vector<Term> flat;
+  flat.reserve(operands.size());
+  for (Term& t : operands) {
+    if (t.kind() == kind) {
+      for (const Term& inner : t->children) flat.push_back(inner);
+    } else {
+      flat.push_back(std::move(t));
+    }
+  }
+  if (flat.empty()) return bool_term(kind == TermKind::And);
+  if (flat.size() == 1) return std::move(flat[0]);
+  return list_node(kind, std::move(flat));
+}
+
+Term extend_path(const Term& path, FieldSegment segment) {
+  std::vector<FieldSegment> segments = *path->segments;
+  segments.push_back(std::move(segment));
+  return path_term(std::move(segments));
+}
+
+Term get_call(Term term, Term argument) {
+  std::vector<Term> args;
+  args.reserve(2);
+  args.push_back(std::move(term));
+  args.push_back(std::move(argument));
+  return call_term(FunctionRef::of(BuiltinFunction::Get), std::move(args));
+}
+
+}  // namespace
+
+Term all_of(std::vector<Term> operands) { return junction_of(TermKind::And, std::move(operands)); }
+Term any_of(std::vector<Term> operands) { return junction_of(TermKind::Or, std::move(operands)); }
+
+Term child_of(Term term, Text name) {
+  if (term.kind() == TermKind::Path) return extend_path(term, FieldSegment::field(std::move(name)));
+  return get_call(std::move(term), utf8_term(name.view()));
+}
+
+// ---- Inspection ------------------------------------------------------------------
+
+bool is_literal(const Term& t) noexcept { return t.kind() == TermKind::Literal; }
+
+std::optional<Text> as_column(const Term& t) {
+  if (t.kind() != TermKind::Path || t->segments->size() != 1) return std::nullopt;
+  const FieldSegment& s = (*t->segments)[0];
+  if (s.kind != SegmentKind::Field) return std::nullopt;
+  return s.name;
+}
+
+bool is_bool_literal(const Term& t, bool value) noexcept {
+  return t.kind() == TermKind::Literal && t->dtype.tag() == datatype::DataTypeKindTag::Boolean &&
+         t->value.kind() == ScalarKind::Boolean && t->value.as_bool() == value;
+}
+
+bool is_always_true(const Term& t) noexcept {
+  return is_bool_literal(t, true) || (t.kind() == TermKind::And && t->children.empty());
+}
+bool is_always_false(const Term& t) noexcept {
+  return is_bool_literal(t, false) || (t.kind() == TermKind::Or && t->children.empty());
+}
+
+uint32_t term_depth(const Term& t) noexcept { return t->depth; }
+uint32_t term_node_count(const Term& t) noexcept { return t->count; }
+
+Error depth_limit_error(uint32_t depth) {
+  return Error::parse(Word::from_static("expression"), 0,
+                      Text::copy_unchecked("expected nesting within the hard limit of 32, got " + std::to_string(depth)));
+}
+
+Error node_limit_error() {
+  return Error::parse(Word::from_static("expression"), 0,
+                      Text::from_static("expected at most 100000 nodes, got at least 100001"));
+}
+
+Status check_expression_limits(const Term& t) {
+  if (t->depth > kMaxTermDepth) return depth_limit_error(t->depth);
+  if (t->count > kMaxTermNodes) return node_limit_error();
+  return ok();
+}
+
+std::vector<Text> referenced_column_names(const Term& t) {
+  std::vector<Text> out;
+  std::unordered_set<std::string> seen;
+  std::vector<const TermNode*> stack{&t.node()};
+  while (!stack.empty()) {
+    const TermNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == TermKind::Path) {
+      if (!n->segments->empty() && (*n->segments)[0].kind == SegmentKind::Field) {
+        const Text& name = (*n->segments)[0].name;
+        if (seen.insert(ascii_folded(name.view())).second) out.push_back(name);
+      }
+      continue;
+    }
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&it->node());
+  }
+  return out;
+}
+
+std::vector<Text> term_parameters(const Term& t) {
+  std::vector<Text> out;
+  std::unordered_set<std::string_view> seen;
+  std::vector<const TermNode*> stack{&t.node()};
+  std::vector<const TermNode*> kids;
+  while (!stack.empty()) {
+    const TermNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == TermKind::Parameter) {
+      if (seen.insert(n->name.view()).second) out.push_back(n->name);
+      continue;
+    }
+    kids.clear();
+    for_each_child(*n, [&](const Term& c) { kids.push_back(&c.node()); });
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+std::vector<Term> conjuncts(const Term& t) {
+  std::vector<Term> out;
+  std::vector<const Term*> stack{&t};
+  while (!stack.empty()) {
+    const Term* c = stack.back();
+    stack.pop_back();
+    if (c->kind() == TermKind::And) {
+      for (auto it = (*c)->children.rbegin(); it != (*c)->children.rend(); ++it) stack.push_back(&*it);
+    } else if (!is_bool_literal(*c, true)) {
+      out.push_back(*c);
+    }
+  }
+  return out;
+}
+
+Result<Term> term_with_segment(Term term, FieldSegment segment) {
+  if (term.kind() == TermKind::Path) return extend_path(term, std::move(segment));
+  switch (segment.kind) {
+    case SegmentKind::Field:
+      return get_call(std::move(term), utf8_term(segment.name.view()));
+    case SegmentKind::Index:
+      return get_call(std::move(term), int64_term(segment.index));
+    case SegmentKind::Key:
+      return get_call(std::move(term), literal_term(segment.key, segment.key_dtype));
+    case SegmentKind::Range: {
+      std::vector<Term> args;
+      args.push_back(std::move(term));
+      args.push_back(segment.start ? int64_term(*segment.start) : null_term());
+      args.push_back(segment.end ? int64_term(*segment.end) : null_term());
+      return call_term(FunctionRef::of(BuiltinFunction::Slice), std::move(args));
+    }
+    case SegmentKind::Where:
+      break;
+  }
+  return where_on_computed_error(*segment.predicate, term);
+}
+
+}  // namespace kestrum::expression

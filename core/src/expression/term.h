@@ -1,0 +1,267 @@
+#pragma once
+// Terms: the immutable tree of one expression (a column, a constant, a
+// comparison, a call, ...), its path segments and the walks over it.
+//
+// A Term is a handle on a shared, never-changed node, so copying a term is a
+// reference count and any number of threads may read one term at once. Each
+// node records its depth and its node count (saturated just above the node
+// limit) when it is built, so the limits answer at once and a parser can stop
+// building as soon as a text grows past them. Dropping a deep tree releases
+// its nodes with an explicit stack, never by recursion.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kestrum/expression/functions.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::expression {
+
+inline constexpr uint32_t kMaxTermDepth = 32;
+inline constexpr uint32_t kMaxTermNodes = 100000;
+
+// The 21 node kinds, in the order every walk and document uses.
+enum class TermKind : uint8_t {
+  Literal,
+  Path,
+  Parameter,
+  And,
+  Or,
+  Not,
+  Compare,
+  In,
+  Between,
+  IsNull,
+  IsNotNull,
+  Like,
+  Glob,
+  Arithmetic,
+  Negate,
+  Function,
+  Cast,
+  Case,
+  Struct,
+  Serie,
+  Map,
+};
+inline constexpr int kTermKindCount = 21;
+// The snake-case name documents use ("literal", "is_not_null", ...).
+std::string_view term_kind_name(TermKind kind) noexcept;
+
+enum class Comparison : uint8_t { Eq, NotEq, Lt, LtEq, Gt, GtEq, IsDistinctFrom, IsNotDistinctFrom };
+// "eq", "not_eq", ...; "=", "<>", ..., "is not distinct from".
+std::string_view comparison_name(Comparison c) noexcept;
+std::string_view comparison_symbol(Comparison c) noexcept;
+
+enum class ArithmeticOperator : uint8_t { Add, Sub, Mul, Div, Rem };
+std::string_view arithmetic_name(ArithmeticOperator op) noexcept;  // "add" ...
+std::string_view arithmetic_symbol(ArithmeticOperator op) noexcept;  // "+" ...
+
+class TermNode;
+
+class Term {
+ public:
+  // The literal null.
+  Term();
+  explicit Term(std::shared_ptr<const TermNode> node) noexcept : node_(std::move(node)) {}
+
+  const TermNode& node() const noexcept { return *node_; }
+  const TermNode* operator->() const noexcept { return node_.get(); }
+  TermKind kind() const noexcept;
+  bool same_node(const Term& other) const noexcept { return node_ == other.node_; }
+  // Gives up the node (the handle is left empty): for releasing trees.
+  std::shared_ptr<const TermNode> release() && noexcept;
+
+  // Structural equality: same kinds, equal fields in order.
+  friend bool operator==(const Term& a, const Term& b) noexcept;
+
+ private:
+  std::shared_ptr<const TermNode> node_;
+};
+
+enum class SegmentKind : uint8_t { Field, Index, Key, Range, Where };
+std::string_view segment_kind_name(SegmentKind kind) noexcept;
+
+// One step of a path: a struct child or text map key by name, a serie
+// position (negative counts back from the end), a map key literal, a run of
+// positions (start inclusive, end exclusive, an absent bound the edge), or
+// the elements a predicate keeps.
+struct FieldSegment {
+  SegmentKind kind = SegmentKind::Field;
+  Text name;                     // Field
+  int64_t index = 0;             // Index
+  Scalar key;                    // Key: the literal's value ...
+  DataType key_dtype;            // ... and its data type
+  std::optional<int64_t> start;  // Range
+  std::optional<int64_t> end;    // Range
+  std::optional<Term> predicate; // Where
+
+  static FieldSegment field(Text name);
+  static FieldSegment at(int64_t index);
+  static FieldSegment key_of(Scalar key, DataType dtype);
+  static FieldSegment range(std::optional<int64_t> start, std::optional<int64_t> end);
+  static FieldSegment where(Term predicate);
+
+  friend bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept;
+};
+
+using Segments = std::shared_ptr<const std::vector<FieldSegment>>;
+
+// A path with an optional alias; no segments is the root.
+struct FieldPath {
+  std::optional<Text> alias;
+  Segments segments;
+  friend bool operator==(const FieldPath& a, const FieldPath& b) noexcept;
+};
+
+// A node. Children are held in one vector in walk order:
+//   Not, IsNull, IsNotNull, Negate, Cast: [operand]
+//   Compare, Arithmetic: [left, right]      Like, Glob: [operand, pattern]
+//   In: [operand, candidates...]           Between: [operand, low, high]
+//   And, Or, Serie, Function, Struct: the operands, elements, arguments,
+//     field values (Struct names in `names`)
+//   Case: [when, then, when, then, ..., otherwise?]
+//   Map: [key, value, key, value, ...]
+//   Path: none here; its where terms sit in its segments.
+class TermNode {
+ public:
+  TermKind kind = TermKind::Literal;
+  // Compare: the Comparison; Arithmetic: the operator; Cast: 1 for try_cast;
+  // Like: 1 for ilike.
+  uint8_t modifier = 0;
+  bool has_otherwise = false;    // Case
+  std::optional<char32_t> escape;  // Like
+  uint32_t depth = 1;
+  uint32_t count = 1;  // saturates at kMaxTermNodes + 1
+  // A structural hash for in-process tables: equal terms hash alike.
+  uint64_t hash = 0;
+  Scalar value;        // Literal
+  DataType dtype;      // Literal, Cast
+  Text name;           // Parameter
+  FunctionRef function;  // Function
+  Segments segments;   // Path
+  std::vector<Text> names;  // Struct
+  std::vector<Term> children;
+
+  TermNode() = default;
+  TermNode(const TermNode&) = delete;
+  TermNode& operator=(const TermNode&) = delete;
+  ~TermNode();
+
+  Comparison comparison() const noexcept { return static_cast<Comparison>(modifier); }
+  ArithmeticOperator arithmetic() const noexcept { return static_cast<ArithmeticOperator>(modifier); }
+  bool is_try() const noexcept { return modifier != 0; }
+  bool case_insensitive() const noexcept { return modifier != 0; }
+  std::span<const Term> kids() const noexcept { return children; }
+  // Case: the number of (when, then) pairs.
+  std::size_t branch_count() const noexcept { return (children.size() - (has_otherwise ? 1 : 0)) / 2; }
+};
+
+// ---- Builders ----------------------------------------------------------------
+// They build the node asked for and fold nothing, except where said.
+
+Term literal_term(Scalar value, DataType dtype);
+Term null_term();
+Term bool_term(bool value);
+Term int64_term(int64_t value);
+Term float64_term(double value);
+Term utf8_term(std::string_view text);
+// A literal from a plain value, its data type inferred from the value and the
+// value put in that data type's canonical form.
+Result<Term> literal_from_value(const Scalar& value);
+// The literal of the value, or the literal null when it has no data type.
+Term literal_or_null(const Scalar& value);
+// The value converted into `dtype`, with `dtype`.
+Result<Term> typed_literal(const DataType& dtype, const Scalar& value);
+
+Term column_term(Text name);
+Term path_term(std::vector<FieldSegment> segments);
+Term parameter_term(Text name);
+Term not_term(Term operand);  // the operand of a Not operand, else Not
+Term not_node(Term operand);  // a Not node, even over a Not
+Term compare_term(Comparison c, Term left, Term right);
+Term in_term(Term operand, std::vector<Term> candidates);
+Term between_term(Term operand, Term low, Term high);
+Term is_null_term(Term operand);
+Term is_not_null_term(Term operand);
+Term like_term(Term operand, Term pattern, std::optional<char32_t> escape, bool case_insensitive);
+Term glob_term(Term operand, Term pattern);
+Term arithmetic_term(ArithmeticOperator op, Term left, Term right);
+// A signed numeric literal (integer, float, decimal, duration) whose negation
+// fits folds into that literal; anything else becomes a Negate node.
+Term negate_term(Term operand);
+Term negate_node(Term operand);  // a Negate node, unfolded
+Term call_term(FunctionRef function, std::vector<Term> arguments);
+Term cast_term(Term operand, DataType dtype, bool is_try);
+Term case_term(std::vector<std::pair<Term, Term>> branches, std::optional<Term> otherwise);
+Term struct_term(std::vector<std::pair<Text, Term>> fields);
+Term serie_term(std::vector<Term> elements);
+Term map_term(std::vector<std::pair<Term, Term>> entries);
+// And/Or nodes over exactly the operands given (no flattening).
+Term and_node(std::vector<Term> operands);
+Term or_node(std::vector<Term> operands);
+
+// The same node with other children (in the node's child order).
+Term with_children(const Term& t, std::vector<Term> children);
+// The same path with other segments.
+Term with_segments(const Term& t, std::vector<FieldSegment> segments);
+
+// One level of nested And (Or) opened; none gives true (false); one gives
+// that operand itself.
+Term all_of(std::vector<Term> operands);
+Term any_of(std::vector<Term> operands);
+
+// Member access: a Path gains the segment; any other term becomes
+// get(term, 'name'), get(term, index), get(term, key) or slice(term, start,
+// end). A where segment on a computed term is refused.
+Term child_of(Term term, Text name);
+Result<Term> term_with_segment(Term term, FieldSegment segment);
+
+// ---- Inspection and walks -------------------------------------------------------
+
+bool is_literal(const Term& t) noexcept;
+// The name of a Path of exactly one field segment.
+std::optional<Text> as_column(const Term& t);
+bool is_always_true(const Term& t) noexcept;
+bool is_always_false(const Term& t) noexcept;
+// The literal boolean `value`.
+bool is_bool_literal(const Term& t, bool value) noexcept;
+
+uint32_t term_depth(const Term& t) noexcept;
+// Exact up to kMaxTermNodes; any larger tree answers kMaxTermNodes + 1.
+uint32_t term_node_count(const Term& t) noexcept;
+// Parse "expression" at 0 when the tree is deeper than 32 levels (reported
+// first) or holds more than 100,000 nodes.
+Status check_expression_limits(const Term& t);
+Error depth_limit_error(uint32_t depth);
+Error node_limit_error();
+
+// The top-level columns a term reads, first-seen order, names that differ in
+// ASCII case alone listed once.
+std::vector<Text> referenced_column_names(const Term& t);
+// The parameters a term names (where predicates searched), first-seen order,
+// exact names.
+std::vector<Text> term_parameters(const Term& t);
+// The top-level And operands, flattened; true gives none.
+std::vector<Term> conjuncts(const Term& t);
+
+// Visits the children of a node in walk order (a Path's where terms too).
+template <class F>
+void for_each_child(const TermNode& n, F&& f) {
+  if (n.kind == TermKind::Path) {
+    for (const FieldSegment& s : *n.segments) {
+      if (s.kind == SegmentKind::Where) f(*s.predicate);
+    }
+    return;
+  }
+  for (const Term& c : n.children) f(c);
+}
+
+}  // namespace kestrum::expression
