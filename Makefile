@@ -66,6 +66,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_read.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_forms.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -43,6 +43,8 @@ PyStatus add_cast_hooks(PyObject* module);
 PyStatus add_pyfs_hooks(PyObject* module);
 // The hooks over the object-store client (cloud_hooks.cc).
 PyStatus add_cloud_hooks(PyObject* module);
+// The hooks over the security codes (security_code_hooks.cc).
+PyStatus add_security_code_hooks(PyObject* module);
 
 namespace {
 
@@ -413,6 +415,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_cast_hooks(module));
   KS_PY_TRY(add_pyfs_hooks(module));
   KS_PY_TRY(add_cloud_hooks(module));
+  KS_PY_TRY(add_security_code_hooks(module));
   return add_coercion_hooks(module);
 }
 
