@@ -105,6 +105,9 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
   if (type.is_code()) {
     std::optional<std::string_view> text = scalar::scalar_text(value);
     if (!text) return Reason(expected_kind_reason(type.name(), value));
+    // A value of the kind was read by the code reader when it was made (the
+    // typed defaults hold the empty text and stand as they are).
+    if (kind == scalar_kind_for(type)) return Reason();
     Result<Scalar> read = security_code::code_from_text(scalar_kind_for(type), *text);
     if (!read) return Reason(error_text(read.error()));
     return Reason();
