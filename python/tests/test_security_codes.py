@@ -54,7 +54,7 @@ CODES = [
     ("sedol", "B12345", None, None),
     ("sedol", "B1234567", None, None),
     ("sedol", "A123457", "A123457", "no rule on vowels"),
-    ("sedol", "E123454", "E123454", "no rule on vowels"),
+    ("sedol", "E123453", "E123453", "no rule on vowels"),
     ("sedol", "1B2345" + sedol.calc_check_digit("1B2345"), "1B2345" + sedol.calc_check_digit("1B2345"),
      "no rule on a digit-led SEDOL holding letters"),
     ("figi", "BBG000BLNNH6", "BBG000BLNNH6", None),
@@ -129,7 +129,8 @@ def test_every_door_reads_a_code_alike(t, kind, text):
     scalar = message(lambda: str(pickled(kind, text)))
     document = message(lambda: t.code_from_document(json.dumps({"type": kind, "value": text})))
     cell = message(lambda: t.code_from_cell(kind, text))
-    assert scalar == cell
+    # A cell's refusal is placed at its row.
+    assert cell == scalar or (not scalar.startswith("=") and cell == "invalid record value at $: " + scalar)
     # A document places the same refusal where the document ended.
     assert document == scalar or (not scalar.startswith("=") and scalar in document)
 
@@ -229,6 +230,11 @@ def mixed_codes(n, seed=11):
 MIXED = mixed_codes(100_000)
 
 
+# The kinds whose reader refuses the empty text: a cast reads an empty text as
+# no value for them (null, whatever `safe` says), as for every such target.
+BLANK_IS_NULL = {"isin", "cusip", "sedol", "figi", "bloomberg", "side"}
+
+
 def cast(array, kind, safe):
     plan = ArrowCastPlan(pa.field("code", array.type), Field("code", kind, True), safe=safe)
     return plan.apply(array).into_arrow_array()
@@ -242,7 +248,8 @@ def test_columns_cast_to_each_code_kind(kind):
     expected = [None if text is None else column_oracle(kind, text) for text in MIXED]
     got = cast(array, kind, True)
     assert got.to_pylist() == expected
-    refused = [i for i, (text, value) in enumerate(zip(MIXED, expected)) if text is not None and value is None]
+    refused = [i for i, (text, value) in enumerate(zip(MIXED, expected))
+               if text is not None and value is None and not (text == "" and kind in BLANK_IS_NULL)]
     if refused:
         with pytest.raises(ValueError, match=rf'field "code" row {refused[0]}: .* does not read as {kind}'):
             cast(array, kind, False)
@@ -270,15 +277,22 @@ def test_canonical_text_columns_come_back_as_they_are(kind, rows):
     (pa.array([b"US0378331005\0\0\0\0", b"us0378331005\0\0\0\0", None], pa.binary(16)), "isin",
      ["US0378331005", None, None]),
     (pa.array([b"123456782", b"12345678"], pa.large_binary()), "cusip", ["123456782", None]),
-    (pa.array(["Sell Short", "sellshort"], pa.large_string()), "side", ["SSHORT", None]),
+    (pa.array(["1", "sshort", "sellshort"], pa.large_string()), "side", ["BUY", "SSHORT", None]),
     (pa.array(["B123456", "b123456"], pa.string_view()), "sedol", ["B123456", None]),
     (pa.array(["US\0", ""], pa.string()), "country", ["US", ""]),
     (pa.array([], pa.string()), "isin", []),
 ])
 def test_every_layout_reads_the_same_rows(source, kind, rows):
+    """Fixed-size and binary layouts are walked and always give a new utf8
+    column; other text layouts are read as utf8 first."""
     got = cast(source, kind, True)
     assert got.type == pa.string()
     assert got.to_pylist() == rows
+
+
+def test_an_empty_text_is_no_value_for_an_identifier():
+    assert cast(pa.array(["", "US0378331005"]), "isin", False).to_pylist() == [None, "US0378331005"]
+    assert cast(pa.array(["", "US"]), "country", False).to_pylist() == ["", "US"]
 
 
 @pytest.mark.parametrize("rows, kind, detail", [
@@ -287,7 +301,7 @@ def test_every_layout_reads_the_same_rows(source, kind, rows):
     (["123456782", "1234567820"], "cusip", r"row 1: .*expected ASCII text of at most 9 bytes"),
     (["BUY", "sellshort"], "side", r"row 1: .*at most 8 bytes"),
     (["BUY", "bye"], "side", r'invalid side datatype: expected a side code, name or stored value, got "bye"'),
-    ([""], "bloomberg", r"expected a securities identifier in its canonical spelling"),
+    (["\0"], "bloomberg", r"expected a securities identifier in its canonical spelling"),
 ])
 def test_refused_rows_name_their_reason(rows, kind, detail):
     with pytest.raises(ValueError, match=detail):
