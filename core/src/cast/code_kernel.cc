@@ -133,13 +133,15 @@ struct Kernel {
   }
 
   // A utf8 column checked in place: the array itself when every row stands
-  // as it is, otherwise a walk from row 0.
+  // as it is and none is hidden, otherwise a walk from row 0.
   template <RowTest kTest>
   ArrowResult<std::shared_ptr<arrow::Array>> in_place(const std::shared_ptr<arrow::Array>& utf8) const {
     const auto& source = static_cast<const arrow::StringArray&>(*utf8);
     const int64_t n = source.length();
     for (int64_t i = 0; i < n; ++i) {
-      if (!is_exposed_row(mask, i) || source.IsNull(i)) continue;
+      if (source.IsNull(i)) continue;
+      // A hidden row comes out null, as from every other kernel.
+      if (!is_exposed_row(mask, i)) return walk<kTest>(source);
       std::string_view value = source.GetView(i);
       RowOutcome out = check_row<kTest>(value, width);
       if (!out.accepted && !node.safe) return refused(i, value);
