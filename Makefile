@@ -69,6 +69,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/record_frames.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

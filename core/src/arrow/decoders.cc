@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "kestrum/arrow/value_errors.h"
-#include "kestrum/ascii/ascii.h"
 #include "kestrum/datatype/version.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -18,17 +17,6 @@ ArrowResult<Scalar> core(Result<Scalar> value) {
   return std::move(*value);
 }
 
-// A code of 1 to `maximum` ASCII bytes (trailing NUL padding cut).
-ArrowResult<Scalar> code_cell(ScalarKind kind, std::size_t maximum, std::string_view text) {
-  Result<std::string_view> checked = ascii::check_ascii_text(maximum, text);
-  if (!checked) return ArrowRecordError::core(std::move(checked.error()));
-  if (checked->empty()) {
-    return ArrowRecordError::core(Error::invalid_record(
-        Text::from_static("$"), Text::from_static("expected a code of at least one character, got an empty text")));
-  }
-  return Scalar::code(kind, Text::copy_unchecked(*checked));
-}
-
 // The shared path of the other entries: the stored value through the data
 // type's own rules, which read texts and bytes into its kind.
 ArrowResult<Scalar> by_the_rules(const DataType& dtype, Scalar stored) {
@@ -39,10 +27,6 @@ ArrowResult<Scalar> by_the_rules(const DataType& dtype, Scalar stored) {
 
 ArrowResult<Scalar> decode_text_cell(const DataType& dtype, std::string_view text) {
   switch (dtype.tag()) {
-    case Tag::Country: return code_cell(ScalarKind::Country, 2, text);
-    case Tag::State: return code_cell(ScalarKind::State, 10, text);
-    case Tag::CusipCode: return code_cell(ScalarKind::CusipCode, 9, text);
-    case Tag::SedolCode: return code_cell(ScalarKind::SedolCode, 7, text);
     case Tag::Version: {
       Result<datatype::ParsedVersion> parsed = datatype::parse_version(text);
       if (!parsed) return ArrowRecordError::core(std::move(parsed.error()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/code_kernel.h"
 #include "kestrum/cast/errors.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/geometry.h"
@@ -308,7 +309,9 @@ ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
       return render_wkt_column(input, mask, node.target_type, node, budget);
     case PlanNodeKind::UuidValues:
       return cast_to_uuid(input, node, mask, budget);
-    case PlanNodeKind::StringValues: case PlanNodeKind::ByteValues: case PlanNodeKind::SecurityCodes:
+    case PlanNodeKind::SecurityCodes:
+      return cast_code_array(input, node, mask, budget);
+    case PlanNodeKind::StringValues: case PlanNodeKind::ByteValues:
     case PlanNodeKind::UrlValues: case PlanNodeKind::UrnValues: case PlanNodeKind::MimeTypeValues:
     case PlanNodeKind::MediaTypeValues:
       return checked_value_cast(input, node, mask, budget);

@@ -12,6 +12,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/security_code/codes.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/valuestream/format.h"
 
@@ -150,21 +151,9 @@ ScalarKind code_kind(uint8_t t) {
   panic("every code tag is the data type id of a code kind");
 }
 
+// One reader of a code's text serves every door into a code value.
 Result<Scalar> code_from_text(uint8_t t, std::string_view text) {
-  if (t == tag::kSide) {
-    for (std::size_t code = 0; code < std::size(scalar::kSideNames); ++code) {
-      if (scalar::kSideNames[code] == text) return Scalar::side(static_cast<uint8_t>(code));
-    }
-    return refusal("expected a side name, got " + quoted(text));
-  }
-  auto id = static_cast<datatype::DataTypeId>(t);
-  std::size_t maximum = 0;
-  for (const auto& row : datatype::kinds_internal::kKindRows) {
-    if (row.id == id) maximum = row.code_width;
-  }
-  if (text.empty()) return refusal("expected a code of at least one character, got an empty text");
-  KS_ASSIGN_OR_RETURN(std::string_view code, ascii::check_ascii_text(maximum, text));
-  return Scalar::code(code_kind(t), Text::copy_unchecked(code));
+  return security_code::code_from_text(code_kind(t), text);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kestrum/datatype/kinds.h"
-#include "kestrum/enums/figi_text.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/int256/int256.h"
 #include "kestrum/scalar/containers.h"
@@ -630,20 +629,6 @@ PyResult<Scalar> read_record(Borrowed payload, unsigned depth) {
   return core_value(scalar::record_scalar_from_fields(std::move(fields)));
 }
 
-// A FIGI is kept in upper case: the letters of a stored text are raised
-// before the identifier's rules judge it.
-PyResult<Scalar> checked_figi(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (std::optional<std::string_view> problem = enums::check_figi_text(upper)) {
-    return render_error(
-        Error::invalid_data_type("figi", Text::copy_unchecked(std::string(*problem) + ", got " + ::kestrum::quoted(text))));
-  }
-  return Scalar::code(ScalarKind::FIGICode, Text::copy_unchecked(upper));
-}
-
 PyResult<Scalar> read_text_form(ScalarKind k, Borrowed payload) {
   KS_PY_ASSIGN(std::string_view text, text_payload(payload));
   if (k == ScalarKind::Uuid) {
@@ -651,14 +636,8 @@ PyResult<Scalar> read_text_form(ScalarKind k, Borrowed payload) {
     if (!parsed) return render_error(std::move(parsed.error()));
     return Scalar::uuid(*parsed);
   }
-  KS_PY_ASSIGN(Scalar value, core_value(valuestream::value_from_text_form(
-                                 static_cast<uint8_t>(scalar::scalar_kind_datatype_id(k)), text)));
-  // A securities identifier of NUL padding only names nothing.
-  if (k == ScalarKind::BloombergCode && value.text_payload().view().empty()) {
-    return render_error(Error::invalid_data_type("bloomberg", Text::from_static("expected a securities identifier, got \"\"")));
-  }
-  if (k == ScalarKind::FIGICode) return checked_figi(value.text_payload().view());
-  return value;
+  // Codes are read by the one code reader every other door shares.
+  return core_value(valuestream::value_from_text_form(static_cast<uint8_t>(scalar::scalar_kind_datatype_id(k)), text));
 }
 
 PyResult<Scalar> read(Borrowed state, unsigned depth) {

@@ -3,11 +3,11 @@
 // kinds and variant.
 #include <fmt/format.h>
 
-#include "kestrum/ascii/ascii.h"
 #include "kestrum/datatype/version.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/leaf/string_value.h"
+#include "kestrum/security_code/codes.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/value/canonical/leaf.h"
 #include "kestrum/value/canonical/coerce.h"
@@ -31,12 +31,6 @@ ScalarKind scalar_kind_for(const DataType& type) {
     if (scalar::scalar_kind_datatype_id(kind) == type.id()) return kind;
   }
   panic("every leaf data type kind has a scalar kind: the kind tables pair them");
-}
-
-// The bound of a code kind's text; side and state take any length.
-std::optional<std::size_t> code_bound(const DataType& type) {
-  if (type.tag() == DataTypeKindTag::Side || type.tag() == DataTypeKindTag::State) return std::nullopt;
-  return type.code_width();
 }
 
 bool is_text_kind(DataTypeKindTag tag) {
@@ -111,8 +105,11 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
   if (type.is_code()) {
     std::optional<std::string_view> text = scalar::scalar_text(value);
     if (!text) return Reason(expected_kind_reason(type.name(), value));
-    Result<std::string_view> checked = ascii::check_ascii_text(code_bound(type), *text);
-    if (!checked) return Reason(error_text(checked.error()));
+    // A value of the kind was read by the code reader when it was made (the
+    // typed defaults hold the empty text and stand as they are).
+    if (kind == scalar_kind_for(type)) return Reason();
+    Result<Scalar> read = security_code::code_from_text(scalar_kind_for(type), *text);
+    if (!read) return Reason(error_text(read.error()));
     return Reason();
   }
   if (is_text_kind(tag)) {
@@ -164,15 +161,9 @@ std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const DataType& typ
     if (kind == target) return Out(CanonicalValue{value, false});
     std::optional<std::string_view> text = scalar::scalar_text(value);
     if (!text) return Out(validated_value_error(type));
-    Result<std::string_view> checked = ascii::check_ascii_text(code_bound(type), *text);
-    if (!checked) return Out(std::move(checked.error()));
-    if (target == ScalarKind::Side) {
-      for (uint8_t code = 0; code < 18; ++code) {
-        if (scalar::kSideNames[code] == *checked) return Out(CanonicalValue{Scalar::side(code), true});
-      }
-      return Out(validated_value_error(type));
-    }
-    return Out(CanonicalValue{Scalar::code(target, Text::copy_unchecked(*checked)), true});
+    Result<Scalar> read = security_code::code_from_text(target, *text);
+    if (!read) return Out(std::move(read.error()));
+    return Out(CanonicalValue{std::move(*read), true});
   }
   if (is_text_kind(tag)) {
     if (kind == scalar_kind_for(type)) return Out(CanonicalValue{value, false});
