@@ -208,7 +208,6 @@ def test_keywords_are_checked_in_order_before_anything_is_read(tmp_path):
 # ---- Failures -------------------------------------------------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="the record reads answer no rows for a local file that is not there")
 @pytest.mark.parametrize("name", ["missing.arrows", "missing.parquet"])
 def test_a_missing_file_is_not_an_empty_one(tmp_path, name):
     missing = IOBase(str(tmp_path / name))

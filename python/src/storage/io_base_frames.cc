@@ -24,6 +24,7 @@ enum class Finish { Frames, Frame };
 PyResult<BatchReaderPtr> record_stream(HandleObject* o, const Call& c) {
   KS_PY_ASSIGN(RecordOptions options, effective_record_options(o, c.arg(0), c.star_star()));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  KS_PY_TRY(require_stored_records(*h, false));
   return from_core(h->read_arrow_reader(&options));
 }
 
@@ -75,6 +76,7 @@ PyResult<Ref> scan_polars(Call& c) {
     if (path) return checked(PyObject_CallMethod(polars.get(), "scan_parquet", "O", path->get()));
   }
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  KS_PY_TRY(require_stored_records(*h, false));
   KS_PY_ASSIGN(BatchReaderPtr stream, from_core(h->read_arrow_reader(&options)));
   KS_PY_ASSIGN(Ref frame, whole_frame(std::move(stream), kPolars));
   return checked(PyObject_CallMethod(frame.get(), "lazy", nullptr));

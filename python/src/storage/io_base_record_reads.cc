@@ -30,6 +30,7 @@
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/storage/handle_object.h"
+#include "kspy/storage/object_store_class.h"
 #include "kspy/storage/record_members.h"
 #include "kspy/storage/record_options_arg.h"
 
@@ -200,10 +201,23 @@ PyResult<Held<ExclusiveBorrow>> exclusive(Borrowed self) {
   return Held<ExclusiveBorrow>{o, std::move(borrow)};
 }
 
+}  // namespace
+
+PyStatus require_stored_records(const iobase::IOBaseVariant& handle, bool storage) {
+  KS_PY_ASSIGN(iobase::StorageKind kind, checked_kind(handle));
+  if (kind != iobase::StorageKind::Unknown) return {};
+  Error absent = error_expected_at("file", location_text(handle));
+  if (storage) return raise_storage(std::move(absent));
+  return render_error(std::move(absent));
+}
+
+namespace {
+
 // The record stream of the handle under the options, its failure through
 // the storage mapping.
 PyResult<Ref> handle_arrow_reader(HandleObject* o, const RecordOptions& options) {
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  KS_PY_TRY(require_stored_records(*h, true));
   KS_PY_ASSIGN(BatchReaderPtr stream, from_storage(h->read_arrow_reader(&options)));
   return reader_into_pyarrow(std::move(stream));
 }
@@ -230,6 +244,7 @@ PyResult<Ref> read_arrow_field(Call& c) {
   KS_PY_ASSIGN(auto held, shared(c.self()));
   KS_PY_ASSIGN(RecordOptions options, effective_record_options(held.object, c.arg(0), c.star_star()));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
+  KS_PY_TRY(require_stored_records(*h, false));
   KS_PY_ASSIGN(Field root, from_core(h->read_arrow_field(&options)));
   return new_field_object(std::move(root));
 }
@@ -351,6 +366,7 @@ PyResult<Ref> read_records(Call& c) {
     }
   }
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
+  KS_PY_TRY(require_stored_records(*h, false));
   KS_PY_ASSIGN(BatchReaderPtr stream, from_core(h->read_arrow_reader(&options)));
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
   if (!root) return render_arrow_record_error(std::move(root.error()));

@@ -26,6 +26,12 @@ std::span<const MemberRow> io_base_frame_members();
 // The Parquet footer reads.
 std::span<const MemberRow> io_base_parquet_metadata_members();
 
+// Refuses a handle that stands for nothing (absent "file" at its location),
+// as whole byte reads do: a record read never takes a missing resource for
+// one storing no rows. `storage` raises through the storage route
+// (FileNotFoundError), otherwise a ValueError with the same message.
+PyStatus require_stored_records(const iobase::IOBaseVariant& handle, bool storage);
+
 // The iterator read_records answers.
 extern TypeCell record_iterator_cell;
 
