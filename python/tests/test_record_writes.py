@@ -199,12 +199,6 @@ def test_handle_kinds_store_what_the_peers_read(tmp_path, kind, suffix):
         return
     handle.overwrite_arrow_table(TABLE, **extra)
     assert rows(decode(stored())) == rows(TABLE)
-    if kind == "zip member":
-        # An append reads the stored rows back first, which the record read
-        # frame does not do on a zip member yet.
-        handle.overwrite_records(iter(MORE.to_pylist()), **extra)
-        assert rows(decode(stored())) == rows(MORE)
-        return
     handle.append_records(iter(MORE.to_pylist()), **extra)
     assert rows(decode(stored())) == rows(TABLE) + rows(MORE)
 
