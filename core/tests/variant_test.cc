@@ -276,3 +276,26 @@ TEST(VariantValue, NestingLimit) {
 
 }  // namespace
 }  // namespace kestrum::variant
+
+namespace kestrum::variant {
+namespace {
+
+TEST(VariantSegments, BoundsOfArrayAndObjectTables) {
+  // An array table of width 1: entries 0, 3, 7.
+  const std::string array("\x00\x03\x07", 3);
+  VariantSegmentTable in_order{array, 1, 2, 7, {}};
+  EXPECT_EQ(variant_segment_bounds(in_order, 0), (std::pair<uint64_t, uint64_t>{0, 3}));
+  EXPECT_EQ(variant_segment_bounds(in_order, 1), (std::pair<uint64_t, uint64_t>{3, 7}));
+  // An object table of width 2: entries 5, 0, 9; children stored out of order.
+  const std::string object("\x05\x00\x00\x00\x09\x00", 6);
+  VariantSegmentTable shuffled{object, 2, 2, 9, {0, 5}};
+  EXPECT_EQ(variant_segment_bounds(shuffled, 0), (std::pair<uint64_t, uint64_t>{5, 9}));
+  EXPECT_EQ(variant_segment_bounds(shuffled, 1), (std::pair<uint64_t, uint64_t>{0, 5}));
+  // Width 3 reads three bytes per entry, little-endian.
+  const std::string wide("\x00\x00\x00\x01\x00\x01", 6);
+  VariantSegmentTable three{wide, 3, 1, 65537, {}};
+  EXPECT_EQ(variant_segment_bounds(three, 0), (std::pair<uint64_t, uint64_t>{0, 65537}));
+}
+
+}  // namespace
+}  // namespace kestrum::variant

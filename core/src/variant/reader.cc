@@ -1,7 +1,10 @@
 #include "kestrum/variant/little_endian_internal.h"
 #include "kestrum/variant/reader.h"
 
+#include "kestrum/error/panic.h"
+
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -176,7 +179,7 @@ Status walk_container(VariantReader& reader, uint64_t depth, bool is_object, uns
       before = key;
     }
   }
-  KS_ASSIGN_OR_RETURN(VariantOffsets offsets, read_value_offsets(reader, n, offset_width));
+  KS_ASSIGN_OR_RETURN(VariantSegmentTable offsets, read_value_offsets(reader, n, offset_width));
   const uint64_t payload = reader.position;
 
   if (is_object) {
@@ -185,7 +188,7 @@ Status walk_container(VariantReader& reader, uint64_t depth, bool is_object, uns
     visitor.begin_array(n);
   }
   for (uint64_t i = 0; i < n; ++i) {
-    auto [start, end] = variant_child_segment(offsets, i);
+    auto [start, end] = variant_segment_bounds(offsets, i);
     std::optional<std::string_view> key;
     if (is_object) {
       KS_ASSIGN_OR_RETURN(key, variant_dictionary_key(*reader.metadata,
@@ -214,12 +217,12 @@ Result<std::string_view> read_variant_bytes(VariantReader& reader, uint64_t k) {
   return out;
 }
 
-Result<VariantOffsets> read_value_offsets(VariantReader& reader, uint64_t n, uint8_t width) {
+Result<VariantSegmentTable> read_value_offsets(VariantReader& reader, uint64_t n, uint8_t width) {
   const uint64_t b = reader.position;
   // n < 2^32 and width <= 4: no overflow.
   KS_ASSIGN_OR_RETURN(std::string_view table, read_variant_bytes(reader, (n + 1) * width));
   const uint64_t p = reader.position;
-  VariantOffsets offsets{table, width, n, read_le(table, n * width, width), {}};
+  VariantSegmentTable offsets{table, width, n, read_le(table, n * width, width), {}};
   const uint64_t held = reader.bytes.size() - p;
   if (offsets.total > held) {
     return variant_error(p, number_text(offsets.total) + " value bytes announced, " +
@@ -253,11 +256,21 @@ Result<VariantOffsets> read_value_offsets(VariantReader& reader, uint64_t n, uin
   return offsets;
 }
 
-std::pair<uint64_t, uint64_t> variant_child_segment(const VariantOffsets& offsets, uint64_t i) {
-  const uint64_t start = read_le(offsets.table, i * offsets.width, offsets.width);
-  if (offsets.sorted.empty()) return {start, read_le(offsets.table, (i + 1) * offsets.width, offsets.width)};
-  auto next = std::upper_bound(offsets.sorted.begin(), offsets.sorted.end(), start);
-  return {start, next == offsets.sorted.end() ? offsets.total : *next};
+std::pair<uint64_t, uint64_t> variant_segment_bounds(const VariantSegmentTable& offsets, uint64_t i) {
+  const auto entry = [&](uint64_t at) {
+    const uint64_t width = offsets.width;
+    const bool inside = width != 0 && at < std::numeric_limits<uint64_t>::max() / width &&
+                        (at + 1) * width <= offsets.table.size();
+    KS_ASSERT(inside, "a validated segment table holds every offset");
+    return read_le(offsets.table, at * width, offsets.width);
+  };
+  const uint64_t start = entry(i);
+  if (offsets.sorted.empty()) return {start, entry(i + 1)};
+  // Objects: a child ends where the next larger start begins.
+  auto found = std::lower_bound(offsets.sorted.begin(), offsets.sorted.end(), start);
+  KS_ASSERT(found != offsets.sorted.end() && *found == start, "every validated logical start is in physical order");
+  ++found;
+  return {start, found == offsets.sorted.end() ? offsets.total : *found};
 }
 
 Result<uint32_t> check_variant_digits(__int128 coefficient, uint32_t limit, std::string_view name,

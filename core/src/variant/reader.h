@@ -63,7 +63,7 @@ struct VariantReader {
 };
 
 // The checked offset table of one container.
-struct VariantOffsets {
+struct VariantSegmentTable {
   std::string_view table;
   uint8_t width = 1;
   uint64_t count = 0;  // n
@@ -77,9 +77,9 @@ struct VariantOffsets {
 Result<std::string_view> read_variant_bytes(VariantReader& reader, uint64_t k);
 // The offset table of n children of width O, leaving the reader on the
 // first payload byte.
-Result<VariantOffsets> read_value_offsets(VariantReader& reader, uint64_t n, uint8_t width);
+Result<VariantSegmentTable> read_value_offsets(VariantReader& reader, uint64_t n, uint8_t width);
 // Child i's segment (start, end) counted from the first payload byte.
-std::pair<uint64_t, uint64_t> variant_child_segment(const VariantOffsets& offsets, uint64_t i);
+std::pair<uint64_t, uint64_t> variant_segment_bounds(const VariantSegmentTable& offsets, uint64_t i);
 // The digit count of a decimal coefficient, or the refusal when it holds
 // more than `limit` digits.
 Result<uint32_t> check_variant_digits(__int128 coefficient, uint32_t limit, std::string_view name,
