@@ -202,37 +202,30 @@ class Parser {
   explicit Parser(TokenStream& s) : s_(s) {}
 
   Result<Term> or_level() {
-    KS_ASSIGN_OR_RETURN(Term first, and_level());
-    if (!s_.is_word("or")) return first;
-    std::vector<Term> operands;
-    Budget budget;
-    KS_TRY(budget.add(first));
-    operands.push_back(std::move(first));
-    while (s_.is_word("or")) {
-      s_.advance();
-      KS_ASSIGN_OR_RETURN(Term next, and_level());
-      KS_TRY(budget.add(next));
-      operands.push_back(std::move(next));
-    }
-    Term t = any_of(std::move(operands));
-    KS_TRY(check_grown(t));
-    return t;
+    return junction("or", &Parser::and_level, [](std::vector<Term> operands) { return any_of(std::move(operands)); });
   }
 
   Result<Term> and_level() {
-    KS_ASSIGN_OR_RETURN(Term first, not_level());
-    if (!s_.is_word("and")) return first;
+    return junction("and", &Parser::not_level, [](std::vector<Term> operands) { return all_of(std::move(operands)); });
+  }
+
+  // Operands of the next level joined by `word`, combined into one node once
+  // the run ends.
+  template <class Combine>
+  Result<Term> junction(const char* word, Result<Term> (Parser::*next)(), Combine combine) {
+    KS_ASSIGN_OR_RETURN(Term first, (this->*next)());
+    if (!s_.is_word(word)) return first;
     std::vector<Term> operands;
     Budget budget;
     KS_TRY(budget.add(first));
     operands.push_back(std::move(first));
-    while (s_.is_word("and")) {
+    while (s_.is_word(word)) {
       s_.advance();
-      KS_ASSIGN_OR_RETURN(Term next, not_level());
-      KS_TRY(budget.add(next));
-      operands.push_back(std::move(next));
+      KS_ASSIGN_OR_RETURN(Term operand, (this->*next)());
+      KS_TRY(budget.add(operand));
+      operands.push_back(std::move(operand));
     }
-    Term t = all_of(std::move(operands));
+    Term t = combine(std::move(operands));
     KS_TRY(check_grown(t));
     return t;
   }
