@@ -282,6 +282,17 @@ def test_max_row_size_takes_no_row_past_the_bound(tmp_path):
     assert taken == list(range(10))
 
 
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
+def test_bounds_hold_for_overwrites_of_arrow_data_as_for_appends(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    table = pa.table({"id": list(range(10))})
+    handle.overwrite_arrow_table(table, max_row_size=3)
+    assert peer_read(path).column("id").to_pylist() == [0, 1, 2]
+    handle.append_arrow_table(table, max_row_size=3)
+    assert peer_read(path).column("id").to_pylist() == [0, 1, 2, 0, 1, 2]
+
+
 @dataclasses.dataclass
 class Point:
     x: int

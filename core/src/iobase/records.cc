@@ -204,6 +204,8 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Overwrite));
   KS_TRY(options::check_write_limits(options));
+  // The row and byte bounds hold for what is written, as they do for appends.
+  KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
   return self.write_arrow_records(std::move(reader), options);
 }
 // Publishes the reader's rows as the handle's whole content: an Arrow IPC
