@@ -16,19 +16,8 @@ import pyarrow.parquet as pq
 
 import _kestrum_testing as hooks
 from paired import paired
+from tables import mixed_table
 
-
-def table_of(mib):
-    rows = mib * (1 << 20) // (8 * 10)
-    columns = {}
-    for i in range(8):
-        if i % 3 == 0:
-            columns[f"c{i}"] = pa.array(range(i, i + rows), pa.int64())
-        elif i % 3 == 1:
-            columns[f"c{i}"] = pa.array([x * 0.5 for x in range(rows)], pa.float64())
-        else:
-            columns[f"c{i}"] = pa.array([f"v{x % 1000}" for x in range(rows)], pa.string())
-    return pa.table(columns)
 
 
 def main():
@@ -36,7 +25,7 @@ def main():
     sizes = [max(1, largest // 16), max(1, largest // 4), largest]
     medians = {}
     for mib in sizes:
-        table = table_of(mib)
+        table = mixed_table(mib)
         batches = table.to_batches(max_chunksize=65536)
 
         def peer():

@@ -11,24 +11,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-import pyarrow as pa
 import pyarrow.parquet as pq
 
 from kestrum._native import IOBase
 from paired import paired
+from tables import mixed_table
 
-
-def table_of(mib):
-    rows = mib * (1 << 20) // (8 * 10)
-    columns = {}
-    for i in range(8):
-        if i % 3 == 0:
-            columns[f"c{i}"] = pa.array(range(i, i + rows), pa.int64())
-        elif i % 3 == 1:
-            columns[f"c{i}"] = pa.array([x * 0.5 for x in range(rows)], pa.float64())
-        else:
-            columns[f"c{i}"] = pa.array([f"v{x % 1000}" for x in range(rows)], pa.string())
-    return pa.table(columns)
 
 
 def main():
@@ -39,7 +27,7 @@ def main():
         ours_path, peer_path = Path(folder) / "ours.parquet", Path(folder) / "peer.parquet"
         handle = IOBase(str(ours_path))
         for mib in sizes:
-            table = table_of(mib)
+            table = mixed_table(mib)
 
             def ours():
                 handle.overwrite_arrow_table(table, compression="zstd(1)", max_row_group_size=1048576)
