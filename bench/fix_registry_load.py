@@ -4,11 +4,11 @@ json.loads of the same text: the two sides timed pair by pair in
 alternation, reported as the median of the per-pair ratios (kestrum / peer),
 and a 10x larger document checked to cost about 10x.
 
-The loader is reached through the test-support module:
-  PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/fix_registry_load.py"""
+Run:
+  PYTHONPATH=build/pkg .venv/bin/python bench/fix_registry_load.py"""
 import json
 
-import _kestrum_testing as t
+from kestrum._native import FixRegistry
 from paired import paired
 
 
@@ -35,8 +35,8 @@ def main():
     timings = {}
     for n in (1_000, 10_000):
         text = document(n)
-        assert t.fix_registry_load(text) >= n
-        ratio, ours, peer = paired(lambda: t.fix_registry_load(text), lambda: json.loads(text), 7)
+        assert len(FixRegistry.from_json(text)) >= n
+        ratio, ours, peer = paired(lambda: FixRegistry.from_json(text), lambda: json.loads(text), 7)
         timings[n] = ours
         print(f"from_json {n} fields ({len(text) >> 10} KiB): ratio {ratio:.2f} "
               f"(ours {ours * 1e3:.1f} ms, json.loads {peer * 1e3:.1f} ms)")

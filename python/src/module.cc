@@ -19,6 +19,8 @@
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
 #include "kspy/field/field_object.h"
+#include "kspy/fix/fix_functions.h"
+#include "kspy/fix/fix_objects.h"
 #include "kspy/hash/hash_objects.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/object.h"
@@ -146,7 +148,10 @@ const std::vector<Registration>& registrations() {
       class_entry(protocol_field_cell),
       class_entry(python_metadata_cell),
       class_entry(arrow_cast_plan_cell),
+      class_entry(fix_registry_cell),
       class_entry(version_cell),
+      class_entry(fix_field_iterator_cell),
+      class_entry(msgtype_cell),
       class_entry(difference_iterator_cell),
       class_entry(mime_type_cell),
       class_entry(media_type_cell),
@@ -201,6 +206,11 @@ const std::vector<Registration>& registrations() {
       function_entry(kZlibDumpsRaw),
       function_entry(kZstdLoads),
       function_entry(kZstdDumps),
+      function_entry(kGlobalRegistry),
+      function_entry(kInstallGlobalRegistry),
+      function_entry(kFixSchema),
+      function_entry(kFixSchemaTags),
+      function_entry(kFixCrateFields),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

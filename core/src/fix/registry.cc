@@ -881,6 +881,20 @@ Status FixRegistry::merge_codeset(std::string_view name, std::span<const CodeEnt
   return ok();
 }
 
+Status FixRegistry::set_codeset(std::string_view name, std::span<const CodeEntry> codes) {
+  if (codes.empty()) {
+    KS_TRY(remove_codeset(name));
+    return ok();
+  }
+  KS_ASSIGN_OR_RETURN(std::string key, codeset_key(name));
+  KS_TRY(check_code_entries(codes));
+  std::string text = canonical_codes_text(codes);
+  if (key == kMsgCatCodeSet && text != msgcat_codeset_text()) return msgcat_conflict(name);
+  codesets_.insert_or_assign(std::move(key), std::move(text));
+  rebuild_msgcodes();
+  return ok();
+}
+
 Result<std::optional<std::vector<CodeEntry>>> FixRegistry::remove_codeset(std::string_view name) {
   KS_ASSIGN_OR_RETURN(std::string key, codeset_key(name));
   if (key == kMsgCatCodeSet) return msgcat_conflict(name);

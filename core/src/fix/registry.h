@@ -119,6 +119,8 @@ class FixRegistry {
                                  std::optional<std::string_view> description);
   // The canonical text of a code set by name (as spelled, then folded).
   const std::string* find_codeset(std::string_view name) const;
+  // The one group whose counter is the tag; nothing when none or two are.
+  const Field* group_counted_by(int32_t tag) const { return group_by_counter(tag); }
 
   // ---- Listing -------------------------------------------------------------------------
   std::span<const Field> stored_fields() const noexcept { return fields_; }
@@ -168,6 +170,8 @@ class FixRegistry {
   // Files a code set read from a document: an identical held text is accepted.
   Status file_codeset(std::string_view name, std::string text);
   Status merge_codeset(std::string_view name, std::span<const CodeEntry> codes);
+  // Replaces a set's members whole; no codes remove the set.
+  Status set_codeset(std::string_view name, std::span<const CodeEntry> codes);
   Result<std::optional<std::vector<CodeEntry>>> remove_codeset(std::string_view name);
 
   // Every definition checked, then no two catalog entries on one tag.

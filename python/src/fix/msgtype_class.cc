@@ -1,0 +1,149 @@
+// The Python class MsgType: the immutable view of one message definition
+// beside the registry it came from. The view keeps that registry shared, so
+// the registry refuses change while any view of it lives.
+#include <string>
+
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry_json.h"
+#include "kestrum/wire/hash_feed.h"
+#include "kspy/field/field_object.h"
+#include "kspy/fix/fix_objects.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
+
+namespace kestrum::py {
+namespace {
+
+const MsgTypeView& view_of(Borrowed self) { return as_object<MsgTypeObject>(self)->value; }
+
+std::string entry_text(const Field& definition, std::string_view key) {
+  std::optional<Text> text = fix::fix_entry(definition, key);
+  return text ? text->to_string() : std::string();
+}
+
+PyResult<Ref> mt_name(Borrowed self) { return py_text(view_of(self).definition.name().view()); }
+PyResult<Ref> mt_value(Borrowed self) { return py_text(entry_text(view_of(self).definition, "msgtype")); }
+
+PyResult<Ref> mt_msgcat(Borrowed self) {
+  std::optional<Text> msgcat = fix::fix_entry(view_of(self).definition, "msgcat");
+  return py_optional_text(msgcat ? std::optional<std::string_view>(msgcat->view()) : std::nullopt);
+}
+
+PyResult<Ref> mt_field(Borrowed self) { return new_field_object(view_of(self).definition, true); }
+
+bool is_group_shape(const Field& field) {
+  datatype::DataTypeKindTag tag = field.dtype().tag();
+  return tag != datatype::DataTypeKindTag::Struct && field.dtype().tag() != datatype::DataTypeKindTag::Null &&
+         fix::fix_counter(field).value_or(std::nullopt).has_value();
+}
+
+// The group a definition declares under a counter tag: its own members
+// first, then the members of the components it nests; groups are not
+// entered.
+const Field* group_by_counter_tag(const Field& shape, int32_t tag, uint32_t depth = 0) {
+  if (shape.dtype().tag() != datatype::DataTypeKindTag::Struct || depth > fix::kMaxReferenceDepth) return nullptr;
+  for (const Field& member : shape.dtype().struct_fields())
+    if (is_group_shape(member) && fix::fix_counter(member).value_or(std::nullopt) == tag) return &member;
+  for (const Field& member : shape.dtype().struct_fields())
+    if (const Field* found = group_by_counter_tag(member, tag, depth + 1)) return found;
+  return nullptr;
+}
+
+PyResult<Ref> mt_get_group_by_tag(Call& c) {
+  KS_PY_ASSIGN(int32_t tag, fix_tag_argument(c, 0));
+  const Field* group = group_by_counter_tag(view_of(c.self()).definition, tag);
+  if (group == nullptr) return Ref::none();
+  return new_field_object(*group);
+}
+
+uint64_t definition_hash(const MsgTypeView& view) { return wire::field_stable_hash(view.definition); }
+
+PyResult<Ref> mt_stable_hash(Borrowed self) {
+  return checked(PyLong_FromUnsignedLongLong(definition_hash(view_of(self))));
+}
+
+PyResult<uint64_t> mt_hash(Borrowed self) { return definition_hash(view_of(self)); }
+
+PyResult<Ref> mt_str(Borrowed self) { return mt_value(self); }
+
+PyResult<Ref> mt_repr(Borrowed self) {
+  const MsgTypeView& view = view_of(self);
+  return py_text("MsgType(" + view.definition.name().to_string() + ", " + entry_text(view.definition, "msgtype") + ")");
+}
+
+PyResult<Ref> mt_compare(Borrowed self, Borrowed other, int op) {
+  if (!is_instance_of(other, msgtype_cell.get_or_panic())) return not_implemented();
+  std::strong_ordering order = view_of(self).definition <=> view_of(other).definition;
+  return compare_answer(order < 0 ? -1 : (order > 0 ? 1 : 0), op);
+}
+
+PyResult<Ref> mt_copy(Borrowed self) {
+  const MsgTypeView& view = view_of(self);
+  return new_msgtype_object(view.registry, view.definition);
+}
+
+PyResult<Ref> mt_deepcopy(Call& c) { return mt_copy(c.self()); }
+
+PyResult<Ref> mt_reduce(Borrowed self) {
+  const MsgTypeView& view = view_of(self);
+  KS_PY_ASSIGN(Ref loader,
+               checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(msgtype_cell.get_or_panic()), "_from_pickle")));
+  KS_PY_ASSIGN(std::string snapshot, from_core(fix::write_registry_json(*view.registry)));
+  KS_PY_ASSIGN(Ref text, py_text(snapshot));
+  KS_PY_ASSIGN(Ref name, py_text(view.definition.name().view()));
+  return checked(Py_BuildValue("(O(OO))", loader.get(), text.get(), name.get()));
+}
+
+PyResult<Ref> mt_from_pickle(Call& c) {
+  KS_PY_ASSIGN(std::string_view snapshot, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(fix::FixRegistry registry, from_core(fix::read_registry_json(snapshot)));
+  auto share = std::make_shared<fix::FixRegistry>(std::move(registry));
+  // The canonical name is looked up as a name first: a definition whose name
+  // is another's wire code still comes back as itself.
+  const Field* found = share->message_by_name(name);
+  if (found == nullptr || found->name().view() != name) {
+    PyErr_Format(PyExc_ValueError, "no message definition named %s in the registry", std::string(name).c_str());
+    return error_set();
+  }
+  return new_msgtype_object(share, *found);
+}
+
+using M = Members<"MsgType">;
+
+const MemberRow kMsgTypeMembers[] = {
+    M::method<"get_group_by_tag($self, tag)", &mt_get_group_by_tag>(
+        "The group the definition declares under a counter tag, or None."),
+    M::method<"stable_hash($self)", &mt_stable_hash>("A hash of the definition, the same in every process."),
+    M::method<"__copy__($self)", &mt_copy>(),
+    M::method<"__deepcopy__($self, _memo)", &mt_deepcopy>(),
+    M::method<"__reduce__($self)", &mt_reduce>(),
+    M::method<"_from_pickle(registry, name)", &mt_from_pickle>(),
+    getter("name", &mt_name),
+    getter("value", &mt_value),
+    getter("msgcat", &mt_msgcat),
+    getter("field", &mt_field),
+    slot(Py_tp_repr, &unary_shim<&mt_repr>),
+    slot(Py_tp_str, &unary_shim<&mt_str>),
+    slot(Py_tp_hash, &hash_shim<&mt_hash>),
+    slot(Py_tp_richcompare, &richcompare_shim<&mt_compare>),
+};
+
+const ClassSpec kMsgTypeSpec{"MsgType",
+                             "One message definition of a FIX registry.",
+                             nullptr,
+                             false,
+                             sizeof(MsgTypeObject),
+                             &dealloc_shim<MsgTypeObject>,
+                             kMsgTypeMembers};
+
+}  // namespace
+
+TypeCell msgtype_cell{kMsgTypeSpec};
+
+PyResult<Ref> new_msgtype_object(RegistryShare registry, const Field& definition) {
+  return new_object<MsgTypeObject>(msgtype_cell.get_or_panic(), MsgTypeView{std::move(registry), definition});
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,467 @@
+"""FixRegistry from Python: lookups by tag, name, alias, path, identifier and
+counter; the container protocol; copies, equality and sharing; mutation on
+staged copies; code sets as records; message types and their views."""
+import copy
+import json
+import pickle
+import re
+import struct
+
+import pytest
+import simplefix.constants as sf
+import xxhash
+
+from kestrum._native import DataType, Field, FixRegistry, MsgType
+
+SHARED = "this registry is shared with a message or installed as the process default; build a new one"
+
+
+def fixed(name, tag, dtype="utf8", **entries):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    for key, value in entries.items():
+        f.metadata[f"FIX:{key}"] = value
+    return f
+
+
+def simplefix_tags():
+    """(name, tag) of simplefix's tag constants, one name per tag and per folded name."""
+    seen_tags, seen_names, out = set(), set(), []
+    for attr in sorted(dir(sf)):
+        if not attr.startswith("TAG_"):
+            continue
+        name, tag = attr[4:], int(getattr(sf, attr))
+        if tag in seen_tags or name.lower() in seen_names or 65000 <= tag <= 65099:
+            continue
+        seen_tags.add(tag)
+        seen_names.add(name.lower())
+        out.append((name, tag))
+    return out
+
+
+@pytest.fixture(scope="module")
+def dictionary():
+    return FixRegistry.from_fields([fixed(name, tag) for name, tag in simplefix_tags()])
+
+
+def parties(name="Parties"):
+    """The repeating group NoPartyIDs (453) counts, its members stated by tag."""
+    def member(member_name, tag, dtype):
+        return {"name": member_name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+    item = {"name": "item", "nullable": False,
+            "dtype": {"type": "struct", "fields": [member("PartyID", 448, "string"), member("PartyRole", 452, "int32")]}}
+    return Field.from_json(json.dumps({"name": name, "nullable": True, "metadata": {"FIX:counter": "453"},
+                                       "dtype": {"type": "serie", "field": item}}))
+
+
+def with_messages():
+    """A new registry with MsgType (35), which message types are declared through."""
+    registry = FixRegistry()
+    registry.insert(fixed("MsgType", 35))
+    return registry
+
+
+def with_parties():
+    registry = with_messages()
+    for name, tag, dtype in (("NoPartyIDs", 453, "int32"), ("PartyID", 448, "utf8"), ("PartyRole", 452, "int32")):
+        registry.insert(fixed(name, tag, dtype))
+    registry.insert(parties())
+    return registry
+
+
+# Absences carry the core's message, its path quoted.
+
+# ---- lookups ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("constant, spelling", [
+    ("TAG_BEGINSTRING", "BeginString"), ("TAG_MSGTYPE", "msgtype"), ("TAG_SIDE", "SIDE"),
+    ("TAG_CLORDID", "Cl_Ord-ID"), ("TAG_SYMBOL", "symbol"), ("TAG_ORDERQTY", "Order Qty"),
+])
+def test_simplefix_tags_answer_by_tag_and_by_any_spelling(dictionary, constant, spelling):
+    tag = int(getattr(sf, constant))
+    by_tag = dictionary.field_by_tag(tag)
+    assert by_tag.fix.tag == tag
+    assert dictionary.field_by_name(spelling) == by_tag
+    assert dictionary[spelling] == dictionary[tag] == dictionary.get(tag) == by_tag
+    assert dictionary.field_by_id(by_tag.fix.id) == by_tag
+
+
+def test_every_simplefix_tag_is_held(dictionary):
+    for name, tag in simplefix_tags():
+        assert dictionary.get_field_by_tag(tag).fix.tag == tag
+        assert dictionary.get_field_by_name(name.lower()).fix.tag == tag
+
+
+def test_fix_id_is_xxh32_of_the_tag_and_folded_name(dictionary):
+    field = dictionary.field_by_name("ClOrdID")
+    digest = xxhash.xxh32(struct.pack("<I", 11) + b"clordid", seed=0x4B454649).intdigest()
+    assert field.fix.id == struct.unpack("<i", struct.pack("<I", digest))[0]
+
+
+def test_a_new_registry_holds_the_clocks_and_own_definitions():
+    registry = FixRegistry()
+    assert registry and len(registry) > 2
+    assert repr(registry) == f"FixRegistry({len(registry)} fields)"
+    assert registry[52] == registry["SendingTime"] == registry["sendingtime"]
+    assert 60 in registry and "transacttime" in registry and 55 not in registry
+
+
+def test_aliases_paths_and_counters():
+    registry = with_parties()
+    assert registry["Parties[0].PartyID"].fix.tag == 448
+    assert "Parties.PartyRole" in registry
+    assert registry.field("Parties").fix.counter == 453
+    assert registry.field_by_counter(453).name == "Parties"
+    assert registry.get_field_by_tag(453).name == "NoPartyIDs"  # the counter field itself
+    with pytest.raises(KeyError):
+        registry.field_by_name("Parties[0].PartyID")  # no path attempt by name
+    assert registry.field_by_path("Parties[0].PartyRole").fix.tag == 452
+    registry.insert(fixed("PartyIdent", 448))  # a second name on a held tag becomes an alias
+    assert registry.field_by_name("PartyIdent").name == "PartyIdent"
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda r: r.field_by_tag(-1), KeyError, 'expected a fix field at "tag -1", got nothing'),
+    (lambda r: r["NoSuchName"], KeyError, 'expected a fix field at "name NoSuchName", got nothing'),
+    (lambda r: r["Parties.Nothing"], KeyError, 'expected a fix field at "path Parties.Nothing", got nothing'),
+    (lambda r: r.field_by_counter(999), KeyError, 'expected a one unambiguous FIX group at "999", got nothing'),
+    (lambda r: r.field_by_id(12345), KeyError, 'expected a fix field at "identifier 12345", got nothing'),
+    (lambda r: r.get(True), TypeError, "a FIX tag must be an integer, not bool"),
+    (lambda r: True in r, TypeError, "a FIX tag must be an integer, not bool"),
+    (lambda r: r.get(1.5, "default"), TypeError, "a FIX key must be an int tag or a str name, got float"),
+    (lambda r: r.field_by_tag(2147483648), OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: r.field_by_id(False), TypeError, "a FIX identifier must be an integer, not bool"),
+    (lambda r: r.field_by_path(5), TypeError, "expected a FieldPath or a path string"),
+    (lambda r: r.remove(None), TypeError, "a FIX key must be an int tag or a str name, got NoneType"),
+])
+def test_lookup_refusals(call, kind, message):
+    with pytest.raises(kind) as raised:
+        call(with_parties())
+    assert raised.value.args[0] == message
+
+
+def test_absence_answers_none_or_the_default():
+    registry = with_parties()
+    assert registry.get(9999) is None and registry.get(9999, "x") == "x"
+    assert registry.get_field("Nothing.Here") is None
+    for member in ("get_field_by_tag", "get_field_by_counter", "get_field_by_id"):
+        assert getattr(registry, member)(-1) is None
+    assert registry.get_field_by_name("Nothing") is None and registry.get_field_by_path("Nothing.x") is None
+
+
+def test_two_groups_on_one_counter_reach_nothing_by_counter():
+    registry = with_parties()
+    registry.insert(parties("OtherParties"))
+    assert registry.get_field_by_counter(453) is None
+    with pytest.raises(KeyError, match='unambiguous FIX group at "453"'):
+        registry.field_by_counter(453)
+
+
+def test_answered_fields_are_copies():
+    registry = with_parties()
+    answered = registry[448]
+    answered.fix.description = "changed"
+    assert registry[448].fix.description is None
+
+
+# ---- iteration, copies, equality -------------------------------------------------------------
+
+def test_iteration_walks_scalar_fields_by_tag_and_shares_the_registry():
+    registry = with_parties()
+    walk = iter(registry)
+    assert walk.__length_hint__() == len(registry)
+    with pytest.raises(ValueError, match=re.escape(SHARED)):
+        registry.insert(fixed("Symbol", 55))
+    tags = [f.fix.tag for f in walk]
+    assert tags == sorted(tags) and 448 in tags
+    assert len(tags) < len(registry)  # components and groups are counted, not walked
+    assert walk.__length_hint__() == 0
+    del walk
+    assert registry.insert(fixed("Symbol", 55)) is None
+
+
+def test_copies_equality_and_hashing():
+    registry = with_parties()
+    for other in (copy.copy(registry), copy.deepcopy(registry), pickle.loads(pickle.dumps(registry))):
+        assert other == registry and not (other != registry)
+        other.insert(fixed("Symbol", 55))
+        assert other != registry
+    assert (registry == "x") is False and (registry != "x") is True
+    with pytest.raises(TypeError):
+        registry < registry
+    with pytest.raises(TypeError):
+        hash(registry)
+    assert FixRegistry.from_fields([]) == FixRegistry()
+    with pytest.raises(TypeError):
+        FixRegistry.from_fields([fixed("Symbol", 55), 5])
+
+
+# ---- mutation --------------------------------------------------------------------------
+
+def test_insert_update_and_removal():
+    registry = FixRegistry()
+    size = len(registry)
+    assert registry.insert(fixed("Symbol", 55)) is None and len(registry) == size + 1
+    assert registry.insert(fixed("Symbol", 55, description="again")).name == "Symbol"
+    registry.update(fixed("SYMBOL", 55, description="updated"))
+    assert registry[55].name == "Symbol" and registry[55].metadata["FIX:description"] == "updated"
+    with pytest.raises(ValueError, match="got nothing"):
+        registry.update(fixed("Currency", 15))
+    assert registry.remove(55).name == "Symbol" and registry.get(55) is None
+    assert registry.remove(55) is None
+
+
+def test_remove_by_id_takes_exactly_one_of_two_fields_on_a_tag():
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    registry.insert(fixed("Ticker", 55))
+    ticker = registry.field_by_name("Ticker")
+    assert registry.remove_by_id(ticker.fix.id).name == "Ticker"
+    assert [f.name for f in registry if f.fix.tag == 55] == ["Symbol"]
+    assert registry.remove_by_id(ticker.fix.id) is None
+
+
+def test_a_referenced_removal_is_refused_not_reported_absent():
+    registry = with_messages()
+    registry.insert(fixed("Symbol", 55))
+    registry.insert(Field("Instrument", DataType.from_fields([fixed("Symbol", 55)]), True))
+    member = Field("Instrument", DataType.from_fields([fixed("Symbol", 55)]), True)
+    member.fix.component = "Instrument"
+    message = Field("NewOrderSingle", DataType.from_fields([member]), True)
+    message.fix.msgtype = "D"
+    registry.insert(message)
+    before = copy.copy(registry)
+    with pytest.raises(ValueError):
+        registry.remove("Instrument")  # the message still refers to it
+    assert registry == before and registry.get_field_by_name("Instrument") is not None
+    assert registry.remove("Nothing") is None
+
+
+@pytest.mark.parametrize("field, expected", [
+    (fixed("Symbol", 55), True),          # added
+    (fixed("SYMBOL", 55), False),         # merged into a held field
+    (fixed("Extra", 65080), False),       # the system's own tag range: skipped, not added
+])
+def test_add_field_answers_true_only_for_an_added_field(field, expected):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55)) if field.name == "SYMBOL" else None
+    before = copy.copy(registry)
+    assert registry.add_field(field) is expected
+    if field.fix.tag == 65080:
+        assert registry == before
+
+
+def test_add_fields_is_all_or_nothing():
+    registry = FixRegistry()
+    before = copy.copy(registry)
+    assert registry.add_fields([]) == (0, 0)
+    with pytest.raises(TypeError):
+        registry.add_fields([fixed("Symbol", 55), fixed("Side", 54), 3])
+    with pytest.raises(ValueError):
+        registry.add_fields([fixed("Symbol", 55), fixed("Side", 54), Field("NoTag", "utf8")])
+    assert registry == before
+    assert registry.add_fields([fixed("Symbol", 55), fixed("Side", 54), fixed("SIDE", 54)]) == (2, 1)
+
+
+def test_merge_with_folds_another_registry():
+    registry, other = FixRegistry(), with_parties()
+    snapshot = copy.copy(other)
+    added, merged = registry.merge_with(other)
+    assert added == 4 and merged > 0  # MsgType, NoPartyIDs, PartyID, PartyRole; the clocks merge
+    assert registry["Parties[0].PartyID"].fix.tag == 448 and other == snapshot
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        registry.merge_with(registry)
+    with pytest.raises(TypeError, match="FixRegistry"):
+        registry.merge_with("x")
+
+
+@pytest.mark.parametrize("mutate", [
+    lambda r: r.insert(fixed("Symbol", 55)),
+    lambda r: r.update(fixed("MsgType", 35, description="the message type")),
+    lambda r: r.remove(52),
+    lambda r: r.remove_by_id(1),
+    lambda r: r.add_field(fixed("Symbol", 55)),
+    lambda r: r.add_fields([fixed("Symbol", 55)]),
+    lambda r: r.merge_with(FixRegistry()),
+    lambda r: r.set_codeset("SideCodeSet", [{"value": "1", "name": "Buy"}]),
+    lambda r: r.merge_codeset("SideCodeSet", [{"value": "1", "name": "Buy"}]),
+    lambda r: r.remove_codeset("SideCodeSet"),
+    lambda r: r.register_msgtype("D"),
+])
+@pytest.mark.parametrize("sharer", ["view", "iterator"])
+def test_mutation_is_refused_while_the_registry_is_shared(mutate, sharer):
+    registry = with_messages()
+    registry.register_msgtype("0", "Heartbeat")
+    holder = {"view": lambda: registry.msgtype("0"), "iterator": lambda: iter(registry)}[sharer]()
+    before = registry.into_json()
+    with pytest.raises(ValueError) as raised:
+        mutate(registry)
+    assert raised.value.args[0] == SHARED
+    assert registry.into_json() == before
+    del holder
+    copy.copy(registry)  # a copy is never shared
+    mutate(registry)
+
+
+def test_a_bad_argument_is_reported_before_the_sharing():
+    registry = FixRegistry()
+    walk = iter(registry)
+    with pytest.raises(TypeError):
+        registry.add_fields([3])
+    with pytest.raises(TypeError):
+        registry.remove(True)
+    del walk
+
+
+# ---- code sets -------------------------------------------------------------------------
+
+SIDES = [{"value": sf.SIDE_BUY.decode(), "name": "Buy"},
+         {"value": sf.SIDE_SELL.decode(), "name": "Sell", "aliases": ["Offer"], "description": "sell side"}]
+
+
+def test_code_sets_are_records_under_any_spelling():
+    registry = FixRegistry()
+    registry.set_codeset("SideCodeSet", SIDES)
+    expected = [{"value": "1", "name": "Buy", "description": None, "aliases": [], "group": None},
+                {"value": "2", "name": "Sell", "description": "sell side", "aliases": ["Offer"], "group": None}]
+    for spelling in ("SideCodeSet", "sidecodeset", "Side_Code_Set"):
+        members = registry.codeset(spelling)
+        assert members == expected and list(members[0]) == ["value", "name", "description", "aliases", "group"]
+    assert registry.codeset_names().count("sidecodeset") == 1
+    assert registry.codeset_of(fixed("Side", 54, codeset="SideCodeSet")) == expected
+    assert registry.codeset_of(fixed("Side", 54)) is None
+    assert registry.codeset_of(fixed("Side", 54, codeset="Nothing")) is None
+    registry.merge_codeset("sidecodeset", [{"value": "5", "name": "SellShort"}])
+    assert [m["value"] for m in registry.codeset("SideCodeSet")] == ["1", "2", "5"]
+    registry.set_codeset("SideCodeSet", [{"value": "1", "name": "Buy"}])
+    assert registry.codeset("SideCodeSet") == expected[:1]
+    assert registry.remove_codeset("SideCodeSet") == expected[:1]
+    assert registry.remove_codeset("SideCodeSet") is None and registry.get_codeset("SideCodeSet") is None
+    with pytest.raises(KeyError) as raised:
+        registry.codeset("SideCodeSet")
+    assert raised.value.args[0] == 'expected a codesets at "SideCodeSet", got nothing'
+
+
+def test_set_codeset_with_no_codes_removes_the_set():
+    registry = FixRegistry()
+    registry.set_codeset("SideCodeSet", SIDES)
+    registry.set_codeset("SideCodeSet", [])
+    assert registry.get_codeset("SideCodeSet") is None
+
+
+@pytest.mark.parametrize("codes, kind", [
+    ([{"name": "Buy"}], KeyError),
+    ([{"name": 1, "value": "1"}], TypeError),
+    ([{"name": "Buy", "value": "1", "description": 5}], TypeError),
+    ([{"name": "Buy", "value": "1", "aliases": [1]}], TypeError),
+    ("12", TypeError),
+    (5, TypeError),
+])
+def test_bad_codes_change_nothing(codes, kind):
+    registry = FixRegistry()
+    registry.set_codeset("SideCodeSet", SIDES)
+    with pytest.raises(kind):
+        registry.set_codeset("SideCodeSet", codes)
+    assert [m["name"] for m in registry.codeset("SideCodeSet")] == ["Buy", "Sell"]
+
+
+def test_optional_code_items_and_character_aliases():
+    registry = FixRegistry()
+
+    class Raising(dict):
+        def __getitem__(self, key):
+            if key == "description":
+                raise RuntimeError("no")
+            return super().__getitem__(key)
+
+    registry.set_codeset("s", [Raising(value="1", name="One", aliases="ab", group=None)])
+    assert registry.codeset("s") == [{"value": "1", "name": "One", "description": None, "aliases": ["a", "b"],
+                                      "group": None}]
+
+
+def test_a_generator_reading_the_registry_meets_the_borrow():
+    registry = FixRegistry()
+
+    def codes():
+        registry.codeset_names()
+        yield {"value": "1", "name": "Buy"}
+
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        registry.set_codeset("SideCodeSet", codes())
+
+
+def test_a_set_a_field_reads_by_is_kept_and_msgcat_is_fixed():
+    registry = FixRegistry()
+    registry.set_codeset("SideCodeSet", SIDES)
+    registry.insert(fixed("Side", 54, codeset="SideCodeSet"))
+    with pytest.raises(ValueError):
+        registry.remove_codeset("SideCodeSet")
+    assert registry.get_codeset("SideCodeSet") is not None
+    with pytest.raises(ValueError):
+        registry.set_codeset("msgcatcodeset", SIDES)
+
+
+# ---- message types ---------------------------------------------------------------------
+
+def test_message_types_by_code_name_and_view():
+    registry = with_messages()
+    view = registry.register_msgtype(sf.MSGTYPE_NEW_ORDER_SINGLE.decode(), "NewOrderSingle", "a new order")
+    assert isinstance(view, MsgType)
+    assert view.value == str(view) == "D" and view.name == registry.msgtype("D").name
+    assert registry.msgtype("D") == registry.msgtype(view.name) == view
+    assert repr(view) == f"MsgType({view.name}, D)"
+    assert hash(view) == hash(registry.msgtype("D")) and view.stable_hash() == registry.msgtype("D").stable_hash()
+    with pytest.raises(TypeError, match="frozen"):
+        view.field.fix.description = "x"  # the definition's field is frozen
+    assert registry.get_msgtype("ZZ") is None
+    with pytest.raises(KeyError) as raised:
+        registry.msgtype("ZZ")
+    assert raised.value.args[0] == 'expected a one FIX message type at "ZZ", got nothing'
+    with pytest.raises(TypeError):
+        MsgType()
+    assert (view == 5) is False and (view != 5) is True
+    with pytest.raises(TypeError):
+        view < 5
+
+
+def test_views_of_equal_definitions_from_two_registries_are_equal_and_pickle():
+    a, b = with_messages(), with_messages()
+    heartbeat = a.register_msgtype("0", "Heartbeat")
+    del heartbeat
+    va, vb = a.register_msgtype("D", "NewOrderSingle"), b.register_msgtype("D", "NewOrderSingle")
+    assert va == vb and hash(va) == hash(vb)
+    for other in (copy.copy(va), copy.deepcopy(va), pickle.loads(pickle.dumps(va))):
+        assert other == va and hash(other) == hash(va)
+    views = [a.msgtype("0"), va]
+    assert sorted(views) == sorted(views, key=lambda v: v.field)
+
+
+def test_group_of_a_message_by_counter_tag():
+    registry = with_parties()
+    registry.insert(fixed("ClOrdID", 11))
+    message = Field("NewOrderSingle", DataType.from_fields([fixed("ClOrdID", 11), parties()]), True)
+    message.fix.msgtype = "D"
+    registry.insert(message)
+    view = registry.msgtype("D")
+    group = view.get_group_by_tag(453)
+    assert group.name == "Parties"
+    group.fix.description = "changed"  # a free copy
+    assert view.get_group_by_tag(453).fix.description is None
+    assert view.get_group_by_tag(999) is None
+    with pytest.raises(TypeError, match="not bool"):
+        view.get_group_by_tag(True)
+    with pytest.raises(OverflowError):
+        view.get_group_by_tag(2147483648)
+
+
+def test_unpickling_looks_the_canonical_name_up_first():
+    registry = with_messages()
+    registry.register_msgtype("d", "Lower")
+    named_d = registry.register_msgtype("E", "D")  # a definition named as another's wire code
+    assert named_d.name == "d" and registry.msgtype("d").value == "d"
+    restored = pickle.loads(pickle.dumps(named_d))
+    assert restored == named_d and restored.value == "E"
+    with pytest.raises(ValueError) as raised:
+        MsgType._from_pickle(registry.into_json(), "Nothing")
+    assert raised.value.args[0] == "no message definition named Nothing in the registry"
