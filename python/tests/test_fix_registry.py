@@ -2,10 +2,12 @@
 counter; the container protocol; copies, equality and sharing; mutation on
 staged copies; code sets as records; message types and their views."""
 import copy
+import gc
 import json
 import pickle
 import re
 import struct
+import sys
 
 import pytest
 import simplefix.constants as sf
@@ -465,3 +467,25 @@ def test_unpickling_looks_the_canonical_name_up_first():
     with pytest.raises(ValueError) as raised:
         MsgType._from_pickle(registry.into_json(), "Nothing")
     assert raised.value.args[0] == "no message definition named Nothing in the registry"
+
+
+def test_members_hold_no_stray_references():
+    registry = with_parties()
+    key, default = "PartyID", object()
+    def counts():
+        gc.collect()  # instances left by earlier tests hold their types until collected
+        return sys.getrefcount(key), sys.getrefcount(default), sys.getrefcount(FixRegistry), sys.getrefcount(MsgType)
+
+    before = counts()
+    for _ in range(100):
+        registry.get(key)
+        assert registry.get("Nothing", default) is default
+        with pytest.raises(KeyError):
+            registry[key + "x"]
+        list(iter(registry))
+        copy.copy(registry)
+        registry.remove("Nothing")
+        view = registry.register_msgtype("D", "NewOrderSingle")
+        pickle.loads(pickle.dumps(view))
+        del view
+    assert counts() == before
