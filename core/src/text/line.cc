@@ -487,7 +487,13 @@ std::optional<std::string_view> EventDeriver::crosscode(const TextLine& line) co
 
 uint64_t EventDeriver::crosshashcode(const TextLine& line) const {
   if (line.stated_crosshashcode) return *line.stated_crosshashcode;
+  if (line.source && line.source == hashed_source_) return source_hash_;
   std::optional<std::string_view> code = crosscode(line);
+  if (line.source) {
+    hashed_source_ = line.source;
+    source_hash_ = code ? xxhash::xxh3_64(*code) : 0;
+    return source_hash_;
+  }
   return code ? xxhash::xxh3_64(*code) : 0;
 }
 

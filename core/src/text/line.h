@@ -197,6 +197,10 @@ class EventDeriver {
   const options::TextOptions* options_;
   EventSlots slots_;
   CaptureParser instant_;
+  // The lines of one reader share their source: its cross hash is
+  // computed once (the source held, so its address names it).
+  mutable LineSourcePtr hashed_source_;
+  mutable uint64_t source_hash_ = 0;
 };
 
 }  // namespace kestrum::text
