@@ -188,3 +188,21 @@ def test_captures_become_typed_columns(t):
     assert [v.isoformat() for v in table.column("at").to_pylist()] == [
         "2024-01-02T03:04:05+00:00", "2024-01-02T03:04:06+00:00"]
     assert table.column("n").to_pylist() == [7, 8]
+
+
+def test_hash_codes_follow_their_byte_framing(tmp_path, xxh3_64):
+    # crosscode is the source's location; currhashcode hashes the labelled
+    # crosscode, state and seqnum (little-endian), then the body.
+    path = tmp_path / "events.txt"
+    path.write_bytes(b"first\nsecond\n")
+    table = IOBase(str(path)).read_arrow_reader().read_all()
+    crosscode = table.column("crosscode").to_pylist()[0]
+    assert crosscode.startswith("file://") and crosscode.endswith("/events.txt")
+    assert table.column("crosshashcode").to_pylist() == [xxh3_64(crosscode.encode())] * 2
+    for seqnum, body, got in zip((0, 1), table.column("body").to_pylist(), table.column("currhashcode").to_pylist()):
+        stated = (b"crosscode\0" + crosscode.encode() + b"\0state\0" + b"00UNKNOWN\0seqnum\0" +
+                  seqnum.to_bytes(8, "little") + b"\0" + body.encode())
+        assert got == xxh3_64(stated)
+    cross = table.column("crossuuid").to_pylist()[0]
+    assert str(cross).startswith("00000000-0000-8000-")
+    assert table.column("state").to_pylist() == ["00UNKNOWN"] * 2
