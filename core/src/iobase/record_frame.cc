@@ -22,6 +22,7 @@
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/location.h"
 #include "kestrum/ipc/frame.h"
 #include "kestrum/ipc/peeked.h"
 #include "kestrum/ipc/stream.h"
@@ -276,6 +277,33 @@ Result<std::optional<Field>> read_stored_root_field(const IOBase& handle, const 
   return std::optional<Field>(std::move(root));
 }
 
+namespace {
+
+// The text road: the options' refusals first, then the provenance every
+// line carries, then a source the reader owns (the resource reopened, else
+// its bytes copied) handed to the text layer.
+Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const options::TextOptions& options) {
+  const TextRecordServices* services = text_record_services();
+  if (services == nullptr || services->read == nullptr) {
+    return defaults::record_operation_unavailable(handle, "read_text_records");
+  }
+  KS_TRY(services->check(options));
+  std::optional<Text> name;
+  std::optional<Text> location;
+  if (std::optional<uri::Url> url = handle.url()) {
+    location = Text::copy_unchecked(mask_secrets(url->to_string()));
+  } else if (std::string spelled = handle.uri().to_string(); !spelled.empty()) {
+    name = Text::copy_unchecked(spelled);
+  }
+  std::optional<int64_t> mtime;
+  if (options.parse_mtime) mtime = handle.modified_ns();
+  const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
+  return services->read(std::move(stored), handle.media_type(), std::move(name), std::move(location), mtime, options);
+}
+
+}  // namespace
+
 Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOptions& options) {
   const CommonRecordSettings& common = options.common();
   // The road by the options' encoding alone: the media type plays no part.
@@ -292,7 +320,10 @@ Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOpt
       break;
     }
     case RecordEncoding::Avro: return defaults::record_operation_unavailable(handle, "read_avro_records");
-    case RecordEncoding::Text: return defaults::record_operation_unavailable(handle, "read_text_records");
+    case RecordEncoding::Text: {
+      KS_ASSIGN_OR_RETURN(reader, read_text_record_batches(handle, *options.text()));
+      break;
+    }
   }
   if (!common.field) return reader;
   return options::apply_options_cast(*common.field, std::move(reader), common.safe);

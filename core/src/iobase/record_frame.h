@@ -15,16 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/fwd.h"
+#include "kestrum/media_type/media_type.h"
 #include "kestrum/options/record_options.h"
 
 namespace kestrum::iobase {
 
 // The handle's records in the encoding the options hold; with a declared
 // root field every batch is applied to that field (cast, then digest
-// holders). Arrow IPC streams and, once the Parquet layer installed its
-// services, Parquet files are decoded; the other encodings answer that the
+// holders). Arrow IPC streams and, once their layers installed their
+// services, Parquet files and text records are decoded; Avro answers that the
 // read is not available.
 Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const options::RecordOptions& options);
 
@@ -107,6 +109,14 @@ const ParquetRecordServices* parquet_record_services() noexcept;
 struct TextRecordServices {
   // The logical records the handle's text holds, framed by `options`.
   Result<uint64_t> (*row_count)(const IOBase& handle, const options::TextOptions& options);
+  // The options' refusals that come before any byte is read.
+  Status (*check)(const options::TextOptions& options);
+  // The text records of `stored` (the handle's stored bytes, coded and in
+  // the charset `media` declares), each line carrying the source's name and
+  // location texts and the handle's modification time.
+  Result<BatchReaderPtr> (*read)(std::unique_ptr<coding::ByteSource> stored, const media_type::MediaType& media,
+                                 std::optional<Text> name, std::optional<Text> location, std::optional<int64_t> mtime,
+                                 const options::TextOptions& options);
 };
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;

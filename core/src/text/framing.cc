@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/iobase/record_frame.h"
@@ -185,11 +186,5 @@ Result<uint64_t> count_logical_records(const iobase::IOBase& handle, const optio
     ++count;
   }
 }
-
-namespace {
-const iobase::TextRecordServices kTextServices{&count_logical_records};
-}  // namespace
-
-void install_text_records() noexcept { iobase::install_text_record_services(&kTextServices); }
 
 }  // namespace kestrum::text

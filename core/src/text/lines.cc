@@ -75,6 +75,12 @@ LineBody LineBody::slice(TextWindowPtr window, uint64_t start, uint64_t end) {
   return body;
 }
 
+LineBody LineBody::owned(std::string bytes) {
+  LineBody body;
+  body.owned_ = std::move(bytes);
+  return body;
+}
+
 std::string_view LineBody::bytes() const noexcept {
   if (window_) return {window_->bytes.get() + start_, end_ - start_};
   return owned_;

@@ -74,6 +74,7 @@ class LineBody {
  public:
   LineBody() = default;
   static LineBody slice(TextWindowPtr window, uint64_t start, uint64_t end);
+  static LineBody owned(std::string bytes);
 
   std::string_view bytes() const noexcept;
   uint64_t size() const noexcept;

@@ -1,0 +1,33 @@
+#pragma once
+// Text records written as lines: each row's body and the record terminator,
+// in the charset the handle's media type names, appended after what the
+// handle stores (its last line completed first when it lacks a terminator).
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <string>
+
+#include "kestrum/charset/charset.h"
+#include "kestrum/coding/stream.h"
+#include "kestrum/error/error.h"
+#include "kestrum/iobase/fwd.h"
+#include "kestrum/options/record_options.h"
+
+namespace kestrum::text {
+
+// Every row of every batch as a line in `charset` into `sink`, in stream
+// order. The sink is neither flushed nor finished.
+Status write_text_records_into(arrow::RecordBatchReader& reader, const options::TextOptions& options,
+                               charset::Charset charset, coding::ByteSink& sink);
+
+// The lines of every row, in `charset`, in one buffer.
+Result<std::string> render_text_records(arrow::RecordBatchReader& reader, const options::TextOptions& options,
+                                        charset::Charset charset);
+
+// Appends the reader's rows to the handle as lines. A coded handle has its
+// whole content rebuilt and replaced; any other is written at its end, and
+// a failed append puts it back to its previous length.
+Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
+                           const options::TextOptions& options);
+
+}  // namespace kestrum::text

@@ -1,0 +1,543 @@
+#include "kestrum/text/reader.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/record_frame.h"
+#include "kestrum/text/source.h"
+
+namespace kestrum::text {
+namespace {
+
+using datatype::DataTypeKindTag;
+
+constexpr uint64_t kDefaultBatchRows = 65536;
+
+Error arrow_error(const arrow::Status& status) { return Error::arrow(status); }
+
+// One batch's lines and what their columns share: the hash codes and the
+// identities are derived once per line however many columns read them.
+struct BatchLines {
+  std::vector<TextLine> lines;
+  std::size_t limit = 0;  // rows kept: the first failing row ends the batch there
+  std::optional<Error> failure;
+
+  std::vector<Result<uint64_t>> hashes;
+  std::vector<Result<uuid::UuidBytes>> curruuids;
+
+  void fail(std::size_t row, Error error) {
+    if (row >= limit) return;
+    limit = row;
+    failure = std::move(error);
+  }
+};
+
+class TextBatchReader final : public arrow::RecordBatchReader {
+ public:
+  TextBatchReader(std::unique_ptr<TextLineReader> lines, CataloguePtr catalogue, std::shared_ptr<arrow::Schema> schema,
+                  uint64_t batch_rows, std::optional<uint64_t> byte_bound)
+      : lines_(std::move(lines)),
+        catalogue_(std::move(catalogue)),
+        schema_(std::move(schema)),
+        batch_rows_(std::max<uint64_t>(batch_rows, 1)),
+        byte_bound_(byte_bound),
+        deriver_(*lines_->options()) {
+    for (const ColumnSpec& spec : *catalogue_) {
+      if (spec.kind != ColumnKind::Capture) continue;
+      parsers_.emplace_back(spec.dtype, lines_->options()->timezone);
+    }
+    // Fixed bytes of a row: 16 per identity, 8 per clock, count and code
+    // offset, 1 per validity byte.
+    fixed_row_bytes_ = 8 * catalogue_->size() + 16 * 2;
+  }
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    if (pending_) {
+      Error error = std::move(*pending_);
+      pending_.reset();
+      finished_ = true;
+      return arrow_bridge::external_arrow_status(std::move(error));
+    }
+    if (finished_) return arrow::Status::OK();
+    BatchLines& batch = batch_;
+    batch.lines.clear();
+    batch.failure.reset();
+    uint64_t estimate = 0;
+    for (;;) {
+      if (!batch.lines.empty() && byte_bound_ && estimate >= *byte_bound_) break;
+      Result<std::optional<TextLine>> next = lines_->next();
+      if (!next) {
+        finished_ = true;
+        if (batch.lines.empty()) return arrow_bridge::external_arrow_status(std::move(next).error());
+        pending_ = std::move(next).error();
+        break;
+      }
+      if (!*next) {
+        finished_ = true;
+        break;
+      }
+      TextLine& line = batch.lines.emplace_back(std::move(**next));
+      if (byte_bound_) estimate += fixed_row_bytes_ + line.body.size() + 16;
+      if (batch.lines.size() >= batch_rows_) break;
+    }
+    if (batch.lines.empty()) return arrow::Status::OK();
+    Result<std::shared_ptr<arrow::RecordBatch>> built = build(batch);
+    if (!built) {
+      finished_ = true;
+      pending_.reset();
+      return arrow_bridge::external_arrow_status(std::move(built).error());
+    }
+    if (batch.failure) {
+      // The rows before the failing one go out first; the failure follows
+      // and ends the stream, whatever else was waiting.
+      finished_ = true;
+      pending_ = std::move(batch.failure);
+      if (batch.limit == 0) {
+        Error error = std::move(*pending_);
+        pending_.reset();
+        return arrow_bridge::external_arrow_status(std::move(error));
+      }
+    }
+    *out = std::move(*built);
+    return arrow::Status::OK();
+  }
+
+ private:
+  Result<std::shared_ptr<arrow::RecordBatch>> build(BatchLines& batch) {
+    batch.limit = batch.lines.size();
+    batch.hashes.clear();
+    batch.curruuids.clear();
+    const options::TextOptions& o = *lines_->options();
+    if (o.rowheader) {
+      for (TextLine& line : batch.lines) ensure_line_captures(line);
+    }
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    columns.reserve(catalogue_->size());
+    std::size_t capture_column = 0;
+    for (std::size_t c = 0; c < catalogue_->size(); ++c) {
+      const ColumnSpec& spec = (*catalogue_)[c];
+      const std::shared_ptr<arrow::DataType>& type = schema_->field(static_cast<int>(c))->type();
+      std::shared_ptr<arrow::Array> array;
+      switch (spec.kind) {
+        case ColumnKind::Event: {
+          KS_ASSIGN_OR_RETURN(array, event_column(spec.event, type, batch));
+          break;
+        }
+        case ColumnKind::Body: {
+          KS_ASSIGN_OR_RETURN(array, body_column(batch));
+          break;
+        }
+        case ColumnKind::DroppedByteSize: {
+          KS_ASSIGN_OR_RETURN(array, dropped_column(batch));
+          break;
+        }
+        case ColumnKind::Capture: {
+          KS_ASSIGN_OR_RETURN(array, capture_column_of(spec, parsers_[capture_column++], type, batch));
+          break;
+        }
+      }
+      columns.push_back(std::move(array));
+    }
+    const auto rows = static_cast<int64_t>(batch.limit);
+    for (std::shared_ptr<arrow::Array>& column : columns) {
+      if (column->length() != rows) column = column->Slice(0, rows);
+    }
+    return arrow::RecordBatch::Make(schema_, rows, std::move(columns));
+  }
+
+  // ---- Columns ----
+
+  template <class Builder>
+  static Result<std::shared_ptr<arrow::Array>> finish(Builder& builder) {
+    std::shared_ptr<arrow::Array> array;
+    arrow::Status status = builder.Finish(&array);
+    if (!status.ok()) return arrow_error(status);
+    return array;
+  }
+
+  Result<std::shared_ptr<arrow::Array>> body_column(BatchLines& batch) {
+    arrow::StringBuilder builder;
+    int64_t bytes = 0;
+    for (std::size_t i = 0; i < batch.limit; ++i) bytes += static_cast<int64_t>(batch.lines[i].body.size());
+    arrow::Status status = builder.Reserve(static_cast<int64_t>(batch.limit));
+    if (status.ok()) status = builder.ReserveData(bytes);
+    if (!status.ok()) return arrow_error(status);
+    for (std::size_t i = 0; i < batch.limit; ++i) builder.UnsafeAppend(batch.lines[i].body.bytes());
+    return finish(builder);
+  }
+
+  Result<std::shared_ptr<arrow::Array>> dropped_column(BatchLines& batch) {
+    arrow::UInt64Builder builder;
+    if (arrow::Status s = builder.Reserve(static_cast<int64_t>(batch.limit)); !s.ok()) return arrow_error(s);
+    for (std::size_t i = 0; i < batch.limit; ++i) {
+      const std::optional<uint64_t>& dropped = batch.lines[i].dropped_byte_size;
+      if (dropped) builder.UnsafeAppend(*dropped);
+      else builder.UnsafeAppendNull();
+    }
+    return finish(builder);
+  }
+
+  // The hash codes of the batch's lines, derived once.
+  void derive_hashes(BatchLines& batch) {
+    if (!batch.hashes.empty()) return;
+    batch.hashes.reserve(batch.lines.size());
+    for (const TextLine& line : batch.lines) batch.hashes.push_back(deriver_.currhashcode(line));
+  }
+
+  void derive_curruuids(BatchLines& batch) {
+    if (!batch.curruuids.empty()) return;
+    derive_hashes(batch);
+    batch.curruuids.reserve(batch.lines.size());
+    for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+      const TextLine& line = batch.lines[i];
+      if (line.stated_curruuid) {
+        batch.curruuids.emplace_back(*line.stated_curruuid);
+        continue;
+      }
+      if (!batch.hashes[i]) {
+        batch.curruuids.emplace_back(batch.hashes[i].error().clone());
+        continue;
+      }
+      batch.curruuids.emplace_back(EventDeriver::project_curruuid(
+          deriver_.currunix_lenient(line), *batch.hashes[i], deriver_.seqnum(line).value, deriver_.crosshashcode(line)));
+    }
+  }
+
+  Result<std::shared_ptr<arrow::Array>> event_column(EventColumn event, const std::shared_ptr<arrow::DataType>& type,
+                                                     BatchLines& batch) {
+    const std::size_t n = batch.limit;
+    switch (event) {
+      case EventColumn::CurrUnix: {
+        arrow::TimestampBuilder builder(type, arrow::default_memory_pool());
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          Result<int64_t> value = deriver_.currunix(batch.lines[i]);
+          if (!value) {
+            batch.fail(i, std::move(value).error());
+            break;
+          }
+          builder.UnsafeAppend(*value);
+        }
+        return finish(builder);
+      }
+      case EventColumn::CreaUnix:
+      case EventColumn::ExecUnix:
+      case EventColumn::RecdUnix:
+      case EventColumn::ExprTime:
+      case EventColumn::PrevUnix:
+      case EventColumn::SnapUnix: {
+        const std::size_t which = static_cast<std::size_t>(event) - static_cast<std::size_t>(EventColumn::CreaUnix);
+        arrow::TimestampBuilder builder(type, arrow::default_memory_pool());
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          Derived<std::optional<int64_t>> value = deriver_.clock(batch.lines[i], which);
+          if (value.failure) {
+            batch.fail(i, line_failure_error(batch.lines[i], *value.failure));
+            break;
+          }
+          if (value.value) builder.UnsafeAppend(*value.value);
+          else builder.UnsafeAppendNull();
+        }
+        return finish(builder);
+      }
+      case EventColumn::CurrUuid:
+      case EventColumn::CrossUuid: {
+        derive_curruuids(batch);
+        arrow::FixedSizeBinaryBuilder builder(type, arrow::default_memory_pool());
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          const TextLine& line = batch.lines[i];
+          uuid::UuidBytes value{};
+          if (event == EventColumn::CrossUuid && line.stated_crossuuid) {
+            value = *line.stated_crossuuid;
+          } else {
+            const uint64_t cross = event == EventColumn::CrossUuid ? deriver_.crosshashcode(line) : 0;
+            if (cross != 0) {
+              value = EventDeriver::cross_uuid_of(cross, value);
+            } else if (!batch.curruuids[i]) {
+              batch.fail(i, batch.curruuids[i].error().clone());
+              break;
+            } else {
+              value = *batch.curruuids[i];
+            }
+          }
+          builder.UnsafeAppend(value.data());
+        }
+        return finish(builder);
+      }
+      case EventColumn::CrossCode: {
+        arrow::StringBuilder builder;
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          std::optional<std::string_view> code = deriver_.crosscode(batch.lines[i]);
+          arrow::Status s = code ? builder.Append(*code) : builder.AppendNull();
+          if (!s.ok()) return arrow_error(s);
+        }
+        return finish(builder);
+      }
+      case EventColumn::CurrHashCode:
+      case EventColumn::CrossHashCode: {
+        if (event == EventColumn::CurrHashCode) derive_hashes(batch);
+        arrow::UInt64Builder builder;
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          if (event == EventColumn::CrossHashCode) {
+            builder.UnsafeAppend(deriver_.crosshashcode(batch.lines[i]));
+            continue;
+          }
+          if (!batch.hashes[i]) {
+            batch.fail(i, batch.hashes[i].error().clone());
+            break;
+          }
+          builder.UnsafeAppend(*batch.hashes[i]);
+        }
+        return finish(builder);
+      }
+      case EventColumn::PrevUuid: {
+        arrow::FixedSizeBinaryBuilder builder(type, arrow::default_memory_pool());
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          Derived<std::optional<uuid::UuidBytes>> value = deriver_.prevuuid(batch.lines[i]);
+          if (value.failure) {
+            batch.fail(i, line_failure_error(batch.lines[i], *value.failure));
+            break;
+          }
+          if (value.value) builder.UnsafeAppend(value.value->data());
+          else builder.UnsafeAppendNull();
+        }
+        return finish(builder);
+      }
+      case EventColumn::SeqNum: {
+        arrow::UInt64Builder builder;
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          Derived<uint64_t> value = deriver_.seqnum(batch.lines[i]);
+          if (value.failure) {
+            batch.fail(i, line_failure_error(batch.lines[i], *value.failure));
+            break;
+          }
+          if (value.value == 0) builder.UnsafeAppendNull();
+          else builder.UnsafeAppend(value.value);
+        }
+        return finish(builder);
+      }
+      case EventColumn::SrcUuids: {
+        std::unique_ptr<arrow::ArrayBuilder> made;
+        if (arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), type, &made); !s.ok()) {
+          return arrow_error(s);
+        }
+        auto* list = dynamic_cast<arrow::ListBuilder*>(made.get());
+        auto* items = list == nullptr ? nullptr : dynamic_cast<arrow::FixedSizeBinaryBuilder*>(list->value_builder());
+        if (items == nullptr) return arrow_error(arrow::Status::TypeError("srcuuids is not a list of uuid"));
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          const auto& stated = batch.lines[i].stated_srcuuids;
+          arrow::Status s;
+          if (!stated || stated->empty()) {
+            s = list->AppendNull();
+          } else {
+            s = list->Append();
+            for (const uuid::UuidBytes& one : *stated) {
+              if (s.ok()) s = items->Append(one.data());
+            }
+          }
+          if (!s.ok()) return arrow_error(s);
+        }
+        return finish(*list);
+      }
+      case EventColumn::State: {
+        arrow::StringBuilder builder;
+        if (arrow::Status s = builder.Reserve(static_cast<int64_t>(n)); !s.ok()) return arrow_error(s);
+        for (std::size_t i = 0; i < batch.limit; ++i) {
+          Derived<std::string_view> value = deriver_.state(batch.lines[i]);
+          if (value.failure) {
+            batch.fail(i, line_failure_error(batch.lines[i], *value.failure));
+            break;
+          }
+          if (arrow::Status s = builder.Append(value.value); !s.ok()) return arrow_error(s);
+        }
+        return finish(builder);
+      }
+    }
+    return arrow_error(arrow::Status::Invalid("unknown event column"));
+  }
+
+  Result<std::shared_ptr<arrow::Array>> capture_column_of(const ColumnSpec& spec, const CaptureParser& parser,
+                                                          const std::shared_ptr<arrow::DataType>& type,
+                                                          BatchLines& batch) {
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder); !s.ok()) {
+      return arrow_error(s);
+    }
+    if (arrow::Status s = builder->Reserve(static_cast<int64_t>(batch.limit)); !s.ok()) return arrow_error(s);
+    const options::TextOptions& o = *lines_->options();
+    const std::string_view column =
+        spec.capture < o.capture_fields.size() ? o.capture_fields[spec.capture].name().view() : std::string_view();
+    const arrow::Type::type id = type->id();
+    for (std::size_t i = 0; i < batch.limit; ++i) {
+      std::optional<std::string_view> text = line_capture(batch.lines[i], spec.capture);
+      arrow::Status s;
+      if (!text) {
+        s = builder->AppendNull();
+      } else {
+        std::expected<CaptureValue, std::string> value = parser.parse(*text);
+        if (!value) {
+          batch.fail(i, line_error(batch.lines[i], column, value.error()));
+          break;
+        }
+        switch (value->kind) {
+          case CaptureValue::Kind::Boolean:
+            s = static_cast<arrow::BooleanBuilder&>(*builder).Append(value->boolean);
+            break;
+          case CaptureValue::Kind::Int64:
+            s = static_cast<arrow::Int64Builder&>(*builder).Append(value->integer);
+            break;
+          case CaptureValue::Kind::Float64:
+            s = static_cast<arrow::DoubleBuilder&>(*builder).Append(value->real);
+            break;
+          case CaptureValue::Kind::Temporal:
+            switch (id) {
+              case arrow::Type::DATE32:
+                s = static_cast<arrow::Date32Builder&>(*builder).Append(static_cast<int32_t>(value->integer));
+                break;
+              case arrow::Type::TIME32:
+                s = static_cast<arrow::Time32Builder&>(*builder).Append(static_cast<int32_t>(value->integer));
+                break;
+              case arrow::Type::TIME64:
+                s = static_cast<arrow::Time64Builder&>(*builder).Append(value->integer);
+                break;
+              case arrow::Type::TIMESTAMP:
+                s = static_cast<arrow::TimestampBuilder&>(*builder).Append(value->integer);
+                break;
+              default:
+                s = arrow::Status::TypeError("capture column ", spec.name.view(), " is not temporal in Arrow");
+            }
+            break;
+          case CaptureValue::Kind::Text:
+            if (id == arrow::Type::STRING) s = static_cast<arrow::StringBuilder&>(*builder).Append(value->text);
+            else if (id == arrow::Type::LARGE_STRING) s = static_cast<arrow::LargeStringBuilder&>(*builder).Append(value->text);
+            else if (id == arrow::Type::STRING_VIEW) s = static_cast<arrow::StringViewBuilder&>(*builder).Append(value->text);
+            else {
+              batch.fail(i, line_error(batch.lines[i], column,
+                                       "autotype produced unsupported datatype " + spec.dtype.to_string()));
+            }
+            break;
+        }
+        if (batch.limit <= i) break;
+      }
+      if (!s.ok()) return arrow_error(s);
+    }
+    return finish(*builder);
+  }
+
+  std::unique_ptr<TextLineReader> lines_;
+  CataloguePtr catalogue_;
+  std::shared_ptr<arrow::Schema> schema_;
+  uint64_t batch_rows_;
+  std::optional<uint64_t> byte_bound_;
+  EventDeriver deriver_;
+  std::vector<CaptureParser> parsers_;
+  uint64_t fixed_row_bytes_ = 0;
+  BatchLines batch_;
+  std::optional<Error> pending_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+// ---- Lines ---------------------------------------------------------------------
+
+Result<std::unique_ptr<TextLineReader>> open_text_line_reader(std::unique_ptr<coding::ByteSource> decoded,
+                                                              LineSourcePtr source, std::optional<int64_t> mtime,
+                                                              const options::TextOptions& options) {
+  KS_TRY(text_columns(options));
+  std::unique_ptr<TextLineReader> reader(new TextLineReader());
+  reader->options_ = std::make_shared<const options::TextOptions>(options);
+  reader->source_ = std::move(source);
+  reader->mtime_ = mtime;
+  std::optional<Text> location = reader->source_ ? reader->source_->location : std::nullopt;
+  reader->framing_ = std::make_unique<TextFraming>(std::make_unique<TextWindowReader>(std::move(decoded), reader->options_),
+                                                   std::move(location));
+  return reader;
+}
+
+Result<std::optional<TextLine>> TextLineReader::next() {
+  KS_ASSIGN_OR_RETURN(std::optional<LogicalRecord> record, framing_->next_logical_record());
+  if (!record) return std::optional<TextLine>();
+  if (record->text.size() == 0) {
+    return Error::invalid_record(Text::copy_unchecked("$[" + std::to_string(record->first_line_index) + "].body"),
+                                 Text::from_static("expected a line body, got an empty one"));
+  }
+  return std::optional<TextLine>(text_line_from_record(std::move(*record), options_, source_, mtime_));
+}
+
+// ---- Records ---------------------------------------------------------------------
+
+uint64_t text_batch_rows(const options::TextOptions& options) noexcept {
+  if (options.max_row_size && !options.max_byte_size) return 1;
+  if (options.batch_row_size) return std::max<uint64_t>(*options.batch_row_size, 1);
+  return kDefaultBatchRows;
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> text_batch_reader(std::unique_ptr<TextLineReader> lines,
+                                                                    CataloguePtr catalogue, const field::Field& root,
+                                                                    uint64_t batch_rows,
+                                                                    std::optional<uint64_t> byte_bound) {
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
+  if (!schema) return arrow_bridge::error_from_record_error(std::move(schema.error()));
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<TextBatchReader>(
+      std::move(lines), std::move(catalogue), std::move(*schema), batch_rows, byte_bound));
+}
+
+Result<TextRecordReader> open_text_record_reader(std::unique_ptr<coding::ByteSource> stored,
+                                                 const media_type::MediaType& media, LineSourcePtr source,
+                                                 std::optional<int64_t> mtime, const options::TextOptions& options) {
+  KS_TRY(check_framing_options(options));
+  std::unique_ptr<coding::ByteSource> decoded = decoded_text_source(media, std::move(stored));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<TextLineReader> lines,
+                      open_text_line_reader(std::move(decoded), std::move(source), mtime, options));
+  KS_ASSIGN_OR_RETURN(CataloguePtr catalogue, text_columns(options));
+  KS_ASSIGN_OR_RETURN(field::Field root, catalogue_field(*catalogue, options.name.view()));
+  const uint64_t rows = text_batch_rows(options);
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> reader,
+                      text_batch_reader(std::move(lines), std::move(catalogue), root, rows, options.batch_byte_size));
+  return TextRecordReader{std::move(root), std::move(reader)};
+}
+
+namespace {
+
+Status check_text_read(const options::TextOptions& options) {
+  KS_TRY(check_framing_options(options));
+  KS_TRY(text_columns(options));
+  return ok();
+}
+
+Result<iobase::BatchReaderPtr> read_text_records(std::unique_ptr<coding::ByteSource> stored,
+                                                 const media_type::MediaType& media, std::optional<Text> name,
+                                                 std::optional<Text> location, std::optional<int64_t> mtime,
+                                                 const options::TextOptions& options) {
+  LineSourcePtr source;
+  if (name || location) source = std::make_shared<const LineSource>(LineSource{std::move(name), std::move(location)});
+  KS_ASSIGN_OR_RETURN(TextRecordReader opened,
+                      open_text_record_reader(std::move(stored), media, std::move(source), mtime, options));
+  return std::move(opened.reader);
+}
+
+const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records};
+
+}  // namespace
+
+void install_text_records() noexcept { iobase::install_text_record_services(&kTextServices); }
+
+}  // namespace kestrum::text

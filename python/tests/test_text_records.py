@@ -1,0 +1,208 @@
+"""Text records read through the record frame, checked against Python's own
+line splitting and codecs: physical lines (LF, CR LF, a lone CR, byte-order
+marks, UTF-16 and windows-1252) through the public read_arrow_reader, and
+records framed by a row header (leading fragments, the retained limit)
+through a test hook, against a small `re` splitter over the same bytes."""
+import gzip
+import re
+
+import pytest
+
+from kestrum._native import IOBase
+
+zstandard = pytest.importorskip("zstandard")
+
+# The five bytes windows-1252 leaves unassigned read as the control of the
+# same value; Python's cp1252 refuses them.
+UNASSIGNED_1252 = {0x81, 0x8D, 0x8F, 0x90, 0x9D}
+
+
+def cp1252(data):
+    return "".join(chr(b) if b in UNASSIGNED_1252 else bytes([b]).decode("cp1252") for b in data)
+
+
+def decoded(data, charset):
+    if charset == "windows-1252":
+        return cp1252(data)
+    text = data.decode(charset)
+    # The UTF-16 readers drop their own byte-order mark; UTF-8 keeps it.
+    if charset.startswith("utf-16") and text.startswith("\ufeff"):
+        text = text[1:]
+    return text
+
+
+def physical_lines(text):
+    """The lines the text reader cuts: LF, CR LF and a lone CR end a line; no
+    empty last line after a final terminator."""
+    lines = re.split(r"\r\n|\r|\n", text)
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def unframed_bodies(text):
+    # Python's splitlines also cuts at \v, \f, \x1c-\x1e, \x85, U+2028 and
+    # U+2029; the reader only at the three line ends. An empty line is no record.
+    return [line for line in physical_lines(text) if line]
+
+
+def body_column(reader):
+    table = reader.read_all()
+    return table.column("body").to_pylist(), table
+
+
+LINE_INPUTS = [
+    ("lf", b"alpha\nbeta\ngamma\n", "utf-8"),
+    ("crlf", b"alpha\r\nbeta\r\ngamma", "utf-8"),
+    ("lone cr", b"alpha\rbeta\r\rgamma\r", "utf-8"),
+    ("mixed", b"a\r\n\nb\r\rc\n\r\nd", "utf-8"),
+    ("utf-8 mark kept", "\ufeffcaf\u00e9\nna\u00efve\n".encode("utf-8"), "utf-8"),
+    ("utf-16le mark", "\ufeffcaf\u00e9\r\nna\u00efve\r\n\u20ac".encode("utf-16-le"), "utf-16le"),
+    ("utf-16le bare", "caf\u00e9\nna\u00efve".encode("utf-16-le"), "utf-16le"),
+    ("utf-16be mark", "\ufeffcaf\u00e9\rna\u00efve\n\U0001F600".encode("utf-16-be"), "utf-16be"),
+    ("windows-1252", b"\x80 caf\xe9\r\n\x93quoted\x94\n\x81\x8d\x8f\x90\x9d end\n", "windows-1252"),
+    ("other separators stay", "a\x0cb\x0bc\u2028d\x85e\nf".encode("utf-8"), "utf-8"),
+]
+
+
+@pytest.mark.parametrize("name,data,charset", LINE_INPUTS, ids=[row[0] for row in LINE_INPUTS])
+def test_physical_lines_match_python_decoding_and_splitting(name, data, charset):
+    handle = IOBase.from_bytes(data)
+    handle.media_type = f"text/plain; charset={charset}"
+    bodies, table = body_column(handle.read_arrow_reader(options="text/plain"))
+    text = decoded(data, charset)
+    assert bodies == unframed_bodies(text)
+    if name == "other separators stay":
+        assert bodies != [line for line in text.splitlines() if line]
+    assert table.num_rows == len(bodies)
+    assert table.column_names[:17] == [
+        "currunix", "creaunix", "execunix", "recdunix", "exprtime", "prevunix", "snapunix", "curruuid",
+        "crossuuid", "crosscode", "currhashcode", "crosshashcode", "prevuuid", "seqnum", "srcuuids", "state",
+        "body"]
+    seqnum = table.column("seqnum").to_pylist()
+    assert seqnum[0] is None and all(n is not None for n in seqnum[1:])
+
+
+@pytest.mark.parametrize("suffix,compress", [("gz", gzip.compress), ("zst", zstandard.ZstdCompressor().compress)])
+def test_coded_text_reads_equal_to_the_plain_text(tmp_path, suffix, compress):
+    plain = "".join(f"line {i} \u00e9t\u00e9\r\n" for i in range(20000)).encode("utf-8")
+    (tmp_path / "a.txt").write_bytes(plain)
+    (tmp_path / f"a.txt.{suffix}").write_bytes(compress(plain))
+    expected, _ = body_column(IOBase(str(tmp_path / "a.txt")).read_arrow_reader())
+    got, table = body_column(IOBase(str(tmp_path / f"a.txt.{suffix}")).read_arrow_reader())
+    assert got == expected == unframed_bodies(plain.decode("utf-8"))
+    assert table.column("crosscode").to_pylist()[0].endswith(f"a.txt.{suffix}")
+
+
+def test_batches_follow_batch_row_size():
+    handle = IOBase.from_bytes(b"".join(b"%d\n" % i for i in range(10)))
+    reader = handle.read_arrow_reader(options="text/plain", batch_row_size=4)
+    assert [batch.num_rows for batch in reader] == [4, 4, 2]
+
+
+# ---- Framed records --------------------------------------------------------------------------------
+
+
+def framed_records(text, rowheader, framing, leading, limit):
+    """Records as the reader frames them, over the UTF-8 bytes of `text`:
+    (retained body, dropped byte count or None)."""
+    pattern = re.compile(rowheader.encode())
+    records = []
+    pending = None
+    for line in physical_lines(text):
+        raw = line.encode("utf-8")
+        match = pattern.search(raw)
+        if not framing:
+            if raw:
+                records.append((match.end() if (match and limit is not None) else 0, [raw]))
+            continue
+        if match:
+            if pending is not None:
+                records.append(pending)
+            pending = (match.end(), [raw])
+        elif pending is not None:
+            pending[1].append(raw)
+        elif leading == "keep":
+            pending = (0, [raw])
+        elif leading == "error":
+            raise ValueError("expected the leading physical line to match rowheader")
+    if pending is not None:
+        records.append(pending)
+    out = []
+    for header, parts in records:
+        whole = b"\n".join(parts)
+        if not whole:
+            continue
+        kept = whole if limit is None else whole[:header + limit]
+        dropped = len(whole) - len(kept)
+        out.append((kept.decode("utf-8"), dropped or None))
+    return out
+
+
+FRAMED = [
+    # (name, bytes, charset, rowheader, framing, leading_fragment, max_record_byte_size)
+    ("crlf continuations", b"#1 a\r\n  b\r\n#2 c\r\n\r\n  d\r\n", "utf-8", r"^#\d", True, "keep", None),
+    ("lone cr", b"#1 a\r b\r#2 c", "utf-8", r"^#\d", True, "keep", None),
+    ("leading kept", b"x\ny\n#1 a\nb\n", "utf-8", r"^#\d", True, "keep", None),
+    ("leading dropped", b"x\ny\n#1 a\nb\n", "utf-8", r"^#\d", True, "drop", None),
+    ("leading empty line", b"\nx\n#1 a\n", "utf-8", r"^#\d", True, "keep", None),
+    ("mark before the header", "\ufeff#1 a\n#2 b\n".encode("utf-8"), "utf-8", r"^#\d", True, "keep", None),
+    ("utf-16le", "\ufeff#1 caf\u00e9\n more\n#2 x\n".encode("utf-16-le"), "utf-16le", r"^#\d", True, "drop", None),
+    ("utf-16be", "#1 a\r\n b\r\n#2 \u20ac\r\n".encode("utf-16-be"), "utf-16be", r"^#\d", True, "keep", None),
+    ("windows-1252", b"#1 caf\xe9\n\x93q\x94\n#2 \x81\n", "windows-1252", r"^#\d", True, "keep", None),
+    ("retained limit", b"#1 " + b"a" * 20 + b"\nbbbb\n#2 c\n", "utf-8", r"^#\d ", True, "keep", 5),
+    ("limit reached by the body", b"#1 abcde\nxy\nz\n", "utf-8", r"^#\d ", True, "keep", 5),
+    ("limit with room for a join", b"#1 ab\ncdefg\n", "utf-8", r"^#\d ", True, "keep", 5),
+    ("unframed limit keeps the header", b"HEADER: " + b"z" * 30 + b"\nno header here at all\n", "utf-8",
+     r"^[A-Z]+: ", False, "keep", 4),
+]
+
+
+@pytest.mark.parametrize("name,data,charset,rowheader,framing,leading,limit", FRAMED, ids=[row[0] for row in FRAMED])
+def test_framed_records_match_a_python_re_splitter(t, name, data, charset, rowheader, framing, leading, limit):
+    reader = t.text_read_records(data, f"text/plain; charset={charset}", rowheader=rowheader, framing=framing,
+                                 leading_fragment=leading, max_record_byte_size=limit, batch_row_size=2)
+    table = reader.read_all()
+    got = list(zip(table.column("body").to_pylist(),
+                   table.column("dropped_byte_size").to_pylist() if limit is not None else [None] * table.num_rows))
+    assert got == framed_records(decoded(data, charset), rowheader, framing, leading, limit)
+
+
+def test_a_leading_fragment_under_error_fails_the_read(t):
+    reader = t.text_read_records(b"stray\n#1 a\n", "text/plain", rowheader=r"^#\d", framing=True,
+                                 leading_fragment="error")
+    with pytest.raises(Exception, match=r"expected the leading physical line to match rowheader in physical line 1"):
+        reader.read_all()
+
+
+def test_framing_without_a_rowheader_is_refused_before_reading(t):
+    with pytest.raises(ValueError, match="logical-record framing requires a rowheader expression"):
+        t.text_read_records(b"a\n", "text/plain", framing=True)
+
+
+def test_captures_become_typed_columns(t):
+    data = b"2024-01-02T03:04:05Z 7 one\n2024-01-02T03:04:06Z 8 two\n"
+    reader = t.text_read_records(data, "text/plain", rowheader=r"^(?P<at>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (?P<n>\d+) ")
+    table = reader.read_all()
+    assert table.column_names[16:] == ["body", "at", "n"]
+    assert [v.isoformat() for v in table.column("at").to_pylist()] == [
+        "2024-01-02T03:04:05+00:00", "2024-01-02T03:04:06+00:00"]
+    assert table.column("n").to_pylist() == [7, 8]
+
+
+def test_hash_codes_follow_their_byte_framing(tmp_path, xxh3_64):
+    # crosscode is the source's location; currhashcode hashes the labelled
+    # crosscode, state and seqnum (little-endian), then the body.
+    path = tmp_path / "events.txt"
+    path.write_bytes(b"first\nsecond\n")
+    table = IOBase(str(path)).read_arrow_reader().read_all()
+    crosscode = table.column("crosscode").to_pylist()[0]
+    assert crosscode.startswith("file://") and crosscode.endswith("/events.txt")
+    assert table.column("crosshashcode").to_pylist() == [xxh3_64(crosscode.encode())] * 2
+    for seqnum, body, got in zip((0, 1), table.column("body").to_pylist(), table.column("currhashcode").to_pylist()):
+        stated = (b"crosscode\0" + crosscode.encode() + b"\0state\0" + b"00UNKNOWN\0seqnum\0" +
+                  seqnum.to_bytes(8, "little") + b"\0" + body.encode())
+        assert got == xxh3_64(stated)
+    cross = table.column("crossuuid").to_pylist()[0]
+    assert str(cross).startswith("00000000-0000-8000-")
+    assert table.column("state").to_pylist() == ["00UNKNOWN"] * 2
