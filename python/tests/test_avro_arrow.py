@@ -74,8 +74,8 @@ ARROW = pa.schema([
     pa.field("tsn", pa.timestamp("ns", "UTC"), False),
     pa.field("ltm", pa.timestamp("ms"), False),
     pa.field("ltu", pa.timestamp("us"), False),
-    pa.field("id", pa.binary(16), False),
-    pa.field("fid", pa.binary(16), False),
+    pa.field("id", pa.uuid(), False),
+    pa.field("fid", pa.uuid(), False),
     pa.field("span", pa.month_day_nano_interval(), False),
     pa.field("note", pa.string(), True),
     pa.field("last", pa.int64(), True),
@@ -147,9 +147,15 @@ SPANS = [(i % 5, i % 31, i * 1000) for i in range(12_000)]
 
 
 def plain(table):
-    """Extension columns (uuid) as their storage, so they compare with plain arrays."""
-    cols = [c.cast(c.type.storage_type) if isinstance(c.type, pa.ExtensionType) else c for c in table.columns]
-    return pa.table(cols, names=table.column_names)
+    """Extension columns (uuid) as their storage, so they compare with plain arrays; nullability kept."""
+    fields, columns = [], []
+    for field, column in zip(table.schema, table.columns):
+        if isinstance(field.type, pa.BaseExtensionType):
+            column = column.cast(field.type.storage_type)
+            field = pa.field(field.name, field.type.storage_type, field.nullable)
+        fields.append(field.remove_metadata())
+        columns.append(column)
+    return pa.table(columns, schema=pa.schema(fields))
 
 
 def read_ours(t, data, **kw):
@@ -163,7 +169,7 @@ def test_containers_fastavro_writes_read_as_arrow(t, codec):
     data = fastavro_container(records, codec)
     peer = list(fastavro.reader(io.BytesIO(data)))
     assert len(list(fastavro.block_reader(io.BytesIO(data)))) > 3
-    ours = plain(read_ours(t, data, batch_rows=400))
+    ours = read_ours(t, data, batch_rows=400)
     expected = expected_table(peer)
     for name in ARROW.names:
         assert ours.schema.field(name).type == ARROW.field(name).type, name
@@ -199,7 +205,7 @@ def test_decimal_digits_past_the_declared_precision_are_refused(t):
     narrow = json.dumps({"type": "record", "name": "r", "fields": [
         {"name": "v", "type": {"type": "bytes", "logicalType": "decimal", "precision": 4, "scale": 0}}]})
     data = t.avro_container_dumps(narrow, out.getvalue(), 1)
-    with pytest.raises(Exception, match="precision"):
+    with pytest.raises(Exception, match="expected an Avro decimal of at most 4 digits, got 123456"):
         read_ours(t, data)
 
 

@@ -1,6 +1,8 @@
 #include "kestrum/avro/arrow_encode.h"
 
 #include <arrow/array.h>
+#include <arrow/extension_type.h>
+#include <arrow/util/key_value_metadata.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -395,9 +397,34 @@ struct PreparedWrite {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;  // cast to the written field
 };
 
-Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& schema,
-                                    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+// An extension column as its storage, the extension named in the field's
+// metadata as the Arrow C interface carries it: the system reads the data
+// type from the metadata and the values from the storage.
+std::shared_ptr<arrow::Field> storage_field(const std::shared_ptr<arrow::Field>& field) {
+  if (field->type()->id() != arrow::Type::EXTENSION) return field;
+  const auto& ext = static_cast<const arrow::ExtensionType&>(*field->type());
+  auto metadata = field->metadata() ? field->metadata()->Copy() : std::make_shared<arrow::KeyValueMetadata>();
+  metadata->Append("ARROW:extension:name", ext.extension_name());
+  metadata->Append("ARROW:extension:metadata", ext.Serialize());
+  return arrow::field(field->name(), ext.storage_type(), field->nullable(), std::move(metadata));
+}
+
+Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& given,
+                                    std::span<const std::shared_ptr<arrow::RecordBatch>> given_batches,
                                     std::string_view root_name) {
+  arrow::FieldVector fields;
+  for (const auto& f : given->fields()) fields.push_back(storage_field(f));
+  const auto schema = arrow::schema(std::move(fields), given->metadata());
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (const auto& batch : given_batches) {
+    arrow::ArrayVector columns;
+    for (const auto& column : batch->columns()) {
+      columns.push_back(column->type_id() == arrow::Type::EXTENSION
+                            ? static_cast<const arrow::ExtensionArray&>(*column).storage()
+                            : column);
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns)));
+  }
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *schema);
   if (!root) return avro_error(0, root.error().message());
   PreparedWrite prepared;
