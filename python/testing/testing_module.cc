@@ -45,6 +45,8 @@ PyStatus add_pyfs_hooks(PyObject* module);
 PyStatus add_cloud_hooks(PyObject* module);
 // The hooks over the Avro container layer (avro_container_hooks.cc).
 PyStatus add_avro_container_hooks(PyObject* module);
+// The hooks over Avro containers read into and written from Arrow (avro_arrow_hooks.cc).
+PyStatus add_avro_arrow_hooks(PyObject* module);
 // The hooks over the FIX registry documents (fix_registry_hooks.cc).
 PyStatus add_fix_registry_hooks(PyObject* module);
 // The hooks over the value semantics of terms (expression_value_hooks.cc).
@@ -424,6 +426,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_pyfs_hooks(module));
   KS_PY_TRY(add_cloud_hooks(module));
   KS_PY_TRY(add_avro_container_hooks(module));
+  KS_PY_TRY(add_avro_arrow_hooks(module));
   KS_PY_TRY(add_fix_registry_hooks(module));
   KS_PY_TRY(add_expression_value_hooks(module));
   KS_PY_TRY(add_security_code_hooks(module));

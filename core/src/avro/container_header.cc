@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "kestrum/avro/container_errors.h"
+#include "kestrum/avro/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/hash/siphash.h"
-#include "kestrum/once/tables.h"
 #include "kestrum/xml/element.h"
 
 namespace kestrum::avro {
@@ -17,13 +17,6 @@ namespace {
 
 void store_le64(char* out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(value >> (8 * i));
-}
-
-// The CRC-64-AVRO Rabin fingerprint of `bytes`, continuing from `fp`.
-uint64_t rabin_fingerprint(std::string_view bytes, uint64_t fp = once::kAvroFingerprintEmpty) {
-  const auto& table = once::avro_fingerprint_table();
-  for (const char c : bytes) fp = (fp >> 8) ^ table[(fp ^ static_cast<unsigned char>(c)) & 0xFF];
-  return fp;
 }
 
 json::DocumentLimits raised_limits(const json::DocumentLimits& limits) {
@@ -141,10 +134,10 @@ SyncMarker random_sync_marker() {
 }
 
 SyncMarker derive_sync_marker(std::string_view schema_text, std::string_view payload) {
-  const uint64_t f1 = rabin_fingerprint(schema_text);
+  const uint64_t f1 = crc64_avro(schema_text);
   char f1_bytes[8];
   store_le64(f1_bytes, f1);
-  const uint64_t f2 = rabin_fingerprint(payload, rabin_fingerprint(std::string_view(f1_bytes, 8)));
+  const uint64_t f2 = crc64_avro(payload, crc64_avro(std::string_view(f1_bytes, 8)));
   SyncMarker marker;
   store_le64(marker.data(), f1);
   store_le64(marker.data() + 8, f2);

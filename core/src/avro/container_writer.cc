@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrum/avro/container_errors.h"
+#include "kestrum/avro/datum.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/parallel/scoped.h"
@@ -44,14 +45,7 @@ void append_block(std::string& out, uint64_t count, std::string_view payload, co
 
 }  // namespace
 
-void append_avro_long(std::string& out, int64_t value) {
-  uint64_t n = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
-}
+void append_avro_long(std::string& out, int64_t value) { write_avro_long(out, value); }
 
 Status check_user_metadata(std::span<const MetadataPair> metadata) {
   for (const auto& [key, value] : metadata) {

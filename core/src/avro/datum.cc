@@ -220,7 +220,7 @@ std::optional<std::string> avro_decimal_fixed_bytes(int128 value, uint64_t size)
   return std::string(size - shortest.size(), fill) + shortest;
 }
 
-Result<Scalar> decode_avro_duration(std::string_view bytes, uint64_t position) {
+Result<AvroDurationParts> read_avro_duration(std::string_view bytes, uint64_t position) {
   if (bytes.size() != 12) {
     return avro_error(position, fmt::format("expected 12 bytes for an Avro duration, got {}", bytes.size()));
   }
@@ -231,10 +231,16 @@ Result<Scalar> decode_avro_duration(std::string_view bytes, uint64_t position) {
   }
   if (parts[0] > 0x7FFFFFFFu) return error_avro_duration_component(position, "months", parts[0]);
   if (parts[1] > 0x7FFFFFFFu) return error_avro_duration_component(position, "days", parts[1]);
+  return AvroDurationParts{static_cast<int32_t>(parts[0]), static_cast<int32_t>(parts[1]),
+                           static_cast<int64_t>(parts[2]) * 1'000'000};
+}
+
+Result<Scalar> decode_avro_duration(std::string_view bytes, uint64_t position) {
+  KS_ASSIGN_OR_RETURN(const AvroDurationParts parts, read_avro_duration(bytes, position));
   scalar::Interval v;
-  v.months = static_cast<int32_t>(parts[0]);
-  v.days = static_cast<int32_t>(parts[1]);
-  v.nanoseconds = static_cast<int64_t>(parts[2]) * 1'000'000;
+  v.months = parts.months;
+  v.days = parts.days;
+  v.nanoseconds = parts.nanoseconds;
   v.unit = TimeUnit::MonthDayNano;
   return Scalar::interval(v);
 }
@@ -300,6 +306,137 @@ Result<Scalar> avro_decimal_value(const AvroNode& schema, std::string_view bytes
     return avro_logical_value(schema, Scalar::d128(*unscaled, static_cast<int8_t>(schema.as_decimal().scale)));
   }
 
+
+// ---- Leaves ------------------------------------------------------------------------------
+
+std::optional<AvroWireClass> avro_wire_class(const AvroNode& node) {
+  switch (node.kind()) {
+    case AvroKind::Null: return AvroWireClass{AvroWireKind::Null};
+    case AvroKind::Boolean: return AvroWireClass{AvroWireKind::Boolean};
+    case AvroKind::Int:
+    case AvroKind::Date:
+    case AvroKind::TimeMillis: return AvroWireClass{AvroWireKind::Int};
+    case AvroKind::Long:
+    case AvroKind::TimeMicros:
+    case AvroKind::TimestampMillis:
+    case AvroKind::TimestampMicros:
+    case AvroKind::TimestampNanos:
+    case AvroKind::LocalTimestampMillis:
+    case AvroKind::LocalTimestampMicros:
+    case AvroKind::LocalTimestampNanos: return AvroWireClass{AvroWireKind::Long};
+    case AvroKind::Float: return AvroWireClass{AvroWireKind::Float};
+    case AvroKind::Double: return AvroWireClass{AvroWireKind::Double};
+    case AvroKind::Bytes: return AvroWireClass{AvroWireKind::Bytes};
+    case AvroKind::String:
+    case AvroKind::Uuid: return AvroWireClass{AvroWireKind::String};
+    case AvroKind::Decimal:
+      if (node.as_decimal().fixed) return AvroWireClass{AvroWireKind::Fixed, node.as_decimal().fixed->size};
+      return AvroWireClass{AvroWireKind::Bytes};
+    case AvroKind::Fixed:
+    case AvroKind::Duration:
+    case AvroKind::FixedUuid: return AvroWireClass{AvroWireKind::Fixed, node.as_fixed().size};
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+Result<int64_t> read_int_or_long(AvroCursor& cur, AvroWireKind kind) {
+  if (kind == AvroWireKind::Int) {
+    KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
+    return v;
+  }
+  return read_avro_long(cur);
+}
+
+}  // namespace
+
+Result<Scalar> decode_avro_leaf(AvroCursor& cur, const AvroWireClass& wire, const AvroNode& reader) {
+  AvroKind kind = reader.kind();
+  switch (kind) {
+    case AvroKind::Null: return Scalar::null();
+    case AvroKind::Boolean: {
+      KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, 1));
+      return Scalar::boolean(b[0] != 0);
+    }
+    case AvroKind::Int: {
+      KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
+      return Scalar::i32(v);
+    }
+    case AvroKind::Long: {
+      KS_ASSIGN_OR_RETURN(int64_t v, read_int_or_long(cur, wire.kind));
+      return Scalar::i64(v);
+    }
+    case AvroKind::Float:
+      if (wire.kind == AvroWireKind::Float) {
+        KS_ASSIGN_OR_RETURN(float v, read_avro_float(cur));
+        return avro_float_value(v);
+      } else {
+        KS_ASSIGN_OR_RETURN(int64_t v, read_int_or_long(cur, wire.kind));
+        return avro_float_value(static_cast<float>(v));
+      }
+    case AvroKind::Double:
+      if (wire.kind == AvroWireKind::Float) {
+        KS_ASSIGN_OR_RETURN(float v, read_avro_float(cur));
+        return avro_double_value(v);
+      } else if (wire.kind == AvroWireKind::Double) {
+        KS_ASSIGN_OR_RETURN(double v, read_avro_double(cur));
+        return avro_double_value(v);
+      } else {
+        KS_ASSIGN_OR_RETURN(int64_t v, read_int_or_long(cur, wire.kind));
+        return avro_double_value(static_cast<double>(v));
+      }
+    case AvroKind::Bytes: {
+      KS_ASSIGN_OR_RETURN(std::string_view b, read_avro_bytes(cur));
+      return Scalar::bytes(b);
+    }
+    case AvroKind::String: {
+      KS_ASSIGN_OR_RETURN(std::string_view s, read_avro_string(cur));
+      return Scalar::string(Text::copy_unchecked(s));
+    }
+    case AvroKind::Date:
+    case AvroKind::TimeMillis: {
+      KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
+      return avro_temporal_value(kind, v);
+    }
+    case AvroKind::TimeMicros:
+    case AvroKind::TimestampMillis:
+    case AvroKind::TimestampMicros:
+    case AvroKind::TimestampNanos:
+    case AvroKind::LocalTimestampMillis:
+    case AvroKind::LocalTimestampMicros:
+    case AvroKind::LocalTimestampNanos: {
+      KS_ASSIGN_OR_RETURN(int64_t v, read_int_or_long(cur, wire.kind));
+      return avro_temporal_value(kind, v);
+    }
+    case AvroKind::Uuid: {
+      KS_ASSIGN_OR_RETURN(std::string_view s, read_avro_string(cur));
+      return avro_logical_value(reader, Scalar::string(Text::copy_unchecked(s)));
+    }
+    case AvroKind::Decimal: {
+      std::string_view b;
+      if (wire.kind == AvroWireKind::Fixed) {
+        KS_ASSIGN_OR_RETURN(b, take_avro_bytes(cur, wire.size));
+      } else {
+        KS_ASSIGN_OR_RETURN(b, read_avro_bytes(cur));
+      }
+      return avro_decimal_value(reader, b, cur.position);
+    }
+    case AvroKind::Duration: {
+      KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, wire.size));
+      KS_ASSIGN_OR_RETURN(Scalar v, decode_avro_duration(b, cur.position));
+      return avro_logical_value(reader, std::move(v));
+    }
+    case AvroKind::Fixed:
+    case AvroKind::FixedUuid: {
+      KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, wire.size));
+      return avro_logical_value(reader, Scalar::bytes(b));
+    }
+    default: break;
+  }
+  return avro_error(0, fmt::format("expected a leaf reader schema, got {}", reader.kind_name()));
+}
+
 // ---- Decoding ------------------------------------------------------------------------------
 
 namespace {
@@ -345,78 +482,10 @@ struct Walk {
   Result<Scalar> decode(const AvroNode* schema, uint64_t depth) {
     KS_TRY(node());
     KS_TRY(settle(schema, depth));
+    if (const std::optional<AvroWireClass> wire = avro_wire_class(*schema)) {
+      return decode_avro_leaf(cur, *wire, *schema);
+    }
     switch (schema->kind()) {
-      case AvroKind::Null: return Scalar::null();
-      case AvroKind::Boolean: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, 1));
-        return Scalar::boolean(b[0] != 0);
-      }
-      case AvroKind::Int: {
-        KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
-        return Scalar::i32(v);
-      }
-      case AvroKind::Long: {
-        KS_ASSIGN_OR_RETURN(int64_t v, read_avro_long(cur));
-        return Scalar::i64(v);
-      }
-      case AvroKind::Float: {
-        KS_ASSIGN_OR_RETURN(float v, read_avro_float(cur));
-        return avro_float_value(v);
-      }
-      case AvroKind::Double: {
-        KS_ASSIGN_OR_RETURN(double v, read_avro_double(cur));
-        return avro_double_value(v);
-      }
-      case AvroKind::Bytes: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, read_avro_bytes(cur));
-        return Scalar::bytes(b);
-      }
-      case AvroKind::String: {
-        KS_ASSIGN_OR_RETURN(std::string_view s, read_avro_string(cur));
-        return Scalar::string(Text::copy_unchecked(s));
-      }
-      case AvroKind::Date: {
-        KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
-        return Scalar::temporal(ScalarKind::Date32, v, TimeUnit::Day, once::kNaiveZoneId);
-      }
-      case AvroKind::TimeMillis: {
-        KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
-        return Scalar::temporal(ScalarKind::Time32, v, TimeUnit::Millisecond, once::kNaiveZoneId);
-      }
-      case AvroKind::TimeMicros:
-      case AvroKind::TimestampMillis:
-      case AvroKind::TimestampMicros:
-      case AvroKind::TimestampNanos:
-      case AvroKind::LocalTimestampMillis:
-      case AvroKind::LocalTimestampMicros:
-      case AvroKind::LocalTimestampNanos: {
-        KS_ASSIGN_OR_RETURN(int64_t v, read_avro_long(cur));
-        return avro_temporal_value(schema->kind(), v);
-      }
-      case AvroKind::Uuid: {
-        KS_ASSIGN_OR_RETURN(std::string_view s, read_avro_string(cur));
-        return avro_logical_value(*schema, Scalar::string(Text::copy_unchecked(s)));
-      }
-      case AvroKind::Decimal: {
-        const AvroDecimal& d = schema->as_decimal();
-        std::string_view b;
-        if (d.fixed) {
-          KS_ASSIGN_OR_RETURN(b, take_avro_bytes(cur, d.fixed->size));
-        } else {
-          KS_ASSIGN_OR_RETURN(b, read_avro_bytes(cur));
-        }
-        return avro_decimal_value(*schema, b, cur.position);
-      }
-      case AvroKind::Duration: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, schema->as_fixed().size));
-        KS_ASSIGN_OR_RETURN(Scalar v, decode_avro_duration(b, cur.position));
-        return avro_logical_value(*schema, std::move(v));
-      }
-      case AvroKind::FixedUuid:
-      case AvroKind::Fixed: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, schema->as_fixed().size));
-        return avro_logical_value(*schema, Scalar::bytes(b));
-      }
       case AvroKind::Enum: {
         KS_ASSIGN_OR_RETURN(int64_t index, read_avro_long(cur));
         const auto& symbols = schema->as_enum().symbols;
@@ -428,8 +497,7 @@ struct Walk {
       case AvroKind::Record: return record(schema->as_record(), depth);
       case AvroKind::Array:
       case AvroKind::Map: return blocks(*schema, depth);
-      case AvroKind::Union:
-      case AvroKind::Named: break;
+      default: break;
     }
     return Scalar::null();
   }

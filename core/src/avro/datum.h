@@ -63,6 +63,24 @@ std::string avro_utf8_fault(std::string_view bytes);
 Status take_datum_node(uint64_t limit, uint64_t& remaining);
 Result<uint64_t> enter_datum_level(uint64_t limit, uint64_t depth);
 
+// ---- Leaves ----------------------------------------------------------------------------
+
+// How the writer encodes a leaf value.
+enum class AvroWireKind : uint8_t { Null, Boolean, Int, Long, Float, Double, Bytes, String, Fixed };
+struct AvroWireClass {
+  AvroWireKind kind = AvroWireKind::Null;
+  uint64_t size = 0;  // Fixed only
+};
+
+// How a leaf node is written; nothing for records, enums, arrays, maps,
+// unions and references.
+std::optional<AvroWireClass> avro_wire_class(const AvroNode& node);
+
+// One leaf datum written as `wire` read as the leaf node `reader` (the same
+// node when no resolution is involved): the writer's int or long widened to
+// a reader's long, float or double, bytes and strings read as either.
+Result<Scalar> decode_avro_leaf(AvroCursor& cursor, const AvroWireClass& wire, const AvroNode& reader);
+
 // ---- Datums ----------------------------------------------------------------------------
 
 Result<Scalar> decode_avro_datum(const AvroDatumContext& context, const AvroNode& schema, AvroCursor& cursor,
@@ -86,7 +104,15 @@ std::optional<int128> avro_decimal_bytes_to_i128(std::string_view bytes) noexcep
 std::string avro_decimal_min_bytes(int128 value);
 // Exactly `size` bytes, or nothing when the shortest form is longer.
 std::optional<std::string> avro_decimal_fixed_bytes(int128 value, uint64_t size);
-// An interval(month_day_nano) from 12 bytes; errors carry `position`.
+// The months, days and nanoseconds of a duration's 12 bytes; months or days
+// past 31 bits are refused, errors carrying `position`.
+struct AvroDurationParts {
+  int32_t months = 0;
+  int32_t days = 0;
+  int64_t nanoseconds = 0;
+};
+Result<AvroDurationParts> read_avro_duration(std::string_view bytes, uint64_t position);
+// The same as an interval(month_day_nano) value.
 Result<Scalar> decode_avro_duration(std::string_view bytes, uint64_t position);
 Result<std::array<char, 12>> encode_avro_duration(int32_t months, int32_t days, int64_t nanoseconds);
 // Leaf values as decoding builds them: floats with every NaN made the quiet

@@ -260,36 +260,6 @@ bool avro_names_match(const AvroNode& w, const AvroNode& r) {
   return simple_name(wn->name) == simple_name(rn->name);
 }
 
-std::optional<AvroWireClass> wire_class(const AvroNode& node) {
-  switch (node.kind()) {
-    case AvroKind::Null: return AvroWireClass{AvroWireKind::Null};
-    case AvroKind::Boolean: return AvroWireClass{AvroWireKind::Boolean};
-    case AvroKind::Int:
-    case AvroKind::Date:
-    case AvroKind::TimeMillis: return AvroWireClass{AvroWireKind::Int};
-    case AvroKind::Long:
-    case AvroKind::TimeMicros:
-    case AvroKind::TimestampMillis:
-    case AvroKind::TimestampMicros:
-    case AvroKind::TimestampNanos:
-    case AvroKind::LocalTimestampMillis:
-    case AvroKind::LocalTimestampMicros:
-    case AvroKind::LocalTimestampNanos: return AvroWireClass{AvroWireKind::Long};
-    case AvroKind::Float: return AvroWireClass{AvroWireKind::Float};
-    case AvroKind::Double: return AvroWireClass{AvroWireKind::Double};
-    case AvroKind::Bytes: return AvroWireClass{AvroWireKind::Bytes};
-    case AvroKind::String:
-    case AvroKind::Uuid: return AvroWireClass{AvroWireKind::String};
-    case AvroKind::Decimal:
-      if (node.as_decimal().fixed) return AvroWireClass{AvroWireKind::Fixed, node.as_decimal().fixed->size};
-      return AvroWireClass{AvroWireKind::Bytes};
-    case AvroKind::Fixed:
-    case AvroKind::Duration:
-    case AvroKind::FixedUuid: return AvroWireClass{AvroWireKind::Fixed, node.as_fixed().size};
-    default: return std::nullopt;
-  }
-}
-
 bool promotes(AvroWireKind from, AvroWireKind to) {
   if (from == to) return true;
   switch (from) {
@@ -495,8 +465,8 @@ Result<AvroPlan> compile_plan(PlanContext& ctx, const AvroNode& w, const AvroNod
     }
     default: break;
   }
-  auto wc = wire_class(w);
-  auto rc = wire_class(r);
+  auto wc = avro_wire_class(w);
+  auto rc = avro_wire_class(r);
   if (!wc || !rc) return avro_type_mismatch(w, r);
   bool resolves = wc->kind == AvroWireKind::Fixed
                       ? rc->kind == AvroWireKind::Fixed && rc->size == wc->size && avro_names_match(w, r)
@@ -537,100 +507,6 @@ struct PlanWalk {
   Status node() { return take_datum_node(writer.limits.max_nodes, remaining); }
   Result<uint64_t> level(uint64_t depth) { return enter_datum_level(writer.limits.max_depth, depth); }
 
-  Result<int64_t> int_or_long(AvroWireKind kind) {
-    if (kind == AvroWireKind::Int) {
-      KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
-      return v;
-    }
-    return read_avro_long(cur);
-  }
-
-  Result<Scalar> leaf(const AvroWireClass& wire, const AvroNode& reader) {
-    AvroKind kind = reader.kind();
-    switch (kind) {
-      case AvroKind::Null: return Scalar::null();
-      case AvroKind::Boolean: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, 1));
-        return Scalar::boolean(b[0] != 0);
-      }
-      case AvroKind::Int: {
-        KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
-        return Scalar::i32(v);
-      }
-      case AvroKind::Long: {
-        KS_ASSIGN_OR_RETURN(int64_t v, int_or_long(wire.kind));
-        return Scalar::i64(v);
-      }
-      case AvroKind::Float:
-        if (wire.kind == AvroWireKind::Float) {
-          KS_ASSIGN_OR_RETURN(float v, read_avro_float(cur));
-          return avro_float_value(v);
-        } else {
-          KS_ASSIGN_OR_RETURN(int64_t v, int_or_long(wire.kind));
-          return avro_float_value(static_cast<float>(v));
-        }
-      case AvroKind::Double:
-        if (wire.kind == AvroWireKind::Float) {
-          KS_ASSIGN_OR_RETURN(float v, read_avro_float(cur));
-          return avro_double_value(v);
-        } else if (wire.kind == AvroWireKind::Double) {
-          KS_ASSIGN_OR_RETURN(double v, read_avro_double(cur));
-          return avro_double_value(v);
-        } else {
-          KS_ASSIGN_OR_RETURN(int64_t v, int_or_long(wire.kind));
-          return avro_double_value(static_cast<double>(v));
-        }
-      case AvroKind::Bytes: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, read_avro_bytes(cur));
-        return Scalar::bytes(b);
-      }
-      case AvroKind::String: {
-        KS_ASSIGN_OR_RETURN(std::string_view s, read_avro_string(cur));
-        return Scalar::string(Text::copy_unchecked(s));
-      }
-      case AvroKind::Date:
-      case AvroKind::TimeMillis: {
-        KS_ASSIGN_OR_RETURN(int32_t v, read_avro_int(cur));
-        return avro_temporal_value(kind, v);
-      }
-      case AvroKind::TimeMicros:
-      case AvroKind::TimestampMillis:
-      case AvroKind::TimestampMicros:
-      case AvroKind::TimestampNanos:
-      case AvroKind::LocalTimestampMillis:
-      case AvroKind::LocalTimestampMicros:
-      case AvroKind::LocalTimestampNanos: {
-        KS_ASSIGN_OR_RETURN(int64_t v, int_or_long(wire.kind));
-        return avro_temporal_value(kind, v);
-      }
-      case AvroKind::Uuid: {
-        KS_ASSIGN_OR_RETURN(std::string_view s, read_avro_string(cur));
-        return avro_logical_value(reader, Scalar::string(Text::copy_unchecked(s)));
-      }
-      case AvroKind::Decimal: {
-        std::string_view b;
-        if (wire.kind == AvroWireKind::Fixed) {
-          KS_ASSIGN_OR_RETURN(b, take_avro_bytes(cur, wire.size));
-        } else {
-          KS_ASSIGN_OR_RETURN(b, read_avro_bytes(cur));
-        }
-        return avro_decimal_value(reader, b, cur.position);
-      }
-      case AvroKind::Duration: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, wire.size));
-        KS_ASSIGN_OR_RETURN(Scalar v, decode_avro_duration(b, cur.position));
-        return avro_logical_value(reader, std::move(v));
-      }
-      case AvroKind::Fixed:
-      case AvroKind::FixedUuid: {
-        KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cur, wire.size));
-        return avro_logical_value(reader, Scalar::bytes(b));
-      }
-      default: break;
-    }
-    return avro_error(0, fmt::format("expected a leaf reader schema, got {}", reader.kind_name()));
-  }
-
   Result<Scalar> record(const AvroRecordPlan& plan, uint64_t depth) {
     KS_TRY(node());
     KS_ASSIGN_OR_RETURN(uint64_t inner, level(depth));
@@ -665,7 +541,7 @@ struct PlanWalk {
     switch (plan.kind) {
       case AvroPlan::Kind::Leaf:
         KS_TRY(node());
-        return leaf(plan.wire, plan.reader);
+        return decode_avro_leaf(cur, plan.wire, plan.reader);
       case AvroPlan::Kind::Record: return record(*plan.record, depth);
       case AvroPlan::Kind::NamedRecord: {
         auto it = resolution.records.find(plan.names);

@@ -29,12 +29,6 @@ Result<Scalar> avro_default_value(const AvroNode& type, const Scalar& value, con
 
 // ---- Plans -----------------------------------------------------------------------------
 
-// How the writer encodes a leaf value.
-enum class AvroWireKind : uint8_t { Null, Boolean, Int, Long, Float, Double, Bytes, String, Fixed };
-struct AvroWireClass {
-  AvroWireKind kind = AvroWireKind::Null;
-  uint64_t size = 0;  // Fixed only
-};
 
 struct AvroRecordPlan;
 struct AvroEnumPlan;

@@ -586,12 +586,13 @@ std::string avro_canonical_form(const AvroSchema& schema) {
   return cell.text;
 }
 
-uint64_t crc64_avro(std::string_view bytes) noexcept {
+uint64_t crc64_avro(std::string_view bytes, uint64_t fp) noexcept {
   const auto& table = once::avro_fingerprint_table();
-  uint64_t fp = once::kAvroFingerprintEmpty;
   for (unsigned char b : bytes) fp = (fp >> 8) ^ table[(fp ^ b) & 0xFF];
   return fp;
 }
+
+uint64_t crc64_avro(std::string_view bytes) noexcept { return crc64_avro(bytes, once::kAvroFingerprintEmpty); }
 
 uint64_t avro_schema_fingerprint(const AvroSchema& schema) {
   avro_canonical_form(schema);

@@ -161,5 +161,8 @@ Result<std::optional<DataType>> avro_scalar_data_type(const AvroNode& node);
 std::string avro_canonical_form(const AvroSchema& schema);
 uint64_t avro_schema_fingerprint(const AvroSchema& schema);
 uint64_t crc64_avro(std::string_view bytes) noexcept;
+// The fingerprint continued over `bytes` from `fp`, so that a fingerprint
+// over several pieces needs no joined copy.
+uint64_t crc64_avro(std::string_view bytes, uint64_t fp) noexcept;
 
 }  // namespace kestrum::avro
