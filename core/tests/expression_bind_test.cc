@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrum/arrow/schema.h"
+#include "kestrum/expression/batch_adapters.h"
 #include "kestrum/expression/bind.h"
 #include "kestrum/expression/eval_batch.h"
 #include "kestrum/expression/errors.h"
@@ -209,6 +210,20 @@ TEST(ExpressionTyping, ColumnsDifferingInCaseAreAmbiguous) {
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().message().find("expected a to name one column, got a and A; quote the one meant"),
             std::string::npos);
+  // A wide root resolves through its name index with the same answers.
+  arrow::FieldVector wide;
+  for (int i = 0; i < 300; ++i) wide.push_back(arrow::field("c" + std::to_string(i), arrow::int64()));
+  wide.push_back(arrow::field("C7", arrow::int64()));
+  const Field many = root_of(*arrow::schema(wide));
+  EXPECT_EQ(*resolve_column_index("C150", many), 150u);
+  auto ambiguous = resolve_column_index("c7", many);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_NE(ambiguous.error().message().find("got c7 and C7; quote the one meant"), std::string::npos);
+  auto unknown = resolve_column_index("zz", many);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("got zz; it has c0, c1, c2"), std::string::npos);
+  EXPECT_EQ(*resolve_column_index("c1", many), 1u);
+  EXPECT_FALSE(resolve_column_index("c1", two));
 }
 
 // ---- Binding ------------------------------------------------------------------------
@@ -491,6 +506,76 @@ TEST(ExpressionBatchTier, FiltersMasksAndColumnLookup) {
   auto constant = evaluate_bound_batch(bound_of("upper('a')"), *batch);
   ASSERT_TRUE(constant);
   EXPECT_EQ((*constant)->length(), 8);
+}
+
+// A reader whose second pull fails.
+class FailingReader final : public arrow::RecordBatchReader {
+ public:
+  explicit FailingReader(std::shared_ptr<arrow::RecordBatch> first) : first_(std::move(first)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return first_->schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    if (pulls_++ == 0) {
+      *out = first_;
+      return arrow::Status::OK();
+    }
+    return arrow::Status::IOError("the source went away");
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatch> first_;
+  int pulls_ = 0;
+};
+
+TEST(ExpressionBatchAdapters, ReadersOfOneBatchAndDrains) {
+  const auto batch = sample_batch();
+  auto one = drain_reader_to_batch(*batch_as_reader(batch));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->get(), batch.get());
+
+  auto three = arrow::RecordBatchReader::Make({batch->Slice(0, 2), batch->Slice(2, 0), batch->Slice(3, 5)});
+  ASSERT_TRUE(three.ok());
+  auto joined = drain_reader_to_batch(**three);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)->num_rows(), 7);
+  EXPECT_TRUE((*joined)->column(0)->Equals(*arrow::Concatenate({batch->column(0)->Slice(0, 2), batch->column(0)->Slice(3, 5)}).ValueOrDie()));
+
+  auto none = arrow::RecordBatchReader::Make({}, batch_schema());
+  ASSERT_TRUE(none.ok());
+  auto empty = drain_reader_to_batch(**none);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->num_rows(), 0);
+  EXPECT_TRUE((*empty)->schema()->Equals(*batch_schema()));
+
+  FailingReader failing(batch);
+  auto failed = drain_reader_to_batch(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("the source went away"), std::string::npos);
+
+  auto not_struct = struct_array_batch(batch->column(0), "filter");
+  ASSERT_FALSE(not_struct);
+  EXPECT_NE(not_struct.error().message().find("expected a struct array to filter, got int64"), std::string::npos);
+  auto as_struct = arrow::StructArray::Make(batch->columns(), batch->schema()->fields());
+  ASSERT_TRUE(as_struct.ok());
+  auto back = struct_array_batch(*as_struct, "filter");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->num_rows(), 8);
+  // The columns are shared, not copied.
+  EXPECT_EQ((*back)->column(2)->data()->buffers[2].get(), batch->column(2)->data()->buffers[2].get());
+}
+
+TEST(ExpressionBatchAdapters, FilterReadersPullLazily) {
+  const auto batch = sample_batch();
+  auto source = batch_as_reader(batch);
+  EXPECT_EQ(filter_reader(bound_of("true"), source).get(), source.get());
+  auto filtered = filter_reader(bound_of("i > 0"), batch_as_reader(batch));
+  auto drained = drain_reader_to_batch(*filtered);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ((*drained)->num_rows(), 4);
+  auto broken = filter_reader(bound_of("i > 0"), std::make_shared<FailingReader>(batch));
+  std::shared_ptr<arrow::RecordBatch> first;
+  ASSERT_TRUE(broken->ReadNext(&first).ok());
+  EXPECT_EQ(first->num_rows(), 4);
+  EXPECT_FALSE(broken->ReadNext(&first).ok());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -295,12 +296,45 @@ Field output_field(const Term& t, DataType dtype, bool nullable) {
   return field::new_field(Text::copy_unchecked(term_text(t)), std::move(dtype), nullable);
 }
 
+namespace {
+
+// Roots wider than this resolve names through an index of their folded
+// names, built once per root and thread, so binding a term against a wide
+// root costs time linear in the columns rather than columns times names.
+constexpr std::size_t kIndexedRootWidth = 64;
+
+struct ColumnNameIndex {
+  std::optional<Field> root;  // held, so its identity cannot be reused
+  std::unordered_map<std::string, std::vector<std::size_t>> positions;
+};
+
+const std::vector<std::size_t>* indexed_matches(const Field& root, std::string_view name) {
+  thread_local ColumnNameIndex index;
+  if (!index.root || !index.root->shares_rep(root)) {
+    index.positions.clear();
+    const auto children = root.dtype().struct_fields();
+    index.positions.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      index.positions[string::ascii_lowercase(children[i].name().view())].push_back(i);
+    }
+    index.root = root;
+  }
+  const auto it = index.positions.find(string::ascii_lowercase(name));
+  return it == index.positions.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 Result<std::size_t> resolve_column_index(std::string_view name, const Field& root) {
   std::vector<std::size_t> matches;
   if (root.dtype().tag() == Tag::Struct) {
     const auto children = root.dtype().struct_fields();
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      if (string::equal_ignoring_ascii_case(children[i].name().view(), name)) matches.push_back(i);
+    if (children.size() > kIndexedRootWidth) {
+      if (const auto* found = indexed_matches(root, name)) matches = *found;
+    } else {
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (string::equal_ignoring_ascii_case(children[i].name().view(), name)) matches.push_back(i);
+      }
     }
     if (matches.size() == 1) return matches[0];
     if (matches.size() > 1) {
