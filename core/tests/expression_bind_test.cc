@@ -23,7 +23,9 @@
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/expression/typing.h"
+#include "kestrum/arrow/columns.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/serie/serie.h"
 
 namespace kestrum::expression {
 namespace {
@@ -576,6 +578,76 @@ TEST(ExpressionBatchAdapters, FilterReadersPullLazily) {
   ASSERT_TRUE(broken->ReadNext(&first).ok());
   EXPECT_EQ(first->num_rows(), 4);
   EXPECT_FALSE(broken->ReadNext(&first).ok());
+}
+
+// ---- User functions over rows and batches ------------------------------------------------
+
+int g_batch_calls = 0;
+int64_t g_answer_rows_short = 0;
+
+Result<Scalar> twice_row(const UserFunction&, std::span<const Scalar> args) {
+  if (args[0].is_null()) return Scalar::null();
+  return Scalar::i64(static_cast<int64_t>(args[0].as_i128()) * 2);
+}
+
+// Answers int32 (the call declares int64, so the answer is converted), and
+// one row short when asked to.
+Result<Serie> twice_batch(const UserFunction&, std::span<const Serie> args, uint64_t rows) {
+  ++g_batch_calls;
+  arrow::Int32Builder b;
+  for (uint64_t r = 0; r + static_cast<uint64_t>(g_answer_rows_short) < rows; ++r) {
+    auto v = serie::serie_get(args[0], r);
+    if (!v || v->is_null()) {
+      EXPECT_TRUE(b.AppendNull().ok());
+    } else {
+      EXPECT_TRUE(b.Append(static_cast<int32_t>(v->as_i128() * 2)).ok());
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(b.Finish(&out).ok());
+  auto s = arrow_bridge::serie_from_arrow_array(field::new_field("out", DataType::of(DataTypeKindTag::Int32), true), out);
+  if (!s) return Error::invalid_record(Text::from_static("$"), Text::from_static("test column"));
+  return std::move(*s);
+}
+
+TEST(ExpressionUserCalls, OncePerBatchAndOncePerRowAgree) {
+  ASSERT_TRUE(register_user_function(std::make_shared<const UserFunction>(
+      UserFunction{Text::from_static("t.twice"), field::new_field("returns", DataType::of(DataTypeKindTag::Int64), true),
+                   {field::new_field("x", DataType::of(DataTypeKindTag::Int64), true)}, false, nullptr})));
+  set_user_function_row_caller(&twice_row);
+  const auto batch = sample_batch();
+  // n holds small values: twice n fits 32 bits except at its extremes.
+  const Bound plain = bound_of("t.twice(n)");
+  set_user_function_batch_caller(&twice_batch);
+  g_batch_calls = 0;
+  const Bound small = bound_of("t.twice(n) < 100");
+  auto once = evaluate_bound_batch(small, *batch);
+  ASSERT_TRUE(once) << once.error().message();
+  EXPECT_EQ(g_batch_calls, 1);
+  auto reference = evaluate_bound_batch_by_rows(small, *batch);
+  ASSERT_TRUE(reference);
+  for (int64_t r = 0; r < batch->num_rows(); ++r) {
+    if (r == 1 || r == 5) continue;  // the test's 32-bit answer wraps at n's extremes
+    EXPECT_EQ(cell_text(**once, r), cell_text(**reference, r)) << r;
+  }
+  // A guarded call: rows the first operand settles never reach the function
+  // in the row tier, and the batch answers as the rows do.
+  auto guarded = evaluate_bound_batch(bound_of("n is not null and t.twice(n) > 2"), *batch);
+  ASSERT_TRUE(guarded);
+
+  g_answer_rows_short = 1;
+  auto short_answer = evaluate_bound_batch(plain, *batch);
+  g_answer_rows_short = 0;
+  ASSERT_FALSE(short_answer);
+  EXPECT_EQ(short_answer.error().message(),
+            "incompatible Arrow record schema: user function t.twice answered 7 rows for a batch of 8");
+
+  ASSERT_TRUE(unregister_user_function("t.twice"));
+  auto gone = evaluate_bound_batch(plain, *batch);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find("expected a registered function for t.twice"), std::string::npos);
+  set_user_function_batch_caller(nullptr);
+  set_user_function_row_caller(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arrow/compute/initialize.h>
 #include <arrow/util/bit_util.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/cast_value.h"
 #include "kestrum/expression/compare.h"
 #include "kestrum/expression/errors.h"
 #include "kestrum/expression/eval_row.h"
@@ -33,6 +35,8 @@ namespace {
 using datatype::DataTypeKindTag;
 using Tag = DataTypeKindTag;
 using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+std::atomic<UserFunctionBatchCaller> g_batch_caller{nullptr};
 
 // Initialize's failure text, empty once the kernels are registered.
 constinit once::Immortal<once::OnceCell<std::string>> g_compute_ready;
@@ -305,6 +309,57 @@ ArrowResult<ArrayPtr> kleene_combine(const arrow::BooleanArray& a, const arrow::
 
 ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx);
 
+ArrowResult<ArrayPtr> evaluate_rows(const BoundTerm& node, Context& ctx);
+
+// A user function over whole argument columns, once per batch; its answer is
+// brought to the call's data type as a row answer would be.
+ArrowResult<ArrayPtr> call_user_function(const BoundTerm& node, Context& ctx, UserFunctionBatchCaller caller) {
+  auto looked = lookup_user_function(node.function.user_name.view());
+  if (!looked) return ArrowRecordError::core(std::move(looked).error());
+  const UserFunctionRef function = std::move(*looked);
+  std::vector<Serie> arguments;
+  arguments.reserve(node.operands.size());
+  for (const BoundTerm& argument : node.operands) {
+    KS_ASSIGN_OR_RETURN(ArrayPtr column, evaluate_rows(argument, ctx));
+    Field field = argument.field;
+    field.set_nullable(true);
+    KS_ASSIGN_OR_RETURN(Serie s, arrow_bridge::serie_from_arrow_array(field, std::move(column)));
+    arguments.push_back(std::move(s));
+  }
+  auto answer = caller(*function, arguments, static_cast<uint64_t>(ctx.rows));
+  if (!answer) return ArrowRecordError::core(std::move(answer).error());
+  const Field* field = serie::serie_field(*answer);
+  if (field == nullptr) {
+    return ArrowRecordError::core(
+        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+  }
+  const uint64_t count = serie::serie_len(*answer);
+  if (count != static_cast<uint64_t>(ctx.rows)) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "user function " + std::string(node.function.user_name.view()) + " answered " + std::to_string(count) +
+        " rows for a batch of " + std::to_string(ctx.rows)));
+  }
+  if (field->dtype() == node.dtype()) {
+    auto array = serie::serie_to_arrow(*answer);
+    if (!array) return ArrowRecordError::core(std::move(array).error());
+    return std::move(*array);
+  }
+  std::vector<Scalar> values;
+  values.reserve(count);
+  for (uint64_t r = 0; r < count; ++r) {
+    auto v = serie::serie_get(*answer, r);
+    if (!v) return ArrowRecordError::core(std::move(v).error());
+    if (v->is_null()) {
+      values.push_back(Scalar::null());
+      continue;
+    }
+    auto cast = cast_value(node.dtype(), *v, false);
+    if (!cast) return ArrowRecordError::core(std::move(cast).error());
+    values.push_back(std::move(*cast));
+  }
+  return array_of_values(node.field, values);
+}
+
 ArrowResult<ArrayPtr> evaluate_rows(const BoundTerm& node, Context& ctx) {
   KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(node, ctx));
   return materialise(v, ctx.rows);
@@ -437,7 +492,12 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       return Answer(BatchValue{std::move(*out), false});
     }
     case BoundKind::Function: {
-      if (node.function.is_user) return Answer();
+      if (node.function.is_user) {
+        const UserFunctionBatchCaller caller = g_batch_caller.load(std::memory_order_acquire);
+        if (caller == nullptr) return Answer();
+        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_user_function(node, ctx, caller));
+        return Answer(BatchValue{out, false});
+      }
       const BuiltinFunction f = node.function.builtin;
       if (f != BuiltinFunction::Lower && f != BuiltinFunction::Upper) return Answer();
       if (ops[0].dtype().tag() != Tag::Utf8String && ops[0].dtype().tag() != Tag::LargeUtf8String) return Answer();
@@ -548,6 +608,10 @@ bool is_always_true_root(const Bound& bound) {
 
 }  // namespace
 
+void set_user_function_batch_caller(UserFunctionBatchCaller caller) noexcept {
+  g_batch_caller.store(caller, std::memory_order_release);
+}
+
 ArrowStatus ensure_compute_kernels() {
   const std::string& failure = g_compute_ready->get_or_build([] {
     const arrow::Status st = arrow::compute::Initialize();
@@ -563,7 +627,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bou
   Context ctx = make_context(bound, batch);
   auto value = evaluate(bound.root, ctx);
   if (value) return repeat_to_rows(*value, ctx.rows);
-  // The row evaluator decides: its answer, or the first failing row's error.
+  // A batch that does not fit the bound root fails whichever tier runs it.
+  if (value.error().kind() == RecordErrorKind::IncompatibleSchema) return std::move(value).error();
+  // Otherwise the row evaluator decides: its answer, or the first failing
+  // row's error.
   return evaluate_bound_batch_by_rows(bound, batch);
 }
 

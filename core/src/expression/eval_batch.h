@@ -17,10 +17,25 @@
 
 #include <memory>
 
+#include <cstdint>
+#include <span>
+
 #include "kestrum/error/record_error.h"
 #include "kestrum/expression/bind.h"
 
+namespace kestrum::serie {
+class Serie;
+}
+
 namespace kestrum::expression {
+
+// The host that runs a user function once per batch over whole argument
+// columns (the Python layer registers itself at start-up); it answers one
+// value per row. Without one, user calls run once per row through the row
+// evaluator's host.
+using UserFunctionBatchCaller = Result<serie::Serie> (*)(const UserFunction& function,
+                                                         std::span<const serie::Serie> arguments, uint64_t rows);
+void set_user_function_batch_caller(UserFunctionBatchCaller caller) noexcept;
 
 // Registers Arrow's compute kernels once per process; the batch tier calls
 // it before its first kernel.
