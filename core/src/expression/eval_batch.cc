@@ -27,6 +27,8 @@
 #include "kestrum/once/once.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/timezone/calendar.h"
+#include "kestrum/expression/coerce.h"
 
 namespace kestrum::expression {
 
@@ -491,6 +493,36 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       if (!out) return ArrowRecordError::core(std::move(out).error());
       return Answer(BatchValue{std::move(*out), false});
     }
+    case BoundKind::Case: {
+      const DataType& t = node.dtype();
+      const bool floats = t.tag() == Tag::Float64 || t.tag() == Tag::Float32;
+      if (!floats && !is_plain_kernel_type(t)) return Answer();
+      for (const BoundTerm& o : ops) {
+        if (o.kind == BoundKind::Cast) return Answer();
+      }
+      // Every branch is computed over the whole batch; a branch that fails
+      // on rows it does not select sends the batch to the row evaluator.
+      arrow::ArrayVector conditions;
+      std::vector<std::shared_ptr<arrow::Field>> names;
+      std::vector<arrow::Datum> args;
+      args.emplace_back();
+      for (std::size_t b = 0; b < node.branch_count(); ++b) {
+        KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> when, evaluate_boolean(ops[2 * b], ctx));
+        conditions.push_back(when);
+        names.push_back(arrow::field("w" + std::to_string(b), arrow::boolean()));
+        KS_ASSIGN_OR_RETURN(ArrayPtr then, evaluate_rows(ops[2 * b + 1], ctx));
+        args.emplace_back(then);
+      }
+      if (node.has_otherwise) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr otherwise, evaluate_rows(ops.back(), ctx));
+        args.emplace_back(otherwise);
+      }
+      auto whens = arrow::StructArray::Make(conditions, names);
+      if (!whens.ok()) return ArrowRecordError::arrow(whens.status());
+      args[0] = arrow::Datum(*whens);
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel("case_when", std::move(args)));
+      return Answer(BatchValue{out, false});
+    }
     case BoundKind::Function: {
       if (node.function.is_user) {
         const UserFunctionBatchCaller caller = g_batch_caller.load(std::memory_order_acquire);
@@ -499,6 +531,61 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
         return Answer(BatchValue{out, false});
       }
       const BuiltinFunction f = node.function.builtin;
+      if (f == BuiltinFunction::Coalesce || f == BuiltinFunction::IfNull) {
+        for (const BoundTerm& o : ops) {
+          if (o.dtype() != node.dtype() || o.kind == BoundKind::Cast) return Answer();
+        }
+        const DataType& t = node.dtype();
+        if (t.tag() != Tag::Float64 && t.tag() != Tag::Float32 && !is_plain_kernel_type(t)) return Answer();
+        std::vector<arrow::Datum> args;
+        for (const BoundTerm& o : ops) {
+          KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(o, ctx));
+          args.push_back(as_datum(v));
+        }
+        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel("coalesce", std::move(args)));
+        KS_ASSIGN_OR_RETURN(ArrayPtr rows, materialise(BatchValue{out, out->length() != ctx.rows}, ctx.rows));
+        return Answer(BatchValue{rows, false});
+      }
+      const bool date_field = f == BuiltinFunction::Year || f == BuiltinFunction::Month || f == BuiltinFunction::Day ||
+                              f == BuiltinFunction::Hour;
+      if (date_field && ops[0].dtype().tag() == Tag::Date32) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+        const auto& days = static_cast<const arrow::Date32Array&>(*v);
+        arrow::Int32Builder builder;
+        if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
+        for (int64_t i = 0; i < ctx.rows; ++i) {
+          if (days.IsNull(i)) {
+            builder.UnsafeAppendNull();
+            continue;
+          }
+          const temporal::CivilDate date = temporal::civil_from_days(days.Value(i));
+          int32_t field = 0;
+          if (f == BuiltinFunction::Year) field = static_cast<int32_t>(date.year);
+          if (f == BuiltinFunction::Month) field = static_cast<int32_t>(date.month);
+          if (f == BuiltinFunction::Day) field = static_cast<int32_t>(date.day);
+          builder.UnsafeAppend(field);
+        }
+        std::shared_ptr<arrow::Array> out;
+        if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
+        return Answer(BatchValue{out, false});
+      }
+      if (f == BuiltinFunction::Length && ops[0].dtype().tag() == Tag::Utf8String) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+        if (v->type_id() != arrow::Type::STRING) return Answer();
+        const auto& texts = static_cast<const arrow::StringArray&>(*v);
+        arrow::Int64Builder builder;
+        if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
+        for (int64_t i = 0; i < ctx.rows; ++i) {
+          if (texts.IsNull(i)) {
+            builder.UnsafeAppendNull();
+          } else {
+            builder.UnsafeAppend(static_cast<int64_t>(count_characters(texts.GetView(i))));
+          }
+        }
+        std::shared_ptr<arrow::Array> out;
+        if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
+        return Answer(BatchValue{out, false});
+      }
       if (f != BuiltinFunction::Lower && f != BuiltinFunction::Upper) return Answer();
       if (ops[0].dtype().tag() != Tag::Utf8String && ops[0].dtype().tag() != Tag::LargeUtf8String) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
