@@ -346,6 +346,14 @@ TEST(ExpressionRowTier, RowShapesAndColumnIndices) {
   ASSERT_FALSE(narrow);
   EXPECT_NE(narrow.error().message().find("expected 6 column values, got 2"), std::string::npos);
   EXPECT_EQ(column_indices(bound_of("n + i + n").root), (std::vector<uint64_t>{0, 5}));
+  // Matching reads unknown as no, and refuses a term that is no predicate.
+  const Scalar row = scalar::serie_scalar_from_values(
+      {Scalar::null(), Scalar::null(), Scalar::null(), Scalar::null(), Scalar::null(), Scalar::i32(3)});
+  EXPECT_FALSE(*bound_matches(bound_of("i > 0"), row));
+  EXPECT_TRUE(*bound_matches(bound_of("n > 0"), row));
+  auto not_predicate = bound_matches(bound_of("n + 1"), row);
+  ASSERT_FALSE(not_predicate);
+  EXPECT_NE(not_predicate.error().message().find("expected a boolean `where` clause, got int64"), std::string::npos);
   EXPECT_FALSE(reads_rows(bound_of("1 + 2").root));
   // A false literal ahead of a column settles the row without reading it.
   BoundTerm guarded;

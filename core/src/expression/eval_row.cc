@@ -446,6 +446,8 @@ Result<Scalar> eval_bound_row(const Bound& bound, const Scalar& row) {
 }
 
 Result<bool> bound_matches(const Bound& bound, const Scalar& row) {
+  // A term that is no predicate has no answer to read as yes or no.
+  KS_TRY(check_where_boolean(bound.root.field));
   KS_ASSIGN_OR_RETURN(Scalar v, eval_bound_row(bound, row));
   return v.kind() == ScalarKind::Boolean && v.as_bool();
 }

@@ -48,7 +48,8 @@ Result<Scalar> filter_serie_by_predicate(const Field& step_field, const BoundTer
 
 // A row given as one serie value of the column values, evaluated.
 Result<Scalar> eval_bound_row(const Bound& bound, const Scalar& row);
-// The predicate for one row, unknown read as no.
+// The predicate for one row, unknown read as no; a term whose type is
+// neither boolean nor null is refused as a `where` clause would be.
 Result<bool> bound_matches(const Bound& bound, const Scalar& row);
 
 // The host that runs user functions over one row of argument values (the
