@@ -463,6 +463,42 @@ TEST(ExpressionBatchTier, GeneratedPredicatesAgreeWithTheRowTier) {
   }
 }
 
+TEST(ExpressionBatchTier, LongListsAndJunctions) {
+  // Long in-lists are searched, not scanned per row, in both tiers; a long
+  // run of equalities of one column simplifies into one such list.
+  const auto batch = sample_batch();
+  std::string ints = "i in (";
+  std::string texts = "s in (";
+  std::string floats = "f in (";
+  std::string ors;
+  for (int k = 0; k < 10000; ++k) {
+    const std::string sep = k == 0 ? "" : ", ";
+    ints += sep + std::to_string(k * 4);
+    texts += sep + "'t" + std::to_string(k) + "'";
+    floats += sep + std::to_string(k) + ".5";
+    ors += (k == 0 ? "" : " or ") + std::string("n = ") + std::to_string(k * 7);
+  }
+  ints += ", -7)";
+  texts += ", 'abc')";
+  floats += ", -0.0)";
+  for (const std::string& text : {ints, texts, floats, ors}) {
+    const Bound bound = bound_of(text);
+    auto fast = evaluate_bound_batch(bound, *batch);
+    auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+    ASSERT_TRUE(fast);
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE((*fast)->Equals(**reference)) << text.substr(0, 40);
+  }
+  auto hits = evaluate_bound_batch(bound_of(ints), *batch);
+  EXPECT_EQ(cell_text(**hits, 0), "true");   // 0
+  EXPECT_EQ(cell_text(**hits, 2), "true");   // -7
+  EXPECT_EQ(cell_text(**hits, 1), "false");  // 5
+  EXPECT_EQ(cell_text(**hits, 3), "null");
+  auto signed_zero = evaluate_bound_batch(bound_of(floats), *batch);
+  EXPECT_EQ(cell_text(**signed_zero, 0), "false");  // 0.0 is not -0.0
+  EXPECT_EQ(cell_text(**signed_zero, 1), "true");
+}
+
 TEST(ExpressionBatchTier, KernelsRunWithoutAnyPythonImport) {
   // This binary never imports pyarrow.compute: the kernels the tier calls are
   // registered by the tier itself.
