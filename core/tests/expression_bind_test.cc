@@ -26,6 +26,7 @@
 #include "kestrum/arrow/columns.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/serie/serie.h"
+#include "kestrum/timezone/calendar.h"
 
 namespace kestrum::expression {
 namespace {
@@ -497,6 +498,56 @@ TEST(ExpressionBatchTier, LongListsAndJunctions) {
   auto signed_zero = evaluate_bound_batch(bound_of(floats), *batch);
   EXPECT_EQ(cell_text(**signed_zero, 0), "false");  // 0.0 is not -0.0
   EXPECT_EQ(cell_text(**signed_zero, 1), "true");
+}
+
+TEST(ExpressionBatchTier, DateFieldsOfDatesAndDatetimes) {
+  using T = std::optional<int64_t>;
+  const std::vector<T> seconds = {T(0), T(-1), T(1'709'635'633), std::nullopt, T(INT64_MAX), T(INT64_MIN),
+                                  T(253'402'300'800), T(-62'167'219'201)};
+  auto column_of = [&](const std::shared_ptr<arrow::DataType>& type, int64_t scale) {
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok());
+    for (const T& v : seconds) {
+      if (!v) {
+        EXPECT_TRUE(builder->AppendNull().ok());
+        continue;
+      }
+      int64_t count = (*v > INT64_MAX / scale || *v < INT64_MIN / scale) ? *v : *v * scale;
+      // date64 holds whole days only: the extremes become the farthest days.
+      if (scale == 86'400'000) {
+        count = (*v > INT64_MAX / scale || *v < INT64_MIN / scale) ? count / scale * scale
+                                                                   : temporal::div_floor(*v, 86'400) * scale;
+      }
+      EXPECT_TRUE(builder->AppendScalar(**arrow::MakeScalar(type, count)).ok());
+    }
+    std::shared_ptr<arrow::Array> out;
+    EXPECT_TRUE(builder->Finish(&out).ok());
+    return out;
+  };
+  auto schema = arrow::schema({arrow::field("u", arrow::timestamp(arrow::TimeUnit::SECOND, "UTC")),
+                               arrow::field("m", arrow::timestamp(arrow::TimeUnit::MILLI)),
+                               arrow::field("z", arrow::timestamp(arrow::TimeUnit::SECOND, "America/New_York")),
+                               arrow::field("e", arrow::date64())});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 8,
+      {column_of(schema->field(0)->type(), 1), column_of(schema->field(1)->type(), 1000),
+       column_of(schema->field(2)->type(), 1), column_of(schema->field(3)->type(), 86'400'000)});
+  const Field dated = root_of(*schema);
+  for (const char* column : {"u", "m", "z", "e"}) {
+    for (const char* field : {"year", "month", "day", "hour"}) {
+      const std::string text = std::string(field) + "(" + column + ")";
+      const Bound bound = bound_of(text, dated);
+      auto fast = evaluate_bound_batch(bound, *batch);
+      auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+      ASSERT_TRUE(fast) << text << ": " << fast.error().message();
+      ASSERT_TRUE(reference) << text;
+      for (int64_t r = 0; r < 8; ++r) EXPECT_EQ(cell_text(**fast, r), cell_text(**reference, r)) << text << " " << r;
+    }
+  }
+  auto years = evaluate_bound_batch(bound_of("year(u)", dated), *batch);
+  EXPECT_EQ(cell_text(**years, 1), "1969");
+  EXPECT_EQ(cell_text(**years, 6), "10000");
+  EXPECT_EQ(cell_text(**years, 7), "-1");
 }
 
 TEST(ExpressionBatchTier, KernelsRunWithoutAnyPythonImport) {

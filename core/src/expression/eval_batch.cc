@@ -27,7 +27,9 @@
 #include "kestrum/once/once.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/temporal/arithmetic.h"
 #include "kestrum/timezone/calendar.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/expression/coerce.h"
 
 namespace kestrum::expression {
@@ -219,6 +221,22 @@ bool is_plain_kernel_type(const DataType& t) {
     case Tag::Binary:
     case Tag::LargeBinary:
       return true;
+    default:
+      return false;
+  }
+}
+
+// Dates, and datetimes whose civil time is their UTC time (UTC, naive, or a
+// zone without rules): their fields are read straight off the counts.
+bool reads_civil_time_in_utc(const DataType& type) {
+  switch (type.tag()) {
+    case Tag::Date32:
+    case Tag::Date64:
+      return true;
+    case Tag::DateTime64: {
+      const timezone::Timezone zone(type.timezone());
+      return temporal::counts_per_second(type.unit()).has_value() && (zone.is_utc() || !timezone::has_rules(zone));
+    }
     default:
       return false;
   }
@@ -548,22 +566,46 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       }
       const bool date_field = f == BuiltinFunction::Year || f == BuiltinFunction::Month || f == BuiltinFunction::Day ||
                               f == BuiltinFunction::Hour;
-      if (date_field && ops[0].dtype().tag() == Tag::Date32) {
+      if (date_field && reads_civil_time_in_utc(ops[0].dtype())) {
         KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
-        const auto& days = static_cast<const arrow::Date32Array&>(*v);
+        const DataType& type = ops[0].dtype();
+        const auto& counts = *v->data();
+        const bool narrow = type.tag() == Tag::Date32;
+        // Seconds per stored count: date32 counts days, date64 milliseconds,
+        // a datetime its unit.
+        int64_t per_second = 1;
+        if (type.tag() == Tag::Date64) per_second = 1000;
+        if (type.tag() == Tag::DateTime64) per_second = *temporal::counts_per_second(type.unit());
         arrow::Int32Builder builder;
         if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
         for (int64_t i = 0; i < ctx.rows; ++i) {
-          if (days.IsNull(i)) {
+          if (v->IsNull(i)) {
             builder.UnsafeAppendNull();
             continue;
           }
-          const temporal::CivilDate date = temporal::civil_from_days(days.Value(i));
-          int32_t field = 0;
-          if (f == BuiltinFunction::Year) field = static_cast<int32_t>(date.year);
-          if (f == BuiltinFunction::Month) field = static_cast<int32_t>(date.month);
-          if (f == BuiltinFunction::Day) field = static_cast<int32_t>(date.day);
-          builder.UnsafeAppend(field);
+          int64_t days = 0;
+          int64_t second_of_day = 0;
+          if (narrow) {
+            days = counts.GetValues<int32_t>(1)[i];
+          } else {
+            const int64_t seconds = temporal::div_floor(counts.GetValues<int64_t>(1)[i], per_second);
+            days = temporal::div_floor(seconds, 86'400);
+            second_of_day = temporal::mod_floor(seconds, 86'400);
+          }
+          if (f == BuiltinFunction::Hour) {
+            builder.UnsafeAppend(static_cast<int32_t>(second_of_day / 3600));
+            continue;
+          }
+          const temporal::CivilDate date = temporal::civil_from_days(days);
+          if (f == BuiltinFunction::Year) {
+            if (date.year < INT32_MIN || date.year > INT32_MAX) {
+              builder.UnsafeAppendNull();
+            } else {
+              builder.UnsafeAppend(static_cast<int32_t>(date.year));
+            }
+          } else {
+            builder.UnsafeAppend(static_cast<int32_t>(f == BuiltinFunction::Month ? date.month : date.day));
+          }
         }
         std::shared_ptr<arrow::Array> out;
         if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
