@@ -550,6 +550,24 @@ TEST(ExpressionBatchTier, DateFieldsOfDatesAndDatetimes) {
   EXPECT_EQ(cell_text(**years, 7), "-1");
 }
 
+TEST(ExpressionBatchTier, RowsBeyondOneSliceKeepTheirOrder) {
+  arrow::Int64Builder b;
+  const int64_t rows = 150'000;
+  for (int64_t r = 0; r < rows; ++r) ASSERT_TRUE(b.Append(r).ok());
+  std::shared_ptr<arrow::Array> x;
+  ASSERT_TRUE(b.Finish(&x).ok());
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  auto batch = arrow::RecordBatch::Make(schema, rows, {x});
+  // The remainder runs by rows; its answers come back in row order.
+  auto answer = evaluate_bound_batch(bound_of("x % 7", root_of(*schema)), *batch);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ((*answer)->length(), rows);
+  const auto& values = static_cast<const arrow::Int64Array&>(**answer);
+  for (int64_t r : {int64_t{0}, int64_t{65'535}, int64_t{65'536}, int64_t{131'073}, rows - 1}) {
+    EXPECT_EQ(values.Value(r), r % 7) << r;
+  }
+}
+
 TEST(ExpressionBatchTier, KernelsRunWithoutAnyPythonImport) {
   // This binary never imports pyarrow.compute: the kernels the tier calls are
   // registered by the tier itself.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -115,19 +116,32 @@ ArrowResult<ArrayPtr> by_rows(const BoundTerm& node, Context& ctx) {
     series.push_back(s);
   }
   std::vector<Scalar> row(root_columns(ctx.bound.schema).size());
+  // The answers are held as values a slice of rows at a time, so a large
+  // batch costs memory for one slice of values beside its columns.
+  constexpr int64_t kSliceRows = 65'536;
   std::vector<Scalar> out;
-  out.reserve(static_cast<std::size_t>(ctx.rows));
-  for (int64_t r = 0; r < ctx.rows; ++r) {
-    for (std::size_t i = 0; i < used.size(); ++i) {
-      auto v = serie::serie_get(*series[i], static_cast<uint64_t>(r));
-      if (!v) return ArrowRecordError::core(std::move(v).error());
-      row[used[i]] = std::move(*v);
+  out.reserve(static_cast<std::size_t>(std::min(ctx.rows, kSliceRows)));
+  arrow::ArrayVector slices;
+  for (int64_t start = 0; start < ctx.rows || slices.empty(); start += kSliceRows) {
+    const int64_t end = std::min(ctx.rows, start + kSliceRows);
+    out.clear();
+    for (int64_t r = start; r < end; ++r) {
+      for (std::size_t i = 0; i < used.size(); ++i) {
+        auto v = serie::serie_get(*series[i], static_cast<uint64_t>(r));
+        if (!v) return ArrowRecordError::core(std::move(v).error());
+        row[used[i]] = std::move(*v);
+      }
+      auto value = eval_term(node, RowView::of(row));
+      if (!value) return ArrowRecordError::core(std::move(value).error());
+      out.push_back(std::move(*value));
     }
-    auto value = eval_term(node, RowView::of(row));
-    if (!value) return ArrowRecordError::core(std::move(value).error());
-    out.push_back(std::move(*value));
+    KS_ASSIGN_OR_RETURN(ArrayPtr slice, array_of_values(node.field, out));
+    slices.push_back(std::move(slice));
   }
-  return array_of_values(node.field, out);
+  if (slices.size() == 1) return std::move(slices[0]);
+  auto joined = arrow::Concatenate(slices);
+  if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+  return *joined;
 }
 
 ArrowResult<ArrayPtr> materialise(const BatchValue& v, int64_t rows) {
