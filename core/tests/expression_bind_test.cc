@@ -568,6 +568,29 @@ TEST(ExpressionBatchTier, RowsBeyondOneSliceKeepTheirOrder) {
   }
 }
 
+TEST(ExpressionBatchTier, DecimalsAgreeWithTheRowTier) {
+  auto type = arrow::decimal128(12, 2);
+  arrow::Decimal128Builder b(type);
+  for (const char* v : {"0.00", "-0.01", "12.50", "9999999999.99", "-9999999999.99", "3.10"}) {
+    ASSERT_TRUE(b.Append(arrow::Decimal128(v)).ok());
+  }
+  ASSERT_TRUE(b.AppendNull().ok());
+  std::shared_ptr<arrow::Array> m;
+  ASSERT_TRUE(b.Finish(&m).ok());
+  auto schema = arrow::schema({arrow::field("m", type)});
+  auto batch = arrow::RecordBatch::Make(schema, 7, {m});
+  const Field root = root_of(*schema);
+  for (const char* text : {"m > 3.1", "m = 12.5", "m <= 0", "m in (3.1, 0, null)", "m between -1 and 12.5",
+                           "m is distinct from 3.10", "m + 1 > 13", "coalesce(m, 0) = 0", "m > 3.105"}) {
+    const Bound bound = bound_of(text, root);
+    auto fast = evaluate_bound_batch(bound, *batch);
+    auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+    ASSERT_TRUE(fast) << text << ": " << fast.error().message();
+    ASSERT_TRUE(reference) << text;
+    for (int64_t r = 0; r < 7; ++r) EXPECT_EQ(cell_text(**fast, r), cell_text(**reference, r)) << text << " " << r;
+  }
+}
+
 TEST(ExpressionBatchTier, KernelsRunWithoutAnyPythonImport) {
   // This binary never imports pyarrow.compute: the kernels the tier calls are
   // registered by the tier itself.

@@ -234,6 +234,10 @@ bool is_plain_kernel_type(const DataType& t) {
     case Tag::LargeUtf8String:
     case Tag::Binary:
     case Tag::LargeBinary:
+    // Both sides of a decimal comparison are bound at one precision and
+    // scale, so the stored integers compare as the values do.
+    case Tag::Decimal128:
+    case Tag::Decimal256:
       return true;
     default:
       return false;
