@@ -754,6 +754,9 @@ TEST(ExpressionUserCalls, OncePerBatchAndOncePerRowAgree) {
   const auto batch = sample_batch();
   // n holds small values: twice n fits 32 bits except at its extremes.
   const Bound plain = bound_of("t.twice(n)");
+  auto too_many = type_term(call_term(FunctionRef::user(Text::from_static("t.twice")), {parsed("n"), parsed("n")}), root());
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().message().find("expected t.twice to take 1, got 2 argument(s)"), std::string::npos);
   set_user_function_batch_caller(&twice_batch);
   g_batch_calls = 0;
   const Bound small = bound_of("t.twice(n) < 100");

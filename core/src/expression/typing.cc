@@ -182,9 +182,12 @@ Result<Field> type_call(const Term& t, const Field& root) {
     const UserFunction& uf = **function;
     const auto [required, total] = user_function_arity(uf);
     if (args.size() < required || args.size() > total) {
-      return typing_error("expected " + std::string(uf.qualified_name.view()) + " to take " +
-                          arity_phrase(Arity{required, total}) + ", got " + std::to_string(args.size()) +
-                          " argument(s)");
+      const std::string take =
+          required == total ? std::to_string(required) : std::to_string(required) + " to " + std::to_string(total);
+      // The call check's error travels as typing's own, its whole message
+      // the reason.
+      return error_typing_inner(typing_error("expected " + std::string(uf.qualified_name.view()) + " to take " +
+                                             take + ", got " + std::to_string(args.size()) + " argument(s)"));
     }
     bool nullable = uf.returns.nullable();
     for (std::size_t i = 0; i < fields.size() && i < uf.parameters.size(); ++i) {
