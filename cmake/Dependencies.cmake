@@ -17,7 +17,7 @@ list(GET _pa_out 1 PYARROW_LIBRARY_DIR)
 list(GET _pa_out 2 PYARROW_VERSION)
 message(STATUS "pyarrow ${PYARROW_VERSION} at ${PYARROW_LIBRARY_DIR}")
 
-foreach(_lib arrow parquet)
+foreach(_lib arrow arrow_compute parquet)
   file(GLOB _so "${PYARROW_LIBRARY_DIR}/lib${_lib}.so.[0-9]*")
   list(FILTER _so EXCLUDE REGEX "\\.so\\.[0-9]+\\.[0-9]+")
   list(GET _so 0 _so)
@@ -27,6 +27,9 @@ foreach(_lib arrow parquet)
     INTERFACE_INCLUDE_DIRECTORIES "${PYARROW_INCLUDE_DIR}")
 endforeach()
 set_property(TARGET pyarrow::parquet APPEND PROPERTY INTERFACE_LINK_LIBRARIES pyarrow::arrow)
+# The compute kernels beyond casts live in libarrow_compute and are registered
+# by arrow::compute::Initialize (the expression batch tier calls it once).
+set_property(TARGET pyarrow::arrow_compute APPEND PROPERTY INTERFACE_LINK_LIBRARIES pyarrow::arrow)
 
 # std::string crosses Arrow's API: compile with the wheel's libstdc++ ABI.
 execute_process(COMMAND nm -D --defined-only "${PYARROW_LIBRARY_DIR}/libarrow.so"

@@ -1,0 +1,825 @@
+#include "kestrum/expression/eval_batch.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/compute/initialize.h>
+#include <arrow/util/bit_util.h>
+
+#include <atomic>
+#include <bit>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/columns.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/values.h"
+#include "kestrum/error/try.h"
+#include "kestrum/expression/cast_value.h"
+#include "kestrum/expression/compare.h"
+#include "kestrum/expression/errors.h"
+#include "kestrum/expression/eval_row.h"
+#include "kestrum/expression/function_values_kernels.h"
+#include "kestrum/expression/like_kernels.h"
+#include "kestrum/expression/typing.h"
+#include "kestrum/once/once.h"
+#include "kestrum/serie/serie.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/temporal/arithmetic.h"
+#include "kestrum/timezone/calendar.h"
+#include "kestrum/timezone/timezone.h"
+#include "kestrum/expression/coerce.h"
+
+namespace kestrum::expression {
+
+namespace {
+
+using datatype::DataTypeKindTag;
+using Tag = DataTypeKindTag;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+std::atomic<UserFunctionBatchCaller> g_batch_caller{nullptr};
+
+// Initialize's failure text, empty once the kernels are registered.
+constinit once::Immortal<once::OnceCell<std::string>> g_compute_ready;
+
+// The answer of one node: a column of the batch's length, or one value that
+// stands for every row.
+struct BatchValue {
+  ArrayPtr array;
+  bool constant = false;
+};
+
+struct Context {
+  const Bound& bound;
+  const arrow::RecordBatch& batch;
+  int64_t rows = 0;
+  // Batch column position of each root column, found by name.
+  std::vector<std::optional<int>> column_map;
+  // The columns read so far, checked against their bound fields.
+  std::vector<std::optional<Serie>> columns;
+};
+
+std::span<const Field> root_columns(const Field& root) {
+  return root.dtype().tag() == Tag::Struct ? root.dtype().struct_fields() : std::span<const Field>();
+}
+
+Context make_context(const Bound& bound, const arrow::RecordBatch& batch) {
+  Context ctx{bound, batch, batch.num_rows(), {}, {}};
+  const auto children = root_columns(bound.schema);
+  const auto& fields = batch.schema()->fields();
+  ctx.column_map.resize(children.size());
+  ctx.columns.resize(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (string::equal_ignoring_ascii_case(fields[j]->name(), children[i].name().view())) {
+        ctx.column_map[i] = static_cast<int>(j);
+        break;
+      }
+    }
+  }
+  return ctx;
+}
+
+ArrowResult<const Serie*> context_column(Context& ctx, uint64_t position) {
+  const auto children = root_columns(ctx.bound.schema);
+  if (position >= ctx.column_map.size() || !ctx.column_map[position]) {
+    const std::string name = position < children.size() ? std::string(children[position].name().view()) : "?";
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked("expected the batch to carry column " + name));
+  }
+  if (!ctx.columns[position]) {
+    KS_ASSIGN_OR_RETURN(Serie s, arrow_bridge::serie_from_arrow_array(children[position],
+                                                                      ctx.batch.column(*ctx.column_map[position])));
+    ctx.columns[position] = std::move(s);
+  }
+  return &*ctx.columns[position];
+}
+
+ArrowResult<ArrayPtr> array_of_values(const Field& field, std::span<const Scalar> values) {
+  Field nullable = field;
+  nullable.set_nullable(true);
+  auto built = arrow_bridge::arrow_array_from_scalars(nullable, values);
+  if (!built) return ArrowRecordError::core(std::move(built).error());
+  return std::move(built->second);
+}
+
+// The node over every row by the row evaluator.
+ArrowResult<ArrayPtr> by_rows(const BoundTerm& node, Context& ctx) {
+  const std::vector<uint64_t> used = column_indices(node);
+  std::vector<const Serie*> series;
+  series.reserve(used.size());
+  for (uint64_t c : used) {
+    KS_ASSIGN_OR_RETURN(const Serie* s, context_column(ctx, c));
+    series.push_back(s);
+  }
+  std::vector<Scalar> row(root_columns(ctx.bound.schema).size());
+  // The answers are held as values a slice of rows at a time, so a large
+  // batch costs memory for one slice of values beside its columns.
+  constexpr int64_t kSliceRows = 65'536;
+  std::vector<Scalar> out;
+  out.reserve(static_cast<std::size_t>(std::min(ctx.rows, kSliceRows)));
+  arrow::ArrayVector slices;
+  for (int64_t start = 0; start < ctx.rows || slices.empty(); start += kSliceRows) {
+    const int64_t end = std::min(ctx.rows, start + kSliceRows);
+    out.clear();
+    for (int64_t r = start; r < end; ++r) {
+      for (std::size_t i = 0; i < used.size(); ++i) {
+        auto v = serie::serie_get(*series[i], static_cast<uint64_t>(r));
+        if (!v) return ArrowRecordError::core(std::move(v).error());
+        row[used[i]] = std::move(*v);
+      }
+      auto value = eval_term(node, RowView::of(row));
+      if (!value) return ArrowRecordError::core(std::move(value).error());
+      out.push_back(std::move(*value));
+    }
+    KS_ASSIGN_OR_RETURN(ArrayPtr slice, array_of_values(node.field, out));
+    slices.push_back(std::move(slice));
+  }
+  if (slices.size() == 1) return std::move(slices[0]);
+  auto joined = arrow::Concatenate(slices);
+  if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+  return *joined;
+}
+
+ArrowResult<ArrayPtr> materialise(const BatchValue& v, int64_t rows) {
+  if (!v.constant) return v.array;
+  auto scalar = v.array->GetScalar(0);
+  if (!scalar.ok()) return ArrowRecordError::arrow(scalar.status());
+  auto repeated = arrow::MakeArrayFromScalar(**scalar, rows);
+  if (!repeated.ok()) return ArrowRecordError::arrow(repeated.status());
+  return *repeated;
+}
+
+arrow::Datum as_datum(const BatchValue& v) {
+  if (v.constant) {
+    auto s = v.array->GetScalar(0);
+    if (s.ok()) return arrow::Datum(*s);
+  }
+  return arrow::Datum(v.array);
+}
+
+ArrowResult<ArrayPtr> call_kernel(const std::string& name, std::vector<arrow::Datum> args,
+                                  const arrow::compute::FunctionOptions* options = nullptr) {
+  auto result = arrow::compute::CallFunction(name, args, options);
+  if (!result.ok()) return ArrowRecordError::arrow(result.status());
+  if (result->is_array()) return result->make_array();
+  if (result->is_scalar()) {
+    auto a = arrow::MakeArrayFromScalar(*result->scalar(), 1);
+    if (!a.ok()) return ArrowRecordError::arrow(a.status());
+    return *a;
+  }
+  return ArrowRecordError::incompatible_schema(Text::from_static("expected an array from a kernel"));
+}
+
+// A boolean array of `rows` built bit by bit: value(i) -> optional<bool>.
+template <class F>
+ArrowResult<ArrayPtr> build_booleans(int64_t rows, F&& value) {
+  auto values = arrow::AllocateEmptyBitmap(rows);
+  auto validity = arrow::AllocateEmptyBitmap(rows);
+  if (!values.ok()) return ArrowRecordError::arrow(values.status());
+  if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+  uint8_t* vbits = (*values)->mutable_data();
+  uint8_t* nbits = (*validity)->mutable_data();
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const std::optional<bool> b = value(i);
+    if (!b) {
+      ++nulls;
+      continue;
+    }
+    arrow::bit_util::SetBit(nbits, i);
+    if (*b) arrow::bit_util::SetBit(vbits, i);
+  }
+  std::shared_ptr<arrow::Buffer> null_buffer = nulls == 0 ? nullptr : std::shared_ptr<arrow::Buffer>(std::move(*validity));
+  return std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*values)), null_buffer,
+                                               nulls);
+}
+
+ArrowResult<std::shared_ptr<arrow::BooleanArray>> boolean_operand(const ArrayPtr& array) {
+  if (array->type_id() == arrow::Type::BOOL) return std::static_pointer_cast<arrow::BooleanArray>(array);
+  if (array->type_id() == arrow::Type::NA) {
+    KS_ASSIGN_OR_RETURN(ArrayPtr nulls, build_booleans(array->length(), [](int64_t) { return std::optional<bool>(); }));
+    return std::static_pointer_cast<arrow::BooleanArray>(nulls);
+  }
+  return ArrowRecordError::incompatible_schema(
+      Text::copy_unchecked("expected a boolean operand, got " + array->type()->ToString()));
+}
+
+std::optional<bool> bool_at(const arrow::BooleanArray& a, int64_t i) {
+  if (a.IsNull(i)) return std::nullopt;
+  return a.Value(i);
+}
+
+bool is_plain_kernel_type(const DataType& t) {
+  switch (t.tag()) {
+    case Tag::Int8:
+    case Tag::Int16:
+    case Tag::Int32:
+    case Tag::Int64:
+    case Tag::UInt8:
+    case Tag::UInt16:
+    case Tag::UInt32:
+    case Tag::UInt64:
+    case Tag::Date32:
+    case Tag::Date64:
+    case Tag::DateTime64:
+    case Tag::Time32:
+    case Tag::Time64:
+    case Tag::Duration32:
+    case Tag::Duration64:
+    case Tag::Utf8String:
+    case Tag::LargeUtf8String:
+    case Tag::Binary:
+    case Tag::LargeBinary:
+    // Both sides of a decimal comparison are bound at one precision and
+    // scale, so the stored integers compare as the values do.
+    case Tag::Decimal128:
+    case Tag::Decimal256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Dates, and datetimes whose civil time is their UTC time (UTC, naive, or a
+// zone without rules): their fields are read straight off the counts.
+bool reads_civil_time_in_utc(const DataType& type) {
+  switch (type.tag()) {
+    case Tag::Date32:
+    case Tag::Date64:
+      return true;
+    case Tag::DateTime64: {
+      const timezone::Timezone zone(type.timezone());
+      return temporal::counts_per_second(type.unit()).has_value() && (zone.is_utc() || !timezone::has_rules(zone));
+    }
+    default:
+      return false;
+  }
+}
+
+bool is_float_array(const arrow::Array& a) {
+  return a.type_id() == arrow::Type::DOUBLE || a.type_id() == arrow::Type::FLOAT;
+}
+
+// A float cell as the row evaluator reads it: every NaN is the one quiet
+// NaN with its sign clear.
+double float_at(const arrow::Array& a, int64_t i) {
+  const double v = a.type_id() == arrow::Type::DOUBLE ? static_cast<const arrow::DoubleArray&>(a).Value(i)
+                                                      : static_cast<double>(static_cast<const arrow::FloatArray&>(a).Value(i));
+  return std::isnan(v) ? std::bit_cast<double>(uint64_t{0x7FF8000000000000}) : v;
+}
+
+std::optional<bool> satisfies(int order, Comparison c) {
+  switch (c) {
+    case Comparison::Eq: return order == 0;
+    case Comparison::NotEq: return order != 0;
+    case Comparison::Lt: return order < 0;
+    case Comparison::LtEq: return order <= 0;
+    case Comparison::Gt: return order > 0;
+    case Comparison::GtEq: return order >= 0;
+    case Comparison::IsDistinctFrom: return order != 0;
+    case Comparison::IsNotDistinctFrom: return order == 0;
+  }
+  return std::nullopt;
+}
+
+// Floats in the total order: NaN equal to NaN and above +infinity, -0.0
+// below 0.0, as the row evaluator orders them.
+ArrowResult<ArrayPtr> compare_floats(const BatchValue& l, Comparison c, const BatchValue& r, int64_t rows) {
+  const arrow::Array& a = *l.array;
+  const arrow::Array& b = *r.array;
+  const bool distinctness = c == Comparison::IsDistinctFrom || c == Comparison::IsNotDistinctFrom;
+  return build_booleans(rows, [&](int64_t i) -> std::optional<bool> {
+    const int64_t x = l.constant ? 0 : i;
+    const int64_t y = r.constant ? 0 : i;
+    const bool ln = a.IsNull(x);
+    const bool rn = b.IsNull(y);
+    if (ln || rn) {
+      if (!distinctness) return std::nullopt;
+      const bool same = ln && rn;
+      return c == Comparison::IsDistinctFrom ? !same : same;
+    }
+    return satisfies(compare_floats_total(float_at(a, x), float_at(b, y)), c);
+  });
+}
+
+ArrowResult<ArrayPtr> compare_values(const BatchValue& l, Comparison c, const BatchValue& r, int64_t rows) {
+  if (is_float_array(*l.array)) return compare_floats(l, c, r, rows);
+  static const char* const kNames[] = {"equal", "not_equal", "less", "less_equal", "greater", "greater_equal"};
+  if (c == Comparison::IsDistinctFrom || c == Comparison::IsNotDistinctFrom) {
+    KS_ASSIGN_OR_RETURN(ArrayPtr eq_array, call_kernel("equal", {as_datum(l), as_datum(r)}));
+    const auto& eq = static_cast<const arrow::BooleanArray&>(*eq_array);
+    const bool distinct = c == Comparison::IsDistinctFrom;
+    const arrow::Array& a = *l.array;
+    const arrow::Array& b = *r.array;
+    return build_booleans(rows, [&](int64_t i) -> std::optional<bool> {
+      const bool ln = a.IsNull(l.constant ? 0 : i);
+      const bool rn = b.IsNull(r.constant ? 0 : i);
+      if (ln || rn) return distinct ? !(ln && rn) : (ln && rn);
+      const bool same = eq.Value(eq.length() == 1 ? 0 : i);
+      return distinct ? !same : same;
+    });
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel(kNames[static_cast<int>(c)], {as_datum(l), as_datum(r)}));
+  if (out->length() == rows) return out;
+  return materialise(BatchValue{out, true}, rows);
+}
+
+// SQL's three-valued and/or over two boolean columns.
+ArrowResult<ArrayPtr> kleene_combine(const arrow::BooleanArray& a, const arrow::BooleanArray& b, bool is_and) {
+  const int64_t rows = std::min(a.length(), b.length());
+  return build_booleans(rows, [&](int64_t i) -> std::optional<bool> {
+    const auto x = bool_at(a, i);
+    const auto y = bool_at(b, i);
+    if (is_and) {
+      if ((x && !*x) || (y && !*y)) return false;
+      if (x && y) return true;
+      return std::nullopt;
+    }
+    if ((x && *x) || (y && *y)) return true;
+    if (x && y) return false;
+    return std::nullopt;
+  });
+}
+
+ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx);
+
+ArrowResult<ArrayPtr> evaluate_rows(const BoundTerm& node, Context& ctx);
+
+// A user function over whole argument columns, once per batch; its answer is
+// brought to the call's data type as a row answer would be.
+ArrowResult<ArrayPtr> call_user_function(const BoundTerm& node, Context& ctx, UserFunctionBatchCaller caller) {
+  auto looked = lookup_user_function(node.function.user_name.view());
+  if (!looked) return ArrowRecordError::core(std::move(looked).error());
+  const UserFunctionRef function = std::move(*looked);
+  std::vector<Serie> arguments;
+  arguments.reserve(node.operands.size());
+  for (const BoundTerm& argument : node.operands) {
+    KS_ASSIGN_OR_RETURN(ArrayPtr column, evaluate_rows(argument, ctx));
+    Field field = argument.field;
+    field.set_nullable(true);
+    KS_ASSIGN_OR_RETURN(Serie s, arrow_bridge::serie_from_arrow_array(field, std::move(column)));
+    arguments.push_back(std::move(s));
+  }
+  auto answer = caller(*function, arguments, static_cast<uint64_t>(ctx.rows));
+  if (!answer) return ArrowRecordError::core(std::move(answer).error());
+  const Field* field = serie::serie_field(*answer);
+  if (field == nullptr) {
+    return ArrowRecordError::core(
+        Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
+  }
+  const uint64_t count = serie::serie_len(*answer);
+  if (count != static_cast<uint64_t>(ctx.rows)) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "user function " + std::string(node.function.user_name.view()) + " answered " + std::to_string(count) +
+        " rows for a batch of " + std::to_string(ctx.rows)));
+  }
+  if (field->dtype() == node.dtype()) {
+    auto array = serie::serie_to_arrow(*answer);
+    if (!array) return ArrowRecordError::core(std::move(array).error());
+    return std::move(*array);
+  }
+  std::vector<Scalar> values;
+  values.reserve(count);
+  for (uint64_t r = 0; r < count; ++r) {
+    auto v = serie::serie_get(*answer, r);
+    if (!v) return ArrowRecordError::core(std::move(v).error());
+    if (v->is_null()) {
+      values.push_back(Scalar::null());
+      continue;
+    }
+    auto cast = cast_value(node.dtype(), *v, false);
+    if (!cast) return ArrowRecordError::core(std::move(cast).error());
+    values.push_back(std::move(*cast));
+  }
+  return array_of_values(node.field, values);
+}
+
+ArrowResult<ArrayPtr> evaluate_rows(const BoundTerm& node, Context& ctx) {
+  KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(node, ctx));
+  return materialise(v, ctx.rows);
+}
+
+ArrowResult<std::shared_ptr<arrow::BooleanArray>> evaluate_boolean(const BoundTerm& node, Context& ctx) {
+  KS_ASSIGN_OR_RETURN(ArrayPtr a, evaluate_rows(node, ctx));
+  return boolean_operand(a);
+}
+
+bool is_literal_list(std::span<const BoundTerm> items) {
+  for (const BoundTerm& i : items) {
+    if (!i.is_literal()) return false;
+  }
+  return true;
+}
+
+bool is_text_array(const arrow::Array& a) {
+  const auto id = a.type_id();
+  return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
+}
+
+ArrowResult<BatchValue> rows_value(ArrowResult<ArrayPtr> array) {
+  if (!array) return std::move(array).error();
+  return BatchValue{std::move(*array), false};
+}
+
+// Nothing when the node has no column kernel here.
+ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ctx) {
+  using Answer = std::optional<BatchValue>;
+  const auto& ops = node.operands;
+  switch (node.kind) {
+    case BoundKind::Column: {
+      KS_ASSIGN_OR_RETURN(const Serie* s, context_column(ctx, node.column));
+      (void)s;
+      return Answer(BatchValue{ctx.batch.column(*ctx.column_map[node.column]), false});
+    }
+    case BoundKind::And:
+    case BoundKind::Or: {
+      const bool is_and = node.kind == BoundKind::And;
+      if (ops.empty()) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr all, build_booleans(ctx.rows, [&](int64_t) { return std::optional<bool>(is_and); }));
+        return Answer(BatchValue{all, false});
+      }
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> running, evaluate_boolean(ops[0], ctx));
+      for (std::size_t i = 1; i < ops.size(); ++i) {
+        KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> next, evaluate_boolean(ops[i], ctx));
+        KS_ASSIGN_OR_RETURN(ArrayPtr combined, kleene_combine(*running, *next, is_and));
+        running = std::static_pointer_cast<arrow::BooleanArray>(combined);
+      }
+      return Answer(BatchValue{running, false});
+    }
+    case BoundKind::Not: {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> v, evaluate_boolean(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
+                            const auto b = bool_at(*v, i);
+                            if (!b) return std::nullopt;
+                            return !*b;
+                          }));
+      return Answer(BatchValue{out, false});
+    }
+    case BoundKind::IsNull:
+    case BoundKind::IsNotNull: {
+      const Tag t = ops[0].dtype().tag();
+      if (t == Tag::Dictionary || t == Tag::RunEndEncoded || t == Tag::Union) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      const bool want_null = node.kind == BoundKind::IsNull;
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
+                            return v->IsNull(i) == want_null;
+                          }));
+      return Answer(BatchValue{out, false});
+    }
+    case BoundKind::Compare: {
+      const DataType& t = ops[0].dtype();
+      const bool floats = t.tag() == Tag::Float64 || t.tag() == Tag::Float32;
+      if (!floats && !is_plain_kernel_type(t)) return Answer();
+      KS_ASSIGN_OR_RETURN(BatchValue l, evaluate(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(BatchValue r, evaluate(ops[1], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, compare_values(l, static_cast<Comparison>(node.op), r, ctx.rows));
+      return Answer(BatchValue{out, false});
+    }
+    case BoundKind::Between: {
+      const DataType& t = ops[0].dtype();
+      const bool floats = t.tag() == Tag::Float64 || t.tag() == Tag::Float32;
+      if (!floats && !is_plain_kernel_type(t)) return Answer();
+      KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(BatchValue lo, evaluate(ops[1], ctx));
+      KS_ASSIGN_OR_RETURN(BatchValue hi, evaluate(ops[2], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr above, compare_values(v, Comparison::GtEq, lo, ctx.rows));
+      KS_ASSIGN_OR_RETURN(ArrayPtr below, compare_values(v, Comparison::LtEq, hi, ctx.rows));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, kleene_combine(static_cast<const arrow::BooleanArray&>(*above),
+                                                      static_cast<const arrow::BooleanArray&>(*below), true));
+      return Answer(BatchValue{out, false});
+    }
+    case BoundKind::In: {
+      const DataType& t = ops[0].dtype();
+      const auto items = std::span<const BoundTerm>(ops).subspan(1);
+      if (!is_plain_kernel_type(t) || !is_literal_list(items)) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr tested, evaluate_rows(ops[0], ctx));
+      std::vector<Scalar> candidates;
+      bool has_null = false;
+      for (const BoundTerm& item : items) {
+        if (item.value.is_null()) {
+          has_null = true;
+        } else {
+          candidates.push_back(item.value);
+        }
+      }
+      ArrayPtr found;
+      if (!candidates.empty()) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr value_set, array_of_values(ops[0].field, candidates));
+        arrow::compute::SetLookupOptions options(value_set, arrow::compute::SetLookupOptions::NullMatchingBehavior::SKIP);
+        KS_ASSIGN_OR_RETURN(found, call_kernel("is_in", {arrow::Datum(tested)}, &options));
+      }
+      const auto* hits = static_cast<const arrow::BooleanArray*>(found.get());
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
+                            if (tested->IsNull(i)) return std::nullopt;
+                            if (hits != nullptr && hits->IsValid(i) && hits->Value(i)) return true;
+                            if (has_null) return std::nullopt;
+                            return false;
+                          }));
+      return Answer(BatchValue{out, false});
+    }
+    case BoundKind::Like: {
+      if (ops[0].dtype().tag() != Tag::Utf8String) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      if (!is_text_array(*v)) return Answer();
+      auto out = like_column(*v, *node.matcher);
+      if (!out) return ArrowRecordError::core(std::move(out).error());
+      return Answer(BatchValue{std::move(*out), false});
+    }
+    case BoundKind::Case: {
+      const DataType& t = node.dtype();
+      const bool floats = t.tag() == Tag::Float64 || t.tag() == Tag::Float32;
+      if (!floats && !is_plain_kernel_type(t)) return Answer();
+      for (const BoundTerm& o : ops) {
+        if (o.kind == BoundKind::Cast) return Answer();
+      }
+      // Every branch is computed over the whole batch; a branch that fails
+      // on rows it does not select sends the batch to the row evaluator.
+      arrow::ArrayVector conditions;
+      std::vector<std::shared_ptr<arrow::Field>> names;
+      std::vector<arrow::Datum> args;
+      args.emplace_back();
+      for (std::size_t b = 0; b < node.branch_count(); ++b) {
+        KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> when, evaluate_boolean(ops[2 * b], ctx));
+        conditions.push_back(when);
+        names.push_back(arrow::field("w" + std::to_string(b), arrow::boolean()));
+        KS_ASSIGN_OR_RETURN(ArrayPtr then, evaluate_rows(ops[2 * b + 1], ctx));
+        args.emplace_back(then);
+      }
+      if (node.has_otherwise) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr otherwise, evaluate_rows(ops.back(), ctx));
+        args.emplace_back(otherwise);
+      }
+      auto whens = arrow::StructArray::Make(conditions, names);
+      if (!whens.ok()) return ArrowRecordError::arrow(whens.status());
+      args[0] = arrow::Datum(*whens);
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel("case_when", std::move(args)));
+      return Answer(BatchValue{out, false});
+    }
+    case BoundKind::Function: {
+      if (node.function.is_user) {
+        const UserFunctionBatchCaller caller = g_batch_caller.load(std::memory_order_acquire);
+        if (caller == nullptr) return Answer();
+        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_user_function(node, ctx, caller));
+        return Answer(BatchValue{out, false});
+      }
+      const BuiltinFunction f = node.function.builtin;
+      if (f == BuiltinFunction::Coalesce || f == BuiltinFunction::IfNull) {
+        for (const BoundTerm& o : ops) {
+          if (o.dtype() != node.dtype() || o.kind == BoundKind::Cast) return Answer();
+        }
+        const DataType& t = node.dtype();
+        if (t.tag() != Tag::Float64 && t.tag() != Tag::Float32 && !is_plain_kernel_type(t)) return Answer();
+        std::vector<arrow::Datum> args;
+        for (const BoundTerm& o : ops) {
+          KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(o, ctx));
+          args.push_back(as_datum(v));
+        }
+        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel("coalesce", std::move(args)));
+        KS_ASSIGN_OR_RETURN(ArrayPtr rows, materialise(BatchValue{out, out->length() != ctx.rows}, ctx.rows));
+        return Answer(BatchValue{rows, false});
+      }
+      const bool date_field = f == BuiltinFunction::Year || f == BuiltinFunction::Month || f == BuiltinFunction::Day ||
+                              f == BuiltinFunction::Hour;
+      if (date_field && reads_civil_time_in_utc(ops[0].dtype())) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+        const DataType& type = ops[0].dtype();
+        const auto& counts = *v->data();
+        const bool narrow = type.tag() == Tag::Date32;
+        // Seconds per stored count: date32 counts days, date64 milliseconds,
+        // a datetime its unit.
+        int64_t per_second = 1;
+        if (type.tag() == Tag::Date64) per_second = 1000;
+        if (type.tag() == Tag::DateTime64) per_second = *temporal::counts_per_second(type.unit());
+        arrow::Int32Builder builder;
+        if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
+        for (int64_t i = 0; i < ctx.rows; ++i) {
+          if (v->IsNull(i)) {
+            builder.UnsafeAppendNull();
+            continue;
+          }
+          int64_t days = 0;
+          int64_t second_of_day = 0;
+          if (narrow) {
+            days = counts.GetValues<int32_t>(1)[i];
+          } else {
+            const int64_t seconds = temporal::div_floor(counts.GetValues<int64_t>(1)[i], per_second);
+            days = temporal::div_floor(seconds, 86'400);
+            second_of_day = temporal::mod_floor(seconds, 86'400);
+          }
+          if (f == BuiltinFunction::Hour) {
+            builder.UnsafeAppend(static_cast<int32_t>(second_of_day / 3600));
+            continue;
+          }
+          const temporal::CivilDate date = temporal::civil_from_days(days);
+          if (f == BuiltinFunction::Year) {
+            if (date.year < INT32_MIN || date.year > INT32_MAX) {
+              builder.UnsafeAppendNull();
+            } else {
+              builder.UnsafeAppend(static_cast<int32_t>(date.year));
+            }
+          } else {
+            builder.UnsafeAppend(static_cast<int32_t>(f == BuiltinFunction::Month ? date.month : date.day));
+          }
+        }
+        std::shared_ptr<arrow::Array> out;
+        if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
+        return Answer(BatchValue{out, false});
+      }
+      if (f == BuiltinFunction::Length && ops[0].dtype().tag() == Tag::Utf8String) {
+        KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+        if (v->type_id() != arrow::Type::STRING) return Answer();
+        const auto& texts = static_cast<const arrow::StringArray&>(*v);
+        arrow::Int64Builder builder;
+        if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
+        for (int64_t i = 0; i < ctx.rows; ++i) {
+          if (texts.IsNull(i)) {
+            builder.UnsafeAppendNull();
+          } else {
+            builder.UnsafeAppend(static_cast<int64_t>(count_characters(texts.GetView(i))));
+          }
+        }
+        std::shared_ptr<arrow::Array> out;
+        if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
+        return Answer(BatchValue{out, false});
+      }
+      if (f != BuiltinFunction::Lower && f != BuiltinFunction::Upper) return Answer();
+      if (ops[0].dtype().tag() != Tag::Utf8String && ops[0].dtype().tag() != Tag::LargeUtf8String) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      if (!is_text_array(*v)) return Answer();
+      auto out = f == BuiltinFunction::Lower ? lower_column(*v) : upper_column(*v);
+      if (!out) return ArrowRecordError::core(std::move(out).error());
+      return Answer(BatchValue{std::move(*out), false});
+    }
+    case BoundKind::Arithmetic: {
+      const Tag t = node.dtype().tag();
+      const auto op = static_cast<ArithmeticOperator>(node.op);
+      const bool integer = t >= Tag::Int8 && t <= Tag::UInt64;
+      const bool floats = t == Tag::Float64;
+      if (!(integer || floats) || ops[0].dtype() != node.dtype() || ops[1].dtype() != node.dtype()) return Answer();
+      if (integer && (op == ArithmeticOperator::Div || op == ArithmeticOperator::Rem)) return Answer();
+      if (floats && op == ArithmeticOperator::Rem) return Answer();
+      KS_ASSIGN_OR_RETURN(BatchValue l, evaluate(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(BatchValue r, evaluate(ops[1], ctx));
+      if (integer) {
+        static const char* const kNames[] = {"add_checked", "subtract_checked", "multiply_checked"};
+        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel(kNames[static_cast<int>(op)], {as_datum(l), as_datum(r)}));
+        KS_ASSIGN_OR_RETURN(ArrayPtr rows, materialise(BatchValue{out, out->length() != ctx.rows}, ctx.rows));
+        return Answer(BatchValue{rows, false});
+      }
+      // Float64: the row evaluator's arithmetic, column at a time: division by
+      // zero is an error (answered by rows) and every NaN is the one NaN.
+      const arrow::Array& a = *l.array;
+      const arrow::Array& b = *r.array;
+      arrow::DoubleBuilder builder;
+      if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
+      for (int64_t i = 0; i < ctx.rows; ++i) {
+        const int64_t x = l.constant ? 0 : i;
+        const int64_t y = r.constant ? 0 : i;
+        if (a.IsNull(x) || b.IsNull(y)) {
+          builder.UnsafeAppendNull();
+          continue;
+        }
+        const double p = float_at(a, x);
+        const double q = float_at(b, y);
+        double v = 0.0;
+        switch (op) {
+          case ArithmeticOperator::Add: v = p + q; break;
+          case ArithmeticOperator::Sub: v = p - q; break;
+          case ArithmeticOperator::Mul: v = p * q; break;
+          default:
+            if (q == 0.0) {
+              return ArrowRecordError::core(Error::invalid_record(Text::from_static("$"), Text::from_static("division by zero")));
+            }
+            v = p / q;
+            break;
+        }
+        if (std::isnan(v)) v = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+        builder.UnsafeAppend(v);
+      }
+      std::shared_ptr<arrow::Array> out;
+      if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
+      return Answer(BatchValue{out, false});
+    }
+    default:
+      return Answer();
+  }
+}
+
+ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx) {
+  if (!reads_rows(node)) {
+    auto value = eval_term(node, RowView::none());
+    if (!value) return ArrowRecordError::core(std::move(value).error());
+    KS_ASSIGN_OR_RETURN(ArrayPtr one, array_of_values(node.field, std::span<const Scalar>(&*value, 1)));
+    return BatchValue{one, true};
+  }
+  KS_ASSIGN_OR_RETURN(std::optional<BatchValue> answered, kernel(node, ctx));
+  if (answered) return std::move(*answered);
+  return rows_value(by_rows(node, ctx));
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> repeat_to_rows(const BatchValue& v, int64_t rows) { return materialise(v, rows); }
+
+class FilteringReader final : public arrow::RecordBatchReader {
+ public:
+  FilteringReader(Bound bound, std::shared_ptr<arrow::RecordBatchReader> inner)
+      : bound_(std::move(bound)), inner_(std::move(inner)), schema_(inner_->schema()) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> next;
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&next));
+    if (next == nullptr) {
+      *out = nullptr;
+      return arrow::Status::OK();
+    }
+    auto filtered = filter_batch(bound_, next);
+    if (!filtered) return arrow_bridge::external_arrow_status(std::move(filtered).error());
+    *out = std::move(*filtered);
+    return arrow::Status::OK();
+  }
+
+ private:
+  Bound bound_;
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+bool is_always_true_root(const Bound& bound) {
+  return bound.root.is_literal() && bound.root.value.kind() == scalar::ScalarKind::Boolean && bound.root.value.as_bool();
+}
+
+}  // namespace
+
+void set_user_function_batch_caller(UserFunctionBatchCaller caller) noexcept {
+  g_batch_caller.store(caller, std::memory_order_release);
+}
+
+ArrowStatus ensure_compute_kernels() {
+  const std::string& failure = g_compute_ready->get_or_build([] {
+    const arrow::Status st = arrow::compute::Initialize();
+    return st.ok() ? std::string() : st.ToString();
+  });
+  if (failure.empty()) return {};
+  return ArrowRecordError::core(Error::invalid_record(Text::from_static("$"),
+                                                      Text::copy_unchecked("expected Arrow's compute kernels, got " + failure)));
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch) {
+  KS_TRY(ensure_compute_kernels());
+  Context ctx = make_context(bound, batch);
+  auto value = evaluate(bound.root, ctx);
+  if (value) return repeat_to_rows(*value, ctx.rows);
+  // A batch that does not fit the bound root fails whichever tier runs it.
+  if (value.error().kind() == RecordErrorKind::IncompatibleSchema) return std::move(value).error();
+  // Otherwise the row evaluator decides: its answer, or the first failing
+  // row's error.
+  return evaluate_bound_batch_by_rows(bound, batch);
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
+                                                                        const arrow::RecordBatch& batch) {
+  KS_TRY(ensure_compute_kernels());
+  Context ctx = make_context(bound, batch);
+  if (!reads_rows(bound.root)) {
+    KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(bound.root, ctx));
+    return repeat_to_rows(v, ctx.rows);
+  }
+  return by_rows(bound.root, ctx);
+}
+
+ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch) {
+  if (!bound.is_predicate()) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("expected a boolean term to filter with, got " + type_text(bound.root.dtype())));
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr answers, evaluate_bound_batch(bound, batch));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> values, boolean_operand(answers));
+  if (values->null_count() == 0) return values;
+  KS_ASSIGN_OR_RETURN(ArrayPtr mask, build_booleans(values->length(), [&](int64_t i) -> std::optional<bool> {
+                        return values->IsValid(i) && values->Value(i);
+                      }));
+  return std::static_pointer_cast<arrow::BooleanArray>(mask);
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
+                                                              const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (is_always_true_root(bound)) return batch;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> mask, filter_mask(bound, *batch));
+  if (mask->true_count() == mask->length()) return batch;
+  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask));
+  if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
+  return filtered->record_batch();
+}
+
+std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,
+                                                        std::shared_ptr<arrow::RecordBatchReader> reader) {
+  if (is_always_true_root(bound)) return reader;
+  return std::make_shared<FilteringReader>(bound, std::move(reader));
+}
+
+}  // namespace kestrum::expression

@@ -1,0 +1,63 @@
+#pragma once
+// The batch tier: a bound term over every row of one Arrow record batch.
+//
+// Column kernels answer the nodes whose meaning the Arrow kernels share with
+// the row evaluator (junctions, negation, null tests, comparisons of
+// integers, temporals and text, `in` over literal lists by one hash lookup,
+// integer arithmetic, like, lower and upper); every other node is answered by
+// the row evaluator once per row. The row evaluator is the reference: when a
+// kernel fails anywhere in the tree, the batch is answered by rows, so an
+// error is the one the first failing row raises and a row that an earlier
+// `and`/`or` operand settled never fails the batch.
+//
+// Batches come from outside: every column a term reads is checked against
+// the bound field before it is read. Evaluation runs on the calling thread
+// and only reads the bound tree.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include <cstdint>
+#include <span>
+
+#include "kestrum/error/record_error.h"
+#include "kestrum/expression/bind.h"
+
+namespace kestrum::serie {
+class Serie;
+}
+
+namespace kestrum::expression {
+
+// The host that runs a user function once per batch over whole argument
+// columns (the Python layer registers itself at start-up); it answers one
+// value per row. Without one, user calls run once per row through the row
+// evaluator's host.
+using UserFunctionBatchCaller = Result<serie::Serie> (*)(const UserFunction& function,
+                                                         std::span<const serie::Serie> arguments, uint64_t rows);
+void set_user_function_batch_caller(UserFunctionBatchCaller caller) noexcept;
+
+// Registers Arrow's compute kernels once per process; the batch tier calls
+// it before its first kernel.
+ArrowStatus ensure_compute_kernels();
+
+// One value per row of the batch. The batch's columns are found by the bound
+// root's column names (ASCII case ignored, the first match), in any order,
+// extra columns ignored.
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch);
+// The same by the row evaluator alone: the reference the kernels are checked
+// against.
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
+                                                                        const arrow::RecordBatch& batch);
+
+// The predicate's answers with unknown read as false, without nulls.
+ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch);
+// The rows the predicate holds true for; a predicate of the literal true and
+// a mask that keeps every row hand the caller's own batch back.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
+                                                              const std::shared_ptr<arrow::RecordBatch>& batch);
+// Every batch a reader yields, filtered as it is pulled.
+std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,
+                                                        std::shared_ptr<arrow::RecordBatchReader> reader);
+
+}  // namespace kestrum::expression
