@@ -268,7 +268,7 @@ Result<SerieVariant> serie_variant_of(const Field& field) {
   panic("every data type kind has a column variant: the kind table lists them all");
 }
 
-Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array) {
+Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array, BufferCheck check) {
   KS_ASSERT(array != nullptr, "a column is built over an array");
   KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> projected, datatype::datatype_to_arrow(field.dtype()));
@@ -286,7 +286,9 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array)
   }
   // Every later read trusts offsets, views, run ends and type ids: they are
   // checked once here, reading the buffers without copying them.
-  if (arrow::Status st = validate_arrow_array_full(*array); !st.ok()) return Error::arrow(st);
+  if (check == BufferCheck::Full) {
+    if (arrow::Status st = validate_arrow_array_full(*array); !st.ok()) return Error::arrow(st);
+  }
   // Union, dictionary and run-end arrays hold their nulls in their children
   // and report none of their own.
   if (!field.nullable() &&
@@ -317,8 +319,8 @@ Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
   return serie_from_foreign_arrow(std::move(*field), std::move(imported).ValueUnsafe());
 }
 
-Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array) {
-  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array)));
+Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array, BufferCheck check) {
+  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array), check));
   KS_TRY(check_outside_rows(column));
   return column;
 }
