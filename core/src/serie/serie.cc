@@ -100,6 +100,10 @@ bool utf8_in_one_pass(const arrow::Array& array) {
   const int64_t first = offsets[0];
   const int64_t last = offsets[n];
   if (last == first) return true;
+  // Arrow's check reads a table that is filled on first use; a process that
+  // has not run Arrow's own full check yet would find it empty and let
+  // every byte pass.
+  arrow::util::InitializeUTF8();
   if (!arrow::util::ValidateUTF8(data + first, last - first)) return false;
   for (int64_t i = 1; i < n; ++i) {
     const int64_t at = offsets[i];
