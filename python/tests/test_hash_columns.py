@@ -228,3 +228,27 @@ def test_row_digests_read_columns_under_the_fields_their_schema_declares():
     plain = native.xxhash_row_digests(pa.RecordBatch.from_arrays([ids.storage], ["v"]))
     binary_feed = b"\x41" + (16).to_bytes(8, "little") + u.bytes
     assert plain.to_pylist() == [xxhash.xxh3_64_intdigest(b"\x91" + (1).to_bytes(8, "little") + binary_feed)]
+
+
+INTEGER_TYPES = [
+    (pa.int8(), -128, 128), (pa.int16(), -(2**15), 2**15), (pa.int32(), -(2**31), 2**31), (pa.int64(), -(2**63), 2**63),
+    (pa.uint8(), 0, 256), (pa.uint16(), 0, 2**16), (pa.uint32(), 0, 2**32), (pa.uint64(), 0, 2**64),
+]
+
+
+@pytest.mark.parametrize("arrow_type, low, high", INTEGER_TYPES, ids=[str(t[0]) for t in INTEGER_TYPES])
+def test_integer_digests_of_every_length_offset_and_null_place(arrow_type, low, high):
+    # Rows go four at a time where the machine allows: every length, slice
+    # offset and null position around those groups digests as its feed.
+    rng = random.Random(11)
+    values = [rng.randrange(low, high) for _ in range(600)] + [low, high - 1, 0]
+    values = [None if i % 7 == 3 or i % 11 == 0 else v for i, v in enumerate(values)]
+    array = pa.array(values, arrow_type)
+    field = f"v: {arrow_type}"
+    expected = [xxhash.xxh3_64_intdigest(NULL if v is None else feed_int(v)) for v in values]
+    assert native.xxhash_column_digests(array, field).to_pylist() == expected
+    for start, length in [(0, 0), (0, 1), (1, 3), (2, 5), (3, 8), (5, 9), (13, 300), (257, 346)]:
+        got = native.xxhash_column_digests(array.slice(start, length), field).to_pylist()
+        assert got == expected[start:start + length]
+    no_nulls = pa.array([v for v in values if v is not None], arrow_type)
+    assert native.xxhash_column_digests(no_nulls, field).to_pylist() == [e for v, e in zip(values, expected) if v is not None]

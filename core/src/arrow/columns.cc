@@ -62,7 +62,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> apply_row_mask(std::shared_ptr<arrow:
 }  // namespace
 
 ArrowResult<Serie> serie_from_arrow_array(const Field& field, std::shared_ptr<arrow::Array> array,
-                                          const std::optional<RowMask>& mask, const serie::ProvenValues& proven) {
+                                          const std::optional<RowMask>& mask, const serie::ProvenValues& proven,
+                                          serie::BufferCheck check) {
   Result<std::shared_ptr<arrow::DataType>> projected = datatype::datatype_to_arrow(field.dtype());
   if (!projected) return ArrowRecordError::core(std::move(projected.error()));
   if (mask) {
@@ -84,17 +85,18 @@ ArrowResult<Serie> serie_from_arrow_array(const Field& field, std::shared_ptr<ar
           "column {} is not null, got {} absent of {} rows", field.name().view(), absent, storage.length())));
     }
   }
-  Result<Serie> column = serie::serie_from_arrow(field, std::move(array));
+  Result<Serie> column = serie::serie_from_arrow(field, std::move(array), check);
   if (!column) return ArrowRecordError::core(std::move(column.error()));
   if (Status rows = serie::check_rows_with(*column, proven); !rows) return ArrowRecordError::core(std::move(rows.error()));
   return std::move(*column);
 }
 
-ArrowResult<Serie> serie_from_record_batch(const Field& field, const arrow::RecordBatch& batch) {
+ArrowResult<Serie> serie_from_record_batch(const Field& field, const arrow::RecordBatch& batch,
+                                           serie::BufferCheck check) {
   arrow::FieldVector fields = batch.schema()->fields();
   auto record = std::make_shared<arrow::StructArray>(arrow::struct_(std::move(fields)), batch.num_rows(),
                                                      batch.columns());
-  return serie_from_arrow_array(field, std::move(record));
+  return serie_from_arrow_array(field, std::move(record), std::nullopt, serie::ProvenValues::unknown(), check);
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> record_batch_from_serie(std::shared_ptr<arrow::Schema> schema,

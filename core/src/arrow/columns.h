@@ -37,14 +37,16 @@ struct RowMask {
 // their own, keep theirs). `proven` says which positions the caller's values
 // are known to satisfy: those are not read back; every other position whose
 // reads can be refused is read once for its present rows. Data from outside
-// the process comes with an unknown entry.
+// the process comes with an unknown entry. `check` as serie::serie_from_arrow.
 ArrowResult<Serie> serie_from_arrow_array(const Field& field, std::shared_ptr<arrow::Array> array,
                                           const std::optional<RowMask>& mask = std::nullopt,
-                                          const serie::ProvenValues& proven = serie::ProvenValues::unknown());
+                                          const serie::ProvenValues& proven = serie::ProvenValues::unknown(),
+                                          serie::BufferCheck check = serie::BufferCheck::Full);
 
 // The column of `field` over the batch taken as one struct array (its columns
 // the children; a batch without columns keeps its row count).
-ArrowResult<Serie> serie_from_record_batch(const Field& field, const arrow::RecordBatch& batch);
+ArrowResult<Serie> serie_from_record_batch(const Field& field, const arrow::RecordBatch& batch,
+                                           serie::BufferCheck check = serie::BufferCheck::Full);
 
 // A record batch under `schema`: the struct column's children as its columns,
 // or a column of any other field as the batch's one column. A struct column

@@ -156,6 +156,10 @@ std::shared_ptr<arrow::RecordBatchReader> checked_reader(std::shared_ptr<arrow::
   return std::make_shared<CheckedReader>(std::move(reader));
 }
 
+bool is_checked_reader(const arrow::RecordBatchReader& reader) noexcept {
+  return dynamic_cast<const CheckedReader*>(&reader) != nullptr;
+}
+
 std::shared_ptr<arrow::RecordBatchReader> offset_limit_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
                                                               uint64_t offset, std::optional<uint64_t> limit) {
   if (offset == 0 && !limit) return reader;

@@ -25,6 +25,9 @@ std::shared_ptr<arrow::RecordBatchReader> chained_reader(std::shared_ptr<arrow::
 // before any kernel reads a buffer. A batch that fails the check is the
 // reader's error and is not handed out.
 std::shared_ptr<arrow::RecordBatchReader> checked_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
+// Whether `reader` is one checked_reader made: its batches need no second
+// check of their buffers when columns are made of them.
+bool is_checked_reader(const arrow::RecordBatchReader& reader) noexcept;
 
 // The full check of one batch from outside, made on its columns' data before
 // any column becomes an Arrow array object (making one of a map whose keys

@@ -8,6 +8,7 @@
 
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/batch.h"
 #include "kestrum/cast/plan.h"
@@ -23,8 +24,9 @@ using serie::Serie;
 // A compiled record-batch plan as a reader's batch step.
 class PlanStep final : public serie::ReaderBatchStep {
  public:
-  PlanStep(std::shared_ptr<const ArrowCastPlan> plan, std::shared_ptr<arrow::Schema> schema)
-      : plan_(std::move(plan)), schema_(std::move(schema)) {}
+  PlanStep(std::shared_ptr<const ArrowCastPlan> plan, std::shared_ptr<arrow::Schema> schema,
+           serie::BufferCheck check = serie::BufferCheck::Full)
+      : plan_(std::move(plan)), schema_(std::move(schema)), check_(check) {}
 
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast_batch(
       const std::shared_ptr<arrow::RecordBatch>& batch) const override {
@@ -32,7 +34,7 @@ class PlanStep final : public serie::ReaderBatchStep {
   }
   ArrowResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch) const override {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> cast, cast_batch(batch));
-    return arrow_bridge::serie_from_record_batch(plan_->target(), *cast);
+    return arrow_bridge::serie_from_record_batch(plan_->target(), *cast, check_);
   }
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_of_column(const Serie& column) const override {
     return arrow_bridge::record_batch_from_serie(schema_, column);
@@ -42,6 +44,7 @@ class PlanStep final : public serie::ReaderBatchStep {
  private:
   std::shared_ptr<const ArrowCastPlan> plan_;
   std::shared_ptr<arrow::Schema> schema_;
+  serie::BufferCheck check_;
 };
 
 // Batches of a schema from a pull function; after the end or a failure it
@@ -88,7 +91,12 @@ ArrowResult<SerieReader> reader_from_arrow_reader(std::optional<Field> root,
         "cast target " + quoted(root->name().view()) + " is not a non-null record root, so it is not a table"));
   }
   std::shared_ptr<arrow::Schema> schema = plan->target_schema();
-  auto step = std::make_shared<PlanStep>(plan, schema);
+  // A checked stream's batches reach the columns as they are under an
+  // identity plan: their buffers were checked where they entered.
+  const serie::BufferCheck check = plan->is_identity() && arrow_bridge::is_checked_reader(*reader)
+                                       ? serie::BufferCheck::Done
+                                       : serie::BufferCheck::Full;
+  auto step = std::make_shared<PlanStep>(plan, schema, check);
   return SerieReader(plan->target(), std::move(schema), std::move(step),
                      SerieReader::OverArrow{std::move(reader)});
 }

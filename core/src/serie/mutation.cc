@@ -582,4 +582,10 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
   return column;
 }
 
+Result<Serie> serie_from_built_array(Field field, std::shared_ptr<arrow::Array> array) {
+  KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
+  return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),
+                                                                      &arrow_row_scalar}));
+}
+
 }  // namespace kestrum::serie

@@ -56,6 +56,10 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
 
 // A typed column of `field` holding `rows` (canonical for the field).
 Result<Serie> serie_from_rows(Field field, Rows rows);
+// A typed column of `field` over `array`, an array built in this process
+// under the field's projection from values already held to the field's
+// rules: neither its buffers nor its rows are read again.
+Result<Serie> serie_from_built_array(Field field, std::shared_ptr<arrow::Array> array);
 
 // ---- Dictionary columns -------------------------------------------------------------
 

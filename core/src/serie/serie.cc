@@ -100,6 +100,10 @@ bool utf8_in_one_pass(const arrow::Array& array) {
   const int64_t first = offsets[0];
   const int64_t last = offsets[n];
   if (last == first) return true;
+  // Arrow's check reads a table that is filled on first use; a process that
+  // has not run Arrow's own full check yet would find it empty and let
+  // every byte pass.
+  arrow::util::InitializeUTF8();
   if (!arrow::util::ValidateUTF8(data + first, last - first)) return false;
   for (int64_t i = 1; i < n; ++i) {
     const int64_t at = offsets[i];
@@ -268,7 +272,7 @@ Result<SerieVariant> serie_variant_of(const Field& field) {
   panic("every data type kind has a column variant: the kind table lists them all");
 }
 
-Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array) {
+Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array, BufferCheck check) {
   KS_ASSERT(array != nullptr, "a column is built over an array");
   KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> projected, datatype::datatype_to_arrow(field.dtype()));
@@ -286,7 +290,9 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array)
   }
   // Every later read trusts offsets, views, run ends and type ids: they are
   // checked once here, reading the buffers without copying them.
-  if (arrow::Status st = validate_arrow_array_full(*array); !st.ok()) return Error::arrow(st);
+  if (check == BufferCheck::Full) {
+    if (arrow::Status st = validate_arrow_array_full(*array); !st.ok()) return Error::arrow(st);
+  }
   // Union, dictionary and run-end arrays hold their nulls in their children
   // and report none of their own.
   if (!field.nullable() &&
@@ -317,8 +323,8 @@ Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
   return serie_from_foreign_arrow(std::move(*field), std::move(imported).ValueUnsafe());
 }
 
-Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array) {
-  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array)));
+Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array, BufferCheck check) {
+  KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array), check));
   KS_TRY(check_outside_rows(column));
   return column;
 }

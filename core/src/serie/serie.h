@@ -131,13 +131,21 @@ Result<SerieVariant> serie_variant_of(const Field& field);
 // The column of `field` over `array`, sharing its buffers. The array must lay
 // out as the field's Arrow projection (names of nested fields may differ: the
 // array is then seen under the projected type, still without a copy); its
-// buffers are checked to hold what its offsets, views and lengths claim.
-Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array);
+// buffers are checked to hold what its offsets, views and lengths claim,
+// unless `check` says they were checked in full where they entered.
+//
+// `Done` is for the children of a batch that arrow_bridge::check_batch_in_full
+// passed (a checked stream's batch, a checked batch), and parents made over
+// them: reading the same buffers a second time proves nothing new.
+enum class BufferCheck : uint8_t { Full, Done };
+Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array,
+                               BufferCheck check = BufferCheck::Full);
 // The column of `field` over an array that came from outside: as
 // serie_from_arrow, then every row whose read can be refused (text-coded
 // kinds, bounded strings, sized bytes, ...) is read once, so that later reads
 // of stored rows cannot fail.
-Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array);
+Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array,
+                                       BufferCheck check = BufferCheck::Full);
 // The column of an array from outside typed by what the array proves about
 // itself: as serie_from_foreign_arrow under `field`, but nullable exactly
 // when the array holds a null. Union, dictionary and run-end arrays keep

@@ -26,6 +26,10 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kestrum::xxhash {
 namespace {
 
@@ -210,27 +214,120 @@ std::pair<uint64_t, uint64_t> integer_tag_and_magnitude(T v) {
 // XXH3-64 with seed 0 and the default secret of an integer's 17-byte feed
 // (the tag, the magnitude, eight zero bytes), taken straight from the words
 // those bytes make: the library's own steps for inputs of 17 to 32 bytes,
-// which read the words at offsets 0, 8, 1 and 9.
-[[gnu::always_inline]] inline uint64_t xxh3_of_integer_feed(uint64_t tag, uint64_t magnitude) noexcept {
+// which read the words at offsets 0, 8, 1 and 9. The tag fills the low byte
+// the shifted magnitude leaves zero, so it is folded into the secret word:
+// 29, or 21 (29 with bit 3 cleared) for a negative value.
+template <class T>
+[[gnu::always_inline]] inline uint64_t xxh3_of_integer(T v) noexcept {
+  uint64_t negative = 0;  // all ones or zero
+  uint64_t magnitude = static_cast<uint64_t>(v);
+  if constexpr (std::is_signed_v<T>) {
+    const auto wide = static_cast<int64_t>(v);
+    negative = static_cast<uint64_t>(wide >> 63);
+    magnitude = (static_cast<uint64_t>(wide) ^ negative) - negative;
+  }
+  static_assert((feed_tag::kNonNegative ^ feed_tag::kNegative) == (feed_tag::kNonNegative - feed_tag::kNegative));
+  const uint64_t word0 = (magnitude << 8) ^ (XXH_readLE64(XXH3_kSecret) ^ feed_tag::kNonNegative) ^
+                         (negative & (feed_tag::kNonNegative ^ feed_tag::kNegative));
   uint64_t acc = 17 * XXH_PRIME64_1;
-  acc += XXH3_mul128_fold64((tag | (magnitude << 8)) ^ XXH_readLE64(XXH3_kSecret),
-                            (magnitude >> 56) ^ XXH_readLE64(XXH3_kSecret + 8));
+  acc += XXH3_mul128_fold64(word0, (magnitude >> 56) ^ XXH_readLE64(XXH3_kSecret + 8));
   acc += XXH3_mul128_fold64(magnitude ^ XXH_readLE64(XXH3_kSecret + 16), XXH_readLE64(XXH3_kSecret + 24));
   return XXH3_avalanche(acc);
 }
 
+#if defined(__x86_64__)
+// Rows of a 64-bit integer column eight at a time: four in the 64-bit lanes
+// of AVX2 (which has no 64-bit multiply, so each product is put together
+// from 32-bit ones) and four through xxh3_of_integer beside them, so the
+// vector and the scalar units work at once. The answers are
+// xxh3_of_integer's. Answers how many rows it digested (a multiple of 8).
+namespace lanes {
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mul128_fold64(__m256i a, __m256i b) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i a_high = _mm256_srli_epi64(a, 32);
+  const __m256i b_high = _mm256_srli_epi64(b, 32);
+  const __m256i p00 = _mm256_mul_epu32(a, b);
+  const __m256i p01 = _mm256_mul_epu32(a, b_high);
+  const __m256i p10 = _mm256_mul_epu32(a_high, b);
+  const __m256i p11 = _mm256_mul_epu32(a_high, b_high);
+  const __m256i middle = _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(p00, 32), _mm256_and_si256(p01, low32)),
+                                          _mm256_and_si256(p10, low32));
+  const __m256i low = _mm256_or_si256(_mm256_and_si256(p00, low32), _mm256_slli_epi64(middle, 32));
+  const __m256i high = _mm256_add_epi64(_mm256_add_epi64(p11, _mm256_srli_epi64(p01, 32)),
+                                        _mm256_add_epi64(_mm256_srli_epi64(p10, 32), _mm256_srli_epi64(middle, 32)));
+  return _mm256_xor_si256(low, high);
+}
+
+// The low 64 bits of x * c, c's high half given apart.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mul_low64(__m256i x, __m256i c, __m256i c_high) {
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), c), _mm256_mul_epu32(x, c_high));
+  return _mm256_add_epi64(_mm256_mul_epu32(x, c), _mm256_slli_epi64(cross, 32));
+}
+
+template <class T>
+[[gnu::target("avx2")]] int64_t integer_rows(const T* typed, int64_t n, uint64_t* out) noexcept {
+  static_assert(sizeof(T) == 8);
+  constexpr bool kSigned = std::is_signed_v<T>;
+  const auto* values = reinterpret_cast<const int64_t*>(typed);
+  const __m256i secret0 = _mm256_set1_epi64x(static_cast<int64_t>(XXH_readLE64(XXH3_kSecret)));
+  const __m256i secret8 = _mm256_set1_epi64x(static_cast<int64_t>(XXH_readLE64(XXH3_kSecret + 8)));
+  const __m256i secret16 = _mm256_set1_epi64x(static_cast<int64_t>(XXH_readLE64(XXH3_kSecret + 16)));
+  const __m256i secret24 = _mm256_set1_epi64x(static_cast<int64_t>(XXH_readLE64(XXH3_kSecret + 24)));
+  const __m256i start = _mm256_set1_epi64x(static_cast<int64_t>(17 * XXH_PRIME64_1));
+  const __m256i prime = _mm256_set1_epi64x(static_cast<int64_t>(0x165667919E3779F9ULL));
+  const __m256i prime_high = _mm256_srli_epi64(prime, 32);
+  const __m256i non_negative = _mm256_set1_epi64x(feed_tag::kNonNegative);
+  const __m256i tag_step = _mm256_set1_epi64x(feed_tag::kNonNegative - feed_tag::kNegative);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+    __m256i magnitude = v;
+    __m256i tag = non_negative;
+    if constexpr (kSigned) {
+      const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), v);  // all ones or zero
+      magnitude = _mm256_sub_epi64(_mm256_xor_si256(v, negative), negative);
+      tag = _mm256_sub_epi64(non_negative, _mm256_and_si256(negative, tag_step));
+    }
+    const __m256i word0 = _mm256_or_si256(tag, _mm256_slli_epi64(magnitude, 8));
+    const __m256i word8 = _mm256_srli_epi64(magnitude, 56);
+    __m256i acc = _mm256_add_epi64(start, mul128_fold64(_mm256_xor_si256(word0, secret0), _mm256_xor_si256(word8, secret8)));
+    acc = _mm256_add_epi64(acc, mul128_fold64(_mm256_xor_si256(magnitude, secret16), secret24));
+    acc = _mm256_xor_si256(acc, _mm256_srli_epi64(acc, 37));
+    acc = mul_low64(acc, prime, prime_high);
+    acc = _mm256_xor_si256(acc, _mm256_srli_epi64(acc, 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), acc);
+    for (int64_t j = 4; j < 8; ++j) out[i + j] = xxh3_of_integer(typed[i + j]);
+  }
+  return i;
+}
+
+}  // namespace lanes
+#endif
+
 // The same for every row of an integer column: no feed goes through memory.
+// 64-bit columns go eight rows at a time where the machine has AVX2. A
+// column without nulls takes a loop that never looks at validity; the
+// other stores the null digest over its null rows afterwards.
 template <class T, DigestAlgorithm A, class Digest>
 void plain_xxh3_integer_cells(const arrow::Array& column, const Digest& digest, const Store<A>& store) {
   const T* values = column.data()->GetValues<T>(1);
-  const uint64_t null_digest = digest(kNullFeed, 1);
-  const uint8_t* validity = validity_of(column);
-  const int64_t offset = column.offset();
   const int64_t n = column.length();
-  for (int64_t row = 0; row < n; ++row) {
-    const auto [tag, magnitude] = integer_tag_and_magnitude(values[row]);
-    const uint64_t h = xxh3_of_integer_feed(tag, magnitude);
-    store(row, validity == nullptr || arrow::bit_util::GetBit(validity, offset + row) ? h : null_digest);
+  int64_t row = 0;
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 8 && A == DigestAlgorithm::Xxh3_64 && std::endian::native == std::endian::little) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) row = lanes::integer_rows(values, n, reinterpret_cast<uint64_t*>(store.out));
+  }
+#endif
+#pragma GCC unroll 4
+  for (; row < n; ++row) store(row, xxh3_of_integer(values[row]));
+  const uint8_t* validity = validity_of(column);
+  if (validity == nullptr) return;
+  const uint64_t null_digest = digest(kNullFeed, 1);
+  const int64_t offset = column.offset();
+  for (row = 0; row < n; ++row) {
+    if (!arrow::bit_util::GetBit(validity, offset + row)) store(row, null_digest);
   }
 }
 

@@ -62,9 +62,12 @@ inline PyStatus extract_vector(const ArgSpec& spec, PyObject* const* args, Py_ss
   // no catch-all or keyword-only parameter that would need a look.
   if (kwnames == nullptr && nargs >= spec.required_positional && nargs <= spec.positional && !spec.star &&
       !spec.star_star && spec.keyword_only == 0) [[likely]] {
-    Py_ssize_t i = 0;
-    for (; i < nargs; ++i) slots[i] = args[i];
-    for (; i < spec.positional; ++i) slots[i] = nullptr;
+    for (Py_ssize_t i = 0; i < spec.positional; ++i) {
+      // An opaque index keeps this a loop of a few moves: as a library copy
+      // and fill (or a string move) it cost more to start than to run.
+      asm("" : "+r"(i));
+      slots[i] = i < nargs ? args[i] : nullptr;
+    }
     return {};
   }
   return extract_vector_slow(spec, args, nargs, kwnames, slots, call);

@@ -37,6 +37,7 @@
 #include "kspy/glue/slots.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/row_appenders.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
@@ -362,13 +363,14 @@ PyResult<ChunkedSerie> cast_chunked_into_field(const ChunkedSerie& chunked, cons
 
 namespace {
 
-// The record column of a batch under the root `row`, children shared.
+// The record column of a batch checked by import_batch under the root `row`,
+// children shared; the buffers are not checked a second time.
 PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::string_view root_name) {
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *batch->schema());
   if (!root) return render_arrow_record_error(std::move(root.error()));
   auto array = batch->ToStructArray();
   if (!array.ok()) return raise_arrow(array.status());
-  return from_core(serie::serie_from_foreign_arrow(std::move(*root), std::move(*array)));
+  return from_core(serie::serie_from_foreign_arrow(std::move(*root), std::move(*array), serie::BufferCheck::Done));
 }
 
 // ---- Streams --------------------------------------------------------------------------------
@@ -397,10 +399,14 @@ constexpr std::string_view kNotAStream =
 struct Batches {
   std::shared_ptr<arrow::Schema> schema;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  // Whether every batch came through a checked reader, checked in full.
+  bool checked = false;
 };
 
 PyStatus read_stream(const std::shared_ptr<arrow::RecordBatchReader>& reader, Batches& out) {
   if (!out.schema) out.schema = reader->schema();
+  const bool checked = arrow_bridge::is_checked_reader(*reader);
+  out.checked = out.batches.empty() ? checked : out.checked && checked;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = reader->ReadNext(&batch);
@@ -903,7 +909,9 @@ PyResult<ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<
   for (const auto& batch : in.batches) {
     auto array = batch->ToStructArray();
     if (!array.ok()) return raise_arrow(array.status());
-    KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*own, std::move(*array))));
+    KS_PY_ASSIGN(Serie chunk,
+                 from_core(serie::serie_from_foreign_arrow(
+                     *own, std::move(*array), in.checked ? serie::BufferCheck::Done : serie::BufferCheck::Full)));
     if (plan) { KS_PY_ASSIGN(chunk, cast_through(*plan, chunk)); }
     chunks.push_back(std::move(chunk));
   }
@@ -1113,10 +1121,29 @@ PyResult<Field> schema_from_python(Borrowed o, std::string_view root_name) {
 
 namespace {
 
+// Rows of built-in values in a list or tuple, under a field given as a
+// Field, its text or a pyarrow.Schema, written straight into the column's
+// buffers (row_appenders.h); nothing when that path does not take them, and
+// the general one then reads the field again and gives its answer.
+std::optional<Serie> direct_rows_column(Borrowed o, Borrowed field_arg) {
+  if (field_arg.get() == nullptr || field_arg.get() == Py_None) return std::nullopt;
+  if (Py_TYPE(o.get()) != &PyList_Type && Py_TYPE(o.get()) != &PyTuple_Type) return std::nullopt;
+  if (!is_field(field_arg) && !PyUnicode_CheckExact(field_arg.get()) && !type_is_named(field_arg, "pyarrow", "Schema")) {
+    return std::nullopt;
+  }
+  PyResult<Field> field = schema_from_python(field_arg, "row");
+  if (!field) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return column_of_plain_rows(*field, o);
+}
+
 // A value that is not columnar, read as one column: a sequence as its rows,
 // any other value as one row. Under a field the rows are checked against it;
 // without one the field is inferred from the value.
 PyResult<Serie> column_of_value(Borrowed o, Borrowed field_arg) {
+  if (std::optional<Serie> direct = direct_rows_column(o, field_arg)) return std::move(*direct);
   PyResult<Scalar> value = scalar_from_python(o);
   if (!value) {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
