@@ -242,6 +242,27 @@ std::optional<Field> FixRegistry::refreshed_occurrence(const Field& member, uint
     if (occurrence == member) return std::nullopt;
     return occurrence;
   }
+  // A group occurrence, or a component occurrence standing as a struct,
+  // is a copy of its definition under the member's name and nullability:
+  // after a fold changed the definition, the copy follows it.
+  std::optional<Text> as_group = fix_entry(member, "group");
+  std::optional<Text> as_component = fix_entry(member, "component");
+  if (!as_field && (as_group || (as_component && member.dtype().tag() == DataTypeKindTag::Struct))) {
+    DefinitionKind kind = as_group ? DefinitionKind::Group : DefinitionKind::Component;
+    const Text& name = as_group ? *as_group : *as_component;
+    const Field* target = find_definition(kind, name.view());
+    if (target == nullptr) return std::nullopt;
+    Field occurrence = target->with_name(member.name());
+    occurrence.set_nullable(member.nullable());
+    if (std::optional<Text> tag = fix_entry(member, "tag")) {
+      (void)field::set_metadata_entry(occurrence, "FIX:tag", tag->view());
+    } else {
+      (void)field::remove_field_metadata(occurrence, "FIX:tag");
+    }
+    (void)field::set_metadata_entry(occurrence, reference_key(kind), name.view());
+    if (occurrence == member) return std::nullopt;
+    return occurrence;
+  }
   const DataType& dtype = member.dtype();
   if (dtype.tag() == DataTypeKindTag::Struct) {
     std::vector<Field> children(dtype.struct_fields().begin(), dtype.struct_fields().end());
@@ -264,10 +285,24 @@ std::optional<Field> FixRegistry::refreshed_occurrence(const Field& member, uint
 }
 
 void FixRegistry::refresh_catalog() {
-  std::vector<std::pair<DefinitionIndex::Key, Field>> fresh;
-  for (const auto& [key, definition] : catalog_.definitions())
-    if (std::optional<Field> updated = refreshed_occurrence(definition, 0)) fresh.emplace_back(key, std::move(*updated));
-  for (auto& [key, definition] : fresh) catalog_.index(key.first, key.second, std::move(definition));
+  // An occurrence copies its definition, which may itself hold occurrences
+  // refreshed in this same sweep: sweep until nothing moves (references
+  // nest at most kMaxReferenceDepth deep).
+  for (uint32_t sweep = 0; sweep <= kMaxReferenceDepth; ++sweep) {
+    std::vector<std::pair<DefinitionIndex::Key, Field>> fresh;
+    for (const auto& [key, definition] : catalog_.definitions()) {
+      // The definition itself states no marker of its own kind to follow.
+      Field own = definition;
+      (void)field::remove_field_metadata(own, reference_key(key.first));
+      if (std::optional<Field> updated = refreshed_occurrence(own, 0)) {
+        if (std::optional<Text> marker = fix_entry(definition, reference_key(key.first).substr(4)))
+          (void)field::set_metadata_entry(*updated, reference_key(key.first), marker->view());
+        if (*updated != definition) fresh.emplace_back(key, std::move(*updated));
+      }
+    }
+    if (fresh.empty()) return;
+    for (auto& [key, definition] : fresh) catalog_.index(key.first, key.second, std::move(definition));
+  }
 }
 
 std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {
@@ -812,6 +847,8 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
   std::optional<Field> replaced = *held;
   staged.catalog_.index(kind, name, std::move(field));
   staged.rebuild_msgcodes();
+  // The occurrences of the replaced definition elsewhere follow it.
+  staged.refresh_catalog();
   KS_TRY(staged.validate());
   *this = std::move(staged);
   return replaced;

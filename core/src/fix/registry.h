@@ -151,6 +151,9 @@ class FixRegistry {
   // removal the whole-registry check refuses (another definition still
   // refers to it) answers that refusal and keeps the registry.
   Result<std::optional<Field>> remove(const RemovalKey& key);
+  // Takes a component or group out of the catalog without any check: the
+  // undo of definitions a fold added just before a later step refused.
+  std::optional<Field> erase_definition(DefinitionKind kind, std::string_view name);
   // The lenient doors: a field the registry does not hold is added, one it
   // holds (same identity, or a stored name or alias under another tag) is
   // merged into the stored definition. Fields of the own tag range are
