@@ -470,8 +470,27 @@ TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
     for (const Field& message : read->messages) names.push_back(message.name().to_string());
     EXPECT_EQ(names, c.names) << c.listing;
   }
+  // A code whose name a held component (a group's item) already bears takes the hexadecimal name.
+  (void)log::take_buffered();
+  auto taken = fix::read_cfb_registry(
+      file(R"(<entry key="D" value="NewOrderSingle"/><entry key="8" value="AlphaItem"/>)",
+           R"(<grammar-binding type="D"><grammar><grammar rg-name="Alpha"><tag-constraint name="1"/><tag-constraint name="55"/></grammar></grammar></grammar-binding>)"
+           R"(<grammar-binding type="8"><grammar><tag-constraint name="55"/></grammar></grammar-binding>)"),
+      std::nullopt);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  ASSERT_EQ(taken->messages.size(), 2u);
+  EXPECT_EQ(taken->messages[1].name().view(), "message38");
+  std::vector<log::Record> records = log::take_buffered();
+  EXPECT_EQ(std::ranges::count_if(records, [](const log::Record& r) {
+              return r.level == log::Level::Debug && r.message == "message type 8 takes message38: alphaitem names message type ";
+            }), 1);
+
   auto folded = fix::read_cfb_registry(file(R"(<entry key="D" value="NewOrderSingle"/>)", one + other), std::nullopt);
   ASSERT_TRUE(folded.has_value());
+  records = log::take_buffered();
+  EXPECT_EQ(std::ranges::count_if(records, [](const log::Record& r) {
+              return r.level == log::Level::Info && r.message == "folding another grammar for message type D into newordersingle";
+            }), 1);
   const Field* message = folded->registry.find_definition(fix::DefinitionKind::Component, "newordersingle");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->dtype().struct_fields().size(), 2u) << "the members are the union of both grammars";

@@ -369,7 +369,7 @@ std::optional<std::size_t> FixRegistry::alias_position(std::string_view name) co
 
 const Field* FixRegistry::field_by_tag(int32_t tag) const {
   if (std::optional<std::size_t> p = tag_position(tag)) return &fields_[*p];
-  if (tag < kDerivedTagFirst || tag >= kDerivedTagEnd) return nullptr;
+  if (tag < kDerivedTagFirst || tag >= kDerivedTagEnd || !catalog_.states_tag(tag)) return nullptr;
   for (const auto& [key, definition] : catalog_.definitions()) {
     std::optional<Text> stored = fix_entry(definition, "tag");
     if (stored && parse_tag(stored->view()) == tag) return &definition;
@@ -835,12 +835,20 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
   if (held == nullptr) {
     // A new definition changes nothing another one relies on: only its tag
     // must be its own among the catalog's.
-    for (const auto& [key, definition] : catalog_.definitions())
-      if (fix_tag(definition).value_or(std::nullopt) == chosen)
+    if (catalog_.states_tag(chosen))
+      for (const auto& [key, definition] : catalog_.definitions())
+        if (fix_tag(definition).value_or(std::nullopt) == chosen)
         return Error::conflict("one FIX definition per derived tag", "two definitions on one tag",
                                owned(key.second + " and " + name + " both hold " + std::to_string(chosen)));
+    // Only the new definition's own wire code can change the message codes
+    // (the first holder in key order keeps a code): no rebuild, which reads
+    // tag 35's whole code set, on every addition.
+    if (kind == DefinitionKind::Component)
+      if (std::optional<Text> code = fix_entry(field, "msgtype")) {
+        auto [at, fresh] = msgcodes_.try_emplace(code->to_string(), name);
+        if (!fresh && name < at->second) at->second = name;
+      }
     catalog_.index(kind, name, std::move(field));
-    rebuild_msgcodes();
     return std::optional<Field>();
   }
   FixRegistry staged = *this;

@@ -127,20 +127,21 @@ bool plain_code_name(std::string_view name) {
   });
 }
 
-// The name the code's entry in tag 35's code set gives, lower-cased.
-std::optional<std::string> msgtype_entry_name(const FixRegistry& registry, std::string_view code) {
+// The names tag 35's code set gives its codes, lower-cased, where a name is
+// plain (ASCII letters, digits, "_") and not the code itself. Folding
+// messages adds definitions only, so the set is read once per file.
+std::map<std::string, std::string, std::less<>> msgtype_entry_names(const FixRegistry& registry) {
+  std::map<std::string, std::string, std::less<>> names;
   const Field* msgtype = registry.field_by_tag(35);
-  if (msgtype == nullptr) return std::nullopt;
-  std::optional<Text> set = fix_entry(*msgtype, "codeset");
-  if (!set) return std::nullopt;
-  const std::string* text = registry.find_codeset(set->view());
-  if (text == nullptr) return std::nullopt;
+  std::optional<Text> set = msgtype != nullptr ? fix_entry(*msgtype, "codeset") : std::nullopt;
+  const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
+  if (text == nullptr) return names;
   Result<std::vector<CodeEntry>> codes = read_code_entries(*text);
-  if (!codes) return std::nullopt;
+  if (!codes) return names;
   for (const CodeEntry& entry : *codes)
-    if (entry.value.view() == code && plain_code_name(entry.name.view()) && entry.name.view() != code)
-      return string::ascii_lowercase(entry.name.view());
-  return std::nullopt;
+    if (plain_code_name(entry.name.view()) && entry.name.view() != entry.value.view())
+      names.try_emplace(entry.value.to_string(), string::ascii_lowercase(entry.name.view()));
+  return names;
 }
 
 void fold_vocabulary_entry(FixRegistry& registry, VocabularyEntry& entry) {
@@ -161,12 +162,14 @@ void fold_vocabulary_entry(FixRegistry& registry, VocabularyEntry& entry) {
 
 // Files one message definition; the registry answers it, or the refusal
 // with the registry as it was before.
-Result<Field> fold_message_root(FixRegistry& registry, const Field& root, const std::optional<std::string>& dialect) {
+Result<Field> fold_message_root(FixRegistry& registry, const Field& root, const std::optional<std::string>& dialect,
+                                const std::map<std::string, std::string, std::less<>>& code_names) {
   std::string_view code = leading_word(root.name().view());
   if (code.empty()) code = root.name().view();
   std::string hex = hex_code(code);
   std::string fallback = "message" + hex;
-  std::string name = msgtype_entry_name(registry, code).value_or(fallback);
+  auto named = code_names.find(code);
+  std::string name = named != code_names.end() ? named->second : fallback;
   if (const Field* held = registry.find_definition(DefinitionKind::Component, name)) {
     std::optional<Text> held_code = fix_entry(*held, "msgtype");
     if (!held_code || held_code->view() != code) {
@@ -327,8 +330,9 @@ Result<CfbDictionary> read_cfb_registry(std::string_view content, std::optional<
   KS_TRY(read_cfb_document(reader));
   CfbDictionary out{FixRegistry::make(), {}};
   for (VocabularyEntry& entry : reader.entries) fold_vocabulary_entry(out.registry, entry);
+  const auto code_names = msgtype_entry_names(out.registry);
   for (const Field& root : reader.roots) {
-    Result<Field> filed = fold_message_root(out.registry, root, stamped);
+    Result<Field> filed = fold_message_root(out.registry, root, stamped, code_names);
     if (!filed) {
       log_cfb_warning(cfb_error_at(0, "message " + root.name().to_string() + ": " + filed.error().message()));
       continue;
