@@ -662,7 +662,10 @@ TEST(FixVivevaIngest, FilesFoldInUriOrderUnderOneStagedCopy) {
 
 TEST(FixVivevaIngest, MergingRegistriesFoldsCodeSetsFieldsAndDefinitions) {
   auto left = fix::read_cfb_registry(kFixture, std::string_view("left"));
-  auto right = fix::read_cfb_registry(kFixture, std::string_view("right"));
+  // The right file's order message also carries the party id.
+  std::string right_text(kFixture);
+  right_text.replace(right_text.find(R"(<tag-constraint name="38"/>)"), 27, R"(<tag-constraint name="38"/><tag-constraint name="448"/>)");
+  auto right = fix::read_cfb_registry(right_text, std::string_view("right"));
   ASSERT_TRUE(left.has_value() && right.has_value());
   fix::FixRegistry merged = left->registry;
   auto counts = fix::merge_registries(merged, right->registry);
@@ -672,6 +675,10 @@ TEST(FixVivevaIngest, MergingRegistriesFoldsCodeSetsFieldsAndDefinitions) {
   EXPECT_EQ(entry(*merged.field_by_tag(11), "branches"), "left,right");
   EXPECT_EQ(*merged.find_codeset("sidecodeset"), *left->registry.find_codeset("sidecodeset")) << "byte-equal sets stay";
   EXPECT_EQ(entry(*merged.find_definition(fix::DefinitionKind::Group, "parties"), "branches"), "left,right");
+  const Field* order = merged.find_definition(fix::DefinitionKind::Component, "newordersingle");
+  ASSERT_NE(order, nullptr);
+  ASSERT_EQ(order->dtype().struct_fields().size(), 6u) << "the members of both grammars";
+  EXPECT_EQ(entry(order->dtype().struct_fields()[5], "branches"), "left,right") << "and every occurrence follows its definition";
 
   fix::FixRegistry fresh = fix::FixRegistry::make();
   ASSERT_TRUE(fix::merge_registries(fresh, left->registry).has_value());

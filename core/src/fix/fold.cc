@@ -248,6 +248,9 @@ Result<std::vector<Field>> FixRegistry::merge_members(std::string_view parent, s
 
 Result<bool> FixRegistry::fold_definition(DefinitionKind kind, Field field) {
   KS_TRY(check_definition_name(field.name().view()));
+  // A definition arriving from another registry may carry its copies of
+  // definitions this one has since folded: its occurrences follow the held ones.
+  if (std::optional<Field> fresh = refreshed_definition(kind, field)) field = std::move(*fresh);
   const Field* held = catalog_.find_loosely(kind, field.name().view());
   if (held == nullptr) {
     KS_TRY(add_definition(kind, std::move(field)));

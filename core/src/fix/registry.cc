@@ -284,22 +284,27 @@ std::optional<Field> FixRegistry::refreshed_occurrence(const Field& member, uint
   return std::nullopt;
 }
 
+std::optional<Field> FixRegistry::refreshed_definition(DefinitionKind kind, const Field& definition) const {
+  // The definition itself states no marker of its own kind to follow.
+  Field own = definition;
+  (void)field::remove_field_metadata(own, reference_key(kind));
+  std::optional<Field> updated = refreshed_occurrence(own, 0);
+  if (!updated) return std::nullopt;
+  if (std::optional<Text> marker = fix_entry(definition, reference_key(kind).substr(4)))
+    (void)field::set_metadata_entry(*updated, reference_key(kind), marker->view());
+  if (*updated == definition) return std::nullopt;
+  return updated;
+}
+
 void FixRegistry::refresh_catalog() {
   // An occurrence copies its definition, which may itself hold occurrences
   // refreshed in this same sweep: sweep until nothing moves (references
   // nest at most kMaxReferenceDepth deep).
   for (uint32_t sweep = 0; sweep <= kMaxReferenceDepth; ++sweep) {
     std::vector<std::pair<DefinitionIndex::Key, Field>> fresh;
-    for (const auto& [key, definition] : catalog_.definitions()) {
-      // The definition itself states no marker of its own kind to follow.
-      Field own = definition;
-      (void)field::remove_field_metadata(own, reference_key(key.first));
-      if (std::optional<Field> updated = refreshed_occurrence(own, 0)) {
-        if (std::optional<Text> marker = fix_entry(definition, reference_key(key.first).substr(4)))
-          (void)field::set_metadata_entry(*updated, reference_key(key.first), marker->view());
-        if (*updated != definition) fresh.emplace_back(key, std::move(*updated));
-      }
-    }
+    for (const auto& [key, definition] : catalog_.definitions())
+      if (std::optional<Field> updated = refreshed_definition(key.first, definition))
+        fresh.emplace_back(key, std::move(*updated));
     if (fresh.empty()) return;
     for (auto& [key, definition] : fresh) catalog_.index(key.first, key.second, std::move(definition));
   }
@@ -853,10 +858,12 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
   }
   FixRegistry staged = *this;
   std::optional<Field> replaced = *held;
-  staged.catalog_.index(kind, name, std::move(field));
+  staged.catalog_.index(kind, name, field);
   staged.rebuild_msgcodes();
-  // The occurrences of the replaced definition elsewhere follow it.
+  // The occurrences of the replaced definition elsewhere follow it; the
+  // definition itself stays as given, so an override it states is still refused.
   staged.refresh_catalog();
+  staged.catalog_.index(kind, name, std::move(field));
   KS_TRY(staged.validate());
   *this = std::move(staged);
   return replaced;

@@ -189,6 +189,8 @@ class FixRegistry {
   // The catalog's occurrences of referenced definitions brought up to date
   // with what they refer to (after a referenced field's facts changed).
   void refresh_catalog();
+  // A definition with its occurrences brought up to date; nothing when none moved.
+  std::optional<Field> refreshed_definition(DefinitionKind kind, const Field& definition) const;
   std::optional<Field> refreshed_occurrence(const Field& member, uint32_t depth) const;
   void index_position(std::size_t position);
   void unindex_position(std::size_t position);
