@@ -124,7 +124,7 @@ TEST(FixVivevaReader, SyntaxErrorsNamePositionMessageAndBoundedExcerpt) {
   EXPECT_EQ(fix::viveva_read_error(fresh, std::string(100, 'm')).message(),
             "invalid cfb expression at byte 0: expected a well-formed VIveva, got " + std::string(64, 'm') +
                 "\u2026, reading \"\"");
-  // An error at byte 10 shows those 10 bytes.
+  // An error early in a document shows only the bytes before it.
   Read early = read_document("<c><d></c>");
   ASSERT_FALSE(early.status.has_value());
   EXPECT_EQ(early.status.error().message(),
