@@ -199,4 +199,11 @@ bool leaves_msgcat_unchanged(std::span<const CodeEntry> codes) {
   return true;
 }
 
+bool code_answers_to(const CodeEntry& code, std::string_view text) {
+  auto matches = [&](std::string_view spelled) {
+    return spelled == code.value.view() ? spelled == text : string::compare_names_loosely(spelled, text);
+  };
+  return matches(code.name.view()) || std::ranges::any_of(code.aliases, [&](const Text& a) { return matches(a.view()); });
+}
+
 }  // namespace kestrum::fix

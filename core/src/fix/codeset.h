@@ -54,6 +54,10 @@ Result<json::DocumentNode> codeset_document(std::string_view key, std::string_vi
 
 // The held codes with the incoming ones folded in (see merge_codeset of the registry).
 std::vector<CodeEntry> merge_code_entries(std::vector<CodeEntry> held, std::span<const CodeEntry> incoming);
+// A code answers to a text by its name or an alias: exactly when that
+// spelling is the code's own value (a placeholder), loosely otherwise.
+bool code_answers_to(const CodeEntry& code, std::string_view text);
+
 // Whether `codes` change nothing of the intrinsic MsgCat identifiers.
 bool leaves_msgcat_unchanged(std::span<const CodeEntry> codes);
 

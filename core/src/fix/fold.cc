@@ -71,6 +71,15 @@ std::optional<std::pair<DefinitionKind, Text>> stored_reference(const Field& fie
   return std::nullopt;
 }
 
+// Two occurrences that refer to one definition (same kind, loosely equal
+// names) are one occurrence, whatever copy of it each carries.
+bool same_reference(const Field& a, const Field& b) {
+  auto mine = stored_reference(a);
+  auto theirs = stored_reference(b);
+  return mine && theirs && mine->first == theirs->first &&
+         string::compare_names_loosely(mine->second.view(), theirs->second.view());
+}
+
 }  // namespace
 
 Status merge_fix_properties(Field& receiver, const Field& giver) {
@@ -239,6 +248,9 @@ Result<std::vector<Field>> FixRegistry::merge_members(std::string_view parent, s
 
 Result<bool> FixRegistry::fold_definition(DefinitionKind kind, Field field) {
   KS_TRY(check_definition_name(field.name().view()));
+  // A definition arriving from another registry may carry its copies of
+  // definitions this one has since folded: its occurrences follow the held ones.
+  if (std::optional<Field> fresh = refreshed_definition(kind, field)) field = std::move(*fresh);
   const Field* held = catalog_.find_loosely(kind, field.name().view());
   if (held == nullptr) {
     KS_TRY(add_definition(kind, std::move(field)));
@@ -266,7 +278,7 @@ Result<bool> FixRegistry::fold_definition(DefinitionKind kind, Field field) {
         KS_ASSIGN_OR_RETURN(DataType map, datatype::map_datatype(std::move(item), held->dtype().tag() == DataTypeKindTag::SortedMap));
         merged = merged.with_dtype(std::move(map));
       }
-    } else if (held_item->dtype() != incoming_item->dtype()) {
+    } else if (!same_reference(*held_item, *incoming_item) && held_item->dtype() != incoming_item->dtype()) {
       return Error::invalid_record(owned(held->name().to_string() + "." + held_item->name().to_string()),
                                    Text::from_static("expected the occurrence stored for it"));
     }

@@ -14,15 +14,6 @@ namespace {
 
 Text owned(std::string_view text) { return Text::copy_unchecked(text); }
 
-// A code answers to a text by its name or an alias: exactly when that
-// spelling is the code's own value, loosely otherwise.
-bool answers_to(const CodeEntry& code, std::string_view text) {
-  auto matches = [&](std::string_view spelled) {
-    return spelled == code.value.view() ? spelled == text : string::compare_names_loosely(spelled, text);
-  };
-  return matches(code.name.view()) || std::ranges::any_of(code.aliases, [&](const Text& a) { return matches(a.view()); });
-}
-
 // The code a spelling names: by value; else the one code answering to it;
 // else the one code whose description states it in parentheses.
 std::optional<std::size_t> resolve_code_spelling(std::span<const CodeEntry> codes, std::string_view spelling) {
@@ -30,7 +21,7 @@ std::optional<std::size_t> resolve_code_spelling(std::span<const CodeEntry> code
     if (codes[i].value.view() == spelling) return i;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (!answers_to(codes[i], spelling)) continue;
+    if (!code_answers_to(codes[i], spelling)) continue;
     if (found) return std::nullopt;
     found = i;
   }
@@ -102,7 +93,7 @@ Result<Field> FixRegistry::register_msgtype(std::string_view spelling, std::opti
                                owned(string::expected_got_message(std::string(text) + " at " + wire,
                                                                   held[*other].value.view())));
     }
-    if (!answers_to(codes[chosen], text)) codes[chosen].aliases.push_back(owned(text));
+    if (!code_answers_to(codes[chosen], text)) codes[chosen].aliases.push_back(owned(text));
   }
   if (description && !codes[chosen].doc) codes[chosen].doc = owned(*description);
 

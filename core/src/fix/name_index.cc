@@ -59,7 +59,23 @@ void DefinitionIndex::index(DefinitionKind kind, std::string_view name, Field de
   bool held = false;
   for (const auto& [k, spelled] : list) held = held || (k == kind && spelled == name);
   if (!held) list.emplace_back(kind, std::string(name));
-  definitions_.insert_or_assign(Key(kind, std::string(name)), std::move(definition));
+  count_tag(definition, 1);
+  auto [at, fresh] = definitions_.try_emplace(Key(kind, std::string(name)), definition);
+  if (!fresh) {
+    count_tag(at->second, -1);
+    at->second = std::move(definition);
+  }
+}
+
+void DefinitionIndex::count_tag(const Field& definition, int delta) {
+  std::optional<Text> stated = fix_entry(definition, "tag");
+  std::optional<int32_t> tag = stated ? parse_tag(stated->view()) : std::nullopt;
+  if (!tag) return;
+  if (delta > 0) {
+    ++tags_[*tag];
+  } else if (auto at = tags_.find(*tag); at != tags_.end() && --at->second == 0) {
+    tags_.erase(at);
+  }
 }
 
 std::optional<std::string_view> DefinitionIndex::spelling(DefinitionKind kind, std::string_view name) const {
@@ -85,6 +101,7 @@ std::optional<Field> DefinitionIndex::erase(DefinitionKind kind, std::string_vie
   if (at == definitions_.end()) return std::nullopt;
   Field removed = std::move(at->second);
   definitions_.erase(at);
+  count_tag(removed, -1);
   auto list = spellings_.find(slot(kind, name));
   if (list != spellings_.end()) {
     std::erase_if(list->second, [&](const auto& entry) { return entry.first == kind && entry.second == name; });

@@ -56,10 +56,15 @@ class DefinitionIndex {
 
   const std::map<Key, Field>& definitions() const noexcept { return definitions_; }
   bool empty() const noexcept { return definitions_.empty(); }
+  // Whether some definition states `tag` in "FIX:tag": a probe, so that
+  // finding a free derived tag does not walk every definition.
+  bool states_tag(int32_t tag) const noexcept { return tags_.contains(tag); }
 
  private:
   static uint64_t slot(DefinitionKind kind, std::string_view name) noexcept;
+  void count_tag(const Field& definition, int delta);
   std::map<Key, Field> definitions_;
+  std::unordered_map<int32_t, uint32_t> tags_;  // stated tag -> definitions stating it
   std::unordered_map<uint64_t, std::vector<std::pair<DefinitionKind, std::string>>> spellings_;
 };
 

@@ -242,6 +242,27 @@ std::optional<Field> FixRegistry::refreshed_occurrence(const Field& member, uint
     if (occurrence == member) return std::nullopt;
     return occurrence;
   }
+  // A group occurrence, or a component occurrence standing as a struct,
+  // is a copy of its definition under the member's name and nullability:
+  // after a fold changed the definition, the copy follows it.
+  std::optional<Text> as_group = fix_entry(member, "group");
+  std::optional<Text> as_component = fix_entry(member, "component");
+  if (!as_field && (as_group || (as_component && member.dtype().tag() == DataTypeKindTag::Struct))) {
+    DefinitionKind kind = as_group ? DefinitionKind::Group : DefinitionKind::Component;
+    const Text& name = as_group ? *as_group : *as_component;
+    const Field* target = find_definition(kind, name.view());
+    if (target == nullptr) return std::nullopt;
+    Field occurrence = target->with_name(member.name());
+    occurrence.set_nullable(member.nullable());
+    if (std::optional<Text> tag = fix_entry(member, "tag")) {
+      (void)field::set_metadata_entry(occurrence, "FIX:tag", tag->view());
+    } else {
+      (void)field::remove_field_metadata(occurrence, "FIX:tag");
+    }
+    (void)field::set_metadata_entry(occurrence, reference_key(kind), name.view());
+    if (occurrence == member) return std::nullopt;
+    return occurrence;
+  }
   const DataType& dtype = member.dtype();
   if (dtype.tag() == DataTypeKindTag::Struct) {
     std::vector<Field> children(dtype.struct_fields().begin(), dtype.struct_fields().end());
@@ -263,11 +284,30 @@ std::optional<Field> FixRegistry::refreshed_occurrence(const Field& member, uint
   return std::nullopt;
 }
 
+std::optional<Field> FixRegistry::refreshed_definition(DefinitionKind kind, const Field& definition) const {
+  // The definition itself states no marker of its own kind to follow.
+  Field own = definition;
+  (void)field::remove_field_metadata(own, reference_key(kind));
+  std::optional<Field> updated = refreshed_occurrence(own, 0);
+  if (!updated) return std::nullopt;
+  if (std::optional<Text> marker = fix_entry(definition, reference_key(kind).substr(4)))
+    (void)field::set_metadata_entry(*updated, reference_key(kind), marker->view());
+  if (*updated == definition) return std::nullopt;
+  return updated;
+}
+
 void FixRegistry::refresh_catalog() {
-  std::vector<std::pair<DefinitionIndex::Key, Field>> fresh;
-  for (const auto& [key, definition] : catalog_.definitions())
-    if (std::optional<Field> updated = refreshed_occurrence(definition, 0)) fresh.emplace_back(key, std::move(*updated));
-  for (auto& [key, definition] : fresh) catalog_.index(key.first, key.second, std::move(definition));
+  // An occurrence copies its definition, which may itself hold occurrences
+  // refreshed in this same sweep: sweep until nothing moves (references
+  // nest at most kMaxReferenceDepth deep).
+  for (uint32_t sweep = 0; sweep <= kMaxReferenceDepth; ++sweep) {
+    std::vector<std::pair<DefinitionIndex::Key, Field>> fresh;
+    for (const auto& [key, definition] : catalog_.definitions())
+      if (std::optional<Field> updated = refreshed_definition(key.first, definition))
+        fresh.emplace_back(key, std::move(*updated));
+    if (fresh.empty()) return;
+    for (auto& [key, definition] : fresh) catalog_.index(key.first, key.second, std::move(definition));
+  }
 }
 
 std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {
@@ -334,7 +374,7 @@ std::optional<std::size_t> FixRegistry::alias_position(std::string_view name) co
 
 const Field* FixRegistry::field_by_tag(int32_t tag) const {
   if (std::optional<std::size_t> p = tag_position(tag)) return &fields_[*p];
-  if (tag < kDerivedTagFirst || tag >= kDerivedTagEnd) return nullptr;
+  if (tag < kDerivedTagFirst || tag >= kDerivedTagEnd || !catalog_.states_tag(tag)) return nullptr;
   for (const auto& [key, definition] : catalog_.definitions()) {
     std::optional<Text> stored = fix_entry(definition, "tag");
     if (stored && parse_tag(stored->view()) == tag) return &definition;
@@ -800,18 +840,30 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
   if (held == nullptr) {
     // A new definition changes nothing another one relies on: only its tag
     // must be its own among the catalog's.
-    for (const auto& [key, definition] : catalog_.definitions())
-      if (fix_tag(definition).value_or(std::nullopt) == chosen)
+    if (catalog_.states_tag(chosen))
+      for (const auto& [key, definition] : catalog_.definitions())
+        if (fix_tag(definition).value_or(std::nullopt) == chosen)
         return Error::conflict("one FIX definition per derived tag", "two definitions on one tag",
                                owned(key.second + " and " + name + " both hold " + std::to_string(chosen)));
+    // Only the new definition's own wire code can change the message codes
+    // (the first holder in key order keeps a code): no rebuild, which reads
+    // tag 35's whole code set, on every addition.
+    if (kind == DefinitionKind::Component)
+      if (std::optional<Text> code = fix_entry(field, "msgtype")) {
+        auto [at, fresh] = msgcodes_.try_emplace(code->to_string(), name);
+        if (!fresh && name < at->second) at->second = name;
+      }
     catalog_.index(kind, name, std::move(field));
-    rebuild_msgcodes();
     return std::optional<Field>();
   }
   FixRegistry staged = *this;
   std::optional<Field> replaced = *held;
-  staged.catalog_.index(kind, name, std::move(field));
+  staged.catalog_.index(kind, name, field);
   staged.rebuild_msgcodes();
+  // The occurrences of the replaced definition elsewhere follow it; the
+  // definition itself stays as given, so an override it states is still refused.
+  staged.refresh_catalog();
+  staged.catalog_.index(kind, name, std::move(field));
   KS_TRY(staged.validate());
   *this = std::move(staged);
   return replaced;

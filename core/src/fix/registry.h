@@ -153,6 +153,9 @@ class FixRegistry {
   // removal the whole-registry check refuses (another definition still
   // refers to it) answers that refusal and keeps the registry.
   Result<std::optional<Field>> remove(const RemovalKey& key);
+  // Takes a component or group out of the catalog without any check: the
+  // undo of definitions a fold added just before a later step refused.
+  std::optional<Field> erase_definition(DefinitionKind kind, std::string_view name);
   // The lenient doors: a field the registry does not hold is added, one it
   // holds (same identity, or a stored name or alias under another tag) is
   // merged into the stored definition. Fields of the own tag range are
@@ -190,6 +193,8 @@ class FixRegistry {
   // The catalog's occurrences of referenced definitions brought up to date
   // with what they refer to (after a referenced field's facts changed).
   void refresh_catalog();
+  // A definition with its occurrences brought up to date; nothing when none moved.
+  std::optional<Field> refreshed_definition(DefinitionKind kind, const Field& definition) const;
   std::optional<Field> refreshed_occurrence(const Field& member, uint32_t depth) const;
   void index_position(std::size_t position);
   void unindex_position(std::size_t position);
