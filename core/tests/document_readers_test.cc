@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kestrum/coding/stream.h"
@@ -477,10 +478,18 @@ TEST(DocumentDecoding, TemporalsOutsideTheirTextFormsReadBackUnderTheirField) {
       {Scalar::temporal(ScalarKind::Date32, -719529, TimeUnit::Day), "date32"},
       {Scalar::temporal(ScalarKind::Time64, 86'400'000'000'000, TimeUnit::Nanosecond), "time64[ns]"},
       {Scalar::temporal(ScalarKind::Time64, -1, TimeUnit::Nanosecond), "time64[ns]"},
+      {Scalar::temporal(ScalarKind::Time32, 86'400, TimeUnit::Second), "time32[s]"},
+      {Scalar::temporal(ScalarKind::Date64, 86'400'001, TimeUnit::Millisecond), "date64"},
+      {Scalar::temporal(ScalarKind::DateTime64, 400'000'000'000, TimeUnit::Second), "datetime64[s]"},
+      {Scalar::temporal(ScalarKind::DateTime64, -70'000'000'000, TimeUnit::Second), "datetime64[s]"},
   };
+  int refused = 0;
   for (const Case& c : cases) {
     Result<std::string> text = encode_document(c.value, Format::Json);
-    if (!text) continue;  // refused on write: nothing can read back as another type
+    if (!text) {  // refused on write: nothing reads back as another value
+      ++refused;
+      continue;
+    }
     Field field(Text::from_static("x"), datatype::parse_datatype(c.type).value(), true);
     DecodeOptions options;
     options.field = field;
@@ -489,6 +498,7 @@ TEST(DocumentDecoding, TemporalsOutsideTheirTextFormsReadBackUnderTheirField) {
     EXPECT_EQ(back->kind(), c.value.kind()) << *text;
     EXPECT_EQ(back->temporal().count, c.value.temporal().count) << *text;
   }
+  EXPECT_EQ(refused, 4);  // the three times of day outside a day, the date64 of no whole day
 }
 
 // ---- Over handles ---------------------------------------------------------------------------
@@ -548,6 +558,26 @@ TEST(DocumentHandles, OneValueOnly) {
     Result<Scalar> value = read_handle_scalar(*buffer, nullptr);
     ASSERT_FALSE(value) << bytes;
     EXPECT_EQ(refusal_of(value.error()).reason, reason);
+  }
+  // JSON lines past the byte limit fail at the start of the line it cuts,
+  // after the lines before it were read.
+  DocumentLimits four;
+  four.max_input_bytes = 4;
+  const std::tuple<std::string, uint64_t, std::string> lines[] = {
+      {"1\n2\n", 0, ""},
+      {"1\n2\n3", 4, "input byte limit exceeded"},
+      {"1\n23\n", 2, "input byte limit exceeded"},
+      {"x\n23\n", 0, "expected a JSON value"},
+  };
+  for (const auto& [text, position, reason] : lines) {
+    Result<Scalar> got = read_document_value(text, Format::JsonLines, four);
+    if (reason.empty()) {
+      EXPECT_TRUE(got) << text;
+      continue;
+    }
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(refusal_of(got.error()).position, position) << text;
+    EXPECT_EQ(refusal_of(got.error()).reason, reason) << text;
   }
   auto yaml = buffer_of("a: 1\n---\nb: 2\n", "application/yaml");
   Result<Scalar> two = read_handle_scalar(*yaml, nullptr);

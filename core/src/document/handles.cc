@@ -229,11 +229,24 @@ Result<Scalar> one_json_value(std::string_view text, const DocumentLimits& limit
   return document_fault("json", second, "expected one JSON value but found trailing data");
 }
 
+// JSON lines read as a stream reads them: the lines before the byte limit
+// first (their failures come first), then the limit, at the start of the
+// line it cuts.
+Result<Scalar> json_lines_value(std::string_view text, const DocumentLimits& limits) {
+  if (text.size() <= limits.max_input_bytes) return read_one_document(text, Format::JsonLines, limits, false);
+  std::string_view head = text.substr(0, limits.max_input_bytes);
+  const std::size_t feed = head.rfind('\n');
+  const std::size_t cut = feed == std::string_view::npos ? 0 : feed + 1;
+  KS_TRY(parse_json_lines(head.substr(0, cut), limits));
+  return document_fault("json", cut, "input byte limit exceeded");
+}
+
 }  // namespace
 
 Result<Scalar> read_document_value(std::string_view text, Format format, const DocumentLimits& limits) {
   switch (format) {
     case Format::Json: return one_json_value(text, limits);
+    case Format::JsonLines: return json_lines_value(text, limits);
     case Format::Toml:
       if (limits.max_documents == 0) return document_fault("toml", 0, "document limit exceeded");
       return read_one_document(text, Format::Toml, limits, false);

@@ -13,6 +13,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/views.h"
+#include "kestrum/temporal/arithmetic.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
@@ -80,6 +81,11 @@ Status write_temporal(std::string& out, ScalarKind kind, const scalar::TemporalV
       put_text_or_count(out, v.unit == TimeUnit::Day ? temporal::format_date_text(v.count) : std::nullopt, v.count);
       return {};
     case ScalarKind::Date64: {
+      // A count that is no whole number of days is no date64 a reader takes
+      // back: refused rather than written as a bare number.
+      if (v.unit == TimeUnit::Millisecond && v.count % static_cast<int64_t>(kMillisPerDay) != 0) {
+        return failure("date64 must be signed 64-bit whole-day milliseconds");
+      }
       std::optional<Text> text;
       if (v.unit == TimeUnit::Millisecond && v.count % static_cast<int64_t>(kMillisPerDay) == 0) {
         const int64_t days = v.count / static_cast<int64_t>(kMillisPerDay);
@@ -93,7 +99,19 @@ Status write_temporal(std::string& out, ScalarKind kind, const scalar::TemporalV
     case ScalarKind::Time32:
     case ScalarKind::Time64:
       if (!zone.is_naive()) return failure("time-of-day cannot carry a timezone; use DateTime64 for a zoned instant");
-      put_text_or_count(out, temporal::format_time_text(v.count, v.unit), v.count);
+      {
+        // A count outside one day has no time-of-day text, and as a bare
+        // number it reads back as no time of day at all: refused.
+        std::optional<Text> text = temporal::format_time_text(v.count, v.unit);
+        if (!text) {
+          const int64_t per_second = v.unit == TimeUnit::Millisecond ? 1'000
+                                     : v.unit == TimeUnit::Microsecond ? 1'000'000
+                                     : v.unit == TimeUnit::Nanosecond ? 1'000'000'000 : 1;
+          return failure(fmt::format("time-of-day value must be in 0..{} for {}", 86'400 * per_second,
+                                     temporal::unit_text(v.unit)));
+        }
+        put_text_or_count(out, text, v.count);
+      }
       return {};
     case ScalarKind::DateTime64:
       put_text_or_count(out, temporal::format_datetime_text(v.count, v.unit, zone), v.count);
