@@ -99,6 +99,17 @@ def test_documents_written_by_pyyaml_read_by_ours():
         assert memory(text, "application/yaml").read_scalar() == doc
     anchors = b"base: &b {a: 1}\nother: *b\nlist: &l [1, 2]\nagain: *l\n"
     assert memory(anchors, "application/yaml").read_scalar() == yaml.safe_load(anchors)
+    class Point(yaml.YAMLObject):
+        yaml_tag = "!point"
+        yaml_loader = yaml.SafeLoader
+        yaml_dumper = yaml.SafeDumper
+
+        def __init__(self, x, y):
+            self.x, self.y = x, y
+
+    tagged = yaml.safe_dump({"p": Point(1, 2), "q": [Point(3, 4)]}).encode()
+    assert b"!point" in tagged
+    assert memory(tagged, "application/yaml").read_scalar() == {"p": {"x": 1, "y": 2}, "q": [{"x": 3, "y": 4}]}
     two = memory(b"a: 1\n---\nb: 2\n", "application/yaml")
     with pytest.raises(ValueError, match="expected one YAML document but found trailing data"):
         two.read_scalar()

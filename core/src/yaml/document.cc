@@ -315,8 +315,15 @@ Error parser_error(yaml_parser_t* parser) {
   return fail(parser->problem_mark.index, reason);
 }
 
+// A tag outside the standard prefix (a local "!point", another prefix)
+// belongs to the application: its node is read as if untagged, and counts
+// one node more.
+bool is_application_tag(std::string_view tag) {
+  return !tag.empty() && tag != "!" && !tag.starts_with(kTagPrefix);
+}
+
 Status container_tag(std::string_view tag, std::string_view expected, uint64_t position) {
-  if (tag.empty() || tag == "!" || tag == expected) return {};
+  if (tag.empty() || tag == "!" || tag == expected || is_application_tag(tag)) return {};
   return fail(position, "unsupported YAML tag " + std::string(tag));
 }
 
@@ -357,6 +364,10 @@ Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::
       case YAML_SCALAR_EVENT: {
         std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         std::string_view tag = c_text(e.data.scalar.tag);
+        if (is_application_tag(tag)) {
+          KS_TRY(builder->count(1, position, false));
+          tag = {};
+        }
         Scalar leaf;
         if (!tag.empty()) {
           KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
@@ -370,10 +381,12 @@ Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::
       }
       case YAML_SEQUENCE_START_EVENT:
         KS_TRY(container_tag(c_text(e.data.sequence_start.tag), "tag:yaml.org,2002:seq", position));
+        if (is_application_tag(c_text(e.data.sequence_start.tag))) KS_TRY(builder->count(1, position, false));
         KS_TRY(builder->open(false, c_text(e.data.sequence_start.anchor), position));
         break;
       case YAML_MAPPING_START_EVENT:
         KS_TRY(container_tag(c_text(e.data.mapping_start.tag), "tag:yaml.org,2002:map", position));
+        if (is_application_tag(c_text(e.data.mapping_start.tag))) KS_TRY(builder->count(1, position, false));
         KS_TRY(builder->open(true, c_text(e.data.mapping_start.anchor), position));
         break;
       case YAML_SEQUENCE_END_EVENT:
