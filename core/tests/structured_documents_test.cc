@@ -103,7 +103,7 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "mapping contains a duplicate key"},
       {"a: *nowhere", "unknown YAML anchor nowhere"},
-      {"a: !custom 1", "unsupported YAML tag !custom"},
+      {"a: !!custom 1", "unsupported YAML tag tag:yaml.org,2002:custom"},
       {"a: !!int x", "scalar does not match its tag tag:yaml.org,2002:int"},
   };
   for (const Case& c : cases) {

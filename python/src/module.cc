@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kestrum/document/handles.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
@@ -227,6 +228,7 @@ PyStatus exec_steps(PyObject* module) {
   gil::install_blocking_hooks();
   parquet_bridge::install_parquet_records();
   text::install_text_records();
+  document::install_document_services();
   for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
   return {};
 }

@@ -66,10 +66,7 @@ def nested(levels):
     (lambda: state("date32", (-719529, "d", "NAIVE")), "-719529"),
     (lambda: state("date32", (-1, "d", "NAIVE")), '"1969-12-31"'),
     (lambda: state("date64", (86_400_000, "ms", "NAIVE")), '"1970-01-02"'),
-    (lambda: state("date64", (86_400_001, "ms", "NAIVE")), "86400001"),
     (lambda: state("time64", (86_399_999_999_999, "ns", "NAIVE")), '"23:59:59.999999999"'),
-    (lambda: state("time64", (86_400_000_000_000, "ns", "NAIVE")), "86400000000000"),
-    (lambda: state("time64", (-1, "ns", "NAIVE")), "-1"),
     (lambda: state("time32", (61, "s", "NAIVE")), '"00:01:01"'),
     (lambda: state("datetime64", (0, "ms", "UTC")), '"1970-01-01T00:00:00.000Z"'),
     (lambda: state("datetime64", (0, "s", "+05:30")), '"1970-01-01T05:30:00+05:30"'),
@@ -124,6 +121,12 @@ def test_json_text_reads_back_in_python(value):
     (lambda: Scalar.from_([1.0, float("-inf")]), "JSON cannot represent a non-finite float"),
     (lambda: Scalar.from_({"a": 1, 2: 1}), "JSON object keys must be strings; use a record or string-key mapping"),
     (lambda: nested(129), "nesting depth limit exceeded while encoding"),
+    # Values no reader takes back under their own type are refused, not
+    # written as bare numbers.
+    (lambda: state("date64", (86_400_001, "ms", "NAIVE")), "date64 must be signed 64-bit whole-day milliseconds"),
+    (lambda: state("time64", (86_400_000_000_000, "ns", "NAIVE")),
+     "time-of-day value must be in 0..86400000000000 for ns"),
+    (lambda: state("time64", (-1, "ns", "NAIVE")), "time-of-day value must be in 0..86400000000000 for ns"),
 ])
 def test_json_refusals(make, reason):
     value = make()

@@ -200,6 +200,16 @@ void install_text_record_services(const TextRecordServices* services) noexcept {
 
 const TextRecordServices* text_record_services() noexcept { return g_text_services.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<const DocumentServices*> g_document_services{nullptr};
+}  // namespace
+
+void install_document_services(const DocumentServices* services) noexcept {
+  g_document_services.store(services, std::memory_order_release);
+}
+
+const DocumentServices* document_services() noexcept { return g_document_services.load(std::memory_order_acquire); }
+
 Status require_parquet_media(const IOBase& handle) {
   const bool container = handle.is_dir() || is_container_kind(handle.kind());
   Result<RecordOptionsPtr> options = handle.record_options();

@@ -178,9 +178,13 @@ Status write_arrow(IOBase& self, SerieReaderPtr value, iomode::WriteMode mode, c
     reason.append(iomode::write_mode_name(mode).view());
     return Error::invalid_record(Text::from_static("$.mode"), Text::copy_unchecked(reason));
   }
-  // Documents are written whole by the document layers.
-  if (structured) return record_operation_unavailable(self, "write_arrow");
   if (value == nullptr) return error_no_input("a serie reader");
+  // Documents are written whole by the document layer above.
+  if (structured) {
+    const DocumentServices* services = document_services();
+    if (services == nullptr) return record_operation_unavailable(self, "write_arrow");
+    return services->write_documents(self, *value);
+  }
   // Without options, those of the record encoding the media type names.
   std::optional<RecordOptions> defaults;
   if (options == nullptr) {
@@ -244,10 +248,16 @@ Status merge_arrow_batch(IOBase& self, BatchPtr, const RecordOptions&) {
   return record_operation_unavailable(self, "merge_arrow_batch");
 }
 
-// Documents read and written whole come with the document layers.
-Result<Scalar> read_scalar(const IOBase& self, const Field*) {
-  return record_operation_unavailable(self, "read_scalar");
+// Documents read and written whole belong to the document layer above.
+Result<Scalar> read_scalar(const IOBase& self, const Field* field) {
+  const DocumentServices* services = document_services();
+  if (services == nullptr) return record_operation_unavailable(self, "read_scalar");
+  return services->read_scalar(self, field);
 }
-Status write_scalar(IOBase& self, const Scalar&) { return record_operation_unavailable(self, "write_scalar"); }
+Status write_scalar(IOBase& self, const Scalar& value) {
+  const DocumentServices* services = document_services();
+  if (services == nullptr) return record_operation_unavailable(self, "write_scalar");
+  return services->write_scalar(self, value);
+}
 
 }  // namespace kestrum::iobase::defaults

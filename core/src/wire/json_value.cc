@@ -13,6 +13,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/views.h"
+#include "kestrum/temporal/arithmetic.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
@@ -80,6 +81,11 @@ Status write_temporal(std::string& out, ScalarKind kind, const scalar::TemporalV
       put_text_or_count(out, v.unit == TimeUnit::Day ? temporal::format_date_text(v.count) : std::nullopt, v.count);
       return {};
     case ScalarKind::Date64: {
+      // A count that is no whole number of days is no date64 a reader takes
+      // back: refused rather than written as a bare number.
+      if (v.unit == TimeUnit::Millisecond && v.count % static_cast<int64_t>(kMillisPerDay) != 0) {
+        return failure("date64 must be signed 64-bit whole-day milliseconds");
+      }
       std::optional<Text> text;
       if (v.unit == TimeUnit::Millisecond && v.count % static_cast<int64_t>(kMillisPerDay) == 0) {
         const int64_t days = v.count / static_cast<int64_t>(kMillisPerDay);
@@ -93,7 +99,19 @@ Status write_temporal(std::string& out, ScalarKind kind, const scalar::TemporalV
     case ScalarKind::Time32:
     case ScalarKind::Time64:
       if (!zone.is_naive()) return failure("time-of-day cannot carry a timezone; use DateTime64 for a zoned instant");
-      put_text_or_count(out, temporal::format_time_text(v.count, v.unit), v.count);
+      {
+        // A count outside one day has no time-of-day text, and as a bare
+        // number it reads back as no time of day at all: refused.
+        std::optional<Text> text = temporal::format_time_text(v.count, v.unit);
+        if (!text) {
+          const int64_t per_second = v.unit == TimeUnit::Millisecond ? 1'000
+                                     : v.unit == TimeUnit::Microsecond ? 1'000'000
+                                     : v.unit == TimeUnit::Nanosecond ? 1'000'000'000 : 1;
+          return failure(fmt::format("time-of-day value must be in 0..{} for {}", 86'400 * per_second,
+                                     temporal::unit_text(v.unit)));
+        }
+        put_text_or_count(out, text, v.count);
+      }
       return {};
     case ScalarKind::DateTime64:
       put_text_or_count(out, temporal::format_datetime_text(v.count, v.unit, zone), v.count);
@@ -105,16 +123,66 @@ Status write_temporal(std::string& out, ScalarKind kind, const scalar::TemporalV
   }
 }
 
-Status write_interval(std::string& out, const scalar::Interval& v) {
+// The layout of one write: compact (no white space), or pretty with a line
+// break and one indent unit per level, ": " between a key and its value. One
+// has-value flag serves every level: it tells a closing bracket whether its
+// container wrote anything, so an empty one closes on the same line.
+struct Layout {
+  bool pretty = false;
+  std::string_view unit;
+  uint64_t level = 0;
+  bool has_value = false;
+
+  void open(std::string& out, char bracket) {
+    out.push_back(bracket);
+    if (!pretty) return;
+    ++level;
+    has_value = false;
+  }
+  void item(std::string& out, bool first) {
+    if (!pretty) {
+      if (!first) out.push_back(',');
+      return;
+    }
+    out.append(first ? "\n" : ",\n");
+    for (uint64_t i = 0; i < level; ++i) out.append(unit);
+  }
+  void key_end(std::string& out) { out.append(pretty ? ": " : ":"); }
+  void item_end() { has_value = true; }
+  void close(std::string& out, char bracket) {
+    if (pretty) {
+      --level;
+      if (has_value) {
+        out.push_back('\n');
+        for (uint64_t i = 0; i < level; ++i) out.append(unit);
+      }
+    }
+    out.push_back(bracket);
+  }
+};
+
+void put_array(std::string& out, Layout& layout, std::initializer_list<int64_t> numbers) {
+  layout.open(out, '[');
+  bool first = true;
+  for (int64_t n : numbers) {
+    layout.item(out, first);
+    first = false;
+    put_count(out, n);
+    layout.item_end();
+  }
+  layout.close(out, ']');
+}
+
+Status write_interval(std::string& out, const scalar::Interval& v, Layout& layout) {
   switch (v.unit) {
     case TimeUnit::YearMonth:
       put_count(out, v.months);
       return {};
     case TimeUnit::DayTime:
-      fmt::format_to(std::back_inserter(out), "[{},{}]", v.days, v.nanoseconds / 1'000'000);
+      put_array(out, layout, {v.days, static_cast<int64_t>(v.nanoseconds / 1'000'000)});
       return {};
     case TimeUnit::MonthDayNano:
-      fmt::format_to(std::back_inserter(out), "[{},{},{}]", v.months, v.days, v.nanoseconds);
+      put_array(out, layout, {v.months, v.days, static_cast<int64_t>(v.nanoseconds)});
       return {};
     default:
       return failure("invalid interval layout");
@@ -127,48 +195,51 @@ void write_base64(std::string& out, std::string_view bytes) {
   out.push_back('"');
 }
 
-Status write_value(std::string& out, const Scalar& value, uint64_t level);
+Status write_value(std::string& out, const Scalar& value, uint64_t level, Layout& layout);
 
-Status write_children(std::string& out, const Scalar& value, uint64_t level) {
+Status write_children(std::string& out, const Scalar& value, uint64_t level, Layout& layout) {
   const ScalarKind kind = value.kind();
   if (level >= json::kWriterNestingLimit) return failure("nesting depth limit exceeded while encoding");
   if (scalar::is_serie_kind(kind)) {
-    out.push_back('[');
+    layout.open(out, '[');
     bool first = true;
     for (const Scalar& item : value.serie_items()) {
-      if (!first) out.push_back(',');
+      layout.item(out, first);
       first = false;
-      KS_TRY(write_value(out, item, level + 1));
+      KS_TRY(write_value(out, item, level + 1, layout));
+      layout.item_end();
     }
-    out.push_back(']');
+    layout.close(out, ']');
     return {};
   }
-  out.push_back('{');
+  layout.open(out, '{');
   bool first = true;
   if (kind == ScalarKind::Struct) {
     for (const auto& [name, item] : value.record_entries()) {
-      if (!first) out.push_back(',');
+      layout.item(out, first);
       first = false;
       json::write_json_string(out, name.view());
-      out.push_back(':');
-      KS_TRY(write_value(out, item, level + 1));
+      layout.key_end(out);
+      KS_TRY(write_value(out, item, level + 1, layout));
+      layout.item_end();
     }
   } else {
     for (const auto& [key, item] : value.mapping_pairs()) {
       std::optional<std::string_view> name = scalar::scalar_text(key);
       if (!name) return failure("JSON object keys must be strings; use a record or string-key mapping");
-      if (!first) out.push_back(',');
+      layout.item(out, first);
       first = false;
       json::write_json_string(out, *name);
-      out.push_back(':');
-      KS_TRY(write_value(out, item, level + 1));
+      layout.key_end(out);
+      KS_TRY(write_value(out, item, level + 1, layout));
+      layout.item_end();
     }
   }
-  out.push_back('}');
+  layout.close(out, '}');
   return {};
 }
 
-Status write_value(std::string& out, const Scalar& value, uint64_t level) {
+Status write_value(std::string& out, const Scalar& value, uint64_t level, Layout& layout) {
   const ScalarKind kind = value.kind();
   switch (kind) {
     case ScalarKind::Null: out.append("null"); return {};
@@ -203,7 +274,7 @@ Status write_value(std::string& out, const Scalar& value, uint64_t level) {
     case ScalarKind::DateTime64:
     case ScalarKind::Duration32:
     case ScalarKind::Duration64: return write_temporal(out, kind, value.temporal());
-    case ScalarKind::Interval: return write_interval(out, value.interval_value());
+    case ScalarKind::Interval: return write_interval(out, value.interval_value(), layout);
     case ScalarKind::Uuid: {
       char buffer[uuid::kUuidTextLength];
       json::write_json_string(out, uuid::format_uuid(value.uuid_bytes(), buffer));
@@ -221,11 +292,11 @@ Status write_value(std::string& out, const Scalar& value, uint64_t level) {
       Result<Scalar> decoded = variant::decode_variant_exact(value.variant_metadata(), value.variant_value());
       if (!decoded) return failure(decoded.error().message());
       if (level >= json::kWriterNestingLimit) return failure("nesting depth limit exceeded while encoding");
-      return write_value(out, *decoded, level + 1);
+      return write_value(out, *decoded, level + 1, layout);
     }
     default: break;
   }
-  if (is_container(kind)) return write_children(out, value, level);
+  if (is_container(kind)) return write_children(out, value, level, layout);
   if (scalar::is_byte_kind(kind)) {
     write_base64(out, value.byte_payload());
     return {};
@@ -239,9 +310,20 @@ Status write_value(std::string& out, const Scalar& value, uint64_t level) {
 
 }  // namespace
 
-Status write_json_value(std::string& out, const Scalar& value) {
+Status write_json_value(std::string& out, const Scalar& value) { return write_json_value(out, value, JsonIndent{}); }
+
+Status write_json_value(std::string& out, const Scalar& value, JsonIndent indent) {
   if (nesting_of(value) > json::kWriterNestingLimit) return failure("nesting depth limit exceeded while encoding");
-  return write_value(out, value, 0);
+  static constexpr std::string_view kSpaces = "                ";
+  Layout layout;
+  if (indent.form == 2) {
+    layout.pretty = true;
+    layout.unit = kSpaces.substr(0, std::min<std::size_t>(indent.count, kSpaces.size()));
+  } else if (indent.form >= 3) {
+    layout.pretty = true;
+    layout.unit = "\t";
+  }
+  return write_value(out, value, 0, layout);
 }
 
 Result<std::string> to_json_string(const Scalar& value) {

@@ -6,7 +6,9 @@
 // records as objects, and a variant as the value it decodes to. (The typed
 // value documents, which name each value's kind, are value_document.h's.)
 //
-// Compact only: no white space. A value nested deeper than 128 levels is
+// Compact (no white space) or pretty: a line break and one indent unit per
+// nesting level, ": " between a key and its value, an empty container as
+// "[]" or "{}" on its line, no line break after the top value. A value nested deeper than 128 levels is
 // refused before anything is written. Failures are Codec "json" at 0 with
 // the reason ("JSON cannot represent a non-finite float", "JSON object keys
 // must be strings; use a record or string-key mapping", "time-of-day cannot
@@ -16,6 +18,7 @@
 //
 // Thread-safety: pure functions over the caller's buffer; the value is only
 // read.
+#include <cstdint>
 #include <string>
 
 #include "kestrum/error/error.h"
@@ -23,8 +26,17 @@
 
 namespace kestrum::wire {
 
-// Appends the compact JSON text of `value`.
+// The layout option: forms 0 and 1 compact; form 2 pretty with
+// min(count, 16) spaces per level (0: line breaks without indentation);
+// forms 3 and above pretty with one tab per level.
+struct JsonIndent {
+  uint8_t form = 0;
+  uint8_t count = 0;
+};
+
+// Appends the JSON text of `value`, compact or laid out by `indent`.
 Status write_json_value(std::string& out, const Scalar& value);
+Status write_json_value(std::string& out, const Scalar& value, JsonIndent indent);
 
 // The compact JSON text of `value` as a new string; beyond the failures
 // above, text that is not UTF-8 is refused ("encoded JSON is not valid

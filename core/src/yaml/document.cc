@@ -22,6 +22,8 @@ namespace {
 using scalar::ScalarKind;
 using Pair = std::pair<Scalar, Scalar>;
 
+constexpr std::size_t kYamlHardNestingLimit = 384;
+
 Error fail(uint64_t position, std::string_view reason) {
   return Error::codec(Word::from_static("yaml"), position, Text::copy_unchecked(reason));
 }
@@ -236,6 +238,11 @@ class TreeBuilder {
 
   Status open(bool mapping, std::string_view anchor, uint64_t position) {
     KS_TRY(count(1, position, false));
+    // The hard bound keeps every later walk of the tree (conversions,
+    // writers) shallow whatever max_depth allows.
+    if (stack_.size() + 1 > kYamlHardNestingLimit) {
+      return fail(position, "YAML nesting exceeds the parser hard limit of 384");
+    }
     if (saturating_add(stack_.size(), 1) > limits_.max_depth) return fail(position, "nesting depth limit exceeded");
     Frame frame;
     frame.mapping = mapping;
@@ -308,21 +315,33 @@ Error parser_error(yaml_parser_t* parser) {
   return fail(parser->problem_mark.index, reason);
 }
 
+// A tag outside the standard prefix (a local "!point", another prefix)
+// belongs to the application: its node is read as if untagged, and counts
+// one node more.
+bool is_application_tag(std::string_view tag) {
+  return !tag.empty() && tag != "!" && !tag.starts_with(kTagPrefix);
+}
+
 Status container_tag(std::string_view tag, std::string_view expected, uint64_t position) {
-  if (tag.empty() || tag == "!" || tag == expected) return {};
+  if (tag.empty() || tag == "!" || tag == expected || is_application_tag(tag)) return {};
   return fail(position, "unsupported YAML tag " + std::string(tag));
 }
 
 }  // namespace
 
-Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLimits& limits) {
-  if (text.size() > limits.max_input_bytes) return fail(0, "input byte limit exceeded");
+namespace {
+
+// Reads the documents of `text` in order, each on a fresh tree builder (its
+// own node count and anchors). `single` wants exactly one document.
+Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::DocumentLimits& limits,
+                                             bool single) {
+  if (text.size() > limits.max_input_bytes) return fail(limits.max_input_bytes, "input byte limit exceeded");
   Parser parser;
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
-  TreeBuilder builder(limits);
+  std::vector<Scalar> documents;
+  std::optional<TreeBuilder> builder;
   Event event;
-  uint64_t documents = 0;
   for (;;) {
     if (!event.next(parser.get())) return parser_error(parser.get());
     const yaml_event_t& e = event.get();
@@ -330,17 +349,25 @@ Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLi
     switch (e.type) {
       case YAML_STREAM_START_EVENT: break;
       case YAML_STREAM_END_EVENT:
-        if (!builder.has_root()) return fail(position, "expected one YAML document");
-        return builder.take_root();
+        if (single && documents.empty()) return fail(position, "expected one YAML document");
+        return documents;
       case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) return fail(position, "expected one YAML document but found trailing data");
-        if (documents > limits.max_documents) return fail(position, "document limit exceeded");
+        if (single && !documents.empty()) return fail(position, "expected one YAML document but found trailing data");
+        if (documents.size() >= limits.max_documents) return fail(position, "document limit exceeded");
+        builder.emplace(limits);
         break;
-      case YAML_DOCUMENT_END_EVENT: break;
-      case YAML_ALIAS_EVENT: KS_TRY(builder.alias(c_text(e.data.alias.anchor), position)); break;
+      case YAML_DOCUMENT_END_EVENT:
+        if (builder && builder->has_root()) documents.push_back(builder->take_root());
+        builder.reset();
+        break;
+      case YAML_ALIAS_EVENT: KS_TRY(builder->alias(c_text(e.data.alias.anchor), position)); break;
       case YAML_SCALAR_EVENT: {
         std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         std::string_view tag = c_text(e.data.scalar.tag);
+        if (is_application_tag(tag)) {
+          KS_TRY(builder->count(1, position, false));
+          tag = {};
+        }
         Scalar leaf;
         if (!tag.empty()) {
           KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
@@ -349,22 +376,35 @@ Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLi
         } else {
           leaf = text_scalar(value);
         }
-        KS_TRY(builder.leaf(std::move(leaf), c_text(e.data.scalar.anchor), position));
+        KS_TRY(builder->leaf(std::move(leaf), c_text(e.data.scalar.anchor), position));
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
         KS_TRY(container_tag(c_text(e.data.sequence_start.tag), "tag:yaml.org,2002:seq", position));
-        KS_TRY(builder.open(false, c_text(e.data.sequence_start.anchor), position));
+        if (is_application_tag(c_text(e.data.sequence_start.tag))) KS_TRY(builder->count(1, position, false));
+        KS_TRY(builder->open(false, c_text(e.data.sequence_start.anchor), position));
         break;
       case YAML_MAPPING_START_EVENT:
         KS_TRY(container_tag(c_text(e.data.mapping_start.tag), "tag:yaml.org,2002:map", position));
-        KS_TRY(builder.open(true, c_text(e.data.mapping_start.anchor), position));
+        if (is_application_tag(c_text(e.data.mapping_start.tag))) KS_TRY(builder->count(1, position, false));
+        KS_TRY(builder->open(true, c_text(e.data.mapping_start.anchor), position));
         break;
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: KS_TRY(builder.close()); break;
+      case YAML_MAPPING_END_EVENT: KS_TRY(builder->close()); break;
       default: break;
     }
   }
+}
+
+}  // namespace
+
+Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLimits& limits) {
+  KS_ASSIGN_OR_RETURN(std::vector<Scalar> documents, read_yaml_stream(text, limits, true));
+  return std::move(documents.front());
+}
+
+Result<std::vector<Scalar>> parse_yaml_documents(std::string_view text, const json::DocumentLimits& limits) {
+  return read_yaml_stream(text, limits, false);
 }
 
 // ---- Writing --------------------------------------------------------------------------

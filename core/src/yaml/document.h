@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
@@ -34,7 +35,12 @@ namespace kestrum::yaml {
 
 // The one document of `text` under `limits` (nesting depth, input bytes,
 // decoded nodes; alias expansions count as the nodes they repeat).
+// An input longer than max_input_bytes is refused at that limit before
+// anything is read.
 Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLimits& limits);
+// Every document of `text` in order, each under the limits of its own (node
+// count and anchors start afresh); at most max_documents of them.
+Result<std::vector<Scalar>> parse_yaml_documents(std::string_view text, const json::DocumentLimits& limits);
 
 // The YAML text of a value tree. Refuses a tree nested deeper than 128
 // levels, a mapping key that is not a scalar and the leaves the JSON form

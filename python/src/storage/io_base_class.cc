@@ -1867,7 +1867,8 @@ std::span<const MemberRow> io_base_rows() {
   static const std::vector<MemberRow> rows = [] {
     std::vector<MemberRow> all(std::begin(kIOBaseMembers), std::end(kIOBaseMembers));
     for (std::span<const MemberRow> part : {io_base_record_read_members(), io_base_frame_members(),
-                                            io_base_parquet_metadata_members(), record_write_members()}) {
+                                            io_base_parquet_metadata_members(), record_write_members(),
+                                            io_base_document_members()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

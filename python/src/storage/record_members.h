@@ -25,6 +25,8 @@ std::span<const MemberRow> io_base_record_read_members();
 std::span<const MemberRow> io_base_frame_members();
 // The Parquet footer reads.
 std::span<const MemberRow> io_base_parquet_metadata_members();
+// read_scalar and write_scalar: the content as one structured document.
+std::span<const MemberRow> io_base_document_members();
 
 // Refuses a handle that stands for nothing (absent "file" at its location),
 // as whole byte reads do: a record read never takes a missing resource for

@@ -1,0 +1,58 @@
+#include "kestrum/document/format.h"
+
+#include <string>
+
+namespace kestrum::document {
+
+std::string_view format_name(Format format) noexcept {
+  switch (format) {
+    case Format::Json: return "json";
+    case Format::JsonLines: return "json_lines";
+    case Format::Yaml: return "yaml";
+    case Format::Toml: return "toml";
+  }
+  return "json";
+}
+
+Word format_label(Format format) noexcept {
+  switch (format) {
+    case Format::Yaml: return Word::from_static("yaml");
+    case Format::Toml: return Word::from_static("toml");
+    default: return Word::from_static("json");
+  }
+}
+
+std::optional<Format> format_from_name(std::string_view name) noexcept {
+  if (name == "json") return Format::Json;
+  if (name == "json_lines" || name == "jsonl") return Format::JsonLines;
+  if (name == "yaml") return Format::Yaml;
+  if (name == "toml") return Format::Toml;
+  return std::nullopt;
+}
+
+std::optional<Format> format_of_mime(const mime_type::MimeType& mime) noexcept {
+  const std::string_view text = mime.text();
+  if (text == "application/json") return Format::Json;
+  if (text == "application/x-ndjson") return Format::JsonLines;
+  if (text == "application/yaml") return Format::Yaml;
+  if (text == "application/toml") return Format::Toml;
+  return std::nullopt;
+}
+
+Error unsupported_format_error(const media_type::MediaType& media) {
+  return Error::codec(Word::from_static("text"), 0,
+                      Text::copy_unchecked("expected json, jsonl, yaml, or toml, got " + media.to_string()));
+}
+
+Result<StructuredFormatChoice> structured_format_and_charset(const media_type::MediaType& media) {
+  std::optional<Format> format = format_of_mime(media.base());
+  if (!format) return unsupported_format_error(media);
+  StructuredFormatChoice choice;
+  choice.format = *format;
+  std::span<const mime_type::MimeType> encodings = media.encodings();
+  if (!encodings.empty()) choice.compression = coding::compression_of_mime_type(encodings.back().text());
+  choice.charset = media.charset().value_or(charset::Charset::Utf8);
+  return choice;
+}
+
+}  // namespace kestrum::document
