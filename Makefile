@@ -68,7 +68,6 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_registry_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_read.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/documents.py
-	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_registry_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_forms.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
