@@ -51,6 +51,8 @@ PyStatus add_fix_registry_hooks(PyObject* module);
 PyStatus add_expression_value_hooks(PyObject* module);
 // The hooks over the security codes (security_code_hooks.cc).
 PyStatus add_security_code_hooks(PyObject* module);
+// The hooks over the user-function registry (expression_term_hooks.cc).
+PyStatus add_expression_term_hooks(PyObject* module);
 
 namespace {
 
@@ -425,6 +427,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_fix_registry_hooks(module));
   KS_PY_TRY(add_expression_value_hooks(module));
   KS_PY_TRY(add_security_code_hooks(module));
+  KS_PY_TRY(add_expression_term_hooks(module));
   return add_coercion_hooks(module);
 }
 
