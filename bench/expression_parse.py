@@ -1,11 +1,11 @@
-"""Parsing a predicate of many conditions: `Filter.parse` against polars'
-`sql_expr`, which reads the same SQL predicate text into an expression
-object. Timed pair by pair in alternation and reported as the median of the
-per-pair ratios (kestrum / polars; below 1 means kestrum is faster); 10x the
-conditions are checked to cost about 10x.
+"""Parsing a predicate of many conditions: `Filter.parse` against duckdb's
+parser (`duckdb.extract_statements` of the same predicate in a `SELECT ...
+WHERE`, which parses without binding). Timed pair by pair in alternation and
+reported as the median of the per-pair ratios (kestrum / duckdb; below 1
+means kestrum is faster); 10x the conditions are checked to cost about 10x.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/expression_parse.py"""
-import polars as pl
+import duckdb
 
 from kestrum._native import Filter
 from paired import paired
@@ -30,11 +30,12 @@ def main():
     timings = {}
     for conditions in (1000, 10000):
         text = predicate(conditions)
+        query = "SELECT * FROM t WHERE " + text
         assert len(Filter.parse(text).conjuncts()) == conditions
-        ratio, a, b = paired(lambda: Filter.parse(text), lambda: pl.sql_expr(text), pairs=21 if conditions == 1000 else 7)
+        ratio, a, b = paired(lambda: Filter.parse(text), lambda: duckdb.extract_statements(query), pairs=21 if conditions == 1000 else 7)
         timings[conditions] = a
         print(f"parse of a {conditions}-condition predicate: ratio {ratio:.2f} "
-              f"(kestrum {a * 1e3:.2f} ms, polars {b * 1e3:.2f} ms)")
+              f"(kestrum {a * 1e3:.2f} ms, duckdb {b * 1e3:.2f} ms)")
     print(f"10x conditions cost {timings[10000] / timings[1000]:.1f}x")
 
 
