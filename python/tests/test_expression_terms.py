@@ -519,3 +519,17 @@ def test_shared_members_of_term():
 def test_empty_lists_read_back(build):
     t = build()
     assert Term(str(t)) == t
+
+
+def test_terms_built_far_past_the_limits_refuse_to_write_instead_of_crashing():
+    t = Term.column("a")
+    for _ in range(4095):
+        t = -t
+    assert t.depth() == 4096
+    assert len(str(t)) > 4096
+    deeper = -t
+    for write in [str, repr, hash, pickle.dumps, Term.into_json, Term.explain, Term.stable_hash,
+                  lambda x: str(Filter(x))]:
+        with pytest.raises(ValueError, match="expected a term within 4096 levels to write, got 4097 levels"):
+            write(deeper)
+    assert deeper.node_count() == 4097 and deeper == copy.copy(deeper)

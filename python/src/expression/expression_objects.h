@@ -47,10 +47,16 @@ PyResult<std::vector<std::pair<Text, Scalar>>> parameters_from_python(Borrowed o
 
 // ---- Shared members of Term and Filter -----------------------------------------
 
+// The writers of text, documents and trees recurse once per level, so a
+// term built past this depth (far past the 32 levels text may hold) is
+// refused with ValueError instead of exhausting the stack.
+inline constexpr uint32_t kMaxWritableDepth = 4096;
+PyStatus check_writable(const expression::Term& t);
+
 // `Name("text")`: the canonical text as a Python string literal.
 PyResult<Ref> expression_repr(std::string_view class_name, std::string_view text);
 // XXH3-64 (seed 0) of the canonical text.
-uint64_t term_text_hash(const expression::Term& t);
+PyResult<uint64_t> term_text_hash(const expression::Term& t);
 // The six comparisons of two terms by the total order of terms.
 PyResult<Ref> compare_held_terms(const expression::Term& a, const expression::Term& b, int op);
 // A new list of str.

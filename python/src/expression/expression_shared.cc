@@ -102,7 +102,18 @@ PyResult<Ref> expression_repr(std::string_view class_name, std::string_view text
   return py_text(out);
 }
 
-uint64_t term_text_hash(const Term& t) { return xxhash::xxh3_64(expression::term_text(t)); }
+PyStatus check_writable(const Term& t) {
+  uint32_t depth = expression::term_depth(t);
+  if (depth <= kMaxWritableDepth) return {};
+  return raise_message(PyExc_ValueError, "expected a term within " + std::to_string(kMaxWritableDepth) +
+                                             " levels to write, got " + std::to_string(depth) +
+                                             " levels; text and documents hold at most 32");
+}
+
+PyResult<uint64_t> term_text_hash(const Term& t) {
+  KS_PY_TRY(check_writable(t));
+  return xxhash::xxh3_64(expression::term_text(t));
+}
 
 PyResult<Ref> compare_held_terms(const Term& a, const Term& b, int op) {
   return compare_answer(expression::compare_terms(a, b), op);

@@ -89,14 +89,22 @@ PyResult<Ref> filter_conjuncts(Borrowed self) {
 }
 
 PyResult<Ref> filter_into_json(Borrowed self) {
+  KS_PY_TRY(check_writable(predicate_of(self)));
   KS_PY_ASSIGN(std::string text, from_core(ex::term_to_json(predicate_of(self))));
   return py_text(text);
 }
 
-PyResult<Ref> filter_str(Borrowed self) { return py_text(ex::term_text(predicate_of(self))); }
-PyResult<Ref> filter_repr(Borrowed self) { return expression_repr("Filter", ex::term_text(predicate_of(self))); }
+PyResult<Ref> filter_str(Borrowed self) {
+  KS_PY_TRY(check_writable(predicate_of(self)));
+  return py_text(ex::term_text(predicate_of(self)));
+}
+PyResult<Ref> filter_repr(Borrowed self) {
+  KS_PY_TRY(check_writable(predicate_of(self)));
+  return expression_repr("Filter", ex::term_text(predicate_of(self)));
+}
 
 PyResult<Ref> filter_reduce(Borrowed self) {
+  KS_PY_TRY(check_writable(predicate_of(self)));
   KS_PY_ASSIGN(Ref text, py_text(ex::term_text(predicate_of(self))));
   return checked(Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(filter_cell.get_or_panic()), text.get()));
 }
@@ -106,7 +114,8 @@ PyResult<Ref> filter_deepcopy(Call& c) { return answer(predicate_of(c.self())); 
 
 PyResult<uint64_t> filter_hash(Borrowed self) { return term_text_hash(predicate_of(self)); }
 PyResult<Ref> filter_stable_hash(Borrowed self) {
-  return checked(PyLong_FromUnsignedLongLong(term_text_hash(predicate_of(self))));
+  KS_PY_ASSIGN(uint64_t h, term_text_hash(predicate_of(self)));
+  return checked(PyLong_FromUnsignedLongLong(h));
 }
 
 PyResult<Ref> filter_compare_slot(Borrowed self, Borrowed other, int op) {
@@ -123,6 +132,7 @@ PyResult<Ref> filter_columns(Borrowed self) { return text_list(ex::referenced_co
 PyResult<Ref> filter_parameters(Borrowed self) { return text_list(ex::term_parameters(predicate_of(self))); }
 
 PyResult<Ref> filter_explain(Borrowed self) {
+  KS_PY_TRY(check_writable(predicate_of(self)));
   ex::ExplainNode root{"where", {ex::explain_term(predicate_of(self))}};
   return py_text(ex::draw_tree(root));
 }

@@ -307,14 +307,22 @@ PyResult<Ref> term_conjuncts(Borrowed self) {
 // ---- Shared members ---------------------------------------------------------------
 
 PyResult<Ref> term_into_json(Borrowed self) {
+  KS_PY_TRY(check_writable(term_of(self)));
   KS_PY_ASSIGN(std::string text, from_core(ex::term_to_json(term_of(self))));
   return py_text(text);
 }
 
-PyResult<Ref> term_str(Borrowed self) { return py_text(ex::term_text(term_of(self))); }
-PyResult<Ref> term_repr(Borrowed self) { return expression_repr("Term", ex::term_text(term_of(self))); }
+PyResult<Ref> term_str(Borrowed self) {
+  KS_PY_TRY(check_writable(term_of(self)));
+  return py_text(ex::term_text(term_of(self)));
+}
+PyResult<Ref> term_repr(Borrowed self) {
+  KS_PY_TRY(check_writable(term_of(self)));
+  return expression_repr("Term", ex::term_text(term_of(self)));
+}
 
 PyResult<Ref> term_reduce(Borrowed self) {
+  KS_PY_TRY(check_writable(term_of(self)));
   KS_PY_ASSIGN(Ref text, py_text(ex::term_text(term_of(self))));
   return checked(Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(term_cell.get_or_panic()), text.get()));
 }
@@ -324,7 +332,8 @@ PyResult<Ref> term_deepcopy(Call& c) { return answer(term_of(c.self())); }
 
 PyResult<uint64_t> term_hash(Borrowed self) { return term_text_hash(term_of(self)); }
 PyResult<Ref> term_stable_hash(Borrowed self) {
-  return checked(PyLong_FromUnsignedLongLong(term_text_hash(term_of(self))));
+  KS_PY_ASSIGN(uint64_t h, term_text_hash(term_of(self)));
+  return checked(PyLong_FromUnsignedLongLong(h));
 }
 
 PyResult<Ref> term_compare_slot(Borrowed self, Borrowed other, int op) {
@@ -339,7 +348,10 @@ PyResult<Ref> term_check_budget(Borrowed self) {
 
 PyResult<Ref> term_columns(Borrowed self) { return text_list(ex::referenced_column_names(term_of(self))); }
 PyResult<Ref> term_parameters(Borrowed self) { return text_list(ex::term_parameters(term_of(self))); }
-PyResult<Ref> term_explain(Borrowed self) { return py_text(ex::explain_term_text(term_of(self))); }
+PyResult<Ref> term_explain(Borrowed self) {
+  KS_PY_TRY(check_writable(term_of(self)));
+  return py_text(ex::explain_term_text(term_of(self)));
+}
 PyResult<Ref> term_simplify(Borrowed self) { return answer(ex::simplify_term(term_of(self))); }
 
 PyResult<Ref> term_is_always_true(Borrowed self) { return bool_object(ex::is_always_true(term_of(self))); }
