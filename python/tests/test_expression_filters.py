@@ -121,3 +121,21 @@ def test_text_with_a_double_quote_in_repr():
     f = Filter("\"a\"\"b\" = 'q\"'")
     assert '\\"' in repr(f)
     assert eval(repr(f), {"Filter": Filter}) == f
+
+
+def test_every_member_has_a_readable_signature():
+    import inspect
+
+    import kestrum._native as native
+
+    for cls in (Term, Filter, native.FieldPath):
+        inspect.signature(cls)
+        for name, member in vars(cls).items():
+            if callable(member) and not name.startswith("__"):
+                inspect.signature(getattr(cls, name))
+    for name in ["expression_needs_quoting", "expression_vocabularies", "register_user_function",
+                 "unregister_user_function", "user_functions", "user_function_signature"]:
+        inspect.signature(getattr(native, name))
+    assert str(inspect.signature(Term.slice)) == "(self, /, start=None, end=None)"
+    assert str(inspect.signature(native.register_user_function)) == (
+        "(namespace, name, parameters, returns, callable, *, defaults=None, vectorized=False)")

@@ -499,7 +499,11 @@ def test_inspectors():
 
 def test_shared_members_of_term():
     t = Term('a = "q""x"')
-    assert repr(t) == 'Term("a = \\"q\\"\\"x\\"")' or eval(repr(t), {"Term": Term}) == t
+    assert repr(t) == 'Term("a = \\"q\\"\\"x\\"")'
+    assert eval(repr(t), {"Term": Term}) == t
+    assert repr(Term("a + 1")) == 'Term("a + 1")'
+    tab = Term.column("a\tb\n")
+    assert "\t" not in repr(tab) and eval(repr(tab), {"Term": Term}) == tab
     assert t.__reduce__() == (Term, (str(t),))
     assert t != Filter(t) and Filter(t).term == t
     with pytest.raises(TypeError):
@@ -533,3 +537,27 @@ def test_terms_built_far_past_the_limits_refuse_to_write_instead_of_crashing():
         with pytest.raises(ValueError, match="expected a term within 4096 levels to write, got 4097 levels"):
             write(deeper)
     assert deeper.node_count() == 4097 and deeper == copy.copy(deeper)
+
+
+@pytest.mark.parametrize("items, expected", [
+    (["a", "b"], "x in (a, b)"),
+    (["'a'", "'b'"], "x in ('a', 'b')"),
+    ([1, 2], "x in (1, 2)"),
+    ([Filter("a > 1"), Term("b")], "x in (a > 1, b)"),
+    ((v for v in [1.5]), "x in (1.5)"),
+])
+def test_operand_lists(items, expected):
+    assert str(Term.column("x").is_in(items)) == expected
+
+
+def test_operand_list_failures_pass_unchanged():
+    def broken():
+        yield 1
+        raise KeyError("mid-iteration")
+
+    with pytest.raises(KeyError, match="mid-iteration"):
+        Term.all(broken())
+    with pytest.raises(TypeError):
+        Term.all(5)
+    with pytest.raises(ValueError, match="at byte"):
+        Term.any(["a", "b +"])
