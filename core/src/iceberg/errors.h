@@ -1,0 +1,21 @@
+#pragma once
+// The Iceberg refusals: one family of small constructors, each formatting the
+// few values its message names into a Codec error of the format "iceberg" at
+// position 0. Callers return the error as the failure of the work under way.
+#include <string_view>
+
+#include "kestrum/error/error.h"
+
+namespace kestrum::iceberg {
+
+// The Codec error of the format "iceberg" at position 0 with `reason`.
+Error iceberg_codec_error(std::string_view reason);
+
+// A list type of a schema document without its "element" type; `path` names
+// the list field as the message shows it.
+Error error_iceberg_list_element(std::string_view path);
+// A map type without its "key" or "value" type.
+Error error_iceberg_map_key(std::string_view path);
+Error error_iceberg_map_value(std::string_view path);
+
+}  // namespace kestrum::iceberg

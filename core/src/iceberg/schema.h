@@ -1,0 +1,40 @@
+#pragma once
+// Iceberg schema documents over the root Field. A schema is a non-null struct
+// root whose members are the columns; each column carries its field id as its
+// Parquet field id and its Iceberg-only attributes as ICEBERG: properties
+// ("doc", "initial-default", "write-default"); the root carries "schema-id"
+// and "identifier-field-ids". Reading and writing are the one place where the
+// schema JSON form lives.
+//
+// Thread-safety: pure functions over the caller's values.
+#include <string_view>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/json/parser.h"
+
+namespace kestrum::iceberg {
+
+using json::DocumentNode;
+
+// Reads a schema document into a root field named `name`.
+Result<Field> schema_from_json(std::string_view name, const DocumentNode& document);
+// Writes a root field as a schema document; every member must carry a field id.
+Result<DocumentNode> schema_into_json(const Field& root);
+
+// The struct field `name` whose members are the "fields" of `object`.
+Result<Field> read_iceberg_fields(std::string_view name, const DocumentNode& object, bool nullable);
+// The field `name` whose data type is `type`: a primitive name or a type object.
+Result<Field> read_iceberg_type(std::string_view name, const DocumentNode& type, bool nullable);
+// The field objects of a struct field's members (none for another kind).
+Result<DocumentNode> write_iceberg_fields(const Field& field);
+// A field's type: a primitive name or a type object.
+Result<DocumentNode> write_iceberg_type(const Field& field);
+
+// The integer a document node holds when it is one that fits a signed
+// 64-bit integer.
+std::optional<int64_t> document_i64(const DocumentNode& node);
+// The node kind's name as refusals show it ("utf8", "serie", "struct").
+std::string_view document_kind_name(const DocumentNode& node) noexcept;
+
+}  // namespace kestrum::iceberg

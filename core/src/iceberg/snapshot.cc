@@ -1,0 +1,240 @@
+#include "kestrum/iceberg/snapshot.h"
+
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kestrum/error/try.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/schema.h"
+
+namespace kestrum::iceberg {
+namespace {
+
+using json::DocumentNode;
+using json::NodeKind;
+
+bool absent(const DocumentNode* node) { return node == nullptr || node->kind() == NodeKind::Null; }
+
+bool fits_i32(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+Text copy_text(const DocumentNode& node) { return node.as_string(); }
+
+// An optional 64-bit member of a snapshot: absent or null is none.
+Result<std::optional<int64_t>> optional_i64(const DocumentNode& object, std::string_view key) {
+  const DocumentNode* node = object.find(key);
+  if (absent(node)) return std::optional<int64_t>();
+  std::optional<int64_t> value = document_i64(*node);
+  if (!value) return iceberg_codec_error(fmt::format("expected a 64-bit integer {} on {}", key, "snapshot"));
+  return value;
+}
+
+Result<std::optional<Text>> optional_text(const DocumentNode& object, std::string_view key) {
+  const DocumentNode* node = object.find(key);
+  if (absent(node)) return std::optional<Text>();
+  if (node->kind() != NodeKind::String) {
+    return iceberg_codec_error(fmt::format("expected a string {} on {}", key, "snapshot"));
+  }
+  return std::optional<Text>(copy_text(*node));
+}
+
+Status check_row_range(const Snapshot& s) {
+  if (s.first_row_id.has_value() != s.added_rows.has_value()) {
+    return iceberg_codec_error("expected first-row-id and added-rows together");
+  }
+  if (s.first_row_id && (*s.first_row_id < 0 || *s.added_rows < 0)) {
+    return iceberg_codec_error(fmt::format("expected non-negative first-row-id and added-rows, got {} and {}",
+                                           *s.first_row_id, *s.added_rows));
+  }
+  return ok();
+}
+
+Status check_sequence_number(const Snapshot& s) {
+  if (s.sequence_number && *s.sequence_number < 0) {
+    return iceberg_codec_error(fmt::format("expected a non-negative sequence-number on snapshot {}, got {}",
+                                           s.snapshot_id, *s.sequence_number));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<FormatVersion> format_version_from_int(int64_t value) {
+  if (value >= 1 && value <= 3) return static_cast<FormatVersion>(value);
+  return iceberg_codec_error(fmt::format("expected an Iceberg format version of 1, 2, or 3, got {}", value));
+}
+
+Result<Snapshot> snapshot_from_document(const DocumentNode& object) {
+  Snapshot s;
+  const DocumentNode* id = object.find("snapshot-id");
+  std::optional<int64_t> snapshot_id = id == nullptr ? std::nullopt : document_i64(*id);
+  if (!snapshot_id) return iceberg_codec_error("expected a snapshot \"snapshot-id\"");
+  s.snapshot_id = *snapshot_id;
+  const DocumentNode* timestamp = object.find("timestamp-ms");
+  std::optional<int64_t> timestamp_ms = timestamp == nullptr ? std::nullopt : document_i64(*timestamp);
+  if (!timestamp_ms) return iceberg_codec_error(fmt::format("expected a \"timestamp-ms\" on snapshot {}", s.snapshot_id));
+  s.timestamp_ms = *timestamp_ms;
+
+  KS_ASSIGN_OR_RETURN(std::optional<Text> manifest_list, optional_text(object, "manifest-list"));
+  const DocumentNode* manifests = object.find("manifests");
+  if (!absent(manifests) && manifests->kind() != NodeKind::Array) {
+    return iceberg_codec_error(fmt::format("expected a manifests array on snapshot {}", s.snapshot_id));
+  }
+  bool has_manifests = !absent(manifests);
+  if (!manifest_list && !has_manifests) {
+    return iceberg_codec_error(
+        fmt::format("expected a manifest-list string or manifests array on snapshot {}", s.snapshot_id));
+  }
+  if (manifest_list && has_manifests) {
+    return iceberg_codec_error(
+        fmt::format("expected either manifest-list or manifests on snapshot {}, got both", s.snapshot_id));
+  }
+  if (manifest_list) s.manifest_list = std::move(*manifest_list);
+
+  const DocumentNode* summary = object.find("summary");
+  if (!absent(summary)) {
+    if (summary->kind() != NodeKind::Object) {
+      return iceberg_codec_error(fmt::format("expected a summary object on snapshot {}", s.snapshot_id));
+    }
+    for (const json::DocumentMember& member : summary->as_object()) {
+      if (member.value.kind() != NodeKind::String) {
+        return iceberg_codec_error(fmt::format("expected a string summary value for {} on snapshot {}",
+                                               member.key.view(), s.snapshot_id));
+      }
+      s.summary.emplace_back(member.key, copy_text(member.value));
+    }
+  }
+  KS_ASSIGN_OR_RETURN(s.parent_snapshot_id, optional_i64(object, "parent-snapshot-id"));
+  KS_ASSIGN_OR_RETURN(s.sequence_number, optional_i64(object, "sequence-number"));
+  if (has_manifests) {
+    std::vector<Text> paths;
+    paths.reserve(manifests->as_array().size());
+    for (std::size_t i = 0; i < manifests->as_array().size(); ++i) {
+      const DocumentNode& path = manifests->as_array()[i];
+      if (path.kind() != NodeKind::String) {
+        return iceberg_codec_error(fmt::format("expected a string at manifests[{}] on snapshot {}", i, s.snapshot_id));
+      }
+      paths.push_back(copy_text(path));
+    }
+    s.manifests = std::move(paths);
+  }
+  KS_ASSIGN_OR_RETURN(std::optional<int64_t> schema_id, optional_i64(object, "schema-id"));
+  if (schema_id) {
+    if (!fits_i32(*schema_id)) {
+      return iceberg_codec_error(
+          fmt::format("expected a 32-bit integer {} on {}, got {}", "schema-id", "snapshot", *schema_id));
+    }
+    s.schema_id = static_cast<int32_t>(*schema_id);
+  }
+  KS_ASSIGN_OR_RETURN(s.encryption_key_id, optional_text(object, "key-id"));
+  KS_ASSIGN_OR_RETURN(s.first_row_id, optional_i64(object, "first-row-id"));
+  KS_ASSIGN_OR_RETURN(s.added_rows, optional_i64(object, "added-rows"));
+  KS_TRY(check_sequence_number(s));
+  KS_TRY(check_row_range(s));
+  return s;
+}
+
+Status check_snapshot_for_version(const Snapshot& s, FormatVersion version) {
+  int v = static_cast<int>(version);
+  if (s.manifests) {
+    if (!s.manifest_list.empty()) {
+      return iceberg_codec_error(
+          fmt::format("expected either manifest-list or manifests on snapshot {}, got both", s.snapshot_id));
+    }
+    if (version != FormatVersion::V1) {
+      return iceberg_codec_error(fmt::format("expected no manifests array on an Iceberg v{} snapshot", v));
+    }
+  }
+  if (version == FormatVersion::V1 && s.sequence_number) {
+    return iceberg_codec_error("expected no sequence-number on an Iceberg v1 snapshot");
+  }
+  if (version != FormatVersion::V1) {
+    if (!s.sequence_number) {
+      return iceberg_codec_error(fmt::format("expected a sequence-number on Iceberg v{} snapshot {}", v, s.snapshot_id));
+    }
+    KS_TRY(check_sequence_number(s));
+  }
+  if (version != FormatVersion::V3) {
+    const char* present = s.encryption_key_id ? "key-id"
+                          : s.first_row_id    ? "first-row-id"
+                          : s.added_rows      ? "added-rows"
+                                              : nullptr;
+    if (present != nullptr) {
+      return iceberg_codec_error(fmt::format("expected no {} on an Iceberg v{} snapshot", present, v));
+    }
+  }
+  return check_row_range(s);
+}
+
+Result<std::vector<SnapshotLogEntry>> snapshot_log_from_document(const DocumentNode& log) {
+  std::vector<SnapshotLogEntry> entries;
+  if (log.kind() != NodeKind::Array) return entries;
+  const DocumentNode::Array& items = log.as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const DocumentNode& item = items[i];
+    if (item.kind() != NodeKind::Object) continue;
+    const DocumentNode* id_node = item.find("snapshot-id");
+    std::optional<int64_t> snapshot_id = id_node == nullptr ? std::nullopt : document_i64(*id_node);
+    if (!snapshot_id) continue;
+    const DocumentNode* timestamp = item.find("timestamp-ms");
+    std::optional<int64_t> timestamp_ms = timestamp == nullptr ? std::nullopt : document_i64(*timestamp);
+    if (!timestamp_ms) {
+      return iceberg_codec_error(fmt::format(
+          "expected an integer \"timestamp-ms\" in snapshot-log[{}] for snapshot {}", i, *snapshot_id));
+    }
+    if (!entries.empty() && entries.back().snapshot_id == *snapshot_id) continue;
+    entries.push_back(SnapshotLogEntry{*timestamp_ms, *snapshot_id});
+  }
+  return entries;
+}
+
+std::vector<MetadataLogEntry> metadata_log_from_document(const DocumentNode& log) {
+  std::vector<MetadataLogEntry> entries;
+  if (log.kind() != NodeKind::Array) return entries;
+  for (const DocumentNode& item : log.as_array()) {
+    if (item.kind() != NodeKind::Object) continue;
+    const DocumentNode* timestamp = item.find("timestamp-ms");
+    const DocumentNode* file = item.find("metadata-file");
+    std::optional<int64_t> timestamp_ms = timestamp == nullptr ? std::nullopt : document_i64(*timestamp);
+    if (!timestamp_ms || file == nullptr || file->kind() != NodeKind::String) continue;
+    entries.push_back(MetadataLogEntry{*timestamp_ms, copy_text(*file)});
+  }
+  return entries;
+}
+
+Result<std::optional<int32_t>> metadata_i32_member(const DocumentNode& document, std::string_view key) {
+  const DocumentNode* node = document.find(key);
+  if (node == nullptr) return std::optional<int32_t>();
+  std::optional<int64_t> value = document_i64(*node);
+  bool integer = value || node->kind() == NodeKind::U64 || node->kind() == NodeKind::I128 ||
+                 node->kind() == NodeKind::U128;
+  if (!integer) return std::optional<int32_t>();
+  if (!value || !fits_i32(*value)) {
+    std::string shown;
+    if (value) {
+      shown = fmt::format("{}", *value);
+    } else if (node->kind() == NodeKind::U64) {
+      shown = fmt::format("{}", node->as_u64());
+    } else {
+      shown = "an integer beyond 64 bits";
+    }
+    return iceberg_codec_error(fmt::format("expected a 32-bit integer {} on {}, got {}", key, "table metadata", shown));
+  }
+  return std::optional<int32_t>(static_cast<int32_t>(*value));
+}
+
+SnapshotIndex::SnapshotIndex(std::span<const Snapshot> snapshots) : snapshots_(snapshots) {
+  positions_.reserve(snapshots.size());
+  for (std::size_t i = 0; i < snapshots.size(); ++i) positions_.emplace(snapshots[i].snapshot_id, i);
+}
+
+const Snapshot* SnapshotIndex::find(int64_t snapshot_id) const {
+  auto it = positions_.find(snapshot_id);
+  return it == positions_.end() ? nullptr : &snapshots_[it->second];
+}
+
+}  // namespace kestrum::iceberg
