@@ -38,6 +38,8 @@ def signed(h):
 def test_the_media_type_picks_the_encoding(media, mime):
     options = RecordOptions(media)
     assert str(options.mime_type) == mime
+    assert type(RecordOptions.for_media_type(media)) is RecordOptions
+    assert RecordOptions.for_media_type(media_type=media) == options
     assert repr(options).startswith("RecordOptions._from_pickle({'media_type': '%s'" % mime)
 
 

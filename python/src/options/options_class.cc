@@ -856,6 +856,9 @@ PyResult<Ref> record_options_new(PyTypeObject* type, Call& c) {
   return new_options(type, std::move(options));
 }
 
+// A plain RecordOptions whatever class it is called on.
+PyResult<Ref> for_media_type(Call& c) { return record_options_new(record_options_cell.get_or_panic(), c); }
+
 PyResult<Ref> text_options_new(PyTypeObject* type, Call&) {
   return new_options(type, RecordOptions(options::text_options_default()));
 }
@@ -863,10 +866,13 @@ PyResult<Ref> text_options_new(PyTypeObject* type, Call&) {
 // ---- Tables ----------------------------------------------------------------------------
 
 #define KS_OPTION_PROPERTY(name, get, set) getter(name, get), setter(name, set)
+#define KS_DOCUMENTED_PROPERTY(name, get, set, doc) getter(name, get, doc), setter(name, set)
 
 using RM = Members<"RecordOptions">;
 
 const MemberRow kRecordOptionsMembers[] = {
+    RM::method<"for_media_type($cls, media_type)", &for_media_type>(
+        "Derive the options for the encoding a media type names."),
     RM::method<"require_field($self)", &require_field>("The declared field; refused when none is declared."),
     RM::method<"remove_field($self)", &remove_field>("Remove the declared field and answer it, or None."),
     RM::method<"stable_hash($self)", &stable_hash>("Return the deterministic hash of the complete native configuration."),
@@ -926,21 +932,32 @@ const MemberRow kTextOptionsMembers[] = {
     KS_OPTION_PROPERTY("timezone", &get_timezone, &set_timezone),
     getter("write_batch_row_size", &get_write_batch_row_size,
            "The row bound a native-record write materializes in one batch."),
-    KS_OPTION_PROPERTY("framing", &get_text_flag<&options::TextOptions::framing>,
-                       (&set_text_flag<&options::TextOptions::framing, "framing", "framing">)),
-    KS_OPTION_PROPERTY("leading_fragment", &get_leading_fragment, &set_leading_fragment),
-    KS_OPTION_PROPERTY("max_record_byte_size", &get_max_record_byte_size, &set_max_record_byte_size),
-    KS_OPTION_PROPERTY("start_rownum", &get_start_rownum, &set_start_rownum),
-    KS_OPTION_PROPERTY("parse_mtime", &get_text_flag<&options::TextOptions::parse_mtime>,
-                       (&set_text_flag<&options::TextOptions::parse_mtime, "parse_mtime", "value">)),
-    KS_OPTION_PROPERTY("rowheader", &get_rowheader, &set_rowheader),
+    KS_DOCUMENTED_PROPERTY("framing", &get_text_flag<&options::TextOptions::framing>,
+                           (&set_text_flag<&options::TextOptions::framing, "framing", "framing">),
+                           "Whether physical lines are framed into logical records."),
+    KS_DOCUMENTED_PROPERTY("leading_fragment", &get_leading_fragment, &set_leading_fragment,
+                           "How framing handles physical lines before the first header."),
+    KS_DOCUMENTED_PROPERTY("max_record_byte_size", &get_max_record_byte_size, &set_max_record_byte_size,
+                           "The retained decoded-body byte limit for each logical record."),
+    KS_DOCUMENTED_PROPERTY("start_rownum", &get_start_rownum, &set_start_rownum,
+                           "The first emitted row number, or `None` when the column is omitted."),
+    KS_DOCUMENTED_PROPERTY("parse_mtime", &get_text_flag<&options::TextOptions::parse_mtime>,
+                           (&set_text_flag<&options::TextOptions::parse_mtime, "parse_mtime", "value">),
+                           "Whether an `mtime` column states when each record was written."),
+    KS_DOCUMENTED_PROPERTY("rowheader", &get_rowheader, &set_rowheader,
+                           "The regex searched for a row header in each physical line."),
     KS_OPTION_PROPERTY("lstrip", &get_strip<options::StripSide::Front>, &set_strip<options::StripSide::Front>),
     KS_OPTION_PROPERTY("rstrip", &get_strip<options::StripSide::Back>, &set_strip<options::StripSide::Back>),
     KS_OPTION_PROPERTY("linesep", &get_linesep, &set_linesep),
     KS_OPTION_PROPERTY("autotype", &get_text_flag<&options::TextOptions::autotype>,
                        (&set_text_flag<&options::TextOptions::autotype, "autotype", "autotype">)),
-    KS_OPTION_PROPERTY("rename_columns", &get_rename_columns, &set_rename_columns),
-    getter("capture_names", &get_capture_names, "The columns the compiled `rowheader` captures, in order."),
+    KS_DOCUMENTED_PROPERTY("rename_columns", &get_rename_columns, &set_rename_columns,
+                           "The emitted name of each column, keyed by its default name.\n\nRenaming decides what a "
+                           "column is called, never whether one exists: a key naming no column is refused, and "
+                           "lifting an entry into a column of its own is the row header's job."),
+    getter("capture_names", &get_capture_names,
+           "The columns the compiled `rowheader` captures, in order.\n\nA read adds them after its fixed "
+           "columns: the event columns, `body` and, under a retained limit, `dropped_byte_size`."),
     TM::constructor<"TextOptions()", &text_options_new>(),
     slot(Py_tp_repr, &unary_shim<&options_repr>),
     slot(Py_tp_richcompare, &richcompare_shim<&options_compare>),
@@ -948,6 +965,7 @@ const MemberRow kTextOptionsMembers[] = {
 };
 
 #undef KS_OPTION_PROPERTY
+#undef KS_DOCUMENTED_PROPERTY
 
 const ClassSpec kRecordOptionsSpec{"RecordOptions",
                                    "The settings one record read or write takes.",
