@@ -27,6 +27,7 @@
 #include "kspy/glue/gil.h"
 #include "kspy/glue/object.h"
 #include "kspy/log_bridge.h"
+#include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
@@ -181,6 +182,8 @@ const std::vector<Registration>& registrations() {
 
       // Cursors, options and Iceberg classes.
       group_entry(&storage::register_storage_iterators),
+      class_entry(record_options_cell),
+      class_entry(text_options_cell),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),

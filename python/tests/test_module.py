@@ -84,6 +84,8 @@ EXPECTED_ALL = [
     "ByteIterator",
     "Listing",
     "RecordIterator",
+    "RecordOptions",
+    "TextOptions",
     "partition_text",
     "with_partitions",
     "without_partitions",

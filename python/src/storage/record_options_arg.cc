@@ -14,6 +14,7 @@
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/mime/media_type_object.h"
+#include "kspy/options/options_object.h"
 #include "kspy/serie/serie_arrow.h"
 
 namespace kestrum::py::storage {
@@ -183,6 +184,8 @@ PyStatus apply_keywords(RecordOptions& options, Borrowed properties) {
 }  // namespace
 
 PyResult<RecordOptions> record_options_from_python(Borrowed o) {
+  KS_PY_ASSIGN(std::optional<RecordOptions> held, held_record_options(o));
+  if (held) return std::move(*held);
   KS_PY_ASSIGN(media_type::MediaType media, media_type_from_python(o));
   return from_core(options::record_options_for_media_type(media.base()));
 }

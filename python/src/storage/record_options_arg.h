@@ -13,9 +13,10 @@
 
 namespace kestrum::py::storage {
 
-// Options from a Python object: a MediaType, MimeType or media text names
-// the defaults of its record encoding; a media type naming none is the
-// core's ValueError.
+// Options from a Python object: a RecordOptions or TextOptions object gives
+// a copy of its settings; a MediaType, MimeType or media text names the
+// defaults of its record encoding; a media type naming none is the core's
+// ValueError.
 PyResult<options::RecordOptions> record_options_from_python(Borrowed o);
 
 // `options` and `properties` may be null (not given); `options` of None
