@@ -72,6 +72,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/record_frames.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_read.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/avro/handle_records.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
@@ -227,6 +228,7 @@ PyStatus exec_steps(PyObject* module) {
   gil::install_blocking_hooks();
   parquet_bridge::install_parquet_records();
   text::install_text_records();
+  avro::install_avro_records();
   for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
   return {};
 }
