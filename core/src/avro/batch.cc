@@ -184,10 +184,11 @@ Status decode_block(AvroBatchDecoder& decoder, AvroCodec codec, const AvroBlockF
   return check_block_consumed(cursor.position, scratch.size(), frame.rows);
 }
 
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> decode_group(const AvroSchema& writer,
-                                                                      const AvroArrowRead& read, AvroCodec codec,
-                                                                      std::string_view bytes,
-                                                                      std::span<const AvroBlockSpan> spans) {
+}  // namespace
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> decode_avro_block_group(
+    const AvroSchema& writer, const AvroArrowRead& read, AvroCodec codec, std::string_view bytes,
+    std::span<const AvroBlockSpan> spans) {
   KS_ASSIGN_OR_RETURN(AvroBatchDecoder decoder,
                       build_avro_batch_decoder(writer, read.root_name, read.projection, read.limits));
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
@@ -202,8 +203,6 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> decode_group(const Avro
   }
   return out;
 }
-
-}  // namespace
 
 SchemaTextCheck avro_schema_text_check() {
   return [](std::string_view text, const DocumentLimits& limits) -> Status {
@@ -226,7 +225,7 @@ Result<AvroArrowBatches> read_avro_container_batches(std::string_view bytes, con
   if (auto plan = plan_avro_block_groups(bytes, start, result.header.marker, batch_rows, read.workers)) {
     auto groups = parallel::scoped_claim_map(read.workers, plan->groups.size(), [&](uint64_t g) {
       const AvroBlockGroup& group = plan->groups[g];
-      return decode_group(*writer, read, result.header.codec, bytes,
+      return decode_avro_block_group(*writer, read, result.header.codec, bytes,
                           std::span<const AvroBlockSpan>(plan->spans).subspan(group.first, group.end - group.first));
     });
     for (auto& group : groups) {

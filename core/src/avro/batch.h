@@ -114,6 +114,13 @@ struct AvroArrowBatches {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
 };
 
+// The blocks `spans` name in `bytes` (the container), decoded by a decoder
+// of their own into batches of at most read.batch_rows rows; the group's
+// last batch may be shorter.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> decode_avro_block_group(
+    const AvroSchema& writer, const AvroArrowRead& read, AvroCodec codec, std::string_view bytes,
+    std::span<const AvroBlockSpan> spans);
+
 // The container in `bytes` read into record batches of at most batch_rows
 // rows.
 Result<AvroArrowBatches> read_avro_container_batches(std::string_view bytes, const AvroArrowRead& read);

@@ -210,6 +210,16 @@ void install_document_services(const DocumentServices* services) noexcept {
 
 const DocumentServices* document_services() noexcept { return g_document_services.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<const AvroRecordServices*> g_avro_services{nullptr};
+}  // namespace
+
+void install_avro_record_services(const AvroRecordServices* services) noexcept {
+  g_avro_services.store(services, std::memory_order_release);
+}
+
+const AvroRecordServices* avro_record_services() noexcept { return g_avro_services.load(std::memory_order_acquire); }
+
 Status require_parquet_media(const IOBase& handle) {
   const bool container = handle.is_dir() || is_container_kind(handle.kind());
   Result<RecordOptionsPtr> options = handle.record_options();
@@ -265,7 +275,11 @@ Result<Field> stored_root_field_of(const IOBase& handle, const RecordOptions& op
       if (services == nullptr) return defaults::record_operation_unavailable(handle, "read_stored_schema");
       return services->stored_root_field(handle, name);
     }
-    case RecordEncoding::Avro:
+    case RecordEncoding::Avro: {
+      const AvroRecordServices* services = avro_record_services();
+      if (services == nullptr) return defaults::record_operation_unavailable(handle, "read_stored_schema");
+      return services->stored_root_field(handle, name);
+    }
     case RecordEncoding::Text: break;
   }
   return defaults::record_operation_unavailable(handle, "read_stored_schema");
@@ -329,7 +343,12 @@ Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOpt
       KS_ASSIGN_OR_RETURN(reader, services->read(handle, *options.parquet()));
       break;
     }
-    case RecordEncoding::Avro: return defaults::record_operation_unavailable(handle, "read_avro_records");
+    case RecordEncoding::Avro: {
+      const AvroRecordServices* services = avro_record_services();
+      if (services == nullptr) return defaults::record_operation_unavailable(handle, "read_avro_records");
+      KS_ASSIGN_OR_RETURN(reader, services->read(handle, *options.avro()));
+      break;
+    }
     case RecordEncoding::Text: {
       KS_ASSIGN_OR_RETURN(reader, read_text_record_batches(handle, *options.text()));
       break;

@@ -26,8 +26,7 @@ namespace kestrum::iobase {
 // The handle's records in the encoding the options hold; with a declared
 // root field every batch is applied to that field (cast, then digest
 // holders). Arrow IPC streams and, once their layers installed their
-// services, Parquet files and text records are decoded; Avro answers that the
-// read is not available.
+// services, Parquet files, Avro containers and text records are decoded.
 Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const options::RecordOptions& options);
 
 // The Arrow IPC road alone, without the declared field's application: a
@@ -60,7 +59,8 @@ Status write_ipc_records(IOBase& handle, BatchReaderPtr reader, const options::R
 // The root field the stored records declare in the options' encoding, named
 // by the options' name: a declared root is answered as it is; an IPC stream
 // is read up to its schema, a Parquet file's footer alone (8 bytes, then the
-// footer). Avro and text answer that the read is not available.
+// footer), an Avro container's header alone. Text answers that the read is
+// not available.
 Result<Field> stored_root_field_of(const IOBase& handle, const options::RecordOptions& options);
 
 // Whether the handle's resource holds no byte, read rather than taken from a
@@ -131,5 +131,21 @@ struct DocumentServices {
 };
 void install_document_services(const DocumentServices* services) noexcept;
 const DocumentServices* document_services() noexcept;
+// The Avro container record services, handed in by the Avro layer (which
+// sits above the handle layer) once: avro::install_avro_records.
+struct AvroRecordServices {
+  // The Avro road of read_record_batches, before the declared field's
+  // application (it only chooses the writer fields decoded).
+  Result<BatchReaderPtr> (*read)(const IOBase& handle, const options::AvroOptions& options);
+  // The rows the block headers declare, no datum decoded.
+  Result<uint64_t> (*row_count)(const IOBase& handle);
+  // The stored root field named `name`, from the container header alone.
+  Result<Field> (*stored_root_field)(const IOBase& handle, std::string_view name);
+  // Replaces the handle's content with a container of the reader's rows
+  // (commits as write_ipc_records makes them).
+  Status (*write)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+};
+void install_avro_record_services(const AvroRecordServices* services) noexcept;
+const AvroRecordServices* avro_record_services() noexcept;
 
 }  // namespace kestrum::iobase

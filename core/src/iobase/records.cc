@@ -79,6 +79,12 @@ Result<uint64_t> row_size(const IOBase& self) {
     if (services == nullptr) return record_operation_unavailable(self, "row_size");
     return services->row_count(self);
   }
+  // An Avro container's block headers say their rows: no block is decoded.
+  if (own->encoding() == options::RecordEncoding::Avro) {
+    const AvroRecordServices* services = avro_record_services();
+    if (services == nullptr) return record_operation_unavailable(self, "row_size");
+    return services->row_count(self);
+  }
   RecordOptions counting = *own;
   options::CommonRecordSettings& common = counting.common();
   common.filter = options::Filter();
@@ -213,9 +219,15 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   return self.write_arrow_records(std::move(reader), options);
 }
 // Publishes the reader's rows as the handle's whole content: an Arrow IPC
-// stream for the IPC encoding; the other encodings' writers come later.
+// stream for the IPC encoding, an Avro container once the Avro layer
+// installed its services; the other encodings' writers come later.
 Status write_arrow_records(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
+  if (options.encoding() == options::RecordEncoding::Avro) {
+    const AvroRecordServices* services = avro_record_services();
+    if (services == nullptr) return record_operation_unavailable(self, "write_arrow_records");
+    return services->write(self, std::move(reader), options);
+  }
   if (options.encoding() != options::RecordEncoding::IpcStream) {
     return record_operation_unavailable(self, "write_arrow_records");
   }
