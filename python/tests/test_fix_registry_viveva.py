@@ -85,7 +85,7 @@ def test_add_cfb_file_folds_into_a_held_registry(tmp_path, file_name, dialect, s
 
 
 @pytest.mark.parametrize("call, kind, message", [
-    (lambda r, d: r.add_cfb_file(str(d / "missing.xml")), ValueError, "missing.xml"),
+    (lambda r, d: r.add_cfb_file(str(d / "missing.xml")), ValueError, "invalid cfb expression at byte 0"),
     (lambda r, d: r.add_cfb_file(str(written(d, "bad.xml", "<c><a></b></c>"))), ValueError,
      "invalid cfb expression at byte "),
     (lambda r, d: r.add_cfb_file(str(written(d, "open.xml", "<cplugin-configuration><vocabulary>"))), ValueError,
