@@ -12,6 +12,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_folder.h"
 #include "kestrum/fix/registry_json.h"
+#include "kestrum/fix/viveva.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
@@ -377,8 +378,8 @@ PyResult<Ref> fr_merge_with(Call& c) {
   }
   RegistryShare source = (*other)->value;
   KS_PY_ASSIGN(FixRegistry * registry, sole_registry(registry_object(c.self())->value));
-  KS_PY_ASSIGN(auto counts, from_core(fold_registry(*registry, *source)));
-  return count_pair(counts.first, counts.second);
+  KS_PY_ASSIGN(fix::FoldCounts counts, from_core(fix::merge_registries(*registry, *source)));
+  return count_pair(counts.added, counts.merged);
 }
 
 // ---- Code sets, message types, dialects, identifier maps -------------------------------------
@@ -560,8 +561,45 @@ PyResult<Ref> fr_add_json_file(Call& c) {
   KS_PY_ASSIGN(ExclusiveBorrow hold, changing(c.self()));
   KS_PY_ASSIGN(FixRegistry * registry, sole_registry(registry_object(c.self())->value));
   KS_PY_ASSIGN(FixLocation location, file_location(c, 0));
-  KS_PY_ASSIGN(auto counts, from_core(fold_json_file(*registry, location.handle())));
-  return count_pair(counts.first, counts.second);
+  KS_PY_ASSIGN(fix::FoldCounts counts, from_core(fold_json_file(*registry, location.handle())));
+  return count_pair(counts.added, counts.merged);
+}
+
+// ---- VIveva dictionary files ----------------------------------------------------------------
+
+PyResult<Ref> fr_add_cfb_file(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, changing(c.self()));
+  KS_PY_ASSIGN(std::optional<std::string_view> dialect, c.optional<std::string_view>(1));
+  KS_PY_ASSIGN(FixRegistry * registry, sole_registry(registry_object(c.self())->value));
+  KS_PY_ASSIGN(FixLocation location, file_location(c, 0));
+  KS_PY_ASSIGN(fix::FoldCounts counts, from_core(fix::add_cfb_file(*registry, location.handle(), dialect)));
+  return count_pair(counts.added, counts.merged);
+}
+
+PyResult<Ref> fr_add_cfb_files(Call& c) {
+  KS_PY_ASSIGN(ExclusiveBorrow hold, changing(c.self()));
+  KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::optional<std::string_view> dialect, c.optional<std::string_view>(2));
+  // The folder is converted before the share test, so a bad location is named first.
+  KS_PY_ASSIGN(FixLocation location, folder_location(c, 0));
+  KS_PY_ASSIGN(FixRegistry * registry, sole_registry(registry_object(c.self())->value));
+  KS_PY_ASSIGN(fix::CfbFilesCounts counts,
+               from_core(fix::add_cfb_files(*registry, location.handle(), pattern, dialect)));
+  return checked(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(counts.files), static_cast<Py_ssize_t>(counts.added),
+                               static_cast<Py_ssize_t>(counts.merged)));
+}
+
+PyResult<Ref> fr_from_cfb_file(Call& c) {
+  KS_PY_ASSIGN(std::optional<std::string_view> dialect, c.optional<std::string_view>(1));
+  KS_PY_ASSIGN(FixLocation location, file_location(c, 0));
+  KS_PY_ASSIGN(fix::CfbDictionary dictionary, from_core(fix::read_cfb_registry(location.handle(), dialect)));
+  KS_PY_ASSIGN(Ref roots, checked(PyList_New(static_cast<Py_ssize_t>(dictionary.messages.size()))));
+  for (std::size_t i = 0; i < dictionary.messages.size(); ++i) {
+    KS_PY_ASSIGN(Ref root, new_field_object(std::move(dictionary.messages[i])));
+    PyList_SET_ITEM(roots.get(), static_cast<Py_ssize_t>(i), root.release());
+  }
+  KS_PY_ASSIGN(Ref registry, new_registry_object(std::make_shared<FixRegistry>(std::move(dictionary.registry))));
+  return checked(Py_BuildValue("(OO)", registry.get(), roots.get()));
 }
 
 // ---- The class tables ----------------------------------------------------------------------
@@ -576,6 +614,12 @@ const MemberRow kFixRegistryMembers[] = {
     M::method<"merge_with($self, other)", &fr_merge_with>("Fold another registry in; the added and merged counts."),
     M::method<"add_json_file($self, location)", &fr_add_json_file>(
         "Fold a registry document read from a file in; the added and merged counts."),
+    M::method<"add_cfb_file($self, location, dialect=None)", &fr_add_cfb_file>(
+        "Fold one VIveva dictionary file in; the added and merged counts."),
+    M::method<"add_cfb_files($self, location, pattern, dialect=None)", &fr_add_cfb_files>(
+        "Fold every VIveva file a pattern selects under a folder; the file, added and merged counts."),
+    M::method<"from_cfb_file(location, dialect=None)", &fr_from_cfb_file>(
+        "A new registry read from one VIveva file, and the message roots it declares."),
     M::method<"register_msgtype($self, spelling, name=None, description=None)", &fr_register_msgtype>(
         "Declare a message type; its view."),
     M::method<"get_msgtype($self, spelling)", &fr_msgtype<false>>("The message type a spelling reaches, or None."),

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "kestrum/error/try.h"
-#include "kestrum/fix/codeset.h"
 #include "kestrum/fix/registry_json.h"
+#include "kestrum/fix/viveva.h"
 #include "kestrum/uri/uri.h"
 #include "kspy/glue/errors.h"
 #include "kspy/storage/handle_object.h"
@@ -52,28 +52,7 @@ PyResult<FixLocation> file_location(const Call& c, std::size_t i) {
   return FixLocation(std::move(file));
 }
 
-Result<std::pair<std::size_t, std::size_t>> fold_registry(fix::FixRegistry& target, const fix::FixRegistry& source) {
-  fix::FixRegistry staged = target;
-  // Code sets first, so the fields and definitions that read by them find them.
-  for (const auto& [name, text] : source.codesets()) {
-    if (name == fix::kMsgCatCodeSet) continue;
-    KS_ASSIGN_OR_RETURN(std::vector<fix::CodeEntry> codes, fix::read_code_entries(text));
-    KS_TRY(staged.merge_codeset(name, codes));
-  }
-  std::size_t added = 0;
-  std::size_t merged = 0;
-  for (const Field& field : source.stored_fields()) {
-    KS_ASSIGN_OR_RETURN(fix::FoldOutcome outcome, staged.fold_field(field));
-    if (outcome == fix::FoldOutcome::Added) ++added;
-    if (outcome == fix::FoldOutcome::Merged) ++merged;
-  }
-  for (const auto& [key, definition] : source.catalog().definitions()) KS_TRY(staged.fold_field(definition));
-  KS_TRY(staged.validate());
-  target = std::move(staged);
-  return std::make_pair(added, merged);
-}
-
-Result<std::pair<std::size_t, std::size_t>> fold_json_file(fix::FixRegistry& target, const iobase::IOBase& file) {
+Result<fix::FoldCounts> fold_json_file(fix::FixRegistry& target, const iobase::IOBase& file) {
   auto at_file = [&](const Error& error) {
     std::optional<uri::Url> url = file.url();
     return fix::error_at_path(url ? url->to_string() : std::string("<memory>"), error);
@@ -82,7 +61,7 @@ Result<std::pair<std::size_t, std::size_t>> fold_json_file(fix::FixRegistry& tar
   if (!text) return at_file(text.error());
   Result<fix::FixRegistry> source = fix::read_registry_json(*text);
   if (!source) return at_file(source.error());
-  Result<std::pair<std::size_t, std::size_t>> counts = fold_registry(target, *source);
+  Result<fix::FoldCounts> counts = fix::merge_registries(target, *source);
   if (!counts) return at_file(counts.error());
   return counts;
 }

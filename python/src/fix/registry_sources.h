@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/viveva.h"
 #include "kestrum/iobase/iobase.h"
 #include "kspy/fix/fix_objects.h"
 
@@ -33,12 +34,8 @@ PyResult<FixLocation> folder_location(const Call& c, std::size_t i);
 // A file: a handle object, or a URL opened as a path.
 PyResult<FixLocation> file_location(const Call& c, std::size_t i);
 
-// Folds every code set, field and definition of `source` into `target` as
-// one change: a refusal anywhere leaves `target` as it was. Answers the
-// added and merged counts over the fields.
-Result<std::pair<std::size_t, std::size_t>> fold_registry(fix::FixRegistry& target, const fix::FixRegistry& source);
-// The registry document a file holds, folded in as fold_registry does; a
-// refusal names the file.
-Result<std::pair<std::size_t, std::size_t>> fold_json_file(fix::FixRegistry& target, const iobase::IOBase& file);
+// The registry document a file holds, folded in as merge_registries folds
+// any registry; a refusal names the file.
+Result<fix::FoldCounts> fold_json_file(fix::FixRegistry& target, const iobase::IOBase& file);
 
 }  // namespace kestrum::py
