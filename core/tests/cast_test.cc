@@ -45,7 +45,7 @@ Field field_of(std::string_view name, std::string_view type, bool nullable = tru
   return field::new_field(name, parsed(type), nullable);
 }
 
-ArrayPtr json(const std::shared_ptr<arrow::DataType>& type, std::string_view text) {
+ArrayPtr array_json(const std::shared_ptr<arrow::DataType>& type, std::string_view text) {
   auto array = arrow::json::ArrayFromJSONString(type, text);
   if (!array.ok()) ADD_FAILURE() << array.status().ToString();
   return *array;
@@ -253,10 +253,10 @@ TEST(CastPlanCompile, EmptyTextAndNestedRecordQuestions) {
 
 TEST(ArrayCast, RefusesInputsOfAnotherLayoutOrMaskLength) {
   auto plan = plan_for(arrow::int32(), field_of("v", "int64"));
-  EXPECT_EQ(failure(run(*plan, json(arrow::int64(), "[1]"))),
+  EXPECT_EQ(failure(run(*plan, array_json(arrow::int64(), "[1]"))),
             "incompatible Arrow record schema: array changed datatype after cast planning: expected int32, got "
             "int64");
-  EXPECT_EQ(failure(run(*plan, json(arrow::int32(), "[1, 2]"), mask_of({true}))),
+  EXPECT_EQ(failure(run(*plan, array_json(arrow::int32(), "[1, 2]"), mask_of({true}))),
             "incompatible Arrow record schema: nested Arrow exposure mask length differs from its child array");
 }
 
@@ -275,10 +275,10 @@ TEST(ArrayCast, SafeNullsWhatDoesNotConvertAndUnsafeFails) {
   };
   for (const Case& c : cases) {
     Field target = field_of("v", c.target);
-    auto input = json(c.source, c.input);
+    auto input = array_json(c.source, c.input);
     auto safe = run(*plan_for(c.source, target), input);
     ASSERT_TRUE(safe) << failure(safe);
-    auto expected = json((*safe)->type(), c.safe_result);
+    auto expected = array_json((*safe)->type(), c.safe_result);
     EXPECT_TRUE((*safe)->Equals(*expected)) << c.target << ": " << (*safe)->ToString();
     CastOptions unsafe;
     unsafe.safe = false;
@@ -294,10 +294,10 @@ TEST(ArrayCast, MaskedRowsAreNeitherConvertedNorRefused) {
   CastOptions unsafe;
   unsafe.safe = false;
   auto plan = plan_for(arrow::int32(), field_of("v", "int8"), unsafe);
-  auto input = json(arrow::int32(), "[1, 300, 3]");
+  auto input = array_json(arrow::int32(), "[1, 300, 3]");
   auto cast = run(*plan, input, mask_of({true, false, true}));
   ASSERT_TRUE(cast) << failure(cast);
-  EXPECT_TRUE((*cast)->Equals(*json(arrow::int8(), "[1, null, 3]"))) << (*cast)->ToString();
+  EXPECT_TRUE((*cast)->Equals(*array_json(arrow::int8(), "[1, null, 3]"))) << (*cast)->ToString();
   // No row exposed: nothing converted at all.
   auto none = run(*plan, input, mask_of({false, false, false}));
   ASSERT_TRUE(none);
@@ -306,10 +306,10 @@ TEST(ArrayCast, MaskedRowsAreNeitherConvertedNorRefused) {
 
 TEST(ArrayCast, RequiredFieldsFillUnderDefaultAndRefuseUnderStrict) {
   Field required = field_of("v", "int32", false);
-  auto input = json(arrow::int64(), "[1, null, 3]");
+  auto input = array_json(arrow::int64(), "[1, null, 3]");
   auto filled = run(*plan_for(arrow::int64(), required), input);
   ASSERT_TRUE(filled) << failure(filled);
-  EXPECT_TRUE((*filled)->Equals(*json(arrow::int32(), "[1, 0, 3]"))) << (*filled)->ToString();
+  EXPECT_TRUE((*filled)->Equals(*array_json(arrow::int32(), "[1, 0, 3]"))) << (*filled)->ToString();
   // A hidden null stays.
   auto hidden = run(*plan_for(arrow::int64(), required), input, mask_of({true, false, true}));
   ASSERT_TRUE(hidden);
@@ -323,7 +323,7 @@ TEST(ArrayCast, RequiredFieldsFillUnderDefaultAndRefuseUnderStrict) {
 
 TEST(ArrayCast, StructsKeepUnchangedInputsAndFillAbsentChildren) {
   auto source = arrow::struct_({arrow::field("A", arrow::int32()), arrow::field("b", arrow::utf8())});
-  auto input = json(source, R"([{"A": 1, "b": "x"}, null, {"A": 3, "b": null}])");
+  auto input = array_json(source, R"([{"A": 1, "b": "x"}, null, {"A": 3, "b": null}])");
   auto same = run(*plan_for(source, field_of("v", "struct<A: int32, b: utf8>")), input);
   ASSERT_TRUE(same) << failure(same);
   EXPECT_EQ(*same, input) << "nothing changes, the very input comes back";
@@ -334,19 +334,19 @@ TEST(ArrayCast, StructsKeepUnchangedInputsAndFillAbsentChildren) {
   EXPECT_TRUE(rows.IsNull(1));
   EXPECT_TRUE(rows.field(2)->IsNull(1)) << "a hidden row of an absent required child is a placeholder null";
   EXPECT_EQ(rows.field(2)->null_count(), 1);
-  EXPECT_EQ(rows.field(1)->ToString(), json(arrow::int64(), "[1, null, 3]")->ToString());
+  EXPECT_EQ(rows.field(1)->ToString(), array_json(arrow::int64(), "[1, null, 3]")->ToString());
 }
 
 TEST(ArrayCast, NullsOnlyAcceptsNullsAndRefusesTheFirstValue) {
   auto lists = arrow::list(arrow::int8());
   auto plan = plan_for(lists, field_of("v", "uuid"));
   ASSERT_EQ(plan->root().kind, PlanNodeKind::NullsOnly);
-  auto nulls = run(*plan, json(lists, "[null, null]"));
+  auto nulls = run(*plan, array_json(lists, "[null, null]"));
   ASSERT_TRUE(nulls) << failure(nulls);
   EXPECT_EQ((*nulls)->null_count(), 2);
-  EXPECT_EQ(failure(run(*plan, json(lists, "[null, [1]]"))),
+  EXPECT_EQ(failure(run(*plan, array_json(lists, "[null, [1]]"))),
             "unsupported Arrow record datatype uuid: casting list<item: int8> to uuid is not supported");
-  EXPECT_TRUE(run(*plan, json(lists, "[null, [1]]"), mask_of({true, false})));
+  EXPECT_TRUE(run(*plan, array_json(lists, "[null, [1]]"), mask_of({true, false})));
 }
 
 TEST(ArrayCast, NestedLayoutsCastTheirValues) {
@@ -369,17 +369,17 @@ TEST(ArrayCast, NestedLayoutsCastTheirValues) {
     auto plan = plan_for(c.source, target);
     ArrayPtr input;
     if (c.source->id() == arrow::Type::DICTIONARY) {
-      auto values = json(arrow::utf8(), R"(["p", "q"])");
-      auto indices = json(arrow::int8(), "[1, 0, null, 1]");
+      auto values = array_json(arrow::utf8(), R"(["p", "q"])");
+      auto indices = array_json(arrow::int8(), "[1, 0, null, 1]");
       input = *arrow::DictionaryArray::FromArrays(c.source, indices, values);
     } else {
-      input = json(c.source, c.input);
+      input = array_json(c.source, c.input);
     }
     auto cast = run(*plan, input);
     ASSERT_TRUE(cast) << c.target << ": " << failure(cast);
     EXPECT_TRUE((*cast)->type()->Equals(*plan->root().target_type)) << (*cast)->type()->ToString();
     if (!c.expected.empty()) {
-      auto expected = json((*cast)->type(), c.expected);
+      auto expected = array_json((*cast)->type(), c.expected);
       EXPECT_TRUE((*cast)->Equals(*expected)) << c.target << ": " << (*cast)->ToString();
     }
     EXPECT_TRUE((*cast)->ValidateFull().ok()) << c.target;
@@ -387,21 +387,21 @@ TEST(ArrayCast, NestedLayoutsCastTheirValues) {
 }
 
 TEST(Retype, KeepsBuffersWhereTheyFitAndRefusesWhereNot) {
-  auto ints = json(arrow::int32(), "[1, null, 3]");
+  auto ints = array_json(arrow::int32(), "[1, null, 3]");
   auto dates = retype_array(ints, arrow::date32(), false);
   ASSERT_TRUE(dates) << failure(dates);
   EXPECT_EQ((*dates)->null_count(), 1);
   EXPECT_EQ((*dates)->data()->buffers[1], ints->data()->buffers[1]);
   EXPECT_FALSE(retype_array(ints, arrow::int64(), false));
-  auto rows = json(arrow::struct_({arrow::field("a", arrow::int8())}), R"([{"a": 1}])");
+  auto rows = array_json(arrow::struct_({arrow::field("a", arrow::int8())}), R"([{"a": 1}])");
   auto renamed = retype_array(rows, arrow::struct_({arrow::field("b", arrow::int8())}), false);
   ASSERT_TRUE(renamed) << failure(renamed);
   EXPECT_EQ((*renamed)->data()->child_data[0]->buffers[1], rows->data()->child_data[0]->buffers[1]);
   // Counts that name no time of day are nulled under safe, refused without.
-  auto counts = json(arrow::int64(), "[-1, 5, null]");
+  auto counts = array_json(arrow::int64(), "[-1, 5, null]");
   auto times = retype_array(counts, arrow::time64(arrow::TimeUnit::MICRO), true);
   ASSERT_TRUE(times) << failure(times);
-  EXPECT_TRUE((*times)->Equals(*json(arrow::time64(arrow::TimeUnit::MICRO), "[null, 5, null]")));
+  EXPECT_TRUE((*times)->Equals(*array_json(arrow::time64(arrow::TimeUnit::MICRO), "[null, 5, null]")));
   EXPECT_TRUE((*times)->ValidateFull().ok());
   EXPECT_FALSE(retype_array(counts, arrow::time64(arrow::TimeUnit::MICRO), false));
 }
@@ -414,16 +414,16 @@ TEST(ByteProjection, RowsProjectTheirTextBound) {
     uint64_t bytes;
   };
   auto dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
-                                                        json(arrow::int8(), "[1, null]"), json(arrow::utf8(), R"(["a", "four"])"));
-  auto runs = *arrow::RunEndEncodedArray::Make(3, json(arrow::int16(), "[1, 3]"), json(arrow::utf8(), R"(["x", "yyy"])"));
+                                                        array_json(arrow::int8(), "[1, null]"), array_json(arrow::utf8(), R"(["a", "four"])"));
+  auto runs = *arrow::RunEndEncodedArray::Make(3, array_json(arrow::int16(), "[1, 3]"), array_json(arrow::utf8(), R"(["x", "yyy"])"));
   const std::vector<Case> cases = {
-      {json(arrow::int32(), "[5]"), "int32", 0, 12},
-      {json(arrow::int64(), "[5]"), "int64", 0, 21},
-      {json(arrow::int32(), "[null]"), "int32", 0, 0},
-      {json(arrow::utf8(), R"(["abc"])"), "utf8", 0, 3},
-      {json(arrow::binary_view(), R"(["abcdefghijklmnopq"])"), "binary_view", 0, 17},
-      {json(arrow::float64(), "[1.5]"), "float64", 0, 32},
-      {json(arrow::list(arrow::int8()), "[[1]]"), "serie<int8>", 0, 0},
+      {array_json(arrow::int32(), "[5]"), "int32", 0, 12},
+      {array_json(arrow::int64(), "[5]"), "int64", 0, 21},
+      {array_json(arrow::int32(), "[null]"), "int32", 0, 0},
+      {array_json(arrow::utf8(), R"(["abc"])"), "utf8", 0, 3},
+      {array_json(arrow::binary_view(), R"(["abcdefghijklmnopq"])"), "binary_view", 0, 17},
+      {array_json(arrow::float64(), "[1.5]"), "float64", 0, 32},
+      {array_json(arrow::list(arrow::int8()), "[[1]]"), "serie<int8>", 0, 0},
       {dictionary, "dictionary<int8, utf8>", 0, 4},
       {dictionary, "dictionary<int8, utf8>", 1, 0},
       {runs, "run_end_encoded<int16, utf8>", 2, 3},
@@ -434,38 +434,38 @@ TEST(ByteProjection, RowsProjectTheirTextBound) {
     ASSERT_TRUE(bytes) << c.type << ": " << bytes.error().message();
     EXPECT_EQ(*bytes, c.bytes) << c.type << " row " << c.row;
   }
-  EXPECT_EQ(byte_projection(*json(arrow::int8(), "[1]"), parsed("int8"), 1).error().message(),
+  EXPECT_EQ(byte_projection(*array_json(arrow::int8(), "[1]"), parsed("int8"), 1).error().message(),
             "incompatible Arrow record schema: Arrow byte projection index exceeds its source array");
-  EXPECT_EQ(arrow_byte_len(*json(arrow::int8(), "[1]"), 0).error().message(),
+  EXPECT_EQ(arrow_byte_len(*array_json(arrow::int8(), "[1]"), 0).error().message(),
             "incompatible Arrow record schema: Arrow byte projection over a int8 array, which holds no byte payload");
 }
 
 TEST(ByteProjection, PayloadSharingAndPlainBinary) {
-  auto bytes = json(arrow::binary(), R"(["ab", null, "c"])");
+  auto bytes = array_json(arrow::binary(), R"(["ab", null, "c"])");
   auto nulled = *null_rows(bytes, std::vector<uint8_t>{0x01}.data());
   EXPECT_TRUE(*same_byte_payload(*bytes, *nulled, parsed("binary"))) << "validity aside, one payload";
-  EXPECT_FALSE(*same_byte_payload(*bytes, *json(arrow::binary(), R"(["ab", null, "c"])"), parsed("binary")));
+  EXPECT_FALSE(*same_byte_payload(*bytes, *array_json(arrow::binary(), R"(["ab", null, "c"])"), parsed("binary")));
   budget::SizeBudget budget;
-  auto large = json(arrow::large_binary(), R"(["ab", null])");
+  auto large = array_json(arrow::large_binary(), R"(["ab", null])");
   auto plain = as_plain_binary(large, field_of("v", "binary"), std::nullopt, budget);
   ASSERT_TRUE(plain && *plain);
-  EXPECT_TRUE((**plain)->Equals(*json(arrow::binary(), R"(["ab", null])")));
+  EXPECT_TRUE((**plain)->Equals(*array_json(arrow::binary(), R"(["ab", null])")));
   EXPECT_EQ(**as_plain_binary(bytes, field_of("v", "binary"), std::nullopt, budget), bytes);
-  EXPECT_FALSE(*as_plain_binary(json(arrow::utf8(), R"(["x"])"), field_of("v", "binary"), std::nullopt, budget));
+  EXPECT_FALSE(*as_plain_binary(array_json(arrow::utf8(), R"(["x"])"), field_of("v", "binary"), std::nullopt, budget));
 }
 
 TEST(ByteProjection, CastsIntoTextChargeTheirPayloadFirst) {
   auto plan = plan_for(arrow::int64(), field_of("v", "utf8"));
   budget::SizeBudget budget;
   budget.bytes = budget::BYTE_BUDGET - 30;
-  auto refused = apply_array_cast(plan->root(), json(arrow::int64(), "[1, 2]"), std::nullopt, budget);
+  auto refused = apply_array_cast(plan->root(), array_json(arrow::int64(), "[1, 2]"), std::nullopt, budget);
   EXPECT_NE(failure(refused).find("exceeds the fixed bytes safety limit"), std::string::npos) << failure(refused);
 }
 
 TEST(ArrayCast, OffsetsOutsideTheirChildAreRefusedNotFollowed) {
   // A list row claiming items past its child (as a foreign producer may hand over).
-  auto values = json(arrow::int32(), "[1, 2]");
-  auto offsets = json(arrow::int32(), "[0, 5]");
+  auto values = array_json(arrow::int32(), "[1, 2]");
+  auto offsets = array_json(arrow::int32(), "[0, 5]");
   auto lists = std::make_shared<arrow::ListArray>(arrow::list(arrow::int32()), 1,
                                                   offsets->data()->buffers[1], values);
   auto plan = plan_for(arrow::list(arrow::int32()), field_of("v", "serie<int64>"));
@@ -494,7 +494,7 @@ TEST(UuidCast, ReadsEveryFormAndKeepsRawUuidsEndingInZeroBytes) {
   EXPECT_EQ(static_cast<const arrow::FixedSizeBinaryArray&>(**cast).GetView(0), raw);
   EXPECT_TRUE((*cast)->IsNull(1));
 
-  auto texts = json(arrow::utf8(), R"(["00112233445566778899AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"])");
+  auto texts = array_json(arrow::utf8(), R"(["00112233445566778899AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"])");
   auto read = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), texts);
   ASSERT_TRUE(read) << failure(read);
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(**read);
@@ -504,10 +504,10 @@ TEST(UuidCast, ReadsEveryFormAndKeepsRawUuidsEndingInZeroBytes) {
   // A text that is no UUID is null under safe and refused without it.
   CastOptions unsafe;
   unsafe.safe = false;
-  auto bad = run(*plan_for(arrow::utf8(), field_of("id", "uuid"), unsafe), json(arrow::utf8(), R"(["0011", "x"])"),
+  auto bad = run(*plan_for(arrow::utf8(), field_of("id", "uuid"), unsafe), array_json(arrow::utf8(), R"(["0011", "x"])"),
                  mask_of({true, false}));
   EXPECT_NE(failure(bad).find("column id row 0: expected a UUID"), std::string::npos) << failure(bad);
-  auto nulled = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), json(arrow::utf8(), R"(["0011", "x"])"));
+  auto nulled = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), array_json(arrow::utf8(), R"(["0011", "x"])"));
   ASSERT_TRUE(nulled) << failure(nulled);
   EXPECT_EQ((*nulled)->null_count(), 2);
 }
@@ -532,22 +532,22 @@ TEST(UuidCast, SixteenByteSourcesHonourTheMask) {
 
 TEST(BlankText, EmptyExposedTextBecomesNull) {
   budget::SizeBudget budget;
-  auto none = json(arrow::utf8(), R"(["a", null])");
+  auto none = array_json(arrow::utf8(), R"(["a", null])");
   EXPECT_EQ(*blank_to_null(none, std::nullopt, budget), none);
   for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::utf8_view()}) {
-    auto input = json(type, R"(["", "a", "", null])");
+    auto input = array_json(type, R"(["", "a", "", null])");
     auto out = blank_to_null(input, mask_of({true, true, false, true}), budget);
     ASSERT_TRUE(out);
-    EXPECT_TRUE((*out)->Equals(*json(type, R"([null, "a", "", null])"))) << (*out)->ToString();
+    EXPECT_TRUE((*out)->Equals(*array_json(type, R"([null, "a", "", null])"))) << (*out)->ToString();
   }
-  auto refused = blank_to_null(json(arrow::int32(), "[1]"), std::nullopt, budget);
+  auto refused = blank_to_null(array_json(arrow::int32(), "[1]"), std::nullopt, budget);
   EXPECT_EQ(failure(refused), "incompatible Arrow record schema: expected a text column to blank, got int32");
 }
 
 TEST(BlankText, DictionaryKeysAndRunsBlankThroughTheirValues) {
   budget::SizeBudget budget;
-  auto values = json(arrow::utf8(), R"(["", "a"])");
-  auto keys = json(arrow::int8(), "[0, 1, null, 0, 7, -1]");
+  auto values = array_json(arrow::utf8(), R"(["", "a"])");
+  auto keys = array_json(arrow::int8(), "[0, 1, null, 0, 7, -1]");
   // Keys past the values are kept as they are (the unchecked constructor allows them).
   ArrayPtr dictionary =
       std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int8(), arrow::utf8()), keys, values);
@@ -561,12 +561,12 @@ TEST(BlankText, DictionaryKeysAndRunsBlankThroughTheirValues) {
   EXPECT_EQ(budget.bytes, 2u);
 
   auto int_values = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::int32()),
-                                                        json(arrow::int8(), "[0]"), json(arrow::int32(), "[1]"));
+                                                        array_json(arrow::int8(), "[0]"), array_json(arrow::int32(), "[1]"));
   EXPECT_EQ(failure(blank_to_null(int_values, std::nullopt, budget)),
             "incompatible Arrow record schema: expected a text column to blank, got int32");
 
   // Rows 0-2 hold "", rows 3-4 hold "b".
-  auto runs = *arrow::RunEndEncodedArray::Make(5, json(arrow::int32(), "[3, 5]"), json(arrow::utf8(), R"(["", "b"])"));
+  auto runs = *arrow::RunEndEncodedArray::Make(5, array_json(arrow::int32(), "[3, 5]"), array_json(arrow::utf8(), R"(["", "b"])"));
   auto at_one = blank_to_null(runs, mask_of({false, true, false, false, false}), budget);
   ASSERT_TRUE(at_one) << failure(at_one);
   const auto& first = static_cast<const arrow::RunEndEncodedArray&>(**at_one);
@@ -588,14 +588,14 @@ TEST(MissingField, ColumnsFollowNullabilityAndExposure) {
   Field required = field_of("c", "int32", false);
   auto shown = missing_field_array(required, std::nullopt, 4, std::nullopt, budget);
   ASSERT_TRUE(shown);
-  EXPECT_TRUE((*shown)->Equals(*json(arrow::int32(), "[0, 0, 0, 0]")));
+  EXPECT_TRUE((*shown)->Equals(*array_json(arrow::int32(), "[0, 0, 0, 0]")));
   auto partly = missing_field_array(required, std::nullopt, 4, mask_of({true, false, true, false}), budget);
   ASSERT_TRUE(partly) << failure(partly);
-  EXPECT_TRUE((*partly)->Equals(*json(arrow::int32(), "[0, null, 0, null]"))) << (*partly)->ToString();
+  EXPECT_TRUE((*partly)->Equals(*array_json(arrow::int32(), "[0, null, 0, null]"))) << (*partly)->ToString();
   auto hidden = missing_field_array(required, std::nullopt, 2, mask_of({false, false}), budget);
   EXPECT_EQ((*hidden)->null_count(), 2);
-  auto supplied = missing_field_array(required, json(arrow::int32(), "[7]"), 2, std::nullopt, budget);
-  EXPECT_TRUE((*supplied)->Equals(*json(arrow::int32(), "[7, 7]")));
+  auto supplied = missing_field_array(required, array_json(arrow::int32(), "[7]"), 2, std::nullopt, budget);
+  EXPECT_TRUE((*supplied)->Equals(*array_json(arrow::int32(), "[7, 7]")));
   auto nullable = missing_field_array(field_of("c", "int32"), std::nullopt, 3, mask_of({true, true, true}), budget);
   EXPECT_EQ((*nullable)->null_count(), 3);
   EXPECT_EQ((*missing_field_array(required, std::nullopt, 0, mask_of({true}), budget))->length(), 0);
@@ -605,14 +605,14 @@ TEST(MissingField, ColumnsFollowNullabilityAndExposure) {
 
 TEST(MissingField, FillingLeavesCompleteColumnsAndBudgetsAlone) {
   auto plan = plan_for(arrow::int32(), field_of("v", "int32", false));
-  auto full = json(arrow::int32(), "[1, 2]");
+  auto full = array_json(arrow::int32(), "[1, 2]");
   budget::SizeBudget budget;
   auto same = fill_required_defaults(plan->root(), full, std::nullopt, budget);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, full);
   EXPECT_EQ(budget.bytes, 0u);
   budget.bytes = budget::BYTE_BUDGET;
-  EXPECT_EQ(failure(fill_required_defaults(plan->root(), json(arrow::int32(), "[null]"), std::nullopt, budget)),
+  EXPECT_EQ(failure(fill_required_defaults(plan->root(), array_json(arrow::int32(), "[null]"), std::nullopt, budget)),
             "Arrow physical materialization exceeds the fixed bytes safety limit: expected at most 67108864, got "
             "67108865");
 }
@@ -620,7 +620,7 @@ TEST(MissingField, FillingLeavesCompleteColumnsAndBudgetsAlone) {
 // ---- Record batches and columns --------------------------------------------------------------
 
 std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow::Schema>& schema, std::string_view rows) {
-  auto array = json(arrow::struct_(schema->fields()), rows);
+  auto array = array_json(arrow::struct_(schema->fields()), rows);
   auto batch = arrow::RecordBatch::FromStructArray(array);
   EXPECT_TRUE(batch.ok());
   return (*batch)->ReplaceSchema(schema).ValueOrDie();
@@ -667,7 +667,7 @@ TEST(BatchCast, IdentityAndCastAndSchemaChecks) {
   auto cast = apply_cast_plan_to_batch(**widen, batch);
   ASSERT_TRUE(cast) << cast.error().message();
   EXPECT_EQ((*cast)->num_columns(), 2);
-  EXPECT_TRUE((*cast)->column(0)->Equals(*json(arrow::int64(), "[1, 0]")));
+  EXPECT_TRUE((*cast)->column(0)->Equals(*array_json(arrow::int64(), "[1, 0]")));
   EXPECT_EQ((*cast)->column(1)->null_count(), 2);
 
   auto renamed = batch_of(arrow::schema({arrow::field("A", arrow::int32()), arrow::field("b", arrow::utf8())}),
@@ -686,14 +686,14 @@ TEST(BatchCast, IdentityAndCastAndSchemaChecks) {
 TEST(BatchCast, ColumnsCheckTheirLayout) {
   auto plan = compile_cast_plan_for_field(field_of("v", "int32"), field_of("v", "int64"), {});
   ASSERT_TRUE(plan);
-  auto column = serie::serie_from_arrow(field_of("v", "int64"), json(arrow::int64(), "[1]"));
+  auto column = serie::serie_from_arrow(field_of("v", "int64"), array_json(arrow::int64(), "[1]"));
   ASSERT_TRUE(column);
   auto refused = cast_serie(**plan, *column);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "incompatible Arrow record schema: column \"v\" lays out as int64, and this cast plan was compiled for "
             "int32");
-  auto ints = serie::serie_from_arrow(field_of("v", "int32"), json(arrow::int32(), "[1, null]"));
+  auto ints = serie::serie_from_arrow(field_of("v", "int32"), array_json(arrow::int32(), "[1, null]"));
   auto cast = cast_serie(**plan, *ints);
   ASSERT_TRUE(cast) << cast.error().message();
   EXPECT_EQ(serie::serie_field(*cast)->dtype(), parsed("int64"));
@@ -708,8 +708,8 @@ TEST(BatchCast, ColumnsCheckTheirLayout) {
 }
 
 TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
-  auto ints = json(arrow::int64(), "[1, 2]");
-  auto holed = json(arrow::int64(), "[null]");
+  auto ints = array_json(arrow::int64(), "[1, 2]");
+  auto holed = array_json(arrow::int64(), "[null]");
   auto derived = chunked_serie_from_arrow_arrays(std::nullopt, {ints, ints, holed}, {});
   ASSERT_TRUE(derived) << derived.error().message();
   EXPECT_EQ(derived->chunks.size(), 3u);
@@ -718,7 +718,7 @@ TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
   ASSERT_TRUE(single);
   EXPECT_FALSE(single->field.nullable());
 
-  auto texts = json(arrow::utf8(), R"(["x"])");
+  auto texts = array_json(arrow::utf8(), R"(["x"])");
   auto mixed = chunked_serie_from_arrow_arrays(std::nullopt, {ints, texts}, {});
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message(),
@@ -743,8 +743,8 @@ ArrayPtr dict_of(const std::shared_ptr<arrow::DataType>& key, std::vector<std::s
   std::string text = "[";
   for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", \"" : "\"") + values[i] + "\"";
   text += "]";
-  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(key, arrow::utf8()), json(key, keys),
-                                                  json(arrow::utf8(), text));
+  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(key, arrow::utf8()), array_json(key, keys),
+                                                  array_json(arrow::utf8(), text));
 }
 
 std::vector<std::optional<std::string>> rows_of(const ArrayPtr& array) {
@@ -765,7 +765,7 @@ TEST(DictionaryUnification, SharesOneValuesArrayAndKeepsEveryShownValue) {
   Field f = field_of("d", "dictionary<int8, utf8>");
   budget::SizeBudget budget;
   auto shared = dict_of(arrow::int8(), {"a", "b"}, "[0, 1]");
-  auto also = std::make_shared<arrow::DictionaryArray>(shared->type(), json(arrow::int8(), "[1]"),
+  auto also = std::make_shared<arrow::DictionaryArray>(shared->type(), array_json(arrow::int8(), "[1]"),
                                                        static_cast<const arrow::DictionaryArray&>(*shared).dictionary());
   auto same = unify_dictionaries(f, shared, also, std::nullopt, std::nullopt, budget);
   ASSERT_TRUE(same);
@@ -811,9 +811,9 @@ TEST(DictionaryAlignment, NestedDictionariesShareTheirValuesAfterAlignment) {
                   std::string l_keys, std::string offsets) {
     auto d = dict_of(arrow::int8(), d_values, d_keys);
     auto items = dict_of(arrow::int8(), l_values, l_keys);
-    auto lists = *arrow::ListArray::FromArrays(*json(arrow::int32(), offsets), *items);
+    auto lists = *arrow::ListArray::FromArrays(*array_json(arrow::int32(), offsets), *items);
     return std::static_pointer_cast<arrow::Array>(*arrow::StructArray::Make(
-        {json(arrow::int8(), "[1, 2]"), d, lists}, row_type->fields()));
+        {array_json(arrow::int8(), "[1, 2]"), d, lists}, row_type->fields()));
   };
   auto left = make({"a", "b"}, "[0, 1]", {"p"}, "[0, 0]", "[0, 1, 2]");
   auto right = make({"c"}, "[0, 0]", {"q", "p"}, "[1]", "[0, 0, 1]");
@@ -834,7 +834,7 @@ TEST(DictionaryAlignment, NestedDictionariesShareTheirValuesAfterAlignment) {
   EXPECT_EQ(rows_of(lists.values()), (std::vector<std::optional<std::string>>{"p", "p", "p"}))
       << "only the values shown rows reach are kept";
   // Nothing to align: the very same arrays.
-  auto plain = json(arrow::int32(), "[1]");
+  auto plain = array_json(arrow::int32(), "[1]");
   auto none = align_dictionaries(field_of("v", "int32"), plain, plain, std::nullopt, std::nullopt, budget);
   EXPECT_EQ(none->first, plain);
   EXPECT_EQ(align_dictionaries(f, left, plain, std::nullopt, std::nullopt, budget).error().message(),
@@ -874,7 +874,7 @@ TEST(DictionaryUnification, RefusesWhatKeysCannotAddressOrReach) {
 TEST(CastPlanCache, OnePlanAndOneCacheServeManyThreads) {
   auto source = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("s", arrow::utf8())});
   auto plan = plan_for(source, field_of("v", "struct<a: int64 not null, s: large_utf8, z: int8 not null>"));
-  auto input = json(source, R"([{"a": 1, "s": "x"}, {"a": null, "s": null}, null])");
+  auto input = array_json(source, R"([{"a": 1, "s": "x"}, {"a": null, "s": null}, null])");
   auto expected = run(*plan, input);
   ASSERT_TRUE(expected) << failure(expected);
   CastPlanCache cache;
@@ -886,9 +886,9 @@ TEST(CastPlanCache, OnePlanAndOneCacheServeManyThreads) {
       for (int i = 0; i < 200; ++i) {
         auto cast = run(*plan, input);
         if (!cast || !(*cast)->Equals(**expected)) ++mismatches;
-        auto ints = (k + i) % 2 == 0 ? json(arrow::int32(), "[1, null]") : json(arrow::int16(), "[1, null]");
+        auto ints = (k + i) % 2 == 0 ? array_json(arrow::int32(), "[1, null]") : array_json(arrow::int16(), "[1, null]");
         auto cached = cast_with_plan_cache(cache, target, nullptr, ints, {});
-        if (!cached || !(*cached)->Equals(*json(arrow::int64(), "[1, null]"))) ++mismatches;
+        if (!cached || !(*cached)->Equals(*array_json(arrow::int64(), "[1, null]"))) ++mismatches;
       }
     });
   }
@@ -899,11 +899,11 @@ TEST(CastPlanCache, OnePlanAndOneCacheServeManyThreads) {
 TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {
   CastPlanCache cache;
   Field target = field_of("v", "int64");
-  auto ints = json(arrow::int32(), "[1]");
+  auto ints = array_json(arrow::int32(), "[1]");
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, ints, {}));
   EXPECT_EQ(cache.compiled(), 1u);
-  auto shorts = json(arrow::int16(), "[1]");
-  auto bytes = json(arrow::int8(), "[1]");
+  auto shorts = array_json(arrow::int16(), "[1]");
+  auto bytes = array_json(arrow::int8(), "[1]");
   ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
   ASSERT_TRUE(cast_with_plan_cache(cache, target, nullptr, shorts, {}));
   EXPECT_EQ(cache.compiled(), 2u);
@@ -913,8 +913,8 @@ TEST(CastPlanCache, FirstLayoutOnceThenOneRecentLayout) {
 
   CastPlanCache failing;
   Field record = field_of("v", "struct<a: int8>");
-  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
-  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, json(arrow::list(arrow::int8()), "[[1]]"), {}));
+  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, array_json(arrow::list(arrow::int8()), "[[1]]"), {}));
+  EXPECT_FALSE(cast_with_plan_cache(failing, record, nullptr, array_json(arrow::list(arrow::int8()), "[[1]]"), {}));
   EXPECT_EQ(failing.compiled(), 0u);
 }
 
@@ -958,7 +958,7 @@ TEST(DictionaryKeys, LiveKeysChargeEightBytesPerRowFirst) {
   auto rows = [](int64_t n) {
     auto keys = *arrow::MakeArrayFromScalar(arrow::Int8Scalar(0), n);
     return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int8(), arrow::utf8()), keys,
-                                                    json(arrow::utf8(), R"(["a"])"));
+                                                    array_json(arrow::utf8(), R"(["a"])"));
   };
   budget::SizeBudget fits;
   EXPECT_TRUE(dictionary_live_keys(*rows(8388608), mask_of(std::vector<bool>(8388608, false)), fits));
@@ -970,7 +970,7 @@ TEST(DictionaryKeys, LiveKeysChargeEightBytesPerRowFirst) {
 
 TEST(DictionaryKeys, RemapTranslatesKeysOntoNewValues) {
   Field f = field_of("d", "dictionary<int8, utf8>");
-  auto values = json(arrow::utf8(), R"(["p", "q", "r"])");
+  auto values = array_json(arrow::utf8(), R"(["p", "q", "r"])");
   auto source = dict_of(arrow::int8(), {"a", "b", "c"}, "[2, null, 0, 2, 1]");
   KeyRemap remap{{0, 2}, {1, 0}, {2, 1}};
   budget::SizeBudget budget;
@@ -981,7 +981,7 @@ TEST(DictionaryKeys, RemapTranslatesKeysOntoNewValues) {
   EXPECT_EQ(static_cast<const arrow::DictionaryArray&>(**moved).dictionary()->data(), values->data());
 
   // A hidden row over empty values is null; an empty source needs no remap.
-  auto empty_values = json(arrow::utf8(), "[]");
+  auto empty_values = array_json(arrow::utf8(), "[]");
   auto hidden = remap_dictionary_keys(f.dtype(), *dict_of(arrow::int8(), {"a"}, "[0]"), mask_of({false}), {},
                                       empty_values, budget);
   ASSERT_TRUE(hidden) << hidden.error().message();
@@ -1042,7 +1042,7 @@ TEST(DictionaryUtilities, ValuesOfAndDefaultArrays) {
   budget::SizeBudget budget;
   auto filled = default_dictionary_array(target, parsed("int16"), *mask_of({true, false, true}), budget);
   ASSERT_TRUE(filled) << filled.error().message();
-  EXPECT_EQ(keys_text(*filled), json(arrow::int16(), "[0, null, 0]")->ToString());
+  EXPECT_EQ(keys_text(*filled), array_json(arrow::int16(), "[0, null, 0]")->ToString());
   EXPECT_EQ(rows_of(*filled), (std::vector<std::optional<std::string>>{"", std::nullopt, ""}));
   budget::SizeBudget tight;
   tight.bytes = budget::BYTE_BUDGET;
@@ -1082,7 +1082,7 @@ TEST(DictionaryDefaults, RebuildsTheDictionaryAroundKeptValues) {
       got.emplace_back(static_cast<const arrow::StringArray&>(*d.dictionary()).GetView(i));
     }
     EXPECT_EQ(got, c.values) << c.name;
-    EXPECT_EQ(keys_text(*filled), json(arrow::int8(), c.keys)->ToString()) << c.name;
+    EXPECT_EQ(keys_text(*filled), array_json(arrow::int8(), c.keys)->ToString()) << c.name;
   }
 }
 
@@ -1117,7 +1117,7 @@ TEST(DictionaryAlignment, ListViewItemsAlignUnderTheirViews) {
   auto views = [&](std::vector<std::string> values, std::string keys, std::string offsets, std::string sizes) {
     auto items = dict_of(arrow::int8(), values, keys);
     return std::static_pointer_cast<arrow::Array>(
-        *arrow::ListViewArray::FromArrays(*json(arrow::int32(), offsets), *json(arrow::int32(), sizes), *items));
+        *arrow::ListViewArray::FromArrays(*array_json(arrow::int32(), offsets), *array_json(arrow::int32(), sizes), *items));
   };
   // The left's second view is hidden: its item "h" need not reach the shared values.
   auto left = views({"a", "h"}, "[0, 1]", "[0, 1]", "[1, 1]");
@@ -1137,10 +1137,10 @@ TEST(DictionaryAlignment, ListViewItemsAlignUnderTheirViews) {
 
 
 TEST(ChunkedFromArrow, LaterChunksOfTheSameLayoutAreReadUnderTheDerivedField) {
-  auto items = json(arrow::int64(), "[1, 2, 3]");
-  auto first = *arrow::ListArray::FromArrays(*json(arrow::int32(), "[0, 2]"), *items);
+  auto items = array_json(arrow::int64(), "[1, 2, 3]");
+  auto first = *arrow::ListArray::FromArrays(*array_json(arrow::int32(), "[0, 2]"), *items);
   auto renamed = *arrow::ListArray::FromArrays(arrow::list(arrow::field("element", arrow::int64())),
-                                               *json(arrow::int32(), "[0, 1, 3]"), *items);
+                                               *array_json(arrow::int32(), "[0, 1, 3]"), *items);
   auto chunked = chunked_serie_from_arrow_arrays(std::nullopt, {first, renamed}, {});
   ASSERT_TRUE(chunked) << chunked.error().message();
   EXPECT_EQ(chunked->ends, (std::vector<uint64_t>{1, 3}));
@@ -1205,14 +1205,14 @@ TEST(ProvenValueTrees, ColumnsFromCastsReadBackOnlyWhatIsUnproven) {
   // A column cast into a code type is built without reading its rows back,
   // and holds what the kernel wrote.
   Field source = field_of("c", "utf8");
-  auto built = serie::serie_from_arrow(source, json(arrow::utf8(), R"(["eur", "USD", "no code", null])"));
+  auto built = serie::serie_from_arrow(source, array_json(arrow::utf8(), R"(["eur", "USD", "no code", null])"));
   ASSERT_TRUE(built) << built.error().message();
   Field target = field_of("c", "ccy");
   auto plan = compile_cast_plan_for_field(source, target, {});
   ASSERT_TRUE(plan) << plan.error().message();
   auto cast = cast_serie(**plan, *built);
   ASSERT_TRUE(cast) << cast.error().message();
-  EXPECT_TRUE(serie::serie_as_arrow(*cast)->Equals(*json(arrow::utf8(), R"(["eur", "USD", null, null])")));
+  EXPECT_TRUE(serie::serie_as_arrow(*cast)->Equals(*array_json(arrow::utf8(), R"(["eur", "USD", null, null])")));
   // A source that already carries the code type passes its values through:
   // from plain Arrow data they are read back (and the refused one named),
   // from a column they were read when the column was built.
@@ -1221,7 +1221,7 @@ TEST(ProvenValueTrees, ColumnsFromCastsReadBackOnlyWhatIsUnproven) {
   auto carried = compile_cast_plan((*projection)->field, target, {});
   ASSERT_TRUE(carried) << carried.error().message();
   ASSERT_EQ((*carried)->root().kind, PlanNodeKind::Pass);
-  auto passed = run(**carried, json(arrow::utf8(), R"(["EUR", "not a code"])"));
+  auto passed = run(**carried, array_json(arrow::utf8(), R"(["EUR", "not a code"])"));
   ASSERT_TRUE(passed) << passed.error().message();
   auto as_arrow = arrow_bridge::serie_from_arrow_array(target, *passed, std::nullopt, (*carried)->proven_for_arrow());
   ASSERT_FALSE(as_arrow);
@@ -1240,9 +1240,9 @@ TEST(ArrayCast, WrappedNodesCastTheirChildThenToTheTarget) {
   wrapped.target_type = arrow::float64();
   wrapped.child = std::make_unique<PlanNode>(std::move(inner->parts_for_compiler().root));
   budget::SizeBudget budget;
-  auto cast = apply_array_cast(wrapped, json(arrow::int32(), "[1, null, -3]"), std::nullopt, budget);
+  auto cast = apply_array_cast(wrapped, array_json(arrow::int32(), "[1, null, -3]"), std::nullopt, budget);
   ASSERT_TRUE(cast) << cast.error().message();
-  EXPECT_TRUE((*cast)->Equals(*json(arrow::float64(), "[1.0, null, -3.0]"))) << (*cast)->ToString();
+  EXPECT_TRUE((*cast)->Equals(*array_json(arrow::float64(), "[1.0, null, -3.0]"))) << (*cast)->ToString();
   EXPECT_EQ(tree_text(build_proven_value_tree(wrapped, true)), "[?]");
 }
 
@@ -1317,7 +1317,7 @@ TEST(GeometryCast, GeometryColumnsWriteWkt) {
     ASSERT_TRUE(cast) << cast.error().message();
     auto as_utf8 = arrow_cast_with_safe(*cast, arrow::utf8(), false);
     ASSERT_TRUE(as_utf8);
-    EXPECT_TRUE((*as_utf8)->Equals(*json(arrow::utf8(), R"x(["POINT (1 2)", null, null])x"))) << (*as_utf8)->ToString();
+    EXPECT_TRUE((*as_utf8)->Equals(*array_json(arrow::utf8(), R"x(["POINT (1 2)", null, null])x"))) << (*as_utf8)->ToString();
   }
   CastOptions unsafe_options;
   unsafe_options.safe = false;
