@@ -148,7 +148,7 @@ TEST(LeafRecords, ALeafThatCannotTakeTheRootFailsThePullReachingIt) {
   ScratchFolder scratch;
   scratch.write("a.parquet", parquet_bytes(table_of(ids(), {"[1]"})));
   scratch.write("b.parquet",
-                parquet_bytes(table_of(arrow::schema({arrow::field("name", arrow::utf8())}), {R"(["x"])"})));
+                parquet_bytes(table_of(arrow::schema({arrow::field("id", arrow::list(arrow::int64()))}), {"[[1, 2]]"})));
   IOBaseVariant folder = folder_of(scratch);
   auto reader = read_leaf_records(folder, options_of(mime_type::KnownMime::Parquet));
   ASSERT_TRUE(reader) << reader.error().message();
@@ -158,7 +158,7 @@ TEST(LeafRecords, ALeafThatCannotTakeTheRootFailsThePullReachingIt) {
   EXPECT_EQ(batch->num_rows(), 1);
   arrow::Status second = (*reader)->ReadNext(&batch);
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.ToString().find("id"), std::string::npos) << second.ToString();
+  EXPECT_NE(second.ToString().find("cannot cast source datatype list"), std::string::npos) << second.ToString();
 }
 
 TEST(LeafRecords, AFolderWithoutLeavesHoldsNoColumnsAndNoBatch) {
