@@ -14,6 +14,7 @@
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/leaf_records.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -148,9 +149,14 @@ Result<Field> read_arrow_field(const IOBase& self, const RecordOptions* options)
   return std::move(*root);
 }
 Result<BatchReaderPtr> read_arrow_reader(const IOBase& self, const RecordOptions* options) {
-  if (self.is_dir()) return record_operation_unavailable(self, "read_arrow_reader");
+  // A container says its encoding only through options it was given.
+  if (self.is_dir() && options == nullptr && !self.record_options()) {
+    return record_operation_unavailable(self, "read_arrow_reader");
+  }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, read_record_batches(self, *effective));
+  // A container's records are those of the leaves beneath it.
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader,
+                      self.is_dir() ? read_leaf_records(self, *effective) : read_record_batches(self, *effective));
   KS_ASSIGN_OR_RETURN(reader, options::shape_record_reader(*effective, std::move(reader)));
   return options::limited_record_reader(*effective, std::move(reader));
 }

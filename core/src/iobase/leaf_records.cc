@@ -1,0 +1,247 @@
+// The records beneath a container, read leaf by leaf. Nothing but the first
+// non-empty leaf's stored root is read before batches are pulled; a leaf is
+// opened only when the stream reaches it, so a reader over a large tree holds
+// one leaf at a time.
+#include "kestrum/iobase/leaf_records.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/errors.h"
+#include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/partition_columns.h"
+#include "kestrum/iobase/record_frame.h"
+#include "kestrum/uri/url_path.h"
+
+namespace kestrum::iobase {
+
+namespace {
+
+using options::RecordEncoding;
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string_view leaf_mime_text(RecordEncoding encoding) {
+  switch (encoding) {
+    case RecordEncoding::IpcStream: return "application/vnd.apache.arrow.stream";
+    case RecordEncoding::Parquet: return "application/vnd.apache.parquet";
+    case RecordEncoding::Avro: return "application/avro";
+    case RecordEncoding::Text: break;
+  }
+  return "text/plain";
+}
+
+// The listing narrowed to the leaves of one MIME type; failed items pass
+// through so the stream reports them where it meets them.
+class LeavesOfType final : public HandleIter {
+ public:
+  LeavesOfType(HandleIterPtr inner, std::string_view mime) : inner_(std::move(inner)), mime_(mime) {}
+  std::optional<Result<IOBaseVariant>> next() override {
+    for (;;) {
+      std::optional<Result<IOBaseVariant>> item = inner_->next();
+      if (!item || !item->has_value()) return item;
+      if ((**item).media_type().base().text() == mime_) return item;
+    }
+  }
+
+ private:
+  HandleIterPtr inner_;
+  std::string_view mime_;
+};
+
+// The partition pairs a leaf's path spells below the container (its whole
+// path when the container has no location).
+TextPairs leaf_partitions(const IOBase& leaf, const std::optional<uri::Url>& root) {
+  TextPairs pairs;
+  std::optional<uri::Url> location = leaf.url();
+  if (!location) return pairs;
+  for (const PartitionPair& pair : root ? uri::url_partitions_under(*location, *root) : uri::url_partitions(*location)) {
+    pairs.emplace_back(pair.first.to_string(), pair.second.to_string());
+  }
+  return pairs;
+}
+
+Error record_failure(ArrowRecordError error) { return arrow_bridge::error_from_record_error(std::move(error)); }
+
+// The root less the partition columns a leaf's path adds back: the columns
+// the leaf itself must store.
+Result<Field> stored_part_of(const Field& root, const arrow::Schema& schema, const TextPairs& pairs) {
+  if (pairs.empty()) return root;
+  std::vector<std::shared_ptr<arrow::Field>> kept;
+  for (const std::shared_ptr<arrow::Field>& column : schema.fields()) {
+    bool added = false;
+    for (const auto& pair : pairs) added = added || pair.first == column->name();
+    if (!added) kept.push_back(column);
+  }
+  ArrowResult<Field> narrowed =
+      arrow_bridge::field_from_arrow_schema(root.name(), arrow::Schema(std::move(kept), schema.metadata()));
+  if (!narrowed) return record_failure(std::move(narrowed.error()));
+  return std::move(*narrowed);
+}
+
+// The lazy stream over the leaves: one leaf open at a time, each read with
+// the root less its partition columns and widened with them again.
+class LeafRecordReader final : public arrow::RecordBatchReader {
+ public:
+  LeafRecordReader(std::deque<IOBaseVariant> first, HandleIterPtr rest, std::optional<uri::Url> root_url, Field root,
+                   std::shared_ptr<arrow::Schema> schema, RecordOptionsPtr options)
+      : first_(std::move(first)),
+        rest_(std::move(rest)),
+        root_url_(std::move(root_url)),
+        root_(std::move(root)),
+        schema_(std::move(schema)),
+        options_(std::move(options)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    for (;;) {
+      if (current_) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        ARROW_RETURN_NOT_OK(current_->ReadNext(&batch));
+        if (batch) return conform(batch, out);
+        current_.reset();
+      }
+      std::optional<Result<IOBaseVariant>> leaf = next_leaf();
+      if (!leaf) return arrow::Status::OK();
+      if (!leaf->has_value()) return failed(std::move(leaf->error()));
+      if (Status opened = open(**leaf); !opened) return failed(std::move(opened.error()));
+    }
+  }
+
+ private:
+  std::optional<Result<IOBaseVariant>> next_leaf() {
+    if (!first_.empty()) {
+      Result<IOBaseVariant> leaf(std::move(first_.front()));
+      first_.pop_front();
+      return leaf;
+    }
+    if (!rest_) return std::nullopt;
+    return rest_->next();
+  }
+
+  // A leaf that stores no byte holds no records: it is passed over rather
+  // than handed to a decoder that would call it malformed.
+  Status open(const IOBase& leaf) {
+    KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
+    if (empty) return ok();
+    TextPairs pairs = leaf_partitions(leaf, root_url_);
+    KS_ASSIGN_OR_RETURN(Field stored, stored_part_of(root_, *schema_, pairs));
+    RecordOptions leaf_options = *options_;
+    options::set_options_field(leaf_options.common(), std::move(stored));
+    KS_ASSIGN_OR_RETURN(current_, read_record_batches(leaf, leaf_options));
+    slots_ = partition_slots(pairs, &root_);
+    location_ = leaf.uri().to_string();
+    return ok();
+  }
+
+  // A leaf's batch under the stream's schema: its partition columns added,
+  // then checked column by column against the root (metadata aside).
+  arrow::Status conform(std::shared_ptr<arrow::RecordBatch> batch, std::shared_ptr<arrow::RecordBatch>* out) {
+    if (!slots_.empty()) {
+      ArrowResult<std::shared_ptr<arrow::RecordBatch>> widened = widen_record_batch(slots_, batch);
+      if (!widened) return failed(record_failure(std::move(widened.error())));
+      batch = std::move(*widened);
+    }
+    if (!batch->schema()->Equals(*schema_, /*check_metadata=*/false)) {
+      return arrow::Status::Invalid("the records of ", location_, " do not match the root ", schema_->ToString(),
+                                    ": they hold ", batch->schema()->ToString());
+    }
+    *out = arrow::RecordBatch::Make(schema_, batch->num_rows(), batch->columns());
+    return arrow::Status::OK();
+  }
+
+  static arrow::Status failed(Error error) { return arrow_bridge::external_arrow_status(std::move(error)); }
+
+  std::deque<IOBaseVariant> first_;
+  HandleIterPtr rest_;
+  std::optional<uri::Url> root_url_;
+  Field root_;
+  std::shared_ptr<arrow::Schema> schema_;
+  RecordOptionsPtr options_;
+  BatchReaderPtr current_;
+  std::vector<PartitionSlot> slots_;
+  std::string location_;
+};
+
+// A reader of no columns and no batch: what a tree without leaves holds.
+class NoRecords final : public arrow::RecordBatchReader {
+ public:
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_ = arrow::schema(arrow::FieldVector{});
+};
+
+}  // namespace
+
+Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOptions& options) {
+  if (options.encoding() == RecordEncoding::Text) {
+    return defaults::record_operation_unavailable(container, "read_arrow_reader");
+  }
+  KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
+  HandleIterPtr leaves = std::make_unique<LeavesOfType>(std::move(listing), leaf_mime_text(options.encoding()));
+  std::optional<uri::Url> root_url = container.url();
+  auto kept = std::make_shared<const RecordOptions>(options);
+
+  std::deque<IOBaseVariant> first;
+  std::optional<Field> root = options.common().field;
+  if (root) {
+    // Checked before any leaf is opened.
+    ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(*root);
+    if (!tabular) return record_failure(std::move(tabular.error()));
+  } else {
+    RecordOptions undeclared = options;
+    options::set_options_field(undeclared.common(), std::nullopt);
+    for (;;) {
+      std::optional<Result<IOBaseVariant>> item = leaves->next();
+      if (!item) return BatchReaderPtr(std::make_shared<NoRecords>());
+      KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
+      // Emptiness is read, not taken from a size that may answer 0 for a
+      // failed query; the empty leaf still belongs to the stream.
+      KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
+      if (empty) {
+        first.push_back(std::move(leaf));
+        continue;
+      }
+      KS_ASSIGN_OR_RETURN(Field stored, stored_root_field_of(leaf, undeclared));
+      ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(stored);
+      if (!tabular) return record_failure(std::move(tabular.error()));
+      const TextPairs pairs = leaf_partitions(leaf, root_url);
+      std::shared_ptr<arrow::Schema> widened_schema = *tabular;
+      if (!pairs.empty()) {
+        auto no_rows = arrow::RecordBatch::MakeEmpty(*tabular);
+        if (!no_rows.ok()) return arrow_bridge::error_from_arrow_status(no_rows.status());
+        ArrowResult<std::shared_ptr<arrow::RecordBatch>> widened =
+            widen_batch_with_partitions(*no_rows, pairs, nullptr);
+        if (!widened) return record_failure(std::move(widened.error()));
+        widened_schema = (*widened)->schema();
+      }
+      ArrowResult<Field> settled =
+          arrow_bridge::field_from_arrow_schema(options::record_options_name(options), *widened_schema);
+      if (!settled) return record_failure(std::move(settled.error()));
+      root = std::move(*settled);
+      first.push_back(std::move(leaf));
+      break;
+    }
+  }
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(*root);
+  if (!schema) return record_failure(std::move(schema.error()));
+  return BatchReaderPtr(std::make_shared<LeafRecordReader>(std::move(first), std::move(leaves), std::move(root_url),
+                                                           std::move(*root), std::move(*schema), std::move(kept)));
+}
+
+}  // namespace kestrum::iobase

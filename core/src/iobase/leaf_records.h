@@ -1,0 +1,21 @@
+#pragma once
+// The records beneath a container: every leaf of the read's encoding read as
+// one stream of Arrow record batches, each leaf widened with the partition
+// columns its path below the container spells.
+#include "kestrum/error/error.h"
+#include "kestrum/iobase/fwd.h"
+#include "kestrum/options/record_options.h"
+
+namespace kestrum::iobase {
+
+// The leaves of `container` (its `children_where` without filters or private
+// names) whose MIME type is the options' encoding's, read one after another
+// when batches are pulled, in listing order. The root every batch is read as
+// is the declared field (which must be a struct) or else the stored root of
+// the first leaf holding a byte, widened with that leaf's partition columns;
+// no leaf at all gives no columns and no batch. Each leaf is read with that
+// root less its partition columns, so a leaf that cannot take it fails the
+// pull that reaches it. Text leaves are not read here yet.
+Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const options::RecordOptions& options);
+
+}  // namespace kestrum::iobase
