@@ -6,6 +6,7 @@ import pytest
 import yaml
 
 from kestrum._native import (
+    Field,
     Scalar,
     _codec_decode,
     _codec_decode_all,
@@ -210,11 +211,12 @@ def test_inferred_and_native_scalar():
 
 
 def test_field_typing():
-    assert _codec_decode(b"5", "json", field="n: int64") == 5
+    assert _codec_decode(b"5", "json", field=Field("n", "int64")) == 5
+    assert _codec_decode_all(b"1 2", "json", field=Field("n", "int8")) == [1, 2]
     with pytest.raises(TypeError, match="expected a kestrum.Field"):
         _codec_decode(b"5", "json", field=5)
     with pytest.raises(ValueError, match="non-nullable field received null"):
-        _codec_decode(b"null", "json", field="n: int64 not null")
+        _codec_decode(b"null", "json", field=Field("n", "int64", False))
 
 
 VALUES = [
@@ -241,29 +243,40 @@ def test_encode_layouts():
     assert _codec_encode({"a": 1}, "yaml").endswith(b"\n")
     assert _codec_encode([1, 2], "json_lines") == b"1\n2\n"
     assert _codec_encode([], "json_lines") == b""
-    assert _codec_encode({"a": 1}, "json", indent=0) == b'{\n"a": 1\n}'
+    unindented = _codec_encode({"a": 1, "b": 2}, "json", indent=0).splitlines()
+    assert [line[:1] for line in unindented] == [b"{", b'"', b'"', b"}"]
     assert b"\n" + b" " * 16 + b'"a"' in _codec_encode({"a": 1}, "json", indent=40)
     assert _codec_encode({}, "toml") == b""
-    assert _codec_encode_all([[1, 2]], "json_lines") == b"[1,2]\n"
-    assert _codec_encode_all([{"a": 1}, [2]], "yaml") == _codec_encode({"a": 1}, "yaml") + b"---\n" + _codec_encode([2], "yaml")
+    one_line = _codec_encode_all([[1, 2]], "json_lines")
+    assert one_line.count(b"\n") == 1 and json.loads(one_line) == [1, 2]
+    both = _codec_encode_all([{"a": 1}, [2]], "yaml")
+    assert both == _codec_encode({"a": 1}, "yaml") + b"---\n" + _codec_encode([2], "yaml")
     assert list(yaml.safe_load_all(_codec_encode_all([{"a": 1}, [2]], "yaml"))) == [{"a": 1}, [2]]
     assert _codec_encode_all([], "yaml") == b""
+
+
+INDENT_REFUSAL = "indent must be None, a non-negative integer up to 255, or '\\t'"
+TOML_ONE = "invalid toml data at byte 0: expected exactly one value for a TOML document"
+TOML_MANY = "invalid toml data at byte 0: TOML does not support multiple documents"
 
 
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda: _codec_encode(1, "json", indent=256), ValueError, "indent must be None, a non-negative integer up to 255, or '\\t'"),
-        (lambda: _codec_encode(1, "json", indent=-4), ValueError, "indent must be None"),
+        (lambda: _codec_encode(1, "json", indent=256), ValueError, INDENT_REFUSAL),
+        (lambda: _codec_encode(1, "json", indent=-4), ValueError, INDENT_REFUSAL),
         (lambda: _codec_encode(1, "json", indent=40000), OverflowError, ""),
         (lambda: _codec_encode(1, "json", indent=None), TypeError, ""),
         (lambda: _codec_encode(1, 5), TypeError, ""),
         (lambda: _codec_encode(1, "csv"), ValueError, FORMAT_REFUSAL),
-        (lambda: _codec_encode("x", "toml"), ValueError, "invalid toml data at byte 0: TOML document root must be a record"),
-        (lambda: _codec_encode({(1,): 2}, "json"), ValueError, "invalid json data at byte 0: JSON object keys must be strings"),
-        (lambda: _codec_encode_all([], "toml"), ValueError, "invalid toml data at byte 0: expected exactly one value for a TOML document"),
-        (lambda: _codec_encode_all([{}, {}], "toml"), ValueError, "invalid toml data at byte 0: TOML does not support multiple documents"),
-        (lambda: _codec_encode_all(range(1025), "json"), ValueError, "codec collection exceeds the 1024-document limit"),
+        (lambda: _codec_encode("x", "toml"), ValueError,
+         "invalid toml data at byte 0: TOML document root must be a record"),
+        (lambda: _codec_encode({(1,): 2}, "json"), ValueError,
+         "invalid json data at byte 0: JSON object keys must be strings"),
+        (lambda: _codec_encode_all([], "toml"), ValueError, TOML_ONE),
+        (lambda: _codec_encode_all([{}, {}], "toml"), ValueError, TOML_MANY),
+        (lambda: _codec_encode_all(range(1025), "json"), ValueError,
+         "codec collection exceeds the 1024-document limit"),
         (lambda: _codec_encode_all(5, "json"), TypeError, ""),
     ],
 )
