@@ -11,6 +11,7 @@
 #include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
 #include "kspy/charset/charset_functions.h"
+#include "kspy/codec/codec_functions.h"
 #include "kspy/pyfs/compression.h"
 #include "kspy/mime/media_type_object.h"
 #include "kspy/mime/mime_type_object.h"
@@ -219,6 +220,18 @@ const std::vector<Registration>& registrations() {
       function_entry(kFixSchema),
       function_entry(kFixSchemaTags),
       function_entry(kFixCrateFields),
+      function_entry(codec::kCodecEncode),
+      function_entry(codec::kCodecDecode),
+      function_entry(codec::kCodecDecodeInferred),
+      function_entry(codec::kCodecDecodeInferredText),
+      function_entry(codec::kCodecEncodeAll),
+      function_entry(codec::kCodecDecodeAll),
+      function_entry(codec::kCodecInfer),
+      function_entry(codec::kCodecInferPath),
+      function_entry(codec::kCodecNormalizeFormat),
+      function_entry(codec::kCodecDecodeText),
+      function_entry(codec::kCodecDecodeAllText),
+      function_entry(codec::kCodecInferText),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

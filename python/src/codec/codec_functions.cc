@@ -1,0 +1,463 @@
+#include "kspy/codec/codec_functions.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/document/decode.h"
+#include "kestrum/document/format.h"
+#include "kestrum/document/placeholders.h"
+#include "kestrum/document/writer.h"
+#include "kestrum/field/field.h"
+#include "kestrum/mime_type/mime_type.h"
+#include "kspy/field/args.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/into_python.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/scalar/typed_into_python.h"
+
+namespace kestrum::py::codec {
+namespace {
+
+using document::DecodeOptions;
+using document::DocumentLimits;
+using document::Format;
+
+constexpr std::string_view kFormatRefusal = "expected json, jsonl/ndjson, yaml/yml, or toml";
+constexpr std::size_t kMaxCollectionDocuments = 1024;
+
+Error format_error(uint64_t position, std::string_view reason) {
+  return Error::codec(Word::from_static("format"), position, Text::copy_unchecked(reason));
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `i` of valid UTF-8 text and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) noexcept {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+  while (!s.empty()) {
+    auto [c, n] = code_point_at(s, 0);
+    if (!is_unicode_space(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [c, n] = code_point_at(s, start);
+    if (!is_unicode_space(c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A format alias: a canonical JSON-lines name, a MIME type, or a filename
+// extension; nothing else names a format, even where the MIME tables know it.
+Result<Format> parse_format(std::string_view alias) {
+  std::string_view text = trim_unicode_space(alias);
+  if (ascii_iequal(text, "json_lines") || ascii_iequal(text, "json-lines")) return Format::JsonLines;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::optional<mime_type::MimeType> mime;
+  if (text.find('/') != std::string_view::npos) {
+    if (Result<mime_type::MimeType> parsed = mime_type::mime_type_from_value(text)) mime = *parsed;
+  } else {
+    std::string_view extension = text;
+    if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+    if (!extension.empty() && extension.find_first_of("./\\") == std::string_view::npos) {
+      if (Result<mime_type::MimeType> parsed = mime_type::mime_type_from_extension(extension)) mime = *parsed;
+    }
+  }
+  if (mime) {
+    if (std::optional<Format> format = document::format_of_mime(*mime)) return *format;
+    if (std::optional<std::string_view> suffix = mime->structured_suffix()) {
+      if (ascii_iequal(*suffix, "json")) return Format::Json;
+      if (ascii_iequal(*suffix, "yaml")) return Format::Yaml;
+    }
+  }
+  return format_error(0, kFormatRefusal);
+}
+
+// The format a path's file name extension names.
+Result<Format> format_of_path(std::string_view path) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") last = component;
+    start = end + 1;
+  }
+  const std::size_t dot = last.rfind('.');
+  if (last.empty() || last == ".." || dot == std::string_view::npos || dot == 0) {
+    return format_error(path.size(), "path has no supported UTF-8 extension");
+  }
+  return parse_format(last.substr(dot + 1));
+}
+
+template <class T>
+PyResult<T> checked_value(Result<T>&& result) {
+  if (!result) return render_error(std::move(result.error()));
+  return std::move(*result);
+}
+
+// Bytes-like content: bytes in place, a bytearray copied (Python code may
+// resize it), a memoryview through its own tobytes().
+struct Content {
+  std::string_view bytes;
+  std::string copy;
+  Ref keep;
+};
+
+PyResult<std::monostate> take_content(Borrowed data, Content& content) {
+  PyObject* o = data.get();
+  if (PyBytes_Check(o)) {
+    content.bytes = {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+  } else if (PyByteArray_Check(o)) {
+    content.copy.assign(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+    content.bytes = content.copy;
+  } else if (Py_IS_TYPE(o, &PyMemoryView_Type)) {
+    KS_PY_ASSIGN(content.keep, checked(PyObject_CallMethod(o, "tobytes", nullptr)));
+    if (!PyBytes_Check(content.keep.get())) {
+      return raise_message(PyExc_TypeError, "codec content must be bytes, bytearray, or memoryview");
+    }
+    PyObject* bytes = content.keep.get();
+    content.bytes = {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+  } else {
+    return raise_message(PyExc_TypeError, "codec content must be bytes, bytearray, or memoryview");
+  }
+  return std::monostate{};
+}
+
+// The four limits from consecutive arguments; None or absent keeps the
+// default, never lifts the limit.
+PyResult<DocumentLimits> limits_from(Call& c, std::size_t first) {
+  DocumentLimits limits;
+  uint64_t* fields[] = {&limits.max_depth, &limits.max_input_bytes, &limits.max_nodes, &limits.max_documents};
+  for (std::size_t k = 0; k < 4; ++k) {
+    KS_PY_ASSIGN(std::optional<uint64_t> value, c.optional<uint64_t>(first + k));
+    if (value) *fields[k] = *value;
+  }
+  return limits;
+}
+
+PyResult<std::optional<Field>> field_from(Call& c, std::size_t i) {
+  if (!c.given(i) || c.arg(i).get() == Py_None) return std::optional<Field>();
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(i)));
+  return std::optional<Field>(std::move(field));
+}
+
+PyResult<bool> flag_from(Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::optional<bool> flag, c.if_given<bool>(i));
+  return flag.value_or(false);
+}
+
+// A decoded value as Python sees it: a Scalar object, the field's typed
+// Python value, or plain Python values.
+PyResult<Ref> answer(Scalar value, const std::optional<Field>& field, bool native_scalar) {
+  if (native_scalar) return new_scalar_object(std::move(value));
+  if (field) return typed_scalar_into_python(value, *field);
+  return scalar_into_python(value);
+}
+
+PyResult<Ref> answer_list(std::vector<Scalar>& values, const std::optional<Field>& field, bool native_scalar) {
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, answer(std::move(values[i]), field, native_scalar));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyResult<std::optional<document::PlaceholderVariables>> placeholders_from(Borrowed placeholders, bool environment) {
+  const bool have = placeholders.get() != nullptr && placeholders.get() != Py_None;
+  if (!have && !environment) return std::optional<document::PlaceholderVariables>();
+  document::PlaceholderVariables table;
+  table.environment = environment;
+  if (have) {
+    KS_PY_ASSIGN(Scalar value, scalar_from_python(placeholders));
+    KS_PY_ASSIGN(table.entries, checked_value(document::placeholder_variables(value)));
+  }
+  return std::optional<document::PlaceholderVariables>(std::move(table));
+}
+
+// ---- format names -----------------------------------------------------
+
+PyResult<Ref> normalize_format(Call& c) {
+  KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(value)));
+  return py_text(document::format_name(format));
+}
+
+PyResult<Ref> infer_path(Call& c) {
+  KS_PY_ASSIGN(std::string_view value, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Format format, checked_value(format_of_path(value)));
+  return py_text(document::format_name(format));
+}
+
+PyResult<Ref> infer_bytes(Call& c) {
+  Content content;
+  KS_PY_TRY(take_content(c.arg(0), content));
+  KS_PY_ASSIGN(Format format, checked_value(document::infer_format(content.bytes)));
+  return py_text(document::format_name(format));
+}
+
+PyResult<Ref> infer_text(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Format format, checked_value(document::infer_format(text)));
+  return py_text(document::format_name(format));
+}
+
+// ---- decoding -----------------------------------------------------------
+// Arguments (data, format, placeholders, environment, field, native_scalar,
+// four limits): the format and the options are read before the content, so
+// a wrong format or field is reported before wrong content.
+
+template <bool kText>
+PyResult<Ref> decode_one(Call& c) {
+  std::string_view text;
+  if constexpr (kText) {
+    KS_PY_ASSIGN(text, c.get<std::string_view>(0));
+  }
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  Borrowed placeholders = c.given(2) ? c.arg(2) : Borrowed();
+  KS_PY_ASSIGN(bool environment, flag_from(c, 3));
+  KS_PY_ASSIGN(bool native_scalar, flag_from(c, 5));
+  KS_PY_ASSIGN(DocumentLimits limits, limits_from(c, 6));
+  std::optional<Format> format;
+  if constexpr (!kText) {
+    KS_PY_ASSIGN(format, checked_value(parse_format(format_text)));
+  }
+  KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 4));
+  DecodeOptions options;
+  options.field = field;
+  options.limits = limits;
+  KS_PY_ASSIGN(options.placeholders, placeholders_from(placeholders, environment));
+  if constexpr (kText) {
+    KS_PY_ASSIGN(format, checked_value(parse_format(format_text)));
+  }
+  Content content;
+  if constexpr (kText) {
+    content.bytes = text;
+  } else {
+    KS_PY_TRY(take_content(c.arg(0), content));
+  }
+  KS_PY_ASSIGN(Scalar value, checked_value(document::decode_document(content.bytes, *format, options, kText)));
+  return answer(std::move(value), field, native_scalar);
+}
+
+// Arguments (data, format, field, native_scalar, four limits).
+template <bool kText>
+PyResult<Ref> decode_all(Call& c) {
+  std::string_view text;
+  if constexpr (kText) {
+    KS_PY_ASSIGN(text, c.get<std::string_view>(0));
+  }
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(bool native_scalar, flag_from(c, 3));
+  KS_PY_ASSIGN(DocumentLimits limits, limits_from(c, 4));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 2));
+  Content content;
+  if constexpr (kText) {
+    content.bytes = text;
+  } else {
+    KS_PY_TRY(take_content(c.arg(0), content));
+  }
+  KS_PY_ASSIGN(std::vector<Scalar> values, checked_value(document::decode_documents(
+                                               content.bytes, format, field ? &*field : nullptr, limits, kText)));
+  return answer_list(values, field, native_scalar);
+}
+
+// Arguments (data, field, native_scalar, four limits).
+template <bool kText>
+PyResult<Ref> decode_inferred(Call& c) {
+  std::string_view text;
+  if constexpr (kText) {
+    KS_PY_ASSIGN(text, c.get<std::string_view>(0));
+  }
+  KS_PY_ASSIGN(bool native_scalar, flag_from(c, 2));
+  KS_PY_ASSIGN(DocumentLimits limits, limits_from(c, 3));
+  KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 1));
+  Content content;
+  if constexpr (kText) {
+    content.bytes = text;
+  } else {
+    KS_PY_TRY(take_content(c.arg(0), content));
+  }
+  auto decoded = document::decode_inferred(content.bytes, limits);
+  KS_PY_ASSIGN(auto found, checked_value(std::move(decoded)));
+  Scalar value = std::move(found.second);
+  if (field) {
+    DecodeOptions options;
+    options.field = field;
+    options.limits = limits;
+    KS_PY_ASSIGN(value, checked_value(document::finish_decoded_document(std::move(value), content.bytes,
+                                                                        found.first, options)));
+  }
+  return answer(std::move(value), field, native_scalar);
+}
+
+// ---- encoding -----------------------------------------------------------
+
+// The indent code: -2 (omitted) the default layout, -1 compact, -3 a tab,
+// 0 to 255 that many spaces (at most 16 written).
+PyResult<document::JsonIndent> indent_from(Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::optional<int16_t> given, c.if_given<int16_t>(i));
+  const int code = given.value_or(-2);
+  if (code == -2) return document::JsonIndent{0, 0};
+  if (code == -1) return document::JsonIndent{1, 0};
+  if (code == -3) return document::JsonIndent{3, 0};
+  if (code >= 0 && code <= 255) return document::JsonIndent{2, static_cast<uint8_t>(code)};
+  return raise_message(PyExc_ValueError, "indent must be None, a non-negative integer up to 255, or '\\t'");
+}
+
+PyResult<Ref> bytes_result(std::string_view bytes) {
+  return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<Ref> encode(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::optional<int16_t> indent_check, c.if_given<int16_t>(2));
+  (void)indent_check;
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(document::JsonIndent indent, indent_from(c, 2));
+  KS_PY_ASSIGN(std::string out, checked_value(document::encode_document(value, format, indent)));
+  return bytes_result(out);
+}
+
+void close_iterator_quietly(PyObject* iterator) {
+  PyObject* saved = PyErr_GetRaisedException();
+  Ref close = Ref::steal(PyObject_GetAttrString(iterator, "close"));
+  if (close) {
+    Ref ignored = Ref::steal(PyObject_CallNoArgs(close.get()));
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(saved);
+}
+
+PyResult<Ref> encode_all(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(std::optional<int16_t> indent_check, c.if_given<int16_t>(2));
+  (void)indent_check;
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  std::vector<Scalar> values;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    const bool failed = !item && PyErr_Occurred();
+    if (!item && !failed) break;
+    if (values.size() == kMaxCollectionDocuments) {
+      PyErr_Clear();
+      close_iterator_quietly(iterator.get());
+      return raise_message(PyExc_ValueError, "codec collection exceeds the 1024-document limit");
+    }
+    if (failed) {
+      close_iterator_quietly(iterator.get());
+      return error_set();
+    }
+    PyResult<Scalar> value = scalar_from_python(Borrowed(item.get()));
+    if (!value) {
+      close_iterator_quietly(iterator.get());
+      return std::unexpected(value.error());
+    }
+    values.push_back(std::move(*value));
+  }
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(document::JsonIndent indent, indent_from(c, 2));
+  std::string out;
+  auto encoded = [&]() -> Status {
+    switch (format) {
+      case Format::Json:
+      case Format::JsonLines:
+        for (const Scalar& value : values) {
+          KS_TRY(document::encode_document_into(out, value, Format::Json, indent));
+          out.push_back('\n');
+        }
+        return {};
+      case Format::Yaml:
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (i > 0) out.append("---\n");
+          KS_TRY(document::encode_document_into(out, values[i], Format::Yaml, indent));
+        }
+        return {};
+      case Format::Toml:
+        if (values.empty()) {
+          return Error::codec(Word::from_static("toml"), 0,
+                              Text::from_static("expected exactly one value for a TOML document"));
+        }
+        if (values.size() > 1) {
+          return Error::codec(Word::from_static("toml"), 0,
+                              Text::from_static("TOML does not support multiple documents"));
+        }
+        return document::encode_document_into(out, values.front(), Format::Toml, indent);
+    }
+    return {};
+  }();
+  if (!encoded) return render_error(std::move(encoded.error()));
+  return bytes_result(out);
+}
+
+using M = Members<"">;
+
+}  // namespace
+
+const MemberRow kCodecNormalizeFormat = M::method<"_codec_normalize_format(value)", &normalize_format>(
+    "Normalize one public codec alias through the core `Format` parser.");
+const MemberRow kCodecInferPath = M::method<"_codec_infer_path(value)", &infer_path>(
+    "Infer one codec from a path through the core extension table.");
+const MemberRow kCodecInfer = M::method<"_codec_infer(data)", &infer_bytes>("");
+const MemberRow kCodecInferText = M::method<"_codec_infer_text(data)", &infer_text>("");
+const MemberRow kCodecDecode =
+    M::method<"_codec_decode(data, format, placeholders=None, environment=False, field=None, native_scalar=False, "
+              "max_depth=None, max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_one<false>>("");
+const MemberRow kCodecDecodeText =
+    M::method<"_codec_decode_text(data, format, placeholders=None, environment=False, field=None, "
+              "native_scalar=False, max_depth=None, max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_one<true>>("");
+const MemberRow kCodecDecodeAll =
+    M::method<"_codec_decode_all(data, format, field=None, native_scalar=False, max_depth=None, "
+              "max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_all<false>>("");
+const MemberRow kCodecDecodeAllText =
+    M::method<"_codec_decode_all_text(data, format, field=None, native_scalar=False, max_depth=None, "
+              "max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_all<true>>("");
+const MemberRow kCodecDecodeInferred =
+    M::method<"_codec_decode_inferred(data, field=None, native_scalar=False, max_depth=None, "
+              "max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_inferred<false>>("");
+const MemberRow kCodecDecodeInferredText =
+    M::method<"_codec_decode_inferred_text(data, field=None, native_scalar=False, max_depth=None, "
+              "max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_inferred<true>>("");
+const MemberRow kCodecEncode = M::method<"_codec_encode(value, format, indent=...)", &encode>("");
+const MemberRow kCodecEncodeAll = M::method<"_codec_encode_all(values, format, indent=...)", &encode_all>("");
+
+}  // namespace kestrum::py::codec
