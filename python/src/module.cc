@@ -18,6 +18,7 @@
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
+#include "kspy/expression/expression_objects.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_functions.h"
 #include "kspy/fix/fix_objects.h"
@@ -138,6 +139,8 @@ const std::vector<Registration>& registrations() {
       class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
+      group_entry(&register_expression_classes),
+      group_entry(&register_expression_functions),
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.

@@ -55,6 +55,8 @@ PyStatus add_expression_value_hooks(PyObject* module);
 PyStatus add_security_code_hooks(PyObject* module);
 // The hooks over text records (text_hooks.cc).
 PyStatus add_text_hooks(PyObject* module);
+// The hooks over the user-function registry (expression_term_hooks.cc).
+PyStatus add_expression_term_hooks(PyObject* module);
 
 namespace {
 
@@ -431,6 +433,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_expression_value_hooks(module));
   KS_PY_TRY(add_security_code_hooks(module));
   KS_PY_TRY(add_text_hooks(module));
+  KS_PY_TRY(add_expression_term_hooks(module));
   return add_coercion_hooks(module);
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// Calling a registered Python function for one row. The evaluation of bound
+// terms calls this from whatever thread pulls it; it takes the interpreter
+// lock itself.
+#include <span>
+
+#include "kestrum/error/error.h"
+#include "kestrum/expression/functions.h"
+#include "kestrum/scalar/scalar.h"
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// The arguments as Python values typed by the parameters in their positions,
+// the callable called with them, and its answer read back as a value. A
+// Python failure is InvalidRecord at "$.<qualified name>" with the reason
+// "<exception class>: <text>". An interrupt (an exception that is no
+// Exception, such as KeyboardInterrupt) is kept, not turned into text: the
+// error answered stands for it, and raise_evaluation_error raises it again.
+Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::span<const Scalar> arguments);
+
+// Raises an evaluation error at the Python boundary: an interrupt kept by a
+// user-function call unchanged, anything else as ValueError with its text.
+std::unexpected<ErrorSet> raise_evaluation_error(Error&& error) noexcept;
+
+}  // namespace kestrum::py

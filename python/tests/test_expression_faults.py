@@ -1,0 +1,77 @@
+"""One row per fault the expression classes mend: each row states the sound
+behaviour a faulty build would miss."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kestrum._native as native
+from kestrum._native import Term
+
+
+def literal_without_a_data_type_raises():
+    # Mended: the value converts but no data type holds it; a null constant
+    # in its place would match rows the caller never meant.
+    with pytest.raises(ValueError):
+        Term.literal([1, "a"])
+
+
+def struct_terms_text_reads_back():
+    s = Term("struct(struct(1 as a) as b, [struct(2 as c)] as \"select\")")
+    assert Term(str(s)) == s
+
+
+def struct_constant_text_reads_back():
+    t = Term.literal([{"a": 1}])
+    assert Term(str(t)) == t
+
+
+def negated_negative_reads_back():
+    for t in [Term.typed_literal("int8", -128).negate(), -(-Term.column("a")), Term.literal(-(2**63)).negate()]:
+        assert "--" not in str(t)
+        assert Term(str(t)) == t
+
+
+def poisoned_registry_raises():
+    code = textwrap.dedent("""
+        import _kestrum_testing as t
+        t.poison_user_function_registry()
+        for call in [t.user_functions, lambda: t.unregister_user_function("u.f"),
+                     lambda: t.user_function_signature("u.f"),
+                     lambda: t.register_user_function("u", "g", [], "int64", print)]:
+            try:
+                print(call())
+            except ValueError as e:
+                print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["invalid record value at $.function: the function registry lock is poisoned"] * 4
+
+
+def interrupt_in_a_user_function_stays_one():
+    import _kestrum_testing as t
+
+    def stop():
+        raise KeyboardInterrupt
+
+    t.register_user_function("fault", "stop", [], "int64", stop)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            t.call_user_function_row("fault.stop", [])
+    finally:
+        t.unregister_user_function("fault.stop")
+
+
+@pytest.mark.parametrize("check", [
+    literal_without_a_data_type_raises,
+    struct_terms_text_reads_back,
+    pytest.param(struct_constant_text_reads_back, marks=pytest.mark.xfail(
+        strict=True, reason="left to the canonical text and parser: a nested constant reads back as a cast")),
+    negated_negative_reads_back,
+    poisoned_registry_raises,
+    interrupt_in_a_user_function_stays_one,
+], ids=lambda f: f.__name__)
+def test_fault(check):
+    check()

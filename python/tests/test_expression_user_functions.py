@@ -1,0 +1,155 @@
+"""The user-function registry from Python: registering, listing, describing
+and removing functions, the signature field, and calls of one row."""
+
+import pytest
+
+import kestrum._native as native
+from kestrum._native import Field, Term
+
+
+@pytest.fixture
+def clean():
+    yield
+    for name in native.user_functions():
+        native.unregister_user_function(name)
+
+
+def test_register_list_describe_remove(clean):
+    sig = native.register_user_function("Util", "Scale", ["a: float64", "b: float64"], "float64", lambda a, b=1.5: a * b,
+                                        defaults={"B": 1.5})
+    assert native.user_functions() == ["util.scale"]
+    assert native.user_function_signature("UTIL.SCALE") == sig
+    assert isinstance(sig, Field) and sig.name == "util.scale" and not sig.nullable
+    assert [c.name for c in sig] == ["a", "b"]
+    assert [c.metadata.get("FUNCTION:default") for c in sig] == [None, "1.5"]
+    assert sig.metadata.get("FUNCTION:returns").endswith(" null")
+    assert Term.call("util.scale", ["x"]) == Term("util.scale(x)")
+    assert native.unregister_user_function("util.scale") is True
+    assert native.unregister_user_function("util.scale") is False
+    assert native.user_function_signature("util.scale") is None
+    assert native.user_functions() == []
+
+
+def test_registering_again_replaces(clean):
+    native.register_user_function("u", "f", [], "int64", lambda: 1)
+    native.register_user_function("u", "f", ["x: int64"], "int64", lambda x: x)
+    assert native.user_functions() == ["u.f"]
+    assert len(native.user_function_signature("u.f")) == 1
+
+
+def test_names_are_kept_in_byte_order(clean):
+    for ns, name in [("b", "x"), ("a", "z"), ("a", "b"), ("A", "_c")]:
+        native.register_user_function(ns, name, [], "int64", len)
+    assert native.user_functions() == ["a._c", "a.b", "a.z", "b.x"]
+
+
+def test_returns_as_field_and_parameters_as_struct(clean):
+    sig = native.register_user_function("u", "g", Field.from_str("p: struct<a: int64, b: utf8>"),
+                                        Field.from_str("anything: int64 not null"), print)
+    assert [c.name for c in sig] == ["a", "b"]
+    assert sig.metadata.get("FUNCTION:returns") == "int64 not null"
+    plain = native.register_user_function("u", "h", Field.from_str("x: int64"), "utf8", print)
+    assert len(plain) == 0
+    assert plain.metadata.get("FUNCTION:returns") == "utf8 null"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: native.register_user_function("u", "9x", [], "int64", print),
+     'invalid record value at $.function: expected an identifier as the function name, got "9x"'),
+    (lambda: native.register_user_function("", "f", [], "int64", print),
+     'invalid record value at $.function: expected an identifier as the function namespace, got ""'),
+    (lambda: native.user_function_signature("nodot"),
+     'invalid record value at $.function: expected a function spelled `namespace.name`, got "nodot"'),
+    (lambda: native.unregister_user_function("util.scale.extra"),
+     'invalid record value at $.function: expected an identifier as the function name, got "scale.extra"'),
+    (lambda: native.register_user_function("u", "f", ["a: int64", "b: int64"], "int64", print, defaults={"a": 1}),
+     "invalid record value at $.u.f.b: expected every parameter after a defaulted one to carry a default too"),
+    (lambda: native.register_user_function("u", "f", ["a: int64"], "int64", print, defaults={"c": 1}),
+     'expected a default for one of the parameters, got "c"'),
+    (lambda: native.register_user_function("u", "f", ["a: int64", "A: int64"], "int64", print),
+     'invalid record value at $.u.f: expected each parameter once, got "A" twice'),
+])
+def test_refusals(clean, call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+    assert native.user_functions() == []
+
+
+def test_argument_types(clean):
+    with pytest.raises(TypeError):
+        native.register_user_function("u", "f", [], "int64", print, defaults=[("a", 1)])
+    with pytest.raises(TypeError):
+        native.register_user_function("u", "f", [], "int64", print, vectorized=1)
+    with pytest.raises(TypeError):
+        native.register_user_function(1, "f", [], "int64", print)
+    with pytest.raises(ValueError, match="int8"):
+        native.register_user_function("u", "f", ["a: int8"], "int64", print, defaults={"a": 300})
+
+
+def test_default_for_the_last_parameter_only(clean):
+    sig = native.register_user_function("u", "f", ["a: int64", "b: float64"], "float64", print, defaults={"b": 1.5})
+    assert [c.metadata.get("FUNCTION:default") for c in sig] == [None, "1.5"]
+
+
+@pytest.fixture
+def testing_registry(t):
+    yield t
+    for name in t.user_functions():
+        t.unregister_user_function(name)
+
+
+def test_row_calls_convert_both_ways(testing_registry):
+    t = testing_registry
+    t.register_user_function("u", "scale", ["a: float64", "b: float64"], "float64", lambda a, b: a * b)
+    assert t.call_user_function_row("u.scale", [2.0, 3.0]) == 6.0
+    t.register_user_function("u", "label", ["s: utf8", "n: int64"], "utf8", lambda s, n: f"{s}:{n}")
+    assert t.call_user_function_row("u.label", ["é", 7]) == "é:7"
+
+
+def test_a_failing_call_names_the_function_and_the_exception(testing_registry):
+    t = testing_registry
+
+    def fails(x):
+        raise KeyError("x")
+
+    t.register_user_function("Util", "Fails", ["x: int64"], "int64", fails)
+    with pytest.raises(ValueError) as e:
+        t.call_user_function_row("util.fails", [1])
+    assert str(e.value) == "invalid record value at $.util.fails: KeyError: 'x'"
+    t.register_user_function("u", "odd", [], "int64", lambda: object())
+    with pytest.raises(ValueError, match=r"^invalid record value at \$\.u\.odd: TypeError: unsupported value type"):
+        t.call_user_function_row("u.odd", [])
+
+
+def test_an_interrupt_stays_an_interrupt(testing_registry):
+    t = testing_registry
+
+    def interrupted(x):
+        raise KeyboardInterrupt("stop")
+
+    t.register_user_function("u", "stop", ["x: int64"], "int64", interrupted)
+    with pytest.raises(KeyboardInterrupt, match="stop"):
+        t.call_user_function_row("u.stop", [1])
+    # Nothing of it is left behind for the next failure.
+    t.register_user_function("u", "bad", [], "int64", lambda: 1 / 0)
+    with pytest.raises(ValueError, match="ZeroDivisionError: division by zero"):
+        t.call_user_function_row("u.bad", [])
+
+
+def test_calls_from_many_threads(testing_registry):
+    import threading
+
+    t = testing_registry
+    t.register_user_function("u", "inc", ["x: int64"], "int64", lambda x: x + 1)
+    results = [None] * 8
+
+    def work(i):
+        results[i] = [t.call_user_function_row("u.inc", [k]) for k in range(200)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=60)
+    assert results == [list(range(1, 201))] * 8
