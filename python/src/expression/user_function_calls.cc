@@ -85,6 +85,8 @@ Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::sp
   return failed_call(f);
 }
 
+Error user_function_call_failed(const expression::UserFunction& f) { return failed_call(f); }
+
 std::unexpected<ErrorSet> raise_evaluation_error(Error&& error) noexcept {
   Ref exception;
   {
