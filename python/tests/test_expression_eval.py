@@ -51,7 +51,7 @@ PREDICATES = [
     ("i is distinct from 2", None, set()),
     ("i is not distinct from null", None, set()),
     ("big > 10", None, set()),
-    ("big = 9223372036854775807 or big = -9223372036854775808", None, set()),
+    ("big = 9223372036854775807 or big < -9223372036854775807", None, set()),
     ("f > 1.0", None, set()),
     ("f < 0.0", None, {5}),  # -0.0 orders below 0.0 here; duckdb takes them as equal
     ("f = 0.0", None, {5}),
@@ -157,8 +157,10 @@ def test_rows_by_name_or_position_and_null_answers():
     assert bound.eval({"a": 1, "other": 5}) is None
     p = Filter("a > b").bind(root)
     assert p.matches({"a": 1}) is False and p.eval({"a": 1}) is None
-    with pytest.raises(ValueError, match="expected an ordered sequence of 2 column values, got"):
+    with pytest.raises(ValueError, match="expected a sequence of column values in schema order, or a mapping"):
         bound.eval(5)
+    with pytest.raises(ValueError, match="expected 2 column values, got 3"):
+        bound.eval([1, 2, 3])
     # A term that answers no boolean has no yes or no: refused, not "no".
     with pytest.raises(ValueError, match="expected a boolean `where` clause, got i64"):
         bound.matches([1, 2])

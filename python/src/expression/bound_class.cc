@@ -35,8 +35,7 @@ namespace {
 const ex::Bound& bound_of(Borrowed self) { return as_object<BoundObject>(self)->value; }
 
 // One row's answer: a dict looked up by column name (absent names are null,
-// other keys ignored), anything else read as a value that must be an ordered
-// sequence of the column values.
+// other keys ignored), or a list or tuple of the column values in order.
 PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
   if (PyDict_Check(row.get())) {
     const auto& columns = bound.schema.dtype().struct_fields();
@@ -58,6 +57,10 @@ PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
     Result<Scalar> answer = ex::eval_term(bound.root, ex::RowView::of(values));
     if (!answer) return raise_evaluation_error(std::move(answer.error()));
     return std::move(*answer);
+  }
+  if (!PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
+    return raise_message(PyExc_ValueError,
+                         "expected a sequence of column values in schema order, or a mapping of column to value");
   }
   KS_PY_ASSIGN(Scalar value, scalar_from_python(row));
   Result<Scalar> answer = ex::eval_bound_row(bound, value);
