@@ -2,6 +2,7 @@
 // batches, tables and readers (bound once per application), and the hosts
 // through which the evaluators call registered Python functions.
 #include <arrow/record_batch.h>
+#include <arrow/status.h>
 
 #include <optional>
 #include <string>
@@ -89,8 +90,29 @@ PyResult<Ref> filter_apply_arrow_reader(Call& c) {
 PyResult<Ref> filter_apply_arrow_table(Call& c) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, table_reader_from_python(c.arg(0)));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(held_term(c.self()), std::move(source)));
-  KS_PY_ASSIGN(Ref exported, storage::reader_into_pyarrow(std::move(reader)));
-  return checked(PyObject_CallMethod(exported.get(), "read_all", nullptr));
+  // Filtered here rather than through an exported reader, so a failure (an
+  // interrupt in a user function above all) is raised as it was; the lock is
+  // released while batches are evaluated, as on the pulls of a reader.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
+  ArrowStatus pulled = [&]() -> ArrowStatus {
+    gil::Released unlocked;
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (arrow::Status st = reader->ReadNext(&batch); !st.ok()) return ArrowRecordError::arrow(st);
+      if (!batch) return {};
+      if (batch->num_rows() > 0) kept.push_back(std::move(batch));
+    }
+  }();
+  if (!pulled) return raise_arrow_evaluation_error(std::move(pulled.error()));
+  if (kept.empty()) return checked(PyObject_CallMethod(c.arg(0).get(), "slice", "nn", Py_ssize_t{0}, Py_ssize_t{0}));
+  Ref batches = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+  if (!batches) return error_set();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    KS_PY_ASSIGN(Ref batch, arrow_batch_into_pyarrow(*kept[i]));
+    PyList_SET_ITEM(batches.get(), static_cast<Py_ssize_t>(i), batch.release());
+  }
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "O", batches.get()));
 }
 
 // ---- User-function hosts --------------------------------------------------
