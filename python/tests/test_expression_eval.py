@@ -248,3 +248,14 @@ def test_user_function_failures(clean):
         Filter("u.stop(i) > 0").apply_arrow_table(TABLE)
     with pytest.raises(ValueError, match="ZeroDivisionError"):
         Filter("u.bad(i) > 0").apply_arrow_table(TABLE)
+
+
+def test_partition_split():
+    root = Field.from_arrow(pa.field("row", pa.struct([
+        pa.field("year", pa.int64(), metadata={"FIELD:partition": "true"}),
+        pa.field("price", pa.float64()),
+    ]), False))
+    first, rest = Filter("year = 2024 and price < 10.0").bind(root).partition_split()
+    assert (first, rest) == (Filter("year = 2024"), Filter("price < 10.0"))
+    first, rest = Filter("price < 10.0").bind(root).partition_split()
+    assert first.is_always_true and rest == Filter("price < 10.0")

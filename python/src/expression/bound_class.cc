@@ -4,6 +4,7 @@
 #include <arrow/record_batch.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kestrum/expression/eval_batch.h"
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/text.h"
+#include "kestrum/metadata/metadata.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
@@ -144,6 +146,34 @@ PyResult<Ref> bound_columns(Borrowed self) {
   return text_list(names);
 }
 
+// The top-level `and` operands split by whether every column they read is a
+// partition column of the schema (an operand that reads none belongs there
+// too), each part conjoined as Filter.all does.
+PyResult<Ref> bound_partition_split(Borrowed self) {
+  const ex::Bound& bound = bound_of(self);
+  const std::span<const ex::BoundTerm> operands = bound.root.kind == ex::BoundKind::And
+                                                      ? std::span<const ex::BoundTerm>(bound.root.operands)
+                                                      : std::span<const ex::BoundTerm>(&bound.root, 1);
+  const auto& columns = bound.schema.dtype().struct_fields();
+  std::vector<ex::Term> partition;
+  std::vector<ex::Term> rest;
+  for (const ex::BoundTerm& operand : operands) {
+    bool on_partition = true;
+    for (uint64_t i : ex::column_indices(operand)) {
+      const std::optional<Text> flag =
+          i < columns.size() ? metadata::metadata_get(columns[i].metadata_map(), "FIELD:partition") : std::nullopt;
+      if (!flag || flag->view() != "true") {
+        on_partition = false;
+        break;
+      }
+    }
+    (on_partition ? partition : rest).push_back(ex::unbind_term(operand));
+  }
+  KS_PY_ASSIGN(Ref first, new_filter_object(ex::all_of(std::move(partition))));
+  KS_PY_ASSIGN(Ref second, new_filter_object(ex::all_of(std::move(rest))));
+  return checked(PyTuple_Pack(2, first.get(), second.get()));
+}
+
 PyResult<Ref> bound_str(Borrowed self) {
   KS_PY_TRY(check_writable(bound_of(self).term));
   return py_text(ex::term_text(bound_of(self).term));
@@ -167,6 +197,8 @@ const MemberRow kBoundMembers[] = {
         "Keep the rows of one batch this predicate answers true for."),
     M::method<"filter_arrow_reader($self, reader)", &bound_filter_arrow_reader>(
         "Filter every batch a reader yields, lazily."),
+    M::method<"partition_split($self)", &bound_partition_split>(
+        "Split this predicate into the part the partition columns answer and the rest."),
     M::method<"explain($self)", &bound_explain>("The bound tree, one node per line with its data type and cost."),
     getter("term", &bound_term, "The term as it stands after substitution, folding, and ordering."),
     getter("field", &bound_field, "The output field this term produces."),
