@@ -10,6 +10,7 @@ import threading
 
 import duckdb
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import kestrum._native as native
@@ -231,6 +232,16 @@ def test_user_functions_from_the_evaluators(clean):
     for th in threads:
         th.join(timeout=60)
     assert results == [expected] * 8
+    # A vectorized function sees whole columns once per batch.
+    calls = []
+
+    def twice_columns(x):
+        calls.append(len(x))
+        return pc.multiply(x, 2)
+
+    native.register_user_function("u", "twice", ["x: int64"], "int64", twice_columns, vectorized=True)
+    assert f.apply_arrow_table(TABLE).column("rid").to_pylist() == expected
+    assert calls == [TABLE.num_rows]
 
 
 def test_user_function_failures(clean):
