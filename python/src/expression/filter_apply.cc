@@ -1,6 +1,7 @@
 // Binding Term and Filter against a schema, a filter applied to Arrow
 // batches, tables and readers (bound once per application), and the hosts
 // through which the evaluators call registered Python functions.
+#include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 
