@@ -116,30 +116,30 @@ def norm(v):
 
 
 TERMS = [
-    ("i + 1", None),
-    ("i * 3 - big", None),
-    ("-i", None),
-    ("f * 2", None),
-    ("d + 1", None),
-    ("coalesce(i, -100)", None),
-    ("case when i > 3 then 'big' when i < 0 then 'neg' else 'small' end", None),
-    ("lower(s)", None),
-    ("upper(s)", None),
-    ("length(s)", None),
-    ("substring(s, 2, 2)", None),
-    ("concat(s, '!')", "s || '!'"),
-    ("year(dt)", None),
-    ("day(dt)", None),
-    ("try_cast(s as int64)", "try_cast(s AS BIGINT)"),
-    ("cast(i as utf8)", "cast(i AS VARCHAR)"),
-    ("i in (1, 7)", None),
-    ("s ilike 'ä%'", None),
-    ("f = f", None),  # NaN equals itself on both sides
+    ("i + 1", None, set()),
+    ("i * 3 - big", None, set()),
+    ("-i", None, set()),
+    ("f * 2", None, set()),
+    ("d + 1", None, set()),
+    ("coalesce(i, -100)", None, set()),
+    ("case when i > 3 then 'big' when i < 0 then 'neg' else 'small' end", None, set()),
+    ("lower(s)", None, set()),
+    ("upper(s)", None, {5}),  # the full mapping: ß is SS, as str.upper; duckdb keeps one letter
+    ("length(s)", None, set()),
+    ("substring(s, 2, 2)", None, set()),
+    ("concat(s, '!')", "s || '!'", set()),
+    ("year(dt)", None, set()),
+    ("day(dt)", None, set()),
+    ("try_cast(s as int64)", "try_cast(s AS BIGINT)", set()),
+    ("cast(i as utf8)", "cast(i AS VARCHAR)", set()),
+    ("i in (1, 7)", None, set()),
+    ("s ilike 'ä%'", None, set()),
+    ("f = f", None, set()),  # NaN equals itself on both sides
 ]
 
 
-@pytest.mark.parametrize(("term", "sql"), TERMS, ids=[t[0] for t in TERMS])
-def test_terms_agree_with_duckdb_and_across_tiers(term, sql):
+@pytest.mark.parametrize(("term", "sql", "differs"), TERMS, ids=[t[0] for t in TERMS])
+def test_terms_agree_with_duckdb_and_across_tiers(term, sql, differs):
     bound = Term.parse(term).bind(ROOT)
     batch = TABLE.to_batches()[0]
     column = bound.evaluate_arrow_batch(batch)
@@ -148,7 +148,7 @@ def test_terms_agree_with_duckdb_and_across_tiers(term, sql):
     assert [norm(v) for v in by_rows] == [norm(v) for v in column.to_pylist()]
     tbl = TABLE  # noqa: F841 - read by duckdb by its name
     theirs = [r[0] for r in duckdb.sql(f"SELECT {sql or term} FROM tbl ORDER BY rid").fetchall()]
-    assert [norm(v) for v in by_rows] == [norm(v) for v in theirs]
+    assert {k for k, (a, b) in enumerate(zip(by_rows, theirs)) if norm(a) != norm(b)} == differs
 
 
 def test_rows_by_name_or_position_and_null_answers():
@@ -163,7 +163,7 @@ def test_rows_by_name_or_position_and_null_answers():
     with pytest.raises(ValueError, match="expected 2 column values, got 3"):
         bound.eval([1, 2, 3])
     # A term that answers no boolean has no yes or no: refused, not "no".
-    with pytest.raises(ValueError, match="expected a boolean `where` clause, got i64"):
+    with pytest.raises(ValueError, match="expected a boolean `where` clause, got int64"):
         bound.matches([1, 2])
     with pytest.raises(ValueError, match="expected a boolean `where` clause"):
         Filter("a + b").bind(root)
@@ -182,11 +182,11 @@ def test_bound_members_and_batches_by_column_name():
     upper = pa.record_batch({"B": [0, 5, None], "A": [1, 2, 3], "x": [9, 9, 9]})
     assert bound.evaluate_arrow_batch(upper).to_pylist() == [False, True, None]
     assert bound.filter_mask_arrow_batch(upper).to_pylist() == [False, True, False]
-    with pytest.raises(ValueError, match="expected the schema to carry column b"):
+    with pytest.raises(ValueError, match="expected the batch to carry column b"):
         bound.evaluate_arrow_batch(pa.record_batch({"a": [1]}))
     everything = pa.record_batch({"a": [1, 2], "b": [5, 6]})
     assert bound.filter_arrow_batch(everything) is everything
-    assert Filter("a > 1").apply_arrow_batch(everything) is everything
+    assert Filter("a >= 1").apply_arrow_batch(everything) is everything
     assert Filter.always_true().apply_arrow_batch(everything) is everything
     batches = [pa.record_batch({"a": [1, 2], "b": v}) for v in ([5, 0], [0, 1], [7, 8])]
     reader = bound.filter_arrow_reader(pa.RecordBatchReader.from_batches(batches[0].schema, batches))

@@ -65,6 +65,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> filtered(const ex::Term& pre
 
 std::unexpected<ErrorSet> raise_arrow_evaluation_error(ArrowRecordError&& error) noexcept {
   if (const Error* core = error.core_error()) return raise_evaluation_error(core->clone());
+  if (raise_kept_interrupt()) return error_set();
   return render_arrow_record_error(std::move(error));
 }
 
