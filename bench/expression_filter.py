@@ -37,7 +37,7 @@ def main():
         ours = lambda: f.apply_arrow_table(t)
         arrow = lambda: t.filter(mask())
         duck = lambda: duckdb.sql(f"SELECT * FROM t WHERE {PREDICATE}").arrow()
-        assert ours().num_rows == arrow().num_rows == duckdb.sql(f"SELECT count(*) FROM t WHERE {PREDICATE}").fetchone()[0]
+        assert ours().num_rows == arrow().num_rows == duckdb.sql(f"SELECT count(*) FROM t WHERE {PREDICATE}").fetchall()[0][0]
         pairs = 15 if rows == 100_000 else 7
         ratio_arrow, a, b = paired(ours, arrow, pairs)
         ratio_duck, _, c = paired(ours, duck, pairs)
