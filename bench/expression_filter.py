@@ -32,12 +32,14 @@ def main():
     timings = {}
     for rows in (100_000, 1_000_000):
         t = table(rows)
+        con = duckdb.connect()
+        con.register("t", t)
         mask = lambda: pc.and_kleene(pc.and_kleene(pc.greater(t["a"], 10), pc.less(t["b"], 0.5)),
                                      pc.starts_with(t["s"], "ab"))
         ours = lambda: f.apply_arrow_table(t)
         arrow = lambda: t.filter(mask())
-        duck = lambda: duckdb.sql(f"SELECT * FROM t WHERE {PREDICATE}").arrow()
-        assert ours().num_rows == arrow().num_rows == duckdb.sql(f"SELECT count(*) FROM t WHERE {PREDICATE}").fetchall()[0][0]
+        duck = lambda: con.sql(f"SELECT * FROM t WHERE {PREDICATE}").arrow()
+        assert ours().num_rows == arrow().num_rows == con.sql(f"SELECT count(*) FROM t WHERE {PREDICATE}").fetchall()[0][0]
         pairs = 15 if rows == 100_000 else 7
         ratio_arrow, a, b = paired(ours, arrow, pairs)
         ratio_duck, _, c = paired(ours, duck, pairs)
