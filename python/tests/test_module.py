@@ -27,6 +27,7 @@ EXPECTED_ALL = [
     "FieldPath",
     "Term",
     "Filter",
+    "Bound",
     "expression_needs_quoting",
     "expression_vocabularies",
     "register_user_function",

@@ -9,6 +9,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/string/fold.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
@@ -218,7 +219,9 @@ const MemberRow kUserFunctionRows[4] = {
 PyStatus register_expression_classes(PyObject* module) {
   KS_PY_TRY(add_class(module, field_path_cell));
   KS_PY_TRY(add_class(module, term_cell));
-  return add_class(module, filter_cell);
+  KS_PY_TRY(add_class(module, filter_cell));
+  install_user_function_callers();
+  return add_class(module, bound_cell);
 }
 
 PyStatus register_expression_functions(PyObject* module) {

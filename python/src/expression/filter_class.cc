@@ -10,6 +10,7 @@
 #include "kestrum/expression/term_json.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/expression/tokens.h"
+#include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
@@ -169,6 +170,14 @@ const MemberRow kFilterMembers[] = {
     M::method<"__reduce__($self)", &filter_reduce>(),
     M::method<"__copy__($self)", &filter_copy>(),
     M::method<"__deepcopy__($self, _memo)", &filter_deepcopy>(),
+    M::method<"bind($self, schema, parameters=None)", &filter_bind>(
+        "Resolve this filter against a struct root schema, as a predicate."),
+    M::method<"apply_arrow_batch($self, batch)", &filter_apply_arrow_batch>(
+        "Keep the rows of one `pyarrow.RecordBatch` this filter answers true for."),
+    M::method<"apply_arrow_table($self, table)", &filter_apply_arrow_table>(
+        "Keep the rows of one `pyarrow.Table`, batch by batch."),
+    M::method<"apply_arrow_reader($self, reader)", &filter_apply_arrow_reader>(
+        "Filter every batch a `pyarrow.RecordBatchReader` yields, lazily."),
     getter("term", &filter_term, "The predicate this filter keeps rows by."),
     getter("is_always_true", &filter_is_always_true, "Whether this filter keeps every row."),
     getter("is_always_false", &filter_is_always_false, "Whether this filter keeps no row."),

@@ -10,6 +10,7 @@
 #include "kestrum/expression/text.h"
 #include "kestrum/string/fold.h"
 #include "kspy/datatype/datatype_object.h"
+#include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
@@ -388,6 +389,8 @@ const MemberRow kTermMembers[] = {
     M::method<"parse(text)", &term_parse>("Parse one term from its canonical text."),
     M::method<"from_json(document)", &term_from_json>("Read one term from its structural JSON document."),
     M::method<"into_json($self)", &term_into_json>("The structural JSON document of this term."),
+    M::method<"bind($self, schema, parameters=None)", &term_bind>(
+        "Resolve this term against a struct root schema."),
     M::method<"column(name)", &term_column>("A reference to the top-level column `name`, taken as one name."),
     M::method<"literal(value)", &term_literal>("A constant whose data type is inferred from the value."),
     M::method<"typed_literal(dtype, value)", &term_typed_literal>("A constant of the given data type."),

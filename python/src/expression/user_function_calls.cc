@@ -85,16 +85,21 @@ Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::sp
   return failed_call(f);
 }
 
-std::unexpected<ErrorSet> raise_evaluation_error(Error&& error) noexcept {
+Error user_function_call_failed(const expression::UserFunction& f) { return failed_call(f); }
+
+bool raise_kept_interrupt() noexcept {
   Ref exception;
   {
     std::lock_guard lock(kept().mutex);
     exception = std::move(kept().exception);
   }
-  if (exception) {
-    PyErr_SetRaisedException(exception.release());
-    return error_set();
-  }
+  if (!exception) return false;
+  PyErr_SetRaisedException(exception.release());
+  return true;
+}
+
+std::unexpected<ErrorSet> raise_evaluation_error(Error&& error) noexcept {
+  if (raise_kept_interrupt()) return error_set();
   return render_error(std::move(error));
 }
 

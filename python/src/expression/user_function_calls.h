@@ -19,6 +19,15 @@ namespace kestrum::py {
 // error answered stands for it, and raise_evaluation_error raises it again.
 Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::span<const Scalar> arguments);
 
+// The error that ends a failed call, the Python exception pending; an
+// interrupt is kept for raise_evaluation_error.
+Error user_function_call_failed(const expression::UserFunction& f);
+
+// Raises the interrupt a user-function call kept, if any; answers whether it
+// did. An error that lost its cause on the way (an Arrow status) still ends
+// in the interrupt.
+bool raise_kept_interrupt() noexcept;
+
 // Raises an evaluation error at the Python boundary: an interrupt kept by a
 // user-function call unchanged, anything else as ValueError with its text.
 std::unexpected<ErrorSet> raise_evaluation_error(Error&& error) noexcept;

@@ -1,0 +1,35 @@
+#pragma once
+// Binding and evaluation from Python: the Bound class, the bind and apply
+// members of Term and Filter, and the hosts through which the evaluators call
+// registered Python functions.
+#include "kestrum/error/record_error.h"
+#include "kestrum/expression/bind.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/class_table.h"
+#include "kspy/glue/object.h"
+
+namespace kestrum::py {
+
+using BoundObject = FrozenObject<expression::Bound>;
+
+extern TypeCell bound_cell;
+
+PyResult<Ref> new_bound_object(expression::Bound bound);
+
+// bind($self, schema, parameters=None) of Term (no boolean check) and Filter.
+PyResult<Ref> term_bind(Call& c);
+PyResult<Ref> filter_bind(Call& c);
+
+PyResult<Ref> filter_apply_arrow_batch(Call& c);
+PyResult<Ref> filter_apply_arrow_table(Call& c);
+PyResult<Ref> filter_apply_arrow_reader(Call& c);
+
+// An evaluation failure: an interrupt kept by a user-function call raised as
+// it was, anything else as ValueError with the error's text.
+std::unexpected<ErrorSet> raise_arrow_evaluation_error(ArrowRecordError&& error) noexcept;
+
+// Registers the row host (and the per-batch host) with the evaluators, once
+// per process; both take the interpreter lock themselves.
+void install_user_function_callers() noexcept;
+
+}  // namespace kestrum::py

@@ -1,0 +1,181 @@
+// Binding Term and Filter against a schema, a filter applied to Arrow
+// batches, tables and readers (bound once per application), and the hosts
+// through which the evaluators call registered Python functions.
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/values.h"
+#include "kestrum/expression/batch_adapters.h"
+#include "kestrum/expression/eval_batch.h"
+#include "kestrum/expression/eval_row.h"
+#include "kestrum/expression/filter_stream.h"
+#include "kestrum/serie/serie.h"
+#include "kspy/datatype/arrow_bridge.h"
+#include "kspy/expression/expression_eval.h"
+#include "kspy/expression/expression_objects.h"
+#include "kspy/expression/user_function_calls.h"
+#include "kspy/field/args.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
+#include "kspy/serie/record_sources.h"
+#include "kspy/serie/serie_arrow.h"
+#include "kspy/storage/record_members.h"
+
+namespace kestrum::py {
+
+namespace ex = expression;
+
+namespace {
+
+template <bool Predicate>
+PyResult<Ref> bind_member(Call& c) {
+  Borrowed given = c.arg(1);
+  const bool no_parameters = given.get() == nullptr || given.get() == Py_None;
+  if (!no_parameters && !PyDict_Check(given.get())) {
+    return raise_message(PyExc_TypeError, "argument 'parameters' must be None or a dict");
+  }
+  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
+  std::vector<std::pair<Text, Scalar>> values;
+  if (!no_parameters) {
+    KS_PY_ASSIGN(values, parameters_from_python(given));
+  }
+  std::optional<ex::ParameterValues> parameters;
+  if (!no_parameters) parameters = ex::ParameterValues(values);
+  const ex::Term& t = held_term(c.self());
+  Result<ex::Bound> bound = Predicate ? ex::bind_filter(t, schema, parameters) : ex::bind_term(t, schema, parameters);
+  if (!bound) return render_error(std::move(bound.error()));
+  return new_bound_object(std::move(*bound));
+}
+
+// The whole stream kernel: bound and checked before the first pull.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> filtered(const ex::Term& predicate,
+                                                             std::shared_ptr<arrow::RecordBatchReader> source) {
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> reader = ex::filter_term_reader(predicate, std::move(source));
+  if (!reader) return raise_arrow_evaluation_error(std::move(reader.error()));
+  return std::move(*reader);
+}
+
+}  // namespace
+
+std::unexpected<ErrorSet> raise_arrow_evaluation_error(ArrowRecordError&& error) noexcept {
+  if (const Error* core = error.core_error()) return raise_evaluation_error(core->clone());
+  if (raise_kept_interrupt()) return error_set();
+  return render_arrow_record_error(std::move(error));
+}
+
+PyResult<Ref> term_bind(Call& c) { return bind_member<false>(c); }
+PyResult<Ref> filter_bind(Call& c) { return bind_member<true>(c); }
+
+PyResult<Ref> filter_apply_arrow_batch(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader,
+               filtered(held_term(c.self()), ex::batch_as_reader(batch)));
+  Result<std::shared_ptr<arrow::RecordBatch>> kept = ex::drain_reader_to_batch(*reader);
+  if (!kept) return raise_evaluation_error(std::move(kept.error()));
+  // Every row kept: the caller's own batch object.
+  if ((*kept)->num_rows() == batch->num_rows()) return Ref::incref(c.arg(0).get());
+  return arrow_batch_into_pyarrow(**kept);
+}
+
+PyResult<Ref> filter_apply_arrow_reader(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, reader_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(held_term(c.self()), std::move(source)));
+  return storage::reader_into_pyarrow(std::move(reader));
+}
+
+PyResult<Ref> filter_apply_arrow_table(Call& c) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, table_reader_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(held_term(c.self()), std::move(source)));
+  // Filtered here rather than through an exported reader, so a failure (an
+  // interrupt in a user function above all) is raised as it was; the lock is
+  // released while batches are evaluated, as on the pulls of a reader.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
+  ArrowStatus pulled = [&]() -> ArrowStatus {
+    gil::Released unlocked;
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (arrow::Status st = reader->ReadNext(&batch); !st.ok()) return ArrowRecordError::arrow(st);
+      if (!batch) return {};
+      if (batch->num_rows() > 0) kept.push_back(std::move(batch));
+    }
+  }();
+  if (!pulled) return raise_arrow_evaluation_error(std::move(pulled.error()));
+  if (kept.empty()) return checked(PyObject_CallMethod(c.arg(0).get(), "slice", "nn", Py_ssize_t{0}, Py_ssize_t{0}));
+  Ref batches = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+  if (!batches) return error_set();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    KS_PY_ASSIGN(Ref batch, arrow_batch_into_pyarrow(*kept[i]));
+    PyList_SET_ITEM(batches.get(), static_cast<Py_ssize_t>(i), batch.release());
+  }
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "O", batches.get()));
+}
+
+// ---- User-function hosts --------------------------------------------------
+// A vectorized function is called once per batch with whole argument columns
+// as pyarrow arrays; any other row by row through the row host. Evaluation
+// runs on whatever thread pulls a reader, so the interpreter lock is taken
+// here.
+
+using serie::Serie;
+
+namespace {
+
+// The callable's answer for whole columns, or the Python exception pending.
+PyResult<Ref> call_columns(const ex::UserFunction& f, std::span<const Serie> arguments) {
+  auto callable = std::static_pointer_cast<const Ref>(f.callable);
+  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+  if (!args) return error_set();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    KS_PY_ASSIGN(Ref column, column_into_pyarrow(arguments[i]));
+    PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), column.release());
+  }
+  return checked(PyObject_Call(callable->get(), args.get(), nullptr));
+}
+
+Result<Serie> call_vectorized(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t rows) {
+  gil::Acquired lock;
+  PyResult<Ref> answer = call_columns(f, arguments);
+  if (!answer) return user_function_call_failed(f);
+  PyResult<std::shared_ptr<arrow::Array>> array = import_checked_array(answer->borrow());
+  if (!array) return user_function_call_failed(f);
+  if (static_cast<uint64_t>((*array)->length()) != rows) {
+    return Error::invalid_record(Text::from_lossy("$." + f.qualified_name.to_string()),
+                                 Text::from_lossy("expected " + std::to_string(rows) + " values, got " +
+                                                  std::to_string((*array)->length())));
+  }
+  return serie::serie_from_foreign_arrow(f.returns, std::move(*array));
+}
+
+Result<Serie> call_by_rows(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t rows) {
+  std::vector<Scalar> answers;
+  answers.reserve(rows);
+  std::vector<Scalar> values(arguments.size());
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      KS_ASSIGN_OR_RETURN(values[i], serie::serie_get(arguments[i], r));
+    }
+    KS_ASSIGN_OR_RETURN(Scalar v, call_user_function_row(f, values));
+    answers.push_back(std::move(v));
+  }
+  return arrow_bridge::held_serie_from_scalars(f.returns, answers);
+}
+
+Result<Serie> call_user_function_batch(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t rows) {
+  return f.vectorized ? call_vectorized(f, arguments, rows) : call_by_rows(f, arguments, rows);
+}
+
+}  // namespace
+
+void install_user_function_callers() noexcept {
+  ex::set_user_function_row_caller(&call_user_function_row);
+  ex::set_user_function_batch_caller(&call_user_function_batch);
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,272 @@
+"""Binding and evaluation from Python: Bound row by row and over batches,
+Filter over tables, batches and readers, checked against the same SQL run by
+duckdb over the same Arrow table, and user functions called by the
+evaluators."""
+
+import datetime
+import decimal
+import math
+import threading
+
+import duckdb
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+import kestrum._native as native
+from kestrum._native import Field, Filter, Term
+
+NAN = float("nan")
+INF = float("inf")
+
+# One row per kind of awkward value; rid keeps the order comparable.
+TABLE = pa.table({
+    "rid": pa.array(range(9), pa.int64()),
+    "i": pa.array([1, -3, None, 0, 7, 12, -1, 5, 2], pa.int64()),
+    "big": pa.array([2**63 - 1, -2**63, None, 0, 1, -1, 10, 11, 12], pa.int64()),
+    "f": pa.array([0.5, NAN, None, INF, -INF, -0.0, 0.0, 2.5, 10.0], pa.float64()),
+    "d": pa.array([decimal.Decimal(v) if v is not None else None
+                   for v in ["1.25", "-3.50", None, "0.00", "12.00", "7.75", "-0.01", "100.00", "2.00"]],
+                  pa.decimal128(10, 2)),
+    "dt": pa.array([datetime.date(2024, 2, 29), datetime.date(1970, 1, 1), None, datetime.date(1999, 12, 31),
+                    datetime.date(2000, 1, 1), datetime.date(2030, 6, 15), datetime.date(1900, 3, 1),
+                    datetime.date(2024, 1, 1), datetime.date(2024, 12, 31)], pa.date32()),
+    "s": pa.array(["abc", "ÄÖÜ", None, "", "ab%c", "Straße", "zeta", "ABC", "a_c"], pa.string()),
+    "b": pa.array([True, False, None, True, None, False, True, False, True], pa.bool_()),
+})
+
+ROOT = Field.from_arrow(pa.field("row", pa.struct(list(TABLE.schema)), False))
+
+# (kestrum predicate, the same predicate in duckdb's SQL or None when it is the
+# same text, the row ids where the answers differ by design).
+PREDICATES = [
+    ("i > 1", None, set()),
+    ("i >= 0 and b", None, set()),
+    ("i > 100 or b", None, set()),
+    ("not (i < 0)", None, set()),
+    ("not b or i is null", None, set()),
+    ("i between -1 and 5", None, set()),
+    ("i not between -1 and 5", None, set()),
+    ("i in (1, 2, null)", None, set()),
+    ("i not in (1, 2)", None, set()),
+    ("i is distinct from 2", None, set()),
+    ("i is not distinct from null", None, set()),
+    ("big > 10", None, set()),
+    ("big = 9223372036854775807 or big < -9223372036854775807", None, set()),
+    ("f > 1.0", None, set()),
+    ("f < 0.0", None, {5}),  # -0.0 orders below 0.0 here; duckdb takes them as equal
+    ("f = 0.0", None, {5}),
+    ("f >= -1e308", None, set()),
+    ("f in (2.5, 10.0)", None, set()),
+    ("d > 2", None, set()),
+    ("d between -1 and 10", None, set()),
+    ("d = 100", None, set()),
+    ("dt >= date '2000-01-01'", "dt >= DATE '2000-01-01'", set()),
+    ("dt < date '1970-01-02'", "dt < DATE '1970-01-02'", set()),
+    ("year(dt) = 2024", None, set()),
+    ("month(dt) = 12", None, set()),
+    ("s like 'ab%'", None, set()),
+    ("s like 'ab\\%%' escape '\\'", "s LIKE 'ab\\%%' ESCAPE '\\'", set()),
+    ("s ilike 'abc'", None, set()),
+    ("s like '_'", None, set()),
+    ("s like 'a_c'", None, set()),
+    ("s = ''", None, set()),
+    ("s > 'Z'", None, set()),
+    ("lower(s) = 'straße'", None, set()),
+    ("length(s) = 3", None, set()),
+    ("starts_with(s, 'ab')", None, set()),
+    ("coalesce(i, 0) = 0", None, set()),
+    ("case when i > 3 then true when i < 0 then false end", None, set()),
+    ("i + 1 > 3", None, set()),
+    ("i * 2 - 1 = 3", None, set()),
+    ("try_cast(s as int64) is null", "try_cast(s AS BIGINT) IS NULL", set()),
+    ("cast(i as float64) > 1.5", "cast(i AS DOUBLE) > 1.5", set()),
+]
+
+
+def duckdb_rows(sql_where):
+    tbl = TABLE  # noqa: F841 - read by duckdb by its name
+    got = duckdb.sql(f"SELECT rid FROM tbl WHERE {sql_where} ORDER BY rid").fetchall()
+    return {r[0] for r in got}
+
+
+@pytest.mark.parametrize(("predicate", "sql", "differs"), PREDICATES, ids=[p[0] for p in PREDICATES])
+def test_filters_agree_with_duckdb(predicate, sql, differs):
+    f = Filter(predicate)
+    kept = f.apply_arrow_table(TABLE)
+    ours = kept.column("rid").to_pylist()
+    assert ours == sorted(ours), "rows keep their order"
+    theirs = duckdb_rows(sql or predicate)
+    assert set(ours) ^ theirs == differs
+    # The same rows through a batch, a reader, the bound mask and the row tier.
+    batch = TABLE.to_batches()[0]
+    assert f.apply_arrow_batch(batch).column(0).to_pylist() == ours
+    reader = f.apply_arrow_reader(pa.RecordBatchReader.from_batches(TABLE.schema, TABLE.to_batches()))
+    assert reader.read_all().column("rid").to_pylist() == ours
+    bound = f.bind(ROOT)
+    assert [r for r, m in zip(range(9), bound.filter_mask_arrow_batch(batch).to_pylist()) if m] == ours
+    assert [row["rid"] for row in batch.to_pylist() if bound.matches(row)] == ours
+
+
+def norm(v):
+    """NaN equal to itself and -0.0 apart from 0.0, as the evaluators order them."""
+    if isinstance(v, float):
+        return "nan" if math.isnan(v) else (v, math.copysign(1.0, v))
+    return v
+
+
+TERMS = [
+    ("i + 1", None, set()),
+    ("i * 3 - big", None, set()),
+    ("-i", None, set()),
+    ("f * 2", None, set()),
+    ("d + 1", None, set()),
+    ("coalesce(i, -100)", None, set()),
+    ("case when i > 3 then 'big' when i < 0 then 'neg' else 'small' end", None, set()),
+    ("lower(s)", None, set()),
+    ("upper(s)", None, {5}),  # the full mapping: ß is SS, as str.upper; duckdb keeps one letter
+    ("length(s)", None, set()),
+    ("substring(s, 2, 2)", None, set()),
+    ("concat(s, '!')", "s || '!'", set()),
+    ("year(dt)", None, set()),
+    ("day(dt)", None, set()),
+    ("try_cast(s as int64)", "try_cast(s AS BIGINT)", set()),
+    ("cast(i as utf8)", "cast(i AS VARCHAR)", set()),
+    ("i in (1, 7)", None, set()),
+    ("s ilike 'ä%'", None, set()),
+    ("f = f", None, set()),  # NaN equals itself on both sides
+]
+
+
+@pytest.mark.parametrize(("term", "sql", "differs"), TERMS, ids=[t[0] for t in TERMS])
+def test_terms_agree_with_duckdb_and_across_tiers(term, sql, differs):
+    bound = Term.parse(term).bind(ROOT)
+    batch = TABLE.to_batches()[0]
+    column = bound.evaluate_arrow_batch(batch)
+    assert len(column) == batch.num_rows
+    by_rows = [bound.eval(row) for row in batch.to_pylist()]
+    assert [norm(v) for v in by_rows] == [norm(v) for v in column.to_pylist()]
+    tbl = TABLE  # noqa: F841 - read by duckdb by its name
+    theirs = [r[0] for r in duckdb.sql(f"SELECT {sql or term} FROM tbl ORDER BY rid").fetchall()]
+    assert {k for k, (a, b) in enumerate(zip(by_rows, theirs)) if norm(a) != norm(b)} == differs
+
+
+def test_rows_by_name_or_position_and_null_answers():
+    root = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.int64())]), False))
+    bound = Term.parse("a + b").bind(root)
+    assert bound.eval({"b": 2, "a": 1}) == bound.eval([1, 2]) == bound.eval((1, 2)) == 3
+    assert bound.eval({"a": 1, "other": 5}) is None
+    p = Filter("a > b").bind(root)
+    assert p.matches({"a": 1}) is False and p.eval({"a": 1}) is None
+    with pytest.raises(ValueError, match="expected a sequence of column values in schema order, or a mapping"):
+        bound.eval(5)
+    with pytest.raises(ValueError, match="expected 2 column values, got 3"):
+        bound.eval([1, 2, 3])
+    # A term that answers no boolean has no yes or no: refused, not "no".
+    with pytest.raises(ValueError, match="expected a boolean `where` clause, got int64"):
+        bound.matches([1, 2])
+    with pytest.raises(ValueError, match="expected a boolean `where` clause"):
+        Filter("a + b").bind(root)
+
+
+def test_bound_members_and_batches_by_column_name():
+    root = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.int64())]), False))
+    bound = Term.parse("b > 1").bind(root)
+    assert bound.columns == ["b"] and bound.column_indices == [1] and bound.reads_rows
+    assert bound.is_predicate and str(bound) == "b > 1" and repr(bound) == 'Bound("b > 1")'
+    assert bound.schema == root and bound.term == Term.parse("b > 1")
+    with pytest.raises(TypeError):
+        hash(bound)
+    with pytest.raises(TypeError):
+        type(bound)()
+    upper = pa.record_batch({"B": [0, 5, None], "A": [1, 2, 3], "x": [9, 9, 9]})
+    assert bound.evaluate_arrow_batch(upper).to_pylist() == [False, True, None]
+    assert bound.filter_mask_arrow_batch(upper).to_pylist() == [False, True, False]
+    with pytest.raises(ValueError, match="expected the batch to carry column b"):
+        bound.evaluate_arrow_batch(pa.record_batch({"a": [1]}))
+    everything = pa.record_batch({"a": [1, 2], "b": [5, 6]})
+    assert bound.filter_arrow_batch(everything) is everything
+    assert Filter("a >= 1").apply_arrow_batch(everything) is everything
+    assert Filter.always_true().apply_arrow_batch(everything) is everything
+    batches = [pa.record_batch({"a": [1, 2], "b": v}) for v in ([5, 0], [0, 1], [7, 8])]
+    reader = bound.filter_arrow_reader(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
+    assert [b.num_rows for b in reader] == [1, 0, 2]
+
+
+def test_reader_refuses_before_the_first_pull():
+    batches = [pa.record_batch({"a": [1, 2]})]
+    source = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
+    with pytest.raises(ValueError, match="nope"):
+        Filter("nope > 1").apply_arrow_reader(source)
+    with pytest.raises(ValueError, match="expected a boolean `where` clause"):
+        Filter("a + 1").apply_arrow_reader(source)
+
+
+@pytest.fixture
+def clean():
+    yield
+    for name in native.user_functions():
+        native.unregister_user_function(name)
+
+
+def test_user_functions_from_the_evaluators(clean):
+    native.register_user_function("u", "twice", ["x: int64"], "int64", lambda x: None if x is None else 2 * x)
+    f = Filter("u.twice(i) > 4")
+    expected = [r["rid"] for r in TABLE.to_pylist() if r["i"] is not None and 2 * r["i"] > 4]
+    assert f.apply_arrow_table(TABLE).column("rid").to_pylist() == expected
+    # A reader pulled on another thread: the call takes the interpreter lock itself.
+    out = []
+    reader = f.apply_arrow_reader(pa.RecordBatchReader.from_batches(TABLE.schema, TABLE.to_batches()))
+    worker = threading.Thread(target=lambda: out.append(reader.read_all()))
+    worker.start()
+    worker.join(timeout=60)
+    assert not worker.is_alive() and out[0].column("rid").to_pylist() == expected
+    results = [None] * 8
+
+    def work(k):
+        results[k] = f.apply_arrow_table(TABLE).column("rid").to_pylist()
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=60)
+    assert results == [expected] * 8
+    # A vectorized function sees whole columns once per batch.
+    calls = []
+
+    def twice_columns(x):
+        calls.append(len(x))
+        return pc.multiply(x, 2)
+
+    native.register_user_function("u", "twice", ["x: int64"], "int64", twice_columns, vectorized=True)
+    assert f.apply_arrow_table(TABLE).column("rid").to_pylist() == expected
+    assert calls == [TABLE.num_rows]
+
+
+def test_user_function_failures(clean):
+    def stop(x):
+        raise KeyboardInterrupt("stop")
+
+    native.register_user_function("u", "stop", ["x: int64"], "int64", stop)
+    native.register_user_function("u", "bad", ["x: int64"], "int64", lambda x: 1 // 0)
+    bound = Term.parse("u.stop(i)").bind(ROOT)
+    with pytest.raises(KeyboardInterrupt, match="stop"):
+        bound.eval(TABLE.to_pylist()[0])
+    with pytest.raises(KeyboardInterrupt, match="stop"):
+        bound.evaluate_arrow_batch(TABLE.to_batches()[0])
+    with pytest.raises(KeyboardInterrupt, match="stop"):
+        Filter("u.stop(i) > 0").apply_arrow_table(TABLE)
+    with pytest.raises(ValueError, match="ZeroDivisionError"):
+        Filter("u.bad(i) > 0").apply_arrow_table(TABLE)
+
+
+def test_partition_split():
+    root = Field.from_arrow(pa.field("row", pa.struct([
+        pa.field("year", pa.int64(), metadata={"FIELD:partition": "true"}),
+        pa.field("price", pa.float64()),
+    ]), False))
+    first, rest = Filter("year = 2024 and price < 10.0").bind(root).partition_split()
+    assert (first, rest) == (Filter("year = 2024"), Filter("price < 10.0"))
+    first, rest = Filter("price < 10.0").bind(root).partition_split()
+    assert first.is_always_true and rest == Filter("price < 10.0")
