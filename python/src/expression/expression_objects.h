@@ -62,6 +62,17 @@ PyResult<Ref> compare_held_terms(const expression::Term& a, const expression::Te
 // A new list of str.
 PyResult<Ref> text_list(const std::vector<Text>& items);
 
+// The writing members Term and Filter share, over the term either holds.
+PyResult<Ref> held_term_json(const expression::Term& t);
+PyResult<Ref> held_term_str(const expression::Term& t);
+PyResult<Ref> held_term_repr(std::string_view class_name, const expression::Term& t);
+// `(cls, (text,))`: both classes rebuild from their canonical text.
+PyResult<Ref> held_term_reduce(TypeCell& cls, const expression::Term& t);
+PyResult<Ref> held_term_stable_hash(const expression::Term& t);
+PyResult<Ref> held_term_check_budget(const expression::Term& t);
+// A new list of the conjuncts, each boxed by `box` (a Term or a Filter).
+PyResult<Ref> held_term_conjuncts(const expression::Term& t, PyResult<Ref> (*box)(expression::Term));
+
 // Registers Term, Filter, FieldPath and the expression functions, in the
 // module's order.
 PyStatus register_expression_classes(PyObject* module);

@@ -5,6 +5,7 @@
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/tokens.h"
 #include "kestrum/expression/selection.h"
+#include "kestrum/expression/term_json.h"
 #include "kestrum/expression/term_order.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/hash/xxh3.h"
@@ -124,6 +125,50 @@ PyResult<Ref> text_list(const std::vector<Text>& items) {
   if (!list) return error_set();
   for (std::size_t i = 0; i < items.size(); ++i) {
     KS_PY_ASSIGN(Ref item, py_text(items[i].view()));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+
+PyResult<Ref> held_term_json(const Term& t) {
+  KS_PY_TRY(check_writable(t));
+  KS_PY_ASSIGN(std::string text, from_core(expression::term_to_json(t)));
+  return py_text(text);
+}
+
+PyResult<Ref> held_term_str(const Term& t) {
+  KS_PY_TRY(check_writable(t));
+  return py_text(expression::term_text(t));
+}
+
+PyResult<Ref> held_term_repr(std::string_view class_name, const Term& t) {
+  KS_PY_TRY(check_writable(t));
+  return expression_repr(class_name, expression::term_text(t));
+}
+
+PyResult<Ref> held_term_reduce(TypeCell& cls, const Term& t) {
+  KS_PY_TRY(check_writable(t));
+  KS_PY_ASSIGN(Ref text, py_text(expression::term_text(t)));
+  return checked(Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(cls.get_or_panic()), text.get()));
+}
+
+PyResult<Ref> held_term_stable_hash(const Term& t) {
+  KS_PY_ASSIGN(uint64_t h, term_text_hash(t));
+  return checked(PyLong_FromUnsignedLongLong(h));
+}
+
+PyResult<Ref> held_term_check_budget(const Term& t) {
+  KS_PY_TRY(from_core(expression::check_expression_limits(t)));
+  return Ref::none();
+}
+
+PyResult<Ref> held_term_conjuncts(const Term& t, PyResult<Ref> (*box)(Term)) {
+  std::vector<Term> parts = expression::conjuncts(t);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
+  if (!list) return error_set();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    KS_PY_ASSIGN(Ref item, box(std::move(parts[i])));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;

@@ -78,56 +78,27 @@ PyResult<Ref> filter_term(Borrowed self) { return new_term_object(predicate_of(s
 PyResult<Ref> filter_is_always_true(Borrowed self) { return bool_object(ex::is_always_true(predicate_of(self))); }
 PyResult<Ref> filter_is_always_false(Borrowed self) { return bool_object(ex::is_always_false(predicate_of(self))); }
 
-PyResult<Ref> filter_conjuncts(Borrowed self) {
-  std::vector<Term> parts = ex::conjuncts(predicate_of(self));
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
-  if (!list) return error_set();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, answer(std::move(parts[i])));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
+PyResult<Ref> filter_conjuncts(Borrowed self) { return held_term_conjuncts(predicate_of(self), new_filter_object); }
 
-PyResult<Ref> filter_into_json(Borrowed self) {
-  KS_PY_TRY(check_writable(predicate_of(self)));
-  KS_PY_ASSIGN(std::string text, from_core(ex::term_to_json(predicate_of(self))));
-  return py_text(text);
-}
+PyResult<Ref> filter_into_json(Borrowed self) { return held_term_json(predicate_of(self)); }
 
-PyResult<Ref> filter_str(Borrowed self) {
-  KS_PY_TRY(check_writable(predicate_of(self)));
-  return py_text(ex::term_text(predicate_of(self)));
-}
-PyResult<Ref> filter_repr(Borrowed self) {
-  KS_PY_TRY(check_writable(predicate_of(self)));
-  return expression_repr("Filter", ex::term_text(predicate_of(self)));
-}
+PyResult<Ref> filter_str(Borrowed self) { return held_term_str(predicate_of(self)); }
+PyResult<Ref> filter_repr(Borrowed self) { return held_term_repr("Filter", predicate_of(self)); }
 
-PyResult<Ref> filter_reduce(Borrowed self) {
-  KS_PY_TRY(check_writable(predicate_of(self)));
-  KS_PY_ASSIGN(Ref text, py_text(ex::term_text(predicate_of(self))));
-  return checked(Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(filter_cell.get_or_panic()), text.get()));
-}
+PyResult<Ref> filter_reduce(Borrowed self) { return held_term_reduce(filter_cell, predicate_of(self)); }
 
 PyResult<Ref> filter_copy(Borrowed self) { return answer(predicate_of(self)); }
 PyResult<Ref> filter_deepcopy(Call& c) { return answer(predicate_of(c.self())); }
 
 PyResult<uint64_t> filter_hash(Borrowed self) { return term_text_hash(predicate_of(self)); }
-PyResult<Ref> filter_stable_hash(Borrowed self) {
-  KS_PY_ASSIGN(uint64_t h, term_text_hash(predicate_of(self)));
-  return checked(PyLong_FromUnsignedLongLong(h));
-}
+PyResult<Ref> filter_stable_hash(Borrowed self) { return held_term_stable_hash(predicate_of(self)); }
 
 PyResult<Ref> filter_compare_slot(Borrowed self, Borrowed other, int op) {
   if (!is_filter(other)) return not_implemented();
   return compare_held_terms(predicate_of(self), predicate_of(other), op);
 }
 
-PyResult<Ref> filter_check_budget(Borrowed self) {
-  KS_PY_TRY(from_core(ex::check_expression_limits(predicate_of(self))));
-  return Ref::none();
-}
+PyResult<Ref> filter_check_budget(Borrowed self) { return held_term_check_budget(predicate_of(self)); }
 
 PyResult<Ref> filter_columns(Borrowed self) { return text_list(ex::referenced_column_names(predicate_of(self))); }
 PyResult<Ref> filter_parameters(Borrowed self) { return text_list(ex::term_parameters(predicate_of(self))); }

@@ -294,58 +294,29 @@ PyResult<Ref> term_node_count(Borrowed self) {
   return checked(PyLong_FromUnsignedLong(ex::term_node_count(term_of(self))));
 }
 
-PyResult<Ref> term_conjuncts(Borrowed self) {
-  std::vector<Term> parts = ex::conjuncts(term_of(self));
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
-  if (!list) return error_set();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    KS_PY_ASSIGN(Ref item, answer(std::move(parts[i])));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
+PyResult<Ref> term_conjuncts(Borrowed self) { return held_term_conjuncts(term_of(self), new_term_object); }
 
 // ---- Shared members ---------------------------------------------------------------
 
-PyResult<Ref> term_into_json(Borrowed self) {
-  KS_PY_TRY(check_writable(term_of(self)));
-  KS_PY_ASSIGN(std::string text, from_core(ex::term_to_json(term_of(self))));
-  return py_text(text);
-}
+PyResult<Ref> term_into_json(Borrowed self) { return held_term_json(term_of(self)); }
 
-PyResult<Ref> term_str(Borrowed self) {
-  KS_PY_TRY(check_writable(term_of(self)));
-  return py_text(ex::term_text(term_of(self)));
-}
-PyResult<Ref> term_repr(Borrowed self) {
-  KS_PY_TRY(check_writable(term_of(self)));
-  return expression_repr("Term", ex::term_text(term_of(self)));
-}
+PyResult<Ref> term_str(Borrowed self) { return held_term_str(term_of(self)); }
+PyResult<Ref> term_repr(Borrowed self) { return held_term_repr("Term", term_of(self)); }
 
-PyResult<Ref> term_reduce(Borrowed self) {
-  KS_PY_TRY(check_writable(term_of(self)));
-  KS_PY_ASSIGN(Ref text, py_text(ex::term_text(term_of(self))));
-  return checked(Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(term_cell.get_or_panic()), text.get()));
-}
+PyResult<Ref> term_reduce(Borrowed self) { return held_term_reduce(term_cell, term_of(self)); }
 
 PyResult<Ref> term_copy(Borrowed self) { return answer(term_of(self)); }
 PyResult<Ref> term_deepcopy(Call& c) { return answer(term_of(c.self())); }
 
 PyResult<uint64_t> term_hash(Borrowed self) { return term_text_hash(term_of(self)); }
-PyResult<Ref> term_stable_hash(Borrowed self) {
-  KS_PY_ASSIGN(uint64_t h, term_text_hash(term_of(self)));
-  return checked(PyLong_FromUnsignedLongLong(h));
-}
+PyResult<Ref> term_stable_hash(Borrowed self) { return held_term_stable_hash(term_of(self)); }
 
 PyResult<Ref> term_compare_slot(Borrowed self, Borrowed other, int op) {
   if (!is_term(other)) return not_implemented();
   return compare_held_terms(term_of(self), term_of(other), op);
 }
 
-PyResult<Ref> term_check_budget(Borrowed self) {
-  KS_PY_TRY(from_core(ex::check_expression_limits(term_of(self))));
-  return Ref::none();
-}
+PyResult<Ref> term_check_budget(Borrowed self) { return held_term_check_budget(term_of(self)); }
 
 PyResult<Ref> term_columns(Borrowed self) { return text_list(ex::referenced_column_names(term_of(self))); }
 PyResult<Ref> term_parameters(Borrowed self) { return text_list(ex::term_parameters(term_of(self))); }
