@@ -106,6 +106,15 @@ def test_refusals_leave_the_registry_as_it_was(tmp_path, call, kind, message):
     assert registry.into_json() == before
 
 
+@pytest.mark.parametrize("name, text", [("bad.xml", "<c><a></b></c>"),
+                                        ("open.xml", "<cplugin-configuration><vocabulary>")])
+def test_add_cfb_file_failures_name_the_file(tmp_path, name, text):
+    path = written(tmp_path, name, text)
+    with pytest.raises(ValueError) as raised:
+        held_registry().add_cfb_file(str(path))
+    assert str(raised.value).endswith(" in " + path.as_uri())
+
+
 @pytest.mark.parametrize("text, message", [
     ("<c><a></b></c>", "mismatched tag"),
     ("<cplugin-configuration><vocabulary>", "expected a closed <vocabulary>"),

@@ -393,8 +393,11 @@ Result<FoldCounts> merge_registries(FixRegistry& registry, const FixRegistry& ot
 Result<FoldCounts> add_cfb_file(FixRegistry& registry, const iobase::IOBase& location,
                                 std::optional<std::string_view> dialect) {
   std::optional<std::string> chosen = dialect ? std::optional<std::string>(*dialect) : stem_dialect(location);
-  KS_ASSIGN_OR_RETURN(CfbDictionary dictionary, read_cfb_registry(location, chosen));
-  return merge_registries(registry, dictionary.registry);
+  Result<CfbDictionary> dictionary = read_cfb_registry(location, chosen);
+  if (!dictionary) return locate_error(std::move(dictionary.error()), location);
+  Result<FoldCounts> folded = merge_registries(registry, dictionary->registry);
+  if (!folded) return locate_error(std::move(folded.error()), location);
+  return folded;
 }
 
 Result<CfbFilesCounts> add_cfb_files(FixRegistry& registry, const iobase::IOBase& folder, std::string_view pattern,
