@@ -307,13 +307,15 @@ std::optional<PayloadBytes> value_payload_bytes(const Scalar& value) {
     case ScalarKind::Decimal32: return number(static_cast<int32_t>(value.decimal_coefficient().words()[0]));
     case ScalarKind::Decimal64: return number(static_cast<int64_t>(value.decimal_coefficient().words()[0]));
     case ScalarKind::Decimal128: {
-      const auto& w = value.decimal_coefficient().words();
+      // words() answers into the coefficient: keep the coefficient alive.
+      const int256::I256 coefficient = value.decimal_coefficient();
+      const auto& w = coefficient.words();
       uint64_t both[2] = {w[0], w[1]};
       return PayloadBytes::inline_copy(both, sizeof both);
     }
     case ScalarKind::Decimal256: {
-      const auto& w = value.decimal_coefficient().words();
-      return PayloadBytes::inline_copy(w.data(), 32);
+      const int256::I256 coefficient = value.decimal_coefficient();
+      return PayloadBytes::inline_copy(coefficient.words().data(), 32);
     }
     case ScalarKind::Date32:
     case ScalarKind::Time32:
