@@ -70,7 +70,7 @@ Result<DataType> event_datatype(std::string_view spelled) {
   return datatype::parse_datatype(spelled);
 }
 
-// The event columns' specifications, built once.
+// The event columns' names, types and descriptions, built once.
 Result<const std::vector<ColumnSpec>*> event_specs() {
   static const Result<std::vector<ColumnSpec>> specs = []() -> Result<std::vector<ColumnSpec>> {
     std::vector<ColumnSpec> out;
