@@ -7,6 +7,7 @@
 #include "kestrum/document/handles.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/avro/handle_records.h"
+#include "kestrum/media/record_writes.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
@@ -250,6 +251,7 @@ PyStatus exec_steps(PyObject* module) {
   text::install_text_records();
   document::install_document_services();
   avro::install_avro_records();
+  media::install_record_writes();
   for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
   return {};
 }

@@ -424,3 +424,18 @@ Status write_ipc_records(IOBase& handle, BatchReaderPtr reader, const RecordOpti
 }
 
 }  // namespace kestrum::iobase
+
+namespace kestrum::iobase {
+namespace {
+std::atomic<const RecordWriteServices*> g_record_write_services{nullptr};
+}  // namespace
+
+void install_record_write_services(const RecordWriteServices* services) noexcept {
+  g_record_write_services.store(services, std::memory_order_release);
+}
+
+const RecordWriteServices* record_write_services() noexcept {
+  return g_record_write_services.load(std::memory_order_acquire);
+}
+
+}  // namespace kestrum::iobase

@@ -149,3 +149,19 @@ void install_avro_record_services(const AvroRecordServices* services) noexcept;
 const AvroRecordServices* avro_record_services() noexcept;
 
 }  // namespace kestrum::iobase
+
+namespace kestrum::iobase {
+
+// The record writes above single files (appends and merges of every handle,
+// overwrites of folders), handed in by the media layer once:
+// media::install_record_writes.
+struct RecordWriteServices {
+  Status (*append)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+  Status (*merge)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+  // The overwrite of a folder (a partition tree, or the table that owns it).
+  Status (*overwrite_folder)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+};
+void install_record_write_services(const RecordWriteServices* services) noexcept;
+const RecordWriteServices* record_write_services() noexcept;
+
+}  // namespace kestrum::iobase

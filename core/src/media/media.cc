@@ -1,5 +1,7 @@
 #include "kestrum/media/media.h"
 
+#include "kestrum/media/record_writes.h"
+
 #include <arrow/device.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -392,7 +394,9 @@ Status MediaHandle::append_arrow_reader(BatchReaderPtr reader, const RecordOptio
   KS_TRY(options::check_write_limits(options));
   const options::CommonRecordSettings& common = options.common();
   if (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0}) return ok();
-  if (is_dir()) return iobase::defaults::record_operation_unavailable(*this, "append_arrow_reader");
+  // A folder is a partition tree, its leaves written through media handles
+  // of their own.
+  if (is_dir()) return append_record_stream(*this, std::move(reader), options);
   if (encoding_ == MediaEncoding::Parquet) KS_TRY(require_uncoded(inner_));
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
   options::CommitSplitter commits(reader, common.commit_row_size);
@@ -447,6 +451,22 @@ Status MediaHandle::append_arrow_batch(BatchPtr batch, const RecordOptions& opti
   std::shared_ptr<arrow::Schema> schema = batch->schema();
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, reader_of(std::move(schema), {std::move(batch)}));
   return append_arrow_reader(std::move(reader), options);
+}
+
+Status MediaHandle::merge_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
+  if (reader == nullptr) return error_no_input("a record batch reader");
+  KS_TRY(check_encoding(encoding_, options));
+  if (encoding_ == MediaEncoding::Parquet && !is_dir()) KS_TRY(require_uncoded(inner_));
+  Status merged = merge_record_stream(*this, std::move(reader), options);
+  reset_caches();
+  return merged;
+}
+
+Status MediaHandle::merge_arrow_batch(BatchPtr batch, const RecordOptions& options) {
+  if (batch == nullptr) return error_no_input("a record batch");
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, reader_of(std::move(schema), {std::move(batch)}));
+  return merge_arrow_reader(std::move(reader), options);
 }
 
 // ---- Storage operations that change the stored bytes ---------------------------

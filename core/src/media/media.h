@@ -92,6 +92,8 @@ class MediaHandle final : public IOBase {
   Status write_arrow_records(iobase::BatchReaderPtr reader, const RecordOptions& options) override;
   Status append_arrow_reader(iobase::BatchReaderPtr reader, const RecordOptions& options) override;
   Status append_arrow_batch(iobase::BatchPtr batch, const RecordOptions& options) override;
+  Status merge_arrow_reader(iobase::BatchReaderPtr reader, const RecordOptions& options) override;
+  Status merge_arrow_batch(iobase::BatchPtr batch, const RecordOptions& options) override;
   // The number of columns of the root field (declared, else stored).
   Result<uint64_t> column_size() const;
 
