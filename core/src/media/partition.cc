@@ -22,6 +22,7 @@
 #include "kestrum/datatype/partition.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/partition_columns.h"
 #include "kestrum/media/media.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
@@ -117,8 +118,8 @@ PartitionKey location_partitions(const IOBase& handle, const std::optional<uri::
   PartitionKey pairs;
   std::optional<uri::Url> location = handle.url();
   if (!location) return pairs;
-  for (const iobase::PartitionPair& pair :
-       root ? uri::url_partitions_under(*location, *root) : uri::url_partitions(*location)) {
+  if (root) return iobase::leaf_pairs_below(*location, *root);
+  for (const iobase::PartitionPair& pair : uri::url_partitions(*location)) {
     pairs.emplace_back(pair.first.to_string(), pair.second.to_string());
   }
   return pairs;
@@ -437,8 +438,8 @@ Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOpti
     std::string relative;
     std::optional<uri::Url> url = handle.url();
     if (url && base) {
-      if (std::optional<std::vector<std::string_view>> segments = uri::url_relative_to(*url, *base)) {
-        for (std::string_view segment : *segments) {
+      if (std::optional<std::vector<std::string>> segments = iobase::leaf_segments_below(*url, *base)) {
+        for (const std::string& segment : *segments) {
           if (!relative.empty()) relative.push_back('/');
           relative.append(segment);
         }
