@@ -473,9 +473,27 @@ Result<IOBaseVariant> leaf_handle(const IOBase& folder, const std::string& path,
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> joined, iobase::join_segments(folder, segments));
-  if (!joined) return invalid("$", "expected a leaf path below the folder, got none");
-  IOBaseVariant leaf = std::move(*joined);
+  // The checks of the join of stored segments: none leaves the folder.
+  for (std::string_view segment : segments) {
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+      return invalid("$", "expected a leaf path below the folder, got " + path);
+    }
+  }
+  std::optional<IOBaseVariant> at;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const IOBase& base = at ? static_cast<const IOBase&>(*at) : folder;
+    KS_ASSIGN_OR_RETURN(IOBaseVariant joined, base.joinpath(segments[i]));
+    // A folder level that does not exist yet is named as a folder, so that
+    // the next level can be joined below it.
+    const iobase::HandleKind kind = joined.handle_kind();
+    const bool file_form = kind == iobase::HandleKind::LocalFile || kind == iobase::HandleKind::FsFile ||
+                           kind == iobase::HandleKind::S3File || kind == iobase::HandleKind::ZipMember;
+    if (i + 1 < segments.size() && file_form) {
+      KS_ASSIGN_OR_RETURN(joined, base.joinpath(std::string(segments[i]) + "/"));
+    }
+    at.emplace(std::move(joined));
+  }
+  IOBaseVariant leaf = std::move(*at);
   if (leaf.handle_kind() == iobase::HandleKind::Media) return leaf;
   if (options.encoding() == RecordEncoding::IpcStream || options.encoding() == RecordEncoding::Parquet) {
     return make_media(std::move(leaf), options);
