@@ -354,6 +354,18 @@ Result<DocumentNode> write_iceberg_fields(const Field& field) {
   return DocumentNode::array(std::move(out));
 }
 
+std::optional<Text> iceberg_field_property(const Field& field, std::string_view name) {
+  return iceberg_property(field, name);
+}
+
+int32_t schema_id_of(const Field& root) {
+  std::optional<Text> text = iceberg_property(root, "schema-id");
+  if (!text) return 0;
+  return read_i32_decimal(*text).value_or(0);
+}
+
+Status set_schema_id(Field& root, int32_t id) { return set_iceberg_property(root, "schema-id", fmt::format("{}", id)); }
+
 Result<DocumentNode> schema_into_json(const Field& root) {
   if (root.tag() != DataTypeKindTag::Struct) {
     return iceberg_codec_error(fmt::format("expected a struct root, got field {} of {}", quoted(root.name()),
