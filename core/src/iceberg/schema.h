@@ -31,6 +31,12 @@ Result<DocumentNode> write_iceberg_fields(const Field& field);
 // A field's type: a primitive name or a type object.
 Result<DocumentNode> write_iceberg_type(const Field& field);
 
+// Nothing when a column of type `from` may become `to` in Iceberg: equal
+// types, int32 to int64, float32 to float64, and a 32-, 64- or 128-bit
+// decimal to one of those of the same scale, no lower precision and at most
+// 38 digits; otherwise the refusal naming both types.
+Status can_promote(const DataType& from, const DataType& to);
+
 // The schema id of a root: its ICEBERG:schema-id read as a signed 32-bit
 // decimal, 0 when absent or unreadable.
 int32_t schema_id_of(const Field& root);
