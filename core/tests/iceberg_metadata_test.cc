@@ -294,3 +294,27 @@ TEST(IcebergMetadata, SpecsOrdersAndTransforms) {
 
 }  // namespace
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergMetadata, EqualityIgnoresListOrderButNotLogOrder) {
+  auto m = read_table_metadata(parse(v2_document(R"(,"statistics":[{"snapshot-id":1,"p":"a"},{"snapshot-id":2}])")));
+  ASSERT_TRUE(m) << m.error().message();
+  TableMetadata shuffled = *m;
+  std::reverse(shuffled.properties.begin(), shuffled.properties.end());
+  std::reverse(shuffled.snapshots.begin(), shuffled.snapshots.end());
+  std::reverse(shuffled.statistics.begin(), shuffled.statistics.end());
+  std::reverse(shuffled.snapshots[0].summary.begin(), shuffled.snapshots[0].summary.end());
+  EXPECT_TRUE(metadata_equal(*m, shuffled));
+  EXPECT_TRUE(metadata_equal(*m, clone_table_metadata(*m)));
+  TableMetadata relogged = *m;
+  std::reverse(relogged.snapshot_log.begin(), relogged.snapshot_log.end());
+  EXPECT_FALSE(metadata_equal(*m, relogged));
+  TableMetadata sequenced = *m;
+  sequenced.snapshots[0].sequence_number.reset();
+  EXPECT_FALSE(metadata_equal(*m, sequenced));
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg

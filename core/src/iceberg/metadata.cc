@@ -647,4 +647,89 @@ Result<std::string> metadata_into_text(const TableMetadata& m) {
 
 TableMetadata clone_table_metadata(const TableMetadata& m) { return m; }
 
+namespace {
+
+template <class T, class Less>
+std::vector<const T*> sorted_refs(const std::vector<T>& items, Less less) {
+  std::vector<const T*> out;
+  out.reserve(items.size());
+  for (const T& item : items) out.push_back(&item);
+  std::stable_sort(out.begin(), out.end(), [&](const T* a, const T* b) { return less(*a, *b); });
+  return out;
+}
+
+template <class T, class Less, class Equal>
+bool lists_equal(const std::vector<T>& a, const std::vector<T>& b, Less less, Equal equal) {
+  if (a.size() != b.size()) return false;
+  std::vector<const T*> x = sorted_refs(a, less);
+  std::vector<const T*> y = sorted_refs(b, less);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!equal(*x[i], *y[i])) return false;
+  }
+  return true;
+}
+
+bool raw_lists_equal(const std::vector<DocumentNode>& a, const std::vector<DocumentNode>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::string> x, y;
+  for (const DocumentNode& n : a) x.push_back(raw_value_text(n));
+  for (const DocumentNode& n : b) y.push_back(raw_value_text(n));
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+}  // namespace
+
+bool snapshots_equal(const Snapshot& a, const Snapshot& b) {
+  if (a.snapshot_id != b.snapshot_id || a.timestamp_ms != b.timestamp_ms ||
+      a.parent_snapshot_id != b.parent_snapshot_id || a.sequence_number != b.sequence_number ||
+      a.first_row_id != b.first_row_id || a.added_rows != b.added_rows || a.schema_id != b.schema_id ||
+      a.manifest_list != b.manifest_list || a.manifests != b.manifests || a.encryption_key_id != b.encryption_key_id ||
+      a.summary.size() != b.summary.size()) {
+    return false;
+  }
+  using Pair = std::pair<Text, Text>;
+  auto by_key = [](const Pair& x, const Pair& y) { return x.first.view() < y.first.view(); };
+  return lists_equal(a.summary, b.summary, by_key, [](const Pair& x, const Pair& y) { return x == y; });
+}
+
+bool metadata_equal(const TableMetadata& a, const TableMetadata& b) {
+  if (a.format_version != b.format_version || a.table_uuid != b.table_uuid || a.location != b.location ||
+      a.last_sequence_number != b.last_sequence_number || a.last_updated_ms != b.last_updated_ms ||
+      a.last_column_id != b.last_column_id || a.current_schema_id != b.current_schema_id ||
+      a.default_spec_id != b.default_spec_id || a.last_partition_id != b.last_partition_id ||
+      a.default_sort_order_id != b.default_sort_order_id || a.current_snapshot_id != b.current_snapshot_id ||
+      a.next_row_id != b.next_row_id || a.snapshot_log != b.snapshot_log || a.metadata_log != b.metadata_log) {
+    return false;
+  }
+  auto eq = [](const auto& x, const auto& y) { return x == y; };
+  if (!lists_equal(a.schemas, b.schemas, [](const Field& x, const Field& y) { return (x <=> y) < 0; }, eq)) return false;
+  if (!lists_equal(a.partition_specs, b.partition_specs,
+                   [](const PartitionSpec& x, const PartitionSpec& y) { return x.spec_id < y.spec_id; }, eq)) {
+    return false;
+  }
+  if (!lists_equal(a.sort_orders, b.sort_orders,
+                   [](const SortOrder& x, const SortOrder& y) { return x.order_id < y.order_id; }, eq)) {
+    return false;
+  }
+  using Prop = std::pair<Text, Text>;
+  if (!lists_equal(a.properties, b.properties,
+                   [](const Prop& x, const Prop& y) { return x.first.view() < y.first.view(); }, eq)) {
+    return false;
+  }
+  if (!lists_equal(a.snapshots, b.snapshots,
+                   [](const Snapshot& x, const Snapshot& y) { return x.snapshot_id < y.snapshot_id; },
+                   [](const Snapshot& x, const Snapshot& y) { return snapshots_equal(x, y); })) {
+    return false;
+  }
+  using Ref = std::pair<Text, SnapshotReference>;
+  if (!lists_equal(a.refs, b.refs, [](const Ref& x, const Ref& y) { return x.first.view() < y.first.view(); }, eq)) {
+    return false;
+  }
+  return raw_lists_equal(a.statistics, b.statistics) &&
+         raw_lists_equal(a.partition_statistics, b.partition_statistics) &&
+         raw_lists_equal(a.encryption_keys, b.encryption_keys);
+}
+
 }  // namespace kestrum::iceberg

@@ -78,6 +78,13 @@ Result<std::string> metadata_into_text(const TableMetadata& metadata);
 Result<const Field*> schema_by_id(const TableMetadata& metadata);
 Result<const PartitionSpec*> partition_spec_by_id(const TableMetadata& metadata);
 
+// Equal table states, whatever the order of the lists whose order carries no
+// meaning (schemas, specs, orders, properties, snapshots, refs, statistics,
+// encryption keys); the two logs compare in their stored order.
+bool metadata_equal(const TableMetadata& a, const TableMetadata& b);
+// Snapshots equal member by member, the summary compared as a set of pairs.
+bool snapshots_equal(const Snapshot& a, const Snapshot& b);
+
 // Deep copy; shared texts stay shared.
 TableMetadata clone_table_metadata(const TableMetadata& metadata);
 
