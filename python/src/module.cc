@@ -32,6 +32,7 @@
 #include "kspy/log_bridge.h"
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/iceberg/schema_functions.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/storage/handle_object.h"
@@ -233,6 +234,10 @@ const std::vector<Registration>& registrations() {
       function_entry(codec::kCodecDecodeText),
       function_entry(codec::kCodecDecodeAllText),
       function_entry(codec::kCodecInferText),
+      function_entry(iceberg::kCanPromote),
+      function_entry(iceberg::kAssignFieldIds),
+      function_entry(iceberg::kSchemaFromJson),
+      function_entry(iceberg::kSchemaIntoJson),
 
       // Constants.
       text_entry("__version__", "0.1.13"),
