@@ -23,10 +23,13 @@ Result<uint64_t> column_size(const IOBaseVariant& handle) {
     KS_ASSIGN_OR_RETURN(iobase::Field root, at->read_arrow_field(&counting));
     return field_column_count(root);
   }
-  if (own->encoding() != options::RecordEncoding::Text) {
-    KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(*at));
-    if (empty) return uint64_t{0};
+  if (own->encoding() == options::RecordEncoding::Text) {
+    // Every text record has the root its options give, stored or not.
+    KS_ASSIGN_OR_RETURN(iobase::Field root, at->read_arrow_field(own.get()));
+    return field_column_count(root);
   }
+  KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(*at));
+  if (empty) return uint64_t{0};
   KS_ASSIGN_OR_RETURN(iobase::Field root, at->read_stored_schema());
   return field_column_count(root);
 }
