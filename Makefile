@@ -79,6 +79,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_viveva_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/partitioned_writes.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -17,7 +17,7 @@ import pyarrow.parquet as pq
 
 import _kestrum_testing as hooks
 from paired import paired
-from parquet_write import table_of
+from tables import mixed_table as table_of
 
 
 def main():

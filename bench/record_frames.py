@@ -18,7 +18,7 @@ import pyarrow.parquet as pq
 
 from kestrum._native import IOBase
 from paired import paired
-from parquet_write import table_of
+from tables import mixed_table as table_of
 
 
 def main():

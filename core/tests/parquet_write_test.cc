@@ -210,12 +210,17 @@ TEST(ParquetWrite, KeyValueMetadataIsWrittenInOrder) {
   ASSERT_EQ(w.error, "");
   auto meta = file_reader(w.bytes)->metadata();
   parquet_bridge::ParquetFooterSummary summary = parquet_bridge::summarize_parquet_footer(*meta);
-  EXPECT_EQ(summary.key_value_metadata,
+  // The options' entries in their order, then the Arrow schema the writer
+  // stores for readers.
+  ASSERT_EQ(summary.key_value_metadata.size(), 4u);
+  EXPECT_EQ(std::vector(summary.key_value_metadata.begin(), summary.key_value_metadata.begin() + 3),
             (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", ""}, {"c", ""}}));
+  EXPECT_EQ(summary.key_value_metadata[3].first, "ARROW:schema");
 
   Written plain = write_all(schema, batches, parquet_options(), 1);
   auto plain_meta = file_reader(plain.bytes)->metadata();
-  EXPECT_TRUE(!plain_meta->key_value_metadata() || plain_meta->key_value_metadata()->size() == 0);
+  ASSERT_TRUE(plain_meta->key_value_metadata());
+  EXPECT_EQ(plain_meta->key_value_metadata()->keys(), std::vector<std::string>{"ARROW:schema"});
 }
 
 TEST(ParquetWrite, PendingColumnsAreEncodedByTheRightThreads) {

@@ -37,6 +37,7 @@
 #include "kspy/serie/serie_object.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/partition_functions.h"
+#include "kspy/storage/record_members.h"
 #include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
@@ -186,6 +187,7 @@ const std::vector<Registration>& registrations() {
 
       // Cursors, options and Iceberg classes.
       group_entry(&storage::register_storage_iterators),
+      group_entry(&storage::register_text_line_classes),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
 

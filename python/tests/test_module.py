@@ -85,6 +85,8 @@ EXPECTED_ALL = [
     "ByteIterator",
     "Listing",
     "RecordIterator",
+    "TextLines",
+    "TextLine",
     "RecordOptions",
     "TextOptions",
     "partition_text",

@@ -191,6 +191,18 @@ const arrow::Status* ArrowRecordError::arrow_status() const noexcept {
   return arrow ? &arrow->error : nullptr;
 }
 
+std::optional<RecordErrorSource> ArrowRecordError::source() const noexcept {
+  if (const auto* core = std::get_if<records::Core>(&rep_->value)) return RecordErrorSource(&core->error);
+  if (const auto* arrow = std::get_if<records::Arrow>(&rep_->value)) return RecordErrorSource(&arrow->error);
+  if (const auto* allocation = std::get_if<records::Allocation>(&rep_->value)) {
+    return RecordErrorSource(&allocation->reason);
+  }
+  if (const auto* external = std::get_if<records::External>(&rep_->value)) {
+    if (external->error) return RecordErrorSource(static_cast<const BoxedError*>(external->error.get()));
+  }
+  return std::nullopt;
+}
+
 ArrowRecordError ArrowRecordError::clone() const {
   return std::visit(
       [](const auto& e) -> ArrowRecordError {

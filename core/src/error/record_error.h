@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kestrum/error/error.h"
@@ -30,6 +31,11 @@ enum class RecordErrorKind : uint8_t {
 };
 
 struct RecordErrorRep;
+
+// The cause a record error wraps: the system's error of Core, the Arrow
+// library error of Arrow, the allocation failure (its reason) of Allocation,
+// the boxed error of External. Borrowed from the error.
+using RecordErrorSource = std::variant<const Error*, const arrow::Status*, const Text*, const BoxedError*>;
 
 class [[nodiscard]] ArrowRecordError {
  public:
@@ -60,6 +66,8 @@ class [[nodiscard]] ArrowRecordError {
   const Error* core_error() const noexcept;
   // The Arrow library error an Arrow record error holds, else null.
   const arrow::Status* arrow_status() const noexcept;
+  // The wrapped cause; none for the variants that wrap nothing.
+  std::optional<RecordErrorSource> source() const noexcept;
   const RecordErrorRep& rep() const noexcept { return *rep_; }
   std::string message() const;
   void write_message(std::string& out) const;

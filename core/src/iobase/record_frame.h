@@ -121,6 +121,20 @@ struct TextRecordServices {
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;
 
+// What a text read of the handle hands its reader: the name and location
+// texts every line carries (the location with its secrets masked, else the
+// identifier the handle is addressed by), the modification time when
+// `parse_mtime` asks for it, and the stored bytes (still in the handle's
+// coding and charset) from a source the reader owns, so the handle stays
+// free: the resource reopened where it can be, else a snapshot of its bytes.
+struct TextReadInput {
+  std::optional<Text> name;
+  std::optional<Text> location;
+  std::optional<int64_t> mtime;
+  std::unique_ptr<coding::ByteSource> stored;
+};
+Result<TextReadInput> text_read_input(const IOBase& handle, bool parse_mtime);
+
 // Whole structured-text documents (read_scalar, write_scalar), handed in by
 // the document layer above the handles once: document::install_document_services.
 struct DocumentServices {

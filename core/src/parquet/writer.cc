@@ -419,6 +419,10 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
   parquet::ArrowWriterProperties::Builder arrow_builder;
   arrow_builder.set_use_threads(true);
   arrow_builder.set_executor(&state->executor);
+  // The Arrow schema rides in the footer, so readers get back what was
+  // written: dictionary columns, list item names, time zones, the schema's
+  // own metadata.
+  arrow_builder.store_schema();
   std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties = arrow_builder.build();
   KS_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<parquet::SchemaDescriptor>> override_schema,
                       parquet_schema_override(*schema, settings.properties.get(), arrow_properties.get()));

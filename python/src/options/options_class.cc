@@ -997,4 +997,9 @@ PyResult<std::optional<RecordOptions>> held_record_options(Borrowed o) {
   });
 }
 
+PyResult<Ref> record_options_into_python(RecordOptions options) {
+  PyTypeObject* type = options.text() != nullptr ? text_options_cell.get_or_panic() : record_options_cell.get_or_panic();
+  return new_options(type, std::move(options));
+}
+
 }  // namespace kestrum::py

@@ -17,5 +17,8 @@ extern TypeCell text_options_cell;
 // A copy of the options a RecordOptions or TextOptions object holds, or
 // nothing when `o` is neither.
 PyResult<std::optional<options::RecordOptions>> held_record_options(Borrowed o);
+// A new TextOptions object for plain-text options, a RecordOptions object
+// for every other encoding.
+PyResult<Ref> record_options_into_python(options::RecordOptions options);
 
 }  // namespace kestrum::py

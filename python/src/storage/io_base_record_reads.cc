@@ -15,6 +15,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/interrupt.h"
+#include "kestrum/media/counts.h"
 #include "kestrum/media/media.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/uri/path.h"
@@ -26,9 +27,11 @@
 #include "kspy/glue/slots.h"
 #include "kspy/glue/storage_errors.h"
 #include "kspy/glue/text.h"
+#include "kspy/options/options_object.h"
 #include "kspy/scalar/typed_into_python.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_object.h"
+#include "kspy/storage/arguments.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/object_store_class.h"
 #include "kspy/storage/record_members.h"
@@ -409,9 +412,36 @@ PyResult<Ref> into_media(Borrowed self) {
   return new_handle_object(into_media_handle(std::move(handle)));
 }
 
+// ---- Counts and settings ---------------------------------------------------------------------
+
+PyResult<Ref> row_size(Borrowed self) {
+  KS_PY_ASSIGN(auto held, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
+  KS_PY_ASSIGN(uint64_t rows, from_core(h->row_size()));
+  return py_u64(rows);
+}
+
+PyResult<Ref> column_size(Borrowed self) {
+  KS_PY_ASSIGN(auto held, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
+  KS_PY_ASSIGN(uint64_t columns, from_core(media::column_size(*h)));
+  return py_u64(columns);
+}
+
+PyResult<Ref> record_options(Borrowed self) {
+  KS_PY_ASSIGN(auto held, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
+  KS_PY_ASSIGN(iobase::RecordOptionsPtr own, from_core(h->record_options()));
+  return record_options_into_python(*own);
+}
+
 using M = Members<"IOBase">;
 
 const MemberRow kRecordReadMembers[] = {
+    getter("row_size", &row_size, "The number of logical rows in this media value."),
+    getter("column_size", &column_size, "The number of columns in this media value's canonical struct field."),
+    M::method<"record_options($self)", &record_options>(
+        "The record settings for the encoding this handle's media type names."),
     M::method<"read_arrow($self, *, options=None, **properties)", &read_arrow>(
         "Read this resource's rows as a `SerieReader`, whatever it holds."),
     M::method<"read_arrow_reader($self, *, options=None, **properties)", &read_arrow_reader>(

@@ -183,6 +183,32 @@ PyStatus apply_keywords(RecordOptions& options, Borrowed properties) {
 
 }  // namespace
 
+PyResult<RecordOptions> record_options_from_python(Borrowed o);
+
+namespace {
+
+// Text settings are set as attributes of a TextOptions copy, so each keyword
+// goes through the class's own setter; the copy is read back whole.
+PyStatus apply_text_keywords(RecordOptions& options, Borrowed properties) {
+  KS_PY_ASSIGN(Ref base, record_options_into_python(options));
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(properties.get(), &position, &key, &value)) {
+    if (value == Py_Ellipsis) continue;
+    if (PyObject_SetAttr(base.get(), key, value) < 0) return error_set();
+  }
+  KS_PY_ASSIGN(options, record_options_from_python(base.borrow()));
+  return {};
+}
+
+PyStatus apply_any_keywords(RecordOptions& options, Borrowed properties) {
+  if (options.text() != nullptr) return apply_text_keywords(options, properties);
+  return apply_keywords(options, properties);
+}
+
+}  // namespace
+
 PyResult<RecordOptions> record_options_from_python(Borrowed o) {
   KS_PY_ASSIGN(std::optional<RecordOptions> held, held_record_options(o));
   if (held) return std::move(*held);
@@ -193,11 +219,11 @@ PyResult<RecordOptions> record_options_from_python(Borrowed o) {
 PyResult<RecordOptions> effective_record_options(HandleObject* handle, Borrowed options, Borrowed properties) {
   if (given(options)) {
     KS_PY_ASSIGN(RecordOptions base, record_options_from_python(options));
-    if (has_keywords(properties)) KS_PY_TRY(apply_keywords(base, properties));
+    if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
     return base;
   }
   KS_PY_ASSIGN(RecordOptions base, handle_options(handle));
-  if (has_keywords(properties)) KS_PY_TRY(apply_keywords(base, properties));
+  if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
   return base;
 }
 
@@ -221,7 +247,7 @@ PyResult<std::optional<RecordOptions>> effective_record_options_or_none(HandleOb
                              mime_type::MimeType(mime_type::KnownMime::ArrowStream))));
     }
   }
-  KS_PY_TRY(apply_keywords(*base, properties));
+  KS_PY_TRY(apply_any_keywords(*base, properties));
   return base;
 }
 

@@ -1,0 +1,157 @@
+"""Every handle kind that stores bytes (local paths and files, foreign
+filesystems over pyarrow's LocalFileSystem and an fsspec memory filesystem,
+buffers, page caches, zip members, gzip- and zstd-coded files, objects on
+moto and Azurite) against every encoding beside Arrow IPC and Parquet (whose
+tables are in test_record_reads and test_record_writes): Avro containers,
+plain text lines, JSON, JSON lines, YAML and TOML documents. Each cell is
+written by kestrum and read by the encoding's peer (fastavro, plain Python
+line reading, json, PyYAML, tomllib), and written by the peer and read by
+kestrum, equal both ways."""
+import datetime
+import io
+import json
+import tomllib
+
+import fastavro
+import pyarrow as pa
+import pytest
+import yaml
+
+import kestrum._native as native
+from store_servers import TOOL
+from test_object_store_classes import gcs_store  # noqa: F401 (the store fixture)
+from test_record_reads import put_object
+from test_record_writes import KINDS, azure_handle, s3_handle  # noqa: F401 (the store fixtures)
+
+TABLE = pa.table({"id": pa.array(range(12), pa.int64()), "name": [f"n{i}" if i % 4 else None for i in range(12)]})
+ROWS = TABLE.to_pylist()
+AVRO_SCHEMA = {"type": "record", "name": "row", "fields": [
+    {"name": "id", "type": "long"}, {"name": "name", "type": ["null", "string"]}]}
+LINES = ["first line", "caf\u00e9 au lait", "  padded  ", "last"]
+DOCUMENT = {"title": "caf\u00e9", "n": 3, "xs": [1, 2.5, True], "nested": {"k": "v", "when": "2024-01-02"}}
+
+
+def fastavro_bytes(rows):
+    sink = io.BytesIO()
+    fastavro.writer(sink, AVRO_SCHEMA, rows, codec="deflate")
+    return sink.getvalue()
+
+
+def toml_text(document):
+    """The document as TOML, written by hand the way a person would."""
+    lines = [f"title = {json.dumps(document['title'])}", f"n = {document['n']}", "xs = [1, 2.5, true]",
+             "[nested]", f"k = {json.dumps(document['nested']['k'])}", f"when = \"{document['nested']['when']}\""]
+    return "\n".join(lines) + "\n"
+
+
+def read_avro(handle):
+    return handle.read_arrow_reader().read_all().to_pylist()
+
+
+def read_text_bodies(handle):
+    return handle.read_arrow_reader().read_all().column("body").to_pylist()
+
+
+# Each encoding: (name suffix, media type, kestrum writes, peer reads stored
+# bytes, peer bytes, kestrum reads, what both sides hold).
+ENCODINGS = {
+    "avro": (".avro", "application/avro",
+             lambda h: h.overwrite_arrow_table(TABLE),
+             lambda data: list(fastavro.reader(io.BytesIO(data))),
+             lambda: fastavro_bytes(ROWS), read_avro, ROWS),
+    "text": (".txt", "text/plain",
+             None,
+             lambda data: data.decode().splitlines(),
+             lambda: ("\n".join(LINES) + "\n").encode(), read_text_bodies, LINES),
+    "json": (".json", "application/json",
+             lambda h: h.write_scalar(DOCUMENT),
+             lambda data: json.loads(data),
+             lambda: json.dumps(DOCUMENT).encode(), lambda h: h.read_scalar(), DOCUMENT),
+    "json rows": (".json", "application/json",
+                  lambda h: h.write_arrow(TABLE),
+                  lambda data: json.loads(data),
+                  lambda: json.dumps(ROWS).encode(), lambda h: h.read_scalar(), ROWS),
+    "json lines": (".ndjson", "application/x-ndjson",
+                   lambda h: h.write_arrow(TABLE),
+                   lambda data: [json.loads(line) for line in data.decode().splitlines()],
+                   lambda: "".join(json.dumps(row) + "\n" for row in ROWS).encode(),
+                   lambda h: h.read_scalar(), ROWS),
+    "yaml": (".yaml", "application/yaml",
+             lambda h: h.write_scalar(DOCUMENT),
+             lambda data: yaml.safe_load(data),
+             lambda: yaml.safe_dump(DOCUMENT).encode(), lambda h: h.read_scalar(), DOCUMENT),
+    "yaml rows": (".yaml", "application/yaml",
+                  lambda h: h.write_arrow(TABLE),
+                  lambda data: list(yaml.safe_load_all(data)),
+                  # One document holding the list: a stream of several is
+                  # refused by the one-document read.
+                  lambda: yaml.safe_dump(ROWS).encode(), lambda h: h.read_scalar(), ROWS),
+    "toml": (".toml", "application/toml",
+             lambda h: h.write_scalar(DOCUMENT),
+             lambda data: tomllib.loads(data.decode()),
+             lambda: toml_text(DOCUMENT).encode(), lambda h: h.read_scalar(), DOCUMENT),
+}
+
+
+def page_cache_kind(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    path.write_bytes(b"")
+    return native.LocalFile(str(path)).buffered(page_size=4096), path.read_bytes, {}
+
+
+HANDLE_KINDS = {**KINDS, "page cache": page_cache_kind}
+
+
+def opened(kind, tmp_path, suffix, media):
+    """A handle of the kind and its stored bytes; a nameless one is told what it holds."""
+    handle, stored, extra = HANDLE_KINDS[kind](tmp_path, suffix)
+    if "options" in extra:
+        handle.media_type = media
+    return handle, stored
+
+
+@pytest.mark.parametrize("encoding", list(ENCODINGS))
+@pytest.mark.parametrize("kind", list(HANDLE_KINDS))
+def test_kestrum_writes_what_the_peer_reads_and_reads_what_it_writes(tmp_path, kind, encoding):
+    suffix, media, ours_write, peer_read, peer_bytes, ours_read, expected = ENCODINGS[encoding]
+    if ours_write is not None:
+        handle, stored = opened(kind, tmp_path, suffix, media)
+        ours_write(handle)
+        assert peer_read(stored()) == expected
+    # The peer's bytes, written through a fresh handle of the same kind.
+    for leftover in tmp_path.iterdir():
+        leftover.unlink()
+    handle, stored = opened(kind, tmp_path, suffix, media)
+    handle.write_bytes(peer_bytes())
+    got = ours_read(handle)
+    assert got == expected
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("encoding", ["avro", "json rows", "yaml", "toml"])
+@pytest.mark.parametrize("store", ["s3_handle", "azure_handle"])
+def test_objects_hold_every_encoding_both_ways(request, store, encoding):
+    suffix, media, ours_write, peer_read, peer_bytes, ours_read, expected = ENCODINGS[encoding]
+    make = request.getfixturevalue(store)
+    key = f"encodings/{request.node.name}{suffix}".replace("[", "-").replace("]", "").replace(" ", "-")
+    ours_write(make(key))
+    assert peer_read(make(key).read_bytes()) == expected
+    make(key).write_bytes(peer_bytes())
+    assert ours_read(make(key)) == expected
+
+
+# The Google emulator refuses our uploads of its own accord (see
+# test_object_store_classes.py): its objects are put by the store tool and read.
+@pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("encoding", list(ENCODINGS))
+def test_google_objects_the_peers_wrote_read_equal(request, tmp_path, encoding):
+    suffix, media, ours_write, peer_read, peer_bytes, ours_read, expected = ENCODINGS[encoding]
+    handle = put_object(request.getfixturevalue("gcs_store"), f"{tmp_path.name}/data{suffix}", peer_bytes())
+    assert ours_read(handle) == expected
+
+
+def test_a_toml_date_reads_as_tomllib_gives_it():
+    handle = native.IOBase.from_bytes(b"when = 2024-01-02\n")
+    handle.media_type = "application/toml"
+    assert handle.read_scalar() == tomllib.loads("when = 2024-01-02\n") == {"when": datetime.date(2024, 1, 2)}
