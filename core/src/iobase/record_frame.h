@@ -117,6 +117,8 @@ struct TextRecordServices {
   Result<BatchReaderPtr> (*read)(std::unique_ptr<coding::ByteSource> stored, const media_type::MediaType& media,
                                  std::optional<Text> name, std::optional<Text> location, std::optional<int64_t> mtime,
                                  const options::TextOptions& options);
+  // Appends the reader's rows to the handle as lines.
+  Status (*append)(IOBase& handle, BatchReaderPtr reader, const options::TextOptions& options);
 };
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;

@@ -15,6 +15,7 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/leaf_records.h"
+#include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -63,6 +64,13 @@ Error error_no_input(Word what) {
 Result<RecordOptionsPtr> effective_options(const IOBase& self, const RecordOptions* options) {
   if (options != nullptr) return RecordOptionsPtr(std::shared_ptr<const RecordOptions>(), options);
   return self.record_options();
+}
+
+Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return Error::arrow(reader.status());
+  return std::move(reader).ValueUnsafe();
 }
 
 }  // namespace
@@ -253,17 +261,23 @@ Status write_arrow_batch(IOBase& self, BatchPtr batch, iomode::WriteMode mode, c
                                        &IOBase::merge_arrow_batch);
 }
 
-Status append_arrow_reader(IOBase& self, BatchReaderPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "append_arrow_reader");
+Status append_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
+  if (reader == nullptr) return error_no_input("a record batch reader");
+  return append_record_stream(self, std::move(reader), options);
 }
-Status append_arrow_batch(IOBase& self, BatchPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "append_arrow_batch");
+Status append_arrow_batch(IOBase& self, BatchPtr batch, const RecordOptions& options) {
+  if (batch == nullptr) return error_no_input("a record batch");
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, one_batch_reader(std::move(batch)));
+  return append_record_stream(self, std::move(reader), options);
 }
-Status merge_arrow_reader(IOBase& self, BatchReaderPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "merge_arrow_reader");
+Status merge_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
+  if (reader == nullptr) return error_no_input("a record batch reader");
+  return merge_record_stream(self, std::move(reader), options);
 }
-Status merge_arrow_batch(IOBase& self, BatchPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "merge_arrow_batch");
+Status merge_arrow_batch(IOBase& self, BatchPtr batch, const RecordOptions& options) {
+  if (batch == nullptr) return error_no_input("a record batch");
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, one_batch_reader(std::move(batch)));
+  return merge_record_stream(self, std::move(reader), options);
 }
 
 // Documents read and written whole belong to the document layer above.

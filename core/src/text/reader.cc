@@ -13,6 +13,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/text/append.h"
 #include "kestrum/text/source.h"
 
 namespace kestrum::text {
@@ -534,7 +535,12 @@ Result<iobase::BatchReaderPtr> read_text_records(std::unique_ptr<coding::ByteSou
   return std::move(opened.reader);
 }
 
-const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records};
+Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
+  return append_text_records(handle, std::move(reader), options);
+}
+
+const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records,
+                                               &append_text_lines};
 
 }  // namespace
 
