@@ -33,6 +33,7 @@
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
+#include "kspy/text/text_line_objects.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/partition_functions.h"
 #include "kspy/timezone/timezone_object.h"
@@ -144,6 +145,7 @@ const std::vector<Registration>& registrations() {
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
       group_entry(&register_expression_classes),
+      group_entry(&register_text_line_classes),
       group_entry(&register_expression_functions),
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;

@@ -1,0 +1,137 @@
+"""TextLine, TextEntries and TextEntry from Python: construction and its
+refusals, the derived columns and the index setter, the entry tree with its
+path walk, and the orders of lines and entries."""
+import pytest
+
+from kestrum._native import FieldPath, TextEntries, TextEntry, TextLine, TextLines, TextOptions
+
+
+def test_construction_and_its_refusals():
+    with pytest.raises(ValueError) as empty:
+        TextLine(0, "")
+    assert str(empty.value) == "invalid record value at $[0].body: expected a line body, got an empty one"
+    with pytest.raises(OverflowError) as negative:
+        TextLine(-1, "x")
+    assert "index" in "".join(getattr(negative.value, "__notes__", []))
+    with pytest.raises(TypeError, match="a line body must be str, bytes, bytearray, or memoryview"):
+        TextLine(0, 5)
+    with pytest.raises(TypeError):
+        TextLine(0, "x", captures="ab")
+    with pytest.raises(TypeError):
+        TextLine(0, "x", captures=[1])
+    with pytest.raises(TypeError):
+        TextLine(0, "x", options=object())
+    for body in (b"k=v", bytearray(b"k=v"), memoryview(b"k=v"), "k=v"):
+        assert TextLine(0, body).body == "k=v"
+    line = TextLine(0, "x", captures=("a", None))
+    assert line.captures == ("a", None)
+
+
+def test_text_forms_and_decoding():
+    line = TextLine(2, "k=v")
+    assert str(line) == line.body == "k=v"
+    assert repr(line) == "TextLine(index=2, body=k=v)"
+    decoded = TextLine(0, b"a\xe9b")
+    assert decoded.body == "a\u00e9b"
+    assert decoded.decoded_byte_size == 1
+    assert TextLine(0, b"\x81").body == "\u0081"
+    assert line.sourceuri is None and line.sourceurl is None and line.mtime is None
+    assert line.dropped_byte_size is None
+    assert line.crosscode == "" and line.crosshashcode == 0
+
+
+def test_index_setter_rederives_the_sequence_and_identity():
+    line = TextLine(0, "same body")
+    before = (line.seqnum, line.currhashcode, line.curruuid, line.crosshashcode)
+    line.index = 7
+    assert line.index == 7
+    assert line.seqnum == 7 and line.seqnum != before[0]
+    assert line.currhashcode != before[1]
+    assert line.curruuid != before[2]
+    assert line.crosshashcode == before[3]
+    with pytest.raises(OverflowError):
+        line.index = -1
+
+
+def test_captures_of_the_row_header():
+    options = TextOptions()
+    options.rowheader = r"^(?P<level>[A-Z]+) (?:x) (?P<who>\w+)?"
+    line = TextLine(0, "INFO x bob rest", options=options)
+    assert line.captures == ("INFO", "bob")
+    assert TextLine(0, "no header", options=options).captures == (None, None)
+    assert TextLine(0, "plain").captures == ()
+
+
+def test_the_entry_tree_and_its_paths():
+    line = TextLine(0, "8=FIX.4.4|35=D|#49=ME|35=F|")
+    entries = line.entries
+    assert isinstance(entries, TextEntries)
+    assert len(entries) == 4
+    assert str(entries) == "8=FIX.4.4 35=D #49=ME 35=F"
+    assert repr(entries) == "TextEntries(8=FIX.4.4 35=D #49=ME 35=F)"
+    assert [str(e) for e in entries] == ["8=FIX.4.4", "35=D", "#49=ME", "35=F"]
+    assert entries[-1].value == "F" and entries[-4].key == "8"
+    for position in (4, -5):
+        with pytest.raises(IndexError, match="entry index out of range"):
+            entries[position]
+    with pytest.raises(TypeError):
+        entries["x"]
+    # A name reaches the first of equal keys; a FieldPath or its text.
+    assert line.entry_by_path("$.35").value == "D"
+    assert line.get_entry_by_path(FieldPath("[2]")).key == "49"
+    assert entries.entry_by_path("$[-1]").value == "F"
+    assert line.get_entry_by_path("$.nothing") is None
+    with pytest.raises(ValueError, match="expected an entry at nothing, got none"):
+        line.entry_by_path("nothing")
+    with pytest.raises(TypeError, match="expected a FieldPath or a path string"):
+        line.entry_by_path(5)
+
+
+def test_changes_state_the_tree_and_snapshots_stay():
+    line = TextLine(0, "plain words")
+    assert line.entries is None
+    with pytest.raises(ValueError, match="got a line carrying none"):
+        line.entry_by_path("a")
+    assert line.remove_entry_by_path("a") is None
+    with pytest.raises(ValueError, match="expected a path naming an entry, got the root"):
+        line.set_entry_by_path("$", "v")
+    with pytest.raises(ValueError, match="expected an entry at position 3, got none"):
+        line.set_entry_by_path("$[3]", "v")
+    with pytest.raises(TypeError, match="an entry value must be str, bytes, bytearray, or memoryview"):
+        line.set_entry_by_path("a", 5)
+    line.set_entry_by_path("$.a.b", b"\xff")
+    reached = line.get_entry_by_path("a.b")
+    assert reached.value_bytes == b"\xff" and reached.value == "\ufffd"
+    outer = line.get_entry_by_path("a")
+    assert outer.value == "" and len(outer.entries) == 1
+    snapshot = line.entries
+    removed = line.remove_entry_by_path("a")
+    assert removed == outer
+    assert line.entries is not None and len(line.entries) == 0
+    assert len(snapshot) == 1
+
+
+def test_order_of_entries():
+    line = TextLine(0, "k=v #k=v")
+    plain, marked = line.entries
+    assert plain < marked and str(marked) == "#k=v" and repr(plain) == "TextEntry(k=v)"
+    assert plain.entries is None
+    nested = TextLine(0, "k=v").entries[0]
+    line.set_entry_by_path("[0].x", "1")
+    with_children = line.entries[0]
+    assert with_children > nested
+    assert (plain == "k=v") is False
+    assert plain.key_bytes == b"k" and plain.value_bytes == b"v"
+
+
+def test_order_of_lines():
+    a, b = TextLine(1, "zzz"), TextLine(2, "aaa")
+    assert a < b and b > a and a != b
+    assert TextLine(1, "x") == TextLine(1, "x")
+    assert (a == "zzz") is False
+    with pytest.raises(TypeError):
+        a < "zzz"
+    with pytest.raises(TypeError):
+        hash(a)
+    with pytest.raises(TypeError):
+        TextLines()
