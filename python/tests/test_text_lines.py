@@ -135,3 +135,69 @@ def test_order_of_lines():
         hash(a)
     with pytest.raises(TypeError):
         TextLines()
+
+
+# ---- Lines read from handles ---------------------------------------------------------------
+
+import gzip  # noqa: E402
+
+from kestrum._native import IOBase, S3File  # noqa: E402
+from s3_standin import standin  # noqa: E402
+
+TEXT = "8=FIX.4.4|35=D|\r\nplain second\rthird k=v\n".encode()
+
+
+def lines_of(handle, **properties):
+    return [(line.index, line.body) for line in handle.read_text_lines(**properties)]
+
+
+def expected_lines():
+    return [(i, body) for i, body in enumerate(TEXT.decode().splitlines())]
+
+
+def test_lines_of_local_and_memory_handles(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(TEXT)
+    assert lines_of(IOBase(str(path))) == expected_lines()
+    (tmp_path / "t.txt.gz").write_bytes(gzip.compress(TEXT))
+    assert lines_of(IOBase(str(tmp_path / "t.txt.gz"))) == expected_lines()
+    memory = IOBase.from_bytes(TEXT)
+    memory.media_type = "text/plain"
+    assert lines_of(memory) == expected_lines()
+    first = next(iter(IOBase(str(path)).read_text_lines()))
+    assert str(first.sourceurl) == path.as_uri()
+    assert first.entry_by_path("35").value == "D"
+    # A line outlives the iterator and the handle it came from.
+    lines = IOBase(str(path)).read_text_lines()
+    kept = list(lines)
+    assert [line.body for line in kept] == [body for _, body in expected_lines()]
+    assert next(lines, None) is None
+
+
+def test_lines_of_framed_records_and_refusals(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"H1 a\ncont\nH2 b\n")
+    options = TextOptions()
+    options.rowheader = r"^(?P<tag>H\d) "
+    options.framing = True
+    lines = list(IOBase(str(path)).read_text_lines(options=options))
+    assert [(line.index, line.body, line.captures) for line in lines] == [
+        (0, "H1 a\ncont", ("H1",)), (2, "H2 b", ("H2",))]
+    unframed = TextOptions()
+    unframed.framing = True
+    with pytest.raises(ValueError, match=r"\$\.rowheader: logical-record framing requires a rowheader expression"):
+        IOBase(str(path)).read_text_lines(options=unframed)
+    with pytest.raises(ValueError, match="read_text_lines expects plain-text record options"):
+        IOBase(str(path)).read_text_lines(options="application/vnd.apache.arrow.stream")
+
+
+def test_lines_of_an_object_store_handle(isolated_store_environment):
+    with standin() as store:
+        store.buckets["bkt"] = {}
+        store.put("bkt", "t.txt", TEXT, "text/plain")
+        handle = S3File("s3://bkt/t.txt", options={
+            "endpoint": store.url, "access_key_id": "testing", "secret_access_key": "testing",
+            "region": "us-east-1", "max_attempts": "1"})
+        lines = list(handle.read_text_lines())
+        assert [(line.index, line.body) for line in lines] == expected_lines()
+        assert str(lines[0].sourceuri) == "s3://bkt/t.txt"

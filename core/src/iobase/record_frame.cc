@@ -314,11 +314,7 @@ Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const opti
   KS_TRY(services->check(options));
   std::optional<Text> name;
   std::optional<Text> location;
-  if (std::optional<uri::Url> url = handle.url()) {
-    location = Text::copy_unchecked(mask_secrets(url->to_string()));
-  } else if (std::string spelled = handle.uri().to_string(); !spelled.empty()) {
-    name = Text::copy_unchecked(spelled);
-  }
+  text_provenance(handle, name, location);
   std::optional<int64_t> mtime;
   if (options.parse_mtime) mtime = handle.modified_ns();
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
@@ -327,6 +323,20 @@ Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const opti
 }
 
 }  // namespace
+
+void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location) {
+  if (std::optional<uri::Url> url = handle.url()) {
+    location = Text::copy_unchecked(mask_secrets(url->to_string()));
+  } else if (std::string spelled = handle.uri().to_string(); !spelled.empty()) {
+    name = Text::copy_unchecked(spelled);
+  }
+}
+
+Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle) {
+  const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
+  return std::unique_ptr<coding::ByteSource>(std::move(stored));
+}
 
 Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOptions& options) {
   const CommonRecordSettings& common = options.common();

@@ -73,6 +73,14 @@ Result<bool> stores_nothing(const IOBase& handle);
 // for an empty handle or text records.
 Result<std::optional<Field>> read_stored_root_field(const IOBase& handle, const options::RecordOptions& options);
 
+// The stored bytes of the handle's resource, still in its content coding,
+// from a source the caller owns (the resource reopened, else its bytes
+// copied), so a reader over them outlives the handle.
+Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle);
+// What lines read from the handle name their source by: its location
+// (credentials masked), else the text of its identifier.
+void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location);
+
 // The Parquet record services. Parquet sits above the handle layer, so the
 // Parquet layer hands them in once (parquet_bridge::install_parquet_records);
 // until then every one answers that the operation is not available.

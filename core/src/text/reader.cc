@@ -12,6 +12,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/text/append.h"
 #include "kestrum/text/source.h"
@@ -514,6 +515,21 @@ Result<TextRecordReader> open_text_record_reader(std::unique_ptr<coding::ByteSou
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> reader,
                       text_batch_reader(std::move(lines), std::move(catalogue), root, rows, options.batch_byte_size));
   return TextRecordReader{std::move(root), std::move(reader)};
+}
+
+Result<std::unique_ptr<TextLineReader>> open_handle_text_lines(const iobase::IOBase& handle,
+                                                               const options::TextOptions& options) {
+  KS_TRY(check_framing_options(options));
+  std::optional<Text> name;
+  std::optional<Text> location;
+  iobase::text_provenance(handle, name, location);
+  LineSourcePtr source;
+  if (name || location) source = std::make_shared<const LineSource>(LineSource{std::move(name), std::move(location)});
+  std::optional<int64_t> mtime;
+  if (options.parse_mtime) mtime = handle.modified_ns();
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::ByteSource> stored, iobase::owned_stored_bytes(handle));
+  std::unique_ptr<coding::ByteSource> decoded = decoded_text_source(handle.media_type(), std::move(stored));
+  return open_text_line_reader(std::move(decoded), std::move(source), mtime, options);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kestrum/text/reader.h"
+#include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/result.h"
 
@@ -22,5 +23,10 @@ PyResult<Ref> new_text_lines_object(std::unique_ptr<text::TextLineReader> reader
 
 // Adds TextEntry, TextEntries, TextLine and TextLines, in this order.
 PyStatus register_text_line_classes(PyObject* module);
+
+namespace storage {
+// IOBase.read_text_lines($self, *, options=None, **properties).
+PyResult<Ref> read_text_lines(Call& c);
+}  // namespace storage
 
 }  // namespace kestrum::py
