@@ -234,6 +234,10 @@ const std::vector<Registration>& registrations() {
       function_entry(codec::kCodecDecodeText),
       function_entry(codec::kCodecDecodeAllText),
       function_entry(codec::kCodecInferText),
+      function_entry(codec::kCodecDecodeIter),
+      function_entry(codec::kCodecDecodeReader),
+      function_entry(codec::kCodecDecodeAllReader),
+      class_entry(codec::codec_scalar_iterator_cell),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

@@ -1,0 +1,155 @@
+"""The codec functions over caller-owned Python readers: the lazy iterator
+and the one-shot reads, checked against json, PyYAML and tomllib on the same
+documents, through read and readline, over bytes and text readers, at the
+byte and document limits, with a Python exception from the reader raised
+unchanged."""
+import io
+import json
+import tomllib
+
+import pytest
+import yaml
+
+import kestrum._native as native
+from kestrum._native import _codec_decode_all_reader, _codec_decode_iter, _codec_decode_reader
+
+VALUES = [{"a": 1, "b": [1.5, "x", None, True]}, [], "text", 12, {"nested": {"k": [{"z": 0}]}}]
+JSON_SEQUENCE = " \n".join(json.dumps(v) for v in VALUES).encode()
+JSON_LINES = ("\n".join(json.dumps(v) for v in VALUES) + "\n\n").encode()
+YAML_STREAM = yaml.safe_dump_all(VALUES, explicit_start=True).encode()
+
+
+class ReadlineOnly:
+    def __init__(self, data):
+        self.inner = io.BytesIO(data)
+        self.sizes = []
+
+    def readline(self, size):
+        self.sizes.append(size)
+        return self.inner.readline(size)
+
+
+class Failing:
+    """Answers its first chunk, then raises an exception of its own."""
+
+    def __init__(self, first):
+        self.first, self.calls = first, 0
+        self.error = OSError("the disk went away")
+
+    def read(self, size):
+        self.calls += 1
+        if self.calls == 1:
+            return self.first
+        raise self.error
+
+
+@pytest.mark.parametrize("fmt, data, expected", [
+    ("json", JSON_SEQUENCE, VALUES),
+    ("jsonl", JSON_LINES, VALUES),
+    ("yaml", YAML_STREAM, list(yaml.safe_load_all(YAML_STREAM))),
+])
+@pytest.mark.parametrize("wrap", [io.BytesIO, lambda d: io.StringIO(d.decode()), ReadlineOnly])
+def test_lazy_and_one_shot_reads_equal_the_peers(fmt, data, expected, wrap):
+    assert list(_codec_decode_iter(wrap(data), fmt)) == expected
+    assert _codec_decode_all_reader(io.BytesIO(data), fmt) == expected
+    assert _codec_decode_all_reader(io.BytesIO(data), fmt) == native._codec_decode_all(data, fmt)
+
+
+def test_a_long_sequence_streams_across_reads():
+    values = [{"i": i, "s": "x" * (i % 50)} for i in range(5000)]
+    text = "\n".join(json.dumps(v) for v in values).encode()
+    for fmt in ("json", "ndjson"):
+        assert list(_codec_decode_iter(io.BytesIO(text), fmt, max_documents=len(values))) == values
+        assert list(_codec_decode_iter(io.StringIO(text.decode()), fmt, max_documents=len(values))) == values
+    big = {"k": ["y" * 1000] * 100}
+    assert list(_codec_decode_iter(io.BytesIO(json.dumps(big).encode() + b" 7"), "json")) == [big, 7]
+
+
+def test_the_reading_method_is_chosen_by_format():
+    lines = ReadlineOnly(JSON_LINES)
+    assert list(_codec_decode_iter(lines, "jsonl")) == VALUES
+    assert lines.sizes and all(size == 8192 for size in lines.sizes)
+    with pytest.raises(TypeError, match=r"source must provide read\(size\) or readline\(size\)"):
+        _codec_decode_iter(object(), "json")
+
+    class Untouched:
+        def read(self, size):
+            raise AssertionError("read before a pull")
+
+    with pytest.raises(ValueError, match="TOML supports exactly one document; use loads()"):
+        _codec_decode_iter(Untouched(), "toml")
+    lazy = _codec_decode_iter(Untouched(), "json")
+    assert iter(lazy) is lazy
+    with pytest.raises(StopIteration):
+        next(_codec_decode_iter(io.BytesIO(b""), "json"))
+
+
+def test_limits_of_a_stream():
+    it = _codec_decode_iter(io.BytesIO(b"1 2 3"), "json", max_documents=2)
+    assert next(it) == 1 and next(it) == 2
+    with pytest.raises(ValueError, match="invalid json data at byte 4: document limit exceeded"):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    # Lines within the byte budget come out before the one it cuts.
+    it = _codec_decode_iter(io.BytesIO(b"[1]\n[2]\n"), "jsonl", max_input_bytes=6)
+    assert next(it) == [1]
+    with pytest.raises(ValueError, match="invalid json data at byte 6: input byte limit exceeded"):
+        next(it)
+    assert list(_codec_decode_iter(io.BytesIO(b"[1]\n[2]\n"), "jsonl", max_input_bytes=8)) == [[1], [2]]
+    for fmt in ("json", "yaml", "toml", "jsonl"):
+        data = {"json": b"[1,2]", "yaml": b"[1,2]", "toml": b"a=1\n", "jsonl": b"[1,2]"}[fmt]
+        _codec_decode_reader(io.BytesIO(data), fmt, max_input_bytes=len(data))
+        with pytest.raises(ValueError, match="input byte limit exceeded"):
+            _codec_decode_reader(io.BytesIO(data), fmt, max_input_bytes=len(data) - 1)
+    deep = b"[" * 129 + b"]" * 129
+    with pytest.raises(ValueError, match="nesting depth limit exceeded"):
+        list(_codec_decode_iter(io.BytesIO(deep), "json"))
+
+
+def test_a_python_exception_from_the_reader_comes_out_unchanged():
+    failing = Failing(b"[1] [")
+    it = _codec_decode_iter(failing, "json")
+    assert next(it) == [1]
+    with pytest.raises(OSError) as raised:
+        next(it)
+    assert raised.value is failing.error
+    with pytest.raises(StopIteration):
+        next(it)
+    for call in (_codec_decode_reader, _codec_decode_all_reader):
+        failing = Failing(b"[1")
+        with pytest.raises(OSError) as raised:
+            call(failing, "json")
+        assert raised.value is failing.error
+
+
+def test_one_document_from_a_reader():
+    with pytest.raises(ValueError, match="invalid json data at byte 2: expected one JSON value but found trailing"):
+        _codec_decode_reader(io.BytesIO(b"1 2"), "json")
+    with pytest.raises(ValueError, match="invalid json data at byte 0: expected one JSON value"):
+        _codec_decode_reader(io.BytesIO(b"  "), "json")
+    assert _codec_decode_reader(io.BytesIO(b"1\n\n2\n[3]\n"), "jsonl") == [1, 2, [3]]
+    toml_text = b'title = "t"\n[owner]\nname = "x"\nn = [1, 2]\n'
+    assert _codec_decode_reader(io.BytesIO(toml_text), "toml") == tomllib.loads(toml_text.decode())
+    assert _codec_decode_reader(io.StringIO("a: {x: [1, 2]}\n"), "yaml") == {"a": {"x": [1, 2]}}
+    with pytest.raises(ValueError, match="expected one YAML document"):
+        _codec_decode_reader(io.BytesIO(b"a: 1\n---\nb: 2\n"), "yaml")
+    assert _codec_decode_reader(io.BytesIO(b"a: '{{X}}'\n"), "yaml", placeholders={"X": "y"}) == {"a": "y"}
+    with pytest.raises(ValueError):
+        _codec_decode_reader(io.BytesIO(b"{}"), "json", environment=True)
+    with pytest.raises(TypeError):
+        _codec_decode_reader(io.BytesIO(b"{}"), "json", environment=None)
+    # Positions count UTF-8 bytes of a text reader.
+    with pytest.raises(ValueError, match="at byte 7:"):
+        _codec_decode_reader(io.StringIO('["é"] oops'), "json")
+
+
+def test_scalars_and_fields_of_the_lazy_iterator():
+    scalars = list(_codec_decode_iter(io.BytesIO(b"1 2"), "json", native_scalar=True))
+    assert all(isinstance(s, native.Scalar) for s in scalars)
+    it = _codec_decode_iter(io.BytesIO(b'{"a": 1} {"a": "x"} {"a": 3}'), "json", field="row: struct<a: int64>")
+    assert next(it) == {"a": 1}
+    with pytest.raises(ValueError):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
