@@ -153,3 +153,63 @@ def test_scalars_and_fields_of_the_lazy_iterator():
         next(it)
     with pytest.raises(StopIteration):
         next(it)
+
+
+# ---- Encoding to files and writers -----------------------------------------------------------
+
+from kestrum._native import _codec_encode, _codec_encode_all, _codec_encode_all_writer  # noqa: E402
+from kestrum._native import _codec_encode_path, _codec_encode_writer  # noqa: E402
+
+DOCUMENT = {"name": "x", "items": [1, 2.5, None, True], "nested": {"on": "yes"}}
+
+
+@pytest.mark.parametrize("fmt, load", [
+    ("json", json.loads), ("yaml", yaml.safe_load), ("toml", tomllib.loads)])
+def test_one_document_to_a_path_and_to_writers(tmp_path, fmt, load):
+    value = {k: v for k, v in DOCUMENT.items() if fmt != "toml" or k != "items"}
+    path = tmp_path / f"d.{fmt}"
+    assert _codec_encode_path(value, str(path), fmt) is None
+    assert path.read_bytes() == _codec_encode(value, fmt)
+    assert load(path.read_text()) == value
+    binary, text = io.BytesIO(), io.StringIO()
+    _codec_encode_writer(value, binary, fmt, 2)
+    _codec_encode_writer(value, text, fmt, 2)
+    assert binary.getvalue() == _codec_encode(value, fmt, 2) == text.getvalue().encode()
+
+
+def test_many_documents_to_a_writer():
+    values = [DOCUMENT, [1, 2], "s"]
+    out = io.BytesIO()
+    _codec_encode_all_writer(iter(values), out, "yaml")
+    assert list(yaml.safe_load_all(out.getvalue())) == values
+    assert out.getvalue() == _codec_encode_all(values, "yaml")
+    lines = io.StringIO()
+    _codec_encode_all_writer(values[:1] + [{"k": 1}], lines, "json")
+    assert [json.loads(line) for line in lines.getvalue().splitlines()] == [DOCUMENT, {"k": 1}]
+    _codec_encode_all_writer([], io.BytesIO(), "toml")
+    with pytest.raises(ValueError, match=r"TOML supports exactly one document; use dump\(\)"):
+        _codec_encode_all_writer([{"a": 1}], io.BytesIO(), "toml")
+    with pytest.raises(ValueError, match="codec collection exceeds the 1024-document limit"):
+        _codec_encode_all_writer(range(1025), io.BytesIO(), "json")
+
+
+def test_a_writers_own_exception_comes_out_unchanged(tmp_path):
+    class Refusing:
+        error = OSError("no space left")
+
+        def write(self, data):
+            raise self.error
+
+    with pytest.raises(OSError) as raised:
+        _codec_encode_writer(DOCUMENT, Refusing(), "json")
+    assert raised.value is Refusing.error
+    with pytest.raises(OSError) as raised:
+        _codec_encode_all_writer([DOCUMENT], Refusing(), "yaml")
+    assert raised.value is Refusing.error
+    # A value TOML cannot hold fails before the file is opened.
+    path = tmp_path / "never.toml"
+    with pytest.raises(ValueError):
+        _codec_encode_path([1, 2], str(path), "toml")
+    assert not path.exists()
+    with pytest.raises(FileNotFoundError):
+        _codec_encode_path(DOCUMENT, str(tmp_path / "missing" / "d.json"), "json")

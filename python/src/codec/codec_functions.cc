@@ -429,6 +429,119 @@ PyResult<Ref> encode_all(Call& c) {
   return bytes_result(out);
 }
 
+// ---- encoding to Python writers ---------------------------------------------------
+
+// The bytes to a Python writer in pieces of 8 KiB; the writer's own
+// exception is raised unchanged, any other failure as OSError.
+PyStatus write_to_python(PythonFileWriter& writer, std::string_view bytes) {
+  constexpr std::size_t kPiece = 8192;
+  while (!bytes.empty()) {
+    Result<uint64_t> wrote = writer.write(bytes.substr(0, std::min(kPiece, bytes.size())));
+    if (!wrote) {
+      if (Ref failure = writer.take_failure()) {
+        PyErr_SetRaisedException(failure.release());
+        return error_set();
+      }
+      return raise_message(PyExc_OSError, wrote.error().message());
+    }
+    if (*wrote == 0) return raise_message(PyExc_OSError, "failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(*wrote));
+  }
+  return {};
+}
+
+// Arguments (value, destination, format, indent): the value's document,
+// made whole before the writer sees a byte.
+PyResult<std::string> document_for_writer(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(std::optional<int16_t> indent_check, c.if_given<int16_t>(3));
+  (void)indent_check;
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(document::JsonIndent indent, indent_from(c, 3));
+  return checked_value(document::encode_document(value, format, indent));
+}
+
+PyResult<Ref> encode_writer(Call& c) {
+  KS_PY_ASSIGN(std::string out, document_for_writer(c));
+  PythonFileWriter writer(c.arg(1).to_ref());
+  KS_PY_TRY(write_to_python(writer, out));
+  return Ref::none();
+}
+
+// The file is opened by Python's own open(destination, "wb") and closed
+// again whatever the write did; the write's failure wins over the close's.
+PyResult<Ref> encode_path(Call& c) {
+  KS_PY_ASSIGN(std::string out, document_for_writer(c));
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return error_set();
+  KS_PY_ASSIGN(Ref file, checked(PyObject_CallMethod(builtins.get(), "open", "Os", c.arg(1).get(), "wb")));
+  PyStatus wrote;
+  {
+    PythonFileWriter writer(file.borrow().to_ref());
+    wrote = write_to_python(writer, out);
+  }
+  Ref write_failure;
+  if (!wrote) write_failure = Ref::steal(PyErr_GetRaisedException());
+  Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+  if (write_failure) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(write_failure.release());
+    return error_set();
+  }
+  if (!closed) return error_set();
+  return Ref::none();
+}
+
+// Arguments (values, destination, format, indent): each value written as
+// its document before the next is pulled.
+PyResult<Ref> encode_all_writer(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(std::optional<int16_t> indent_check, c.if_given<int16_t>(3));
+  (void)indent_check;
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(document::JsonIndent indent, indent_from(c, 3));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  PythonFileWriter writer(c.arg(1).to_ref());
+  std::size_t count = 0;
+  std::string out;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    const bool failed = !item && PyErr_Occurred();
+    if (!item && !failed) return Ref::none();
+    if (count == kMaxCollectionDocuments) {
+      PyErr_Clear();
+      close_iterator_quietly(iterator.get());
+      return raise_message(PyExc_ValueError, "codec collection exceeds the 1024-document limit");
+    }
+    if (failed) {
+      close_iterator_quietly(iterator.get());
+      return error_set();
+    }
+    PyResult<Scalar> value = scalar_from_python(Borrowed(item.get()));
+    if (!value) {
+      close_iterator_quietly(iterator.get());
+      return std::unexpected(value.error());
+    }
+    if (format == Format::Toml) {
+      close_iterator_quietly(iterator.get());
+      return raise_message(PyExc_ValueError, "TOML supports exactly one document; use dump()");
+    }
+    out.clear();
+    if (format == Format::Yaml && count > 0) out.append("---\n");
+    Status encoded = document::encode_document_into(out, *value, format == Format::Yaml ? Format::Yaml
+                                                                                       : Format::JsonLines,
+                                                    indent);
+    PyStatus wrote = write_to_python(writer, out);
+    if (!wrote || !encoded) {
+      close_iterator_quietly(iterator.get());
+      if (!wrote) return std::unexpected(wrote.error());
+      return render_error(std::move(encoded).error());
+    }
+    ++count;
+  }
+}
+
 // ---- decoding from Python readers --------------------------------------------
 // The reader stays the caller's: nothing here closes or seeks it. A Python
 // exception its read raised is kept by the adapter and raised unchanged in
@@ -670,5 +783,12 @@ const MemberRow kCodecDecodeAllReader =
     M::method<"_codec_decode_all_reader(source, format, field=None, native_scalar=False, max_depth=None, "
               "max_input_bytes=None, max_nodes=None, max_documents=None)",
               &decode_all_reader>("");
+
+const MemberRow kCodecEncodePath =
+    M::method<"_codec_encode_path(value, destination, format, indent=...)", &encode_path>("");
+const MemberRow kCodecEncodeWriter =
+    M::method<"_codec_encode_writer(value, destination, format, indent=...)", &encode_writer>("");
+const MemberRow kCodecEncodeAllWriter =
+    M::method<"_codec_encode_all_writer(values, destination, format, indent=...)", &encode_all_writer>("");
 
 }  // namespace kestrum::py::codec
