@@ -196,6 +196,67 @@ Result<std::vector<std::pair<std::string_view, const Scalar*>>> entries_of(const
   return entries;
 }
 
+bool toml_digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// The length of "HH:MM:SS" with an optional fraction at the front of
+// `text`, the fraction's trailing zeros (and a fraction of zeros) left out
+// of `kept`; 0 when the text does not start so.
+std::size_t toml_time_text(std::string_view text, std::string& kept) {
+  if (!toml_digits_at(text, 0, 2) || text.size() < 8 || text[2] != ':' || !toml_digits_at(text, 3, 2) || text[5] != ':' ||
+      !toml_digits_at(text, 6, 2)) {
+    return 0;
+  }
+  std::size_t end = 8;
+  if (end < text.size() && text[end] == '.') {
+    std::size_t digits = end + 1;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == end + 1) return 0;
+    std::size_t last = digits;
+    while (last > end + 1 && text[last - 1] == '0') --last;
+    kept.append(text.substr(0, 8));
+    if (last > end + 1) kept.append(text.substr(end, last - end));
+    return digits;
+  }
+  kept.append(text.substr(0, 8));
+  return end;
+}
+
+// The TOML date, time or date-time value a temporal leaf's text stands for,
+// written bare so that it reads back as that type: a date, a local time, a
+// local date-time, or a date-time with "Z" or an offset. Any other text (a
+// named zone's) stays a string.
+std::optional<std::string> toml_date_time_text(ScalarKind kind, std::string_view text) {
+  const bool date = toml_digits_at(text, 0, 4) && text.size() >= 10 && text[4] == '-' && toml_digits_at(text, 5, 2) &&
+                    text[7] == '-' && toml_digits_at(text, 8, 2);
+  if (kind == ScalarKind::Date32 || kind == ScalarKind::Date64) {
+    if (date && text.size() == 10) return std::string(text);
+    return std::nullopt;
+  }
+  std::string out;
+  if (kind == ScalarKind::Time32 || kind == ScalarKind::Time64) {
+    if (toml_time_text(text, out) == text.size()) return out;
+    return std::nullopt;
+  }
+  if (kind != ScalarKind::DateTime64 || !date || text.size() < 11 || text[10] != 'T') return std::nullopt;
+  out.append(text.substr(0, 11));
+  const std::size_t used = toml_time_text(text.substr(11), out);
+  if (used == 0) return std::nullopt;
+  std::string_view zone = text.substr(11 + used);
+  if (zone.empty() || zone == "Z" ||
+      (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && toml_digits_at(zone, 1, 2) && zone[3] == ':' &&
+       toml_digits_at(zone, 4, 2))) {
+    out.append(zone);
+    return out;
+  }
+  return std::nullopt;
+}
+
 // Containers past the readers' fixed nesting limit are refused, so that no
 // document is written that cannot be read back.
 Error write_nesting_fail() { return write_fail("TOML nesting exceeds the parser limit"); }
@@ -255,8 +316,15 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
     return {};
   }
   KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value));
-  if (leaf.is_string) write_basic_string(out, leaf.text);
-  else out.append(leaf.text);
+  if (leaf.is_string) {
+    if (std::optional<std::string> bare = toml_date_time_text(kind, leaf.text)) {
+      out.append(*bare);
+      return {};
+    }
+    write_basic_string(out, leaf.text);
+  } else {
+    out.append(leaf.text);
+  }
   return {};
 }
 

@@ -572,6 +572,17 @@ void write_float(std::string& out, double value) {
   out.append(text);
 }
 
+// A date value's text: four digits of the year, "-", two of the month,
+// "-", two of the day.
+bool is_date_leaf(ScalarKind kind, std::string_view text) {
+  if (kind != ScalarKind::Date32 && kind != ScalarKind::Date64) return false;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
 Status write_leaf(std::string& out, const Scalar& value) {
   const ScalarKind kind = value.kind();
   if (kind == ScalarKind::Null) {
@@ -585,7 +596,8 @@ Status write_leaf(std::string& out, const Scalar& value) {
     write_float(out, value.float_value());
   } else {
     KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value));
-    if (leaf.is_string) write_string(out, leaf.text);
+    // A date is written plain, so that it reads back as a date.
+    if (leaf.is_string && !is_date_leaf(kind, leaf.text)) write_string(out, leaf.text);
     else out.append(leaf.text);
   }
   return {};
