@@ -213,3 +213,17 @@ def test_a_writers_own_exception_comes_out_unchanged(tmp_path):
     assert not path.exists()
     with pytest.raises(FileNotFoundError):
         _codec_encode_path(DOCUMENT, str(tmp_path / "missing" / "d.json"), "json")
+
+
+@pytest.mark.parametrize("indent", [-3, -2, -1, 0, 2, 40])
+def test_layouts_of_every_indent_read_back(indent):
+    value = {"a": [1, [2, 3], {"x": [4]}], "b": {"c": [5, 6]}, "e": []}
+    toml_text = _codec_encode(value, "toml", indent).decode()
+    yaml_text = _codec_encode(value, "yaml", indent).decode()
+    assert tomllib.loads(toml_text) == value
+    assert yaml.safe_load(yaml_text) == value
+    # Compact YAML is the flow style; spaces and tabs lay TOML arrays out by line.
+    assert (yaml_text.startswith("{")) == (indent == -1)
+    assert ("[\n" in toml_text) == (indent in (-3, 0, 2, 40))
+    if indent == 40:
+        assert "\n" + " " * 16 + "1," in toml_text

@@ -261,17 +261,31 @@ std::optional<std::string> toml_date_time_text(ScalarKind kind, std::string_view
 // document is written that cannot be read back.
 Error write_nesting_fail() { return write_fail("TOML nesting exceeds the parser limit"); }
 
-// `depth`: the value's level, the root table being level 1.
-Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
+// `depth`: the value's level, the root table being level 1. With an array
+// unit, a non-empty array is written one item per line, each line indented
+// by the unit once per enclosing array (`arrays`).
+Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit = nullptr,
+                    uint64_t arrays = 0) {
   if ((is_array(value) || is_table(value)) && depth > kNestingLimit) return write_nesting_fail();
   const ScalarKind kind = value.kind();
   if (is_array(value)) {
+    const bool lines = unit != nullptr && yaml::container_size(value) > 0;
     out.push_back('[');
     bool first = true;
     for (const Scalar& item : value.serie_items()) {
-      if (!first) out.append(", ");
+      if (lines) {
+        out.push_back('\n');
+        for (uint64_t i = 0; i <= arrays; ++i) out.append(*unit);
+      } else if (!first) {
+        out.append(", ");
+      }
       first = false;
-      KS_TRY(write_inline(out, item, depth + 1));
+      KS_TRY(write_inline(out, item, depth + 1, unit, arrays + 1));
+      if (lines) out.push_back(',');
+    }
+    if (lines) {
+      out.push_back('\n');
+      for (uint64_t i = 0; i < arrays; ++i) out.append(*unit);
     }
     out.push_back(']');
     return {};
@@ -289,7 +303,7 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
       first = false;
       write_key_text(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, depth + 1));
+      KS_TRY(write_inline(out, *v, depth + 1, unit, arrays));
     }
     out.append(" }");
     return {};
@@ -332,6 +346,7 @@ struct TomlWriter {
   std::string out;
   std::size_t width = 0;
   bool indented = false;
+  std::optional<std::string> array_unit;
 
   void header(const std::vector<std::string_view>& path, bool array) {
     if (indented && !out.empty()) out.push_back('\n');
@@ -355,7 +370,7 @@ struct TomlWriter {
       out.append(width * path.size(), ' ');
       write_key_text(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, level + 1));
+      KS_TRY(write_inline(out, *v, level + 1, array_unit ? &*array_unit : nullptr, 0));
       out.push_back('\n');
     }
     for (const auto& [key, v] : entries) {
@@ -379,9 +394,11 @@ struct TomlWriter {
 
 }  // namespace
 
-Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent) {
+Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
+                               std::optional<std::string> array_unit) {
   if (!is_table(tree)) return write_fail("TOML document root must be a record");
   TomlWriter writer;
+  writer.array_unit = std::move(array_unit);
   writer.indented = indent.has_value();
   writer.width = indent ? std::min<std::size_t>(*indent, 16) : 0;
   std::vector<std::string_view> path;
