@@ -35,6 +35,7 @@
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
+#include "kspy/text/text_line_objects.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/partition_functions.h"
 #include "kspy/storage/record_members.h"
@@ -147,6 +148,7 @@ const std::vector<Registration>& registrations() {
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
       group_entry(&register_expression_classes),
+      group_entry(&register_text_line_classes),
       group_entry(&register_expression_functions),
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
@@ -187,7 +189,6 @@ const std::vector<Registration>& registrations() {
 
       // Cursors, options and Iceberg classes.
       group_entry(&storage::register_storage_iterators),
-      group_entry(&storage::register_text_line_classes),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
 
@@ -240,6 +241,13 @@ const std::vector<Registration>& registrations() {
       function_entry(iceberg::kAssignFieldIds),
       function_entry(iceberg::kSchemaFromJson),
       function_entry(iceberg::kSchemaIntoJson),
+      function_entry(codec::kCodecEncodePath),
+      function_entry(codec::kCodecEncodeWriter),
+      function_entry(codec::kCodecEncodeAllWriter),
+      function_entry(codec::kCodecDecodeIter),
+      function_entry(codec::kCodecDecodeReader),
+      function_entry(codec::kCodecDecodeAllReader),
+      class_entry(codec::codec_scalar_iterator_cell),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

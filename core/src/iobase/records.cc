@@ -15,6 +15,7 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/leaf_records.h"
+#include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -63,6 +64,13 @@ Error error_no_input(Word what) {
 Result<RecordOptionsPtr> effective_options(const IOBase& self, const RecordOptions* options) {
   if (options != nullptr) return RecordOptionsPtr(std::shared_ptr<const RecordOptions>(), options);
   return self.record_options();
+}
+
+Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return Error::arrow(reader.status());
+  return std::move(reader).ValueUnsafe();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
@@ -166,7 +167,8 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
 Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& options, bool merge) {
   if (options.encoding() == RecordEncoding::Text) {
     if (merge) return error_text_merge();
-    return iobase::defaults::record_operation_unavailable(handle, "append_arrow_reader");
+    // Text lines are appended after the stored ones by the text layer.
+    return iobase::append_record_stream(handle, std::move(stream), options);
   }
   if (!merge) {
     KS_ASSIGN_OR_RETURN(stream, options::limited_record_reader(options, std::move(stream)));

@@ -1868,7 +1868,7 @@ std::span<const MemberRow> io_base_rows() {
     std::vector<MemberRow> all(std::begin(kIOBaseMembers), std::end(kIOBaseMembers));
     for (std::span<const MemberRow> part : {io_base_record_read_members(), io_base_frame_members(),
                                             io_base_parquet_metadata_members(), record_write_members(),
-                                            io_base_document_members(), io_base_text_line_members()}) {
+                                            io_base_document_members()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -36,6 +36,7 @@
 #include "kspy/storage/object_store_class.h"
 #include "kspy/storage/record_members.h"
 #include "kspy/storage/record_options_arg.h"
+#include "kspy/text/text_line_objects.h"
 
 namespace kestrum::py::storage {
 namespace {
@@ -455,6 +456,11 @@ const MemberRow kRecordReadMembers[] = {
     M::method<"read_records($self, cls=None, *, options=None, **properties)", &read_records>(
         "Lazily yield this resource as plain mappings or dataclass instances."),
     M::method<"into_media($self)", &into_media>("Retain the record encoding this resource turns out to hold."),
+    M::method<"read_text_lines($self, *, options=None, **properties)", &read_text_lines>(
+        "Decode this resource into typed text lines.\n\nThis is the one decode entry point for plain text: every "
+        "text record read goes through the same line reader. Lines are pulled one at a time and never collected, "
+        "and every line the resource holds is yielded: the options' `where`, `select` and row bounds belong to "
+        "record reads."),
 };
 
 }  // namespace
