@@ -7,6 +7,7 @@
 #include "kestrum/document/handles.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/avro/handle_records.h"
+#include "kspy/avro/avro_objects.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
@@ -197,6 +198,7 @@ const std::vector<Registration>& registrations() {
 
       // Hashing classes and functions.
       group_entry(&register_hashing_members),
+      group_entry(&register_avro_classes),
 
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
@@ -232,6 +234,7 @@ const std::vector<Registration>& registrations() {
       function_entry(codec::kCodecDecodeText),
       function_entry(codec::kCodecDecodeAllText),
       function_entry(codec::kCodecInferText),
+      group_entry(&register_avro_functions),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

@@ -396,7 +396,7 @@ IOBaseVariant into_media_handle(IOBaseVariant handle) {
   switch (options->encoding()) {
     case options::RecordEncoding::IpcStream: return media::make_ipc(std::move(handle));
     case options::RecordEncoding::Parquet: return media::make_parquet(std::move(handle));
-    // Avro and text media handles are not available in this build.
+    case options::RecordEncoding::Avro: return media::make_avro(std::move(handle));
     default: return handle;
   }
 }
