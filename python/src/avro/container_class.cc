@@ -218,7 +218,15 @@ PyResult<Ref> container_from_pickle(Call& c) {
     KS_PY_ASSIGN(Scalar row, scalar_from_pickle_state(item.borrow(), 0));
     rows.push_back(std::move(row));
   }
-  KS_PY_ASSIGN(AvroSchema schema, extract_avro_schema(schema_state.borrow(), json::DocumentLimits{}));
+  // The state holds the schema document as plain data: for a primitive
+  // schema that is its bare name, which is no JSON text.
+  PyResult<AvroSchema> parsed = extract_avro_schema(schema_state.borrow(), json::DocumentLimits{});
+  if (!parsed && PyUnicode_Check(schema_state.get()) && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    KS_PY_ASSIGN(Scalar name, scalar_from_python(schema_state.borrow()));
+    parsed = from_core(avro::parse_avro_schema(name, json::DocumentLimits{}));
+  }
+  KS_PY_ASSIGN(AvroSchema schema, std::move(parsed));
   return new_container_object(AvroContainerValue{std::move(schema), std::move(metadata), std::move(rows)});
 }
 
