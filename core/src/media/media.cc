@@ -282,7 +282,17 @@ Result<iobase::RecordOptionsPtr> MediaHandle::record_options() const {
   return std::make_shared<const RecordOptions>(options_);
 }
 
+namespace {
+// An Avro container holds no Parquet footer.
+Status refuse_footer_of_avro(MediaEncoding encoding) {
+  if (encoding != MediaEncoding::Avro) return ok();
+  return Error::invalid_record(Text::from_static("$.encoding"),
+                               Text::from_static("expected Parquet media, got application/avro"));
+}
+}  // namespace
+
 Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
+  KS_TRY(refuse_footer_of_avro(encoding_));
   // An IPC handle holds no Parquet footer: refused as options of another
   // encoding are.
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
@@ -297,6 +307,7 @@ Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
 // Recomputed from the column's values, reading only its chunks.
 Result<iobase::GeospatialStatisticsPtr> MediaHandle::read_parquet_geospatial_statistics(
     std::string_view column) const {
+  KS_TRY(refuse_footer_of_avro(encoding_));
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
   ArrowResult<parquet_bridge::GeospatialStatistics> scanned =
       parquet_bridge::read_parquet_geospatial_statistics(inner_, column);

@@ -24,6 +24,7 @@
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/zip/location.h"
 #include "kestrum/uri/url_path.h"
@@ -1140,6 +1141,7 @@ PyResult<Ref> into_handle(Borrowed self) {
     return new_handle_object(holder::into_handle(std::move(wrapper)));
   }
   if (wrapper.handle_kind() == HandleKind::Media) return new_handle_object(media::into_inner(std::move(wrapper)));
+  if (wrapper.handle_kind() == HandleKind::Text) return new_handle_object(media::text_into_inner(std::move(wrapper)));
   KS_PY_ASSIGN(IOBaseVariant inner, from_core(coded::into_inner(std::move(wrapper))));
   return new_handle_object(std::move(inner));
 }
@@ -1960,8 +1962,11 @@ const MemberRow kMediaMembers[] = {
 };
 const ClassSpec kMediaSpec =
     subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true, kMediaMembers);
+const MemberRow kTextMembers[] = {
+    Members<"Text">::method<"into_handle($self)", &into_handle>("The byte handle these rows are read out of."),
+};
 const ClassSpec kTextSpec =
-    subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell);
+    subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell, false, kTextMembers);
 }  // namespace
 
 TypeCell identity_cell{kIdentitySpec};

@@ -16,6 +16,7 @@
 #include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/uri/path.h"
 #include "kspy/field/field_object.h"
@@ -397,6 +398,7 @@ IOBaseVariant into_media_handle(IOBaseVariant handle) {
     case options::RecordEncoding::IpcStream: return media::make_ipc(std::move(handle));
     case options::RecordEncoding::Parquet: return media::make_parquet(std::move(handle));
     case options::RecordEncoding::Avro: return media::make_avro(std::move(handle));
+    case options::RecordEncoding::Text: return media::make_text(std::move(handle), *options->text());
     default: return handle;
   }
 }
