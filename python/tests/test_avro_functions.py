@@ -285,6 +285,26 @@ def block_with_count(count_byte):
     return data[:at] + count_byte + data[at + 1:]
 
 
+def zigzag(value):
+    value = (value << 1) ^ (value >> 63)
+    out = bytearray()
+    while value > 0x7F:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def test_a_block_declaring_more_rows_than_the_limit_is_refused_before_decoding():
+    header = avro_dumps([], '"int"')
+    marker = header[-16:]
+    data = header + zigzag(1_000_001) + zigzag(2) + b"\x00\x00" + marker
+    with pytest.raises(ValueError, match="invalid avro data at byte 0: expected at most 1000000 rows in a block"):
+        next(avro_blocks(data))
+    with pytest.raises(ValueError, match="1000000"):
+        avro_loads(data)
+
+
 def test_refusals():
     big = avro_dumps(list(range(10)), '"int"')
     size = next(avro_blocks(big)).size

@@ -135,3 +135,23 @@ def test_a_text_name_gives_a_text_handle_over_its_bytes(tmp_path):
 
 def test_a_name_of_no_record_encoding_stays_as_it_is(tmp_path):
     assert type(IOBase(str(tmp_path / "t.csv")).into_media()) is native.LocalPath
+
+
+def test_into_text_and_into_coded_keep_one_text_layer(tmp_path):
+    path = tmp_path / "app.log"
+    path.write_bytes(gzip.compress(b"one\ntwo\n"))
+    text = IOBase(str(path)).into_text()
+    assert type(text) is native.Text
+    # The coding goes beneath the text options.
+    coded = text.into_coded("gzip")
+    assert type(coded) is native.Text and coded.read_bytes() == b"one\ntwo\n"
+    assert type(coded.into_handle()) is native.Gzip
+    options = native.TextOptions()
+    options.rstrip = ["o"]
+    named = tmp_path / "app.log.gz"
+    named.write_bytes(path.read_bytes())
+    again = IOBase(str(named)).into_text(options).into_text()
+    assert type(again) is native.Text
+    assert [row["body"] for row in again.read_arrow_reader().read_all().to_pylist()] == ["one", "tw"]
+    with pytest.raises(TypeError, match="options"):
+        IOBase(str(named)).into_text(options=5)
