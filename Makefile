@@ -80,6 +80,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/partitioned_writes.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

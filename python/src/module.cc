@@ -8,6 +8,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/avro/handle_records.h"
 #include "kestrum/media/record_writes.h"
+#include "kspy/avro/avro_objects.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
@@ -202,6 +203,7 @@ const std::vector<Registration>& registrations() {
 
       // Hashing classes and functions.
       group_entry(&register_hashing_members),
+      group_entry(&register_avro_classes),
 
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
@@ -248,6 +250,7 @@ const std::vector<Registration>& registrations() {
       function_entry(codec::kCodecDecodeReader),
       function_entry(codec::kCodecDecodeAllReader),
       class_entry(codec::codec_scalar_iterator_cell),
+      group_entry(&register_avro_functions),
 
       // Constants.
       text_entry("__version__", "0.1.13"),

@@ -17,6 +17,7 @@
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/media/counts.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/uri/path.h"
 #include "kspy/field/field_object.h"
@@ -400,7 +401,8 @@ IOBaseVariant into_media_handle(IOBaseVariant handle) {
   switch (options->encoding()) {
     case options::RecordEncoding::IpcStream: return media::make_ipc(std::move(handle));
     case options::RecordEncoding::Parquet: return media::make_parquet(std::move(handle));
-    // Avro and text media handles are not available in this build.
+    case options::RecordEncoding::Avro: return media::make_avro(std::move(handle));
+    case options::RecordEncoding::Text: return media::make_text(std::move(handle), *options->text());
     default: return handle;
   }
 }
