@@ -113,6 +113,35 @@ bool all_digits(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+int two_digits(std::string_view s, std::size_t at) {
+  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return -1;
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+// YYYY-MM-DD naming a day of the civil calendar.
+bool valid_civil_date(std::string_view d) {
+  int year = std::stoi(std::string(d.substr(0, 4)));
+  int month = two_digits(d, 5), day = two_digits(d, 8);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// HH:MM[:SS[.fraction]] within the day (a leap second allowed).
+bool valid_time_of_day(std::string_view t) {
+  if (t.size() < 5 || t[2] != ':') return false;
+  int hour = two_digits(t, 0), minute = two_digits(t, 3);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return false;
+  if (t.size() == 5) return true;
+  if (t[5] != ':') return false;
+  int second = two_digits(t, 6);
+  if (second < 0 || second > 60) return false;
+  if (t.size() == 8) return true;
+  if (t[8] != '.' || t.size() == 9 || t.size() > 18) return false;
+  return all_digits(t.substr(9));
+}
+
 // The FIX timestamp spellings as ISO 8601 text, or nothing when no rule
 // applies. `zone` is the suffix a stated date without a zone takes.
 std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::string_view zone) {
@@ -142,6 +171,8 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
     time = time.substr(0, cut);
   }
   if (!date && !stated_zone) return std::nullopt;
+  if (date && !valid_civil_date(*date)) return std::nullopt;
+  if (!valid_time_of_day(time)) return std::nullopt;
   std::string out = date.value_or("1970-01-01") + "T" + std::string(time);
   if (time.size() == 5) out += ":00";
   return out + stated_zone.value_or(std::string(zone));
@@ -466,8 +497,8 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
   Result<Scalar> read = read_wire_value(field.with_dtype(field.dtype()), cleaned);
   if (read) return *read;
   if (clock) {
-    if (!first_error_)
-      first_error_ = Error::invalid_record(owned_text("$." + field.name().to_string()), owned_text(read.error().message()));
+    // The reader's refusal already names the field.
+    if (!first_error_) first_error_ = std::move(read.error());
     return Scalar::null();
   }
   anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + cleaned});
@@ -522,8 +553,10 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
     return;
   }
   const Field* def = codec_.registry->field_by_tag(tag);
-  Field field = def && !datatype::is_nested_datatype(def->dtype()) ? nonnull_copy(*def) : utf8_field(key_column_name(key));
   bool known = def && !datatype::is_nested_datatype(def->dtype());
+  // A tag the dictionary does not explain is a text column named by its
+  // digits, still carrying the tag so lookups and the wire reach it.
+  Field field = known ? nonnull_copy(*def) : utf8_field(key_column_name(key), tag);
   if (std::optional<Scalar> v = convert(field, tag, value)) slot_for(field, tag, known).values.push_back(std::move(*v));
 }
 

@@ -9,6 +9,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
@@ -206,6 +207,20 @@ std::optional<int64_t> nanos_of(const Scalar& v) {
 
 std::optional<std::string> text_of(const Scalar& v) { return scalar_wire_text(v); }
 
+// A clock stated as text (a dictionary typing it as text): read in any FIX
+// timestamp spelling as a UTC instant.
+std::optional<int64_t> clock_text_nanos(const Scalar& v) {
+  std::optional<std::string_view> text = scalar::scalar_text(v);
+  if (!text) return std::nullopt;
+  static const Field clock = [] {
+    Result<DataType> t = datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    return field::new_field("sendingtime", *t, false);
+  }();
+  Result<Scalar> read = read_wire_value(clock, *text);
+  if (!read) return std::nullopt;
+  return instant_nanos(*read);
+}
+
 std::optional<int32_t> definition_tag(const Field& f) {
   Result<std::optional<int32_t>> tag = fix_tag(f);
   if (!tag) return std::nullopt;
@@ -306,6 +321,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   };
   if (tag == 52) {
     std::optional<int64_t> ns = nanos_of(value);
+    if (!ns) ns = clock_text_nanos(value);
     if (!ns) return refuse("a timestamp");
     sendingtime_ = *ns;
     stated_sendingtime_ = true;
@@ -1006,10 +1022,8 @@ void push_child_wire(const Field& field, const Scalar& value, std::optional<int3
 std::vector<std::pair<int32_t, std::string>> FixMsg::wire_entries() const {
   std::vector<std::pair<int32_t, std::string>> out;
   auto push_fact = [&](int32_t tag) {
-    if (tag == 52 && !stated_sendingtime_) {
-      out.emplace_back(52, fix_timestamp_text(sendingtime_));
-      return;
-    }
+    // Only a sending time the message stated goes back on the wire.
+    if (tag == 52 && !stated_sendingtime_) return;
     if (std::optional<Scalar> v = typed_fact(tag))
       if (std::optional<std::string> text = scalar_wire_text(*v)) out.emplace_back(tag, *text);
   };

@@ -19,6 +19,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/parallel/scoped.h"
+#include "kestrum/document/readers.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
@@ -149,7 +150,9 @@ PyResult<Ref> fm_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 2));
   KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
-  KS_PY_ASSIGN(Scalar row, from_core(value::canonicalize_field_value(field, value::canonicalize_rows(std::move(value)))));
+  // A mapping of child names is read in the struct's declared order.
+  KS_PY_ASSIGN(Scalar records, from_core(document::records_from_text_mappings(std::move(value), "FixMsg")));
+  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(field, std::move(records))));
   fix::AssemblySettings settings;
   KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, field, row, settings)));
   return new_object<FixMsgObject>(type, MessageState{std::move(msg), false});
