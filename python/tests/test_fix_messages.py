@@ -445,3 +445,25 @@ def test_a_stream_dropped_midway_returns(registry):
     for _ in range(10):
         next(stream)
     del stream  # nothing runs on behind it
+
+
+def test_msgtype_identifier_values_read_a_message(registry):
+    from kestrum._native import DataType
+
+    reg = FixRegistry()
+    for name, tag in [("MsgType", 35), ("ClOrdID", 11), ("Symbol", 55), ("SecurityID", 48)]:
+        reg.insert(fixed(name, tag))
+    message = Field("NewOrderSingle", DataType.from_fields([fixed("ClOrdID", 11), fixed("Symbol", 55),
+                                                            fixed("SecurityID", 48)]), True)
+    message.fix.msgtype = "D"
+    message.metadata["FIX:identifiers"] = "ClOrdID,Symbol,SecurityID"
+    reg.insert(message)
+    view = reg.msgtype("D")
+    [msg] = list(VovEzova(reg).parse_line(b"8=FIX.4.4|35=D|11=A-1|55=IBM|10=000|"))
+    pairs = view.identifier_values(msg)
+    assert [(f.name, v.as_py()) for f, v in pairs] == [("ClOrdID", "A-1"), ("Symbol", "IBM")]
+    [empty] = list(VovEzova(reg).parse_line(b"8=FIX.4.4|35=D|10=000|"))
+    assert view.identifier_values(empty) == []
+    with pytest.raises(TypeError) as info:
+        view.identifier_values("not a message")
+    assert "while processing 'message'" in info.value.__notes__[0]
