@@ -213,6 +213,10 @@ bool is_fix_data_tag(int32_t tag) noexcept { return std::binary_search(kDataTags
 
 Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
   const DataType& t = field.dtype();
+  if (t.tag() == DataTypeKindTag::Utf8String) {
+    Text checked;
+    if (Text::try_copy(text, checked)) return Scalar::string(std::move(checked));
+  }
   std::optional<Scalar> prepared;
   if (t.tag() == DataTypeKindTag::Boolean && text.size() == 1) {
     if (text == "Y" || text == "y") prepared = Scalar::boolean(true);
@@ -228,9 +232,42 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
 
 // ---- Codec options -------------------------------------------------------------------
 
+namespace {
+
+TagDefinition tag_definition(const Field& definition) {
+  TagDefinition out{nonnull_copy(definition), {}};
+  if (std::optional<Text> nulls = fix_entry(definition, "nulls"))
+    for (const Text& spelling : split_pieces(nulls->view()))
+      if (!spelling.empty()) out.nulls.push_back(spelling.to_string());
+  return out;
+}
+
+std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry) {
+  auto index = std::make_shared<CodecIndex>();
+  for (const Field& field : registry.stored_fields()) {
+    std::optional<int32_t> tag = tag_of(field);
+    if (!tag || index->fields.contains(*tag)) continue;
+    const Field* holder = registry.field_by_tag(*tag);
+    if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
+    index->fields.emplace(*tag, tag_definition(*holder));
+  }
+  std::unordered_map<int32_t, int> counted;
+  for (const auto& [key, definition] : registry.catalog().definitions()) {
+    if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
+    if (std::optional<int32_t> counter = counter_of(definition)) {
+      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(definition));
+      else index->groups.erase(*counter);  // two groups on one counter open neither
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
 CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   CodecOptions codec;
   codec.registry = registry;
+  codec.index = build_codec_index(*registry);
   codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
   if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
   else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
@@ -439,7 +476,8 @@ class MessageBuilder {
   void name_route(std::string_view key, std::string_view value);
   void indexed(std::string_view name, uint64_t index, std::string_view value);
   void path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value);
-  std::optional<Scalar> convert(const Field& field, int32_t tag, std::string_view value);
+  std::optional<Scalar> convert(const Field& field, int32_t tag, std::string_view value,
+                                const std::vector<std::string>* nulls = nullptr);
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
   void open_level(Slot& group);
 
@@ -479,7 +517,8 @@ void MessageBuilder::open_level(Slot& group) {
   levels_.push_back(std::move(level));
 }
 
-std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, std::string_view value) {
+std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, std::string_view value,
+                                              const std::vector<std::string>* nulls) {
   bool clock = tag == 52 || tag == 60;
   if (value.empty() && !clock) return std::nullopt;
   const DataType& t = field.dtype();
@@ -490,11 +529,14 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
     return Scalar::null();
   }
   std::string cleaned = clean_value(value);
-  if (std::optional<Text> nulls = fix_entry(field, "nulls")) {
-    for (const Text& spelling : split_pieces(nulls->view()))
+  if (nulls != nullptr) {
+    for (const std::string& spelling : *nulls)
+      if (equals_ascii_nocase(trim_ascii(cleaned), spelling)) return Scalar::null();
+  } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
+    for (const Text& spelling : split_pieces(stated->view()))
       if (!spelling.empty() && equals_ascii_nocase(trim_ascii(cleaned), spelling.view())) return Scalar::null();
   }
-  Result<Scalar> read = read_wire_value(field.with_dtype(field.dtype()), cleaned);
+  Result<Scalar> read = read_wire_value(field, cleaned);
   if (read) return *read;
   if (clock) {
     // The reader's refusal already names the field.
@@ -546,18 +588,21 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
     if (std::optional<Scalar> v = convert(member_field, tag, value)) slot.values.push_back(std::move(*v));
     return;
   }
-  if (const Field* group = codec_.registry->group_counted_by(tag); group && is_group_shape(*group)) {
-    Slot& slot = slot_for(nonnull_copy(*group), tag, true);
+  if (auto group = codec_.index->groups.find(tag); group != codec_.index->groups.end()) {
+    Slot& slot = slot_for(group->second.field, tag, true);
     slot.filled = true;
     open_level(slot);
     return;
   }
-  const Field* def = codec_.registry->field_by_tag(tag);
-  bool known = def && !datatype::is_nested_datatype(def->dtype());
+  if (auto def = codec_.index->fields.find(tag); def != codec_.index->fields.end()) {
+    if (std::optional<Scalar> v = convert(def->second.field, tag, value, &def->second.nulls))
+      slot_for(def->second.field, tag, true).values.push_back(std::move(*v));
+    return;
+  }
   // A tag the dictionary does not explain is a text column named by its
   // digits, still carrying the tag so lookups and the wire reach it.
-  Field field = known ? nonnull_copy(*def) : utf8_field(key_column_name(key), tag);
-  if (std::optional<Scalar> v = convert(field, tag, value)) slot_for(field, tag, known).values.push_back(std::move(*v));
+  Field field = utf8_field(key_column_name(key), tag);
+  if (std::optional<Scalar> v = convert(field, tag, value)) slot_for(field, tag, false).values.push_back(std::move(*v));
 }
 
 void MessageBuilder::name_route(std::string_view key, std::string_view value) {
@@ -916,15 +961,14 @@ std::optional<Result<FixMsg>> LineReading::next() {
   }
   if (next_frame_ >= frames_.size()) return std::nullopt;
   auto [begin, end] = frames_[next_frame_++];
-  const CodecOptions& codec = owned_codec_ ? *owned_codec_ : *codec_;
-  return build_fix_message(codec, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_);
+  return build_fix_message(*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_);
 }
 
 Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts) {
   if (line.empty())
     return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
   LineReading reading;
-  reading.owned_codec_ = std::make_shared<const CodecOptions>(codec);
+  reading.codec_ = &codec;
   reading.line_ = std::make_shared<const std::string>(std::move(line));
   std::string_view text = *reading.line_;
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(text);

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,21 @@ class FixRegistry;
 // Every data field FIX defines (a value whose length the pair before states).
 bool is_fix_data_tag(int32_t tag) noexcept;
 
+// What the builder reads per pair, indexed once per codec: the row field of
+// every tag (a non-null copy of its definition, with its null spellings) and
+// the repeating group each counter tag opens. Read-only, shared by copies.
+struct TagDefinition {
+  Field field;
+  std::vector<std::string> nulls;
+};
+struct CodecIndex {
+  std::unordered_map<int32_t, TagDefinition> fields;
+  std::unordered_map<int32_t, TagDefinition> groups;
+};
+
 struct CodecOptions {
   std::shared_ptr<const FixRegistry> registry;
+  std::shared_ptr<const CodecIndex> index;
   std::shared_ptr<const DirectionRules> direction_rules;
   Field beginstring_field =
       field::new_field("beginstring", datatype::DataType::of(datatype::DataTypeKindTag::Utf8String), false);
@@ -118,7 +132,6 @@ class LineReading {
  private:
   friend Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts);
   const CodecOptions* codec_ = nullptr;
-  std::shared_ptr<const CodecOptions> owned_codec_;
   std::shared_ptr<const std::string> line_;
   std::vector<FramePair> pairs_;
   std::vector<std::pair<std::size_t, std::size_t>> frames_;  // [begin, end) of pairs_
@@ -128,7 +141,8 @@ class LineReading {
 };
 
 // Reads one captured line (the bytes are copied): the frames it holds,
-// filtered by message type. Empty bytes are refused.
+// filtered by message type. Empty bytes are refused. The reading refers to
+// `codec`, which must outlive it.
 Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts = {});
 Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row);
 // One numeric frame and nothing more: a second frame is refused; no filter applies.

@@ -756,7 +756,9 @@ std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, std::stri
 // reads them: on this thread with one worker, else on the workers with the
 // lock released. The first failure of the iterable ends the source.
 PyStatus refill(MessageStream& s) {
-  const uint64_t batch = s.workers == 1 ? 1 : std::min<uint64_t>(64, s.workers * 8);
+  // With workers: at most 64 pieces of work in flight, each a run of lines.
+  constexpr uint64_t kPieces = 64, kPieceLines = 64;
+  const uint64_t batch = s.workers == 1 ? 1 : kPieces * kPieceLines;
   std::vector<std::string> lines;
   while (!s.source_done && lines.size() < batch) {
     Ref item = Ref::steal(PyIter_Next(s.iterator.get()));
@@ -780,9 +782,19 @@ PyStatus refill(MessageStream& s) {
     for (std::string& line : lines) answers.push_back(read_whole_line(*s.codec, std::move(line)));
   } else {
     const CodecOptions& codec = *s.codec;
-    gil::Released released;
-    answers = parallel::scoped_claim_map(s.workers, lines.size(),
-                                         [&](uint64_t i) { return read_whole_line(codec, std::move(lines[i])); });
+    const uint64_t pieces = (lines.size() + kPieceLines - 1) / kPieceLines;
+    std::vector<std::vector<std::vector<Result<FixMsg>>>> read;
+    {
+      gil::Released released;
+      read = parallel::scoped_claim_map(s.workers, pieces, [&](uint64_t piece) {
+        std::vector<std::vector<Result<FixMsg>>> out;
+        std::size_t end = std::min<std::size_t>(lines.size(), (piece + 1) * kPieceLines);
+        for (std::size_t i = piece * kPieceLines; i < end; ++i) out.push_back(read_whole_line(codec, std::move(lines[i])));
+        return out;
+      });
+    }
+    for (auto& piece : read)
+      for (auto& line_answers : piece) answers.push_back(std::move(line_answers));
   }
   for (auto& line_answers : answers)
     for (Result<FixMsg>& m : line_answers) s.ready.push_back(std::move(m));
