@@ -467,3 +467,62 @@ def test_msgtype_identifier_values_read_a_message(registry):
     with pytest.raises(TypeError) as info:
         view.identifier_values("not a message")
     assert "while processing 'message'" in info.value.__notes__[0]
+
+
+# ---- FIXML rows ----------------------------------------------------------------------------
+
+def fixml_row():
+    import xml.etree.ElementTree as ET
+
+    root = ET.Element("FIXML", {"v": "5.0"})
+    order = ET.SubElement(root, "Order", {"ID": "ORD-9", "Side": "2", "Txt": "a & b < c", "MsgType": "D"})
+    ET.SubElement(order, "Instrmt", {"Sym": "IBM"})
+    ET.SubElement(order, "OrdQty", {"Qty": "300"})
+    return ET.tostring(root)
+
+
+@pytest.fixture(scope="module")
+def fixml_codec():
+    reg = FixRegistry()
+    for name, tag, alias in [("MsgType", 35, None), ("ClOrdID", 11, "ID"), ("Side", 54, None),
+                             ("Text", 58, "Txt"), ("Symbol", 55, "Sym"), ("OrderQty", 38, "Qty")]:
+        f = fixed(name, tag)
+        if alias:
+            f.metadata["FIX:names"] = json.dumps([alias])
+        reg.insert(f)
+    return VovEzova(reg)
+
+
+def test_fixml_rows_read_their_attributes_as_written(fixml_codec):
+    from lxml import etree
+
+    body = fixml_row()
+    tree = etree.fromstring(body)
+    expected = {}
+    for element in tree.iter():
+        expected.update(element.attrib)
+    msg = fixml_codec.parse_fixml_line(body)
+    [line] = list(fixml_codec.parse_line(b"IN " + body))
+    for m in (msg, line):
+        assert m.by_tag(11).as_py() == expected["ID"]
+        assert m.by_tag(54).as_py() == expected["Side"]
+        assert m.by_tag(55).as_py() == expected["Sym"]
+        assert m.by_tag(38).as_py() == Decimal(expected["Qty"])
+        assert m.get("v").as_py() == expected["v"]
+    # The value is the attribute as written: references are not resolved.
+    assert msg.text == "a &amp; b &lt; c"
+    assert expected["Txt"] == "a & b < c"
+
+
+@pytest.mark.parametrize("body, message", [
+    (b'<Order ID="1"/><Order ID="2"/>', "expected one frame, got a second"),
+    (b'<Order ID="1">', "invalid fixml expression at byte"),
+    (b'<!DOCTYPE r [<!ENTITY a "aaaa">]><Order ID="&a;"/>', "invalid fixml expression at byte"),
+    (b'<!DOCTYPE r SYSTEM "file:///etc/passwd"><Order ID="1"/>', None),
+])
+def test_fixml_refusals(fixml_codec, body, message):
+    if message is None:  # an external DTD is never loaded
+        assert fixml_codec.parse_fixml_line(body).by_tag(11).as_py() == "1"
+        return
+    with pytest.raises(ValueError, match=message):
+        fixml_codec.parse_fixml_line(body)

@@ -10,6 +10,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/fixml.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/mime_type/captured_line.h"
@@ -944,6 +945,38 @@ std::optional<std::string> prose_conversation(std::string_view prose) {
   return std::string(text);
 }
 
+// Where an XML element starts: a "<" followed by a letter, "_" or "?".
+std::optional<std::size_t> find_xml_element(std::string_view line) {
+  for (std::size_t at = line.find('<'); at != std::string_view::npos; at = line.find('<', at + 1)) {
+    if (at + 1 >= line.size()) return std::nullopt;
+    char c = line[at + 1];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '?') return at;
+  }
+  return std::nullopt;
+}
+
+// Named pairs copied into one buffer, with their views into it.
+std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(
+    const std::vector<std::pair<std::string, std::string>>& named) {
+  auto buffer = std::make_shared<std::string>();
+  std::size_t size = 0;
+  for (const auto& [k, v] : named) size += k.size() + v.size();
+  buffer->reserve(size);
+  for (const auto& [k, v] : named) {
+    buffer->append(k);
+    buffer->append(v);
+  }
+  std::vector<FramePair> pairs;
+  pairs.reserve(named.size());
+  std::size_t at = 0;
+  std::string_view all = *buffer;
+  for (const auto& [k, v] : named) {
+    pairs.push_back(FramePair{all.substr(at, k.size()), all.substr(at + k.size(), v.size()), at, false});
+    at += k.size() + v.size();
+  }
+  return {std::move(buffer), std::move(pairs)};
+}
+
 std::optional<std::string_view> frame_msgtype(std::span<const FramePair> pairs) {
   for (const FramePair& p : pairs)
     if (!p.marked && (p.key == "35" || compare_names_loosely(p.key, "MsgType"))) return p.value;
@@ -972,12 +1005,23 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
   reading.line_ = std::make_shared<const std::string>(std::move(line));
   std::string_view text = *reading.line_;
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(text);
-  std::size_t payload = frame ? frame->start : text.size();
+  std::optional<std::size_t> xml;
+  if (!frame || !frame->numeric) xml = find_xml_element(text);
+  std::size_t payload = xml ? *xml : frame ? frame->start : text.size();
   std::string_view prose = text.substr(0, payload);
   if (!facts.direction)
     if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(prose)) facts.direction = std::string(*d);
   if (!facts.originator) facts.originator = prose_originator(prose);
   if (!facts.conversation) facts.conversation = prose_conversation(prose);
+  if (xml) {
+    reading.facts_ = std::move(facts);
+    KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(text.substr(*xml)));
+    auto [buffer, pairs] = buffered_pairs(row.pairs);
+    reading.line_ = std::move(buffer);
+    reading.pairs_ = std::move(pairs);
+    if (keeps_msgtype(codec, frame_msgtype(reading.pairs_))) reading.frames_.emplace_back(0, reading.pairs_.size());
+    return reading;
+  }
   reading.facts_ = std::move(facts);
   if (!frame) {
     // No pairs: a JSON-only or prose line reads as an unknown message only
@@ -1021,6 +1065,16 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
   pairs.resize(length);
+  return build_fix_message(codec, pairs, facts);
+}
+
+Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body) {
+  std::size_t start = find_xml_element(body).value_or(0);
+  KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
+  auto [buffer, pairs] = buffered_pairs(row.pairs);
+  LineFacts facts;
+  if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
+    facts.direction = std::string(*d);
   return build_fix_message(codec, pairs, facts);
 }
 

@@ -147,6 +147,8 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
 Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row);
 // One numeric frame and nothing more: a second frame is refused; no filter applies.
 Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body);
+// One FIXML row: its attributes read as named pairs; a second element is refused.
+Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body);
 // Pairs a caller split: one frame, read as stated.
 Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<std::string, std::string>> pairs);
 

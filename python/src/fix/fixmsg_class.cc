@@ -674,6 +674,12 @@ PyResult<Ref> vz_parse_fix_line(Call& c) {
   return new_fixmsg_object(std::move(msg));
 }
 
+PyResult<Ref> vz_parse_fixml_line(Call& c) {
+  KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_fixml_line(*codec_of(c.self()), body)));
+  return new_fixmsg_object(std::move(msg));
+}
+
 PyResult<Ref> vz_parse_pairs(Call& c) {
   Borrowed o = c.arg(0);
   if (PyUnicode_Check(o.get()) || !PySequence_Check(o.get())) {
@@ -907,6 +913,7 @@ const MemberRow kVovEzovaMembers[] = {
     VZ::method<"parse_line($self, row)", &vz_parse_line>("The messages of one captured line."),
     VZ::method<"parse_lines($self, lines)", &vz_parse_lines>("The messages of every captured line, read as pulled."),
     VZ::method<"parse_fix_line($self, body)", &vz_parse_fix_line>("One numeric frame, read by the pairs it states."),
+    VZ::method<"parse_fixml_line($self, body)", &vz_parse_fixml_line>("One FIXML row, read by its attributes."),
     VZ::method<"parse_pairs($self, pairs)", &vz_parse_pairs>("One frame of pairs already split."),
     VZ::method<"infer_msgtype_text(body)", &vz_infer_text>("The message type a text states, or None."),
     VZ::method<"__copy__($self)", &vz_copy>(),
