@@ -81,6 +81,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/partitioned_writes.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_lines.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so
