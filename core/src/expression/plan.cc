@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "kestrum/error/try.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/expression/errors.h"
+#include "kestrum/uri/escape.h"
+#include "kestrum/uri/path.h"
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/simplify.h"
 #include "kestrum/expression/statement.h"
@@ -50,6 +53,60 @@ Status merge_root_metadata(Field& root, const metadata::Metadata& m) {
 }  // namespace
 
 // ---- Targets and writes ---------------------------------------------------------
+
+Status check_target_properties(const Properties& properties) {
+  struct Chosen {
+    std::string_view name;
+    std::string_view what;
+  };
+  static constexpr Chosen kChosen[] = {
+      {"credential_process", "program"}, {"signer", "program"},
+      {"config_file", "file"}, {"shared_credentials_file", "file"},
+      {"web_identity_token_file", "file"}, {"federated_token_file", "file"},
+      {"host", "endpoint"}, {"endpoint", "endpoint"}, {"endpoint_url", "endpoint"},
+      {"endpoint_url_s3", "endpoint"}, {"sts_endpoint", "endpoint"},
+      {"ec2_metadata_endpoint", "endpoint"}, {"metadata_host", "endpoint"},
+      {"authority_host", "endpoint"}, {"sso_start_url", "endpoint"},
+      {"proxy", "proxy"}, {"https_proxy", "proxy"}, {"http_proxy", "proxy"},
+      {"profile", "profile"}, {"source_profile", "profile"},
+      {"credential_source", "profile"}, {"sso_session", "profile"},
+      {"ca_bundle", "trust store"}, {"ca_file", "trust store"}, {"ca_path", "trust store"},
+  };
+  for (const auto& [name, value] : properties) {
+    std::string folded;
+    for (char c : name.view()) folded += c == '-' ? '_' : static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (const Chosen& chosen : kChosen) {
+      if (folded != chosen.name) continue;
+      std::string reason = "expected a property a plan's target may set, got ";
+      reason.append(name.view()).append(", which chooses a ").append(chosen.what);
+      reason += " - that comes from the options mapping and the environment only";
+      return Error::invalid_record(Text::from_lossy("$.with." + std::string(name.view())), Text::from_lossy(reason));
+    }
+  }
+  return {};
+}
+
+Result<uri::Url> resolve_location(const Target& target, const std::optional<uri::Url>& base) {
+  if (target.is_url()) return target.url();
+  if (!base) {
+    std::string reason = "expected a URL, or a base to resolve `";
+    write_location_text(reason, target);
+    reason += "` against; a catalog path names a handle only through the one it is given to";
+    return Error::invalid_record(Text::from_static("$.from"), Text::from_lossy(reason));
+  }
+  uri::Uri current = base->uri();
+  for (const Text& part : target.parts()) {
+    std::string_view name = part.view();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+      std::string reason = "expected a catalog path segment beneath its base, got ";
+      write_quoted(reason, name);
+      return Error::invalid_record(Text::from_static("$.from"), Text::from_lossy(reason));
+    }
+    Text escaped = uri::percent_encode_component(part);
+    KS_ASSIGN_OR_RETURN(current, uri::join_path(current, escaped.view()));
+  }
+  return current.into_url();
+}
 
 bool operator==(const Target& a, const Target& b) noexcept {
   if (a.location.index() != b.location.index()) return false;

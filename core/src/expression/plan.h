@@ -39,6 +39,16 @@ struct Target {
   friend bool operator==(const Target& a, const Target& b) noexcept;
 };
 
+// A target's `with` properties may not choose a program, a file, an
+// endpoint, a proxy, a profile or whom to trust: those come from the options
+// mapping and the environment only. The first such property is refused at
+// "$.with.{name}".
+Status check_target_properties(const Properties& properties);
+// The URL a target names: a URL as it is; a catalog path beneath `base`, one
+// path segment per name (a name that is "." or ".." or holds "/" is
+// refused); a catalog path without a base is refused at "$.from".
+Result<uri::Url> resolve_location(const Target& target, const std::optional<uri::Url>& base);
+
 enum class WriteVerb : uint8_t { Insert, Overwrite, Upsert, Delete };
 // "insert into", "insert overwrite", "upsert into", "delete from".
 std::string_view write_verb_text(WriteVerb verb) noexcept;

@@ -371,6 +371,7 @@ class PlanDocumentReader {
     }
     KS_TRY(r_.end_object());
     if (!t) return r_.error(json::missing_field_message("location"));
+    if (Status allowed = check_target_properties(properties); !allowed) return r_.error(allowed.error().message());
     t->properties = std::move(properties);
     return std::move(*t);
   }

@@ -238,8 +238,12 @@ Result<Target> parse_target(TokenStream& s) {
     target.location = std::move(parts);
   }
   if (s.is_word("with") && s.is_symbol('(', 1)) {
+    const uint64_t at = s.offset();
     s.advance();
     KS_ASSIGN_OR_RETURN(Properties properties, parse_properties(s));
+    if (Status allowed = check_target_properties(properties); !allowed) {
+      return expression_error(at, allowed.error().message());
+    }
     for (auto& [name, value] : properties) {
       bool replaced = false;
       for (auto& [n, v] : target.properties) {

@@ -63,6 +63,10 @@ PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_t
 // XXH3-64 (seed 0) of a text, as a Python int.
 PyResult<Ref> text_stable_hash(std::string_view text);
 
+// Registers the storage side of plans (reading and writing targets) with
+// the plan machinery, once per process.
+void install_plan_target_host() noexcept;
+
 PyStatus register_plan_classes(PyObject* module);
 
 }  // namespace kestrum::py

@@ -240,6 +240,7 @@ PyResult<Ref> text_stable_hash(std::string_view text) {
 }
 
 PyStatus register_plan_classes(PyObject* module) {
+  install_plan_target_host();
   KS_PY_TRY(add_class(module, selector_cell));
   KS_PY_TRY(add_class(module, bound_selector_cell));
   KS_PY_TRY(add_class(module, plan_cell));
