@@ -230,3 +230,25 @@ def test_s3_targets(moto_url, monkeypatch):
     Plan(f"delete from {url} where x > 6").execute()
     body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
     assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after(["delete from t where x > 6"]))
+
+
+# ---- Record reads shaped by where, select and plan ------------------------------------------
+
+def test_record_reads_take_where_select_and_plan(tmp_path):
+    from kestrum._native import IOBase, Selector
+    path = tmp_path / "r.parquet"
+    pq.write_table(TABLE, path)
+    h = IOBase(str(path))
+    t = TABLE
+    cases = [
+        (dict(select="id, x * 2 as y", filter="x > 4"), "select id, x * 2 as y from t where x > 4"),
+        # The filter reads a column only the selection publishes: it runs after it.
+        (dict(select="x * 2 as y", filter="y > 20"), "select x * 2 as y from t where x * 2 > 20"),
+        (dict(select=Selector("* exclude (s)"), where="s is null"), "select * exclude (s) from t where s is null"),
+        (dict(plan="select id where x < 6 limit 2"), "select id from t where x < 6 limit 2"),
+        (dict(select=["id", "s"]), "select id, s from t"),
+    ]
+    for keywords, sql in cases:
+        assert rows(h.read_arrow_reader(**keywords)) == rows(duckdb.sql(sql).arrow()), keywords
+    with pytest.raises(ValueError):
+        h.read_arrow_reader(select="insert into 'file:///x'")
