@@ -24,6 +24,7 @@
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_functions.h"
 #include "kspy/fix/fix_objects.h"
@@ -151,6 +152,7 @@ const std::vector<Registration>& registrations() {
       group_entry(&register_expression_classes),
       group_entry(&register_text_line_classes),
       group_entry(&register_expression_functions),
+      group_entry(&register_plan_classes),
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.

@@ -182,7 +182,7 @@ std::optional<std::vector<std::string>> avro_read_projection(const options::Avro
     if (!seen) names.emplace_back(name);
   };
   for (const Text& name : expression::referenced_column_names(options.filter.term())) add(name.view());
-  for (const Text& name : options.select.projections()) add(name.view());
+  for (const Text& name : options.select.read_columns()) add(name.view());
   return names;
 }
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kestrum/expression/selection.h"
+#include "kestrum/options/shaping.h"
+#include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 
 #include "kspy/glue/args.h"
 #include "kspy/glue/coercions.h"
@@ -57,41 +60,8 @@ std::unexpected<ErrorSet> no_attribute(std::string_view name) {
 // The settings this build converts from Python; the rest of the options
 // class's settable names are refused as not available yet rather than
 // silently dropped.
-constexpr std::array<std::string_view, 6> kSettableLater = {"filter",     "plan",        "timezone",
-                                                            "key_value_metadata", "sync_marker", "block_codec"};
-
-// Column names: one text of names separated by commas, or an iterable of
-// texts; None names none.
-PyResult<std::vector<Text>> column_names(Borrowed value, std::string_view name) {
-  std::vector<Text> names;
-  if (value.get() == Py_None) return names;
-  auto add = [&](std::string_view text) {
-    for (;;) {
-      std::size_t comma = text.find(',');
-      std::string_view part = text.substr(0, comma);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-      if (!part.empty()) names.push_back(Text::copy_unchecked(part));
-      if (comma == std::string_view::npos) return;
-      text.remove_prefix(comma + 1);
-    }
-  };
-  if (PyUnicode_Check(value.get())) {
-    KS_PY_ASSIGN(std::string_view text, text_value(value, name));
-    add(text);
-    return names;
-  }
-  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(value.get())));
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return names;
-    }
-    KS_PY_ASSIGN(std::string_view text, text_value(item.borrow(), name));
-    names.push_back(Text::copy_unchecked(text));
-  }
-}
+constexpr std::array<std::string_view, 4> kSettableLater = {"timezone", "key_value_metadata", "sync_marker",
+                                                            "block_codec"};
 
 PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed value) {
   auto& common = options.common();
@@ -136,15 +106,26 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     return {};
   }
   if (name == "merge_by" || name == "select") {
-    KS_PY_ASSIGN(std::vector<Text> names, column_names(value, name));
-    expression::Selector columns =
-        names.empty() ? expression::Selector() : expression::Selector::columns(std::move(names));
+    // A selector, selector text, or the projections one at a time; only the
+    // clause itself is read, never a plan.
+    KS_PY_ASSIGN(expression::Selector columns, selector_from_python(value));
     if (name == "merge_by") {
       options::set_record_merge_by(options, std::move(columns));
     } else {
       options::set_record_select(options, std::move(columns));
     }
     return {};
+  }
+  if (name == "filter" || name == "where") {
+    KS_PY_ASSIGN(expression::Term predicate, filter_from_python(value));
+    common.filter = expression::Filter(std::move(predicate));
+    return {};
+  }
+  if (name == "plan") {
+    // The read and shaping sections of a plan; a plan carried in options
+    // writes to no target.
+    KS_PY_ASSIGN(expression::Plan plan, plan_from_python(value));
+    return from_core(options::set_options_from_plan(options, plan));
   }
   if (name == "compression") {
     KS_PY_ASSIGN(std::string_view text, text_value(value, name));
