@@ -324,7 +324,7 @@ Error run_refusal() {
 
 PyResult<std::shared_ptr<arrow::Array>> import_checked_array(Borrowed o) {
   KS_PY_ASSIGN(ImportedArray imported, import_array(o));
-  if (arrow::Status valid = imported.array->ValidateFull(); !valid.ok()) return raise_arrow(valid);
+  if (arrow::Status valid = serie::validate_arrow_array_full(*imported.array); !valid.ok()) return raise_arrow(valid);
   return std::move(imported.array);
 }
 
