@@ -82,6 +82,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_lines.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_eval.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

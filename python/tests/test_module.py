@@ -28,6 +28,7 @@ EXPECTED_ALL = [
     "Term",
     "Filter",
     "Bound",
+    "Records",
     "expression_needs_quoting",
     "expression_vocabularies",
     "register_user_function",

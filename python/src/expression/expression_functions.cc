@@ -221,7 +221,8 @@ PyStatus register_expression_classes(PyObject* module) {
   KS_PY_TRY(add_class(module, term_cell));
   KS_PY_TRY(add_class(module, filter_cell));
   install_user_function_callers();
-  return add_class(module, bound_cell);
+  KS_PY_TRY(add_class(module, bound_cell));
+  return add_class(module, records_cell);
 }
 
 PyStatus register_expression_functions(PyObject* module) {
