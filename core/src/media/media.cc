@@ -531,15 +531,6 @@ Status MediaHandle::truncate(uint64_t length) {
   return inner_.truncate(length);
 }
 
-Status MediaHandle::merge_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
-  if (reader == nullptr) return error_no_input("a record batch reader");
-  KS_TRY(check_encoding(encoding_, options));
-  KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Merge));
-  KS_TRY(options::check_commit_row_size(options));
-  KS_TRY(options::check_write_limits(options));
-  return iobase::defaults::merge_arrow_reader(*this, std::move(reader), options);
-}
-
 void MediaHandle::set_media_type(media_type::MediaType media) {
   if (encoding_ == MediaEncoding::Ipc) reset_caches();
   inner_.set_media_type(std::move(media));
