@@ -149,10 +149,11 @@ const std::vector<Registration>& registrations() {
       class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
-      group_entry(&register_expression_classes),
+      group_entry(&register_avro_classes),
+      class_entry(field_path_cell),
       group_entry(&register_text_line_classes),
+      group_entry(&register_expression_classes),
       group_entry(&register_expression_functions),
-      group_entry(&register_plan_classes),
 
       // Metadata, FIX, MIME types, URIs, IOBase: Version follows FixRegistry;
       // DifferenceIterator follows OperationEventData.
@@ -175,6 +176,7 @@ const std::vector<Registration>& registrations() {
       class_entry(fix_capture_cell),
       class_entry(operation_event_cell),
       class_entry(difference_iterator_cell),
+      class_entry(codec::codec_scalar_iterator_cell),
       class_entry(mime_type_cell),
       class_entry(media_type_cell),
       class_entry(media_type_iterator_cell),
@@ -212,7 +214,6 @@ const std::vector<Registration>& registrations() {
 
       // Hashing classes and functions.
       group_entry(&register_hashing_members),
-      group_entry(&register_avro_classes),
 
       // Module functions; the charset, compression, FIX, Iceberg schema,
       // codec and Avro functions follow refresh_logging.
@@ -236,6 +237,10 @@ const std::vector<Registration>& registrations() {
       function_entry(kFixSchema),
       function_entry(kFixSchemaTags),
       function_entry(kFixCrateFields),
+      function_entry(iceberg::kAssignFieldIds),
+      function_entry(iceberg::kCanPromote),
+      function_entry(iceberg::kSchemaFromJson),
+      function_entry(iceberg::kSchemaIntoJson),
       function_entry(codec::kCodecEncode),
       function_entry(codec::kCodecDecode),
       function_entry(codec::kCodecDecodeInferred),
@@ -245,20 +250,15 @@ const std::vector<Registration>& registrations() {
       function_entry(codec::kCodecInfer),
       function_entry(codec::kCodecInferPath),
       function_entry(codec::kCodecNormalizeFormat),
-      function_entry(codec::kCodecDecodeText),
-      function_entry(codec::kCodecDecodeAllText),
-      function_entry(codec::kCodecInferText),
-      function_entry(iceberg::kCanPromote),
-      function_entry(iceberg::kAssignFieldIds),
-      function_entry(iceberg::kSchemaFromJson),
-      function_entry(iceberg::kSchemaIntoJson),
-      function_entry(codec::kCodecEncodePath),
       function_entry(codec::kCodecEncodeWriter),
+      function_entry(codec::kCodecEncodePath),
       function_entry(codec::kCodecEncodeAllWriter),
-      function_entry(codec::kCodecDecodeIter),
+      function_entry(codec::kCodecDecodeText),
       function_entry(codec::kCodecDecodeReader),
+      function_entry(codec::kCodecDecodeIter),
+      function_entry(codec::kCodecDecodeAllText),
       function_entry(codec::kCodecDecodeAllReader),
-      class_entry(codec::codec_scalar_iterator_cell),
+      function_entry(codec::kCodecInferText),
       group_entry(&register_avro_functions),
 
       // Constants.

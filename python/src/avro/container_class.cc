@@ -349,7 +349,7 @@ PyStatus register_avro_classes(PyObject* module) {
 }
 
 PyStatus register_avro_functions(PyObject* module) {
-  for (const MemberRow* row : {&kDumps, &kLoads, &kAvroBlocksFunction, &kDumpsSingle, &kLoadsSingle}) {
+  for (const MemberRow* row : {&kLoads, &kAvroBlocksFunction, &kDumps, &kLoadsSingle, &kDumpsSingle}) {
     KS_PY_TRY(add_function(module, *row));
   }
   return {};

@@ -2062,7 +2062,7 @@ PyStatus register_media_classes(PyObject* module) {
 }
 
 PyStatus register_storage_iterators(PyObject* module) {
-  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &listing_cell, &record_iterator_cell});
+  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &record_iterator_cell, &listing_cell});
 }
 
 }  // namespace kestrum::py::storage

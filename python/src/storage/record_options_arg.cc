@@ -169,17 +169,30 @@ PyResult<RecordOptions> record_options_from_python(Borrowed o);
 namespace {
 
 // Text settings are set as attributes of a TextOptions copy, so each keyword
-// goes through the class's own setter; the copy is read back whole.
+// goes through the class's own setter; the copy is read back whole. The
+// settings every record encoding shares (merge_by, where, select, ...) that
+// the text class does not carry as attributes are applied as for any other
+// encoding.
 PyStatus apply_text_keywords(RecordOptions& options, Borrowed properties) {
   KS_PY_ASSIGN(Ref base, record_options_into_python(options));
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
+  std::vector<std::pair<PyObject*, PyObject*>> shared;
   while (PyDict_Next(properties.get(), &position, &key, &value)) {
     if (value == Py_Ellipsis) continue;
+    if (!PyUnicode_Check(key)) return raise_message(PyExc_TypeError, "keywords must be strings");
+    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(base.get())), key) == 0) {
+      shared.emplace_back(key, value);
+      continue;
+    }
     if (PyObject_SetAttr(base.get(), key, value) < 0) return error_set();
   }
   KS_PY_ASSIGN(options, record_options_from_python(base.borrow()));
+  for (const auto& [name, setting] : shared) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(name));
+    KS_PY_TRY(apply_keyword(options, text, Borrowed(setting)));
+  }
   return {};
 }
 
