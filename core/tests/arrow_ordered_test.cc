@@ -171,6 +171,8 @@ TEST(OrderedReaders, ABlockDecoderWaitsTwoBatchesAhead) {
     }
   });
   auto reader = ordered_task_reader(schema(), std::move(tasks), container_block_options(1));
+  for (int waited = 0; sent.load() < 2 && waited < 2000; ++waited) std::this_thread::sleep_for(1ms);
+  // Given time to run ahead, the decoder still waits.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(drain(*reader), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));

@@ -155,3 +155,19 @@ def test_into_text_and_into_coded_keep_one_text_layer(tmp_path):
     assert [row["body"] for row in again.read_arrow_reader().read_all().to_pylist()] == ["one", "tw"]
     with pytest.raises(TypeError, match="options"):
         IOBase(str(named)).into_text(options=5)
+
+
+@pytest.mark.parametrize("codec", ["null", "deflate", "snappy", "zstandard"])
+def test_the_block_codec_and_marker_are_record_keywords(tmp_path, codec):
+    path = tmp_path / "t.avro"
+    handle = IOBase(str(path)).into_media()
+    marker = bytes(range(16))
+    handle.write_arrow(table(50), block_codec=codec, sync_marker=marker)
+    with open(path, "rb") as stored:
+        reader = fastavro.reader(stored)
+        assert reader.codec == codec and list(reader) == small_rows(50)
+    assert path.read_bytes().endswith(marker)
+    with pytest.raises(ValueError, match="expected an Avro block codec this build implements"):
+        handle.write_arrow(table(1), block_codec="bzip2")
+    with pytest.raises(ValueError, match="expected exactly 16 bytes, got 3"):
+        handle.write_arrow(table(1), sync_marker=b"abc")

@@ -60,8 +60,7 @@ std::unexpected<ErrorSet> no_attribute(std::string_view name) {
 // The settings this build converts from Python; the rest of the options
 // class's settable names are refused as not available yet rather than
 // silently dropped.
-constexpr std::array<std::string_view, 4> kSettableLater = {"timezone", "key_value_metadata", "sync_marker",
-                                                            "block_codec"};
+constexpr std::array<std::string_view, 2> kSettableLater = {"timezone", "key_value_metadata"};
 
 PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed value) {
   auto& common = options.common();
@@ -134,6 +133,26 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
   if (name == "max_row_group_size") {
     KS_PY_ASSIGN(uint64_t rows, FromPython<uint64_t>::convert(value));
     return from_core(options::set_max_row_group_size(options, rows));
+  }
+  if (name == "block_codec") {
+    KS_PY_ASSIGN(std::string_view text, text_value(value, name));
+    return from_core(options::set_block_codec(options, text));
+  }
+  if (name == "sync_marker") {
+    if (value.get() == Py_None) return from_core(options::set_sync_marker(options, std::nullopt));
+    PyObject* v = value.get();
+    std::string marker;
+    if (PyBytes_Check(v)) {
+      marker.assign(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    } else if (PyByteArray_Check(v)) {
+      marker.assign(PyByteArray_AS_STRING(v), static_cast<std::size_t>(PyByteArray_GET_SIZE(v)));
+    } else if (Py_IS_TYPE(v, &PyMemoryView_Type)) {
+      KS_PY_ASSIGN(Ref bytes, checked(PyObject_CallMethod(v, "tobytes", nullptr)));
+      marker.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    } else {
+      return raise_message(PyExc_TypeError, "sync_marker must be bytes, bytearray, memoryview, or None");
+    }
+    return from_core(options::set_sync_marker(options, marker));
   }
   if (name == "mime_type" || name == "write_batch_row_size") {
     return raise_message(PyExc_AttributeError,
