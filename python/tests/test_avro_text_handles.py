@@ -171,3 +171,16 @@ def test_the_block_codec_and_marker_are_record_keywords(tmp_path, codec):
         handle.write_arrow(table(1), block_codec="bzip2")
     with pytest.raises(ValueError, match="expected exactly 16 bytes, got 3"):
         handle.write_arrow(table(1), sync_marker=b"abc")
+
+
+def test_an_opened_avro_handle_answers_the_merged_rows(tmp_path):
+    path = tmp_path / "m.avro"
+    handle = IOBase(str(path)).into_media()
+    handle.write_arrow(table(4))
+    handle.open()
+    assert handle.row_size == 4
+    # Two rows replace stored keys, one is new.
+    handle.merge_arrow_table(table(3, 2), merge_by="id")
+    assert handle.row_size == 5
+    assert [row["id"] for row in peer_rows(path)] == [0, 1, 2, 3, 4]
+    assert handle.read_arrow_reader().read_all().num_rows == 5

@@ -508,7 +508,9 @@ Status MediaHandle::merge_arrow_reader(BatchReaderPtr reader, const RecordOption
   KS_TRY(check_encoding(encoding_, options));
   if (encoding_ == MediaEncoding::Parquet && !is_dir()) KS_TRY(require_uncoded(inner_));
   Status merged = merge_record_stream(*this, std::move(reader), options);
-  reset_caches();
+  // The rewrite went through this handle's own record write, which keeps an
+  // opened Avro container's summary current; the other caches start over.
+  if (encoding_ != MediaEncoding::Avro) reset_caches();
   return merged;
 }
 
