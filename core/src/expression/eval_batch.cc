@@ -4,6 +4,7 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 #include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <atomic>
 #include <bit>
@@ -501,22 +502,44 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       const auto items = std::span<const BoundTerm>(ops).subspan(1);
       if (!is_plain_kernel_type(t) || !is_literal_list(items)) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr tested, evaluate_rows(ops[0], ctx));
-      std::vector<Scalar> candidates;
-      bool has_null = false;
-      for (const BoundTerm& item : items) {
-        if (item.value.is_null()) {
-          has_null = true;
-        } else {
-          candidates.push_back(item.value);
+      // The candidates' array built at binding, or built here.
+      ArrayPtr value_set = std::const_pointer_cast<arrow::Array>(node.candidate_array);
+      bool has_null = node.has_null_candidate;
+      if (!value_set) {
+        std::vector<Scalar> candidates;
+        has_null = false;
+        for (const BoundTerm& item : items) {
+          if (item.value.is_null()) {
+            has_null = true;
+          } else {
+            candidates.push_back(item.value);
+          }
+        }
+        if (!candidates.empty()) {
+          KS_ASSIGN_OR_RETURN(value_set, array_of_values(ops[0].field, candidates));
         }
       }
       ArrayPtr found;
-      if (!candidates.empty()) {
-        KS_ASSIGN_OR_RETURN(ArrayPtr value_set, array_of_values(ops[0].field, candidates));
+      if (value_set && value_set->length() > 0) {
         arrow::compute::SetLookupOptions options(value_set, arrow::compute::SetLookupOptions::NullMatchingBehavior::SKIP);
         KS_ASSIGN_OR_RETURN(found, call_kernel("is_in", {arrow::Datum(tested)}, &options));
       }
       const auto* hits = static_cast<const arrow::BooleanArray*>(found.get());
+      // Without a null candidate the answer is the lookup's, null where the
+      // tested value is: the lookup's bits under the tested validity.
+      if (!has_null && hits != nullptr && hits->null_count() == 0 && hits->offset() == 0 && tested->length() == ctx.rows) {
+        if (tested->null_count() == 0) return Answer(BatchValue{found, false});
+        std::shared_ptr<arrow::Buffer> validity = tested->null_bitmap();
+        if (tested->offset() != 0) {
+          auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), tested->null_bitmap_data(),
+                                                    tested->offset(), tested->length());
+          if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+          validity = std::move(*copied);
+        }
+        return Answer(BatchValue{std::make_shared<arrow::BooleanArray>(ctx.rows, hits->values(), std::move(validity),
+                                                                       tested->null_count()),
+                                 false});
+      }
       KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
                             if (tested->IsNull(i)) return std::nullopt;
                             if (hits != nullptr && hits->IsValid(i) && hits->Value(i)) return true;
