@@ -33,12 +33,13 @@ namespace {
 // The root, and the row source until it is taken. A panic while the lock is
 // held leaves `poisoned` set for good.
 struct RecordsState {
-  RecordsState(Field r, std::unique_ptr<arrow_bridge::RowSource> source)
-      : root(std::move(r)), rows(std::move(source)) {}
+  RecordsState(Field r, std::unique_ptr<arrow_bridge::RowSource> source, bool canonical_rows)
+      : root(std::move(r)), rows(std::move(source)), canonical(canonical_rows) {}
   Field root;
   std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();
   std::unique_ptr<arrow_bridge::RowSource> rows;
   uint64_t pulled = 0;
+  bool canonical = false;
   bool poisoned = false;
 };
 
@@ -112,7 +113,7 @@ PyResult<Ref> records_into_arrow_reader(Borrowed self) {
     rows = std::move(state.rows);
   }
   ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> reader =
-      ex::records_into_batch_reader(ex::Records{state.root, std::move(rows)});
+      ex::records_into_batch_reader(ex::Records{state.root, std::move(rows), state.canonical});
   if (!reader) return render_arrow_record_error(std::move(reader.error()));
   return storage::reader_into_pyarrow(std::move(*reader));
 }
@@ -177,7 +178,7 @@ TypeCell records_cell{kRecordsSpec};
 
 PyResult<Ref> new_records_object(ex::Records records) {
   return new_object<RecordsObject>(records_cell.get_or_panic(),
-                                   RecordsState(std::move(records.root), std::move(records.rows)));
+                                   RecordsState(std::move(records.root), std::move(records.rows), records.canonical));
 }
 
 }  // namespace kestrum::py
