@@ -17,6 +17,7 @@
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
 #include "kspy/scalar/typed_into_python.h"
@@ -60,9 +61,20 @@ struct PoisonGuard {
   }
 };
 
+// The row source's lock. A thread that has to wait for it waits with the
+// interpreter lock released, so the holder can finish a pull that runs Python.
+std::unique_lock<std::mutex> take_lock(RecordsState& state) {
+  std::unique_lock held(*state.lock, std::try_to_lock);
+  if (!held.owns_lock()) {
+    gil::Released unlocked;
+    held.lock();
+  }
+  return held;
+}
+
 // One pull with the lock held: a row as a mapping, nothing at the end.
 PyResult<std::optional<Ref>> pull_one(RecordsState& state) {
-  std::lock_guard held(*state.lock);
+  std::unique_lock held = take_lock(state);
   if (state.poisoned) return raise_poisoned();
   if (!state.rows) return std::optional<Ref>();
   PoisonGuard guard{state};
@@ -107,7 +119,7 @@ PyResult<Ref> records_into_arrow_reader(Borrowed self) {
   RecordsState& state = state_of(self);
   std::unique_ptr<arrow_bridge::RowSource> rows;
   {
-    std::lock_guard held(*state.lock);
+    std::unique_lock held = take_lock(state);
     if (state.poisoned) return raise_poisoned();
     if (!state.rows) return raise_message(PyExc_ValueError, "these records were already consumed");
     rows = std::move(state.rows);
