@@ -50,6 +50,11 @@ def test_apply_arrow_array_over_struct_arrays():
     assert kept.type == structs.type and kept.to_pylist() == [{"a": 2, "s": "y"}, {"a": 3, "s": "z"}]
     assert Filter("a < 9").apply_arrow_array(structs).equals(structs)
     assert Filter("a > 9").apply_arrow_array(structs).to_pylist() == []
+    # A null row reads its columns as null.
+    with_null = pa.StructArray.from_arrays([pa.array([1, 2, 3]), pa.array(["x", "y", "z"])], names=["a", "s"],
+                                           mask=pa.array([False, True, False]))
+    assert Filter("a >= 2").apply_arrow_array(with_null).to_pylist() == [{"a": 3, "s": "z"}]
+    assert Filter("a is null").apply_arrow_array(with_null).to_pylist() == [None]
     # Keeping every row asks nothing of the array; reading a column needs a
     # struct array.
     ints = pa.array([1, 2])

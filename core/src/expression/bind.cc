@@ -1,3 +1,4 @@
+#include "kestrum/arrow/values.h"
 #include "kestrum/expression/bind.h"
 
 #include <algorithm>
@@ -231,6 +232,9 @@ void index_candidates(BoundTerm& in) {
   std::stable_sort(values.begin(), values.end(), [&](const Scalar& a, const Scalar& b) {
     return compare_values_as(type, a, b) == ValueOrder::Less;
   });
+  Field column = in.operands[0].field;
+  column.set_nullable(true);
+  if (auto built = arrow_bridge::arrow_array_from_scalars(column, values)) in.candidate_array = std::move(built->second);
   in.sorted_candidates = std::make_shared<const std::vector<Scalar>>(std::move(values));
 }
 

@@ -8,6 +8,8 @@
 //
 // Binding is a pure function of the term, the root and the parameter values.
 // A bound tree is immutable and may be evaluated from several threads.
+#include <arrow/type_fwd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +94,9 @@ class BoundTerm {
   // per candidate; and whether a null candidate was among them.
   std::shared_ptr<const std::vector<Scalar>> sorted_candidates;
   bool has_null_candidate = false;
+  // The same candidates as one Arrow array of the tested type, built once at
+  // binding for the batch tier's hash lookup (null when they have no array).
+  std::shared_ptr<const arrow::Array> candidate_array;
 
   const DataType& dtype() const noexcept { return field.dtype(); }
   bool is_literal() const noexcept { return kind == BoundKind::Literal; }

@@ -4,11 +4,13 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 #include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <atomic>
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -292,10 +294,100 @@ std::optional<bool> satisfies(int order, Comparison c) {
 
 // Floats in the total order: NaN equal to NaN and above +infinity, -0.0
 // below 0.0, as the row evaluator orders them.
+// A float's place in that order as one signed integer: NaN above all,
+// negative values (-0.0 among them) below the positive ones.
+inline int64_t float_order_key(double v) noexcept {
+  if (std::isnan(v)) return std::numeric_limits<int64_t>::max();
+  const auto bits = std::bit_cast<int64_t>(v);
+  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+}
+
+template <class T>
+const T* float_values(const arrow::Array& a) {
+  return a.data()->GetValues<T>(1);
+}
+
+// The answers of `keep(i)` for every row as a bitmap, eight rows a byte.
+template <class Keep>
+void fill_bitmap(uint8_t* bits, int64_t rows, Keep&& keep) {
+  int64_t i = 0;
+  for (; i + 8 <= rows; i += 8) {
+    uint8_t byte = 0;
+    for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
+    bits[i / 8] = byte;
+  }
+  for (; i < rows; ++i) {
+    if (keep(i)) arrow::bit_util::SetBit(bits, i);
+  }
+}
+
+// The plain comparisons of two float columns (or a column and a constant)
+// by their order keys, the validity of both combined.
+template <class L, class R>
+ArrowResult<ArrayPtr> compare_float_keys(const BatchValue& l, Comparison c, const BatchValue& r, int64_t rows) {
+  const arrow::Array& a = *l.array;
+  const arrow::Array& b = *r.array;
+  if ((l.constant && a.IsNull(0)) || (r.constant && b.IsNull(0))) {
+    return build_booleans(rows, [](int64_t) { return std::optional<bool>(); });
+  }
+  const L* x = float_values<L>(a);
+  const R* y = float_values<R>(b);
+  auto values = arrow::AllocateEmptyBitmap(rows);
+  if (!values.ok()) return ArrowRecordError::arrow(values.status());
+  uint8_t* bits = (*values)->mutable_data();
+  auto run = [&](auto order) {
+    if (l.constant) {
+      const int64_t kx = float_order_key(static_cast<double>(x[0]));
+      fill_bitmap(bits, rows, [&](int64_t i) { return order(kx, float_order_key(static_cast<double>(y[i]))); });
+    } else if (r.constant) {
+      const int64_t ky = float_order_key(static_cast<double>(y[0]));
+      fill_bitmap(bits, rows, [&](int64_t i) { return order(float_order_key(static_cast<double>(x[i])), ky); });
+    } else {
+      fill_bitmap(bits, rows, [&](int64_t i) {
+        return order(float_order_key(static_cast<double>(x[i])), float_order_key(static_cast<double>(y[i])));
+      });
+    }
+  };
+  switch (c) {
+    case Comparison::Eq: run([](int64_t p, int64_t q) { return p == q; }); break;
+    case Comparison::NotEq: run([](int64_t p, int64_t q) { return p != q; }); break;
+    case Comparison::Lt: run([](int64_t p, int64_t q) { return p < q; }); break;
+    case Comparison::LtEq: run([](int64_t p, int64_t q) { return p <= q; }); break;
+    case Comparison::Gt: run([](int64_t p, int64_t q) { return p > q; }); break;
+    default: run([](int64_t p, int64_t q) { return p >= q; }); break;
+  }
+  // Null where either side is.
+  std::shared_ptr<arrow::Buffer> validity;
+  const bool left_nulls = !l.constant && a.null_count() > 0;
+  const bool right_nulls = !r.constant && b.null_count() > 0;
+  if (left_nulls && right_nulls) {
+    auto both = arrow::internal::BitmapAnd(arrow::default_memory_pool(), a.null_bitmap_data(), a.offset(),
+                                           b.null_bitmap_data(), b.offset(), rows, 0);
+    if (!both.ok()) return ArrowRecordError::arrow(both.status());
+    validity = std::move(*both);
+  } else if (left_nulls || right_nulls) {
+    const arrow::Array& side = left_nulls ? a : b;
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), side.null_bitmap_data(), side.offset(), rows);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  const int64_t nulls = validity ? rows - arrow::internal::CountSetBits(validity->data(), 0, rows) : 0;
+  return std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*values)), std::move(validity),
+                                               nulls);
+}
+
 ArrowResult<ArrayPtr> compare_floats(const BatchValue& l, Comparison c, const BatchValue& r, int64_t rows) {
   const arrow::Array& a = *l.array;
   const arrow::Array& b = *r.array;
   const bool distinctness = c == Comparison::IsDistinctFrom || c == Comparison::IsNotDistinctFrom;
+  const bool doubles_left = a.type_id() == arrow::Type::DOUBLE;
+  const bool doubles_right = b.type_id() == arrow::Type::DOUBLE;
+  if (!distinctness && is_float_array(b)) {
+    if (doubles_left && doubles_right) return compare_float_keys<double, double>(l, c, r, rows);
+    if (!doubles_left && !doubles_right) return compare_float_keys<float, float>(l, c, r, rows);
+    if (doubles_left) return compare_float_keys<double, float>(l, c, r, rows);
+    return compare_float_keys<float, double>(l, c, r, rows);
+  }
   return build_booleans(rows, [&](int64_t i) -> std::optional<bool> {
     const int64_t x = l.constant ? 0 : i;
     const int64_t y = r.constant ? 0 : i;
@@ -332,21 +424,11 @@ ArrowResult<ArrayPtr> compare_values(const BatchValue& l, Comparison c, const Ba
   return materialise(BatchValue{out, true}, rows);
 }
 
-// SQL's three-valued and/or over two boolean columns.
-ArrowResult<ArrayPtr> kleene_combine(const arrow::BooleanArray& a, const arrow::BooleanArray& b, bool is_and) {
-  const int64_t rows = std::min(a.length(), b.length());
-  return build_booleans(rows, [&](int64_t i) -> std::optional<bool> {
-    const auto x = bool_at(a, i);
-    const auto y = bool_at(b, i);
-    if (is_and) {
-      if ((x && !*x) || (y && !*y)) return false;
-      if (x && y) return true;
-      return std::nullopt;
-    }
-    if ((x && *x) || (y && *y)) return true;
-    if (x && y) return false;
-    return std::nullopt;
-  });
+// SQL's three-valued and/or over two boolean columns: Arrow's Kleene
+// kernels, which answer exactly these truth tables.
+ArrowResult<ArrayPtr> kleene_combine(const std::shared_ptr<arrow::BooleanArray>& a,
+                                     const std::shared_ptr<arrow::BooleanArray>& b, bool is_and) {
+  return call_kernel(is_and ? "and_kleene" : "or_kleene", {arrow::Datum(a), arrow::Datum(b)});
 }
 
 ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx);
@@ -449,7 +531,7 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> running, evaluate_boolean(ops[0], ctx));
       for (std::size_t i = 1; i < ops.size(); ++i) {
         KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> next, evaluate_boolean(ops[i], ctx));
-        KS_ASSIGN_OR_RETURN(ArrayPtr combined, kleene_combine(*running, *next, is_and));
+        KS_ASSIGN_OR_RETURN(ArrayPtr combined, kleene_combine(running, next, is_and));
         running = std::static_pointer_cast<arrow::BooleanArray>(combined);
       }
       return Answer(BatchValue{running, false});
@@ -492,8 +574,8 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       KS_ASSIGN_OR_RETURN(BatchValue hi, evaluate(ops[2], ctx));
       KS_ASSIGN_OR_RETURN(ArrayPtr above, compare_values(v, Comparison::GtEq, lo, ctx.rows));
       KS_ASSIGN_OR_RETURN(ArrayPtr below, compare_values(v, Comparison::LtEq, hi, ctx.rows));
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, kleene_combine(static_cast<const arrow::BooleanArray&>(*above),
-                                                      static_cast<const arrow::BooleanArray&>(*below), true));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, kleene_combine(std::static_pointer_cast<arrow::BooleanArray>(above),
+                                                      std::static_pointer_cast<arrow::BooleanArray>(below), true));
       return Answer(BatchValue{out, false});
     }
     case BoundKind::In: {
@@ -501,22 +583,44 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       const auto items = std::span<const BoundTerm>(ops).subspan(1);
       if (!is_plain_kernel_type(t) || !is_literal_list(items)) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr tested, evaluate_rows(ops[0], ctx));
-      std::vector<Scalar> candidates;
-      bool has_null = false;
-      for (const BoundTerm& item : items) {
-        if (item.value.is_null()) {
-          has_null = true;
-        } else {
-          candidates.push_back(item.value);
+      // The candidates' array built at binding, or built here.
+      ArrayPtr value_set = std::const_pointer_cast<arrow::Array>(node.candidate_array);
+      bool has_null = node.has_null_candidate;
+      if (!value_set) {
+        std::vector<Scalar> candidates;
+        has_null = false;
+        for (const BoundTerm& item : items) {
+          if (item.value.is_null()) {
+            has_null = true;
+          } else {
+            candidates.push_back(item.value);
+          }
+        }
+        if (!candidates.empty()) {
+          KS_ASSIGN_OR_RETURN(value_set, array_of_values(ops[0].field, candidates));
         }
       }
       ArrayPtr found;
-      if (!candidates.empty()) {
-        KS_ASSIGN_OR_RETURN(ArrayPtr value_set, array_of_values(ops[0].field, candidates));
+      if (value_set && value_set->length() > 0) {
         arrow::compute::SetLookupOptions options(value_set, arrow::compute::SetLookupOptions::NullMatchingBehavior::SKIP);
         KS_ASSIGN_OR_RETURN(found, call_kernel("is_in", {arrow::Datum(tested)}, &options));
       }
       const auto* hits = static_cast<const arrow::BooleanArray*>(found.get());
+      // Without a null candidate the answer is the lookup's, null where the
+      // tested value is: the lookup's bits under the tested validity.
+      if (!has_null && hits != nullptr && hits->null_count() == 0 && hits->offset() == 0 && tested->length() == ctx.rows) {
+        if (tested->null_count() == 0) return Answer(BatchValue{found, false});
+        std::shared_ptr<arrow::Buffer> validity = tested->null_bitmap();
+        if (tested->offset() != 0) {
+          auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), tested->null_bitmap_data(),
+                                                    tested->offset(), tested->length());
+          if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+          validity = std::move(*copied);
+        }
+        return Answer(BatchValue{std::make_shared<arrow::BooleanArray>(ctx.rows, hits->values(), std::move(validity),
+                                                                       tested->null_count()),
+                                 false});
+      }
       KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
                             if (tested->IsNull(i)) return std::nullopt;
                             if (hits != nullptr && hits->IsValid(i) && hits->Value(i)) return true;

@@ -12,10 +12,38 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/string/case.h"
+#include "kestrum/string/unicode.h"
 
 namespace kestrum::expression {
 
 namespace {
+
+// The most bytes one character's case mapping takes: three characters of
+// four bytes.
+constexpr std::size_t kMostBytes = 12;
+
+std::size_t put_utf8(char* to, char32_t c) noexcept {
+  if (c < 0x80) {
+    to[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    to[0] = static_cast<char>(0xC0 | (c >> 6));
+    to[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    to[0] = static_cast<char>(0xE0 | (c >> 12));
+    to[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    to[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  to[0] = static_cast<char>(0xF0 | (c >> 18));
+  to[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  to[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  to[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
 
 bool is_ascii(std::string_view cell) noexcept {
   const char* p = cell.data();
@@ -30,9 +58,9 @@ bool is_ascii(std::string_view cell) noexcept {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-// `Map` maps one text (appending to a string); `ascii` one ASCII byte. ASCII
-// cells, the common case, are mapped byte for byte straight into the column's
-// buffer; any other cell goes through `map` once.
+// `Map` writes one character's mapping (at most `kMostBytes`) and answers
+// its length; `ascii` maps one ASCII byte. Both write straight into the
+// column's buffer.
 template <class ArrayType, class Map, class Ascii>
 Result<std::shared_ptr<arrow::Array>> map_cells(const ArrayType& texts, Map map, Ascii ascii) {
   const int64_t n = texts.length();
@@ -78,24 +106,45 @@ Result<std::shared_ptr<arrow::Array>> map_cells(const ArrayType& texts, Map map,
   auto room = [&](std::size_t more) {
     if (used + more > data.size()) data.resize(std::max(used + more, 2 * data.size()));
   };
-  std::string wide;
   constexpr std::size_t kLimit = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
   at[0] = 0;
   for (int64_t i = 0; i < n; ++i) {
     if (nulls == 0 || texts.IsValid(i)) {
       const auto view = texts.GetView(i);
       const std::string_view cell(view.data(), view.size());
-      if (is_ascii(cell)) {
-        room(cell.size());
-        char* to = data.data() + used;
-        for (char c : cell) *to++ = ascii(c);
-        used += cell.size();
-      } else {
-        wide.clear();
-        map(wide, cell);
-        room(wide.size());
-        std::memcpy(data.data() + used, wide.data(), wide.size());
-        used += wide.size();
+      // Byte by byte: ASCII bytes through `ascii`, every other character
+      // through `map` on that character alone (the mappings know no
+      // context), so a cell costs one pass whatever it holds.
+      room(cell.size());
+      std::size_t pos = 0;
+      while (pos < cell.size()) {
+        const auto byte = static_cast<unsigned char>(cell[pos]);
+        if (byte < 0x80) {
+          if (used >= data.size()) room(cell.size() - pos);
+          data[used++] = ascii(static_cast<char>(byte));
+          ++pos;
+          continue;
+        }
+        const std::size_t from = pos;
+        char32_t c;
+        if (byte >= 0xC2 && byte <= 0xDF && pos + 1 < cell.size() &&
+            (static_cast<unsigned char>(cell[pos + 1]) & 0xC0) == 0x80) {
+          // Two-byte characters (Latin, Greek, Cyrillic, ...) decoded here.
+          c = (static_cast<char32_t>(byte & 0x1F) << 6) | (static_cast<unsigned char>(cell[pos + 1]) & 0x3F);
+          pos += 2;
+        } else {
+          std::size_t at = pos;
+          c = unicode::next_char(cell, at);
+          pos = at;
+        }
+        room(kMostBytes + (cell.size() - pos));
+        // Bytes that decode to no character stand as they are.
+        if (c == 0xFFFD && cell.substr(from, pos - from) != "\xEF\xBF\xBD") {
+          std::memcpy(data.data() + used, cell.data() + from, pos - from);
+          used += pos - from;
+        } else {
+          used += map(data.data() + used, c);
+        }
       }
       if (used > kLimit)
         return Error::invalid_record(Text::from_static("$"),
@@ -130,13 +179,27 @@ Result<std::shared_ptr<arrow::Array>> map_column(const arrow::Array& texts, Map 
 
 Result<std::shared_ptr<arrow::Array>> lower_column(const arrow::Array& texts) {
   return map_column(
-      texts, [](std::string& out, std::string_view cell) { string::append_lowercase_full(out, cell); },
+      texts,
+      [](char* to, char32_t c) -> std::size_t {
+        // U+0130 lowers to two characters, as the row evaluator maps it.
+        if (c == 0x130) {
+          std::memcpy(to, "i\xCC\x87", 3);
+          return 3;
+        }
+        return put_utf8(to, string::simple_lowercase(c));
+      },
       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
 }
 
 Result<std::shared_ptr<arrow::Array>> upper_column(const arrow::Array& texts) {
   return map_column(
-      texts, [](std::string& out, std::string_view cell) { string::append_uppercase_full(out, cell); },
+      texts,
+      [](char* to, char32_t c) -> std::size_t {
+        std::string mapped;
+        string::append_uppercase(mapped, c);
+        std::memcpy(to, mapped.data(), mapped.size());
+        return mapped.size();
+      },
       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
 }
 

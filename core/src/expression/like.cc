@@ -29,6 +29,19 @@ LikeMatcher::LikeMatcher(std::string_view pattern, bool fold_case, std::optional
     std::size_t at = 0;
     while (at < folded.size()) items_.push_back({unicode::next_char(folded, at), escaped});
   }
+  if (fold_case) return;
+  auto wild = [&](std::size_t i, char32_t w) { return items_[i].c == w && !items_[i].escaped; };
+  std::size_t first = 0;
+  std::size_t last = items_.size();
+  while (first < last && wild(first, U'%')) ++first;
+  while (last > first && wild(last - 1, U'%')) --last;
+  for (std::size_t i = first; i < last; ++i) {
+    if (wild(i, U'%') || wild(i, U'_')) return;
+    unicode::append_utf8(literal_, items_[i].c);
+  }
+  const bool leading = first > 0;
+  const bool trailing = last < items_.size();
+  shape_ = leading && trailing ? Shape::Contains : leading ? Shape::Suffix : trailing ? Shape::Prefix : Shape::Exact;
 }
 
 bool LikeMatcher::match_chars(std::string_view text) const noexcept {
@@ -63,6 +76,13 @@ bool LikeMatcher::match_chars(std::string_view text) const noexcept {
 }
 
 bool LikeMatcher::matches(std::string_view text, std::string& scratch) const {
+  switch (shape_) {
+    case Shape::Exact: return text == literal_;
+    case Shape::Prefix: return text.starts_with(literal_);
+    case Shape::Suffix: return text.ends_with(literal_);
+    case Shape::Contains: return text.find(literal_) != std::string_view::npos;
+    case Shape::General: break;
+  }
   if (!fold_case_) return match_chars(text);
   scratch.clear();
   string::append_lowercase_full(scratch, text);

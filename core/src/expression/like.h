@@ -35,8 +35,14 @@ class LikeMatcher {
   };
   bool match_chars(std::string_view text) const noexcept;
 
+  // Patterns of literal characters with `%` only at their ends compare
+  // bytes: the whole text, a prefix, a suffix or a piece anywhere.
+  enum class Shape : uint8_t { General, Exact, Prefix, Suffix, Contains };
+
   std::vector<Item> items_;
   bool fold_case_;
+  Shape shape_ = Shape::General;
+  std::string literal_;
 };
 
 // One match: `like` when `fold_case` is clear, `ilike` when set.

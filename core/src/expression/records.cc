@@ -107,16 +107,17 @@ class KeptRows final : public RowSource {
 ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatchReader> reader) {
   KS_ASSIGN_OR_RETURN(Field root, arrow_bridge::field_from_arrow_schema("row", *reader->schema()));
   Field source_root = root;
-  return Records{std::move(root), std::make_unique<ReaderRows>(std::move(source_root), std::move(reader))};
+  return Records{std::move(root), std::make_unique<ReaderRows>(std::move(source_root), std::move(reader)), true};
 }
 
 Records records_of_column(Field root, Serie column) {
-  return Records{std::move(root), std::make_unique<ColumnRows>(std::move(column))};
+  return Records{std::move(root), std::make_unique<ColumnRows>(std::move(column)), true};
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader(Records records) {
   arrow_bridge::RowBatchOptions options;
   options.batch_rows = kRecordBatchRows;
+  options.rows_canonical = records.canonical;
   KS_ASSIGN_OR_RETURN(arrow_bridge::RowBatches batches,
                       arrow_bridge::RowBatches::make(std::move(records.root), std::move(records.rows), std::move(options)));
   return arrow_bridge::row_batch_reader(std::move(batches));
@@ -127,7 +128,7 @@ Result<Records> filter_records(const Term& predicate, Records records) {
   KS_ASSIGN_OR_RETURN(Bound bound, bind_filter(predicate, records.root, std::nullopt));
   if (is_always_true(bound.term)) return records;
   Field root = records.root;
-  return Records{std::move(root), std::make_unique<KeptRows>(std::move(bound), std::move(records.rows))};
+  return Records{std::move(root), std::make_unique<KeptRows>(std::move(bound), std::move(records.rows)), records.canonical};
 }
 
 }  // namespace kestrum::expression

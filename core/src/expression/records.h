@@ -18,6 +18,9 @@ namespace kestrum::expression {
 struct Records {
   Field root;
   std::unique_ptr<arrow_bridge::RowSource> rows;
+  // The rows are read out of a column of the root, so they are in its
+  // canonical form and go into batches without checks.
+  bool canonical = false;
 };
 
 // The most rows one batch of `records_into_batch_reader` holds.

@@ -2,6 +2,8 @@
 // batches, tables and readers (bound once per application), and the hosts
 // through which the evaluators call registered Python functions.
 #include <arrow/array.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/datum.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/expression/batch_adapters.h"
 #include "kestrum/expression/eval_batch.h"
@@ -125,13 +128,25 @@ PyResult<Ref> filter_apply_arrow_array(Call& c) {
   if (array->type_id() != arrow::Type::STRUCT) {
     return raise_message(PyExc_ValueError, "expected a struct array to filter, got " + array->type()->ToString());
   }
-  Result<std::shared_ptr<arrow::RecordBatch>> batch = ex::struct_array_batch(array, "filter");
-  if (!batch) return render_error(std::move(batch.error()));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> kept, kept_batch(predicate, *batch));
-  if (kept->num_rows() == array->length()) return Ref::incref(c.arg(0).get());
-  auto structs = kept->ToStructArray();
-  if (!structs.ok()) return render_error(arrow_bridge::error_from_arrow_status(structs.status()));
-  return arrow_array_into_pyarrow(*structs);
+  // Each row is a record of the children; a null row reads every column as
+  // null.
+  const auto& structs = static_cast<const arrow::StructArray&>(*array);
+  auto children = structs.Flatten();
+  if (!children.ok()) return render_error(arrow_bridge::error_from_arrow_status(children.status()));
+  auto batch = arrow::RecordBatch::Make(arrow::schema(structs.struct_type()->fields()), structs.length(),
+                                        std::move(*children));
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *batch->schema());
+  if (!root) return render_arrow_record_error(std::move(root.error()));
+  Result<ex::Bound> bound = ex::bind_filter(predicate, *root, std::nullopt);
+  if (!bound) return render_error(std::move(bound.error()));
+  if (ex::is_always_true(bound->term)) return Ref::incref(c.arg(0).get());
+  // The array was checked in full as it came in.
+  ArrowResult<std::shared_ptr<arrow::BooleanArray>> mask = ex::filter_mask(*bound, *batch, ex::ColumnCheck::Done);
+  if (!mask) return raise_arrow_evaluation_error(std::move(mask.error()));
+  if ((*mask)->true_count() == array->length()) return Ref::incref(c.arg(0).get());
+  auto kept = arrow::compute::Filter(arrow::Datum(array), arrow::Datum(*mask));
+  if (!kept.ok()) return render_error(arrow_bridge::error_from_arrow_status(kept.status()));
+  return arrow_array_into_pyarrow(kept->make_array());
 }
 
 PyResult<Ref> filter_apply_arrow(Call& c) {

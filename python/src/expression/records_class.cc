@@ -17,6 +17,7 @@
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
 #include "kspy/scalar/typed_into_python.h"
@@ -33,12 +34,13 @@ namespace {
 // The root, and the row source until it is taken. A panic while the lock is
 // held leaves `poisoned` set for good.
 struct RecordsState {
-  RecordsState(Field r, std::unique_ptr<arrow_bridge::RowSource> source)
-      : root(std::move(r)), rows(std::move(source)) {}
+  RecordsState(Field r, std::unique_ptr<arrow_bridge::RowSource> source, bool canonical_rows)
+      : root(std::move(r)), rows(std::move(source)), canonical(canonical_rows) {}
   Field root;
   std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();
   std::unique_ptr<arrow_bridge::RowSource> rows;
   uint64_t pulled = 0;
+  bool canonical = false;
   bool poisoned = false;
 };
 
@@ -59,9 +61,20 @@ struct PoisonGuard {
   }
 };
 
+// The row source's lock. A thread that has to wait for it waits with the
+// interpreter lock released, so the holder can finish a pull that runs Python.
+std::unique_lock<std::mutex> take_lock(RecordsState& state) {
+  std::unique_lock held(*state.lock, std::try_to_lock);
+  if (!held.owns_lock()) {
+    gil::Released unlocked;
+    held.lock();
+  }
+  return held;
+}
+
 // One pull with the lock held: a row as a mapping, nothing at the end.
 PyResult<std::optional<Ref>> pull_one(RecordsState& state) {
-  std::lock_guard held(*state.lock);
+  std::unique_lock held = take_lock(state);
   if (state.poisoned) return raise_poisoned();
   if (!state.rows) return std::optional<Ref>();
   PoisonGuard guard{state};
@@ -106,13 +119,13 @@ PyResult<Ref> records_into_arrow_reader(Borrowed self) {
   RecordsState& state = state_of(self);
   std::unique_ptr<arrow_bridge::RowSource> rows;
   {
-    std::lock_guard held(*state.lock);
+    std::unique_lock held = take_lock(state);
     if (state.poisoned) return raise_poisoned();
     if (!state.rows) return raise_message(PyExc_ValueError, "these records were already consumed");
     rows = std::move(state.rows);
   }
   ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> reader =
-      ex::records_into_batch_reader(ex::Records{state.root, std::move(rows)});
+      ex::records_into_batch_reader(ex::Records{state.root, std::move(rows), state.canonical});
   if (!reader) return render_arrow_record_error(std::move(reader.error()));
   return storage::reader_into_pyarrow(std::move(*reader));
 }
@@ -177,7 +190,7 @@ TypeCell records_cell{kRecordsSpec};
 
 PyResult<Ref> new_records_object(ex::Records records) {
   return new_object<RecordsObject>(records_cell.get_or_panic(),
-                                   RecordsState(std::move(records.root), std::move(records.rows)));
+                                   RecordsState(std::move(records.root), std::move(records.rows), records.canonical));
 }
 
 }  // namespace kestrum::py

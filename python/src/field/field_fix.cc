@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "kestrum/expression/parse.h"
+#include "kestrum/expression/text.h"
 #include "kestrum/field/field.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/metadata/metadata.h"
@@ -225,6 +227,49 @@ PyStatus fx_set_description(Borrowed self, Borrowed value) {
   KS_PY_TRY(require_fix_view(self, "description"));
   KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
   return fix_write(self, [&](Field& f) { return field::set_description(f, text); });
+}
+
+// How a value is derived: one expression, stored and answered in its
+// canonical text.
+PyResult<Ref> fx_derivation(Borrowed self) {
+  return fix_read(self, "derivation", [](const Field& f) -> PyResult<Ref> {
+    std::optional<Text> stored = fix::fix_entry(f, "derivation");
+    if (!stored) return Ref::none();
+    Result<expression::Term> term = expression::parse_expression(stored->view());
+    if (!term) {
+      return render_error(Error::invalid_metadata_value(Text::from_static("FIX:derivation"),
+                                                        Text::copy_unchecked(term.error().message())));
+    }
+    return py_text(expression::term_text(*term));
+  });
+}
+
+PyStatus fx_set_derivation(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_fix_view(self, "derivation"));
+  if (value.get() == Py_None) {
+    std::optional<Text> removed;
+    KS_PY_TRY(fix_write(self, [&](Field& f) {
+      removed = field::remove_field_metadata(f, "FIX:derivation");
+      return ok();
+    }));
+    // The entry is gone either way; a text that was no term is reported.
+    if (removed) {
+      Result<expression::Term> term = expression::parse_expression(removed->view());
+      if (!term) {
+        return render_error(Error::invalid_metadata_value(Text::from_static("FIX:derivation"),
+                                                          Text::copy_unchecked(term.error().message())));
+      }
+    }
+    return {};
+  }
+  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  Result<expression::Term> term = expression::parse_expression(text);
+  if (!term) return render_error(std::move(term.error()));
+  const std::string canonical = expression::term_text(*term);
+  return fix_write(self, [&](Field& f) {
+    const std::pair<Text, Text> entry{Text::from_static("FIX:derivation"), Text::copy_unchecked(canonical)};
+    return field::update_metadata(f, std::span<const std::pair<Text, Text>>(&entry, 1));
+  });
 }
 
 // ---- Lists -----------------------------------------------------------------------------

@@ -34,6 +34,8 @@ PyResult<Ref> fx_codeset(Borrowed self);
 PyStatus fx_set_codeset(Borrowed self, Borrowed value);
 PyResult<Ref> fx_description(Borrowed self);
 PyStatus fx_set_description(Borrowed self, Borrowed value);
+PyResult<Ref> fx_derivation(Borrowed self);
+PyStatus fx_set_derivation(Borrowed self, Borrowed value);
 PyResult<Ref> fx_tags(Borrowed self);
 PyStatus fx_set_tags(Borrowed self, Borrowed value);
 PyResult<Ref> fx_names(Borrowed self);

@@ -8,6 +8,8 @@
 #include <array>
 #include <string>
 
+#include "kestrum/expression/functions.h"
+#include "kestrum/expression/term.h"
 #include "kestrum/datatype/python_declaration.h"
 #include "kestrum/digest/declaration.h"
 #include "kestrum/error/quoted.h"
@@ -17,6 +19,7 @@
 #include "kestrum/metadata/field_path_list.h"
 #include "kestrum/metadata/validation.h"
 #include "kestrum/wire/keywords.h"
+#include "kspy/expression/expression_objects.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/field/field_fix.h"
@@ -492,6 +495,57 @@ PyResult<Ref> pt_sources(Borrowed self) {
   });
 }
 
+// The declaration as the term the column computes: the one source path as a
+// column reaching into its children, under the transform's call when one is
+// declared.
+PyResult<Ref> pt_term(Borrowed self) {
+  KS_PY_TRY(require_partition_view(self, "term"));
+  std::optional<expression::Term> answer;
+  KS_PY_TRY(read(self, [&](const Field& f, const UriScheme& scheme) -> PyStatus {
+    const Text sources_key = metadata::protocol_metadata_key(scheme, "sources");
+    std::optional<Text> stored = metadata::metadata_get_text(f.metadata_map(), scheme, "sources");
+    std::optional<Text> transform = metadata::metadata_get_text(f.metadata_map(), scheme, "transform");
+    if (!stored) {
+      if (!transform) return {};
+      return render_error(Error::invalid_metadata_value(
+          sources_key, Text::from_static("expected a PARTITION:sources beside PARTITION:transform, got none")));
+    }
+    Result<std::vector<Text>> paths = metadata::parse_field_path_list(sources_key, stored->view());
+    if (!paths) return render_error(std::move(paths.error()));
+    if (paths->size() != 1) {
+      return render_error(Error::invalid_metadata_value(
+          sources_key, Text::copy_unchecked("expected exactly one source, the only shape a transform reads today, got " +
+                                            std::to_string(paths->size()) + " of them")));
+    }
+    const std::string_view path = (*paths)[0].view();
+    std::size_t start = 0;
+    std::size_t dot = path.find('.');
+    expression::Term term = expression::column_term(Text::copy_unchecked(path.substr(0, dot)));
+    while (dot != std::string_view::npos) {
+      start = dot + 1;
+      dot = path.find('.', start);
+      term = expression::child_of(std::move(term), Text::copy_unchecked(path.substr(start, dot - start)));
+    }
+    if (transform) {
+      Result<Word> name = metadata::partition_transform_name(transform->view());
+      if (!name) return render_error(std::move(name.error()));
+      const std::optional<expression::BuiltinFunction> function = expression::builtin_function_from_name(name->view());
+      if (!function) {
+        return render_error(Error::invalid_metadata_value(
+            metadata::protocol_metadata_key(scheme, "transform"),
+            Text::copy_unchecked("expected a function of the expression language, got " + std::string(name->view()))));
+      }
+      std::vector<expression::Term> arguments;
+      arguments.push_back(std::move(term));
+      term = expression::call_term(expression::FunctionRef::of(*function), std::move(arguments));
+    }
+    answer = std::move(term);
+    return {};
+  }));
+  if (!answer) return Ref::none();
+  return new_term_object(std::move(*answer));
+}
+
 // A str assigned to the list property is one path, never one per character.
 PyStatus pt_set_sources(Borrowed self, Borrowed value) {
   KS_PY_TRY(require_sources_view(self));
@@ -685,6 +739,7 @@ const MemberRow kProtocolFieldMembers[] = {
     setter("time", &dg_set_time),
     getter("unit", &dg_unit, "The clock resolution of the coupled instant; None stands for microseconds."),
     setter("unit", &dg_set_unit),
+    getter("term", &pt_term, "The declaration compiled into an expression term."),
     getter("sources", &pt_sources, "The field paths the column derives its value from."),
     setter("sources", &pt_set_sources),
     getter("class_metadata", &py_class_metadata, "The declaring Python class: module, qualified name and kind."),
@@ -733,6 +788,12 @@ const MemberRow kProtocolFieldMembers[] = {
     setter("codeset", &fx_set_codeset),
     getter("description", &fx_description, "The FIX standard's own wording for this field."),
     setter("description", &fx_set_description),
+    getter("derivation", &fx_derivation,
+           "How this field's value is derived from the message where the message\nstates none: one expression over "
+           "the message's fields, in its\ncanonical text, or `None` for a field nothing derives.\n\nAssigning text "
+           "records it (a text that is not a term, or one past the\ngrammar's budget, is a `ValueError` that leaves "
+           "the field unchanged);\nassigning `None` removes the property."),
+    setter("derivation", &fx_set_derivation),
     getter("tags", &fx_tags,
            "The alternate tags, highest priority first.\n\nAn absent property is an empty list, and assigning an empty "
            "iterable\nremoves it: a field states alternate tags only when it has them. Each\nis a positive `i32` "

@@ -1,0 +1,182 @@
+"""The batch tier against the row tier: generated terms over generated
+batches give the same values, or the same error, from
+`Bound.evaluate_arrow_batch` and from `Bound.eval` row by row; the cases
+the two tiers once answered apart are pinned beside them."""
+
+import datetime
+import math
+
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from kestrum._native import Field, Term
+
+ROOT = Field("row", "struct<i: int64, j: int64, f: float64, s: utf8, d: date32, b: boolean>")
+TYPES = {"i": pa.int64(), "j": pa.int64(), "f": pa.float64(), "s": pa.string(), "d": pa.date32(), "b": pa.bool_()}
+
+ints = st.one_of(st.integers(-5, 5), st.sampled_from([0, 1, -1, 2**63 - 1, -(2**63), 10, 100]))
+floats = st.one_of(st.sampled_from([0.0, -0.0, 1.5, -2.5, math.inf, -math.inf, math.nan]), st.floats(-1e6, 1e6))
+texts = st.one_of(st.sampled_from(["", "ab", "abc", "AbC", "Ä", "straße", "x%y", "a_b"]), st.text(max_size=4))
+dates = st.dates(datetime.date(1, 1, 1), datetime.date(9999, 12, 31))
+VALUES = {"i": ints, "j": ints, "f": floats, "s": texts, "d": dates, "b": st.booleans()}
+
+
+@st.composite
+def batches(draw):
+    rows = draw(st.integers(1, 6))
+    columns = {}
+    for name, values in VALUES.items():
+        columns[name] = pa.array(draw(st.lists(st.one_of(st.none(), values), min_size=rows, max_size=rows)),
+                                 TYPES[name])
+    return pa.record_batch(columns)
+
+
+def column_of(kind):
+    return st.sampled_from({"int": ["i", "j"], "float": ["f"], "text": ["s"], "date": ["d"], "bool": ["b"]}[kind])
+
+
+def literal_of(kind):
+    return {"int": ints.map(str), "float": st.sampled_from(["0.0", "1.5", "-2.5", "cast('nan' as float64)",
+                                                           "cast('-0.0' as float64)", "float64 'inf'"]),
+            "text": st.sampled_from(["''", "'ab'", "'Ä'", "'a%'", "'%b%'", "'_b'"]),
+            "date": st.sampled_from(["date32 '2024-02-29'", "date32 '0001-01-01'"]),
+            "bool": st.sampled_from(["true", "false", "null"])}[kind]
+
+
+def leaf(kind):
+    return st.one_of(column_of(kind), literal_of(kind))
+
+
+def numeric(depth):
+    if depth == 0:
+        return leaf("int")
+    sub = numeric(depth - 1)
+    return st.one_of(
+        leaf("int"),
+        st.tuples(sub, st.sampled_from(["+", "-", "*", "/", "%"]), sub).map(lambda p: f"({p[0]} {p[1]} {p[2]})"),
+        sub.map(lambda t: f"-({t})"),
+        st.tuples(sub, sub).map(lambda p: f"coalesce({p[0]}, {p[1]})"),
+        st.tuples(predicate(depth - 1), sub, sub).map(lambda p: f"case when {p[0]} then {p[1]} else {p[2]} end"),
+        leaf("text").map(lambda t: f"length({t})"),
+        leaf("date").map(lambda t: f"year({t})"),
+    )
+
+
+def floating(depth):
+    if depth == 0:
+        return leaf("float")
+    sub = floating(depth - 1)
+    return st.one_of(leaf("float"), st.tuples(sub, st.sampled_from(["+", "-", "*"]), sub).map(
+        lambda p: f"({p[0]} {p[1]} {p[2]})"))
+
+
+def textual(depth):
+    if depth == 0:
+        return leaf("text")
+    sub = textual(depth - 1)
+    return st.one_of(leaf("text"), sub.map(lambda t: f"lower({t})"), sub.map(lambda t: f"upper({t})"),
+                     st.tuples(sub, sub).map(lambda p: f"coalesce({p[0]}, {p[1]})"))
+
+
+def comparison(kind, operand):
+    ops = st.sampled_from(["=", "<>", "<", "<=", ">", ">=", "is distinct from", "is not distinct from"])
+    return st.one_of(
+        st.tuples(operand, ops, operand).map(lambda p: f"{p[0]} {p[1]} {p[2]}"),
+        st.tuples(operand, st.lists(literal_of(kind), min_size=1, max_size=4)).map(
+            lambda p: f"{p[0]} in ({', '.join(p[1])})"),
+        st.tuples(operand, operand, operand).map(lambda p: f"{p[0]} between {p[1]} and {p[2]}"),
+        operand.map(lambda t: f"{t} is null"),
+    )
+
+
+def predicate(depth):
+    base = st.one_of(
+        comparison("int", numeric(max(depth - 1, 0))),
+        comparison("float", floating(max(depth - 1, 0))),
+        comparison("text", textual(max(depth - 1, 0))),
+        comparison("date", leaf("date")),
+        st.tuples(textual(0), st.sampled_from(["'a%'", "'%b'", "'%b%'", "'_b%'", "'ab'", "'%'"]),
+                  st.booleans()).map(lambda p: f"{p[0]} {'ilike' if p[2] else 'like'} {p[1]}"),
+        leaf("bool"),
+    )
+    if depth == 0:
+        return base
+    sub = predicate(depth - 1)
+    return st.one_of(
+        base,
+        st.tuples(sub, sub).map(lambda p: f"({p[0]} and {p[1]})"),
+        st.tuples(sub, sub).map(lambda p: f"({p[0]} or {p[1]})"),
+        sub.map(lambda t: f"not ({t})"),
+    )
+
+
+terms = st.one_of(predicate(2), numeric(2), floating(2), textual(2))
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return a == b and type(a) is type(b)
+
+
+def row_answers(bound, batch):
+    out = []
+    for row in batch.to_pylist():
+        try:
+            out.append(("value", bound.eval(row)))
+        except (ValueError, OverflowError, ZeroDivisionError, ArithmeticError) as e:
+            return ("error", str(e))
+    return ("values", out)
+
+
+def batch_answers(bound, batch):
+    try:
+        return ("values", [("value", v) for v in bound.evaluate_arrow_batch(batch).to_pylist()])
+    except (ValueError, OverflowError, ZeroDivisionError, ArithmeticError) as e:
+        return ("error", str(e))
+
+
+def check_tiers(text, batch):
+    try:
+        bound = Term(text).bind(ROOT)
+    except ValueError:
+        return
+    rows = row_answers(bound, batch)
+    columns = batch_answers(bound, batch)
+    assert rows[0] == columns[0], (text, rows, columns)
+    if rows[0] == "error":
+        assert rows[1] == columns[1], text
+        return
+    assert len(rows[1]) == len(columns[1])
+    for (_, a), (_, b) in zip(rows[1], columns[1]):
+        assert same(a, b), (text, rows, columns)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(terms, batches())
+def test_generated_terms_agree_between_the_tiers(text, batch):
+    check_tiers(text, batch)
+
+
+EDGES = pa.record_batch({
+    "i": pa.array([0, 5, None, 2**63 - 1], pa.int64()), "j": pa.array([1, 0, 3, -1], pa.int64()),
+    "f": pa.array([math.nan, -0.0, 0.0, None]), "s": pa.array(["ab", None, "Äb", ""]),
+    "d": pa.array([0, None, 19000, -700000], pa.date32()), "b": pa.array([True, None, False, True]),
+})
+
+
+@pytest.mark.parametrize("text", [
+    "i = 1 and i = 2",                      # simplifies to an empty in-list: null stays null
+    "i <> 0 and 10 / i > 1",                # the guard settles the rows the division would fail
+    "j = 0 or i / j > 0",
+    "f = cast('nan' as float64)", "f < 0.0", "f in (0.0, cast('nan' as float64))", "f between -0.0 and 0.0",
+    "f is distinct from cast('nan' as float64)",
+    "i + 1 > 0",                            # overflow in the last row: the row tier's error
+    "year(d)", "lower(s) like 'äb%'", "s ilike 'A%'", "coalesce(i, j) * 2",
+])
+def test_fault_cases_agree_between_the_tiers(text):
+    check_tiers(text, EDGES)
