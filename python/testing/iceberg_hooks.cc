@@ -11,6 +11,8 @@
 #include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/metadata.h"
 #include "kestrum/iceberg/schema.h"
+#include "kestrum/iceberg/transform_values.h"
+#include "kestrum/iceberg/types.h"
 #include "kestrum/json/writer.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/errors.h"
@@ -368,6 +370,56 @@ Result<std::string> read_manifest_list_answer(std::string_view bytes) {
   return json_out(std::move(out).build());
 }
 
+// {"transform": text, "type": Iceberg type, "values": [hex or null]}: the
+// transformed values and the bucket hashes (null where the type has none).
+Result<std::string> transform_request(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(DocumentNode request, request_of(text));
+  KS_ASSIGN_OR_RETURN(iceberg::Transform transform, iceberg::parse_transform(*iceberg::member_string(request, "transform")));
+  KS_ASSIGN_OR_RETURN(iceberg::IcebergPrimitiveType type,
+                      iceberg::parse_iceberg_primitive(*iceberg::member_string(request, "type")));
+  KS_TRY(iceberg::transform_result_primitive(transform, type));
+  DocumentNode::Array values, hashes;
+  for (const DocumentNode& v : request.find("values")->as_array()) {
+    std::optional<std::string> bytes;
+    if (v.kind() != NodeKind::Null) {
+      KS_ASSIGN_OR_RETURN(std::string b, bytes_of_hex(v));
+      bytes = std::move(b);
+    }
+    std::optional<std::string_view> view;
+    if (bytes) view = *bytes;
+    KS_ASSIGN_OR_RETURN(std::optional<std::string> out, iceberg::apply_transform(transform, type, view));
+    values.push_back(out ? iceberg::text_value(hex_of(*out)) : DocumentNode::null());
+    Result<int32_t> hash = bytes ? iceberg::iceberg_bucket_hash(type, *bytes) : Result<int32_t>(0);
+    hashes.push_back(bytes && hash ? iceberg::int_value(*hash) : DocumentNode::null());
+  }
+  iceberg::ObjectBuilder out;
+  out.add("values", DocumentNode::array(std::move(values)));
+  out.add("hashes", DocumentNode::array(std::move(hashes)));
+  return json_out(std::move(out).build());
+}
+
+// {"spec": spec object, "types": [Iceberg type], "values": [hex or null]}:
+// the folder path.
+Result<std::string> partition_path_request(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(DocumentNode request, request_of(text));
+  KS_ASSIGN_OR_RETURN(iceberg::PartitionSpec spec, iceberg::partition_spec_from_document(*request.find("spec")));
+  std::vector<iceberg::IcebergPrimitiveType> types;
+  for (const DocumentNode& t : request.find("types")->as_array()) {
+    KS_ASSIGN_OR_RETURN(iceberg::IcebergPrimitiveType type, iceberg::parse_iceberg_primitive(t.as_string()));
+    types.push_back(type);
+  }
+  std::vector<std::optional<std::string>> values;
+  for (const DocumentNode& v : request.find("values")->as_array()) {
+    if (v.kind() == NodeKind::Null) {
+      values.emplace_back();
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(std::string b, bytes_of_hex(v));
+    values.emplace_back(std::move(b));
+  }
+  return iceberg::partition_path(spec, types, values);
+}
+
 template <Result<std::string> (*Work)(std::string_view)>
 PyResult<Ref> bytes_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
@@ -383,6 +435,8 @@ const MemberRow kHooks[] = {
     F::method<"iceberg_read_manifest(data)", &bytes_hook<&read_manifest_answer>>(),
     F::method<"iceberg_write_manifest_list(request)", &bytes_hook<&write_manifest_list_request>>(),
     F::method<"iceberg_read_manifest_list(data)", &bytes_hook<&read_manifest_list_answer>>(),
+    F::method<"iceberg_transform(request)", &bytes_hook<&transform_request>>(),
+    F::method<"iceberg_partition_path(request)", &bytes_hook<&partition_path_request>>(),
 };
 
 }  // namespace
