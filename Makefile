@@ -78,6 +78,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_viveva_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_read.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/iceberg_metadata.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

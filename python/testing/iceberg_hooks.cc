@@ -306,7 +306,13 @@ DocumentNode metadata_pairs_into(const std::vector<std::pair<Text, Text>>& pairs
   return DocumentNode::array(std::move(out));
 }
 
-Result<DocumentNode> request_of(std::string_view text) { return json::parse_json_document(text, json::DocumentLimits{}); }
+// Requests of the tests and benchmarks may be large: the node limit is raised.
+Result<DocumentNode> request_of(std::string_view text) {
+  json::DocumentLimits limits;
+  limits.max_nodes = 100'000'000;
+  limits.max_input_bytes = 1ull << 31;
+  return json::parse_json_document(text, limits);
+}
 
 Result<iceberg::FormatVersion> version_of(const DocumentNode& request) {
   return iceberg::format_version_from_int(opt_i64(request, "version").value_or(0));
@@ -428,6 +434,23 @@ PyResult<Ref> bytes_hook(Call& c) {
   return iceberg_bytes(*out);
 }
 
+// iceberg_metadata_read(data): the number of snapshots of the stored
+// document, read and validated.
+PyResult<Ref> iceberg_metadata_read_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
+  auto metadata = iceberg::read_table_metadata_text(text);
+  if (!metadata) return error_to_python(metadata.error());
+  return checked(PyLong_FromSize_t(metadata->snapshots.size()));
+}
+
+// iceberg_manifest_entry_count(data): the entries of a stored manifest, read.
+PyResult<Ref> iceberg_manifest_entry_count_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view bytes, iceberg_bytes_arg(c.arg(0)));
+  auto read = iceberg::read_manifest(bytes);
+  if (!read) return error_to_python(read.error());
+  return checked(PyLong_FromSize_t(read->entries.size()));
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"iceberg_metadata_rewrite(data)", &iceberg_metadata_rewrite_hook>(),
@@ -435,6 +458,8 @@ const MemberRow kHooks[] = {
     F::method<"iceberg_read_manifest(data)", &bytes_hook<&read_manifest_answer>>(),
     F::method<"iceberg_write_manifest_list(request)", &bytes_hook<&write_manifest_list_request>>(),
     F::method<"iceberg_read_manifest_list(data)", &bytes_hook<&read_manifest_list_answer>>(),
+    F::method<"iceberg_metadata_read(data)", &iceberg_metadata_read_hook>(),
+    F::method<"iceberg_manifest_entry_count(data)", &iceberg_manifest_entry_count_hook>(),
     F::method<"iceberg_transform(request)", &bytes_hook<&transform_request>>(),
     F::method<"iceberg_partition_path(request)", &bytes_hook<&partition_path_request>>(),
 };
