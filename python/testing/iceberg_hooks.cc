@@ -11,7 +11,11 @@
 #include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/metadata.h"
 #include "kestrum/iceberg/schema.h"
+#include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/transform_values.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/into_python.h"
 #include "kestrum/iceberg/types.h"
 #include "kestrum/json/writer.h"
 #include "kspy/glue/class_table.h"
@@ -451,6 +455,26 @@ PyResult<Ref> iceberg_manifest_entry_count_hook(Call& c) {
   return checked(PyLong_FromSize_t(read->entries.size()));
 }
 
+// iceberg_encode_value(value, dtype): the single-value bytes of a Python
+// value as a column of `dtype` holds it, or None.
+PyResult<Ref> iceberg_encode_value_hook(Call& c) {
+  KS_PY_ASSIGN(DataType dtype, data_type_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  std::optional<std::string> bytes = iceberg::encode_iceberg_value(value, dtype);
+  if (!bytes) return Ref::none();
+  return iceberg_bytes(*bytes);
+}
+
+// iceberg_decode_value(data, dtype): the Python value of stored bytes, or
+// None when they do not decode.
+PyResult<Ref> iceberg_decode_value_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view bytes, iceberg_bytes_arg(c.arg(0)));
+  KS_PY_ASSIGN(DataType dtype, data_type_from_python(c.arg(1)));
+  std::optional<Scalar> value = iceberg::decode_iceberg_value(bytes, dtype);
+  if (!value) return Ref::none();
+  return scalar_into_python(*value);
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"iceberg_metadata_rewrite(data)", &iceberg_metadata_rewrite_hook>(),
@@ -460,6 +484,8 @@ const MemberRow kHooks[] = {
     F::method<"iceberg_read_manifest_list(data)", &bytes_hook<&read_manifest_list_answer>>(),
     F::method<"iceberg_metadata_read(data)", &iceberg_metadata_read_hook>(),
     F::method<"iceberg_manifest_entry_count(data)", &iceberg_manifest_entry_count_hook>(),
+    F::method<"iceberg_encode_value(value, dtype)", &iceberg_encode_value_hook>(),
+    F::method<"iceberg_decode_value(data, dtype)", &iceberg_decode_value_hook>(),
     F::method<"iceberg_transform(request)", &bytes_hook<&transform_request>>(),
     F::method<"iceberg_partition_path(request)", &bytes_hook<&partition_path_request>>(),
 };
