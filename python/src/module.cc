@@ -35,6 +35,7 @@
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/iceberg/schema_functions.h"
+#include "kspy/iceberg/table_class.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/text/text_line_objects.h"
@@ -252,6 +253,7 @@ const std::vector<Registration>& registrations() {
       function_entry(iceberg::kAssignFieldIds),
       function_entry(iceberg::kSchemaFromJson),
       function_entry(iceberg::kSchemaIntoJson),
+      class_entry(iceberg_table_cell()),
       function_entry(codec::kCodecEncodePath),
       function_entry(codec::kCodecEncodeWriter),
       function_entry(codec::kCodecEncodeAllWriter),

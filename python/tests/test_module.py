@@ -182,6 +182,7 @@ EXPECTED_ALL = [
     "assign_field_ids",
     "schema_from_json",
     "schema_into_json",
+    "Table",
     "avro_dumps",
     "avro_loads",
     "avro_blocks",
