@@ -454,6 +454,10 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
         ManifestPlan rewritten{manifest.partition_spec_id, {}};
         for (ManifestEntry& e : entries) {
           if (e.status == EntryStatus::Deleted) continue;
+          if (m.format_version == FormatVersion::V1) {
+            e.sequence_number = std::nullopt;
+            e.file_sequence_number = std::nullopt;
+          }
           bool gone = std::any_of(replaced.begin(), replaced.end(), [&](const LiveEntry& r) {
             return r.entry.data_file.path == e.data_file.path;
           });
