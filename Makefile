@@ -83,6 +83,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_lines.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_eval.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/iceberg_metadata.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -10,7 +10,10 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/field/field.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/manifest.h"
+#include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/official.h"
 #include "kestrum/json/parser.h"
 
@@ -218,6 +221,51 @@ TEST(IcebergOperations, ManifestEntrySchemaShapes) {
   auto bad = manifest_entry_schema(FormatVersion::V3, field::new_field("p", *datatype::struct_type_from_fields(variant), false));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(contains(bad.error().message(), "expected an Avro-encodable partition type on v, got variant"));
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, FieldIdsStripAndColumnErrors) {
+  auto parsed = json::parse_json_document(
+      R"({"type":"struct","fields":[{"id":1,"name":"a","required":false,"type":{"type":"struct","fields":[
+          {"id":2,"name":"x","required":false,"type":"int"}]}},
+          {"id":3,"name":"l","required":false,"type":{"type":"list","element-id":4,"element":"long","element-required":false}}]})",
+      json::DocumentLimits{});
+  ASSERT_TRUE(parsed);
+  auto root = schema_from_json("row", *parsed);
+  ASSERT_TRUE(root) << root.error().message();
+  auto before = field::max_parquet_field_id(*root);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 4);
+  ASSERT_TRUE(field::strip_parquet_field_ids(*root));
+  auto after = field::max_parquet_field_id(*root);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+
+  std::string_view found[] = {"id", "name"};
+  std::string long_name(70, 'n');
+  std::string text = column_not_found_error(long_name, found, "$.where").message();
+  EXPECT_TRUE(contains(text, "expected a column \"" + std::string(64, 'n') + "\u2026\" at \"$.where\", got [\"id\", \"name\"]"))
+      << text;
+  EXPECT_TRUE(contains(column_not_found_error("z", {}, "$").message(), "got []"));
+}
+
+TEST(IcebergOperations, IdlessSchemasShareOneIdAndAreRefused) {
+  // Two schema documents without "schema-id" both have id 0; a type of one
+  // must never be restored onto the other, so the document is refused.
+  auto parsed = json::parse_json_document(R"({"format-version":3,"location":"l","last-column-id":2,"next-row-id":0,
+      "schemas":[{"type":"struct","fields":[{"id":1,"name":"v","required":false,"type":"variant"}]},
+                 {"type":"struct","fields":[{"id":2,"name":"u","required":false,"type":"unknown"}]}],
+      "default-sort-order-id":0})",
+                                          json::DocumentLimits{});
+  ASSERT_TRUE(parsed);
+  auto m = read_table_metadata(*parsed);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(contains(m.error().message(), "expected unique schema ids, got 0 more than once")) << m.error().message();
 }
 
 }  // namespace

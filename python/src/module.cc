@@ -35,6 +35,7 @@
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/iceberg/schema_functions.h"
+#include "kspy/iceberg/table_class.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/text/text_line_objects.h"
@@ -203,6 +204,7 @@ const std::vector<Registration>& registrations() {
       group_entry(&storage::register_storage_iterators),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
+      class_entry(iceberg_table_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),

@@ -11,6 +11,12 @@
 #include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/metadata.h"
 #include "kestrum/iceberg/schema.h"
+#include "kestrum/iceberg/single_value.h"
+#include "kestrum/iceberg/transform_values.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/into_python.h"
+#include "kestrum/iceberg/types.h"
 #include "kestrum/json/writer.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/errors.h"
@@ -304,7 +310,13 @@ DocumentNode metadata_pairs_into(const std::vector<std::pair<Text, Text>>& pairs
   return DocumentNode::array(std::move(out));
 }
 
-Result<DocumentNode> request_of(std::string_view text) { return json::parse_json_document(text, json::DocumentLimits{}); }
+// Requests of the tests and benchmarks may be large: the node limit is raised.
+Result<DocumentNode> request_of(std::string_view text) {
+  json::DocumentLimits limits;
+  limits.max_nodes = 100'000'000;
+  limits.max_input_bytes = 1ull << 31;
+  return json::parse_json_document(text, limits);
+}
 
 Result<iceberg::FormatVersion> version_of(const DocumentNode& request) {
   return iceberg::format_version_from_int(opt_i64(request, "version").value_or(0));
@@ -368,12 +380,99 @@ Result<std::string> read_manifest_list_answer(std::string_view bytes) {
   return json_out(std::move(out).build());
 }
 
+// {"transform": text, "type": Iceberg type, "values": [hex or null]}: the
+// transformed values and the bucket hashes (null where the type has none).
+Result<std::string> transform_request(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(DocumentNode request, request_of(text));
+  KS_ASSIGN_OR_RETURN(iceberg::Transform transform, iceberg::parse_transform(*iceberg::member_string(request, "transform")));
+  KS_ASSIGN_OR_RETURN(iceberg::IcebergPrimitiveType type,
+                      iceberg::parse_iceberg_primitive(*iceberg::member_string(request, "type")));
+  KS_TRY(iceberg::transform_result_primitive(transform, type));
+  DocumentNode::Array values, hashes;
+  for (const DocumentNode& v : request.find("values")->as_array()) {
+    std::optional<std::string> bytes;
+    if (v.kind() != NodeKind::Null) {
+      KS_ASSIGN_OR_RETURN(std::string b, bytes_of_hex(v));
+      bytes = std::move(b);
+    }
+    std::optional<std::string_view> view;
+    if (bytes) view = *bytes;
+    KS_ASSIGN_OR_RETURN(std::optional<std::string> out, iceberg::apply_transform(transform, type, view));
+    values.push_back(out ? iceberg::text_value(hex_of(*out)) : DocumentNode::null());
+    Result<int32_t> hash = bytes ? iceberg::iceberg_bucket_hash(type, *bytes) : Result<int32_t>(0);
+    hashes.push_back(bytes && hash ? iceberg::int_value(*hash) : DocumentNode::null());
+  }
+  iceberg::ObjectBuilder out;
+  out.add("values", DocumentNode::array(std::move(values)));
+  out.add("hashes", DocumentNode::array(std::move(hashes)));
+  return json_out(std::move(out).build());
+}
+
+// {"spec": spec object, "types": [Iceberg type], "values": [hex or null]}:
+// the folder path.
+Result<std::string> partition_path_request(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(DocumentNode request, request_of(text));
+  KS_ASSIGN_OR_RETURN(iceberg::PartitionSpec spec, iceberg::partition_spec_from_document(*request.find("spec")));
+  std::vector<iceberg::IcebergPrimitiveType> types;
+  for (const DocumentNode& t : request.find("types")->as_array()) {
+    KS_ASSIGN_OR_RETURN(iceberg::IcebergPrimitiveType type, iceberg::parse_iceberg_primitive(t.as_string()));
+    types.push_back(type);
+  }
+  std::vector<std::optional<std::string>> values;
+  for (const DocumentNode& v : request.find("values")->as_array()) {
+    if (v.kind() == NodeKind::Null) {
+      values.emplace_back();
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(std::string b, bytes_of_hex(v));
+    values.emplace_back(std::move(b));
+  }
+  return iceberg::partition_path(spec, types, values);
+}
+
 template <Result<std::string> (*Work)(std::string_view)>
 PyResult<Ref> bytes_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
   auto out = Work(text);
   if (!out) return error_to_python(out.error());
   return iceberg_bytes(*out);
+}
+
+// iceberg_metadata_read(data): the number of snapshots of the stored
+// document, read and validated.
+PyResult<Ref> iceberg_metadata_read_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
+  auto metadata = iceberg::read_table_metadata_text(text);
+  if (!metadata) return error_to_python(metadata.error());
+  return checked(PyLong_FromSize_t(metadata->snapshots.size()));
+}
+
+// iceberg_manifest_entry_count(data): the entries of a stored manifest, read.
+PyResult<Ref> iceberg_manifest_entry_count_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view bytes, iceberg_bytes_arg(c.arg(0)));
+  auto read = iceberg::read_manifest(bytes);
+  if (!read) return error_to_python(read.error());
+  return checked(PyLong_FromSize_t(read->entries.size()));
+}
+
+// iceberg_encode_value(value, dtype): the single-value bytes of a Python
+// value as a column of `dtype` holds it, or None.
+PyResult<Ref> iceberg_encode_value_hook(Call& c) {
+  KS_PY_ASSIGN(DataType dtype, data_type_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  std::optional<std::string> bytes = iceberg::encode_iceberg_value(value, dtype);
+  if (!bytes) return Ref::none();
+  return iceberg_bytes(*bytes);
+}
+
+// iceberg_decode_value(data, dtype): the Python value of stored bytes, or
+// None when they do not decode.
+PyResult<Ref> iceberg_decode_value_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view bytes, iceberg_bytes_arg(c.arg(0)));
+  KS_PY_ASSIGN(DataType dtype, data_type_from_python(c.arg(1)));
+  std::optional<Scalar> value = iceberg::decode_iceberg_value(bytes, dtype);
+  if (!value) return Ref::none();
+  return scalar_into_python(*value);
 }
 
 using F = Members<"">;
@@ -383,6 +482,12 @@ const MemberRow kHooks[] = {
     F::method<"iceberg_read_manifest(data)", &bytes_hook<&read_manifest_answer>>(),
     F::method<"iceberg_write_manifest_list(request)", &bytes_hook<&write_manifest_list_request>>(),
     F::method<"iceberg_read_manifest_list(data)", &bytes_hook<&read_manifest_list_answer>>(),
+    F::method<"iceberg_metadata_read(data)", &iceberg_metadata_read_hook>(),
+    F::method<"iceberg_manifest_entry_count(data)", &iceberg_manifest_entry_count_hook>(),
+    F::method<"iceberg_encode_value(value, dtype)", &iceberg_encode_value_hook>(),
+    F::method<"iceberg_decode_value(data, dtype)", &iceberg_decode_value_hook>(),
+    F::method<"iceberg_transform(request)", &bytes_hook<&transform_request>>(),
+    F::method<"iceberg_partition_path(request)", &bytes_hook<&partition_path_request>>(),
 };
 
 }  // namespace

@@ -48,7 +48,24 @@ Result<DataType> number_children(const DataType& t, int64_t& counter) {
   return datatype::with_children(t, std::move(children));
 }
 
+// The data type with the ids of its children (and theirs) removed.
+Result<DataType> strip_children(const DataType& t) {
+  if (datatype::child_count(t) == 0) return t;
+  std::vector<Field> children = datatype::clone_children(t);
+  for (Field& child : children) KS_TRY(strip_parquet_field_ids(child));
+  return datatype::with_children(t, std::move(children));
+}
+
 }  // namespace
+
+Status strip_parquet_field_ids(Field& field) {
+  Field stripped = field;
+  KS_TRY(remove_field_parquet_field_id(stripped));
+  KS_ASSIGN_OR_RETURN(DataType inner, strip_children(stripped.dtype()));
+  KS_TRY(set_field_dtype(stripped, std::move(inner)));
+  field = std::move(stripped);
+  return ok();
+}
 
 Result<std::optional<int32_t>> max_parquet_field_id(const Field& root) {
   std::optional<int32_t> best;

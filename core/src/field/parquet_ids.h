@@ -25,4 +25,8 @@ std::optional<Field> field_by_parquet_field_id(const Field& root, int32_t id);
 // it is InvalidRecord at the child. On any refusal the root is unchanged.
 Result<int32_t> assign_parquet_field_ids(Field& root, int32_t start);
 
+// Removes the identifier of the field and of every descendant; on a refusal
+// (an identifier that does not read) the field is unchanged.
+Status strip_parquet_field_ids(Field& field);
+
 }  // namespace kestrum::field

@@ -32,4 +32,14 @@ std::string quoted_within(std::string_view text, std::size_t limit) {
   return out;
 }
 
+Error column_not_found_error(std::string_view name, std::span<const std::string_view> found, std::string_view at) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += quoted(found[i]);
+  }
+  list += "]";
+  return iceberg_codec_error(fmt::format("expected a column {} at {}, got {}", quoted_within(name), quoted_within(at), list));
+}
+
 }  // namespace kestrum::iceberg

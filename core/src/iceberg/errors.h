@@ -3,6 +3,7 @@
 // few values its message names into a Codec error of the format "iceberg" at
 // position 0. Callers return the error as the failure of the work under way.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ namespace kestrum::iceberg {
 // first `limit` bytes at a character boundary with "…" before the closing
 // quote when anything was cut.
 std::string quoted_within(std::string_view text, std::size_t limit = 64);
+
+// A column path naming no column: the name and the location quoted and cut
+// to 64 bytes, then the names found there as a bracketed list.
+Error column_not_found_error(std::string_view name, std::span<const std::string_view> found, std::string_view at);
 
 }  // namespace kestrum::iceberg

@@ -1,0 +1,735 @@
+// Iceberg tables: the layout of metadata versions, opening, publishing and
+// the optimistic commit loop, creation, and the new identifiers.
+#include "kestrum/iceberg/table.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "kestrum/coding/decode.h"
+#include "kestrum/coding/stream.h"
+#include "kestrum/datatype/children.h"
+#include "kestrum/error/mask.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/official.h"
+#include "kestrum/iceberg/schema.h"
+#include "kestrum/local/names.h"
+#include "kestrum/log/log.h"
+#include "kestrum/log/targets.h"
+#include "kestrum/uuid/uuid.h"
+
+namespace kestrum::iceberg {
+namespace {
+
+constexpr std::string_view kMetadataSuffix = ".metadata.json";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<uint32_t> parse_u32(std::string_view digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 4294967295ULL) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string location_display(const IOBaseVariant& handle) {
+  std::optional<uri::Url> url = handle.url();
+  if (!url) return "an unlocated folder";
+  return url->to_string();
+}
+
+std::string masked(std::string_view location) { return mask_location_text(location); }
+
+// The name of a listed child: the text after the last "/" of its path.
+std::optional<std::string> child_name(const IOBaseVariant& child) {
+  std::optional<uri::Url> url = child.url();
+  if (!url) return std::nullopt;
+  std::string_view path = url->uri().path();
+  if (path.empty() || path.back() == '/') return std::nullopt;
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+struct Candidate {
+  std::string name;
+  uint32_t version;
+  IOBaseVariant handle;
+};
+
+Result<std::vector<Candidate>> list_candidates(const IOBaseVariant& folder) {
+  std::vector<Candidate> out;
+  iobase::HandleIterPtr listing = folder.ls(false, false);
+  while (true) {
+    std::optional<Result<IOBaseVariant>> item = listing->next();
+    if (!item) break;
+    if (!*item) return std::move(item->error());
+    std::optional<std::string> name = child_name(**item);
+    if (!name) continue;
+    std::optional<uint32_t> version = metadata_version_of_name(*name);
+    if (!version) continue;
+    out.push_back(Candidate{std::move(*name), *version, std::move(**item)});
+  }
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.version != b.version) return a.version < b.version;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+std::string plain_name(uint32_t version) { return fmt::format("v{}.metadata.json", version); }
+std::string gzip_name(uint32_t version) { return fmt::format("v{}.gz.metadata.json", version); }
+
+// The bytes of the named file in the folder; a missing file reads as none.
+Result<std::string> read_named(const IOBaseVariant& folder, std::string_view name) {
+  KS_ASSIGN_OR_RETURN(IOBaseVariant file, folder.joinpath(name));
+  if (file.kind() == iobase::StorageKind::Unknown) return std::string();
+  return file.read_bytes();
+}
+
+// The version file of `version`, plain then gzip; nothing when both are
+// missing or empty.
+Result<std::optional<MetadataFile>> read_version_file(const IOBaseVariant& folder, uint32_t version) {
+  for (const std::string& name : {plain_name(version), gzip_name(version)}) {
+    KS_ASSIGN_OR_RETURN(std::string bytes, read_named(folder, name));
+    if (bytes.empty()) continue;
+    KS_ASSIGN_OR_RETURN(json::DocumentNode document, parse_metadata_bytes(bytes));
+    return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(name), version, std::move(document)});
+  }
+  return std::optional<MetadataFile>();
+}
+
+Result<bool> version_file_exists(const IOBaseVariant& folder, uint32_t version) {
+  for (const std::string& name : {plain_name(version), gzip_name(version)}) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant file, folder.joinpath(name));
+    if (file.kind() == iobase::StorageKind::File && file.size() > 0) return true;
+  }
+  return false;
+}
+
+// ---- Random source ----------------------------------------------------------------
+
+void random_bytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  // The operating system's source through the C++ library when OpenSSL has
+  // none seeded.
+  std::random_device device;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
+}
+
+std::mutex environment_mutex;
+std::optional<CommitEnvironment> environment_override;
+
+CommitEnvironment current_environment() {
+  std::lock_guard lock(environment_mutex);
+  if (environment_override) return *environment_override;
+  return default_commit_environment();
+}
+
+}  // namespace
+
+// ---- Layout -------------------------------------------------------------------
+
+std::optional<uint32_t> metadata_version_of_name(std::string_view name) {
+  if (name.size() <= kMetadataSuffix.size() || !name.ends_with(kMetadataSuffix)) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - kMetadataSuffix.size());
+  if (stem.size() >= 3 && stem.ends_with(".gz")) stem.remove_suffix(3);
+  if (stem.empty()) return std::nullopt;
+  if (stem.front() == 'v') return parse_u32(stem.substr(1));
+  std::size_t dash = stem.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::optional<uint32_t> version = parse_u32(stem.substr(0, dash));
+  if (!version) return std::nullopt;
+  if (!uuid::parse_uuid(stem.substr(dash + 1))) return std::nullopt;
+  return version;
+}
+
+std::optional<uint32_t> parse_version_hint(std::string_view bytes) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!bytes.empty() && space(bytes.front())) bytes.remove_prefix(1);
+  while (!bytes.empty() && space(bytes.back())) bytes.remove_suffix(1);
+  if (!bytes.empty() && bytes.front() == '+') bytes.remove_prefix(1);
+  return parse_u32(bytes);
+}
+
+Result<json::DocumentNode> parse_metadata_bytes(std::string_view bytes) {
+  std::string expanded;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B) {
+    coding::DecodeBudget budget;
+    KS_ASSIGN_OR_RETURN(expanded, coding::decode_capped(coding::Codec::Gzip, bytes, budget));
+    bytes = expanded;
+  }
+  json::DocumentLimits limits;
+  limits.max_depth = 128;
+  limits.max_input_bytes = 67'108'864;
+  limits.max_nodes = 1'000'000;
+  limits.max_documents = 1024;
+  return json::parse_json_document(bytes, limits);
+}
+
+Result<std::optional<MetadataFile>> find_metadata_file(const IOBaseVariant& folder, std::optional<uint32_t> known) {
+  if (!iobase::is_container_kind(folder.kind())) return std::optional<MetadataFile>();
+  KS_ASSIGN_OR_RETURN(std::string hint_bytes, read_named(folder, kVersionHintName));
+  std::optional<uint32_t> hint = parse_version_hint(hint_bytes);
+  if (hint) {
+    // A version file is only ever written as a commit, before its hint: a
+    // hint behind the newest version (its write failed after the version
+    // file) is walked forward while the next version file exists.
+    uint32_t version = *hint;
+    while (version < 4294967295U) {
+      KS_ASSIGN_OR_RETURN(bool next, version_file_exists(folder, version + 1));
+      if (!next) break;
+      ++version;
+    }
+    if (known && *known == version) {
+      return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(plain_name(version)), version, std::nullopt});
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<MetadataFile> found, read_version_file(folder, version));
+    if (found) return found;
+    hint = version;
+  }
+  KS_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, list_candidates(folder));
+  if (candidates.empty()) return std::optional<MetadataFile>();
+  uint32_t target = candidates.back().version;
+  if (hint && std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.version == *hint; })) {
+    target = *hint;
+  }
+  const Candidate* chosen = nullptr;
+  for (const Candidate& c : candidates) {
+    if (c.version == target) chosen = &c;
+  }
+  if (known && *known == target) {
+    return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(chosen->name), target, std::nullopt});
+  }
+  KS_ASSIGN_OR_RETURN(std::string bytes, chosen->handle.read_bytes());
+  KS_ASSIGN_OR_RETURN(json::DocumentNode document, parse_metadata_bytes(bytes));
+  return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(chosen->name), target, std::move(document)});
+}
+
+Result<std::vector<std::string>> metadata_names_of_version(const IOBaseVariant& folder, uint32_t version) {
+  KS_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, list_candidates(folder));
+  std::vector<std::string> names;
+  for (Candidate& c : candidates) {
+    if (c.version == version) names.push_back(std::move(c.name));
+  }
+  return names;
+}
+
+Error no_metadata_error(const IOBaseVariant& handle) {
+  return iceberg_codec_error(
+      fmt::format("expected an Iceberg metadata document under {}, got none", location_display(handle)));
+}
+
+Error version_overflow_error(uint32_t version) {
+  return iceberg_codec_error(
+      fmt::format("cannot commit metadata after version {}: the version overflows u32", version));
+}
+
+// ---- Locations ----------------------------------------------------------------
+
+std::string normalize_location(std::string_view location) {
+  std::string text(location);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::size_t colon = text.find(':');
+  if (colon != std::string::npos && colon >= 2) {
+    std::string_view prefix(text.data(), colon);
+    bool scheme = std::isalpha(static_cast<unsigned char>(prefix[0])) &&
+                  std::all_of(prefix.begin(), prefix.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                  });
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    if (scheme && rest.starts_with('/') && !rest.starts_with("//")) {
+      return fmt::format("{}://{}", prefix, rest);
+    }
+  }
+  return text;
+}
+
+Result<std::string> path_in_table(std::string_view base, std::string_view location) {
+  std::string b = normalize_location(base);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::string l = normalize_location(location);
+  auto refuse = [&]() {
+    return iceberg_codec_error(fmt::format("expected a location inside the table at {}, got {}", b, location));
+  };
+  if (l == b) return std::string();
+  if (l.size() <= b.size() || !l.starts_with(b) || l[b.size()] != '/') return refuse();
+  std::string rest = l.substr(b.size() + 1);
+  // A rest that climbs would name a file outside the table.
+  std::string_view walk = rest;
+  while (true) {
+    std::size_t slash = walk.find('/');
+    std::string_view segment = walk.substr(0, slash);
+    if (segment == "..") return refuse();
+    if (slash == std::string_view::npos) break;
+    walk.remove_prefix(slash + 1);
+  }
+  return rest;
+}
+
+Result<FormatVersion> format_version_from_number(uint64_t number) {
+  if (number >= 1 && number <= 3) return static_cast<FormatVersion>(number);
+  return iceberg_codec_error(fmt::format("expected an Iceberg format version of 1, 2, or 3, got {}", number));
+}
+
+// ---- Table --------------------------------------------------------------------
+
+std::string metadata_location(const Table& table, std::string_view name) {
+  std::string_view location = table.metadata.location.view();
+  while (!location.empty() && location.back() == '/') location.remove_suffix(1);
+  return fmt::format("{}/metadata/{}", location, name);
+}
+
+std::string current_metadata_location(const Table& table) {
+  return metadata_location(table, table.metadata_file_name.view());
+}
+
+Result<IOBaseVariant> open_in_table(const Table& table, std::string_view location) {
+  KS_ASSIGN_OR_RETURN(std::string rest, path_in_table(table.metadata.location.view(), location));
+  if (rest.empty()) return iceberg_codec_error(fmt::format("expected a file inside the table, got {}", location));
+  return table.root.joinpath(rest);
+}
+
+Result<OpenOutcome> open_table_at(IOBaseVariant root) {
+  KS_ASSIGN_OR_RETURN(IOBaseVariant folder, root.joinpath("metadata"));
+  KS_ASSIGN_OR_RETURN(std::optional<MetadataFile> found, find_metadata_file(folder, std::nullopt));
+  if (!found) return OpenOutcome(std::move(root));
+  KS_ASSIGN_OR_RETURN(TableMetadata metadata, read_table_metadata(*found->document));
+  KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "opened iceberg table {} at metadata version {}",
+         masked(metadata.location.view()), found->version);
+  return OpenOutcome(Table{std::move(metadata), std::move(root), std::move(found->name), found->version});
+}
+
+Result<std::optional<OwningTable>> find_owning_table(const IOBaseVariant& handle) {
+  std::optional<uri::Url> url = handle.url();
+  if (!url) return std::optional<OwningTable>();
+  std::vector<std::string> segments;
+  std::string_view path = url->uri().path();
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (!segment.empty()) segments.emplace_back(segment);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool skipped_data = false;
+  for (std::size_t k = 0;; ++k) {
+    std::string relative = ".";
+    if (k > 0) {
+      relative = "..";
+      for (std::size_t i = 1; i < k; ++i) relative += "/..";
+    }
+    KS_ASSIGN_OR_RETURN(IOBaseVariant level, handle.joinpath(relative));
+    KS_ASSIGN_OR_RETURN(OpenOutcome opened, open_table_at(std::move(level)));
+    if (Table* table = std::get_if<Table>(&opened)) {
+      std::reverse(pairs.begin(), pairs.end());
+      return std::optional<OwningTable>(OwningTable{std::move(*table), std::move(pairs)});
+    }
+    if (k == segments.size()) return std::optional<OwningTable>();
+    const std::string& segment = segments[segments.size() - 1 - k];
+    std::size_t equals = segment.find('=');
+    if (equals != std::string::npos) {
+      pairs.emplace_back(segment.substr(0, equals), segment.substr(equals + 1));
+    } else if (segment == "data" && !skipped_data) {
+      skipped_data = true;
+    } else {
+      return std::optional<OwningTable>();
+    }
+  }
+}
+
+// ---- Identifiers ----------------------------------------------------------------
+
+std::string new_uuid_v7_text() {
+  uuid::UuidBytes bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  const uint64_t ms = static_cast<uint64_t>(now_ms());
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  bytes[6] = static_cast<uint8_t>(0x70 | (bytes[6] & 0x0F));
+  bytes[8] = static_cast<uint8_t>(0x80 | (bytes[8] & 0x3F));
+  return std::string(uuid::format_uuid_text(bytes).view());
+}
+
+std::string new_uuid_v4_text() {
+  uuid::UuidBytes bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  bytes[6] = static_cast<uint8_t>(0x40 | (bytes[6] & 0x0F));
+  bytes[8] = static_cast<uint8_t>(0x80 | (bytes[8] & 0x3F));
+  return std::string(uuid::format_uuid_text(bytes).view());
+}
+
+int64_t new_snapshot_id() {
+  uint64_t value = 0;
+  random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  value >>= 1;
+  if (value == 0) value = 1;
+  return static_cast<int64_t>(value);
+}
+
+// ---- Commits ------------------------------------------------------------------
+
+const CommitEnvironment& default_commit_environment() {
+  static const CommitEnvironment environment{
+      [] { return now_ms(); },
+      [] {
+        uint64_t value = 0;
+        random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+        return value;
+      },
+      [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+  };
+  return environment;
+}
+
+void set_commit_environment(std::optional<CommitEnvironment> environment) {
+  std::lock_guard lock(environment_mutex);
+  environment_override = std::move(environment);
+}
+
+namespace {
+
+const Text* property(const TableMetadata& metadata, std::string_view key) {
+  for (const auto& [k, v] : metadata.properties) {
+    if (k.view() == key) return &v;
+  }
+  return nullptr;
+}
+
+template <class T>
+Status read_property(const TableMetadata& metadata, std::string_view key, std::string_view wording, T& out) {
+  const Text* text = property(metadata, key);
+  if (text == nullptr) return ok();
+  std::string_view v = text->view();
+  T value{};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) {
+    return Error::invalid_metadata_value(Text::copy_unchecked(key),
+                                         Text::copy_unchecked(fmt::format("expected {}, got {}", wording,
+                                                                          quoted_within(v))));
+  }
+  out = value;
+  return ok();
+}
+
+bool local_root(const IOBaseVariant& root) {
+  std::optional<uri::Url> url = root.url();
+  return url && url->uri().scheme().is(uri::KnownScheme::File) &&
+         (root.handle_kind() == iobase::HandleKind::LocalFolder || root.handle_kind() == iobase::HandleKind::LocalPath);
+}
+
+Result<std::string> local_path_of(const IOBaseVariant& handle) {
+  std::optional<uri::Url> url = handle.url();
+  if (!url) return iceberg_codec_error("expected a located metadata file, got none");
+  return local::path_of_location(*url);
+}
+
+Error version_conflict(uint32_t version, std::string_view rivals) {
+  return Error::conflict(Word::from_static("Iceberg metadata version"), Word::from_static("Iceberg metadata version"),
+                         Text::copy_unchecked(fmt::format("{}: {}", version, rivals)));
+}
+
+}  // namespace
+
+Result<CommitSettings> commit_settings(const TableMetadata& metadata) {
+  CommitSettings s;
+  KS_TRY(read_property(metadata, "commit.retry.num-retries", "a whole number of retries", s.retries));
+  KS_TRY(read_property(metadata, "commit.retry.min-wait-ms", "a whole number of milliseconds", s.min_wait_ms));
+  KS_TRY(read_property(metadata, "commit.retry.max-wait-ms", "a whole number of milliseconds", s.max_wait_ms));
+  KS_TRY(read_property(metadata, "commit.retry.total-timeout-ms", "a whole number of milliseconds",
+                       s.total_timeout_ms));
+  return s;
+}
+
+Status publish_metadata(Table& table, TableMetadata metadata) {
+  KS_TRY(validate_table_metadata(metadata));
+  if (table.version == 4294967295U) return version_overflow_error(table.version);
+  const uint32_t n = table.version + 1;
+  std::optional<Text> previous;
+  if (table.version != 0) previous = Text::copy_unchecked(current_metadata_location(table));
+  KS_TRY(rebuild_metadata(metadata, previous));
+  bool gzip = false;
+  if (const Text* codec = property(metadata, "write.metadata.compression-codec")) {
+    std::string lower(codec->view());
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "gzip") {
+      gzip = true;
+    } else if (lower != "none") {
+      return iceberg_codec_error(
+          fmt::format("unsupported Iceberg metadata compression codec {}; expected none or gzip", codec->view()));
+    }
+  }
+  KS_ASSIGN_OR_RETURN(std::string text, metadata_into_text(metadata));
+  std::string bytes;
+  if (gzip) {
+    KS_ASSIGN_OR_RETURN(bytes, coding::encode_with_coding(coding::ContentEncoding::Gzip, text, 6));
+  } else {
+    bytes = std::move(text);
+  }
+  const std::string suffix = gzip ? ".gz" : "";
+  const std::string claim_name = fmt::format("{:05}-{}{}.metadata.json", n, new_uuid_v7_text(), suffix);
+  const std::string version_name = fmt::format("v{}{}.metadata.json", n, suffix);
+  KS_ASSIGN_OR_RETURN(IOBaseVariant folder, table.root.joinpath("metadata"));
+  KS_ASSIGN_OR_RETURN(IOBaseVariant claim, table.root.joinpath(fmt::format("metadata/{}", claim_name)));
+  KS_TRY(claim.write_bytes(bytes));
+  auto drop_claim = [&]() { (void)claim.remove(false); };
+  KS_ASSIGN_OR_RETURN(IOBaseVariant version_file, table.root.joinpath(fmt::format("metadata/{}", version_name)));
+  if (local_root(table.root)) {
+    // Local disk decides with one create-if-absent step: the complete claim
+    // file linked under the version name, which fails when that name exists.
+    // A claim left by a killed writer is therefore no rival here.
+    KS_ASSIGN_OR_RETURN(std::string claim_path, local_path_of(claim));
+    KS_ASSIGN_OR_RETURN(std::string version_path, local_path_of(version_file));
+    if (::link(claim_path.c_str(), version_path.c_str()) != 0) {
+      const int code = errno;
+      drop_claim();
+      if (code == EEXIST) return version_conflict(n, version_name);
+      return Error::io(IoError::from_os(code));
+    }
+  } else {
+    // Stores without a create-if-absent write: the claim is announced, and
+    // any other file of the version found afterwards makes this attempt
+    // withdraw.
+    Result<std::vector<std::string>> names = metadata_names_of_version(folder, n);
+    if (!names) {
+      drop_claim();
+      return std::move(names.error());
+    }
+    std::string rivals;
+    for (const std::string& name : *names) {
+      if (name == claim_name) continue;
+      if (!rivals.empty()) rivals += ", ";
+      rivals += name;
+    }
+    if (!rivals.empty()) {
+      KS_TRY(claim.remove(false));
+      return version_conflict(n, rivals);
+    }
+    if (Status written = version_file.write_bytes(bytes); !written) {
+      drop_claim();
+      return written;
+    }
+  }
+  // The version file is the commit point: from here the commit stands.
+  Result<IOBaseVariant> hint = table.root.joinpath(fmt::format("metadata/{}", kVersionHintName));
+  Status hint_written = hint ? hint->write_bytes(fmt::format("{}", n)) : Status(std::move(hint.error()));
+  if (!hint_written) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergTable,
+           "iceberg table {} committed version {} but its version hint could not be written: {}",
+           masked(metadata.location.view()), n, hint_written.error().message());
+  }
+  drop_claim();
+  table.metadata = std::move(metadata);
+  table.version = n;
+  table.metadata_file_name = Text::copy_unchecked(version_name);
+  return ok();
+}
+
+Status commit_table(Table& table, const CommitChange& change, bool pinned) {
+  const TableMetadata saved = clone_table_metadata(table.metadata);
+  const uint32_t saved_version = table.version;
+  const Text saved_name = table.metadata_file_name;
+  auto restore = [&](Error error) -> Status {
+    table.metadata = clone_table_metadata(saved);
+    table.version = saved_version;
+    table.metadata_file_name = saved_name;
+    return error;
+  };
+  auto resync = [&](Error error) -> Status {
+    Result<IOBaseVariant> folder = table.root.joinpath("metadata");
+    if (folder) {
+      Result<std::optional<MetadataFile>> found = find_metadata_file(*folder, std::nullopt);
+      if (found && *found && (*found)->document) {
+        Result<TableMetadata> metadata = read_table_metadata(*(*found)->document);
+        if (metadata) {
+          table.metadata = std::move(*metadata);
+          table.version = (*found)->version;
+          table.metadata_file_name = (*found)->name;
+          return error;
+        }
+      }
+    }
+    return restore(std::move(error));
+  };
+  KS_ASSIGN_OR_RETURN(CommitSettings settings, commit_settings(table.metadata));
+  if (table.version == 4294967295U) return version_overflow_error(table.version);
+  const uint32_t first_target = table.version + 1;
+  const CommitEnvironment env = current_environment();
+  uint32_t conflicts = 0;
+  uint64_t waited = 0;
+  bool rebased = false;
+  const std::string location = masked(table.metadata.location.view());
+
+  // One more conflict: the wait before the next attempt, or the gave-up
+  // error when the retries or the waiting budget are spent.
+  auto next_wait = [&](uint32_t seen) -> Result<uint64_t> {
+    if (conflicts == 4294967295U) {
+      return iceberg_codec_error("cannot count more than u32::MAX metadata commit conflicts");
+    }
+    ++conflicts;
+    auto gave_up = [&]() {
+      return Error::conflict(
+          Word::from_static("Iceberg metadata commit"), Word::from_static("concurrent Iceberg metadata commit"),
+          Text::copy_unchecked(fmt::format("expected to commit version {}, got beaten {} times; last saw version {}",
+                                           first_target, conflicts, seen)));
+    };
+    if (conflicts > settings.retries) return gave_up();
+    uint64_t cap = settings.min_wait_ms;
+    for (uint32_t i = 1; i < conflicts && cap < settings.max_wait_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
+    cap = std::min(cap, settings.max_wait_ms);
+    const uint64_t wait = cap == 0 ? 0 : env.random() % (cap + 1);
+    if (waited + wait > settings.total_timeout_ms) return gave_up();
+    waited += wait;
+    return wait;
+  };
+
+  while (true) {
+    // Probe for a version newer than the one held.
+    Result<IOBaseVariant> folder = table.root.joinpath("metadata");
+    if (!folder) return restore(std::move(folder.error()));
+    if (table.version != 0) {
+      Result<std::optional<MetadataFile>> probe = find_metadata_file(*folder, table.version);
+      if (!probe) return restore(std::move(probe.error()));
+      if (*probe && (*probe)->version != table.version) {
+        const uint32_t seen = (*probe)->version;
+        Result<uint64_t> wait = next_wait(seen);
+        if (!wait) return resync(std::move(wait.error()));
+        KS_LOG(log::Level::Debug, log::targets::kIcebergTable,
+               "iceberg commit of {} found version {} already published; retry {}, waiting {} ms", location, seen,
+               conflicts, *wait);
+        if (!pinned) {
+          Result<TableMetadata> newer = read_table_metadata(*(*probe)->document);
+          if (!newer) return restore(std::move(newer.error()));
+          table.metadata = std::move(*newer);
+          table.version = seen;
+          table.metadata_file_name = (*probe)->name;
+          rebased = true;
+        }
+        env.sleep_ms(*wait);
+        continue;
+      }
+    }
+    Result<TableMetadata> changed = change(table, rebased);
+    if (!changed) return restore(std::move(changed.error()));
+    Status published = publish_metadata(table, std::move(*changed));
+    if (published) break;
+    if (published.error().kind() != ErrorKind::Conflict) return resync(std::move(published.error()));
+    // Beaten on write: adopt the newest version and try again.
+    Result<std::optional<MetadataFile>> newest = find_metadata_file(*folder, std::nullopt);
+    if (!newest) return resync(std::move(newest.error()));
+    if (!*newest || (*newest)->version <= table.version) return resync(std::move(published.error()));
+    const uint32_t seen = (*newest)->version;
+    Result<uint64_t> wait = next_wait(seen);
+    if (!wait) return resync(std::move(wait.error()));
+    KS_LOG(log::Level::Debug, log::targets::kIcebergTable,
+           "iceberg commit of {} was beaten to version {} on write; retry {}, waiting {} ms", location, seen,
+           conflicts, *wait);
+    if (!pinned) {
+      Result<TableMetadata> newer = read_table_metadata(*(*newest)->document);
+      if (!newer) return restore(std::move(newer.error()));
+      table.metadata = std::move(*newer);
+      table.version = seen;
+      table.metadata_file_name = (*newest)->name;
+      rebased = true;
+    }
+    env.sleep_ms(*wait);
+  }
+  std::string snapshot;
+  if (table.metadata.current_snapshot_id) snapshot = fmt::format(", snapshot {}", *table.metadata.current_snapshot_id);
+  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "committed iceberg metadata version {} of {}{}",
+         table.version, location, snapshot);
+  return ok();
+}
+
+// ---- Creation -----------------------------------------------------------------
+
+Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionRequest& partition,
+                              FormatVersion version, std::vector<std::pair<Text, Text>> properties) {
+  std::optional<uri::Url> url = root.url();
+  if (!url) return iceberg_codec_error("expected a located container to create a table in, got a handle with no URL");
+  KS_ASSIGN_OR_RETURN(IOBaseVariant folder, root.joinpath("metadata"));
+  KS_ASSIGN_OR_RETURN(std::optional<MetadataFile> existing, find_metadata_file(folder, std::nullopt));
+  if (existing) {
+    return Error::conflict(Word::from_static("Iceberg table"), Word::from_static("Iceberg table"),
+                           Text::copy_unchecked(url->to_string()));
+  }
+  KS_ASSIGN_OR_RETURN(std::optional<int32_t> max_id, field::max_parquet_field_id(schema));
+  KS_ASSIGN_OR_RETURN(int32_t next_id, field::assign_parquet_field_ids(schema, max_id ? *max_id + 1 : 1));
+  KS_TRY(set_schema_id(schema, 0));
+  KS_ASSIGN_OR_RETURN(std::optional<int32_t> last_id, field::max_parquet_field_id(schema));
+  (void)next_id;
+
+  std::vector<PartitionField> fields;
+  int32_t field_id = kFirstPartitionFieldId;
+  for (const PartitionRequest::Field& request : partition.fields) {
+    const Field* column = datatype::child_field_by_name(schema.dtype(), request.source.view());
+    if (column == nullptr) {
+      return iceberg_codec_error(fmt::format("expected a schema column {} to partition on, got none",
+                                             quoted_within(request.source.view())));
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> source_id, field::field_parquet_field_id(*column));
+    std::string name;
+    if (request.name) {
+      name = std::string(request.name->view());
+    } else {
+      switch (request.transform.kind) {
+        case TransformKind::Identity: name = std::string(request.source.view()); break;
+        case TransformKind::Bucket: name = fmt::format("{}_bucket", request.source.view()); break;
+        case TransformKind::Truncate: name = fmt::format("{}_trunc", request.source.view()); break;
+        case TransformKind::Year: name = fmt::format("{}_year", request.source.view()); break;
+        case TransformKind::Month: name = fmt::format("{}_month", request.source.view()); break;
+        case TransformKind::Day: name = fmt::format("{}_day", request.source.view()); break;
+        case TransformKind::Hour: name = fmt::format("{}_hour", request.source.view()); break;
+        default: name = fmt::format("{}_{}", request.source.view(), transform_text(request.transform)); break;
+      }
+    }
+    fields.push_back(PartitionField{*source_id, field_id++, Text::copy_unchecked(name), request.transform});
+  }
+  KS_ASSIGN_OR_RETURN(PartitionSpec spec, make_partition_spec(0, std::move(fields)));
+
+  TableMetadata m;
+  m.format_version = version;
+  m.table_uuid = Text::copy_unchecked(new_uuid_v7_text());
+  std::string location = url->to_string();
+  while (!location.empty() && location.back() == '/') location.pop_back();
+  m.location = Text::copy_unchecked(location);
+  m.last_sequence_number = 0;
+  m.last_updated_ms = now_ms();
+  m.last_column_id = last_id ? *last_id : 0;
+  m.schemas.push_back(std::move(schema));
+  m.current_schema_id = 0;
+  m.last_partition_id = max_partition_field_id(spec);
+  m.partition_specs.push_back(std::move(spec));
+  m.default_spec_id = 0;
+  m.sort_orders.push_back(SortOrder{});
+  m.default_sort_order_id = 0;
+  std::sort(properties.begin(), properties.end(),
+            [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+  m.properties = std::move(properties);
+  if (version == FormatVersion::V3) m.next_row_id = 0;
+
+  Table table{std::move(m), std::move(root), Text(), 0};
+  KS_TRY(publish_metadata(table, clone_table_metadata(table.metadata)));
+  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "created iceberg table at {} (format v{}, {} columns)",
+         masked(table.metadata.location.view()), static_cast<int>(version),
+         datatype::child_count(table.metadata.schemas.front()));
+  return table;
+}
+
+}  // namespace kestrum::iceberg

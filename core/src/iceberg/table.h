@@ -1,0 +1,197 @@
+#pragma once
+// Iceberg tables kept in a folder reached through any container handle: the
+// layout of metadata versions (version hint, plain and gzip version files,
+// claim files), opening a table, publishing the next version through the
+// optimistic commit loop, creating a table, appending and overwriting record
+// batches as Parquet data files with their column statistics, and scanning
+// the live data files of a snapshot into one stream of record batches.
+//
+// A `Table` holds one published version; every change goes through
+// `commit_table`, which replaces the held state only once the version file
+// of the new version exists in storage.
+//
+// Thread-safety: a `Table` has no lock; the operation that changes it holds
+// it exclusively. Nothing is locked between writers of one table: concurrent
+// writers, in this process or in others, are ordered by the create-if-absent
+// write of the version file (a claim-and-check where the store has none).
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/iceberg/manifest.h"
+#include "kestrum/iceberg/metadata.h"
+#include "kestrum/iobase/iobase.h"
+#include "kestrum/json/parser.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::iceberg {
+
+using iobase::IOBaseVariant;
+
+// ---- Layout -------------------------------------------------------------------
+
+inline constexpr std::string_view kVersionHintName = "version-hint.text";
+
+struct MetadataFile {
+  Text name;
+  uint32_t version = 0;
+  std::optional<json::DocumentNode> document;
+};
+
+// The version a file name carries: "v{N}.metadata.json", "v{N}.gz.metadata.json"
+// and the claim names "{N}-{uuid}[.gz].metadata.json".
+std::optional<uint32_t> metadata_version_of_name(std::string_view name);
+// A hint's text: white space trimmed, an optional "+", decimal digits.
+std::optional<uint32_t> parse_version_hint(std::string_view bytes);
+// A document's bytes, gunzipped when they begin with the gzip magic, read as
+// JSON under the metadata document limits.
+Result<json::DocumentNode> parse_metadata_bytes(std::string_view bytes);
+// The current version of a metadata folder: the hint's version (walking
+// forward while the next version file exists), else the newest version the
+// listing shows. With `known` equal to what is found, no document is read.
+Result<std::optional<MetadataFile>> find_metadata_file(const IOBaseVariant& folder, std::optional<uint32_t> known);
+// The names in the folder that carry `version`, sorted bytewise.
+Result<std::vector<std::string>> metadata_names_of_version(const IOBaseVariant& folder, uint32_t version);
+
+Error no_metadata_error(const IOBaseVariant& handle);
+Error version_overflow_error(uint32_t version);
+
+// ---- Locations ----------------------------------------------------------------
+
+// Backslashes as "/", and "scheme:/path" as "scheme:///path".
+std::string normalize_location(std::string_view location);
+// The path of `location` below the table's base location; a location outside
+// it, or one whose rest holds a ".." segment, is refused.
+Result<std::string> path_in_table(std::string_view base, std::string_view location);
+Result<FormatVersion> format_version_from_number(uint64_t number);
+
+// ---- Table --------------------------------------------------------------------
+
+struct Table {
+  TableMetadata metadata;
+  IOBaseVariant root;
+  Text metadata_file_name;
+  uint32_t version = 0;
+};
+
+// "{location}/metadata/{name}" with the location's trailing "/" removed.
+std::string metadata_location(const Table& table, std::string_view name);
+std::string current_metadata_location(const Table& table);
+// The handle of a file the metadata names by its full location.
+Result<IOBaseVariant> open_in_table(const Table& table, std::string_view location);
+
+// A table, or the root handle back when the folder holds none.
+using OpenOutcome = std::variant<Table, IOBaseVariant>;
+Result<OpenOutcome> open_table_at(IOBaseVariant root);
+
+// The table that holds a folder (the folder itself, or one of its parents
+// through "key=value" folders and one "data" folder), with the partition
+// pairs its path spells out, top down.
+struct OwningTable {
+  Table table;
+  std::vector<std::pair<std::string, std::string>> partition_pairs;
+};
+Result<std::optional<OwningTable>> find_owning_table(const IOBaseVariant& handle);
+
+// ---- Commits ------------------------------------------------------------------
+
+// The clock, the random draw and the sleep of the commit loop; tests replace
+// them so that waits take no time.
+struct CommitEnvironment {
+  std::function<int64_t()> now_ms;
+  std::function<uint64_t()> random;
+  std::function<void(uint64_t)> sleep_ms;
+};
+const CommitEnvironment& default_commit_environment();
+void set_commit_environment(std::optional<CommitEnvironment> environment);
+
+struct CommitSettings {
+  uint32_t retries = 4;
+  uint64_t min_wait_ms = 100;
+  uint64_t max_wait_ms = 60000;
+  uint64_t total_timeout_ms = 1800000;
+};
+// The commit settings from the table properties, defaults where absent.
+Result<CommitSettings> commit_settings(const TableMetadata& metadata);
+
+// Writes `metadata` as the table's next version: the claim file, the version
+// file (created only if absent), then the hint. On success the table holds
+// the new version. A version file that exists already is a Conflict.
+Status publish_metadata(Table& table, TableMetadata metadata);
+
+// The change a commit applies to the newest metadata; `rebased` tells a
+// retry on a newer version. A pinned change refuses to be rebased.
+using CommitChange = std::function<Result<TableMetadata>(const Table& table, bool rebased)>;
+// Probes for newer versions, applies the change, publishes, and on a lost
+// race waits (jittered, exponential) and retries within the settings.
+Status commit_table(Table& table, const CommitChange& change, bool pinned);
+
+// ---- Creation -----------------------------------------------------------------
+
+struct PartitionRequest {
+  struct Field {
+    Text source;  // top-level column name
+    Transform transform;
+    std::optional<Text> name;
+  };
+  std::vector<Field> fields;
+};
+
+// Writes version 1 of a new table under `root`: columns without field ids
+// are numbered, the spec is bound to the schema.
+Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionRequest& partition,
+                              FormatVersion version, std::vector<std::pair<Text, Text>> properties = {});
+
+// ---- Writes -------------------------------------------------------------------
+
+enum class WriteKind : uint8_t { Append, Overwrite };
+
+// The equality pairs of a filtered read or overwrite: (column, value text).
+using FilterPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Writes the batches of `reader` as data files of the current schema and
+// spec and commits one snapshot: "append" keeps the live files; "overwrite"
+// replaces the live files the pairs select (all with no pairs), keeping the
+// rows of replaced files that the pairs do not select.
+Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters);
+
+// ---- Scans --------------------------------------------------------------------
+
+struct LiveEntry {
+  ManifestEntry entry;
+  int32_t spec_id = 0;
+};
+
+// The manifests of a snapshot and their live data files; delete manifests
+// and delete files are refused.
+Result<std::vector<ManifestFile>> snapshot_manifests(const Table& table, const Snapshot& snapshot);
+Result<std::vector<LiveEntry>> live_entries(const Table& table, const Snapshot& snapshot);
+
+// The rows of a snapshot (the current one when absent) that the pairs
+// select, cast to `root` (the snapshot's schema when absent).
+Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table,
+                                                             std::optional<int64_t> snapshot_id,
+                                                             const FilterPairs& filters,
+                                                             std::optional<Field> root);
+
+// The snapshot a branch or tag names.
+Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name);
+
+// New identifiers: time-ordered (version 7) and random (version 4) UUID
+// texts, and a non-negative random snapshot id.
+std::string new_uuid_v7_text();
+std::string new_uuid_v4_text();
+int64_t new_snapshot_id();
+
+}  // namespace kestrum::iceberg

@@ -1,0 +1,335 @@
+// Arrow schemas and batches of a table schema, single values of Arrow cells,
+// Parquet data files with their column statistics, and manifest entries with
+// their inherited members.
+#include "kestrum/iceberg/table_files.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/io/memory.h>
+#include <fmt/format.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/datatype/children.h"
+#include "kestrum/field/field.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/single_value.h"
+#include "kestrum/parquet/writer.h"
+
+namespace kestrum::iceberg {
+namespace {
+
+Error arrow_error(const arrow::Status& status) { return Error::arrow(status); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<int32_t> arrow_field_id(const arrow::Field& field) {
+  if (!field.metadata()) return std::nullopt;
+  auto found = field.metadata()->Get("PARQUET:field_id");
+  if (!found.ok()) return std::nullopt;
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(found->data(), found->data() + found->size(), value);
+  if (ec != std::errc() || end != found->data() + found->size()) return std::nullopt;
+  return value;
+}
+
+template <class T>
+std::string little_endian(T value) {
+  std::string out(sizeof(T), '\0');
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema) {
+  ArrowResult<std::shared_ptr<arrow::Schema>> out = arrow_bridge::expect_tabular_field(schema);
+  if (!out) return arrow_bridge::error_from_record_error(std::move(out.error()));
+  return std::move(*out);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
+                                                          const std::shared_ptr<arrow::Schema>& target) {
+  const arrow::Schema& source = *batch.schema();
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<std::size_t>(target->num_fields()));
+  for (int i = 0; i < target->num_fields(); ++i) {
+    const arrow::Field& want = *target->field(i);
+    int found = -1;
+    if (std::optional<int32_t> id = arrow_field_id(want)) {
+      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
+        if (arrow_field_id(*source.field(j)) == id) found = j;
+      }
+    }
+    if (found < 0) {
+      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
+        if (source.field(j)->name() == want.name()) found = j;
+      }
+    }
+    if (found < 0) {
+      const std::string lower = ascii_lower(want.name());
+      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
+        if (ascii_lower(source.field(j)->name()) == lower) found = j;
+      }
+    }
+    std::shared_ptr<arrow::Array> column;
+    if (found < 0) {
+      if (!want.nullable()) {
+        return iceberg_codec_error(
+            fmt::format("expected a column {} in the written batches, got none", quoted_within(want.name())));
+      }
+      auto nulls = arrow::MakeArrayOfNull(want.type(), batch.num_rows());
+      if (!nulls.ok()) return arrow_error(nulls.status());
+      column = std::move(*nulls);
+    } else {
+      column = batch.column(found);
+      if (!column->type()->Equals(*want.type())) {
+        auto cast = arrow::compute::Cast(*column, want.type(), arrow::compute::CastOptions::Safe());
+        if (!cast.ok()) return arrow_error(cast.status());
+        column = std::move(*cast);
+      }
+    }
+    if (!want.nullable() && column->null_count() > 0) {
+      return iceberg_codec_error(fmt::format("expected no nulls in the required column {}, got {}",
+                                             quoted_within(want.name()), column->null_count()));
+    }
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(target, batch.num_rows(), std::move(columns));
+}
+
+std::optional<std::string> arrow_cell_single_value(const arrow::Array& array, int64_t row,
+                                                   const IcebergPrimitiveType& type) {
+  if (array.IsNull(row)) return std::nullopt;
+  switch (array.type_id()) {
+    case arrow::Type::BOOL:
+      return std::string(1, static_cast<const arrow::BooleanArray&>(array).Value(row) ? '\x01' : '\x00');
+    case arrow::Type::INT8:
+      return little_endian<int32_t>(static_cast<const arrow::Int8Array&>(array).Value(row));
+    case arrow::Type::INT16:
+      return little_endian<int32_t>(static_cast<const arrow::Int16Array&>(array).Value(row));
+    case arrow::Type::INT32:
+      return little_endian<int32_t>(static_cast<const arrow::Int32Array&>(array).Value(row));
+    case arrow::Type::UINT8:
+      return little_endian<int32_t>(static_cast<const arrow::UInt8Array&>(array).Value(row));
+    case arrow::Type::UINT16:
+      return little_endian<int32_t>(static_cast<const arrow::UInt16Array&>(array).Value(row));
+    case arrow::Type::UINT32:
+      return little_endian<int64_t>(static_cast<const arrow::UInt32Array&>(array).Value(row));
+    case arrow::Type::INT64:
+      return little_endian<int64_t>(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case arrow::Type::DATE32:
+      return little_endian<int32_t>(static_cast<const arrow::Date32Array&>(array).Value(row));
+    case arrow::Type::TIMESTAMP:
+      return little_endian<int64_t>(static_cast<const arrow::TimestampArray&>(array).Value(row));
+    case arrow::Type::TIME64:
+      return little_endian<int64_t>(static_cast<const arrow::Time64Array&>(array).Value(row));
+    case arrow::Type::FLOAT: {
+      float v = static_cast<const arrow::FloatArray&>(array).Value(row);
+      if (v != v) return std::nullopt;
+      return little_endian<float>(v);
+    }
+    case arrow::Type::DOUBLE: {
+      double v = static_cast<const arrow::DoubleArray&>(array).Value(row);
+      if (v != v) return std::nullopt;
+      return little_endian<double>(v);
+    }
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY: return std::string(static_cast<const arrow::BinaryArray&>(array).GetView(row));
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+      return std::string(static_cast<const arrow::LargeBinaryArray&>(array).GetView(row));
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW:
+      return std::string(static_cast<const arrow::BinaryViewArray&>(array).GetView(row));
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return std::string(static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row));
+    default: return std::nullopt;
+  }
+}
+
+PartitionValue partition_value_of(const std::optional<std::string>& bytes, const IcebergPrimitiveType& type) {
+  if (!bytes) return std::monostate{};
+  const std::string& b = *bytes;
+  switch (type.kind) {
+    case IcebergKind::Boolean: return !b.empty() && b[0] != 0;
+    case IcebergKind::Int:
+    case IcebergKind::Date: {
+      int32_t v = 0;
+      if (b.size() >= 4) std::memcpy(&v, b.data(), 4);
+      return static_cast<int64_t>(v);
+    }
+    case IcebergKind::Long:
+    case IcebergKind::Time:
+    case IcebergKind::Timestamp:
+    case IcebergKind::Timestamptz:
+    case IcebergKind::TimestampNs:
+    case IcebergKind::TimestamptzNs: {
+      int64_t v = 0;
+      if (b.size() >= 8) std::memcpy(&v, b.data(), 8);
+      return v;
+    }
+    case IcebergKind::Float: {
+      float v = 0;
+      if (b.size() >= 4) std::memcpy(&v, b.data(), 4);
+      return v;
+    }
+    case IcebergKind::Double: {
+      double v = 0;
+      if (b.size() >= 8) std::memcpy(&v, b.data(), 8);
+      return v;
+    }
+    default: return b;
+  }
+}
+
+std::optional<std::string> partition_value_bytes(const PartitionValue& value, const IcebergPrimitiveType& type) {
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  if (const bool* v = std::get_if<bool>(&value)) return std::string(1, *v ? '\x01' : '\x00');
+  if (const int64_t* v = std::get_if<int64_t>(&value)) {
+    if (type.kind == IcebergKind::Int || type.kind == IcebergKind::Date) {
+      return little_endian<int32_t>(static_cast<int32_t>(*v));
+    }
+    return little_endian<int64_t>(*v);
+  }
+  if (const float* v = std::get_if<float>(&value)) return little_endian<float>(*v);
+  if (const double* v = std::get_if<double>(&value)) return little_endian<double>(*v);
+  return std::get<std::string>(value);
+}
+
+Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
+                                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return arrow_error(sink.status());
+  options::ParquetOptions parquet_options;
+  ArrowResult<parquet_bridge::ParquetRecordWriter> writer =
+      parquet_bridge::ParquetRecordWriter::open(*sink, schema, parquet_options, 1);
+  if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
+  int64_t rows = 0;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    rows += batches[i]->num_rows();
+    if (ArrowStatus written = writer->write(*batches[i], i); !written) {
+      return arrow_bridge::error_from_record_error(std::move(written.error()));
+    }
+  }
+  if (ArrowStatus closed = writer->close(); !closed) return arrow_bridge::error_from_record_error(std::move(closed.error()));
+  auto buffer = (*sink)->Finish();
+  if (!buffer.ok()) return arrow_error(buffer.status());
+  std::string_view bytes(reinterpret_cast<const char*>((*buffer)->data()), static_cast<std::size_t>((*buffer)->size()));
+  KS_TRY(handle.write_bytes(bytes));
+
+  DataFile file;
+  file.content = 0;
+  file.path = Text::copy_unchecked(location);
+  file.file_format = Text::from_static("PARQUET");
+  file.record_count = rows;
+  file.file_size_in_bytes = static_cast<int64_t>(bytes.size());
+
+  std::shared_ptr<parquet::FileMetaData> footer;
+  try {
+    footer = parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(*buffer));
+  } catch (const std::exception& e) {
+    return iceberg_codec_error(fmt::format("expected a readable Parquet footer, got {}", e.what()));
+  }
+  const parquet::SchemaDescriptor& descriptor = *footer->schema();
+  for (int leaf = 0; leaf < descriptor.num_columns(); ++leaf) {
+    const parquet::ColumnDescriptor* column = descriptor.Column(leaf);
+    // Statistics of top-level primitive columns only.
+    if (column->path()->ToDotVector().size() != 1) continue;
+    const int32_t field_id = column->schema_node()->field_id();
+    if (field_id < 0) continue;
+    const Field* table_field = datatype::child_field_by_name(table_schema.dtype(), column->path()->ToDotVector()[0]);
+    std::optional<IcebergPrimitiveType> type;
+    if (table_field != nullptr) {
+      Result<IcebergPrimitiveType> primitive = iceberg_primitive_type(table_field->dtype());
+      if (primitive) type = *primitive;
+    }
+    // Bounds in their single-value form: the plain encoding of these
+    // physical types is that form.
+    bool bounded = type && (type->kind == IcebergKind::Boolean || type->kind == IcebergKind::Int ||
+                            type->kind == IcebergKind::Long || type->kind == IcebergKind::Float ||
+                            type->kind == IcebergKind::Double || type->kind == IcebergKind::Date ||
+                            type->kind == IcebergKind::Time || type->kind == IcebergKind::Timestamp ||
+                            type->kind == IcebergKind::Timestamptz || type->kind == IcebergKind::String ||
+                            type->kind == IcebergKind::Binary);
+    int64_t size = 0, values = 0, nulls = 0;
+    bool nulls_known = true;
+    std::optional<std::string> lower, upper;
+    for (int g = 0; g < footer->num_row_groups(); ++g) {
+      std::unique_ptr<parquet::ColumnChunkMetaData> chunk = footer->RowGroup(g)->ColumnChunk(leaf);
+      size += chunk->total_compressed_size();
+      values += chunk->num_values();
+      std::shared_ptr<parquet::Statistics> stats = chunk->statistics();
+      if (!stats) {
+        nulls_known = false;
+        bounded = false;
+        continue;
+      }
+      if (stats->HasNullCount()) {
+        nulls += stats->null_count();
+      } else {
+        nulls_known = false;
+      }
+      if (!bounded || stats->num_values() == 0) continue;
+      if (!stats->HasMinMax()) {
+        bounded = false;
+        continue;
+      }
+      std::string min = stats->EncodeMin();
+      std::string max = stats->EncodeMax();
+      if (!lower) {
+        lower = std::move(min);
+        upper = std::move(max);
+        continue;
+      }
+      auto lt = compare_iceberg_values(min, *lower, table_field->dtype());
+      auto gt = compare_iceberg_values(max, *upper, table_field->dtype());
+      if (!lt || !gt) {
+        bounded = false;
+        continue;
+      }
+      if (*lt == std::partial_ordering::less) lower = std::move(min);
+      if (*gt == std::partial_ordering::greater) upper = std::move(max);
+    }
+    file.column_sizes.emplace_back(field_id, size);
+    file.value_counts.emplace_back(field_id, values);
+    if (nulls_known) file.null_value_counts.emplace_back(field_id, nulls);
+    if (bounded && lower && upper) {
+      file.lower_bounds.emplace_back(field_id, std::move(*lower));
+      file.upper_bounds.emplace_back(field_id, std::move(*upper));
+    }
+  }
+  return file;
+}
+
+Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, const ManifestFile& manifest) {
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, manifest.path.view()));
+  KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
+  KS_ASSIGN_OR_RETURN(ManifestRead read, read_manifest(bytes));
+  for (ManifestEntry& entry : read.entries) {
+    if (!entry.snapshot_id) entry.snapshot_id = manifest.added_snapshot_id;
+    if (!entry.sequence_number && (entry.status == EntryStatus::Added || table.metadata.format_version == FormatVersion::V1)) {
+      entry.sequence_number = manifest.sequence_number;
+    }
+    if (!entry.file_sequence_number &&
+        (entry.status == EntryStatus::Added || table.metadata.format_version == FormatVersion::V1)) {
+      entry.file_sequence_number = manifest.sequence_number;
+    }
+  }
+  return std::move(read.entries);
+}
+
+}  // namespace kestrum::iceberg

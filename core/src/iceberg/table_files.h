@@ -1,0 +1,49 @@
+#pragma once
+// The pieces the table writes and scans share: the Arrow schema of a table
+// schema, conforming batches to it, single values of Arrow cells, data files
+// with their column statistics, and the manifests of a snapshot with the
+// inherited snapshot ids and sequence numbers filled in.
+//
+// Thread-safety: pure functions over the caller's values.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/iceberg/table.h"
+#include "kestrum/iceberg/types.h"
+
+namespace kestrum::iceberg {
+
+// The Arrow schema of a table schema, field ids as "PARQUET:field_id".
+Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema);
+
+// The batch with the columns of `target` in its order, matched by field id
+// and then by name (ASCII case ignored), cast without loss (a value that
+// does not convert fails the write), absent nullable columns as nulls.
+Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
+                                                          const std::shared_ptr<arrow::Schema>& target);
+
+// The single-value bytes of one cell; nothing for null and for types
+// without a single-value form.
+std::optional<std::string> arrow_cell_single_value(const arrow::Array& array, int64_t row,
+                                                   const IcebergPrimitiveType& type);
+// The manifest form of a partition value given its single-value bytes.
+PartitionValue partition_value_of(const std::optional<std::string>& bytes, const IcebergPrimitiveType& type);
+// The single-value bytes of a manifest partition value.
+std::optional<std::string> partition_value_bytes(const PartitionValue& value, const IcebergPrimitiveType& type);
+
+// Writes the batches as one Parquet file through `handle` and answers its
+// data file with the record count, size and column statistics of the footer.
+Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
+                                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema);
+
+// The entries of a manifest with the manifest's snapshot id and sequence
+// number inherited where the entry has none.
+Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, const ManifestFile& manifest);
+
+}  // namespace kestrum::iceberg

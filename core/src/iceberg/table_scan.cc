@@ -1,0 +1,358 @@
+// Table scans: the manifests of a snapshot, the live data files the filter
+// pairs may select (pruned on partition values and column bounds), and one
+// stream over their rows, each file read as it is reached, its columns
+// matched to the read schema by field id and cast to it.
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/io/memory.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+
+#include <algorithm>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/field/field.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/schema.h"
+#include "kestrum/iceberg/single_value.h"
+#include "kestrum/iceberg/table.h"
+#include "kestrum/iceberg/table_files.h"
+#include "kestrum/log/log.h"
+#include "kestrum/log/targets.h"
+
+namespace kestrum::iceberg {
+
+Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                  const FilterPairs& filters, bool keep_selected);
+bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const FilterPairs& filters);
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
+    const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+
+namespace {
+
+const Snapshot* find_snapshot(const TableMetadata& m, int64_t id) {
+  for (const Snapshot& s : m.snapshots) {
+    if (s.snapshot_id == id) return &s;
+  }
+  return nullptr;
+}
+
+// The pair's value as a one-cell array of `type`; "null" is the null cell.
+Result<std::shared_ptr<arrow::Array>> pair_value(const std::string& text, const std::shared_ptr<arrow::DataType>& type) {
+  if (text == "null") {
+    auto nulls = arrow::MakeArrayOfNull(type, 1);
+    if (!nulls.ok()) return Error::arrow(nulls.status());
+    return *nulls;
+  }
+  arrow::StringBuilder builder;
+  if (auto s = builder.Append(text); !s.ok()) return Error::arrow(s);
+  std::shared_ptr<arrow::Array> strings;
+  if (auto s = builder.Finish(&strings); !s.ok()) return Error::arrow(s);
+  if (type->id() == arrow::Type::STRING) return strings;
+  auto cast = arrow::compute::Cast(*strings, type, arrow::compute::CastOptions::Safe());
+  if (!cast.ok()) {
+    return iceberg_codec_error(fmt::format("expected a filter value of type {}, got {}", type->ToString(),
+                                           quoted_within(text)));
+  }
+  return *cast;
+}
+
+std::optional<int32_t> column_id(const Field& schema, std::string_view name, const Field** column) {
+  const Field* found = datatype::child_field_by_name(schema.dtype(), name);
+  if (found == nullptr) return std::nullopt;
+  Result<std::optional<int32_t>> id = field::field_parquet_field_id(*found);
+  if (!id || !*id) return std::nullopt;
+  *column = found;
+  return **id;
+}
+
+class ScanReader final : public arrow::RecordBatchReader {
+ public:
+  ScanReader(std::vector<std::pair<IOBaseVariant, DataFile>> files, std::shared_ptr<arrow::Schema> schema,
+             FilterPairs filters)
+      : files_(std::move(files)), schema_(std::move(schema)), filters_(std::move(filters)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    while (true) {
+      if (position_ < pending_.size()) {
+        *out = std::move(pending_[position_++]);
+        if ((*out)->num_rows() == 0) continue;
+        return arrow::Status::OK();
+      }
+      if (next_file_ >= files_.size()) {
+        *out = nullptr;
+        return arrow::Status::OK();
+      }
+      const auto& [handle, file] = files_[next_file_++];
+      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_data_handle_batches(handle, file, schema_);
+      if (!batches) return arrow::Status::IOError(batches.error().message());
+      pending_.clear();
+      position_ = 0;
+      for (auto& batch : *batches) {
+        Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_batch_by_pairs(batch, filters_, true);
+        if (!kept) return arrow::Status::Invalid(kept.error().message());
+        pending_.push_back(std::move(*kept));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<IOBaseVariant, DataFile>> files_;
+  std::shared_ptr<arrow::Schema> schema_;
+  FilterPairs filters_;
+  std::size_t next_file_ = 0;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                  const FilterPairs& filters, bool keep_selected) {
+  if (filters.empty()) {
+    if (keep_selected) return batch;
+    return batch->Slice(0, 0);
+  }
+  std::shared_ptr<arrow::Array> mask;
+  for (const auto& [name, text] : filters) {
+    int index = batch->schema()->GetFieldIndex(name);
+    if (index < 0) {
+      return iceberg_codec_error(fmt::format("expected a column {} to filter on, got none", quoted_within(name)));
+    }
+    const std::shared_ptr<arrow::Array>& column = batch->column(index);
+    std::shared_ptr<arrow::Array> selected;
+    if (text == "null") {
+      auto r = arrow::compute::CallFunction("is_null", {column});
+      if (!r.ok()) return Error::arrow(r.status());
+      selected = r->make_array();
+    } else {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, pair_value(text, column->type()));
+      auto scalar = value->GetScalar(0);
+      if (!scalar.ok()) return Error::arrow(scalar.status());
+      auto r = arrow::compute::CallFunction("equal", {column, *scalar});
+      if (!r.ok()) return Error::arrow(r.status());
+      // A null comparison selects nothing.
+      auto filled = arrow::compute::CallFunction("coalesce", {*r, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))});
+      if (!filled.ok()) return Error::arrow(filled.status());
+      selected = filled->make_array();
+    }
+    if (!mask) {
+      mask = selected;
+    } else {
+      auto r = arrow::compute::CallFunction("and", {mask, selected});
+      if (!r.ok()) return Error::arrow(r.status());
+      mask = r->make_array();
+    }
+  }
+  if (!keep_selected) {
+    auto r = arrow::compute::CallFunction("invert", {mask});
+    if (!r.ok()) return Error::arrow(r.status());
+    mask = r->make_array();
+  }
+  auto filtered = arrow::compute::Filter(batch, mask);
+  if (!filtered.ok()) return Error::arrow(filtered.status());
+  return filtered->record_batch();
+}
+
+bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const FilterPairs& filters) {
+  if (filters.empty()) return true;
+  Result<const Field*> schema = schema_by_id(metadata);
+  if (!schema) return true;
+  const PartitionSpec* spec = nullptr;
+  for (const PartitionSpec& s : metadata.partition_specs) {
+    if (s.spec_id == live.spec_id) spec = &s;
+  }
+  const DataFile& file = live.entry.data_file;
+  for (const auto& [name, text] : filters) {
+    const Field* column = nullptr;
+    std::optional<int32_t> id = column_id(**schema, name, &column);
+    if (!id) continue;
+    Result<IcebergPrimitiveType> type = iceberg_primitive_type(column->dtype());
+    if (!type) continue;
+    Result<std::shared_ptr<arrow::Schema>> arrow_schema = table_arrow_schema(**schema);
+    if (!arrow_schema) continue;
+    std::shared_ptr<arrow::Field> arrow_field = (*arrow_schema)->GetFieldByName(std::string(column->name().view()));
+    if (!arrow_field) continue;
+    Result<std::shared_ptr<arrow::Array>> value = pair_value(text, arrow_field->type());
+    if (!value) continue;
+    std::optional<std::string> bytes = arrow_cell_single_value(**value, 0, *type);
+    // Identity partition fields settle the pair on the partition value.
+    if (spec != nullptr) {
+      for (std::size_t f = 0; f < spec->fields.size() && f < file.partition.size(); ++f) {
+        const PartitionField& pf = spec->fields[f];
+        if (pf.source_id != *id || pf.transform.kind != TransformKind::Identity) continue;
+        std::optional<std::string> stored = partition_value_bytes(file.partition[f], *type);
+        if (!bytes || !stored) {
+          if (bytes.has_value() != stored.has_value()) return false;
+          continue;
+        }
+        auto order = compare_iceberg_values(*bytes, *stored, column->dtype());
+        if (order && *order != std::partial_ordering::equivalent) return false;
+      }
+    }
+    if (!bytes) continue;
+    // Column bounds exclude a file whose range cannot hold the value.
+    for (const auto& [fid, lower] : file.lower_bounds) {
+      if (fid != *id) continue;
+      auto order = compare_iceberg_values(*bytes, lower, column->dtype());
+      if (order && *order == std::partial_ordering::less) return false;
+    }
+    for (const auto& [fid, upper] : file.upper_bounds) {
+      if (fid != *id) continue;
+      if (type->kind == IcebergKind::String || type->kind == IcebergKind::Binary) continue;  // may be truncated
+      auto order = compare_iceberg_values(*bytes, upper, column->dtype());
+      if (order && *order == std::partial_ordering::greater) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
+    const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, file.path.view()));
+  return read_data_handle_batches(handle, file, target);
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
+  if (file.file_format.view() != "PARQUET") {
+    return iceberg_codec_error(fmt::format("expected a Parquet data file, got {} file {}", file.file_format.view(),
+                                           file.path.view()));
+  }
+  KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
+  auto holder = arrow::Buffer::FromString(std::move(bytes));
+  auto input = std::make_shared<arrow::io::BufferReader>(holder);
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  auto opened = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
+  if (!opened.ok()) return Error::arrow(opened.status());
+  reader = std::move(*opened);
+  std::shared_ptr<arrow::Table> whole;
+  if (auto s = reader->ReadTable(&whole); !s.ok()) return Error::arrow(s);
+  arrow::TableBatchReader batches(*whole);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto s = batches.ReadNext(&batch); !s.ok()) return Error::arrow(s);
+    if (!batch) break;
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+    out.push_back(std::move(conformed));
+  }
+  return out;
+}
+
+Result<std::vector<ManifestFile>> snapshot_manifests(const Table& table, const Snapshot& snapshot) {
+  std::vector<ManifestFile> out;
+  if (snapshot.manifests) {
+    for (const Text& location : *snapshot.manifests) {
+      ManifestFile row;
+      row.path = location;
+      row.added_snapshot_id = snapshot.snapshot_id;
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  if (snapshot.manifest_list.view().empty()) return out;
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, snapshot.manifest_list.view()));
+  KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
+  if (bytes.size() > kManifestReadCap) {
+    return iceberg_codec_error(fmt::format("expected an Iceberg object container of at most {} bytes, got {}",
+                                           kManifestReadCap, bytes.size()));
+  }
+  KS_ASSIGN_OR_RETURN(ManifestListRead read, read_manifest_list(bytes));
+  return std::move(read.rows);
+}
+
+Result<std::vector<LiveEntry>> live_entries(const Table& table, const Snapshot& snapshot) {
+  KS_ASSIGN_OR_RETURN(std::vector<ManifestFile> manifests, snapshot_manifests(table, snapshot));
+  std::vector<LiveEntry> out;
+  for (const ManifestFile& manifest : manifests) {
+    if (manifest.content != 0) {
+      return iceberg_codec_error(fmt::format("delete manifest row application is not supported by kestrum scans (manifest: {})",
+                                             manifest.path.view()));
+    }
+    KS_ASSIGN_OR_RETURN(std::vector<ManifestEntry> entries, read_manifest_entries(table, manifest));
+    for (ManifestEntry& entry : entries) {
+      if (entry.status == EntryStatus::Deleted) continue;
+      if (entry.data_file.content == 1 || entry.data_file.content == 2) {
+        return iceberg_codec_error(fmt::format("{} row application is not supported by kestrum scans (manifest: {})",
+                                               entry.data_file.content == 1 ? "position-delete" : "equality-delete",
+                                               manifest.path.view()));
+      }
+      out.push_back(LiveEntry{std::move(entry), manifest.partition_spec_id});
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table, std::optional<int64_t> snapshot_id,
+                                                             const FilterPairs& filters, std::optional<Field> root) {
+  const TableMetadata& m = table.metadata;
+  const Snapshot* snapshot = nullptr;
+  if (snapshot_id) {
+    snapshot = find_snapshot(m, *snapshot_id);
+    if (snapshot == nullptr) {
+      std::string ids;
+      for (const Snapshot& s : m.snapshots) ids += (ids.empty() ? "" : ", ") + fmt::format("{}", s.snapshot_id);
+      return iceberg_codec_error(fmt::format("expected a retained snapshot id, got {}; the table retains [{}]",
+                                             *snapshot_id, ids));
+    }
+  } else if (m.current_snapshot_id) {
+    snapshot = find_snapshot(m, *m.current_snapshot_id);
+  }
+  const Field* schema = nullptr;
+  if (snapshot != nullptr && snapshot->schema_id) {
+    for (const Field& s : m.schemas) {
+      if (schema_id_of(s) == *snapshot->schema_id) schema = &s;
+    }
+    if (schema == nullptr) {
+      return iceberg_codec_error(fmt::format("expected the snapshot's schema {} among the table's schemas, got none",
+                                             *snapshot->schema_id));
+    }
+  } else {
+    KS_ASSIGN_OR_RETURN(schema, schema_by_id(m));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(root ? *root : *schema));
+  std::vector<LiveEntry> planned;
+  std::size_t excluded = 0;
+  if (snapshot != nullptr) {
+    KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *snapshot));
+    for (LiveEntry& entry : live) {
+      if (entry_may_match(entry, m, filters)) {
+        planned.push_back(std::move(entry));
+      } else {
+        ++excluded;
+      }
+    }
+  }
+  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "planned iceberg scan of {}: {} data files to open, {} excluded by filters",
+         m.location.view(), planned.size(), excluded);
+  std::vector<std::pair<IOBaseVariant, DataFile>> files;
+  files.reserve(planned.size());
+  for (LiveEntry& entry : planned) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, entry.entry.data_file.path.view()));
+    files.emplace_back(std::move(handle), std::move(entry.entry.data_file));
+  }
+  return std::shared_ptr<arrow::RecordBatchReader>(
+      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), filters));
+}
+
+Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name) {
+  for (const auto& [ref_name, ref] : table.metadata.refs) {
+    if (ref_name.view() != name) continue;
+    if (find_snapshot(table.metadata, ref.snapshot_id) == nullptr) {
+      return iceberg_codec_error(
+          fmt::format("expected the ref {} to point at a retained snapshot, got {}", name, ref.snapshot_id));
+    }
+    return ref.snapshot_id;
+  }
+  std::string names;
+  for (const auto& [ref_name, ref] : table.metadata.refs) names += (names.empty() ? "" : ", ") + std::string(ref_name.view());
+  return iceberg_codec_error(fmt::format("expected a branch or tag this table has, got {}; it has [{}]", name, names));
+}
+
+}  // namespace kestrum::iceberg

@@ -1,0 +1,538 @@
+// Table writes: batches conformed to the current schema, grouped by the
+// default spec's partition tuple, written as Parquet data files under
+// "data", one manifest of the added files, and one snapshot committed
+// through the commit loop. A failed write removes every file it wrote.
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/official.h"
+#include "kestrum/iceberg/single_value.h"
+#include "kestrum/iceberg/table.h"
+#include "kestrum/iceberg/table_files.h"
+#include "kestrum/iceberg/transform_values.h"
+#include "kestrum/log/log.h"
+#include "kestrum/log/targets.h"
+
+namespace kestrum::iceberg {
+
+// Declared in table_scan.cc.
+Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                  const FilterPairs& filters, bool keep_selected);
+bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const FilterPairs& filters);
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
+    const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+
+namespace {
+
+struct PreparedField {
+  const PartitionField* field;
+  int column;  // position of the source column in the table schema
+  IcebergPrimitiveType source_type;
+  IcebergPrimitiveType result_type;
+};
+
+struct Group {
+  std::vector<std::optional<std::string>> values;  // single-value bytes per spec field
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+};
+
+std::string group_key(const std::vector<std::optional<std::string>>& values) {
+  std::string key;
+  for (const auto& v : values) {
+    if (!v) {
+      key += "N;";
+    } else {
+      key += fmt::format("{}:", v->size());
+      key += *v;
+    }
+  }
+  return key;
+}
+
+Result<std::vector<PreparedField>> prepare_spec(const PartitionSpec& spec, const Field& schema) {
+  std::vector<PreparedField> out;
+  for (const PartitionField& pf : spec.fields) {
+    std::optional<int> column;
+    for (std::size_t i = 0; i < datatype::child_count(schema); ++i) {
+      Result<std::optional<int32_t>> id = field::field_parquet_field_id(*datatype::child_at(schema, i));
+      if (id && *id && **id == pf.source_id) column = static_cast<int>(i);
+    }
+    if (!column) {
+      return iceberg_codec_error(fmt::format(
+          "expected a schema primitive reachable through structs with field id {}, got none", pf.source_id));
+    }
+    KS_ASSIGN_OR_RETURN(IcebergPrimitiveType source,
+                        iceberg_primitive_type(datatype::child_at(schema, static_cast<std::size_t>(*column))->dtype()));
+    KS_ASSIGN_OR_RETURN(IcebergPrimitiveType result, transform_result_primitive(pf.transform, source));
+    out.push_back(PreparedField{&pf, *column, source, result});
+  }
+  return out;
+}
+
+// Splits one conformed batch into the groups of its partition tuples. Each
+// source column is dictionary-encoded and the transform runs once per
+// distinct value; the rows are then placed by index arithmetic alone.
+Status partition_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const PreparedField> prepared,
+                       std::map<std::string, Group>& groups) {
+  if (batch->num_rows() == 0) return ok();
+  if (prepared.empty()) {
+    groups[""].batches.push_back(batch);
+    return ok();
+  }
+  const int64_t rows = batch->num_rows();
+  // Per field: the row's code among that field's distinct results.
+  std::vector<std::vector<int32_t>> codes(prepared.size());
+  std::vector<std::vector<std::optional<std::string>>> distinct(prepared.size());
+  for (std::size_t f = 0; f < prepared.size(); ++f) {
+    const PreparedField& p = prepared[f];
+    arrow::compute::DictionaryEncodeOptions encode_options(arrow::compute::DictionaryEncodeOptions::ENCODE);
+    auto encoded = arrow::compute::CallFunction("dictionary_encode", {batch->column(p.column)}, &encode_options);
+    if (!encoded.ok()) return Error::arrow(encoded.status());
+    auto dictionary_array = std::static_pointer_cast<arrow::DictionaryArray>(encoded->make_array());
+    const arrow::Array& dictionary = *dictionary_array->dictionary();
+    std::vector<int32_t> result_code(static_cast<std::size_t>(dictionary.length()));
+    std::unordered_map<std::string, int32_t> seen;
+    for (int64_t d = 0; d < dictionary.length(); ++d) {
+      std::optional<std::string> source = arrow_cell_single_value(dictionary, d, p.source_type);
+      if (!source && !dictionary.IsNull(d)) {
+        return iceberg_codec_error(fmt::format("expected a value of Iceberg type {} to partition on, got {}",
+                                               iceberg_primitive_text(p.source_type),
+                                               dictionary.GetScalar(d).ValueOrDie()->ToString()));
+      }
+      std::optional<std::string_view> view;
+      if (source) view = *source;
+      KS_ASSIGN_OR_RETURN(std::optional<std::string> result, apply_transform(p.field->transform, p.source_type, view));
+      std::string key = result ? "v" + *result : std::string("n");
+      auto [it, inserted] = seen.emplace(std::move(key), static_cast<int32_t>(distinct[f].size()));
+      if (inserted) distinct[f].push_back(std::move(result));
+      result_code[static_cast<std::size_t>(d)] = it->second;
+    }
+    const arrow::Int32Array* indices = nullptr;
+    std::shared_ptr<arrow::Array> cast_indices;
+    if (dictionary_array->indices()->type_id() == arrow::Type::INT32) {
+      indices = static_cast<const arrow::Int32Array*>(dictionary_array->indices().get());
+    } else {
+      auto cast = arrow::compute::Cast(*dictionary_array->indices(), arrow::int32());
+      if (!cast.ok()) return Error::arrow(cast.status());
+      cast_indices = *cast;
+      indices = static_cast<const arrow::Int32Array*>(cast_indices.get());
+    }
+    codes[f].resize(static_cast<std::size_t>(rows));
+    const int32_t* raw = indices->raw_values();
+    for (int64_t r = 0; r < rows; ++r) codes[f][static_cast<std::size_t>(r)] = result_code[static_cast<std::size_t>(raw[r])];
+  }
+  // Combined tuple codes, then the rows of each tuple.
+  std::unordered_map<std::string, std::vector<int32_t>> rows_of;
+  std::vector<std::string> order;
+  std::vector<int32_t> combined(static_cast<std::size_t>(rows), 0);
+  std::unordered_map<uint64_t, int32_t> tuple_ids;
+  std::vector<std::vector<int32_t>> tuple_rows;
+  std::vector<std::vector<int32_t>> tuple_codes;
+  uint64_t radix_ok = 1;
+  for (auto& d : distinct) radix_ok = radix_ok * (d.size() + 1) > radix_ok ? radix_ok * (d.size() + 1) : UINT64_MAX;
+  for (int64_t r = 0; r < rows; ++r) {
+    uint64_t key = 0;
+    for (std::size_t f = 0; f < prepared.size(); ++f) {
+      key = key * (distinct[f].size() + 1) + static_cast<uint64_t>(codes[f][static_cast<std::size_t>(r)]);
+    }
+    auto [it, inserted] = tuple_ids.emplace(key, static_cast<int32_t>(tuple_rows.size()));
+    if (inserted) {
+      tuple_rows.emplace_back();
+      std::vector<int32_t> c(prepared.size());
+      for (std::size_t f = 0; f < prepared.size(); ++f) c[f] = codes[f][static_cast<std::size_t>(r)];
+      tuple_codes.push_back(std::move(c));
+    }
+    tuple_rows[static_cast<std::size_t>(it->second)].push_back(static_cast<int32_t>(r));
+  }
+  for (std::size_t t = 0; t < tuple_rows.size(); ++t) {
+    std::vector<std::optional<std::string>> values(prepared.size());
+    for (std::size_t f = 0; f < prepared.size(); ++f) values[f] = distinct[f][static_cast<std::size_t>(tuple_codes[t][f])];
+    Group& group = groups[group_key(values)];
+    if (group.values.empty()) group.values = values;
+    if (tuple_rows.size() == 1) {
+      group.batches.push_back(batch);
+      continue;
+    }
+    arrow::Int32Builder builder;
+    if (auto s = builder.AppendValues(tuple_rows[t]); !s.ok()) return Error::arrow(s);
+    std::shared_ptr<arrow::Array> take_indices;
+    if (auto s = builder.Finish(&take_indices); !s.ok()) return Error::arrow(s);
+    auto taken = arrow::compute::Take(batch, take_indices);
+    if (!taken.ok()) return Error::arrow(taken.status());
+    group.batches.push_back(taken->record_batch());
+  }
+  (void)rows_of;
+  (void)order;
+  (void)combined;
+  return ok();
+}
+
+// Every file the write stored; removed unless the commit took them.
+struct WrittenFiles {
+  const Table* table = nullptr;
+  std::vector<std::string> locations;
+  bool committed = false;
+  void remove_all() {
+    for (const std::string& location : locations) {
+      Result<IOBaseVariant> handle = open_in_table(*table, location);
+      if (!handle) continue;
+      if (Status removed = handle->remove(false); !removed) {
+        KS_LOG(log::Level::Warn, log::targets::kIcebergStaging, "could not remove iceberg file {}: {}", location,
+               removed.error().message());
+      }
+    }
+    locations.clear();
+  }
+  ~WrittenFiles() {
+    if (!committed) remove_all();
+  }
+};
+
+std::string table_base(const Table& table) {
+  std::string base(table.metadata.location.view());
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Result<PartitionFieldSummary> summarize(const std::vector<ManifestEntry>& entries, std::size_t f,
+                                        const IcebergPrimitiveType& type, const DataType& dtype) {
+  PartitionFieldSummary s;
+  if (type.kind == IcebergKind::Float || type.kind == IcebergKind::Double) s.contains_nan = false;
+  for (const ManifestEntry& e : entries) {
+    std::optional<std::string> bytes = partition_value_bytes(e.data_file.partition[f], type);
+    if (!bytes) {
+      s.contains_null = true;
+      continue;
+    }
+    if (!s.lower_bound) {
+      s.lower_bound = *bytes;
+      s.upper_bound = *bytes;
+      continue;
+    }
+    auto lo = compare_iceberg_values(*bytes, *s.lower_bound, dtype);
+    auto hi = compare_iceberg_values(*bytes, *s.upper_bound, dtype);
+    if (lo && *lo == std::partial_ordering::less) s.lower_bound = *bytes;
+    if (hi && *hi == std::partial_ordering::greater) s.upper_bound = *bytes;
+  }
+  return s;
+}
+
+struct ManifestPlan {
+  int32_t spec_id = 0;
+  std::vector<ManifestEntry> entries;
+};
+
+// Writes one manifest of entries of one spec and answers its list row.
+Result<ManifestFile> store_manifest(const Table& table, WrittenFiles& written, const ManifestPlan& plan,
+                                    int64_t snapshot_id, int64_t sequence_number, const std::string& commit_id,
+                                    int index) {
+  const TableMetadata& m = table.metadata;
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(m));
+  const PartitionSpec* spec = nullptr;
+  for (const PartitionSpec& s : m.partition_specs) {
+    if (s.spec_id == plan.spec_id) spec = &s;
+  }
+  if (spec == nullptr) {
+    return iceberg_codec_error(fmt::format("expected a partition spec with id {}, got {} specs", plan.spec_id,
+                                           m.partition_specs.size()));
+  }
+  KS_ASSIGN_OR_RETURN(std::string bytes, write_manifest(m.format_version, *schema, *spec, plan.entries));
+  const std::string name = fmt::format("{}-m{}.avro", commit_id, index);
+  const std::string location = fmt::format("{}/metadata/{}", table_base(table), name);
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, table.root.joinpath(fmt::format("metadata/{}", name)));
+  written.locations.push_back(location);
+  KS_TRY(handle.write_bytes(bytes));
+  ManifestFile row;
+  row.path = Text::copy_unchecked(location);
+  row.length = static_cast<int64_t>(bytes.size());
+  row.partition_spec_id = plan.spec_id;
+  row.content = 0;
+  row.sequence_number = sequence_number;
+  int64_t min_seq = sequence_number;
+  int32_t added = 0, existing = 0, deleted = 0;
+  int64_t added_rows = 0, existing_rows = 0, deleted_rows = 0;
+  for (const ManifestEntry& e : plan.entries) {
+    if (e.status == EntryStatus::Added) {
+      ++added;
+      added_rows += e.data_file.record_count;
+    } else if (e.status == EntryStatus::Existing) {
+      ++existing;
+      existing_rows += e.data_file.record_count;
+      if (e.sequence_number) min_seq = std::min(min_seq, *e.sequence_number);
+    } else {
+      ++deleted;
+      deleted_rows += e.data_file.record_count;
+    }
+  }
+  row.min_sequence_number = min_seq;
+  row.added_snapshot_id = snapshot_id;
+  row.added_files_count = added;
+  row.existing_files_count = existing;
+  row.deleted_files_count = deleted;
+  row.added_rows_count = added_rows;
+  row.existing_rows_count = existing_rows;
+  row.deleted_rows_count = deleted_rows;
+  KS_ASSIGN_OR_RETURN(Field partition_struct, partition_struct_field(*spec, *schema));
+  for (std::size_t f = 0; f < spec->fields.size(); ++f) {
+    const DataType& dtype = datatype::child_at(partition_struct, f)->dtype();
+    KS_ASSIGN_OR_RETURN(IcebergPrimitiveType type, iceberg_primitive_type(dtype));
+    KS_ASSIGN_OR_RETURN(PartitionFieldSummary s, summarize(plan.entries, f, type, dtype));
+    row.partitions.push_back(std::move(s));
+  }
+  return row;
+}
+
+void add_count(std::vector<std::pair<Text, Text>>& summary, std::string_view key, int64_t value) {
+  summary.emplace_back(Text::copy_unchecked(key), Text::copy_unchecked(fmt::format("{}", value)));
+}
+
+int64_t parent_total(const TableMetadata& m, std::string_view key) {
+  if (!m.current_snapshot_id) return 0;
+  for (const Snapshot& s : m.snapshots) {
+    if (s.snapshot_id != *m.current_snapshot_id) continue;
+    for (const auto& [k, v] : s.summary) {
+      if (k.view() == key) {
+        int64_t out = 0;
+        std::from_chars(v.view().data(), v.view().data() + v.view().size(), out);
+        return out;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters) {
+  const TableMetadata& start = table.metadata;
+  KS_ASSIGN_OR_RETURN(const Field* schema_ptr, schema_by_id(start));
+  const Field schema = *schema_ptr;
+  KS_ASSIGN_OR_RETURN(const PartitionSpec* spec_ptr, partition_spec_by_id(start));
+  const PartitionSpec spec = *spec_ptr;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> target, table_arrow_schema(schema));
+  KS_ASSIGN_OR_RETURN(std::vector<PreparedField> prepared, prepare_spec(spec, schema));
+
+  std::map<std::string, Group> groups;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
+    if (!batch) break;
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+    KS_TRY(partition_batch(conformed, prepared, groups));
+  }
+
+  // An overwrite replaces the live files the pairs may select; rows of those
+  // files that the pairs do not select are written again beside the new ones.
+  std::vector<LiveEntry> replaced;
+  const std::optional<int64_t> planned_parent = start.current_snapshot_id;
+  if (kind == WriteKind::Overwrite && planned_parent) {
+    const Snapshot* parent = nullptr;
+    for (const Snapshot& s : start.snapshots) {
+      if (s.snapshot_id == *planned_parent) parent = &s;
+    }
+    if (parent != nullptr) {
+      KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
+      for (LiveEntry& entry : live) {
+        if (!entry_may_match(entry, start, filters)) continue;
+        if (!filters.empty()) {
+          KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> kept,
+                              read_data_file_batches(table, entry.entry.data_file, target));
+          for (const auto& batch : kept) {
+            KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> rest, filter_batch_by_pairs(batch, filters, false));
+            KS_TRY(partition_batch(rest, prepared, groups));
+          }
+        }
+        replaced.push_back(std::move(entry));
+      }
+    }
+  }
+
+  WrittenFiles written;
+  written.table = &table;
+  const std::string write_id = new_uuid_v7_text();
+  std::vector<DataFile> added;
+  int file_index = 0;
+  KS_ASSIGN_OR_RETURN(Field partition_struct, partition_struct_field(spec, schema));
+  for (auto& [key, group] : groups) {
+    if (group.batches.empty()) continue;
+    std::string folder = "data";
+    if (!prepared.empty()) {
+      std::vector<IcebergPrimitiveType> types;
+      for (const PreparedField& p : prepared) types.push_back(p.result_type);
+      KS_ASSIGN_OR_RETURN(std::string path, partition_path(spec, types, group.values));
+      folder += "/" + path;
+    }
+    const std::string name = fmt::format("{:05}-{}-{}.parquet", file_index++, 0, new_uuid_v7_text());
+    const std::string relative = fmt::format("{}/{}", folder, name);
+    const std::string location = fmt::format("{}/{}", table_base(table), relative);
+    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, table.root.joinpath(relative));
+    written.locations.push_back(location);
+    KS_ASSIGN_OR_RETURN(DataFile file, write_parquet_data_file(handle, location, group.batches, target, schema));
+    for (std::size_t f = 0; f < prepared.size(); ++f) {
+      file.partition.push_back(partition_value_of(group.values[f], prepared[f].result_type));
+    }
+    added.push_back(std::move(file));
+  }
+  (void)partition_struct;
+  (void)write_id;
+
+  int64_t added_rows = 0, added_size = 0, removed_rows = 0, removed_size = 0;
+  for (const DataFile& f : added) {
+    added_rows += f.record_count;
+    added_size += f.file_size_in_bytes;
+  }
+  for (const LiveEntry& e : replaced) {
+    removed_rows += e.entry.data_file.record_count;
+    removed_size += e.entry.data_file.file_size_in_bytes;
+  }
+  if (kind == WriteKind::Append && added.empty()) return ok();
+
+  // Files the previous attempt wrote for its metadata, removed on a retry.
+  std::vector<std::string> attempt_files;
+  auto change = [&](const Table& current, bool rebased) -> Result<TableMetadata> {
+    for (const std::string& location : attempt_files) {
+      auto it = std::find(written.locations.begin(), written.locations.end(), location);
+      if (it != written.locations.end()) {
+        Result<IOBaseVariant> h = open_in_table(current, location);
+        if (h) (void)h->remove(false);
+        written.locations.erase(it);
+      }
+    }
+    attempt_files.clear();
+    const TableMetadata& m = current.metadata;
+    const int64_t snapshot_id = new_snapshot_id();
+    const int64_t sequence = m.format_version == FormatVersion::V1 ? 0 : m.last_sequence_number + 1;
+    const std::string commit_id = new_uuid_v7_text();
+    const std::size_t before = written.locations.size();
+
+    std::vector<ManifestFile> rows;
+    ManifestPlan fresh{spec.spec_id, {}};
+    for (const DataFile& f : added) {
+      ManifestEntry e;
+      e.status = EntryStatus::Added;
+      e.snapshot_id = snapshot_id;
+      if (m.format_version != FormatVersion::V1) {
+        e.sequence_number = std::nullopt;
+        e.file_sequence_number = std::nullopt;
+      }
+      e.data_file = f;
+      fresh.entries.push_back(std::move(e));
+    }
+    int index = 0;
+    if (!fresh.entries.empty()) {
+      KS_ASSIGN_OR_RETURN(ManifestFile row, store_manifest(current, written, fresh, snapshot_id, sequence, commit_id,
+                                                           index++));
+      rows.push_back(std::move(row));
+    }
+    const Snapshot* parent = nullptr;
+    if (m.current_snapshot_id) {
+      for (const Snapshot& s : m.snapshots) {
+        if (s.snapshot_id == *m.current_snapshot_id) parent = &s;
+      }
+    }
+    if (parent != nullptr) {
+      KS_ASSIGN_OR_RETURN(std::vector<ManifestFile> previous, snapshot_manifests(current, *parent));
+      for (const ManifestFile& manifest : previous) {
+        if (manifest.content != 0) {
+          return iceberg_codec_error(fmt::format(
+              "delete row application is not supported by kestrum scans (manifest: {})", manifest.path.view()));
+        }
+        if (replaced.empty()) {
+          rows.push_back(manifest);
+          continue;
+        }
+        KS_ASSIGN_OR_RETURN(std::vector<ManifestEntry> entries, read_manifest_entries(current, manifest));
+        bool touched = false;
+        ManifestPlan rewritten{manifest.partition_spec_id, {}};
+        for (ManifestEntry& e : entries) {
+          if (e.status == EntryStatus::Deleted) continue;
+          if (m.format_version == FormatVersion::V1) {
+            e.sequence_number = std::nullopt;
+            e.file_sequence_number = std::nullopt;
+          }
+          bool gone = std::any_of(replaced.begin(), replaced.end(), [&](const LiveEntry& r) {
+            return r.entry.data_file.path == e.data_file.path;
+          });
+          if (gone) {
+            touched = true;
+            e.status = EntryStatus::Deleted;
+            e.snapshot_id = snapshot_id;
+          } else {
+            e.status = EntryStatus::Existing;
+          }
+          rewritten.entries.push_back(std::move(e));
+        }
+        if (!touched) {
+          rows.push_back(manifest);
+          continue;
+        }
+        KS_ASSIGN_OR_RETURN(ManifestFile row, store_manifest(current, written, rewritten, snapshot_id, sequence,
+                                                             commit_id, index++));
+        rows.push_back(std::move(row));
+      }
+    }
+    std::optional<int64_t> first_row_id;
+    if (m.format_version == FormatVersion::V3) first_row_id = m.next_row_id.value_or(0);
+    KS_ASSIGN_OR_RETURN(ManifestListWrite list,
+                        write_manifest_list(m.format_version, snapshot_id, m.current_snapshot_id, sequence,
+                                            first_row_id, rows));
+    const std::string list_name = fmt::format("snap-{}-1-{}.avro", snapshot_id, commit_id);
+    const std::string list_location = fmt::format("{}/metadata/{}", table_base(current), list_name);
+    KS_ASSIGN_OR_RETURN(IOBaseVariant list_handle, current.root.joinpath(fmt::format("metadata/{}", list_name)));
+    written.locations.push_back(list_location);
+    KS_TRY(list_handle.write_bytes(list.bytes));
+    for (std::size_t i = before; i < written.locations.size(); ++i) attempt_files.push_back(written.locations[i]);
+
+    Snapshot snapshot;
+    snapshot.snapshot_id = snapshot_id;
+    snapshot.parent_snapshot_id = m.current_snapshot_id;
+    if (m.format_version != FormatVersion::V1) snapshot.sequence_number = sequence;
+    snapshot.timestamp_ms = std::max(now_ms(), m.last_updated_ms);
+    snapshot.manifest_list = Text::copy_unchecked(list_location);
+    snapshot.schema_id = m.current_schema_id;
+    if (first_row_id) {
+      snapshot.first_row_id = first_row_id;
+      snapshot.added_rows = list.next_row_id.value_or(*first_row_id) - *first_row_id;
+    }
+    std::vector<std::pair<Text, Text>>& summary = snapshot.summary;
+    summary.emplace_back(Text::from_static("operation"),
+                         kind == WriteKind::Append ? Text::from_static("append") : Text::from_static("overwrite"));
+    add_count(summary, "added-data-files", static_cast<int64_t>(added.size()));
+    add_count(summary, "added-records", added_rows);
+    add_count(summary, "added-files-size", added_size);
+    if (!replaced.empty()) {
+      add_count(summary, "deleted-data-files", static_cast<int64_t>(replaced.size()));
+      add_count(summary, "deleted-records", removed_rows);
+      add_count(summary, "removed-files-size", removed_size);
+    }
+    add_count(summary, "total-records", parent_total(m, "total-records") + added_rows - removed_rows);
+    add_count(summary, "total-files-size", parent_total(m, "total-files-size") + added_size - removed_size);
+    add_count(summary, "total-data-files",
+              parent_total(m, "total-data-files") + static_cast<int64_t>(added.size()) -
+                  static_cast<int64_t>(replaced.size()));
+    add_count(summary, "total-delete-files", 0);
+    add_count(summary, "total-position-deletes", 0);
+    add_count(summary, "total-equality-deletes", 0);
+    TableMetadata next = clone_table_metadata(m);
+    KS_TRY(add_snapshot(next, std::move(snapshot)));
+    (void)rebased;
+    return next;
+  };
+  // A write that replaces files it planned against one snapshot is pinned.
+  const bool pinned = kind == WriteKind::Overwrite;
+  KS_TRY(commit_table(table, change, pinned));
+  written.committed = true;
+  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
+         table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);
+  return ok();
+}
+
+}  // namespace kestrum::iceberg
