@@ -38,6 +38,7 @@ EXPECTED_ALL = [
     "BoundSelector",
     "Plan",
     "Expression",
+    "Bounds",
     "PyDataTypeIterator",
     "PyFieldMetadataIterator",
     "PyFieldPropertyIterator",

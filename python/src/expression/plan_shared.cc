@@ -244,7 +244,8 @@ PyStatus register_plan_classes(PyObject* module) {
   KS_PY_TRY(add_class(module, selector_cell));
   KS_PY_TRY(add_class(module, bound_selector_cell));
   KS_PY_TRY(add_class(module, plan_cell));
-  return add_class(module, expression_cell);
+  KS_PY_TRY(add_class(module, expression_cell));
+  return add_class(module, bounds_cell);
 }
 
 }  // namespace kestrum::py
