@@ -252,3 +252,58 @@ def test_record_reads_take_where_select_and_plan(tmp_path):
         assert rows(h.read_arrow_reader(**keywords)) == rows(duckdb.sql(sql).arrow()), keywords
     with pytest.raises(ValueError):
         h.read_arrow_reader(select="insert into 'file:///x'")
+
+
+# ---- Threads and the interpreter lock ---------------------------------------------------
+
+DEADLOCK_SCRIPT = r"""
+import sys
+import pyarrow as pa, pyarrow.compute as pc, pyarrow.parquet as pq
+import kestrum._native as k
+path = sys.argv[1]
+n = 200_000
+pq.write_table(pa.table({"id": pa.array(range(n), pa.int64()), "s": pa.array([str(i) for i in range(n)])}),
+               path, row_group_size=5_000)
+k.register_user_function("t", "odd", ["a: int64"], "boolean", lambda a: pc.equal(pc.bit_wise_and(a, 1), 1),
+                         vectorized=True)
+got = k.Plan(f"select id from '{path}' where t.odd(id)").execute().read_all()
+assert got.num_rows == n // 2, got.num_rows
+reader = k.IOBase(path).read_arrow_reader()
+got = k.Plan("select id where t.odd(id) and id > 10").apply_arrow_reader(reader).read_all()
+assert got.num_rows == n // 2 - 5, got.num_rows
+print("ok")
+"""
+
+
+def test_vectorized_function_in_where_over_parallel_parquet_reads(tmp_path):
+    import subprocess
+    import sys
+    path = (tmp_path / "many.parquet").as_uri()
+    done = subprocess.run([sys.executable, "-c", DEADLOCK_SCRIPT, path], capture_output=True, text=True, timeout=120,
+                          env={**os.environ})
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+HASH_SCRIPT = r"""
+import kestrum._native as k
+def hashes():
+    out = []
+    for cls, arg in ((k.RecordOptions, "application/vnd.apache.parquet"), (k.TextOptions, None)):
+        base = cls(arg) if arg else cls()
+        make, (state,) = base.__reduce__()
+        for where, select in (("true", "*"), ("a > 1", "*"), ("true", "a, b * 2 as c"), ("a > 1", "a, b * 2 as c")):
+            out.append(make({**state, "filter": where, "select": select}).stable_hash())
+    return out
+print(hashes())
+"""
+
+
+def test_stable_hash_of_options_follows_where_and_select():
+    import ast
+    import subprocess
+    import sys
+    runs = [ast.literal_eval(subprocess.run([sys.executable, "-c", HASH_SCRIPT], capture_output=True, text=True,
+                                            check=True).stdout) for _ in range(2)]
+    assert runs[0] == runs[1]
+    for kind in (runs[0][:4], runs[0][4:]):
+        assert len(set(kind)) == 4
