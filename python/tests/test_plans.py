@@ -332,6 +332,8 @@ PLANS = [
      "select * from t where s = 'x' or a < 0 order by id limit 100 offset 130"),
     ("select id, upper(s) as u where s is not null order by u desc, id",
      "select id, upper(s) as u from t where s is not null order by u desc nulls last, id"),
+    ("select id, s order by id desc limit 10 offset 3", "select id, s from t order by id desc limit 10 offset 3"),
+    ("select id * 2 as k, s order by k, s limit 12", "select id * 2 as k, s from t order by k, s nulls last limit 12"),
     ("select * exclude (f) where a between -3 and 3 order by id", "select * exclude (f) from t where a between -3 and 3 order by id"),
 ]
 
