@@ -242,6 +242,14 @@ def test_documents():
         Expression.from_json('{"nope": {}}')
     with pytest.raises(ValueError, match="missing field `verb`"):
         Plan.from_json('{"write": {}}')
+    # Struct documents also read as arrays of their members in declaration order.
+    members = ["create", "schema", "root_metadata", "write", "selector", "from", "filter", "order_by", "limit",
+               "offset"]
+    as_array = [doc.get(m) for m in members]
+    assert Plan.from_json(json.dumps(as_array)) == plan
+    assert str(Selector.from_json('[[[{"path":[{"field":"a"}]}, "x"]], []]')) == "a as x"
+    with pytest.raises(ValueError, match="invalid length 3"):
+        Selector.from_json("[[], [], 1]")
 
 
 def test_pickles_copies_and_hashes():
