@@ -201,6 +201,10 @@ def test_read_text_refuses_writes():
     for make in (Filter, Selector):
         with pytest.raises(ValueError):
             make("insert into 'file:///tmp/x.parquet'")
+    with pytest.raises(ValueError, match=r"expected a `where` clause, got `insert into 'file:///tmp/x.parquet'`"):
+        Filter("insert into 'file:///tmp/x.parquet'")
+    with pytest.raises(ValueError, match=r"expected a `where` clause, got `select a`"):
+        Filter("select a")
 
 
 # ---- S3 -----------------------------------------------------------------------------------
