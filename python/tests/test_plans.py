@@ -453,3 +453,39 @@ def test_struct_array_application():
     arr = pa.StructArray.from_arrays([pa.array([1, 2, 3]), pa.array(["x", "y", "z"])], names=["a", "b"])
     out = Expression("where a > 1; select b").apply_arrow_array(arr)
     assert out.to_pylist() == [{"b": "y"}, {"b": "z"}]
+
+
+def test_generated_plans_read_back_from_text_documents_and_pickles():
+    import random
+    rng = random.Random(5)
+    names = ["a", "b", "select", "my col", "x\"y", "by", "order"]
+    terms = ["a", "a + 1", "upper(b)", "\"my col\" * 2", "cast(a as int32)", "coalesce(a, 0)", "a between 1 and 3",
+             "b like 'x%'", "case when a > 1 then 'big' else 'small' end", "[1, 2]", "a in (1, 2, 3)"]
+    targets = ["t", "db.\"order\"", "'file:///tmp/x.parquet'", "'s3://bucket/p/'", "w.[my dir]"]
+    for _ in range(300):
+        plan = Plan()
+        if rng.random() < 0.3:
+            plan = plan.with_create(Selector(f"{rng.choice(names[:2])} int64 not null"),
+                                    rng.choice(targets + [None]))
+        if rng.random() < 0.4:
+            verb = rng.choice(["insert", "overwrite", "upsert", "delete"])
+            plan = plan.with_write(verb, rng.choice(targets + [None]), "a" if verb == "upsert" else None)
+        if rng.random() < 0.6:
+            k = rng.randint(1, 3)
+            plan = plan.with_select([(Term(rng.choice(terms)), rng.choice(names)) for _ in range(k)]
+                                    if rng.random() < 0.7 else Selector.all_except(rng.sample(names, 2)))
+        if rng.random() < 0.5:
+            plan = plan.with_source(rng.choice(targets) if rng.random() < 0.7 else Plan("select a from t limit 2"))
+        if rng.random() < 0.5:
+            plan = plan.with_filter(rng.choice(terms[6:8] + ["a > 1 and b is not null", "not (a = 1)"]))
+        if rng.random() < 0.4:
+            plan = plan.with_ordering([(rng.choice(terms[:4]), rng.choice(["asc", "desc"]), rng.choice(["first", "last"]))])
+        if rng.random() < 0.4:
+            plan = plan.with_limit(rng.randint(0, 10))
+        if rng.random() < 0.3:
+            plan = plan.with_offset(rng.randint(0, 10))
+        text = str(plan)
+        assert Plan.parse(text) == plan, text
+        assert Plan.from_json(plan.into_json()) == plan, text
+        assert pickle.loads(pickle.dumps(plan)) == plan, text
+        assert Expression.parse(text) == plan.into_expression(), text
