@@ -234,6 +234,13 @@ def test_s3_targets(moto_url, monkeypatch):
     Plan(f"delete from {url} where x > 6").execute()
     body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
     assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after(["delete from t where x > 6"]))
+    # Credentials given as the target's storage options, none in the environment.
+    monkeypatch.delenv("AWS_ACCESS_KEY_ID")
+    monkeypatch.delenv("AWS_SECRET_ACCESS_KEY")
+    keyed = "'s3://plans/t.parquet' with (access_key_id = 'testing', secret_access_key = 'testing')"
+    assert rows(Plan(f"select id from {keyed} order by id limit 2").execute()) == [{"id": 0}, {"id": 1}]
+    shown = Plan(f"select id from {keyed}")
+    assert "testing" not in repr(shown) and "testing" in str(shown)
 
 
 # ---- Record reads shaped by where, select and plan ------------------------------------------
