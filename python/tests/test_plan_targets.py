@@ -318,3 +318,60 @@ def test_stable_hash_of_options_follows_where_and_select():
     assert runs[0] == runs[1]
     for kind in (runs[0][:4], runs[0][4:]):
         assert len(set(kind)) == 4
+
+
+# ---- One row per mended fault --------------------------------------------------------------
+
+def fault_delete_keeps_null_predicates(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    Plan(f"delete from '{path.as_uri()}' where x > 6").execute()
+    assert sorted_rows(pq.read_table(path)) == sorted_rows(duck_after(["delete from t where x > 6"]))
+
+
+def fault_delete_ignores_read_limits(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    Plan(f"delete from '{path.as_uri()}' with (max_row_size = 1) where id = 11").execute()
+    assert pq.read_table(path).num_rows == 11
+
+
+def fault_offset_without_order_keys(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    assert rows(Plan(f"select id from '{path.as_uri()}' offset 10").execute()) == [{"id": 10}, {"id": 11}]
+
+
+def fault_plan_text_reads_back(tmp_path):
+    for plan in (Plan().with_write("delete").with_source(["x"]), Plan().with_source(["with", "limit"])):
+        assert Plan.parse(str(plan)) == plan
+
+
+def fault_excluding_every_column(tmp_path):
+    from kestrum._native import Field, Selector
+    bound = Selector("* exclude (a, b)").bind(Field("row", "struct<a: int64, b: utf8>", False))
+    assert not bound.is_identity and bound.apply_row({"a": 1, "b": "x"}) == {}
+    batch = pa.record_batch({"a": [1], "b": ["x"]})
+    reader = pa.RecordBatchReader.from_batches(batch.schema, [batch])
+    assert bound.apply_arrow_reader(reader).schema.names == []
+
+
+def fault_read_columns_of_exclusions(tmp_path):
+    assert Plan("select * exclude (b) where a > 1").read_columns() is None
+
+
+def fault_nan_rows_never_pruned(tmp_path):
+    path = tmp_path / "f.parquet"
+    t = pa.table({"f": pa.array([1.0, 2.0, float("nan"), 10.0], pa.float64())})
+    pq.write_table(t, path, row_group_size=2)
+    got = Plan(f"select f from '{path.as_uri()}' where f > 5").execute().read_all().column("f").to_pylist()
+    assert len(got) == 2 and any(v != v for v in got)
+
+
+@pytest.mark.parametrize("fault", [
+    fault_delete_keeps_null_predicates, fault_delete_ignores_read_limits, fault_offset_without_order_keys,
+    fault_plan_text_reads_back, fault_excluding_every_column, fault_read_columns_of_exclusions,
+    fault_nan_rows_never_pruned,
+], ids=lambda f: f.__name__)
+def test_fault_table(tmp_path, fault):
+    fault(tmp_path)
