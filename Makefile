@@ -50,6 +50,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/hashing.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_parse.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_filter.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/plan_apply.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/serie_exchange.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/rows_to_batches.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/local_read.py

@@ -295,7 +295,8 @@ TEST(RecordFrame, FieldAndRecordsThroughTheDefaults) {
   EXPECT_EQ(rows, 2u);
 }
 
-// What record reads cannot do yet is refused, never ignored.
+// A read's select section shapes what it publishes; what the encoding
+// cannot read is refused, never ignored.
 TEST(RecordFrame, RefusesWhatIsNotAvailable) {
   IOBaseVariant handle = buffer_holding(three_column_stream());
   RecordOptions selecting = ipc_options();
@@ -303,7 +304,8 @@ TEST(RecordFrame, RefusesWhatIsNotAvailable) {
   // A selection is applied by the read, down to the one column it names.
   auto selected = handle.read_arrow_reader(&selecting);
   ASSERT_TRUE(selected) << selected.error().message();
-  EXPECT_EQ((*selected)->schema()->num_fields(), 1) << (*selected)->schema()->ToString();
+  EXPECT_EQ((*selected)->schema()->num_fields(), 1);
+  EXPECT_EQ((*selected)->schema()->field(0)->name(), "id");
 
   auto parquet = options::record_options_for_media_type(mime_type::MimeType(mime_type::KnownMime::Parquet));
   ASSERT_TRUE(parquet);
@@ -403,10 +405,11 @@ TEST(RecordShaping, AppliesDeclaredFieldThenStoredRoot) {
   EXPECT_EQ((*got)->num_rows(), 5);
   EXPECT_EQ((*got)->column(1)->null_count(), 5);
 
+  // The sections run between the declared field and the stored root.
   options::set_record_select(options, options::Selector::all_except({Text::from_static("id")}));
-  auto shaped = options::apply_record_reader(options, source());
-  ASSERT_TRUE(shaped) << shaped.error().message();
-  EXPECT_EQ((*shaped)->schema()->GetFieldIndex("id"), -1) << (*shaped)->schema()->ToString();
+  auto excluded = options::apply_record_reader(options, source());
+  ASSERT_TRUE(excluded) << excluded.error().message();
+  EXPECT_EQ((*excluded)->schema()->num_fields(), 0);
 }
 
 // Writes check their options before anything is stored, and a batch is

@@ -103,17 +103,21 @@ def test_declarations_the_schema_cannot_satisfy_fail_before_any_row():
 DERIVED = pa.field("year", pa.int32(), metadata={"PARTITION:transform": "year", "PARTITION:sources": '["a"]'})
 
 
-def test_derived_columns_are_refused_until_asked_to_be_left_alone():
+def test_derived_columns_are_computed_or_left_alone():
     root = root_of(A, B, DERIVED)
-    with pytest.raises(NotImplementedError, match=r"\$\.year"):
+    # year() of an integer column: the declaration is bound, and refused, before any row.
+    with pytest.raises(ValueError, match="expected a date or a timestamp for year"):
         root.apply_arrow_batch(incoming())
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(ValueError, match="expected a date or a timestamp for year"):
         root.apply_arrow_schema(incoming().schema)
     out = root.apply_arrow_batch(incoming(), transform=False)
     assert out.schema.names == ["a", "b", "year"] and out.column(2).null_count == 3
-    nested = pa.field("inner", pa.struct([pa.field("s", pa.string(), metadata={"TRANSFORM:expression": "upper(b)"})]))
-    with pytest.raises(NotImplementedError, match=r"\$\.inner\.s.*TRANSFORM:expression|TRANSFORM:expression.*\$\.inner\.s"):
-        root_of(A, B, nested).apply_arrow_schema(incoming().schema)
+    # A nested level computes from its own struct's children.
+    inner = [pa.field("t", pa.string()), pa.field("s", pa.string(), metadata={"TRANSFORM:expression": "upper(t)"})]
+    nested = pa.field("inner", pa.struct(inner))
+    structs = pa.StructArray.from_arrays([pa.array(["x", None, "yz"]), pa.nulls(3, pa.string())], fields=inner)
+    out = root_of(A, nested).apply_arrow_batch(batch_of([A, nested], [pa.array(ROWS_A), structs]))
+    assert out.column(1).field("s").to_pylist() == ["X", None, "YZ"]
 
 
 def test_protocol_views_apply_their_own_declarations():
@@ -126,7 +130,7 @@ def test_protocol_views_apply_their_own_declarations():
         root.fix.apply_arrow_batch(batch)
     with pytest.raises(ValueError):
         Field("x", "int64").digest.apply_arrow_batch(batch)
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(ValueError, match="expected a date or a timestamp for year"):
         root_of(A, B, DERIVED).partition.apply_arrow_batch(batch_of([A, B], [pa.array(ROWS_A), pa.array(ROWS_B)]))
     # the batch is converted before the view's protocol is looked at
     with pytest.raises(Exception) as caught:
@@ -150,5 +154,5 @@ def test_readers_are_applied_batch_by_batch():
         root.apply_arrow_reader(12)
     with pytest.raises(ValueError, match="expected one of "):
         root.apply_arrow_reader(12, nullability="loose")
-    with pytest.raises(NotImplementedError):  # refused at wrap time, not at the first pull
+    with pytest.raises(ValueError):  # refused at wrap time, not at the first pull
         root_of(A, B, DERIVED).apply_arrow_reader(pa.Table.from_batches([incoming()]))

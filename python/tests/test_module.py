@@ -224,7 +224,7 @@ EXPECTED_ALL = [
 
 # Names of the registration order whose classes and functions are not built yet.
 NOT_YET_BUILT = {
-    "Bounds", "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
+    "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
     "IcebergTableIterator", "IcebergOptions", "SchemaUpdate", "ScanPlan", "Compaction", "PartitionSpec",
     "PartitionField", "Snapshot", "ManifestFile", "DataFile", "fix_schema_carrying",
 }

@@ -201,6 +201,10 @@ def test_read_text_refuses_writes():
     for make in (Filter, Selector):
         with pytest.raises(ValueError):
             make("insert into 'file:///tmp/x.parquet'")
+    with pytest.raises(ValueError, match=r"expected a `where` clause, got `insert into 'file:///tmp/x.parquet'`"):
+        Filter("insert into 'file:///tmp/x.parquet'")
+    with pytest.raises(ValueError, match=r"expected a `where` clause, got `select a`"):
+        Filter("select a")
 
 
 # ---- S3 -----------------------------------------------------------------------------------
@@ -230,6 +234,13 @@ def test_s3_targets(moto_url, monkeypatch):
     Plan(f"delete from {url} where x > 6").execute()
     body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
     assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after(["delete from t where x > 6"]))
+    # Credentials given as the target's storage options, none in the environment.
+    monkeypatch.delenv("AWS_ACCESS_KEY_ID")
+    monkeypatch.delenv("AWS_SECRET_ACCESS_KEY")
+    keyed = "'s3://plans/t.parquet' with (access_key_id = 'testing', secret_access_key = 'testing')"
+    assert rows(Plan(f"select id from {keyed} order by id limit 2").execute()) == [{"id": 0}, {"id": 1}]
+    shown = Plan(f"select id from {keyed}")
+    assert "testing" not in repr(shown) and "testing" in str(shown)
 
 
 # ---- Record reads shaped by where, select and plan ------------------------------------------
@@ -252,3 +263,115 @@ def test_record_reads_take_where_select_and_plan(tmp_path):
         assert rows(h.read_arrow_reader(**keywords)) == rows(duckdb.sql(sql).arrow()), keywords
     with pytest.raises(ValueError):
         h.read_arrow_reader(select="insert into 'file:///x'")
+
+
+# ---- Threads and the interpreter lock ---------------------------------------------------
+
+DEADLOCK_SCRIPT = r"""
+import sys
+import pyarrow as pa, pyarrow.compute as pc, pyarrow.parquet as pq
+import kestrum._native as k
+path = sys.argv[1]
+n = 200_000
+pq.write_table(pa.table({"id": pa.array(range(n), pa.int64()), "s": pa.array([str(i) for i in range(n)])}),
+               path, row_group_size=5_000)
+k.register_user_function("t", "odd", ["a: int64"], "boolean", lambda a: pc.equal(pc.bit_wise_and(a, 1), 1),
+                         vectorized=True)
+got = k.Plan(f"select id from '{path}' where t.odd(id)").execute().read_all()
+assert got.num_rows == n // 2, got.num_rows
+reader = k.IOBase(path).read_arrow_reader()
+got = k.Plan("select id where t.odd(id) and id > 10").apply_arrow_reader(reader).read_all()
+assert got.num_rows == n // 2 - 5, got.num_rows
+print("ok")
+"""
+
+
+def test_vectorized_function_in_where_over_parallel_parquet_reads(tmp_path):
+    import subprocess
+    import sys
+    path = (tmp_path / "many.parquet").as_uri()
+    done = subprocess.run([sys.executable, "-c", DEADLOCK_SCRIPT, path], capture_output=True, text=True, timeout=120,
+                          env={**os.environ})
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+HASH_SCRIPT = r"""
+import kestrum._native as k
+def hashes():
+    out = []
+    for cls, arg in ((k.RecordOptions, "application/vnd.apache.parquet"), (k.TextOptions, None)):
+        base = cls(arg) if arg else cls()
+        make, (state,) = base.__reduce__()
+        for where, select in (("true", "*"), ("a > 1", "*"), ("true", "a, b * 2 as c"), ("a > 1", "a, b * 2 as c")):
+            out.append(make({**state, "filter": where, "select": select}).stable_hash())
+    return out
+print(hashes())
+"""
+
+
+def test_stable_hash_of_options_follows_where_and_select():
+    import ast
+    import subprocess
+    import sys
+    runs = [ast.literal_eval(subprocess.run([sys.executable, "-c", HASH_SCRIPT], capture_output=True, text=True,
+                                            check=True).stdout) for _ in range(2)]
+    assert runs[0] == runs[1]
+    for kind in (runs[0][:4], runs[0][4:]):
+        assert len(set(kind)) == 4
+
+
+# ---- One row per mended fault --------------------------------------------------------------
+
+def fault_delete_keeps_null_predicates(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    Plan(f"delete from '{path.as_uri()}' where x > 6").execute()
+    assert sorted_rows(pq.read_table(path)) == sorted_rows(duck_after(["delete from t where x > 6"]))
+
+
+def fault_delete_ignores_read_limits(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    Plan(f"delete from '{path.as_uri()}' with (max_row_size = 1) where id = 11").execute()
+    assert pq.read_table(path).num_rows == 11
+
+
+def fault_offset_without_order_keys(tmp_path):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    assert rows(Plan(f"select id from '{path.as_uri()}' offset 10").execute()) == [{"id": 10}, {"id": 11}]
+
+
+def fault_plan_text_reads_back(tmp_path):
+    for plan in (Plan().with_write("delete").with_source(["x"]), Plan().with_source(["with", "limit"])):
+        assert Plan.parse(str(plan)) == plan
+
+
+def fault_excluding_every_column(tmp_path):
+    from kestrum._native import Field, Selector
+    bound = Selector("* exclude (a, b)").bind(Field("row", "struct<a: int64, b: utf8>", False))
+    assert not bound.is_identity and bound.apply_row({"a": 1, "b": "x"}) == {}
+    batch = pa.record_batch({"a": [1], "b": ["x"]})
+    reader = pa.RecordBatchReader.from_batches(batch.schema, [batch])
+    assert bound.apply_arrow_reader(reader).schema.names == []
+
+
+def fault_read_columns_of_exclusions(tmp_path):
+    assert Plan("select * exclude (b) where a > 1").read_columns() is None
+
+
+def fault_nan_rows_never_pruned(tmp_path):
+    path = tmp_path / "f.parquet"
+    t = pa.table({"f": pa.array([1.0, 2.0, float("nan"), 10.0], pa.float64())})
+    pq.write_table(t, path, row_group_size=2)
+    got = Plan(f"select f from '{path.as_uri()}' where f > 5").execute().read_all().column("f").to_pylist()
+    assert len(got) == 2 and any(v != v for v in got)
+
+
+@pytest.mark.parametrize("fault", [
+    fault_delete_keeps_null_predicates, fault_delete_ignores_read_limits, fault_offset_without_order_keys,
+    fault_plan_text_reads_back, fault_excluding_every_column, fault_read_columns_of_exclusions,
+    fault_nan_rows_never_pruned,
+], ids=lambda f: f.__name__)
+def test_fault_table(tmp_path, fault):
+    fault(tmp_path)

@@ -242,6 +242,14 @@ def test_documents():
         Expression.from_json('{"nope": {}}')
     with pytest.raises(ValueError, match="missing field `verb`"):
         Plan.from_json('{"write": {}}')
+    # Struct documents also read as arrays of their members in declaration order.
+    members = ["create", "schema", "root_metadata", "write", "selector", "from", "filter", "order_by", "limit",
+               "offset"]
+    as_array = [doc.get(m) for m in members]
+    assert Plan.from_json(json.dumps(as_array)) == plan
+    assert str(Selector.from_json('[[[{"path":[{"field":"a"}]}, "x"]], []]')) == "a as x"
+    with pytest.raises(ValueError, match="invalid length 3"):
+        Selector.from_json("[[], [], 1]")
 
 
 def test_pickles_copies_and_hashes():
@@ -332,6 +340,8 @@ PLANS = [
      "select * from t where s = 'x' or a < 0 order by id limit 100 offset 130"),
     ("select id, upper(s) as u where s is not null order by u desc, id",
      "select id, upper(s) as u from t where s is not null order by u desc nulls last, id"),
+    ("select id, s order by id desc limit 10 offset 3", "select id, s from t order by id desc limit 10 offset 3"),
+    ("select id * 2 as k, s order by k, s limit 12", "select id * 2 as k, s from t order by k, s nulls last limit 12"),
     ("select * exclude (f) where a between -3 and 3 order by id", "select * exclude (f) from t where a between -3 and 3 order by id"),
 ]
 
@@ -443,3 +453,39 @@ def test_struct_array_application():
     arr = pa.StructArray.from_arrays([pa.array([1, 2, 3]), pa.array(["x", "y", "z"])], names=["a", "b"])
     out = Expression("where a > 1; select b").apply_arrow_array(arr)
     assert out.to_pylist() == [{"b": "y"}, {"b": "z"}]
+
+
+def test_generated_plans_read_back_from_text_documents_and_pickles():
+    import random
+    rng = random.Random(5)
+    names = ["a", "b", "select", "my col", "x\"y", "by", "order"]
+    terms = ["a", "a + 1", "upper(b)", "\"my col\" * 2", "cast(a as int32)", "coalesce(a, 0)", "a between 1 and 3",
+             "b like 'x%'", "case when a > 1 then 'big' else 'small' end", "[1, 2]", "a in (1, 2, 3)"]
+    targets = ["t", "db.\"order\"", "'file:///tmp/x.parquet'", "'s3://bucket/p/'", "w.[my dir]"]
+    for _ in range(300):
+        plan = Plan()
+        if rng.random() < 0.3:
+            plan = plan.with_create(Selector(f"{rng.choice(names[:2])} int64 not null"),
+                                    rng.choice(targets + [None]))
+        if rng.random() < 0.4:
+            verb = rng.choice(["insert", "overwrite", "upsert", "delete"])
+            plan = plan.with_write(verb, rng.choice(targets + [None]), "a" if verb == "upsert" else None)
+        if rng.random() < 0.6:
+            k = rng.randint(1, 3)
+            plan = plan.with_select([(Term(rng.choice(terms)), rng.choice(names)) for _ in range(k)]
+                                    if rng.random() < 0.7 else Selector.all_except(rng.sample(names, 2)))
+        if rng.random() < 0.5:
+            plan = plan.with_source(rng.choice(targets) if rng.random() < 0.7 else Plan("select a from t limit 2"))
+        if rng.random() < 0.5:
+            plan = plan.with_filter(rng.choice(terms[6:8] + ["a > 1 and b is not null", "not (a = 1)"]))
+        if rng.random() < 0.4:
+            plan = plan.with_ordering([(rng.choice(terms[:4]), rng.choice(["asc", "desc"]), rng.choice(["first", "last"]))])
+        if rng.random() < 0.4:
+            plan = plan.with_limit(rng.randint(0, 10))
+        if rng.random() < 0.3:
+            plan = plan.with_offset(rng.randint(0, 10))
+        text = str(plan)
+        assert Plan.parse(text) == plan, text
+        assert Plan.from_json(plan.into_json()) == plan, text
+        assert pickle.loads(pickle.dumps(plan)) == plan, text
+        assert Expression.parse(text) == plan.into_expression(), text

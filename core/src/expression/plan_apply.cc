@@ -176,7 +176,7 @@ Result<BatchStream> apply_selector_to_stream(const Selector& s, BatchStream stre
   return apply_bound_selector_to_stream(bound, std::move(stream));
 }
 
-Result<BatchStream> sort_stream(const std::vector<Ordering>& keys, BatchStream stream) {
+Result<BatchStream> sort_stream(const std::vector<Ordering>& keys, BatchStream stream, std::optional<uint64_t> keep) {
   if (keys.empty()) return stream;
   KS_ASSIGN_OR_RETURN(Field root, stream_root(stream));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> all, drain_reader_to_batch(*stream));
@@ -201,13 +201,42 @@ Result<BatchStream> sort_stream(const std::vector<Ordering>& keys, BatchStream s
                            keys[i].nulls_first ? arrow::compute::NullPlacement::AtStart
                                                : arrow::compute::NullPlacement::AtEnd);
   }
-  std::shared_ptr<arrow::RecordBatch> key_batch =
-      arrow::RecordBatch::Make(arrow::schema(std::move(fields)), all->num_rows(), std::move(columns));
-  arrow::compute::SortOptions options(std::move(sort_keys));
-  arrow::Result<std::shared_ptr<arrow::Array>> indices =
-      arrow::compute::SortIndices(arrow::Datum(key_batch), options);
-  if (!indices.ok()) return Error::arrow(indices.status());
-  arrow::Result<arrow::Datum> taken = arrow::compute::Take(arrow::Datum(all), arrow::Datum(*indices));
+  std::shared_ptr<arrow::Array> indices;
+  bool any_nulls = false;
+  for (const auto& c : columns) any_nulls = any_nulls || c->null_count() > 0;
+  const int64_t rows = all->num_rows();
+  if (columns.size() == 1 && !(keep && *keep < static_cast<uint64_t>(rows) / 4 && !any_nulls)) {
+    // One key: the array sorter, which needs no row comparator.
+    arrow::compute::ArraySortOptions one(sort_keys[0].order, sort_keys[0].null_placement);
+    arrow::Result<std::shared_ptr<arrow::Array>> sorted = arrow::compute::SortIndices(*columns[0], one);
+    if (!sorted.ok()) return Error::arrow(sorted.status());
+    indices = *sorted;
+  } else {
+    std::shared_ptr<arrow::RecordBatch> key_batch =
+        arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+    if (keep && *keep < static_cast<uint64_t>(rows) / 4 && !any_nulls) {
+      // Only the first rows are kept: select them, then order those few.
+      arrow::compute::SelectKOptions select(static_cast<int64_t>(*keep), sort_keys);
+      arrow::Result<std::shared_ptr<arrow::Array>> first =
+          arrow::compute::SelectKUnstable(arrow::Datum(key_batch), select);
+      if (!first.ok()) return Error::arrow(first.status());
+      arrow::Result<arrow::Datum> few = arrow::compute::Take(arrow::Datum(key_batch), arrow::Datum(*first));
+      if (!few.ok()) return Error::arrow(few.status());
+      arrow::compute::SortOptions order(sort_keys);
+      arrow::Result<std::shared_ptr<arrow::Array>> local = arrow::compute::SortIndices(*few, order);
+      if (!local.ok()) return Error::arrow(local.status());
+      arrow::Result<arrow::Datum> composed = arrow::compute::Take(arrow::Datum(*first), arrow::Datum(*local));
+      if (!composed.ok()) return Error::arrow(composed.status());
+      indices = composed->make_array();
+    } else {
+      arrow::compute::SortOptions options(std::move(sort_keys));
+      arrow::Result<std::shared_ptr<arrow::Array>> sorted =
+          arrow::compute::SortIndices(arrow::Datum(key_batch), options);
+      if (!sorted.ok()) return Error::arrow(sorted.status());
+      indices = *sorted;
+    }
+  }
+  arrow::Result<arrow::Datum> taken = arrow::compute::Take(arrow::Datum(all), arrow::Datum(indices));
   if (!taken.ok()) return Error::arrow(taken.status());
   std::shared_ptr<arrow::RecordBatch> sorted = taken->record_batch();
   return BatchStream(std::make_shared<BatchListReader>(all->schema(),
@@ -237,15 +266,21 @@ Result<BatchStream> apply_read_sections(const Plan& p, BatchStream stream) {
   if (!filter_after) {
     KS_ASSIGN_OR_RETURN(stream, apply_filter_to_stream(p.filter, std::move(stream)));
   }
+  // A sort followed only by the selector and the cut needs the cut's rows
+  // alone.
+  std::optional<uint64_t> keep;
+  if (p.limit && (!sort_before || !filter_after) && *p.limit <= UINT64_MAX - p.offset.value_or(0)) {
+    keep = *p.limit + p.offset.value_or(0);
+  }
   if (sort_before) {
-    KS_ASSIGN_OR_RETURN(stream, sort_stream(p.order_by, std::move(stream)));
+    KS_ASSIGN_OR_RETURN(stream, sort_stream(p.order_by, std::move(stream), keep));
   }
   KS_ASSIGN_OR_RETURN(stream, apply_selector_to_stream(p.selector, std::move(stream)));
   if (filter_after) {
     KS_ASSIGN_OR_RETURN(stream, apply_filter_to_stream(p.filter, std::move(stream)));
   }
   if (!sort_before) {
-    KS_ASSIGN_OR_RETURN(stream, sort_stream(p.order_by, std::move(stream)));
+    KS_ASSIGN_OR_RETURN(stream, sort_stream(p.order_by, std::move(stream), keep));
   }
   if (p.offset) return slice_stream(std::move(stream), *p.offset, p.limit);
   if (p.limit) return slice_stream(std::move(stream), 0, p.limit);

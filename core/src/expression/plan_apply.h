@@ -26,8 +26,11 @@ using BatchStream = std::shared_ptr<arrow::RecordBatchReader>;
 
 Result<BatchStream> apply_filter_to_stream(const Term& filter, BatchStream stream);
 Result<BatchStream> apply_selector_to_stream(const Selector& s, BatchStream stream);
-// The whole stream collected into one batch and ordered by the keys.
-Result<BatchStream> sort_stream(const std::vector<Ordering>& keys, BatchStream stream);
+// The whole stream collected into one batch and ordered by the keys; with
+// `keep`, only the first rows that many are needed (the rest may be left
+// out).
+Result<BatchStream> sort_stream(const std::vector<Ordering>& keys, BatchStream stream,
+                                std::optional<uint64_t> keep = std::nullopt);
 // Skips `offset` rows, then keeps at most `limit`; stops pulling once the
 // limit is used up; drops batches of no rows; passes whole batches unchanged.
 BatchStream slice_stream(BatchStream stream, uint64_t offset, std::optional<uint64_t> limit);

@@ -1,6 +1,7 @@
 #include "kestrum/expression/plan_json.h"
 
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,17 +104,42 @@ class PlanDocumentReader {
  public:
   explicit PlanDocumentReader(json::WireReader& r) : r_(r) {}
 
-  Result<Selector> selector() {
-    KS_TRY(r_.begin_object("struct Selector"));
-    std::vector<Projection> projections;
-    std::vector<Text> exclude;
-    bool seen_projections = false, seen_exclude = false;
+  // A struct document: an object of named members (unknown ones skipped),
+  // or an array of the members' values in declaration order. `on` reads the
+  // value of one member and answers whether it knew the name.
+  template <class F>
+  Status members(std::string_view expected, std::span<const std::string_view> names, F&& on) {
+    KS_ASSIGN_OR_RETURN(json::WireKind kind, r_.peek_kind());
+    if (kind == json::WireKind::Array) {
+      KS_TRY(r_.begin_array(expected));
+      for (std::size_t i = 0;; ++i) {
+        KS_ASSIGN_OR_RETURN(bool more, r_.next_element());
+        if (!more) break;
+        if (i >= names.size()) {
+          return r_.error("invalid length " + std::to_string(i + 1) + ", expected " + std::string(expected) +
+                          " with " + std::to_string(names.size()) + " elements");
+        }
+        KS_ASSIGN_OR_RETURN(bool known, on(names[i]));
+        (void)known;
+      }
+      return r_.end_array();
+    }
+    KS_TRY(r_.begin_object(expected));
     while (true) {
       KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
       if (!key) break;
-      if (key->view() == "projections") {
-        if (seen_projections) return r_.error(json::duplicate_field_message("projections"));
-        seen_projections = true;
+      KS_ASSIGN_OR_RETURN(bool known, on(key->view()));
+      if (!known) KS_TRY(r_.skip_value());
+    }
+    return r_.end_object();
+  }
+
+  Result<Selector> selector() {
+    static constexpr std::string_view kNames[] = {"projections", "exclude"};
+    std::vector<Projection> projections;
+    std::vector<Text> exclude;
+    KS_TRY(members("struct Selector", kNames, [&](std::string_view k) -> Result<bool> {
+      if (k == "projections") {
         KS_TRY(r_.begin_array("a sequence"));
         while (true) {
           KS_ASSIGN_OR_RETURN(bool more, r_.next_element());
@@ -122,28 +148,24 @@ class PlanDocumentReader {
           projections.push_back(std::move(p));
         }
         KS_TRY(r_.end_array());
-      } else if (key->view() == "exclude") {
-        if (seen_exclude) return r_.error(json::duplicate_field_message("exclude"));
-        seen_exclude = true;
-        KS_ASSIGN_OR_RETURN(exclude, strings());
-      } else {
-        KS_TRY(r_.skip_value());
+        return true;
       }
-    }
-    KS_TRY(r_.end_object());
+      if (k == "exclude") {
+        KS_ASSIGN_OR_RETURN(exclude, strings());
+        return true;
+      }
+      return false;
+    }));
     if (projections.empty()) return Selector::all_except(std::move(exclude));
-    if (exclude.empty()) return Selector(std::move(projections));
     // Both lists: the projections decide what is published.
     return Selector(std::move(projections));
   }
 
   Result<Plan> plan() {
-    KS_TRY(r_.begin_object("struct Plan"));
+    static constexpr std::string_view kNames[] = {"create", "schema", "root_metadata", "write", "selector",
+                                                  "from",   "filter", "order_by",      "limit", "offset"};
     Plan p;
-    while (true) {
-      KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-      if (!key) break;
-      std::string_view k = key->view();
+    KS_TRY(members("struct Plan", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "create") {
         KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
         if (!null) {
@@ -187,10 +209,10 @@ class PlanDocumentReader {
         }
         (k == "limit" ? p.limit : p.offset) = n;
       } else {
-        KS_TRY(r_.skip_value());
+        return false;
       }
-    }
-    KS_TRY(r_.end_object());
+      return true;
+    }));
     return p;
   }
 
@@ -260,13 +282,10 @@ class PlanDocumentReader {
   }
 
   Result<Projection> projection() {
-    KS_TRY(r_.begin_object("struct Projection"));
+    static constexpr std::string_view kNames[] = {"term", "alias", "dtype", "nullable", "metadata"};
     Projection p;
     bool has_term = false;
-    while (true) {
-      KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-      if (!key) break;
-      std::string_view k = key->view();
+    KS_TRY(members("struct Projection", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "term") {
         if (has_term) return r_.error(json::duplicate_field_message("term"));
         has_term = true;
@@ -289,22 +308,19 @@ class PlanDocumentReader {
       } else if (k == "metadata") {
         KS_ASSIGN_OR_RETURN(p.metadata, metadata_object());
       } else {
-        KS_TRY(r_.skip_value());
+        return false;
       }
-    }
-    KS_TRY(r_.end_object());
+      return true;
+    }));
     if (!has_term) return r_.error(json::missing_field_message("term"));
     return p;
   }
 
   Result<Ordering> ordering() {
-    KS_TRY(r_.begin_object("struct Ordering"));
+    static constexpr std::string_view kNames[] = {"term", "descending", "nulls_first"};
     Ordering o;
     bool has_term = false;
-    while (true) {
-      KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-      if (!key) break;
-      std::string_view k = key->view();
+    KS_TRY(members("struct Ordering", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "term") {
         has_term = true;
         KS_ASSIGN_OR_RETURN(o.term, read_term_document(r_));
@@ -313,22 +329,19 @@ class PlanDocumentReader {
       } else if (k == "nulls_first") {
         KS_ASSIGN_OR_RETURN(o.nulls_first, r_.read_bool());
       } else {
-        KS_TRY(r_.skip_value());
+        return false;
       }
-    }
-    KS_TRY(r_.end_object());
+      return true;
+    }));
     if (!has_term) return r_.error(json::missing_field_message("term"));
     return o;
   }
 
   Result<Target> target() {
-    KS_TRY(r_.begin_object("struct Target"));
+    static constexpr std::string_view kNames[] = {"location", "properties"};
     std::optional<Target> t;
     Properties properties;
-    while (true) {
-      KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-      if (!key) break;
-      std::string_view k = key->view();
+    KS_TRY(members("struct Target", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "location") {
         KS_TRY(r_.begin_object("enum TargetLocation"));
         KS_ASSIGN_OR_RETURN(std::optional<Text> kind, r_.next_key());
@@ -366,10 +379,10 @@ class PlanDocumentReader {
         }
         KS_TRY(r_.end_array());
       } else {
-        KS_TRY(r_.skip_value());
+        return false;
       }
-    }
-    KS_TRY(r_.end_object());
+      return true;
+    }));
     if (!t) return r_.error(json::missing_field_message("location"));
     if (Status allowed = check_target_properties(properties); !allowed) return r_.error(allowed.error().message());
     t->properties = std::move(properties);
@@ -377,13 +390,10 @@ class PlanDocumentReader {
   }
 
   Result<Write> write() {
-    KS_TRY(r_.begin_object("struct Write"));
+    static constexpr std::string_view kNames[] = {"verb", "target", "merge_by"};
     std::optional<WriteVerb> verb;
     Write w;
-    while (true) {
-      KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-      if (!key) break;
-      std::string_view k = key->view();
+    KS_TRY(members("struct Write", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "verb") {
         KS_ASSIGN_OR_RETURN(Text name, r_.read_string("enum WriteVerb"));
         static constexpr std::array<std::string_view, 4> kVerbs{"insert", "overwrite", "upsert", "delete"};
@@ -399,10 +409,10 @@ class PlanDocumentReader {
       } else if (k == "merge_by") {
         KS_ASSIGN_OR_RETURN(w.merge_by, selector());
       } else {
-        KS_TRY(r_.skip_value());
+        return false;
       }
-    }
-    KS_TRY(r_.end_object());
+      return true;
+    }));
     if (!verb) return r_.error(json::missing_field_message("verb"));
     w.verb = *verb;
     return w;

@@ -15,5 +15,6 @@ inline constexpr std::string_view kFixSchema = "kestrum::fix::schema";
 inline constexpr std::string_view kFixCrated = "kestrum::fix::crated";
 inline constexpr std::string_view kAuthLease = "kestrum::auth::lease";
 inline constexpr std::string_view kAwsSession = "kestrum::aws::session";
+inline constexpr std::string_view kParquetRead = "kestrum::parquet::read";
 
 }  // namespace kestrum::log::targets

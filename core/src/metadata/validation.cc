@@ -1,5 +1,7 @@
 #include "kestrum/metadata/validation.h"
 
+#include <atomic>
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -12,6 +14,14 @@
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::metadata {
+namespace {
+
+std::atomic<TransformValueCheck> g_transform_value_check{nullptr};
+
+}  // namespace
+
+void set_transform_value_check(TransformValueCheck check) noexcept { g_transform_value_check.store(check); }
+
 namespace {
 
 struct IdentifierRange {
@@ -206,10 +216,13 @@ std::optional<Result<Text>> check_known_value(const Text& key, Text value) {
     if (!name) return Result<Text>(std::move(name).error());
     return Result<Text>(keep_or(std::move(value), Text::from_static_unchecked(name->view())));
   }
-  // "DIGEST:time", "DIGEST:unit", "DIGEST:algorithm", "TRANSFORM:function"
-  // and "TRANSFORM:expression" are checked by the digest and expression
-  // areas; they are not linked into this gate, so those keys take the
-  // generic checks below.
+  if (k == "TRANSFORM:expression" || k == "TRANSFORM:function") {
+    if (TransformValueCheck check = g_transform_value_check.load()) return check(k, std::move(value));
+  }
+  // "DIGEST:time", "DIGEST:unit" and "DIGEST:algorithm" are checked by the
+  // digest area, and the transform values without the expression language;
+  // they are not linked into this gate, so those keys take the generic
+  // checks below.
   return std::nullopt;
 }
 

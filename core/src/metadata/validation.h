@@ -25,6 +25,12 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value);
 // DuplicateMetadataKey. No entries give the shared empty metadata.
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs);
 
+// The check of the "TRANSFORM:expression" and "TRANSFORM:function" values,
+// which the expression language supplies at start-up: the canonical value,
+// or the refusal. Without one, those keys take the generic checks.
+using TransformValueCheck = Result<Text> (*)(std::string_view key, Text value);
+void set_transform_value_check(TransformValueCheck check) noexcept;
+
 // InvalidMetadataValue {key, reason}.
 Error invalid_metadata_value(Text key, std::string_view reason);
 

@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/expression/selector_hash.h"
+#include "kestrum/expression/term_order.h"
+#include "kestrum/hash/hash_sink.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/wire/hash_feed.h"
 
@@ -76,6 +79,12 @@ std::strong_ordering text_order(const TextOptions& a, const TextOptions& b) {
 // numbers, presence bytes before optional values and length prefixes before
 // texts, so that no two different settings records share an encoding.
 class Feed {
+  struct Sink final : hash::HashSink {
+    explicit Sink(std::string& out) : out_(out) {}
+    void write(std::string_view bytes) override { out_.append(bytes); }
+    std::string& out_;
+  };
+
  public:
   void byte(uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void u64(uint64_t v) {
@@ -90,6 +99,15 @@ class Feed {
     if (v) u64(*v);
   }
   void regex(const ByteRegex& r) { text(r.pattern.view()); }
+  // The structural feeds of the sections' terms and selectors.
+  void term(const expression::Term& t) {
+    Sink sink{out_};
+    expression::hash_term(t, sink);
+  }
+  void selector(const expression::Selector& s) {
+    Sink sink{out_};
+    expression::hash_selector(s, sink);
+  }
   const std::string& bytes() const noexcept { return out_; }
 
  private:
@@ -100,9 +118,9 @@ void feed_common(Feed& f, const CommonRecordSettings& s) {
   f.text(s.name.view());
   f.byte(s.field ? 1 : 0);
   if (s.field) f.u64(wire::field_stable_hash(*s.field));
-  f.text(s.filter.text());
-  f.text(s.select.text());
-  f.text(s.merge_by.text());
+  f.term(s.filter.term());
+  f.selector(s.select);
+  f.selector(s.merge_by);
   f.byte(s.safe ? 1 : 0);
   f.optional_u64(s.batch_row_size);
   f.optional_u64(s.max_row_size);

@@ -28,6 +28,7 @@
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
 #include "kestrum/parquet/parallel_reader.h"
+#include "kestrum/parquet/row_group_pruning.h"
 
 namespace kestrum::parquet_bridge {
 
@@ -351,9 +352,15 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   } else if (limit) {
     batch_rows = std::clamp<uint64_t>(*limit, 1, kParquetDefaultBatchRows);
   }
-  // Statistics pruning keeps every row group until `where` holds terms.
   KS_ASSIGN_OR_RETURN(ParquetReadSetup setup,
                       parquet_read_setup(fetched_ranges_input(footer.held, size), footer.footer));
+  // A `where` over the stored columns skips the row groups whose statistics
+  // prove that no row matches. Under a declared field the filter reads the
+  // declared values, which the stored statistics do not describe.
+  if (!options.field && !options.filter.is_trivially_true()) {
+    row_groups = prune_row_groups(*setup.metadata, *setup.schema, options.filter.term(),
+                                  row_groups ? *row_groups : every_row_group(*setup.metadata));
+  }
   const std::optional<std::vector<int>> projection = iobase::declared_projection(options.field ? &*options.field : nullptr, *setup.schema);
 
   if (!footer.whole) {

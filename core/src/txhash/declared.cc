@@ -1,5 +1,7 @@
 #include "kestrum/txhash/declared.h"
 
+#include <atomic>
+
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -14,6 +16,8 @@
 
 namespace kestrum::txhash {
 namespace {
+
+std::atomic<TransformColumnsCompiler> g_transform_compiler{nullptr};
 
 using datatype::DataTypeKindTag;
 using field::Field;
@@ -64,6 +68,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_digest_step(const DigestStep& st
 
 }  // namespace
 
+void set_transform_columns_compiler(TransformColumnsCompiler compiler) noexcept { g_transform_compiler.store(compiler); }
+
 std::optional<DerivedColumn> find_derived_column(const Field& root) { return derived_below(children_of(root), "$"); }
 
 std::string derived_column_text(const DerivedColumn& column) {
@@ -81,16 +87,23 @@ Result<DeclaredColumnsPlan> apply_declared_columns(const Field& root, const std:
     KS_TRY(datatype::struct_root_fields(root));
   }
   std::span<const Field> children = children_of(root);
+  std::shared_ptr<const TransformColumnsStep> transform;
   if (steps.transform) {
-    if (auto derived = find_derived_column(root)) return std::unexpected(error_derived_column(*derived));
+    if (auto derived = find_derived_column(root)) {
+      TransformColumnsCompiler compiler = g_transform_compiler.load();
+      if (compiler == nullptr) return std::unexpected(error_derived_column(*derived));
+      KS_ASSIGN_OR_RETURN(transform, compiler(root));
+    }
   }
   const bool digest = steps.digest && declares_holder(children);
 
   DeclaredColumnsPlan plan;
   plan.root = root;
+  plan.transform = transform;
   if (steps.cast) {
     cast::CastOptions entry = options;
     entry.digest = digest;
+    entry.transform = entry.transform || transform != nullptr;
     KS_ASSIGN_OR_RETURN(plan.entry_cast, converted(cast::compile_batch_cast_plan(schema, root, entry)));
   }
 
@@ -100,6 +113,9 @@ Result<DeclaredColumnsPlan> apply_declared_columns(const Field& root, const std:
   std::shared_ptr<arrow::RecordBatch> shaped = *empty;
   if (plan.entry_cast) {
     KS_ASSIGN_OR_RETURN(shaped, cast_batch(*plan.entry_cast, shaped));
+  }
+  if (plan.transform) {
+    KS_ASSIGN_OR_RETURN(shaped, plan.transform->apply(shaped));
   }
   if (digest) {
     DigestStep step;
@@ -123,6 +139,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> reconcile_batch_to_root(const Declar
   std::shared_ptr<arrow::RecordBatch> out = batch;
   if (plan.entry_cast) {
     KS_ASSIGN_OR_RETURN(out, cast_batch(*plan.entry_cast, out));
+  }
+  if (plan.transform) {
+    KS_ASSIGN_OR_RETURN(out, plan.transform->apply(out));
   }
   if (plan.digest) {
     KS_ASSIGN_OR_RETURN(out, run_digest_step(*plan.digest, plan.root, out));

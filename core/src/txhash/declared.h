@@ -37,9 +37,23 @@ struct DigestStep {
   std::shared_ptr<const cast::ArrowCastPlan> to_root;
 };
 
+// The computed columns of one root, prepared for batches shaped like the
+// root: the expression layer above builds it (the start-up hook below), and
+// the application runs it between the cast and the digest holders.
+class TransformColumnsStep {
+ public:
+  virtual ~TransformColumnsStep() = default;
+  virtual Result<std::shared_ptr<arrow::RecordBatch>> apply(const std::shared_ptr<arrow::RecordBatch>& batch) const = 0;
+};
+using TransformColumnsCompiler = Result<std::shared_ptr<const TransformColumnsStep>> (*)(const field::Field& root);
+// Installed once at start-up by the layer that evaluates terms; without one,
+// a root that declares computed columns is refused when transforms are on.
+void set_transform_columns_compiler(TransformColumnsCompiler compiler) noexcept;
+
 struct DeclaredColumnsPlan {
   field::Field root{Text(), datatype::DataType(), true};
   std::shared_ptr<const cast::ArrowCastPlan> entry_cast;
+  std::shared_ptr<const TransformColumnsStep> transform;
   std::optional<DigestStep> digest;
   // Under nullability "strict" after a digest step or without an entry
   // cast: the last cast back to the root, so a required column left null

@@ -18,6 +18,7 @@
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
@@ -223,6 +224,10 @@ const MemberRow kBoundMembers[] = {
     M::method<"partition_split($self)", &bound_partition_split>(
         "Split this predicate into the part the partition columns answer and the rest."),
     M::method<"explain($self)", &bound_explain>("The bound tree, one node per line with its data type and cost."),
+    M::method<"statistics_certainty($self, bounds)", &bound_statistics_certainty>(
+        "What a container's statistics settle, three-valued."),
+    M::method<"statistics_prune($self, bounds)", &bound_statistics_prune>(
+        "False is a proof: the container can be skipped without reading it."),
     getter("term", &bound_term, "The term as it stands after substitution, folding, and ordering."),
     getter("field", &bound_field, "The output field this term produces."),
     getter("schema", &bound_schema, "The struct root this term was bound against."),

@@ -223,7 +223,8 @@ PyStatus register_expression_classes(PyObject* module) {
   KS_PY_TRY(add_class(module, bound_cell));
   KS_PY_TRY(add_class(module, filter_cell));
   KS_PY_TRY(register_plan_classes(module));
-  return add_class(module, records_cell);
+  KS_PY_TRY(add_class(module, records_cell));
+  return add_class(module, bounds_cell);
 }
 
 PyStatus register_expression_functions(PyObject* module) {

@@ -3,6 +3,8 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/expression/parse.h"
+#include "kestrum/expression/plan.h"
+#include "kestrum/expression/statement.h"
 #include "kestrum/expression/tokens.h"
 #include "kestrum/expression/selection.h"
 #include "kestrum/expression/term_json.h"
@@ -34,7 +36,9 @@ PyResult<std::vector<Term>> terms_from_python(Borrowed o) {
   return collect_python_items(iterator.borrow(), [](Borrowed item) { return term_from_python(item); });
 }
 
-Result<Term> parse_filter_text(std::string_view text) {
+namespace {
+
+Result<Term> parse_predicate_text(std::string_view text) {
   KS_ASSIGN_OR_RETURN(expression::TokenStream stream, expression::tokenize_expression(text));
   if (stream.is_word("where")) stream.advance();
   KS_TRY(stream.enter_nesting());
@@ -43,6 +47,21 @@ Result<Term> parse_filter_text(std::string_view text) {
   if (!term) return term;
   KS_TRY(stream.expect_end());
   KS_TRY(expression::check_expression_limits(*term));
+  return term;
+}
+
+}  // namespace
+
+Result<Term> parse_filter_text(std::string_view text) {
+  Result<Term> term = parse_predicate_text(text);
+  if (term) return term;
+  // A whole statement where only a filter is taken: named as what it is.
+  Result<expression::Expression> statement = expression::parse_expression_text(text);
+  if (statement && statement->kind() != expression::ExpressionKind::Filter) {
+    return Error::invalid_record(Text::from_static("$"),
+                                 Text::from_lossy("expected a `where` clause, got `" +
+                                                  expression::expression_text(*statement, true) + "`"));
+  }
   return term;
 }
 

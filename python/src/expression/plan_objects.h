@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kestrum/expression/bound_selector.h"
+#include "kestrum/expression/bounds.h"
 #include "kestrum/expression/plan.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
@@ -18,20 +19,29 @@ using SelectorObject = FrozenObject<expression::Selector>;
 using BoundSelectorObject = FrozenObject<expression::BoundSelector>;
 using PlanObject = FrozenObject<expression::Plan>;
 using ExpressionObject = FrozenObject<expression::Expression>;
+using BoundsObject = FrozenObject<expression::Bounds>;
 
 extern TypeCell selector_cell;
 extern TypeCell bound_selector_cell;
 extern TypeCell plan_cell;
 extern TypeCell expression_cell;
+extern TypeCell bounds_cell;
 
 bool is_selector(Borrowed o);
 bool is_plan(Borrowed o);
 bool is_expression(Borrowed o);
+bool is_bounds(Borrowed o);
 
 PyResult<Ref> new_selector_object(expression::Selector s);
 PyResult<Ref> new_bound_selector_object(expression::BoundSelector b);
 PyResult<Ref> new_plan_object(expression::Plan p);
 PyResult<Ref> new_expression_object(expression::Expression e);
+PyResult<Ref> new_bounds_object(expression::Bounds b);
+
+// statistics_certainty($self, bounds) and statistics_prune($self, bounds)
+// of Bound.
+PyResult<Ref> bound_statistics_certainty(Call& c);
+PyResult<Ref> bound_statistics_prune(Call& c);
 
 // ---- Coercions ------------------------------------------------------------------
 

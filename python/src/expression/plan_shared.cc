@@ -14,6 +14,7 @@
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/expression/statement.h"
+#include "kestrum/expression/transform_columns.h"
 #include "kestrum/hash/xxh3.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
@@ -241,6 +242,7 @@ PyResult<Ref> text_stable_hash(std::string_view text) {
 
 PyStatus register_plan_classes(PyObject* module) {
   install_plan_target_host();
+  ex::install_transform_columns();
   KS_PY_TRY(add_class(module, selector_cell));
   KS_PY_TRY(add_class(module, bound_selector_cell));
   KS_PY_TRY(add_class(module, plan_cell));

@@ -76,7 +76,11 @@ struct OpenedTarget {
 
 Result<OpenedTarget> open_target(const ex::Target& target) {
   KS_ASSIGN_OR_RETURN(uri::Url url, target_url(target));
-  PyResult<IOBaseVariant> opened = storage::open_location(url);
+  // An object store is configured from the target's properties over the
+  // options mapping and the environment.
+  PyResult<IOBaseVariant> opened = storage::is_object_store_location(url)
+                                       ? storage::open_object_store_location(url, false, target.properties)
+                                       : storage::open_location(url);
   if (!opened) return taken_python_error();
   auto handle = std::make_unique<IOBaseVariant>(std::move(*opened));
   KS_ASSIGN_OR_RETURN(iobase::RecordOptionsPtr own, handle->record_options());

@@ -47,22 +47,9 @@ PyResult<ApplyOptions> apply_options(Call& c) {
   return out;
 }
 
-// NotImplementedError when the root declares a column an expression
-// computes: the transform step cannot run here.
-PyStatus refuse_derived_columns(const Field& root) {
-  if (auto derived = txhash::find_derived_column(root))
-    return raise_message(PyExc_NotImplementedError, txhash::derived_column_text(*derived));
-  return {};
-}
-
-// The prepared application, or its refusal: a derived column the transform
-// step would have to compute is NotImplementedError, anything else the
-// core's ValueError.
+// The prepared application, or the core's refusal as ValueError.
 PyResult<txhash::DeclaredColumnsPlan> prepared(const Field& root, const std::shared_ptr<arrow::Schema>& schema,
                                                const ApplyOptions& options) {
-  if (options.steps.transform) {
-    KS_PY_TRY(refuse_derived_columns(root));
-  }
   Result<txhash::DeclaredColumnsPlan> plan =
       txhash::apply_declared_columns(root, schema, options.steps, options.cast);
   if (!plan) return render_error(std::move(plan.error()));
@@ -163,8 +150,13 @@ PyResult<Ref> apply_protocol_to_batch(Borrowed field, const metadata::UriScheme&
   if (scheme.is(metadata::KnownScheme::Partition) || scheme.is(metadata::KnownScheme::Transform)) {
     Result<std::span<const Field>> children = datatype::struct_root_fields(state.value);
     if (!children) return render_error(std::move(children.error()));
-    KS_PY_TRY(refuse_derived_columns(state.value));
-    return arrow_batch_into_pyarrow(*batch);
+    // The view computes its declared columns alone: no cast, no digest.
+    Result<txhash::DeclaredColumnsPlan> plan =
+        txhash::apply_declared_columns(state.value, batch->schema(), txhash::DeclaredSteps{false, true, false}, {});
+    if (!plan) return render_error(std::move(plan.error()));
+    Result<std::shared_ptr<arrow::RecordBatch>> out = txhash::reconcile_batch_to_root(*plan, batch);
+    if (!out) return render_error(std::move(out.error()));
+    return arrow_batch_into_pyarrow(**out);
   }
   if (!scheme.is(metadata::KnownScheme::Digest)) {
     std::string message = "apply_arrow_batch is a transform, partition or digest operation, and this is a ";

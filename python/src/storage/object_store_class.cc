@@ -8,6 +8,7 @@
 #include "kestrum/objstore/handles.h"
 #include "kestrum/s3/option_table.h"
 #include "kestrum/s3/option_values.h"
+#include "kestrum/string/trim.h"
 #include "kestrum/uri/endpoint.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/uri.h"
@@ -203,7 +204,20 @@ bool is_object_store_location(const uri::Url& location) {
 }
 
 PyResult<IOBaseVariant> open_object_store_location(const uri::Url& location, bool folder) {
-  Result<IOBaseVariant> opened = objstore::open_object_store_handle(location, ClientConfig{});
+  return open_object_store_location(location, folder, {});
+}
+
+PyResult<IOBaseVariant> open_object_store_location(const uri::Url& location, bool folder,
+                                                   std::span<const std::pair<Text, Text>> options) {
+  ClientConfig config;
+  for (const auto& [key, value] : options) {
+    std::string_view trimmed = string::trim_unicode_white_space(value.view());
+    if (trimmed.empty()) continue;
+    KS_PY_ASSIGN(config.options, from_core(s3::apply_storage_option(std::move(config.options),
+                                                                    s3::normalize_option_key(key.view()), key.view(),
+                                                                    trimmed, config.properties)));
+  }
+  Result<IOBaseVariant> opened = objstore::open_object_store_handle(location, std::move(config));
   if (!opened) return raise_storage(std::move(opened.error()));
   std::optional<Place> place = place_of(opened->held());
   if (!place) return raise_message(PyExc_ValueError, "expected an object-store location");

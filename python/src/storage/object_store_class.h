@@ -4,6 +4,9 @@
 // and the handles that locations on the stores open to.
 #include <optional>
 #include <span>
+#include <utility>
+
+#include "kestrum/string/text.h"
 
 #include "kestrum/iobase/iobase.h"
 #include "kspy/glue/class_table.h"
@@ -25,6 +28,10 @@ bool is_object_store_location(const uri::Url& location);
 // An unresolved path handle (`folder`: a folder handle) on an object-store
 // location, with the default options (the environment still applies).
 PyResult<iobase::IOBaseVariant> open_object_store_location(const uri::Url& location, bool folder);
+// The same with storage options (name, value) applied over the defaults in
+// order, values trimmed and empty ones skipped: a plan target's `with` list.
+PyResult<iobase::IOBaseVariant> open_object_store_location(const uri::Url& location, bool folder,
+                                                           std::span<const std::pair<Text, Text>> options);
 // A new unresolved path handle (`folder`: a folder handle) on the same
 // store, client and settings as an object-store handle; none when the handle
 // is of another kind.

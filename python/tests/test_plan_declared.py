@@ -1,0 +1,77 @@
+"""Declared columns: `TRANSFORM:expression`, `TRANSFORM:function` and
+`PARTITION:` declarations computed when a batch is applied to their root,
+checked against duckdb computing the same expressions; a second application
+writes nothing; the metadata gate stores the declarations in canonical form;
+and a selector's declared root carries its computed columns back."""
+
+import datetime as dt
+
+import pyarrow as pa
+import pytest
+
+from kestrum._native import Field, Plan, Selector
+
+duckdb = pytest.importorskip("duckdb")
+
+SOURCE = pa.table({
+    "a": pa.array([1, 2, None, -4], pa.int64()),
+    "b": pa.array(["x", None, "yz", "Q"]),
+    "ts": pa.array([dt.datetime(2020, 1, 1), dt.datetime(2024, 5, 6, 7), None, dt.datetime(1999, 12, 31)],
+                   pa.timestamp("us")),
+})
+
+DECLARED = [
+    (pa.field("c", pa.int64(), metadata={"TRANSFORM:expression": "a*2+1"}), "a * 2 + 1"),
+    (pa.field("u", pa.string(), metadata={"TRANSFORM:function": "UPPER", "TRANSFORM:sources": '["b"]'}), "upper(b)"),
+    (pa.field("l", pa.int64(), metadata={"TRANSFORM:expression": "length(b) + a"}), "length(b) + a"),
+    (pa.field("year", pa.int32(), metadata={"PARTITION:transform": "year", "PARTITION:sources": '["ts"]'}),
+     "cast(year(ts) as int)"),
+]
+
+
+def root_of(fields):
+    return Field.from_arrow(pa.field("row", pa.struct(list(fields)), False))
+
+
+def test_declared_columns_match_duckdb():
+    root = root_of(list(SOURCE.schema) + [f for f, _ in DECLARED])
+    batch = SOURCE.to_batches()[0]
+    out = root.apply_arrow_batch(batch, transform=True)
+    t = SOURCE
+    sql = "select *, " + ", ".join(f"{e} as {f.name}" for f, e in DECLARED) + " from t"
+    assert out.to_pylist() == duckdb.sql(sql).arrow().read_all().to_pylist()
+    # A second application finds every computed column holding values.
+    assert root.apply_arrow_batch(out, transform=True).equals(out)
+    # A present column with values is left alone, nulls and all.
+    kept = out.set_column(3, "c", pa.array([7, None, None, None], pa.int64()))
+    assert root.apply_arrow_batch(kept, transform=True).column("c").to_pylist() == [7, None, None, None]
+    # The partition view computes the declarations alone, without a cast.
+    assert root.partition.apply_arrow_batch(batch).column("year").to_pylist() == [2020, 2024, None, 1999]
+
+
+def test_metadata_gate_canonical_declarations():
+    f = Field("c", "int64", metadata={"TRANSFORM:expression": "a+b", "TRANSFORM:function": "Upper"})
+    assert f.metadata["TRANSFORM:expression"] == "a + b"
+    assert f.metadata["TRANSFORM:function"] == "upper"
+    with pytest.raises(ValueError, match=r'invalid metadata value for "TRANSFORM:expression".*at byte'):
+        Field("c", "int64", metadata={"TRANSFORM:expression": "a +"})
+    with pytest.raises(ValueError, match=r'invalid metadata value for "TRANSFORM:function"'):
+        Field("c", "int64", metadata={"TRANSFORM:function": "nosuch"})
+
+
+def test_selector_declared_roots_round_trip():
+    root = Field.from_arrow(pa.field("row", pa.struct(list(SOURCE.schema)), False))
+    s = Selector("a, b, a * 2 as c, upper(b) as u")
+    declared = s.into_field(root)
+    back = Selector.from_field(declared)
+    assert [p.split(" as ")[0] for p in back.projections][2:] == ["a * 2", "upper(b)"]
+    assert back.names == ["a", "b", "c", "u"]
+    # The declared root computes the same columns the selector publishes.
+    out = declared.apply_arrow_batch(SOURCE.select(["a", "b"]).to_batches()[0], transform=True)
+    assert out.to_pylist() == s.apply_arrow(SOURCE).to_pylist()
+
+
+def test_create_plans_declare_computed_columns():
+    plan = Plan("create (a int64, a * 10 as d int64)")
+    out = plan.apply_arrow(SOURCE)
+    assert out.to_pydict() == {"a": [1, 2, None, -4], "d": [10, 20, None, -40]}
