@@ -227,3 +227,11 @@ def test_layouts_of_every_indent_read_back(indent):
     assert ("[\n" in toml_text) == (indent in (-3, 0, 2, 40))
     if indent == 40:
         assert "\n" + " " * 16 + "1," in toml_text
+
+
+def test_yaml_failures_name_byte_offsets():
+    for text, offset in (('"éé": *nowhere', 8), ('ab: *nowhere', 4), ("é: [1, 2", 9)):
+        with pytest.raises(ValueError, match=f"invalid yaml data at byte {offset}:"):
+            native._codec_decode(text.encode(), "yaml")
+    with pytest.raises(ValueError, match="invalid yaml data at byte 8:"):
+        _codec_decode_reader(io.StringIO('"éé": *nowhere'), "yaml")

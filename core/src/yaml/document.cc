@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrum/auth/digest.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/containers.h"
@@ -382,7 +383,34 @@ namespace {
 
 // Reads the documents of `text` in order, each on a fresh tree builder (its
 // own node count and anchors). `single` wants exactly one document.
+Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::DocumentLimits& limits,
+                                             bool single);
+
+// The byte offset of the character at `index` (the parser counts its marks
+// in characters).
+uint64_t byte_offset_of_character(std::string_view text, uint64_t index) {
+  uint64_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == index) return i;
+    ++seen;
+  }
+  return text.size();
+}
+
+// Failures name the byte where they were found; the input limit names
+// itself.
 Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::DocumentLimits& limits,
+                                             bool single) {
+  Result<std::vector<Scalar>> read = read_yaml_events(text, limits, single);
+  if (read) return read;
+  const errors::Codec* codec = error_as<errors::Codec>(read.error());
+  if (codec == nullptr || codec->reason.view() == "input byte limit exceeded") return read;
+  return Error::codec(codec->format, byte_offset_of_character(text, codec->position),
+                      Text::copy_unchecked(codec->reason.view()));
+}
+
+Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::DocumentLimits& limits,
                                              bool single) {
   if (text.size() > limits.max_input_bytes) return fail(limits.max_input_bytes, "input byte limit exceeded");
   Parser parser;
