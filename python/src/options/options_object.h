@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kestrum/options/record_options.h"
+#include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -17,5 +18,11 @@ extern TypeCell text_options_cell;
 // A copy of the options a RecordOptions or TextOptions object holds, or
 // nothing when `o` is neither.
 PyResult<std::optional<options::RecordOptions>> held_record_options(Borrowed o);
+
+// apply_arrow_batch, apply_arrow_reader and limit_arrow_reader, the same on
+// both classes.
+PyResult<Ref> options_apply_arrow_batch(Call& c);
+PyResult<Ref> options_apply_arrow_reader(Call& c);
+PyResult<Ref> options_limit_arrow_reader(Call& c);
 
 }  // namespace kestrum::py
