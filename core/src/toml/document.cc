@@ -3,6 +3,10 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+// TOML 1.1: times without seconds, "\e" and "\xHH" escapes, inline tables
+// over several lines. The parser's other unreleased form, hexadecimal
+// floats, is refused after parsing.
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -89,6 +93,10 @@ struct Converter {
     if (const auto* s = node.as_string()) return Scalar::string(Text::copy_unchecked(s->get()));
     if (const auto* i = node.as_integer()) return Scalar::i64(i->get());
     if (const auto* f = node.as_floating_point()) {
+      const uint64_t at = where(node);
+      std::string_view written = text.substr(std::min<std::size_t>(at, text.size()));
+      if (!written.empty() && (written.front() == '+' || written.front() == '-')) written.remove_prefix(1);
+      if (written.starts_with("0x") || written.starts_with("0X")) return fail(at, "TOML has no hexadecimal floats");
       const double v = f->get();
       return Scalar::f64(std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v);
     }
