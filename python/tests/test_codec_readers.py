@@ -235,3 +235,22 @@ def test_yaml_failures_name_byte_offsets():
             native._codec_decode(text.encode(), "yaml")
     with pytest.raises(ValueError, match="invalid yaml data at byte 8:"):
         _codec_decode_reader(io.StringIO('"éé": *nowhere'), "yaml")
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+def test_streamed_limits_at_n_and_n_plus_one(fmt):
+    doc = b"[1, [2, 3]]"  # five nodes, two levels
+    stream = (doc + b"\n") * 3
+    assert list(_codec_decode_iter(io.BytesIO(stream), fmt, max_nodes=5, max_depth=2)) == [[1, [2, 3]]] * 3
+    with pytest.raises(ValueError, match="decoded node limit exceeded"):
+        next(_codec_decode_iter(io.BytesIO(stream), fmt, max_nodes=4))
+    with pytest.raises(ValueError, match="nesting depth limit exceeded"):
+        next(_codec_decode_iter(io.BytesIO(stream), fmt, max_depth=1))
+    it = _codec_decode_iter(io.BytesIO(stream), fmt, max_documents=2)
+    assert [next(it), next(it)] == [[1, [2, 3]]] * 2
+    with pytest.raises(ValueError, match=f"invalid json data at byte {2 * (len(doc) + 1)}: document limit exceeded"):
+        next(it)
+    deep = b"[" * 384 + b"]" * 384
+    assert list(_codec_decode_iter(io.BytesIO(deep), fmt, max_depth=1000)) == [json.loads(deep)]
+    with pytest.raises(ValueError, match="JSON nesting exceeds the parser hard limit of 384"):
+        list(_codec_decode_iter(io.BytesIO(b"[" + deep + b"]"), fmt, max_depth=1000))
