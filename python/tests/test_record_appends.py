@@ -130,3 +130,16 @@ def test_text_lines_are_written_in_the_declared_charset():
     cp.media_type = "text/plain; charset=windows-1252"
     cp.overwrite_arrow_table(bodies("caf\u00e9 \u20ac"))
     assert cp.read_bytes() == "caf\u00e9 \u20ac\n".encode("cp1252")
+
+
+def test_a_failed_text_append_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"a\nb")
+    handle = IOBase(str(path))
+    failing = pa.table({"body": ["c", None]})
+    with pytest.raises(ValueError, match="expected a non-null line body"):
+        handle.append_arrow_table(failing)
+    assert path.read_bytes() == b"a\nb"
+    with pytest.raises(ValueError, match="expected one line body without its record terminator"):
+        handle.append_arrow_table(bodies("c\nd"))
+    assert path.read_bytes() == b"a\nb"
