@@ -254,3 +254,24 @@ def test_streamed_limits_at_n_and_n_plus_one(fmt):
     assert list(_codec_decode_iter(io.BytesIO(deep), fmt, max_depth=1000)) == [json.loads(deep)]
     with pytest.raises(ValueError, match="JSON nesting exceeds the parser hard limit of 384"):
         list(_codec_decode_iter(io.BytesIO(b"[" + deep + b"]"), fmt, max_depth=1000))
+
+
+def test_yaml_documents_come_as_their_bytes_arrive():
+    failing = Failing(b"a: 1\n---\nb: [1, 2]\n---\nc: [")
+    it = _codec_decode_iter(failing, "yaml")
+    assert next(it) == {"a": 1}
+    assert next(it) == {"b": [1, 2]}
+    with pytest.raises(OSError) as raised:
+        next(it)
+    assert raised.value is failing.error
+    with pytest.raises(StopIteration):
+        next(it)
+    it = _codec_decode_iter(io.BytesIO(b"a: 1\n---\nb: 2\n---\nc: 3\n"), "yaml", max_documents=2)
+    assert [next(it), next(it)] == [{"a": 1}, {"b": 2}]
+    with pytest.raises(ValueError, match="invalid yaml data at byte 14: document limit exceeded"):
+        next(it)
+    with pytest.raises(ValueError, match="invalid yaml data at byte 8: unknown YAML anchor"):
+        list(_codec_decode_iter(io.StringIO('"éé": *nowhere'), "yaml"))
+    with pytest.raises(ValueError, match="invalid yaml data at byte 10: input byte limit exceeded"):
+        list(_codec_decode_iter(io.BytesIO(b"a: 1\n---\nb: 2\n"), "yaml", max_input_bytes=10))
+    assert list(_codec_decode_iter(io.BytesIO(b"a: 1\n"), "yaml", max_input_bytes=5)) == [{"a": 1}]

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -386,6 +387,50 @@ namespace {
 Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::DocumentLimits& limits,
                                              bool single);
 
+// The events that build nodes inside a document; any other event is
+// nothing here.
+Status node_event(TreeBuilder& builder, const yaml_event_t& e, uint64_t position) {
+  switch (e.type) {
+      case YAML_ALIAS_EVENT: KS_TRY(builder.alias(c_text(e.data.alias.anchor), position)); break;
+      case YAML_SCALAR_EVENT: {
+        std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        std::string_view tag = c_text(e.data.scalar.tag);
+        const bool tagged = is_application_tag(tag);
+        if (tagged) tag = {};
+        Scalar leaf;
+        if (!tag.empty()) {
+          KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
+        } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+          leaf = plain_scalar(value);
+        } else {
+          leaf = text_scalar(value);
+        }
+        KS_TRY(builder.leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position));
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        std::string_view tag = c_text(e.data.sequence_start.tag);
+        KS_TRY(container_tag(tag, "tag:yaml.org,2002:seq", position));
+        KS_TRY(builder.open(false, is_application_tag(tag), e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                             c_text(e.data.sequence_start.anchor), position));
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        std::string_view tag = c_text(e.data.mapping_start.tag);
+        KS_TRY(container_tag(tag, "tag:yaml.org,2002:map", position));
+        KS_TRY(builder.open(true, is_application_tag(tag), e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                             c_text(e.data.mapping_start.anchor), position));
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT: KS_TRY(builder.close(false, position)); break;
+      case YAML_MAPPING_END_EVENT: KS_TRY(builder.close(true, position)); break;
+    default: break;
+  }
+  return {};
+}
+
+
+
 // The byte offset of the character at `index` (the parser counts its marks
 // in characters).
 uint64_t byte_offset_of_character(std::string_view text, uint64_t index) {
@@ -437,43 +482,123 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
         if (builder && builder->has_root()) documents.push_back(builder->take_root());
         builder.reset();
         break;
-      case YAML_ALIAS_EVENT: KS_TRY(builder->alias(c_text(e.data.alias.anchor), position)); break;
-      case YAML_SCALAR_EVENT: {
-        std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        std::string_view tag = c_text(e.data.scalar.tag);
-        const bool tagged = is_application_tag(tag);
-        if (tagged) tag = {};
-        Scalar leaf;
-        if (!tag.empty()) {
-          KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
-        } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-          leaf = plain_scalar(value);
-        } else {
-          leaf = text_scalar(value);
-        }
-        KS_TRY(builder->leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position));
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT: {
-        std::string_view tag = c_text(e.data.sequence_start.tag);
-        KS_TRY(container_tag(tag, "tag:yaml.org,2002:seq", position));
-        KS_TRY(builder->open(false, is_application_tag(tag), e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
-                             c_text(e.data.sequence_start.anchor), position));
-        break;
-      }
-      case YAML_MAPPING_START_EVENT: {
-        std::string_view tag = c_text(e.data.mapping_start.tag);
-        KS_TRY(container_tag(tag, "tag:yaml.org,2002:map", position));
-        KS_TRY(builder->open(true, is_application_tag(tag), e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
-                             c_text(e.data.mapping_start.anchor), position));
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT: KS_TRY(builder->close(false, position)); break;
-      case YAML_MAPPING_END_EVENT: KS_TRY(builder->close(true, position)); break;
-      default: break;
+      default: KS_TRY(node_event(*builder, e, position)); break;
     }
   }
 }
+
+// Documents read from a byte source as the parser asks for its bytes. The
+// parser counts its marks in characters; where multi-byte characters began
+// is kept, so that failures name byte offsets.
+class StreamedYamlDocuments final : public YamlDocumentStream {
+ public:
+  StreamedYamlDocuments(std::unique_ptr<coding::ByteSource> source, const json::DocumentLimits& limits)
+      : source_(std::move(source)), limits_(limits) {
+    yaml_parser_set_input(parser_.get(), &StreamedYamlDocuments::fill, this);
+    yaml_parser_set_encoding(parser_.get(), YAML_UTF8_ENCODING);
+  }
+
+  Result<std::optional<Scalar>> next() override {
+    if (finished_) return std::optional<Scalar>();
+    Result<std::optional<Scalar>> got = pull();
+    if (!got) {
+      finished_ = true;
+      return byte_positioned(std::move(got).error());
+    }
+    if (!*got) finished_ = true;
+    return got;
+  }
+
+ private:
+  static int fill(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
+    auto* self = static_cast<StreamedYamlDocuments*>(data);
+    *size_read = 0;
+    const uint64_t left = self->limits_.max_input_bytes - self->delivered_;
+    // Past the budget one byte more is asked for, to tell an input at the
+    // budget from a longer one.
+    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, size));
+    Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer), want));
+    if (!got) {
+      self->input_failure_ = std::move(got).error();
+      return 0;
+    }
+    if (*got > 0 && left == 0) {
+      self->input_failure_ = fail(self->limits_.max_input_bytes, "input byte limit exceeded");
+      return 0;
+    }
+    self->note_characters(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(*got)));
+    self->delivered_ += *got;
+    *size_read = static_cast<size_t>(*got);
+    return 1;
+  }
+
+  void note_characters(std::string_view bytes) {
+    for (char c : bytes) {
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+        ++continuations_;
+        continue;
+      }
+      if (shifts_.empty() ? continuations_ != 0 : shifts_.back().second != continuations_) {
+        shifts_.emplace_back(characters_, continuations_);
+      }
+      ++characters_;
+    }
+  }
+
+  // The byte offset of the character at `index`.
+  uint64_t byte_of(uint64_t index) const {
+    auto after = std::upper_bound(shifts_.begin(), shifts_.end(), index,
+                                  [](uint64_t i, const std::pair<uint64_t, uint64_t>& s) { return i < s.first; });
+    return after == shifts_.begin() ? index : index + std::prev(after)->second;
+  }
+
+  Error byte_positioned(Error error) const {
+    const errors::Codec* codec = error_as<errors::Codec>(error);
+    if (codec == nullptr || codec->reason.view() == "input byte limit exceeded") return error;
+    return Error::codec(codec->format, byte_of(codec->position), Text::copy_unchecked(codec->reason.view()));
+  }
+
+  Result<std::optional<Scalar>> pull() {
+    for (;;) {
+      if (!event_.next(parser_.get())) {
+        if (input_failure_) return std::move(*input_failure_);
+        return parser_error(parser_.get());
+      }
+      const yaml_event_t& e = event_.get();
+      const uint64_t position = e.start_mark.index;
+      switch (e.type) {
+        case YAML_STREAM_START_EVENT: break;
+        case YAML_STREAM_END_EVENT: return std::optional<Scalar>();
+        case YAML_DOCUMENT_START_EVENT:
+          if (documents_ >= limits_.max_documents) return fail(position, "document limit exceeded");
+          ++documents_;
+          builder_.emplace(limits_);
+          break;
+        case YAML_DOCUMENT_END_EVENT: {
+          std::optional<Scalar> root;
+          if (builder_ && builder_->has_root()) root = builder_->take_root();
+          builder_.reset();
+          if (root) return root;
+          break;
+        }
+        default: KS_TRY(node_event(*builder_, e, position)); break;
+      }
+    }
+  }
+
+  Parser parser_;
+  Event event_;
+  std::unique_ptr<coding::ByteSource> source_;
+  json::DocumentLimits limits_;
+  std::optional<TreeBuilder> builder_;
+  std::optional<Error> input_failure_;
+  std::vector<std::pair<uint64_t, uint64_t>> shifts_;  // (character, continuation bytes before it)
+  uint64_t characters_ = 0;
+  uint64_t continuations_ = 0;
+  uint64_t delivered_ = 0;
+  uint64_t documents_ = 0;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -484,6 +609,11 @@ Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLi
 
 Result<std::vector<Scalar>> parse_yaml_documents(std::string_view text, const json::DocumentLimits& limits) {
   return read_yaml_stream(text, limits, false);
+}
+
+std::unique_ptr<YamlDocumentStream> open_yaml_document_stream(std::unique_ptr<coding::ByteSource> source,
+                                                              const json::DocumentLimits& limits) {
+  return std::make_unique<StreamedYamlDocuments>(std::move(source), limits);
 }
 
 // ---- Writing --------------------------------------------------------------------------
