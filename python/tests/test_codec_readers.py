@@ -275,3 +275,50 @@ def test_yaml_documents_come_as_their_bytes_arrive():
     with pytest.raises(ValueError, match="invalid yaml data at byte 10: input byte limit exceeded"):
         list(_codec_decode_iter(io.BytesIO(b"a: 1\n---\nb: 2\n"), "yaml", max_input_bytes=10))
     assert list(_codec_decode_iter(io.BytesIO(b"a: 1\n"), "yaml", max_input_bytes=5)) == [{"a": 1}]
+
+
+class Chunked:
+    """Answers at most `step` bytes per read, whatever size is asked."""
+
+    def __init__(self, data, step):
+        self.data, self.step, self.at = data, step, 0
+
+    def read(self, size):
+        piece = self.data[self.at:self.at + min(size, self.step)]
+        self.at += len(piece)
+        return piece
+
+
+def outcome(pull):
+    values = []
+    try:
+        for value in pull():
+            values.append(value)
+    except ValueError as error:
+        return values, str(error)
+    return values, None
+
+
+@pytest.mark.parametrize("text", [
+    b'1 "two" [3, {"four": 4}] null 5.5e3 true',
+    b'{"a": [1, 2, {"b": "\\u00e9\\n"}]}\n\n  {"c": -0.0}   ',
+    b'[1, 2] [3, oops] 4',
+    b'{"unterminated": [1, 2',
+    b'12 13x',
+    b'"\xff"',
+])
+@pytest.mark.parametrize("step", [1, 2, 3, 7, 64])
+def test_streamed_values_equal_the_whole_input_reader(text, step):
+    whole_values, whole_error = outcome(lambda: native._codec_decode_all(text, "json"))
+    streamed = outcome(lambda: _codec_decode_iter(Chunked(text, step), "json"))
+    if whole_error is None:
+        assert streamed == (whole_values, None)
+    else:
+        # The values before the fault come out first; the fault reads the same.
+        assert streamed[1] == whole_error
+    lines = text.replace(b" ", b"\n")
+    whole_lines = outcome(lambda: native._codec_decode_all(lines, "jsonl"))
+    streamed_lines = outcome(lambda: _codec_decode_iter(Chunked(lines, step), "jsonl"))
+    assert streamed_lines[1] == whole_lines[1]
+    if whole_lines[1] is None:
+        assert streamed_lines[0] == whole_lines[0]
