@@ -8,6 +8,7 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/toml/document.h"
 #include "kestrum/value/value_tree.h"
 #include "kestrum/wire/json_value.h"
@@ -246,11 +247,33 @@ TEST(TomlDocument, ReadsTablesArraysAndDates) {
   auto at = [&](std::size_t i) { return dates->mapping_pairs()[i].second; };
   EXPECT_EQ(at(0).kind(), scalar::ScalarKind::Date32);
   EXPECT_EQ(at(0).temporal().count, 1);
-  EXPECT_EQ(at(1).temporal().count, 1'000'000);  // "local": microseconds, before "t" in key order
+  // The unit is the coarsest that holds the fraction exactly.
+  EXPECT_EQ(at(1).temporal().count, 1);  // "local": seconds, before "t" in key order
   EXPECT_EQ(at(1).temporal().timezone, 1u);
-  EXPECT_EQ(at(2).temporal().count, 1'500'000'000);
+  EXPECT_EQ(at(2).kind(), scalar::ScalarKind::Time32);
+  EXPECT_EQ(at(2).temporal().count, 1'500);
+  // An offset date-time holds its instant in UTC under a zone of that offset.
   EXPECT_EQ(at(3).temporal().count, 0);
-  EXPECT_EQ(at(3).temporal().timezone, 2u);
+  EXPECT_EQ(at(3).temporal().timezone, timezone::kFixedOffsetZeroHandle + 60);
+  struct Time {
+    std::string text;
+    scalar::ScalarKind kind;
+    int64_t count;
+  };
+  for (const Time& t : std::vector<Time>{{"t = 07:32\n", scalar::ScalarKind::Time32, 27'120},
+                                         {"t = 07:32:00\n", scalar::ScalarKind::Time32, 27'120},
+                                         {"t = 07:32:00.5\n", scalar::ScalarKind::Time32, 27'120'500},
+                                         {"t = 07:32:00.000001\n", scalar::ScalarKind::Time64, 27'120'000'001},
+                                         {"t = 1979-05-27T00:32:00Z\n", scalar::ScalarKind::DateTime64, 296'613'120}}) {
+    Result<Scalar> read = toml::parse_toml_document(t.text, DocumentLimits{});
+    ASSERT_TRUE(read) << t.text;
+    const Scalar value = read->mapping_pairs()[0].second;
+    EXPECT_EQ(value.kind(), t.kind) << t.text;
+    EXPECT_EQ(value.temporal().count, t.count) << t.text;
+  }
+  Result<Scalar> far = toml::parse_toml_document("t = 2262-04-12T00:00:00.000000001Z\n", DocumentLimits{});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(codec_reason(far.error(), "toml"), "TOML datetime exceeds its selected precision");
 }
 
 TEST(TomlDocument, RefusesMalformedAndPastTheLimits) {
