@@ -58,9 +58,14 @@ TEST(YamlDocument, ResolvesScalarsByTheCoreSchema) {
       {"a: .5", R"({"a":0.5})"},
       {"a: true\nb: False\nc: TRUE", R"({"a":true,"b":false,"c":true})"},
       {"a: ~\nb: null\nc:", R"({"a":null,"b":null,"c":null})"},
-      // YAML 1.1 words and quoted scalars stay text.
-      {"a: yes\nb: off\nc: '1'\nd: \"true\"", R"({"a":"yes","b":"off","c":"1","d":"true"})"},
-      {"a: 1_000\nb: 0b101\nc: 12:30", R"({"a":"1_000","b":"0b101","c":"12:30"})"},
+      // The YAML 1.1 words are booleans in any letter case; quoted scalars stay text.
+      {"a: yes\nb: off\nc: '1'\nd: \"true\"\ne: On\nf: NO", R"({"a":true,"b":false,"c":"1","d":"true","e":true,"f":false})"},
+      {"a: 1_000\nb: 0b101\nc: 12:30\nd: -0x1F\ne: 0x1_F\nf: TrUe\ng: NuLL",
+       R"({"a":1000,"b":5,"c":"12:30","d":-31,"e":31,"f":true,"g":null})"},
+      {"a: 1e-400\nb: +.5\nc: 5.\nd: 1_000.5\ne: 1.2.3\nf: inf\ng: e5\nh: 1e",
+       R"({"a":0.0,"b":0.5,"c":5.0,"d":1000.5,"e":"1.2.3","f":"inf","g":"e5","h":"1e"})"},
+      {"a: 18446744073709551616\nb: -9223372036854775809",
+       R"({"a":18446744073709551616,"b":-9223372036854775809})"},
       {"a: !!str 12\nb: !!float 3\nc: !!int '7'", R"({"a":"12","b":3.0,"c":7})"},
       {"a: !!binary aGVsbG8=", R"({"a":"aGVsbG8="})"},
       {"[1, [2, {x: y}], {}]", R"([1,[2,{"x":"y"}],{}])"},
@@ -104,8 +109,17 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "mapping contains a duplicate key"},
       {"a: *nowhere", "unknown YAML anchor"},
-      {"a: !!custom 1", "unsupported YAML tag tag:yaml.org,2002:custom"},
-      {"a: !!int x", "scalar does not match its tag tag:yaml.org,2002:int"},
+      {"a: !!custom 1", "unsupported YAML core scalar tag"},
+      {"a: !!int x", "invalid YAML integer"},
+      {"a: !!bool maybe", "invalid YAML boolean"},
+      {"a: !!float x", "invalid YAML float"},
+      {"a: !!binary aGVsbG8", "invalid YAML binary scalar"},
+      {"a: 0xG", "invalid YAML integer"},
+      {"a: 0x_1", "invalid YAML integer"},
+      {"a: 0b102", "invalid YAML integer"},
+      {"a: 1e400", "YAML float is outside the finite f64 range"},
+      {"a: 340282366920938463463374607431768211456", "YAML integer is outside the unsigned 128-bit range"},
+      {"a: -170141183460469231731687303715884105729", "YAML integer is outside the signed 128-bit range"},
   };
   for (const Case& c : cases) {
     Result<Scalar> tree = yaml::parse_yaml_document(c.text, small);

@@ -322,3 +322,22 @@ def test_streamed_values_equal_the_whole_input_reader(text, step):
     assert streamed_lines[1] == whole_lines[1]
     if whole_lines[1] is None:
         assert streamed_lines[0] == whole_lines[0]
+
+
+# Plain scalars where YAML 1.1 (PyYAML) and the system's resolution agree.
+PLAIN_AGREEING = ["yes", "No", "on", "OFF", "true", "False", "null", "~", "", "12", "-7", "1_000", "0x1F", "0b101",
+                  "1.5", "-2.5e+3", ".inf", "-.Inf", "text", "1.2.3", "inf", "e5", "9223372036854775808"]
+
+
+@pytest.mark.parametrize("text", PLAIN_AGREEING)
+def test_plain_scalars_resolve_as_pyyaml_does(text):
+    document = f"a: {text}\n".encode()
+    assert _codec_decode_reader(io.BytesIO(document), "yaml") == yaml.safe_load(document)
+    assert native._codec_decode(document, "yaml") == yaml.load(document, Loader=yaml.CSafeLoader)
+
+
+def test_pyyaml_words_we_write_stay_text():
+    words = ["yes", "no", "on", "off", "y", "n", "true", "Null", "1_000", "0x10", ".inf", "~", ""]
+    written = native._codec_encode({w: w for w in words}, "yaml")
+    assert yaml.safe_load(written) == {w: w for w in words}
+    assert native._codec_decode(written, "yaml") == {w: w for w in words}
