@@ -71,6 +71,8 @@ TEST(YamlDocument, ResolvesScalarsByTheCoreSchema) {
       {"[1, [2, {x: y}], {}]", R"([1,[2,{"x":"y"}],{}])"},
       {"base: &b {k: 1}\nuse: *b", R"({"base":{"k":1},"use":{"k":1}})"},
       {"--- hello\n...\n", R"("hello")"},
+      // "<<" merges only as a plain key; quoted it is a key, and a value or an item anywhere.
+      {"'<<': 1\na: <<\nb:\n  - <<", R"({"<<":1,"a":"<<","b":["<<"]})"},
       {"a: |\n  two\n  lines\n", R"({"a":"two\nlines\n"})"},
   };
   for (const Case& c : cases) {
@@ -109,6 +111,7 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "mapping contains a duplicate key"},
       {"a: *nowhere", "unknown YAML anchor"},
+      {"<<: 1", "YAML merge keys are not supported"},
       {"a: !!custom 1", "unsupported YAML core scalar tag"},
       {"a: !!int x", "invalid YAML integer"},
       {"a: !!bool maybe", "invalid YAML boolean"},

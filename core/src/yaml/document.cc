@@ -322,6 +322,7 @@ struct Frame {
   std::vector<Scalar> items;
   std::vector<Pair> pairs;
   std::optional<Scalar> key;
+  bool merge_key = false;  // the pending key is the plain "<<"
   std::string anchor;
   uint64_t nodes_before = 0;
   uint64_t position = 0;
@@ -414,14 +415,14 @@ class TreeBuilder {
     if (!frame.anchor.empty()) {
       anchors_[frame.anchor] = Anchored{value, nodes_ - frame.nodes_before, value_depth(value)};
     }
-    return add(std::move(value));
+    return add(std::move(value), position);
   }
 
-  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position) {
+  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position, bool merge_key = false) {
     if (tagged) KS_TRY(check_depth(saturating_add(depth(), 1), position));
     KS_TRY(count(tagged ? 2 : 1, position));
     if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{value, tagged ? uint64_t{2} : uint64_t{1}, 0};
-    return add(std::move(value));
+    return add(std::move(value), position, merge_key);
   }
 
   // An expansion counts every node it copies and the levels it opens, so
@@ -431,14 +432,16 @@ class TreeBuilder {
     if (found == anchors_.end()) return fail(position, "unknown YAML anchor");
     KS_TRY(check_depth(saturating_add(depth(), found->second.depth), position));
     KS_TRY(count(found->second.nodes, position));
-    return add(found->second.value);
+    return add(found->second.value, position);
   }
 
   bool has_root() const { return root_.has_value(); }
   Scalar take_root() { return std::move(*root_); }
 
  private:
-  Status add(Scalar value) {
+  // `merge_key`: the value is the plain "<<", which merges a mapping in as
+  // a key and is its text anywhere else.
+  Status add(Scalar value, uint64_t position, bool merge_key = false) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return {};
@@ -448,7 +451,9 @@ class TreeBuilder {
       top.items.push_back(std::move(value));
     } else if (!top.key) {
       top.key = std::move(value);
+      top.merge_key = merge_key;
     } else {
+      if (top.merge_key) return fail(position, "YAML merge keys are not supported");
       top.pairs.emplace_back(std::move(*top.key), std::move(value));
       top.key.reset();
     }
@@ -508,7 +513,9 @@ Status node_event(TreeBuilder& builder, const yaml_event_t& e, uint64_t position
         } else {
           leaf = text_scalar(value);
         }
-        KS_TRY(builder.leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position));
+        const bool merge_key = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && c_text(e.data.scalar.tag).empty() &&
+                               value == "<<";
+        KS_TRY(builder.leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position, merge_key));
         break;
       }
       case YAML_SEQUENCE_START_EVENT: {
