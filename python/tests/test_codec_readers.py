@@ -341,3 +341,11 @@ def test_pyyaml_words_we_write_stay_text():
     written = native._codec_encode({w: w for w in words}, "yaml")
     assert yaml.safe_load(written) == {w: w for w in words}
     assert native._codec_decode(written, "yaml") == {w: w for w in words}
+
+
+def test_bytes_written_as_yaml_read_back_as_bytes():
+    value = {"b": b"\x00\x01hello", "l": [b"x", b""], "nested": {"k": b"\xff" * 40}}
+    for indent in (-2, -1, 4):
+        written = native._codec_encode(value, "yaml", indent)
+        assert yaml.safe_load(written) == value
+        assert native._codec_decode(written, "yaml") == value
