@@ -62,6 +62,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/serie_cast.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/compression.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/codec_decode.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/codec_readers.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/avro_arrow.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/object_store_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_geospatial.py

@@ -8,6 +8,7 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/toml/document.h"
 #include "kestrum/value/value_tree.h"
 #include "kestrum/wire/json_value.h"
@@ -57,14 +58,21 @@ TEST(YamlDocument, ResolvesScalarsByTheCoreSchema) {
       {"a: .5", R"({"a":0.5})"},
       {"a: true\nb: False\nc: TRUE", R"({"a":true,"b":false,"c":true})"},
       {"a: ~\nb: null\nc:", R"({"a":null,"b":null,"c":null})"},
-      // YAML 1.1 words and quoted scalars stay text.
-      {"a: yes\nb: off\nc: '1'\nd: \"true\"", R"({"a":"yes","b":"off","c":"1","d":"true"})"},
-      {"a: 1_000\nb: 0b101\nc: 12:30", R"({"a":"1_000","b":"0b101","c":"12:30"})"},
+      // The YAML 1.1 words are booleans in any letter case; quoted scalars stay text.
+      {"a: yes\nb: off\nc: '1'\nd: \"true\"\ne: On\nf: NO", R"({"a":true,"b":false,"c":"1","d":"true","e":true,"f":false})"},
+      {"a: 1_000\nb: 0b101\nc: 12:30\nd: -0x1F\ne: 0x1_F\nf: TrUe\ng: NuLL",
+       R"({"a":1000,"b":5,"c":"12:30","d":-31,"e":31,"f":true,"g":null})"},
+      {"a: 1e-400\nb: +.5\nc: 5.\nd: 1_000.5\ne: 1.2.3\nf: inf\ng: e5\nh: 1e",
+       R"({"a":0.0,"b":0.5,"c":5.0,"d":1000.5,"e":"1.2.3","f":"inf","g":"e5","h":"1e"})"},
+      {"a: 18446744073709551616\nb: -9223372036854775809",
+       R"({"a":18446744073709551616,"b":-9223372036854775809})"},
       {"a: !!str 12\nb: !!float 3\nc: !!int '7'", R"({"a":"12","b":3.0,"c":7})"},
       {"a: !!binary aGVsbG8=", R"({"a":"aGVsbG8="})"},
       {"[1, [2, {x: y}], {}]", R"([1,[2,{"x":"y"}],{}])"},
       {"base: &b {k: 1}\nuse: *b", R"({"base":{"k":1},"use":{"k":1}})"},
       {"--- hello\n...\n", R"("hello")"},
+      // "<<" merges only as a plain key; quoted it is a key, and a value or an item anywhere.
+      {"'<<': 1\na: <<\nb:\n  - <<", R"({"<<":1,"a":"<<","b":["<<"]})"},
       {"a: |\n  two\n  lines\n", R"({"a":"two\nlines\n"})"},
   };
   for (const Case& c : cases) {
@@ -103,8 +111,18 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "mapping contains a duplicate key"},
       {"a: *nowhere", "unknown YAML anchor"},
-      {"a: !!custom 1", "unsupported YAML tag tag:yaml.org,2002:custom"},
-      {"a: !!int x", "scalar does not match its tag tag:yaml.org,2002:int"},
+      {"<<: 1", "YAML merge keys are not supported"},
+      {"a: !!custom 1", "unsupported YAML core scalar tag"},
+      {"a: !!int x", "invalid YAML integer"},
+      {"a: !!bool maybe", "invalid YAML boolean"},
+      {"a: !!float x", "invalid YAML float"},
+      {"a: !!binary aGVsbG8", "invalid YAML binary scalar"},
+      {"a: 0xG", "invalid YAML integer"},
+      {"a: 0x_1", "invalid YAML integer"},
+      {"a: 0b102", "invalid YAML integer"},
+      {"a: 1e400", "YAML float is outside the finite f64 range"},
+      {"a: 340282366920938463463374607431768211456", "YAML integer is outside the unsigned 128-bit range"},
+      {"a: -170141183460469231731687303715884105729", "YAML integer is outside the signed 128-bit range"},
   };
   for (const Case& c : cases) {
     Result<Scalar> tree = yaml::parse_yaml_document(c.text, small);
@@ -246,11 +264,33 @@ TEST(TomlDocument, ReadsTablesArraysAndDates) {
   auto at = [&](std::size_t i) { return dates->mapping_pairs()[i].second; };
   EXPECT_EQ(at(0).kind(), scalar::ScalarKind::Date32);
   EXPECT_EQ(at(0).temporal().count, 1);
-  EXPECT_EQ(at(1).temporal().count, 1'000'000);  // "local": microseconds, before "t" in key order
+  // The unit is the coarsest that holds the fraction exactly.
+  EXPECT_EQ(at(1).temporal().count, 1);  // "local": seconds, before "t" in key order
   EXPECT_EQ(at(1).temporal().timezone, 1u);
-  EXPECT_EQ(at(2).temporal().count, 1'500'000'000);
+  EXPECT_EQ(at(2).kind(), scalar::ScalarKind::Time32);
+  EXPECT_EQ(at(2).temporal().count, 1'500);
+  // An offset date-time holds its instant in UTC under a zone of that offset.
   EXPECT_EQ(at(3).temporal().count, 0);
-  EXPECT_EQ(at(3).temporal().timezone, 2u);
+  EXPECT_EQ(at(3).temporal().timezone, timezone::kFixedOffsetZeroHandle + 60);
+  struct Time {
+    std::string text;
+    scalar::ScalarKind kind;
+    int64_t count;
+  };
+  for (const Time& t : std::vector<Time>{{"t = 07:32\n", scalar::ScalarKind::Time32, 27'120},
+                                         {"t = 07:32:00\n", scalar::ScalarKind::Time32, 27'120},
+                                         {"t = 07:32:00.5\n", scalar::ScalarKind::Time32, 27'120'500},
+                                         {"t = 07:32:00.000001\n", scalar::ScalarKind::Time64, 27'120'000'001},
+                                         {"t = 1979-05-27T00:32:00Z\n", scalar::ScalarKind::DateTime64, 296'613'120}}) {
+    Result<Scalar> read = toml::parse_toml_document(t.text, DocumentLimits{});
+    ASSERT_TRUE(read) << t.text;
+    const Scalar value = read->mapping_pairs()[0].second;
+    EXPECT_EQ(value.kind(), t.kind) << t.text;
+    EXPECT_EQ(value.temporal().count, t.count) << t.text;
+  }
+  Result<Scalar> far = toml::parse_toml_document("t = 2262-04-12T00:00:00.000000001Z\n", DocumentLimits{});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(codec_reason(far.error(), "toml"), "TOML datetime exceeds its selected precision");
 }
 
 TEST(TomlDocument, RefusesMalformedAndPastTheLimits) {

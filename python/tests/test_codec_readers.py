@@ -227,3 +227,125 @@ def test_layouts_of_every_indent_read_back(indent):
     assert ("[\n" in toml_text) == (indent in (-3, 0, 2, 40))
     if indent == 40:
         assert "\n" + " " * 16 + "1," in toml_text
+
+
+def test_yaml_failures_name_byte_offsets():
+    for text, offset in (('"éé": *nowhere', 8), ('ab: *nowhere', 4), ("é: [1, 2", 9)):
+        with pytest.raises(ValueError, match=f"invalid yaml data at byte {offset}:"):
+            native._codec_decode(text.encode(), "yaml")
+    with pytest.raises(ValueError, match="invalid yaml data at byte 8:"):
+        _codec_decode_reader(io.StringIO('"éé": *nowhere'), "yaml")
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+def test_streamed_limits_at_n_and_n_plus_one(fmt):
+    doc = b"[1, [2, 3]]"  # five nodes, two levels
+    stream = (doc + b"\n") * 3
+    assert list(_codec_decode_iter(io.BytesIO(stream), fmt, max_nodes=5, max_depth=2)) == [[1, [2, 3]]] * 3
+    with pytest.raises(ValueError, match="decoded node limit exceeded"):
+        next(_codec_decode_iter(io.BytesIO(stream), fmt, max_nodes=4))
+    with pytest.raises(ValueError, match="nesting depth limit exceeded"):
+        next(_codec_decode_iter(io.BytesIO(stream), fmt, max_depth=1))
+    it = _codec_decode_iter(io.BytesIO(stream), fmt, max_documents=2)
+    assert [next(it), next(it)] == [[1, [2, 3]]] * 2
+    with pytest.raises(ValueError, match=f"invalid json data at byte {2 * (len(doc) + 1)}: document limit exceeded"):
+        next(it)
+    deep = b"[" * 384 + b"]" * 384
+    assert list(_codec_decode_iter(io.BytesIO(deep), fmt, max_depth=1000)) == [json.loads(deep)]
+    with pytest.raises(ValueError, match="JSON nesting exceeds the parser hard limit of 384"):
+        list(_codec_decode_iter(io.BytesIO(b"[" + deep + b"]"), fmt, max_depth=1000))
+
+
+def test_yaml_documents_come_as_their_bytes_arrive():
+    failing = Failing(b"a: 1\n---\nb: [1, 2]\n---\nc: [")
+    it = _codec_decode_iter(failing, "yaml")
+    assert next(it) == {"a": 1}
+    assert next(it) == {"b": [1, 2]}
+    with pytest.raises(OSError) as raised:
+        next(it)
+    assert raised.value is failing.error
+    with pytest.raises(StopIteration):
+        next(it)
+    it = _codec_decode_iter(io.BytesIO(b"a: 1\n---\nb: 2\n---\nc: 3\n"), "yaml", max_documents=2)
+    assert [next(it), next(it)] == [{"a": 1}, {"b": 2}]
+    with pytest.raises(ValueError, match="invalid yaml data at byte 14: document limit exceeded"):
+        next(it)
+    with pytest.raises(ValueError, match="invalid yaml data at byte 8: unknown YAML anchor"):
+        list(_codec_decode_iter(io.StringIO('"éé": *nowhere'), "yaml"))
+    with pytest.raises(ValueError, match="invalid yaml data at byte 10: input byte limit exceeded"):
+        list(_codec_decode_iter(io.BytesIO(b"a: 1\n---\nb: 2\n"), "yaml", max_input_bytes=10))
+    assert list(_codec_decode_iter(io.BytesIO(b"a: 1\n"), "yaml", max_input_bytes=5)) == [{"a": 1}]
+
+
+class Chunked:
+    """Answers at most `step` bytes per read, whatever size is asked."""
+
+    def __init__(self, data, step):
+        self.data, self.step, self.at = data, step, 0
+
+    def read(self, size):
+        piece = self.data[self.at:self.at + min(size, self.step)]
+        self.at += len(piece)
+        return piece
+
+
+def outcome(pull):
+    values = []
+    try:
+        for value in pull():
+            values.append(value)
+    except ValueError as error:
+        return values, str(error)
+    return values, None
+
+
+@pytest.mark.parametrize("text", [
+    b'1 "two" [3, {"four": 4}] null 5.5e3 true',
+    b'{"a": [1, 2, {"b": "\\u00e9\\n"}]}\n\n  {"c": -0.0}   ',
+    b'[1, 2] [3, oops] 4',
+    b'{"unterminated": [1, 2',
+    b'12 13x',
+    b'"\xff"',
+])
+@pytest.mark.parametrize("step", [1, 2, 3, 7, 64])
+def test_streamed_values_equal_the_whole_input_reader(text, step):
+    whole_values, whole_error = outcome(lambda: native._codec_decode_all(text, "json"))
+    streamed = outcome(lambda: _codec_decode_iter(Chunked(text, step), "json"))
+    if whole_error is None:
+        assert streamed == (whole_values, None)
+    else:
+        # The values before the fault come out first; the fault reads the same.
+        assert streamed[1] == whole_error
+    lines = text.replace(b" ", b"\n")
+    whole_lines = outcome(lambda: native._codec_decode_all(lines, "jsonl"))
+    streamed_lines = outcome(lambda: _codec_decode_iter(Chunked(lines, step), "jsonl"))
+    assert streamed_lines[1] == whole_lines[1]
+    if whole_lines[1] is None:
+        assert streamed_lines[0] == whole_lines[0]
+
+
+# Plain scalars where YAML 1.1 (PyYAML) and the system's resolution agree.
+PLAIN_AGREEING = ["yes", "No", "on", "OFF", "true", "False", "null", "~", "", "12", "-7", "1_000", "0x1F", "0b101",
+                  "1.5", "-2.5e+3", ".inf", "-.Inf", "text", "1.2.3", "inf", "e5", "9223372036854775808"]
+
+
+@pytest.mark.parametrize("text", PLAIN_AGREEING)
+def test_plain_scalars_resolve_as_pyyaml_does(text):
+    document = f"a: {text}\n".encode()
+    assert _codec_decode_reader(io.BytesIO(document), "yaml") == yaml.safe_load(document)
+    assert native._codec_decode(document, "yaml") == yaml.load(document, Loader=yaml.CSafeLoader)
+
+
+def test_pyyaml_words_we_write_stay_text():
+    words = ["yes", "no", "on", "off", "y", "n", "true", "Null", "1_000", "0x10", ".inf", "~", ""]
+    written = native._codec_encode({w: w for w in words}, "yaml")
+    assert yaml.safe_load(written) == {w: w for w in words}
+    assert native._codec_decode(written, "yaml") == {w: w for w in words}
+
+
+def test_bytes_written_as_yaml_read_back_as_bytes():
+    value = {"b": b"\x00\x01hello", "l": [b"x", b""], "nested": {"k": b"\xff" * 40}}
+    for indent in (-2, -1, 4):
+        written = native._codec_encode(value, "yaml", indent)
+        assert yaml.safe_load(written) == value
+        assert native._codec_decode(written, "yaml") == value

@@ -101,3 +101,45 @@ def test_an_avro_container_is_rebuilt_and_read_by_fastavro(tmp_path):
     with path.open("rb") as stream:
         rows = list(fastavro.reader(stream))
     assert rows == TABLE.to_pylist() + MORE.to_pylist()
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.txt.gz", "t.txt.zst"])
+def test_text_lines_overwrite_and_append_through_the_coding(tmp_path, name):
+    path = tmp_path / name
+    handle = IOBase(str(path))
+    handle.overwrite_arrow_table(bodies("a", "b"))
+    handle.append_arrow_table(bodies("c"))
+    handle.append_arrow_table(bodies("d"))
+    raw = path.read_bytes()
+    if name.endswith(".gz"):
+        import gzip
+        raw = gzip.decompress(raw)
+    elif name.endswith(".zst"):
+        import zstandard
+        raw = zstandard.ZstdDecompressor().decompressobj().decompress(raw)
+    assert raw == b"a\nb\nc\nd\n"
+    assert [line.body for line in IOBase(str(path)).read_text_lines()] == ["a", "b", "c", "d"]
+
+
+def test_text_lines_are_written_in_the_declared_charset():
+    handle = IOBase.from_bytes(b"")
+    handle.media_type = "text/plain; charset=utf-16le"
+    handle.overwrite_arrow_table(bodies("\u00e9t\u00e9"))
+    assert handle.read_bytes() == "\u00e9t\u00e9\n".encode("utf-16-le")
+    cp = IOBase.from_bytes(b"")
+    cp.media_type = "text/plain; charset=windows-1252"
+    cp.overwrite_arrow_table(bodies("caf\u00e9 \u20ac"))
+    assert cp.read_bytes() == "caf\u00e9 \u20ac\n".encode("cp1252")
+
+
+def test_a_failed_text_append_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"a\nb")
+    handle = IOBase(str(path))
+    failing = pa.table({"body": ["c", None]})
+    with pytest.raises(ValueError, match="expected a non-null line body"):
+        handle.append_arrow_table(failing)
+    assert path.read_bytes() == b"a\nb"
+    with pytest.raises(ValueError, match="expected one line body without its record terminator"):
+        handle.append_arrow_table(bodies("c\nd"))
+    assert path.read_bytes() == b"a\nb"

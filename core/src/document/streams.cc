@@ -9,6 +9,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/json/extent.h"
 #include "kestrum/json/scanner.h"
+#include "kestrum/yaml/document.h"
 
 namespace kestrum::document {
 
@@ -196,28 +197,22 @@ class JsonValueStream final : public FinishingStream {
   uint64_t count_ = 0;
 };
 
-// YAML documents: the input read whole at the first pull, its documents
-// then handed out in order.
+// YAML documents read one at a time, each made a record where its keys
+// are texts.
 class YamlDocuments final : public FinishingStream {
  public:
   YamlDocuments(std::unique_ptr<coding::ByteSource> source, const DocumentLimits& limits)
-      : source_(std::move(source)), limits_(limits) {}
+      : documents_(yaml::open_yaml_document_stream(std::move(source), limits)) {}
 
  private:
   Result<std::optional<Scalar>> pull() override {
-    if (source_ != nullptr) {
-      KS_ASSIGN_OR_RETURN(std::string bytes, read_capped(*source_, limits_.max_input_bytes));
-      source_.reset();
-      KS_ASSIGN_OR_RETURN(documents_, read_all_documents(bytes, Format::Yaml, limits_, false));
-    }
-    if (next_ >= documents_.size()) return std::optional<Scalar>();
-    return std::optional<Scalar>(std::move(documents_[next_++]));
+    KS_ASSIGN_OR_RETURN(std::optional<Scalar> tree, documents_->next());
+    if (!tree) return tree;
+    KS_ASSIGN_OR_RETURN(Scalar value, records_from_text_mappings(std::move(*tree), Word::from_static("yaml")));
+    return std::optional<Scalar>(std::move(value));
   }
 
-  std::unique_ptr<coding::ByteSource> source_;
-  DocumentLimits limits_;
-  std::vector<Scalar> documents_;
-  std::size_t next_ = 0;
+  std::unique_ptr<yaml::YamlDocumentStream> documents_;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 //
 // JSON lines keep only the line being read; a JSON value sequence keeps the
 // bytes read so far (positions and line numbers of a failure are those of
-// the whole text); YAML is read whole at the first pull, then handed out.
+// the whole text); YAML documents are parsed as their bytes arrive.
 // Reads are made in pieces of 8 KiB; a source failure ends the stream with
 // that failure. After a failure or the end, every pull answers the end.
 #include <cstdint>

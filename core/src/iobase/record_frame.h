@@ -127,6 +127,8 @@ struct TextRecordServices {
                                  const options::TextOptions& options);
   // Appends the reader's rows to the handle as lines.
   Status (*append)(IOBase& handle, BatchReaderPtr reader, const options::TextOptions& options);
+  // Replaces the handle's content with the reader's rows as lines.
+  Status (*write)(IOBase& handle, BatchReaderPtr reader, const options::TextOptions& options);
 };
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;

@@ -240,14 +240,21 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   return self.write_arrow_records(std::move(reader), options);
 }
 // Publishes the reader's rows as the handle's whole content: an Arrow IPC
-// stream for the IPC encoding, an Avro container once the Avro layer
-// installed its services; the other encodings' writers come later.
+// stream for the IPC encoding, an Avro container and text lines once their
+// layers installed their services; Parquet is written by its media handle.
 Status write_arrow_records(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   if (options.encoding() == options::RecordEncoding::Avro) {
     const AvroRecordServices* services = avro_record_services();
     if (services == nullptr) return record_operation_unavailable(self, "write_arrow_records");
     return services->write(self, std::move(reader), options);
+  }
+  if (const options::TextOptions* text = options.text()) {
+    const TextRecordServices* services = text_record_services();
+    if (services == nullptr || services->write == nullptr) {
+      return record_operation_unavailable(self, "write_arrow_records");
+    }
+    return services->write(self, std::move(reader), *text);
   }
   if (options.encoding() != options::RecordEncoding::IpcStream) {
     return record_operation_unavailable(self, "write_arrow_records");

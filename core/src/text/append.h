@@ -24,6 +24,17 @@ Status write_text_records_into(arrow::RecordBatchReader& reader, const options::
 Result<std::string> render_text_records(arrow::RecordBatchReader& reader, const options::TextOptions& options,
                                         charset::Charset charset);
 
+// The lines of every row in `charset`, coded whole in `coding` at `level`:
+// the bytes a handle stores for them. A failure answers no bytes.
+Result<std::string> encode_text_lines(arrow::RecordBatchReader& reader, const options::TextOptions& options,
+                                      charset::Charset charset, coding::ContentEncoding coding, uint8_t level);
+
+// Replaces the handle's content with the reader's rows as lines, in the
+// charset and content coding its media type names; the text is rendered
+// whole before the handle is touched.
+Status write_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
+                          const options::TextOptions& options);
+
 // Appends the reader's rows to the handle as lines. A coded handle has its
 // whole content rebuilt and replaced; any other is written at its end, and
 // a failed append puts it back to its previous length.

@@ -174,6 +174,22 @@ Result<std::string> render_text_records(arrow::RecordBatchReader& reader, const 
   return out;
 }
 
+Result<std::string> encode_text_lines(arrow::RecordBatchReader& reader, const options::TextOptions& options,
+                                      charset::Charset charset, coding::ContentEncoding coding, uint8_t level) {
+  KS_ASSIGN_OR_RETURN(std::string text, render_text_records(reader, options, charset));
+  if (coding == coding::ContentEncoding::Identity) return text;
+  return coding::encode_with_coding(coding, text, level);
+}
+
+Status write_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
+                          const options::TextOptions& options) {
+  const charset::Charset charset = handle.media_type().charset().value_or(charset::Charset::Utf8);
+  const iobase::ContentCoding coding = handle.codec().value_or(iobase::ContentCoding::Identity);
+  KS_ASSIGN_OR_RETURN(std::string bytes,
+                      encode_text_lines(*reader, options, charset, iobase::to_content_encoding(coding), options.level));
+  return handle.write_bytes(bytes);
+}
+
 Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
                            const options::TextOptions& options) {
   const charset::Charset charset = handle.media_type().charset().value_or(charset::Charset::Utf8);

@@ -151,6 +151,7 @@ TextLine text_line_from_record(LogicalRecord record, std::shared_ptr<const optio
   line.handle_mtime = handle_mtime;
   line.source = std::move(source);
   line.options = std::move(options);
+  line.captures_stated = record.captures.has_value();
   if (is_valid_utf8(record.text.bytes())) {
     line.body = std::move(record.text);
     if (record.captures) {
@@ -210,6 +211,7 @@ void set_line_captures(TextLine& line, std::vector<std::optional<std::string>> c
   line.capture_ranges = std::move(ranges);
   line.decoded_captures = std::move(captures);
   line.captures_decoded = true;
+  line.captures_stated = true;
   line.header_end = 0;
 }
 

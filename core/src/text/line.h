@@ -93,6 +93,9 @@ struct TextLine {
   std::optional<std::vector<std::optional<CaptureRange>>> capture_ranges;
   std::vector<std::optional<std::string>> decoded_captures;
   bool captures_decoded = false;
+  // Whether the captures were stated (by framing or a caller) rather than
+  // found in the body on an ask.
+  bool captures_stated = false;
 
   // The entries: stated (as none, or a tree), else read from the body on
   // the first ask and kept. One thread at a time.
@@ -136,6 +139,12 @@ const TextEntry* get_line_entry(const TextLine& line, const expression::FieldPat
 // Takes out the entry at `path` (the entries stated first when the line
 // carries some); none when it reaches nothing.
 std::optional<TextEntry> remove_line_entry(TextLine& line, const expression::FieldPath& path);
+
+// The one total order of lines: the index, the source, the handle mtime,
+// the body and its sizes, then the stated values (absent before present,
+// not stated before stated none before a value), then the options. Derived
+// values take no part.
+int compare_text_lines(const TextLine& a, const TextLine& b);
 
 // Appends the body as it stands: no quotes, no escapes.
 void write_line_body(const TextLine& line, std::string& out);

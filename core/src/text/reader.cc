@@ -555,8 +555,12 @@ Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, 
   return append_text_records(handle, std::move(reader), options);
 }
 
+Status write_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
+  return write_text_records(handle, std::move(reader), options);
+}
+
 const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records,
-                                               &append_text_lines};
+                                               &append_text_lines, &write_text_lines};
 
 }  // namespace
 

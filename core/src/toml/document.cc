@@ -3,6 +3,10 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+// TOML 1.1: times without seconds, "\e" and "\xHH" escapes, inline tables
+// over several lines. The parser's other unreleased form, hexadecimal
+// floats, is refused after parsing.
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -15,6 +19,7 @@
 #include "kestrum/once/tables.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/timezone/calendar.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/value/value_tree.h"
 #include "kestrum/yaml/leaf.h"
 
@@ -89,25 +94,56 @@ struct Converter {
     if (const auto* s = node.as_string()) return Scalar::string(Text::copy_unchecked(s->get()));
     if (const auto* i = node.as_integer()) return Scalar::i64(i->get());
     if (const auto* f = node.as_floating_point()) {
+      const uint64_t at = where(node);
+      std::string_view written = text.substr(std::min<std::size_t>(at, text.size()));
+      if (!written.empty() && (written.front() == '+' || written.front() == '-')) written.remove_prefix(1);
+      if (written.starts_with("0x") || written.starts_with("0X")) return fail(at, "TOML has no hexadecimal floats");
       const double v = f->get();
       return Scalar::f64(std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v);
     }
     if (const auto* b = node.as_boolean()) return Scalar::boolean(b->get());
     if (const auto* d = node.as_date()) return Scalar::temporal(ScalarKind::Date32, days(d->get()), TimeUnit::Day);
-    if (const auto* t = node.as_time()) return Scalar::temporal(ScalarKind::Time64, nanos(t->get()), TimeUnit::Nanosecond);
+    if (const auto* t = node.as_time()) {
+      const ::toml::time& v = t->get();
+      const auto [unit, per_second] = unit_of(v.nanosecond);
+      const int64_t count = seconds_of_day(v) * per_second + v.nanosecond / (1'000'000'000 / per_second);
+      const bool wide = unit == TimeUnit::Microsecond || unit == TimeUnit::Nanosecond;
+      return Scalar::temporal(wide ? ScalarKind::Time64 : ScalarKind::Time32, count, unit);
+    }
     if (const auto* dt = node.as_date_time()) {
       const ::toml::date_time& v = dt->get();
-      int64_t micros = days(v.date) * 86'400'000'000LL + nanos(v.time) / 1000;
-      if (v.offset) micros -= int64_t{v.offset->minutes} * 60'000'000LL;
-      return Scalar::temporal(ScalarKind::DateTime64, micros, TimeUnit::Microsecond,
-                              v.offset ? once::kUtcZoneId : once::kNaiveZoneId);
+      const auto [unit, per_second] = unit_of(v.time.nanosecond);
+      int64_t offset_seconds = 0;
+      uint32_t zone = once::kNaiveZoneId;
+      if (v.offset) {
+        offset_seconds = int64_t{v.offset->minutes} * 60;
+        if (offset_seconds > 86'399 || offset_seconds < -86'399) return fail(where(node), "TOML offset is not a timezone");
+        zone = offset_seconds == 0 ? once::kUtcZoneId
+                                   : static_cast<uint32_t>(int64_t{timezone::kFixedOffsetZeroHandle} + v.offset->minutes);
+      }
+      // The instant in UTC, in the unit the fraction needs.
+      const int64_t seconds = days(v.date) * 86'400 + seconds_of_day(v.time) - offset_seconds;
+      int64_t count = 0;
+      if (__builtin_mul_overflow(seconds, per_second, &count) ||
+          __builtin_add_overflow(count, int64_t{v.time.nanosecond} / (1'000'000'000 / per_second), &count)) {
+        return fail(where(node), "TOML datetime exceeds its selected precision");
+      }
+      return Scalar::temporal(ScalarKind::DateTime64, count, unit, zone);
     }
     return fail(where(node), "unsupported TOML value");
   }
 
   static int64_t days(const ::toml::date& d) { return temporal::days_from_civil(d.year, d.month, d.day); }
-  static int64_t nanos(const ::toml::time& t) {
-    return ((int64_t{t.hour} * 60 + t.minute) * 60 + t.second) * 1'000'000'000LL + t.nanosecond;
+  static int64_t seconds_of_day(const ::toml::time& t) {
+    return (int64_t{t.hour} * 60 + t.minute) * 60 + t.second;
+  }
+  // The coarsest unit that holds the fraction exactly, with its counts per
+  // second.
+  static std::pair<TimeUnit, int64_t> unit_of(uint32_t nanosecond) {
+    if (nanosecond == 0) return {TimeUnit::Second, 1};
+    if (nanosecond % 1'000'000 == 0) return {TimeUnit::Millisecond, 1'000};
+    if (nanosecond % 1'000 == 0) return {TimeUnit::Microsecond, 1'000'000};
+    return {TimeUnit::Nanosecond, 1'000'000'000};
   }
 };
 

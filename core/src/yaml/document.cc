@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kestrum/auth/digest.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/containers.h"
@@ -40,62 +42,98 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> wo
   return false;
 }
 
-bool is_null_text(std::string_view s) { return s.empty() || is_one_of(s, {"~", "null", "Null", "NULL"}); }
-
-std::optional<bool> bool_text(std::string_view s) {
-  if (is_one_of(s, {"true", "True", "TRUE"})) return true;
-  if (is_one_of(s, {"false", "False", "FALSE"})) return false;
-  return std::nullopt;
-}
-
-bool digits_of(std::string_view s, int base) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-    if (d >= base) return false;
+bool yaml_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
   }
   return true;
 }
 
-// The narrowest of i64, u64, i128 and u128 that holds the integer; none past
-// 128 bits.
-std::optional<Scalar> integer_scalar(bool negative, std::string_view digits, int base) {
+// The six words of a boolean, in any ASCII letter case.
+std::optional<bool> yaml_boolean(std::string_view s) {
+  for (std::string_view w : {"true", "yes", "on"})
+    if (yaml_iequals(s, w)) return true;
+  for (std::string_view w : {"false", "no", "off"})
+    if (yaml_iequals(s, w)) return false;
+  return std::nullopt;
+}
+
+int yaml_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Digits of `base`, underscores allowed only between two digits; the
+// digits without their underscores, or none.
+std::optional<std::string> yaml_digits_of(std::string_view s, int base) {
+  if (s.empty()) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (i == 0 || i + 1 == s.size() || yaml_digit_value(s[i - 1]) >= base || yaml_digit_value(s[i + 1]) >= base) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (yaml_digit_value(s[i]) >= base) return std::nullopt;
+    digits.push_back(s[i]);
+  }
+  return digits;
+}
+
+// An integer: a value, not an integer (none), or a failure.
+Result<std::optional<Scalar>> yaml_integer(std::string_view s, uint64_t position) {
+  if (s.empty()) return std::optional<Scalar>();
+  bool negative = false;
+  std::string_view body = s;
+  if (body.front() == '-' || body.front() == '+') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::optional<Scalar>();
+  int base = 10;
+  if (body.size() >= 2 && body[0] == '0') {
+    const char p = static_cast<char>(body[1] | 0x20);
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+  }
+  std::optional<std::string> digits;
+  if (base != 10) {
+    digits = yaml_digits_of(body.substr(2), base);
+    if (!digits) return fail(position, "invalid YAML integer");
+  } else {
+    if (yaml_digit_value(body.front()) >= 10) return std::optional<Scalar>();
+    digits = yaml_digits_of(body, 10);
+    if (!digits) return std::optional<Scalar>();
+  }
   unsigned __int128 magnitude = 0;
   const unsigned __int128 top = ~static_cast<unsigned __int128>(0);
-  for (char c : digits) {
-    unsigned d = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-    if (magnitude > (top - d) / unsigned(base)) return std::nullopt;
-    magnitude = magnitude * unsigned(base) + d;
+  for (char c : *digits) {
+    const unsigned d = static_cast<unsigned>(yaml_digit_value(c));
+    if (magnitude > (top - d) / static_cast<unsigned>(base)) {
+      return fail(position, negative ? "YAML integer is outside the signed 128-bit range"
+                                     : "YAML integer is outside the unsigned 128-bit range");
+    }
+    magnitude = magnitude * static_cast<unsigned>(base) + d;
   }
   const auto i128_max = static_cast<unsigned __int128>(std::numeric_limits<__int128>::max());
   if (negative) {
     if (magnitude <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1)
-      return Scalar::i64(static_cast<int64_t>(-static_cast<__int128>(magnitude)));
-    if (magnitude > i128_max + 1) return std::nullopt;
-    return Scalar::i128(magnitude == i128_max + 1 ? std::numeric_limits<__int128>::min()
-                                                  : -static_cast<__int128>(magnitude));
+      return std::optional<Scalar>(Scalar::i64(static_cast<int64_t>(-static_cast<__int128>(magnitude))));
+    if (magnitude > i128_max + 1) return fail(position, "YAML integer is outside the signed 128-bit range");
+    return std::optional<Scalar>(Scalar::i128(magnitude == i128_max + 1 ? std::numeric_limits<__int128>::min()
+                                                                        : -static_cast<__int128>(magnitude)));
   }
   if (magnitude <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()))
-    return Scalar::i64(static_cast<int64_t>(magnitude));
-  if (magnitude <= std::numeric_limits<uint64_t>::max()) return Scalar::u64(static_cast<uint64_t>(magnitude));
-  return Scalar::u128(magnitude);
-}
-
-std::optional<Scalar> int_text(std::string_view s) {
-  bool negative = false;
-  std::string_view body = s;
-  if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'x') && body.data() == s.data()) {
-    const int base = body[1] == 'o' ? 8 : 16;
-    body.remove_prefix(2);
-    if (!digits_of(body, base)) return std::nullopt;
-    return integer_scalar(false, body, base);
-  }
-  if (!digits_of(body, 10)) return std::nullopt;
-  return integer_scalar(negative, body, 10);
+    return std::optional<Scalar>(Scalar::i64(static_cast<int64_t>(magnitude)));
+  if (magnitude <= std::numeric_limits<uint64_t>::max())
+    return std::optional<Scalar>(Scalar::u64(static_cast<uint64_t>(magnitude)));
+  return std::optional<Scalar>(Scalar::u128(magnitude));
 }
 
 // [-+]? ( . digits | digits ( . digits? )? ) ( [eE] [-+]? digits )?
@@ -119,56 +157,123 @@ bool float_shape(std::string_view s) {
   return i == s.size();
 }
 
-std::optional<double> float_text(std::string_view s) {
-  bool negative = !s.empty() && s.front() == '-';
-  std::string_view body = s;
+// A float: a value, not a float (none), or a failure.
+Result<std::optional<double>> yaml_float(std::string_view s, uint64_t position) {
+  for (std::string_view w : {".inf", "+.inf"})
+    if (yaml_iequals(s, w)) return std::optional<double>(HUGE_VAL);
+  if (yaml_iequals(s, "-.inf")) return std::optional<double>(-HUGE_VAL);
+  for (std::string_view w : {".nan", "+.nan", "-.nan"})
+    if (yaml_iequals(s, w)) return std::optional<double>(std::numeric_limits<double>::quiet_NaN());
+  for (char c : s) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && c != 'e' && c != 'E') return std::optional<double>();
+  }
+  if (!s.empty() && s.front() == '_') return std::optional<double>();
+  std::string plain;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (i + 1 == s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) return std::optional<double>();
+      continue;
+    }
+    plain.push_back(s[i]);
+  }
+  if (!float_shape(plain)) return std::optional<double>();
+  std::string_view body = plain;
+  const bool negative = !body.empty() && body.front() == '-';
   if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
-  if (is_one_of(body, {".inf", ".Inf", ".INF"})) return negative ? -HUGE_VAL : HUGE_VAL;
-  if (body.size() == s.size() && is_one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-  if (!float_shape(s)) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (end != body.data() + body.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
-    return std::nullopt;
-  if (ec == std::errc::result_out_of_range) value = std::strtod(std::string(body).c_str(), nullptr);
-  return negative ? -value : value;
+  if (ec == std::errc::result_out_of_range) {
+    // Below the smallest double the number is zero; beyond the largest it is
+    // no finite double.
+    value = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return std::optional<double>();
+  }
+  if (std::isinf(value)) return fail(position, "YAML float is outside the finite f64 range");
+  return std::optional<double>(negative ? -value : value);
 }
 
 Scalar text_scalar(std::string_view s) { return Scalar::string(Text::copy_unchecked(s)); }
 
-Scalar plain_scalar(std::string_view s) {
-  if (is_null_text(s)) return Scalar::null();
-  if (std::optional<bool> b = bool_text(s)) return Scalar::boolean(*b);
-  if (std::optional<Scalar> i = int_text(s)) return std::move(*i);
-  if (std::optional<double> f = float_text(s)) return Scalar::f64(*f);
+// Unicode White_Space at both ends of a plain scalar is not its text.
+std::string_view yaml_trim_white_space(std::string_view s) {
+  auto space_at_front = [](std::string_view t) -> std::size_t {
+    const auto c = static_cast<unsigned char>(t.front());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    const std::string_view spaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                       "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                       "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    for (std::string_view w : spaces)
+      if (t.starts_with(w)) return w.size();
+    return 0;
+  };
+  auto space_at_back = [](std::string_view t) -> std::size_t {
+    const auto c = static_cast<unsigned char>(t.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    const std::string_view spaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                       "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                       "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    for (std::string_view w : spaces)
+      if (t.ends_with(w)) return w.size();
+    return 0;
+  };
+  while (!s.empty())
+    if (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+    else break;
+  while (!s.empty())
+    if (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+    else break;
+  return s;
+}
+
+// A plain scalar resolved: null, boolean, integer, float, else its text.
+Result<Scalar> plain_scalar(std::string_view raw, uint64_t position) {
+  const std::string_view s = yaml_trim_white_space(raw);
+  if (s.empty() || s == "~" || yaml_iequals(s, "null")) return Scalar::null();
+  if (std::optional<bool> b = yaml_boolean(s)) return Scalar::boolean(*b);
+  KS_ASSIGN_OR_RETURN(std::optional<Scalar> integer, yaml_integer(s, position));
+  if (integer) return std::move(*integer);
+  if (s.find_first_of(".eE") != std::string_view::npos) {
+    KS_ASSIGN_OR_RETURN(std::optional<double> real, yaml_float(s, position));
+    if (real) return Scalar::f64(*real);
+  }
   return text_scalar(s);
 }
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
+// A scalar under a standard tag: the tag alone says how its text is read.
 Result<Scalar> tagged_scalar(std::string_view tag, std::string_view s, uint64_t position) {
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return text_scalar(s);
-  std::string_view name = tag.starts_with(kTagPrefix) ? tag.substr(kTagPrefix.size()) : std::string_view();
-  if (name == "null" && is_null_text(s)) return Scalar::null();
-  if (name == "bool")
-    if (std::optional<bool> b = bool_text(s)) return Scalar::boolean(*b);
-  if (name == "int")
-    if (std::optional<Scalar> i = int_text(s)) return std::move(*i);
+  if (tag == "!") return text_scalar(s);
+  const std::string_view name = tag.substr(kTagPrefix.size());
+  if (name == "str" || name == "timestamp") return text_scalar(s);
+  if (name == "null") return Scalar::null();
+  if (name == "bool") {
+    if (std::optional<bool> b = yaml_boolean(s)) return Scalar::boolean(*b);
+    return fail(position, "invalid YAML boolean");
+  }
+  if (name == "int") {
+    KS_ASSIGN_OR_RETURN(std::optional<Scalar> integer, yaml_integer(s, position));
+    if (integer) return std::move(*integer);
+    return fail(position, "invalid YAML integer");
+  }
   if (name == "float") {
-    if (std::optional<double> f = float_text(s)) return Scalar::f64(*f);
-    if (std::optional<Scalar> i = int_text(s); i && i->kind() == ScalarKind::Int64)
-      return Scalar::f64(static_cast<double>(i->as_i128()));
+    KS_ASSIGN_OR_RETURN(std::optional<double> real, yaml_float(s, position));
+    if (real) return Scalar::f64(*real);
+    return fail(position, "invalid YAML float");
   }
   if (name == "binary") {
     std::string compact;
     for (char c : s)
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact.push_back(c);
-    if (std::optional<std::string> bytes = auth::base64_decode(compact)) return Scalar::bytes(*bytes);
-    return fail(position, "expected base64 text for a !!binary scalar");
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') compact.push_back(c);
+    std::optional<std::string> bytes =
+        compact.size() % 4 == 0 ? auth::base64_decode(compact) : std::optional<std::string>();
+    if (bytes) return Scalar::bytes(*bytes);
+    return fail(position, "invalid YAML binary scalar");
   }
-  if (name == "null" || name == "bool" || name == "int" || name == "float")
-    return fail(position, "scalar does not match its tag " + std::string(tag));
-  return fail(position, "unsupported YAML tag " + std::string(tag));
+  return fail(position, "unsupported YAML core scalar tag");
 }
 
 // ---- The event reader ---------------------------------------------------------------
@@ -217,6 +322,7 @@ struct Frame {
   std::vector<Scalar> items;
   std::vector<Pair> pairs;
   std::optional<Scalar> key;
+  bool merge_key = false;  // the pending key is the plain "<<"
   std::string anchor;
   uint64_t nodes_before = 0;
   uint64_t position = 0;
@@ -309,14 +415,14 @@ class TreeBuilder {
     if (!frame.anchor.empty()) {
       anchors_[frame.anchor] = Anchored{value, nodes_ - frame.nodes_before, value_depth(value)};
     }
-    return add(std::move(value));
+    return add(std::move(value), position);
   }
 
-  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position) {
+  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position, bool merge_key = false) {
     if (tagged) KS_TRY(check_depth(saturating_add(depth(), 1), position));
     KS_TRY(count(tagged ? 2 : 1, position));
     if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{value, tagged ? uint64_t{2} : uint64_t{1}, 0};
-    return add(std::move(value));
+    return add(std::move(value), position, merge_key);
   }
 
   // An expansion counts every node it copies and the levels it opens, so
@@ -326,14 +432,16 @@ class TreeBuilder {
     if (found == anchors_.end()) return fail(position, "unknown YAML anchor");
     KS_TRY(check_depth(saturating_add(depth(), found->second.depth), position));
     KS_TRY(count(found->second.nodes, position));
-    return add(found->second.value);
+    return add(found->second.value, position);
   }
 
   bool has_root() const { return root_.has_value(); }
   Scalar take_root() { return std::move(*root_); }
 
  private:
-  Status add(Scalar value) {
+  // `merge_key`: the value is the plain "<<", which merges a mapping in as
+  // a key and is its text anywhere else.
+  Status add(Scalar value, uint64_t position, bool merge_key = false) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return {};
@@ -343,7 +451,9 @@ class TreeBuilder {
       top.items.push_back(std::move(value));
     } else if (!top.key) {
       top.key = std::move(value);
+      top.merge_key = merge_key;
     } else {
+      if (top.merge_key) return fail(position, "YAML merge keys are not supported");
       top.pairs.emplace_back(std::move(*top.key), std::move(value));
       top.key.reset();
     }
@@ -382,7 +492,80 @@ namespace {
 
 // Reads the documents of `text` in order, each on a fresh tree builder (its
 // own node count and anchors). `single` wants exactly one document.
+Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::DocumentLimits& limits,
+                                             bool single);
+
+// The events that build nodes inside a document; any other event is
+// nothing here.
+Status node_event(TreeBuilder& builder, const yaml_event_t& e, uint64_t position) {
+  switch (e.type) {
+      case YAML_ALIAS_EVENT: KS_TRY(builder.alias(c_text(e.data.alias.anchor), position)); break;
+      case YAML_SCALAR_EVENT: {
+        std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        std::string_view tag = c_text(e.data.scalar.tag);
+        const bool tagged = is_application_tag(tag);
+        if (tagged) tag = {};
+        Scalar leaf;
+        if (!tag.empty()) {
+          KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
+        } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+          KS_ASSIGN_OR_RETURN(leaf, plain_scalar(value, position));
+        } else {
+          leaf = text_scalar(value);
+        }
+        const bool merge_key = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && c_text(e.data.scalar.tag).empty() &&
+                               value == "<<";
+        KS_TRY(builder.leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position, merge_key));
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        std::string_view tag = c_text(e.data.sequence_start.tag);
+        KS_TRY(container_tag(tag, "tag:yaml.org,2002:seq", position));
+        KS_TRY(builder.open(false, is_application_tag(tag), e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                             c_text(e.data.sequence_start.anchor), position));
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        std::string_view tag = c_text(e.data.mapping_start.tag);
+        KS_TRY(container_tag(tag, "tag:yaml.org,2002:map", position));
+        KS_TRY(builder.open(true, is_application_tag(tag), e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                             c_text(e.data.mapping_start.anchor), position));
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT: KS_TRY(builder.close(false, position)); break;
+      case YAML_MAPPING_END_EVENT: KS_TRY(builder.close(true, position)); break;
+    default: break;
+  }
+  return {};
+}
+
+
+
+// The byte offset of the character at `index` (the parser counts its marks
+// in characters).
+uint64_t byte_offset_of_character(std::string_view text, uint64_t index) {
+  uint64_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == index) return i;
+    ++seen;
+  }
+  return text.size();
+}
+
+// Failures name the byte where they were found; the input limit names
+// itself.
 Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::DocumentLimits& limits,
+                                             bool single) {
+  Result<std::vector<Scalar>> read = read_yaml_events(text, limits, single);
+  if (read) return read;
+  const errors::Codec* codec = error_as<errors::Codec>(read.error());
+  if (codec == nullptr || codec->reason.view() == "input byte limit exceeded") return read;
+  return Error::codec(codec->format, byte_offset_of_character(text, codec->position),
+                      Text::copy_unchecked(codec->reason.view()));
+}
+
+Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::DocumentLimits& limits,
                                              bool single) {
   if (text.size() > limits.max_input_bytes) return fail(limits.max_input_bytes, "input byte limit exceeded");
   Parser parser;
@@ -409,43 +592,123 @@ Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::
         if (builder && builder->has_root()) documents.push_back(builder->take_root());
         builder.reset();
         break;
-      case YAML_ALIAS_EVENT: KS_TRY(builder->alias(c_text(e.data.alias.anchor), position)); break;
-      case YAML_SCALAR_EVENT: {
-        std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        std::string_view tag = c_text(e.data.scalar.tag);
-        const bool tagged = is_application_tag(tag);
-        if (tagged) tag = {};
-        Scalar leaf;
-        if (!tag.empty()) {
-          KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
-        } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-          leaf = plain_scalar(value);
-        } else {
-          leaf = text_scalar(value);
-        }
-        KS_TRY(builder->leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position));
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT: {
-        std::string_view tag = c_text(e.data.sequence_start.tag);
-        KS_TRY(container_tag(tag, "tag:yaml.org,2002:seq", position));
-        KS_TRY(builder->open(false, is_application_tag(tag), e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
-                             c_text(e.data.sequence_start.anchor), position));
-        break;
-      }
-      case YAML_MAPPING_START_EVENT: {
-        std::string_view tag = c_text(e.data.mapping_start.tag);
-        KS_TRY(container_tag(tag, "tag:yaml.org,2002:map", position));
-        KS_TRY(builder->open(true, is_application_tag(tag), e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
-                             c_text(e.data.mapping_start.anchor), position));
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT: KS_TRY(builder->close(false, position)); break;
-      case YAML_MAPPING_END_EVENT: KS_TRY(builder->close(true, position)); break;
-      default: break;
+      default: KS_TRY(node_event(*builder, e, position)); break;
     }
   }
 }
+
+// Documents read from a byte source as the parser asks for its bytes. The
+// parser counts its marks in characters; where multi-byte characters began
+// is kept, so that failures name byte offsets.
+class StreamedYamlDocuments final : public YamlDocumentStream {
+ public:
+  StreamedYamlDocuments(std::unique_ptr<coding::ByteSource> source, const json::DocumentLimits& limits)
+      : source_(std::move(source)), limits_(limits) {
+    yaml_parser_set_input(parser_.get(), &StreamedYamlDocuments::fill, this);
+    yaml_parser_set_encoding(parser_.get(), YAML_UTF8_ENCODING);
+  }
+
+  Result<std::optional<Scalar>> next() override {
+    if (finished_) return std::optional<Scalar>();
+    Result<std::optional<Scalar>> got = pull();
+    if (!got) {
+      finished_ = true;
+      return byte_positioned(std::move(got).error());
+    }
+    if (!*got) finished_ = true;
+    return got;
+  }
+
+ private:
+  static int fill(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
+    auto* self = static_cast<StreamedYamlDocuments*>(data);
+    *size_read = 0;
+    const uint64_t left = self->limits_.max_input_bytes - self->delivered_;
+    // Past the budget one byte more is asked for, to tell an input at the
+    // budget from a longer one.
+    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, size));
+    Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer), want));
+    if (!got) {
+      self->input_failure_ = std::move(got).error();
+      return 0;
+    }
+    if (*got > 0 && left == 0) {
+      self->input_failure_ = fail(self->limits_.max_input_bytes, "input byte limit exceeded");
+      return 0;
+    }
+    self->note_characters(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(*got)));
+    self->delivered_ += *got;
+    *size_read = static_cast<size_t>(*got);
+    return 1;
+  }
+
+  void note_characters(std::string_view bytes) {
+    for (char c : bytes) {
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+        ++continuations_;
+        continue;
+      }
+      if (shifts_.empty() ? continuations_ != 0 : shifts_.back().second != continuations_) {
+        shifts_.emplace_back(characters_, continuations_);
+      }
+      ++characters_;
+    }
+  }
+
+  // The byte offset of the character at `index`.
+  uint64_t byte_of(uint64_t index) const {
+    auto after = std::upper_bound(shifts_.begin(), shifts_.end(), index,
+                                  [](uint64_t i, const std::pair<uint64_t, uint64_t>& s) { return i < s.first; });
+    return after == shifts_.begin() ? index : index + std::prev(after)->second;
+  }
+
+  Error byte_positioned(Error error) const {
+    const errors::Codec* codec = error_as<errors::Codec>(error);
+    if (codec == nullptr || codec->reason.view() == "input byte limit exceeded") return error;
+    return Error::codec(codec->format, byte_of(codec->position), Text::copy_unchecked(codec->reason.view()));
+  }
+
+  Result<std::optional<Scalar>> pull() {
+    for (;;) {
+      if (!event_.next(parser_.get())) {
+        if (input_failure_) return std::move(*input_failure_);
+        return parser_error(parser_.get());
+      }
+      const yaml_event_t& e = event_.get();
+      const uint64_t position = e.start_mark.index;
+      switch (e.type) {
+        case YAML_STREAM_START_EVENT: break;
+        case YAML_STREAM_END_EVENT: return std::optional<Scalar>();
+        case YAML_DOCUMENT_START_EVENT:
+          if (documents_ >= limits_.max_documents) return fail(position, "document limit exceeded");
+          ++documents_;
+          builder_.emplace(limits_);
+          break;
+        case YAML_DOCUMENT_END_EVENT: {
+          std::optional<Scalar> root;
+          if (builder_ && builder_->has_root()) root = builder_->take_root();
+          builder_.reset();
+          if (root) return root;
+          break;
+        }
+        default: KS_TRY(node_event(*builder_, e, position)); break;
+      }
+    }
+  }
+
+  Parser parser_;
+  Event event_;
+  std::unique_ptr<coding::ByteSource> source_;
+  json::DocumentLimits limits_;
+  std::optional<TreeBuilder> builder_;
+  std::optional<Error> input_failure_;
+  std::vector<std::pair<uint64_t, uint64_t>> shifts_;  // (character, continuation bytes before it)
+  uint64_t characters_ = 0;
+  uint64_t continuations_ = 0;
+  uint64_t delivered_ = 0;
+  uint64_t documents_ = 0;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -456,6 +719,11 @@ Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLi
 
 Result<std::vector<Scalar>> parse_yaml_documents(std::string_view text, const json::DocumentLimits& limits) {
   return read_yaml_stream(text, limits, false);
+}
+
+std::unique_ptr<YamlDocumentStream> open_yaml_document_stream(std::unique_ptr<coding::ByteSource> source,
+                                                              const json::DocumentLimits& limits) {
+  return std::make_unique<StreamedYamlDocuments>(std::move(source), limits);
 }
 
 // ---- Writing --------------------------------------------------------------------------
@@ -596,9 +864,17 @@ Status write_leaf(std::string& out, const Scalar& value) {
     write_float(out, value.float_value());
   } else {
     KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value));
-    // A date is written plain, so that it reads back as a date.
-    if (leaf.is_string && !is_date_leaf(kind, leaf.text)) write_string(out, leaf.text);
-    else out.append(leaf.text);
+    if (scalar::is_byte_kind(kind) || kind == ScalarKind::Geometry || kind == ScalarKind::Geography) {
+      // Bytes (a geometry's are its WKB) are their base64 text under the
+      // binary tag, so they read back as bytes.
+      out.append("!!binary ");
+      write_string(out, leaf.text);
+    } else if (leaf.is_string && !is_date_leaf(kind, leaf.text)) {
+      write_string(out, leaf.text);
+    } else {
+      // A date is written plain, so that it reads back as a date.
+      out.append(leaf.text);
+    }
   }
   return {};
 }

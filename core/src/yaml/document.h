@@ -21,11 +21,13 @@
 //
 // Thread-safety: pure functions; nothing shared is touched.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/json/parser.h"
@@ -41,6 +43,17 @@ Result<Scalar> parse_yaml_document(std::string_view text, const json::DocumentLi
 // Every document of `text` in order, each under the limits of its own (node
 // count and anchors start afresh); at most max_documents of them.
 Result<std::vector<Scalar>> parse_yaml_documents(std::string_view text, const json::DocumentLimits& limits);
+
+// The documents of a byte source, read as far as the next one needs; the
+// byte budget and the document count hold for the whole stream, the other
+// limits for each document. After a failure or the end only the end follows.
+class YamlDocumentStream {
+ public:
+  virtual ~YamlDocumentStream() = default;
+  virtual Result<std::optional<Scalar>> next() = 0;
+};
+std::unique_ptr<YamlDocumentStream> open_yaml_document_stream(std::unique_ptr<coding::ByteSource> source,
+                                                              const json::DocumentLimits& limits);
 
 // The YAML text of a value tree. Refuses a tree nested deeper than 128
 // levels, a mapping key that is not a scalar and the leaves the JSON form

@@ -864,6 +864,13 @@ const MemberRow kRecordOptionsMembers[] = {
     RM::method<"__reduce__($self)", &options_reduce>(),
     RM::method<"_from_pickle(state)", &from_pickle<record_options_cell>>(
         "Rebuild the complete configuration without carrying a transient hash lock."),
+    RM::method<"apply_arrow_batch($self, batch, existing=None)", &options_apply_arrow_batch>(
+        "Shape one `PyArrow` `RecordBatch` through these options."),
+    RM::method<"apply_arrow_reader($self, reader, existing=None)", &options_apply_arrow_reader>(
+        "Shape a whole reader the way `apply_arrow_batch` shapes one batch.\n\nStreamed: nothing is collected, "
+        "each batch is shaped as it is pulled."),
+    RM::method<"limit_arrow_reader($self, reader)", &options_limit_arrow_reader>(
+        "Bound a reader by `max_row_size` and `max_byte_size`."),
     getter("mime_type", &get_mime_type),
     KS_OPTION_PROPERTY("name", &get_name, &set_name),
     KS_OPTION_PROPERTY("field", &get_field, &set_field),
@@ -901,6 +908,13 @@ const MemberRow kTextOptionsMembers[] = {
     TM::method<"__reduce__($self)", &options_reduce>(),
     TM::method<"_from_pickle(state)", &from_pickle<text_options_cell>>(
         "Rebuild the complete configuration without carrying a transient hash lock."),
+    TM::method<"apply_arrow_batch($self, batch, existing=None)", &options_apply_arrow_batch>(
+        "Shape one `PyArrow` `RecordBatch` through these options."),
+    TM::method<"apply_arrow_reader($self, reader, existing=None)", &options_apply_arrow_reader>(
+        "Shape a whole reader the way `apply_arrow_batch` shapes one batch.\n\nStreamed: nothing is collected, "
+        "each batch is shaped as it is pulled."),
+    TM::method<"limit_arrow_reader($self, reader)", &options_limit_arrow_reader>(
+        "Bound a reader by `max_row_size` and `max_byte_size`."),
     getter("mime_type", &get_mime_type),
     KS_OPTION_PROPERTY("name", &get_name, &set_name),
     KS_OPTION_PROPERTY("field", &get_field, &set_field),

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kestrum/options/record_options.h"
+#include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -20,5 +21,11 @@ PyResult<std::optional<options::RecordOptions>> held_record_options(Borrowed o);
 // A new TextOptions object for plain-text options, a RecordOptions object
 // for every other encoding.
 PyResult<Ref> record_options_into_python(options::RecordOptions options);
+
+// apply_arrow_batch, apply_arrow_reader and limit_arrow_reader, the same on
+// both classes.
+PyResult<Ref> options_apply_arrow_batch(Call& c);
+PyResult<Ref> options_apply_arrow_reader(Call& c);
+PyResult<Ref> options_limit_arrow_reader(Call& c);
 
 }  // namespace kestrum::py

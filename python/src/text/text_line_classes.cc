@@ -501,28 +501,13 @@ PyResult<Ref> line_remove_entry_by_path(Call& c) {
   });
 }
 
-// The line order: the index first, then the body, the source and the
-// decoded and dropped counts.
-int compare_lines(const TextLine& a, const TextLine& b) {
-  if (a.index != b.index) return a.index < b.index ? -1 : 1;
-  if (int c = a.body.bytes().compare(b.body.bytes()); c != 0) return c < 0 ? -1 : 1;
-  auto spelled = [](const TextLine& l) -> std::string_view {
-    if (l.source == nullptr || !l.source->sourceuri()) return {};
-    return l.source->sourceuri()->view();
-  };
-  if (int c = spelled(a).compare(spelled(b)); c != 0) return c < 0 ? -1 : 1;
-  if (a.decoded_byte_size != b.decoded_byte_size) return a.decoded_byte_size < b.decoded_byte_size ? -1 : 1;
-  if (a.dropped_byte_size != b.dropped_byte_size) return a.dropped_byte_size < b.dropped_byte_size ? -1 : 1;
-  return text::compare_entry_lists(text::line_entries(a), text::line_entries(b));
-}
-
 PyResult<Ref> line_compare(Borrowed self, Borrowed other, int op) {
   if (!is_instance_of(other, text_line_cell.get_or_panic())) return not_implemented();
   TextLineObject* a = line_object(self);
   TextLineObject* b = line_object(other);
   KS_PY_ASSIGN(SharedBorrow hold_a, SharedBorrow::take(a->borrow));
   KS_PY_ASSIGN(SharedBorrow hold_b, SharedBorrow::take(b->borrow));
-  return compare_answer(compare_lines(a->value.line, b->value.line), op);
+  return compare_answer(text::compare_text_lines(a->value.line, b->value.line), op);
 }
 
 using LineM = Members<"TextLine">;
@@ -637,6 +622,7 @@ PyResult<Ref> new_text_lines_object(std::unique_ptr<text::TextLineReader> reader
 }
 
 PyStatus register_text_line_classes(PyObject* module) {
+  KS_PY_TRY(add_class(module, field_path_cell));
   KS_PY_TRY(add_class(module, text_entry_cell));
   KS_PY_TRY(add_class(module, text_entries_cell));
   KS_PY_TRY(add_class(module, text_line_cell));
