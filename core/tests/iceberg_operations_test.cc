@@ -270,3 +270,92 @@ TEST(IcebergOperations, IdlessSchemasShareOneIdAndAreRefused) {
 
 }  // namespace
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+Field schema_of(std::string_view fields) {
+  auto parsed = json::parse_json_document(std::string(R"({"type":"struct","fields":)") + std::string(fields) + "}",
+                                          json::DocumentLimits{});
+  EXPECT_TRUE(parsed);
+  auto root = schema_from_json("row", *parsed);
+  EXPECT_TRUE(root) << root.error().message();
+  return root ? std::move(*root) : field::new_field("row", DataType::of(datatype::DataTypeKindTag::Null), true);
+}
+
+TEST(IcebergOperations, SchemaEvolutionSortOrdersAndProperties) {
+  TableMetadata m = table(2, R"(,"properties":{"owner":"desk"})");
+  Field with_a = schema_of(R"([{"id":1,"name":"a","required":false,"type":"long"}])");
+  auto grown = add_current_schema(m, schema_of(R"([{"id":1,"name":"a","required":false,"type":"long"}])"));
+  ASSERT_TRUE(grown) << grown.error().message();  // int to long is a promotion
+  EXPECT_EQ(*grown, 1);
+  EXPECT_EQ(m.current_schema_id, 1);
+  // The same schema again is found, not added.
+  auto again = add_current_schema(m, with_a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1);
+  EXPECT_EQ(m.schemas.size(), 2u);
+  // Columns without ids are numbered above last-column-id.
+  Field fresh = schema_of(R"([{"id":1,"name":"a2","required":false,"type":"long"},
+                               {"id":1,"name":"b","required":false,"type":"string"}])");
+  ASSERT_TRUE(field::strip_parquet_field_ids(fresh));
+  auto numbered = add_current_schema(m, fresh);
+  ASSERT_TRUE(numbered) << numbered.error().message();
+  EXPECT_EQ(*numbered, 2);
+  EXPECT_EQ(m.last_column_id, 3);
+  auto b = field::field_by_parquet_field_id(m.schemas.back(), 3);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name().view(), "b");
+  ASSERT_TRUE(set_current_schema(m, 1));
+
+  struct Row {
+    const char* fields;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {R"([{"id":1,"name":"a","required":false,"type":"int"}])",
+       "expected an Iceberg-legal promotion for field id 1, got long to int"},
+      {R"([{"id":1,"name":"a","required":true,"type":"long"}])",
+       R"(expected field id 1 to stay optional, got required field "a")"},
+      {R"([{"id":1,"name":"a","required":false,"type":"long"},{"id":7,"name":"c","required":true,"type":"int"}])",
+       R"(expected an initial-default on new required field id 7 ("c"))"},
+  };
+  for (const Row& row : rows) {
+    TableMetadata before = m;
+    auto added = add_current_schema(m, schema_of(row.fields));
+    ASSERT_FALSE(added) << row.refusal;
+    EXPECT_TRUE(contains(added.error().message(), row.refusal)) << added.error().message();
+    EXPECT_TRUE(metadata_equal(before, m));
+  }
+
+  SortOrder order{5, {SortField{1, Transform{}, Text::from_static("asc"), Text::from_static("nulls-first")}}};
+  auto order_id = add_sort_order(m, order);
+  ASSERT_TRUE(order_id) << order_id.error().message();
+  EXPECT_EQ(*order_id, 1);
+  auto same = add_sort_order(m, order);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, 1);
+  EXPECT_EQ(m.sort_orders.size(), 2u);
+
+  auto removed = remove_table_property(m, "owner");
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(*removed);
+  EXPECT_EQ((*removed)->view(), "desk");
+  EXPECT_TRUE(m.properties.empty());
+  auto absent = remove_table_property(m, "owner");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  auto reserved = remove_table_property(m, "format-version");
+  ASSERT_FALSE(reserved);
+  EXPECT_TRUE(contains(reserved.error().message(), "reserved properties")) << reserved.error().message();
+
+  // The rebuilds above stamped the wall clock; a snapshot may not be older.
+  ASSERT_TRUE(add_snapshot(m, snapshot(7, now_ms(), 1)));
+  Status taken = expect_no_ref_named(m, "main");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(contains(taken.error().message(), R"(expected no ref named "main", got a "branch")"));
+  EXPECT_TRUE(expect_no_ref_named(m, "audit"));
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg

@@ -76,8 +76,9 @@ def table(version):
 def grown(version):
     """A table with several schemas, specs, orders, snapshots, refs, logs and statistics."""
     metadata = table(version)
-    wider = Schema(*schema().fields, NestedField(13, "note", StringType(), required=False), schema_id=1,
-                   identifier_field_ids=[1])
+    fresh = metadata.schema()  # pyiceberg renumbered the columns when it made the table
+    wider = Schema(*fresh.fields, NestedField(fresh.highest_field_id + 1, "note", StringType(), required=False),
+                   schema_id=1, identifier_field_ids=list(fresh.identifier_field_ids))
     spec = PartitionSpec(PartitionField(source_id=2, field_id=1002, transform=TruncateTransform(4), name="name_t"),
                          spec_id=1)
     order = SortOrder(SortField(source_id=1, transform=IdentityTransform()), order_id=2)

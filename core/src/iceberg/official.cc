@@ -1,12 +1,15 @@
 #include "kestrum/iceberg/official.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/schema.h"
 
@@ -187,6 +190,68 @@ Status MetadataBuilder::set_current_schema(int32_t schema_id) {
   return ok();
 }
 
+Result<int32_t> MetadataBuilder::add_current_schema(Field schema) {
+  KS_ASSIGN_OR_RETURN(json::DocumentNode wanted, schema_into_json(schema));
+  const json::DocumentNode* wanted_fields = wanted.find("fields");
+  const json::DocumentNode* wanted_ids = wanted.find("identifier-field-ids");
+  std::optional<int32_t> id;
+  int32_t highest = std::numeric_limits<int32_t>::min();
+  for (const Field& have : m_.schemas) {
+    highest = std::max(highest, schema_id_of(have));
+    KS_ASSIGN_OR_RETURN(json::DocumentNode written, schema_into_json(have));
+    const json::DocumentNode* fields = written.find("fields");
+    const json::DocumentNode* ids = written.find("identifier-field-ids");
+    bool same_ids = (ids == nullptr && wanted_ids == nullptr) || (ids != nullptr && wanted_ids != nullptr && *ids == *wanted_ids);
+    if (!id && fields != nullptr && wanted_fields != nullptr && *fields == *wanted_fields && same_ids) {
+      id = schema_id_of(have);
+    }
+  }
+  if (!id) {
+    if (highest == std::numeric_limits<int32_t>::max()) {
+      return iceberg_codec_error("expected an available signed 32-bit schema id, got i32::MAX already assigned");
+    }
+    id = m_.schemas.empty() ? 0 : highest + 1;
+    KS_TRY(set_schema_id(schema, *id));
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> top, field::max_parquet_field_id(schema));
+    if (top && *top > m_.last_column_id) m_.last_column_id = *top;
+    m_.schemas.push_back(std::move(schema));
+  }
+  m_.current_schema_id = *id;
+  return *id;
+}
+
+Result<int64_t> MetadataBuilder::add_sort_order(SortOrder order) {
+  KS_TRY(check_sort_order(order.fields.empty() ? SortOrder{} : SortOrder{1, order.fields}));
+  int64_t highest = 0;
+  for (const SortOrder& have : m_.sort_orders) {
+    if (have.fields == order.fields) return have.order_id;
+    highest = std::max(highest, have.order_id);
+  }
+  if (!m_.sort_orders.empty() && highest == std::numeric_limits<int64_t>::max()) {
+    return iceberg_codec_error("expected an available signed 64-bit sort order id, got i64::MAX already assigned");
+  }
+  order.order_id = order.fields.empty() ? 0 : highest + 1;
+  int64_t id = order.order_id;
+  m_.sort_orders.push_back(std::move(order));
+  return id;
+}
+
+Status MetadataBuilder::remove_properties(std::span<const std::string_view> keys) {
+  static constexpr std::string_view kReserved[] = {
+      "format-version", "uuid", "snapshot-count", "current-snapshot-id", "current-snapshot-summary",
+      "current-snapshot-timestamp-ms", "current-schema", "default-partition-spec", "default-sort-order"};
+  for (std::string_view key : keys) {
+    if (std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved)) {
+      return official_refusal("DataInvalid",
+                              fmt::format("Table properties should not contain reserved properties, but got [{}]", key));
+    }
+  }
+  std::erase_if(m_.properties, [&](const auto& pair) {
+    return std::find(keys.begin(), keys.end(), pair.first.view()) != keys.end();
+  });
+  return ok();
+}
+
 Result<TableMetadata> MetadataBuilder::build() && {
   m_.last_updated_ms = pending_last_updated_ ? *pending_last_updated_ : now_ms();
   if (previous_location_) m_.metadata_log.push_back(MetadataLogEntry{base_last_updated_ms_, *previous_location_});
@@ -251,6 +316,63 @@ Result<const SortOrder*> default_sort_order(const TableMetadata& metadata) {
   }
   return iceberg_codec_error(fmt::format("expected a sort order with id {}, got {} sort orders",
                                          metadata.default_sort_order_id, metadata.sort_orders.size()));
+}
+
+Status expect_no_ref_named(const TableMetadata& metadata, std::string_view name) {
+  for (const auto& [have, ref] : metadata.refs) {
+    if (have.view() == name) {
+      return iceberg_codec_error(
+          fmt::format("expected no ref named {}, got a {}", quoted_within(name), quoted_within(ref.type.view())));
+    }
+  }
+  return ok();
+}
+
+Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate) {
+  if (candidate.tag() != datatype::DataTypeKindTag::Struct || candidate.nullable()) {
+    return iceberg_codec_error(fmt::format("expected a non-null struct root, got {} field {}",
+                                           candidate.nullable() ? "nullable" : "non-struct", quoted(candidate.name())));
+  }
+  int32_t next = metadata.last_column_id == std::numeric_limits<int32_t>::max() ? metadata.last_column_id
+                                                                                 : metadata.last_column_id + 1;
+  KS_TRY(field::assign_parquet_field_ids(candidate, next));
+  KS_ASSIGN_OR_RETURN(const Field* current, schema_by_id(metadata));
+  KS_TRY(check_schema_evolution(*current, candidate, metadata.last_column_id, metadata.format_version));
+  Field kept = candidate;
+  int32_t id = 0;
+  KS_TRY(rebuild_metadata(metadata, std::nullopt, [&](MetadataBuilder& builder) -> Status {
+    KS_ASSIGN_OR_RETURN(id, builder.add_current_schema(std::move(candidate)));
+    return ok();
+  }));
+  for (Field& schema : metadata.schemas) {
+    if (schema_id_of(schema) != id) continue;
+    KS_TRY(field::update_metadata(schema, kept.metadata()));
+    KS_TRY(set_schema_id(schema, id));
+  }
+  return id;
+}
+
+Result<int64_t> add_sort_order(TableMetadata& metadata, SortOrder order) {
+  int64_t id = 0;
+  KS_TRY(rebuild_metadata(metadata, std::nullopt, [&](MetadataBuilder& builder) -> Status {
+    KS_ASSIGN_OR_RETURN(id, builder.add_sort_order(std::move(order)));
+    return ok();
+  }));
+  return id;
+}
+
+Result<std::optional<Text>> remove_table_property(TableMetadata& metadata, std::string_view key) {
+  std::optional<Text> before;
+  for (const auto& [k, v] : metadata.properties) {
+    if (k.view() == key) {
+      before = v;
+      break;
+    }
+  }
+  std::string_view keys[] = {key};
+  KS_TRY(rebuild_metadata(metadata, std::nullopt,
+                          [&](MetadataBuilder& builder) { return builder.remove_properties(keys); }));
+  return before;
 }
 
 Status add_snapshot(TableMetadata& metadata, Snapshot snapshot) {
