@@ -359,3 +359,42 @@ TEST(IcebergOperations, SchemaEvolutionSortOrdersAndProperties) {
 
 }  // namespace
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, EntriesInheritTheirManifestNumbers) {
+  ManifestFile row;
+  row.added_snapshot_id = 7;
+  row.sequence_number = 12;
+  ManifestEntry added;
+  ASSERT_TRUE(inherit_entry_numbers(added, row));
+  EXPECT_EQ(added.snapshot_id, 7);
+  EXPECT_EQ(added.sequence_number, 12);
+  EXPECT_EQ(added.file_sequence_number, 12);
+  ManifestEntry partial;
+  partial.sequence_number = 5;
+  ASSERT_TRUE(inherit_entry_numbers(partial, row));
+  EXPECT_EQ(partial.sequence_number, 5);
+  EXPECT_EQ(partial.file_sequence_number, 12);
+  ManifestEntry existing;
+  existing.status = EntryStatus::Existing;
+  existing.data_file.path = Text::from_static("data/f.parquet");
+  existing.sequence_number = 3;
+  Status refused = inherit_entry_numbers(existing, row);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(contains(refused.error().message(), "expected sequence numbers on Existing entry for data/f.parquet"));
+  row.sequence_number = 0;
+  ASSERT_TRUE(inherit_entry_numbers(existing, row));
+  EXPECT_EQ(existing.file_sequence_number, 0);
+  ManifestEntry deleted;
+  deleted.status = EntryStatus::Deleted;
+  deleted.snapshot_id = 4;
+  ManifestEntry kept = entry_as_existing(deleted);
+  EXPECT_EQ(kept.status, EntryStatus::Existing);
+  EXPECT_EQ(kept.snapshot_id, 4);
+  EXPECT_EQ(deleted.status, EntryStatus::Deleted);
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg

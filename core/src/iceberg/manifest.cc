@@ -1059,6 +1059,26 @@ Status assign_manifest_first_row_id(ManifestFile& m, std::optional<int64_t>& nex
   return ok();
 }
 
+Status inherit_entry_numbers(ManifestEntry& e, const ManifestFile& m) {
+  if (!e.snapshot_id) e.snapshot_id = m.added_snapshot_id;
+  if (e.status == EntryStatus::Added || m.sequence_number == 0) {
+    if (!e.sequence_number) e.sequence_number = m.sequence_number;
+    if (!e.file_sequence_number) e.file_sequence_number = m.sequence_number;
+    return ok();
+  }
+  if (!e.sequence_number || !e.file_sequence_number) {
+    return iceberg_codec_error(fmt::format("expected sequence numbers on {} entry for {}", status_name(e.status),
+                                           e.data_file.path.view()));
+  }
+  return ok();
+}
+
+ManifestEntry entry_as_existing(const ManifestEntry& entry) {
+  ManifestEntry copy = entry;
+  copy.status = EntryStatus::Existing;
+  return copy;
+}
+
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries) {
   KS_ASSIGN_OR_RETURN(Field partition, partition_struct_field(spec, schema));

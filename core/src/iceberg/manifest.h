@@ -114,6 +114,13 @@ Status check_manifest_file(const ManifestFile& manifest, FormatVersion version);
 // cursor past its rows; delete manifests lose theirs.
 Status assign_manifest_first_row_id(ManifestFile& manifest, std::optional<int64_t>& next_row_id);
 
+// Fills an entry's missing snapshot id and sequence numbers from the
+// manifest-list row of its manifest; an Existing or Deleted entry of a
+// manifest with a non-zero sequence number must carry its own numbers.
+Status inherit_entry_numbers(ManifestEntry& entry, const ManifestFile& manifest);
+// The entry carried into a new manifest: a deep copy marked Existing.
+ManifestEntry entry_as_existing(const ManifestEntry& entry);
+
 // A whole manifest file: header metadata, one deflate block, derived marker.
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries);
