@@ -398,3 +398,48 @@ TEST(IcebergOperations, EntriesInheritTheirManifestNumbers) {
 
 }  // namespace
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, SchemaThroughReferenceDefaultOrderAndCodec) {
+  TableMetadata m = table(2, R"(,"partition-specs":[{"spec-id":0,"fields":[
+      {"name":"a_bucket","transform":"bucket[4]","source-id":1,"field-id":1000}]}])");
+  auto id = add_schema_through_reference(m, std::nullopt,
+                                         schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"},
+                                                       {"id":2,"name":"b","required":false,"type":"int"}])"));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, 1);
+  EXPECT_EQ(m.current_schema_id, 0);  // not made current
+  EXPECT_EQ(m.last_column_id, 2);
+  auto same = add_schema_through_reference(m, std::nullopt, schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, 0);
+  auto clash = add_schema_through_reference(m, std::nullopt,
+                                            schema_of(R"([{"id":3,"name":"a_bucket","required":false,"type":"int"}])"));
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(contains(clash.error().message(), "Cannot add schema field 'a_bucket' because it conflicts"));
+
+  Status last = set_default_sort_order(m, -1);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(contains(last.error().message(), "no order has been added"));
+  Status unknown = set_default_sort_order(m, 4);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(contains(unknown.error().message(), "Cannot set default sort order to unknown order with id: '4'"));
+
+  for (auto [value, expected] : {std::pair{"", "none"}, std::pair{"GZIP", "gzip"}, std::pair{"zstd", "for metadata files"},
+                                 std::pair{"brotli", "are supported."}}) {
+    TableMetadata t = table(2, std::string(R"(,"properties":{"write.metadata.compression-codec":")") + value + R"("})");
+    auto codec = metadata_compression_codec(t);
+    if (std::string_view(expected) == "none" || std::string_view(expected) == "gzip") {
+      ASSERT_TRUE(codec) << value;
+      EXPECT_EQ(*codec, std::string_view(expected) == "gzip" ? MetadataCodec::Gzip : MetadataCodec::None);
+    } else {
+      ASSERT_FALSE(codec) << value;
+      EXPECT_TRUE(contains(codec.error().message(), expected)) << codec.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg

@@ -1,6 +1,7 @@
 #include "kestrum/iceberg/official.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <unordered_set>
 
@@ -190,7 +191,7 @@ Status MetadataBuilder::set_current_schema(int32_t schema_id) {
   return ok();
 }
 
-Result<int32_t> MetadataBuilder::add_current_schema(Field schema) {
+Result<int32_t> MetadataBuilder::add_schema(Field schema) {
   KS_ASSIGN_OR_RETURN(json::DocumentNode wanted, schema_into_json(schema));
   const json::DocumentNode* wanted_fields = wanted.find("fields");
   const json::DocumentNode* wanted_ids = wanted.find("identifier-field-ids");
@@ -207,6 +208,23 @@ Result<int32_t> MetadataBuilder::add_current_schema(Field schema) {
     }
   }
   if (!id) {
+    std::unordered_set<std::string_view> known;
+    for (const Field& have : m_.schemas) {
+      for (const Field& column : have.dtype().struct_fields()) known.insert(column.name().view());
+    }
+    for (const Field& column : schema.dtype().struct_fields()) {
+      if (known.contains(column.name().view())) continue;
+      for (const PartitionSpec& spec : m_.partition_specs) {
+        for (const PartitionField& pf : spec.fields) {
+          if (pf.name.view() == column.name().view()) {
+            return data_invalid(fmt::format(
+                "Cannot add schema field '{}' because it conflicts with existing partition field name. Schema "
+                "evolution cannot introduce field names that match existing partition field names.",
+                column.name().view()));
+          }
+        }
+      }
+    }
     if (highest == std::numeric_limits<int32_t>::max()) {
       return iceberg_codec_error("expected an available signed 32-bit schema id, got i32::MAX already assigned");
     }
@@ -216,8 +234,19 @@ Result<int32_t> MetadataBuilder::add_current_schema(Field schema) {
     if (top && *top > m_.last_column_id) m_.last_column_id = *top;
     m_.schemas.push_back(std::move(schema));
   }
-  m_.current_schema_id = *id;
   return *id;
+}
+
+Status MetadataBuilder::set_default_sort_order(int64_t order_id) {
+  if (order_id == -1) {
+    return data_invalid("Cannot set default sort order to last added order: no order has been added.");
+  }
+  if (order_id == m_.default_sort_order_id) return ok();
+  bool known = std::any_of(m_.sort_orders.begin(), m_.sort_orders.end(),
+                           [&](const SortOrder& o) { return o.order_id == order_id; });
+  if (!known) return data_invalid(fmt::format("Cannot set default sort order to unknown order with id: '{}'", order_id));
+  m_.default_sort_order_id = order_id;
+  return ok();
 }
 
 Result<int64_t> MetadataBuilder::add_sort_order(SortOrder order) {
@@ -318,6 +347,39 @@ Result<const SortOrder*> default_sort_order(const TableMetadata& metadata) {
                                          metadata.default_sort_order_id, metadata.sort_orders.size()));
 }
 
+Result<int32_t> add_schema_through_reference(TableMetadata& metadata, std::optional<Text> previous_location,
+                                             Field schema) {
+  int32_t id = 0;
+  KS_TRY(rebuild_metadata(metadata, std::move(previous_location), [&](MetadataBuilder& builder) -> Status {
+    KS_ASSIGN_OR_RETURN(id, builder.add_schema(std::move(schema)));
+    return ok();
+  }));
+  return id;
+}
+
+Status set_default_sort_order(TableMetadata& metadata, int64_t order_id) {
+  return rebuild_metadata(metadata, std::nullopt,
+                          [&](MetadataBuilder& builder) { return builder.set_default_sort_order(order_id); });
+}
+
+Result<MetadataCodec> metadata_compression_codec(const TableMetadata& metadata) {
+  for (const auto& [key, value] : metadata.properties) {
+    if (key.view() != "write.metadata.compression-codec") continue;
+    std::string lower;
+    for (char c : value.view()) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower.empty() || lower == "none") return MetadataCodec::None;
+    if (lower == "gzip") return MetadataCodec::Gzip;
+    if (lower == "lz4" || lower == "zstd" || lower == "snappy") {
+      return data_invalid(fmt::format(
+          "Invalid metadata compression codec: {}. Only '{}' and '{}' are supported for metadata files.", value.view(),
+          "none", "gzip"));
+    }
+    return data_invalid(fmt::format("Invalid metadata compression codec: {}. Only '{}' and '{}' are supported.",
+                                    value.view(), "none", "gzip"));
+  }
+  return MetadataCodec::None;
+}
+
 Status expect_no_ref_named(const TableMetadata& metadata, std::string_view name) {
   for (const auto& [have, ref] : metadata.refs) {
     if (have.view() == name) {
@@ -341,8 +403,8 @@ Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate) {
   Field kept = candidate;
   int32_t id = 0;
   KS_TRY(rebuild_metadata(metadata, std::nullopt, [&](MetadataBuilder& builder) -> Status {
-    KS_ASSIGN_OR_RETURN(id, builder.add_current_schema(std::move(candidate)));
-    return ok();
+    KS_ASSIGN_OR_RETURN(id, builder.add_schema(std::move(candidate)));
+    return builder.set_current_schema(id);
   }));
   for (Field& schema : metadata.schemas) {
     if (schema_id_of(schema) != id) continue;
