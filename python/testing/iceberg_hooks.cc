@@ -40,7 +40,7 @@ Ref iceberg_bytes(std::string_view bytes) {
 // file and written again as compact JSON.
 PyResult<Ref> iceberg_metadata_rewrite_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
-  auto metadata = iceberg::read_table_metadata_text(text);
+  auto metadata = iceberg::read_table_metadata_file(text);
   if (!metadata) return error_to_python(metadata.error());
   auto written = iceberg::metadata_into_text(*metadata);
   if (!written) return error_to_python(written.error());
