@@ -443,3 +443,26 @@ TEST(IcebergOperations, SchemaThroughReferenceDefaultOrderAndCodec) {
 
 }  // namespace
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, DataFilesCompareWhateverTheOrderOfTheirStatistics) {
+  DataFile a;
+  a.path = Text::from_static("data/f.parquet");
+  a.value_counts = {{3, 30}, {1, 10}, {2, 20}};
+  a.lower_bounds = {{2, "b"}, {1, "a"}};
+  DataFileStatisticsView view = data_file_statistics_view(a);
+  ASSERT_EQ(view.value_counts.size(), 3u);
+  EXPECT_EQ(view.value_counts[0]->first, 1);
+  EXPECT_EQ(view.value_counts[2]->first, 3);
+  DataFile b = a;
+  std::reverse(b.value_counts.begin(), b.value_counts.end());
+  std::reverse(b.lower_bounds.begin(), b.lower_bounds.end());
+  EXPECT_TRUE(data_files_equal(a, b));
+  b.value_counts[0].second = 31;
+  EXPECT_FALSE(data_files_equal(a, b));
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg

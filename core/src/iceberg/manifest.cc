@@ -1059,6 +1059,58 @@ Status assign_manifest_first_row_id(ManifestFile& m, std::optional<int64_t>& nex
   return ok();
 }
 
+namespace {
+
+template <class V>
+std::vector<const std::pair<int32_t, V>*> by_field_id(const std::vector<std::pair<int32_t, V>>& list) {
+  std::vector<const std::pair<int32_t, V>*> out;
+  out.reserve(list.size());
+  for (const auto& entry : list) out.push_back(&entry);
+  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+template <class V>
+bool same_entries(const std::vector<const std::pair<int32_t, V>*>& a, const std::vector<const std::pair<int32_t, V>*>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (*a[i] != *b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DataFileStatisticsView data_file_statistics_view(const DataFile& f) {
+  return DataFileStatisticsView{&f,
+                                by_field_id(f.column_sizes),
+                                by_field_id(f.value_counts),
+                                by_field_id(f.null_value_counts),
+                                by_field_id(f.nan_value_counts),
+                                by_field_id(f.lower_bounds),
+                                by_field_id(f.upper_bounds)};
+}
+
+bool data_files_equal(const DataFile& a, const DataFile& b) {
+  DataFile x = a;
+  DataFile y = b;
+  for (DataFile* f : {&x, &y}) {
+    f->column_sizes.clear();
+    f->value_counts.clear();
+    f->null_value_counts.clear();
+    f->nan_value_counts.clear();
+    f->lower_bounds.clear();
+    f->upper_bounds.clear();
+  }
+  if (!(x == y)) return false;
+  DataFileStatisticsView va = data_file_statistics_view(a);
+  DataFileStatisticsView vb = data_file_statistics_view(b);
+  return same_entries(va.column_sizes, vb.column_sizes) && same_entries(va.value_counts, vb.value_counts) &&
+         same_entries(va.null_value_counts, vb.null_value_counts) &&
+         same_entries(va.nan_value_counts, vb.nan_value_counts) && same_entries(va.lower_bounds, vb.lower_bounds) &&
+         same_entries(va.upper_bounds, vb.upper_bounds);
+}
+
 Status inherit_entry_numbers(ManifestEntry& e, const ManifestFile& m) {
   if (!e.snapshot_id) e.snapshot_id = m.added_snapshot_id;
   if (e.status == EntryStatus::Added || m.sequence_number == 0) {

@@ -96,6 +96,18 @@ struct ManifestFile {
   friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
+// A data file with its six statistics lists in field-id order (stable), so
+// that its comparison does not depend on the order they were listed in. The
+// view borrows the data file.
+struct DataFileStatisticsView {
+  const DataFile* file = nullptr;
+  std::vector<const std::pair<int32_t, int64_t>*> column_sizes, value_counts, null_value_counts, nan_value_counts;
+  std::vector<const std::pair<int32_t, std::string>*> lower_bounds, upper_bounds;
+};
+DataFileStatisticsView data_file_statistics_view(const DataFile& file);
+// Equal data files, whatever the order of their statistics entries.
+bool data_files_equal(const DataFile& a, const DataFile& b);
+
 // The struct of a spec's partition values under a schema: one child per
 // partition field, named by it, carrying its field id, typed by the
 // transform's result.
