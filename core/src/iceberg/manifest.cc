@@ -712,24 +712,52 @@ Result<int32_t> narrow32(int64_t v, std::string_view what) {
   return static_cast<int32_t>(v);
 }
 
-Result<std::vector<std::pair<int32_t, int64_t>>> read_count_map(const AValue* v) {
-  std::vector<std::pair<int32_t, int64_t>> out;
+// One statistics member of entry `entry`: an array of key/value records with
+// positive, unique 32-bit field ids.
+template <class V>
+Result<std::vector<std::pair<int32_t, V>>> read_pairs(const AValue* v, std::string_view member, uint64_t entry) {
+  std::vector<std::pair<int32_t, V>> out;
   if (v == nullptr) return out;
-  for (const AValue& kv : v->items) {
-    if (kv.kind != RKind::Record || kv.items.size() < 2) return manifest_read_error("a map entry that is not a record");
-    KS_ASSIGN_OR_RETURN(int32_t key, narrow32(kv.items[0].integer, "field id"));
-    out.emplace_back(key, kv.items[1].integer);
+  if (v->kind != RKind::Array) {
+    return iceberg_codec_error(fmt::format("expected {} as an Avro pair array in manifest entry {}", member, entry));
   }
-  return out;
-}
-
-Result<std::vector<std::pair<int32_t, std::string>>> read_bound_map(const AValue* v) {
-  std::vector<std::pair<int32_t, std::string>> out;
-  if (v == nullptr) return out;
-  for (const AValue& kv : v->items) {
-    if (kv.kind != RKind::Record || kv.items.size() < 2) return manifest_read_error("a map entry that is not a record");
-    KS_ASSIGN_OR_RETURN(int32_t key, narrow32(kv.items[0].integer, "field id"));
-    out.emplace_back(key, std::string(kv.items[1].bytes));
+  std::unordered_set<int32_t> seen;
+  for (std::size_t i = 0; i < v->items.size(); ++i) {
+    const AValue& kv = v->items[i];
+    bool integer_key = kv.kind == RKind::Record && !kv.items.empty() &&
+                       (kv.items[0].kind == RKind::Int || kv.items[0].kind == RKind::Long);
+    if (!integer_key || kv.items[0].integer < std::numeric_limits<int32_t>::min() ||
+        kv.items[0].integer > std::numeric_limits<int32_t>::max()) {
+      return iceberg_codec_error(fmt::format("expected an i32 field id in {}[{}] of manifest entry {}", member, i, entry));
+    }
+    auto key = static_cast<int32_t>(kv.items[0].integer);
+    if (key < 1) {
+      return iceberg_codec_error(
+          fmt::format("expected a positive field id in {}[{}] of manifest entry {}, got {}", member, i, entry, key));
+    }
+    if (!seen.insert(key).second) {
+      return iceberg_codec_error(
+          fmt::format("expected unique field ids in {} of manifest entry {}, got duplicate {}", member, entry, key));
+    }
+    if (kv.items.size() < 2 || kv.items[1].kind == RKind::Null) {
+      return iceberg_codec_error(fmt::format("expected a value in {}[{}] of manifest entry {}", member, i, entry));
+    }
+    const AValue& value = kv.items[1];
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (value.kind != RKind::Bytes && value.kind != RKind::Fixed) {
+        return iceberg_codec_error(fmt::format("expected bytes in {}[{}] of manifest entry {}", member, i, entry));
+      }
+      out.emplace_back(key, std::string(value.bytes));
+    } else {
+      if (value.kind != RKind::Int && value.kind != RKind::Long) {
+        return iceberg_codec_error(fmt::format("expected an integer count in {}[{}] of manifest entry {}", member, i, entry));
+      }
+      if (value.integer < 0) {
+        return iceberg_codec_error(fmt::format("expected a non-negative count in {}[{}] of manifest entry {}, got {}",
+                                               member, i, entry, value.integer));
+      }
+      out.emplace_back(key, value.integer);
+    }
   }
   return out;
 }
@@ -1206,7 +1234,12 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
   std::optional<FormatVersion> version;
   std::optional<FieldIndex> entry_index, file_index, partition_index;
   const RNode* partition_record = nullptr;
+  uint64_t index = 0;
   auto row = [&](const Container& c, const AValue& value) -> Status {
+    if (result.entries.size() >= 1'000'000) {
+      return iceberg_codec_error(fmt::format("expected at most {} rows in a manifest", 1000000));
+    }
+    index = result.entries.size();
     if (!entry_index) {
       const RNode& root = c.schema.nodes[c.root];
       entry_index.emplace(root);
@@ -1227,7 +1260,7 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
     e.sequence_number = opt_int(entry_index->get(value, "sequence_number"));
     e.file_sequence_number = opt_int(entry_index->get(value, "file_sequence_number"));
     const AValue* file = entry_index->get(value, "data_file");
-    if (file == nullptr) return manifest_read_error("an entry without its data file");
+    if (file == nullptr) return iceberg_codec_error(fmt::format("expected data_file in manifest entry {}", index));
     const FieldIndex& fi = *file_index;
     DataFile& f = e.data_file;
     if (const AValue* content = fi.get(*file, "content")) {
@@ -1245,15 +1278,31 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
     }
     f.record_count = opt_int(fi.get(*file, "record_count")).value_or(0);
     f.file_size_in_bytes = opt_int(fi.get(*file, "file_size_in_bytes")).value_or(0);
-    KS_ASSIGN_OR_RETURN(f.column_sizes, read_count_map(fi.get(*file, "column_sizes")));
-    KS_ASSIGN_OR_RETURN(f.value_counts, read_count_map(fi.get(*file, "value_counts")));
-    KS_ASSIGN_OR_RETURN(f.null_value_counts, read_count_map(fi.get(*file, "null_value_counts")));
-    KS_ASSIGN_OR_RETURN(f.nan_value_counts, read_count_map(fi.get(*file, "nan_value_counts")));
-    KS_ASSIGN_OR_RETURN(f.lower_bounds, read_bound_map(fi.get(*file, "lower_bounds")));
-    KS_ASSIGN_OR_RETURN(f.upper_bounds, read_bound_map(fi.get(*file, "upper_bounds")));
+    KS_ASSIGN_OR_RETURN(f.column_sizes, read_pairs<int64_t>(fi.get(*file, "column_sizes"), "column_sizes", index));
+    KS_ASSIGN_OR_RETURN(f.value_counts, read_pairs<int64_t>(fi.get(*file, "value_counts"), "value_counts", index));
+    KS_ASSIGN_OR_RETURN(f.null_value_counts,
+                        read_pairs<int64_t>(fi.get(*file, "null_value_counts"), "null_value_counts", index));
+    KS_ASSIGN_OR_RETURN(f.nan_value_counts,
+                        read_pairs<int64_t>(fi.get(*file, "nan_value_counts"), "nan_value_counts", index));
+    KS_ASSIGN_OR_RETURN(f.lower_bounds, read_pairs<std::string>(fi.get(*file, "lower_bounds"), "lower_bounds", index));
+    KS_ASSIGN_OR_RETURN(f.upper_bounds, read_pairs<std::string>(fi.get(*file, "upper_bounds"), "upper_bounds", index));
     if (const AValue* key = fi.get(*file, "key_metadata")) f.key_metadata = std::string(key->bytes);
     if (const AValue* splits = fi.get(*file, "split_offsets")) {
-      for (const AValue& item : splits->items) f.split_offsets.push_back(item.integer);
+      if (splits->kind != RKind::Array) {
+        return iceberg_codec_error(fmt::format("expected split_offsets as an array in manifest entry {}", index));
+      }
+      for (std::size_t i = 0; i < splits->items.size(); ++i) {
+        const AValue& item = splits->items[i];
+        if (item.kind != RKind::Int && item.kind != RKind::Long) {
+          return iceberg_codec_error(
+              fmt::format("expected an integer in split_offsets[{}] of manifest entry {}", i, index));
+        }
+        if (item.integer < 0 || (i > 0 && item.integer <= f.split_offsets.back())) {
+          return iceberg_codec_error(fmt::format(
+              "expected non-negative strictly ascending split_offsets in manifest entry {}", index));
+        }
+        f.split_offsets.push_back(item.integer);
+      }
     }
     if (const AValue* ids = fi.get(*file, "equality_ids")) {
       std::vector<int32_t> read;
