@@ -466,3 +466,28 @@ TEST(IcebergOperations, DataFilesCompareWhateverTheOrderOfTheirStatistics) {
 
 }  // namespace
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, FieldsFoundByIdWithTheirPath) {
+  Field root = schema_of(R"([{"id":1,"name":"a","required":false,"type":{"type":"struct","fields":[
+      {"id":2,"name":"x","required":false,"type":"int"},{"id":3,"name":"y","required":false,"type":"int"}]}},
+      {"id":4,"name":"b","required":false,"type":"int"}])");
+  std::vector<Text> path;
+  auto y = find_field_by_parquet_id(root, 3, path);
+  ASSERT_TRUE(y);
+  ASSERT_EQ(path.size(), 2u);
+  EXPECT_EQ(path[0].view(), "a");
+  EXPECT_EQ(path[1].view(), "y");
+  path.clear();
+  EXPECT_TRUE(find_field_by_parquet_id(root, 4, path));
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_EQ(path[0].view(), "b");
+  path.clear();
+  EXPECT_FALSE(find_field_by_parquet_id(root, 9, path));
+  EXPECT_TRUE(path.empty());
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg

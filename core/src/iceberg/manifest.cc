@@ -1109,6 +1109,8 @@ bool same_entries(const std::vector<const std::pair<int32_t, V>*>& a, const std:
 
 }  // namespace
 
+ManifestFile clone_named_entry(const ManifestFile& manifest) { return manifest; }
+
 DataFileStatisticsView data_file_statistics_view(const DataFile& f) {
   return DataFileStatisticsView{&f,
                                 by_field_id(f.column_sizes),

@@ -108,6 +108,9 @@ DataFileStatisticsView data_file_statistics_view(const DataFile& file);
 // Equal data files, whatever the order of their statistics entries.
 bool data_files_equal(const DataFile& a, const DataFile& b);
 
+// A copy of a manifest-list row (its path text shared).
+ManifestFile clone_named_entry(const ManifestFile& manifest);
+
 // The struct of a spec's partition values under a schema: one child per
 // partition field, named by it, carrying its field id, typed by the
 // transform's result.
