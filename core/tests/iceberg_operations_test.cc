@@ -11,6 +11,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/field/parquet_ids.h"
+#include "kestrum/holder/buffer.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/manifest.h"
 #include "kestrum/iceberg/schema.h"
@@ -487,6 +488,45 @@ TEST(IcebergOperations, FieldsFoundByIdWithTheirPath) {
   path.clear();
   EXPECT_FALSE(find_field_by_parquet_id(root, 9, path));
   EXPECT_TRUE(path.empty());
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, ManifestsThroughStorageHandles) {
+  Field schema = schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])");
+  PartitionSpec spec{0, {}};
+  ManifestEntry entry;
+  entry.snapshot_id = 7;
+  entry.data_file.path = Text::from_static("data/f.parquet");
+  entry.data_file.file_format = Text::from_static("PARQUET");
+  entry.data_file.record_count = 3;
+  holder::Buffer target;
+  ASSERT_TRUE(write_manifest_to(target, FormatVersion::V2, schema, spec, std::span(&entry, 1)));
+  auto read = read_manifest_from(target);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].data_file.path.view(), "data/f.parquet");
+  EXPECT_EQ(read->format_version, FormatVersion::V2);
+
+  ManifestFile row;
+  row.path = Text::from_static("m.avro");
+  row.added_rows_count = 3;
+  row.existing_rows_count = 0;
+  row.added_files_count = row.existing_files_count = row.deleted_files_count = 0;
+  row.deleted_rows_count = 0;
+  holder::Buffer list;
+  auto cursor = write_manifest_list_to(list, FormatVersion::V3, 7, std::nullopt, 1, 10, std::span(&row, 1));
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  EXPECT_EQ(*cursor, 13);
+  auto rows = read_manifest_list_from(list);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0].first_row_id, 10);
+  EXPECT_FALSE(row.first_row_id);  // the caller's row is not changed
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/types.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/json/writer.h"
 
 namespace kestrum::iceberg {
@@ -1396,6 +1397,44 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
                                                                      : FormatVersion::V1;
   }
   return result;
+}
+
+Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
+                         const PartitionSpec& spec, std::span<const ManifestEntry> entries) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, write_manifest(version, schema, spec, entries));
+  return target.write_bytes(bytes);
+}
+
+Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
+                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
+                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
+                                                      std::span<const ManifestFile> rows) {
+  KS_ASSIGN_OR_RETURN(ManifestListWrite written, write_manifest_list(version, snapshot_id, parent_snapshot_id,
+                                                                     sequence_number, first_row_id, rows));
+  KS_TRY(target.write_bytes(written.bytes));
+  return written.next_row_id;
+}
+
+namespace {
+
+Result<std::string> stored_bytes(const iobase::IOBase& source, std::string_view what) {
+  if (source.size() > kManifestReadCap) {
+    return iceberg_codec_error(
+        fmt::format("expected an Iceberg {} of at most {} bytes, got {}", what, kManifestReadCap, source.size()));
+  }
+  return source.read_bytes();
+}
+
+}  // namespace
+
+Result<ManifestRead> read_manifest_from(const iobase::IOBase& source) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, stored_bytes(source, "manifest"));
+  return read_manifest(bytes);
+}
+
+Result<ManifestListRead> read_manifest_list_from(const iobase::IOBase& source) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, stored_bytes(source, "manifest list"));
+  return read_manifest_list(bytes);
 }
 
 }  // namespace kestrum::iceberg

@@ -17,6 +17,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/iobase/fwd.h"
 #include "kestrum/iceberg/partition.h"
 #include "kestrum/iceberg/snapshot.h"
 #include "kestrum/json/parser.h"
@@ -152,6 +153,15 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
                                               std::optional<int64_t> first_row_id,
                                               std::span<const ManifestFile> rows);
 
+// The same files written whole to a storage handle: nothing reaches the
+// handle before the whole file is built.
+Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
+                         const PartitionSpec& spec, std::span<const ManifestEntry> entries);
+Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
+                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
+                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
+                                                      std::span<const ManifestFile> rows);
+
 struct ManifestRead {
   std::vector<std::pair<Text, Text>> metadata;  // header keys beside the Avro ones
   std::optional<FormatVersion> format_version;
@@ -167,5 +177,10 @@ struct ManifestListRead {
   std::vector<ManifestFile> rows;
 };
 Result<ManifestListRead> read_manifest_list(std::string_view bytes);
+
+// The stored file of a handle, refused above the read cap before its bytes
+// are fetched.
+Result<ManifestRead> read_manifest_from(const iobase::IOBase& source);
+Result<ManifestListRead> read_manifest_list_from(const iobase::IOBase& source);
 
 }  // namespace kestrum::iceberg
