@@ -41,8 +41,8 @@ std::string v2_document(std::string_view extra = "", int version = 2) {
     "schemas":[
       {"type":"struct","schema-id":1,"identifier-field-ids":[1,2],"fields":[
         {"id":1,"name":"x","required":true,"type":"long"},
-        {"id":2,"name":"y","required":true,"type":"long","doc":"comment"},
-        {"id":3,"name":"z","required":true,"type":"long"}]},
+        {"id":2,"name":"y","required":false,"type":"long","doc":"comment"},
+        {"id":3,"name":"z","required":false,"type":"long"}]},
       {"type":"struct","schema-id":0,"fields":[{"id":1,"name":"x","required":true,"type":"long"}]}],
     "current-schema-id":1,
     "partition-specs":[{"spec-id":0,"fields":[{"name":"x","transform":"identity","source-id":1,"field-id":1000}]}],

@@ -11,6 +11,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/field/parquet_ids.h"
+#include "kestrum/holder/buffer.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/manifest.h"
 #include "kestrum/iceberg/schema.h"
@@ -266,6 +267,266 @@ TEST(IcebergOperations, IdlessSchemasShareOneIdAndAreRefused) {
   auto m = read_table_metadata(*parsed);
   ASSERT_FALSE(m);
   EXPECT_TRUE(contains(m.error().message(), "expected unique schema ids, got 0 more than once")) << m.error().message();
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+Field schema_of(std::string_view fields) {
+  auto parsed = json::parse_json_document(std::string(R"({"type":"struct","fields":)") + std::string(fields) + "}",
+                                          json::DocumentLimits{});
+  EXPECT_TRUE(parsed);
+  auto root = schema_from_json("row", *parsed);
+  EXPECT_TRUE(root) << root.error().message();
+  return root ? std::move(*root) : field::new_field("row", DataType::of(datatype::DataTypeKindTag::Null), true);
+}
+
+TEST(IcebergOperations, SchemaEvolutionSortOrdersAndProperties) {
+  TableMetadata m = table(2, R"(,"properties":{"owner":"desk"})");
+  Field with_a = schema_of(R"([{"id":1,"name":"a","required":false,"type":"long"}])");
+  auto grown = add_current_schema(m, schema_of(R"([{"id":1,"name":"a","required":false,"type":"long"}])"));
+  ASSERT_TRUE(grown) << grown.error().message();  // int to long is a promotion
+  EXPECT_EQ(*grown, 1);
+  EXPECT_EQ(m.current_schema_id, 1);
+  // The same schema again is found, not added.
+  auto again = add_current_schema(m, with_a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1);
+  EXPECT_EQ(m.schemas.size(), 2u);
+  // Columns without ids are numbered above last-column-id.
+  Field fresh = schema_of(R"([{"id":1,"name":"a2","required":false,"type":"long"},
+                               {"id":1,"name":"b","required":false,"type":"string"}])");
+  ASSERT_TRUE(field::strip_parquet_field_ids(fresh));
+  auto numbered = add_current_schema(m, fresh);
+  ASSERT_TRUE(numbered) << numbered.error().message();
+  EXPECT_EQ(*numbered, 2);
+  EXPECT_EQ(m.last_column_id, 3);
+  auto b = field::field_by_parquet_field_id(m.schemas.back(), 3);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name().view(), "b");
+  ASSERT_TRUE(set_current_schema(m, 1));
+
+  struct Row {
+    const char* fields;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {R"([{"id":1,"name":"a","required":false,"type":"int"}])",
+       "expected an Iceberg-legal promotion for field id 1, got long to int"},
+      {R"([{"id":1,"name":"a","required":true,"type":"long"}])",
+       R"(expected field id 1 to stay optional, got required field "a")"},
+      {R"([{"id":1,"name":"a","required":false,"type":"long"},{"id":7,"name":"c","required":true,"type":"int"}])",
+       R"(expected an initial-default on new required field id 7 ("c"))"},
+  };
+  for (const Row& row : rows) {
+    TableMetadata before = m;
+    auto added = add_current_schema(m, schema_of(row.fields));
+    ASSERT_FALSE(added) << row.refusal;
+    EXPECT_TRUE(contains(added.error().message(), row.refusal)) << added.error().message();
+    EXPECT_TRUE(metadata_equal(before, m));
+  }
+
+  SortOrder order{5, {SortField{1, Transform{}, Text::from_static("asc"), Text::from_static("nulls-first")}}};
+  auto order_id = add_sort_order(m, order);
+  ASSERT_TRUE(order_id) << order_id.error().message();
+  EXPECT_EQ(*order_id, 1);
+  auto same = add_sort_order(m, order);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, 1);
+  EXPECT_EQ(m.sort_orders.size(), 2u);
+
+  auto removed = remove_table_property(m, "owner");
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(*removed);
+  EXPECT_EQ((*removed)->view(), "desk");
+  EXPECT_TRUE(m.properties.empty());
+  auto absent = remove_table_property(m, "owner");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  auto reserved = remove_table_property(m, "format-version");
+  ASSERT_FALSE(reserved);
+  EXPECT_TRUE(contains(reserved.error().message(), "reserved properties")) << reserved.error().message();
+
+  // The rebuilds above stamped the wall clock; a snapshot may not be older.
+  ASSERT_TRUE(add_snapshot(m, snapshot(7, now_ms(), 1)));
+  Status taken = expect_no_ref_named(m, "main");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(contains(taken.error().message(), R"(expected no ref named "main", got a "branch")"));
+  EXPECT_TRUE(expect_no_ref_named(m, "audit"));
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, EntriesInheritTheirManifestNumbers) {
+  ManifestFile row;
+  row.added_snapshot_id = 7;
+  row.sequence_number = 12;
+  ManifestEntry added;
+  ASSERT_TRUE(inherit_entry_numbers(added, row));
+  EXPECT_EQ(added.snapshot_id, 7);
+  EXPECT_EQ(added.sequence_number, 12);
+  EXPECT_EQ(added.file_sequence_number, 12);
+  ManifestEntry partial;
+  partial.sequence_number = 5;
+  ASSERT_TRUE(inherit_entry_numbers(partial, row));
+  EXPECT_EQ(partial.sequence_number, 5);
+  EXPECT_EQ(partial.file_sequence_number, 12);
+  ManifestEntry existing;
+  existing.status = EntryStatus::Existing;
+  existing.data_file.path = Text::from_static("data/f.parquet");
+  existing.sequence_number = 3;
+  Status refused = inherit_entry_numbers(existing, row);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(contains(refused.error().message(), "expected sequence numbers on Existing entry for data/f.parquet"));
+  row.sequence_number = 0;
+  ASSERT_TRUE(inherit_entry_numbers(existing, row));
+  EXPECT_EQ(existing.file_sequence_number, 0);
+  ManifestEntry deleted;
+  deleted.status = EntryStatus::Deleted;
+  deleted.snapshot_id = 4;
+  ManifestEntry kept = entry_as_existing(deleted);
+  EXPECT_EQ(kept.status, EntryStatus::Existing);
+  EXPECT_EQ(kept.snapshot_id, 4);
+  EXPECT_EQ(deleted.status, EntryStatus::Deleted);
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, SchemaThroughReferenceDefaultOrderAndCodec) {
+  TableMetadata m = table(2, R"(,"partition-specs":[{"spec-id":0,"fields":[
+      {"name":"a_bucket","transform":"bucket[4]","source-id":1,"field-id":1000}]}])");
+  auto id = add_schema_through_reference(m, std::nullopt,
+                                         schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"},
+                                                       {"id":2,"name":"b","required":false,"type":"int"}])"));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, 1);
+  EXPECT_EQ(m.current_schema_id, 0);  // not made current
+  EXPECT_EQ(m.last_column_id, 2);
+  auto same = add_schema_through_reference(m, std::nullopt, schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, 0);
+  auto clash = add_schema_through_reference(m, std::nullopt,
+                                            schema_of(R"([{"id":3,"name":"a_bucket","required":false,"type":"int"}])"));
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(contains(clash.error().message(), "Cannot add schema field 'a_bucket' because it conflicts"));
+
+  Status last = set_default_sort_order(m, -1);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(contains(last.error().message(), "no order has been added"));
+  Status unknown = set_default_sort_order(m, 4);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(contains(unknown.error().message(), "Cannot set default sort order to unknown order with id: '4'"));
+
+  for (auto [value, expected] : {std::pair{"", "none"}, std::pair{"GZIP", "gzip"}, std::pair{"zstd", "for metadata files"},
+                                 std::pair{"brotli", "are supported."}}) {
+    TableMetadata t = table(2, std::string(R"(,"properties":{"write.metadata.compression-codec":")") + value + R"("})");
+    auto codec = metadata_compression_codec(t);
+    if (std::string_view(expected) == "none" || std::string_view(expected) == "gzip") {
+      ASSERT_TRUE(codec) << value;
+      EXPECT_EQ(*codec, std::string_view(expected) == "gzip" ? MetadataCodec::Gzip : MetadataCodec::None);
+    } else {
+      ASSERT_FALSE(codec) << value;
+      EXPECT_TRUE(contains(codec.error().message(), expected)) << codec.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, DataFilesCompareWhateverTheOrderOfTheirStatistics) {
+  DataFile a;
+  a.path = Text::from_static("data/f.parquet");
+  a.value_counts = {{3, 30}, {1, 10}, {2, 20}};
+  a.lower_bounds = {{2, "b"}, {1, "a"}};
+  DataFileStatisticsView view = data_file_statistics_view(a);
+  ASSERT_EQ(view.value_counts.size(), 3u);
+  EXPECT_EQ(view.value_counts[0]->first, 1);
+  EXPECT_EQ(view.value_counts[2]->first, 3);
+  DataFile b = a;
+  std::reverse(b.value_counts.begin(), b.value_counts.end());
+  std::reverse(b.lower_bounds.begin(), b.lower_bounds.end());
+  EXPECT_TRUE(data_files_equal(a, b));
+  b.value_counts[0].second = 31;
+  EXPECT_FALSE(data_files_equal(a, b));
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, FieldsFoundByIdWithTheirPath) {
+  Field root = schema_of(R"([{"id":1,"name":"a","required":false,"type":{"type":"struct","fields":[
+      {"id":2,"name":"x","required":false,"type":"int"},{"id":3,"name":"y","required":false,"type":"int"}]}},
+      {"id":4,"name":"b","required":false,"type":"int"}])");
+  std::vector<Text> path;
+  auto y = find_field_by_parquet_id(root, 3, path);
+  ASSERT_TRUE(y);
+  ASSERT_EQ(path.size(), 2u);
+  EXPECT_EQ(path[0].view(), "a");
+  EXPECT_EQ(path[1].view(), "y");
+  path.clear();
+  EXPECT_TRUE(find_field_by_parquet_id(root, 4, path));
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_EQ(path[0].view(), "b");
+  path.clear();
+  EXPECT_FALSE(find_field_by_parquet_id(root, 9, path));
+  EXPECT_TRUE(path.empty());
+}
+
+}  // namespace
+}  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+namespace {
+
+TEST(IcebergOperations, ManifestsThroughStorageHandles) {
+  Field schema = schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])");
+  PartitionSpec spec{0, {}};
+  ManifestEntry entry;
+  entry.snapshot_id = 7;
+  entry.data_file.path = Text::from_static("data/f.parquet");
+  entry.data_file.file_format = Text::from_static("PARQUET");
+  entry.data_file.record_count = 3;
+  holder::Buffer target;
+  ASSERT_TRUE(write_manifest_to(target, FormatVersion::V2, schema, spec, std::span(&entry, 1)));
+  auto read = read_manifest_from(target);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].data_file.path.view(), "data/f.parquet");
+  EXPECT_EQ(read->format_version, FormatVersion::V2);
+
+  ManifestFile row;
+  row.path = Text::from_static("m.avro");
+  row.added_rows_count = 3;
+  row.existing_rows_count = 0;
+  row.added_files_count = row.existing_files_count = row.deleted_files_count = 0;
+  row.deleted_rows_count = 0;
+  holder::Buffer list;
+  auto cursor = write_manifest_list_to(list, FormatVersion::V3, 7, std::nullopt, 1, 10, std::span(&row, 1));
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  EXPECT_EQ(*cursor, 13);
+  auto rows = read_manifest_list_from(list);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0].first_row_id, 10);
+  EXPECT_FALSE(row.first_row_id);  // the caller's row is not changed
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Ref iceberg_bytes(std::string_view bytes) {
 // file and written again as compact JSON.
 PyResult<Ref> iceberg_metadata_rewrite_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
-  auto metadata = iceberg::read_table_metadata_text(text);
+  auto metadata = iceberg::read_table_metadata_file(text);
   if (!metadata) return error_to_python(metadata.error());
   auto written = iceberg::metadata_into_text(*metadata);
   if (!written) return error_to_python(written.error());
@@ -475,6 +475,16 @@ PyResult<Ref> iceberg_decode_value_hook(Call& c) {
   return scalar_into_python(*value);
 }
 
+// iceberg_spec_hash(spec): the stable hash of a spec object's text.
+PyResult<Ref> iceberg_spec_hash_hook(Call& c) {
+  KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
+  auto document = request_of(text);
+  if (!document) return error_to_python(document.error());
+  auto spec = iceberg::partition_spec_from_document(*document);
+  if (!spec) return error_to_python(spec.error());
+  return checked(PyLong_FromUnsignedLongLong(iceberg::partition_spec_stable_hash(*spec)));
+}
+
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"iceberg_metadata_rewrite(data)", &iceberg_metadata_rewrite_hook>(),
@@ -486,6 +496,7 @@ const MemberRow kHooks[] = {
     F::method<"iceberg_manifest_entry_count(data)", &iceberg_manifest_entry_count_hook>(),
     F::method<"iceberg_encode_value(value, dtype)", &iceberg_encode_value_hook>(),
     F::method<"iceberg_decode_value(data, dtype)", &iceberg_decode_value_hook>(),
+    F::method<"iceberg_spec_hash(spec)", &iceberg_spec_hash_hook>(),
     F::method<"iceberg_transform(request)", &bytes_hook<&transform_request>>(),
     F::method<"iceberg_partition_path(request)", &bytes_hook<&partition_path_request>>(),
 };

@@ -1,6 +1,7 @@
 """Iceberg manifests and manifest lists of format versions 1 to 3: what we write read by fastavro (header keys, one
 deflate block, records) and by pyiceberg's readers; what pyiceberg writes read by ours; the refusals of the writers
 and of the bounded readers."""
+import copy
 import io
 import json
 
@@ -313,3 +314,25 @@ def test_bounded_reads_refuse_before_decoding(t):
     forged = data[:marker] + b"\x05" + data[marker + 1:]  # zig-zag 5 is -3
     with pytest.raises(ValueError, match="expected a non-negative Avro block count, got -3"):
         t.iceberg_read_manifest(forged)
+
+
+def test_stored_entries_are_checked_as_they_are_read(t):
+    data = write_ours(t, 2, [entry(1, 2)])
+    reader = fastavro.reader(io.BytesIO(data))
+    schema = json.loads(reader.metadata["avro.schema"])
+    record = next(iter(reader))
+    cases = [
+        ("column_sizes", [{"key": 0, "value": 5}], "expected a positive field id in column_sizes[0] of manifest entry 0, got 0"),
+        ("column_sizes", [{"key": 5, "value": 1}, {"key": 5, "value": 2}],
+         "expected unique field ids in column_sizes of manifest entry 0, got duplicate 5"),
+        ("null_value_counts", [{"key": 1, "value": -1}],
+         "expected a non-negative count in null_value_counts[0] of manifest entry 0, got -1"),
+        ("split_offsets", [4, 4], "expected non-negative strictly ascending split_offsets in manifest entry 0"),
+    ]
+    for member, value, message in cases:
+        forged = copy.deepcopy(record)
+        forged["data_file"][member] = value
+        out = io.BytesIO()
+        fastavro.writer(out, fastavro.parse_schema(schema), [forged], codec="deflate")
+        with pytest.raises(ValueError, match=message.replace("[", "\\[").replace("]", "\\]").replace("(", "\\(")):
+            t.iceberg_read_manifest(out.getvalue())

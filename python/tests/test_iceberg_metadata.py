@@ -76,8 +76,9 @@ def table(version):
 def grown(version):
     """A table with several schemas, specs, orders, snapshots, refs, logs and statistics."""
     metadata = table(version)
-    wider = Schema(*schema().fields, NestedField(13, "note", StringType(), required=False), schema_id=1,
-                   identifier_field_ids=[1])
+    fresh = metadata.schema()  # pyiceberg renumbered the columns when it made the table
+    wider = Schema(*fresh.fields, NestedField(fresh.highest_field_id + 1, "note", StringType(), required=False),
+                   schema_id=1, identifier_field_ids=list(fresh.identifier_field_ids))
     spec = PartitionSpec(PartitionField(source_id=2, field_id=1002, transform=TruncateTransform(4), name="name_t"),
                          spec_id=1)
     order = SortOrder(SortField(source_id=1, transform=IdentityTransform()), order_id=2)
@@ -223,3 +224,14 @@ def test_version_one_and_three_rules(t):
     v2["schemas"][0]["fields"].append({"id": 14, "name": "payload", "required": False, "type": "variant"})
     with pytest.raises(Exception, match='expected a column type Iceberg format v2 can carry for "payload"'):
         t.iceberg_metadata_rewrite(json.dumps(v2).encode())
+
+
+def test_gzip_documents_read_through_the_capped_decoder(t):
+    import gzip
+
+    plain = peer_json(grown(2))
+    assert t.iceberg_metadata_rewrite(gzip.compress(plain)) == t.iceberg_metadata_rewrite(plain)
+    # A bomb: more than 64 MiB once expanded.
+    bomb = gzip.compress(b" " * (65 << 20) + plain)
+    with pytest.raises(ValueError, match="decodes past the limit of 67108864 bytes"):
+        t.iceberg_metadata_rewrite(bomb)

@@ -133,3 +133,24 @@ def test_schema_documents_round_trip_with_pyiceberg():
     assert written["schema-id"] == 4
     assert Schema.model_validate(written) == peer
     assert written == document
+
+
+def test_v3_types_and_defaults_round_trip_with_pyiceberg():
+    pytest.importorskip("pyiceberg")
+    from pyiceberg.schema import Schema
+    from pyiceberg.types import (
+        IntegerType, NestedField, StringType, TimestampNanoType, TimestamptzNanoType, UnknownType,
+    )
+
+    peer = Schema(
+        NestedField(1, "id", IntegerType(), required=True, initial_default=7, write_default=8),
+        NestedField(2, "label", StringType(), required=False, initial_default="x", write_default="y"),
+        NestedField(3, "ns", TimestampNanoType(), required=False),
+        NestedField(4, "nstz", TimestamptzNanoType(), required=False),
+        NestedField(5, "nothing", UnknownType(), required=False),
+        schema_id=9,
+    )
+    document = json.loads(peer.model_dump_json())
+    written = native.schema_into_json(native.schema_from_json("row", document))
+    assert written == document
+    assert Schema.model_validate(written) == peer

@@ -158,3 +158,23 @@ def test_partition_paths_keep_one_segment_per_value(t):
     request["types"] = request["types"][:1]
     with pytest.raises(Exception, match="expected 2 partition values for spec 1, got 1"):
         t.iceberg_partition_path(json.dumps(request).encode())
+
+
+def test_spec_stable_hash_is_xxh3_of_its_fields(t):
+    import struct
+
+    xxhash = pytest.importorskip("xxhash")
+    kinds = {"identity": 0, "bucket": 1, "truncate": 2, "year": 3, "month": 4, "day": 5, "hour": 6, "void": 7}
+    fields = [{"name": "id_b", "transform": "bucket[16]", "source-id": 1, "field-id": 1000},
+              {"name": "día", "transform": "day", "source-id": 3, "field-id": 1001}]
+    feed = struct.pack("<iQ", 7, len(fields))
+    for f in fields:
+        feed += struct.pack("<ii", f["source-id"], f["field-id"]) + f["name"].encode() + b"\xff"
+        name = f["transform"].split("[")[0]
+        feed += struct.pack("<Q", kinds[name])
+        if "[" in f["transform"]:
+            feed += struct.pack("<I", int(f["transform"].split("[")[1].rstrip("]")))
+    spec = {"spec-id": 7, "fields": fields}
+    assert t.iceberg_spec_hash(json.dumps(spec).encode()) == xxhash.xxh3_64_intdigest(feed)
+    swapped = {"spec-id": 7, "fields": fields[::-1]}
+    assert t.iceberg_spec_hash(json.dumps(swapped).encode()) != t.iceberg_spec_hash(json.dumps(spec).encode())

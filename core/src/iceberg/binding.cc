@@ -1,6 +1,8 @@
 #include "kestrum/iceberg/binding.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,7 +88,126 @@ std::optional<std::string> bind_source(int32_t source_id, const Transform& trans
   return std::nullopt;
 }
 
+struct FieldPlace {
+  std::optional<int32_t> parent;
+  const Field* field = nullptr;
+};
+
+Status map_field_parents(const Field& field, std::optional<int32_t> parent,
+                         std::unordered_map<int32_t, FieldPlace>& out) {
+  for (std::size_t i = 0; i < datatype::child_count(field); ++i) {
+    const Field& child = *datatype::child_at(field, i);
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field::field_parquet_field_id(child));
+    std::optional<int32_t> below = parent;
+    if (id) {
+      if (!out.emplace(*id, FieldPlace{parent, &child}).second) {
+        return iceberg_codec_error(fmt::format("expected unique field ids, got {} more than once", *id));
+      }
+      below = id;
+    } else if (child.tag() != DataTypeKindTag::Struct || &field == &child) {
+      // Map entries carry no id of their own: their key and value do.
+    }
+    KS_TRY(map_field_parents(child, below, out));
+  }
+  return ok();
+}
+
+bool has_default(const Field& f) {
+  return iceberg_field_property(f, "initial-default") || iceberg_field_property(f, "write-default");
+}
+
+// The shape class of a type for promotions: nested kinds change only within
+// their class; primitives by their Iceberg type.
+int nested_class(DataTypeKindTag tag) {
+  switch (tag) {
+    case DataTypeKindTag::Struct: return 1;
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::SerieView:
+    case DataTypeKindTag::LargeSerie:
+    case DataTypeKindTag::LargeSerieView:
+    case DataTypeKindTag::FixedSizeSerie: return 2;
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap: return 3;
+    default: return 0;
+  }
+}
+
+bool legal_field_change(const Field& current, const Field& candidate, FormatVersion version) {
+  int a = nested_class(current.tag());
+  int b = nested_class(candidate.tag());
+  if (a != 0 || b != 0) return a == b;
+  if (version == FormatVersion::V3 && current.tag() == DataTypeKindTag::Null) return true;
+  Result<IcebergPrimitiveType> x = iceberg_primitive_type(current.dtype());
+  Result<IcebergPrimitiveType> y = iceberg_primitive_type(candidate.dtype());
+  if (!x || !y) return false;
+  auto binary_like = [](IcebergKind k) {
+    return k == IcebergKind::Binary || k == IcebergKind::Unknown || k == IcebergKind::Variant;
+  };
+  if (*x == *y || (binary_like(x->kind) && binary_like(y->kind))) return true;
+  if (x->kind == IcebergKind::Int && y->kind == IcebergKind::Long) return true;
+  if (x->kind == IcebergKind::Float && y->kind == IcebergKind::Double) return true;
+  return x->kind == IcebergKind::Decimal && y->kind == IcebergKind::Decimal && x->scale == y->scale &&
+         x->precision <= y->precision && y->precision <= 38;
+}
+
+std::string type_text(const Field& f) {
+  Result<IcebergPrimitiveType> p = iceberg_primitive_type(f.dtype());
+  if (p) return iceberg_primitive_text(*p);
+  return f.dtype().to_string();
+}
+
 }  // namespace
+
+Status check_schema_evolution(const Field& current, const Field& candidate, int32_t highest, FormatVersion version) {
+  std::unordered_map<int32_t, FieldPlace> before, after;
+  KS_TRY(map_field_parents(current, std::nullopt, before));
+  KS_TRY(map_field_parents(candidate, std::nullopt, after));
+  // Visited in id order, so that a candidate breaking two rules always
+  // reports the same one.
+  std::vector<int32_t> ids;
+  ids.reserve(after.size());
+  for (const auto& [id, place] : after) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (int32_t id : ids) {
+    const FieldPlace& now = after.at(id);
+    const Field& field = *now.field;
+    if (version != FormatVersion::V3 && has_default(field)) {
+      return iceberg_codec_error(
+          fmt::format("expected no field defaults before Iceberg v3, got defaults on field id {}", id));
+    }
+    if (id > highest) {
+      bool parent_new = now.parent && *now.parent > highest;
+      if (!parent_new && !field.nullable() && !iceberg_field_property(field, "initial-default")) {
+        return iceberg_codec_error(
+            fmt::format("expected an initial-default on new required field id {} ({})", id, quoted(field.name())));
+      }
+      continue;
+    }
+    auto it = before.find(id);
+    if (it == before.end()) {
+      return iceberg_codec_error(fmt::format("expected a fresh field id above {}, got retired field id {}", highest, id));
+    }
+    const FieldPlace& was = it->second;
+    if (was.parent != now.parent) {
+      auto show = [](const std::optional<int32_t>& p) { return p ? fmt::format("{}", *p) : std::string("root"); };
+      return iceberg_codec_error(
+          fmt::format("expected field id {} to remain under parent {}, got {}", id, show(was.parent), show(now.parent)));
+    }
+    if (iceberg_field_property(*was.field, "initial-default") != iceberg_field_property(field, "initial-default")) {
+      return iceberg_codec_error(
+          fmt::format("expected immutable initial-default on field id {} ({})", id, quoted(field.name())));
+    }
+    if (was.field->nullable() && !field.nullable()) {
+      return iceberg_codec_error(
+          fmt::format("expected field id {} to stay optional, got required field {}", id, quoted(field.name())));
+    }
+    if (!legal_field_change(*was.field, field, version)) {
+      return iceberg_codec_error(fmt::format("expected an Iceberg-legal promotion for field id {}, got {} to {}", id,
+                                             type_text(*was.field), type_text(field)));
+    }
+  }
+  return ok();
+}
 
 bool transform_applies(const Transform& t, const IcebergPrimitiveType& type) {
   IcebergKind k = type.kind;
@@ -125,17 +246,17 @@ Status check_schema_history(std::span<const Field> schemas, int32_t last_column_
           fmt::format("expected no field defaults before Iceberg v3, got defaults on field id {}", *with_default));
     }
   }
-  int32_t top = 0;
-  for (const Field& schema : schemas) {
-    KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field::max_parquet_field_id(schema));
+  std::vector<const Field*> ordered;
+  ordered.reserve(schemas.size());
+  for (const Field& schema : schemas) ordered.push_back(&schema);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Field* a, const Field* b) { return schema_id_of(*a) < schema_id_of(*b); });
+  KS_ASSIGN_OR_RETURN(std::optional<int32_t> first_top, field::max_parquet_field_id(*ordered[0]));
+  int32_t top = first_top.value_or(0);
+  for (std::size_t i = 1; i < ordered.size(); ++i) {
+    KS_TRY(check_schema_evolution(*ordered[i - 1], *ordered[i], top, version));
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field::max_parquet_field_id(*ordered[i]));
     if (id) top = std::max(top, *id);
-    if (version != FormatVersion::V3 && &schema != first) {
-      KS_ASSIGN_OR_RETURN(std::optional<int32_t> with_default, first_default_id(schema));
-      if (with_default) {
-        return iceberg_codec_error(
-            fmt::format("expected no field defaults before Iceberg v3, got defaults on field id {}", *with_default));
-      }
-    }
   }
   if (top > last_column_id) {
     return iceberg_codec_error(fmt::format("expected last-column-id of at least {}, got {}", top, last_column_id));

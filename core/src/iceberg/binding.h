@@ -22,6 +22,13 @@ namespace kestrum::iceberg {
 // no defaults; the largest field id of all schemas is within last-column-id.
 Status check_schema_history(std::span<const Field> schemas, int32_t last_column_id, FormatVersion version);
 
+// A candidate schema against the schema it follows: existing ids keep their
+// parent, stay optional when they were, change type only by a legal
+// promotion and keep their initial default; new required fields need an
+// initial default; no defaults before v3. `highest` is the largest field id
+// assigned so far.
+Status check_schema_evolution(const Field& current, const Field& candidate, int32_t highest, FormatVersion version);
+
 // Whether the transform applies to a source column of the Iceberg type, as
 // the Iceberg table specification defines for each transform.
 bool transform_applies(const Transform& transform, const IcebergPrimitiveType& type);

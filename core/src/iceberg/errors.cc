@@ -32,6 +32,11 @@ std::string quoted_within(std::string_view text, std::size_t limit) {
   return out;
 }
 
+Error error_iceberg_decimal_scale_i8(int64_t scale) {
+  return Error::parse(Word("iceberg type"), 0,
+                      Text::copy_unchecked(fmt::format("expected a decimal scale that fits 8 bits, got {}", scale)));
+}
+
 Error column_not_found_error(std::string_view name, std::span<const std::string_view> found, std::string_view at) {
   std::string list = "[";
   for (std::size_t i = 0; i < found.size(); ++i) {

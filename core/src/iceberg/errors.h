@@ -3,6 +3,7 @@
 // few values its message names into a Codec error of the format "iceberg" at
 // position 0. Callers return the error as the failure of the work under way.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ namespace kestrum::iceberg {
 // first `limit` bytes at a character boundary with "…" before the closing
 // quote when anything was cut.
 std::string quoted_within(std::string_view text, std::size_t limit = 64);
+
+// A decimal type text whose scale does not fit 8 bits: a Parse error of the
+// target "iceberg type".
+Error error_iceberg_decimal_scale_i8(int64_t scale);
 
 // A column path naming no column: the name and the location quoted and cut
 // to 64 bytes, then the names found there as a bracketed list.

@@ -24,6 +24,7 @@
 #include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/types.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/json/writer.h"
 
 namespace kestrum::iceberg {
@@ -712,24 +713,52 @@ Result<int32_t> narrow32(int64_t v, std::string_view what) {
   return static_cast<int32_t>(v);
 }
 
-Result<std::vector<std::pair<int32_t, int64_t>>> read_count_map(const AValue* v) {
-  std::vector<std::pair<int32_t, int64_t>> out;
+// One statistics member of entry `entry`: an array of key/value records with
+// positive, unique 32-bit field ids.
+template <class V>
+Result<std::vector<std::pair<int32_t, V>>> read_pairs(const AValue* v, std::string_view member, uint64_t entry) {
+  std::vector<std::pair<int32_t, V>> out;
   if (v == nullptr) return out;
-  for (const AValue& kv : v->items) {
-    if (kv.kind != RKind::Record || kv.items.size() < 2) return manifest_read_error("a map entry that is not a record");
-    KS_ASSIGN_OR_RETURN(int32_t key, narrow32(kv.items[0].integer, "field id"));
-    out.emplace_back(key, kv.items[1].integer);
+  if (v->kind != RKind::Array) {
+    return iceberg_codec_error(fmt::format("expected {} as an Avro pair array in manifest entry {}", member, entry));
   }
-  return out;
-}
-
-Result<std::vector<std::pair<int32_t, std::string>>> read_bound_map(const AValue* v) {
-  std::vector<std::pair<int32_t, std::string>> out;
-  if (v == nullptr) return out;
-  for (const AValue& kv : v->items) {
-    if (kv.kind != RKind::Record || kv.items.size() < 2) return manifest_read_error("a map entry that is not a record");
-    KS_ASSIGN_OR_RETURN(int32_t key, narrow32(kv.items[0].integer, "field id"));
-    out.emplace_back(key, std::string(kv.items[1].bytes));
+  std::unordered_set<int32_t> seen;
+  for (std::size_t i = 0; i < v->items.size(); ++i) {
+    const AValue& kv = v->items[i];
+    bool integer_key = kv.kind == RKind::Record && !kv.items.empty() &&
+                       (kv.items[0].kind == RKind::Int || kv.items[0].kind == RKind::Long);
+    if (!integer_key || kv.items[0].integer < std::numeric_limits<int32_t>::min() ||
+        kv.items[0].integer > std::numeric_limits<int32_t>::max()) {
+      return iceberg_codec_error(fmt::format("expected an i32 field id in {}[{}] of manifest entry {}", member, i, entry));
+    }
+    auto key = static_cast<int32_t>(kv.items[0].integer);
+    if (key < 1) {
+      return iceberg_codec_error(
+          fmt::format("expected a positive field id in {}[{}] of manifest entry {}, got {}", member, i, entry, key));
+    }
+    if (!seen.insert(key).second) {
+      return iceberg_codec_error(
+          fmt::format("expected unique field ids in {} of manifest entry {}, got duplicate {}", member, entry, key));
+    }
+    if (kv.items.size() < 2 || kv.items[1].kind == RKind::Null) {
+      return iceberg_codec_error(fmt::format("expected a value in {}[{}] of manifest entry {}", member, i, entry));
+    }
+    const AValue& value = kv.items[1];
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (value.kind != RKind::Bytes && value.kind != RKind::Fixed) {
+        return iceberg_codec_error(fmt::format("expected bytes in {}[{}] of manifest entry {}", member, i, entry));
+      }
+      out.emplace_back(key, std::string(value.bytes));
+    } else {
+      if (value.kind != RKind::Int && value.kind != RKind::Long) {
+        return iceberg_codec_error(fmt::format("expected an integer count in {}[{}] of manifest entry {}", member, i, entry));
+      }
+      if (value.integer < 0) {
+        return iceberg_codec_error(fmt::format("expected a non-negative count in {}[{}] of manifest entry {}, got {}",
+                                               member, i, entry, value.integer));
+      }
+      out.emplace_back(key, value.integer);
+    }
   }
   return out;
 }
@@ -1059,6 +1088,80 @@ Status assign_manifest_first_row_id(ManifestFile& m, std::optional<int64_t>& nex
   return ok();
 }
 
+namespace {
+
+template <class V>
+std::vector<const std::pair<int32_t, V>*> by_field_id(const std::vector<std::pair<int32_t, V>>& list) {
+  std::vector<const std::pair<int32_t, V>*> out;
+  out.reserve(list.size());
+  for (const auto& entry : list) out.push_back(&entry);
+  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+template <class V>
+bool same_entries(const std::vector<const std::pair<int32_t, V>*>& a, const std::vector<const std::pair<int32_t, V>*>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (*a[i] != *b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ManifestFile clone_named_entry(const ManifestFile& manifest) { return manifest; }
+
+DataFileStatisticsView data_file_statistics_view(const DataFile& f) {
+  return DataFileStatisticsView{&f,
+                                by_field_id(f.column_sizes),
+                                by_field_id(f.value_counts),
+                                by_field_id(f.null_value_counts),
+                                by_field_id(f.nan_value_counts),
+                                by_field_id(f.lower_bounds),
+                                by_field_id(f.upper_bounds)};
+}
+
+bool data_files_equal(const DataFile& a, const DataFile& b) {
+  DataFile x = a;
+  DataFile y = b;
+  for (DataFile* f : {&x, &y}) {
+    f->column_sizes.clear();
+    f->value_counts.clear();
+    f->null_value_counts.clear();
+    f->nan_value_counts.clear();
+    f->lower_bounds.clear();
+    f->upper_bounds.clear();
+  }
+  if (!(x == y)) return false;
+  DataFileStatisticsView va = data_file_statistics_view(a);
+  DataFileStatisticsView vb = data_file_statistics_view(b);
+  return same_entries(va.column_sizes, vb.column_sizes) && same_entries(va.value_counts, vb.value_counts) &&
+         same_entries(va.null_value_counts, vb.null_value_counts) &&
+         same_entries(va.nan_value_counts, vb.nan_value_counts) && same_entries(va.lower_bounds, vb.lower_bounds) &&
+         same_entries(va.upper_bounds, vb.upper_bounds);
+}
+
+Status inherit_entry_numbers(ManifestEntry& e, const ManifestFile& m) {
+  if (!e.snapshot_id) e.snapshot_id = m.added_snapshot_id;
+  if (e.status == EntryStatus::Added || m.sequence_number == 0) {
+    if (!e.sequence_number) e.sequence_number = m.sequence_number;
+    if (!e.file_sequence_number) e.file_sequence_number = m.sequence_number;
+    return ok();
+  }
+  if (!e.sequence_number || !e.file_sequence_number) {
+    return iceberg_codec_error(fmt::format("expected sequence numbers on {} entry for {}", status_name(e.status),
+                                           e.data_file.path.view()));
+  }
+  return ok();
+}
+
+ManifestEntry entry_as_existing(const ManifestEntry& entry) {
+  ManifestEntry copy = entry;
+  copy.status = EntryStatus::Existing;
+  return copy;
+}
+
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries) {
   KS_ASSIGN_OR_RETURN(Field partition, partition_struct_field(spec, schema));
@@ -1134,7 +1237,12 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
   std::optional<FormatVersion> version;
   std::optional<FieldIndex> entry_index, file_index, partition_index;
   const RNode* partition_record = nullptr;
+  uint64_t index = 0;
   auto row = [&](const Container& c, const AValue& value) -> Status {
+    if (result.entries.size() >= 1'000'000) {
+      return iceberg_codec_error(fmt::format("expected at most {} rows in a manifest", 1000000));
+    }
+    index = result.entries.size();
     if (!entry_index) {
       const RNode& root = c.schema.nodes[c.root];
       entry_index.emplace(root);
@@ -1155,7 +1263,7 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
     e.sequence_number = opt_int(entry_index->get(value, "sequence_number"));
     e.file_sequence_number = opt_int(entry_index->get(value, "file_sequence_number"));
     const AValue* file = entry_index->get(value, "data_file");
-    if (file == nullptr) return manifest_read_error("an entry without its data file");
+    if (file == nullptr) return iceberg_codec_error(fmt::format("expected data_file in manifest entry {}", index));
     const FieldIndex& fi = *file_index;
     DataFile& f = e.data_file;
     if (const AValue* content = fi.get(*file, "content")) {
@@ -1173,15 +1281,31 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
     }
     f.record_count = opt_int(fi.get(*file, "record_count")).value_or(0);
     f.file_size_in_bytes = opt_int(fi.get(*file, "file_size_in_bytes")).value_or(0);
-    KS_ASSIGN_OR_RETURN(f.column_sizes, read_count_map(fi.get(*file, "column_sizes")));
-    KS_ASSIGN_OR_RETURN(f.value_counts, read_count_map(fi.get(*file, "value_counts")));
-    KS_ASSIGN_OR_RETURN(f.null_value_counts, read_count_map(fi.get(*file, "null_value_counts")));
-    KS_ASSIGN_OR_RETURN(f.nan_value_counts, read_count_map(fi.get(*file, "nan_value_counts")));
-    KS_ASSIGN_OR_RETURN(f.lower_bounds, read_bound_map(fi.get(*file, "lower_bounds")));
-    KS_ASSIGN_OR_RETURN(f.upper_bounds, read_bound_map(fi.get(*file, "upper_bounds")));
+    KS_ASSIGN_OR_RETURN(f.column_sizes, read_pairs<int64_t>(fi.get(*file, "column_sizes"), "column_sizes", index));
+    KS_ASSIGN_OR_RETURN(f.value_counts, read_pairs<int64_t>(fi.get(*file, "value_counts"), "value_counts", index));
+    KS_ASSIGN_OR_RETURN(f.null_value_counts,
+                        read_pairs<int64_t>(fi.get(*file, "null_value_counts"), "null_value_counts", index));
+    KS_ASSIGN_OR_RETURN(f.nan_value_counts,
+                        read_pairs<int64_t>(fi.get(*file, "nan_value_counts"), "nan_value_counts", index));
+    KS_ASSIGN_OR_RETURN(f.lower_bounds, read_pairs<std::string>(fi.get(*file, "lower_bounds"), "lower_bounds", index));
+    KS_ASSIGN_OR_RETURN(f.upper_bounds, read_pairs<std::string>(fi.get(*file, "upper_bounds"), "upper_bounds", index));
     if (const AValue* key = fi.get(*file, "key_metadata")) f.key_metadata = std::string(key->bytes);
     if (const AValue* splits = fi.get(*file, "split_offsets")) {
-      for (const AValue& item : splits->items) f.split_offsets.push_back(item.integer);
+      if (splits->kind != RKind::Array) {
+        return iceberg_codec_error(fmt::format("expected split_offsets as an array in manifest entry {}", index));
+      }
+      for (std::size_t i = 0; i < splits->items.size(); ++i) {
+        const AValue& item = splits->items[i];
+        if (item.kind != RKind::Int && item.kind != RKind::Long) {
+          return iceberg_codec_error(
+              fmt::format("expected an integer in split_offsets[{}] of manifest entry {}", i, index));
+        }
+        if (item.integer < 0 || (i > 0 && item.integer <= f.split_offsets.back())) {
+          return iceberg_codec_error(fmt::format(
+              "expected non-negative strictly ascending split_offsets in manifest entry {}", index));
+        }
+        f.split_offsets.push_back(item.integer);
+      }
     }
     if (const AValue* ids = fi.get(*file, "equality_ids")) {
       std::vector<int32_t> read;
@@ -1273,6 +1397,44 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
                                                                      : FormatVersion::V1;
   }
   return result;
+}
+
+Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
+                         const PartitionSpec& spec, std::span<const ManifestEntry> entries) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, write_manifest(version, schema, spec, entries));
+  return target.write_bytes(bytes);
+}
+
+Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
+                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
+                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
+                                                      std::span<const ManifestFile> rows) {
+  KS_ASSIGN_OR_RETURN(ManifestListWrite written, write_manifest_list(version, snapshot_id, parent_snapshot_id,
+                                                                     sequence_number, first_row_id, rows));
+  KS_TRY(target.write_bytes(written.bytes));
+  return written.next_row_id;
+}
+
+namespace {
+
+Result<std::string> stored_bytes(const iobase::IOBase& source, std::string_view what) {
+  if (source.size() > kManifestReadCap) {
+    return iceberg_codec_error(
+        fmt::format("expected an Iceberg {} of at most {} bytes, got {}", what, kManifestReadCap, source.size()));
+  }
+  return source.read_bytes();
+}
+
+}  // namespace
+
+Result<ManifestRead> read_manifest_from(const iobase::IOBase& source) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, stored_bytes(source, "manifest"));
+  return read_manifest(bytes);
+}
+
+Result<ManifestListRead> read_manifest_list_from(const iobase::IOBase& source) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, stored_bytes(source, "manifest list"));
+  return read_manifest_list(bytes);
 }
 
 }  // namespace kestrum::iceberg

@@ -17,6 +17,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/iobase/fwd.h"
 #include "kestrum/iceberg/partition.h"
 #include "kestrum/iceberg/snapshot.h"
 #include "kestrum/json/parser.h"
@@ -96,6 +97,21 @@ struct ManifestFile {
   friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
+// A data file with its six statistics lists in field-id order (stable), so
+// that its comparison does not depend on the order they were listed in. The
+// view borrows the data file.
+struct DataFileStatisticsView {
+  const DataFile* file = nullptr;
+  std::vector<const std::pair<int32_t, int64_t>*> column_sizes, value_counts, null_value_counts, nan_value_counts;
+  std::vector<const std::pair<int32_t, std::string>*> lower_bounds, upper_bounds;
+};
+DataFileStatisticsView data_file_statistics_view(const DataFile& file);
+// Equal data files, whatever the order of their statistics entries.
+bool data_files_equal(const DataFile& a, const DataFile& b);
+
+// A copy of a manifest-list row (its path text shared).
+ManifestFile clone_named_entry(const ManifestFile& manifest);
+
 // The struct of a spec's partition values under a schema: one child per
 // partition field, named by it, carrying its field id, typed by the
 // transform's result.
@@ -114,6 +130,13 @@ Status check_manifest_file(const ManifestFile& manifest, FormatVersion version);
 // cursor past its rows; delete manifests lose theirs.
 Status assign_manifest_first_row_id(ManifestFile& manifest, std::optional<int64_t>& next_row_id);
 
+// Fills an entry's missing snapshot id and sequence numbers from the
+// manifest-list row of its manifest; an Existing or Deleted entry of a
+// manifest with a non-zero sequence number must carry its own numbers.
+Status inherit_entry_numbers(ManifestEntry& entry, const ManifestFile& manifest);
+// The entry carried into a new manifest: a deep copy marked Existing.
+ManifestEntry entry_as_existing(const ManifestEntry& entry);
+
 // A whole manifest file: header metadata, one deflate block, derived marker.
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries);
@@ -130,6 +153,15 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
                                               std::optional<int64_t> first_row_id,
                                               std::span<const ManifestFile> rows);
 
+// The same files written whole to a storage handle: nothing reaches the
+// handle before the whole file is built.
+Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
+                         const PartitionSpec& spec, std::span<const ManifestEntry> entries);
+Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
+                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
+                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
+                                                      std::span<const ManifestFile> rows);
+
 struct ManifestRead {
   std::vector<std::pair<Text, Text>> metadata;  // header keys beside the Avro ones
   std::optional<FormatVersion> format_version;
@@ -145,5 +177,10 @@ struct ManifestListRead {
   std::vector<ManifestFile> rows;
 };
 Result<ManifestListRead> read_manifest_list(std::string_view bytes);
+
+// The stored file of a handle, refused above the read cap before its bytes
+// are fetched.
+Result<ManifestRead> read_manifest_from(const iobase::IOBase& source);
+Result<ManifestListRead> read_manifest_list_from(const iobase::IOBase& source);
 
 }  // namespace kestrum::iceberg

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/coding/decode.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/parquet_ids.h"
@@ -76,32 +77,23 @@ Status mark_partition_columns(TableMetadata& m) {
     }
   }
   if (spec == nullptr) return ok();
-  std::unordered_set<std::string_view> names;
-  std::vector<Text> held;  // keeps the collected names alive
+  std::unordered_set<std::string> names;
   for (const Field& schema : m.schemas) {
     for (const PartitionField& pf : spec->fields) {
       if (pf.transform.kind != TransformKind::Identity) continue;
       std::optional<Field> source = field::field_by_parquet_field_id(schema, pf.source_id);
       if (!source) continue;
-      bool direct = false;
       for (const Field& child : schema.dtype().struct_fields()) {
-        if (child.name() == source->name()) direct = true;
-      }
-      if (direct && !names.contains(source->name().view())) {
-        held.push_back(source->name());
-        names.insert(held.back().view());
+        if (child.name() == source->name()) names.insert(std::string(source->name().view()));
       }
     }
   }
-  // `held` may reallocate; rebuild the set over stable storage.
-  names.clear();
-  for (const Text& t : held) names.insert(t.view());
   for (Field& schema : m.schemas) {
     std::span<const Field> children = schema.dtype().struct_fields();
     bool changed = false;
     std::vector<Field> marked(children.begin(), children.end());
     for (Field& child : marked) {
-      bool wanted = names.contains(child.name().view());
+      bool wanted = names.contains(std::string(child.name().view()));
       const metadata::MetadataEntries& entries = child.metadata();
       bool has = false;
       for (const auto& entry : entries) {
@@ -402,6 +394,16 @@ Result<TableMetadata> read_table_metadata_text(std::string_view text) {
   limits.max_input_bytes = 67'108'864;
   KS_ASSIGN_OR_RETURN(DocumentNode document, json::parse_json_document(text, limits));
   return read_table_metadata(document);
+}
+
+Result<TableMetadata> read_table_metadata_file(std::string_view stored) {
+  if (stored.size() >= 2 && static_cast<unsigned char>(stored[0]) == 0x1F &&
+      static_cast<unsigned char>(stored[1]) == 0x8B) {
+    coding::DecodeBudget budget;
+    KS_ASSIGN_OR_RETURN(std::string text, coding::decode_capped(coding::ContentEncoding::Gzip, stored, budget));
+    return read_table_metadata_text(text);
+  }
+  return read_table_metadata_text(stored);
 }
 
 Result<const Field*> schema_by_id(const TableMetadata& m) {

@@ -1,12 +1,16 @@
 #include "kestrum/iceberg/official.h"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/schema.h"
 
@@ -187,6 +191,96 @@ Status MetadataBuilder::set_current_schema(int32_t schema_id) {
   return ok();
 }
 
+Result<int32_t> MetadataBuilder::add_schema(Field schema) {
+  KS_ASSIGN_OR_RETURN(json::DocumentNode wanted, schema_into_json(schema));
+  const json::DocumentNode* wanted_fields = wanted.find("fields");
+  const json::DocumentNode* wanted_ids = wanted.find("identifier-field-ids");
+  std::optional<int32_t> id;
+  int32_t highest = std::numeric_limits<int32_t>::min();
+  for (const Field& have : m_.schemas) {
+    highest = std::max(highest, schema_id_of(have));
+    KS_ASSIGN_OR_RETURN(json::DocumentNode written, schema_into_json(have));
+    const json::DocumentNode* fields = written.find("fields");
+    const json::DocumentNode* ids = written.find("identifier-field-ids");
+    bool same_ids = (ids == nullptr && wanted_ids == nullptr) || (ids != nullptr && wanted_ids != nullptr && *ids == *wanted_ids);
+    if (!id && fields != nullptr && wanted_fields != nullptr && *fields == *wanted_fields && same_ids) {
+      id = schema_id_of(have);
+    }
+  }
+  if (!id) {
+    std::unordered_set<std::string_view> known;
+    for (const Field& have : m_.schemas) {
+      for (const Field& column : have.dtype().struct_fields()) known.insert(column.name().view());
+    }
+    for (const Field& column : schema.dtype().struct_fields()) {
+      if (known.contains(column.name().view())) continue;
+      for (const PartitionSpec& spec : m_.partition_specs) {
+        for (const PartitionField& pf : spec.fields) {
+          if (pf.name.view() == column.name().view()) {
+            return data_invalid(fmt::format(
+                "Cannot add schema field '{}' because it conflicts with existing partition field name. Schema "
+                "evolution cannot introduce field names that match existing partition field names.",
+                column.name().view()));
+          }
+        }
+      }
+    }
+    if (highest == std::numeric_limits<int32_t>::max()) {
+      return iceberg_codec_error("expected an available signed 32-bit schema id, got i32::MAX already assigned");
+    }
+    id = m_.schemas.empty() ? 0 : highest + 1;
+    KS_TRY(set_schema_id(schema, *id));
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> top, field::max_parquet_field_id(schema));
+    if (top && *top > m_.last_column_id) m_.last_column_id = *top;
+    m_.schemas.push_back(std::move(schema));
+  }
+  return *id;
+}
+
+Status MetadataBuilder::set_default_sort_order(int64_t order_id) {
+  if (order_id == -1) {
+    return data_invalid("Cannot set default sort order to last added order: no order has been added.");
+  }
+  if (order_id == m_.default_sort_order_id) return ok();
+  bool known = std::any_of(m_.sort_orders.begin(), m_.sort_orders.end(),
+                           [&](const SortOrder& o) { return o.order_id == order_id; });
+  if (!known) return data_invalid(fmt::format("Cannot set default sort order to unknown order with id: '{}'", order_id));
+  m_.default_sort_order_id = order_id;
+  return ok();
+}
+
+Result<int64_t> MetadataBuilder::add_sort_order(SortOrder order) {
+  KS_TRY(check_sort_order(order.fields.empty() ? SortOrder{} : SortOrder{1, order.fields}));
+  int64_t highest = 0;
+  for (const SortOrder& have : m_.sort_orders) {
+    if (have.fields == order.fields) return have.order_id;
+    highest = std::max(highest, have.order_id);
+  }
+  if (!m_.sort_orders.empty() && highest == std::numeric_limits<int64_t>::max()) {
+    return iceberg_codec_error("expected an available signed 64-bit sort order id, got i64::MAX already assigned");
+  }
+  order.order_id = order.fields.empty() ? 0 : highest + 1;
+  int64_t id = order.order_id;
+  m_.sort_orders.push_back(std::move(order));
+  return id;
+}
+
+Status MetadataBuilder::remove_properties(std::span<const std::string_view> keys) {
+  static constexpr std::string_view kReserved[] = {
+      "format-version", "uuid", "snapshot-count", "current-snapshot-id", "current-snapshot-summary",
+      "current-snapshot-timestamp-ms", "current-schema", "default-partition-spec", "default-sort-order"};
+  for (std::string_view key : keys) {
+    if (std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved)) {
+      return official_refusal("DataInvalid",
+                              fmt::format("Table properties should not contain reserved properties, but got [{}]", key));
+    }
+  }
+  std::erase_if(m_.properties, [&](const auto& pair) {
+    return std::find(keys.begin(), keys.end(), pair.first.view()) != keys.end();
+  });
+  return ok();
+}
+
 Result<TableMetadata> MetadataBuilder::build() && {
   m_.last_updated_ms = pending_last_updated_ ? *pending_last_updated_ : now_ms();
   if (previous_location_) m_.metadata_log.push_back(MetadataLogEntry{base_last_updated_ms_, *previous_location_});
@@ -251,6 +345,96 @@ Result<const SortOrder*> default_sort_order(const TableMetadata& metadata) {
   }
   return iceberg_codec_error(fmt::format("expected a sort order with id {}, got {} sort orders",
                                          metadata.default_sort_order_id, metadata.sort_orders.size()));
+}
+
+Result<int32_t> add_schema_through_reference(TableMetadata& metadata, std::optional<Text> previous_location,
+                                             Field schema) {
+  int32_t id = 0;
+  KS_TRY(rebuild_metadata(metadata, std::move(previous_location), [&](MetadataBuilder& builder) -> Status {
+    KS_ASSIGN_OR_RETURN(id, builder.add_schema(std::move(schema)));
+    return ok();
+  }));
+  return id;
+}
+
+Status set_default_sort_order(TableMetadata& metadata, int64_t order_id) {
+  return rebuild_metadata(metadata, std::nullopt,
+                          [&](MetadataBuilder& builder) { return builder.set_default_sort_order(order_id); });
+}
+
+Result<MetadataCodec> metadata_compression_codec(const TableMetadata& metadata) {
+  for (const auto& [key, value] : metadata.properties) {
+    if (key.view() != "write.metadata.compression-codec") continue;
+    std::string lower;
+    for (char c : value.view()) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower.empty() || lower == "none") return MetadataCodec::None;
+    if (lower == "gzip") return MetadataCodec::Gzip;
+    if (lower == "lz4" || lower == "zstd" || lower == "snappy") {
+      return data_invalid(fmt::format(
+          "Invalid metadata compression codec: {}. Only '{}' and '{}' are supported for metadata files.", value.view(),
+          "none", "gzip"));
+    }
+    return data_invalid(fmt::format("Invalid metadata compression codec: {}. Only '{}' and '{}' are supported.",
+                                    value.view(), "none", "gzip"));
+  }
+  return MetadataCodec::None;
+}
+
+Status expect_no_ref_named(const TableMetadata& metadata, std::string_view name) {
+  for (const auto& [have, ref] : metadata.refs) {
+    if (have.view() == name) {
+      return iceberg_codec_error(
+          fmt::format("expected no ref named {}, got a {}", quoted_within(name), quoted_within(ref.type.view())));
+    }
+  }
+  return ok();
+}
+
+Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate) {
+  if (candidate.tag() != datatype::DataTypeKindTag::Struct || candidate.nullable()) {
+    return iceberg_codec_error(fmt::format("expected a non-null struct root, got {} field {}",
+                                           candidate.nullable() ? "nullable" : "non-struct", quoted(candidate.name())));
+  }
+  int32_t next = metadata.last_column_id == std::numeric_limits<int32_t>::max() ? metadata.last_column_id
+                                                                                 : metadata.last_column_id + 1;
+  KS_TRY(field::assign_parquet_field_ids(candidate, next));
+  KS_ASSIGN_OR_RETURN(const Field* current, schema_by_id(metadata));
+  KS_TRY(check_schema_evolution(*current, candidate, metadata.last_column_id, metadata.format_version));
+  Field kept = candidate;
+  int32_t id = 0;
+  KS_TRY(rebuild_metadata(metadata, std::nullopt, [&](MetadataBuilder& builder) -> Status {
+    KS_ASSIGN_OR_RETURN(id, builder.add_schema(std::move(candidate)));
+    return builder.set_current_schema(id);
+  }));
+  for (Field& schema : metadata.schemas) {
+    if (schema_id_of(schema) != id) continue;
+    KS_TRY(field::update_metadata(schema, kept.metadata()));
+    KS_TRY(set_schema_id(schema, id));
+  }
+  return id;
+}
+
+Result<int64_t> add_sort_order(TableMetadata& metadata, SortOrder order) {
+  int64_t id = 0;
+  KS_TRY(rebuild_metadata(metadata, std::nullopt, [&](MetadataBuilder& builder) -> Status {
+    KS_ASSIGN_OR_RETURN(id, builder.add_sort_order(std::move(order)));
+    return ok();
+  }));
+  return id;
+}
+
+Result<std::optional<Text>> remove_table_property(TableMetadata& metadata, std::string_view key) {
+  std::optional<Text> before;
+  for (const auto& [k, v] : metadata.properties) {
+    if (k.view() == key) {
+      before = v;
+      break;
+    }
+  }
+  std::string_view keys[] = {key};
+  KS_TRY(rebuild_metadata(metadata, std::nullopt,
+                          [&](MetadataBuilder& builder) { return builder.remove_properties(keys); }));
+  return before;
 }
 
 Status add_snapshot(TableMetadata& metadata, Snapshot snapshot) {

@@ -39,6 +39,16 @@ class MetadataBuilder {
   void remove_statistics(int64_t snapshot_id);
   void remove_partition_statistics(int64_t snapshot_id);
   Status set_current_schema(int32_t schema_id);
+  // Adds the schema (or finds a retained one with the same fields and
+  // identifier ids); answers its id. It does not become current.
+  Result<int32_t> add_schema(Field schema);
+  // Makes an order the default; -1 (the last order added by this builder)
+  // is refused since a builder here adds none before.
+  Status set_default_sort_order(int64_t order_id);
+  // Adds the order (or finds one with equal fields); answers its id.
+  Result<int64_t> add_sort_order(SortOrder order);
+  // Removes properties; the keys the format reserves are refused.
+  Status remove_properties(std::span<const std::string_view> keys);
 
   // Stamps last-updated-ms (the pending time or the wall clock), records the
   // previous location, trims the metadata log to
@@ -69,6 +79,27 @@ Status rebuild_metadata(TableMetadata& metadata, std::optional<Text> previous_lo
 Status set_current_schema(TableMetadata& metadata, int32_t schema_id);
 // The order whose id is the default sort order id.
 Result<const SortOrder*> default_sort_order(const TableMetadata& metadata);
+// Adds a schema without making it current; answers its id.
+Result<int32_t> add_schema_through_reference(TableMetadata& metadata, std::optional<Text> previous_location,
+                                             Field schema);
+// Makes an existing sort order the default.
+Status set_default_sort_order(TableMetadata& metadata, int64_t order_id);
+
+// The codec of metadata files: "write.metadata.compression-codec", none or
+// gzip at level 6; the codecs metadata files cannot use are refused.
+enum class MetadataCodec : uint8_t { None, Gzip };
+Result<MetadataCodec> metadata_compression_codec(const TableMetadata& metadata);
+
+// Refuses a ref name already taken.
+Status expect_no_ref_named(const TableMetadata& metadata, std::string_view name);
+// Numbers the candidate's new fields above last-column-id, checks it against
+// the current schema, adds it and makes it current; answers its id.
+Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate);
+// Adds a sort order (not made the default); answers its id.
+Result<int64_t> add_sort_order(TableMetadata& metadata, SortOrder order);
+// Removes one property; answers the value it had.
+Result<std::optional<Text>> remove_table_property(TableMetadata& metadata, std::string_view key);
+
 // Records a new snapshot as the head of "main" and the current snapshot.
 Status add_snapshot(TableMetadata& metadata, Snapshot snapshot);
 

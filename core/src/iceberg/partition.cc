@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/try.h"
+#include "kestrum/hash/xxh3.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/members.h"
 
@@ -57,6 +58,33 @@ int32_t max_partition_field_id(const PartitionSpec& spec) noexcept {
   int32_t best = std::numeric_limits<int32_t>::min();
   for (const PartitionField& f : spec.fields) best = std::max(best, f.field_id);
   return best;
+}
+
+namespace {
+
+template <class T>
+void feed_le(std::string& out, T value) {
+  auto bits = static_cast<std::make_unsigned_t<T>>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+uint64_t partition_spec_stable_hash(const PartitionSpec& spec) {
+  std::string feed;
+  feed_le<int32_t>(feed, spec.spec_id);
+  feed_le<uint64_t>(feed, spec.fields.size());
+  for (const PartitionField& f : spec.fields) {
+    feed_le<int32_t>(feed, f.source_id);
+    feed_le<int32_t>(feed, f.field_id);
+    feed.append(f.name.view());
+    feed.push_back('\xff');
+    feed_le<uint64_t>(feed, static_cast<uint64_t>(f.transform.kind));
+    if (f.transform.kind == TransformKind::Bucket || f.transform.kind == TransformKind::Truncate) {
+      feed_le<uint32_t>(feed, f.transform.parameter);
+    }
+  }
+  return xxhash::xxh3_64(feed);
 }
 
 Result<PartitionField> partition_field_from_document(const DocumentNode& object, bool allow_default,

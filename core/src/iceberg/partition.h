@@ -39,6 +39,11 @@ Status check_partition_spec(const PartitionSpec& spec);
 // The largest field id among the spec's fields, 999 for a spec without any.
 int32_t max_partition_field_id(const PartitionSpec& spec) noexcept;
 
+// The stable hash of a spec: XXH3-64 (seed 0) of its id, its field count and,
+// per field, its ids, its name with a 0xFF terminator, its transform kind
+// and, for bucket and truncate, the parameter; all integers little-endian.
+uint64_t partition_spec_stable_hash(const PartitionSpec& spec);
+
 // One partition field object. Without "field-id", `default_id` is taken when
 // `allow_default` holds, else the field is refused.
 Result<PartitionField> partition_field_from_document(const json::DocumentNode& object, bool allow_default,

@@ -371,6 +371,18 @@ Status can_promote(const DataType& from, const DataType& to) {
       fmt::format("expected an Iceberg-legal promotion, got {} to {}", from.to_string(), to.to_string()));
 }
 
+std::optional<Field> find_field_by_parquet_id(const Field& root, int32_t id, std::vector<Text>& path) {
+  if (root.tag() != DataTypeKindTag::Struct) return std::nullopt;
+  for (const Field& member : root.dtype().struct_fields()) {
+    path.push_back(member.name());
+    Result<std::optional<int32_t>> own = field::field_parquet_field_id(member);
+    if (own && *own && **own == id) return member;
+    if (std::optional<Field> below = find_field_by_parquet_id(member, id, path)) return below;
+    path.pop_back();
+  }
+  return std::nullopt;
+}
+
 std::optional<Text> iceberg_field_property(const Field& field, std::string_view name) {
   return iceberg_property(field, name);
 }

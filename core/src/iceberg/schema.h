@@ -8,6 +8,7 @@
 //
 // Thread-safety: pure functions over the caller's values.
 #include <string_view>
+#include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
@@ -44,6 +45,11 @@ int32_t schema_id_of(const Field& root);
 std::optional<Text> iceberg_field_property(const Field& field, std::string_view name);
 // Stores `id` as the root's ICEBERG:schema-id.
 Status set_schema_id(Field& root, int32_t id);
+
+// The descendant of a struct field that carries `id`, searched depth first
+// through struct members only; the names on the way end in `path` (the
+// found field's last) and are popped from subtrees that do not hold it.
+std::optional<Field> find_field_by_parquet_id(const Field& root, int32_t id, std::vector<Text>& path);
 
 // The integer a document node holds when it is one that fits a signed
 // 64-bit integer.

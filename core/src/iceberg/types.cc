@@ -1,5 +1,7 @@
 #include "kestrum/iceberg/types.h"
 
+#include "kestrum/iceberg/errors.h"
+
 #include <array>
 #include <charconv>
 #include <utility>
@@ -74,7 +76,7 @@ Result<IcebergPrimitiveType> parse_decimal(std::string_view text) {
     return type_parse_error(fmt::format("expected a decimal precision of 1 through 38, got {}", precision));
   }
   if (scale < -128 || scale > 127) {
-    return type_parse_error(fmt::format("expected a decimal scale that fits 8 bits, got {}", scale));
+    return error_iceberg_decimal_scale_i8(scale);
   }
   return IcebergPrimitiveType{IcebergKind::Decimal, static_cast<uint8_t>(precision), static_cast<int8_t>(scale), 0};
 }
