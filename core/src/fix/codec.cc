@@ -10,6 +10,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/derivations.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -269,6 +270,7 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   CodecOptions codec;
   codec.registry = registry;
   codec.index = build_codec_index(*registry);
+  codec.standard_derivations = has_standard_derivations(*registry);
   codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
   if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
   else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
@@ -895,8 +897,11 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   settings.official_window_ns = window;
   settings.source_line = facts.source_line;
   settings.settle = true;
-  return assemble_message(codec.registry, root, scalar::serie_scalar_from_values(std::move(values)), settings,
-                          std::move(found));
+  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, root,
+                                                       scalar::serie_scalar_from_values(std::move(values)), settings,
+                                                       std::move(found)));
+  if (codec.standard_derivations) KS_TRY(enrich_message(message));
+  return message;
 }
 
 // ---- Lines --------------------------------------------------------------------------------

@@ -52,6 +52,9 @@ struct CodecIndex {
 struct CodecOptions {
   std::shared_ptr<const FixRegistry> registry;
   std::shared_ptr<const CodecIndex> index;
+  // The registry carries the standard derivations: every message read is
+  // enriched with what it implies.
+  bool standard_derivations = false;
   std::shared_ptr<const DirectionRules> direction_rules;
   Field beginstring_field =
       field::new_field("beginstring", datatype::DataType::of(datatype::DataTypeKindTag::Utf8String), false);

@@ -930,6 +930,43 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
   return {};
 }
 
+Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> values) {
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
+  for (const auto& [tag, value] : values) {
+    if (is_schema_tag(tag)) {
+      if (tag == 58) text_ = text_of(value);
+      else KS_TRY(fill_holder(tag, value));
+      continue;
+    }
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    if (def == nullptr) {
+      add_anomaly(std::to_string(tag), "expected a field of the registry for a derived value, got none");
+      continue;
+    }
+    Result<Scalar> converted = value::coerce_to_field(*def, value);
+    if (!converted) {
+      add_anomaly(def->name().to_string(), converted.error().message());
+      continue;
+    }
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (definition_tag(fields[i]) == tag) at = i;
+    if (at) {
+      row[*at] = std::move(*converted);
+    } else {
+      Field field = *def;
+      field.set_nullable(true);
+      fields.push_back(std::move(field));
+      row.push_back(std::move(*converted));
+    }
+  }
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
+  kept_anomalies_ = anomalies_.size();
+  refresh_event();
+  return {};
+}
+
 Result<bool> FixMsg::remove_by_tag(int32_t tag) {
   if (is_schema_tag(tag)) {
     bool had = false;

@@ -144,6 +144,11 @@ class FixMsg {
   // row child. The message is settled again.
   Status set_by_tag(int32_t tag, Scalar value);
   Status set_by_name(std::string_view name, Scalar value);
+  // Stores values by tag where each tag's definition puts them (a holder or
+  // the row), converted to the field; the message settles once after. A
+  // value that cannot be stored is recorded as an anomaly, never dropped
+  // silently.
+  Status put_field_values(std::span<const std::pair<int32_t, Scalar>> values);
   // Answers whether anything was removed.
   Result<bool> remove_by_tag(int32_t tag);
   Result<bool> remove_by_name(std::string_view name);
