@@ -526,3 +526,46 @@ def test_fixml_refusals(fixml_codec, body, message):
         return
     with pytest.raises(ValueError, match=message):
         fixml_codec.parse_fixml_line(body)
+
+
+# ---- codes through the registry's code sets ----------------------------------------------
+
+def constants(prefix):
+    return {name[len(prefix):]: value.decode() for name, value in vars(simplefix).items() if name.startswith(prefix)}
+
+
+SIDES = {"BUY": "BUY", "SELL": "SELL", "BUY_MINUS": "BUYMINUS", "SELL_PLUS": "SELLPLUS", "SELL_SHORT": "SSHORT",
+         "SELL_SHORT_EXEMPT": "SSHORTEX", "UNDISCLOSED": "UNDISC", "CROSS": "CROSS", "CROSS_SHORT": "CROSSSH",
+         "CROSS_SHORT_EXEMPT": "CROSSSHX", "AS_DEFINED": "ASDEF", "OPPOSITE": "OPPOSITE", "SUBSCRIBE": "SUBSCR",
+         "REDEEM": "REDEEM", "LEND": "LEND", "BORROW": "BORROW", "SELL_UNDISCLOSED": "SELLUND"}
+
+
+@pytest.fixture(scope="module")
+def coded():
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    # A venue's own spellings beside the standard codes: "b" for a short sale, "z" for filled.
+    reg.set_codeset("sidecodeset", [{"value": code, "name": name.replace("_", " ").title()}
+                                    for name, code in constants("SIDE_").items()] + [{"value": "b", "name": "SSHORT"}])
+    reg.set_codeset("ordstatuscodeset", [{"value": code, "name": name.replace("_", " ").title()}
+                                         for name, code in constants("ORDSTATUS_").items()] +
+                    [{"value": "z", "name": "80FILLED"}])
+    for name, tag, dtype, codeset in [("Side", 54, "side", "sidecodeset"), ("OrdStatus", 39, "state", "ordstatuscodeset"),
+                                      ("TimeInForce", 59, "timeinforce", None)]:
+        f = fixed(name, tag, dtype)
+        if codeset:
+            f.metadata["FIX:codeset"] = codeset
+        reg.insert(f)
+    return VovEzova(reg)
+
+
+def test_sides_states_and_times_in_force_read_through_code_sets(coded):
+    for name, code in constants("SIDE_").items():
+        [msg] = list(coded.parse_line(f"35=D|54={code}|".encode()))
+        assert msg.by_tag(54).as_py() == SIDES[name], name
+    [venue] = list(coded.parse_line(b"35=8|54=b|39=z|"))
+    assert venue.by_tag(54).as_py() == "SSHORT"
+    assert venue.by_tag(39).as_py() == "80FILLED"
+    [filled] = list(coded.parse_line(b"35=8|39=2|59=1|"))
+    assert filled.by_tag(39).as_py() == "80FILLED"
+    assert filled.by_tag(59).as_py() == "1"

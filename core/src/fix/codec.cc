@@ -16,6 +16,7 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/record_read/document_values.h"
+#include "kestrum/security_code/order_codes.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
@@ -236,11 +237,26 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
 
 namespace {
 
-TagDefinition tag_definition(const Field& definition) {
-  TagDefinition out{nonnull_copy(definition), {}};
+TagDefinition tag_definition(const FixRegistry& registry, const Field& definition) {
+  TagDefinition out{nonnull_copy(definition), {}, {}};
   if (std::optional<Text> nulls = fix_entry(definition, "nulls"))
     for (const Text& spelling : split_pieces(nulls->view()))
       if (!spelling.empty()) out.nulls.push_back(spelling.to_string());
+  DataTypeKindTag kind = definition.dtype().tag();
+  if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
+  std::optional<Text> set = fix_entry(definition, "codeset");
+  const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
+  if (text == nullptr) return out;
+  Result<std::vector<CodeEntry>> codes = read_code_entries(*text);
+  if (!codes) return out;
+  for (const CodeEntry& code : *codes) {
+    if (kind == DataTypeKindTag::Side) {
+      if (Result<uint8_t> side = security_code::parse_side(code.name.view()))
+        out.coded.emplace(code.value.to_string(), Scalar::side(*side));
+    } else if (Result<std::string_view> state = security_code::parse_state(code.name.view())) {
+      out.coded.emplace(code.value.to_string(), Scalar::code(ScalarKind::State, Text::copy_unchecked(*state)));
+    }
+  }
   return out;
 }
 
@@ -251,13 +267,13 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     if (!tag || index->fields.contains(*tag)) continue;
     const Field* holder = registry.field_by_tag(*tag);
     if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
-    index->fields.emplace(*tag, tag_definition(*holder));
+    index->fields.emplace(*tag, tag_definition(registry, *holder));
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {
     if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
     if (std::optional<int32_t> counter = counter_of(definition)) {
-      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(definition));
+      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(registry, definition));
       else index->groups.erase(*counter);  // two groups on one counter open neither
     }
   }
@@ -598,6 +614,11 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
     return;
   }
   if (auto def = codec_.index->fields.find(tag); def != codec_.index->fields.end()) {
+    // A side or state code the field's code set names reads as that name.
+    if (auto coded = def->second.coded.find(std::string(value)); coded != def->second.coded.end()) {
+      slot_for(def->second.field, tag, true).values.push_back(coded->second);
+      return;
+    }
     if (std::optional<Scalar> v = convert(def->second.field, tag, value, &def->second.nulls))
       slot_for(def->second.field, tag, true).values.push_back(std::move(*v));
     return;

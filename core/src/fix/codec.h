@@ -43,6 +43,9 @@ bool is_fix_data_tag(int32_t tag) noexcept;
 struct TagDefinition {
   Field field;
   std::vector<std::string> nulls;
+  // A side or order-state field reading by a code set: each code's value
+  // as the side or state its name reads as.
+  std::unordered_map<std::string, Scalar> coded;
 };
 struct CodecIndex {
   std::unordered_map<int32_t, TagDefinition> fields;
