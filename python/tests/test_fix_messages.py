@@ -173,7 +173,10 @@ def test_body_length_and_checksum_are_written_for_what_is_written(codec):
     parser.append_buffer(msg.into_bytes())
     parsed = parser.get_message()
     assert parsed.get(9) == b"%d" % len(b"35=D\x0111=A\x01")
-    assert msg.into_text().startswith("8=FIX.4.4|35=D|")
+    assert msg.into_text("|").startswith("8=FIX.4.4|35=D|")
+    assert msg.into_text().startswith("8=FIX.4.4\x0135=D\x01")
+    with pytest.raises(ValueError, match="expected a string of length 1"):
+        msg.into_text("||")
 
 
 def test_data_fields_keep_their_stated_bytes(codec):
@@ -569,3 +572,19 @@ def test_sides_states_and_times_in_force_read_through_code_sets(coded):
     [filled] = list(coded.parse_line(b"35=8|39=2|59=1|"))
     assert filled.by_tag(39).as_py() == "80FILLED"
     assert filled.by_tag(59).as_py() == "1"
+
+
+def test_messages_pickle_with_their_registry(codec):
+    import pickle
+
+    line = b"8=FIX.4.4|35=D|34=5|49=A|52=20240131-12:00:00.000|11=ORD-7|44=10.5|58=note|453=1|448=P1|10=000|"
+    [msg] = list(codec.parse_line(b"out: " + line))
+    assert msg.header().msgdirection == "S"
+    again = pickle.loads(pickle.dumps(msg))
+    assert again == msg
+    assert again.curruuid.as_py() == msg.curruuid.as_py() and again.currhashcode == msg.currhashcode
+    assert again.into_bytes() == msg.into_bytes()
+    assert again.header().msgdirection == "S" and again.text == "note"
+    with pytest.raises(TypeError) as info:
+        FixMsg._from_pickle("{}", "not bytes", "{}")
+    assert "while processing 'value'" in info.value.__notes__[0]

@@ -1115,6 +1115,64 @@ std::string FixMsg::into_text(std::string_view separator) const {
   return out;
 }
 
+namespace {
+
+// The data type a carried fact travels in.
+Result<DataType> carried_type(const Scalar& v) {
+  switch (v.kind()) {
+    case ScalarKind::Boolean: return DataType::of(DataTypeKindTag::Boolean);
+    case ScalarKind::Int32: return DataType::of(DataTypeKindTag::Int32);
+    case ScalarKind::UInt64: return DataType::of(DataTypeKindTag::UInt64);
+    case ScalarKind::Uuid: return DataType::of(DataTypeKindTag::Uuid);
+    case ScalarKind::Binary: return DataType::of(DataTypeKindTag::Binary);
+    case ScalarKind::DateTime64: return datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    case ScalarKind::Decimal32:
+    case ScalarKind::Decimal64:
+    case ScalarKind::Decimal128:
+    case ScalarKind::Decimal256: return datatype::decimal_datatype_by_width(38, v.decimal_scale());
+    default: return DataType::of(DataTypeKindTag::Utf8String);
+  }
+}
+
+}  // namespace
+
+Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
+  static constexpr std::array<int32_t, 35> kCarried = {8,   35,  49,  56,  34,  43,  52,  385, 6,   11,  14,  17,
+                                                       31,  32,  37,  38,  41,  44,  53,  117, 131, 151, 188, 189,
+                                                       190, 191, 194, 195, 198, 262, 1003, 93, 89,  10,  58};
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  auto carry = [&](int32_t tag) -> Status {
+    std::optional<Scalar> v = typed_fact(tag);
+    if (!v || v->is_null()) return {};
+    if (v->kind() == ScalarKind::DateTime64 && tag == 52) *v = utc_nanos(sendingtime_);
+    KS_ASSIGN_OR_RETURN(DataType type, carried_type(*v));
+    if (type.tag() == DataTypeKindTag::Utf8String && !scalar::scalar_text(*v)) {
+      std::optional<std::string> text = scalar_wire_text(*v);
+      if (!text) return {};
+      *v = Scalar::string(Text::from_lossy(*text));
+    }
+    Field field = field::new_field(Text::from_lossy("tag" + std::to_string(tag)), std::move(type), true);
+    KS_TRY(set_fix_tag(field, tag));
+    KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(*v)));
+    fields.push_back(std::move(field));
+    values.push_back(std::move(coerced));
+    return {};
+  };
+  for (int32_t tag : kCarried) KS_TRY(carry(tag));
+  for (int32_t tag = kOwnTagFirst; tag <= kOwnTagLast; ++tag)
+    if (tag != 65049 && is_schema_tag(tag)) KS_TRY(carry(tag));
+  for (const auto& [key, value] : metadata_) {
+    if (key.find('.') == std::string::npos) continue;
+    fields.push_back(field::new_field(Text::from_lossy(key), DataType::of(DataTypeKindTag::Utf8String), true));
+    values.push_back(Scalar::string(Text::from_lossy(value)));
+  }
+  KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  Field root = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), false,
+                                              root_.metadata_map());
+  return std::pair{std::move(root), scalar::serie_scalar_from_values(std::move(values))};
+}
+
 uint64_t FixMsg::stable_hash() const {
   StateSink sink;
   put_u64(sink, event_.currhashcode);

@@ -168,7 +168,12 @@ class FixMsg {
   // bytes written (with the SOH byte as separator), whatever was held.
   std::string into_bytes(char separator = '\x01') const;
   // The same frame with BodyLength and CheckSum as held, for display.
-  std::string into_text(std::string_view separator = "|") const;
+  std::string into_text(std::string_view separator = "\x01") const;
+
+  // The content with every typed fact carried as one more tagged child (the
+  // header, lifted and free-text tags, then the system's own tags): what a
+  // rebuild by assembly lifts back onto the holders.
+  Result<std::pair<Field, Scalar>> carried_row() const;
 
   // A deterministic hash of the content hash code, the root and the row.
   uint64_t stable_hash() const;

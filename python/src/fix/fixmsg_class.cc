@@ -17,6 +17,10 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry_json.h"
+#include "kestrum/valuestream/reader.h"
+#include "kestrum/valuestream/writer.h"
+#include "kestrum/wire/documents.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/parallel/scoped.h"
 #include "kestrum/document/readers.h"
@@ -367,7 +371,44 @@ PyResult<Ref> fm_into_bytes(Borrowed self) {
 PyResult<Ref> fm_into_text(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(std::optional<std::string_view> separator, c.optional<std::string_view>(0));
-  return py_text(r.msg.into_text(separator.value_or("|")));
+  if (separator && PyUnicode_GetLength(c.arg(0).get()) != 1) {
+    PyErr_SetString(PyExc_ValueError, "expected a string of length 1");
+    note_processing("separator");
+    return error_set();
+  }
+  return py_text(r.msg.into_text(separator.value_or("\x01")));
+}
+
+PyResult<Ref> fm_reduce(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  KS_PY_ASSIGN(Ref loader,
+               checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(fixmsg_cell.get_or_panic()), "_from_pickle")));
+  KS_PY_ASSIGN(auto carried, from_core(r.msg.carried_row()));
+  KS_PY_ASSIGN(std::string values, from_core(valuestream::write_value_stream(carried.second)));
+  KS_PY_ASSIGN(std::string registry, from_core(fix::write_registry_json(*r.msg.registry())));
+  KS_PY_ASSIGN(Ref field_text, py_text(wire::field_to_json(carried.first)));
+  KS_PY_ASSIGN(Ref value_bytes, checked(PyBytes_FromStringAndSize(values.data(), Py_ssize_t(values.size()))));
+  KS_PY_ASSIGN(Ref registry_text, py_text(registry));
+  return checked(Py_BuildValue("(O(OOO))", loader.get(), field_text.get(), value_bytes.get(), registry_text.get()));
+}
+
+PyResult<Ref> fm_from_pickle(Call& c) {
+  KS_PY_ASSIGN(std::string_view field_text, c.get<std::string_view>(0));
+  Borrowed value = c.arg(1);
+  if (!PyBytes_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bytes'", Py_TYPE(value.get())->tp_name);
+    note_processing("value");
+    return error_set();
+  }
+  KS_PY_ASSIGN(std::string_view registry_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(Field field, from_core(wire::field_from_json(field_text)));
+  KS_PY_ASSIGN(Scalar row, from_core(valuestream::read_value_stream(
+                               std::string_view(PyBytes_AS_STRING(value.get()), size_t(PyBytes_GET_SIZE(value.get()))))));
+  KS_PY_ASSIGN(fix::FixRegistry registry, from_core(fix::read_registry_json(registry_text)));
+  fix::AssemblySettings settings;
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(std::make_shared<const fix::FixRegistry>(std::move(registry)),
+                                                           field, row, settings)));
+  return new_fixmsg_object(std::move(msg));
 }
 
 PyResult<Ref> fm_not_yet(Call&) {
@@ -861,6 +902,8 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
     FM::method<"into_row($self, root=None)", &fm_not_yet>("The message as a FIX row."),
     FM::method<"from_row(row, registry=None)", &fm_not_yet>("The message a FIX row holds."),
+    FM::method<"__reduce__($self)", &fm_reduce>(),
+    FM::method<"_from_pickle(field, value, registry)", &fm_from_pickle>(),
     FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
     FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
     FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),
