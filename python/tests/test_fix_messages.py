@@ -588,3 +588,21 @@ def test_messages_pickle_with_their_registry(codec):
     with pytest.raises(TypeError) as info:
         FixMsg._from_pickle("{}", "not bytes", "{}")
     assert "while processing 'value'" in info.value.__notes__[0]
+
+
+@pytest.mark.parametrize("line", [
+    b"MsgType=D Parties[0]=PartyID=P1\x04\x03PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
+    b"MsgType=D Parties[0]=PartyID=P1\x01PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
+])
+def test_bridge_frames_with_composed_values(codec, line):
+    [msg] = list(codec.parse_line(line))
+    assert msg.get("Parties[0].PartyID").as_py() == "P1"
+    assert msg.get("Parties[0].PartyRole").as_py() == "3"
+    assert msg.get("Parties[1].PartyID").as_py() == "P2"
+    assert msg.by_tag(55).as_py() == "IBM"
+
+
+def test_composed_pairs_split_by_member_names(codec):
+    msg = codec.parse_pairs([("35", "D"), ("Parties[0]", "PartyID=P1 PartyRole=3"), ("Parties[1]", "no pairs here")])
+    assert msg.get("Parties[0].PartyRole").as_py() == "3"
+    assert [a[0] for a in msg.anomalies] == ["Parties[1]"]  # a text given to a group by its index

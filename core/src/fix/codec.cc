@@ -764,7 +764,16 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
   if (depth > kMaxReferenceDepth)
     return std::unexpected(Error::invalid_record(owned_text("$." + slot.field.name().to_string()),
                                                  Text::from_static("expected groups nested at most 64 deep")));
+  // Texts a group received by indexed keys only count its elements; what
+  // they said is recorded, never silently dropped.
+  auto record_texts = [&] {
+    for (std::size_t i = 0; i < slot.values.size(); ++i)
+      if (std::optional<std::string_view> t = scalar::scalar_text(slot.values[i]))
+        anomalies.push_back({slot.field.name().to_string() + "[" + std::to_string(i) + "]",
+                             "expected a group occurrence, got the text " + std::string(*t)});
+  };
   if (!slot.occurrences.empty()) {
+    record_texts();
     std::vector<Field> united;
     std::unordered_map<std::string, std::size_t> position;
     std::vector<std::optional<std::vector<std::pair<std::size_t, Scalar>>>> rows;
@@ -811,12 +820,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       Field f = slot.field;
       return std::pair{std::move(f), scalar::empty_serie_scalar()};
     }
-    // Texts a group received by indexed keys only count its elements; what
-    // they said is recorded, never silently dropped.
-    for (std::size_t i = 0; i < slot.values.size(); ++i)
-      if (std::optional<std::string_view> t = scalar::scalar_text(slot.values[i]))
-        anomalies.push_back({slot.field.name().to_string() + "[" + std::to_string(i) + "]",
-                             "expected a group occurrence, got the text " + std::string(*t)});
+    record_texts();
     const Field* element = slot.field.dtype().item_field();
     Field item = element ? *element : new_field(Text::from_static("item"), DataType::of(DataTypeKindTag::Null), true);
     item.set_nullable(true);
@@ -854,10 +858,81 @@ int row_rank(int32_t tag) {
 
 Field own_text_field(std::string_view name, int32_t tag) { return nonnull_copy(utf8_field(name, tag)); }
 
+// The items of a composed value: cut at the first of 0x04 0x03, SOH, two
+// bullets or two white rectangles it holds; without any, at the blanks in
+// front of each "name=".
+std::vector<std::string_view> composed_items(std::string_view value) {
+  static constexpr std::string_view kSeparators[] = {"\x04\x03", "\x01", "\xE2\x80\xA2\xE2\x80\xA2",
+                                                     "\xE2\x96\xAF\xE2\x96\xAF"};
+  std::vector<std::string_view> out;
+  for (std::string_view sep : kSeparators) {
+    if (value.find(sep) == std::string_view::npos) continue;
+    for (std::size_t at = 0;;) {
+      std::size_t cut = value.find(sep, at);
+      std::string_view item = value.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
+      if (!trim_ascii(item).empty()) out.push_back(trim_ascii(item));
+      if (cut == std::string_view::npos) return out;
+      at = cut + sep.size();
+    }
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!is_ascii_space(value[i])) continue;
+    std::size_t next = i;
+    while (next < value.size() && is_ascii_space(value[next])) ++next;
+    std::size_t eq = value.find('=', next);
+    std::size_t blank = value.find_first_of(" \t", next);
+    if (eq != std::string_view::npos && (blank == std::string_view::npos || eq < blank)) {
+      if (!trim_ascii(value.substr(start, i - start)).empty()) out.push_back(trim_ascii(value.substr(start, i - start)));
+      start = next;
+    }
+    i = next - 1;
+  }
+  if (!trim_ascii(value.substr(start)).empty()) out.push_back(trim_ascii(value.substr(start)));
+  return out;
+}
+
+bool is_composed(std::string_view key, std::string_view value) {
+  std::size_t open = key.find('[');
+  return open != std::string_view::npos && key.find(']', open) != std::string_view::npos &&
+         value.find('=') != std::string_view::npos;
+}
+
+// A composed pair ("Parties[0]" stating "PartyID=X PartyRole=3") read flat:
+// each member a pair keyed by its path; nested ones to 64 levels.
+void flatten_composed(std::string_view path, std::string_view value, uint32_t depth, std::deque<std::string>& keys,
+                      std::vector<FramePair>& out, std::size_t offset) {
+  for (std::string_view item : composed_items(value)) {
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim_ascii(item.substr(0, eq)), member = item.substr(eq + 1);
+    if (key.empty()) continue;
+    std::string& full = keys.emplace_back(std::string(path) + "." + std::string(key));
+    if (depth + 1 < kMaxReferenceDepth && is_composed(key, member)) {
+      flatten_composed(full, member, depth + 1, keys, out, offset);
+      continue;
+    }
+    out.push_back(FramePair{full, member, offset, false});
+  }
+}
+
 }  // namespace
 
-Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> pairs, const LineFacts& facts,
+Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
                                  std::vector<FixAnomaly> anomalies) {
+  std::deque<std::string> composed_keys;
+  std::vector<FramePair> flat;
+  bool any_composed = std::any_of(given.begin(), given.end(), [](const FramePair& p) {
+    return !decimal_tag(p.key) && is_composed(p.key, p.value);
+  });
+  if (any_composed) {
+    for (const FramePair& p : given) {
+      if (!decimal_tag(p.key) && is_composed(p.key, p.value)) flatten_composed(p.key, p.value, 0, composed_keys, flat, p.key_offset);
+      else flat.push_back(p);
+    }
+    given = flat;
+  }
+  std::span<const FramePair> pairs = given;
   MessageBuilder builder(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
