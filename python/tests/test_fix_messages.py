@@ -606,3 +606,43 @@ def test_composed_pairs_split_by_member_names(codec):
     msg = codec.parse_pairs([("35", "D"), ("Parties[0]", "PartyID=P1 PartyRole=3"), ("Parties[1]", "no pairs here")])
     assert msg.get("Parties[0].PartyRole").as_py() == "3"
     assert [a[0] for a in msg.anomalies] == ["Parties[1]"]  # a text given to a group by its index
+
+
+# ---- instrument and order facts -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def instrument():
+    reg = FixRegistry()
+    for name, tag, dtype in [("MsgType", 35, "utf8"), ("Side", 54, "utf8"), ("Currency", 15, "utf8"),
+                             ("SecurityIDSource", 22, "utf8"), ("SecurityID", 48, "utf8"), ("Symbol", 55, "utf8"),
+                             ("LastMkt", 30, "utf8"), ("ExDestination", 100, "utf8"), ("OrdStatus", 39, "utf8"),
+                             ("SecurityTradingStatus", 326, "int32"), ("TradSesStatus", 340, "int32"),
+                             ("ExpireDate", 432, "date32"), ("TimeInForce", 59, "utf8"), ("CFICode", 461, "utf8"),
+                             ("NoSecurityAltID", 454, "int32"), ("SecurityAltID", 455, "utf8"),
+                             ("SecurityAltIDSource", 456, "utf8")]:
+        reg.insert(fixed(name, tag, dtype))
+    reg.insert(Field.from_json(json.dumps(group("secaltids", 454, [member("securityaltid", 455),
+                                                                    member("securityaltidsource", 456)]))))
+    return VovEzova(reg)
+
+
+def test_instrument_and_order_facts(instrument):
+    [msg] = list(instrument.parse_line(
+        b"35=8|54=2|15=EUR|22=4|48=US0378331005|55=AAPL|30=xnas|100=XNAS|39=2|326=17|340=1|432=20240315|59=1|"
+        b"461=ESVUFR|454=1|455=US5949181045|456=4|"))
+    event = msg.event()
+    assert event.side.as_py() == "SELL"
+    assert event.currency == "EUR" and event.ticker == "AAPL" and event.tif == "1" and event.cficode == "ESVUFR"
+    assert event.miccode == "XNAS"  # lower case is not a MIC; the next candidate stands
+    assert event.state == "80FILLED"
+    assert event.tradable is True  # the trading status decides before the session's
+    assert event.exprtime == 1710460800000000000
+    assert event.securityids == {"ISIN": "US0378331005"}
+    assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
+
+
+def test_identifiers_the_source_refuses_are_recorded(instrument):
+    [msg] = list(instrument.parse_line(b"35=8|22=4|48=US0378331006|55=[N/A]|"))
+    assert msg.event().securityids == {}
+    assert msg.event().ticker is None
+    assert [a[0] for a in msg.anomalies] == ["securityid"]

@@ -16,6 +16,8 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/hash/hash_sink.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/security_code/order_codes.h"
+#include "kestrum/securityid/security_id.h"
 #include "kestrum/timezone/calendar.h"
 #include "kestrum/txhash/uuid.h"
 #include "kestrum/value/canonical/walk.h"
@@ -258,7 +260,8 @@ bool operator==(const EventFacts& a, const EventFacts& b) {
       a.crosshashcode != b.crosshashcode || a.seqnum != b.seqnum || a.curruuid != b.curruuid ||
       a.crossuuid != b.crossuuid || a.crosscode != b.crosscode || a.prevuuid != b.prevuuid || a.state != b.state ||
       a.currency != b.currency || a.srcuuids != b.srcuuids || a.msgcat != b.msgcat || a.miccode != b.miccode ||
-      a.securityids != b.securityids || a.other.size() != b.other.size())
+      a.securityids != b.securityids || a.side != b.side || a.unit != b.unit || a.tif != b.tif ||
+      a.cficode != b.cficode || a.ticker != b.ticker || a.tradable != b.tradable || a.other.size() != b.other.size())
     return false;
   for (auto ia = a.other.begin(), ib = b.other.begin(); ia != a.other.end(); ++ia, ++ib)
     if (ia->first != ib->first || (ia->second <=> ib->second) != 0) return false;
@@ -726,8 +729,136 @@ uint64_t FixMsg::content_hashcode() const {
   return sink.state.finish64();
 }
 
+// The instrument and order facts the content states: side, currency, unit,
+// time in force, classification, ticker, identifiers, market, tradability,
+// state and expiry. A fact the content stated as its own tag keeps its value.
+void FixMsg::derive_instrument_facts() {
+  if (merged_) return;
+  auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
+    std::optional<Scalar> v = get_by_tag(tag);
+    if (!v || v->is_null()) return std::nullopt;
+    std::optional<std::string_view> t = scalar::scalar_text(*v);
+    if (!t) return std::nullopt;
+    std::string_view s = *t;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+  };
+  auto ascii_within = [](const std::optional<std::string>& t, std::size_t n) {
+    return t && t->size() <= n && std::all_of(t->begin(), t->end(), [](char c) { return (unsigned char)c < 128; });
+  };
+  if (std::optional<Scalar> side = get_by_tag(54); side && side->kind() == ScalarKind::Side) {
+    event_.side = side->side_code();
+  } else if (std::optional<std::string> t = tag_text(54)) {
+    if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+  }
+  std::optional<std::string> currency = tag_text(15);
+  if (!currency) currency = tag_text(120);
+  if (ascii_within(currency, 3)) event_.currency = *currency;
+  event_.unit = tag_text(996);
+  event_.tif = tag_text(59);
+  if (std::optional<std::string> cfi = tag_text(461); ascii_within(cfi, 6)) event_.cficode = cfi;
+  std::optional<std::string> ticker = tag_text(55);
+  event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;
+
+  // The security identifiers: the first code per source stays; another code
+  // for a source, or a code the source refuses, is recorded.
+  std::map<std::string, std::string, std::less<>> ids;
+  auto add_identifier = [&](std::string_view column, std::optional<std::string> source, std::optional<std::string> code) {
+    if (!source || !code) return;
+    Result<Text> name = securityid::parse_id_source(*source);
+    if (!name) return;
+    Result<securityid::SecurityId> id = securityid::build_security_id(name->view(), *code);
+    if (!id) {
+      add_anomaly(std::string(column), id.error().message());
+      return;
+    }
+    std::string kept(securityid::id_code_text(*id));
+    auto [at, fresh] = ids.emplace(name->to_string(), kept);
+    if (!fresh && at->second != kept)
+      add_anomaly(std::string(column), "states " + name->to_string() + ":" + kept + " where " + name->to_string() + ":" +
+                                           at->second + " is already stated");
+  };
+  add_identifier("securityid", tag_text(22), tag_text(48));
+  if (std::optional<std::size_t> at = root_child_by_name("secaltids"); at && is_group_field(children()[*at])) {
+    std::span<const Field> members = children()[*at].dtype().item_field()->dtype().struct_fields();
+    std::optional<std::size_t> source_at, code_at;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].name().view() == "securityaltidsource") source_at = i;
+      if (members[i].name().view() == "securityaltid") code_at = i;
+    }
+    if (std::optional<Scalar> group = value_at(*at); group && source_at && code_at)
+      for (const Scalar& occ : group->serie_items()) {
+        std::span<const Scalar> vals = occ.is_null() ? std::span<const Scalar>() : occ.serie_items();
+        if (vals.size() <= std::max(*source_at, *code_at)) continue;
+        add_identifier("secaltids", text_of(vals[*source_at]), text_of(vals[*code_at]));
+      }
+  }
+  for (auto [mark, source] : {std::pair<uint16_t, std::string_view>{kStatedIsin, "ISIN"}, {kStatedBloomberg, "BLOOMBERG"},
+                              {kStatedFigi, "FIGI"}})
+    if ((stated_marks_ & mark) != 0)
+      if (auto it = event_.securityids.find(source); it != event_.securityids.end())
+        ids.emplace(std::string(source), it->second);
+  event_.securityids = std::move(ids);
+
+  if (!(stated_marks_ & kStatedMic)) {
+    event_.miccode.reset();
+    for (int32_t tag : {30, 100, 207}) {
+      std::optional<std::string> mic = tag_text(tag);
+      if (mic && mic->size() == 4 &&
+          std::all_of(mic->begin(), mic->end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
+        event_.miccode = mic;
+        break;
+      }
+    }
+  }
+  auto integer = [&](int32_t tag) -> std::optional<int64_t> {
+    std::optional<Scalar> v = get_by_tag(tag);
+    if (!v || !scalar::scalar_is_integer(*v)) {
+      std::optional<std::string> t = tag_text(tag);
+      int64_t n = 0;
+      if (!t || std::from_chars(t->data(), t->data() + t->size(), n).ptr != t->data() + t->size()) return std::nullopt;
+      return n;
+    }
+    return static_cast<int64_t>(v->as_i128());
+  };
+  event_.tradable.reset();
+  if (std::optional<int64_t> status = integer(326); status && (*status == 3 || *status == 17)) event_.tradable = true;
+  else if (status && (*status == 1 || *status == 2 || *status == 4 || *status == 18 || *status == 19 || *status == 21))
+    event_.tradable = false;
+  else if (std::optional<int64_t> session = integer(340); session && *session == 2) event_.tradable = true;
+  else if (session && (*session == 1 || *session == 3 || *session == 4 || *session == 5 || *session == 7))
+    event_.tradable = false;
+  else if (std::optional<std::string> security = tag_text(965); security && (*security == "1" || *security == "3"))
+    event_.tradable = true;
+  else if (security && (*security == "2" || *security == "4" || *security == "5" || *security == "6" ||
+                        *security == "9" || *security == "11"))
+    event_.tradable = false;
+
+  if (!(stated_marks_ & kStatedState)) {
+    event_.state = "00UNKNOWN";
+    std::optional<std::string> stated = tag_text(39);
+    if (!stated) stated = tag_text(150);
+    if (stated)
+      if (Result<std::string_view> state = security_code::parse_state(*stated)) event_.state = std::string(*state);
+  }
+  if (!(stated_marks_ & kStatedExprtime)) {
+    event_.other.erase(65053);
+    for (int32_t tag : {126, 62, 432, 541}) {
+      std::optional<Scalar> v = get_by_tag(tag);
+      if (!v || v->is_null()) continue;
+      if (std::optional<int64_t> ns = instant_nanos(*v)) {
+        event_.other[65053] = utc_nanos(*ns);
+        break;
+      }
+    }
+  }
+}
+
 void FixMsg::refresh_event() {
   if (anomalies_.size() > kept_anomalies_) anomalies_.resize(kept_anomalies_);
+  derive_instrument_facts();
   std::optional<std::string> session, ctx, sessevent;
   if (auto it = facts_.find(65032); it != facts_.end()) session = text_of(it->second);
   if (auto it = facts_.find(65008); it != facts_.end()) ctx = text_of(it->second);

@@ -61,6 +61,12 @@ struct EventFacts {
   std::vector<uuid::UuidBytes> srcuuids;
   std::optional<int32_t> msgcat;
   std::optional<std::string> miccode;
+  uint8_t side = 0;  // the unknown side
+  std::optional<std::string> unit;
+  std::optional<std::string> tif;
+  std::optional<std::string> cficode;
+  std::optional<std::string> ticker;
+  std::optional<bool> tradable;
   // Security identifier source name -> code (ISIN, BLOOMBERG, FIGI).
   std::map<std::string, std::string, std::less<>> securityids;
   // The other own clocks and facts by tag (prevunix, snapunix, exprtime, ...).
@@ -191,6 +197,7 @@ class FixMsg {
   void rebuild_tag_index();
   Status fill_holder(int32_t tag, const Scalar& value);
   void derive_currunix();
+  void derive_instrument_facts();
   void project_identities();
   uint64_t content_hashcode() const;
   Status rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values);
@@ -212,6 +219,9 @@ class FixMsg {
   uint16_t stated_marks_ = 0;
   std::vector<FixAnomaly> anomalies_;
   std::size_t kept_anomalies_ = 0;
+  // The message took facts from another observation: they are no longer
+  // derived from its content alone.
+  bool merged_ = false;
 };
 
 // Builds a message from a root struct field and its row (one value per

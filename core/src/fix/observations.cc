@@ -31,6 +31,7 @@ struct MessageAccess {
     return m.rebuild_from_children(std::move(fields), std::move(values));
   }
   static void settle(FixMsg& m) { m.refresh_event(); }
+  static void mark_merged(FixMsg& m) { m.merged_ = true; }
 };
 
 namespace {
@@ -152,6 +153,8 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   }
   if (!base.text() && other.text()) MessageAccess::text(base) = other.text();
 
+  MessageAccess::settle(base);  // the united content's own facts first
+  MessageAccess::mark_merged(base);
   EventFacts& mine = MessageAccess::event(base);
   const EventFacts& given = other.event();
   if (!mine.crosscode && given.crosscode) {

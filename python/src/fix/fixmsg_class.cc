@@ -553,6 +553,28 @@ PyResult<Ref> ev_msgcat(Borrowed self) {
   return py_i64(*event_of(self).msgcat);
 }
 PyResult<Ref> ev_miccode(Borrowed self) { return py_optional_text(event_of(self).miccode); }
+PyResult<Ref> ev_side(Borrowed self) { return new_scalar_object(Scalar::side(event_of(self).side)); }
+PyResult<Ref> ev_unit(Borrowed self) { return py_text(event_of(self).unit.value_or("")); }
+PyResult<Ref> ev_tif(Borrowed self) { return py_optional_text(event_of(self).tif); }
+PyResult<Ref> ev_cficode(Borrowed self) { return py_optional_text(event_of(self).cficode); }
+PyResult<Ref> ev_ticker(Borrowed self) { return py_optional_text(event_of(self).ticker); }
+PyResult<Ref> ev_tradable(Borrowed self) {
+  if (!event_of(self).tradable) return Ref::none();
+  return bool_object(*event_of(self).tradable);
+}
+PyResult<Ref> ev_exprtime(Borrowed self) {
+  auto it = event_of(self).other.find(65053);
+  if (it == event_of(self).other.end() || it->second.kind() != scalar::ScalarKind::DateTime64) return Ref::none();
+  return py_i64(it->second.temporal().count);
+}
+PyResult<Ref> ev_securityids(Borrowed self) {
+  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+  for (const auto& [source, code] : event_of(self).securityids) {
+    KS_PY_ASSIGN(Ref value, py_text(code));
+    if (PyDict_SetItemString(dict.get(), source.c_str(), value.get()) < 0) return error_set();
+  }
+  return dict;
+}
 PyResult<Ref> ev_srcuuids(Borrowed self) {
   KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
   for (const uuid::UuidBytes& u : event_of(self).srcuuids) {
@@ -1042,6 +1064,14 @@ const MemberRow kOperationEventMembers[] = {
     getter("currency", &ev_currency),
     getter("msgcat", &ev_msgcat),
     getter("miccode", &ev_miccode),
+    getter("side", &ev_side),
+    getter("unit", &ev_unit),
+    getter("tif", &ev_tif),
+    getter("cficode", &ev_cficode),
+    getter("ticker", &ev_ticker),
+    getter("tradable", &ev_tradable),
+    getter("exprtime", &ev_exprtime),
+    getter("securityids", &ev_securityids),
     slot(Py_tp_richcompare, &richcompare_shim<&ev_compare>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
