@@ -646,3 +646,16 @@ def test_identifiers_the_source_refuses_are_recorded(instrument):
     assert msg.event().securityids == {}
     assert msg.event().ticker is None
     assert [a[0] for a in msg.anomalies] == ["securityid"]
+
+
+def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
+    import struct
+
+    import xxhash
+
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|9=12|35=D|55=IBM|9999=x|10=000|"))
+    fed = (struct.pack(">I", 55) + struct.pack(">I", 3) + b"IBM" + struct.pack(">I", 0) +
+           struct.pack(">I", 9999) + struct.pack(">I", 1) + b"x" + struct.pack(">I", 0))
+    assert msg.digest() == xxhash.xxh3_128(fed).digest()
+    [other] = list(codec.parse_line(b"8=FIXT.1.1|9=99|35=D|52=20240131-12:00:00.000|55=IBM|9999=x|10=111|"))
+    assert other.digest() == msg.digest()  # the version, the framing and the typed facts never enter

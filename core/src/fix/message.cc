@@ -1304,6 +1304,79 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
   return std::pair{std::move(root), scalar::serie_scalar_from_values(std::move(values))};
 }
 
+namespace {
+
+FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
+  FixMsg::Entry entry;
+  entry.tag = tag.value_or(0);
+  entry.name = field.name().to_string();
+  if (value.is_null() || depth > kMaxReferenceDepth) return entry;
+  if (is_group_field(field)) {
+    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) entry.tag = **c;
+    std::span<const Scalar> occurrences = value.serie_items();
+    entry.value = std::to_string(occurrences.size());
+    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    for (const Scalar& occ : occurrences) {
+      FixMsg::Entry& item = entry.children.emplace_back();
+      item.name = field.dtype().item_field()->name().to_string();
+      if (occ.is_null()) continue;
+      std::span<const Scalar> vals = occ.serie_items();
+      for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i)
+        if (!vals[i].is_null()) item.children.push_back(child_entry(members[i], vals[i], definition_tag(members[i]), depth + 1));
+    }
+    return entry;
+  }
+  entry.value = scalar_wire_text(value);
+  return entry;
+}
+
+// The tags that say nothing about which message it is: the version and the framing.
+constexpr std::array<int32_t, 3> kDigestExcluded = {8, 9, 10};
+
+void feed_u32(hash::HashSink& sink, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  sink.write(std::string_view(b, 4));
+}
+
+void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries) {
+  for (const FixMsg::Entry& e : entries) {
+    if (std::binary_search(kDigestExcluded.begin(), kDigestExcluded.end(), e.tag)) continue;
+    feed_u32(sink, static_cast<uint32_t>(e.tag));
+    auto feed_text = [&](std::string_view t) {
+      feed_u32(sink, t.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t.size()));
+      sink.write(t);
+    };
+    if (e.tag == 0) feed_text(e.name);
+    if (e.value) feed_text(*e.value);
+    else feed_u32(sink, 0);
+    feed_u32(sink, static_cast<uint32_t>(e.children.size()));
+    feed_entries(sink, e.children);
+  }
+}
+
+}  // namespace
+
+std::vector<FixMsg::Entry> FixMsg::content_entries() const {
+  std::vector<Entry> out;
+  std::span<const Field> kids = children();
+  std::span<const Scalar> values = row_.serie_items();
+  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i)
+    if (!values[i].is_null()) out.push_back(child_entry(kids[i], values[i], child_tags_[i], 0));
+  return out;
+}
+
+std::array<uint8_t, 16> FixMsg::digest() const {
+  struct Sink final : hash::HashSink {
+    xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_128, 0);
+    void write(std::string_view bytes) override { state.write(bytes); }
+  } sink;
+  feed_entries(sink, content_entries());
+  uint128 value = sink.state.digest().value;
+  std::array<uint8_t, 16> out{};
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (15 - i)));
+  return out;
+}
+
 uint64_t FixMsg::stable_hash() const {
   StateSink sink;
   put_u64(sink, event_.currhashcode);

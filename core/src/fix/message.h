@@ -11,6 +11,7 @@
 // A message is a value: assembled once, then changed only through its
 // writes, each of which settles it again. It shares its registry read-only
 // and touches nothing else, so messages may be built and read on any thread.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -180,6 +181,20 @@ class FixMsg {
   // header, lifted and free-text tags, then the system's own tags): what a
   // rebuild by assembly lifts back onto the holders.
   Result<std::pair<Field, Scalar>> carried_row() const;
+
+  // What the content states as a tree of entries: each child a (tag, name,
+  // value as the wire spells it) entry; a group an entry under its counter
+  // with the count as value and one child per occurrence.
+  struct Entry {
+    int32_t tag = 0;
+    std::string name;
+    std::optional<std::string> value;
+    std::vector<Entry> children;
+  };
+  std::vector<Entry> content_entries() const;
+  // The XXH3-128 of the content entries (BeginString and the framing tags
+  // left out), big-endian: two captures of one message share it.
+  std::array<uint8_t, 16> digest() const;
 
   // A deterministic hash of the content hash code, the root and the row.
   uint64_t stable_hash() const;

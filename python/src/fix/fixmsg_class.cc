@@ -488,6 +488,12 @@ PyResult<Ref> fm_seqnum(Borrowed self) {
   return py_u64(r.msg.event().seqnum);
 }
 
+PyResult<Ref> fm_digest(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  std::array<uint8_t, 16> d = r.msg.digest();
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 16));
+}
+
 PyResult<Ref> fm_header(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
   return new_object<HeaderObject>(fix_header_cell.get_or_panic(), FixMsg(r.msg));
@@ -926,6 +932,7 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"from_row(row, registry=None)", &fm_not_yet>("The message a FIX row holds."),
     FM::method<"__reduce__($self)", &fm_reduce>(),
     FM::method<"_from_pickle(field, value, registry)", &fm_from_pickle>(),
+    FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the content states."),
     FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
     FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
     FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),
