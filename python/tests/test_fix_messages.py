@@ -659,3 +659,13 @@ def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
     assert msg.digest() == xxhash.xxh3_128(fed).digest()
     [other] = list(codec.parse_line(b"8=FIXT.1.1|9=99|35=D|52=20240131-12:00:00.000|55=IBM|9999=x|10=111|"))
     assert other.digest() == msg.digest()  # the version, the framing and the typed facts never enter
+
+
+def test_idmap_sources_answer_every_record_in_field_order():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACC"},{"map":"altids","key":"PARENT","follow":true}]'
+    user = fixed("SenderSubID", 50)
+    user.metadata["FIX:idmap"] = '[{"map":"userids","key":"TRADER","role":"11"}]'
+    reg = FixRegistry.from_fields([user, account])
+    assert [(s["tag"], s["map"], s["key"], s["follow"], s["role"]) for s in reg.idmap_sources()] == [
+        (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (50, "userids", "TRADER", False, "11")]
