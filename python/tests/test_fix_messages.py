@@ -664,8 +664,8 @@ def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
 def test_idmap_sources_answer_every_record_in_field_order():
     account = fixed("Account", 1)
     account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACC"},{"map":"altids","key":"PARENT","follow":true}]'
-    user = fixed("SenderSubID", 50)
+    user = fixed("PartyID", 448)
     user.metadata["FIX:idmap"] = '[{"map":"userids","key":"TRADER","role":"11"}]'
     reg = FixRegistry.from_fields([user, account])
     assert [(s["tag"], s["map"], s["key"], s["follow"], s["role"]) for s in reg.idmap_sources()] == [
-        (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (50, "userids", "TRADER", False, "11")]
+        (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (448, "userids", "TRADER", False, "11")]
