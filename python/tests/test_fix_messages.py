@@ -669,3 +669,67 @@ def test_idmap_sources_answer_every_record_in_field_order():
     reg = FixRegistry.from_fields([user, account])
     assert [(s["tag"], s["map"], s["key"], s["follow"], s["role"]) for s in reg.idmap_sources() if s["tag"] < 65000] == [
         (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (448, "userids", "TRADER", False, "11")]
+
+
+# ---- codec options -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def with_heartbeat():
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.register_msgtype("0", "Heartbeat")
+    return reg
+
+
+def test_codec_defaults(with_heartbeat):
+    c = VovEzova(with_heartbeat)
+    assert (c.payload_column, c.separator, c.direction, c.default_sending_time) == ("body", None, "S", None)
+    assert c.null_values == ["", "null", "<null>", "none", "n/a", "[n/a]"]
+    assert (c.include_msgtypes, c.exclude_msgtypes) == ([], ["0", "1", "unknown"])
+    assert (c.batch_byte_size, c.batch_row_size, c.snapshot_ns, c.official_time_delay_ms) == (134217728, 32768, None, 1000)
+    assert c.threads >= 1
+    assert repr(c) == f"VovEzova({len(with_heartbeat)} fields)"
+    assert copy.copy(c).threads == copy.deepcopy(c).threads == c.threads
+    with pytest.raises(TypeError):
+        hash(c)
+
+
+@pytest.mark.parametrize("options, getter, expected", [
+    ({"direction": None}, "direction", "S"), ({"direction": ""}, "direction", None), ({"direction": "  "}, "direction", None),
+    ({"direction": "receive"}, "direction", "R"), ({"direction": "r"}, "direction", "R"),
+    ({"include_msgtypes": []}, "exclude_msgtypes", []),
+    ({"exclude_msgtypes": ["Heartbeat", "0", ""]}, "exclude_msgtypes", ["0", "unknown"]),
+    ({"include_msgtypes": ["8"], "exclude_msgtypes": ["0"]}, "include_msgtypes", ["8"]),
+    ({"threads": 0}, "threads", 1), ({"snapshot_ns": -5}, "snapshot_ns", None), ({"snapshot_ns": 0}, "snapshot_ns", None),
+    ({"snapshot_ns": 7}, "snapshot_ns", 7), ({"separator": 1}, "separator", 1), ({"batch_row_size": 0}, "batch_row_size", 0),
+    ({"payload_column": ""}, "payload_column", ""), ({"null_values": ("x", "x")}, "null_values", ["x", "x"]),
+])
+def test_codec_options(with_heartbeat, options, getter, expected):
+    assert getattr(VovEzova(with_heartbeat, **options), getter) == expected
+
+
+@pytest.mark.parametrize("options, kind, message, note", [
+    ({"separator": 256}, OverflowError, "out of range integral type conversion attempted", "separator"),
+    ({"separator": -1}, OverflowError, "out of range integral type conversion attempted", "separator"),
+    ({"separator": "x"}, TypeError, "", "separator"),
+    ({"payload_column": None}, TypeError, "", "payload_column"),
+    ({"null_values": "abc"}, TypeError, "", "null_values"),
+    ({"capture_names": "abc"}, TypeError, "", "capture_names"),
+    ({"threads": -1}, OverflowError, "", "threads"),
+    ({"direction": "sideways"}, ValueError, 'expected one of S, R, got "sideways"', None),
+    ({"default_sending_time": 0}, ValueError, "nanosecond unit in UTC", None),
+])
+def test_codec_option_refusals(with_heartbeat, options, kind, message, note):
+    with pytest.raises(kind, match=message or None) as info:
+        VovEzova(with_heartbeat, **options)
+    if note:
+        assert f"while processing '{note}'" in info.value.__notes__
+
+
+def test_a_default_sending_time_dates_undated_messages(with_heartbeat):
+    when = datetime.datetime(2024, 1, 31, 12, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+    c = VovEzova(with_heartbeat, default_sending_time=when)
+    assert c.default_sending_time.as_py() == when
+    [msg] = list(c.parse_line(b"35=D|11=A|"))
+    assert msg.sendingtime == int(when.timestamp()) * 10**9
+    assert msg.header().stated_sendingtime is False

@@ -351,6 +351,24 @@ std::string msgtype_code(const CodecOptions& codec, std::string_view spelling) {
   return std::string(spelling);
 }
 
+void set_capture_names(CodecOptions& codec, std::span<const std::string> names) {
+  static constexpr std::string_view kCarried[] = {"currunix", "creaunix", "execunix", "recdunix", "exprtime", "prevunix",
+                                                  "snapunix", "curruuid", "crossuuid", "crosscode", "currhashcode",
+                                                  "crosshashcode", "prevuuid", "seqnum", "srcuuids", "state"};
+  auto targets = std::make_shared<std::vector<std::optional<std::string>>>();
+  for (const std::string& name : names) {
+    if (compare_names_loosely(name, "beginstring")) {
+      targets->push_back(codec.beginstring_field.name().to_string());
+      continue;
+    }
+    bool carried = std::any_of(std::begin(kCarried), std::end(kCarried),
+                               [&](std::string_view c) { return compare_names_loosely(name, c); });
+    const Field* field = carried ? nullptr : codec.registry->field_by_name(name);
+    targets->push_back(field ? std::optional<std::string>(field->name().to_string()) : std::nullopt);
+  }
+  codec.capture_targets = std::move(targets);
+}
+
 std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings) {
   std::vector<std::string> out;
   for (const std::string& s : spellings) {

@@ -65,6 +65,9 @@ struct CodecOptions {
   std::optional<uint8_t> separator;
   std::string payload_column = "body";
   std::shared_ptr<const std::vector<std::string>> null_values;
+  // The fields a text line's captures state, by position: the registry's
+  // canonical name of each capture name, none for a name that fills nothing.
+  std::shared_ptr<const std::vector<std::optional<std::string>>> capture_targets;
   std::optional<std::string> direction;
   uint64_t batch_byte_size = 134'217'728;
   uint64_t batch_row_size = 32'768;
@@ -87,6 +90,9 @@ Status set_default_sending_time(CodecOptions& codec, const Scalar& value);
 // The wire code of a message-type spelling: "unknown" for empty or unknown,
 // the registry's code for a name or code it knows, else as written.
 std::string msgtype_code(const CodecOptions& codec, std::string_view spelling);
+// Each capture name resolved: "beginstring", the system's carried columns
+// (which fill nothing), else the registry's field of that name.
+void set_capture_names(CodecOptions& codec, std::span<const std::string> names);
 // Codes in order, each once.
 std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings);
 void set_include_msgtypes(CodecOptions& codec, std::vector<std::string> codes);

@@ -600,7 +600,12 @@ PyResult<Ref> ev_compare(Borrowed self, Borrowed other, int op) {
 const CodecShare& codec_of(Borrowed self) { return as_object<CodecObject>(self)->value; }
 
 PyResult<std::vector<std::string>> texts_argument(const Call& c, std::size_t i) {
-  KS_PY_ASSIGN(std::vector<Text> texts, strings_from_python(c.arg(i), c.name(i)));
+  PyResult<std::vector<Text>> read = strings_from_python(c.arg(i), c.name(i));
+  if (!read) {
+    note_processing(c.name(i));
+    return std::unexpected(read.error());
+  }
+  std::vector<Text> texts = std::move(*read);
   std::vector<std::string> out;
   out.reserve(texts.size());
   for (const Text& t : texts) out.push_back(t.to_string());
@@ -623,7 +628,8 @@ PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
     KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(3));
     payload_column = std::string(column);
   }
-  std::optional<std::vector<std::string>> null_values, include, exclude;
+  std::optional<std::vector<std::string>> null_values, include, exclude, capture_names;
+  if (c.given(4) && c.arg(4).get() != Py_None) { KS_PY_ASSIGN(capture_names, texts_argument(c, 4)); }
   if (c.given(5) && c.arg(5).get() != Py_None) { KS_PY_ASSIGN(null_values, texts_argument(c, 5)); }
   KS_PY_ASSIGN(std::optional<std::string_view> direction, noted_optional<std::string_view>(c, 6));
   KS_PY_ASSIGN(std::optional<uint64_t> batch_bytes, noted_optional<uint64_t>(c, 7));
@@ -652,6 +658,7 @@ PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
     KS_PY_TRY(from_core(fix::set_default_sending_time(codec, when)));
   }
   if (separator) codec.separator = *separator;
+  if (capture_names) fix::set_capture_names(codec, *capture_names);
   if (null_values) codec.null_values = std::make_shared<const std::vector<std::string>>(std::move(*null_values));
   if (include) fix::set_include_msgtypes(codec, fix::normalise_msgtypes(codec, *include));
   if (exclude) fix::set_exclude_msgtypes(codec, fix::normalise_msgtypes(codec, *exclude));
@@ -695,7 +702,10 @@ PyResult<Ref> vz_include(Borrowed self) { return texts_list(*codec_of(self)->inc
 PyResult<Ref> vz_exclude(Borrowed self) { return texts_list(*codec_of(self)->exclude_msgtypes); }
 
 PyResult<Ref> vz_repr(Borrowed self) {
-  return py_text("VovEzova(" + std::to_string(codec_of(self)->registry->stored_fields().size()) + " fields)");
+  const fix::FixRegistry& registry = *codec_of(self)->registry;
+  // Counted as len() of a FixRegistry counts: its fields and its definitions.
+  std::size_t size = registry.ordered_fields().size() + registry.catalog().definitions().size();
+  return py_text("VovEzova(" + std::to_string(size) + " fields)");
 }
 
 PyResult<Ref> vz_copy(Borrowed self) {
