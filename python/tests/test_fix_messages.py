@@ -733,3 +733,15 @@ def test_a_default_sending_time_dates_undated_messages(with_heartbeat):
     [msg] = list(c.parse_line(b"35=D|11=A|"))
     assert msg.sendingtime == int(when.timestamp()) * 10**9
     assert msg.header().stated_sendingtime is False
+
+
+def test_bridge_lines_and_message_type_sniffing(codec):
+    msg = codec.parse_ullink_line(b"Sending: MsgType=D ClOrdID=BR-1 Symbol=IBM")
+    assert (msg.msgtype, msg.by_tag(11).as_py(), msg.header().msgdirection) == ("D", "BR-1", "S")
+    with pytest.raises(ValueError, match="invalid ullink expression at byte 10: expected one frame, got a second"):
+        codec.parse_ullink_line(b"35=D|11=A|8=FIX.4.4|35=F|")
+    assert VovEzova.infer_msgtype_text("x 8=FIX.4.4|35=AE|10=000|") == "AE"
+    assert VovEzova.infer_msgtype_text("") is None
+    assert VovEzova.infer_msgtype_bytes(memoryview(b"8=FIX.4.4\x0135=8\x01")) == b"8"
+    with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
+        VovEzova.infer_msgtype_bytes(42)

@@ -1187,6 +1187,27 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
   return build_fix_message(codec, pairs, facts);
 }
 
+Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body) {
+  std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
+  std::size_t start = frame ? frame->start : 0;
+  std::vector<FramePair> pairs = split_frame_pairs(codec, body, start);
+  // A second frame: after the first frame when it opens with a tag, else a
+  // later BeginString(8), else a later MsgType(35).
+  std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key) ? frame_length(pairs) : 1;
+  std::optional<std::size_t> second;
+  for (std::string_view opener : {"8", "35"}) {
+    for (std::size_t i = from; i < pairs.size() && !second; ++i)
+      if (!pairs[i].marked && pairs[i].key == opener) second = i;
+    if (second) break;
+  }
+  if (second)
+    return std::unexpected(Error::parse("ullink", pairs[*second].key_offset, Text::from_static("expected one frame, got a second")));
+  LineFacts facts;
+  if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
+    facts.direction = std::string(*d);
+  return build_fix_message(codec, pairs, facts);
+}
+
 Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body) {
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));

@@ -159,6 +159,9 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
 Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row);
 // One numeric frame and nothing more: a second frame is refused; no filter applies.
 Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body);
+// One bridge frame of names and values: a second frame is refused ("ullink");
+// the text in front of it states only the direction.
+Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body);
 // One FIXML row: its attributes read as named pairs; a second element is refused.
 Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body);
 // Pairs a caller split: one frame, read as stated.

@@ -753,6 +753,30 @@ PyResult<Ref> vz_parse_fix_line(Call& c) {
   return new_fixmsg_object(std::move(msg));
 }
 
+PyResult<Ref> vz_parse_ullink_line(Call& c) {
+  KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_ullink_line(*codec_of(c.self()), body)));
+  return new_fixmsg_object(std::move(msg));
+}
+
+PyResult<Ref> vz_infer_bytes(Call& c) {
+  Borrowed o = c.arg(0);
+  std::string held;
+  if (PyBytes_Check(o.get())) {
+    held.assign(PyBytes_AS_STRING(o.get()), size_t(PyBytes_GET_SIZE(o.get())));
+  } else if (PyByteArray_Check(o.get())) {
+    held.assign(PyByteArray_AS_STRING(o.get()), size_t(PyByteArray_GET_SIZE(o.get())));
+  } else if (PyMemoryView_Check(o.get())) {
+    KS_PY_ASSIGN(Ref bytes, checked(PyObject_CallMethod(o.get(), "tobytes", nullptr)));
+    held.assign(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
+  } else {
+    return raise_message(PyExc_TypeError, "a captured line must be bytes, bytearray, or memoryview");
+  }
+  std::optional<std::string_view> found = mime_type::infer_line_msgtype(held);
+  if (!found) return Ref::none();
+  return checked(PyBytes_FromStringAndSize(found->data(), Py_ssize_t(found->size())));
+}
+
 PyResult<Ref> vz_parse_fixml_line(Call& c) {
   KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
   KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_fixml_line(*codec_of(c.self()), body)));
@@ -995,6 +1019,9 @@ const MemberRow kVovEzovaMembers[] = {
     VZ::method<"parse_line($self, row)", &vz_parse_line>("The messages of one captured line."),
     VZ::method<"parse_lines($self, lines)", &vz_parse_lines>("The messages of every captured line, read as pulled."),
     VZ::method<"parse_fix_line($self, body)", &vz_parse_fix_line>("One numeric frame, read by the pairs it states."),
+    VZ::method<"parse_ullink_line($self, body)", &vz_parse_ullink_line>(
+        "One bridge frame whose keys are field names rather than tags."),
+    VZ::method<"infer_msgtype_bytes(body)", &vz_infer_bytes>("The message type a captured line states, or None."),
     VZ::method<"parse_fixml_line($self, body)", &vz_parse_fixml_line>("One FIXML row, read by its attributes."),
     VZ::method<"parse_pairs($self, pairs)", &vz_parse_pairs>("One frame of pairs already split."),
     VZ::method<"infer_msgtype_text(body)", &vz_infer_text>("The message type a text states, or None."),
