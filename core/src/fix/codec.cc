@@ -1190,7 +1190,7 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
 Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body) {
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
   std::size_t start = frame ? frame->start : 0;
-  std::vector<FramePair> pairs = split_frame_pairs(codec, body, start);
+  std::vector<FramePair> pairs = split_frame_pairs(codec, body, 0);
   // A second frame: after the first frame when it opens with a tag, else a
   // later BeginString(8), else a later MsgType(35).
   std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key) ? frame_length(pairs) : 1;
