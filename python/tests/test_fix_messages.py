@@ -745,3 +745,13 @@ def test_bridge_lines_and_message_type_sniffing(codec):
     assert VovEzova.infer_msgtype_bytes(memoryview(b"8=FIX.4.4\x0135=8\x01")) == b"8"
     with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
         VovEzova.infer_msgtype_bytes(42)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_refused_line_is_raised_where_it_stands_and_the_stream_goes_on(registry, threads):
+    stream = VovEzova(registry, threads=threads).parse_lines([lines(1)[0], b"", lines(2)[1]])
+    assert next(stream).by_tag(11).as_py() == "ORD-0"
+    with pytest.raises(ValueError, match="expected a captured row, got no bytes"):
+        next(stream)
+    assert next(stream).by_tag(11).as_py() == "ORD-1"
+    assert list(stream) == []
