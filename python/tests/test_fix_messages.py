@@ -755,3 +755,12 @@ def test_a_refused_line_is_raised_where_it_stands_and_the_stream_goes_on(registr
         next(stream)
     assert next(stream).by_tag(11).as_py() == "ORD-1"
     assert list(stream) == []
+
+
+def test_stated_counts_and_lengths_never_size_anything(codec, fixml_codec):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|453=4000000000|448=P1|95=99999999999|96=short|10=000|"))
+    assert msg.get("Parties[0].PartyID").as_py() == "P1"
+    assert msg.get(96).as_py() == b"short"  # a length past the line is not honoured
+    deep = b"<a>" * 100 + b"</a>" * 100
+    with pytest.raises(ValueError, match="nested deeper than 64"):
+        fixml_codec.parse_fixml_line(deep)
