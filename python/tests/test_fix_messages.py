@@ -764,3 +764,18 @@ def test_stated_counts_and_lengths_never_size_anything(codec, fixml_codec):
     deep = b"<a>" * 100 + b"</a>" * 100
     with pytest.raises(ValueError, match="nested deeper than 64"):
         fixml_codec.parse_fixml_line(deep)
+
+
+def test_identifier_maps_read_the_registry_keys():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACC"}]'
+    party = fixed("PartyID", 448)
+    party.metadata["FIX:idmap"] = '[{"map":"userids","key":"TRADER","role":"11"}]'
+    parent = fixed("ParentRef", 9999)
+    parent.metadata["FIX:idmap"] = '[{"map":"altids","key":"PARENT","follow":true}]'
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("NoPartyIDs", 453, "int32"), account, party,
+                                   fixed("PartyRole", 452), parent])
+    reg.insert(Field.from_json(json.dumps(PARTIES)))
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|1=A-1|453=2|448=DESK|452=3|448=JOE|452=11|9999=P-7|"))
+    event = msg.event()
+    assert (event.accountids, event.userids, event.altids) == ({"ACC": "A-1"}, {"TRADER": "JOE"}, {"PARENT": "P-7"})

@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/fixml.h"
+#include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/mime_type/captured_line.h"
@@ -268,6 +269,11 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     const Field* holder = registry.field_by_tag(*tag);
     if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
     index->fields.emplace(*tag, tag_definition(registry, *holder));
+  }
+  for (const IdMapSource& source : idmap_sources(registry)) {
+    const IdMapRecord& r = source.record;
+    index->idmaps.push_back(CodecIndex::IdMapKey{source.tag, r.map, r.key.to_string(),
+                                                 r.role ? std::optional<std::string>(r.role->to_string()) : std::nullopt});
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {
@@ -934,6 +940,34 @@ void flatten_composed(std::string_view path, std::string_view value, uint32_t de
   }
 }
 
+// The identifier maps a message states: each identifier-map key of the
+// registry takes the value of its tag (with a role, the PartyID of the
+// Parties occurrence of that PartyRole); the first value of a key stays.
+void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
+  std::map<std::string, std::string, std::less<>> maps[3];
+  for (const CodecIndex::IdMapKey& key : codec.index->idmaps) {
+    std::optional<std::string> value;
+    if (key.role) {
+      std::optional<Scalar> parties = message.get_by_name("Parties");
+      std::size_t count = parties && !parties->is_null() ? parties->serie_items().size() : 0;
+      for (std::size_t i = 0; i < count && !value; ++i) {
+        std::string at = "Parties[" + std::to_string(i) + "].";
+        std::optional<Scalar> role = message.get_by_path(at + "PartyRole");
+        std::optional<std::string_view> role_text = role ? scalar::scalar_text(*role) : std::nullopt;
+        std::string role_written = role && !role_text ? scalar::scalar_payload_display(*role).value_or("") : "";
+        if ((role_text && *role_text == *key.role) || role_written == *key.role) {
+          std::optional<Scalar> id = message.get_by_path(at + "PartyID");
+          if (std::optional<std::string_view> t = id ? scalar::scalar_text(*id) : std::nullopt) value = std::string(*t);
+        }
+      }
+    } else if (std::optional<Scalar> v = message.get_by_tag(key.tag); v && !v->is_null()) {
+      if (std::optional<std::string_view> t = scalar::scalar_text(*v)) value = std::string(*t);
+    }
+    if (value && !value->empty()) maps[static_cast<int>(key.map)].emplace(key.key, *value);
+  }
+  message.set_identifier_maps(std::move(maps[0]), std::move(maps[1]), std::move(maps[2]));
+}
+
 }  // namespace
 
 Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
@@ -1015,6 +1049,7 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
                                                        scalar::serie_scalar_from_values(std::move(values)), settings,
                                                        std::move(found)));
   if (codec.standard_derivations) KS_TRY(enrich_message(message));
+  if (!codec.index->idmaps.empty()) state_identifier_maps(codec, message);
   return message;
 }
 

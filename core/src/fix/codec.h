@@ -28,6 +28,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/fix/directions.h"
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/properties.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::fix {
@@ -50,6 +51,14 @@ struct TagDefinition {
 struct CodecIndex {
   std::unordered_map<int32_t, TagDefinition> fields;
   std::unordered_map<int32_t, TagDefinition> groups;
+  // The registry's identifier-map sources: (tag, map, key, role).
+  struct IdMapKey {
+    int32_t tag;
+    IdMapName map;
+    std::string key;
+    std::optional<std::string> role;
+  };
+  std::vector<IdMapKey> idmaps;
 };
 
 struct CodecOptions {

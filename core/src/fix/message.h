@@ -62,6 +62,11 @@ struct EventFacts {
   std::vector<uuid::UuidBytes> srcuuids;
   std::optional<int32_t> msgcat;
   std::optional<std::string> miccode;
+  // The accounts, users and alternative names the message states, by the
+  // registry's identifier-map keys.
+  std::map<std::string, std::string, std::less<>> accountids;
+  std::map<std::string, std::string, std::less<>> userids;
+  std::map<std::string, std::string, std::less<>> altids;
   uint8_t side = 0;  // the unknown side
   std::optional<std::string> unit;
   std::optional<std::string> tif;
@@ -129,6 +134,14 @@ class FixMsg {
   const EventFacts& event() const noexcept { return event_; }
   uint16_t stated_marks() const noexcept { return stated_marks_; }
   const std::vector<FixAnomaly>& anomalies() const noexcept { return anomalies_; }
+  // Replaces the three identifier maps (they do not enter the content code).
+  void set_identifier_maps(std::map<std::string, std::string, std::less<>> accounts,
+                           std::map<std::string, std::string, std::less<>> users,
+                           std::map<std::string, std::string, std::less<>> alternatives) {
+    event_.accountids = std::move(accounts);
+    event_.userids = std::move(users);
+    event_.altids = std::move(alternatives);
+  }
 
   // ---- Lookups (absence is nothing, never an error) ---------------------------------
   // The row child holding a tag: its canonical holder, then the child named

@@ -573,6 +573,17 @@ PyResult<Ref> ev_exprtime(Borrowed self) {
   if (it == event_of(self).other.end() || it->second.kind() != scalar::ScalarKind::DateTime64) return Ref::none();
   return py_i64(it->second.temporal().count);
 }
+PyResult<Ref> text_map(const std::map<std::string, std::string, std::less<>>& map) {
+  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+  for (const auto& [key, text] : map) {
+    KS_PY_ASSIGN(Ref value, py_text(text));
+    if (PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return error_set();
+  }
+  return dict;
+}
+PyResult<Ref> ev_accountids(Borrowed self) { return text_map(event_of(self).accountids); }
+PyResult<Ref> ev_userids(Borrowed self) { return text_map(event_of(self).userids); }
+PyResult<Ref> ev_altids(Borrowed self) { return text_map(event_of(self).altids); }
 PyResult<Ref> ev_securityids(Borrowed self) {
   KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
   for (const auto& [source, code] : event_of(self).securityids) {
@@ -1116,6 +1127,9 @@ const MemberRow kOperationEventMembers[] = {
     getter("tradable", &ev_tradable),
     getter("exprtime", &ev_exprtime),
     getter("securityids", &ev_securityids),
+    getter("accountids", &ev_accountids),
+    getter("userids", &ev_userids),
+    getter("altids", &ev_altids),
     slot(Py_tp_richcompare, &richcompare_shim<&ev_compare>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
