@@ -779,3 +779,18 @@ def test_identifier_maps_read_the_registry_keys():
     [msg] = list(VovEzova(reg).parse_line(b"35=D|1=A-1|453=2|448=DESK|452=3|448=JOE|452=11|9999=P-7|"))
     event = msg.event()
     assert (event.accountids, event.userids, event.altids) == ({"ACC": "A-1"}, {"TRADER": "JOE"}, {"PARENT": "P-7"})
+
+
+def test_the_message_category_comes_from_its_type():
+    from kestrum._native import DataType
+
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    order = Field("NewOrderSingle", DataType.from_fields([fixed("Symbol", 55)]), True)
+    order.fix.msgtype = "D"
+    order.metadata["FIX:msgcat"] = "ORDR"
+    reg.insert(order)
+    codec = VovEzova(reg, exclude_msgtypes=[])
+    [known] = list(codec.parse_line(b"35=D|55=IBM|"))
+    [other] = list(codec.parse_line(b"35=ZZ|55=IBM|"))
+    assert (known.event().msgcat, other.event().msgcat) == (10, 0)

@@ -239,9 +239,19 @@ bool is_group_field(const Field& f) {
 // The (name, value) items of one struct occurrence value.
 std::span<const Scalar> occurrence_values(const Scalar& occurrence) { return occurrence.serie_items(); }
 
-uint32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
-  (void)registry;
-  (void)msgtype;
+// The category identifier of a message type: the symbol its definition
+// states, through the fixed table (UNKN, 0, for none).
+int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
+  static constexpr std::array<std::string_view, 22> kSymbols = {
+      "UNKN", "ACCT", "ALLO", "BOOK", "CERT", "COLL", "COMM", "CONF", "EXEC", "MKST", "ORDR",
+      "PAYM", "POSN", "PRTY", "QUOT", "REGI", "RISK", "SECU", "SESS", "SETL", "STRM", "TRAD"};
+  if (msgtype.empty()) return 0;
+  const Field* definition = registry.find_msgtype(msgtype);
+  if (definition == nullptr) return 0;
+  std::optional<Text> symbol = fix_entry(*definition, "msgcat");
+  if (!symbol) return 0;
+  for (std::size_t i = 0; i < kSymbols.size(); ++i)
+    if (kSymbols[i] == symbol->view()) return static_cast<int32_t>(i);
   return 0;
 }
 
@@ -659,7 +669,7 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
     msg.facts_[52] = utc_nanos(msg.sendingtime_);
   }
   if (!(msg.stated_marks_ & kStatedMsgcat)) {
-    if (uint32_t code = msgcat_code(*msg.registry_, msg.msgtype()); code != 0) msg.event_.msgcat = int32_t(code);
+    msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
   }
   KS_TRY(msg.rebuild_from_children(std::move(kept_fields), std::move(kept_values)));
   if (!msg.stated_currunix_) msg.derive_currunix();
