@@ -794,3 +794,36 @@ def test_the_message_category_comes_from_its_type():
     [known] = list(codec.parse_line(b"35=D|55=IBM|"))
     [other] = list(codec.parse_line(b"35=ZZ|55=IBM|"))
     assert (known.event().msgcat, other.event().msgcat) == (10, 0)
+
+
+# ---- the row builder --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("pairs, path, expected", [
+    # A member already seen in the open occurrence starts the next one.
+    ([("453", "2"), ("448", "A"), ("447", "D"), ("448", "B")], "Parties[1].PartyID", "B"),
+    # The delimiter always starts a new occurrence.
+    ([("453", "2"), ("448", "A"), ("448", "B")], "Parties[1].PartyID", "B"),
+    # A path key for occurrence 2 leaves 0 and 1 empty.
+    ([("Parties[2].PartyID", "C")], "Parties[2].PartyID", "C"),
+    ([("Parties[2].PartyID", "C")], "Parties[0]", None),
+])
+def test_group_occurrences(codec, pairs, path, expected):
+    msg = codec.parse_pairs([("35", "D")] + pairs)
+    value = msg.get(path)
+    assert (value.as_py() if value is not None and not value.is_null() else None) == expected
+
+
+def test_fields_repeated_indexed_and_closed_groups(codec):
+    msg = codec.parse_pairs([("35", "D"), ("58", "x"), ("55", "A"), ("55", "B"), ("Symbol[3]", "D"),
+                             ("453", "1"), ("448", "P"), ("55", "E"), ("452", "9")])
+    # A field stated again holds every value in arrival order; an index pads with nulls.
+    assert msg.by_tag(55).as_py() == ["A", "B", None, "D", "E"]
+    # A tag no open group holds closes the group: 452 after 55 is a top-level field.
+    assert msg.get("Parties[0].PartyID").as_py() == "P"
+    assert msg.get("Parties[0].PartyRole") is None
+    assert msg.by_tag(452).as_py() == "9"
+
+
+def test_values_with_control_characters_are_read_without_them(codec):
+    [msg] = list(codec.parse_line(b"35=D|55=I\x07B\x7fM|"))
+    assert msg.by_tag(55).as_py() == "IBM"

@@ -593,11 +593,10 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
 bool MessageBuilder::index_allowed(std::string_view name, uint64_t index, std::size_t present) {
   // An occurrence index never sizes memory by itself: at most as many new
   // occurrences as the frame has pairs, within the slot budget.
-  if (index < present + pair_budget_ && index < kMaxOccurrenceSlots) return true;
-  anomalies_.push_back({std::string(name), "expected an occurrence index below " +
-                                               std::to_string(std::min<uint64_t>(present + pair_budget_,
-                                                                                 kMaxOccurrenceSlots)) +
-                                               ", got " + std::to_string(index)});
+  const uint64_t bound = std::min<uint64_t>(present + pair_budget_ + 1, kMaxOccurrenceSlots);
+  if (index < bound) return true;
+  anomalies_.push_back({std::string(name), "expected an occurrence index below " + std::to_string(bound) + ", got " +
+                                               std::to_string(index)});
   return false;
 }
 
