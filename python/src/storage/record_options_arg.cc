@@ -57,8 +57,10 @@ std::unexpected<ErrorSet> no_attribute(std::string_view name) {
 // The settings this build converts from Python; the rest of the options
 // class's settable names are refused as not available yet rather than
 // silently dropped.
-constexpr std::array<std::string_view, 6> kSettableLater = {"filter",     "plan",        "timezone",
-                                                            "key_value_metadata", "sync_marker", "block_codec"};
+constexpr std::array<std::string_view, 2> kSettableLater = {"filter", "plan"};
+// The settings set through the options class's own setters.
+constexpr std::array<std::string_view, 4> kSetByTheClass = {"timezone", "key_value_metadata", "sync_marker",
+                                                            "block_codec"};
 
 // Column names: one text of names separated by commas, or an iterable of
 // texts; None names none.
@@ -91,6 +93,18 @@ PyResult<std::vector<Text>> column_names(Borrowed value, std::string_view name) 
     KS_PY_ASSIGN(std::string_view text, text_value(item.borrow(), name));
     names.push_back(Text::copy_unchecked(text));
   }
+}
+
+PyResult<RecordOptions> options_of_object(Borrowed o);
+
+// One setting made on a Python copy of the options by the class's setter,
+// which converts and checks the value; the copy is read back whole.
+PyStatus set_through_the_class(RecordOptions& options, std::string_view name, Borrowed value) {
+  KS_PY_ASSIGN(Ref base, record_options_into_python(options));
+  KS_PY_ASSIGN(Ref key, py_text(name));
+  if (PyObject_SetAttr(base.get(), key.get(), value.get()) < 0) return error_set();
+  KS_PY_ASSIGN(options, options_of_object(base.borrow()));
+  return {};
 }
 
 PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed value) {
@@ -158,6 +172,9 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     return raise_message(PyExc_AttributeError,
                          "property '" + std::string(name) + "' of 'RecordOptions' object has no setter");
   }
+  for (std::string_view settable : kSetByTheClass) {
+    if (name == settable) return set_through_the_class(options, name, value);
+  }
   for (std::string_view later : kSettableLater) {
     if (name == later) {
       return raise_message(PyExc_NotImplementedError,
@@ -186,6 +203,8 @@ PyStatus apply_keywords(RecordOptions& options, Borrowed properties) {
 PyResult<RecordOptions> record_options_from_python(Borrowed o);
 
 namespace {
+
+PyResult<RecordOptions> options_of_object(Borrowed o) { return record_options_from_python(o); }
 
 // Text settings are set as attributes of a TextOptions copy, so each keyword
 // goes through the class's own setter; the copy is read back whole.
