@@ -276,3 +276,16 @@ def test_a_folder_counts_and_names_the_records_of_its_leaves(tmp_path):
     empty.mkdir()
     with pytest.raises(ValueError, match="expected a record encoding this build implements .*got inode/directory"):
         native.LocalFolder(str(empty)).record_options()
+
+
+def test_a_written_parquet_file_keeps_zones_dictionaries_and_schema_metadata(tmp_path):
+    table = pa.table({
+        "at": pa.array([0, 3_600_000_000], pa.timestamp("us", "Europe/Paris")),
+        "kind": pa.array(["a", "b"]).dictionary_encode(),
+    }).replace_schema_metadata({"origin": "kestrum"})
+    IOBase(str(tmp_path / "t.parquet")).overwrite_arrow_table(table)
+    back = pq.read_table(tmp_path / "t.parquet")
+    assert back.schema.field("at").type == pa.timestamp("us", "Europe/Paris")
+    assert pa.types.is_dictionary(back.schema.field("kind").type)
+    assert back.schema.metadata == {b"origin": b"kestrum"}
+    assert back.equals(table)
