@@ -1,4 +1,4 @@
-"""Avro containers read through a storage handle against fastavro: our
+"""Avro containers read through an Avro media handle against fastavro: our
 read_arrow_reader over a local .avro file into an Arrow table against
 `list(fastavro.reader(file))` over the same file, with the null and deflate
 codecs. Timed pair by pair in alternation; the figure is the median of the
@@ -47,7 +47,7 @@ def main():
                     fastavro.writer(out, SCHEMA, records(n), codec=codec, sync_interval=1 << 20)
 
                 def ours():
-                    return IOBase(str(path)).read_arrow_reader().read_all()
+                    return IOBase(str(path)).into_media().read_arrow_reader().read_all()
 
                 def peer():
                     with path.open("rb") as stored:

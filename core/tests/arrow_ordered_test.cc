@@ -159,4 +159,24 @@ TEST(OrderedReaders, DroppingTheReaderStopsTheTasks) {
   EXPECT_EQ(refused.load(), 3);
 }
 
+// A container block decoder sends ahead of a slow consumer by at most two
+// batches; the rest wait until the consumer pulls.
+TEST(OrderedReaders, ABlockDecoderWaitsTwoBatchesAhead) {
+  std::atomic<int> sent{0};
+  std::vector<DecodeTask> tasks;
+  tasks.push_back([&](const DecodeSend& send) {
+    for (int k = 0; k < 10; ++k) {
+      if (!send(batch_of(k))) return;
+      ++sent;
+    }
+  });
+  auto reader = ordered_task_reader(schema(), std::move(tasks), container_block_options(1));
+  for (int waited = 0; sent.load() < 2 && waited < 2000; ++waited) std::this_thread::sleep_for(1ms);
+  // Given time to run ahead, the decoder still waits.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent.load(), 2);
+  EXPECT_EQ(drain(*reader), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(sent.load(), 10);
+}
+
 }  // namespace

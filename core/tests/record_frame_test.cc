@@ -300,9 +300,10 @@ TEST(RecordFrame, RefusesWhatIsNotAvailable) {
   IOBaseVariant handle = buffer_holding(three_column_stream());
   RecordOptions selecting = ipc_options();
   options::set_record_select(selecting, options::Selector::columns({Text::from_static("id")}));
+  // A selection is applied by the read, down to the one column it names.
   auto selected = handle.read_arrow_reader(&selecting);
-  ASSERT_FALSE(selected);
-  EXPECT_NE(selected.error().message().find("select"), std::string::npos) << selected.error().message();
+  ASSERT_TRUE(selected) << selected.error().message();
+  EXPECT_EQ((*selected)->schema()->num_fields(), 1) << (*selected)->schema()->ToString();
 
   auto parquet = options::record_options_for_media_type(mime_type::MimeType(mime_type::KnownMime::Parquet));
   ASSERT_TRUE(parquet);
@@ -403,7 +404,9 @@ TEST(RecordShaping, AppliesDeclaredFieldThenStoredRoot) {
   EXPECT_EQ((*got)->column(1)->null_count(), 5);
 
   options::set_record_select(options, options::Selector::all_except({Text::from_static("id")}));
-  EXPECT_FALSE(options::apply_record_reader(options, source()));
+  auto shaped = options::apply_record_reader(options, source());
+  ASSERT_TRUE(shaped) << shaped.error().message();
+  EXPECT_EQ((*shaped)->schema()->GetFieldIndex("id"), -1) << (*shaped)->schema()->ToString();
 }
 
 // Writes check their options before anything is stored, and a batch is

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/text.h"
 #include "kestrum/scalar/containers.h"
@@ -101,6 +102,19 @@ TEST(InferTest, RecordsAndRoots) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->name(), "item");
   EXPECT_FALSE(item->nullable());
+}
+
+TEST(InferTest, MappingsInferOneMapOfTheirKeyAndValueTypes) {
+  scalar::Pairs pairs;
+  pairs.emplace_back(Scalar::string(Text::from_static("a")), Scalar::i64(1));
+  pairs.emplace_back(Scalar::string(Text::from_static("b")), Scalar::null());
+  Result<datatype::DataType> t = infer_field_from_value(Scalar::mapping_of(ScalarKind::Map, Arc<scalar::Pairs>::make(pairs)));
+  ASSERT_TRUE(t) << t.error().message();
+  Result<datatype::DataType> want =
+      datatype::map_entries_field(datatype::DataType::of(datatype::DataTypeKindTag::Utf8String),
+                                  datatype::DataType::of(datatype::DataTypeKindTag::Int64), false);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(text_of(t), text_of(want));
 }
 
 TEST(InferTest, RowsAlreadyCanonicalForALeafField) {

@@ -99,10 +99,10 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {"[[[1]]]", ""},  // three levels: allowed
       {"[[[[1]]]]", "nesting depth limit exceeded"},
       {"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]", "decoded node limit exceeded"},
-      {bomb, "alias expansion limit exceeded"},
+      {bomb, "decoded node limit exceeded"},
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "mapping contains a duplicate key"},
-      {"a: *nowhere", "unknown YAML anchor nowhere"},
+      {"a: *nowhere", "unknown YAML anchor"},
       {"a: !!custom 1", "unsupported YAML tag tag:yaml.org,2002:custom"},
       {"a: !!int x", "scalar does not match its tag tag:yaml.org,2002:int"},
   };
@@ -118,6 +118,59 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
   Result<Scalar> broken = yaml::parse_yaml_document("a: [1, 2", DocumentLimits{});
   ASSERT_FALSE(broken);
   EXPECT_NE(codec_reason(broken.error(), "yaml"), "");
+}
+
+TEST(YamlDocument, CountsLevelsOfTagsAliasesAndFlowNesting) {
+  struct Case {
+    std::string text;
+    uint64_t max_depth;
+    std::string_view reason;  // empty: reads
+  };
+  auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text.append(open);
+    text.append("1");
+    for (std::size_t i = 0; i < levels; ++i) text.append(close);
+    return text;
+  };
+  auto block = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text.append(std::string(i * 2, ' ')).append("-\n");
+    text.append(std::string(levels * 2, ' ')).append("1\n");
+    return text;
+  };
+  const Case cases[] = {
+      {"[[1]]", 2, ""},
+      {"[[[1]]]", 2, "nesting depth limit exceeded"},
+      // An application tag counts one level more, on a container or a leaf.
+      {"!x [[1]]", 2, "nesting depth limit exceeded"},
+      {"[!x 1]", 1, "nesting depth limit exceeded"},
+      {"[!x 1]", 2, ""},
+      // An expansion opens the levels of what it copies where it lands.
+      {"a: &a [[1]]\nb: [*a]\n", 3, "nesting depth limit exceeded"},
+      {"a: &a [[1]]\nb: *a\n", 3, ""},
+      {nested(255, "[", "]"), 1000, ""},
+      {nested(256, "[", "]"), 1000, "YAML flow nesting exceeds the parser hard limit of 255"},
+      {nested(256, "{a: ", "}"), 1000, "YAML flow nesting exceeds the parser hard limit of 255"},
+      {nested(256, "[", "]"), 255, "nesting depth limit exceeded"},
+      {block(384), 1000, ""},
+      {block(385), 1000, "YAML nesting exceeds the parser hard limit of 384"},
+      {"!!seq [1]", 128, ""},
+      {"!!map [1]", 128, "YAML core tag does not match container"},
+      {"!!str [1]", 128, "YAML core tag does not match container"},
+      {"!point {x: 1}", 128, ""},
+  };
+  for (const Case& c : cases) {
+    DocumentLimits limits;
+    limits.max_depth = c.max_depth;
+    Result<Scalar> tree = yaml::parse_yaml_document(c.text, limits);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(tree) << c.text.substr(0, 40) << ": " << (tree ? "" : tree.error().message());
+      continue;
+    }
+    ASSERT_FALSE(tree) << c.text.substr(0, 40);
+    EXPECT_EQ(codec_reason(tree.error(), "yaml"), c.reason) << c.text.substr(0, 40);
+  }
 }
 
 // ---- YAML writing ---------------------------------------------------------------------

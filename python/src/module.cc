@@ -7,6 +7,8 @@
 #include "kestrum/document/handles.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/avro/handle_records.h"
+#include "kestrum/media/record_writes.h"
+#include "kspy/avro/avro_objects.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
 #include "kspy/cast/cast_plan_object.h"
@@ -22,6 +24,7 @@
 #include "kspy/enums/enum_values.h"
 #include "kspy/enums/string_enum_object.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_functions.h"
 #include "kspy/fix/fix_objects.h"
@@ -31,8 +34,10 @@
 #include "kspy/log_bridge.h"
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/iceberg/schema_functions.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
+#include "kspy/text/text_line_objects.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/partition_functions.h"
 #include "kspy/storage/record_members.h"
@@ -144,6 +149,9 @@ const std::vector<Registration>& registrations() {
       class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
+      group_entry(&register_avro_classes),
+      class_entry(field_path_cell),
+      group_entry(&register_text_line_classes),
       group_entry(&register_expression_classes),
       group_entry(&register_expression_functions),
 
@@ -159,8 +167,16 @@ const std::vector<Registration>& registrations() {
       class_entry(fix_registry_cell),
       class_entry(version_cell),
       class_entry(fix_field_iterator_cell),
+      class_entry(fixmsg_cell),
+      class_entry(fixmsg_iterator_cell),
+      class_entry(vovezova_cell),
+      class_entry(fix_messages_cell),
       class_entry(msgtype_cell),
+      class_entry(fix_header_cell),
+      class_entry(fix_capture_cell),
+      class_entry(operation_event_cell),
       class_entry(difference_iterator_cell),
+      class_entry(codec::codec_scalar_iterator_cell),
       class_entry(mime_type_cell),
       class_entry(media_type_cell),
       class_entry(media_type_iterator_cell),
@@ -185,7 +201,6 @@ const std::vector<Registration>& registrations() {
 
       // Cursors, options and Iceberg classes.
       group_entry(&storage::register_storage_iterators),
-      group_entry(&storage::register_text_line_classes),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
 
@@ -222,6 +237,10 @@ const std::vector<Registration>& registrations() {
       function_entry(kFixSchema),
       function_entry(kFixSchemaTags),
       function_entry(kFixCrateFields),
+      function_entry(iceberg::kAssignFieldIds),
+      function_entry(iceberg::kCanPromote),
+      function_entry(iceberg::kSchemaFromJson),
+      function_entry(iceberg::kSchemaIntoJson),
       function_entry(codec::kCodecEncode),
       function_entry(codec::kCodecDecode),
       function_entry(codec::kCodecDecodeInferred),
@@ -231,9 +250,16 @@ const std::vector<Registration>& registrations() {
       function_entry(codec::kCodecInfer),
       function_entry(codec::kCodecInferPath),
       function_entry(codec::kCodecNormalizeFormat),
+      function_entry(codec::kCodecEncodeWriter),
+      function_entry(codec::kCodecEncodePath),
+      function_entry(codec::kCodecEncodeAllWriter),
       function_entry(codec::kCodecDecodeText),
+      function_entry(codec::kCodecDecodeReader),
+      function_entry(codec::kCodecDecodeIter),
       function_entry(codec::kCodecDecodeAllText),
+      function_entry(codec::kCodecDecodeAllReader),
       function_entry(codec::kCodecInferText),
+      group_entry(&register_avro_functions),
 
       // Constants.
       text_entry("__version__", "0.1.13"),
@@ -252,6 +278,7 @@ PyStatus exec_steps(PyObject* module) {
   text::install_text_records();
   document::install_document_services();
   avro::install_avro_records();
+  media::install_record_writes();
   for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
   return {};
 }

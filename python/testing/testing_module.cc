@@ -59,6 +59,8 @@ PyStatus add_text_hooks(PyObject* module);
 PyStatus add_viveva_hooks(PyObject* module);
 // The hooks over the user-function registry (expression_term_hooks.cc).
 PyStatus add_expression_term_hooks(PyObject* module);
+// The hooks over the Iceberg metadata documents and manifests (iceberg_hooks.cc).
+PyStatus add_iceberg_hooks(PyObject* module);
 
 namespace {
 
@@ -437,6 +439,7 @@ PyStatus exec_testing(PyObject* module) {
   KS_PY_TRY(add_text_hooks(module));
   KS_PY_TRY(add_viveva_hooks(module));
   KS_PY_TRY(add_expression_term_hooks(module));
+  KS_PY_TRY(add_iceberg_hooks(module));
   return add_coercion_hooks(module);
 }
 

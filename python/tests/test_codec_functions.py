@@ -310,7 +310,13 @@ def test_encode_all_limit_and_iterator_close():
         _codec_encode_all(failing(), "json")
 
 
-@pytest.mark.xfail(strict=True, reason="the TOML writer writes dates as quoted text, which reads back as a string")
-def test_encode_dates_read_back_typed():
-    value = {"d": datetime.date(2024, 1, 2)}
-    assert tomllib.loads(_codec_encode(value, "toml").decode()) == value
+def test_encode_dates_and_times_read_back_typed():
+    utc = datetime.timezone.utc
+    minus7 = datetime.timezone(datetime.timedelta(hours=-7))
+    value = {"d": datetime.date(2024, 1, 2), "t": datetime.time(7, 32), "f": datetime.time(7, 32, 0, 500000),
+             "ldt": datetime.datetime(1979, 5, 27, 7, 32), "z": datetime.datetime(1979, 5, 27, 7, 32, tzinfo=utc),
+             "off": datetime.datetime(1979, 5, 27, 0, 32, 0, 999999, tzinfo=minus7)}
+    written = _codec_encode(value, "toml").decode()
+    assert tomllib.loads(written) == value
+    assert 'd = 2024-01-02\n' in written and 't = 07:32:00\n' in written
+    assert yaml.safe_load(_codec_encode({"d": value["d"]}, "yaml")) == {"d": value["d"]}

@@ -120,7 +120,7 @@ def test_alias_bomb_stops_at_the_node_limit():
     for i in range(1, 9):
         prev = f"*a{i - 1}"
         lines.append(f"a{i}: &a{i} [{', '.join([prev] * 10)}]")
-    with pytest.raises(ValueError, match="alias expansion limit exceeded"):
+    with pytest.raises(ValueError, match="decoded node limit exceeded"):
         memory("\n".join(lines).encode(), "application/yaml").read_scalar()
 
 

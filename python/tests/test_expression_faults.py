@@ -18,6 +18,12 @@ def literal_without_a_data_type_raises():
         Term.literal([1, "a"])
 
 
+def literal_of_a_mapping_is_a_map_constant():
+    # Mended: the inferred map type was wrapped twice and refused.
+    t = Term.literal({"a": 1, "b": None})
+    assert "map(" in str(t) and "{'a': 1, 'b': null}" in str(t)
+
+
 def struct_terms_text_reads_back():
     s = Term("struct(struct(1 as a) as b, [struct(2 as c)] as \"select\")")
     assert Term(str(s)) == s
@@ -66,6 +72,7 @@ def interrupt_in_a_user_function_stays_one():
 
 @pytest.mark.parametrize("check", [
     literal_without_a_data_type_raises,
+    literal_of_a_mapping_is_a_map_constant,
     struct_terms_text_reads_back,
     pytest.param(struct_constant_text_reads_back, marks=pytest.mark.xfail(
         strict=True, reason="left to the canonical text and parser: a nested constant reads back as a cast")),

@@ -72,7 +72,7 @@ BOMB = "a: &a [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
     (Field.from_yaml, "", "expected one YAML document"),
     (Field.from_yaml, "name: a\n---\nname: b\n", "expected one YAML document but found trailing data"),
     (Field.from_yaml, nested(129), "nesting depth limit exceeded"),
-    (Field.from_yaml, BOMB, "alias expansion limit exceeded"),
+    (Field.from_yaml, BOMB, "decoded node limit exceeded"),
     (Field.from_yaml, "name: [1, 2", "yaml"),
     (Field.from_yaml, "- 1\n", "field"),
     (Field.from_yaml, "name: a\ndtype: {type: int64}\n", "nullable"),

@@ -170,3 +170,21 @@ def test_sharing_is_refused_before_or_after_the_location(tmp_path):
     assert registry.into_json() == before
     del walk
     registry.add_cfb_files(str(tmp_path), "*.xml")
+
+
+@pytest.mark.parametrize("load", [
+    lambda d: FixRegistry().add_json_file(str(d / "missing.json")),
+    lambda d: FixRegistry().add_cfb_file(str(d / "missing.xml")),
+    lambda d: FixRegistry.from_cfb_file(str(d / "missing.xml")),
+])
+def test_a_missing_dictionary_file_is_refused_naming_it(tmp_path, load):
+    with pytest.raises(ValueError) as raised:
+        load(tmp_path)
+    assert str(raised.value).count("missing.") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_missing_folders_read_as_nothing(tmp_path):
+    assert FixRegistry().add_cfb_files(LocalFolder(str(tmp_path / "none")), "*.xml") == (0, 0, 0)
+    assert len(FixRegistry.from_handle(str(tmp_path / "none"))) == len(FixRegistry())
+    assert list(tmp_path.iterdir()) == []

@@ -24,10 +24,24 @@ EXPECTED_ALL = [
     "ChunkedSerie",
     "ScalarIterator",
     "ScalarEntryIterator",
+    "AvroSchema",
+    "AvroContainer",
+    "AvroBlock",
+    "AvroBlockIterator",
     "FieldPath",
+    "TextEntry",
+    "TextEntries",
+    "TextLine",
+    "TextLines",
     "Term",
-    "Filter",
     "Bound",
+    "Filter",
+    "Selector",
+    "BoundSelector",
+    "Plan",
+    "Expression",
+    "Records",
+    "Bounds",
     "expression_needs_quoting",
     "expression_vocabularies",
     "register_user_function",
@@ -44,8 +58,16 @@ EXPECTED_ALL = [
     "FixRegistry",
     "Version",
     "FixFieldIterator",
+    "FixMsg",
+    "FixMsgIterator",
+    "VovEzova",
+    "FixMessages",
     "MsgType",
+    "FixHeader",
+    "FixCapture",
+    "OperationEventData",
     "DifferenceIterator",
+    "_CodecScalarIterator",
     "MimeType",
     "MediaType",
     "PyMediaTypeIterator",
@@ -83,12 +105,27 @@ EXPECTED_ALL = [
     "combined",
     "IOCursor",
     "ByteIterator",
-    "Listing",
     "RecordIterator",
-    "TextLines",
-    "TextLine",
+    "Listing",
     "RecordOptions",
     "TextOptions",
+    "Catalog",
+    "Namespace",
+    "Namespaces",
+    "Tables",
+    "IcebergNames",
+    "IcebergNamespaceIterator",
+    "IcebergTableIterator",
+    "IcebergOptions",
+    "Table",
+    "SchemaUpdate",
+    "ScanPlan",
+    "Compaction",
+    "PartitionSpec",
+    "PartitionField",
+    "Snapshot",
+    "ManifestFile",
+    "DataFile",
     "partition_text",
     "with_partitions",
     "without_partitions",
@@ -148,8 +185,13 @@ EXPECTED_ALL = [
     "global_registry",
     "install_global_registry",
     "fix_schema",
+    "fix_schema_carrying",
     "fix_schema_tags",
     "fix_crate_fields",
+    "assign_field_ids",
+    "can_promote",
+    "schema_from_json",
+    "schema_into_json",
     "_codec_encode",
     "_codec_decode",
     "_codec_decode_inferred",
@@ -159,15 +201,34 @@ EXPECTED_ALL = [
     "_codec_infer",
     "_codec_infer_path",
     "_codec_normalize_format",
+    "_codec_encode_writer",
+    "_codec_encode_path",
+    "_codec_encode_all_writer",
     "_codec_decode_text",
+    "_codec_decode_reader",
+    "_codec_decode_iter",
     "_codec_decode_all_text",
+    "_codec_decode_all_reader",
     "_codec_infer_text",
+    "avro_loads",
+    "avro_blocks",
+    "avro_dumps",
+    "avro_loads_single",
+    "avro_dumps_single",
     "__version__",
     "IPC_DICTIONARY_IDS_KEY",
     "DEFAULT_STREAM_BATCH_SIZE",
     "DEFAULT_FETCH_BYTE_SIZE",
     "DIREDEDA_ROWHEADER",
 ]
+
+# Names of the registration order whose classes and functions are not built yet.
+NOT_YET_BUILT = {
+    "Bounds", "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
+    "IcebergTableIterator", "IcebergOptions", "Table", "SchemaUpdate", "ScanPlan", "Compaction", "PartitionSpec",
+    "PartitionField", "Snapshot", "ManifestFile", "DataFile", "fix_schema_carrying",
+}
+REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]
 
 CONSTANTS = [
     ("NULL_PARTITION", str, "null"),
@@ -187,7 +248,8 @@ def test_version():
 
 def test_all_in_registration_order_without_duplicates():
     assert isinstance(native.__all__, list)
-    assert native.__all__ == EXPECTED_ALL
+    assert len(EXPECTED_ALL) == 214
+    assert native.__all__ == REGISTERED
     assert len(set(native.__all__)) == len(native.__all__)
     for name in native.__all__:
         assert hasattr(native, name)
@@ -256,7 +318,7 @@ def test_reimport_gives_same_classes(t):
     try:
         again = importlib.import_module("kestrum._native")
         assert again is not first_native
-        assert again.__all__ == EXPECTED_ALL
+        assert again.__all__ == REGISTERED
     finally:
         sys.modules["kestrum._native"] = first_native
 

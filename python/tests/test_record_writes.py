@@ -84,13 +84,17 @@ def test_every_input_kind_overwrites_and_appends(tmp_path, kind, suffix):
     assert rows(peer_read(path)) == rows(MORE)
 
 
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
 @pytest.mark.parametrize("kind", list(INPUTS))
-def test_merge_without_a_merge_road_answers_the_core(tmp_path, kind):
-    handle = IOBase(str(tmp_path / "t.arrows"))
+def test_every_input_kind_merges_by_key(tmp_path, kind, suffix):
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
     handle.overwrite_arrow_table(TABLE)
-    with pytest.raises(ValueError, match="merge_arrow_(reader|batch)"):
-        getattr(handle, f"merge_{kind}")(INPUTS[kind](MORE), merge_by="id")
-    assert rows(peer_read(tmp_path / "t.arrows")) == rows(TABLE)
+    update = pa.table({"id": pa.array([3, 12], pa.int64()), "name": ["three", "twelve"]})
+    assert getattr(handle, f"merge_{kind}")(INPUTS[kind](update), merge_by="id") is None
+    expected = rows(TABLE)
+    expected[3]["name"] = "three"
+    assert rows(peer_read(path)) == expected + [{"id": 12, "name": "twelve"}]
 
 
 def test_write_arrow_takes_any_arrow_value_and_defaults_to_overwrite(tmp_path):

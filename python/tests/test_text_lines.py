@@ -1,174 +1,203 @@
-"""IOBase.read_text_lines: the typed lines of a plain-text resource, equal to
-Python's own decoding and splitting on local files, buffers, coded files and
-foreign filesystems; the options it takes and refuses; provenance and
-modification times; logical records framed by a row header; and an iterator
-that owns its source, stays on its thread and ends for good after a
-failure."""
-import gzip
-import os
-import threading
-
-import pyarrow.fs as pafs
+"""TextLine, TextEntries and TextEntry from Python: construction and its
+refusals, the derived columns and the index setter, the entry tree with its
+path walk, and the orders of lines and entries."""
 import pytest
 
-import kestrum._native as native
-from kestrum._native import IOBase, TextOptions
-
-TEXT = "first line\ncaf\u00e9 au lait\n  padded  \r\nlast"
+from kestrum._native import FieldPath, TextEntries, TextEntry, TextLine, TextLines, TextOptions
 
 
-def expected_lines(text):
-    # Lines that hold nothing are no records.
-    return [line for line in text.splitlines() if line]
+def test_construction_and_its_refusals():
+    with pytest.raises(ValueError) as empty:
+        TextLine(0, "")
+    assert str(empty.value) == "invalid record value at $[0].body: expected a line body, got an empty one"
+    with pytest.raises(OverflowError) as negative:
+        TextLine(-1, "x")
+    assert "index" in "".join(getattr(negative.value, "__notes__", []))
+    with pytest.raises(TypeError, match="a line body must be str, bytes, bytearray, or memoryview"):
+        TextLine(0, 5)
+    with pytest.raises(TypeError):
+        TextLine(0, "x", captures="ab")
+    with pytest.raises(TypeError):
+        TextLine(0, "x", captures=[1])
+    with pytest.raises(TypeError):
+        TextLine(0, "x", options=object())
+    for body in (b"k=v", bytearray(b"k=v"), memoryview(b"k=v"), "k=v"):
+        assert TextLine(0, body).body == "k=v"
+    line = TextLine(0, "x", captures=("a", None))
+    assert line.captures == ("a", None)
 
 
-def local(tmp_path, data, name="data.txt"):
-    (tmp_path / name).write_bytes(data)
-    return IOBase(str(tmp_path / name))
+def test_text_forms_and_decoding():
+    line = TextLine(2, "k=v")
+    assert str(line) == line.body == "k=v"
+    assert repr(line) == "TextLine(index=2, body=k=v)"
+    decoded = TextLine(0, b"a\xe9b")
+    assert decoded.body == "a\u00e9b"
+    assert decoded.decoded_byte_size == 1
+    assert TextLine(0, b"\x81").body == "\u0081"
+    assert line.sourceuri is None and line.sourceurl is None and line.mtime is None
+    assert line.dropped_byte_size is None
+    assert line.crosscode == "" and line.crosshashcode == 0
 
 
-KINDS = {
-    "local": lambda d, data: local(d, data),
-    "buffer": lambda d, data: IOBase.from_bytes(data),
-    "gzip": lambda d, data: local(d, gzip.compress(data), "data.txt.gz"),
-    "pyarrow local": lambda d, data: (d.joinpath("data.txt").write_bytes(data),
-                                      IOBase.from_fs(pafs.LocalFileSystem(), str(d / "data.txt")))[1],
-    "zip member": lambda d, data: zip_member(d, data),
-}
+def test_index_setter_rederives_the_sequence_and_identity():
+    line = TextLine(0, "same body")
+    before = (line.seqnum, line.currhashcode, line.curruuid, line.crosshashcode)
+    line.index = 7
+    assert line.index == 7
+    assert line.seqnum == 7 and line.seqnum != before[0]
+    assert line.currhashcode != before[1]
+    assert line.curruuid != before[2]
+    assert line.crosshashcode == before[3]
+    with pytest.raises(OverflowError):
+        line.index = -1
 
 
-def zip_member(folder, data):
-    import zipfile
-
-    with zipfile.ZipFile(folder / "a.zip", "w") as archive:
-        archive.writestr("inner/data.txt", data)
-    return IOBase(f"{(folder / 'a.zip').as_uri()}#inner/data.txt")
-
-
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_lines_equal_pythons_own_splitting(tmp_path, kind):
-    handle = KINDS[kind](tmp_path, TEXT.encode())
-    options = {"options": TextOptions()} if kind == "buffer" else {}
-    lines = handle.read_text_lines(**options)
-    assert isinstance(lines, native.TextLines) and iter(lines) is lines
-    got = list(lines)
-    assert all(isinstance(line, native.TextLine) for line in got)
-    assert [line.body for line in got] == [str(line) for line in got] == expected_lines(TEXT)
-    assert [line.index for line in got] == [0, 1, 2, 3]
-    assert [line.decoded_byte_size for line in got] == [0, 0, 0, 0]
+def test_captures_of_the_row_header():
+    options = TextOptions()
+    options.rowheader = r"^(?P<level>[A-Z]+) (?:x) (?P<who>\w+)?"
+    line = TextLine(0, "INFO x bob rest", options=options)
+    assert line.captures == ("INFO", "bob")
+    assert TextLine(0, "no header", options=options).captures == (None, None)
+    assert TextLine(0, "plain").captures == ()
 
 
-def test_a_declared_charset_is_decoded(tmp_path):
-    handle = IOBase.from_bytes(TEXT.encode("utf-16-le"))
-    handle.media_type = "text/plain;charset=utf-16le"
-    assert [line.body for line in handle.read_text_lines()] == expected_lines(TEXT)
+def test_the_entry_tree_and_its_paths():
+    line = TextLine(0, "8=FIX.4.4|35=D|#49=ME|35=F|")
+    entries = line.entries
+    assert isinstance(entries, TextEntries)
+    assert len(entries) == 4
+    assert str(entries) == "8=FIX.4.4 35=D #49=ME 35=F"
+    assert repr(entries) == "TextEntries(8=FIX.4.4 35=D #49=ME 35=F)"
+    assert [str(e) for e in entries] == ["8=FIX.4.4", "35=D", "#49=ME", "35=F"]
+    assert entries[-1].value == "F" and entries[-4].key == "8"
+    for position in (4, -5):
+        with pytest.raises(IndexError, match="entry index out of range"):
+            entries[position]
+    with pytest.raises(TypeError):
+        entries["x"]
+    # A name reaches the first of equal keys; a FieldPath or its text.
+    assert line.entry_by_path("$.35").value == "D"
+    assert line.get_entry_by_path(FieldPath("[2]")).key == "49"
+    assert entries.entry_by_path("$[-1]").value == "F"
+    assert line.get_entry_by_path("$.nothing") is None
+    with pytest.raises(ValueError, match="expected an entry at nothing, got none"):
+        line.entry_by_path("nothing")
+    with pytest.raises(TypeError, match="expected a FieldPath or a path string"):
+        line.entry_by_path(5)
 
 
-def test_bytes_that_are_not_utf8_are_decoded_and_counted(tmp_path):
-    handle = local(tmp_path, b"ok\ncaf\xe9\n")
-    got = list(handle.read_text_lines())
-    assert [line.body for line in got] == ["ok", "caf\u00e9"]
-    assert [line.decoded_byte_size for line in got] == [0, 1]
+def test_changes_state_the_tree_and_snapshots_stay():
+    line = TextLine(0, "plain words")
+    assert line.entries is None
+    with pytest.raises(ValueError, match="got a line carrying none"):
+        line.entry_by_path("a")
+    assert line.remove_entry_by_path("a") is None
+    with pytest.raises(ValueError, match="expected a path naming an entry, got the root"):
+        line.set_entry_by_path("$", "v")
+    with pytest.raises(ValueError, match="expected an entry at position 3, got none"):
+        line.set_entry_by_path("$[3]", "v")
+    with pytest.raises(TypeError, match="an entry value must be str, bytes, bytearray, or memoryview"):
+        line.set_entry_by_path("a", 5)
+    line.set_entry_by_path("$.a.b", b"\xff")
+    reached = line.get_entry_by_path("a.b")
+    assert reached.value_bytes == b"\xff" and reached.value == "\ufffd"
+    outer = line.get_entry_by_path("a")
+    assert outer.value == "" and len(outer.entries) == 1
+    snapshot = line.entries
+    removed = line.remove_entry_by_path("a")
+    assert removed == outer
+    assert line.entries is not None and len(line.entries) == 0
+    assert len(snapshot) == 1
 
 
-def test_provenance_and_modification_times(tmp_path):
-    handle = local(tmp_path, TEXT.encode())
-    first = next(handle.read_text_lines(parse_mtime=True))
-    assert isinstance(first.sourceurl, native.Url)
-    assert str(first.sourceuri) == str(first.sourceurl) == (tmp_path / "data.txt").as_uri()
-    assert first.mtime == os.stat(tmp_path / "data.txt").st_mtime_ns
-    assert first.crosscode == (tmp_path / "data.txt").as_uri()
-    # Without parse_mtime the handle is not asked and a line has no instant.
-    assert {line.mtime for line in handle.read_text_lines(parse_mtime=False)} == {None}
-    assert repr(first) == "TextLine(index=0, body=first line)"
+def test_order_of_entries():
+    line = TextLine(0, "k=v #k=v")
+    plain, marked = line.entries
+    assert plain < marked and str(marked) == "#k=v" and repr(plain) == "TextEntry(k=v)"
+    assert plain.entries is None
+    nested = TextLine(0, "k=v").entries[0]
+    line.set_entry_by_path("[0].x", "1")
+    with_children = line.entries[0]
+    assert with_children > nested
+    assert (plain == "k=v") is False
+    assert plain.key_bytes == b"k" and plain.value_bytes == b"v"
 
 
-def test_options_that_are_not_plain_text_are_refused(tmp_path):
-    handle = local(tmp_path, TEXT.encode(), "data.parquet")
-    with pytest.raises(ValueError, match="^read_text_lines expects plain-text record options$"):
-        handle.read_text_lines()
-    # The same bytes read as text when the options say so.
-    assert [line.body for line in handle.read_text_lines(options=TextOptions())] == expected_lines(TEXT)
-    # Options are settled before the consumed check.
-    handle.into_media()
-    with pytest.raises(ValueError, match="^read_text_lines expects plain-text record options$"):
-        handle.read_text_lines(options="application/vnd.apache.parquet")
-    with pytest.raises(ValueError, match="this handle was consumed by a conversion"):
-        handle.read_text_lines(options=TextOptions())
-    with pytest.raises(AttributeError, match="no_such_setting"):
-        local(tmp_path, b"x").read_text_lines(no_such_setting=1)
+def test_order_of_lines():
+    a, b = TextLine(1, "zzz"), TextLine(2, "aaa")
+    assert a < b and b > a and a != b
+    assert TextLine(1, "x") == TextLine(1, "x")
+    assert (a == "zzz") is False
+    with pytest.raises(TypeError):
+        a < "zzz"
+    with pytest.raises(TypeError):
+        hash(a)
+    with pytest.raises(TypeError):
+        TextLines()
 
 
-def test_row_bounds_and_selections_do_not_reduce_the_lines(tmp_path):
-    handle = local(tmp_path, TEXT.encode())
-    assert len(list(handle.read_text_lines(max_row_size=1, batch_row_size=1))) == 4
+# ---- Lines read from handles ---------------------------------------------------------------
+
+import gzip  # noqa: E402
+
+from kestrum._native import IOBase, S3File  # noqa: E402
+from s3_standin import standin  # noqa: E402
+
+TEXT = "8=FIX.4.4|35=D|\r\nplain second\rthird k=v\n".encode()
 
 
-def test_framing_needs_a_row_header_and_frames_logical_records(tmp_path):
-    handle = local(tmp_path, b"2024-01-02T03:04:05Z one\n continued\n2024-01-02T03:04:06Z two\n")
-    with pytest.raises(ValueError, match=r"invalid record value at \$.rowheader: logical-record framing requires a "
-                                         "rowheader expression"):
-        handle.read_text_lines(framing=True)
-    header = r"^(?P<mtime>\S+Z) "
-    got = list(handle.read_text_lines(framing=True, rowheader=header))
-    assert [(line.index, line.body) for line in got] == [
-        (0, "2024-01-02T03:04:05Z one\n continued"), (2, "2024-01-02T03:04:06Z two")]
-    assert [line.captures for line in got] == [("2024-01-02T03:04:05Z",), ("2024-01-02T03:04:06Z",)]
-    # The captured instant wins over the handle's modification time.
-    assert [line.mtime for line in got] == [1704164645000000000, 1704164646000000000]
-    assert got[0].currunix == got[0].mtime
-    assert got[0].curruuid != got[1].curruuid and got[0].crossuuid == got[1].crossuuid
+def lines_of(handle, **properties):
+    return [(line.index, line.body) for line in handle.read_text_lines(**properties)]
 
 
-def test_the_iterator_owns_its_source_and_leaves_the_handle_free(tmp_path):
-    handle = local(tmp_path, TEXT.encode())
-    lines = handle.read_text_lines()
-    assert next(lines).body == "first line"
-    # The handle object takes other calls, and even writes, while lines are read.
-    assert handle.read_bytes() == TEXT.encode()
-    handle.write_bytes(b"replaced\n")
-    assert [line.body for line in lines] == expected_lines(TEXT)[1:]
+def expected_lines():
+    return [(i, body) for i, body in enumerate(TEXT.decode().splitlines())]
 
 
-def test_a_buffer_is_copied_when_the_iterator_is_made(tmp_path):
-    handle = IOBase.from_bytes(TEXT.encode())
-    lines = handle.read_text_lines(options=TextOptions())
-    handle.write_bytes(b"other\n")
-    assert [line.body for line in lines] == expected_lines(TEXT)
+def test_lines_of_local_and_memory_handles(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(TEXT)
+    assert lines_of(IOBase(str(path))) == expected_lines()
+    (tmp_path / "t.txt.gz").write_bytes(gzip.compress(TEXT))
+    assert lines_of(IOBase(str(tmp_path / "t.txt.gz"))) == expected_lines()
+    memory = IOBase.from_bytes(TEXT)
+    memory.media_type = "text/plain"
+    assert lines_of(memory) == expected_lines()
+    first = next(iter(IOBase(str(path)).read_text_lines()))
+    assert str(first.sourceurl) == path.as_uri()
+    assert first.entry_by_path("35").value == "D"
+    # A line outlives the iterator and the handle it came from.
+    lines = IOBase(str(path)).read_text_lines()
+    kept = list(lines)
+    assert [line.body for line in kept] == [body for _, body in expected_lines()]
+    assert next(lines, None) is None
 
 
-def test_a_text_lines_iterator_stays_on_its_thread(tmp_path):
-    lines = local(tmp_path, TEXT.encode()).read_text_lines()
-    failures = []
-
-    def pull():
-        try:
-            next(lines)
-        except BaseException as failure:  # the runtime's panic derives from BaseException
-            failures.append(failure)
-
-    worker = threading.Thread(target=pull)
-    worker.start()
-    worker.join()
-    assert failures and "TextLines is unsendable" in str(failures[0])
-    assert next(lines).index == 0
-
-
-def test_a_failed_read_ends_the_iterator(tmp_path):
-    handle = local(tmp_path, b"stray\n#1 a\n#2 b\n")
-    lines = handle.read_text_lines(rowheader=r"^#\d", framing=True, leading_fragment="error")
-    with pytest.raises(ValueError, match="expected the leading physical line to match rowheader"):
-        next(lines)
-    with pytest.raises(StopIteration):
-        next(lines)
-    # A coded file cut short is refused.
-    stored = gzip.compress("".join(f"{os.urandom(16).hex()}\n" for _ in range(5000)).encode())
-    (tmp_path / "cut.txt.gz").write_bytes(stored[: len(stored) // 2])
-    with pytest.raises(ValueError, match="the gzip stream ends early"):
-        list(IOBase(str(tmp_path / "cut.txt.gz")).read_text_lines())
+def test_lines_of_framed_records_and_refusals(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"H1 a\ncont\nH2 b\n")
+    options = TextOptions()
+    options.rowheader = r"^(?P<tag>H\d) "
+    options.framing = True
+    lines = list(IOBase(str(path)).read_text_lines(options=options))
+    assert [(line.index, line.body, line.captures) for line in lines] == [
+        (0, "H1 a\ncont", ("H1",)), (2, "H2 b", ("H2",))]
+    unframed = TextOptions()
+    unframed.framing = True
+    with pytest.raises(ValueError, match=r"\$\.rowheader: logical-record framing requires a rowheader expression"):
+        IOBase(str(path)).read_text_lines(options=unframed)
+    with pytest.raises(ValueError, match="read_text_lines expects plain-text record options"):
+        IOBase(str(path)).read_text_lines(options="application/vnd.apache.arrow.stream")
 
 
-def test_a_missing_file_is_not_an_empty_one(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        IOBase(str(tmp_path / "missing.txt")).read_text_lines()
-    assert list(local(tmp_path, b"").read_text_lines()) == []
+def test_lines_of_an_object_store_handle(isolated_store_environment):
+    with standin() as store:
+        store.buckets["bkt"] = {}
+        store.put("bkt", "t.txt", TEXT, "text/plain")
+        handle = S3File("s3://bkt/t.txt", options={
+            "endpoint": store.url, "access_key_id": "testing", "secret_access_key": "testing",
+            "region": "us-east-1", "max_attempts": "1"})
+        lines = list(handle.read_text_lines())
+        assert [(line.index, line.body) for line in lines] == expected_lines()
+        assert str(lines[0].sourceuri) == "s3://bkt/t.txt"

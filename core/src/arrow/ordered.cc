@@ -76,7 +76,9 @@ class OrderedWorkerReader final : public arrow::RecordBatchReader {
     if (waiting_.empty()) return false;
     DecodeTask task = std::move(waiting_.front());
     waiting_.pop_front();
-    auto [sender, receiver] = parallel::Channel<TaskMessage>::unbounded();
+    auto [sender, receiver] = options_.task_backlog == 0
+                                  ? parallel::Channel<TaskMessage>::unbounded()
+                                  : parallel::Channel<TaskMessage>::bounded(options_.task_backlog);
     std::thread thread = parallel::spawn_thread(
         [task = std::move(task), sender = std::move(sender)]() mutable {
           try {
@@ -129,7 +131,7 @@ OrderedReaderOptions scan_task_options(uint64_t parallelism) {
 
 OrderedReaderOptions container_block_options(uint64_t parallelism) {
   return OrderedReaderOptions{parallelism, true, "avro",
-                              "expected an Avro decoder thread to finish its blocks, got one that stopped"};
+                              "expected an Avro decoder thread to finish its blocks, got one that stopped", 2};
 }
 
 std::shared_ptr<arrow::RecordBatchReader> ordered_task_reader(std::shared_ptr<arrow::Schema> schema,

@@ -8,6 +8,7 @@
 // reported as a Codec error naming the reader's format.
 #include <arrow/type_fwd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ struct OrderedReaderOptions {
   // The Codec error of a task that stops without ending.
   std::string_view format;
   std::string_view vanished_reason;
+  // The messages one task may have waiting before its sends block (0: no
+  // bound), so a slow consumer holds at most that many decoded batches per
+  // task.
+  std::size_t task_backlog = 0;
 };
 
 // The options of a scan over data files: task errors are items; a vanished

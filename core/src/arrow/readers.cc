@@ -127,6 +127,10 @@ std::shared_ptr<arrow::RecordBatchReader> chained_reader(std::shared_ptr<arrow::
 }
 
 arrow::Status check_batch_in_full(const arrow::RecordBatch& batch) {
+  return check_batch_columns(batch, std::vector<bool>(static_cast<std::size_t>(batch.num_columns()), true));
+}
+
+arrow::Status check_batch_columns(const arrow::RecordBatch& batch, const std::vector<bool>& read) {
   if (batch.num_columns() != batch.schema()->num_fields()) {
     return arrow::Status::Invalid("a batch of ", batch.num_columns(), " columns under a schema of ",
                                   batch.schema()->num_fields(), " fields");
@@ -141,6 +145,7 @@ arrow::Status check_batch_in_full(const arrow::RecordBatch& batch) {
                                     batch.schema()->field(i)->type()->ToString());
     }
     ARROW_RETURN_NOT_OK(arrow::internal::ValidateArray(*data));
+    if (static_cast<std::size_t>(i) >= read.size() || !read[static_cast<std::size_t>(i)]) continue;
     if (data->type->id() == arrow::Type::STRING || data->type->id() == arrow::Type::LARGE_STRING) {
       // Text columns are safe to make arrays of, and their check is the
       // faster one of the column model.

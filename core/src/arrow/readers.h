@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <optional>
 
 #include "kestrum/error/record_error.h"
@@ -34,6 +35,10 @@ bool is_checked_reader(const arrow::RecordBatchReader& reader) noexcept;
 // claim nulls, for one, ends the process inside Arrow): each column holds the
 // batch's rows, has its schema field's type, and passes Arrow's full check.
 arrow::Status check_batch_in_full(const arrow::RecordBatch& batch);
+// The same check, in full only for the columns `read` marks (one flag per
+// column); every other column is checked for its shape alone (rows, type,
+// buffer sizes), so it may be handed on but not read.
+arrow::Status check_batch_columns(const arrow::RecordBatch& batch, const std::vector<bool>& read);
 
 // The reader with its first `offset` rows skipped and at most `limit` rows
 // handed out (batches cut as zero-copy slices); the reader itself when there

@@ -16,6 +16,7 @@
 #include "kestrum/avro/codec.h"
 #include "kestrum/avro/container_errors.h"
 #include "kestrum/avro/fields.h"
+#include "kestrum/avro/summary.h"
 #include "kestrum/datatype/partition.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/term.h"
@@ -181,7 +182,7 @@ std::optional<std::vector<std::string>> avro_read_projection(const options::Avro
     if (!seen) names.emplace_back(name);
   };
   for (const Text& name : expression::referenced_column_names(options.filter.term())) add(name.view());
-  for (const Text& name : options.select.projections()) add(name.view());
+  for (const Text& name : options.select.read_columns()) add(name.view());
   return names;
 }
 
@@ -223,14 +224,7 @@ Result<BatchReaderPtr> read_avro_records(const iobase::IOBase& handle, const opt
   return avro_batch_reader(std::move(content), body_start, header, std::move(decoder), read.batch_rows);
 }
 
-namespace {
-
-Result<uint64_t> row_count_service(const iobase::IOBase& handle) {
-  KS_TRY(require_uncoded_avro_handle(handle));
-  return count_avro_container_rows(handle, avro_schema_text_check());
-}
-
-Result<Field> stored_root_service(const iobase::IOBase& handle, std::string_view name) {
+Result<Field> read_avro_root_field(const iobase::IOBase& handle, std::string_view name) {
   KS_TRY(require_uncoded_avro_handle(handle));
   std::optional<AvroSchema> writer;
   const SchemaTextCheck check = [&](std::string_view text, const DocumentLimits& limits) -> Status {
@@ -239,6 +233,39 @@ Result<Field> stored_root_service(const iobase::IOBase& handle, std::string_view
   };
   KS_TRY(read_stored_avro_header(handle, check));
   return avro_schema_to_field(*writer, name);
+}
+
+Result<std::optional<AvroSummary>> read_avro_summary(const iobase::IOBase& handle, std::string_view name) {
+  if (handle.size() == 0) return std::optional<AvroSummary>();
+  KS_TRY(require_uncoded_avro_handle(handle));
+  std::optional<AvroSchema> writer;
+  const SchemaTextCheck check = [&](std::string_view text, const DocumentLimits& limits) -> Status {
+    KS_ASSIGN_OR_RETURN(writer, parse_avro_schema_json(text, limits));
+    return ok();
+  };
+  // One pass: the header, then the framing of every block, no payload read.
+  KS_ASSIGN_OR_RETURN(AvroContainerStream stream,
+                      open_avro_container(ContainerInput(handle), json::DocumentLimits{}, check));
+  uint64_t total = 0;
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(const std::optional<uint64_t> count, next_avro_block(stream));
+    if (!count) break;
+    if (*count > UINT64_MAX - total) return error_avro_row_count_overflow();
+    total += *count;
+  }
+  KS_ASSIGN_OR_RETURN(Field root, avro_schema_to_field(*writer, name));
+  return std::optional<AvroSummary>(AvroSummary{std::move(root), total});
+}
+
+namespace {
+
+Result<uint64_t> row_count_service(const iobase::IOBase& handle) {
+  KS_TRY(require_uncoded_avro_handle(handle));
+  return count_avro_container_rows(handle, avro_schema_text_check());
+}
+
+Result<Field> stored_root_service(const iobase::IOBase& handle, std::string_view name) {
+  return read_avro_root_field(handle, name);
 }
 
 Result<std::vector<BatchPtr>> drained(arrow::RecordBatchReader& reader, std::vector<BatchPtr> into) {
@@ -252,7 +279,9 @@ Result<std::vector<BatchPtr>> drained(arrow::RecordBatchReader& reader, std::vec
   }
 }
 
-Status write_service(iobase::IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options) {
+}  // namespace
+
+Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options) {
   KS_TRY(options::check_commit_row_size(options));
   KS_TRY(require_uncoded_avro_handle(handle));
   const options::AvroOptions& avro = *options.avro();
@@ -287,8 +316,10 @@ Status write_service(iobase::IOBase& handle, BatchReaderPtr reader, const option
   }
 }
 
+namespace {
+
 const iobase::AvroRecordServices kAvroServices{&read_avro_records, &row_count_service, &stored_root_service,
-                                               &write_service};
+                                               &write_avro_records};
 
 }  // namespace
 

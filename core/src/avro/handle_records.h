@@ -44,6 +44,13 @@ std::shared_ptr<arrow::RecordBatchReader> avro_batch_reader(std::shared_ptr<cons
 Result<std::shared_ptr<arrow::RecordBatchReader>> read_avro_records(const iobase::IOBase& handle,
                                                                     const options::AvroOptions& options);
 
+// Replaces the handle's content with a container of the reader's rows, cast
+// to the declared root when the options declare one; with commit_row_size
+// every commit stores every row so far, so a failed commit leaves the
+// commits before it.
+Status write_avro_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
+                          const options::RecordOptions& options);
+
 // Installs the Avro record services of the handle layer for the process.
 void install_avro_records() noexcept;
 

@@ -24,13 +24,19 @@ Status encode_document_into(std::string& out, const Scalar& value, Format format
       return {};
     }
     case Format::Yaml: {
-      const uint8_t step = indent.form == 2 && indent.count > 0 ? std::min<uint8_t>(indent.count, 16) : 2;
+      // Compact is the flow style; every other layout the block style.
+      std::optional<uint8_t> step;
+      if (indent.form != 1) step = indent.form == 2 && indent.count > 0 ? std::min<uint8_t>(indent.count, 16) : 2;
       KS_ASSIGN_OR_RETURN(std::string text, yaml::write_yaml(value, step));
       out.append(text);
       return {};
     }
     case Format::Toml: {
-      KS_ASSIGN_OR_RETURN(std::string text, toml::write_toml(value, std::nullopt));
+      // Spaces and tabs write arrays one item per line.
+      std::optional<std::string> unit;
+      if (indent.form == 2) unit = std::string(std::min<uint8_t>(indent.count, 16), ' ');
+      if (indent.form == 3) unit = std::string("\t");
+      KS_ASSIGN_OR_RETURN(std::string text, toml::write_toml(value, std::nullopt, std::move(unit)));
       out.append(text);
       return {};
     }

@@ -61,14 +61,15 @@ struct Context {
   std::vector<std::optional<int>> column_map;
   // The columns read so far, checked against their bound fields.
   std::vector<std::optional<Serie>> columns;
+  ColumnCheck check = ColumnCheck::Full;
 };
 
 std::span<const Field> root_columns(const Field& root) {
   return root.dtype().tag() == Tag::Struct ? root.dtype().struct_fields() : std::span<const Field>();
 }
 
-Context make_context(const Bound& bound, const arrow::RecordBatch& batch) {
-  Context ctx{bound, batch, batch.num_rows(), {}, {}};
+Context make_context(const Bound& bound, const arrow::RecordBatch& batch, ColumnCheck check) {
+  Context ctx{bound, batch, batch.num_rows(), {}, {}, check};
   const auto children = root_columns(bound.schema);
   const auto& fields = batch.schema()->fields();
   ctx.column_map.resize(children.size());
@@ -91,8 +92,11 @@ ArrowResult<const Serie*> context_column(Context& ctx, uint64_t position) {
     return ArrowRecordError::incompatible_schema(Text::copy_unchecked("expected the batch to carry column " + name));
   }
   if (!ctx.columns[position]) {
+    const serie::BufferCheck buffers = ctx.check == ColumnCheck::Done ? serie::BufferCheck::Done : serie::BufferCheck::Full;
     KS_ASSIGN_OR_RETURN(Serie s, arrow_bridge::serie_from_arrow_array(children[position],
-                                                                      ctx.batch.column(*ctx.column_map[position])));
+                                                                      ctx.batch.column(*ctx.column_map[position]),
+                                                                      std::nullopt, serie::ProvenValues::unknown(),
+                                                                      buffers));
     ctx.columns[position] = std::move(s);
   }
   return &*ctx.columns[position];
@@ -769,22 +773,24 @@ ArrowStatus ensure_compute_kernels() {
                                                       Text::copy_unchecked("expected Arrow's compute kernels, got " + failure)));
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch) {
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch,
+                                                                ColumnCheck check) {
   KS_TRY(ensure_compute_kernels());
-  Context ctx = make_context(bound, batch);
+  Context ctx = make_context(bound, batch, check);
   auto value = evaluate(bound.root, ctx);
   if (value) return repeat_to_rows(*value, ctx.rows);
   // A batch that does not fit the bound root fails whichever tier runs it.
   if (value.error().kind() == RecordErrorKind::IncompatibleSchema) return std::move(value).error();
   // Otherwise the row evaluator decides: its answer, or the first failing
   // row's error.
-  return evaluate_bound_batch_by_rows(bound, batch);
+  return evaluate_bound_batch_by_rows(bound, batch, check);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
-                                                                        const arrow::RecordBatch& batch) {
+                                                                        const arrow::RecordBatch& batch,
+                                                                        ColumnCheck check) {
   KS_TRY(ensure_compute_kernels());
-  Context ctx = make_context(bound, batch);
+  Context ctx = make_context(bound, batch, check);
   if (!reads_rows(bound.root)) {
     KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(bound.root, ctx));
     return repeat_to_rows(v, ctx.rows);
@@ -792,12 +798,13 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bo
   return by_rows(bound.root, ctx);
 }
 
-ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch) {
+ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch,
+                                                             ColumnCheck check) {
   if (!bound.is_predicate()) {
     return ArrowRecordError::incompatible_schema(
         Text::copy_unchecked("expected a boolean term to filter with, got " + type_text(bound.root.dtype())));
   }
-  KS_ASSIGN_OR_RETURN(ArrayPtr answers, evaluate_bound_batch(bound, batch));
+  KS_ASSIGN_OR_RETURN(ArrayPtr answers, evaluate_bound_batch(bound, batch, check));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> values, boolean_operand(answers));
   if (values->null_count() == 0) return values;
   KS_ASSIGN_OR_RETURN(ArrayPtr mask, build_booleans(values->length(), [&](int64_t i) -> std::optional<bool> {

@@ -41,17 +41,24 @@ void set_user_function_batch_caller(UserFunctionBatchCaller caller) noexcept;
 // it before its first kernel.
 ArrowStatus ensure_compute_kernels();
 
+// Whether the columns a term reads still need the full check of data from
+// outside, or the caller has made it already (on their Arrow data).
+enum class ColumnCheck : uint8_t { Full, Done };
+
 // One value per row of the batch. The batch's columns are found by the bound
 // root's column names (ASCII case ignored, the first match), in any order,
 // extra columns ignored.
-ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch);
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch,
+                                                                ColumnCheck check = ColumnCheck::Full);
 // The same by the row evaluator alone: the reference the kernels are checked
 // against.
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
-                                                                        const arrow::RecordBatch& batch);
+                                                                        const arrow::RecordBatch& batch,
+                                                                        ColumnCheck check = ColumnCheck::Full);
 
 // The predicate's answers with unknown read as false, without nulls.
-ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch);
+ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch,
+                                                             ColumnCheck check = ColumnCheck::Full);
 // The rows the predicate holds true for; a predicate of the literal true and
 // a mask that keeps every row hand the caller's own batch back.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,

@@ -343,8 +343,13 @@ Result<CfbDictionary> read_cfb_registry(std::string_view content, std::optional<
 }
 
 Result<CfbDictionary> read_cfb_registry(const iobase::IOBase& location, std::optional<std::string_view> dialect) {
-  KS_ASSIGN_OR_RETURN(std::string bytes, location.read_bytes());
-  return read_cfb_registry(std::string_view(bytes), dialect);
+  // A file that does not read (a missing one reads as no bytes) is refused
+  // naming the file, as a fold of it is.
+  Result<std::string> bytes = location.read_bytes();
+  if (!bytes) return locate_error(std::move(bytes.error()), location);
+  Result<CfbDictionary> dictionary = read_cfb_registry(std::string_view(*bytes), dialect);
+  if (!dictionary) return locate_error(std::move(dictionary.error()), location);
+  return dictionary;
 }
 
 // ---- Merging registries -------------------------------------------------------------------
@@ -394,7 +399,7 @@ Result<FoldCounts> add_cfb_file(FixRegistry& registry, const iobase::IOBase& loc
                                 std::optional<std::string_view> dialect) {
   std::optional<std::string> chosen = dialect ? std::optional<std::string>(*dialect) : stem_dialect(location);
   Result<CfbDictionary> dictionary = read_cfb_registry(location, chosen);
-  if (!dictionary) return locate_error(std::move(dictionary.error()), location);
+  if (!dictionary) return std::unexpected(std::move(dictionary.error()));
   Result<FoldCounts> folded = merge_registries(registry, dictionary->registry);
   if (!folded) return locate_error(std::move(folded.error()), location);
   return folded;
@@ -417,7 +422,7 @@ Result<CfbFilesCounts> add_cfb_files(FixRegistry& registry, const iobase::IOBase
   for (auto& [key, handle] : files) {
     std::optional<std::string> chosen = dialect ? std::optional<std::string>(*dialect) : stem_dialect(handle);
     Result<CfbDictionary> dictionary = read_cfb_registry(handle, chosen);
-    if (!dictionary) return locate_error(std::move(dictionary.error()), handle);
+    if (!dictionary) return std::unexpected(std::move(dictionary.error()));
     Result<FoldCounts> folded = merge_registry_into(staged, dictionary->registry);
     if (!folded) return locate_error(std::move(folded.error()), handle);
     ++counts.files;

@@ -354,6 +354,35 @@ Result<DocumentNode> write_iceberg_fields(const Field& field) {
   return DocumentNode::array(std::move(out));
 }
 
+Status can_promote(const DataType& from, const DataType& to) {
+  if (from == to) return ok();
+  DataTypeKindTag a = from.tag();
+  DataTypeKindTag b = to.tag();
+  if (a == DataTypeKindTag::Int32 && b == DataTypeKindTag::Int64) return ok();
+  if (a == DataTypeKindTag::Float32 && b == DataTypeKindTag::Float64) return ok();
+  auto narrow_decimal = [](DataTypeKindTag t) {
+    return t == DataTypeKindTag::Decimal32 || t == DataTypeKindTag::Decimal64 || t == DataTypeKindTag::Decimal128;
+  };
+  if (narrow_decimal(a) && narrow_decimal(b) && from.scale() == to.scale() && to.precision() >= from.precision() &&
+      to.precision() <= 38) {
+    return ok();
+  }
+  return iceberg_codec_error(
+      fmt::format("expected an Iceberg-legal promotion, got {} to {}", from.to_string(), to.to_string()));
+}
+
+std::optional<Text> iceberg_field_property(const Field& field, std::string_view name) {
+  return iceberg_property(field, name);
+}
+
+int32_t schema_id_of(const Field& root) {
+  std::optional<Text> text = iceberg_property(root, "schema-id");
+  if (!text) return 0;
+  return read_i32_decimal(*text).value_or(0);
+}
+
+Status set_schema_id(Field& root, int32_t id) { return set_iceberg_property(root, "schema-id", fmt::format("{}", id)); }
+
 Result<DocumentNode> schema_into_json(const Field& root) {
   if (root.tag() != DataTypeKindTag::Struct) {
     return iceberg_codec_error(fmt::format("expected a struct root, got field {} of {}", quoted(root.name()),

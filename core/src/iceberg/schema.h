@@ -31,6 +31,20 @@ Result<DocumentNode> write_iceberg_fields(const Field& field);
 // A field's type: a primitive name or a type object.
 Result<DocumentNode> write_iceberg_type(const Field& field);
 
+// Nothing when a column of type `from` may become `to` in Iceberg: equal
+// types, int32 to int64, float32 to float64, and a 32-, 64- or 128-bit
+// decimal to one of those of the same scale, no lower precision and at most
+// 38 digits; otherwise the refusal naming both types.
+Status can_promote(const DataType& from, const DataType& to);
+
+// The schema id of a root: its ICEBERG:schema-id read as a signed 32-bit
+// decimal, 0 when absent or unreadable.
+int32_t schema_id_of(const Field& root);
+// A field's ICEBERG: property ("doc", "initial-default", "write-default").
+std::optional<Text> iceberg_field_property(const Field& field, std::string_view name);
+// Stores `id` as the root's ICEBERG:schema-id.
+Status set_schema_id(Field& root, int32_t id);
+
 // The integer a document node holds when it is one that fits a signed
 // 64-bit integer.
 std::optional<int64_t> document_i64(const DocumentNode& node);

@@ -8,6 +8,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/schema.h"
 
 namespace kestrum::iceberg {
@@ -225,6 +226,70 @@ Result<std::optional<int32_t>> metadata_i32_member(const DocumentNode& document,
     return iceberg_codec_error(fmt::format("expected a 32-bit integer {} on {}, got {}", key, "table metadata", shown));
   }
   return std::optional<int32_t>(static_cast<int32_t>(*value));
+}
+
+Result<DocumentNode> string_pairs_into_document(std::span<const std::pair<Text, Text>> pairs) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(pairs.size());
+  DocumentNode::Object members;
+  members.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!keys.insert(pairs[i].first.view()).second) {
+      return Error::codec(Word("value"), i, Text::from_static("mapping contains a duplicate key"));
+    }
+    members.push_back(json::DocumentMember{pairs[i].first, DocumentNode::string(pairs[i].second)});
+  }
+  return DocumentNode::object(std::move(members));
+}
+
+Result<DocumentNode> snapshot_into_document(const Snapshot& s, FormatVersion version) {
+  KS_TRY(check_snapshot_for_version(s, version));
+  ObjectBuilder out;
+  out.add("snapshot-id", int_value(s.snapshot_id));
+  if (s.parent_snapshot_id) out.add("parent-snapshot-id", int_value(*s.parent_snapshot_id));
+  if (version != FormatVersion::V1 && s.sequence_number) out.add("sequence-number", int_value(*s.sequence_number));
+  out.add("timestamp-ms", int_value(s.timestamp_ms));
+  if (s.manifests) {
+    DocumentNode::Array paths;
+    paths.reserve(s.manifests->size());
+    for (const Text& path : *s.manifests) paths.push_back(DocumentNode::string(path));
+    out.add("manifests", DocumentNode::array(std::move(paths)));
+  } else {
+    out.add("manifest-list", text_value(s.manifest_list));
+  }
+  KS_ASSIGN_OR_RETURN(DocumentNode summary, string_pairs_into_document(s.summary));
+  out.add("summary", std::move(summary));
+  if (s.schema_id) out.add("schema-id", int_value(*s.schema_id));
+  if (s.encryption_key_id) out.add("key-id", text_value(*s.encryption_key_id));
+  if (version == FormatVersion::V3) {
+    if (s.first_row_id) out.add("first-row-id", int_value(*s.first_row_id));
+    if (s.added_rows) out.add("added-rows", int_value(*s.added_rows));
+  }
+  return std::move(out).build();
+}
+
+Result<DocumentNode> snapshot_log_into_documents(std::span<const SnapshotLogEntry> log) {
+  DocumentNode::Array items;
+  items.reserve(log.size());
+  for (const SnapshotLogEntry& entry : log) {
+    ObjectBuilder item;
+    item.add("timestamp-ms", int_value(entry.timestamp_ms));
+    item.add("snapshot-id", int_value(entry.snapshot_id));
+    items.push_back(std::move(item).build());
+  }
+  return DocumentNode::array(std::move(items));
+}
+
+DocumentNode metadata_log_into_documents(std::span<const MetadataLogEntry> log) {
+  DocumentNode::Array items;
+  items.reserve(log.size());
+  for (const MetadataLogEntry& entry : log) {
+    ObjectBuilder item;
+    item.add("timestamp-ms", int_value(entry.timestamp_ms));
+    item.add("metadata-file", text_value(entry.metadata_file));
+    items.push_back(std::move(item).build());
+  }
+  return DocumentNode::array(std::move(items));
 }
 
 SnapshotIndex::SnapshotIndex(std::span<const Snapshot> snapshots) : snapshots_(snapshots) {

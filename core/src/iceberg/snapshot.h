@@ -71,6 +71,15 @@ std::vector<MetadataLogEntry> metadata_log_from_document(const json::DocumentNod
 // number, since a wrapped counter hands out ids that are already taken.
 Result<std::optional<int32_t>> metadata_i32_member(const json::DocumentNode& document, std::string_view key);
 
+// The snapshot object for a format version: the version's rules first, then
+// the keys in their fixed order, absent values left out.
+Result<json::DocumentNode> snapshot_into_document(const Snapshot& snapshot, FormatVersion version);
+Result<json::DocumentNode> snapshot_log_into_documents(std::span<const SnapshotLogEntry> log);
+json::DocumentNode metadata_log_into_documents(std::span<const MetadataLogEntry> log);
+// A string-to-string object from pairs; a key repeated is refused at the
+// position of the later pair, as a mapping value refuses it.
+Result<json::DocumentNode> string_pairs_into_document(std::span<const std::pair<Text, Text>> pairs);
+
 // Finds snapshots by id in the order they were indexed; built once over a
 // list, so that looking up every snapshot of a document costs its size.
 class SnapshotIndex {

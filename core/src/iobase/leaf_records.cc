@@ -64,7 +64,8 @@ TextPairs leaf_partitions(const IOBase& leaf, const std::optional<uri::Url>& roo
   TextPairs pairs;
   std::optional<uri::Url> location = leaf.url();
   if (!location) return pairs;
-  for (const PartitionPair& pair : root ? uri::url_partitions_under(*location, *root) : uri::url_partitions(*location)) {
+  if (root) return leaf_pairs_below(*location, *root);
+  for (const PartitionPair& pair : uri::url_partitions(*location)) {
     pairs.emplace_back(pair.first.to_string(), pair.second.to_string());
   }
   return pairs;

@@ -1,5 +1,7 @@
 #include "kestrum/iobase/partition_columns.h"
 
+#include "kestrum/uri/url_path.h"
+
 #include <arrow/array.h>
 #include <arrow/array/builder_binary.h>
 #include <arrow/array/util.h>
@@ -107,6 +109,48 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> widen_batch_with_partitions(
     const Field* root) {
   std::vector<PartitionSlot> slots = partition_slots(pairs, root);
   return widen_record_batch(slots, batch);
+}
+
+std::optional<std::vector<std::string>> leaf_segments_below(const uri::Url& leaf, const uri::Url& container) {
+  std::vector<std::string> out;
+  if (std::optional<std::vector<std::string_view>> below = uri::url_relative_to(leaf, container)) {
+    if (!below->empty()) {
+      for (std::string_view segment : *below) out.emplace_back(segment);
+      return out;
+    }
+  }
+  std::string base = container.to_string();
+  const std::string text = leaf.to_string();
+  if (!base.empty() && base.back() != '/' && base.back() != '#') {
+    if (text.size() > base.size() && text.compare(0, base.size(), base) == 0 &&
+        (text[base.size()] == '/' || text[base.size()] == '#')) {
+      base.push_back(text[base.size()]);
+    }
+  }
+  if (text.size() <= base.size() || text.compare(0, base.size(), base) != 0) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(base.size());
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rest.find('/', start);
+    std::string_view segment = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!segment.empty()) out.emplace_back(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> leaf_pairs_below(const uri::Url& leaf, const uri::Url& container) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::optional<std::vector<std::string>> segments = leaf_segments_below(leaf, container);
+  if (!segments) return pairs;
+  for (const std::string& segment : *segments) {
+    if (std::optional<uri::PartitionPair> pair = uri::partition_segment(segment)) {
+      pairs.emplace_back(pair->first.to_string(), pair->second.to_string());
+    }
+  }
+  return pairs;
 }
 
 }  // namespace kestrum::iobase

@@ -15,6 +15,7 @@
 
 #include "kestrum/error/record_error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/uri/uri.h"
 
 namespace kestrum::cast {
 class ArrowCastPlan;
@@ -43,6 +44,15 @@ std::vector<PartitionSlot> partition_slots(std::span<const std::pair<std::string
 // as it is. A value that a non-null declaration cannot take fails the call.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> widen_record_batch(std::span<PartitionSlot> slots,
                                                                      const std::shared_ptr<arrow::RecordBatch>& batch);
+
+// The segments of a leaf's location below a container's: the URL path's
+// segments below the container's, else (an archive member, whose path lies
+// in the fragment) the text of the leaf's URL below the container's URL
+// text and one "/" (or "#"), split at "/"; nothing when the leaf does not
+// lie below the container.
+std::optional<std::vector<std::string>> leaf_segments_below(const uri::Url& leaf, const uri::Url& container);
+// The partition pairs those segments spell, in path order.
+std::vector<std::pair<std::string, std::string>> leaf_pairs_below(const uri::Url& leaf, const uri::Url& container);
 
 // The same with a fresh set of slots for this one batch.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> widen_batch_with_partitions(

@@ -312,24 +312,30 @@ Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const opti
     return defaults::record_operation_unavailable(handle, "read_text_records");
   }
   KS_TRY(services->check(options));
-  KS_ASSIGN_OR_RETURN(TextReadInput input, text_read_input(handle, options.parse_mtime));
-  return services->read(std::move(input.stored), handle.media_type(), std::move(input.name),
-                        std::move(input.location), input.mtime, options);
+  std::optional<Text> name;
+  std::optional<Text> location;
+  text_provenance(handle, name, location);
+  std::optional<int64_t> mtime;
+  if (options.parse_mtime) mtime = handle.modified_ns();
+  const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
+  return services->read(std::move(stored), handle.media_type(), std::move(name), std::move(location), mtime, options);
 }
 
 }  // namespace
 
-Result<TextReadInput> text_read_input(const IOBase& handle, bool parse_mtime) {
-  TextReadInput input;
+void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location) {
   if (std::optional<uri::Url> url = handle.url()) {
-    input.location = Text::copy_unchecked(mask_secrets(url->to_string()));
+    location = Text::copy_unchecked(mask_secrets(url->to_string()));
   } else if (std::string spelled = handle.uri().to_string(); !spelled.empty()) {
-    input.name = Text::copy_unchecked(spelled);
+    name = Text::copy_unchecked(spelled);
   }
-  if (parse_mtime) input.mtime = handle.modified_ns();
+}
+
+Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle) {
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
-  KS_ASSIGN_OR_RETURN(input.stored, owned_stored_source(handle, coding));
-  return input;
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
+  return std::unique_ptr<coding::ByteSource>(std::move(stored));
 }
 
 Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOptions& options) {
@@ -425,6 +431,21 @@ Status write_ipc_records(IOBase& handle, BatchReaderPtr reader, const RecordOpti
   KS_ASSIGN_OR_RETURN(BatchReaderPtr none, reader_of(schema, {}));
   KS_ASSIGN_OR_RETURN(std::string bytes, stored_stream(root, *none, coding, common.level));
   return handle.write_bytes(bytes);
+}
+
+}  // namespace kestrum::iobase
+
+namespace kestrum::iobase {
+namespace {
+std::atomic<const RecordWriteServices*> g_record_write_services{nullptr};
+}  // namespace
+
+void install_record_write_services(const RecordWriteServices* services) noexcept {
+  g_record_write_services.store(services, std::memory_order_release);
+}
+
+const RecordWriteServices* record_write_services() noexcept {
+  return g_record_write_services.load(std::memory_order_acquire);
 }
 
 }  // namespace kestrum::iobase

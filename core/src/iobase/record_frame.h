@@ -73,6 +73,14 @@ Result<bool> stores_nothing(const IOBase& handle);
 // for an empty handle or text records.
 Result<std::optional<Field>> read_stored_root_field(const IOBase& handle, const options::RecordOptions& options);
 
+// The stored bytes of the handle's resource, still in its content coding,
+// from a source the caller owns (the resource reopened, else its bytes
+// copied), so a reader over them outlives the handle.
+Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle);
+// What lines read from the handle name their source by: its location
+// (credentials masked), else the text of its identifier.
+void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location);
+
 // The Parquet record services. Parquet sits above the handle layer, so the
 // Parquet layer hands them in once (parquet_bridge::install_parquet_records);
 // until then every one answers that the operation is not available.
@@ -117,23 +125,11 @@ struct TextRecordServices {
   Result<BatchReaderPtr> (*read)(std::unique_ptr<coding::ByteSource> stored, const media_type::MediaType& media,
                                  std::optional<Text> name, std::optional<Text> location, std::optional<int64_t> mtime,
                                  const options::TextOptions& options);
+  // Appends the reader's rows to the handle as lines.
+  Status (*append)(IOBase& handle, BatchReaderPtr reader, const options::TextOptions& options);
 };
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;
-
-// What a text read of the handle hands its reader: the name and location
-// texts every line carries (the location with its secrets masked, else the
-// identifier the handle is addressed by), the modification time when
-// `parse_mtime` asks for it, and the stored bytes (still in the handle's
-// coding and charset) from a source the reader owns, so the handle stays
-// free: the resource reopened where it can be, else a snapshot of its bytes.
-struct TextReadInput {
-  std::optional<Text> name;
-  std::optional<Text> location;
-  std::optional<int64_t> mtime;
-  std::unique_ptr<coding::ByteSource> stored;
-};
-Result<TextReadInput> text_read_input(const IOBase& handle, bool parse_mtime);
 
 // Whole structured-text documents (read_scalar, write_scalar), handed in by
 // the document layer above the handles once: document::install_document_services.
@@ -161,5 +157,21 @@ struct AvroRecordServices {
 };
 void install_avro_record_services(const AvroRecordServices* services) noexcept;
 const AvroRecordServices* avro_record_services() noexcept;
+
+}  // namespace kestrum::iobase
+
+namespace kestrum::iobase {
+
+// The record writes above single files (appends and merges of every handle,
+// overwrites of folders), handed in by the media layer once:
+// media::install_record_writes.
+struct RecordWriteServices {
+  Status (*append)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+  Status (*merge)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+  // The overwrite of a folder (a partition tree, or the table that owns it).
+  Status (*overwrite_folder)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+};
+void install_record_write_services(const RecordWriteServices* services) noexcept;
+const RecordWriteServices* record_write_services() noexcept;
 
 }  // namespace kestrum::iobase

@@ -15,6 +15,7 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/leaf_records.h"
+#include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -63,6 +64,13 @@ Error error_no_input(Word what) {
 Result<RecordOptionsPtr> effective_options(const IOBase& self, const RecordOptions* options) {
   if (options != nullptr) return RecordOptionsPtr(std::shared_ptr<const RecordOptions>(), options);
   return self.record_options();
+}
+
+Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return Error::arrow(reader.status());
+  return std::move(reader).ValueUnsafe();
 }
 
 }  // namespace
@@ -220,7 +228,14 @@ Status write_arrow_reader(IOBase& self, BatchReaderPtr reader, iomode::WriteMode
 Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Overwrite));
+  KS_TRY(options::check_commit_row_size(options));
   KS_TRY(options::check_write_limits(options));
+  // A folder is a partition tree (or a table's), written by the layer above.
+  if (self.is_dir()) {
+    const RecordWriteServices* services = record_write_services();
+    if (services == nullptr) return record_operation_unavailable(self, "overwrite_arrow_reader");
+    return services->overwrite_folder(self, std::move(reader), options);
+  }
   // The row and byte bounds hold for what is written, as they do for appends.
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
   return self.write_arrow_records(std::move(reader), options);
@@ -254,17 +269,34 @@ Status write_arrow_batch(IOBase& self, BatchPtr batch, iomode::WriteMode mode, c
                                        &IOBase::merge_arrow_batch);
 }
 
-Status append_arrow_reader(IOBase& self, BatchReaderPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "append_arrow_reader");
+// Appends and merges belong to the record-write layer above the handles.
+Status append_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
+  const RecordWriteServices* services = record_write_services();
+  if (services == nullptr) return record_operation_unavailable(self, "append_arrow_reader");
+  if (reader == nullptr) return error_no_input("a record batch reader");
+  return services->append(self, std::move(reader), options);
 }
-Status append_arrow_batch(IOBase& self, BatchPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "append_arrow_batch");
+Status append_arrow_batch(IOBase& self, BatchPtr batch, const RecordOptions& options) {
+  if (record_write_services() == nullptr) return record_operation_unavailable(self, "append_arrow_batch");
+  if (batch == nullptr) return error_no_input("a record batch");
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return Error::arrow(reader.status());
+  return self.append_arrow_reader(std::move(reader).ValueUnsafe(), options);
 }
-Status merge_arrow_reader(IOBase& self, BatchReaderPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "merge_arrow_reader");
+Status merge_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
+  const RecordWriteServices* services = record_write_services();
+  if (services == nullptr) return record_operation_unavailable(self, "merge_arrow_reader");
+  if (reader == nullptr) return error_no_input("a record batch reader");
+  return services->merge(self, std::move(reader), options);
 }
-Status merge_arrow_batch(IOBase& self, BatchPtr, const RecordOptions&) {
-  return record_operation_unavailable(self, "merge_arrow_batch");
+Status merge_arrow_batch(IOBase& self, BatchPtr batch, const RecordOptions& options) {
+  if (record_write_services() == nullptr) return record_operation_unavailable(self, "merge_arrow_batch");
+  if (batch == nullptr) return error_no_input("a record batch");
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
+  if (!reader.ok()) return Error::arrow(reader.status());
+  return self.merge_arrow_reader(std::move(reader).ValueUnsafe(), options);
 }
 
 // Documents read and written whole belong to the document layer above.

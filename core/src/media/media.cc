@@ -1,5 +1,7 @@
 #include "kestrum/media/media.h"
 
+#include "kestrum/media/record_writes.h"
+
 #include <arrow/device.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -13,6 +15,7 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/avro/handle_records.h"
 #include "kestrum/coded/coded.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
@@ -38,22 +41,40 @@ using options::RecordEncoding;
 namespace {
 
 std::string_view options_label(MediaEncoding encoding) {
-  return encoding == MediaEncoding::Ipc ? "Arrow IPC record options" : "Parquet record options";
+  switch (encoding) {
+    case MediaEncoding::Ipc: return "Arrow IPC record options";
+    case MediaEncoding::Parquet: return "Parquet record options";
+    case MediaEncoding::Avro: break;
+  }
+  return "Avro record options";
 }
 
 RecordEncoding record_encoding(MediaEncoding encoding) {
-  return encoding == MediaEncoding::Ipc ? RecordEncoding::IpcStream : RecordEncoding::Parquet;
+  switch (encoding) {
+    case MediaEncoding::Ipc: return RecordEncoding::IpcStream;
+    case MediaEncoding::Parquet: return RecordEncoding::Parquet;
+    case MediaEncoding::Avro: break;
+  }
+  return RecordEncoding::Avro;
 }
+
+}  // namespace
 
 // Options of another encoding are refused before anything is read or
 // written.
-Status check_encoding(MediaEncoding encoding, const RecordOptions& options) {
+Status check_media_encoding(MediaEncoding encoding, const RecordOptions& options) {
   if (options.encoding() == record_encoding(encoding)) return ok();
   std::string reason = "expected ";
   reason.append(options_label(encoding));
   reason.append(", got ");
   reason.append(options.mime_type().text());
   return Error::invalid_record(Text::from_static("$.encoding"), Text::copy_unchecked(reason));
+}
+
+namespace {
+
+Status check_encoding(MediaEncoding encoding, const RecordOptions& options) {
+  return check_media_encoding(encoding, options);
 }
 
 Error error_no_input(std::string_view what) {
@@ -126,8 +147,9 @@ Result<IOBaseVariant> make_media(IOBaseVariant inner, RecordOptions options) {
   switch (options.encoding()) {
     case RecordEncoding::IpcStream: encoding = MediaEncoding::Ipc; break;
     case RecordEncoding::Parquet: encoding = MediaEncoding::Parquet; break;
+    case RecordEncoding::Avro: encoding = MediaEncoding::Avro; break;
     default: {
-      std::string reason = "expected Arrow IPC or Parquet record options, got ";
+      std::string reason = "expected Arrow IPC, Parquet or Avro record options, got ";
       reason.append(options.mime_type().text());
       return Error::invalid_record(Text::from_static("$.encoding"), Text::copy_unchecked(reason));
     }
@@ -145,6 +167,12 @@ IOBaseVariant make_parquet(IOBaseVariant inner) {
   return IOBaseVariant(HandleKind::Media, std::make_unique<MediaHandle>(std::move(inner),
                                                                        RecordOptions(options::ParquetOptions{}),
                                                                        MediaEncoding::Parquet));
+}
+
+IOBaseVariant make_avro(IOBaseVariant inner) {
+  return IOBaseVariant(HandleKind::Media, std::make_unique<MediaHandle>(std::move(inner),
+                                                                       RecordOptions(options::AvroOptions{}),
+                                                                       MediaEncoding::Avro));
 }
 
 IOBaseVariant into_inner(IOBaseVariant handle) {
@@ -173,6 +201,7 @@ void MediaHandle::reset_caches() const {
   columns_.reset();
   footer_.reset();
   stored_field_.reset();
+  avro_summary_.reset();
 }
 
 Result<std::optional<ParquetFooterPtr>> MediaHandle::cached_parquet_footer() const {
@@ -208,6 +237,10 @@ Result<uint64_t> MediaHandle::count_rows() const {
 }
 
 Result<uint64_t> MediaHandle::row_size() const {
+  if (encoding_ == MediaEncoding::Avro) {
+    KS_ASSIGN_OR_RETURN(std::optional<avro::AvroSummary> summary, avro_summary());
+    return summary ? summary->rows : uint64_t{0};
+  }
   if (opened_) {
     std::lock_guard lock(cache_lock_);
     if (rows_) return *rows_;
@@ -235,6 +268,7 @@ Result<uint64_t> MediaHandle::count_columns() const {
 }
 
 Result<uint64_t> MediaHandle::column_size() const {
+  if (encoding_ == MediaEncoding::Avro) return avro_column_size();
   if (opened_) {
     std::lock_guard lock(cache_lock_);
     if (columns_) return *columns_;
@@ -250,7 +284,17 @@ Result<iobase::RecordOptionsPtr> MediaHandle::record_options() const {
   return std::make_shared<const RecordOptions>(options_);
 }
 
+namespace {
+// An Avro container holds no Parquet footer.
+Status refuse_footer_of_avro(MediaEncoding encoding) {
+  if (encoding != MediaEncoding::Avro) return ok();
+  return Error::invalid_record(Text::from_static("$.encoding"),
+                               Text::from_static("expected Parquet media, got application/avro"));
+}
+}  // namespace
+
 Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
+  KS_TRY(refuse_footer_of_avro(encoding_));
   // An IPC handle holds no Parquet footer: refused as options of another
   // encoding are.
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
@@ -265,6 +309,7 @@ Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
 // Recomputed from the column's values, reading only its chunks.
 Result<iobase::GeospatialStatisticsPtr> MediaHandle::read_parquet_geospatial_statistics(
     std::string_view column) const {
+  KS_TRY(refuse_footer_of_avro(encoding_));
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
   ArrowResult<parquet_bridge::GeospatialStatistics> scanned =
       parquet_bridge::read_parquet_geospatial_statistics(inner_, column);
@@ -278,6 +323,7 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
   const RecordOptions& effective = options != nullptr ? *options : options_;
   KS_TRY(check_encoding(encoding_, effective));
   if (effective.common().field) return *effective.common().field;
+  if (encoding_ == MediaEncoding::Avro) return avro_read_arrow_field(effective);
   if (encoding_ == MediaEncoding::Ipc) {
     // The stored root is kept while opened, under the handle's own name, and
     // answered under the name the options give.
@@ -371,12 +417,18 @@ Status MediaHandle::write_arrow_records(BatchReaderPtr reader, const RecordOptio
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
   if (is_dir()) return iobase::defaults::record_operation_unavailable(*this, "write_arrow_records");
-  Status written = encoding_ == MediaEncoding::Ipc ? iobase::write_ipc_records(*this, std::move(reader), options)
-                                                   : store_parquet(std::move(reader), options);
+  Status written = encoding_ == MediaEncoding::Ipc     ? iobase::write_ipc_records(*this, std::move(reader), options)
+                   : encoding_ == MediaEncoding::Avro ? avro::write_avro_records(*this, std::move(reader), options)
+                                                      : store_parquet(std::move(reader), options);
   // A commit that failed after its bytes were staged is dropped; the commits
   // before it were published.
   if (!written) (void)discard();
   reset_caches();
+  if (encoding_ == MediaEncoding::Avro) {
+    Status refreshed = refresh_avro_summary();
+    if (written && !refreshed) return refreshed;
+    return written;
+  }
   if (opened_ && encoding_ == MediaEncoding::Parquet) {
     Result<std::optional<ParquetFooterPtr>> footer = cached_parquet_footer();
     if (written && !footer) return std::move(footer).error();
@@ -392,7 +444,9 @@ Status MediaHandle::append_arrow_reader(BatchReaderPtr reader, const RecordOptio
   KS_TRY(options::check_write_limits(options));
   const options::CommonRecordSettings& common = options.common();
   if (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0}) return ok();
-  if (is_dir()) return iobase::defaults::record_operation_unavailable(*this, "append_arrow_reader");
+  // A folder is a partition tree, its leaves written through media handles
+  // of their own.
+  if (is_dir()) return append_record_stream(*this, std::move(reader), options);
   if (encoding_ == MediaEncoding::Parquet) KS_TRY(require_uncoded(inner_));
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
   options::CommitSplitter commits(reader, common.commit_row_size);
@@ -449,6 +503,24 @@ Status MediaHandle::append_arrow_batch(BatchPtr batch, const RecordOptions& opti
   return append_arrow_reader(std::move(reader), options);
 }
 
+Status MediaHandle::merge_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
+  if (reader == nullptr) return error_no_input("a record batch reader");
+  KS_TRY(check_encoding(encoding_, options));
+  if (encoding_ == MediaEncoding::Parquet && !is_dir()) KS_TRY(require_uncoded(inner_));
+  Status merged = merge_record_stream(*this, std::move(reader), options);
+  // The rewrite went through this handle's own record write, which keeps an
+  // opened Avro container's summary current; the other caches start over.
+  if (encoding_ != MediaEncoding::Avro) reset_caches();
+  return merged;
+}
+
+Status MediaHandle::merge_arrow_batch(BatchPtr batch, const RecordOptions& options) {
+  if (batch == nullptr) return error_no_input("a record batch");
+  std::shared_ptr<arrow::Schema> schema = batch->schema();
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, reader_of(std::move(schema), {std::move(batch)}));
+  return merge_arrow_reader(std::move(reader), options);
+}
+
 // ---- Storage operations that change the stored bytes ---------------------------
 
 Result<uint64_t> MediaHandle::pwrite(uint64_t offset, std::string_view bytes) {
@@ -467,6 +539,7 @@ void MediaHandle::set_media_type(media_type::MediaType media) {
 }
 
 Status MediaHandle::open() {
+  if (encoding_ == MediaEncoding::Avro) return avro_open();
   if (opened_) return ok();
   KS_TRY(inner_.open());
   reset_caches();
@@ -487,6 +560,7 @@ Status MediaHandle::close() {
 }
 
 Status MediaHandle::clear() {
+  if (encoding_ == MediaEncoding::Avro) return avro_clear();
   reset_caches();
   Status cleared = inner_.clear();
   if (opened_ && encoding_ == MediaEncoding::Parquet) (void)cached_parquet_footer();

@@ -1,15 +1,17 @@
 #pragma once
 // Media handles: a storage handle in front of another handle (its inner
-// handle) that knows which record encoding the inner bytes hold, Arrow IPC
-// or Parquet. Byte, identity, listing and lifecycle operations go to the
+// handle) that knows which record encoding the inner bytes hold, Arrow IPC,
+// Parquet or an Avro object container. Byte, identity, listing and lifecycle operations go to the
 // inner handle; the record operations read and write the stored records in
 // the handle's own encoding; the whole-content, digest, copy and coding
 // operations are the interface's defaults over this handle.
 //
 // A media handle sits in the handle union as the Media kind. While it is
 // opened it keeps a few facts about the stored records (row count, column
-// count, the stored root field of an IPC stream, the Parquet footer); every
-// change made through it empties them.
+// count, the stored root field of an IPC stream, the Parquet footer, the
+// summary of an Avro container); every change made through it empties them.
+// An Avro handle reads its summary when it opens: a container that cannot
+// be read leaves it closed.
 //
 // Writes: an overwrite publishes commit by commit, each commit replacing the
 // whole content in one step (the inner kind's whole-content write: a staged
@@ -31,6 +33,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "kestrum/avro/summary.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/options/record_options.h"
@@ -42,14 +45,18 @@ using iobase::IOBaseVariant;
 using options::RecordOptions;
 
 // The encodings a media handle holds.
-enum class MediaEncoding : uint8_t { Ipc, Parquet };
+enum class MediaEncoding : uint8_t { Ipc, Parquet, Avro };
 
-// A media handle of the encoding `options` hold (Arrow IPC or Parquet) over
-// `inner`; any other encoding is refused at "$.encoding".
+// A media handle of the encoding `options` hold (Arrow IPC, Parquet or Avro)
+// over `inner`; any other encoding is refused at "$.encoding".
 Result<IOBaseVariant> make_media(IOBaseVariant inner, RecordOptions options);
 // An `Ipc` or `Parquet` handle with its encoding's default options.
 IOBaseVariant make_ipc(IOBaseVariant inner);
 IOBaseVariant make_parquet(IOBaseVariant inner);
+IOBaseVariant make_avro(IOBaseVariant inner);
+// Refuses options of another encoding than `encoding` at "$.encoding",
+// naming the options expected and the MIME type of those given.
+Status check_media_encoding(MediaEncoding encoding, const RecordOptions& options);
 // The inner handle of a media handle; any other handle comes back unchanged.
 IOBaseVariant into_inner(IOBaseVariant handle);
 
@@ -92,6 +99,8 @@ class MediaHandle final : public IOBase {
   Status write_arrow_records(iobase::BatchReaderPtr reader, const RecordOptions& options) override;
   Status append_arrow_reader(iobase::BatchReaderPtr reader, const RecordOptions& options) override;
   Status append_arrow_batch(iobase::BatchPtr batch, const RecordOptions& options) override;
+  Status merge_arrow_reader(iobase::BatchReaderPtr reader, const RecordOptions& options) override;
+  Status merge_arrow_batch(iobase::BatchPtr batch, const RecordOptions& options) override;
   // The number of columns of the root field (declared, else stored).
   Result<uint64_t> column_size() const;
 
@@ -143,6 +152,18 @@ class MediaHandle final : public IOBase {
   Result<uint64_t> count_columns() const;
   Status store_parquet(iobase::BatchReaderPtr reader, const RecordOptions& options);
 
+  // ---- Avro container summary ----
+  // From the cell while opened (filled on first need; the first value
+  // stored wins), else read afresh. Nothing: the stored content is empty.
+  Result<std::optional<avro::AvroSummary>> avro_summary() const;
+  // Empties the cell and, while opened, fills it again; a read error is
+  // answered (and the cell left empty).
+  Status refresh_avro_summary() const;
+  Result<uint64_t> avro_column_size() const;
+  Result<iobase::Field> avro_read_arrow_field(const RecordOptions& options) const;
+  Status avro_open();
+  Status avro_clear();
+
   RecordOptions options_;
   IOBaseVariant inner_;
   MediaEncoding encoding_;
@@ -152,6 +173,7 @@ class MediaHandle final : public IOBase {
   mutable std::optional<uint64_t> columns_;
   mutable std::optional<std::optional<iobase::ParquetFooterPtr>> footer_;
   mutable std::optional<iobase::Field> stored_field_;
+  mutable std::optional<std::optional<avro::AvroSummary>> avro_summary_;
 };
 
 }  // namespace kestrum::media

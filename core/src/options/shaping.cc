@@ -1,9 +1,12 @@
 #include "kestrum/options/shaping.h"
 
 #include <arrow/record_batch.h>
+#include <arrow/type.h>
 
 #include "kestrum/arrow/mapped.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/plan_apply.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/txhash/declared.h"
 
 namespace kestrum::options {
@@ -51,11 +54,30 @@ Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bo
 
 Result<BatchReader> shape_record_reader(const RecordOptions& options, BatchReader reader) {
   const CommonRecordSettings& common = options.common();
-  if (!common.filter.is_trivially_true()) {
-    return Error::unsupported("a where section", Text::from_static("record reads"));
+  const expression::Term& filter = common.filter.term();
+  const expression::Selector& select = common.select;
+  bool select_first = false;
+  if (!common.filter.is_trivially_true() && !select.is_all()) {
+    std::shared_ptr<arrow::Schema> schema = reader->schema();
+    std::vector<Text> published = select.names();
+    auto among = [](const std::vector<Text>& names, std::string_view name) {
+      for (const Text& n : names) {
+        if (string::equal_ignoring_ascii_case(n.view(), name)) return true;
+      }
+      return false;
+    };
+    for (const Text& c : expression::referenced_column_names(filter)) {
+      bool stored = false;
+      for (const auto& f : schema->fields()) stored = stored || string::equal_ignoring_ascii_case(f->name(), c.view());
+      if (!stored && among(published, c.view())) select_first = true;
+    }
   }
-  if (!common.select.is_all()) {
-    return Error::unsupported("a select section", Text::from_static("record reads"));
+  if (!select_first) {
+    KS_ASSIGN_OR_RETURN(reader, expression::apply_filter_to_stream(filter, std::move(reader)));
+  }
+  KS_ASSIGN_OR_RETURN(reader, expression::apply_selector_to_stream(select, std::move(reader)));
+  if (select_first) {
+    KS_ASSIGN_OR_RETURN(reader, expression::apply_filter_to_stream(filter, std::move(reader)));
   }
   return reader;
 }
@@ -70,6 +92,30 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
     KS_ASSIGN_OR_RETURN(reader, apply_options_cast(*existing, std::move(reader), true));
   }
   return reader;
+}
+
+}  // namespace kestrum::options
+
+namespace kestrum::options {
+
+Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan) {
+  KS_ASSIGN_OR_RETURN(std::optional<Field> root, expression::plan_declared_root(plan));
+  set_record_options_field(options, std::move(root));
+  options.common().filter = expression::Filter(plan.filter);
+  set_record_select(options, plan.selector);
+  set_record_merge_by(options, plan.write ? plan.write->merge_by : expression::Selector());
+  if (plan.limit) options.common().max_row_size = *plan.limit;
+  std::vector<Text> keys = options.common().merge_by.names();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (string::equal_ignoring_ascii_case(keys[i].view(), keys[j].view())) {
+        return Error::invalid_record(
+            Text::from_static("$.merge_by"),
+            Text::from_lossy("expected each match key column once, got " + std::string(keys[i].view()) + " twice"));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace kestrum::options

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrum/error/error.h"
+#include "kestrum/expression/plan.h"
 #include "kestrum/options/record_options.h"
 
 namespace kestrum::options {
@@ -22,10 +23,10 @@ using BatchReader = std::shared_ptr<arrow::RecordBatchReader>;
 // external Arrow error boxing the system's error.
 Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bool safe);
 
-// The `where` and `select` sections applied to the reader. A `where` that
-// keeps every row and a `select *` pass the reader itself through; any other
-// section needs expressions evaluated over batches, which record reads do not
-// run yet: that is refused rather than ignored.
+// The `where` and `select` sections applied to the reader: the filter first,
+// unless it reads a column that is not stored but that the selection
+// publishes, in which case the selection runs first. A `where` that keeps
+// every row and a `select *` pass the reader itself through.
 Result<BatchReader> shape_record_reader(const RecordOptions& options, BatchReader reader);
 
 // The declared field (when the options declare one), then the sections, then
@@ -33,5 +34,11 @@ Result<BatchReader> shape_record_reader(const RecordOptions& options, BatchReade
 // so that rows are completed against what is stored.
 Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReader reader,
                                         const Field* existing = nullptr);
+
+// Spreads a plan over the options: the declared root of its `create`
+// schema, its `where`, its `select`, its merge keys, and its `limit` as the
+// bound on result rows (no limit keeps the bound). A merge key named twice
+// (ASCII case ignored) is refused at "$.merge_by".
+Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan);
 
 }  // namespace kestrum::options

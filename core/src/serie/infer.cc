@@ -137,8 +137,8 @@ Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
                                                               [](const auto& p) -> const Scalar& { return p.first; }));
       KS_ASSIGN_OR_RETURN(Scanned values, infer_common_datatype("mapping value", pairs, depth,
                                                                 [](const auto& p) -> const Scalar& { return p.second; }));
-      KS_ASSIGN_OR_RETURN(DataType entries, datatype::map_entries_field(std::move(keys.type), std::move(values.type), false));
-      return datatype::map_datatype(field::new_field("entries", std::move(entries), false), false);
+      // The map type of the entries struct the key and value types make.
+      return datatype::map_entries_field(std::move(keys.type), std::move(values.type), false);
     }
     case ScalarKind::Struct: {
       std::vector<Field> children;

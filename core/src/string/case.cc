@@ -1,6 +1,7 @@
 #include "kestrum/string/case.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "kestrum/string/unicode.h"
@@ -37,7 +38,7 @@ constexpr MultiUpper kMultiUppercase[] = {
 };
 
 template <std::size_t N>
-char32_t map_by_runs(const CaseRun (&runs)[N], char32_t c) noexcept {
+constexpr char32_t map_by_runs(const CaseRun (&runs)[N], char32_t c) noexcept {
   const auto* run = std::upper_bound(std::begin(runs), std::end(runs), c,
                                      [](char32_t v, const CaseRun& r) { return v < r.first; });
   if (run == std::begin(runs)) return c;
@@ -47,15 +48,29 @@ char32_t map_by_runs(const CaseRun (&runs)[N], char32_t c) noexcept {
   return c;
 }
 
+// Lower-case mappings of the first code points (Latin, Greek, Cyrillic and
+// the rest of the two-byte range), looked up instead of searched.
+constexpr char32_t kLowTableEnd = 0x800;
+constexpr auto kLowTable = [] {
+  std::array<char32_t, kLowTableEnd> table{};
+  for (char32_t c = 0; c < kLowTableEnd; ++c) table[c] = c < 0xC0 ? c : map_by_runs(kLowercaseRuns, c);
+  return table;
+}();
+
 // Maps a whole text, copying ASCII runs and undecodable bytes as they stand.
 template <class Ascii, class Wide>
 void map_text(std::string& out, std::string_view text, Ascii ascii, Wide wide) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      out.push_back(ascii(static_cast<char>(byte)));
-      ++pos;
+    // A run of ASCII bytes maps byte for byte, written in one piece.
+    std::size_t end = pos;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > pos) {
+      const std::size_t at = out.size();
+      out.resize(at + (end - pos));
+      char* to = out.data() + at;
+      for (std::size_t i = pos; i < end; ++i) *to++ = ascii(text[i]);
+      pos = end;
       continue;
     }
     const std::size_t from = pos;
@@ -74,6 +89,7 @@ char32_t simple_lowercase(char32_t c) noexcept {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
   if (c < 0xC0) return c;
   if (c == 0x130) return U'i';
+  if (c < kLowTableEnd) return kLowTable[c];
   return map_by_runs(kLowercaseRuns, c);
 }
 

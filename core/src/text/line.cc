@@ -201,6 +201,58 @@ void ensure_line_captures(TextLine& line) {
   line.capture_ranges = std::move(match->captures);
 }
 
+void set_line_captures(TextLine& line, std::vector<std::optional<std::string>> captures) {
+  std::vector<std::optional<CaptureRange>> ranges;
+  ranges.reserve(captures.size());
+  for (const std::optional<std::string>& capture : captures) {
+    ranges.push_back(capture ? std::optional<CaptureRange>(CaptureRange{}) : std::nullopt);
+  }
+  line.capture_ranges = std::move(ranges);
+  line.decoded_captures = std::move(captures);
+  line.captures_decoded = true;
+  line.header_end = 0;
+}
+
+void set_line_index(TextLine& line, uint64_t index) {
+  line.index = index;
+  line.stated_curruuid.reset();
+  line.stated_crossuuid.reset();
+}
+
+const std::optional<TextEntries>& line_entries(const TextLine& line) {
+  if (line.stated_entries) return *line.stated_entries;
+  if (!line.derived_entries) {
+    line.derived_entries.emplace(read_line_entries(std::make_shared<const std::string>(line.body.bytes())));
+  }
+  return *line.derived_entries;
+}
+
+TextEntries& state_line_entries(TextLine& line) {
+  if (!line.stated_entries) {
+    (void)line_entries(line);
+    line.stated_entries = std::move(line.derived_entries);
+    line.derived_entries.reset();
+  }
+  if (!*line.stated_entries) line.stated_entries->emplace();
+  return **line.stated_entries;
+}
+
+Result<const TextEntry*> line_entry_by_path(const TextLine& line, const expression::FieldPath& path) {
+  const std::optional<TextEntries>& entries = line_entries(line);
+  if (!entries) return entries_missing_error(path);
+  return entry_by_path(*entries, path);
+}
+
+const TextEntry* get_line_entry(const TextLine& line, const expression::FieldPath& path) {
+  const std::optional<TextEntries>& entries = line_entries(line);
+  return entries ? find_entry_by_path(*entries, path) : nullptr;
+}
+
+std::optional<TextEntry> remove_line_entry(TextLine& line, const expression::FieldPath& path) {
+  if (!line_entries(line)) return std::nullopt;
+  return remove_entry_by_path(state_line_entries(line), path);
+}
+
 std::optional<std::string_view> line_capture(const TextLine& line, uint64_t slot) {
   if (!line.capture_ranges || slot >= line.capture_ranges->size()) return std::nullopt;
   const std::optional<CaptureRange>& range = (*line.capture_ranges)[slot];

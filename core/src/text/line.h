@@ -19,6 +19,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/options/record_options.h"
 #include "kestrum/temporal/arithmetic.h"
+#include "kestrum/text/entry.h"
 #include "kestrum/text/framing.h"
 #include "kestrum/text/lines.h"
 #include "kestrum/timezone/timezone.h"
@@ -92,6 +93,11 @@ struct TextLine {
   std::optional<std::vector<std::optional<CaptureRange>>> capture_ranges;
   std::vector<std::optional<std::string>> decoded_captures;
   bool captures_decoded = false;
+
+  // The entries: stated (as none, or a tree), else read from the body on
+  // the first ask and kept. One thread at a time.
+  Stated<TextEntries> stated_entries;
+  mutable Stated<TextEntries> derived_entries;
 };
 
 // A line of `raw` at `index`: an empty body is refused at "$[index].body".
@@ -109,6 +115,27 @@ void ensure_line_captures(TextLine& line);
 // The text of capture slot `slot`: none for a slot out of range, absent, or
 // on a line whose row header did not match.
 std::optional<std::string_view> line_capture(const TextLine& line, uint64_t slot);
+
+// States the captures (texts or absent slots), replacing what the row
+// header would give.
+void set_line_captures(TextLine& line, std::vector<std::optional<std::string>> captures);
+
+// Sets the physical line number; the identities derived from it are derived
+// again (a stated curruuid or crossuuid is dropped).
+void set_line_index(TextLine& line, uint64_t index);
+
+// The line's entries: the stated ones, else those of its body (read once).
+const std::optional<TextEntries>& line_entries(const TextLine& line);
+// Makes the entries stated (an empty tree when the body carries none) and
+// answers them for a change.
+TextEntries& state_line_entries(TextLine& line);
+// The entry at `path`; a line carrying no entries and a path reaching none
+// are refused.
+Result<const TextEntry*> line_entry_by_path(const TextLine& line, const expression::FieldPath& path);
+const TextEntry* get_line_entry(const TextLine& line, const expression::FieldPath& path);
+// Takes out the entry at `path` (the entries stated first when the line
+// carries some); none when it reaches nothing.
+std::optional<TextEntry> remove_line_entry(TextLine& line, const expression::FieldPath& path);
 
 // Appends the body as it stands: no quotes, no escapes.
 void write_line_body(const TextLine& line, std::string& out);

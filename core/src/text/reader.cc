@@ -12,7 +12,9 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/text/append.h"
 #include "kestrum/text/source.h"
 
 namespace kestrum::text {
@@ -515,6 +517,21 @@ Result<TextRecordReader> open_text_record_reader(std::unique_ptr<coding::ByteSou
   return TextRecordReader{std::move(root), std::move(reader)};
 }
 
+Result<std::unique_ptr<TextLineReader>> open_handle_text_lines(const iobase::IOBase& handle,
+                                                               const options::TextOptions& options) {
+  KS_TRY(check_framing_options(options));
+  std::optional<Text> name;
+  std::optional<Text> location;
+  iobase::text_provenance(handle, name, location);
+  LineSourcePtr source;
+  if (name || location) source = std::make_shared<const LineSource>(LineSource{std::move(name), std::move(location)});
+  std::optional<int64_t> mtime;
+  if (options.parse_mtime) mtime = handle.modified_ns();
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::ByteSource> stored, iobase::owned_stored_bytes(handle));
+  std::unique_ptr<coding::ByteSource> decoded = decoded_text_source(handle.media_type(), std::move(stored));
+  return open_text_line_reader(std::move(decoded), std::move(source), mtime, options);
+}
+
 namespace {
 
 Status check_text_read(const options::TextOptions& options) {
@@ -534,7 +551,12 @@ Result<iobase::BatchReaderPtr> read_text_records(std::unique_ptr<coding::ByteSou
   return std::move(opened.reader);
 }
 
-const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records};
+Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
+  return append_text_records(handle, std::move(reader), options);
+}
+
+const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records,
+                                               &append_text_lines};
 
 }  // namespace
 

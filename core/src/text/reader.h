@@ -11,6 +11,7 @@
 #include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/iobase/fwd.h"
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/options/record_options.h"
 #include "kestrum/text/catalogue.h"
@@ -42,6 +43,13 @@ class TextLineReader {
 Result<std::unique_ptr<TextLineReader>> open_text_line_reader(std::unique_ptr<coding::ByteSource> decoded,
                                                               LineSourcePtr source, std::optional<int64_t> mtime,
                                                               const options::TextOptions& options);
+
+// The lines of the handle's text, framed as the options say, each naming
+// the handle as its source (and its modification time when the options
+// parse one). Framing without a row header is refused before anything is
+// read; the reader owns its source.
+Result<std::unique_ptr<TextLineReader>> open_handle_text_lines(const iobase::IOBase& handle,
+                                                               const options::TextOptions& options);
 
 struct TextRecordReader {
   field::Field root;

@@ -93,6 +93,9 @@ class DecodedTextSource final : public coding::ByteSource {
       : media_(std::move(media)), raw_(std::move(raw)) {}
 
   Result<uint64_t> read(std::span<char> into) override {
+    // A chain that could not be assembled fails every read, so a caller
+    // that retries never takes the failure for the end of the text.
+    if (failure_) return failure_->clone();
     if (into.empty() || finished_) return uint64_t{0};
     if (!chain_) {
       if (!raw_) {
@@ -110,8 +113,8 @@ class DecodedTextSource final : public coding::ByteSource {
       if (charset != charset::Charset::Utf8 && charset != charset::Charset::Ascii) {
         Result<std::unique_ptr<coding::ByteSource>> converted = open_charset_converter(charset, std::move(chain));
         if (!converted) {
-          finished_ = true;
-          return std::move(converted).error();
+          failure_ = std::move(converted).error();
+          return failure_->clone();
         }
         chain = std::move(*converted);
       }
@@ -130,6 +133,7 @@ class DecodedTextSource final : public coding::ByteSource {
   media_type::MediaType media_;
   std::unique_ptr<coding::ByteSource> raw_;
   std::unique_ptr<coding::ByteSource> chain_;
+  std::optional<Error> failure_;
   bool finished_ = false;
 };
 

@@ -196,21 +196,96 @@ Result<std::vector<std::pair<std::string_view, const Scalar*>>> entries_of(const
   return entries;
 }
 
+bool toml_digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// The length of "HH:MM:SS" with an optional fraction at the front of
+// `text`, the fraction's trailing zeros (and a fraction of zeros) left out
+// of `kept`; 0 when the text does not start so.
+std::size_t toml_time_text(std::string_view text, std::string& kept) {
+  if (!toml_digits_at(text, 0, 2) || text.size() < 8 || text[2] != ':' || !toml_digits_at(text, 3, 2) || text[5] != ':' ||
+      !toml_digits_at(text, 6, 2)) {
+    return 0;
+  }
+  std::size_t end = 8;
+  if (end < text.size() && text[end] == '.') {
+    std::size_t digits = end + 1;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == end + 1) return 0;
+    std::size_t last = digits;
+    while (last > end + 1 && text[last - 1] == '0') --last;
+    kept.append(text.substr(0, 8));
+    if (last > end + 1) kept.append(text.substr(end, last - end));
+    return digits;
+  }
+  kept.append(text.substr(0, 8));
+  return end;
+}
+
+// The TOML date, time or date-time value a temporal leaf's text stands for,
+// written bare so that it reads back as that type: a date, a local time, a
+// local date-time, or a date-time with "Z" or an offset. Any other text (a
+// named zone's) stays a string.
+std::optional<std::string> toml_date_time_text(ScalarKind kind, std::string_view text) {
+  const bool date = toml_digits_at(text, 0, 4) && text.size() >= 10 && text[4] == '-' && toml_digits_at(text, 5, 2) &&
+                    text[7] == '-' && toml_digits_at(text, 8, 2);
+  if (kind == ScalarKind::Date32 || kind == ScalarKind::Date64) {
+    if (date && text.size() == 10) return std::string(text);
+    return std::nullopt;
+  }
+  std::string out;
+  if (kind == ScalarKind::Time32 || kind == ScalarKind::Time64) {
+    if (toml_time_text(text, out) == text.size()) return out;
+    return std::nullopt;
+  }
+  if (kind != ScalarKind::DateTime64 || !date || text.size() < 11 || text[10] != 'T') return std::nullopt;
+  out.append(text.substr(0, 11));
+  const std::size_t used = toml_time_text(text.substr(11), out);
+  if (used == 0) return std::nullopt;
+  std::string_view zone = text.substr(11 + used);
+  if (zone.empty() || zone == "Z" ||
+      (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && toml_digits_at(zone, 1, 2) && zone[3] == ':' &&
+       toml_digits_at(zone, 4, 2))) {
+    out.append(zone);
+    return out;
+  }
+  return std::nullopt;
+}
+
 // Containers past the readers' fixed nesting limit are refused, so that no
 // document is written that cannot be read back.
 Error write_nesting_fail() { return write_fail("TOML nesting exceeds the parser limit"); }
 
-// `depth`: the value's level, the root table being level 1.
-Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
+// `depth`: the value's level, the root table being level 1. With an array
+// unit, a non-empty array is written one item per line, each line indented
+// by the unit once per enclosing array (`arrays`).
+Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit = nullptr,
+                    uint64_t arrays = 0) {
   if ((is_array(value) || is_table(value)) && depth > kNestingLimit) return write_nesting_fail();
   const ScalarKind kind = value.kind();
   if (is_array(value)) {
+    const bool lines = unit != nullptr && yaml::container_size(value) > 0;
     out.push_back('[');
     bool first = true;
     for (const Scalar& item : value.serie_items()) {
-      if (!first) out.append(", ");
+      if (lines) {
+        out.push_back('\n');
+        for (uint64_t i = 0; i <= arrays; ++i) out.append(*unit);
+      } else if (!first) {
+        out.append(", ");
+      }
       first = false;
-      KS_TRY(write_inline(out, item, depth + 1));
+      KS_TRY(write_inline(out, item, depth + 1, unit, arrays + 1));
+      if (lines) out.push_back(',');
+    }
+    if (lines) {
+      out.push_back('\n');
+      for (uint64_t i = 0; i < arrays; ++i) out.append(*unit);
     }
     out.push_back(']');
     return {};
@@ -228,7 +303,7 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
       first = false;
       write_key_text(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, depth + 1));
+      KS_TRY(write_inline(out, *v, depth + 1, unit, arrays));
     }
     out.append(" }");
     return {};
@@ -255,8 +330,15 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth) {
     return {};
   }
   KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value));
-  if (leaf.is_string) write_basic_string(out, leaf.text);
-  else out.append(leaf.text);
+  if (leaf.is_string) {
+    if (std::optional<std::string> bare = toml_date_time_text(kind, leaf.text)) {
+      out.append(*bare);
+      return {};
+    }
+    write_basic_string(out, leaf.text);
+  } else {
+    out.append(leaf.text);
+  }
   return {};
 }
 
@@ -264,6 +346,7 @@ struct TomlWriter {
   std::string out;
   std::size_t width = 0;
   bool indented = false;
+  std::optional<std::string> array_unit;
 
   void header(const std::vector<std::string_view>& path, bool array) {
     if (indented && !out.empty()) out.push_back('\n');
@@ -287,7 +370,7 @@ struct TomlWriter {
       out.append(width * path.size(), ' ');
       write_key_text(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, level + 1));
+      KS_TRY(write_inline(out, *v, level + 1, array_unit ? &*array_unit : nullptr, 0));
       out.push_back('\n');
     }
     for (const auto& [key, v] : entries) {
@@ -311,9 +394,11 @@ struct TomlWriter {
 
 }  // namespace
 
-Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent) {
+Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
+                               std::optional<std::string> array_unit) {
   if (!is_table(tree)) return write_fail("TOML document root must be a record");
   TomlWriter writer;
+  writer.array_unit = std::move(array_unit);
   writer.indented = indent.has_value();
   writer.width = indent ? std::min<std::size_t>(*indent, 16) : 0;
   std::vector<std::string_view> path;

@@ -39,7 +39,11 @@ namespace kestrum::toml {
 
 Result<Scalar> parse_toml_document(std::string_view text, const json::DocumentLimits& limits);
 
-Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent);
+// `indent` indents tables under their headers; `array_unit`, when given,
+// writes every non-empty array one item per line, indented by the unit once
+// per array level.
+Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
+                               std::optional<std::string> array_unit = std::nullopt);
 
 // A field's document (value::field_value_tree) as TOML text.
 Result<std::string> field_into_toml(const Field& field, std::optional<uint8_t> indent);

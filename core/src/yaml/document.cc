@@ -212,6 +212,8 @@ std::string_view c_text(const yaml_char_t* text) {
 
 struct Frame {
   bool mapping = false;
+  bool tagged = false;  // under an application tag, which counts one level more
+  bool flow = false;
   std::vector<Scalar> items;
   std::vector<Pair> pairs;
   std::optional<Scalar> key;
@@ -223,39 +225,79 @@ struct Frame {
 struct Anchored {
   Scalar value;
   uint64_t nodes = 1;
+  uint64_t depth = 0;  // levels an expansion opens below where it lands
 };
+
+// The levels a finished value spans: 0 for a leaf, one more for each
+// container level. Bounded by the reader's hard nesting limit.
+uint64_t value_depth(const Scalar& value) {
+  uint64_t deepest = 0;
+  if (is_sequence_value(value)) {
+    for (const Scalar& item : value.serie_items()) deepest = std::max(deepest, value_depth(item));
+  } else if (scalar::is_mapping_kind(value.kind())) {
+    for (const auto& [k, v] : value.mapping_pairs()) deepest = std::max({deepest, value_depth(k), value_depth(v)});
+  } else if (value.kind() == ScalarKind::Struct) {
+    for (const auto& [k, v] : value.record_entries()) deepest = std::max(deepest, value_depth(v));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+constexpr std::size_t kYamlFlowNestingLimit = 255;
 
 class TreeBuilder {
  public:
   explicit TreeBuilder(const json::DocumentLimits& limits) : limits_(limits) {}
 
-  Status count(uint64_t added, uint64_t position, bool alias) {
+  Status count(uint64_t added, uint64_t position) {
     nodes_ = saturating_add(nodes_, added);
-    if (nodes_ > limits_.max_nodes)
-      return fail(position, alias ? "alias expansion limit exceeded" : "decoded node limit exceeded");
+    if (nodes_ > limits_.max_nodes) return fail(position, "decoded node limit exceeded");
     return {};
   }
 
-  Status open(bool mapping, std::string_view anchor, uint64_t position) {
-    KS_TRY(count(1, position, false));
+  // The open levels: every open container, and one more for each open
+  // container under an application tag.
+  uint64_t depth() const noexcept { return saturating_add(stack_.size(), tagged_open_); }
+
+  Status check_depth(uint64_t depth, uint64_t position) const {
     // The hard bound keeps every later walk of the tree (conversions,
     // writers) shallow whatever max_depth allows.
-    if (stack_.size() + 1 > kYamlHardNestingLimit) {
-      return fail(position, "YAML nesting exceeds the parser hard limit of 384");
+    if (depth > kYamlHardNestingLimit) return fail(position, "YAML nesting exceeds the parser hard limit of 384");
+    if (depth > limits_.max_depth) return fail(position, "nesting depth limit exceeded");
+    return {};
+  }
+
+  Status open(bool mapping, bool tagged, bool flow, std::string_view anchor, uint64_t position) {
+    // Flow collections nest only flow collections: their run on top of the
+    // stack is the flow nesting, held to the parser's own bound.
+    if (flow && limits_.max_depth > kYamlFlowNestingLimit) {
+      std::size_t run = 1;
+      for (auto it = stack_.rbegin(); it != stack_.rend() && it->flow; ++it) ++run;
+      if (run > kYamlFlowNestingLimit) return fail(position, "YAML flow nesting exceeds the parser hard limit of 255");
     }
-    if (saturating_add(stack_.size(), 1) > limits_.max_depth) return fail(position, "nesting depth limit exceeded");
+    KS_TRY(check_depth(saturating_add(depth(), tagged ? 2 : 1), position));
+    KS_TRY(count(tagged ? 2 : 1, position));
     Frame frame;
     frame.mapping = mapping;
+    frame.tagged = tagged;
+    frame.flow = flow;
     frame.anchor = std::string(anchor);
-    frame.nodes_before = nodes_ - 1;
+    frame.nodes_before = nodes_ - (tagged ? 2 : 1);
     frame.position = position;
+    if (tagged) ++tagged_open_;
     stack_.push_back(std::move(frame));
     return {};
   }
 
-  Status close() {
+  Status close(bool mapping, uint64_t position) {
+    if (stack_.empty() || stack_.back().mapping != mapping) {
+      return fail(position, mapping ? "unexpected YAML mapping end" : "unexpected YAML sequence end");
+    }
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    if (frame.tagged) --tagged_open_;
+    if (frame.mapping && frame.key) return fail(position, "YAML mapping is missing a value");
     Scalar value;
     if (frame.mapping) {
       Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(frame.pairs));
@@ -264,20 +306,26 @@ class TreeBuilder {
     } else {
       value = scalar::serie_scalar_from_values(std::move(frame.items));
     }
-    if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchored{value, nodes_ - frame.nodes_before};
+    if (!frame.anchor.empty()) {
+      anchors_[frame.anchor] = Anchored{value, nodes_ - frame.nodes_before, value_depth(value)};
+    }
     return add(std::move(value));
   }
 
-  Status leaf(Scalar value, std::string_view anchor, uint64_t position) {
-    KS_TRY(count(1, position, false));
-    if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{value, 1};
+  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position) {
+    if (tagged) KS_TRY(check_depth(saturating_add(depth(), 1), position));
+    KS_TRY(count(tagged ? 2 : 1, position));
+    if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{value, tagged ? uint64_t{2} : uint64_t{1}, 0};
     return add(std::move(value));
   }
 
+  // An expansion counts every node it copies and the levels it opens, so
+  // nested aliases that multiply a tree stop at the node limit.
   Status alias(std::string_view anchor, uint64_t position) {
     auto found = anchors_.find(std::string(anchor));
-    if (found == anchors_.end()) return fail(position, "unknown YAML anchor " + std::string(anchor));
-    KS_TRY(count(found->second.nodes, position, true));
+    if (found == anchors_.end()) return fail(position, "unknown YAML anchor");
+    KS_TRY(check_depth(saturating_add(depth(), found->second.depth), position));
+    KS_TRY(count(found->second.nodes, position));
     return add(found->second.value);
   }
 
@@ -304,6 +352,7 @@ class TreeBuilder {
 
   json::DocumentLimits limits_;
   uint64_t nodes_ = 0;
+  uint64_t tagged_open_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<Scalar> root_;
@@ -324,7 +373,7 @@ bool is_application_tag(std::string_view tag) {
 
 Status container_tag(std::string_view tag, std::string_view expected, uint64_t position) {
   if (tag.empty() || tag == "!" || tag == expected || is_application_tag(tag)) return {};
-  return fail(position, "unsupported YAML tag " + std::string(tag));
+  return fail(position, "YAML core tag does not match container");
 }
 
 }  // namespace
@@ -364,10 +413,8 @@ Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::
       case YAML_SCALAR_EVENT: {
         std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         std::string_view tag = c_text(e.data.scalar.tag);
-        if (is_application_tag(tag)) {
-          KS_TRY(builder->count(1, position, false));
-          tag = {};
-        }
+        const bool tagged = is_application_tag(tag);
+        if (tagged) tag = {};
         Scalar leaf;
         if (!tag.empty()) {
           KS_ASSIGN_OR_RETURN(leaf, tagged_scalar(tag, value, position));
@@ -376,21 +423,25 @@ Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::
         } else {
           leaf = text_scalar(value);
         }
-        KS_TRY(builder->leaf(std::move(leaf), c_text(e.data.scalar.anchor), position));
+        KS_TRY(builder->leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position));
         break;
       }
-      case YAML_SEQUENCE_START_EVENT:
-        KS_TRY(container_tag(c_text(e.data.sequence_start.tag), "tag:yaml.org,2002:seq", position));
-        if (is_application_tag(c_text(e.data.sequence_start.tag))) KS_TRY(builder->count(1, position, false));
-        KS_TRY(builder->open(false, c_text(e.data.sequence_start.anchor), position));
+      case YAML_SEQUENCE_START_EVENT: {
+        std::string_view tag = c_text(e.data.sequence_start.tag);
+        KS_TRY(container_tag(tag, "tag:yaml.org,2002:seq", position));
+        KS_TRY(builder->open(false, is_application_tag(tag), e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                             c_text(e.data.sequence_start.anchor), position));
         break;
-      case YAML_MAPPING_START_EVENT:
-        KS_TRY(container_tag(c_text(e.data.mapping_start.tag), "tag:yaml.org,2002:map", position));
-        if (is_application_tag(c_text(e.data.mapping_start.tag))) KS_TRY(builder->count(1, position, false));
-        KS_TRY(builder->open(true, c_text(e.data.mapping_start.anchor), position));
+      }
+      case YAML_MAPPING_START_EVENT: {
+        std::string_view tag = c_text(e.data.mapping_start.tag);
+        KS_TRY(container_tag(tag, "tag:yaml.org,2002:map", position));
+        KS_TRY(builder->open(true, is_application_tag(tag), e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                             c_text(e.data.mapping_start.anchor), position));
         break;
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: KS_TRY(builder->close()); break;
+      }
+      case YAML_SEQUENCE_END_EVENT: KS_TRY(builder->close(false, position)); break;
+      case YAML_MAPPING_END_EVENT: KS_TRY(builder->close(true, position)); break;
       default: break;
     }
   }
@@ -521,6 +572,17 @@ void write_float(std::string& out, double value) {
   out.append(text);
 }
 
+// A date value's text: four digits of the year, "-", two of the month,
+// "-", two of the day.
+bool is_date_leaf(ScalarKind kind, std::string_view text) {
+  if (kind != ScalarKind::Date32 && kind != ScalarKind::Date64) return false;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
 Status write_leaf(std::string& out, const Scalar& value) {
   const ScalarKind kind = value.kind();
   if (kind == ScalarKind::Null) {
@@ -534,7 +596,8 @@ Status write_leaf(std::string& out, const Scalar& value) {
     write_float(out, value.float_value());
   } else {
     KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value));
-    if (leaf.is_string) write_string(out, leaf.text);
+    // A date is written plain, so that it reads back as a date.
+    if (leaf.is_string && !is_date_leaf(kind, leaf.text)) write_string(out, leaf.text);
     else out.append(leaf.text);
   }
   return {};

@@ -8,13 +8,19 @@
 #include "kestrum/document/decode.h"
 #include "kestrum/document/format.h"
 #include "kestrum/document/placeholders.h"
+#include "kestrum/document/streams.h"
 #include "kestrum/document/writer.h"
 #include "kestrum/field/field.h"
+#include "kestrum/json/extent.h"
+#include "kestrum/json/scanner.h"
 #include "kestrum/mime_type/mime_type.h"
 #include "kspy/field/args.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/object.h"
+#include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
+#include "kspy/pyfs/python_file.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/into_python.h"
 #include "kspy/scalar/scalar_object.h"
@@ -423,6 +429,309 @@ PyResult<Ref> encode_all(Call& c) {
   return bytes_result(out);
 }
 
+// ---- encoding to Python writers ---------------------------------------------------
+
+// The bytes to a Python writer in pieces of 8 KiB; the writer's own
+// exception is raised unchanged, any other failure as OSError.
+PyStatus write_to_python(PythonFileWriter& writer, std::string_view bytes) {
+  constexpr std::size_t kPiece = 8192;
+  while (!bytes.empty()) {
+    Result<uint64_t> wrote = writer.write(bytes.substr(0, std::min(kPiece, bytes.size())));
+    if (!wrote) {
+      if (Ref failure = writer.take_failure()) {
+        PyErr_SetRaisedException(failure.release());
+        return error_set();
+      }
+      return raise_message(PyExc_OSError, wrote.error().message());
+    }
+    if (*wrote == 0) return raise_message(PyExc_OSError, "failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(*wrote));
+  }
+  return {};
+}
+
+// Arguments (value, destination, format, indent): the value's document,
+// made whole before the writer sees a byte.
+PyResult<std::string> document_for_writer(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(std::optional<int16_t> indent_check, c.if_given<int16_t>(3));
+  (void)indent_check;
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(document::JsonIndent indent, indent_from(c, 3));
+  return checked_value(document::encode_document(value, format, indent));
+}
+
+PyResult<Ref> encode_writer(Call& c) {
+  KS_PY_ASSIGN(std::string out, document_for_writer(c));
+  PythonFileWriter writer(c.arg(1).to_ref());
+  KS_PY_TRY(write_to_python(writer, out));
+  return Ref::none();
+}
+
+// The file is opened by Python's own open(destination, "wb") and closed
+// again whatever the write did; the write's failure wins over the close's.
+PyResult<Ref> encode_path(Call& c) {
+  KS_PY_ASSIGN(std::string out, document_for_writer(c));
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return error_set();
+  KS_PY_ASSIGN(Ref file, checked(PyObject_CallMethod(builtins.get(), "open", "Os", c.arg(1).get(), "wb")));
+  PyStatus wrote;
+  {
+    PythonFileWriter writer(file.borrow().to_ref());
+    wrote = write_to_python(writer, out);
+  }
+  Ref write_failure;
+  if (!wrote) write_failure = Ref::steal(PyErr_GetRaisedException());
+  Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+  if (write_failure) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(write_failure.release());
+    return error_set();
+  }
+  if (!closed) return error_set();
+  return Ref::none();
+}
+
+// Arguments (values, destination, format, indent): each value written as
+// its document before the next is pulled.
+PyResult<Ref> encode_all_writer(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(std::optional<int16_t> indent_check, c.if_given<int16_t>(3));
+  (void)indent_check;
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(document::JsonIndent indent, indent_from(c, 3));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  PythonFileWriter writer(c.arg(1).to_ref());
+  std::size_t count = 0;
+  std::string out;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    const bool failed = !item && PyErr_Occurred();
+    if (!item && !failed) return Ref::none();
+    if (count == kMaxCollectionDocuments) {
+      PyErr_Clear();
+      close_iterator_quietly(iterator.get());
+      return raise_message(PyExc_ValueError, "codec collection exceeds the 1024-document limit");
+    }
+    if (failed) {
+      close_iterator_quietly(iterator.get());
+      return error_set();
+    }
+    PyResult<Scalar> value = scalar_from_python(Borrowed(item.get()));
+    if (!value) {
+      close_iterator_quietly(iterator.get());
+      return std::unexpected(value.error());
+    }
+    if (format == Format::Toml) {
+      close_iterator_quietly(iterator.get());
+      return raise_message(PyExc_ValueError, "TOML supports exactly one document; use dump()");
+    }
+    out.clear();
+    if (format == Format::Yaml && count > 0) out.append("---\n");
+    Status encoded = document::encode_document_into(out, *value, format == Format::Yaml ? Format::Yaml
+                                                                                       : Format::JsonLines,
+                                                    indent);
+    PyStatus wrote = write_to_python(writer, out);
+    if (!wrote || !encoded) {
+      close_iterator_quietly(iterator.get());
+      if (!wrote) return std::unexpected(wrote.error());
+      return render_error(std::move(encoded).error());
+    }
+    ++count;
+  }
+}
+
+// ---- decoding from Python readers --------------------------------------------
+// The reader stays the caller's: nothing here closes or seeks it. A Python
+// exception its read raised is kept by the adapter and raised unchanged in
+// place of the decoder's error, which only says that the read failed.
+
+// The kept Python exception, raised as it was; else the decoder's error.
+std::unexpected<ErrorSet> raise_reader_failure(PythonFailureSlot& slot, Error error) {
+  if (Ref kept = slot.take()) {
+    PyErr_SetRaisedException(kept.release());
+    return error_set();
+  }
+  return render_error(std::move(error));
+}
+
+// Every byte the reader gives, at most the byte budget and one more.
+Result<std::string> read_reader(Borrowed source, const PythonFailureSlotPtr& slot, uint64_t budget) {
+  PythonFileReader reader(source.to_ref(), slot);
+  return document::read_capped(reader, budget);
+}
+
+struct CodecIteration {
+  std::optional<Field> field;
+  std::unique_ptr<document::DocumentStream> decoder;
+  PythonFailureSlotPtr failure;
+  bool native_scalar = false;
+  bool done = false;
+};
+using CodecIteratorObject = ThreadBoundObject<CodecIteration>;
+constexpr char kCodecIteratorPath[] = "_native::text::codec::PyCodecScalarIterator";
+
+PyObject* codec_iterator_next(PyObject* self) noexcept {
+  PyObject* out = nullptr;
+  run_status([&]() -> PyStatus {
+    auto* o = as_object<CodecIteratorObject>(self);
+    check_thread(*o, kCodecIteratorPath);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    CodecIteration& it = o->value;
+    if (it.done) return {};
+    Result<std::optional<Scalar>> next = it.decoder->next();
+    if (!next) {
+      it.done = true;
+      return raise_reader_failure(*it.failure, std::move(next.error()));
+    }
+    if (!*next) {
+      it.done = true;
+      return {};
+    }
+    std::vector<Scalar> one;
+    one.push_back(std::move(**next));
+    if (it.field) {
+      if (Status typed = document::documents_to_field_values(one, *it.field); !typed) {
+        it.done = true;
+        return render_error(std::move(typed).error());
+      }
+    }
+    PyResult<Ref> value = answer(std::move(one.front()), it.field, it.native_scalar);
+    if (!value) {
+      it.done = true;
+      return std::unexpected(value.error());
+    }
+    out = value->release();
+    return {};
+  });
+  return out;
+}
+
+PyObject* codec_iterator_iter(PyObject* self) noexcept {
+  return run_object([&]() -> PyResult<Ref> {
+    auto* o = as_object<CodecIteratorObject>(self);
+    check_thread(*o, kCodecIteratorPath);
+    KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+    return Borrowed(self).to_ref();
+  });
+}
+
+const MemberRow kCodecIteratorMembers[] = {
+    slot(Py_tp_iter, &codec_iterator_iter),
+    slot(Py_tp_iternext, &codec_iterator_next),
+};
+
+const ClassSpec kCodecIteratorSpec{"_CodecScalarIterator",
+                                   "Lazy native iterator over a caller-owned Python byte or text reader.",
+                                   nullptr,
+                                   false,
+                                   sizeof(CodecIteratorObject),
+                                   &thread_bound_dealloc_shim<CodecIteratorObject, kCodecIteratorPath>,
+                                   kCodecIteratorMembers};
+
+}  // namespace
+
+TypeCell codec_scalar_iterator_cell{kCodecIteratorSpec};
+
+namespace {
+
+// Whether `source` has the attribute; an exception raised while asking is
+// raised unchanged.
+PyResult<bool> has_method(Borrowed source, const char* name) {
+  Ref attribute = Ref::steal(PyObject_GetAttrString(source.get(), name));
+  if (attribute) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+  PyErr_Clear();
+  return false;
+}
+
+// Arguments (source, format, four limits, field, native_scalar).
+PyResult<Ref> decode_iter(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(DocumentLimits limits, limits_from(c, 2));
+  KS_PY_ASSIGN(bool native_scalar, flag_from(c, 7));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  if (format == Format::Toml) return raise_message(PyExc_ValueError, "TOML supports exactly one document; use loads()");
+  const char* order[2] = {"read", "readline"};
+  if (format == Format::JsonLines) std::swap(order[0], order[1]);
+  const char* method = nullptr;
+  for (const char* name : order) {
+    KS_PY_ASSIGN(bool present, has_method(c.arg(0), name));
+    if (present) {
+      method = name;
+      break;
+    }
+  }
+  if (method == nullptr) return raise_message(PyExc_TypeError, "source must provide read(size) or readline(size)");
+  auto failure = std::make_shared<PythonFailureSlot>();
+  auto reader = std::make_unique<PythonFileReader>(c.arg(0).to_ref(), failure, method);
+  KS_PY_ASSIGN(std::unique_ptr<document::DocumentStream> decoder,
+               checked_value(document::open_document_stream(std::move(reader), format, limits)));
+  KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 6));
+  CodecIteration it{std::move(field), std::move(decoder), std::move(failure), native_scalar, false};
+  return new_object<CodecIteratorObject>(codec_scalar_iterator_cell.get_or_panic(), std::move(it));
+}
+
+// One document: JSON must hold exactly one value.
+Result<Scalar> one_document_of(std::string_view bytes, Format format, const DecodeOptions& options) {
+  if (format == Format::Json && !options.placeholders) {
+    KS_ASSIGN_OR_RETURN(std::vector<Scalar> values, document::read_all_documents(bytes, format, options.limits));
+    if (values.empty()) return Error::codec(Word::from_static("json"), 0, Text::from_static("expected one JSON value"));
+    if (values.size() > 1) {
+      // Where the second value starts.
+      std::size_t at = 0;
+      auto skip = [&] {
+        while (at < bytes.size() && json::is_json_whitespace(static_cast<unsigned char>(bytes[at]))) ++at;
+      };
+      skip();
+      if (auto end = json::scan_json_value_extent(bytes, at)) at = *end;
+      skip();
+      return Error::codec(Word::from_static("json"), at,
+                          Text::from_static("expected one JSON value but found trailing data"));
+    }
+    return document::finish_decoded_document(std::move(values.front()), bytes, format, options);
+  }
+  return document::decode_document(bytes, format, options);
+}
+
+// Arguments (source, format, placeholders, environment, field,
+// native_scalar, four limits).
+PyResult<Ref> decode_reader(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(bool environment, flag_from(c, 3));
+  KS_PY_ASSIGN(bool native_scalar, flag_from(c, 5));
+  KS_PY_ASSIGN(DocumentLimits limits, limits_from(c, 6));
+  KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 4));
+  DecodeOptions options;
+  options.field = field;
+  options.limits = limits;
+  KS_PY_ASSIGN(options.placeholders, placeholders_from(c.given(2) ? c.arg(2) : Borrowed(), environment));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  auto failure = std::make_shared<PythonFailureSlot>();
+  Result<std::string> bytes = read_reader(c.arg(0), failure, limits.max_input_bytes);
+  if (!bytes) return raise_reader_failure(*failure, std::move(bytes.error()));
+  Result<Scalar> value = one_document_of(*bytes, format, options);
+  if (!value) return raise_reader_failure(*failure, std::move(value.error()));
+  return answer(std::move(*value), field, native_scalar);
+}
+
+// Arguments (source, format, field, native_scalar, four limits).
+PyResult<Ref> decode_all_reader(Call& c) {
+  KS_PY_ASSIGN(std::string_view format_text, c.get<std::string_view>(1));
+  KS_PY_ASSIGN(bool native_scalar, flag_from(c, 3));
+  KS_PY_ASSIGN(DocumentLimits limits, limits_from(c, 4));
+  KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
+  KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 2));
+  auto failure = std::make_shared<PythonFailureSlot>();
+  Result<std::string> bytes = read_reader(c.arg(0), failure, limits.max_input_bytes);
+  if (!bytes) return raise_reader_failure(*failure, std::move(bytes.error()));
+  Result<std::vector<Scalar>> values =
+      document::decode_documents(*bytes, format, field ? &*field : nullptr, limits);
+  if (!values) return raise_reader_failure(*failure, std::move(values.error()));
+  return answer_list(*values, field, native_scalar);
+}
+
 using M = Members<"">;
 
 }  // namespace
@@ -459,5 +768,27 @@ const MemberRow kCodecDecodeInferredText =
               &decode_inferred<true>>("");
 const MemberRow kCodecEncode = M::method<"_codec_encode(value, format, indent=...)", &encode>("");
 const MemberRow kCodecEncodeAll = M::method<"_codec_encode_all(values, format, indent=...)", &encode_all>("");
+
+const MemberRow kCodecDecodeIter = M::method<"_codec_decode_iter(source, format, max_depth=None, max_input_bytes=None, "
+                                             "max_nodes=None, max_documents=None, field=None, native_scalar=False)",
+                                             &decode_iter>(
+    "Start one lazy core decoder over a caller-owned Python reader.\n\nPython selects the language protocol "
+    "(`read` or `readline`) and builds the target classes after each pull; document boundaries, limits and "
+    "cumulative byte positions remain properties of the native parser.");
+const MemberRow kCodecDecodeReader =
+    M::method<"_codec_decode_reader(source, format, placeholders=None, environment=False, field=None, "
+              "native_scalar=False, max_depth=None, max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_reader>("");
+const MemberRow kCodecDecodeAllReader =
+    M::method<"_codec_decode_all_reader(source, format, field=None, native_scalar=False, max_depth=None, "
+              "max_input_bytes=None, max_nodes=None, max_documents=None)",
+              &decode_all_reader>("");
+
+const MemberRow kCodecEncodePath =
+    M::method<"_codec_encode_path(value, destination, format, indent=...)", &encode_path>("");
+const MemberRow kCodecEncodeWriter =
+    M::method<"_codec_encode_writer(value, destination, format, indent=...)", &encode_writer>("");
+const MemberRow kCodecEncodeAllWriter =
+    M::method<"_codec_encode_all_writer(values, destination, format, indent=...)", &encode_all_writer>("");
 
 }  // namespace kestrum::py::codec

@@ -19,5 +19,13 @@ extern const MemberRow kCodecDecodeInferred;
 extern const MemberRow kCodecDecodeInferredText;
 extern const MemberRow kCodecEncode;
 extern const MemberRow kCodecEncodeAll;
+extern const MemberRow kCodecEncodePath;
+extern const MemberRow kCodecEncodeWriter;
+extern const MemberRow kCodecEncodeAllWriter;
+extern const MemberRow kCodecDecodeIter;
+extern const MemberRow kCodecDecodeReader;
+extern const MemberRow kCodecDecodeAllReader;
+// _CodecScalarIterator, the lazy decoder _codec_decode_iter answers.
+extern TypeCell codec_scalar_iterator_cell;
 
 }  // namespace kestrum::py::codec

@@ -585,6 +585,10 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"into_json($self, *, indent=None)", &dt_into_json>(
         "The JSON document; compact, or laid out with `indent` spaces per level."),
     M::method<"into_json_bytes($self, *, indent=None)", &dt_into_json_bytes>("The JSON document as UTF-8 bytes."),
+    M::method<"into_yaml($self, *, indent=...)", &dt_into_yaml>("The YAML document; block style, flow style for None."),
+    M::method<"from_yaml(value)", &dt_from_yaml>("The data type read from a YAML document, validated."),
+    M::method<"into_toml($self, *, indent=None)", &dt_into_toml>("The TOML document."),
+    M::method<"from_toml(value)", &dt_from_toml>("The data type read from a TOML document, validated."),
     M::method<"from_dict(value)", &dt_from_dict>("The data type of a structural mapping, validated."),
     M::method<"_repr_pretty_($self, printer, _cycle)", &dt_repr_pretty>(
         "Hands the pretty text to an interactive pretty-printer."),

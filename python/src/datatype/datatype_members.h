@@ -32,6 +32,10 @@ PyResult<bool> dt_contains(Borrowed self, Borrowed item);
 PyResult<Ref> dt_into_json(Call& c);
 PyResult<Ref> dt_into_json_bytes(Call& c);
 PyResult<Ref> dt_from_json(Call& c);
+PyResult<Ref> dt_from_yaml(Call& c);
+PyResult<Ref> dt_into_yaml(Call& c);
+PyResult<Ref> dt_from_toml(Call& c);
+PyResult<Ref> dt_into_toml(Call& c);
 PyResult<Ref> dt_into_dict(Borrowed self);
 PyResult<Ref> dt_from_dict(Call& c);
 

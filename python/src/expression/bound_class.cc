@@ -14,6 +14,7 @@
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/string/fold.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
@@ -26,6 +27,7 @@
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/into_python.h"
 #include "kspy/serie/record_sources.h"
+#include "kspy/serie/serie_arrow.h"
 #include "kspy/storage/record_members.h"
 
 namespace kestrum::py {
@@ -84,16 +86,37 @@ PyResult<Ref> bound_matches(Call& c) {
   return bool_object(v.kind() == scalar::ScalarKind::Boolean && v.as_bool());
 }
 
+// A batch for evaluation: the columns the term reads are checked in full,
+// the others only for their shape, since nothing reads them.
+PyResult<std::shared_ptr<arrow::RecordBatch>> batch_to_evaluate(const ex::Bound& bound, Borrowed value) {
+  KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(value, "RecordBatch"));
+  if (!is_batch) return record_batch_from_python(value);
+  const auto& columns = bound.schema.dtype().struct_fields();
+  std::vector<std::string_view> read;
+  for (uint64_t i : ex::column_indices(bound.root)) {
+    if (i < columns.size()) read.push_back(columns[i].name().view());
+  }
+  return import_batch_reading(value, [&](std::string_view name) {
+    for (std::string_view r : read) {
+      if (string::equal_ignoring_ascii_case(name, r)) return true;
+    }
+    return false;
+  });
+}
+
 PyResult<Ref> bound_evaluate_arrow_batch(Call& c) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(c.arg(0)));
-  ArrowResult<std::shared_ptr<arrow::Array>> values = ex::evaluate_bound_batch(bound_of(c.self()), *batch);
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_to_evaluate(bound_of(c.self()), c.arg(0)));
+  // The columns read were checked in full as the batch came in.
+  ArrowResult<std::shared_ptr<arrow::Array>> values =
+      ex::evaluate_bound_batch(bound_of(c.self()), *batch, ex::ColumnCheck::Done);
   if (!values) return raise_arrow_evaluation_error(std::move(values.error()));
   return arrow_array_into_pyarrow(*values);
 }
 
 PyResult<Ref> bound_filter_mask_arrow_batch(Call& c) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(c.arg(0)));
-  ArrowResult<std::shared_ptr<arrow::BooleanArray>> mask = ex::filter_mask(bound_of(c.self()), *batch);
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_to_evaluate(bound_of(c.self()), c.arg(0)));
+  ArrowResult<std::shared_ptr<arrow::BooleanArray>> mask =
+      ex::filter_mask(bound_of(c.self()), *batch, ex::ColumnCheck::Done);
   if (!mask) return raise_arrow_evaluation_error(std::move(mask.error()));
   return arrow_array_into_pyarrow(*mask);
 }

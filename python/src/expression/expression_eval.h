@@ -4,6 +4,7 @@
 // registered Python functions.
 #include "kestrum/error/record_error.h"
 #include "kestrum/expression/bind.h"
+#include "kestrum/expression/records.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/object.h"
@@ -23,6 +24,18 @@ PyResult<Ref> filter_bind(Call& c);
 PyResult<Ref> filter_apply_arrow_batch(Call& c);
 PyResult<Ref> filter_apply_arrow_table(Call& c);
 PyResult<Ref> filter_apply_arrow_reader(Call& c);
+PyResult<Ref> filter_apply_arrow_array(Call& c);
+PyResult<Ref> filter_apply_arrow(Call& c);
+PyResult<Ref> filter_apply_records(Call& c);
+PyResult<Ref> filter_apply_field(Call& c);
+
+// Rows of the apply_records members: a dict is a record of its items in
+// their order (keys str), anything else converts whole.
+PyResult<scalar::Run> expression_rows_from_python(Borrowed rows);
+
+// Records: rows under one root, read once.
+extern TypeCell records_cell;
+PyResult<Ref> new_records_object(expression::Records records);
 
 // An evaluation failure: an interrupt kept by a user-function call raised as
 // it was, anything else as ValueError with the error's text.

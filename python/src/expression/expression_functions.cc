@@ -11,6 +11,7 @@
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
@@ -217,11 +218,12 @@ const MemberRow kUserFunctionRows[4] = {
 };
 
 PyStatus register_expression_classes(PyObject* module) {
-  KS_PY_TRY(add_class(module, field_path_cell));
   KS_PY_TRY(add_class(module, term_cell));
-  KS_PY_TRY(add_class(module, filter_cell));
   install_user_function_callers();
-  return add_class(module, bound_cell);
+  KS_PY_TRY(add_class(module, bound_cell));
+  KS_PY_TRY(add_class(module, filter_cell));
+  KS_PY_TRY(register_plan_classes(module));
+  return add_class(module, records_cell);
 }
 
 PyStatus register_expression_functions(PyObject* module) {

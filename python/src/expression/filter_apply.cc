@@ -10,20 +10,29 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/expression/batch_adapters.h"
 #include "kestrum/expression/eval_batch.h"
+#include "kestrum/expression/errors.h"
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/filter_stream.h"
+#include "kestrum/expression/records.h"
+#include "kestrum/expression/typing.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/serie/serie.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
+#include "kspy/scalar/from_python.h"
 #include "kspy/serie/record_sources.h"
+#include "kspy/serie/serie_object.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/storage/record_members.h"
 
@@ -89,9 +98,144 @@ PyResult<Ref> filter_apply_arrow_reader(Call& c) {
   return storage::reader_into_pyarrow(std::move(reader));
 }
 
-PyResult<Ref> filter_apply_arrow_table(Call& c) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, table_reader_from_python(c.arg(0)));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(held_term(c.self()), std::move(source)));
+namespace {
+PyResult<Ref> kept_table(Borrowed table, const ex::Term& predicate);
+}  // namespace
+
+PyResult<Ref> filter_apply_arrow_table(Call& c) { return kept_table(c.arg(0), held_term(c.self())); }
+
+namespace {
+
+// The predicate over one batch, the kept rows gathered back into one batch.
+PyResult<std::shared_ptr<arrow::RecordBatch>> kept_batch(const ex::Term& predicate,
+                                                         std::shared_ptr<arrow::RecordBatch> batch) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(predicate, ex::batch_as_reader(batch)));
+  Result<std::shared_ptr<arrow::RecordBatch>> kept = ex::drain_reader_to_batch(*reader);
+  if (!kept) return raise_evaluation_error(std::move(kept.error()));
+  return std::move(*kept);
+}
+
+}  // namespace
+
+PyResult<Ref> filter_apply_arrow_array(Call& c) {
+  const ex::Term& predicate = held_term(c.self());
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_checked_array(c.arg(0)));
+  // Keeping every row asks nothing of the array, not even its type.
+  if (ex::is_always_true(predicate)) return Ref::incref(c.arg(0).get());
+  if (array->type_id() != arrow::Type::STRUCT) {
+    return raise_message(PyExc_ValueError, "expected a struct array to filter, got " + array->type()->ToString());
+  }
+  Result<std::shared_ptr<arrow::RecordBatch>> batch = ex::struct_array_batch(array, "filter");
+  if (!batch) return render_error(std::move(batch.error()));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> kept, kept_batch(predicate, *batch));
+  if (kept->num_rows() == array->length()) return Ref::incref(c.arg(0).get());
+  auto structs = kept->ToStructArray();
+  if (!structs.ok()) return render_error(arrow_bridge::error_from_arrow_status(structs.status()));
+  return arrow_array_into_pyarrow(*structs);
+}
+
+PyResult<Ref> filter_apply_arrow(Call& c) {
+  const ex::Term& predicate = held_term(c.self());
+  Borrowed value = c.arg(0);
+  KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+  const int is_batch = PyObject_IsInstance(value.get(), batch_type.get());
+  if (is_batch < 0) return error_set();
+  if (is_batch == 1) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(value));
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> kept, kept_batch(predicate, batch));
+    // Always a new batch, even when every row is kept.
+    return arrow_batch_into_pyarrow(*kept);
+  }
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  const int is_table = PyObject_IsInstance(value.get(), table_type.get());
+  if (is_table < 0) return error_set();
+  if (is_table == 1) return kept_table(value, predicate);
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, reader_from_python(value));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(predicate, std::move(source)));
+  return storage::reader_into_pyarrow(std::move(reader));
+}
+
+PyResult<Ref> filter_apply_field(Call& c) {
+  KS_PY_ASSIGN(Field root, field_from_python(c.arg(0)));
+  const ex::Term& predicate = held_term(c.self());
+  Result<Field> typed = ex::type_term(predicate, root);
+  if (!typed) return render_error(std::move(typed.error()));
+  if (Status st = ex::check_where_boolean(*typed); !st) return render_error(std::move(st.error()));
+  // A filter keeps rows; it never changes the columns.
+  return new_field_object(std::move(root));
+}
+
+PyResult<scalar::Run> expression_rows_from_python(Borrowed rows) {
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(rows.get())));
+  scalar::Run out;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      return out;
+    }
+    if (!PyDict_Check(item.get())) {
+      KS_PY_ASSIGN(Scalar row, scalar_from_python(item.borrow()));
+      out.push_back(std::move(row));
+      continue;
+    }
+    // A mapping is a record of its items, in their order.
+    std::vector<scalar::OwnedNamedValue> entries;
+    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(item.get())));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(item.get(), &position, &key, &value)) {
+      if (!PyUnicode_Check(key)) return raise_downcast_error(Borrowed(key), &PyUnicode_Type);
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) return error_set();
+      KS_PY_ASSIGN(Scalar converted, scalar_from_python(Borrowed(value)));
+      entries.push_back(scalar::OwnedNamedValue{
+          Text::copy_unchecked(std::string_view(data, static_cast<std::size_t>(size))), std::move(converted)});
+    }
+    Result<Scalar> record = scalar::record_scalar_from_fields(std::move(entries));
+    if (!record) return render_error(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+}
+
+PyResult<Ref> filter_apply_records(Call& c) {
+  std::optional<Field> schema;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(schema, field_from_python(c.arg(1)));
+  }
+  KS_PY_ASSIGN(scalar::Run rows, expression_rows_from_python(c.arg(0)));
+  if (!schema) {
+    if (rows.empty()) {
+      return render_error(Error::invalid_record(
+          Text::from_static("$"),
+          Text::from_static("expected a declared schema, or at least one record to infer one from; got neither")));
+    }
+    if (rows.front().kind() != scalar::ScalarKind::Struct) {
+      return render_error(Error::invalid_record(
+          Text::from_static("$"),
+          Text::copy_unchecked("expected a named record to infer a schema from, got " +
+                               std::string(scalar::scalar_kind_name(rows.front())) +
+                               "; declare the schema, or pass records built by Scalar::from_struct")));
+    }
+    // The first record alone declares the root.
+    auto first = Arc<scalar::Run>::make(scalar::Run{rows.front()});
+    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
+    if (!inferred) return render_error(std::move(inferred.error()));
+    schema = std::move(*inferred);
+  }
+  KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
+  Result<ex::Records> kept = ex::filter_records(held_term(c.self()), ex::records_of_column(*schema, std::move(column)));
+  if (!kept) return render_error(std::move(kept.error()));
+  return new_records_object(std::move(*kept));
+}
+
+namespace {
+
+PyResult<Ref> kept_table(Borrowed table, const ex::Term& predicate) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, table_reader_from_python(table));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(predicate, std::move(source)));
   // Filtered here rather than through an exported reader, so a failure (an
   // interrupt in a user function above all) is raised as it was; the lock is
   // released while batches are evaluated, as on the pulls of a reader.
@@ -106,7 +250,7 @@ PyResult<Ref> filter_apply_arrow_table(Call& c) {
     }
   }();
   if (!pulled) return raise_arrow_evaluation_error(std::move(pulled.error()));
-  if (kept.empty()) return checked(PyObject_CallMethod(c.arg(0).get(), "slice", "nn", Py_ssize_t{0}, Py_ssize_t{0}));
+  if (kept.empty()) return checked(PyObject_CallMethod(table.get(), "slice", "nn", Py_ssize_t{0}, Py_ssize_t{0}));
   Ref batches = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kept.size())));
   if (!batches) return error_set();
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -116,6 +260,8 @@ PyResult<Ref> filter_apply_arrow_table(Call& c) {
   KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
   return checked(PyObject_CallMethod(table_type.get(), "from_batches", "O", batches.get()));
 }
+
+}  // namespace
 
 // ---- User-function hosts --------------------------------------------------
 // A vectorized function is called once per batch with whole argument columns

@@ -149,6 +149,14 @@ const MemberRow kFilterMembers[] = {
         "Keep the rows of one `pyarrow.Table`, batch by batch."),
     M::method<"apply_arrow_reader($self, reader)", &filter_apply_arrow_reader>(
         "Filter every batch a `pyarrow.RecordBatchReader` yields, lazily."),
+    M::method<"apply_arrow_array($self, array)", &filter_apply_arrow_array>(
+        "Keep the rows of one `pyarrow.StructArray` this filter answers true for."),
+    M::method<"apply_arrow($self, value)", &filter_apply_arrow>(
+        "Run this filter over a batch, a table, or a reader, keeping its kind."),
+    M::method<"apply_records($self, rows, schema=None)", &filter_apply_records>(
+        "Keep the native rows this filter answers true for, bound once against the schema."),
+    M::method<"apply_field($self, root)", &filter_apply_field>(
+        "The struct root the kept rows have: the root itself, once the predicate types against it."),
     getter("term", &filter_term, "The predicate this filter keeps rows by."),
     getter("is_always_true", &filter_is_always_true, "Whether this filter keeps every row."),
     getter("is_always_false", &filter_is_always_false, "Whether this filter keeps no row."),

@@ -14,6 +14,7 @@
 
 #include "kestrum/field/field.h"
 #include "kestrum/fix/codeset.h"
+#include "kestrum/fix/message.h"
 #include "kestrum/fix/registry.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/class_table.h"
@@ -34,6 +35,13 @@ using MsgTypeObject = FrozenObject<MsgTypeView>;
 extern TypeCell fix_registry_cell;
 extern TypeCell fix_field_iterator_cell;
 extern TypeCell msgtype_cell;
+extern TypeCell fixmsg_cell;
+extern TypeCell fixmsg_iterator_cell;
+extern TypeCell vovezova_cell;
+extern TypeCell fix_messages_cell;
+extern TypeCell fix_header_cell;
+extern TypeCell fix_capture_cell;
+extern TypeCell operation_event_cell;
 
 inline constexpr std::string_view kSharedRegistryMessage =
     "this registry is shared with a message or installed as the process default; build a new one";
@@ -86,6 +94,10 @@ PyResult<Ref> code_member_to_dict(const fix::CodeEntry& code);
 PyResult<Ref> code_members_to_list(const std::vector<fix::CodeEntry>& codes);
 // A stored code-set text as a list of records.
 PyResult<Ref> codeset_document_to_python(std::string_view text);
+
+// The message a FixMsg argument holds (read while the argument lives), or
+// the TypeError naming FixMsg.
+PyResult<const fix::FixMsg*> fixmsg_argument(Borrowed o);
 
 // The fixed root of a registry under `name` as a new Field object.
 PyResult<Ref> fixed_root_object(const fix::FixRegistry& registry, std::string_view name);

@@ -9,6 +9,7 @@
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/glue/errors.h"
+#include "kspy/scalar/scalar_object.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
 
@@ -55,6 +56,54 @@ PyResult<Ref> mt_get_group_by_tag(Call& c) {
   const Field* group = group_by_counter_tag(view_of(c.self()).definition, tag);
   if (group == nullptr) return Ref::none();
   return new_field_object(*group);
+}
+
+// The identifiers the definition declares and the message states: each
+// direct child named in "FIX:identifiers", found in the row by its name, else
+// by the one row child carrying its tag, else through the message's lookup
+// by tag (which also answers the typed holders). Nulls are left out.
+PyResult<Ref> mt_identifier_values(Call& c) {
+  Borrowed given = c.arg(0);
+  if (!is_instance_of(given, fixmsg_cell.get_or_panic())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'FixMsg'", Py_TYPE(given.get())->tp_name);
+    note_processing("message");
+    return error_set();
+  }
+  KS_PY_ASSIGN(const fix::FixMsg* message, fixmsg_argument(given));
+  const Field& definition = view_of(c.self()).definition;
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  if (definition.dtype().tag() != datatype::DataTypeKindTag::Struct) return list;
+  std::optional<Text> written = fix::fix_entry(definition, "identifiers");
+  if (!written) return list;
+  std::vector<Text> spellings = fix::split_pieces(written->view());
+  Result<std::vector<std::size_t>> positions = fix::resolve_identifiers(definition, spellings);
+  if (!positions) return list;
+  std::span<const Field> children = definition.dtype().struct_fields();
+  std::span<const Field> row_children = message->children();
+  for (std::size_t position : *positions) {
+    const Field& declared = children[position];
+    std::optional<int32_t> tag = fix::fix_tag(declared).value_or(std::nullopt);
+    std::optional<Scalar> value;
+    for (std::size_t i = 0; i < row_children.size() && !value; ++i)
+      if (row_children[i].name().view() == declared.name().view()) value = message->value_at(i);
+    if (!value && tag) {
+      std::optional<std::size_t> only;
+      std::size_t count = 0;
+      for (const auto& [t, at] : message->tag_index())
+        if (t == *tag) {
+          only = at;
+          ++count;
+        }
+      if (count == 1) value = message->value_at(*only);
+      if (!value) value = message->get_by_tag(*tag);
+    }
+    if (!value || value->is_null()) continue;
+    KS_PY_ASSIGN(Ref field, new_field_object(declared, true));
+    KS_PY_ASSIGN(Ref scalar, new_scalar_object(std::move(*value)));
+    KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, field.get(), scalar.get())));
+    if (PyList_Append(list.get(), pair.get()) < 0) return error_set();
+  }
+  return list;
 }
 
 uint64_t definition_hash(const MsgTypeView& view) { return wire::field_stable_hash(view.definition); }
@@ -115,6 +164,8 @@ using M = Members<"MsgType">;
 const MemberRow kMsgTypeMembers[] = {
     M::method<"get_group_by_tag($self, tag)", &mt_get_group_by_tag>(
         "The group the definition declares under a counter tag, or None."),
+    M::method<"identifier_values($self, message)", &mt_identifier_values>(
+        "The (field, value) pairs of the identifiers the definition declares that a message states."),
     M::method<"stable_hash($self)", &mt_stable_hash>("A hash of the definition, the same in every process."),
     M::method<"__copy__($self)", &mt_copy>(),
     M::method<"__deepcopy__($self, _memo)", &mt_deepcopy>(),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrum/expression/selection.h"
+#include "kestrum/expression/statement.h"
 #include "kestrum/options/options_identity.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/options/text_settings.h"
@@ -724,25 +725,6 @@ PyResult<Borrowed> state_item(Borrowed state, const char* key) {
 }
 
 // "*", "* exclude (a, b)" or "a, b", as Selector::text writes them.
-expression::Selector selector_from_text(std::string_view text) {
-  auto names_of = [](std::string_view list) {
-    std::vector<Text> names;
-    while (!list.empty()) {
-      std::size_t comma = list.find(", ");
-      names.push_back(Text::copy_unchecked(list.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 2);
-    }
-    return names;
-  };
-  if (text == "*") return expression::Selector();
-  constexpr std::string_view kExclude = "* exclude (";
-  if (text.starts_with(kExclude) && text.ends_with(")")) {
-    return expression::Selector::all_except(names_of(text.substr(kExclude.size(), text.size() - kExclude.size() - 1)));
-  }
-  return expression::Selector::columns(names_of(text));
-}
-
 using Setter = PyStatus (*)(Borrowed, Borrowed);
 
 struct StateKey {
@@ -752,11 +734,12 @@ struct StateKey {
 
 PyStatus apply_selector(Borrowed self, Borrowed value, bool merge) {
   KS_PY_ASSIGN(std::string_view text, converted<std::string_view>(value, merge ? "merge_by" : "select"));
+  KS_PY_ASSIGN(expression::Selector selector, from_core(expression::parse_selector_text(text)));
   return mutate(self, [&](RecordOptions& o) -> PyStatus {
     if (merge) {
-      options::set_record_merge_by(o, selector_from_text(text));
+      options::set_record_merge_by(o, std::move(selector));
     } else {
-      options::set_record_select(o, selector_from_text(text));
+      options::set_record_select(o, std::move(selector));
     }
     return {};
   });

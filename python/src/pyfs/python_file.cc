@@ -76,7 +76,7 @@ Result<uint64_t> PythonFileReader::read(std::span<char> destination) {
   if (destination.empty()) return uint64_t{0};
   gil::Acquired gil;
   Ref size = Ref::steal(PyLong_FromSize_t(destination.size()));
-  PyResult<Ref> answer = size ? call_method(file_.borrow(), "read", {size.get()}) : PyResult<Ref>(error_set());
+  PyResult<Ref> answer = size ? call_method(file_.borrow(), method_, {size.get()}) : PyResult<Ref>(error_set());
   if (!answer) return record_python_read_failure(*slot_, take_exception());
   if (PyUnicode_Check(answer->get())) {
     if (PyUnicode_GET_LENGTH(answer->get()) > static_cast<Py_ssize_t>(destination.size())) {

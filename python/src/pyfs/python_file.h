@@ -40,7 +40,10 @@ using PythonFailureSlotPtr = std::shared_ptr<PythonFailureSlot>;
 // are encoded as UTF-8 and what does not fit is handed out by the next reads.
 class PythonFileReader final : public iobase::ByteSource {
  public:
-  PythonFileReader(Ref file, PythonFailureSlotPtr slot) : file_(std::move(file)), slot_(std::move(slot)) {}
+  // `method` names the reading method, "read" or "readline", called with
+  // the size wanted.
+  PythonFileReader(Ref file, PythonFailureSlotPtr slot, const char* method = "read")
+      : file_(std::move(file)), slot_(std::move(slot)), method_(method) {}
   Result<uint64_t> read(std::span<char> destination) override;
 
   // Places a chunk the object answered into `destination`; bytes that do
@@ -50,6 +53,7 @@ class PythonFileReader final : public iobase::ByteSource {
  private:
   Ref file_;
   PythonFailureSlotPtr slot_;
+  const char* method_;
   SurplusBytes surplus_;
 };
 

@@ -324,11 +324,24 @@ Error run_refusal() {
 
 PyResult<std::shared_ptr<arrow::Array>> import_checked_array(Borrowed o) {
   KS_PY_ASSIGN(ImportedArray imported, import_array(o));
-  if (arrow::Status valid = imported.array->ValidateFull(); !valid.ok()) return raise_arrow(valid);
+  if (arrow::Status valid = serie::validate_arrow_array_full(*imported.array); !valid.ok()) return raise_arrow(valid);
   return std::move(imported.array);
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatch>> import_checked_batch(Borrowed o) { return import_batch(o); }
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch_reading(Borrowed o,
+                                                                  const std::function<bool(std::string_view)>& reads) {
+  CArrays c;
+  KS_PY_TRY(export_c_array(o, c));
+  auto batch = arrow::ImportRecordBatch(&c.array, &c.schema);
+  if (!batch.ok()) return raise_arrow(batch.status());
+  const arrow::Schema& schema = *(*batch)->schema();
+  std::vector<bool> read(static_cast<std::size_t>(schema.num_fields()));
+  for (int i = 0; i < schema.num_fields(); ++i) read[static_cast<std::size_t>(i)] = reads(schema.field(i)->name());
+  if (arrow::Status valid = arrow_bridge::check_batch_columns(**batch, read); !valid.ok()) return raise_arrow(valid);
+  return std::move(*batch);
+}
 
 namespace {
 }  // namespace

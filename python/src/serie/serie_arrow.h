@@ -3,6 +3,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrow
 // before Arrow builds objects over them.
 PyResult<std::shared_ptr<arrow::Array>> import_checked_array(Borrowed o);
 PyResult<std::shared_ptr<arrow::RecordBatch>> import_checked_batch(Borrowed o);
+// A batch checked in full only in the columns `reads` names (by schema
+// name), the others for their shape alone: for callers that read those
+// columns and no other.
+PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch_reading(Borrowed o,
+                                                                  const std::function<bool(std::string_view)>& reads);
 
 // A reader handed to pyarrow as a pyarrow.RecordBatchReader. pyarrow pulls
 // its batches with the interpreter lock released; a pull's failure reaches

@@ -40,9 +40,12 @@ TypeCell& class_of_handle(const IOBaseVariant& handle) {
     case HandleKind::Buffered: return buffered_cell;
     case HandleKind::Text: return text_cell;
     case HandleKind::Media:
-      return static_cast<const media::MediaHandle&>(handle.held()).encoding() == media::MediaEncoding::Parquet
-                 ? parquet_cell
-                 : ipc_cell;
+      switch (static_cast<const media::MediaHandle&>(handle.held()).encoding()) {
+        case media::MediaEncoding::Parquet: return parquet_cell;
+        case media::MediaEncoding::Avro: return avro_cell;
+        case media::MediaEncoding::Ipc: break;
+      }
+      return ipc_cell;
     case HandleKind::Coded:
       switch (coded::coded_layer(handle).value_or(iobase::ContentCoding::Identity)) {
         case iobase::ContentCoding::Gzip: return gzip_cell;

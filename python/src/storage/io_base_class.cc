@@ -24,6 +24,8 @@
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
+#include "kspy/options/options_object.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/zip/location.h"
 #include "kestrum/uri/url_path.h"
@@ -1140,6 +1142,7 @@ PyResult<Ref> into_handle(Borrowed self) {
     return new_handle_object(holder::into_handle(std::move(wrapper)));
   }
   if (wrapper.handle_kind() == HandleKind::Media) return new_handle_object(media::into_inner(std::move(wrapper)));
+  if (wrapper.handle_kind() == HandleKind::Text) return new_handle_object(media::text_into_inner(std::move(wrapper)));
   KS_PY_ASSIGN(IOBaseVariant inner, from_core(coded::into_inner(std::move(wrapper))));
   return new_handle_object(std::move(inner));
 }
@@ -1167,6 +1170,16 @@ PyResult<uint8_t> level_argument(const Call& c, std::size_t i) {
   return level ? coding::clamp_level(*level) : iobase::kDefaultCompressionLevel;
 }
 
+// A coding beneath a Text handle's options; anything else goes behind it.
+IOBaseVariant into_coded_handle(IOBaseVariant handle, iobase::ContentCoding coding, uint8_t level) {
+  if (handle.handle_kind() == HandleKind::Text) {
+    options::TextOptions kept = static_cast<const media::TextHandle&>(handle.held()).options();
+    return media::make_text(into_coded_handle(media::text_into_inner(std::move(handle)), coding, level),
+                            std::move(kept));
+  }
+  return coded::wrap_in_coding(std::move(handle), coding, level);
+}
+
 PyResult<Ref> into_coded(Call& c) {
   KS_PY_ASSIGN(auto access, exclusive(c.self()));
   std::optional<iobase::ContentCoding> coding;
@@ -1178,7 +1191,42 @@ PyResult<Ref> into_coded(Call& c) {
   if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
   IOBaseVariant handle = std::move(*access.object->value);
   access.object->value.reset();
-  return new_handle_object(coded::wrap_in_coding(std::move(handle), *coding, level));
+  return new_handle_object(into_coded_handle(std::move(handle), *coding, level));
+}
+
+// A handle behind text options: a page cache stays outermost and a Text
+// handle takes the new options, so the layers never stack.
+IOBaseVariant into_text_handle(IOBaseVariant handle, std::optional<options::TextOptions> given) {
+  if (handle.handle_kind() == HandleKind::Buffered) {
+    const holder::CacheOptions settings = holder::buffered_record(handle)->options();
+    return holder::make_buffered(into_text_handle(holder::into_handle(std::move(handle)), std::move(given)), settings);
+  }
+  if (handle.handle_kind() == HandleKind::Text) {
+    if (!given) return handle;
+    return media::make_text(media::text_into_inner(std::move(handle)), std::move(*given));
+  }
+  if (given) return media::make_text(std::move(handle), std::move(*given));
+  Result<options::RecordOptions> named = options::record_options_for_media_type(handle.media_type().base());
+  options::TextOptions defaults = named && named->text() != nullptr ? *named->text() : options::TextOptions();
+  return media::make_text(std::move(handle), std::move(defaults));
+}
+
+PyResult<Ref> into_text(Call& c) {
+  KS_PY_ASSIGN(auto access, exclusive(c.self()));
+  std::optional<options::TextOptions> given;
+  if (c.given(0) && c.arg(0).get() != Py_None) {
+    KS_PY_ASSIGN(std::optional<options::RecordOptions> held, held_record_options(c.arg(0)));
+    if (!held || held->text() == nullptr) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'TextOptions'", Py_TYPE(c.arg(0).get())->tp_name);
+      note_processing(c.name(0));
+      return error_set();
+    }
+    given = *held->text();
+  }
+  KS_PY_TRY(access.handle());
+  IOBaseVariant handle = std::move(*access.object->value);
+  access.object->value.reset();
+  return new_handle_object(into_text_handle(std::move(handle), std::move(given)));
 }
 
 // Refuses a handle whose chain holds a coded layer: a copy through a coding
@@ -1657,6 +1705,8 @@ const MemberRow kIOBaseMembers[] = {
         "Put this handle behind the core's bounded page cache."),
     M::method<"into_coded($self, codec=None, level=None)", &into_coded>(
         "Retain this handle behind the content coding its name declares."),
+    M::method<"into_text($self, options=None)", &into_text>(
+        "Retain this handle as plain-text rows under `options`, or the text options its name implies."),
     M::method<"compress_into($self, target, codec=None, level=None)", &compress_into>(
         "Encode every byte here into `target`, returning the bytes written."),
     M::method<"decompress_into($self, target, codec=None)", &decompress_into>(
@@ -1868,7 +1918,7 @@ std::span<const MemberRow> io_base_rows() {
     std::vector<MemberRow> all(std::begin(kIOBaseMembers), std::end(kIOBaseMembers));
     for (std::span<const MemberRow> part : {io_base_record_read_members(), io_base_frame_members(),
                                             io_base_parquet_metadata_members(), record_write_members(),
-                                            io_base_document_members(), io_base_text_line_members()}) {
+                                            io_base_document_members()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;
@@ -1960,8 +2010,11 @@ const MemberRow kMediaMembers[] = {
 };
 const ClassSpec kMediaSpec =
     subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true, kMediaMembers);
+const MemberRow kTextMembers[] = {
+    Members<"Text">::method<"into_handle($self)", &into_handle>("The byte handle these rows are read out of."),
+};
 const ClassSpec kTextSpec =
-    subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell);
+    subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell, false, kTextMembers);
 }  // namespace
 
 TypeCell identity_cell{kIdentitySpec};
@@ -2009,7 +2062,7 @@ PyStatus register_media_classes(PyObject* module) {
 }
 
 PyStatus register_storage_iterators(PyObject* module) {
-  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &listing_cell, &record_iterator_cell});
+  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &record_iterator_cell, &listing_cell});
 }
 
 }  // namespace kestrum::py::storage

@@ -17,6 +17,7 @@
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/media/counts.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/uri/path.h"
 #include "kspy/field/field_object.h"
@@ -36,6 +37,7 @@
 #include "kspy/storage/object_store_class.h"
 #include "kspy/storage/record_members.h"
 #include "kspy/storage/record_options_arg.h"
+#include "kspy/text/text_line_objects.h"
 
 namespace kestrum::py::storage {
 namespace {
@@ -399,7 +401,8 @@ IOBaseVariant into_media_handle(IOBaseVariant handle) {
   switch (options->encoding()) {
     case options::RecordEncoding::IpcStream: return media::make_ipc(std::move(handle));
     case options::RecordEncoding::Parquet: return media::make_parquet(std::move(handle));
-    // Avro and text media handles are not available in this build.
+    case options::RecordEncoding::Avro: return media::make_avro(std::move(handle));
+    case options::RecordEncoding::Text: return media::make_text(std::move(handle), *options->text());
     default: return handle;
   }
 }
@@ -455,6 +458,11 @@ const MemberRow kRecordReadMembers[] = {
     M::method<"read_records($self, cls=None, *, options=None, **properties)", &read_records>(
         "Lazily yield this resource as plain mappings or dataclass instances."),
     M::method<"into_media($self)", &into_media>("Retain the record encoding this resource turns out to hold."),
+    M::method<"read_text_lines($self, *, options=None, **properties)", &read_text_lines>(
+        "Decode this resource into typed text lines.\n\nThis is the one decode entry point for plain text: every "
+        "text record read goes through the same line reader. Lines are pulled one at a time and never collected, "
+        "and every line the resource holds is yielded: the options' `where`, `select` and row bounds belong to "
+        "record reads."),
 };
 
 }  // namespace

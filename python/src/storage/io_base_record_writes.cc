@@ -66,6 +66,8 @@ Status through_media(HandleObject* o, const RecordOptions& options, Write&& writ
     encoding = media::MediaEncoding::Ipc;
   } else if (options.encoding() == RecordEncoding::Parquet) {
     encoding = media::MediaEncoding::Parquet;
+  } else if (options.encoding() == RecordEncoding::Avro) {
+    encoding = media::MediaEncoding::Avro;
   } else {
     return write(held);
   }

@@ -16,6 +16,7 @@
 #include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/iobase/partition_columns.h"
+#include "kestrum/media/partition.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/serie/infer.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -33,30 +34,9 @@ std::unexpected<ErrorSet> raise_arrow_status(const arrow::Status& status) {
   return raise_message(PyExc_ValueError, status.ToString());
 }
 
-// The text a folder level carries for one value: a null is "null", text and
-// codes are their own text, a side its name, every other value its Arrow
-// display. A text holding "/" would be more than one folder level (and
-// "../" would lead out of the tree), so it is refused.
-PyResult<std::string> partition_value_text(const Scalar& value) {
-  std::string text;
-  if (value.is_null()) {
-    text = "null";
-  } else if (std::optional<std::string_view> own = scalar_text(value)) {
-    text = std::string(*own);
-  } else {
-    KS_PY_ASSIGN(DataType dtype, from_core(serie::infer_field_from_value(value)));
-    Field field(Text::copy_unchecked("value"), std::move(dtype), true);
-    KS_PY_ASSIGN(auto column, from_core(arrow_bridge::arrow_array_from_scalars(field, std::span(&value, 1))));
-    arrow::Result<std::shared_ptr<arrow::Scalar>> shown = column.second->GetScalar(0);
-    if (!shown.ok()) return raise_arrow_status(shown.status());
-    text = (*shown)->ToString();
-  }
-  if (text.find('/') != std::string::npos) {
-    return raise_message(PyExc_ValueError,
-                         "expected a partition value without \"/\", which would leave its folder level, got " + text);
-  }
-  return text;
-}
+// The text a folder level carries for one value: the core's one rule, which
+// the partitioned writers use too (a text holding "/" is refused).
+PyResult<std::string> partition_value_text(const Scalar& value) { return from_core(media::partition_text(value)); }
 
 PyResult<Ref> partition_text(Call& c) {
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(0)));

@@ -27,10 +27,6 @@ std::span<const MemberRow> io_base_frame_members();
 std::span<const MemberRow> io_base_parquet_metadata_members();
 // read_scalar and write_scalar: the content as one structured document.
 std::span<const MemberRow> io_base_document_members();
-// read_text_lines.
-std::span<const MemberRow> io_base_text_line_members();
-// TextLines and TextLine, registered after the storage iterators.
-PyStatus register_text_line_classes(PyObject* module);
 
 // Refuses a handle that stands for nothing (absent "file" at its location),
 // as whole byte reads do: a record read never takes a missing resource for

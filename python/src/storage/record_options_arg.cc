@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kestrum/expression/selection.h"
+#include "kestrum/options/shaping.h"
+#include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 
 #include "kspy/glue/args.h"
 #include "kspy/glue/coercions.h"
@@ -54,51 +57,14 @@ std::unexpected<ErrorSet> no_attribute(std::string_view name) {
   return raise_message(PyExc_AttributeError, "'RecordOptions' object has no attribute '" + std::string(name) + "'");
 }
 
-// The settings this build converts from Python; the rest of the options
-// class's settable names are refused as not available yet rather than
-// silently dropped.
-constexpr std::array<std::string_view, 2> kSettableLater = {"filter", "plan"};
-// The settings set through the options class's own setters.
-constexpr std::array<std::string_view, 4> kSetByTheClass = {"timezone", "key_value_metadata", "sync_marker",
-                                                            "block_codec"};
-
-// Column names: one text of names separated by commas, or an iterable of
-// texts; None names none.
-PyResult<std::vector<Text>> column_names(Borrowed value, std::string_view name) {
-  std::vector<Text> names;
-  if (value.get() == Py_None) return names;
-  auto add = [&](std::string_view text) {
-    for (;;) {
-      std::size_t comma = text.find(',');
-      std::string_view part = text.substr(0, comma);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-      if (!part.empty()) names.push_back(Text::copy_unchecked(part));
-      if (comma == std::string_view::npos) return;
-      text.remove_prefix(comma + 1);
-    }
-  };
-  if (PyUnicode_Check(value.get())) {
-    KS_PY_ASSIGN(std::string_view text, text_value(value, name));
-    add(text);
-    return names;
-  }
-  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(value.get())));
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return names;
-    }
-    KS_PY_ASSIGN(std::string_view text, text_value(item.borrow(), name));
-    names.push_back(Text::copy_unchecked(text));
-  }
-}
+// The settings set through the options class's own setters, which convert
+// and check their values.
+constexpr std::array<std::string_view, 2> kSetByTheClass = {"timezone", "key_value_metadata"};
 
 PyResult<RecordOptions> options_of_object(Borrowed o);
 
-// One setting made on a Python copy of the options by the class's setter,
-// which converts and checks the value; the copy is read back whole.
+// One setting made on a Python copy of the options by the class's setter;
+// the copy is read back whole.
 PyStatus set_through_the_class(RecordOptions& options, std::string_view name, Borrowed value) {
   KS_PY_ASSIGN(Ref base, record_options_into_python(options));
   KS_PY_ASSIGN(Ref key, py_text(name));
@@ -150,15 +116,26 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     return {};
   }
   if (name == "merge_by" || name == "select") {
-    KS_PY_ASSIGN(std::vector<Text> names, column_names(value, name));
-    expression::Selector columns =
-        names.empty() ? expression::Selector() : expression::Selector::columns(std::move(names));
+    // A selector, selector text, or the projections one at a time; only the
+    // clause itself is read, never a plan.
+    KS_PY_ASSIGN(expression::Selector columns, selector_from_python(value));
     if (name == "merge_by") {
       options::set_record_merge_by(options, std::move(columns));
     } else {
       options::set_record_select(options, std::move(columns));
     }
     return {};
+  }
+  if (name == "filter" || name == "where") {
+    KS_PY_ASSIGN(expression::Term predicate, filter_from_python(value));
+    common.filter = expression::Filter(std::move(predicate));
+    return {};
+  }
+  if (name == "plan") {
+    // The read and shaping sections of a plan; a plan carried in options
+    // writes to no target.
+    KS_PY_ASSIGN(expression::Plan plan, plan_from_python(value));
+    return from_core(options::set_options_from_plan(options, plan));
   }
   if (name == "compression") {
     KS_PY_ASSIGN(std::string_view text, text_value(value, name));
@@ -168,18 +145,32 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     KS_PY_ASSIGN(uint64_t rows, FromPython<uint64_t>::convert(value));
     return from_core(options::set_max_row_group_size(options, rows));
   }
+  if (name == "block_codec") {
+    KS_PY_ASSIGN(std::string_view text, text_value(value, name));
+    return from_core(options::set_block_codec(options, text));
+  }
+  if (name == "sync_marker") {
+    if (value.get() == Py_None) return from_core(options::set_sync_marker(options, std::nullopt));
+    PyObject* v = value.get();
+    std::string marker;
+    if (PyBytes_Check(v)) {
+      marker.assign(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    } else if (PyByteArray_Check(v)) {
+      marker.assign(PyByteArray_AS_STRING(v), static_cast<std::size_t>(PyByteArray_GET_SIZE(v)));
+    } else if (Py_IS_TYPE(v, &PyMemoryView_Type)) {
+      KS_PY_ASSIGN(Ref bytes, checked(PyObject_CallMethod(v, "tobytes", nullptr)));
+      marker.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    } else {
+      return raise_message(PyExc_TypeError, "sync_marker must be bytes, bytearray, memoryview, or None");
+    }
+    return from_core(options::set_sync_marker(options, marker));
+  }
   if (name == "mime_type" || name == "write_batch_row_size") {
     return raise_message(PyExc_AttributeError,
                          "property '" + std::string(name) + "' of 'RecordOptions' object has no setter");
   }
   for (std::string_view settable : kSetByTheClass) {
     if (name == settable) return set_through_the_class(options, name, value);
-  }
-  for (std::string_view later : kSettableLater) {
-    if (name == later) {
-      return raise_message(PyExc_NotImplementedError,
-                           "the record option " + std::string(name) + " cannot be given as a keyword yet");
-    }
   }
   return no_attribute(name);
 }
@@ -204,20 +195,31 @@ PyResult<RecordOptions> record_options_from_python(Borrowed o);
 
 namespace {
 
-PyResult<RecordOptions> options_of_object(Borrowed o) { return record_options_from_python(o); }
-
 // Text settings are set as attributes of a TextOptions copy, so each keyword
-// goes through the class's own setter; the copy is read back whole.
+// goes through the class's own setter; the copy is read back whole. The
+// settings every record encoding shares (merge_by, where, select, ...) that
+// the text class does not carry as attributes are applied as for any other
+// encoding.
 PyStatus apply_text_keywords(RecordOptions& options, Borrowed properties) {
   KS_PY_ASSIGN(Ref base, record_options_into_python(options));
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
+  std::vector<std::pair<PyObject*, PyObject*>> shared;
   while (PyDict_Next(properties.get(), &position, &key, &value)) {
     if (value == Py_Ellipsis) continue;
+    if (!PyUnicode_Check(key)) return raise_message(PyExc_TypeError, "keywords must be strings");
+    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(base.get())), key) == 0) {
+      shared.emplace_back(key, value);
+      continue;
+    }
     if (PyObject_SetAttr(base.get(), key, value) < 0) return error_set();
   }
   KS_PY_ASSIGN(options, record_options_from_python(base.borrow()));
+  for (const auto& [name, setting] : shared) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(name));
+    KS_PY_TRY(apply_keyword(options, text, Borrowed(setting)));
+  }
   return {};
 }
 
@@ -226,6 +228,10 @@ PyStatus apply_any_keywords(RecordOptions& options, Borrowed properties) {
   return apply_keywords(options, properties);
 }
 
+}  // namespace
+
+namespace {
+PyResult<RecordOptions> options_of_object(Borrowed o) { return record_options_from_python(o); }
 }  // namespace
 
 PyResult<RecordOptions> record_options_from_python(Borrowed o) {

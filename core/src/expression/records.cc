@@ -1,0 +1,133 @@
+#include "kestrum/expression/records.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+
+#include <optional>
+#include <utility>
+
+#include "kestrum/arrow/columns.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/error/try.h"
+#include "kestrum/expression/bind.h"
+#include "kestrum/expression/eval_row.h"
+#include "kestrum/expression/typing.h"
+
+namespace kestrum::expression {
+
+namespace {
+
+using arrow_bridge::RowPull;
+using arrow_bridge::RowSource;
+
+// The rows of one column, by position.
+class ColumnRows final : public RowSource {
+ public:
+  explicit ColumnRows(Serie column) : column_(std::move(column)), rows_(serie::serie_len(column_)) {}
+
+  RowPull next(uint64_t) override {
+    if (at_ >= rows_) return RowPull::end();
+    Result<Scalar> row = serie::serie_get(column_, at_++);
+    if (!row) {
+      at_ = rows_;
+      return RowPull::failed(std::move(row.error()));
+    }
+    return RowPull::of(std::move(*row));
+  }
+
+ private:
+  Serie column_;
+  uint64_t rows_ = 0;
+  uint64_t at_ = 0;
+};
+
+// The rows of a reader's batches: the next batch is pulled only when the
+// rows of the current one are used up. A failed pull ends the rows.
+class ReaderRows final : public RowSource {
+ public:
+  ReaderRows(Field root, std::shared_ptr<arrow::RecordBatchReader> reader)
+      : root_(std::move(root)), reader_(std::move(reader)) {}
+
+  RowPull next(uint64_t index) override {
+    for (;;) {
+      if (done_) return RowPull::end();
+      if (current_) {
+        RowPull pull = current_->next(index);
+        if (pull.kind != RowPull::Kind::End) return pull;
+        current_.reset();
+      }
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (arrow::Status st = reader_->ReadNext(&batch); !st.ok()) return fail(arrow_bridge::error_from_arrow_status(st));
+      if (!batch) {
+        done_ = true;
+        return RowPull::end();
+      }
+      ArrowResult<Serie> column = arrow_bridge::serie_from_record_batch(root_, *batch);
+      if (!column) return fail(arrow_bridge::error_from_record_error(std::move(column.error())));
+      current_.emplace(std::move(*column));
+    }
+  }
+
+ private:
+  RowPull fail(Error error) {
+    done_ = true;
+    current_.reset();
+    return RowPull::failed(std::move(error));
+  }
+
+  Field root_;
+  std::shared_ptr<arrow::RecordBatchReader> reader_;
+  std::optional<ColumnRows> current_;
+  bool done_ = false;
+};
+
+// The rows of a source the bound predicate holds true for.
+class KeptRows final : public RowSource {
+ public:
+  KeptRows(Bound bound, std::unique_ptr<RowSource> source) : bound_(std::move(bound)), source_(std::move(source)) {}
+
+  RowPull next(uint64_t index) override {
+    for (;;) {
+      RowPull pull = source_->next(index);
+      if (pull.kind != RowPull::Kind::Row) return pull;
+      Result<bool> keep = bound_matches(bound_, pull.row);
+      if (!keep) return RowPull::failed(std::move(keep.error()));
+      if (*keep) return pull;
+    }
+  }
+
+ private:
+  Bound bound_;
+  std::unique_ptr<RowSource> source_;
+};
+
+}  // namespace
+
+ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  KS_ASSIGN_OR_RETURN(Field root, arrow_bridge::field_from_arrow_schema("row", *reader->schema()));
+  Field source_root = root;
+  return Records{std::move(root), std::make_unique<ReaderRows>(std::move(source_root), std::move(reader))};
+}
+
+Records records_of_column(Field root, Serie column) {
+  return Records{std::move(root), std::make_unique<ColumnRows>(std::move(column))};
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader(Records records) {
+  arrow_bridge::RowBatchOptions options;
+  options.batch_rows = kRecordBatchRows;
+  KS_ASSIGN_OR_RETURN(arrow_bridge::RowBatches batches,
+                      arrow_bridge::RowBatches::make(std::move(records.root), std::move(records.rows), std::move(options)));
+  return arrow_bridge::row_batch_reader(std::move(batches));
+}
+
+Result<Records> filter_records(const Term& predicate, Records records) {
+  if (is_always_true(predicate)) return records;
+  KS_ASSIGN_OR_RETURN(Bound bound, bind_filter(predicate, records.root, std::nullopt));
+  if (is_always_true(bound.term)) return records;
+  Field root = records.root;
+  return Records{std::move(root), std::make_unique<KeptRows>(std::move(bound), std::move(records.rows))};
+}
+
+}  // namespace kestrum::expression

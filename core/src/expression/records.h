@@ -1,0 +1,43 @@
+#pragma once
+// Rows under one struct root, handed out one at a time: from the batches of a
+// record-batch reader, from rows already laid out as a column, kept by a
+// predicate, and gathered back into record batches as a reader is pulled.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include "kestrum/arrow/rows.h"
+#include "kestrum/error/record_error.h"
+#include "kestrum/expression/term.h"
+#include "kestrum/field/field.h"
+#include "kestrum/serie/serie.h"
+
+namespace kestrum::expression {
+
+// The rows of one root and the source that yields them in order.
+struct Records {
+  Field root;
+  std::unique_ptr<arrow_bridge::RowSource> rows;
+};
+
+// The most rows one batch of `records_into_batch_reader` holds.
+inline constexpr uint64_t kRecordBatchRows = 65'536;
+
+// The rows of a reader's batches, one batch read when the rows of the one
+// before are used up. The root ("row") is the reader's schema taken as a
+// struct root.
+ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
+
+// The rows of a column of `root`'s struct type, in order.
+Records records_of_column(Field root, Serie column);
+
+// The remaining rows as a reader of batches of at most `kRecordBatchRows`
+// rows, cut as the reader is pulled. A root that is not a struct is refused
+// (the rows are dropped either way).
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader(Records records);
+
+// The rows the predicate holds true for (null and false drop the row), bound
+// once against the records' root and checked to be boolean first.
+Result<Records> filter_records(const Term& predicate, Records records);
+
+}  // namespace kestrum::expression

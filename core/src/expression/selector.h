@@ -1,0 +1,111 @@
+#pragma once
+// Selectors: what a `select` clause publishes. A selector is a list of
+// projections in output order (each a term with an optional alias, declared
+// data type, nullability and metadata), or every input column with some of
+// them excluded. The same value is a plan's `select` section, the columns a
+// `create` declares and the keys an upsert matches on.
+//
+// Both lists are shared by reference count and never changed: copies are
+// cheap and a builder answers a new selector. Pure values; any thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/error/error.h"
+#include "kestrum/expression/term.h"
+#include "kestrum/field/field.h"
+#include "kestrum/metadata/metadata.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::expression {
+
+struct Projection {
+  Term term;
+  std::optional<Text> alias;
+  std::optional<DataType> dtype;
+  std::optional<bool> nullable;
+  metadata::Metadata metadata;
+
+  // A projection of the column `name`, nothing declared.
+  static Projection column(Text name);
+  // A plain reference to one column (the alias plays no part).
+  bool is_bare_column() const;
+  friend bool operator==(const Projection& a, const Projection& b) noexcept;
+};
+
+class Selector {
+ public:
+  // `select *`: every such selector shares the same two empty lists.
+  Selector();
+  explicit Selector(std::vector<Projection> projections);
+  // The selection of these columns, in this order.
+  static Selector columns(std::vector<Text> names);
+  // `select * exclude (names)`.
+  static Selector all_except(std::vector<Text> names);
+
+  const std::vector<Projection>& projections() const noexcept { return *projections_; }
+  const std::vector<Text>& exclude() const noexcept { return *exclude_; }
+  // Both lists empty: `select *`.
+  bool is_all() const noexcept { return projections_->empty() && exclude_->empty(); }
+  // The output names of the projections, in order; empty for `*`.
+  std::vector<Text> names() const;
+  // The canonical text of the selector: "*", "* exclude (a, b)", or the
+  // projections joined by ", ".
+  std::string text() const;
+
+  // Every top-level column the projections read, first-seen order, names
+  // that differ in ASCII case alone listed once.
+  std::vector<Text> read_columns() const;
+  // The parameters the projections name, each once (exact names).
+  std::vector<Text> parameters() const;
+  // Each projection's term simplified; a self alias dropped.
+  Selector simplify() const;
+  Selector with_projection(Projection p) const;
+  // The projections that are not bare columns named in `names` (ASCII case
+  // ignored); exclusions dropped.
+  Selector without_columns(const std::vector<Text>& names) const;
+  // Each projection's term against the term limits, the first failure.
+  Status check_budget() const;
+
+  friend bool operator==(const Selector& a, const Selector& b) noexcept;
+
+ private:
+  Selector(std::shared_ptr<const std::vector<Projection>> projections,
+           std::shared_ptr<const std::vector<Text>> exclude);
+  std::shared_ptr<const std::vector<Projection>> projections_;
+  std::shared_ptr<const std::vector<Text>> exclude_;
+};
+
+// The name a projection publishes: its alias, else the last field segment's
+// name of a path (or the text of a text key), else the term's text.
+Text projection_output_name(const Projection& p);
+// The projections the selector stands for against a struct root: its own,
+// or one bare column per child not excluded.
+std::vector<Projection> expand_projections(const Selector& s, const Field& root);
+// The column one projection publishes from a struct root.
+Result<Field> projection_output_field(const Projection& p, const Field& root);
+// The data type a selector publishes from an input data type; `select *`
+// answers the input unchanged, whatever its kind.
+Result<DataType> selector_output_datatype(const Selector& s, const DataType& input);
+// `root` with its data type replaced by the output data type.
+Result<Field> selector_apply_field(const Selector& s, const Field& root);
+// The struct root named `name` the selector declares, typed against `root`
+// when one is given; computed and renamed columns carry their transform
+// declaration.
+Result<Field> selector_declared_root(const Selector& s, const Field* root, Text name);
+// `select *` answers `root`; any other selector `root` with the data type
+// of its declared root against `root`.
+Result<Field> selector_into_field(const Selector& s, const Field& root);
+// The projection a declared child implies, and the selector of a root.
+Projection projection_from_field(const Field& child);
+Selector selector_from_field(const Field& field);
+// A projection from a host value: projection text, or a (term, alias) pair.
+Result<Projection> projection_from_scalar(const Scalar& value);
+// The text of one projection: term, " as alias", declared type, nullability
+// and " with (...)" metadata.
+void write_projection_text(std::string& out, const Projection& p);
+void write_selector_text(std::string& out, const Selector& s);
+
+}  // namespace kestrum::expression

@@ -1,0 +1,1098 @@
+#include "kestrum/fix/codec.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/try.h"
+#include "kestrum/fix/fixml.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/mime_type/captured_line.h"
+#include "kestrum/record_read/document_values.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
+
+namespace kestrum::fix {
+namespace {
+
+using datatype::DataTypeKindTag;
+using datatype::TimeUnit;
+using field::new_field;
+using field::try_new_field;
+using string::compare_names_loosely;
+using scalar::ScalarKind;
+
+constexpr std::array<int32_t, 21> kDataTags = {89,  91,  96,  213, 349, 351,  353,  355,  357,  359, 361,
+                                               363, 365, 446, 619, 622, 1185, 1398, 1402, 1404, 1469};
+
+bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim_ascii(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<int32_t> decimal_tag(std::string_view key) noexcept {
+  if (key.empty() || key.size() > 10) return std::nullopt;
+  for (char c : key)
+    if (c < '0' || c > '9') return std::nullopt;
+  return parse_tag(key);
+}
+
+std::optional<uint64_t> stated_length(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t out = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::string key_column_name(std::string_view key) {
+  std::string folded = fold_name(key);
+  return folded.empty() ? std::string(key) : folded;
+}
+
+Text owned_text(std::string_view s) {
+  Text out;
+  if (!Text::try_copy(s, out)) out = Text::from_lossy(s);
+  return out;
+}
+
+Field utf8_field(std::string_view name, std::optional<int32_t> tag = std::nullopt) {
+  Field f = new_field(owned_text(name), DataType::of(DataTypeKindTag::Utf8String), true);
+  if (tag) (void)set_fix_tag(f, *tag);
+  return f;
+}
+
+Field nonnull_copy(const Field& f) {
+  Field copy = f;
+  copy.set_nullable(false);
+  return copy;
+}
+
+bool is_group_shape(const Field& f) {
+  const DataType& t = f.dtype();
+  if (t.tag() != DataTypeKindTag::Serie && t.tag() != DataTypeKindTag::LargeSerie) return false;
+  const Field* item = t.item_field();
+  return item != nullptr && item->dtype().tag() == DataTypeKindTag::Struct;
+}
+
+std::optional<int32_t> tag_of(const Field& f) {
+  Result<std::optional<int32_t>> t = fix_tag(f);
+  return t ? *t : std::nullopt;
+}
+
+std::optional<int32_t> counter_of(const Field& f) {
+  Result<std::optional<int32_t>> t = fix_counter(f);
+  return t ? *t : std::nullopt;
+}
+
+// ---- Values from wire text --------------------------------------------------------
+
+bool all_digits(std::string_view s) noexcept {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int two_digits(std::string_view s, std::size_t at) {
+  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return -1;
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+// YYYY-MM-DD naming a day of the civil calendar.
+bool valid_civil_date(std::string_view d) {
+  int year = std::stoi(std::string(d.substr(0, 4)));
+  int month = two_digits(d, 5), day = two_digits(d, 8);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// HH:MM[:SS[.fraction]] within the day (a leap second allowed).
+bool valid_time_of_day(std::string_view t) {
+  if (t.size() < 5 || t[2] != ':') return false;
+  int hour = two_digits(t, 0), minute = two_digits(t, 3);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return false;
+  if (t.size() == 5) return true;
+  if (t[5] != ':') return false;
+  int second = two_digits(t, 6);
+  if (second < 0 || second > 60) return false;
+  if (t.size() == 8) return true;
+  if (t[8] != '.' || t.size() == 9 || t.size() > 18) return false;
+  return all_digits(t.substr(9));
+}
+
+// The FIX timestamp spellings as ISO 8601 text, or nothing when no rule
+// applies. `zone` is the suffix a stated date without a zone takes.
+std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::string_view zone) {
+  if (text.size() == 8 && all_digits(text)) {
+    if (zone.empty()) return std::nullopt;
+    return std::string(text) + "Z";
+  }
+  if (all_digits(text) && (text.size() == 14 || text.size() == 17 || text.size() == 20 || text.size() == 23)) {
+    std::string out = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" +
+                      std::string(text.substr(6, 2)) + "T" + std::string(text.substr(8, 2)) + ":" +
+                      std::string(text.substr(10, 2)) + ":" + std::string(text.substr(12, 2));
+    if (text.size() > 14) out += "." + std::string(text.substr(14));
+    return out + std::string(zone);
+  }
+  std::optional<std::string> date;
+  std::string_view time = text;
+  if (text.find('-') == 8 && all_digits(text.substr(0, 8))) {
+    date = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" + std::string(text.substr(6, 2));
+    time = text.substr(9);
+  }
+  std::optional<std::string> stated_zone;
+  if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) {
+    time.remove_suffix(1);
+    stated_zone = "Z";
+  } else if (std::size_t cut = time.find_first_of("+-"); cut != std::string_view::npos) {
+    stated_zone = std::string(time.substr(cut));
+    time = time.substr(0, cut);
+  }
+  if (!date && !stated_zone) return std::nullopt;
+  if (date && !valid_civil_date(*date)) return std::nullopt;
+  if (!valid_time_of_day(time)) return std::nullopt;
+  std::string out = date.value_or("1970-01-01") + "T" + std::string(time);
+  if (time.size() == 5) out += ":00";
+  return out + stated_zone.value_or(std::string(zone));
+}
+
+// Drops the control characters (tab kept) and replacement characters of a
+// value that holds any control or non-ASCII byte.
+std::string clean_value(std::string_view value) {
+  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 32 && u < 127) || u == '\t';
+  });
+  if (plain) return std::string(value);
+  Text decoded = Text::from_lossy(value);
+  std::string_view s = decoded.view();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c >= 32 && c != 127) || c == '\t') out += char(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::string_view ch = s.substr(i, len);
+    bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0;  // U+0080..U+009F
+    bool replacement = ch == "\xEF\xBF\xBD";
+    if (!c1 && !replacement) out += ch;
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_fix_data_tag(int32_t tag) noexcept { return std::binary_search(kDataTags.begin(), kDataTags.end(), tag); }
+
+Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
+  const DataType& t = field.dtype();
+  if (t.tag() == DataTypeKindTag::Utf8String) {
+    Text checked;
+    if (Text::try_copy(text, checked)) return Scalar::string(std::move(checked));
+  }
+  std::optional<Scalar> prepared;
+  if (t.tag() == DataTypeKindTag::Boolean && text.size() == 1) {
+    if (text == "Y" || text == "y") prepared = Scalar::boolean(true);
+    if (text == "N" || text == "n") prepared = Scalar::boolean(false);
+  } else if (t.tag() == DataTypeKindTag::DateTime64) {
+    std::string_view zone = t.timezone() == datatype::kNaiveZoneId ? "" : "Z";
+    if (std::optional<std::string> iso = rewrite_fix_timestamp(text, zone)) prepared = Scalar::string(owned_text(*iso));
+  }
+  if (!prepared) prepared = Scalar::string(owned_text(text));
+  if (Result<Scalar> read = record_read::field_value_from_document(field, *prepared)) return read;
+  return value::coerce_to_field(field, Scalar::string(owned_text(text)));
+}
+
+// ---- Codec options -------------------------------------------------------------------
+
+namespace {
+
+TagDefinition tag_definition(const Field& definition) {
+  TagDefinition out{nonnull_copy(definition), {}};
+  if (std::optional<Text> nulls = fix_entry(definition, "nulls"))
+    for (const Text& spelling : split_pieces(nulls->view()))
+      if (!spelling.empty()) out.nulls.push_back(spelling.to_string());
+  return out;
+}
+
+std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry) {
+  auto index = std::make_shared<CodecIndex>();
+  for (const Field& field : registry.stored_fields()) {
+    std::optional<int32_t> tag = tag_of(field);
+    if (!tag || index->fields.contains(*tag)) continue;
+    const Field* holder = registry.field_by_tag(*tag);
+    if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
+    index->fields.emplace(*tag, tag_definition(*holder));
+  }
+  std::unordered_map<int32_t, int> counted;
+  for (const auto& [key, definition] : registry.catalog().definitions()) {
+    if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
+    if (std::optional<int32_t> counter = counter_of(definition)) {
+      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(definition));
+      else index->groups.erase(*counter);  // two groups on one counter open neither
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
+  CodecOptions codec;
+  codec.registry = registry;
+  codec.index = build_codec_index(*registry);
+  codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
+  if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
+  else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
+  codec.null_values =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"", "null", "<null>", "none", "n/a", "[n/a]"});
+  codec.include_msgtypes = std::make_shared<const std::vector<std::string>>();
+  codec.exclude_msgtypes = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"0", "1", "unknown"});
+  codec.direction = codec.direction_rules->send();
+  unsigned hw = std::thread::hardware_concurrency();
+  codec.threads = hw == 0 ? 1 : hw;
+  return codec;
+}
+
+Status set_codec_direction(CodecOptions& codec, std::optional<std::string_view> text) {
+  std::string_view trimmed = text ? trim_ascii(*text) : std::string_view();
+  if (trimmed.empty()) {
+    codec.direction.reset();
+    return {};
+  }
+  if (std::optional<std::string> code = codec.direction_rules->direction_code_of(trimmed)) {
+    codec.direction = *code;
+    return {};
+  }
+  if (equals_ascii_nocase(trimmed, codec.direction_rules->send()) || equals_ascii_nocase(trimmed, "send")) {
+    codec.direction = codec.direction_rules->send();
+    return {};
+  }
+  if (equals_ascii_nocase(trimmed, codec.direction_rules->receive()) || equals_ascii_nocase(trimmed, "receive")) {
+    codec.direction = codec.direction_rules->receive();
+    return {};
+  }
+  std::string accepted = codec.direction_rules->send() + ", " + codec.direction_rules->receive();
+  std::string quoted = "\"";
+  for (char c : trimmed) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return std::unexpected(
+      Error::parse("msgdirection", 0, owned_text("expected one of " + accepted + ", got " + quoted)));
+}
+
+Status set_default_sending_time(CodecOptions& codec, const Scalar& value) {
+  if (value.is_null()) {
+    codec.default_sending_time.reset();
+    return {};
+  }
+  scalar::TemporalValue t = value.kind() == ScalarKind::DateTime64 ? value.temporal() : scalar::TemporalValue{};
+  if (value.kind() != ScalarKind::DateTime64 || t.unit != TimeUnit::Nanosecond || t.timezone != datatype::kUtcZoneId)
+    return std::unexpected(Error::invalid_record(
+        Text::from_static("$.default_sending_time"),
+        owned_text("expected a timestamp with nanosecond unit in UTC, got " +
+                   std::string(scalar::scalar_kind_name(value)))));
+  codec.default_sending_time = value;
+  return {};
+}
+
+std::string msgtype_code(const CodecOptions& codec, std::string_view spelling) {
+  if (spelling.empty() || compare_names_loosely(spelling, "unknown")) return "unknown";
+  if (const Field* def = codec.registry->find_msgtype(spelling))
+    if (std::optional<Text> code = fix_entry(*def, "msgtype")) return code->to_string();
+  return std::string(spelling);
+}
+
+std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings) {
+  std::vector<std::string> out;
+  for (const std::string& s : spellings) {
+    std::string code = msgtype_code(codec, s);
+    if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(std::move(code));
+  }
+  return out;
+}
+
+void set_include_msgtypes(CodecOptions& codec, std::vector<std::string> codes) {
+  codec.include_msgtypes = std::make_shared<const std::vector<std::string>>(std::move(codes));
+  if (!codec.exclude_stated) codec.exclude_msgtypes = std::make_shared<const std::vector<std::string>>();
+}
+
+void set_exclude_msgtypes(CodecOptions& codec, std::vector<std::string> codes) {
+  codec.exclude_msgtypes = std::make_shared<const std::vector<std::string>>(std::move(codes));
+  codec.exclude_stated = true;
+}
+
+bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> stated) {
+  const auto& include = *codec.include_msgtypes;
+  const auto& exclude = *codec.exclude_msgtypes;
+  if (include.empty() && exclude.empty()) return true;
+  std::string code = stated ? msgtype_code(codec, *stated) : std::string("unknown");
+  if (std::find(exclude.begin(), exclude.end(), code) != exclude.end()) return false;
+  return include.empty() || std::find(include.begin(), include.end(), code) != include.end();
+}
+
+bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
+  std::string_view trimmed = trim_ascii(value);
+  for (const std::string& spelling : *codec.null_values)
+    if (equals_ascii_nocase(trimmed, spelling)) return true;
+  return false;
+}
+
+// ---- Frames and pairs --------------------------------------------------------------------
+
+std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
+  std::vector<FramePair> out;
+  mime_type::FieldSeparator separator;
+  if (codec.separator) {
+    separator = {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
+  } else if (std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(line.substr(start))) {
+    separator = frame->separator;
+  }
+  std::size_t pos = start;
+  const std::size_t n = line.size();
+  while (pos < n) {
+    auto [at, next] = mime_type::next_field_separator(separator, line, pos);
+    std::string_view piece = line.substr(pos, at - pos);
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pos = next;
+      continue;
+    }
+    FramePair pair;
+    std::size_t key_start = pos;
+    std::string_view key = piece.substr(0, eq);
+    while (!key.empty() && is_ascii_space(key.front())) {
+      key.remove_prefix(1);
+      ++key_start;
+    }
+    if (!key.empty() && key.front() == '#') {
+      pair.marked = true;
+      key.remove_prefix(1);
+      ++key_start;
+    }
+    pair.key = key;
+    pair.key_offset = key_start;
+    std::size_t value_start = pos + eq + 1;
+    pair.value = line.substr(value_start, at - value_start);
+    // A data field takes exactly the bytes its length pair states when they
+    // end at the line's end or at a separator; the length never sizes
+    // anything, it only moves the cut.
+    if (std::optional<int32_t> tag = decimal_tag(key); tag && is_fix_data_tag(*tag) && !out.empty()) {
+      if (std::optional<uint64_t> length = stated_length(out.back().value);
+          length && *length <= n - value_start) {
+        std::size_t end = value_start + static_cast<std::size_t>(*length);
+        auto [sep_at, sep_next] = mime_type::next_field_separator(separator, line, end);
+        if (end == n || sep_at == end) {
+          pair.value = line.substr(value_start, end - value_start);
+          out.push_back(pair);
+          pos = end == n ? n : sep_next;
+          continue;
+        }
+      }
+    }
+    out.push_back(pair);
+    pos = next;
+  }
+  return out;
+}
+
+std::size_t frame_length(std::span<const FramePair> pairs) noexcept {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].marked) continue;
+    if (pairs[i].key == "10") return i + 1;
+    if (i > 0 && pairs[i].key == "8") return i;
+  }
+  return pairs.size();
+}
+
+// ---- The message builder -----------------------------------------------------------------
+
+namespace {
+
+struct Slot {
+  Slot(Field f, int32_t t, bool k) : field(std::move(f)), tag(t), known(k) {}
+  Field field;
+  int32_t tag = 0;
+  bool known = false;
+  bool filled = false;
+  std::vector<Scalar> values;
+  std::deque<std::deque<Slot>> occurrences;
+};
+
+struct Level {
+  Slot* group = nullptr;
+  std::vector<std::pair<int32_t, std::size_t>> members;  // member tag (or counter) -> member index
+  std::optional<std::size_t> occurrence;
+  std::vector<int32_t> seen;
+};
+
+class MessageBuilder {
+ public:
+  MessageBuilder(const CodecOptions& codec, std::size_t pair_count) : codec_(codec), pair_budget_(pair_count) {}
+
+  void apply(std::string_view raw_key, std::string_view raw_value);
+
+  std::deque<Slot>& slots() { return slots_; }
+  std::vector<FixAnomaly>& anomalies() { return anomalies_; }
+  std::optional<Error>& first_error() { return first_error_; }
+  Slot& slot_for(const Field& field, int32_t tag, bool known);
+  bool has_tag(int32_t tag) const {
+    for (const Slot& s : slots_)
+      if (s.tag == tag) return true;
+    return false;
+  }
+
+ private:
+  void tag_route(int32_t tag, std::string_view key, std::string_view value);
+  void name_route(std::string_view key, std::string_view value);
+  void indexed(std::string_view name, uint64_t index, std::string_view value);
+  void path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value);
+  std::optional<Scalar> convert(const Field& field, int32_t tag, std::string_view value,
+                                const std::vector<std::string>* nulls = nullptr);
+  bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
+  void open_level(Slot& group);
+
+  const CodecOptions& codec_;
+  std::size_t pair_budget_;
+  std::deque<Slot> slots_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  std::vector<Level> levels_;
+  std::vector<FixAnomaly> anomalies_;
+  std::optional<Error> first_error_;
+};
+
+Slot& MessageBuilder::slot_for(const Field& field, int32_t tag, bool known) {
+  std::string name = field.name().to_string();
+  if (auto it = by_name_.find(name); it != by_name_.end()) return slots_[it->second];
+  by_name_.emplace(name, slots_.size());
+  return slots_.emplace_back(field, tag, known);
+}
+
+Slot& member_slot(std::deque<Slot>& occurrence, const Field& field, int32_t tag, bool known) {
+  for (Slot& s : occurrence)
+    if (s.field.name().view() == field.name().view()) return s;
+  return occurrence.emplace_back(field, tag, known);
+}
+
+void MessageBuilder::open_level(Slot& group) {
+  Level level;
+  level.group = &group;
+  std::span<const Field> members = group.field.dtype().item_field()->dtype().struct_fields();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (is_group_shape(members[i])) {
+      if (std::optional<int32_t> c = counter_of(members[i])) level.members.emplace_back(*c, i);
+    } else if (std::optional<int32_t> t = tag_of(members[i])) {
+      level.members.emplace_back(*t, i);
+    }
+  }
+  levels_.push_back(std::move(level));
+}
+
+std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, std::string_view value,
+                                              const std::vector<std::string>* nulls) {
+  bool clock = tag == 52 || tag == 60;
+  if (value.empty() && !clock) return std::nullopt;
+  const DataType& t = field.dtype();
+  if (t.is_binary()) {
+    Result<Scalar> bytes = value::coerce_to_field(field, Scalar::bytes(value));
+    if (bytes) return *bytes;
+    anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + clean_value(value)});
+    return Scalar::null();
+  }
+  std::string cleaned = clean_value(value);
+  if (nulls != nullptr) {
+    for (const std::string& spelling : *nulls)
+      if (equals_ascii_nocase(trim_ascii(cleaned), spelling)) return Scalar::null();
+  } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
+    for (const Text& spelling : split_pieces(stated->view()))
+      if (!spelling.empty() && equals_ascii_nocase(trim_ascii(cleaned), spelling.view())) return Scalar::null();
+  }
+  Result<Scalar> read = read_wire_value(field, cleaned);
+  if (read) return *read;
+  if (clock) {
+    // The reader's refusal already names the field.
+    if (!first_error_) first_error_ = std::move(read.error());
+    return Scalar::null();
+  }
+  anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + cleaned});
+  return Scalar::null();
+}
+
+bool MessageBuilder::index_allowed(std::string_view name, uint64_t index, std::size_t present) {
+  // An occurrence index never sizes memory by itself: at most as many new
+  // occurrences as the frame has pairs, within the slot budget.
+  if (index < present + pair_budget_ && index < kMaxOccurrenceSlots) return true;
+  anomalies_.push_back({std::string(name), "expected an occurrence index below " +
+                                               std::to_string(std::min<uint64_t>(present + pair_budget_,
+                                                                                 kMaxOccurrenceSlots)) +
+                                               ", got " + std::to_string(index)});
+  return false;
+}
+
+void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_view value) {
+  // An open level holding the tag, innermost first; those passed are closed.
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    auto member = std::find_if(level.members.begin(), level.members.end(), [&](const auto& m) { return m.first == tag; });
+    if (member == level.members.end()) {
+      levels_.pop_back();
+      continue;
+    }
+    Slot& group = *level.group;
+    bool delimiter = !level.members.empty() && level.members.front().first == tag;
+    bool again = std::find(level.seen.begin(), level.seen.end(), tag) != level.seen.end();
+    if (!level.occurrence || delimiter || again) {
+      level.occurrence = group.occurrences.size();
+      group.occurrences.emplace_back();
+      level.seen.clear();
+    }
+    level.seen.push_back(tag);
+    const Field& member_field = group.field.dtype().item_field()->dtype().struct_fields()[member->second];
+    std::deque<Slot>& occurrence = group.occurrences[*level.occurrence];
+    if (is_group_shape(member_field)) {
+      Slot& nested = member_slot(occurrence, member_field, tag, true);
+      nested.filled = true;
+      open_level(nested);
+      return;
+    }
+    Slot& slot = member_slot(occurrence, member_field, tag, true);
+    if (std::optional<Scalar> v = convert(member_field, tag, value)) slot.values.push_back(std::move(*v));
+    return;
+  }
+  if (auto group = codec_.index->groups.find(tag); group != codec_.index->groups.end()) {
+    Slot& slot = slot_for(group->second.field, tag, true);
+    slot.filled = true;
+    open_level(slot);
+    return;
+  }
+  if (auto def = codec_.index->fields.find(tag); def != codec_.index->fields.end()) {
+    if (std::optional<Scalar> v = convert(def->second.field, tag, value, &def->second.nulls))
+      slot_for(def->second.field, tag, true).values.push_back(std::move(*v));
+    return;
+  }
+  // A tag the dictionary does not explain is a text column named by its
+  // digits, still carrying the tag so lookups and the wire reach it.
+  Field field = utf8_field(key_column_name(key), tag);
+  if (std::optional<Scalar> v = convert(field, tag, value)) slot_for(field, tag, false).values.push_back(std::move(*v));
+}
+
+void MessageBuilder::name_route(std::string_view key, std::string_view value) {
+  levels_.clear();
+  const Field* def = key.find('.') != std::string_view::npos ? codec_.registry->field_by_name_or_path(key)
+                                                              : codec_.registry->member_by_name(key);
+  if (def && !datatype::is_nested_datatype(def->dtype())) {
+    std::optional<int32_t> tag = tag_of(*def);
+    Field field = nonnull_copy(*def);
+    if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
+      slot_for(field, tag.value_or(0), true).values.push_back(std::move(*v));
+    return;
+  }
+  Field field = utf8_field(key_column_name(key));
+  if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(field, 0, false).values.push_back(std::move(*v));
+}
+
+void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_view value) {
+  levels_.clear();
+  const Field* def = codec_.registry->member_by_name(name);
+  if (def && is_group_shape(*def)) {
+    Slot& slot = slot_for(nonnull_copy(*def), counter_of(*def).value_or(0), true);
+    if (!index_allowed(name, index, slot.values.size())) return;
+    slot.filled = true;
+    while (slot.values.size() <= index) slot.values.push_back(Scalar::null());
+    slot.values[index] = Scalar::string(owned_text(clean_value(value)));
+    return;
+  }
+  Field field = def && !datatype::is_nested_datatype(def->dtype()) ? nonnull_copy(*def) : utf8_field(key_column_name(name));
+  int32_t tag = def ? tag_of(*def).value_or(0) : 0;
+  std::optional<Scalar> v = convert(field, tag, value);
+  if (!v) return;
+  Slot& slot = slot_for(field, tag, def != nullptr);
+  if (!index_allowed(name, index, slot.values.size())) return;
+  while (slot.values.size() <= index) slot.values.push_back(Scalar::null());
+  slot.values[index] = std::move(*v);
+}
+
+// "Name[i]" at the front of a key: the name, the index and what follows "]".
+struct OccurrenceKey {
+  std::string_view name;
+  uint64_t index = 0;
+  std::string_view after;
+};
+
+std::optional<OccurrenceKey> occurrence_key(std::string_view key) {
+  std::size_t open = key.find('[');
+  if (open == std::string_view::npos || open == 0) return std::nullopt;
+  std::size_t close = key.find(']', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view digits = key.substr(open + 1, close - open - 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint64_t index = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return OccurrenceKey{key.substr(0, open), index, key.substr(close + 1)};
+}
+
+void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
+  levels_.clear();
+  const Field* def = codec_.registry->member_by_name(name);
+  if (!def || !is_group_shape(*def)) {
+    def = codec_.registry->find_definition(DefinitionKind::Group, name);
+    if (def && !is_group_shape(*def)) def = nullptr;
+  }
+  if (!def) {
+    // A group the dictionary does not explain: the whole key is a text column.
+    Field field = utf8_field(key_column_name(std::string(name) + "[" + std::to_string(index) + "]." + std::string(rest)));
+    if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(field, 0, false).values.push_back(std::move(*v));
+    return;
+  }
+  Slot* group = &slot_for(nonnull_copy(*def), counter_of(*def).value_or(0), true);
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth > kMaxReferenceDepth || !index_allowed(name, index, group->occurrences.size())) return;
+    group->filled = true;
+    while (group->occurrences.size() <= index) group->occurrences.emplace_back();
+    std::deque<Slot>& occurrence = group->occurrences[index];
+    std::span<const Field> members = group->field.dtype().item_field()->dtype().struct_fields();
+    auto find_member = [&](std::string_view member) -> const Field* {
+      for (const Field& m : members)
+        if (m.name().view() == member) return &m;
+      for (const Field& m : members)
+        if (compare_names_loosely(m.name().view(), member)) return &m;
+      return nullptr;
+    };
+    std::optional<OccurrenceKey> next = occurrence_key(rest);
+    if (next && next->after.size() > 1 && next->after.front() == '.') {
+      const Field* nested = find_member(next->name);
+      if (!nested || !is_group_shape(*nested)) return;
+      group = &member_slot(occurrence, *nested, counter_of(*nested).value_or(0), true);
+      name = next->name;
+      index = next->index;
+      rest = next->after.substr(1);
+      continue;
+    }
+    const Field* member = find_member(rest);
+    if (!member) {
+      const Field* registered = codec_.registry->member_by_name(rest);
+      if (registered && !datatype::is_nested_datatype(registered->dtype())) member = registered;
+    }
+    Field field = member ? *member : utf8_field(key_column_name(rest));
+    int32_t tag = member ? tag_of(*member).value_or(0) : 0;
+    if (std::optional<Scalar> v = convert(field, tag, value))
+      member_slot(occurrence, field, tag, member != nullptr).values.push_back(std::move(*v));
+    return;
+  }
+}
+
+void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value) {
+  Text key_text = Text::from_lossy(raw_key);
+  std::string_view key = key_text.view();
+  while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
+  while (!key.empty() && is_ascii_space(key.back())) key.remove_suffix(1);
+  if (key.empty()) return;
+  if (std::optional<OccurrenceKey> occ = occurrence_key(key)) {
+    if (occ->after.size() > 1 && occ->after.front() == '.') path_store(occ->name, occ->index, occ->after.substr(1), raw_value);
+    else indexed(occ->name, occ->index, raw_value);
+    return;
+  }
+  if (std::optional<int32_t> tag = parse_tag(key); tag && decimal_tag(key)) {
+    tag_route(*tag, key, raw_value);
+    return;
+  }
+  name_route(key, raw_value);
+}
+
+// ---- Row assembly ------------------------------------------------------------------------
+
+Field list_field_of(const Field& carrier, Field element) {
+  Field out = carrier.with_dtype(datatype::serie_datatype(DataTypeKindTag::Serie, std::move(element)));
+  return out;
+}
+
+Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
+  if (depth > kMaxReferenceDepth)
+    return std::unexpected(Error::invalid_record(owned_text("$." + slot.field.name().to_string()),
+                                                 Text::from_static("expected groups nested at most 64 deep")));
+  if (!slot.occurrences.empty()) {
+    std::vector<Field> united;
+    std::unordered_map<std::string, std::size_t> position;
+    std::vector<std::optional<std::vector<std::pair<std::size_t, Scalar>>>> rows;
+    bool missing = false;
+    for (std::deque<Slot>& occurrence : slot.occurrences) {
+      if (occurrence.empty()) {
+        rows.emplace_back(std::nullopt);
+        missing = true;
+        continue;
+      }
+      std::vector<std::pair<std::size_t, Scalar>> row;
+      for (Slot& member : occurrence) {
+        KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(member, anomalies, depth + 1));
+        std::string name = assembled.first.name().to_string();
+        auto it = position.find(name);
+        if (it == position.end()) {
+          it = position.emplace(name, united.size()).first;
+          Field f = assembled.first;
+          f.set_nullable(true);
+          united.push_back(std::move(f));
+        }
+        row.emplace_back(it->second, std::move(assembled.second));
+      }
+      rows.emplace_back(std::move(row));
+    }
+    const Field* element = slot.field.dtype().item_field();
+    Field item = new_field(element ? element->name() : Text::from_static("item"), datatype::struct_datatype(united),
+                           missing);
+    std::vector<Scalar> values;
+    values.reserve(rows.size());
+    for (auto& row : rows) {
+      if (!row) {
+        values.push_back(Scalar::null());
+        continue;
+      }
+      std::vector<Scalar> members(united.size(), Scalar::null());
+      for (auto& [at, v] : *row) members[at] = std::move(v);
+      values.push_back(scalar::serie_scalar_from_values(std::move(members)));
+    }
+    return std::pair{list_field_of(slot.field, std::move(item)), scalar::serie_scalar_from_values(std::move(values))};
+  }
+  if (slot.filled) {
+    if (slot.values.empty()) {
+      Field f = slot.field;
+      return std::pair{std::move(f), scalar::empty_serie_scalar()};
+    }
+    // Texts a group received by indexed keys only count its elements; what
+    // they said is recorded, never silently dropped.
+    for (std::size_t i = 0; i < slot.values.size(); ++i)
+      if (std::optional<std::string_view> t = scalar::scalar_text(slot.values[i]))
+        anomalies.push_back({slot.field.name().to_string() + "[" + std::to_string(i) + "]",
+                             "expected a group occurrence, got the text " + std::string(*t)});
+    const Field* element = slot.field.dtype().item_field();
+    Field item = element ? *element : new_field(Text::from_static("item"), DataType::of(DataTypeKindTag::Null), true);
+    item.set_nullable(true);
+    std::vector<Scalar> nulls(slot.values.size(), Scalar::null());
+    return std::pair{list_field_of(slot.field, std::move(item)), scalar::serie_scalar_from_values(std::move(nulls))};
+  }
+  if (slot.values.empty()) {
+    Field f = slot.field;
+    f.set_nullable(true);
+    return std::pair{std::move(f), Scalar::null()};
+  }
+  if (slot.values.size() == 1) {
+    Field f = slot.field;
+    if (slot.values[0].is_null()) f.set_nullable(true);
+    return std::pair{std::move(f), slot.values[0]};
+  }
+  Field element = slot.field;
+  element.set_nullable(std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); }));
+  Field carrier = slot.field;
+  return std::pair{list_field_of(carrier, std::move(element)), scalar::serie_scalar_from_values(slot.values)};
+}
+
+constexpr std::array<int32_t, 29> kHeaderRank = {8,   9,   35,  1128, 1156, 1129, 49,  56,  115, 128,
+                                                 90,  91,  34,  50,   142,  57,   143, 116, 144, 129,
+                                                 145, 43,  97,  52,   122,  212,  213, 347, 369};
+constexpr std::array<int32_t, 3> kTrailer = {93, 89, 10};
+
+int row_rank(int32_t tag) {
+  for (std::size_t i = 0; i < kHeaderRank.size(); ++i)
+    if (kHeaderRank[i] == tag) return static_cast<int>(i);
+  for (std::size_t i = 0; i < kTrailer.size(); ++i)
+    if (kTrailer[i] == tag) return 1000 + static_cast<int>(i);
+  return 500;
+}
+
+Field own_text_field(std::string_view name, int32_t tag) { return nonnull_copy(utf8_field(name, tag)); }
+
+}  // namespace
+
+Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> pairs, const LineFacts& facts,
+                                 std::vector<FixAnomaly> anomalies) {
+  MessageBuilder builder(codec, pairs.size());
+  builder.anomalies() = std::move(anomalies);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const FramePair& pair = pairs[i];
+    if (pair.marked) {
+      // A marked twin stands in only for a bare key the frame lacks.
+      bool twin = std::any_of(pairs.begin(), pairs.end(), [&](const FramePair& p) { return !p.marked && p.key == pair.key; });
+      if (twin) continue;
+    }
+    if (is_codec_null(codec, pair.value) && !pair.value.empty()) continue;
+    builder.apply(pair.key, pair.value);
+  }
+  if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
+  auto state_fact = [&](const Field& field, int32_t tag, std::string_view text) {
+    if (builder.has_tag(tag)) return;
+    builder.slot_for(field, tag, true).values.push_back(Scalar::string(owned_text(text)));
+  };
+  if (facts.direction) {
+    Field field = codec.direction_rules->field();
+    if (!tag_of(field)) field = own_text_field("msgdirection", 385);
+    state_fact(nonnull_copy(field), 385, *facts.direction);
+  }
+  if (facts.originator) state_fact(own_text_field("msgoriginator", 65066), 65066, *facts.originator);
+  if (facts.conversation) state_fact(own_text_field("conversationid", 65067), 65067, *facts.conversation);
+  if (!builder.has_tag(8)) {
+    Result<Scalar> begin = value::coerce_to_field(codec.beginstring_field, Scalar::string(Text::from_static("FIX.4.4")));
+    if (begin) builder.slot_for(codec.beginstring_field, 8, true).values.push_back(*begin);
+  }
+  std::vector<FixAnomaly> found = std::move(builder.anomalies());
+  std::vector<std::pair<int, std::size_t>> order;
+  std::deque<Slot>& slots = builder.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) order.emplace_back(row_rank(slots[i].tag), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Field> fields;
+  std::vector<Scalar> values;
+  fields.reserve(slots.size());
+  values.reserve(slots.size());
+  std::string msgtype = "unknown";
+  for (const Slot& s : slots)
+    if (s.tag == 35 && !s.values.empty())
+      if (std::optional<std::string_view> t = scalar::scalar_text(s.values.front())) msgtype = std::string(*t);
+  for (auto [rank, i] : order) {
+    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slots[i], found, 0));
+    fields.push_back(std::move(child.first));
+    values.push_back(std::move(child.second));
+  }
+  KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  Field root = new_field(owned_text(msgtype), datatype::struct_datatype(std::move(fields)), false);
+  AssemblySettings settings;
+  if (facts.line_clock)
+    settings.fallback_sending_time =
+        Scalar::temporal(ScalarKind::DateTime64, *facts.line_clock, TimeUnit::Nanosecond, datatype::kUtcZoneId);
+  else if (codec.default_sending_time)
+    settings.fallback_sending_time = codec.default_sending_time;
+  int64_t window = 0;
+  if (codec.official_time_delay_ms > 0 && __builtin_mul_overflow(codec.official_time_delay_ms, int64_t(1'000'000), &window))
+    window = INT64_MAX;
+  settings.official_window_ns = window;
+  settings.source_line = facts.source_line;
+  settings.settle = true;
+  return assemble_message(codec.registry, root, scalar::serie_scalar_from_values(std::move(values)), settings,
+                          std::move(found));
+}
+
+// ---- Lines --------------------------------------------------------------------------------
+
+namespace {
+
+bool valid_token(std::string_view t) {
+  if (t.empty()) return false;
+  Text out;
+  if (!Text::try_copy(t, out)) return false;
+  return std::none_of(t.begin(), t.end(), [](char c) { return is_ascii_space(c) || c == '\v'; });
+}
+
+std::optional<std::string> token_between(std::string_view prose, std::string_view open, std::string_view close) {
+  std::size_t at = prose.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view after = prose.substr(at + open.size());
+  std::size_t end = after.find(close);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view token = after.substr(0, end);
+  if (!valid_token(token)) return std::nullopt;
+  return std::string(token);
+}
+
+std::optional<std::string> prose_originator(std::string_view prose) {
+  if (std::size_t at = prose.find("Message received: "); at != std::string_view::npos) {
+    std::string_view rest = prose.substr(at);
+    if (rest.find(" from (") != std::string_view::npos)
+      if (std::optional<std::string> t = token_between(rest, " from (", " as ")) return t;
+  }
+  if (std::optional<std::string> t = token_between(prose, "Execution report from ", " type")) return t;
+  return std::nullopt;
+}
+
+std::optional<std::string> prose_conversation(std::string_view prose) {
+  std::size_t at = prose.find("{conversationId:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view after = prose.substr(at + 16);
+  std::size_t end = after.find('}');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view text = trim_ascii(after.substr(0, end));
+  Text checked;
+  if (text.empty() || !Text::try_copy(text, checked)) return std::nullopt;
+  for (std::string_view null : {"", "n/a", "null", "none", "[n/a]"})
+    if (equals_ascii_nocase(text, null)) return std::nullopt;
+  return std::string(text);
+}
+
+// Where an XML element starts: a "<" followed by a letter, "_" or "?".
+std::optional<std::size_t> find_xml_element(std::string_view line) {
+  for (std::size_t at = line.find('<'); at != std::string_view::npos; at = line.find('<', at + 1)) {
+    if (at + 1 >= line.size()) return std::nullopt;
+    char c = line[at + 1];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '?') return at;
+  }
+  return std::nullopt;
+}
+
+// Named pairs copied into one buffer, with their views into it.
+std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(
+    const std::vector<std::pair<std::string, std::string>>& named) {
+  auto buffer = std::make_shared<std::string>();
+  std::size_t size = 0;
+  for (const auto& [k, v] : named) size += k.size() + v.size();
+  buffer->reserve(size);
+  for (const auto& [k, v] : named) {
+    buffer->append(k);
+    buffer->append(v);
+  }
+  std::vector<FramePair> pairs;
+  pairs.reserve(named.size());
+  std::size_t at = 0;
+  std::string_view all = *buffer;
+  for (const auto& [k, v] : named) {
+    pairs.push_back(FramePair{all.substr(at, k.size()), all.substr(at + k.size(), v.size()), at, false});
+    at += k.size() + v.size();
+  }
+  return {std::move(buffer), std::move(pairs)};
+}
+
+std::optional<std::string_view> frame_msgtype(std::span<const FramePair> pairs) {
+  for (const FramePair& p : pairs)
+    if (!p.marked && (p.key == "35" || compare_names_loosely(p.key, "MsgType"))) return p.value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Result<FixMsg>> LineReading::next() {
+  if (ready_) {
+    std::optional<Result<FixMsg>> out(std::move(*ready_));
+    ready_.reset();
+    next_frame_ = frames_.size();
+    return out;
+  }
+  if (next_frame_ >= frames_.size()) return std::nullopt;
+  auto [begin, end] = frames_[next_frame_++];
+  return build_fix_message(*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_);
+}
+
+Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts) {
+  if (line.empty())
+    return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
+  LineReading reading;
+  reading.codec_ = &codec;
+  reading.line_ = std::make_shared<const std::string>(std::move(line));
+  std::string_view text = *reading.line_;
+  std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(text);
+  std::optional<std::size_t> xml;
+  if (!frame || !frame->numeric) xml = find_xml_element(text);
+  std::size_t payload = xml ? *xml : frame ? frame->start : text.size();
+  std::string_view prose = text.substr(0, payload);
+  if (!facts.direction)
+    if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(prose)) facts.direction = std::string(*d);
+  if (!facts.originator) facts.originator = prose_originator(prose);
+  if (!facts.conversation) facts.conversation = prose_conversation(prose);
+  if (xml) {
+    reading.facts_ = std::move(facts);
+    KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(text.substr(*xml)));
+    auto [buffer, pairs] = buffered_pairs(row.pairs);
+    reading.line_ = std::move(buffer);
+    reading.pairs_ = std::move(pairs);
+    if (keeps_msgtype(codec, frame_msgtype(reading.pairs_))) reading.frames_.emplace_back(0, reading.pairs_.size());
+    return reading;
+  }
+  reading.facts_ = std::move(facts);
+  if (!frame) {
+    // No pairs: a JSON-only or prose line reads as an unknown message only
+    // where the filters keep unknown ones.
+    if (text.find('{') != std::string_view::npos && keeps_msgtype(codec, std::nullopt)) {
+      Result<FixMsg> unknown = build_fix_message(codec, {}, reading.facts_);
+      if (!unknown) return std::unexpected(std::move(unknown.error()));
+      reading.ready_ = std::move(*unknown);
+      reading.frames_.emplace_back(0, 0);
+    }
+    return reading;
+  }
+  reading.pairs_ = split_frame_pairs(codec, text, frame->start);
+  std::span<const FramePair> pairs = reading.pairs_;
+  if (!frame->numeric) {
+    if (keeps_msgtype(codec, frame_msgtype(pairs))) reading.frames_.emplace_back(0, pairs.size());
+    return reading;
+  }
+  for (std::size_t at = 0; at < pairs.size();) {
+    std::size_t length = frame_length(pairs.subspan(at));
+    if (length == 0) length = 1;
+    if (keeps_msgtype(codec, frame_msgtype(pairs.subspan(at, length)))) reading.frames_.emplace_back(at, at + length);
+    at += length;
+  }
+  return reading;
+}
+
+Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row) {
+  return read_captured_line(codec, std::string(row), {});
+}
+
+Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) {
+  std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
+  std::size_t start = frame ? frame->start : 0;
+  std::vector<FramePair> pairs = split_frame_pairs(codec, body, start);
+  std::size_t length = frame_length(pairs);
+  for (std::size_t i = length; i < pairs.size(); ++i)
+    if (!pairs[i].marked && (pairs[i].key == "8" || pairs[i].key == "35"))
+      return std::unexpected(Error::parse("fix", pairs[i].key_offset, Text::from_static("expected one frame, got a second")));
+  LineFacts facts;
+  if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
+    facts.direction = std::string(*d);
+  pairs.resize(length);
+  return build_fix_message(codec, pairs, facts);
+}
+
+Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body) {
+  std::size_t start = find_xml_element(body).value_or(0);
+  KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
+  auto [buffer, pairs] = buffered_pairs(row.pairs);
+  LineFacts facts;
+  if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
+    facts.direction = std::string(*d);
+  return build_fix_message(codec, pairs, facts);
+}
+
+Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<std::string, std::string>> given) {
+  std::vector<FramePair> pairs;
+  pairs.reserve(given.size());
+  std::size_t offset = 0;
+  bool digit_key_seen = false, checksum_seen = false;
+  for (const auto& [key, value] : given) {
+    bool digits = all_digits(key);
+    if (digits && ((key == "8" && digit_key_seen) || (key == "35" && checksum_seen)))
+      return std::unexpected(Error::parse("fix", offset, Text::from_static("expected one frame, got a second")));
+    if (digits) digit_key_seen = true;
+    if (key == "10") checksum_seen = true;
+    pairs.push_back(FramePair{key, value, offset, false});
+    offset += key.size() + value.size();
+  }
+  return build_fix_message(codec, pairs, {});
+}
+
+}  // namespace kestrum::fix

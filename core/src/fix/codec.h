@@ -1,0 +1,164 @@
+#pragma once
+// The FIX codec: one registry plus the settings every parse door reads, and
+// the doors that turn captured lines, frames and pre-split pairs into
+// messages.
+//
+// A captured line is whatever a capture wrote: prose in front of a tag=value
+// frame (with SOH, "|", or a spelled-out SOH between fields), a bare frame,
+// several frames on one line, a bridge's name=value text, or prose with no
+// payload. The line reader decides which bytes are the payload, what the
+// prose says (direction, originator, conversation), which frames it holds
+// and which lines yield nothing; the message builder then types each pair by
+// the registry, nests repeating groups and assembles the content row.
+//
+// A codec is a value: its settings never change after construction and
+// every stream takes its own copy. The registry and the direction rules are
+// shared read-only, so codec copies read lines on any number of threads.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/fix/directions.h"
+#include "kestrum/fix/message.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::fix {
+
+class FixRegistry;
+
+// Every data field FIX defines (a value whose length the pair before states).
+bool is_fix_data_tag(int32_t tag) noexcept;
+
+// What the builder reads per pair, indexed once per codec: the row field of
+// every tag (a non-null copy of its definition, with its null spellings) and
+// the repeating group each counter tag opens. Read-only, shared by copies.
+struct TagDefinition {
+  Field field;
+  std::vector<std::string> nulls;
+};
+struct CodecIndex {
+  std::unordered_map<int32_t, TagDefinition> fields;
+  std::unordered_map<int32_t, TagDefinition> groups;
+};
+
+struct CodecOptions {
+  std::shared_ptr<const FixRegistry> registry;
+  std::shared_ptr<const CodecIndex> index;
+  std::shared_ptr<const DirectionRules> direction_rules;
+  Field beginstring_field =
+      field::new_field("beginstring", datatype::DataType::of(datatype::DataTypeKindTag::Utf8String), false);
+  std::optional<Scalar> default_sending_time;
+  std::optional<uint8_t> separator;
+  std::string payload_column = "body";
+  std::shared_ptr<const std::vector<std::string>> null_values;
+  std::optional<std::string> direction;
+  uint64_t batch_byte_size = 134'217'728;
+  uint64_t batch_row_size = 32'768;
+  std::shared_ptr<const std::vector<std::string>> include_msgtypes;
+  std::shared_ptr<const std::vector<std::string>> exclude_msgtypes;
+  bool exclude_stated = false;
+  uint64_t threads = 1;
+  int64_t snapshot_ns = 0;
+  int64_t official_time_delay_ms = 1000;
+};
+
+// The defaults over a registry: the direction rules built from it, the
+// send code as the direction pin, "0", "1" and "unknown" excluded.
+CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry);
+// A direction pin: a code of tag 385's set, its name, or the words send and
+// receive in any letter case; blank clears the pin.
+Status set_codec_direction(CodecOptions& codec, std::optional<std::string_view> text);
+// Only a UTC timestamp with nanosecond unit (a null leaves none).
+Status set_default_sending_time(CodecOptions& codec, const Scalar& value);
+// The wire code of a message-type spelling: "unknown" for empty or unknown,
+// the registry's code for a name or code it knows, else as written.
+std::string msgtype_code(const CodecOptions& codec, std::string_view spelling);
+// Codes in order, each once.
+std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings);
+void set_include_msgtypes(CodecOptions& codec, std::vector<std::string> codes);
+void set_exclude_msgtypes(CodecOptions& codec, std::vector<std::string> codes);
+// Whether the filters keep a frame whose message type is `stated` (none:
+// no pair states one).
+bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> stated);
+// Whether a value means nothing was sent (the codec's null spellings).
+bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept;
+
+// One (key, value) statement over bytes the caller keeps alive.
+struct FramePair {
+  std::string_view key;
+  std::string_view value;
+  std::size_t key_offset = 0;  // where the key starts in the line
+  bool marked = false;         // written "#key": a twin of the bare key
+};
+
+// What the line says beside its pairs.
+struct LineFacts {
+  std::optional<std::string> direction;
+  std::optional<std::string> originator;
+  std::optional<std::string> conversation;
+  std::optional<int64_t> line_clock;  // ns since the epoch, UTC
+  std::optional<uuid::UuidBytes> source_line;
+};
+
+// The numeric frame's pairs of a line from `start`, cut at the separator
+// (the codec's pinned byte, else the one the line shows); data fields keep
+// their stated length of bytes, separators included.
+std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start);
+// The number of pairs of the frame that begins the list: through the first
+// CheckSum(10), else up to the next BeginString(8), else all.
+std::size_t frame_length(std::span<const FramePair> pairs) noexcept;
+
+// The message one frame's pairs state.
+Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> pairs, const LineFacts& facts,
+                                 std::vector<FixAnomaly> anomalies = {});
+
+// The messages one line holds, read frame by frame. Owns a copy of the line.
+class LineReading {
+ public:
+  LineReading() = default;
+  bool done() const noexcept { return next_frame_ >= frames_.size(); }
+  std::size_t frame_count() const noexcept { return frames_.size(); }
+  // The next frame's message; nothing once every frame was read.
+  std::optional<Result<FixMsg>> next();
+
+ private:
+  friend Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts);
+  const CodecOptions* codec_ = nullptr;
+  std::shared_ptr<const std::string> line_;
+  std::vector<FramePair> pairs_;
+  std::vector<std::pair<std::size_t, std::size_t>> frames_;  // [begin, end) of pairs_
+  std::size_t next_frame_ = 0;
+  LineFacts facts_;
+  std::optional<FixMsg> ready_;
+};
+
+// Reads one captured line (the bytes are copied): the frames it holds,
+// filtered by message type. Empty bytes are refused. The reading refers to
+// `codec`, which must outlive it.
+Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts = {});
+Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row);
+// One numeric frame and nothing more: a second frame is refused; no filter applies.
+Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body);
+// One FIXML row: its attributes read as named pairs; a second element is refused.
+Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body);
+// Pairs a caller split: one frame, read as stated.
+Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<std::string, std::string>> pairs);
+
+// Values from wire text: the FIX spellings (compact timestamps, Y/N) are
+// rewritten into the system's own and read by the field's type; a refused
+// rewrite falls back to the text as written.
+Result<Scalar> read_wire_value(const Field& field, std::string_view text);
+
+// How many pairs the message builder takes an occurrence index past those
+// present; beyond it an indexed key is an anomaly.
+inline constexpr uint64_t kMaxOccurrenceSlots = 1u << 20;
+
+}  // namespace kestrum::fix

@@ -1,0 +1,26 @@
+#pragma once
+// FIXML rows: a FIX message written as XML elements whose attributes are
+// its fields. A row is read in one pass of expat events (no DTD, no entity
+// declaration, expansion capped); every start and empty-element tag gives
+// its attributes in document order, each name without its prefix and each
+// value exactly as written between its quotes (no reference resolved).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+
+namespace kestrum::fix {
+
+struct FixmlRow {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t top_level_elements = 0;
+  std::size_t second_element_at = 0;  // byte of the second top-level element, when there is one
+};
+
+// A malformed document is Parse "fixml" at the byte the reader reached.
+Result<FixmlRow> read_fixml(std::string_view bytes);
+
+}  // namespace kestrum::fix

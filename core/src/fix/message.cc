@@ -1,0 +1,1105 @@
+#include "kestrum/fix/message.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/field_path.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/codeset.h"
+#include "kestrum/error/try.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/hash/hash_sink.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/timezone/calendar.h"
+#include "kestrum/txhash/uuid.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
+#include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/state.h"
+
+namespace kestrum::fix {
+namespace {
+
+using datatype::DataTypeKindTag;
+using datatype::TimeUnit;
+using field::new_field;
+using scalar::ScalarKind;
+using int256::int128;
+using int256::uint128;
+
+constexpr std::array<int32_t, 23> kLifted = {6,   11,  14,  17,  31,  32,  37,  38,  41,  44,  53,  117,
+                                             131, 151, 188, 189, 190, 191, 194, 195, 198, 262, 1003};
+constexpr std::array<int32_t, 14> kLiftedAmounts = {6, 14, 31, 32, 38, 44, 53, 151, 188, 189, 190, 191, 194, 195};
+constexpr std::array<int32_t, 35> kSchemaTags = {6,   8,   10,  11,  14,  17,  31,  32,  34,  35,  37,  38,
+                                                 41,  43,  44,  49,  52,  53,  56,  58,  89,  93,  117, 131,
+                                                 151, 188, 189, 190, 191, 194, 195, 198, 262, 385, 1003};
+constexpr std::array<int32_t, 6> kCaptureTags = {65008, 65009, 65032, 65065, 65066, 65067};
+constexpr std::array<int32_t, 7> kWireHeader = {8, 35, 49, 56, 34, 43, 52};
+constexpr std::array<int32_t, 3> kWireTrailer = {93, 89, 10};
+constexpr std::array<int32_t, 6> kCrossCodeTags = {37, 11, 41, 117, 131, 262};
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+
+template <std::size_t N>
+bool holds(const std::array<int32_t, N>& table, int32_t tag) noexcept {
+  return std::find(table.begin(), table.end(), tag) != table.end();
+}
+
+struct StateSink final : hash::HashSink {
+  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
+  void write(std::string_view bytes) override { state.write(bytes); }
+};
+
+void put_u64(hash::HashSink& sink, uint64_t v) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  sink.write(std::string_view(reinterpret_cast<const char*>(b), 8));
+}
+
+uint64_t xxh3_of(std::string_view bytes) {
+  StateSink sink;
+  sink.write(bytes);
+  return sink.state.finish64();
+}
+
+int64_t unit_nanos(TimeUnit unit) noexcept {
+  switch (unit) {
+    case TimeUnit::Day: return kNanosPerDay;
+    case TimeUnit::Second: return 1'000'000'000;
+    case TimeUnit::Millisecond: return 1'000'000;
+    case TimeUnit::Microsecond: return 1'000;
+    default: return 1;
+  }
+}
+
+bool is_temporal_instant(const Scalar& v) noexcept {
+  return v.kind() == ScalarKind::DateTime64 || v.kind() == ScalarKind::Date32 || v.kind() == ScalarKind::Date64;
+}
+
+// The instant a temporal value states, in nanoseconds; nothing on overflow.
+std::optional<int64_t> instant_nanos(const Scalar& v) {
+  if (!is_temporal_instant(v)) return std::nullopt;
+  scalar::TemporalValue t = v.temporal();
+  int64_t out = 0;
+  if (__builtin_mul_overflow(t.count, unit_nanos(t.unit), &out)) return std::nullopt;
+  return out;
+}
+
+Scalar utc_nanos(int64_t ns) { return Scalar::temporal(ScalarKind::DateTime64, ns, TimeUnit::Nanosecond, datatype::kUtcZoneId); }
+
+std::optional<std::string> scalar_wire_text(const Scalar& v);
+
+std::string two(uint32_t v) {
+  char b[3] = {char('0' + v / 10 % 10), char('0' + v % 10), 0};
+  return b;
+}
+
+// YYYYMMDD-HH:MM:SS with 3, 6 or 9 fraction digits, as the precision needs.
+std::string fix_timestamp_text(int64_t ns) {
+  int64_t days = ns >= 0 ? ns / kNanosPerDay : -((-ns + kNanosPerDay - 1) / kNanosPerDay);
+  int64_t rem = ns - days * kNanosPerDay;
+  temporal::CivilDate date = temporal::civil_from_days(days);
+  int64_t secs = rem / 1'000'000'000, frac = rem % 1'000'000'000;
+  std::string out = std::to_string(date.year);
+  while (out.size() < 4) out.insert(out.begin(), '0');
+  out += two(date.month) + two(date.day) + "-" + two(uint32_t(secs / 3600)) + ":" + two(uint32_t(secs / 60 % 60)) +
+         ":" + two(uint32_t(secs % 60));
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+  std::string_view f(digits, 9);
+  if (frac % 1'000'000 == 0) f = f.substr(0, 3);
+  else if (frac % 1'000 == 0) f = f.substr(0, 6);
+  out += ".";
+  out += f;
+  return out;
+}
+
+std::optional<std::string> scalar_wire_text(const Scalar& v) {
+  if (v.is_null()) return std::nullopt;
+  if (std::optional<std::string_view> t = scalar::scalar_text(v)) return std::string(*t);
+  switch (v.kind()) {
+    case ScalarKind::Boolean: return std::string(v.as_bool() ? "Y" : "N");
+    case ScalarKind::DateTime64: {
+      if (std::optional<int64_t> ns = instant_nanos(v)) return fix_timestamp_text(*ns);
+      break;
+    }
+    case ScalarKind::Date32:
+    case ScalarKind::Date64: {
+      if (std::optional<int64_t> ns = instant_nanos(v)) return fix_timestamp_text(*ns).substr(0, 8);
+      break;
+    }
+    case ScalarKind::Uuid: return uuid::format_uuid_text(v.uuid_bytes()).to_string();
+    default: break;
+  }
+  if (scalar::scalar_kind_row(v.kind()).slot == scalar::PayloadSlot::Bytes)
+    return std::string(v.byte_payload());
+  return scalar::scalar_payload_display(v);
+}
+
+// An exact decimal of a value: decimals kept, integers at scale 0, texts
+// and floats read from their decimal spelling (at most 38 digits).
+std::optional<Scalar> exact_decimal(const Scalar& v) {
+  switch (v.kind()) {
+    case ScalarKind::Decimal32:
+    case ScalarKind::Decimal64:
+    case ScalarKind::Decimal128:
+    case ScalarKind::Decimal256: return v;
+    default: break;
+  }
+  if (scalar::scalar_is_integer(v)) {
+    int128 i = v.as_i128();
+    return Scalar::d128(i, 0);
+  }
+  std::optional<std::string> text = scalar_wire_text(v);
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int128 coefficient = 0;
+  int scale = -1, digits = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.' && scale < 0) {
+      scale = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    if (++digits > 38) return std::nullopt;
+    coefficient = coefficient * 10 + (c - '0');
+    if (scale >= 0) ++scale;
+  }
+  if (digits == 0) return std::nullopt;
+  return Scalar::d128(negative ? -coefficient : coefficient, static_cast<int8_t>(std::max(scale, 0)));
+}
+
+std::optional<uint64_t> unsigned_of(const Scalar& v) {
+  if (scalar::scalar_is_integer(v)) {
+    if (v.is_negative_integer()) return std::nullopt;
+    uint128 u = v.as_u128();
+    if (u > UINT64_MAX) return std::nullopt;
+    return static_cast<uint64_t>(u);
+  }
+  std::optional<std::string_view> t = scalar::scalar_text(v);
+  if (!t) return std::nullopt;
+  uint64_t out = 0;
+  auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), out);
+  if (ec != std::errc() || p != t->data() + t->size()) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> nanos_of(const Scalar& v) {
+  if (std::optional<int64_t> ns = instant_nanos(v)) return ns;
+  if (scalar::scalar_is_integer(v)) {
+    int128 i = v.as_i128();
+    if (i < INT64_MIN || i > INT64_MAX) return std::nullopt;
+    return static_cast<int64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Scalar& v) { return scalar_wire_text(v); }
+
+// A clock stated as text (a dictionary typing it as text): read in any FIX
+// timestamp spelling as a UTC instant.
+std::optional<int64_t> clock_text_nanos(const Scalar& v) {
+  std::optional<std::string_view> text = scalar::scalar_text(v);
+  if (!text) return std::nullopt;
+  static const Field clock = [] {
+    Result<DataType> t = datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    return field::new_field("sendingtime", *t, false);
+  }();
+  Result<Scalar> read = read_wire_value(clock, *text);
+  if (!read) return std::nullopt;
+  return instant_nanos(*read);
+}
+
+std::optional<int32_t> definition_tag(const Field& f) {
+  Result<std::optional<int32_t>> tag = fix_tag(f);
+  if (!tag) return std::nullopt;
+  return *tag;
+}
+
+bool is_group_field(const Field& f) {
+  const DataType& t = f.dtype();
+  if (t.tag() != DataTypeKindTag::Serie && t.tag() != DataTypeKindTag::LargeSerie) return false;
+  const Field* item = t.item_field();
+  return item != nullptr && item->dtype().tag() == DataTypeKindTag::Struct;
+}
+
+// The (name, value) items of one struct occurrence value.
+std::span<const Scalar> occurrence_values(const Scalar& occurrence) { return occurrence.serie_items(); }
+
+uint32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
+  (void)registry;
+  (void)msgtype;
+  return 0;
+}
+
+}  // namespace
+
+bool is_schema_tag(int32_t tag) noexcept {
+  if (tag >= kOwnTagFirst && tag <= kOwnTagLast) return tag != 65026 && !(tag >= 65068 && tag <= 65077);
+  return holds(kSchemaTags, tag);
+}
+std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
+bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
+bool is_lifted_amount(int32_t tag) noexcept { return holds(kLiftedAmounts, tag); }
+
+bool operator==(const EventFacts& a, const EventFacts& b) {
+  if (a.currunix != b.currunix || a.creaunix != b.creaunix || a.currhashcode != b.currhashcode ||
+      a.crosshashcode != b.crosshashcode || a.seqnum != b.seqnum || a.curruuid != b.curruuid ||
+      a.crossuuid != b.crossuuid || a.crosscode != b.crosscode || a.prevuuid != b.prevuuid || a.state != b.state ||
+      a.currency != b.currency || a.srcuuids != b.srcuuids || a.msgcat != b.msgcat || a.miccode != b.miccode ||
+      a.securityids != b.securityids || a.other.size() != b.other.size())
+    return false;
+  for (auto ia = a.other.begin(), ib = b.other.begin(); ia != a.other.end(); ++ia, ++ib)
+    if (ia->first != ib->first || (ia->second <=> ib->second) != 0) return false;
+  return true;
+}
+
+uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept {
+  uuid::UuidBytes out{};
+  uint64_t high = 0x0000000000008000ull;
+  uint64_t low = 0x8000000000000000ull | (crosshashcode & 0x3FFFFFFFFFFFFFFFull);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+    out[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+  }
+  return out;
+}
+
+std::string fix_checksum(std::string_view bytes) {
+  unsigned sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  char b[4];
+  std::snprintf(b, sizeof b, "%03u", sum % 256);
+  return b;
+}
+
+std::span<const Field> FixMsg::children() const noexcept {
+  if (root_.dtype().tag() != DataTypeKindTag::Struct) return {};
+  return root_.dtype().struct_fields();
+}
+
+std::optional<Scalar> FixMsg::value_at(std::size_t position) const {
+  std::span<const Scalar> items = row_.serie_items();
+  if (position >= items.size()) return std::nullopt;
+  return items[position];
+}
+
+std::string_view FixMsg::msgtype() const noexcept {
+  auto it = facts_.find(35);
+  if (it == facts_.end()) return {};
+  std::optional<std::string_view> t = scalar::scalar_text(it->second);
+  return t.value_or(std::string_view());
+}
+
+std::string_view FixMsg::beginstring() const noexcept {
+  auto it = facts_.find(8);
+  if (it == facts_.end()) return {};
+  return scalar::scalar_text(it->second).value_or(std::string_view());
+}
+
+void FixMsg::add_anomaly(std::string name, std::string reason) {
+  anomalies_.push_back(FixAnomaly{std::move(name), std::move(reason)});
+}
+
+// ---- Holders ---------------------------------------------------------------------------
+
+Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
+  auto refuse = [&](std::string_view what) -> Status {
+    add_anomaly(std::to_string(tag), "expected " + std::string(what) + ", got " + text_of(value).value_or("a value"));
+    return {};
+  };
+  if (tag == 52) {
+    std::optional<int64_t> ns = nanos_of(value);
+    if (!ns) ns = clock_text_nanos(value);
+    if (!ns) return refuse("a timestamp");
+    sendingtime_ = *ns;
+    stated_sendingtime_ = true;
+    facts_[52] = utc_nanos(*ns);
+    return {};
+  }
+  if (tag == 34) {
+    std::optional<uint64_t> n = unsigned_of(value);
+    if (!n) return refuse("an unsigned 64-bit sequence number");
+    facts_[34] = Scalar::u64(*n);
+    return {};
+  }
+  if (tag == 43) {
+    if (value.kind() == ScalarKind::Boolean) facts_[43] = value;
+    else if (std::optional<std::string_view> t = scalar::scalar_text(value); t && (*t == "Y" || *t == "N"))
+      facts_[43] = Scalar::boolean(*t == "Y");
+    else return refuse("a boolean");
+    return {};
+  }
+  if (tag == 89) {
+    std::optional<std::string> t = text_of(value);
+    if (!t) return refuse("bytes");
+    facts_[89] = Scalar::bytes(*t);
+    return {};
+  }
+  if (tag == 93) {
+    std::optional<uint64_t> n = unsigned_of(value);
+    if (!n) return refuse("a length");
+    facts_[93] = Scalar::u64(*n);
+    return {};
+  }
+  if (is_lifted_amount(tag)) {
+    std::optional<Scalar> d = exact_decimal(value);
+    if (!d) return refuse("an exact decimal");
+    facts_[tag] = *d;
+    return {};
+  }
+  if (holds(kSchemaTags, tag) || holds(kCaptureTags, tag)) {
+    std::optional<std::string> t = text_of(value);
+    if (!t) return refuse("a text");
+    Text text;
+    if (!Text::try_copy(*t, text)) text = Text::from_lossy(*t);
+    facts_[tag] = Scalar::string(std::move(text));
+    return {};
+  }
+  switch (tag) {
+    case 65003:
+    case 65023: {
+      std::optional<int64_t> ns = nanos_of(value);
+      if (!ns) return refuse("an instant");
+      (tag == 65003 ? event_.currunix : event_.creaunix) = *ns;
+      (tag == 65003 ? stated_currunix_ : stated_creaunix_) = true;
+      return {};
+    }
+    case 65017:
+    case 65018: {
+      std::optional<uint64_t> n = unsigned_of(value);
+      if (!n) return refuse("a 64-bit hash code");
+      (tag == 65017 ? event_.currhashcode : event_.crosshashcode) = *n;
+      return {};
+    }
+    case 65042: {
+      std::optional<uint64_t> n = unsigned_of(value);
+      if (!n) return refuse("a sequence number");
+      event_.seqnum = *n;
+      return {};
+    }
+    case 65048: {
+      std::optional<std::string> t = text_of(value);
+      if (!t) return refuse("a cross code");
+      event_.crosscode = *t;
+      event_.crosshashcode = t->empty() ? 0 : xxh3_of(*t);
+      return {};
+    }
+    case 65052: {
+      std::optional<std::string> t = text_of(value);
+      if (!t) return refuse("an order state");
+      event_.state = *t;
+      stated_marks_ |= kStatedState;
+      return {};
+    }
+    case 65054: {
+      if (!scalar::scalar_is_integer(value)) return refuse("a message category");
+      event_.msgcat = static_cast<int32_t>(value.as_i128());
+      stated_marks_ |= kStatedMsgcat;
+      return {};
+    }
+    case 65055:
+    case 65059:
+    case 65061: {
+      std::optional<std::string> t = text_of(value);
+      if (!t) return refuse("a security code");
+      event_.securityids[tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI"] = *t;
+      stated_marks_ |= tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi;
+      return {};
+    }
+    case 65060: {
+      std::optional<std::string> t = text_of(value);
+      if (!t) return refuse("a market identifier code");
+      event_.miccode = *t;
+      stated_marks_ |= kStatedMic;
+      return {};
+    }
+    case 65039:
+    case 65040:
+    case 65022: {
+      if (value.kind() != ScalarKind::Uuid) return refuse("a UUID");
+      if (tag == 65039) event_.curruuid = value.uuid_bytes();
+      else if (tag == 65040) event_.crossuuid = value.uuid_bytes();
+      else event_.prevuuid = value.uuid_bytes();
+      return {};
+    }
+    default: break;
+  }
+  if (tag == 65053) stated_marks_ |= kStatedExprtime;
+  if (tag == 65062) stated_marks_ |= kStatedExecunix;
+  if (tag == 65063) stated_marks_ |= kStatedRecdunix;
+  static constexpr std::array<int32_t, 7> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063, 65049};
+  if (holds(kKeptOwn, tag)) event_.other[tag] = value;
+  return {};
+}
+
+std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
+  if (tag == 52) return utc_nanos(sendingtime_);
+  if (tag == 58) {
+    if (!text_) return std::nullopt;
+    return Scalar::string(Text::from_lossy(*text_));
+  }
+  if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
+  switch (tag) {
+    case 65003: return utc_nanos(event_.currunix);
+    case 65023: return utc_nanos(event_.creaunix);
+    case 65017: return Scalar::u64(event_.currhashcode);
+    case 65018: return Scalar::u64(event_.crosshashcode);
+    case 65039: return Scalar::uuid(event_.curruuid);
+    case 65040: return Scalar::uuid(event_.crossuuid);
+    case 65042: return Scalar::u64(event_.seqnum);
+    case 65052: return Scalar::string(Text::from_lossy(event_.state));
+    case 65048:
+      if (!event_.crosscode) return std::nullopt;
+      return Scalar::string(Text::from_lossy(*event_.crosscode));
+    case 65054:
+      if (!event_.msgcat) return std::nullopt;
+      return Scalar::i32(*event_.msgcat);
+    case 65060:
+      if (!event_.miccode) return std::nullopt;
+      return Scalar::string(Text::from_lossy(*event_.miccode));
+    case 65022:
+      if (!event_.prevuuid) return std::nullopt;
+      return Scalar::uuid(*event_.prevuuid);
+    case 65055:
+    case 65059:
+    case 65061: {
+      auto it = event_.securityids.find(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
+      if (it == event_.securityids.end()) return std::nullopt;
+      return Scalar::string(Text::from_lossy(it->second));
+    }
+    default: break;
+  }
+  if (auto it = event_.other.find(tag); it != event_.other.end()) return it->second;
+  return std::nullopt;
+}
+
+// ---- Assembly ----------------------------------------------------------------------------
+
+void FixMsg::rebuild_tag_index() {
+  tag_index_.clear();
+  for (std::size_t i = 0; i < child_tags_.size(); ++i)
+    if (child_tags_[i]) tag_index_.emplace_back(*child_tags_[i], i);
+  std::sort(tag_index_.begin(), tag_index_.end());
+}
+
+Status FixMsg::rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values) {
+  child_tags_.clear();
+  for (const Field& f : fields) child_tags_.push_back(definition_tag(f));
+  KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  root_ = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), root_.nullable(),
+                                         root_.metadata_map());
+  row_ = scalar::serie_scalar_from_values(std::move(values));
+  rebuild_tag_index();
+  return {};
+}
+
+void FixMsg::derive_currunix() {
+  struct Candidate {
+    int rank;
+    int64_t distance;
+    int64_t instant;
+  };
+  std::optional<Candidate> best;
+  uint64_t window = official_window_ns_ == INT64_MIN ? uint64_t(INT64_MAX) + 1
+                                                      : uint64_t(official_window_ns_ < 0 ? -official_window_ns_
+                                                                                          : official_window_ns_);
+  auto consider = [&](int rank, int64_t instant) {
+    __int128 d = static_cast<__int128>(instant) - sendingtime_;
+    if (d < 0) d = -d;
+    if (d > static_cast<__int128>(window)) return;
+    Candidate c{rank, static_cast<int64_t>(d), instant};
+    if (!best || std::tie(c.rank, c.distance, c.instant) < std::tie(best->rank, best->distance, best->instant))
+      best = c;
+  };
+  auto unique = [&](int32_t tag) -> std::optional<std::size_t> {
+    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
+    if (lo == tag_index_.end() || lo->first != tag) return std::nullopt;
+    if (lo + 1 != tag_index_.end() && (lo + 1)->first == tag) return std::nullopt;
+    return lo->second;
+  };
+  if (std::optional<std::size_t> p = unique(60)) {
+    std::optional<Scalar> v = value_at(*p);
+    if (v && v->kind() == ScalarKind::DateTime64)
+      if (std::optional<int64_t> ns = instant_nanos(*v)) {
+        int64_t mod = *ns % kNanosPerDay;
+        if (mod < 0) mod += kNanosPerDay;
+        if (mod != 0) consider(0, *ns);
+      }
+  }
+  if (std::optional<std::size_t> p = unique(768); p && is_group_field(children()[*p])) {
+    static constexpr std::array<std::pair<int, int>, 14> kRanks = {
+        {{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 1}, {6, 2}, {8, 1}, {9, 1}, {10, 1}, {29, 1}, {30, 1}, {31, 2}, {32, 1}, {33, 1}}};
+    const Field& group = children()[*p];
+    std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
+    std::optional<std::size_t> type_at, time_at;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::optional<int32_t> t = definition_tag(members[i]);
+      if (t == 770) type_at = i;
+      if (t == 769) time_at = i;
+    }
+    std::optional<Scalar> occurrences = value_at(*p);
+    if (type_at && time_at && occurrences)
+      for (const Scalar& occ : occurrences->serie_items()) {
+        std::span<const Scalar> vals = occurrence_values(occ);
+        if (vals.size() <= std::max(*type_at, *time_at)) continue;
+        std::optional<std::string> code = text_of(vals[*type_at]);
+        std::optional<int64_t> ns = vals[*time_at].kind() == ScalarKind::DateTime64 ? instant_nanos(vals[*time_at])
+                                                                                    : std::nullopt;
+        if (!code || !ns) continue;
+        int number = 0;
+        auto [ptr, ec] = std::from_chars(code->data(), code->data() + code->size(), number);
+        if (ec != std::errc() || ptr != code->data() + code->size()) continue;
+        for (auto [c, r] : kRanks)
+          if (c == number) consider(r, *ns);
+      }
+  }
+  event_.currunix = best ? best->instant : sendingtime_;
+}
+
+void FixMsg::project_identities() {
+  txhash::TxHash pair;
+  pair.digest = digest::digest_from_int(digest::DigestAlgorithm::Xxh3_64, event_.currhashcode);
+  pair.unix = event_.currunix;
+  pair.unit = TimeUnit::Nanosecond;
+  Result<uuid::UuidBytes> id = txhash::txhash_to_uuid_v7(pair, event_.seqnum, event_.crosshashcode);
+  if (id) {
+    event_.curruuid = *id;
+  } else {
+    // An instant outside the UUIDv7 range has no identity: a nil one, never
+    // the identity of what the message stated before.
+    event_.curruuid = uuid::UuidBytes{};
+    add_anomaly("curruuid", "expected an instant within the UUIDv7 range, got " + std::to_string(event_.currunix) +
+                                " ns since the epoch");
+  }
+  event_.crossuuid = event_.crosshashcode != 0 ? cross_uuid_of(event_.crosshashcode) : event_.curruuid;
+}
+
+Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, const Scalar& row,
+                                const AssemblySettings& settings, std::vector<FixAnomaly> anomalies) {
+  if (root.dtype().tag() != DataTypeKindTag::Struct)
+    return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a Struct field, got " +
+                                                                              std::string(root.dtype().name()))));
+  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie))
+    return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
+                                                                              std::string(scalar::scalar_kind_name(row)))));
+  FixMsg msg;
+  msg.registry_ = std::move(registry);
+  msg.root_ = root;
+  msg.official_window_ns_ = settings.official_window_ns;
+  msg.anomalies_ = std::move(anomalies);
+  if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
+
+  std::span<const Field> children = root.dtype().struct_fields();
+  std::span<const Scalar> values = row.serie_items();
+  std::size_t n = std::min(children.size(), values.size());
+  std::vector<std::optional<int32_t>> tags(n);
+  std::map<int32_t, int> tag_count;
+  for (std::size_t i = 0; i < n; ++i) {
+    tags[i] = definition_tag(children[i]);
+    if (tags[i]) ++tag_count[*tags[i]];
+  }
+  std::vector<Field> kept_fields;
+  std::vector<Scalar> kept_values;
+  kept_fields.reserve(n);
+  kept_values.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Field& child = children[i];
+    const Scalar& value = values[i];
+    std::optional<int32_t> tag = tags[i];
+    if (tag && is_schema_tag(*tag) && tag_count[*tag] == 1) {
+      if (value.is_null()) continue;
+      if (*tag == 58) {
+        msg.text_ = text_of(value);
+      } else if (*tag == 65049) {
+        for (const auto& [k, v] : value.mapping_pairs())
+          if (std::optional<std::string> key = text_of(k))
+            if (std::optional<std::string> text = text_of(v)) msg.metadata_[*key] = *text;
+      } else {
+        KS_TRY(msg.fill_holder(*tag, value));
+      }
+      continue;
+    }
+    if (tag == 65026) continue;
+    if (!tag && child.name().view().find('.') != std::string_view::npos) {
+      if (std::optional<std::string> text = text_of(value); text && !text->empty())
+        msg.metadata_[child.name().to_string()] = *text;
+      continue;
+    }
+    kept_fields.push_back(child);
+    kept_values.push_back(value);
+  }
+  if (!msg.stated_sendingtime_) {
+    if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
+      const Scalar& fallback = *settings.fallback_sending_time;
+      scalar::TemporalValue t = fallback.kind() == ScalarKind::DateTime64 ? fallback.temporal() : scalar::TemporalValue{};
+      if (fallback.kind() != ScalarKind::DateTime64 || t.unit != TimeUnit::Nanosecond || t.timezone != datatype::kUtcZoneId)
+        return std::unexpected(Error::invalid_record(Text::from_static("$.sendingtime"), Text::from_lossy("expected a timestamp with nanosecond unit in UTC, got " +
+                                                                   std::string(scalar::scalar_kind_name(fallback)))));
+      msg.sendingtime_ = t.count;
+    } else {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      msg.sendingtime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    }
+    msg.facts_[52] = utc_nanos(msg.sendingtime_);
+  }
+  if (!(msg.stated_marks_ & kStatedMsgcat)) {
+    if (uint32_t code = msgcat_code(*msg.registry_, msg.msgtype()); code != 0) msg.event_.msgcat = int32_t(code);
+  }
+  KS_TRY(msg.rebuild_from_children(std::move(kept_fields), std::move(kept_values)));
+  if (!msg.stated_currunix_) msg.derive_currunix();
+  if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
+  msg.kept_anomalies_ = msg.anomalies_.size();
+  if (settings.settle) msg.refresh_event();
+  else msg.project_identities();
+  return msg;
+}
+
+// ---- Settling ---------------------------------------------------------------------------
+
+uint64_t FixMsg::content_hashcode() const {
+  StateSink sink;
+  auto put_text = [&](std::string_view t) {
+    sink.write(t);
+    sink.write(std::string_view("\0", 1));
+  };
+  put_text("state");
+  put_text(event_.state);
+  put_text("seqnum");
+  put_u64(sink, event_.seqnum);
+  sink.write(std::string_view("\0", 1));
+  if (event_.prevuuid) {
+    put_text("prevuuid");
+    sink.write(std::string_view(reinterpret_cast<const char*>(event_.prevuuid->data()), 16));
+    sink.write(std::string_view("\0", 1));
+  }
+  std::vector<std::pair<std::string, Scalar>> items;
+  items.reserve(child_count() + 25);
+  auto canonical_name = [&](int32_t tag) {
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    return def ? def->name().to_string() : std::to_string(tag);
+  };
+  if (text_) items.emplace_back("text", Scalar::string(Text::from_lossy(*text_)));
+  if (std::string_view mt = msgtype(); !mt.empty()) items.emplace_back(canonical_name(35), facts_.at(35));
+  for (const auto& [k, v] : metadata_) items.emplace_back(k, Scalar::string(Text::from_lossy(v)));
+  for (int32_t tag : kLifted)
+    if (auto it = facts_.find(tag); it != facts_.end()) items.emplace_back(canonical_name(tag), it->second);
+  if (event_.msgcat) items.emplace_back("msgcat", Scalar::i32(*event_.msgcat));
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sink.write(std::string_view("\x96", 1));
+  put_u64(sink, items.size());
+  for (const auto& [name, value] : items) {
+    put_u64(sink, name.size());
+    sink.write(name);
+    xxhash::hash_scalar(value, sink);
+  }
+  // The named content, in name order; the standard header and trailer and
+  // the system's own tags left out, so the sending clock never enters.
+  static constexpr std::array<int32_t, 10> kFraming = {8, 9, 10, 34, 35, 43, 49, 52, 56, 122};
+  std::vector<std::size_t> order;
+  std::span<const Field> kids = children();
+  std::span<const Scalar> values = row_.serie_items();
+  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
+    std::optional<int32_t> t = child_tags_[i];
+    if (t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast))) continue;
+    order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
+  put_u64(sink, order.size());
+  for (std::size_t i : order) {
+    put_u64(sink, kids[i].name().size());
+    sink.write(kids[i].name().view());
+    xxhash::hash_scalar(values[i], sink);
+  }
+  return sink.state.finish64();
+}
+
+void FixMsg::refresh_event() {
+  if (anomalies_.size() > kept_anomalies_) anomalies_.resize(kept_anomalies_);
+  std::optional<std::string> session, ctx, sessevent;
+  if (auto it = facts_.find(65032); it != facts_.end()) session = text_of(it->second);
+  if (auto it = facts_.find(65008); it != facts_.end()) ctx = text_of(it->second);
+  auto seq = facts_.find(34);
+  if (!msgtype().empty() && session && ctx && !session->empty() && !ctx->empty() && seq != facts_.end()) {
+    std::string spelled = std::string(msgtype()) + ":" + *session + ":" + *ctx + ":" + text_of(seq->second).value_or("");
+    facts_[65065] = Scalar::string(Text::from_lossy(spelled));
+  } else {
+    facts_.erase(65065);
+  }
+  if (!event_.crosscode) {
+    for (int32_t tag : kCrossCodeTags) {
+      std::optional<Scalar> v = get_by_tag(tag);
+      if (!v) continue;
+      std::optional<std::string> t = text_of(*v);
+      if (t && !t->empty()) {
+        event_.crosscode = *t;
+        event_.crosshashcode = xxh3_of(*t);
+        break;
+      }
+    }
+  }
+  event_.currhashcode = content_hashcode();
+  project_identities();
+}
+
+// ---- Lookups ----------------------------------------------------------------------------
+
+std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) const {
+  std::span<const Field> kids = children();
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    if (kids[i].name().view() == name) return i;
+  std::string folded = fold_name(name);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    if (fold_name(kids[i].name().view()) == folded) {
+      if (found) return std::nullopt;
+      found = i;
+    }
+  return found;
+}
+
+std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
+  auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
+  if (lo != tag_index_.end() && lo->first == tag) return lo->second;
+  std::span<const Field> kids = children();
+  auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < kids.size(); ++i)
+      if (kids[i].name().view() == name) return i;
+    return std::nullopt;
+  };
+  if (registry_) {
+    if (const Field* def = registry_->field_by_tag(tag)) return exact(def->name().view());
+    if (const Field* group = registry_->group_counted_by(tag)) {
+      DataTypeKindTag k = group->dtype().tag();
+      if (k == DataTypeKindTag::Map || k == DataTypeKindTag::SortedMap) return exact(group->name().view());
+    }
+  }
+  return exact(std::to_string(tag));
+}
+
+std::optional<Scalar> FixMsg::get_by_tag(int32_t tag) const {
+  if (is_schema_tag(tag)) return typed_fact(tag);
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  if (!p) return std::nullopt;
+  return value_at(*p);
+}
+
+std::optional<Scalar> FixMsg::get_by_name(std::string_view name) const {
+  const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
+  if (def) {
+    if (std::optional<int32_t> tag = definition_tag(*def); tag && is_schema_tag(*tag)) return typed_fact(*tag);
+    std::span<const Field> kids = children();
+    for (std::size_t i = 0; i < kids.size(); ++i)
+      if (kids[i].name().view() == def->name().view()) return value_at(i);
+  }
+  std::optional<std::size_t> p = root_child_by_name(name);
+  if (!p) return std::nullopt;
+  return value_at(*p);
+}
+
+std::optional<Scalar> FixMsg::get_by_id(uint32_t id) const {
+  const Field* def = registry_ ? registry_->field_by_id(id) : nullptr;
+  if (!def) return std::nullopt;
+  if (std::optional<int32_t> tag = definition_tag(*def); tag && is_schema_tag(*tag)) return typed_fact(*tag);
+  std::span<const Field> kids = children();
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    if (kids[i].name().view() == def->name().view()) return value_at(i);
+  return std::nullopt;
+}
+
+std::optional<Scalar> FixMsg::get_by_path(std::string_view text) const {
+  Result<datatype::FieldPath> path = datatype::parse_field_path(text);
+  if (!path || path->segments.empty()) return std::nullopt;
+  std::span<const Field> fields = children();
+  std::optional<Scalar> current;
+  const Field* current_field = nullptr;
+  bool first = true;
+  for (const datatype::PathSegment& segment : path->segments) {
+    if (const auto* name = std::get_if<datatype::NameSegment>(&segment)) {
+      if (first) {
+        std::optional<Scalar> top = get_by_name(name->name.view());
+        if (!top) return std::nullopt;
+        std::optional<std::size_t> p = root_child_by_name(name->name.view());
+        const Field* def = registry_ ? registry_->member_by_name(name->name.view()) : nullptr;
+        if (def)
+          for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].name().view() == def->name().view()) p = i;
+        current = std::move(top);
+        current_field = p ? &fields[*p] : nullptr;
+        first = false;
+        continue;
+      }
+      if (!current_field || current_field->dtype().tag() != DataTypeKindTag::Struct || !current || current->is_null())
+        return std::nullopt;
+      std::span<const Field> members = current_field->dtype().struct_fields();
+      std::span<const Scalar> vals = current->serie_items();
+      std::optional<std::size_t> found;
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].name().view() == name->name.view()) found = i;
+      if (!found) {
+        std::string folded = fold_name(name->name.view());
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (fold_name(members[i].name().view()) == folded) found = i;
+      }
+      if (!found || *found >= vals.size()) return std::nullopt;
+      current = vals[*found];
+      current_field = &members[*found];
+      continue;
+    }
+    const auto* position = std::get_if<datatype::PositionSegment>(&segment);
+    if (first || !position || !current_field || !current || current->is_null()) return std::nullopt;
+    const Field* item = current_field->dtype().item_field();
+    if (!item) return std::nullopt;
+    std::span<const Scalar> items = current->serie_items();
+    int64_t at = position->position < 0 ? int64_t(items.size()) + position->position : position->position;
+    if (at < 0 || at >= int64_t(items.size())) return std::nullopt;
+    current = items[static_cast<std::size_t>(at)];
+    current_field = item;
+  }
+  return current;
+}
+
+std::optional<Scalar> FixMsg::get_by_text(std::string_view text) const {
+  if (std::optional<Scalar> v = get_by_name(text)) return v;
+  Result<datatype::FieldPath> path = datatype::parse_field_path(text);
+  if (!path || path->segments.size() < 2) return std::nullopt;
+  return get_by_path(text);
+}
+
+// ---- Writes -------------------------------------------------------------------------------
+
+Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
+  if (is_schema_tag(tag)) {
+    if (value.is_null()) {
+      KS_TRY(remove_by_tag(tag));
+      return {};
+    }
+    if (tag == 58) text_ = text_of(value);
+    else KS_TRY(fill_holder(tag, value));
+    refresh_event();
+    return {};
+  }
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+  Field field = p ? fields[*p]
+                  : (def ? *def : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true));
+  if (!p) KS_TRY(set_fix_tag(field, tag));
+  KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field.with_dtype(field.dtype()), std::move(value)));
+  if (p) {
+    values[*p] = std::move(coerced);
+  } else {
+    fields.push_back(std::move(field));
+    values.push_back(std::move(coerced));
+  }
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return {};
+}
+
+Status FixMsg::set_by_name(std::string_view name, Scalar value) {
+  const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
+  if (def)
+    if (std::optional<int32_t> tag = definition_tag(*def)) return set_by_tag(*tag, std::move(value));
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::optional<std::size_t> p = root_child_by_name(name);
+  Field field = p ? fields[*p] : new_field(name, DataType::of(DataTypeKindTag::Utf8String), true);
+  KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
+  if (p) {
+    values[*p] = std::move(coerced);
+  } else {
+    fields.push_back(std::move(field));
+    values.push_back(std::move(coerced));
+  }
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return {};
+}
+
+Result<bool> FixMsg::remove_by_tag(int32_t tag) {
+  if (is_schema_tag(tag)) {
+    bool had = false;
+    if (tag == 58) {
+      had = text_.has_value();
+      text_.reset();
+    } else if (tag == 52) {
+      had = stated_sendingtime_;
+      stated_sendingtime_ = false;
+    } else {
+      had = facts_.erase(tag) > 0;
+      if (tag == 65048) {
+        had = event_.crosscode.has_value();
+        event_.crosscode.reset();
+        event_.crosshashcode = 0;
+      }
+    }
+    refresh_event();
+    return had;
+  }
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  if (!p) return false;
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  fields.erase(fields.begin() + std::ptrdiff_t(*p));
+  values.erase(values.begin() + std::ptrdiff_t(*p));
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return true;
+}
+
+Result<bool> FixMsg::remove_by_name(std::string_view name) {
+  const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
+  if (def)
+    if (std::optional<int32_t> tag = definition_tag(*def)) return remove_by_tag(*tag);
+  std::optional<std::size_t> p = root_child_by_name(name);
+  if (!p) return false;
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  fields.erase(fields.begin() + std::ptrdiff_t(*p));
+  values.erase(values.begin() + std::ptrdiff_t(*p));
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return true;
+}
+
+// ---- Wire forms -------------------------------------------------------------------------------
+
+namespace {
+
+// One child as wire fields: a group writes its count under its counter, then
+// each occurrence's members; a repeated field writes each value.
+void push_child_wire(const Field& field, const Scalar& value, std::optional<int32_t> tag,
+                     std::vector<std::pair<int32_t, std::string>>& out, uint32_t depth) {
+  if (value.is_null() || depth > kMaxReferenceDepth) return;
+  if (is_group_field(field)) {
+    std::optional<int32_t> counter;
+    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) counter = *c;
+    if (!counter) counter = tag;
+    std::span<const Scalar> occurrences = value.serie_items();
+    if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
+    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    for (const Scalar& occ : occurrences) {
+      if (occ.is_null()) continue;
+      std::span<const Scalar> vals = occ.serie_items();
+      for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i)
+        push_child_wire(members[i], vals[i], definition_tag(members[i]), out, depth + 1);
+    }
+    return;
+  }
+  if (!tag) {
+    int32_t parsed = 0;
+    std::string_view n = field.name().view();
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), parsed);
+    if (ec != std::errc() || p != n.data() + n.size() || parsed < 1) return;
+    tag = parsed;
+  }
+  const DataType& t = field.dtype();
+  if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
+      !datatype::is_nested_datatype(t.item_field()->dtype())) {
+    for (const Scalar& v : value.serie_items())
+      if (std::optional<std::string> text = scalar_wire_text(v)) out.emplace_back(*tag, *text);
+    return;
+  }
+  if (std::optional<std::string> text = scalar_wire_text(value)) out.emplace_back(*tag, *text);
+}
+
+}  // namespace
+
+std::vector<std::pair<int32_t, std::string>> FixMsg::wire_entries() const {
+  std::vector<std::pair<int32_t, std::string>> out;
+  auto push_fact = [&](int32_t tag) {
+    // Only a sending time the message stated goes back on the wire.
+    if (tag == 52 && !stated_sendingtime_) return;
+    if (std::optional<Scalar> v = typed_fact(tag))
+      if (std::optional<std::string> text = scalar_wire_text(*v)) out.emplace_back(tag, *text);
+  };
+  for (int32_t tag : kWireHeader) push_fact(tag);
+  for (int32_t tag : kLifted) push_fact(tag);
+  // The free text is content the sender wrote: it goes back on the wire.
+  if (text_) out.emplace_back(58, *text_);
+  std::span<const Field> kids = children();
+  std::span<const Scalar> values = row_.serie_items();
+  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i)
+    push_child_wire(kids[i], values[i], child_tags_[i], out, 0);
+  for (int32_t tag : kWireTrailer) push_fact(tag);
+  return out;
+}
+
+std::string FixMsg::into_bytes(char separator) const {
+  std::vector<std::pair<int32_t, std::string>> entries = wire_entries();
+  bool framed = !entries.empty() && entries.front().first == 8;
+  auto write_field = [&](std::string& out, int32_t tag, std::string_view text) {
+    out += std::to_string(tag);
+    out += '=';
+    out += text;
+    out += separator;
+  };
+  if (!framed) {
+    std::string out;
+    for (const auto& [tag, text] : entries) write_field(out, tag, text);
+    return out;
+  }
+  // BodyLength counts the bytes from the field after it up to the one
+  // before CheckSum; CheckSum sums every byte in front of it.
+  std::string body;
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].first != 9 && entries[i].first != 10) write_field(body, entries[i].first, entries[i].second);
+  std::string out;
+  write_field(out, 8, entries.front().second);
+  write_field(out, 9, std::to_string(body.size()));
+  out += body;
+  std::string sum = fix_checksum(out);
+  write_field(out, 10, sum);
+  return out;
+}
+
+std::string FixMsg::into_text(std::string_view separator) const {
+  std::string out;
+  for (const auto& [tag, text] : wire_entries()) {
+    out += std::to_string(tag);
+    out += '=';
+    out += text;
+    out += separator;
+  }
+  return out;
+}
+
+uint64_t FixMsg::stable_hash() const {
+  StateSink sink;
+  put_u64(sink, event_.currhashcode);
+  sink.write(root_.name().view());
+  std::span<const Field> kids = children();
+  put_u64(sink, kids.size());
+  for (const Field& f : kids) {
+    put_u64(sink, f.name().size());
+    sink.write(f.name().view());
+    sink.write(f.dtype().name());
+  }
+  xxhash::hash_scalar(row_, sink);
+  return sink.state.finish64();
+}
+
+bool operator==(const FixMsg& a, const FixMsg& b) {
+  if (a.registry_ != b.registry_ && !(a.registry_ && b.registry_ && *a.registry_ == *b.registry_)) return false;
+  if (a.facts_.size() != b.facts_.size()) return false;
+  for (auto ia = a.facts_.begin(), ib = b.facts_.begin(); ia != a.facts_.end(); ++ia, ++ib)
+    if (ia->first != ib->first || (ia->second <=> ib->second) != 0) return false;
+  return a.sendingtime_ == b.sendingtime_ && a.text_ == b.text_ && a.metadata_ == b.metadata_ &&
+         a.event_ == b.event_ && a.root_ == b.root_ && (a.row_ <=> b.row_) == 0;
+}
+
+}  // namespace kestrum::fix

@@ -1,0 +1,220 @@
+#pragma once
+// FixMsg: one FIX message, a typed market event plus a content row, resolved
+// against one shared registry.
+//
+// A child of the row that states a typed fact (a header or trailer tag, a
+// capture fact, one of the lifted fields, an event fact of the system's own
+// tags) leaves the row and fills the holder that owns the fact; everything
+// else the message states stays in the row, in its order. A lookup by a
+// typed tag answers the holder, every other key reaches the row.
+//
+// A message is a value: assembled once, then changed only through its
+// writes, each of which settles it again. It shares its registry read-only
+// and touches nothing else, so messages may be built and read on any thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/uuid/uuid.h"
+
+namespace kestrum::fix {
+
+class FixRegistry;
+
+// What a reading did not take as stated: the field's name and why.
+struct FixAnomaly {
+  std::string name;
+  std::string reason;
+  friend bool operator==(const FixAnomaly&, const FixAnomaly&) = default;
+};
+
+// The tags the typed holders own; the row never answers them.
+bool is_schema_tag(int32_t tag) noexcept;
+// The 23 lifted FIX fields, in the order their values are hashed.
+std::span<const int32_t> lifted_tags() noexcept;
+bool is_lifted_tag(int32_t tag) noexcept;
+// Lifted amounts and rates: held as exact decimals.
+bool is_lifted_amount(int32_t tag) noexcept;
+
+// The facts of the event a message records (the graph's vocabulary).
+struct EventFacts {
+  int64_t currunix = 0;
+  int64_t creaunix = 0;
+  uint64_t currhashcode = 0;
+  uint64_t crosshashcode = 0;
+  uint64_t seqnum = 0;
+  uuid::UuidBytes curruuid{};
+  uuid::UuidBytes crossuuid{};
+  std::optional<std::string> crosscode;
+  std::optional<uuid::UuidBytes> prevuuid;
+  std::string state = "00UNKNOWN";
+  std::string currency = "XXX";
+  std::vector<uuid::UuidBytes> srcuuids;
+  std::optional<int32_t> msgcat;
+  std::optional<std::string> miccode;
+  // Security identifier source name -> code (ISIN, BLOOMBERG, FIGI).
+  std::map<std::string, std::string, std::less<>> securityids;
+  // The other own clocks and facts by tag (prevunix, snapunix, exprtime, ...).
+  std::map<int32_t, Scalar> other;
+  friend bool operator==(const EventFacts&, const EventFacts&);
+};
+
+// The stated marks: derived facts the content stated itself.
+inline constexpr uint16_t kStatedState = 0x0001;
+inline constexpr uint16_t kStatedExprtime = 0x0002;
+inline constexpr uint16_t kStatedIsin = 0x0004;
+inline constexpr uint16_t kStatedBloomberg = 0x0020;
+inline constexpr uint16_t kStatedMic = 0x0040;
+inline constexpr uint16_t kStatedFigi = 0x0080;
+inline constexpr uint16_t kStatedExecunix = 0x0100;
+inline constexpr uint16_t kStatedRecdunix = 0x0200;
+inline constexpr uint16_t kStatedMsgcat = 0x0400;
+
+// What a door passes to assembly beside the row.
+struct AssemblySettings {
+  // The SendingTime a message takes when its content states none (a UTC
+  // nanosecond timestamp); none reads the wall clock once.
+  std::optional<Scalar> fallback_sending_time;
+  // How far (ns) an official transaction clock may stand from SendingTime.
+  int64_t official_window_ns = 1'000'000'000;
+  std::optional<uuid::UuidBytes> source_line;
+  bool settle = true;
+};
+
+class FixMsg {
+ public:
+  using Registry = std::shared_ptr<const FixRegistry>;
+
+  // ---- Content -------------------------------------------------------------------
+  const Registry& registry() const noexcept { return registry_; }
+  const Field& root() const noexcept { return root_; }
+  // One value per root child, in child order (the canonical struct form).
+  const Scalar& row() const noexcept { return row_; }
+  std::size_t child_count() const noexcept { return children().size(); }
+  std::span<const Field> children() const noexcept;
+  // The tag each child carries, by position.
+  std::span<const std::optional<int32_t>> child_tags() const noexcept { return child_tags_; }
+  // (tag, position) sorted by tag then position.
+  std::span<const std::pair<int32_t, std::size_t>> tag_index() const noexcept { return tag_index_; }
+  // The value at a row position; nothing past the end.
+  std::optional<Scalar> value_at(std::size_t position) const;
+
+  // ---- Holders -------------------------------------------------------------------
+  // The fact a typed holder keeps for a schema tag; nothing when unset.
+  std::optional<Scalar> typed_fact(int32_t tag) const;
+  // The header, capture and lifted facts as stated, by tag.
+  const std::map<int32_t, Scalar>& stated_facts() const noexcept { return facts_; }
+  int64_t sendingtime() const noexcept { return sendingtime_; }
+  bool stated_sendingtime() const noexcept { return stated_sendingtime_; }
+  std::string_view msgtype() const noexcept;
+  std::string_view beginstring() const noexcept;
+  const std::optional<std::string>& text() const noexcept { return text_; }
+  const std::map<std::string, std::string, std::less<>>& metadata() const noexcept { return metadata_; }
+  const EventFacts& event() const noexcept { return event_; }
+  uint16_t stated_marks() const noexcept { return stated_marks_; }
+  const std::vector<FixAnomaly>& anomalies() const noexcept { return anomalies_; }
+
+  // ---- Lookups (absence is nothing, never an error) ---------------------------------
+  // The row child holding a tag: its canonical holder, then the child named
+  // as the registry names the tag, then (a tag the registry does not know)
+  // the child named by its decimal spelling.
+  std::optional<std::size_t> row_position_of_tag(int32_t tag) const;
+  std::optional<Scalar> get_by_tag(int32_t tag) const;
+  std::optional<Scalar> get_by_name(std::string_view name) const;
+  std::optional<Scalar> get_by_id(uint32_t id) const;
+  // A dotted path of two or more segments ("Parties[0].PartyID").
+  std::optional<Scalar> get_by_path(std::string_view path) const;
+  // The name first, then a path of two or more segments.
+  std::optional<Scalar> get_by_text(std::string_view text) const;
+  // The position of the first child named exactly so, else of the only one
+  // equal to it loosely.
+  std::optional<std::size_t> root_child_by_name(std::string_view name) const;
+
+  // ---- Writes ----------------------------------------------------------------------
+  // A typed tag fills its holder; any other key replaces (or appends) the
+  // row child. The message is settled again.
+  Status set_by_tag(int32_t tag, Scalar value);
+  Status set_by_name(std::string_view name, Scalar value);
+  // Answers whether anything was removed.
+  Result<bool> remove_by_tag(int32_t tag);
+  Result<bool> remove_by_name(std::string_view name);
+
+  // ---- Settling --------------------------------------------------------------------
+  void refresh_event();
+  void add_anomaly(std::string name, std::string reason);
+
+  // ---- Wire forms ------------------------------------------------------------------
+  // Every stated field as (tag, value text) in wire order: the standard
+  // header first (8, 9, 35, 49, 56, 34, 52, other header tags), the body in
+  // row order with group occurrences flattened behind their counters, the
+  // trailer (93, 89, 10) last.
+  std::vector<std::pair<int32_t, std::string>> wire_entries() const;
+  // The frame with `separator` between fields. When the frame begins with
+  // BeginString(8), BodyLength(9) and CheckSum(10) are computed over the
+  // bytes written (with the SOH byte as separator), whatever was held.
+  std::string into_bytes(char separator = '\x01') const;
+  // The same frame with BodyLength and CheckSum as held, for display.
+  std::string into_text(std::string_view separator = "|") const;
+
+  // A deterministic hash of the content hash code, the root and the row.
+  uint64_t stable_hash() const;
+
+  friend bool operator==(const FixMsg& a, const FixMsg& b);
+
+  // Built only by assembly.
+  FixMsg() = default;
+
+ private:
+  friend Result<FixMsg> assemble_message(Registry registry, const Field& root, const Scalar& row,
+                                         const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
+  friend struct MessageAccess;
+
+  void rebuild_tag_index();
+  Status fill_holder(int32_t tag, const Scalar& value);
+  void derive_currunix();
+  void project_identities();
+  uint64_t content_hashcode() const;
+  Status rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values);
+
+  Registry registry_;
+  Field root_ = field::new_field("fixmsg", datatype::struct_datatype({}), false);
+  Scalar row_;
+  std::vector<std::optional<int32_t>> child_tags_;
+  std::vector<std::pair<int32_t, std::size_t>> tag_index_;
+  std::map<int32_t, Scalar> facts_;
+  int64_t sendingtime_ = 0;
+  bool stated_sendingtime_ = false;
+  bool stated_currunix_ = false;
+  bool stated_creaunix_ = false;
+  int64_t official_window_ns_ = 1'000'000'000;
+  std::optional<std::string> text_;
+  std::map<std::string, std::string, std::less<>> metadata_;
+  EventFacts event_;
+  uint16_t stated_marks_ = 0;
+  std::vector<FixAnomaly> anomalies_;
+  std::size_t kept_anomalies_ = 0;
+};
+
+// Builds a message from a root struct field and its row (one value per
+// child, in child order): typed children fill their holders, the sending
+// time, category, currunix and creaunix are settled, and with `settle` the
+// identities are computed. `anomalies` are what the reading recorded.
+Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, const Scalar& row,
+                                const AssemblySettings& settings, std::vector<FixAnomaly> anomalies = {});
+
+// The 128-bit identity of a cross hash: a version 8 UUID carrying its low 62 bits.
+uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept;
+
+// The sum of the bytes modulo 256, as the three digits CheckSum(10) carries.
+std::string fix_checksum(std::string_view bytes);
+
+}  // namespace kestrum::fix

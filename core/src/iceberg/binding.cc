@@ -1,0 +1,205 @@
+#include "kestrum/iceberg/binding.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/schema.h"
+
+namespace kestrum::iceberg {
+
+using datatype::DataTypeKindTag;
+
+namespace {
+
+bool nested_tag(DataTypeKindTag tag) {
+  return tag == DataTypeKindTag::Struct || tag == DataTypeKindTag::Serie || tag == DataTypeKindTag::SerieView ||
+         tag == DataTypeKindTag::LargeSerie || tag == DataTypeKindTag::Map || tag == DataTypeKindTag::SortedMap ||
+         tag == DataTypeKindTag::Union || tag == DataTypeKindTag::RunEndEncoded;
+}
+
+// An embedded failure text cut to 160 bytes with "…".
+std::string bounded_reason(std::string text) {
+  if (text.size() <= 160) return text;
+  std::size_t cut = 160;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\u2026";
+  return text;
+}
+
+// The first field below the root, pre-order, whose kind the version cannot
+// carry; judged before its own children.
+Status check_carriable(const Field& field, FormatVersion version) {
+  for (std::size_t i = 0; i < datatype::child_count(field); ++i) {
+    const Field& child = *datatype::child_at(field, i);
+    if (!nested_tag(child.tag())) {
+      Result<IcebergPrimitiveType> primitive = iceberg_primitive_type(child.dtype());
+      if (primitive && (primitive->kind == IcebergKind::Unknown || primitive->kind == IcebergKind::Variant)) {
+        return iceberg_codec_error(fmt::format("expected a column type Iceberg format v{} can carry for {}, got {} (added in v3)",
+                                               static_cast<int>(version), quoted(child.name()),
+                                               primitive->kind == IcebergKind::Unknown ? "unknown" : "variant"));
+      }
+    }
+    KS_TRY(check_carriable(child, version));
+  }
+  return ok();
+}
+
+// The smallest field id below the root carrying a default, if any.
+Result<std::optional<int32_t>> first_default_id(const Field& field) {
+  std::optional<int32_t> best;
+  for (std::size_t i = 0; i < datatype::child_count(field); ++i) {
+    const Field& child = *datatype::child_at(field, i);
+    if (iceberg_field_property(child, "initial-default") || iceberg_field_property(child, "write-default")) {
+      KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field::field_parquet_field_id(child));
+      if (id && (!best || *id < *best)) best = id;
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> below, first_default_id(child));
+    if (below && (!best || *below < *best)) best = below;
+  }
+  return best;
+}
+
+std::optional<std::string> bind_source(int32_t source_id, const Transform& transform, std::string_view owner,
+                                       const Field& schema) {
+  std::optional<Field> source = field::field_by_parquet_field_id(schema, source_id);
+  if (!source || source->shares_rep(schema)) {
+    return fmt::format("ValidationException => Cannot find source column for {}: {}", owner, source_id);
+  }
+  if (transform.kind == TransformKind::Void || transform.kind == TransformKind::Unknown) return std::nullopt;
+  if (nested_tag(source->tag())) {
+    return fmt::format("ValidationException => Cannot partition or sort by nested column {} for {}",
+                       source->name().view(), owner);
+  }
+  Result<IcebergPrimitiveType> primitive = iceberg_primitive_type(source->dtype());
+  if (!primitive) return bounded_reason(primitive.error().message());
+  if (!transform_applies(transform, *primitive)) {
+    return fmt::format("ValidationException => Invalid source type {} for transform: {}",
+                       iceberg_primitive_text(*primitive), transform_text(transform));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool transform_applies(const Transform& t, const IcebergPrimitiveType& type) {
+  IcebergKind k = type.kind;
+  bool timestamp = k == IcebergKind::Timestamp || k == IcebergKind::Timestamptz || k == IcebergKind::TimestampNs ||
+                   k == IcebergKind::TimestamptzNs;
+  switch (t.kind) {
+    case TransformKind::Identity: return k != IcebergKind::Variant && k != IcebergKind::Unknown;
+    case TransformKind::Bucket:
+      return k == IcebergKind::Int || k == IcebergKind::Long || k == IcebergKind::Decimal || k == IcebergKind::Date ||
+             k == IcebergKind::Time || timestamp || k == IcebergKind::String || k == IcebergKind::Uuid ||
+             k == IcebergKind::Fixed || k == IcebergKind::Binary;
+    case TransformKind::Truncate:
+      return k == IcebergKind::Int || k == IcebergKind::Long || k == IcebergKind::Decimal ||
+             k == IcebergKind::String || k == IcebergKind::Binary;
+    case TransformKind::Year:
+    case TransformKind::Month:
+    case TransformKind::Day: return k == IcebergKind::Date || timestamp;
+    case TransformKind::Hour: return timestamp;
+    case TransformKind::Void:
+    case TransformKind::Unknown: return true;
+  }
+  return false;
+}
+
+Status check_schema_history(std::span<const Field> schemas, int32_t last_column_id, FormatVersion version) {
+  if (schemas.empty()) return ok();
+  const Field* first = &schemas[0];
+  for (const Field& schema : schemas) {
+    if (schema_id_of(schema) < schema_id_of(*first)) first = &schema;
+  }
+  if (version != FormatVersion::V3) {
+    KS_TRY(check_carriable(*first, version));
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> with_default, first_default_id(*first));
+    if (with_default) {
+      return iceberg_codec_error(
+          fmt::format("expected no field defaults before Iceberg v3, got defaults on field id {}", *with_default));
+    }
+  }
+  int32_t top = 0;
+  for (const Field& schema : schemas) {
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field::max_parquet_field_id(schema));
+    if (id) top = std::max(top, *id);
+    if (version != FormatVersion::V3 && &schema != first) {
+      KS_ASSIGN_OR_RETURN(std::optional<int32_t> with_default, first_default_id(schema));
+      if (with_default) {
+        return iceberg_codec_error(
+            fmt::format("expected no field defaults before Iceberg v3, got defaults on field id {}", *with_default));
+      }
+    }
+  }
+  if (top > last_column_id) {
+    return iceberg_codec_error(fmt::format("expected last-column-id of at least {}, got {}", top, last_column_id));
+  }
+  return ok();
+}
+
+std::optional<std::string> bind_spec_reason(const PartitionSpec& spec, const Field& schema) {
+  for (const PartitionField& f : spec.fields) {
+    std::string owner = fmt::format("partition field {}", f.name.view());
+    if (std::optional<std::string> reason = bind_source(f.source_id, f.transform, owner, schema)) return reason;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bind_order_reason(const SortOrder& order, const Field& schema) {
+  for (const SortField& f : order.fields) {
+    if (std::optional<std::string> reason = bind_source(f.source_id, f.transform, "sort field", schema)) return reason;
+  }
+  return std::nullopt;
+}
+
+Status bind_partition_specs(std::span<const PartitionSpec> specs, std::span<const Field> schemas) {
+  for (const PartitionSpec& spec : specs) {
+    KS_TRY(check_partition_spec(spec));
+    for (const PartitionField& f : spec.fields) KS_TRY(check_transform(f.transform));
+    std::string reason = "no retained schemas";
+    bool bound = false;
+    for (const Field& schema : schemas) {
+      std::optional<std::string> failure = bind_spec_reason(spec, schema);
+      if (!failure) {
+        bound = true;
+        break;
+      }
+      reason = std::move(*failure);
+    }
+    if (!bound) {
+      return iceberg_codec_error(fmt::format("expected partition spec {} to bind to a retained schema, got {}",
+                                             spec.spec_id, bounded_reason(reason)));
+    }
+  }
+  return ok();
+}
+
+Status bind_sort_orders(std::span<const SortOrder> orders, std::span<const Field> schemas) {
+  for (const SortOrder& order : orders) {
+    KS_TRY(check_sort_order(order));
+    for (const SortField& f : order.fields) KS_TRY(check_transform(f.transform));
+    std::string reason = "no retained schemas";
+    bool bound = false;
+    for (const Field& schema : schemas) {
+      std::optional<std::string> failure = bind_order_reason(order, schema);
+      if (!failure) {
+        bound = true;
+        break;
+      }
+      reason = std::move(*failure);
+    }
+    if (!bound) {
+      return iceberg_codec_error(fmt::format("expected sort order {} to bind to a retained schema, got {}",
+                                             order.order_id, bounded_reason(reason)));
+    }
+  }
+  return ok();
+}
+
+}  // namespace kestrum::iceberg

@@ -1,0 +1,392 @@
+#include "kestrum/media/merge.h"
+
+#include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/exec.h>
+#include <arrow/compute/row/grouper.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/error/try.h"
+#include "kestrum/options/shaping.h"
+#include "kestrum/typed/spill.h"
+
+namespace kestrum::media {
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+using ReaderPtr = std::shared_ptr<arrow::RecordBatchReader>;
+
+// ---- Spill file --------------------------------------------------------------
+
+Result<std::shared_ptr<MergeSpillFile>> MergeSpillFile::create() {
+  KS_ASSIGN_OR_RETURN(typed::SpillFile reserved, typed::reserve_merge_spill_file());
+  // The descriptor moves into the owner that removes the path.
+  int fd = ::dup(reserved.fd());
+  if (fd < 0) {
+    const int failure = errno;
+    (void)::unlink(reserved.path().c_str());
+    return Error::io(IoError::from_os(failure));
+  }
+  std::string path = reserved.path();
+  return std::shared_ptr<MergeSpillFile>(new MergeSpillFile(std::move(path), fd));
+}
+
+MergeSpillFile::~MergeSpillFile() {
+  if (fd_ >= 0) (void)::close(fd_);
+  // A failed removal has nobody to report to.
+  (void)::unlink(path_.c_str());
+}
+
+namespace {
+
+Error arrow_error(const arrow::Status& status) { return arrow_bridge::error_from_arrow_status(status); }
+
+// The spill file's descriptor as Arrow streams: each takes a duplicate of
+// it, so the file stays open (and owned) by the spill file alone.
+Result<std::shared_ptr<arrow::io::FileOutputStream>> spill_output(const MergeSpillFile& file) {
+  int fd = ::dup(file.descriptor());
+  if (fd < 0) return Error::io(IoError::from_os(errno));
+  auto opened = arrow::io::FileOutputStream::Open(fd);
+  if (!opened.ok()) {
+    (void)::close(fd);
+    return arrow_error(opened.status());
+  }
+  return std::move(opened).ValueUnsafe();
+}
+
+Result<std::shared_ptr<arrow::io::ReadableFile>> spill_input(const MergeSpillFile& file) {
+  int fd = ::dup(file.descriptor());
+  if (fd < 0) return Error::io(IoError::from_os(errno));
+  auto opened = arrow::io::ReadableFile::Open(fd);
+  if (!opened.ok()) {
+    (void)::close(fd);
+    return arrow_error(opened.status());
+  }
+  return std::move(opened).ValueUnsafe();
+}
+
+// ---- Keys --------------------------------------------------------------------
+
+// The positions of the key columns in the root, by the names `merge_by`
+// publishes: an exact name first, else the first name equal ignoring ASCII
+// case.
+Result<std::vector<int>> key_positions(const arrow::Schema& schema, const expression::Selector& merge_by) {
+  std::vector<int> positions;
+  for (const Text& name : merge_by.names()) {
+    int found = schema.GetFieldIndex(std::string(name.view()));
+    if (found < 0) {
+      for (int i = 0; i < schema.num_fields(); ++i) {
+        if (string::equal_ignoring_ascii_case(schema.field(i)->name(), name.view())) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found < 0) {
+      std::string reason = "expected merge key ";
+      reason.append(name.view());
+      reason.append(" among the columns ");
+      for (int i = 0; i < schema.num_fields(); ++i) {
+        if (i > 0) reason.append(", ");
+        reason.append(schema.field(i)->name());
+      }
+      reason.append(", got none");
+      return Error::invalid_record(Text::from_static("$.merge_by"), Text::copy_unchecked(reason));
+    }
+    positions.push_back(found);
+  }
+  return positions;
+}
+
+// The group ids of every row's key: equal keys share one id, ids are handed
+// out in first-appearance order across every batch the grouper sees.
+Result<std::shared_ptr<arrow::UInt32Array>> group_ids(arrow::compute::Grouper& grouper, const arrow::RecordBatch& batch,
+                                                      const std::vector<int>& keys) {
+  std::vector<arrow::Datum> columns;
+  columns.reserve(keys.size());
+  for (int position : keys) columns.emplace_back(batch.column(position));
+  arrow::compute::ExecBatch exec(std::move(columns), batch.num_rows());
+  arrow::compute::ExecSpan span(exec);
+  arrow::Result<arrow::Datum> ids = grouper.Consume(span);
+  if (!ids.ok()) return arrow_error(ids.status());
+  return std::static_pointer_cast<arrow::UInt32Array>(ids->make_array());
+}
+
+Result<BatchPtr> take_rows(const BatchPtr& batch, const std::shared_ptr<arrow::Array>& indices) {
+  arrow::Result<arrow::Datum> taken = arrow::compute::Take(batch, indices);
+  if (!taken.ok()) return arrow_error(taken.status());
+  return taken->record_batch();
+}
+
+Result<std::shared_ptr<arrow::Array>> index_array(const std::vector<uint32_t>& rows) {
+  arrow::UInt32Builder builder;
+  if (arrow::Status reserved = builder.AppendValues(rows); !reserved.ok()) return arrow_error(reserved);
+  std::shared_ptr<arrow::Array> out;
+  if (arrow::Status built = builder.Finish(&out); !built.ok()) return arrow_error(built);
+  return out;
+}
+
+// Stored batch `stored` with rows replaced: `index` holds, per stored row,
+// that row itself (below the stored length) or a written row (the stored
+// length plus its position in `written`).
+Result<BatchPtr> rebuild(const BatchPtr& stored, const BatchPtr& written, const std::vector<uint32_t>& index) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> take, index_array(index));
+  arrow::ArrayVector columns;
+  columns.reserve(static_cast<size_t>(stored->num_columns()));
+  for (int c = 0; c < stored->num_columns(); ++c) {
+    arrow::Result<std::shared_ptr<arrow::Array>> both =
+        arrow::Concatenate({stored->column(c), written->column(c)});
+    if (!both.ok()) return arrow_error(both.status());
+    arrow::Result<arrow::Datum> taken = arrow::compute::Take(*both, take);
+    if (!taken.ok()) return arrow_error(taken.status());
+    columns.push_back(taken->make_array());
+  }
+  return arrow::RecordBatch::Make(stored->schema(), stored->num_rows(), std::move(columns));
+}
+
+// Where the latest written row of a new key sits in the spill file.
+struct SpilledRow {
+  uint32_t batch;
+  uint32_t row;
+};
+
+// The merge's result: the stored batches, then one row per new key read
+// back from the spill file, consecutive rows of one spilled batch together.
+class MergeResultReader final : public arrow::RecordBatchReader {
+ public:
+  MergeResultReader(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> stored,
+                    std::vector<SpilledRow> spilled, std::shared_ptr<arrow::ipc::RecordBatchFileReader> spill,
+                    std::shared_ptr<MergeSpillFile> file)
+      : schema_(std::move(schema)),
+        stored_(std::move(stored)),
+        spilled_(std::move(spilled)),
+        spill_(std::move(spill)),
+        file_(std::move(file)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(BatchPtr* out) override {
+    if (next_stored_ < stored_.size()) {
+      *out = std::move(stored_[next_stored_++]);
+      return arrow::Status::OK();
+    }
+    if (next_spilled_ >= spilled_.size()) {
+      *out = nullptr;
+      release();
+      return arrow::Status::OK();
+    }
+    const uint32_t batch = spilled_[next_spilled_].batch;
+    std::vector<uint32_t> rows;
+    while (next_spilled_ < spilled_.size() && spilled_[next_spilled_].batch == batch) {
+      rows.push_back(spilled_[next_spilled_++].row);
+    }
+    ARROW_ASSIGN_OR_RAISE(BatchPtr source, spill_->ReadRecordBatch(static_cast<int>(batch)));
+    arrow::UInt32Builder builder;
+    ARROW_RETURN_NOT_OK(builder.AppendValues(rows));
+    std::shared_ptr<arrow::Array> indices;
+    ARROW_RETURN_NOT_OK(builder.Finish(&indices));
+    ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(source, indices));
+    // The rows are copied out by the take, so the file may go once read.
+    *out = taken.record_batch();
+    if (next_spilled_ >= spilled_.size()) release();
+    return arrow::Status::OK();
+  }
+
+  arrow::Status Close() override {
+    release();
+    return arrow::Status::OK();
+  }
+
+ private:
+  void release() {
+    spill_.reset();
+    file_.reset();
+  }
+
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<BatchPtr> stored_;
+  size_t next_stored_ = 0;
+  std::vector<SpilledRow> spilled_;
+  size_t next_spilled_ = 0;
+  std::shared_ptr<arrow::ipc::RecordBatchFileReader> spill_;
+  std::shared_ptr<MergeSpillFile> file_;
+};
+
+class BatchListReader final : public arrow::RecordBatchReader {
+ public:
+  BatchListReader(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(BatchPtr* out) override {
+    *out = next_ < batches_.size() ? std::move(batches_[next_++]) : nullptr;
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<BatchPtr> batches_;
+  size_t next_ = 0;
+};
+
+Result<BatchPtr> pull(arrow::RecordBatchReader& reader) {
+  BatchPtr batch;
+  if (arrow::Status pulled = reader.ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
+  return batch;
+}
+
+Error error_too_many_rows() {
+  return Error::invalid_record(
+      Text::from_static("$"),
+      Text::from_static("expected a batch addressable by u32 row indices, got one with more rows than that"));
+}
+
+}  // namespace
+
+Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, const field::Field& root,
+                                        const expression::Selector& merge_by, bool safe) {
+  ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(root);
+  if (!tabular) return arrow_bridge::error_from_record_error(std::move(tabular.error()));
+  std::shared_ptr<arrow::Schema> schema = std::move(*tabular);
+  if (merge_by.names().empty()) {
+    return Error::invalid_record(Text::from_static("$.merge_by"),
+                                 Text::from_static("expected at least one column to merge on, got an empty match key"));
+  }
+  KS_ASSIGN_OR_RETURN(std::vector<int> keys, key_positions(*schema, merge_by));
+  std::vector<arrow::TypeHolder> key_types;
+  for (int position : keys) key_types.emplace_back(schema->field(position)->type());
+  arrow::Result<std::unique_ptr<arrow::compute::Grouper>> made = arrow::compute::Grouper::Make(key_types);
+  if (!made.ok()) return arrow_error(made.status());
+  std::unique_ptr<arrow::compute::Grouper> grouper = std::move(made).ValueUnsafe();
+
+  // Stored rows: every key's positions as a chain through the stored rows
+  // (the first position per key, then each row's next row of the same key).
+  constexpr uint64_t kEnd = std::numeric_limits<uint64_t>::max();
+  std::vector<BatchPtr> batches;
+  std::vector<uint64_t> batch_starts;  // the first global row of each stored batch
+  std::vector<uint64_t> first;         // per stored key: its first global row
+  std::vector<uint64_t> last;          // per stored key: its last global row
+  std::vector<uint64_t> next;          // per global row: the next row of its key
+  uint64_t total = 0;
+  KS_ASSIGN_OR_RETURN(stored, options::apply_options_cast(root, std::move(stored), safe));
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(BatchPtr batch, pull(*stored));
+    if (batch == nullptr) break;
+    if (batch->num_rows() == 0) continue;
+    if (batch->num_columns() != schema->num_fields()) {
+      return Error::invalid_record(Text::from_static("$"),
+                                   Text::from_static("expected stored rows with the columns of the merge's root"));
+    }
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt32Array> ids, group_ids(*grouper, *batch, keys));
+    batch_starts.push_back(total);
+    next.resize(total + static_cast<uint64_t>(batch->num_rows()), kEnd);
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      const uint32_t id = ids->Value(r);
+      const uint64_t global = total + static_cast<uint64_t>(r);
+      if (id >= first.size()) {
+        first.push_back(global);
+        last.push_back(global);
+      } else {
+        next[last[id]] = global;
+        last[id] = global;
+      }
+    }
+    total += static_cast<uint64_t>(batch->num_rows());
+    batches.push_back(std::move(batch));
+  }
+  stored.reset();
+  last.clear();
+  last.shrink_to_fit();
+  const uint64_t stored_keys = first.size();
+
+  // The batch a global stored row lies in.
+  auto batch_of = [&](uint64_t global) -> size_t {
+    auto at = std::upper_bound(batch_starts.begin(), batch_starts.end(), global);
+    return static_cast<size_t>(at - batch_starts.begin()) - 1;
+  };
+
+  std::shared_ptr<MergeSpillFile> spill_file;
+  std::shared_ptr<arrow::ipc::RecordBatchWriter> spill_writer;
+  uint32_t spilled_batches = 0;
+  std::vector<SpilledRow> new_keys;  // by ordinal: where its latest row sits
+
+  KS_ASSIGN_OR_RETURN(incoming, options::apply_options_cast(root, std::move(incoming), safe));
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(BatchPtr batch, pull(*incoming));
+    if (batch == nullptr) break;
+    if (batch->num_rows() == 0) continue;
+    if (static_cast<uint64_t>(batch->num_rows()) > std::numeric_limits<uint32_t>::max()) return error_too_many_rows();
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt32Array> ids, group_ids(*grouper, *batch, keys));
+    // Per stored batch touched: its take index, rows replaced in place.
+    std::vector<std::pair<size_t, std::vector<uint32_t>>> plans;
+    std::vector<int64_t> plan_of(batches.size(), -1);
+    std::vector<uint32_t> fresh_rows;
+    std::vector<uint32_t> fresh_ids;
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      const uint32_t id = ids->Value(r);
+      if (id < stored_keys) {
+        for (uint64_t global = first[id]; global != kEnd; global = next[global]) {
+          const size_t b = batch_of(global);
+          if (plan_of[b] < 0) {
+            plan_of[b] = static_cast<int64_t>(plans.size());
+            std::vector<uint32_t> index(static_cast<size_t>(batches[b]->num_rows()));
+            for (uint32_t s = 0; s < index.size(); ++s) index[s] = s;
+            plans.emplace_back(b, std::move(index));
+          }
+          auto& index = plans[static_cast<size_t>(plan_of[b])].second;
+          index[global - batch_starts[b]] = static_cast<uint32_t>(batches[b]->num_rows()) + static_cast<uint32_t>(r);
+        }
+      } else {
+        fresh_rows.push_back(static_cast<uint32_t>(r));
+        fresh_ids.push_back(id);
+      }
+    }
+    for (auto& [b, index] : plans) {
+      KS_ASSIGN_OR_RETURN(batches[b], rebuild(batches[b], batch, index));
+    }
+    if (fresh_rows.empty()) continue;
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> indices, index_array(fresh_rows));
+    KS_ASSIGN_OR_RETURN(BatchPtr spilled, take_rows(batch, indices));
+    if (spill_writer == nullptr) {
+      KS_ASSIGN_OR_RETURN(spill_file, MergeSpillFile::create());
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::FileOutputStream> out, spill_output(*spill_file));
+      auto writer = arrow::ipc::MakeFileWriter(out, spilled->schema());
+      if (!writer.ok()) return arrow_error(writer.status());
+      spill_writer = std::move(writer).ValueUnsafe();
+    }
+    if (arrow::Status written = spill_writer->WriteRecordBatch(*spilled); !written.ok()) return arrow_error(written);
+    for (uint32_t p = 0; p < fresh_ids.size(); ++p) {
+      const uint64_t ordinal = fresh_ids[p] - stored_keys;
+      if (ordinal >= new_keys.size()) new_keys.resize(ordinal + 1);
+      new_keys[ordinal] = SpilledRow{spilled_batches, p};
+    }
+    ++spilled_batches;
+  }
+  incoming.reset();
+  grouper.reset();
+
+  if (spill_writer == nullptr) return std::make_shared<BatchListReader>(schema, std::move(batches));
+  if (arrow::Status finished = spill_writer->Close(); !finished.ok()) return arrow_error(finished);
+  spill_writer.reset();
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> in, spill_input(*spill_file));
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(in);
+  if (!reader.ok()) return arrow_error(reader.status());
+  return std::make_shared<MergeResultReader>(schema, std::move(batches), std::move(new_keys),
+                                             std::move(reader).ValueUnsafe(), std::move(spill_file));
+}
+
+}  // namespace kestrum::media

@@ -1,0 +1,724 @@
+#include "kestrum/media/partition.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
+#include <arrow/compute/exec.h>
+#include <arrow/compute/row/grouper.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/arrow/values.h"
+#include "kestrum/datatype/partition.h"
+#include "kestrum/error/try.h"
+#include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/partition_columns.h"
+#include "kestrum/media/media.h"
+#include "kestrum/options/commit_splitter.h"
+#include "kestrum/options/limited_reader.h"
+#include "kestrum/options/shaping.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/serie/infer.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/uri/url_path.h"
+
+namespace kestrum::media {
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+using ReaderPtr = std::shared_ptr<arrow::RecordBatchReader>;
+using options::RecordEncoding;
+
+namespace {
+
+Error arrow_error(const arrow::Status& status) { return arrow_bridge::error_from_arrow_status(status); }
+
+Error invalid(std::string_view path, std::string reason) {
+  return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(reason));
+}
+
+std::string joined(std::span<const std::string> names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out.append(", ");
+    out.append(name);
+  }
+  return out;
+}
+
+bool same_name_loosely(std::string_view a, std::string_view b) { return string::equal_ignoring_ascii_case(a, b); }
+
+}  // namespace
+
+// ---- Layout ----------------------------------------------------------------------
+
+Status check_partition_level(std::string_view column, std::string_view text) {
+  auto bad = [](std::string_view part) { return part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos; };
+  if (bad(column)) {
+    return invalid("$", "expected a partition column name without \"/\" or NUL, which would leave its folder level, got " +
+                            std::string(column));
+  }
+  if (bad(text)) {
+    return invalid("$", "expected a partition value without \"/\" or NUL, which would leave its folder level, got " +
+                            std::string(text));
+  }
+  return ok();
+}
+
+Result<std::string> partition_text(const scalar::Scalar& value) {
+  std::string text;
+  if (value.is_null()) {
+    text = std::string(kNullPartition);
+  } else if (std::optional<std::string_view> own = scalar::scalar_text(value)) {
+    text = std::string(*own);
+  } else {
+    KS_ASSIGN_OR_RETURN(datatype::DataType dtype, serie::infer_field_from_value(value));
+    field::Field field(Text::from_static("value"), std::move(dtype), true);
+    KS_ASSIGN_OR_RETURN(auto column, arrow_bridge::arrow_array_from_scalars(field, std::span(&value, 1)));
+    arrow::Result<std::shared_ptr<arrow::Scalar>> shown = column.second->GetScalar(0);
+    if (!shown.ok()) return Error::arrow(shown.status());
+    text = (*shown)->ToString();
+  }
+  KS_TRY(check_partition_level("", text));
+  return text;
+}
+
+std::string_view leaf_extension(const RecordOptions& options) noexcept {
+  switch (options.encoding()) {
+    case RecordEncoding::IpcStream: return "arrows";
+    case RecordEncoding::Parquet: return "parquet";
+    case RecordEncoding::Avro: return "avro";
+    case RecordEncoding::Text: break;
+  }
+  return "txt";
+}
+
+std::string_view leaf_mime_text(const RecordOptions& options) noexcept {
+  switch (options.encoding()) {
+    case RecordEncoding::IpcStream: return "application/vnd.apache.arrow.stream";
+    case RecordEncoding::Parquet: return "application/vnd.apache.parquet";
+    case RecordEncoding::Avro: return "application/avro";
+    case RecordEncoding::Text: break;
+  }
+  return "text/plain";
+}
+
+namespace {
+
+PartitionKey location_partitions(const IOBase& handle, const std::optional<uri::Url>& root) {
+  PartitionKey pairs;
+  std::optional<uri::Url> location = handle.url();
+  if (!location) return pairs;
+  if (root) return iobase::leaf_pairs_below(*location, *root);
+  for (const iobase::PartitionPair& pair : uri::url_partitions(*location)) {
+    pairs.emplace_back(pair.first.to_string(), pair.second.to_string());
+  }
+  return pairs;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> check_partition_columns(std::span<const IOBaseVariant> stored,
+                                                         const std::optional<uri::Url>& root,
+                                                         const RecordOptions& options) {
+  std::vector<std::string> stored_columns;
+  for (const IOBaseVariant& leaf : stored) {
+    PartitionKey pairs = location_partitions(leaf, root);
+    if (pairs.size() > stored_columns.size()) {
+      stored_columns.clear();
+      for (auto& pair : pairs) stored_columns.push_back(std::move(pair.first));
+    }
+  }
+  std::vector<std::string> declared;
+  if (const std::optional<field::Field>& field = options.common().field) {
+    for (const field::Field& child : field->dtype().struct_fields()) {
+      if (datatype::is_partition_field(child)) declared.emplace_back(child.name().view());
+    }
+  }
+  if (!stored_columns.empty() && !declared.empty()) {
+    bool same = stored_columns.size() == declared.size();
+    for (size_t i = 0; same && i < declared.size(); ++i) same = same_name_loosely(stored_columns[i], declared[i]);
+    if (!same) {
+      return invalid("$", "expected the declared partition columns to match the ones this tree stores, [" +
+                              joined(stored_columns) + "], got [" + joined(declared) + "]");
+    }
+  }
+  return stored_columns.empty() ? declared : stored_columns;
+}
+
+Status check_partition_merge_keys(const RecordOptions& options, std::span<const std::string> partition_columns) {
+  const std::vector<Text>& keys = options.common().merge_by.names();
+  if (keys.empty() || partition_columns.empty()) return ok();
+  for (const Text& key : keys) {
+    bool matched = false;
+    for (const std::string& column : partition_columns) matched = matched || same_name_loosely(key.view(), column);
+    if (!matched) return ok();
+  }
+  return invalid("$.merge_by", "expected at least one merge key stored inside each partition leaf, got only partition "
+                               "columns `" + options.common().merge_by.text() + "`, which are constant within a leaf");
+}
+
+// ---- Grouping ------------------------------------------------------------------------
+
+Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schema,
+                                                      std::span<const std::string> partition_columns) {
+  PartitionResolution resolution;
+  for (const std::string& column : partition_columns) {
+    int found = -1;
+    for (int i = 0; i < schema.num_fields() && found < 0; ++i) {
+      if (same_name_loosely(schema.field(i)->name(), column)) found = i;
+    }
+    if (found < 0) {
+      std::string fields;
+      for (int i = 0; i < schema.num_fields(); ++i) {
+        if (i > 0) fields.append(", ");
+        fields.append(schema.field(i)->ToString());
+      }
+      if (fields.size() > 64) {
+        size_t cut = 64;
+        while (cut > 0 && (static_cast<unsigned char>(fields[cut]) & 0xC0) == 0x80) --cut;
+        fields.resize(cut);
+        fields.append("…");
+      }
+      return invalid("$." + column, "expected partition column " + column + " among the written columns, got " + fields);
+    }
+    resolution.positions.push_back(found);
+  }
+  return resolution;
+}
+
+namespace {
+
+// The partition texts of a column: its own text for text columns, else the
+// Arrow display; a null is "null". Every value is checked as a folder level.
+Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const std::shared_ptr<arrow::Array>& column) {
+  std::shared_ptr<arrow::Array> text;
+  arrow::Result<arrow::Datum> cast = arrow::compute::Cast(column, arrow::utf8());
+  if (cast.ok()) {
+    text = cast->make_array();
+  } else {
+    // No cast to text: every value's own display.
+    arrow::StringBuilder builder;
+    for (int64_t r = 0; r < column->length(); ++r) {
+      if (column->IsNull(r)) {
+        if (arrow::Status s = builder.AppendNull(); !s.ok()) return arrow_error(s);
+        continue;
+      }
+      arrow::Result<std::shared_ptr<arrow::Scalar>> value = column->GetScalar(r);
+      if (!value.ok()) return arrow_error(value.status());
+      if (arrow::Status s = builder.Append((*value)->ToString()); !s.ok()) return arrow_error(s);
+    }
+    if (arrow::Status s = builder.Finish(&text); !s.ok()) return arrow_error(s);
+  }
+  auto strings = std::static_pointer_cast<arrow::StringArray>(text);
+  // Nulls become their text so that they group with each other.
+  if (strings->null_count() > 0) {
+    arrow::StringBuilder builder;
+    if (arrow::Status s = builder.Reserve(strings->length()); !s.ok()) return arrow_error(s);
+    for (int64_t r = 0; r < strings->length(); ++r) {
+      arrow::Status s = strings->IsNull(r) ? builder.Append(kNullPartition.data(), kNullPartition.size())
+                                           : builder.Append(strings->GetView(r));
+      if (!s.ok()) return arrow_error(s);
+    }
+    std::shared_ptr<arrow::Array> filled;
+    if (arrow::Status s = builder.Finish(&filled); !s.ok()) return arrow_error(s);
+    strings = std::static_pointer_cast<arrow::StringArray>(filled);
+  }
+  // One check per distinct text would do; the bytes are scanned once.
+  const int64_t length = strings->length();
+  if (length > 0) {
+    const auto* bytes = strings->raw_data() + strings->value_offset(0);
+    const int64_t size = strings->value_offset(length) - strings->value_offset(0);
+    std::string_view all(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+    if (all.find('/') != std::string_view::npos || all.find('\0') != std::string_view::npos) {
+      for (int64_t r = 0; r < length; ++r) KS_TRY(check_partition_level("", strings->GetView(r)));
+    }
+  }
+  return strings;
+}
+
+BatchPtr drop_positions(const BatchPtr& batch, const std::vector<int>& positions) {
+  if (positions.empty()) return batch;
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    if (std::find(positions.begin(), positions.end(), i) != positions.end()) continue;
+    fields.push_back(batch->schema()->field(i));
+    columns.push_back(batch->column(i));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), batch->schema()->metadata()), batch->num_rows(),
+                                  std::move(columns));
+}
+
+}  // namespace
+
+Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
+                                                         std::span<const std::string> partition_columns,
+                                                         const PartitionResolution& resolution) {
+  std::vector<PartitionGroup> groups;
+  if (partition_columns.empty()) {
+    groups.push_back(PartitionGroup{PartitionKey{}, batch});
+    return groups;
+  }
+  if (static_cast<uint64_t>(batch->num_rows()) > std::numeric_limits<uint32_t>::max()) {
+    return invalid("$", "expected a batch addressable by u32 row indices, got one with more rows than that");
+  }
+  std::vector<std::shared_ptr<arrow::StringArray>> texts;
+  std::vector<arrow::Datum> keys;
+  std::vector<arrow::TypeHolder> types;
+  for (int position : resolution.positions) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered, render_partition_texts(batch->column(position)));
+    keys.emplace_back(rendered);
+    types.emplace_back(arrow::utf8());
+    texts.push_back(std::move(rendered));
+  }
+  arrow::Result<std::unique_ptr<arrow::compute::Grouper>> made = arrow::compute::Grouper::Make(types);
+  if (!made.ok()) return arrow_error(made.status());
+  arrow::compute::ExecBatch exec(std::move(keys), batch->num_rows());
+  arrow::Result<arrow::Datum> ids_datum = (*made)->Consume(arrow::compute::ExecSpan(exec));
+  if (!ids_datum.ok()) return arrow_error(ids_datum.status());
+  auto ids = std::static_pointer_cast<arrow::UInt32Array>(ids_datum->make_array());
+  const uint32_t count = (*made)->num_groups();
+  // Rows of each group, in row order: a counting sort by group id, then one
+  // take of the whole batch cut into a slice per group.
+  std::vector<uint32_t> starts(count + 1, 0);
+  std::vector<uint32_t> first_row(count, 0);
+  for (int64_t r = batch->num_rows() - 1; r >= 0; --r) {
+    ++starts[ids->Value(r) + 1];
+    first_row[ids->Value(r)] = static_cast<uint32_t>(r);
+  }
+  for (uint32_t g = 0; g < count; ++g) starts[g + 1] += starts[g];
+  std::vector<int> dropped = resolution.positions;
+  if (count == 1) {
+    PartitionKey key;
+    for (size_t c = 0; c < partition_columns.size(); ++c) {
+      key.emplace_back(partition_columns[c], std::string(texts[c]->GetView(0)));
+    }
+    groups.push_back(PartitionGroup{std::move(key), drop_positions(batch, dropped)});
+    return groups;
+  }
+  std::vector<uint32_t> order(static_cast<size_t>(batch->num_rows()));
+  {
+    std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (int64_t r = 0; r < batch->num_rows(); ++r) order[fill[ids->Value(r)]++] = static_cast<uint32_t>(r);
+  }
+  arrow::UInt32Builder builder;
+  if (arrow::Status s = builder.AppendValues(order); !s.ok()) return arrow_error(s);
+  std::shared_ptr<arrow::Array> indices;
+  if (arrow::Status s = builder.Finish(&indices); !s.ok()) return arrow_error(s);
+  BatchPtr narrowed = drop_positions(batch, dropped);
+  arrow::Result<arrow::Datum> taken = arrow::compute::Take(narrowed, indices);
+  if (!taken.ok()) return arrow_error(taken.status());
+  BatchPtr sorted = taken->record_batch();
+  for (uint32_t g = 0; g < count; ++g) {
+    PartitionKey key;
+    for (size_t c = 0; c < partition_columns.size(); ++c) {
+      key.emplace_back(partition_columns[c], std::string(texts[c]->GetView(first_row[g])));
+    }
+    groups.push_back(PartitionGroup{std::move(key), sorted->Slice(starts[g], starts[g + 1] - starts[g])});
+  }
+  return groups;
+}
+
+BatchPtr drop_partition_columns(const BatchPtr& batch, const PartitionKey& pairs) {
+  if (pairs.empty()) return batch;
+  std::vector<int> positions;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    for (const auto& pair : pairs) {
+      if (batch->schema()->field(i)->name() == pair.first) {
+        positions.push_back(i);
+        break;
+      }
+    }
+  }
+  return drop_positions(batch, positions);
+}
+
+// ---- Leaves ---------------------------------------------------------------------------
+
+std::string leaf_path(const StoredLeaves& stored, const PartitionKey& key, const RecordOptions& options) {
+  if (auto found = stored.find(key); found != stored.end()) return found->second;
+  std::string path;
+  for (const auto& [column, text] : key) {
+    path.append(column);
+    path.push_back('=');
+    path.append(text);
+    path.push_back('/');
+  }
+  path.append("part-0.");
+  path.append(leaf_extension(options));
+  return path;
+}
+
+Result<RecordOptions> derive_record_options(const RecordOptions& parent, const PartitionKey& key) {
+  RecordOptions leaf = parent;
+  options::CommonRecordSettings& common = leaf.common();
+  common.max_row_size.reset();
+  common.max_byte_size.reset();
+  common.commit_row_size.reset();
+  if (common.field) {
+    std::vector<Text> names;
+    for (const auto& pair : key) names.push_back(Text::copy_unchecked(pair.first));
+    KS_ASSIGN_OR_RETURN(field::Field narrowed, datatype::field_without_children(*common.field, names));
+    options::set_record_options_field(leaf, std::move(narrowed));
+  }
+  std::vector<Text> kept;
+  for (const Text& merge_key : parent.common().merge_by.names()) {
+    bool partition = false;
+    for (const auto& pair : key) partition = partition || same_name_loosely(merge_key.view(), pair.first);
+    if (!partition) kept.push_back(merge_key);
+  }
+  if (kept.size() != parent.common().merge_by.names().size()) {
+    options::set_record_merge_by(leaf, kept.empty() ? expression::Selector() : expression::Selector::columns(std::move(kept)));
+  }
+  return leaf;
+}
+
+// ---- Retries -----------------------------------------------------------------------
+
+namespace {
+
+void sleep_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+std::atomic<RetryPause> retry_pause{&sleep_pause};
+
+constexpr std::chrono::milliseconds kPauses[2] = {std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
+
+// Up to three tries of `step`, pausing between them; the last failure is
+// the answer.
+template <class Step>
+auto with_retries(Step&& step) -> decltype(step()) {
+  auto outcome = step();
+  for (int attempt = 0; attempt < 2 && !outcome; ++attempt) {
+    retry_pause.load()(kPauses[attempt]);
+    outcome = step();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+void set_partition_retry_pause(RetryPause pause) noexcept { retry_pause.store(pause != nullptr ? pause : &sleep_pause); }
+
+// ---- Scan ----------------------------------------------------------------------------
+
+Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOptions& options) {
+  KS_ASSIGN_OR_RETURN(std::vector<IOBaseVariant> listed, with_retries([&]() -> Result<std::vector<IOBaseVariant>> {
+                        std::vector<IOBaseVariant> handles;
+                        iobase::HandleIterPtr listing = folder.ls(true, false);
+                        while (std::optional<Result<IOBaseVariant>> item = listing->next()) {
+                          if (!item->has_value()) return std::move(item->error());
+                          handles.push_back(std::move(**item));
+                        }
+                        return handles;
+                      }));
+  std::optional<uri::Url> base = folder.url();
+  KS_ASSIGN_OR_RETURN(std::vector<std::string> columns, check_partition_columns(listed, base, options));
+  KS_TRY(check_partition_merge_keys(options, columns));
+  const std::string_view mime = leaf_mime_text(options);
+  std::vector<std::pair<std::optional<std::string>, IOBaseVariant>> kept;
+  for (IOBaseVariant& handle : listed) {
+    if (iobase::is_container_kind(handle.kind())) continue;
+    if (handle.media_type().base().text() != mime) continue;
+    std::optional<uri::Url> url = handle.url();
+    kept.emplace_back(url ? std::optional<std::string>(url->to_string()) : std::nullopt, std::move(handle));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  StoredTree tree{options, {}, {}, {}, std::move(columns)};
+  for (auto& [text, handle] : kept) {
+    std::string relative;
+    std::optional<uri::Url> url = handle.url();
+    if (url && base) {
+      if (std::optional<std::vector<std::string>> segments = iobase::leaf_segments_below(*url, *base)) {
+        for (const std::string& segment : *segments) {
+          if (!relative.empty()) relative.push_back('/');
+          relative.append(segment);
+        }
+        tree.stored_leaves.try_emplace(location_partitions(handle, base), relative);
+      }
+    }
+    tree.stored_paths.push_back(std::move(relative));
+    tree.stored_files.push_back(std::move(handle));
+  }
+  return tree;
+}
+
+// ---- Writing leaves ---------------------------------------------------------------
+
+namespace {
+
+Result<ReaderPtr> one_batch(const BatchPtr& batch) {
+  arrow::Result<ReaderPtr> reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
+  if (!reader.ok()) return Error::arrow(reader.status());
+  return std::move(reader).ValueUnsafe();
+}
+
+// The leaf handle at `path` below the folder, behind a media handle of the
+// leaf's encoding where there is one; a path never leaves the folder.
+Result<IOBaseVariant> leaf_handle(const IOBase& folder, const std::string& path, const RecordOptions& options) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    segments.push_back(std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // The checks of the join of stored segments: none leaves the folder.
+  for (std::string_view segment : segments) {
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+      return invalid("$", "expected a leaf path below the folder, got " + path);
+    }
+  }
+  std::optional<IOBaseVariant> at;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const IOBase& base = at ? static_cast<const IOBase&>(*at) : folder;
+    KS_ASSIGN_OR_RETURN(IOBaseVariant joined, base.joinpath(segments[i]));
+    // A folder level that does not exist yet is named as a folder, so that
+    // the next level can be joined below it.
+    const iobase::HandleKind kind = joined.handle_kind();
+    const bool file_form = kind == iobase::HandleKind::LocalFile || kind == iobase::HandleKind::FsFile ||
+                           kind == iobase::HandleKind::S3File || kind == iobase::HandleKind::ZipMember;
+    if (i + 1 < segments.size() && file_form) {
+      KS_ASSIGN_OR_RETURN(joined, base.joinpath(std::string(segments[i]) + "/"));
+    }
+    at.emplace(std::move(joined));
+  }
+  IOBaseVariant leaf = std::move(*at);
+  if (leaf.handle_kind() == iobase::HandleKind::Media) return leaf;
+  if (options.encoding() == RecordEncoding::IpcStream || options.encoding() == RecordEncoding::Parquet) {
+    return make_media(std::move(leaf), options);
+  }
+  return leaf;
+}
+
+enum class LeafWrite : uint8_t { Overwrite, Append, Merge };
+
+Status write_leaf(IOBaseVariant& leaf, LeafWrite how, const BatchPtr& rows, const RecordOptions& options) {
+  KS_ASSIGN_OR_RETURN(ReaderPtr reader, one_batch(rows));
+  switch (how) {
+    case LeafWrite::Overwrite: KS_TRY(leaf.overwrite_arrow_reader(std::move(reader), options)); break;
+    case LeafWrite::Append: KS_TRY(leaf.append_arrow_reader(std::move(reader), options)); break;
+    case LeafWrite::Merge: KS_TRY(leaf.merge_arrow_reader(std::move(reader), options)); break;
+  }
+  return leaf.flush();
+}
+
+bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (a.field(i) != b.field(i) && !a.field(i)->Equals(*b.field(i), true)) return false;
+  }
+  return true;
+}
+
+// Removes the stored leaves this write did not reach: what an overwrite
+// replaced them with covers their partitions.
+Status remove_unreached(StoredTree& stored, const std::unordered_set<std::string>& written) {
+  for (size_t i = 0; i < stored.stored_files.size(); ++i) {
+    if (!stored.stored_paths[i].empty() && written.contains(stored.stored_paths[i])) continue;
+    KS_TRY(stored.stored_files[i].remove(false));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPtr reader, bool append) {
+  const bool keyed = !stored.options.common().merge_by.names().empty();
+  const bool replacing = !append && !keyed;
+  std::unordered_set<std::string> written;
+  std::shared_ptr<arrow::Schema> resolved_for;
+  PartitionResolution resolution;
+  // Partition levels are checked before anything is written: a column name
+  // is one folder level too.
+  for (const std::string& column : stored.partition_columns) KS_TRY(check_partition_level(column, ""));
+  for (;;) {
+    BatchPtr batch;
+    if (arrow::Status pulled = reader->ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
+    if (batch == nullptr) break;
+    if (batch->num_rows() == 0) continue;
+    if (resolved_for == nullptr || (resolved_for != batch->schema() && !same_fields(*resolved_for, *batch->schema()))) {
+      KS_ASSIGN_OR_RETURN(resolution, resolve_partition_columns(*batch->schema(), stored.partition_columns));
+      resolved_for = batch->schema();
+    }
+    KS_ASSIGN_OR_RETURN(std::vector<PartitionGroup> groups,
+                        group_partition_rows(batch, stored.partition_columns, resolution));
+    for (PartitionGroup& group : groups) {
+      const std::string path = leaf_path(stored.stored_leaves, group.key, stored.options);
+      KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, group.key));
+      options::set_record_options_field(leaf_options, std::nullopt);
+      KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
+      const bool again = !written.insert(path).second;
+      LeafWrite how = LeafWrite::Append;
+      if (!leaf_options.common().merge_by.names().empty()) {
+        how = LeafWrite::Merge;
+      } else if (!append && !again) {
+        how = LeafWrite::Overwrite;
+      }
+      if (how == LeafWrite::Append) {
+        KS_TRY(write_leaf(leaf, how, group.batch, leaf_options));
+      } else {
+        KS_TRY(with_retries([&] { return write_leaf(leaf, how, group.batch, leaf_options); }));
+      }
+    }
+  }
+  if (replacing) KS_TRY(remove_unreached(stored, written));
+  return ok();
+}
+
+namespace {
+
+Result<BatchPtr> first_rows(arrow::RecordBatchReader& reader) {
+  for (;;) {
+    BatchPtr batch;
+    if (arrow::Status pulled = reader.ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
+    if (batch == nullptr || batch->num_rows() > 0) return batch;
+  }
+}
+
+// The reader with `head` put back in front of what is left of `rest`.
+class Prepended final : public arrow::RecordBatchReader {
+ public:
+  Prepended(BatchPtr head, ReaderPtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return rest_->schema(); }
+  arrow::Status ReadNext(BatchPtr* out) override {
+    if (head_) {
+      *out = std::move(head_);
+      return arrow::Status::OK();
+    }
+    return rest_->ReadNext(out);
+  }
+
+ private:
+  BatchPtr head_;
+  ReaderPtr rest_;
+};
+
+Result<ReaderPtr> skip_leading_empty(ReaderPtr reader, bool& empty) {
+  KS_ASSIGN_OR_RETURN(BatchPtr head, first_rows(*reader));
+  empty = head == nullptr;
+  if (empty) return reader;
+  return std::make_shared<Prepended>(std::move(head), std::move(reader));
+}
+
+}  // namespace
+
+Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr reader) {
+  bool empty = false;
+  std::shared_ptr<arrow::Schema> schema = reader->schema();
+  KS_ASSIGN_OR_RETURN(reader, skip_leading_empty(std::move(reader), empty));
+  if (!empty) return write_partition_leaves(stored, folder, std::move(reader), false);
+  reader.reset();
+  // No row: one schema-only leaf stays, the smallest stored path, else a new
+  // leaf when the tree has no partition columns.
+  PartitionKey key;
+  std::string path;
+  const std::string* smallest = nullptr;
+  for (const auto& [stored_key, stored_path] : stored.stored_leaves) {
+    if (smallest == nullptr || stored_path < *smallest) {
+      smallest = &stored_path;
+      key = stored_key;
+    }
+  }
+  if (smallest != nullptr) {
+    path = *smallest;
+  } else if (stored.partition_columns.empty()) {
+    path = leaf_path(stored.stored_leaves, key, stored.options);
+  } else {
+    std::string columns = joined(stored.partition_columns);
+    return invalid("$", "expected at least one row or stored partition path to publish an empty partitioned folder, "
+                        "got an empty stream for partition columns [" + columns + "]");
+  }
+  ArrowResult<field::Field> root =
+      arrow_bridge::field_from_arrow_schema(options::record_options_name(stored.options), *schema);
+  if (!root) return arrow_bridge::error_from_record_error(std::move(root.error()));
+  std::vector<Text> names;
+  for (const std::string& column : stored.partition_columns) names.push_back(Text::copy_unchecked(column));
+  KS_ASSIGN_OR_RETURN(field::Field leaf_root, datatype::field_without_children(*root, names));
+  ArrowResult<std::shared_ptr<arrow::Schema>> leaf_schema = arrow_bridge::expect_tabular_field(leaf_root);
+  if (!leaf_schema) return arrow_bridge::error_from_record_error(std::move(leaf_schema.error()));
+  KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, key));
+  options::set_record_options_field(leaf_options, std::nullopt);
+  KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
+  arrow::Result<ReaderPtr> none = arrow::RecordBatchReader::Make({}, *leaf_schema);
+  if (!none.ok()) return Error::arrow(none.status());
+  KS_TRY(leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options));
+  KS_TRY(leaf.flush());
+  return remove_unreached(stored, {path});
+}
+
+// ---- Drivers --------------------------------------------------------------------------
+
+namespace {
+
+// The stream shaped by the options' sections, and the options it is written
+// with, its root field declared.
+Result<std::pair<ReaderPtr, RecordOptions>> prepare_stream(ReaderPtr stream, const RecordOptions& options) {
+  RecordOptions effective = options;
+  KS_ASSIGN_OR_RETURN(stream, options::shape_record_reader(options, std::move(stream)));
+  KS_ASSIGN_OR_RETURN(stream, options::limited_record_reader(options, std::move(stream)));
+  ArrowResult<field::Field> root =
+      arrow_bridge::field_from_arrow_schema(options::record_options_name(effective), *stream->schema());
+  if (!root) return arrow_bridge::error_from_record_error(std::move(root.error()));
+  // The declared partition marks stay with the declared field; otherwise
+  // the stream's own root is declared.
+  if (!effective.common().field) options::set_record_options_field(effective, std::move(*root));
+  return std::pair<ReaderPtr, RecordOptions>(std::move(stream), std::move(effective));
+}
+
+}  // namespace
+
+Status write_partitioned_stream(const IOBase& folder, ReaderPtr stream, const RecordOptions& options, bool append) {
+  KS_ASSIGN_OR_RETURN(StoredTree tree, scan_stored_partitions(folder, options));
+  KS_ASSIGN_OR_RETURN(auto prepared, prepare_stream(std::move(stream), options));
+  bool empty = false;
+  KS_ASSIGN_OR_RETURN(ReaderPtr shaped, skip_leading_empty(std::move(prepared.first), empty));
+  if (empty) return ok();
+  KS_TRY(check_partition_merge_keys(prepared.second, tree.partition_columns));
+  tree.options = std::move(prepared.second);
+  options::CommitSplitter commits(std::move(shaped), options.common().commit_row_size);
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(ReaderPtr commit, commits.next_commit());
+    if (commit == nullptr) return ok();
+    KS_TRY(write_partition_leaves(tree, folder, std::move(commit), append));
+  }
+}
+
+Status overwrite_partitioned_stream(const IOBase& folder, ReaderPtr stream, const RecordOptions& options) {
+  KS_ASSIGN_OR_RETURN(StoredTree tree, scan_stored_partitions(folder, options));
+  KS_ASSIGN_OR_RETURN(auto prepared, prepare_stream(std::move(stream), options));
+  tree.options = std::move(prepared.second);
+  KS_TRY(check_partition_merge_keys(tree.options, tree.partition_columns));
+  ReaderPtr shaped = std::move(prepared.first);
+  const std::shared_ptr<arrow::Schema> schema = shaped->schema();
+  if (!options.common().commit_row_size) return publish_partitions(tree, folder, std::move(shaped));
+  options::CommitSplitter commits(std::move(shaped), options.common().commit_row_size);
+  bool first = true;
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(ReaderPtr commit, commits.next_commit());
+    if (commit == nullptr) {
+      if (!first) return ok();
+      arrow::Result<ReaderPtr> none = arrow::RecordBatchReader::Make({}, schema);
+      if (!none.ok()) return Error::arrow(none.status());
+      return publish_partitions(tree, folder, std::move(none).ValueUnsafe());
+    }
+    if (first) {
+      KS_TRY(publish_partitions(tree, folder, std::move(commit)));
+      first = false;
+    } else {
+      KS_TRY(write_partition_leaves(tree, folder, std::move(commit), true));
+    }
+  }
+}
+
+}  // namespace kestrum::media

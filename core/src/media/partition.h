@@ -1,0 +1,155 @@
+#pragma once
+// Partitioned folder trees: the layout, the grouping of written rows by
+// partition key, the leaves and their options, the survey of a stored tree
+// and the writing of record streams into it.
+//
+// Below a tree's root there is one folder level per partition column, in
+// partition-column order, named column "=" partition text; new leaf files are
+// "part-0." and the encoding's extension ("arrows", "parquet", "avro",
+// "txt"). A tree without partition columns holds its leaf in the root. A
+// partition text or column name holding "/" or NUL cannot be one folder
+// level and is refused before anything is written; every other text is
+// written exactly as it stands (stored trees and pinned pairs compare texts
+// byte for byte), a null as "null".
+//
+// Writes run on the calling thread. Listing the stored tree, and overwriting
+// or merging one leaf with its flush, are tried up to three times, pausing
+// 20 ms and 80 ms between tries; an append to a leaf is tried once. An
+// overwrite writes its new leaves first (each replacing its file in one
+// step) and then removes the stored leaves the new rows do not cover, so a
+// failure part-way leaves the old leaves of the partitions not yet
+// rewritten, never a tree without its rows.
+#include <arrow/type_fwd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/iobase/iobase.h"
+#include "kestrum/options/record_options.h"
+#include "kestrum/uri/uri.h"
+
+namespace kestrum::scalar {
+class Scalar;
+}
+
+namespace kestrum::media {
+
+using iobase::IOBase;
+using iobase::IOBaseVariant;
+using options::RecordOptions;
+
+// An ordered list of (column name, partition text) pairs; two keys are the
+// same key when their pairs are equal byte for byte, in order.
+using PartitionKey = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kNullPartition = "null";
+
+// Refuses a column name or partition text that cannot be one folder level
+// (it holds "/" or NUL): InvalidRecord at "$".
+Status check_partition_level(std::string_view column, std::string_view text);
+
+// The text a folder level carries for one value: "null" for a null, text
+// and codes as they stand, a side its upper-case name, any other value its
+// Arrow display. Refused when it holds "/" or NUL.
+Result<std::string> partition_text(const scalar::Scalar& value);
+
+// The extension of a new leaf of the options' encoding, without the dot.
+std::string_view leaf_extension(const RecordOptions& options) noexcept;
+// The MIME type text a stored leaf of the options' encoding has.
+std::string_view leaf_mime_text(const RecordOptions& options) noexcept;
+
+// The partition columns of a stored tree: those of the deepest stored leaf
+// (the first of equally deep ones), checked against the declared root's
+// children marked "FIELD:partition" = "true" (same count, names equal
+// ignoring ASCII case); the stored ones when any, else the declared ones.
+Result<std::vector<std::string>> check_partition_columns(std::span<const IOBaseVariant> stored,
+                                                         const std::optional<uri::Url>& root,
+                                                         const RecordOptions& options);
+
+// Refuses merge keys that are all partition columns (matched ignoring ASCII
+// case): keys constant within a leaf cannot tell its rows apart.
+Status check_partition_merge_keys(const RecordOptions& options, std::span<const std::string> partition_columns);
+
+// ---- Grouping -------------------------------------------------------------------
+
+// Where each partition column sits among the written columns.
+struct PartitionResolution {
+  std::vector<int> positions;
+};
+Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schema,
+                                                      std::span<const std::string> partition_columns);
+
+struct PartitionGroup {
+  PartitionKey key;
+  std::shared_ptr<arrow::RecordBatch> batch;  // the key's rows, partition columns dropped
+};
+// The batch's rows grouped by partition key in first-seen order; the
+// partition columns the resolution matched are dropped from every group.
+Result<std::vector<PartitionGroup>> group_partition_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                         std::span<const std::string> partition_columns,
+                                                         const PartitionResolution& resolution);
+
+// The batch without the columns the pairs name (exact names).
+std::shared_ptr<arrow::RecordBatch> drop_partition_columns(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                           const PartitionKey& pairs);
+
+// ---- Leaves ---------------------------------------------------------------------
+
+using StoredLeaves = std::map<PartitionKey, std::string>;
+
+// The stored leaf of the key, else "column=text/" per pair and "part-0.<ext>".
+std::string leaf_path(const StoredLeaves& stored, const PartitionKey& key, const RecordOptions& options);
+
+// The options a leaf is written with: no row, byte or commit bound, the
+// declared root less the key's columns, the merge keys less the key's
+// columns (ignoring ASCII case).
+Result<RecordOptions> derive_record_options(const RecordOptions& parent, const PartitionKey& key);
+
+// ---- Stored tree and writes -----------------------------------------------------
+
+struct StoredTree {
+  RecordOptions options;
+  StoredLeaves stored_leaves;               // key -> relative path of its first stored leaf
+  std::vector<IOBaseVariant> stored_files;  // leaves of the encoding, by URL text
+  std::vector<std::string> stored_paths;    // relative path of each stored file ("" without one)
+  std::vector<std::string> partition_columns;
+};
+
+// The pause between retries; tests install one that does not sleep. Null
+// restores the sleeping one.
+using RetryPause = void (*)(std::chrono::milliseconds);
+void set_partition_retry_pause(RetryPause pause) noexcept;
+
+Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOptions& options);
+
+// Writes one stream into the tree's leaves. With `append` false and no merge
+// keys the first group reaching a leaf replaces it and later groups append,
+// and once the stream ends the stored leaves no group reached are removed.
+Status write_partition_leaves(StoredTree& stored, const IOBase& folder,
+                              std::shared_ptr<arrow::RecordBatchReader> reader, bool append);
+
+// The first (or only) commit of an overwrite: the rows written as above; a
+// stream without rows keeps one schema-only leaf (the smallest stored leaf
+// path, else a new leaf when the tree has no partition columns).
+Status publish_partitions(StoredTree& stored, const IOBase& folder,
+                          std::shared_ptr<arrow::RecordBatchReader> reader);
+
+// The merge or append of a stream into a partitioned folder (its leading
+// empty batches already skipped).
+Status write_partitioned_stream(const IOBase& folder, std::shared_ptr<arrow::RecordBatchReader> stream,
+                                const RecordOptions& options, bool append);
+
+// The overwrite of a partitioned folder, commit by commit.
+Status overwrite_partitioned_stream(const IOBase& folder, std::shared_ptr<arrow::RecordBatchReader> stream,
+                                    const RecordOptions& options);
+
+}  // namespace kestrum::media

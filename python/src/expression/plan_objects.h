@@ -1,0 +1,72 @@
+#pragma once
+// The Python classes over selectors, bound selectors, plans and expressions,
+// the coercions their members take arguments through, and the one road by
+// which any of them is applied to pyarrow data.
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include "kestrum/expression/bound_selector.h"
+#include "kestrum/expression/plan.h"
+#include "kspy/glue/args.h"
+#include "kspy/glue/class_table.h"
+#include "kspy/glue/object.h"
+
+namespace kestrum::py {
+
+using SelectorObject = FrozenObject<expression::Selector>;
+using BoundSelectorObject = FrozenObject<expression::BoundSelector>;
+using PlanObject = FrozenObject<expression::Plan>;
+using ExpressionObject = FrozenObject<expression::Expression>;
+
+extern TypeCell selector_cell;
+extern TypeCell bound_selector_cell;
+extern TypeCell plan_cell;
+extern TypeCell expression_cell;
+
+bool is_selector(Borrowed o);
+bool is_plan(Borrowed o);
+bool is_expression(Borrowed o);
+
+PyResult<Ref> new_selector_object(expression::Selector s);
+PyResult<Ref> new_bound_selector_object(expression::BoundSelector b);
+PyResult<Ref> new_plan_object(expression::Plan p);
+PyResult<Ref> new_expression_object(expression::Expression e);
+
+// ---- Coercions ------------------------------------------------------------------
+
+// A Term, projection text, or a (term, alias) pair.
+PyResult<expression::Projection> projection_from_python(Borrowed o);
+// A Selector; None (`select *`); selector text; a Term (one projection);
+// any other iterable, each item a projection.
+PyResult<expression::Selector> selector_from_python(Borrowed o);
+// Target text, a URL text, or a list of catalog-path names.
+PyResult<expression::Target> target_from_python(Borrowed o);
+// An Expression; a Plan, Selector, Filter or Term as the expression it is;
+// anything else through expression_from_scalar.
+PyResult<expression::Expression> expression_from_python(Borrowed o);
+// A Plan; a Selector, Filter or Expression folded into one plan; a Field as
+// the plan it declares; plan text; None the default plan.
+PyResult<expression::Plan> plan_from_python(Borrowed o);
+
+// ---- Application ----------------------------------------------------------------
+
+enum class ApplyTo : uint8_t { Any, Batch, Table, Reader };
+// The expression applied to a pyarrow batch, table or reader (any: chosen by
+// the value's type); the answer keeps the input's kind.
+PyResult<Ref> apply_expression_to_python(const expression::Expression& e, Borrowed value, ApplyTo to);
+// A struct array's rows through the expression, answered as a struct array.
+PyResult<Ref> apply_expression_to_python_array(const expression::Expression& e, Borrowed value);
+
+// `Name("text")` repr with the masked text.
+PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_text);
+// XXH3-64 (seed 0) of a text, as a Python int.
+PyResult<Ref> text_stable_hash(std::string_view text);
+
+// Registers the storage side of plans (reading and writing targets) with
+// the plan machinery, once per process.
+void install_plan_target_host() noexcept;
+
+PyStatus register_plan_classes(PyObject* module);
+
+}  // namespace kestrum::py

@@ -1,0 +1,250 @@
+// The coercions of selector, plan and expression arguments, and the road by
+// which an expression meets pyarrow data: a batch as a stream of itself, a
+// table as the stream of its batches, a reader as it is.
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/table.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/error/try.h"
+#include "kestrum/expression/batch_adapters.h"
+#include "kestrum/expression/parse.h"
+#include "kestrum/expression/plan_apply.h"
+#include "kestrum/expression/statement.h"
+#include "kestrum/hash/xxh3.h"
+#include "kspy/datatype/arrow_bridge.h"
+#include "kspy/expression/expression_eval.h"
+#include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
+#include "kspy/expression/user_function_calls.h"
+#include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
+#include "kspy/glue/text.h"
+#include "kspy/module.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/serie/record_sources.h"
+#include "kspy/serie/serie_arrow.h"
+#include "kspy/storage/record_members.h"
+
+namespace kestrum::py {
+
+namespace ex = expression;
+
+PyResult<ex::Projection> projection_from_python(Borrowed o) {
+  if (is_term(o) || is_filter(o)) {
+    ex::Projection p;
+    p.term = held_term(o);
+    return p;
+  }
+  if (PyTuple_Check(o.get()) && PyTuple_GET_SIZE(o.get()) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(o.get(), 1))) {
+    KS_PY_ASSIGN(ex::Term t, term_from_python(Borrowed(PyTuple_GET_ITEM(o.get(), 0))));
+    KS_PY_ASSIGN(std::string_view alias, str_utf8(PyTuple_GET_ITEM(o.get(), 1)));
+    ex::Projection p;
+    p.term = std::move(t);
+    p.alias = Text::copy_unchecked(alias);
+    return p;
+  }
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(o));
+  return from_core(ex::projection_from_scalar(value));
+}
+
+PyResult<ex::Selector> selector_from_python(Borrowed o) {
+  if (o.get() == nullptr || o.get() == Py_None) return ex::Selector();
+  if (is_selector(o)) return as_object<SelectorObject>(o)->value;
+  if (PyUnicode_Check(o.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(o.get()));
+    return from_core(ex::parse_selector_text(text));
+  }
+  if (is_term(o) || is_filter(o) || PyTuple_Check(o.get())) {
+    KS_PY_ASSIGN(ex::Projection p, projection_from_python(o));
+    return ex::Selector({std::move(p)});
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+  if (!iterator) return error_set();
+  std::vector<ex::Projection> items;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    KS_PY_ASSIGN(ex::Projection p, projection_from_python(item.borrow()));
+    items.push_back(std::move(p));
+  }
+  return ex::Selector(std::move(items));
+}
+
+PyResult<ex::Target> target_from_python(Borrowed o) {
+  if (PyUnicode_Check(o.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(o.get()));
+    // A bare URL is taken as the URL it spells.
+    if (text.find("://") != std::string_view::npos && text.find('\'') == std::string_view::npos) {
+      Result<uri::Url> url = uri::Url::from_str(text);
+      if (url) return ex::Target{std::move(*url), {}};
+    }
+    return from_core(ex::parse_target_text(text));
+  }
+  if (PyList_Check(o.get()) || PyTuple_Check(o.get())) {
+    std::vector<Text> parts;
+    Ref seq = Ref::steal(PySequence_Fast(o.get(), "expected a sequence of names"));
+    if (!seq) return error_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+      if (!PyUnicode_Check(item)) return raise_message(PyExc_TypeError, "expected a catalog path of str names");
+      KS_PY_ASSIGN(std::string_view name, str_utf8(item));
+      parts.push_back(Text::copy_unchecked(name));
+    }
+    if (parts.empty()) return raise_message(PyExc_ValueError, "expected a catalog path of at least one name");
+    return ex::Target{std::move(parts), {}};
+  }
+  return raise_message(PyExc_TypeError, std::string("expected a target as text or a list of names, got '") +
+                                            Py_TYPE(o.get())->tp_name + "'");
+}
+
+PyResult<ex::Expression> expression_from_python(Borrowed o) {
+  if (o.get() == nullptr || o.get() == Py_None) return ex::Expression();
+  if (is_expression(o)) return as_object<ExpressionObject>(o)->value;
+  if (is_plan(o)) return ex::plan_into_expression(as_object<PlanObject>(o)->value);
+  if (is_selector(o)) return ex::Expression(as_object<SelectorObject>(o)->value);
+  if (is_filter(o) || is_term(o)) return ex::Expression::filter(held_term(o));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(o));
+  return from_core(ex::expression_from_scalar(value));
+}
+
+PyResult<ex::Plan> plan_from_python(Borrowed o) {
+  if (o.get() == nullptr || o.get() == Py_None) return ex::default_plan();
+  if (is_plan(o)) return as_object<PlanObject>(o)->value;
+  if (is_selector(o)) return ex::plan_from_selector(as_object<SelectorObject>(o)->value);
+  if (is_filter(o) || is_term(o)) return ex::plan_from_filter(held_term(o));
+  if (is_expression(o)) return from_core(ex::fold_expression(as_object<ExpressionObject>(o)->value));
+  if (is_field(o)) {
+    KS_PY_ASSIGN(Field f, field_from_python(o));
+    return ex::plan_from_field(f);
+  }
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(o));
+  return from_core(ex::plan_from_scalar(value));
+}
+
+// ---- Application ----------------------------------------------------------------
+
+namespace {
+
+using Stream = std::shared_ptr<arrow::RecordBatchReader>;
+
+PyResult<Stream> applied(const ex::Expression& e, Stream source) {
+  Result<Stream> out = ex::apply_expression_to_stream(e, std::move(source));
+  if (!out) return raise_evaluation_error(std::move(out.error()));
+  return std::move(*out);
+}
+
+// Every batch of the stream, pulled with the interpreter lock released.
+PyResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drained(const Stream& stream) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  ArrowStatus pulled = [&]() -> ArrowStatus {
+    gil::Released unlocked;
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (arrow::Status st = stream->ReadNext(&batch); !st.ok()) return ArrowRecordError::arrow(st);
+      if (!batch) return {};
+      batches.push_back(std::move(batch));
+    }
+  }();
+  if (!pulled) return raise_arrow_evaluation_error(std::move(pulled.error()));
+  return batches;
+}
+
+PyResult<Ref> apply_batch(const ex::Expression& e, Borrowed value) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(value));
+  KS_PY_ASSIGN(Stream out, applied(e, ex::batch_as_reader(batch)));
+  KS_PY_ASSIGN(auto batches, drained(out));
+  std::shared_ptr<arrow::RecordBatch> one;
+  if (batches.size() == 1) {
+    one = batches.front();
+  } else {
+    auto table = arrow::Table::FromRecordBatches(out->schema(), batches);
+    if (!table.ok()) return render_error(Error::arrow(table.status()));
+    auto combined = (*table)->CombineChunksToBatch();
+    if (!combined.ok()) return render_error(Error::arrow(combined.status()));
+    one = std::move(*combined);
+  }
+  return arrow_batch_into_pyarrow(*one);
+}
+
+PyResult<Ref> apply_table(const ex::Expression& e, Borrowed value) {
+  KS_PY_ASSIGN(Stream source, table_reader_from_python(value));
+  KS_PY_ASSIGN(Stream out, applied(e, std::move(source)));
+  KS_PY_ASSIGN(auto batches, drained(out));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return error_set();
+  for (const auto& b : batches) {
+    KS_PY_ASSIGN(Ref batch, arrow_batch_into_pyarrow(*b));
+    if (PyList_Append(list.get(), batch.get()) != 0) return error_set();
+  }
+  KS_PY_ASSIGN(Ref schema, arrow_schema_into_pyarrow(*out->schema()));
+  KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "OO", list.get(), schema.get()));
+}
+
+PyResult<Ref> apply_reader(const ex::Expression& e, Borrowed value) {
+  KS_PY_ASSIGN(Stream source, reader_from_python(value));
+  KS_PY_ASSIGN(Stream out, applied(e, std::move(source)));
+  return storage::reader_into_pyarrow(std::move(out));
+}
+
+}  // namespace
+
+PyResult<Ref> apply_expression_to_python(const ex::Expression& e, Borrowed value, ApplyTo to) {
+  if (to == ApplyTo::Any) {
+    KS_PY_ASSIGN(Ref batch_type, pyarrow_attribute("RecordBatch"));
+    KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
+    const int is_batch = PyObject_IsInstance(value.get(), batch_type.get());
+    if (is_batch < 0) return error_set();
+    const int is_table = PyObject_IsInstance(value.get(), table_type.get());
+    if (is_table < 0) return error_set();
+    to = is_batch ? ApplyTo::Batch : is_table ? ApplyTo::Table : ApplyTo::Reader;
+  }
+  switch (to) {
+    case ApplyTo::Batch: return apply_batch(e, value);
+    case ApplyTo::Table: return apply_table(e, value);
+    default: return apply_reader(e, value);
+  }
+}
+
+PyResult<Ref> apply_expression_to_python_array(const ex::Expression& e, Borrowed value) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_checked_array(value));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch,
+               from_core(ex::struct_array_batch(array, "apply an expression to")));
+  KS_PY_ASSIGN(Stream out, applied(e, ex::batch_as_reader(batch)));
+  KS_PY_ASSIGN(auto batches, drained(out));
+  auto table = arrow::Table::FromRecordBatches(out->schema(), batches);
+  if (!table.ok()) return render_error(Error::arrow(table.status()));
+  auto combined = (*table)->CombineChunksToBatch();
+  if (!combined.ok()) return render_error(Error::arrow(combined.status()));
+  auto structs = (*combined)->ToStructArray();
+  if (!structs.ok()) return render_error(Error::arrow(structs.status()));
+  return arrow_array_into_pyarrow(*structs);
+}
+
+PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_text) {
+  return expression_repr(class_name, masked_text);
+}
+
+PyResult<Ref> text_stable_hash(std::string_view text) {
+  return checked(PyLong_FromUnsignedLongLong(xxhash::xxh3_64(text)));
+}
+
+PyStatus register_plan_classes(PyObject* module) {
+  install_plan_target_host();
+  KS_PY_TRY(add_class(module, selector_cell));
+  KS_PY_TRY(add_class(module, bound_selector_cell));
+  KS_PY_TRY(add_class(module, plan_cell));
+  return add_class(module, expression_cell);
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,1023 @@
+// The Python FIX message classes: the codec VovEzova with its line doors,
+// the message stream FixMessages, the message FixMsg with its iterator, and
+// the holder snapshots FixHeader, FixCapture and OperationEventData.
+//
+// A codec is immutable once built. A message object owns its message; the
+// first hash() freezes it. A stream reads its lines as it is pulled: with one
+// thread on the pulling thread, with more on worker threads that share the
+// codec's registry read-only and never touch Python, the answers kept in
+// line order and the lines in flight bounded.
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/datatype/field_path.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/message.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/mime_type/captured_line.h"
+#include "kestrum/parallel/scoped.h"
+#include "kestrum/document/readers.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
+#include "kspy/fix/fix_objects.h"
+#include "kspy/glue/coercions.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
+#include "kspy/glue/slots.h"
+#include "kspy/glue/text.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/scalar_object.h"
+
+namespace kestrum::py {
+namespace {
+
+using fix::CodecOptions;
+using fix::FixMsg;
+
+// ---- Objects --------------------------------------------------------------------------
+
+using CodecShare = std::shared_ptr<const CodecOptions>;
+using CodecObject = FrozenObject<CodecShare>;
+
+struct MessageState {
+  FixMsg message;
+  bool frozen = false;
+};
+using FixMsgObject = MutableObject<MessageState>;
+
+struct MessageRowWalk {
+  std::vector<std::pair<std::string, Scalar>> pairs;
+  std::size_t next = 0;
+};
+using FixMsgIteratorObject = MutableObject<MessageRowWalk>;
+
+using HeaderObject = FrozenObject<FixMsg>;
+using CaptureObject = FrozenObject<FixMsg>;
+using EventObject = FrozenObject<fix::EventFacts>;
+
+// Where a stream's messages come from: one line read already, or lines
+// pulled from a Python iterator.
+struct MessageStream {
+  CodecShare codec;
+  std::optional<fix::LineReading> line;
+  Ref iterator;                  // the lines still to pull; null when none
+  bool source_done = true;
+  Ref failure;                   // the exception that ended the source
+  std::deque<Result<FixMsg>> ready;
+  uint64_t workers = 1;
+};
+using FixMessagesObject = MutableObject<MessageStream>;
+
+constexpr std::string_view kFrozenMessage = "a hashed FixMsg is frozen; copy it before mutation";
+
+PyResult<Ref> new_fixmsg_object(FixMsg message) {
+  return new_object<FixMsgObject>(fixmsg_cell.get_or_panic(), MessageState{std::move(message), false});
+}
+
+FixMsgObject* msg_object(Borrowed o) noexcept { return as_object<FixMsgObject>(o); }
+
+struct MsgReading {
+  SharedBorrow hold;
+  const FixMsg& msg;
+};
+
+PyResult<MsgReading> msg_reading(Borrowed self) {
+  FixMsgObject* o = msg_object(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return MsgReading{std::move(hold), o->value.message};
+}
+
+PyResult<Ref> optional_scalar(std::optional<Scalar> value) {
+  if (!value) return Ref::none();
+  return new_scalar_object(std::move(*value));
+}
+
+PyResult<Ref> py_u64(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+PyResult<Ref> py_i64(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+PyResult<Ref> py_uuid(const uuid::UuidBytes& b) { return new_scalar_object(Scalar::uuid(b)); }
+
+std::optional<std::string> fact_text(const FixMsg& msg, int32_t tag) {
+  auto it = msg.stated_facts().find(tag);
+  if (it == msg.stated_facts().end()) return std::nullopt;
+  if (std::optional<std::string_view> t = scalar::scalar_text(it->second)) return std::string(*t);
+  return std::nullopt;
+}
+
+PyResult<Ref> fact_text_answer(const FixMsg& msg, int32_t tag) {
+  std::optional<std::string> t = fact_text(msg, tag);
+  if (!t) return Ref::none();
+  return py_text(*t);
+}
+
+// ---- Keys -------------------------------------------------------------------------------
+
+Error value_absence(std::string place) { return Error::absent("fix value", Text::from_lossy(place)); }
+
+PyResult<Ref> lookup_answer(std::optional<Scalar> value, std::string place) {
+  if (!value) return lookup_error_to_exception(value_absence(std::move(place)));
+  return new_scalar_object(std::move(*value));
+}
+
+PyResult<int32_t> identifier_argument(const Call& c, std::size_t i) {
+  Borrowed o = c.arg(i);
+  if (PyBool_Check(o.get())) return raise_message(PyExc_TypeError, "a FIX identifier must be an integer, not bool");
+  return FromPython<int32_t>::convert(o);
+}
+
+PyResult<std::string> path_argument(Borrowed o) {
+  if (PyUnicode_Check(o.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(o));
+    Result<datatype::FieldPath> parsed = datatype::parse_field_path(text);
+    if (!parsed) return render_error(std::move(parsed.error()));
+    return std::string(text);
+  }
+  Ref text = Ref::steal(PyObject_Str(o.get()));
+  if (!text || !PyObject_HasAttrString(o.get(), "segments")) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, "expected a FieldPath or a path string");
+  }
+  KS_PY_ASSIGN(std::string_view written, str_utf8(text.borrow()));
+  return std::string(written);
+}
+
+// ---- FixMsg: construction and lookups ------------------------------------------------------
+
+PyResult<Ref> fm_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 2));
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
+  // A mapping of child names is read in the struct's declared order.
+  KS_PY_ASSIGN(Scalar records, from_core(document::records_from_text_mappings(std::move(value), "FixMsg")));
+  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(field, std::move(records))));
+  fix::AssemblySettings settings;
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, field, row, settings)));
+  return new_object<FixMsgObject>(type, MessageState{std::move(msg), false});
+}
+
+template <bool Strict>
+PyResult<Ref> fm_by_tag(Call& c) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  KS_PY_ASSIGN(int32_t tag, fix_tag_argument(c, 0));
+  std::optional<Scalar> v = r.msg.get_by_tag(tag);
+  if constexpr (Strict) return lookup_answer(std::move(v), "tag " + std::to_string(tag));
+  return optional_scalar(std::move(v));
+}
+
+template <bool Strict>
+PyResult<Ref> fm_by_id(Call& c) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  KS_PY_ASSIGN(int32_t id, identifier_argument(c, 0));
+  std::optional<Scalar> v = r.msg.get_by_id(static_cast<uint32_t>(id));
+  if constexpr (Strict) return lookup_answer(std::move(v), "identifier " + std::to_string(id));
+  return optional_scalar(std::move(v));
+}
+
+template <bool Strict>
+PyResult<Ref> fm_by_name(Call& c) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  std::optional<Scalar> v = r.msg.get_by_name(name);
+  if constexpr (Strict) return lookup_answer(std::move(v), "name " + std::string(name));
+  return optional_scalar(std::move(v));
+}
+
+template <bool Strict>
+PyResult<Ref> fm_by_path(Call& c) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  KS_PY_ASSIGN(std::string path, path_argument(c.arg(0)));
+  std::optional<Scalar> v = r.msg.get_by_path(path);
+  if constexpr (Strict) return lookup_answer(std::move(v), "path " + path);
+  return optional_scalar(std::move(v));
+}
+
+PyResult<Ref> fm_get(Call& c) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
+  std::optional<Scalar> v = key.is_tag ? r.msg.get_by_tag(key.tag) : r.msg.get_by_text(key.name);
+  if (v) return new_scalar_object(std::move(*v));
+  if (c.given(1)) return Ref::incref(c.arg(1).get());
+  return Ref::none();
+}
+
+PyResult<Ref> fm_subscript(Borrowed self, Borrowed key_object) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(key_object));
+  if (key.is_tag) return lookup_answer(r.msg.get_by_tag(key.tag), "tag " + std::to_string(key.tag));
+  if (std::optional<Scalar> v = r.msg.get_by_name(key.name)) return new_scalar_object(std::move(*v));
+  Result<datatype::FieldPath> path = datatype::parse_field_path(key.name);
+  if (path && path->segments.size() >= 2)
+    return lookup_answer(r.msg.get_by_path(key.name), "path " + std::string(key.name));
+  return lookup_answer(std::nullopt, "name " + std::string(key.name));
+}
+
+// ---- FixMsg: writes -----------------------------------------------------------------------
+
+struct MsgWriting {
+  ExclusiveBorrow hold;
+  FixMsg& msg;
+};
+
+PyResult<MsgWriting> msg_writing(Borrowed self) {
+  FixMsgObject* o = msg_object(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  if (o->value.frozen) return raise_message(PyExc_TypeError, kFrozenMessage);
+  return MsgWriting{std::move(hold), o->value.message};
+}
+
+PyResult<Ref> fm_set(Call& c) {
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
+  std::string name(key.name);
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
+  KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
+  if (key.is_tag) KS_PY_TRY(from_core(w.msg.set_by_tag(key.tag, std::move(value))));
+  else KS_PY_TRY(from_core(w.msg.set_by_name(name, std::move(value))));
+  return Ref::none();
+}
+
+PyResult<Ref> fm_remove(Call& c) {
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
+  std::string name(key.name);
+  KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
+  KS_PY_ASSIGN(bool removed, from_core(key.is_tag ? w.msg.remove_by_tag(key.tag) : w.msg.remove_by_name(name)));
+  return bool_object(removed);
+}
+
+// ---- FixMsg: content, identity and wire forms ----------------------------------------------
+
+PyResult<Ref> fm_field(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_field_object(r.msg.root());
+}
+
+PyResult<Ref> fm_value(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_scalar_object(r.msg.row());
+}
+
+PyResult<Ref> fm_registry(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_registry_object(std::const_pointer_cast<fix::FixRegistry>(r.msg.registry()));
+}
+
+PyResult<uint64_t> fm_len(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return r.msg.child_count();
+}
+
+PyResult<Ref> fm_repr(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  std::string out = "FixMsg(\"";
+  for (char ch : r.msg.root().name().view()) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: out += ch;
+    }
+  }
+  out += "\", " + std::to_string(r.msg.child_count()) + " values)";
+  return py_text(out);
+}
+
+PyResult<Ref> fm_iter(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  MessageRowWalk walk;
+  std::span<const Field> kids = r.msg.children();
+  std::span<const Scalar> values = r.msg.row().serie_items();
+  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i)
+    walk.pairs.emplace_back(kids[i].name().to_string(), values[i]);
+  return new_object<FixMsgIteratorObject>(fixmsg_iterator_cell.get_or_panic(), std::move(walk));
+}
+
+PyObject* fmi_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    FixMsgIteratorObject* o = as_object<FixMsgIteratorObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    MessageRowWalk& walk = o->value;
+    if (walk.next >= walk.pairs.size()) return {};
+    auto& [name, value] = walk.pairs[walk.next++];
+    KS_PY_ASSIGN(Ref key, py_text(name));
+    KS_PY_ASSIGN(Ref item, new_scalar_object(value));
+    KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, key.get(), item.get())));
+    answer = pair.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+PyResult<Ref> fmi_length_hint(Borrowed self) {
+  FixMsgIteratorObject* o = as_object<FixMsgIteratorObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  const MessageRowWalk& walk = o->value;
+  return checked(PyLong_FromSize_t(walk.next >= walk.pairs.size() ? 0 : walk.pairs.size() - walk.next));
+}
+
+PyResult<Ref> fm_stable_hash(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_u64(r.msg.stable_hash());
+}
+
+PyResult<uint64_t> fm_hash(Borrowed self) {
+  FixMsgObject* o = msg_object(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  o->value.frozen = true;
+  return o->value.message.stable_hash();
+}
+
+PyResult<Ref> fm_compare(Borrowed self, Borrowed other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_instance_of(other, fixmsg_cell.get_or_panic())) return not_implemented();
+  FixMsgObject* a = msg_object(self);
+  FixMsgObject* b = msg_object(other);
+  PyResult<SharedBorrow> ha = SharedBorrow::take(a->borrow);
+  if (!ha) {
+    PyErr_Clear();
+    return not_implemented();
+  }
+  PyResult<SharedBorrow> hb = SharedBorrow::take(b->borrow);
+  if (!hb) {
+    PyErr_Clear();
+    return not_implemented();
+  }
+  bool equal = a->value.message == b->value.message;
+  return bool_object(op == Py_EQ ? equal : !equal);
+}
+
+PyResult<Ref> fm_copy(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_fixmsg_object(r.msg);
+}
+
+PyResult<Ref> fm_deepcopy(Call& c) { return fm_copy(c.self()); }
+
+PyResult<Ref> fm_into_bytes(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  std::string bytes = r.msg.into_bytes('\x01');
+  return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<Ref> fm_into_text(Call& c) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  KS_PY_ASSIGN(std::optional<std::string_view> separator, c.optional<std::string_view>(0));
+  return py_text(r.msg.into_text(separator.value_or("|")));
+}
+
+PyResult<Ref> fm_not_yet(Call&) {
+  return raise_message(PyExc_NotImplementedError, "FIX rows are not available yet");
+}
+
+// ---- FixMsg: typed facts -----------------------------------------------------------------------
+
+PyResult<Ref> fm_anomalies(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (const fix::FixAnomaly& a : r.msg.anomalies()) {
+    KS_PY_ASSIGN(Ref name, py_text(a.name));
+    KS_PY_ASSIGN(Ref reason, py_text(a.reason));
+    KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, name.get(), reason.get())));
+    if (PyList_Append(list.get(), pair.get()) < 0) return error_set();
+  }
+  return list;
+}
+
+PyResult<Ref> fm_metadata(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+  for (const auto& [k, v] : r.msg.metadata()) {
+    KS_PY_ASSIGN(Ref value, py_text(v));
+    if (PyDict_SetItemString(dict.get(), k.c_str(), value.get()) < 0) return error_set();
+  }
+  return dict;
+}
+
+PyResult<Ref> fm_text(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  if (!r.msg.text()) return Ref::none();
+  return py_text(*r.msg.text());
+}
+
+PyResult<Ref> fm_msgtype(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_text(r.msg.msgtype());
+}
+
+PyResult<Ref> fm_sendingtime(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_i64(r.msg.sendingtime());
+}
+
+PyResult<Ref> fm_curruuid(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_uuid(r.msg.event().curruuid);
+}
+PyResult<Ref> fm_crossuuid(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_uuid(r.msg.event().crossuuid);
+}
+PyResult<Ref> fm_currhashcode(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_u64(r.msg.event().currhashcode);
+}
+PyResult<Ref> fm_crosshashcode(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_u64(r.msg.event().crosshashcode);
+}
+PyResult<Ref> fm_crosscode(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_text(r.msg.event().crosscode.value_or(""));
+}
+PyResult<Ref> fm_currunix(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_i64(r.msg.event().currunix);
+}
+PyResult<Ref> fm_creaunix(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_i64(r.msg.event().creaunix);
+}
+PyResult<Ref> fm_seqnum(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return py_u64(r.msg.event().seqnum);
+}
+
+PyResult<Ref> fm_header(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_object<HeaderObject>(fix_header_cell.get_or_panic(), FixMsg(r.msg));
+}
+PyResult<Ref> fm_capture(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_object<CaptureObject>(fix_capture_cell.get_or_panic(), FixMsg(r.msg));
+}
+PyResult<Ref> fm_event(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return new_object<EventObject>(operation_event_cell.get_or_panic(), fix::EventFacts(r.msg.event()));
+}
+
+// ---- Holder snapshots ---------------------------------------------------------------------------
+
+const FixMsg& held(Borrowed self) { return as_object<HeaderObject>(self)->value; }
+
+template <int32_t Tag>
+PyResult<Ref> holder_text(Borrowed self) {
+  return fact_text_answer(held(self), Tag);
+}
+template <int32_t Tag>
+PyResult<Ref> holder_text_or_empty(Borrowed self) {
+  return py_text(fact_text(held(self), Tag).value_or(""));
+}
+template <int32_t Tag>
+PyResult<Ref> holder_int(Borrowed self) {
+  std::optional<Scalar> v = held(self).typed_fact(Tag);
+  if (!v || !scalar::scalar_is_integer(*v)) return Ref::none();
+  return py_u64(static_cast<uint64_t>(v->as_u128()));
+}
+PyResult<Ref> header_sendingtime(Borrowed self) { return py_i64(held(self).sendingtime()); }
+PyResult<Ref> header_stated(Borrowed self) { return bool_object(held(self).stated_sendingtime()); }
+PyResult<Ref> header_possdup(Borrowed self) {
+  std::optional<Scalar> v = held(self).typed_fact(43);
+  if (!v || v->kind() != scalar::ScalarKind::Boolean) return Ref::none();
+  return bool_object(v->as_bool());
+}
+PyResult<Ref> header_signature(Borrowed self) {
+  std::optional<Scalar> v = held(self).typed_fact(89);
+  if (!v) return Ref::none();
+  std::string_view b = v->byte_payload();
+  return checked(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+}
+PyResult<Ref> header_repr(Borrowed self) {
+  const FixMsg& m = held(self);
+  return py_text("FixHeader(" + std::string(m.beginstring()) + ", " + std::string(m.msgtype()) + ")");
+}
+
+const fix::EventFacts& event_of(Borrowed self) { return as_object<EventObject>(self)->value; }
+PyResult<Ref> ev_curruuid(Borrowed self) { return py_uuid(event_of(self).curruuid); }
+PyResult<Ref> ev_crossuuid(Borrowed self) { return py_uuid(event_of(self).crossuuid); }
+PyResult<Ref> ev_crosscode(Borrowed self) { return py_text(event_of(self).crosscode.value_or("")); }
+PyResult<Ref> ev_currhashcode(Borrowed self) { return py_u64(event_of(self).currhashcode); }
+PyResult<Ref> ev_crosshashcode(Borrowed self) { return py_u64(event_of(self).crosshashcode); }
+PyResult<Ref> ev_currunix(Borrowed self) { return py_i64(event_of(self).currunix); }
+PyResult<Ref> ev_creaunix(Borrowed self) { return py_i64(event_of(self).creaunix); }
+PyResult<Ref> ev_seqnum(Borrowed self) { return py_u64(event_of(self).seqnum); }
+PyResult<Ref> ev_state(Borrowed self) { return py_text(event_of(self).state); }
+PyResult<Ref> ev_currency(Borrowed self) { return py_text(event_of(self).currency); }
+PyResult<Ref> ev_msgcat(Borrowed self) {
+  if (!event_of(self).msgcat) return Ref::none();
+  return py_i64(*event_of(self).msgcat);
+}
+PyResult<Ref> ev_miccode(Borrowed self) { return py_optional_text(event_of(self).miccode); }
+PyResult<Ref> ev_srcuuids(Borrowed self) {
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (const uuid::UuidBytes& u : event_of(self).srcuuids) {
+    KS_PY_ASSIGN(Ref item, py_uuid(u));
+    if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+  }
+  return list;
+}
+PyResult<Ref> ev_compare(Borrowed self, Borrowed other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_instance_of(other, operation_event_cell.get_or_panic())) return not_implemented();
+  bool equal = event_of(self) == event_of(other);
+  return bool_object(op == Py_EQ ? equal : !equal);
+}
+
+// ---- VovEzova -------------------------------------------------------------------------------------
+
+const CodecShare& codec_of(Borrowed self) { return as_object<CodecObject>(self)->value; }
+
+PyResult<std::vector<std::string>> texts_argument(const Call& c, std::size_t i) {
+  KS_PY_ASSIGN(std::vector<Text> texts, strings_from_python(c.arg(i), c.name(i)));
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const Text& t : texts) out.push_back(t.to_string());
+  return out;
+}
+
+template <class T>
+PyResult<std::optional<T>> noted_optional(const Call& c, std::size_t i) {
+  return c.optional<T>(i);
+}
+
+PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
+  // registry, default_sending_time, separator, payload_column, capture_names,
+  // null_values, direction, batch_byte_size, batch_row_size,
+  // include_msgtypes, exclude_msgtypes, threads, snapshot_ns,
+  // official_time_delay_ms
+  KS_PY_ASSIGN(std::optional<uint8_t> separator, noted_optional<uint8_t>(c, 2));
+  std::optional<std::string> payload_column;
+  if (c.given(3)) {
+    KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(3));
+    payload_column = std::string(column);
+  }
+  std::optional<std::vector<std::string>> null_values, include, exclude;
+  if (c.given(5) && c.arg(5).get() != Py_None) { KS_PY_ASSIGN(null_values, texts_argument(c, 5)); }
+  KS_PY_ASSIGN(std::optional<std::string_view> direction, noted_optional<std::string_view>(c, 6));
+  KS_PY_ASSIGN(std::optional<uint64_t> batch_bytes, noted_optional<uint64_t>(c, 7));
+  KS_PY_ASSIGN(std::optional<uint64_t> batch_rows, noted_optional<uint64_t>(c, 8));
+  if (c.given(9) && c.arg(9).get() != Py_None) { KS_PY_ASSIGN(include, texts_argument(c, 9)); }
+  if (c.given(10) && c.arg(10).get() != Py_None) { KS_PY_ASSIGN(exclude, texts_argument(c, 10)); }
+  KS_PY_ASSIGN(std::optional<uint64_t> threads, noted_optional<uint64_t>(c, 11));
+  KS_PY_ASSIGN(std::optional<int64_t> snapshot_ns, noted_optional<int64_t>(c, 12));
+  KS_PY_ASSIGN(std::optional<int64_t> delay_ms, noted_optional<int64_t>(c, 13));
+  KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 0));
+  CodecOptions codec = fix::new_codec_options(registry);
+  if (payload_column) codec.payload_column = *payload_column;
+  if (c.given(6) && c.arg(6).get() != Py_None) KS_PY_TRY(from_core(fix::set_codec_direction(codec, direction)));
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(Scalar when, scalar_from_python(c.arg(1)));
+    if (when.kind() == scalar::ScalarKind::DateTime64) {
+      scalar::TemporalValue t = when.temporal();
+      int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
+                    : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
+                    : t.unit == datatype::TimeUnit::Microsecond ? 1'000
+                                                                : 1;
+      if (PyObject_HasAttrString(c.arg(1).get(), "tzinfo"))
+        when = Scalar::temporal(scalar::ScalarKind::DateTime64, t.count * per, datatype::TimeUnit::Nanosecond,
+                                datatype::kUtcZoneId);
+    }
+    KS_PY_TRY(from_core(fix::set_default_sending_time(codec, when)));
+  }
+  if (separator) codec.separator = *separator;
+  if (null_values) codec.null_values = std::make_shared<const std::vector<std::string>>(std::move(*null_values));
+  if (include) fix::set_include_msgtypes(codec, fix::normalise_msgtypes(codec, *include));
+  if (exclude) fix::set_exclude_msgtypes(codec, fix::normalise_msgtypes(codec, *exclude));
+  if (batch_bytes) codec.batch_byte_size = *batch_bytes;
+  if (batch_rows) codec.batch_row_size = *batch_rows;
+  if (threads) codec.threads = *threads == 0 ? 1 : *threads;
+  if (snapshot_ns) codec.snapshot_ns = *snapshot_ns;
+  if (delay_ms) codec.official_time_delay_ms = *delay_ms;
+  return new_object<CodecObject>(type, std::make_shared<const CodecOptions>(std::move(codec)));
+}
+
+PyResult<Ref> texts_list(const std::vector<std::string>& texts) {
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (const std::string& t : texts) {
+    KS_PY_ASSIGN(Ref item, py_text(t));
+    if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+  }
+  return list;
+}
+
+PyResult<Ref> vz_registry(Borrowed self) {
+  return new_registry_object(std::const_pointer_cast<fix::FixRegistry>(codec_of(self)->registry));
+}
+PyResult<Ref> vz_default_sending_time(Borrowed self) { return optional_scalar(codec_of(self)->default_sending_time); }
+PyResult<Ref> vz_separator(Borrowed self) {
+  if (!codec_of(self)->separator) return Ref::none();
+  return py_u64(*codec_of(self)->separator);
+}
+PyResult<Ref> vz_payload_column(Borrowed self) { return py_text(codec_of(self)->payload_column); }
+PyResult<Ref> vz_null_values(Borrowed self) { return texts_list(*codec_of(self)->null_values); }
+PyResult<Ref> vz_direction(Borrowed self) { return py_optional_text(codec_of(self)->direction); }
+PyResult<Ref> vz_batch_byte_size(Borrowed self) { return py_u64(codec_of(self)->batch_byte_size); }
+PyResult<Ref> vz_batch_row_size(Borrowed self) { return py_u64(codec_of(self)->batch_row_size); }
+PyResult<Ref> vz_threads(Borrowed self) { return py_u64(codec_of(self)->threads); }
+PyResult<Ref> vz_snapshot_ns(Borrowed self) {
+  if (codec_of(self)->snapshot_ns <= 0) return Ref::none();
+  return py_i64(codec_of(self)->snapshot_ns);
+}
+PyResult<Ref> vz_delay(Borrowed self) { return py_i64(codec_of(self)->official_time_delay_ms); }
+PyResult<Ref> vz_include(Borrowed self) { return texts_list(*codec_of(self)->include_msgtypes); }
+PyResult<Ref> vz_exclude(Borrowed self) { return texts_list(*codec_of(self)->exclude_msgtypes); }
+
+PyResult<Ref> vz_repr(Borrowed self) {
+  return py_text("VovEzova(" + std::to_string(codec_of(self)->registry->stored_fields().size()) + " fields)");
+}
+
+PyResult<Ref> vz_copy(Borrowed self) {
+  return new_object<CodecObject>(vovezova_cell.get_or_panic(), std::make_shared<const CodecOptions>(*codec_of(self)));
+}
+PyResult<Ref> vz_deepcopy(Call& c) { return vz_copy(c.self()); }
+
+PyResult<std::string_view> bytes_argument(const Call& c, std::size_t i) {
+  Borrowed o = c.arg(i);
+  if (!PyBytes_Check(o.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bytes'", Py_TYPE(o.get())->tp_name);
+    note_processing(c.name(i));
+    return error_set();
+  }
+  return std::string_view(PyBytes_AS_STRING(o.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.get())));
+}
+
+PyResult<Ref> new_stream(MessageStream stream) {
+  return new_object<FixMessagesObject>(fix_messages_cell.get_or_panic(), std::move(stream));
+}
+
+PyResult<Ref> vz_parse_line(Call& c) {
+  KS_PY_ASSIGN(std::string_view row, bytes_argument(c, 0));
+  const CodecShare& codec = codec_of(c.self());
+  KS_PY_ASSIGN(fix::LineReading reading, from_core(fix::parse_line(*codec, row)));
+  MessageStream stream;
+  stream.codec = codec;
+  stream.line = std::move(reading);
+  return new_stream(std::move(stream));
+}
+
+PyResult<Ref> vz_parse_lines(Call& c) {
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  MessageStream stream;
+  stream.codec = codec_of(c.self());
+  stream.iterator = std::move(iterator);
+  stream.source_done = false;
+  stream.workers = std::max<uint64_t>(1, stream.codec->threads);
+  return new_stream(std::move(stream));
+}
+
+PyResult<Ref> vz_parse_fix_line(Call& c) {
+  KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_fix_line(*codec_of(c.self()), body)));
+  return new_fixmsg_object(std::move(msg));
+}
+
+PyResult<Ref> vz_parse_fixml_line(Call& c) {
+  KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_fixml_line(*codec_of(c.self()), body)));
+  return new_fixmsg_object(std::move(msg));
+}
+
+PyResult<Ref> vz_parse_pairs(Call& c) {
+  Borrowed o = c.arg(0);
+  if (PyUnicode_Check(o.get()) || !PySequence_Check(o.get())) {
+    PyErr_SetString(PyExc_TypeError, PyUnicode_Check(o.get()) ? "Can't extract `str` to `Vec`"
+                                                               : "'object' is not an instance of 'Sequence'");
+    note_processing("pairs");
+    return error_set();
+  }
+  KS_PY_ASSIGN(Ref seq, checked(PySequence_Fast(o.get(), "expected a sequence")));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyTuple_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'tuple'", Py_TYPE(item)->tp_name);
+      note_processing("pairs");
+      return error_set();
+    }
+    if (PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
+      note_processing("pairs");
+      return error_set();
+    }
+    std::pair<std::string, std::string> pair;
+    for (int k = 0; k < 2; ++k) {
+      PyObject* part = PyTuple_GET_ITEM(item, k);
+      if (!PyUnicode_Check(part)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(part)->tp_name);
+        note_processing("pairs");
+        return error_set();
+      }
+      KS_PY_ASSIGN(std::string_view text, str_utf8(Borrowed(part)));
+      (k == 0 ? pair.first : pair.second) = std::string(text);
+    }
+    pairs.push_back(std::move(pair));
+  }
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_pairs(*codec_of(c.self()), pairs)));
+  return new_fixmsg_object(std::move(msg));
+}
+
+PyResult<Ref> vz_infer_text(Call& c) {
+  KS_PY_ASSIGN(std::string_view body, c.get<std::string_view>(0));
+  std::optional<std::string_view> found = mime_type::infer_line_msgtype(body);
+  if (found) {
+    Text checked_text;
+    if (!Text::try_copy(*found, checked_text)) found.reset();
+  }
+  return py_optional_text(found);
+}
+
+// ---- FixMessages ------------------------------------------------------------------------------------
+
+// A captured line from Python: bytes, bytearray or memoryview, copied.
+PyResult<std::string> captured_line_from_python(Borrowed o) {
+  if (PyBytes_Check(o.get()))
+    return std::string(PyBytes_AS_STRING(o.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.get())));
+  if (PyByteArray_Check(o.get()))
+    return std::string(PyByteArray_AS_STRING(o.get()), static_cast<std::size_t>(PyByteArray_GET_SIZE(o.get())));
+  if (PyMemoryView_Check(o.get())) {
+    KS_PY_ASSIGN(Ref bytes, checked(PyObject_CallMethod(o.get(), "tobytes", nullptr)));
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
+  return raise_message(PyExc_TypeError, "a captured line must be bytes, bytearray, or memoryview");
+}
+
+// Every message one line holds, read to the end (on any thread).
+std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, std::string line) {
+  std::vector<Result<FixMsg>> out;
+  Result<fix::LineReading> reading = fix::read_captured_line(codec, std::move(line));
+  if (!reading) {
+    out.emplace_back(std::unexpected(std::move(reading.error())));
+    return out;
+  }
+  while (std::optional<Result<FixMsg>> m = reading->next()) out.push_back(std::move(*m));
+  return out;
+}
+
+// Pulls up to one batch of lines (the lock held for each item alone) and
+// reads them: on this thread with one worker, else on the workers with the
+// lock released. The first failure of the iterable ends the source.
+PyStatus refill(MessageStream& s) {
+  // With workers: at most 64 pieces of work in flight, each a run of lines.
+  constexpr uint64_t kPieces = 64, kPieceLines = 64;
+  const uint64_t batch = s.workers == 1 ? 1 : kPieces * kPieceLines;
+  std::vector<std::string> lines;
+  while (!s.source_done && lines.size() < batch) {
+    Ref item = Ref::steal(PyIter_Next(s.iterator.get()));
+    if (!item) {
+      s.source_done = true;
+      if (PyErr_Occurred()) s.failure = Ref::steal(PyErr_GetRaisedException());
+      break;
+    }
+    PyResult<std::string> line = captured_line_from_python(item.borrow());
+    if (!line) {
+      s.source_done = true;
+      s.failure = Ref::steal(PyErr_GetRaisedException());
+      break;
+    }
+    lines.push_back(std::move(*line));
+  }
+  if (s.source_done) s.iterator = Ref();
+  if (lines.empty()) return {};
+  std::vector<std::vector<Result<FixMsg>>> answers;
+  if (lines.size() == 1 || s.workers == 1) {
+    for (std::string& line : lines) answers.push_back(read_whole_line(*s.codec, std::move(line)));
+  } else {
+    const CodecOptions& codec = *s.codec;
+    const uint64_t pieces = (lines.size() + kPieceLines - 1) / kPieceLines;
+    std::vector<std::vector<std::vector<Result<FixMsg>>>> read;
+    {
+      gil::Released released;
+      read = parallel::scoped_claim_map(s.workers, pieces, [&](uint64_t piece) {
+        std::vector<std::vector<Result<FixMsg>>> out;
+        std::size_t end = std::min<std::size_t>(lines.size(), (piece + 1) * kPieceLines);
+        for (std::size_t i = piece * kPieceLines; i < end; ++i) out.push_back(read_whole_line(codec, std::move(lines[i])));
+        return out;
+      });
+    }
+    for (auto& piece : read)
+      for (auto& line_answers : piece) answers.push_back(std::move(line_answers));
+  }
+  for (auto& line_answers : answers)
+    for (Result<FixMsg>& m : line_answers) s.ready.push_back(std::move(m));
+  return {};
+}
+
+PyObject* fms_next(PyObject* self) noexcept {
+  PyObject* answer = nullptr;
+  int rc = run_status([&]() -> PyStatus {
+    FixMessagesObject* o = as_object<FixMessagesObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    MessageStream& s = o->value;
+    if (s.line) {
+      std::optional<Result<FixMsg>> next = s.line->next();
+      if (!next) return {};
+      KS_PY_ASSIGN(FixMsg msg, from_core(std::move(*next)));
+      KS_PY_ASSIGN(Ref item, new_fixmsg_object(std::move(msg)));
+      answer = item.release();
+      return {};
+    }
+    while (s.ready.empty() && !s.source_done) KS_PY_TRY(refill(s));
+    if (s.ready.empty()) {
+      if (s.failure) {
+        PyErr_SetRaisedException(s.failure.release());
+        return error_set();
+      }
+      return {};
+    }
+    Result<FixMsg> next = std::move(s.ready.front());
+    s.ready.pop_front();
+    KS_PY_ASSIGN(FixMsg msg, from_core(std::move(next)));
+    KS_PY_ASSIGN(Ref item, new_fixmsg_object(std::move(msg)));
+    answer = item.release();
+    return {};
+  });
+  if (rc < 0) return nullptr;
+  return answer;
+}
+
+// ---- Class tables -------------------------------------------------------------------------------------
+
+using FM = Members<"FixMsg">;
+const MemberRow kFixMsgMembers[] = {
+    FM::method<"get_by_tag($self, tag)", &fm_by_tag<false>>("The value of a tag, or None."),
+    FM::method<"by_tag($self, tag)", &fm_by_tag<true>>("The value of a tag."),
+    FM::method<"get_by_id($self, id)", &fm_by_id<false>>("The value of a FIX identifier, or None."),
+    FM::method<"by_id($self, id)", &fm_by_id<true>>("The value of a FIX identifier."),
+    FM::method<"get_by_name($self, name)", &fm_by_name<false>>("The value of a name, or None."),
+    FM::method<"by_name($self, name)", &fm_by_name<true>>("The value of a name."),
+    FM::method<"get_by_path($self, path)", &fm_by_path<false>>("The value at a field path, or None."),
+    FM::method<"by_path($self, path)", &fm_by_path<true>>("The value at a field path."),
+    FM::method<"get($self, key, default=None, /)", &fm_get>("The value of a tag, name or path, or the default."),
+    FM::method<"set($self, key, value)", &fm_set>("State a value under a tag or name; the message settles again."),
+    FM::method<"remove($self, key)", &fm_remove>("Remove what a tag or name states; whether anything was removed."),
+    FM::method<"stable_hash($self)", &fm_stable_hash>("A hash of the message, the same in every process."),
+    FM::method<"into_bytes($self)", &fm_into_bytes>(
+        "The wire frame, SOH between fields; BodyLength and CheckSum computed when it begins with BeginString."),
+    FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
+    FM::method<"into_row($self, root=None)", &fm_not_yet>("The message as a FIX row."),
+    FM::method<"from_row(row, registry=None)", &fm_not_yet>("The message a FIX row holds."),
+    FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
+    FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
+    FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),
+    FM::method<"__copy__($self)", &fm_copy>(),
+    FM::method<"__deepcopy__($self, _memo)", &fm_deepcopy>(),
+    FM::constructor<"FixMsg(field, value, registry=None)", &fm_new>(),
+    getter("field", &fm_field),
+    getter("value", &fm_value),
+    getter("registry", &fm_registry),
+    getter("anomalies", &fm_anomalies),
+    getter("metadata", &fm_metadata),
+    getter("text", &fm_text),
+    getter("msgtype", &fm_msgtype),
+    getter("sendingtime", &fm_sendingtime),
+    getter("curruuid", &fm_curruuid),
+    getter("crossuuid", &fm_crossuuid),
+    getter("currhashcode", &fm_currhashcode),
+    getter("crosshashcode", &fm_crosshashcode),
+    getter("crosscode", &fm_crosscode),
+    getter("currunix", &fm_currunix),
+    getter("creaunix", &fm_creaunix),
+    getter("seqnum", &fm_seqnum),
+    slot(Py_tp_repr, &unary_shim<&fm_repr>),
+    slot(Py_tp_hash, &hash_shim<&fm_hash>),
+    slot(Py_tp_richcompare, &richcompare_shim<&fm_compare>),
+    slot(Py_tp_iter, &unary_shim<&fm_iter>),
+    slot(Py_mp_subscript, &binary_shim<&fm_subscript>),
+    slot(Py_mp_length, &length_shim<&fm_len>),
+};
+const ClassSpec kFixMsgSpec{"FixMsg",
+                            "One FIX message: a typed market event with a content row.",
+                            nullptr,
+                            false,
+                            sizeof(FixMsgObject),
+                            &dealloc_shim<FixMsgObject>,
+                            kFixMsgMembers};
+
+using FI = Members<"FixMsgIterator">;
+const MemberRow kFixMsgIteratorMembers[] = {
+    FI::method<"__length_hint__($self)", &fmi_length_hint>(),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &fmi_next),
+};
+const ClassSpec kFixMsgIteratorSpec{"FixMsgIterator", nullptr, nullptr, false, sizeof(FixMsgIteratorObject),
+                                    &dealloc_shim<FixMsgIteratorObject>, kFixMsgIteratorMembers};
+
+using VZ = Members<"VovEzova">;
+const MemberRow kVovEzovaMembers[] = {
+    VZ::method<"parse_line($self, row)", &vz_parse_line>("The messages of one captured line."),
+    VZ::method<"parse_lines($self, lines)", &vz_parse_lines>("The messages of every captured line, read as pulled."),
+    VZ::method<"parse_fix_line($self, body)", &vz_parse_fix_line>("One numeric frame, read by the pairs it states."),
+    VZ::method<"parse_fixml_line($self, body)", &vz_parse_fixml_line>("One FIXML row, read by its attributes."),
+    VZ::method<"parse_pairs($self, pairs)", &vz_parse_pairs>("One frame of pairs already split."),
+    VZ::method<"infer_msgtype_text(body)", &vz_infer_text>("The message type a text states, or None."),
+    VZ::method<"__copy__($self)", &vz_copy>(),
+    VZ::method<"__deepcopy__($self, _memo)", &vz_deepcopy>(),
+    VZ::constructor<"VovEzova(registry=None, *, default_sending_time=None, separator=None, payload_column=\"body\", "
+                    "capture_names=None, null_values=None, direction=None, batch_byte_size=None, "
+                    "batch_row_size=None, include_msgtypes=None, exclude_msgtypes=None, threads=None, "
+                    "snapshot_ns=None, official_time_delay_ms=None)",
+                    &vz_new>(),
+    getter("registry", &vz_registry),
+    getter("default_sending_time", &vz_default_sending_time),
+    getter("separator", &vz_separator),
+    getter("payload_column", &vz_payload_column),
+    getter("null_values", &vz_null_values),
+    getter("direction", &vz_direction),
+    getter("batch_byte_size", &vz_batch_byte_size),
+    getter("batch_row_size", &vz_batch_row_size),
+    getter("threads", &vz_threads),
+    getter("snapshot_ns", &vz_snapshot_ns),
+    getter("official_time_delay_ms", &vz_delay),
+    getter("include_msgtypes", &vz_include),
+    getter("exclude_msgtypes", &vz_exclude),
+    slot(Py_tp_repr, &unary_shim<&vz_repr>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+};
+const ClassSpec kVovEzovaSpec{"VovEzova",
+                              "The FIX codec: one registry and the settings every parse reads.",
+                              nullptr,
+                              false,
+                              sizeof(CodecObject),
+                              &dealloc_shim<CodecObject>,
+                              kVovEzovaMembers};
+
+using MS = Members<"FixMessages">;
+const MemberRow kFixMessagesMembers[] = {
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    slot(Py_tp_iter, &PyObject_SelfIter),
+    slot(Py_tp_iternext, &fms_next),
+};
+const ClassSpec kFixMessagesSpec{"FixMessages", "A stream of FIX messages, read as it is pulled.", nullptr, false,
+                                 sizeof(FixMessagesObject), &dealloc_shim<FixMessagesObject>, kFixMessagesMembers};
+
+const MemberRow kFixHeaderMembers[] = {
+    getter("beginstring", &holder_text_or_empty<8>),
+    getter("msgtype", &holder_text_or_empty<35>),
+    getter("sendercompid", &holder_text<49>),
+    getter("targetcompid", &holder_text<56>),
+    getter("msgseqnum", &holder_int<34>),
+    getter("sendingtime", &header_sendingtime),
+    getter("stated_sendingtime", &header_stated),
+    getter("possdupflag", &header_possdup),
+    getter("msgdirection", &holder_text<385>),
+    getter("signaturelength", &holder_int<93>),
+    getter("signature", &header_signature),
+    getter("checksum", &holder_text<10>),
+    slot(Py_tp_repr, &unary_shim<&header_repr>),
+};
+const ClassSpec kFixHeaderSpec{"FixHeader", "The standard header and trailer facts of a message.", nullptr, false,
+                               sizeof(HeaderObject), &dealloc_shim<HeaderObject>, kFixHeaderMembers};
+
+const MemberRow kFixCaptureMembers[] = {
+    getter("msgpluginid", &holder_text<65009>),
+    getter("msgctxid", &holder_text<65008>),
+    getter("msgsessionid", &holder_text<65032>),
+    getter("msgsesseventid", &holder_text<65065>),
+    getter("msgoriginator", &holder_text<65066>),
+    getter("conversationid", &holder_text<65067>),
+};
+const ClassSpec kFixCaptureSpec{"FixCapture", "What a captured line said about its capture.", nullptr, false,
+                                sizeof(CaptureObject), &dealloc_shim<CaptureObject>, kFixCaptureMembers};
+
+const MemberRow kOperationEventMembers[] = {
+    getter("curruuid", &ev_curruuid),
+    getter("crossuuid", &ev_crossuuid),
+    getter("crosscode", &ev_crosscode),
+    getter("currhashcode", &ev_currhashcode),
+    getter("crosshashcode", &ev_crosshashcode),
+    getter("srcuuids", &ev_srcuuids),
+    getter("currunix", &ev_currunix),
+    getter("state", &ev_state),
+    getter("seqnum", &ev_seqnum),
+    getter("creaunix", &ev_creaunix),
+    getter("currency", &ev_currency),
+    getter("msgcat", &ev_msgcat),
+    getter("miccode", &ev_miccode),
+    slot(Py_tp_richcompare, &richcompare_shim<&ev_compare>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+};
+const ClassSpec kOperationEventSpec{"OperationEventData", "The event a FIX message records.", nullptr, false,
+                                    sizeof(EventObject), &dealloc_shim<EventObject>, kOperationEventMembers};
+
+}  // namespace
+
+TypeCell fixmsg_cell{kFixMsgSpec};
+TypeCell fixmsg_iterator_cell{kFixMsgIteratorSpec};
+TypeCell vovezova_cell{kVovEzovaSpec};
+TypeCell fix_messages_cell{kFixMessagesSpec};
+TypeCell fix_header_cell{kFixHeaderSpec};
+TypeCell fix_capture_cell{kFixCaptureSpec};
+TypeCell operation_event_cell{kOperationEventSpec};
+
+PyResult<const fix::FixMsg*> fixmsg_argument(Borrowed o) {
+  if (!is_instance_of(o, fixmsg_cell.get_or_panic())) return raise_downcast_error(o, fixmsg_cell.get_or_panic());
+  return &msg_object(o)->value.message;
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,96 @@
+#include "kspy/iceberg/schema_functions.h"
+
+#include <fmt/format.h>
+
+#include "kestrum/error/quoted.h"
+#include "kestrum/field/field.h"
+#include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/schema.h"
+#include "kestrum/json/parser.h"
+#include "kestrum/json/writer.h"
+#include "kspy/datatype/datatype_object.h"
+#include "kspy/field/field_object.h"
+#include "kspy/glue/errors.h"
+#include "kspy/serie/serie_arrow.h"
+
+namespace kestrum::py::iceberg {
+namespace {
+
+using M = Members<"">;
+
+PyResult<Ref> can_promote(Call& c) {
+  KS_PY_ASSIGN(DataType from, data_type_from_python(c.arg(0)));
+  KS_PY_ASSIGN(DataType to, data_type_from_python(c.arg(1)));
+  if (Status legal = kestrum::iceberg::can_promote(from, to); !legal) return render_error(std::move(legal.error()));
+  return Ref::none();
+}
+
+PyResult<Ref> assign_field_ids(Call& c) {
+  KS_PY_ASSIGN(Field root, schema_from_python(c.arg(0), "row"));
+  int32_t start = 1;
+  if (c.given(1)) {
+    if (PyBool_Check(c.arg(1).get())) {
+      PyErr_SetString(PyExc_TypeError, "start must be an integer, not bool");
+      note_processing(c.name(1));
+      return error_set();
+    }
+    KS_PY_ASSIGN(start, c.get<int32_t>(1));
+  }
+  if (root.tag() != datatype::DataTypeKindTag::Struct) {
+    return render_error(Error::invalid_record(
+        Text::from_static("$"),
+        Text::copy_unchecked(fmt::format("expected a struct root, got field {} of {}", quoted(root.name()),
+                                         root.dtype().to_string()))));
+  }
+  Result<int32_t> next = field::assign_parquet_field_ids(root, start);
+  if (!next) return render_error(std::move(next.error()));
+  return new_field_object(std::move(root));
+}
+
+// Python data in and out of the system's JSON reader and writer.
+PyResult<Ref> json_module() { return checked(PyImport_ImportModule("json")); }
+
+PyResult<Ref> schema_from_json(Call& c) {
+  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(Ref json, json_module());
+  KS_PY_ASSIGN(Ref text, checked(PyObject_CallMethod(json.get(), "dumps", "O", c.arg(1).get())));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (data == nullptr) return error_set();
+  Result<json::DocumentNode> document =
+      json::parse_json_document(std::string_view(data, static_cast<std::size_t>(size)), json::DocumentLimits{});
+  if (!document) return render_error(std::move(document.error()));
+  Result<Field> root = kestrum::iceberg::schema_from_json(name, *document);
+  if (!root) return render_error(std::move(root.error()));
+  return new_field_object(std::move(*root));
+}
+
+PyResult<Ref> schema_into_json(Call& c) {
+  KS_PY_ASSIGN(Field root, schema_from_python(c.arg(0), "row"));
+  Result<json::DocumentNode> document = kestrum::iceberg::schema_into_json(root);
+  if (!document) return render_error(std::move(document.error()));
+  std::string text;
+  if (Status written = json::write_document_json(text, *document); !written) {
+    return render_error(std::move(written.error()));
+  }
+  KS_PY_ASSIGN(Ref json, json_module());
+  return checked(PyObject_CallMethod(json.get(), "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+}  // namespace
+
+const MemberRow kCanPromote = M::method<"can_promote(from_type, to_type)", &can_promote>(
+    "Check one type change against the promotions Iceberg allows.\n\nReturns None for a legal change (equal types, "
+    "int32 to int64, float32 to float64,\na decimal widened at the same scale up to 38 digits); raises ValueError "
+    "otherwise.");
+const MemberRow kAssignFieldIds = M::method<"assign_field_ids(schema, start=1)", &assign_field_ids>(
+    "Number every field of a schema, depth first, and return the numbered copy.\n\nFields that already carry an id "
+    "keep it; the counter starts at `start`.");
+const MemberRow kSchemaFromJson = M::method<"schema_from_json(name, document)", &schema_from_json>(
+    "Read one Iceberg schema document as a native root Field.\n\n`document` is ordinary JSON data, as `json.loads` "
+    "gives it; `name` names the root.");
+const MemberRow kSchemaIntoJson = M::method<"schema_into_json(schema)", &schema_into_json>(
+    "Write a native root Field as an Iceberg schema document.\n\nEvery column must carry a field id "
+    "(see `assign_field_ids`).");
+
+}  // namespace kestrum::py::iceberg

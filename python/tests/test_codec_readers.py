@@ -1,0 +1,229 @@
+"""The codec functions over caller-owned Python readers: the lazy iterator
+and the one-shot reads, checked against json, PyYAML and tomllib on the same
+documents, through read and readline, over bytes and text readers, at the
+byte and document limits, with a Python exception from the reader raised
+unchanged."""
+import io
+import json
+import tomllib
+
+import pytest
+import yaml
+
+import kestrum._native as native
+from kestrum._native import _codec_decode_all_reader, _codec_decode_iter, _codec_decode_reader
+
+VALUES = [{"a": 1, "b": [1.5, "x", None, True]}, [], "text", 12, {"nested": {"k": [{"z": 0}]}}]
+JSON_SEQUENCE = " \n".join(json.dumps(v) for v in VALUES).encode()
+JSON_LINES = ("\n".join(json.dumps(v) for v in VALUES) + "\n\n").encode()
+YAML_STREAM = yaml.safe_dump_all(VALUES, explicit_start=True).encode()
+
+
+class ReadlineOnly:
+    def __init__(self, data):
+        self.inner = io.BytesIO(data)
+        self.sizes = []
+
+    def readline(self, size):
+        self.sizes.append(size)
+        return self.inner.readline(size)
+
+
+class Failing:
+    """Answers its first chunk, then raises an exception of its own."""
+
+    def __init__(self, first):
+        self.first, self.calls = first, 0
+        self.error = OSError("the disk went away")
+
+    def read(self, size):
+        self.calls += 1
+        if self.calls == 1:
+            return self.first
+        raise self.error
+
+
+@pytest.mark.parametrize("fmt, data, expected", [
+    ("json", JSON_SEQUENCE, VALUES),
+    ("jsonl", JSON_LINES, VALUES),
+    ("yaml", YAML_STREAM, list(yaml.safe_load_all(YAML_STREAM))),
+])
+@pytest.mark.parametrize("wrap", [io.BytesIO, lambda d: io.StringIO(d.decode()), ReadlineOnly])
+def test_lazy_and_one_shot_reads_equal_the_peers(fmt, data, expected, wrap):
+    assert list(_codec_decode_iter(wrap(data), fmt)) == expected
+    assert _codec_decode_all_reader(io.BytesIO(data), fmt) == expected
+    assert _codec_decode_all_reader(io.BytesIO(data), fmt) == native._codec_decode_all(data, fmt)
+
+
+def test_a_long_sequence_streams_across_reads():
+    values = [{"i": i, "s": "x" * (i % 50)} for i in range(5000)]
+    text = "\n".join(json.dumps(v) for v in values).encode()
+    for fmt in ("json", "ndjson"):
+        assert list(_codec_decode_iter(io.BytesIO(text), fmt, max_documents=len(values))) == values
+        assert list(_codec_decode_iter(io.StringIO(text.decode()), fmt, max_documents=len(values))) == values
+    big = {"k": ["y" * 1000] * 100}
+    assert list(_codec_decode_iter(io.BytesIO(json.dumps(big).encode() + b" 7"), "json")) == [big, 7]
+
+
+def test_the_reading_method_is_chosen_by_format():
+    lines = ReadlineOnly(JSON_LINES)
+    assert list(_codec_decode_iter(lines, "jsonl")) == VALUES
+    assert lines.sizes and all(size == 8192 for size in lines.sizes)
+    with pytest.raises(TypeError, match=r"source must provide read\(size\) or readline\(size\)"):
+        _codec_decode_iter(object(), "json")
+
+    class Untouched:
+        def read(self, size):
+            raise AssertionError("read before a pull")
+
+    with pytest.raises(ValueError, match="TOML supports exactly one document; use loads()"):
+        _codec_decode_iter(Untouched(), "toml")
+    lazy = _codec_decode_iter(Untouched(), "json")
+    assert iter(lazy) is lazy
+    with pytest.raises(StopIteration):
+        next(_codec_decode_iter(io.BytesIO(b""), "json"))
+
+
+def test_limits_of_a_stream():
+    it = _codec_decode_iter(io.BytesIO(b"1 2 3"), "json", max_documents=2)
+    assert next(it) == 1 and next(it) == 2
+    with pytest.raises(ValueError, match="invalid json data at byte 4: document limit exceeded"):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    # Lines within the byte budget come out before the one it cuts.
+    it = _codec_decode_iter(io.BytesIO(b"[1]\n[2]\n"), "jsonl", max_input_bytes=6)
+    assert next(it) == [1]
+    with pytest.raises(ValueError, match="invalid json data at byte 6: input byte limit exceeded"):
+        next(it)
+    assert list(_codec_decode_iter(io.BytesIO(b"[1]\n[2]\n"), "jsonl", max_input_bytes=8)) == [[1], [2]]
+    for fmt in ("json", "yaml", "toml", "jsonl"):
+        data = {"json": b"[1,2]", "yaml": b"[1,2]", "toml": b"a=1\n", "jsonl": b"[1,2]"}[fmt]
+        _codec_decode_reader(io.BytesIO(data), fmt, max_input_bytes=len(data))
+        with pytest.raises(ValueError, match="input byte limit exceeded"):
+            _codec_decode_reader(io.BytesIO(data), fmt, max_input_bytes=len(data) - 1)
+    deep = b"[" * 129 + b"]" * 129
+    with pytest.raises(ValueError, match="nesting depth limit exceeded"):
+        list(_codec_decode_iter(io.BytesIO(deep), "json"))
+
+
+def test_a_python_exception_from_the_reader_comes_out_unchanged():
+    failing = Failing(b"[1] [")
+    it = _codec_decode_iter(failing, "json")
+    assert next(it) == [1]
+    with pytest.raises(OSError) as raised:
+        next(it)
+    assert raised.value is failing.error
+    with pytest.raises(StopIteration):
+        next(it)
+    for call in (_codec_decode_reader, _codec_decode_all_reader):
+        failing = Failing(b"[1")
+        with pytest.raises(OSError) as raised:
+            call(failing, "json")
+        assert raised.value is failing.error
+
+
+def test_one_document_from_a_reader():
+    with pytest.raises(ValueError, match="invalid json data at byte 2: expected one JSON value but found trailing"):
+        _codec_decode_reader(io.BytesIO(b"1 2"), "json")
+    with pytest.raises(ValueError, match="invalid json data at byte 0: expected one JSON value"):
+        _codec_decode_reader(io.BytesIO(b"  "), "json")
+    assert _codec_decode_reader(io.BytesIO(b"1\n\n2\n[3]\n"), "jsonl") == [1, 2, [3]]
+    toml_text = b'title = "t"\n[owner]\nname = "x"\nn = [1, 2]\n'
+    assert _codec_decode_reader(io.BytesIO(toml_text), "toml") == tomllib.loads(toml_text.decode())
+    assert _codec_decode_reader(io.StringIO("a: {x: [1, 2]}\n"), "yaml") == {"a": {"x": [1, 2]}}
+    with pytest.raises(ValueError, match="expected one YAML document"):
+        _codec_decode_reader(io.BytesIO(b"a: 1\n---\nb: 2\n"), "yaml")
+    assert _codec_decode_reader(io.BytesIO(b"a: '{{X}}'\n"), "yaml", placeholders={"X": "y"}) == {"a": "y"}
+    with pytest.raises(ValueError):
+        _codec_decode_reader(io.BytesIO(b"{}"), "json", environment=True)
+    with pytest.raises(TypeError):
+        _codec_decode_reader(io.BytesIO(b"{}"), "json", environment=None)
+    # Positions count UTF-8 bytes of a text reader.
+    with pytest.raises(ValueError, match="at byte 7:"):
+        _codec_decode_reader(io.StringIO('["é"] oops'), "json")
+
+
+def test_scalars_and_fields_of_the_lazy_iterator():
+    scalars = list(_codec_decode_iter(io.BytesIO(b"1 2"), "json", native_scalar=True))
+    assert all(isinstance(s, native.Scalar) for s in scalars)
+    it = _codec_decode_iter(io.BytesIO(b'{"a": 1} {"a": "x"} {"a": 3}'), "json", field="row: struct<a: int64>")
+    assert next(it) == {"a": 1}
+    with pytest.raises(ValueError):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+# ---- Encoding to files and writers -----------------------------------------------------------
+
+from kestrum._native import _codec_encode, _codec_encode_all, _codec_encode_all_writer  # noqa: E402
+from kestrum._native import _codec_encode_path, _codec_encode_writer  # noqa: E402
+
+DOCUMENT = {"name": "x", "items": [1, 2.5, None, True], "nested": {"on": "yes"}}
+
+
+@pytest.mark.parametrize("fmt, load", [
+    ("json", json.loads), ("yaml", yaml.safe_load), ("toml", tomllib.loads)])
+def test_one_document_to_a_path_and_to_writers(tmp_path, fmt, load):
+    value = {k: v for k, v in DOCUMENT.items() if fmt != "toml" or k != "items"}
+    path = tmp_path / f"d.{fmt}"
+    assert _codec_encode_path(value, str(path), fmt) is None
+    assert path.read_bytes() == _codec_encode(value, fmt)
+    assert load(path.read_text()) == value
+    binary, text = io.BytesIO(), io.StringIO()
+    _codec_encode_writer(value, binary, fmt, 2)
+    _codec_encode_writer(value, text, fmt, 2)
+    assert binary.getvalue() == _codec_encode(value, fmt, 2) == text.getvalue().encode()
+
+
+def test_many_documents_to_a_writer():
+    values = [DOCUMENT, [1, 2], "s"]
+    out = io.BytesIO()
+    _codec_encode_all_writer(iter(values), out, "yaml")
+    assert list(yaml.safe_load_all(out.getvalue())) == values
+    assert out.getvalue() == _codec_encode_all(values, "yaml")
+    lines = io.StringIO()
+    _codec_encode_all_writer(values[:1] + [{"k": 1}], lines, "json")
+    assert [json.loads(line) for line in lines.getvalue().splitlines()] == [DOCUMENT, {"k": 1}]
+    _codec_encode_all_writer([], io.BytesIO(), "toml")
+    with pytest.raises(ValueError, match=r"TOML supports exactly one document; use dump\(\)"):
+        _codec_encode_all_writer([{"a": 1}], io.BytesIO(), "toml")
+    with pytest.raises(ValueError, match="codec collection exceeds the 1024-document limit"):
+        _codec_encode_all_writer(range(1025), io.BytesIO(), "json")
+
+
+def test_a_writers_own_exception_comes_out_unchanged(tmp_path):
+    class Refusing:
+        error = OSError("no space left")
+
+        def write(self, data):
+            raise self.error
+
+    with pytest.raises(OSError) as raised:
+        _codec_encode_writer(DOCUMENT, Refusing(), "json")
+    assert raised.value is Refusing.error
+    with pytest.raises(OSError) as raised:
+        _codec_encode_all_writer([DOCUMENT], Refusing(), "yaml")
+    assert raised.value is Refusing.error
+    # A value TOML cannot hold fails before the file is opened.
+    path = tmp_path / "never.toml"
+    with pytest.raises(ValueError):
+        _codec_encode_path([1, 2], str(path), "toml")
+    assert not path.exists()
+    with pytest.raises(FileNotFoundError):
+        _codec_encode_path(DOCUMENT, str(tmp_path / "missing" / "d.json"), "json")
+
+
+@pytest.mark.parametrize("indent", [-3, -2, -1, 0, 2, 40])
+def test_layouts_of_every_indent_read_back(indent):
+    value = {"a": [1, [2, 3], {"x": [4]}], "b": {"c": [5, 6]}, "e": []}
+    toml_text = _codec_encode(value, "toml", indent).decode()
+    yaml_text = _codec_encode(value, "yaml", indent).decode()
+    assert tomllib.loads(toml_text) == value
+    assert yaml.safe_load(yaml_text) == value
+    # Compact YAML is the flow style; spaces and tabs lay TOML arrays out by line.
+    assert (yaml_text.startswith("{")) == (indent == -1)
+    assert ("[\n" in toml_text) == (indent in (-3, 0, 2, 40))
+    if indent == 40:
+        assert "\n" + " " * 16 + "1," in toml_text

@@ -1,0 +1,145 @@
+"""Filters applied to every kind of input (batches, tables, readers, struct
+arrays, native rows, a root), and Records: rows under one root read once."""
+
+import threading
+
+import polars as pl
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+from kestrum._native import Field, Filter, Records
+
+BATCH = pa.record_batch({"a": [1, 2, 3, None], "s": ["x", "y", None, "w"]})
+
+
+def reader_of(*batches):
+    return pa.RecordBatchReader.from_batches(batches[0].schema, list(batches))
+
+
+def test_apply_arrow_keeps_the_kind_of_its_input():
+    f = Filter("a >= 2")
+    kept = f.apply_arrow(BATCH)
+    assert isinstance(kept, pa.RecordBatch) and kept.to_pydict() == {"a": [2, 3], "s": ["y", None]}
+    # A batch is always answered with a new one; apply_arrow_batch hands back
+    # the caller's batch when every row stays.
+    everything = Filter("a >= 0 or a is null")
+    assert everything.apply_arrow(BATCH) is not BATCH and everything.apply_arrow(BATCH).equals(BATCH)
+    assert everything.apply_arrow_batch(BATCH) is BATCH
+    table = f.apply_arrow(pa.Table.from_batches([BATCH, BATCH]))
+    assert isinstance(table, pa.Table) and table.column("a").to_pylist() == [2, 3, 2, 3]
+    reader = f.apply_arrow(reader_of(BATCH, BATCH.slice(0, 1), BATCH))
+    assert isinstance(reader, pa.RecordBatchReader)
+    assert [b.num_rows for b in reader] == [2, 0, 2]
+    with pytest.raises(TypeError, match="expected a pyarrow.RecordBatchReader or Arrow C stream reader, got list"):
+        f.apply_arrow([1])
+
+
+def test_apply_arrow_agrees_with_pyarrow_and_polars():
+    table = pa.table({"a": list(range(-50, 50)) + [None], "b": [i / 7 for i in range(101)]})
+    ours = Filter("a > 10 and b < 12.5").apply_arrow(table)
+    arrow = table.filter(pc.and_kleene(pc.greater(table["a"], 10), pc.less(table["b"], 12.5)))
+    polars = pl.from_arrow(table).filter((pl.col("a") > 10) & (pl.col("b") < 12.5)).to_arrow()
+    assert ours.equals(arrow)
+    assert ours.to_pylist() == polars.to_pylist()
+
+
+def test_apply_arrow_array_over_struct_arrays():
+    structs = pa.StructArray.from_arrays([pa.array([1, 2, 3]), pa.array(["x", "y", "z"])], names=["a", "s"])
+    kept = Filter("a >= 2").apply_arrow_array(structs)
+    assert kept.type == structs.type and kept.to_pylist() == [{"a": 2, "s": "y"}, {"a": 3, "s": "z"}]
+    assert Filter("a < 9").apply_arrow_array(structs).equals(structs)
+    assert Filter("a > 9").apply_arrow_array(structs).to_pylist() == []
+    # Keeping every row asks nothing of the array; reading a column needs a
+    # struct array.
+    ints = pa.array([1, 2])
+    assert Filter.always_true().apply_arrow_array(ints).equals(ints)
+    assert Filter.always_true().apply_arrow_array(structs).equals(structs)
+    with pytest.raises(ValueError, match="expected a struct array to filter, got int64"):
+        Filter("a > 1").apply_arrow_array(ints)
+
+
+def test_apply_field_types_the_predicate_and_keeps_the_root():
+    root = "row: struct<a: int64, s: utf8>"
+    out = Filter("a > 1 and s like 'x%'").apply_field(root)
+    assert isinstance(out, Field) and out == Filter.always_true().apply_field(root)
+    for bad, message in [("a + 1", "expected a boolean `where` clause, got int64"), ("b > 1", "b")]:
+        with pytest.raises(ValueError, match=message):
+            Filter(bad).apply_field(root)
+
+
+def test_apply_records_binds_once_and_reads_lazily():
+    r = Filter("a > 1").apply_records([{"a": 1}, {"a": 2}, {"a": 3}])
+    assert isinstance(r, Records)
+    assert next(r) == {"a": 2}
+    assert r.collect() == [{"a": 3}]
+    assert r.collect() == [] and list(r) == []
+    # A declared schema: rows by name or by position, converted to it.
+    r = Filter("a > 1").apply_records([(1, "x"), {"s": "y", "a": 5}], schema="row: struct<a: int32, s: utf8>")
+    assert r.field.dtype == Field("row", "struct<a: int32, s: utf8>").dtype
+    assert r.collect() == [{"a": 5, "s": "y"}]
+    # A row whose predicate is null is dropped like a false one.
+    rows = [{"a": 1, "b": None}, {"a": 1, "b": 2}]
+    assert Filter("b > 0").apply_records(rows, schema="row: struct<a: int64, b: int64>").collect() == [{"a": 1, "b": 2}]
+
+
+@pytest.mark.parametrize("rows, schema, message", [
+    ([], None, "expected a declared schema, or at least one record to infer one from; got neither"),
+    ([5], None, "expected a named record to infer a schema from, got i64; declare the schema"),
+    ([{"a": 1}], None, None),
+    ([{"b": 1}], "row: struct<b: int64>", "a"),
+])
+def test_apply_records_refusals(rows, schema, message):
+    if message is None:
+        assert Filter("a > 0").apply_records(rows, schema).collect() == rows
+        return
+    with pytest.raises(ValueError, match=message):
+        Filter("a > 0").apply_records(rows, schema)
+
+
+def test_records_into_and_from_readers():
+    r = Filter("a >= 0").apply_records([{"a": i} for i in range(100_000)])
+    reader = r.into_arrow_reader()
+    assert [b.num_rows for b in reader] == [65_536, 34_464]
+    with pytest.raises(ValueError, match="these records were already consumed"):
+        r.into_arrow_reader()
+    with pytest.raises(StopIteration):
+        next(r)
+    assert r.collect() == []
+    assert repr(r).startswith('Records("') and repr(r).endswith('")')
+    assert r.field.name == "row"
+
+    records = Records.from_arrow_reader(reader_of(BATCH, BATCH))
+    assert records.field.dtype == Field("row", "struct<a: int64, s: utf8>").dtype
+    assert list(records) == BATCH.to_pylist() * 2
+    back = Records.from_arrow_reader(BATCH).into_arrow_reader().read_all()
+    assert back.to_pylist() == BATCH.to_pylist()
+    frame = pa.table(BATCH).to_pandas()
+    assert Records.from_arrow_reader(frame).collect() == pa.table(BATCH).to_pylist()
+    with pytest.raises(TypeError):
+        Records.from_arrow_reader(5)
+
+
+def test_records_pulled_from_threads_hand_each_row_to_one_caller():
+    r = Records.from_arrow_reader(pa.table({"a": list(range(20_000))}))
+    seen = []
+    lock = threading.Lock()
+
+    def pull():
+        for row in r:
+            with lock:
+                seen.append(row["a"])
+
+    threads = [threading.Thread(target=pull) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert sorted(seen) == list(range(20_000))
+
+
+def test_a_failing_pull_raises_and_loses_only_what_it_pulled():
+    # The division fails on the third row only.
+    r = Filter("10 / a > 0").apply_records([{"a": 1}, {"a": 2}, {"a": 0}, {"a": 5}])
+    with pytest.raises(ValueError, match="division|zero"):
+        r.collect()

@@ -1,0 +1,528 @@
+"""FIX messages from captured lines: frames in every separator spelling against
+simplefix both ways, the forms a capture writes, typed values, identities,
+the refusals, and the line streams on one and many threads."""
+import copy
+import datetime
+import json
+import subprocess
+import sys
+import uuid
+from decimal import Decimal
+
+import pytest
+import simplefix
+import simplefix.constants as sf
+
+from kestrum._native import Field, FixMsg, FixRegistry, VovEzova
+
+SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}"]
+
+
+def fixed(name, tag, dtype="utf8"):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+def member(name, tag, dtype="string"):
+    return {"name": name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+
+def group(name, counter, members):
+    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
+    return {"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
+            "dtype": {"type": "serie", "field": item}}
+
+
+def simplefix_tags():
+    seen_tags, seen_names, out = set(), set(), []
+    for attr in sorted(dir(sf)):
+        if not attr.startswith("TAG_"):
+            continue
+        name, tag = attr[4:], int(getattr(sf, attr))
+        if tag in seen_tags or name.lower() in seen_names or 65000 <= tag <= 65099:
+            continue
+        seen_tags.add(tag)
+        seen_names.add(name.lower())
+        out.append((name, tag))
+    return out
+
+
+PARTIES = group("Parties", 453, [member("PartyID", 448), member("PartyIDSource", 447), member("PartyRole", 452)])
+MDENTRIES = group("MDEntries", 268, [member("MDEntryType", 269), member("MDEntryPx", 270),
+                                     member("MDEntrySize", 271), PARTIES])
+
+
+@pytest.fixture(scope="module")
+def registry():
+    tags = simplefix_tags()
+    held = {tag for _, tag in tags}
+    extra = [("NoPartyIDs", 453), ("PartyID", 448), ("PartyIDSource", 447), ("PartyRole", 452),
+             ("NoMDEntries", 268), ("MDEntryType", 269), ("MDEntryPx", 270), ("MDEntrySize", 271),
+             ("RawDataLength", 95), ("RawData", 96), ("Headline", 148)]
+    tags += [(name, tag) for name, tag in extra if tag not in held]
+    counters = {453, 268}
+    kinds = {453: "int32", 268: "int32", 96: "binary"}
+    reg = FixRegistry.from_fields([fixed(name, tag, kinds.get(tag, "utf8")) for name, tag in tags])
+    reg.insert(Field.from_json(json.dumps(PARTIES)))
+    reg.insert(Field.from_json(json.dumps(MDENTRIES)))
+    return reg
+
+
+@pytest.fixture(scope="module")
+def codec(registry):
+    return VovEzova(registry, threads=1)
+
+
+def frame(pairs, separator=b"\x01"):
+    return b"".join(str(t).encode() + b"=" + v + separator for t, v in pairs)
+
+
+ORDER = [(8, b"FIX.4.4"), (35, b"D"), (49, b"BUYER"), (56, b"SELLER"), (34, b"12"),
+         (52, b"20240131-23:59:59.123"), (11, b"ORD-1"), (453, b"2"), (448, b"P1"), (447, b"D"), (452, b"1"),
+         (448, b"P2"), (452, b"3"), (55, b"IBM"), (54, b"1"), (38, b"100"), (44, b"12.50"), (58, b"")]
+SNAPSHOT = [(8, b"FIX.4.4"), (35, b"W"), (49, b"FEED"), (56, b"CLIENT"), (34, b"7"),
+            (52, b"20240131-08:00:00.000"), (262, b"REQ-9"), (55, b"EURUSD"), (268, b"2"),
+            (269, b"0"), (270, b"1.0850"), (271, b"1000000"), (453, b"1"), (448, b"BANK-A"), (452, b"7"),
+            (269, b"1"), (270, b"1.0852"), (271, b"500000"), (453, b"2"), (448, b"BANK-B"), (452, b"7"),
+            (448, b"BANK-C"), (452, b"7")]
+MESSAGES = {"order": ORDER, "snapshot": SNAPSHOT}
+
+# What each top-level tag reads as, by the holder that owns it.
+AMOUNTS = {38, 44}
+
+
+def expected(tag, text):
+    if tag == 34:
+        return int(text)
+    if tag == 52:
+        return datetime.datetime.strptime(text.decode(), "%Y%m%d-%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc)
+    if tag in AMOUNTS:
+        return Decimal(text.decode())
+    return text.decode()
+
+
+def top_level(pairs):
+    """The tags outside every group, with their values."""
+    out, inside = {}, False
+    for tag, value in pairs:
+        if tag in (453, 268):
+            inside = True
+            continue
+        if inside and tag in (448, 447, 452, 269, 270, 271):
+            continue
+        inside = False
+        if value:
+            out[tag] = value
+    return out
+
+
+@pytest.mark.parametrize("separator", SEPARATORS, ids=repr)
+@pytest.mark.parametrize("name", MESSAGES)
+def test_simplefix_frames_read_by_tag_and_path_in_every_separator(codec, name, separator):
+    pairs = MESSAGES[name]
+    sfm = simplefix.FixMessage()
+    for tag, value in pairs[1:]:
+        if tag != 8:
+            sfm.append_pair(tag, value)
+    sfm.append_pair(8, pairs[0][1], header=True)
+    encoded = sfm.encode()
+    line = encoded.replace(b"\x01", separator)
+    [msg] = list(codec.parse_line(b"2024-01-31 INFO Sending " + line))
+    for tag, value in top_level(pairs).items():
+        assert msg.by_tag(tag).as_py() == expected(tag, value), tag
+    if name == "order":
+        assert msg.get("Parties[0].PartyID").as_py() == "P1"
+        assert msg.get("Parties[0].PartyIDSource").as_py() == "D"
+        assert msg.get("Parties[1].PartyRole").as_py() == "3"
+        assert msg.get("Parties[1].PartyIDSource").is_null()
+        assert msg.get(58) is None  # an empty value states nothing
+    else:
+        assert msg.get("MDEntries[1].MDEntryPx").as_py() == "1.0852"
+        assert msg.by_path("MDEntries[1].Parties[1].PartyID").as_py() == "BANK-C"
+        assert msg.by_path("MDEntries[0].Parties[0].PartyRole").as_py() == "7"
+    assert msg.header().msgdirection == "S"
+    assert msg.anomalies == []
+
+
+@pytest.mark.parametrize("name", MESSAGES)
+def test_into_bytes_is_simplefix_encode_of_the_pairs_written(codec, name):
+    pairs = MESSAGES[name]
+    [msg] = list(codec.parse_line(frame(pairs)))
+    written = msg.into_bytes()
+    parser = simplefix.FixParser()
+    parser.append_buffer(written)
+    parsed = parser.get_message()
+    assert parsed is not None and parser.get_message() is None
+    again = simplefix.FixMessage()
+    for tag, value in parsed.pairs:
+        if tag not in (b"8", b"9", b"10"):
+            again.append_pair(tag, value)
+    again.append_pair(8, parsed.get(8), header=True)
+    assert again.encode() == written
+    stated = sorted((str(t).encode(), v) for t, v in pairs if v)
+    assert sorted((t, v) for t, v in parsed.pairs if t not in (b"9", b"10")) == stated
+    # The frame and its checksum are computed over what was written.
+    assert written.endswith(b"10=" + b"%03d" % (sum(written[: written.rindex(b"10=")]) % 256) + b"\x01")
+
+
+def test_body_length_and_checksum_are_written_for_what_is_written(codec):
+    stale = frame([(8, b"FIX.4.4"), (9, b"999"), (35, b"D"), (11, b"A"), (10, b"000")])
+    [msg] = list(codec.parse_line(stale))
+    parser = simplefix.FixParser()
+    parser.append_buffer(msg.into_bytes())
+    parsed = parser.get_message()
+    assert parsed.get(9) == b"%d" % len(b"35=D\x0111=A\x01")
+    assert msg.into_text().startswith("8=FIX.4.4|35=D|")
+
+
+def test_data_fields_keep_their_stated_bytes(codec):
+    for separator in SEPARATORS:
+        raw = b"a=1" + separator + b"b|c"
+        pairs = [(8, b"FIX.4.4"), (35, b"B"), (95, b"%d" % len(raw)), (96, raw), (148, b"news")]
+        [msg] = list(codec.parse_line(frame(pairs, separator)))
+        assert msg.get(96).as_py() == raw, separator
+        assert msg.get(148).as_py() == "news"
+
+
+# ---- captured-line forms -------------------------------------------------------------------
+
+LINE_FORMS = [
+    # (line, msgtypes, direction, originator, conversation)
+    (b"8=FIX.4.4|35=D|11=X|10=000|", ["D"], None, None, None),
+    (b"out: 8=FIX.4.4|35=D|11=X|10=000|", ["D"], "S", None, None),
+    (b"12:00:01 Receiving 8=FIX.4.4|35=8|11=X|10=000|", ["8"], "R", None, None),
+    (b"Message received: 8=FIX.4.4|35=D|10=000| from (GW-1 as client)", ["D"], "R", None, None),
+    (b"Message received: x from (GW-1 as client) 8=FIX.4.4|35=D|10=000|", ["D"], "R", "GW-1", None),
+    (b"Execution report from OMS type 8 {conversationId: c-42 } 8=FIX.4.4^A35=8^A10=000^A", ["8"], None, "OMS", "c-42"),
+    (b"{conversationId:n/a} 8=FIX.4.4|35=8|10=000|", ["8"], None, None, None),
+    (b"8=FIX.4.4|35=D|10=000|8=FIX.4.4|35=F|10=000|", ["D", "F"], None, None, None),
+    (b"8=FIX.4.4|35=0|10=000|", [], None, None, None),
+    (b"8=FIX.4.4|35=1|10=000|8=FIX.4.4|35=D|10=000|", ["D"], None, None, None),
+    (b'{"event": "login"}', [], None, None, None),
+    (b"no payload at all", [], None, None, None),
+    (b"35=D\x0111=Y\x01", ["D"], None, None, None),
+    (b"MsgType=D ClOrdID=BR-1 Symbol=IBM", ["D"], None, None, None),
+]
+
+
+@pytest.mark.parametrize("line, msgtypes, direction, originator, conversation", LINE_FORMS)
+def test_captured_line_forms(codec, line, msgtypes, direction, originator, conversation):
+    msgs = list(codec.parse_line(line))
+    assert [m.msgtype for m in msgs] == msgtypes
+    for m in msgs:
+        assert m.header().msgdirection == direction
+        assert m.capture().msgoriginator == originator
+        assert m.capture().conversationid == conversation
+
+
+def test_name_value_frames_resolve_names_to_definitions(codec):
+    [msg] = list(codec.parse_line(b"MsgType=D ClOrdID=BR-1 Symbol=IBM Unknown-Key=v"))
+    assert msg.by_tag(11).as_py() == "BR-1"
+    assert msg.get("Symbol").as_py() == "IBM"
+    assert msg.get("unknownkey").as_py() == "v"
+
+
+def test_filters_and_unknown_lines(registry):
+    keep_all = VovEzova(registry, exclude_msgtypes=[])
+    [unknown] = list(keep_all.parse_line(b'{"event": "login"}'))
+    assert unknown.msgtype == ""
+    assert unknown.header().beginstring == "FIX.4.4"
+    only_exec = VovEzova(registry, include_msgtypes=["8"])
+    assert [m.msgtype for m in only_exec.parse_line(b"8=FIX.4.4|35=D|10=0|8=FIX.4.4|35=8|10=0|")] == ["8"]
+    assert only_exec.exclude_msgtypes == []
+
+
+def test_pre_split_pairs(codec):
+    msg = codec.parse_pairs([("8", "FIX.4.4"), ("35", "D"), ("Parties[1].PartyID", "P2"), ("Symbol", "IBM")])
+    assert msg.get("Parties[1].PartyID").as_py() == "P2"
+    assert msg.get("Parties[0].PartyID") is None
+    with pytest.raises(ValueError, match="at byte 16: expected one frame, got a second"):
+        codec.parse_pairs([("8", "FIX.4.4"), ("35", "D"), ("10", "000"), ("8", "FIX.4.4")])
+    with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
+        codec.parse_pairs([("8", "FIX.4.4", "x")])
+    with pytest.raises(TypeError):
+        codec.parse_pairs("8=FIX.4.4")
+
+
+def test_parse_fix_line_takes_one_frame(codec):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|10=000|")
+    assert msg.by_tag(11).as_py() == "A"
+    with pytest.raises(ValueError, match="expected one frame, got a second"):
+        codec.parse_fix_line(b"8=FIX.4.4|35=D|10=000|8=FIX.4.4|35=D|10=000|")
+
+
+def test_line_door_refusals(codec):
+    with pytest.raises(ValueError, match=r"^invalid fix expression at byte 0: expected a captured row, got no bytes$"):
+        codec.parse_line(b"")
+    with pytest.raises(TypeError) as info:
+        codec.parse_line(bytearray(b"8=FIX.4.4|"))
+    assert "while processing 'row'" in info.value.__notes__[0]
+
+
+# ---- typed values --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def typed():
+    reg = FixRegistry()
+    for name, tag, dtype in [("MsgType", 35, "utf8"), ("TransactTime", 60, "timestamp[ns, UTC]"),
+                             ("Price", 44, "decimal(18, 6)"), ("LastQty", 32, "decimal(18, 6)"),
+                             ("ExpireTime", 126, "timestamp[ns, UTC]"), ("PossDupFlag", 43, "bool"),
+                             ("LocateReqd", 114, "bool"), ("MaxFloor", 111, "int64")]:
+        reg.insert(fixed(name, tag, dtype))
+    return VovEzova(reg)
+
+
+@pytest.mark.parametrize("text, instant", [
+    ("20240131-23:59:59", datetime.datetime(2024, 1, 31, 23, 59, 59)),
+    ("20240131-23:59:59.5", datetime.datetime(2024, 1, 31, 23, 59, 59, 500000)),
+    ("20240131-23:59:59.123", datetime.datetime(2024, 1, 31, 23, 59, 59, 123000)),
+    ("20240131-23:59:59.123456", datetime.datetime(2024, 1, 31, 23, 59, 59, 123456)),
+    ("20240229-00:00:01.000000001", datetime.datetime(2024, 2, 29, 0, 0, 1)),
+    ("20240131235959123", datetime.datetime(2024, 1, 31, 23, 59, 59, 123000)),
+])
+def test_fix_timestamps_read_as_datetime(typed, text, instant):
+    [msg] = list(typed.parse_line(f"35=D|126={text}|".encode()))
+    got = msg.by_tag(126).as_py()
+    assert got.replace(tzinfo=None) - instant < datetime.timedelta(microseconds=1)
+    assert msg.anomalies == []
+
+
+@pytest.mark.parametrize("text", ["20230229-00:00:00", "20241301-00:00:00", "20240131-25:00:00", "yesterday"])
+def test_bad_timestamps_are_null_and_an_anomaly(typed, text):
+    [msg] = list(typed.parse_line(f"35=D|126={text}|".encode()))
+    assert msg.get(126).is_null()
+    [(name, reason)] = msg.anomalies
+    assert name == "ExpireTime" and reason.endswith(", got " + text)
+
+
+def test_a_bad_clock_fails_the_message(typed):
+    with pytest.raises(ValueError, match="transacttime"):
+        list(typed.parse_line(b"35=D|60=not a time|"))
+
+
+@pytest.mark.parametrize("text", ["12.5", "0.000001", "-3", "123456789012.123456"])
+def test_prices_and_quantities_are_exact(typed, text):
+    [msg] = list(typed.parse_line(f"35=D|44={text}|32={text}|".encode()))
+    assert msg.by_tag(44).as_py() == Decimal(text)
+    assert msg.by_tag(32).as_py() == Decimal(text)
+
+
+def test_booleans_and_integers(typed):
+    [msg] = list(typed.parse_line(b"35=D|43=Y|114=n|111=250|"))
+    assert msg.header().possdupflag is True
+    assert msg.by_tag(114).as_py() is False
+    assert msg.by_tag(111).as_py() == 250
+
+
+def test_identities_carry_uuid_bits_and_hash_alike_everywhere(codec):
+    line = b"8=FIX.4.4|35=D|34=5|52=20240131-12:00:00.000|11=ORD-7|55=IBM|10=000|"
+    [msg] = list(codec.parse_line(line))
+    curr = uuid.UUID(msg.curruuid.as_py())
+    cross = uuid.UUID(msg.crossuuid.as_py())
+    assert (curr.version, curr.variant) == (7, uuid.RFC_4122)
+    assert (cross.version, cross.variant) == (8, uuid.RFC_4122)
+    assert msg.crosscode == "ORD-7"
+    assert curr.int >> 80 == 1706702400000  # the millisecond leads
+    script = (
+        "import json, sys\n"
+        "sys.path[:0] = " + repr(sys.path) + "\n"
+        "from kestrum._native import Field, FixRegistry, VovEzova\n"
+        "f = Field('Symbol', 'utf8'); f.metadata['FIX:tag'] = '55'\n"
+        "c = VovEzova(FixRegistry.from_fields([f]))\n"
+        "[m] = list(c.parse_line(" + repr(line) + "))\n"
+        "print(m.currhashcode)\n"
+    )
+    here = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    there = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert here == there and int(here) > 0
+
+
+def test_sending_time_does_not_enter_the_content_hash(codec):
+    a, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:00.000|11=A|10=0|")
+    b, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:05.000|11=A|10=0|")
+    c, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:05.000|11=B|10=0|")
+    assert a.currhashcode == b.currhashcode != c.currhashcode
+    assert a.curruuid != b.curruuid
+
+
+# ---- faults --------------------------------------------------------------------------------
+
+def test_a_huge_occurrence_index_is_refused(codec):
+    msg = codec.parse_pairs([("35", "D"), ("Parties[4000000000].PartyID", "x"), ("Parties[1].PartyID", "y")])
+    assert msg.get("Parties[1].PartyID").as_py() == "y"
+    [(name, reason)] = msg.anomalies
+    assert name == "Parties" and reason.endswith("got 4000000000")
+    indexed = codec.parse_pairs([("35", "D"), ("Symbol[9000000000]", "x")])
+    assert indexed.anomalies[0][1].endswith("got 9000000000")
+
+
+def test_texts_given_to_a_group_by_index_are_recorded(codec):
+    msg = codec.parse_pairs([("35", "D"), ("Parties[0]", "first"), ("Parties[2]", "third")])
+    assert [a[1] for a in msg.anomalies] == ["expected a group occurrence, got the text first",
+                                             "expected a group occurrence, got the text third"]
+    assert msg.get("Parties").as_py() == [None, None, None]
+
+
+def test_an_instant_outside_the_uuid_range_is_reported(codec):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|52=19690101-00:00:00.000|11=A|10=0|"))
+    assert uuid.UUID(msg.curruuid.as_py()).int == 0
+    assert [a[0] for a in msg.anomalies] == ["curruuid"]
+
+
+# ---- FixMsg -------------------------------------------------------------------------------
+
+def test_fixmsg_from_a_row(registry):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "Symbol", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "55"}},
+        {"name": "Price", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "44"}},
+        {"name": "TECH.CLIENTID", "dtype": {"type": "string"}, "nullable": True}]}}))
+    msg = FixMsg(root, {"Price": "10.5", "Symbol": "IBM", "TECH.CLIENTID": "c1"}, registry)
+    assert len(msg) == 1 and [k for k, _ in msg] == ["Symbol"]
+    assert msg.by_tag(44).as_py() == Decimal("10.5")
+    assert msg.metadata == {"TECH.CLIENTID": "c1"}
+    assert repr(msg) == 'FixMsg("fix", 1 values)'
+    assert msg.get("Nothing", 5) == 5
+    with pytest.raises(KeyError, match="tag 9999"):
+        msg[9999]
+    with pytest.raises(KeyError, match="path A.B"):
+        msg["A.B"]
+    with pytest.raises(TypeError, match="a FIX tag must be an integer, not bool"):
+        msg.get(True)
+    other = copy.copy(msg)
+    assert other == msg and other.stable_hash() == msg.stable_hash()
+    hash(msg)
+    with pytest.raises(TypeError, match="a hashed FixMsg is frozen; copy it before mutation"):
+        msg.set(55, "MSFT")
+    other.set(55, "MSFT")
+    assert other.by_tag(55).as_py() == "MSFT" and other != msg
+    with pytest.raises(NotImplementedError, match="not available yet"):
+        msg.into_row()
+
+
+# ---- streams ---------------------------------------------------------------------------------
+
+def lines(n):
+    return [b"8=FIX.4.4|35=D|34=%d|11=ORD-%d|10=000|" % (i, i) for i in range(n)]
+
+
+def test_parse_lines_answers_in_order_on_any_number_of_threads(registry):
+    source = lines(2000) + [b"8=FIX.4.4|35=0|10=000|"]
+    one = [m.by_tag(11).as_py() for m in VovEzova(registry, threads=1).parse_lines(source)]
+    many = [m.by_tag(11).as_py() for m in VovEzova(registry, threads=8).parse_lines(iter(source))]
+    assert one == many == ["ORD-%d" % i for i in range(2000)]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_iterable_failure_is_raised_where_it_happened(registry, threads):
+    def source():
+        for i, line in enumerate(lines(1500)):
+            if i == 999:
+                raise RuntimeError("source broke")
+            yield line
+
+    stream = VovEzova(registry, threads=threads).parse_lines(source())
+    got = []
+    with pytest.raises(RuntimeError, match="source broke"):
+        for m in stream:
+            got.append(m)
+    assert len(got) == 999
+    assert list(stream) == []
+
+
+def test_bad_items_end_the_stream_after_the_lines_before(codec):
+    stream = codec.parse_lines([lines(1)[0], 42, lines(2)[1]])
+    assert next(stream).msgtype == "D"
+    with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
+        next(stream)
+    with pytest.raises(TypeError):
+        codec.parse_lines(42)
+    assert [m.msgtype for m in codec.parse_lines([bytearray(lines(1)[0]), memoryview(lines(1)[0])])] == ["D", "D"]
+
+
+def test_a_stream_dropped_midway_returns(registry):
+    stream = VovEzova(registry, threads=8).parse_lines(iter(lines(100000)))
+    for _ in range(10):
+        next(stream)
+    del stream  # nothing runs on behind it
+
+
+def test_msgtype_identifier_values_read_a_message(registry):
+    from kestrum._native import DataType
+
+    reg = FixRegistry()
+    for name, tag in [("MsgType", 35), ("ClOrdID", 11), ("Symbol", 55), ("SecurityID", 48)]:
+        reg.insert(fixed(name, tag))
+    message = Field("NewOrderSingle", DataType.from_fields([fixed("ClOrdID", 11), fixed("Symbol", 55),
+                                                            fixed("SecurityID", 48)]), True)
+    message.fix.msgtype = "D"
+    message.metadata["FIX:identifiers"] = "ClOrdID,Symbol,SecurityID"
+    reg.insert(message)
+    view = reg.msgtype("D")
+    [msg] = list(VovEzova(reg).parse_line(b"8=FIX.4.4|35=D|11=A-1|55=IBM|10=000|"))
+    pairs = view.identifier_values(msg)
+    assert [(f.name, v.as_py()) for f, v in pairs] == [("ClOrdID", "A-1"), ("Symbol", "IBM")]
+    [empty] = list(VovEzova(reg).parse_line(b"8=FIX.4.4|35=D|10=000|"))
+    assert view.identifier_values(empty) == []
+    with pytest.raises(TypeError) as info:
+        view.identifier_values("not a message")
+    assert "while processing 'message'" in info.value.__notes__[0]
+
+
+# ---- FIXML rows ----------------------------------------------------------------------------
+
+def fixml_row():
+    import xml.etree.ElementTree as ET
+
+    root = ET.Element("FIXML", {"v": "5.0"})
+    order = ET.SubElement(root, "Order", {"ID": "ORD-9", "Side": "2", "Txt": "a & b < c", "MsgType": "D"})
+    ET.SubElement(order, "Instrmt", {"Sym": "IBM"})
+    ET.SubElement(order, "OrdQty", {"Qty": "300"})
+    return ET.tostring(root)
+
+
+@pytest.fixture(scope="module")
+def fixml_codec():
+    reg = FixRegistry()
+    for name, tag, alias in [("MsgType", 35, None), ("ClOrdID", 11, "ID"), ("Side", 54, None),
+                             ("Text", 58, "Txt"), ("Symbol", 55, "Sym"), ("OrderQty", 38, "Qty")]:
+        f = fixed(name, tag)
+        if alias:
+            f.metadata["FIX:names"] = json.dumps([alias])
+        reg.insert(f)
+    return VovEzova(reg)
+
+
+def test_fixml_rows_read_their_attributes_as_written(fixml_codec):
+    from lxml import etree
+
+    body = fixml_row()
+    tree = etree.fromstring(body)
+    expected = {}
+    for element in tree.iter():
+        expected.update(element.attrib)
+    msg = fixml_codec.parse_fixml_line(body)
+    [line] = list(fixml_codec.parse_line(b"IN " + body))
+    for m in (msg, line):
+        assert m.by_tag(11).as_py() == expected["ID"]
+        assert m.by_tag(54).as_py() == expected["Side"]
+        assert m.by_tag(55).as_py() == expected["Sym"]
+        assert m.by_tag(38).as_py() == Decimal(expected["Qty"])
+        assert m.get("v").as_py() == expected["v"]
+    # The value is the attribute as written: references are not resolved.
+    assert msg.text == "a &amp; b &lt; c"
+    assert expected["Txt"] == "a & b < c"
+
+
+@pytest.mark.parametrize("body, message", [
+    (b'<Order ID="1"/><Order ID="2"/>', "expected one frame, got a second"),
+    (b'<Order ID="1">', "invalid fixml expression at byte"),
+    (b'<!DOCTYPE r [<!ENTITY a "aaaa">]><Order ID="&a;"/>', "invalid fixml expression at byte"),
+    (b'<!DOCTYPE r SYSTEM "file:///etc/passwd"><Order ID="1"/>', None),
+])
+def test_fixml_refusals(fixml_codec, body, message):
+    if message is None:  # an external DTD is never loaded
+        assert fixml_codec.parse_fixml_line(body).by_tag(11).as_py() == "1"
+        return
+    with pytest.raises(ValueError, match=message):
+        fixml_codec.parse_fixml_line(body)

@@ -1,0 +1,315 @@
+"""Iceberg manifests and manifest lists of format versions 1 to 3: what we write read by fastavro (header keys, one
+deflate block, records) and by pyiceberg's readers; what pyiceberg writes read by ours; the refusals of the writers
+and of the bounded readers."""
+import io
+import json
+
+import fastavro
+import pytest
+
+pyiceberg = pytest.importorskip("pyiceberg")
+
+from pyiceberg.io.pyarrow import PyArrowFileIO  # noqa: E402
+from pyiceberg.manifest import (  # noqa: E402
+    DataFile,
+    DataFileContent,
+    FileFormat,
+    ManifestContent,
+    ManifestEntry,
+    ManifestEntryStatus,
+    ManifestFile,
+    PartitionFieldSummary,
+    read_manifest_list,
+    write_manifest,
+    write_manifest_list,
+)
+from pyiceberg.partitioning import PartitionField, PartitionSpec  # noqa: E402
+from pyiceberg.schema import Schema  # noqa: E402
+from pyiceberg.transforms import BucketTransform, DayTransform, IdentityTransform  # noqa: E402
+from pyiceberg.typedef import Record  # noqa: E402
+from pyiceberg.types import DateType, IntegerType, NestedField, StringType, TimestampType  # noqa: E402
+
+SCHEMA = Schema(
+    NestedField(1, "id", IntegerType(), required=True),
+    NestedField(2, "name", StringType(), required=False),
+    NestedField(3, "ts", TimestampType(), required=False),
+    NestedField(4, "day", DateType(), required=False),
+    schema_id=3,
+)
+SPEC = PartitionSpec(
+    PartitionField(source_id=1, field_id=1000, transform=BucketTransform(4), name="id_bucket"),
+    PartitionField(source_id=3, field_id=1001, transform=DayTransform(), name="ts_day"),
+    PartitionField(source_id=2, field_id=1002, transform=IdentityTransform(), name="name"),
+    spec_id=2,
+)
+SCHEMA_JSON = json.loads(SCHEMA.model_dump_json())
+SPEC_JSON = json.loads(SPEC.model_dump_json())
+
+
+def entry(i, version):
+    data_file = {
+        "content": 0,
+        "file_path": f"s3://bucket/t/data/f{i}.parquet",
+        "file_format": "PARQUET",
+        "partition": [["long", i % 4], ["long", 19_000 + i] if i % 3 else None, ["bytes", f"n{i}é".encode().hex()]],
+        "record_count": 100 + i,
+        "file_size_in_bytes": 4096 + i,
+        "column_sizes": [[1, 40 + i], [2, 80]],
+        "value_counts": [[1, 100 + i]],
+        "null_value_counts": [[2, i]],
+        "nan_value_counts": [],
+        "lower_bounds": [[1, (i).to_bytes(4, "little").hex()]],
+        "upper_bounds": [[1, (i + 99).to_bytes(4, "little").hex()]],
+        "split_offsets": [4, 1000 + i],
+        "sort_order_id": 0,
+    }
+    if version == 3:
+        data_file["first_row_id"] = 1000 * i if i % 2 else None
+    return {
+        "status": [1, 0, 2][i % 3],
+        "snapshot_id": 77,
+        "sequence_number": None if version == 1 else 5,
+        "file_sequence_number": None if version == 1 else 5,
+        "data_file": data_file,
+    }
+
+
+def write_ours(t, version, entries, spec=SPEC_JSON):
+    request = {"version": version, "schema": SCHEMA_JSON, "spec": spec, "entries": entries}
+    return t.iceberg_write_manifest(json.dumps(request).encode())
+
+
+def header_of(data):
+    reader = fastavro.reader(io.BytesIO(data))
+    meta = {k: v for k, v in reader.metadata.items()}
+    keys = list(meta)
+    blocks = list(fastavro.block_reader(io.BytesIO(data)))
+    return reader, keys, meta, blocks
+
+
+@pytest.mark.parametrize("version", [1, 2, 3])
+def test_our_manifests_read_by_fastavro_and_pyiceberg(t, tmp_path, version):
+    entries = [entry(i, version) for i in range(7)]
+    data = write_ours(t, version, entries)
+    assert write_ours(t, version, entries) == data  # derived marker: same input, same bytes
+    reader, keys, meta, blocks = header_of(data)
+    assert keys == ["avro.schema", "avro.codec", "schema", "schema-id", "partition-spec", "partition-spec-id",
+                    "format-version", "content"]
+    assert meta["avro.codec"] == b"deflate" or meta["avro.codec"] == "deflate"
+    assert len(blocks) == 1 and blocks[0].num_records == 7
+    text = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in meta.items()}
+    assert text["schema-id"] == "3" and text["partition-spec-id"] == "2" and text["format-version"] == str(version)
+    assert json.loads(text["partition-spec"]) == SPEC_JSON["fields"]
+    assert json.loads(text["schema"])["fields"] == SCHEMA_JSON["fields"]
+    records = list(fastavro.reader(io.BytesIO(data)))
+    for want, got in zip(entries, records):
+        assert got["status"] == want["status"] and got["snapshot_id"] == 77
+        df = got["data_file"]
+        assert df["file_path"] == want["data_file"]["file_path"]
+        assert df["partition"]["id_bucket"] == want["data_file"]["partition"][0][1]
+        assert df["partition"]["name"] == bytes.fromhex(want["data_file"]["partition"][2][1]).decode()
+        assert [(kv["key"], kv["value"]) for kv in df["column_sizes"]] == [tuple(p) for p in want["data_file"]["column_sizes"]]
+        assert df["nan_value_counts"] is None
+        assert df["split_offsets"] == want["data_file"]["split_offsets"]
+        if version == 1:
+            assert df["block_size_in_bytes"] == 0 and "content" not in df
+        if version == 3:
+            assert df["first_row_id"] == want["data_file"]["first_row_id"]
+    # pyiceberg's own manifest reader.
+    path = tmp_path / "m.avro"
+    path.write_bytes(data)
+    manifest = ManifestFile.from_args(manifest_path=str(path), manifest_length=len(data), partition_spec_id=2,
+                                      content=ManifestContent.DATA, sequence_number=5, min_sequence_number=5,
+                                      added_snapshot_id=77)
+    read = manifest.fetch_manifest_entry(PyArrowFileIO(), discard_deleted=False)
+    assert len(read) == 7
+    for want, got in zip(entries, read):
+        assert int(got.status) == want["status"]
+        assert got.data_file.file_path == want["data_file"]["file_path"]
+        assert got.data_file.record_count == want["data_file"]["record_count"]
+        assert got.data_file.value_counts == dict(want["data_file"]["value_counts"])
+        assert got.data_file.lower_bounds == {k: bytes.fromhex(v) for k, v in want["data_file"]["lower_bounds"]}
+        assert got.data_file.partition[0] == want["data_file"]["partition"][0][1]
+    # And ours reads it back equal.
+    back = json.loads(t.iceberg_read_manifest(data))
+    assert [e["data_file"]["file_path"] for e in back["entries"]] == [e["data_file"]["file_path"] for e in entries]
+    for want, got in zip(entries, back["entries"]):
+        assert got["data_file"]["partition"] == want["data_file"]["partition"]
+        assert got["data_file"]["lower_bounds"] == want["data_file"]["lower_bounds"]
+
+
+def peer_manifest(tmp_path, version):
+    path = tmp_path / f"peer-{version}.avro"
+    output = PyArrowFileIO().new_output(str(path))
+    files = []
+    with write_manifest(version, SPEC, SCHEMA, output, snapshot_id=77, avro_compression="deflate") as writer:
+        for i in range(5):
+            data_file = DataFile.from_args(
+                content=DataFileContent.DATA, file_path=f"s3://b/f{i}.parquet", file_format=FileFormat.PARQUET,
+                partition=Record(i % 4, 19_000 + i, f"n{i}"), record_count=10 + i, file_size_in_bytes=100 + i,
+                column_sizes={1: 5 + i}, value_counts={1: 10 + i}, null_value_counts={2: 0}, nan_value_counts={},
+                lower_bounds={1: b"\x00\x00\x00\x00"}, upper_bounds={1: b"\x09\x00\x00\x00"},
+                split_offsets=[4], sort_order_id=0)
+            if version > 1:
+                data_file.spec_id = 2
+            writer.add_entry(ManifestEntry.from_args(status=ManifestEntryStatus.ADDED, snapshot_id=77,
+                                                     sequence_number=None, file_sequence_number=None,
+                                                     data_file=data_file))
+            files.append(data_file)
+    return path.read_bytes(), files
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_pyiceberg_manifests_read_by_ours(t, tmp_path, version):
+    data, files = peer_manifest(tmp_path, version)
+    back = json.loads(t.iceberg_read_manifest(data))
+    meta = dict(back["metadata"])
+    assert meta["format-version"] == str(version) and meta["partition-spec-id"] == "2"
+    assert len(back["entries"]) == len(files)
+    for want, got in zip(files, back["entries"]):
+        df = got["data_file"]
+        assert got["status"] == 1 and got["snapshot_id"] == 77
+        assert df["file_path"] == want.file_path and df["file_format"] == "PARQUET"
+        assert df["record_count"] == want.record_count and df["file_size_in_bytes"] == want.file_size_in_bytes
+        assert df["partition"] == [["long", want.partition[0]], ["long", want.partition[1]],
+                                   ["bytes", want.partition[2].encode().hex()]]
+        assert dict(df["value_counts"]) == want.value_counts
+        assert {k: bytes.fromhex(v) for k, v in df["upper_bounds"]} == want.upper_bounds
+        assert df["split_offsets"] == want.split_offsets
+
+
+def list_rows(version):
+    rows = []
+    for i in range(4):
+        rows.append({
+            "manifest_path": f"s3://bucket/t/metadata/m{i}.avro", "manifest_length": 5000 + i, "partition_spec_id": 2,
+            "content": 1 if (version > 1 and i == 2) else 0,
+            "sequence_number": 0 if version == 1 else 5, "min_sequence_number": 0 if version == 1 else 4,
+            "added_snapshot_id": 77, "added_files_count": 3, "existing_files_count": 1, "deleted_files_count": 0,
+            "added_rows_count": 30 + i, "existing_rows_count": 10, "deleted_rows_count": 0,
+            "partitions": [{"contains_null": i % 2 == 0, "contains_nan": None, "lower_bound": "00000000",
+                            "upper_bound": "03000000"}] if i != 1 else [],
+            "key_metadata": None, "first_row_id": None,
+        })
+    return rows
+
+
+def write_list_ours(t, version, rows, first_row_id=None, parent=76):
+    request = {"version": version, "snapshot_id": 77, "parent_snapshot_id": parent, "sequence_number": 5,
+               "first_row_id": first_row_id, "rows": rows}
+    answer = t.iceberg_write_manifest_list(json.dumps(request).encode())
+    cursor, data = answer.split(b"\n", 1)
+    return (None if cursor == b"null" else int(cursor)), data
+
+
+@pytest.mark.parametrize("version", [1, 2, 3])
+def test_our_manifest_lists_read_by_fastavro_and_pyiceberg(t, tmp_path, version):
+    rows = list_rows(version)
+    cursor, data = write_list_ours(t, version, rows, first_row_id=100 if version == 3 else None)
+    reader, keys, meta, blocks = header_of(data)
+    expected = {1: ["snapshot-id", "parent-snapshot-id", "format-version"],
+                2: ["snapshot-id", "parent-snapshot-id", "sequence-number", "format-version"],
+                3: ["snapshot-id", "parent-snapshot-id", "sequence-number", "format-version", "first-row-id"]}
+    assert keys == ["avro.schema", "avro.codec"] + expected[version]
+    assert len(blocks) == 1 and blocks[0].num_records == 4
+    records = list(fastavro.reader(io.BytesIO(data)))
+    assert [r["manifest_path"] for r in records] == [r["manifest_path"] for r in rows]
+    assert records[1]["partitions"] is None
+    if version == 1:
+        assert records[0]["added_data_files_count"] == 3
+    if version == 3:
+        # Data manifests take consecutive ranges from 100; the delete manifest takes none.
+        assert [r["first_row_id"] for r in records] == [100, 140, None, 181]
+        assert cursor == 224
+    else:
+        assert cursor is None
+    path = tmp_path / "list.avro"
+    path.write_bytes(data)
+    peer = list(read_manifest_list(PyArrowFileIO().new_input(str(path))))
+    assert [m.manifest_path for m in peer] == [r["manifest_path"] for r in rows]
+    assert [m.added_rows_count for m in peer] == [r["added_rows_count"] for r in rows]
+    assert peer[0].partitions[0].lower_bound == b"\x00\x00\x00\x00"
+    if version > 1:
+        assert [int(m.content) for m in peer] == [r["content"] for r in rows]
+    back = json.loads(t.iceberg_read_manifest_list(data))
+    assert back["format_version"] == version
+    assert [r["added_rows_count"] for r in back["rows"]] == [r["added_rows_count"] for r in rows]
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_pyiceberg_manifest_lists_read_by_ours(t, tmp_path, version):
+    path = tmp_path / "peer-list.avro"
+    manifests = []
+    for i in range(3):
+        manifests.append(ManifestFile.from_args(
+            manifest_path=f"s3://b/m{i}.avro", manifest_length=100 + i, partition_spec_id=2,
+            content=ManifestContent.DATA, sequence_number=5 if version > 1 else 0,
+            min_sequence_number=5 if version > 1 else 0, added_snapshot_id=77, added_files_count=i,
+            existing_files_count=0, deleted_files_count=0, added_rows_count=10 * i, existing_rows_count=0,
+            deleted_rows_count=0,
+            partitions=[PartitionFieldSummary.from_args(contains_null=False, contains_nan=None, lower_bound=b"\x01",
+                                                        upper_bound=b"\x02")]))
+    with write_manifest_list(version, PyArrowFileIO().new_output(str(path)), 77, None, 5, "deflate") as writer:
+        writer.add_manifests(manifests)
+    back = json.loads(t.iceberg_read_manifest_list(path.read_bytes()))
+    assert back["format_version"] == version
+    assert dict(back["metadata"])["parent-snapshot-id"] == "null"
+    for want, got in zip(manifests, back["rows"]):
+        assert got["manifest_path"] == want.manifest_path and got["manifest_length"] == want.manifest_length
+        assert got["added_rows_count"] == want.added_rows_count
+        assert got["partitions"][0]["lower_bound"] == "01"
+
+
+def test_writer_refusals(t):
+    rows = list_rows(2)
+    faults = [
+        (lambda: write_list_ours(t, 2, rows, first_row_id=5), "expected no manifest-list first-row-id in Iceberg v2, got 5"),
+        (lambda: write_list_ours(t, 3, rows, first_row_id=-1), "expected a non-negative manifest-list first-row-id, got -1"),
+        (lambda: write_list_ours(t, 2, [dict(rows[0], deleted_rows_count=None)]),
+         "expected required deleted_rows_count in Iceberg v2 manifest list, got null"),
+        (lambda: write_list_ours(t, 1, [dict(rows[0], content=1, sequence_number=0, min_sequence_number=0)]),
+         "expected a v1 data manifest with zero sequence numbers, got Deletes with 0/0"),
+    ]
+    deletes = entry(0, 2)
+    deletes["data_file"] = dict(deletes["data_file"], content=1)
+    faults += [
+        (lambda: write_ours(t, 1, [deletes]), "expected only data files in an Iceberg v1 manifest, got delete files"),
+        (lambda: write_ours(t, 2, [entry(1, 2), deletes]),
+         "expected one manifest content kind, got mixed data and delete files"),
+        (lambda: write_ours(t, 2, [dict(entry(1, 2), data_file=dict(entry(1, 2)["data_file"], split_offsets=[4, 4]))]),
+         "expected non-negative ascending split_offsets for s3://bucket/t/data/f1.parquet, got [4, 4]"),
+        (lambda: write_ours(t, 2, [dict(entry(1, 2), data_file=dict(entry(1, 2)["data_file"],
+                                                                     column_sizes=[[1, 10], [0, 5]]))]),
+         "expected positive field ids and non-negative column_sizes for s3://bucket/t/data/f1.parquet, got (0, 5)"),
+        (lambda: write_ours(t, 2, [dict(entry(1, 2), data_file=dict(entry(1, 2)["data_file"], partition=[None]))]),
+         "expected 3 partition values for s3://bucket/t/data/f1.parquet, got 1"),
+        (lambda: write_ours(t, 2, [dict(entry(0, 2), status=0, sequence_number=None)]),
+         "expected snapshot and sequence numbers on Existing entry for s3://bucket/t/data/f0.parquet"),
+    ]
+    for call, message in faults:
+        with pytest.raises(Exception) as caught:
+            call()
+        assert message in str(caught.value), str(caught.value)
+
+
+def test_empty_files_have_no_block(t):
+    data = write_ours(t, 2, [])
+    _, keys, meta, blocks = header_of(data)
+    assert blocks == [] and (meta["content"] in (b"data", "data"))
+    _, data = write_list_ours(t, 3, [], parent=None)
+    _, keys, meta, blocks = header_of(data)
+    text = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in meta.items()}
+    assert blocks == [] and text["parent-snapshot-id"] == "null" and text["first-row-id"] == "null"
+
+
+def test_bounded_reads_refuse_before_decoding(t):
+    data = write_ours(t, 2, [entry(i, 2) for i in range(3)])
+    with pytest.raises(Exception, match="expected an Iceberg manifest of at most 67108864 bytes"):
+        t.iceberg_read_manifest(data + b"\0" * (67_108_864 - len(data) + 1))
+    # A negative block count after the header: the block count is the first byte after the header's marker.
+    reader = fastavro.reader(io.BytesIO(data))
+    marker = data.find(reader._header["sync"]) + 16
+    assert data[marker] == 6  # three rows
+    forged = data[:marker] + b"\x05" + data[marker + 1:]  # zig-zag 5 is -3
+    with pytest.raises(ValueError, match="expected a non-negative Avro block count, got -3"):
+        t.iceberg_read_manifest(forged)

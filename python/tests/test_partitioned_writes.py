@@ -1,0 +1,439 @@
+"""Record writes into partitioned folder trees and merges by key: trees
+written to local, foreign-filesystem, zip and object-store folders read by
+pyarrow.dataset (hive partitioning) and duckdb with the same rows; trees
+pyarrow writes read back by ours; overwrite, append and merge on each;
+merges giving the rows duckdb's upsert gives; commits; values that would
+leave their folder level refused with nothing written."""
+import io
+import os
+import shutil
+import tempfile
+import zipfile
+
+import duckdb
+import fastavro
+import pyarrow as pa
+import pyarrow.dataset as ds
+import pyarrow.fs as pafs
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+import pytest
+
+import kestrum._native as native
+from kestrum._native import IOBase, RecordOptions
+
+PARQUET = "application/vnd.apache.parquet"
+IPC = "application/vnd.apache.arrow.stream"
+AVRO = "application/avro"
+EXTENSION = {PARQUET: "parquet", IPC: "arrows", AVRO: "avro"}
+
+TABLE = pa.table({
+    "id": pa.array(range(12), pa.int64()),
+    "year": pa.array([2023, 2024, None] * 4, pa.int64()),
+    "name": [f"n{i}" for i in range(12)],
+})
+
+
+def partitioned(encoding, *columns):
+    """Options whose declared root marks `columns` as partition columns."""
+    options = RecordOptions(encoding)
+    options.field = pa.schema([
+        pa.field(f.name, f.type, metadata={"FIELD:partition": "true"} if f.name in columns else None)
+        for f in TABLE.schema
+    ])
+    return options
+
+
+def leaves(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def peer_rows(root, encoding):
+    """The tree's rows as the peers of its encoding read them, partition
+    values as text (a null written as "null")."""
+    if encoding == PARQUET:
+        hive = ds.HivePartitioning.discover(null_fallback="null", segment_encoding="none")
+        by_pyarrow = ds.dataset(root, format="parquet", partitioning=hive).to_table()
+        by_duckdb = duckdb.sql(
+            f"select * from read_parquet('{root}/**/*.parquet', hive_partitioning = true, hive_types_autocast = false)"
+        ).arrow()
+        if not isinstance(by_duckdb, pa.Table):
+            by_duckdb = by_duckdb.read_all()
+        got = [{k: (None if v is None else str(v)) for k, v in r.items()} for r in by_pyarrow.to_pylist()]
+        partition = {p.split("=", 1)[0] for leaf in root.rglob("*.parquet") for p in leaf.relative_to(root).parts[:-1]}
+        # duckdb keeps the folder text "null" as the text itself.
+        duck = [{k: (None if v is None or (k in partition and v == "null") else str(v)) for k, v in r.items()}
+                for r in by_duckdb.to_pylist()]
+        key = lambda r: int(r["id"])
+        assert sorted(got, key=key) == sorted(duck, key=key)
+        return sorted(got, key=key)
+    out = []
+    for leaf in root.rglob(f"*.{EXTENSION[encoding]}"):
+        pairs = dict(part.split("=", 1) for part in leaf.relative_to(root).parts[:-1])
+        if encoding == IPC:
+            rows = ipc.open_stream(leaf.read_bytes()).read_all().to_pylist()
+        else:
+            with open(leaf, "rb") as f:
+                rows = list(fastavro.reader(f))
+        out += [{**{k: (None if v is None else str(v)) for k, v in r.items()}, **pairs} for r in rows]
+    return sorted(out, key=lambda r: int(r["id"]))
+
+
+def expected_rows(table, *columns, null=None):
+    """The rows as text; the folder text "null" reads back as a null by the
+    hive readers (`null`: None) and as the text itself from a path (`null`:
+    "null")."""
+    out = []
+    for r in table.to_pylist():
+        row = {k: (None if v is None else str(v)) for k, v in r.items()}
+        for c in columns:
+            row[c] = null if r[c] is None else str(r[c])
+        out.append(row)
+    return sorted(out, key=lambda r: int(r["id"]))
+
+
+def null_of(encoding):
+    return None if encoding == PARQUET else "null"
+
+
+# ---- Targets: the folder handle and a local copy of what it stores --------------------------
+
+
+def local_target(tmp_path):
+    root = tmp_path / "tree"
+    return IOBase(str(root) + "/"), lambda: root
+
+
+def foreign_target(tmp_path):
+    root = tmp_path / "tree"
+    root.mkdir()
+    return IOBase(pafs.LocalFileSystem(), str(root)), lambda: root
+
+
+def fsspec_memory_target(tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    memory = fsspec.filesystem("memory")
+    base = f"/trees/{tmp_path.name}"
+    memory.mkdir(base)
+
+    def copy():
+        out = tmp_path / "copy"
+        shutil.rmtree(out, ignore_errors=True)
+        for name in memory.find(base):
+            dest = out / os.path.relpath(name, base)
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            dest.write_bytes(memory.cat_file(name))
+        return out
+
+    return IOBase(pafs.PyFileSystem(pafs.FSSpecHandler(memory)), base + "/"), copy
+
+
+def zip_target(tmp_path):
+    archive = tmp_path / "a.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("tree/", "")
+    handle = IOBase(f"{archive.as_uri()}#tree/")
+
+    def copy():
+        handle.close()
+        out = tmp_path / "copy"
+        shutil.rmtree(out, ignore_errors=True)
+        with zipfile.ZipFile(archive) as z:
+            for name in z.namelist():
+                if name.startswith("tree/") and not name.endswith("/"):
+                    dest = out / name[len("tree/"):]
+                    dest.parent.mkdir(parents=True, exist_ok=True)
+                    dest.write_bytes(z.read(name))
+        return out
+
+    return handle, copy
+
+
+TARGETS = {"local": local_target, "foreign": foreign_target, "fsspec memory": fsspec_memory_target,
+           "zip": zip_target}
+
+
+@pytest.mark.parametrize("encoding", [PARQUET, IPC, AVRO])
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_trees_written_are_read_by_the_peers(tmp_path, target, encoding):
+    handle, stored = TARGETS[target](tmp_path)
+    handle.overwrite_arrow_table(TABLE, options=partitioned(encoding, "year"))
+    root = stored()
+    ext = EXTENSION[encoding]
+    assert leaves(root) == [f"year=2023/part-0.{ext}", f"year=2024/part-0.{ext}", f"year=null/part-0.{ext}"]
+    assert peer_rows(root, encoding) == expected_rows(TABLE, "year", null=null_of(encoding))
+    # Ours reads the tree back with the partition column as text.
+    back = handle.read_arrow_reader(options=encoding).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == expected_rows_typed(TABLE)
+
+    # Append adds to the leaves of the keys it brings, a new key gets a leaf.
+    more = pa.table({"id": pa.array([20, 21], pa.int64()), "year": pa.array([2024, 2030], pa.int64()),
+                     "name": ["n20", "n21"]})
+    handle.append_arrow_table(more, options=encoding)
+    root = stored()
+    assert f"year=2030/part-0.{ext}" in leaves(root)
+    assert peer_rows(root, encoding) == expected_rows(pa.concat_tables([TABLE, more]), "year", null=null_of(encoding))
+
+    # Merge by id replaces rows in their leaf and adds new keys.
+    update = pa.table({"id": pa.array([1, 40], pa.int64()), "year": pa.array([2024, 2023], pa.int64()),
+                       "name": ["one", "forty"]})
+    handle.merge_arrow_table(update, options=encoding, merge_by="id")
+    merged = {r["id"]: r for r in peer_rows(stored(), encoding)}
+    assert merged["1"]["name"] == "one" and merged["40"] == {"id": "40", "name": "forty", "year": "2023"}
+    assert len(merged) == 12 + 2 + 1
+
+    # Overwrite replaces the tree: leaves the new rows do not reach go.
+    handle.overwrite_arrow_table(more, options=encoding)
+    root = stored()
+    assert leaves(root) == [f"year=2024/part-0.{ext}", f"year=2030/part-0.{ext}"]
+    assert peer_rows(root, encoding) == expected_rows(more, "year", null=null_of(encoding))
+
+
+def expected_rows_typed(table):
+    return sorted(({**r, "year": "null" if r["year"] is None else str(r["year"])} for r in table.to_pylist()),
+                  key=lambda r: r["id"])
+
+
+@pytest.fixture(scope="module")
+def s3_store():
+    from store_servers import moto_server, run_tool
+
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        done = run_tool("s3://any/", "mkbucket", "trees", options=list(options.items()))
+        assert done.code == 0, done.err
+        yield url, options
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("encoding", [PARQUET, IPC])
+def test_object_store_trees_are_read_by_the_peers(s3_store, tmp_path, encoding):
+    url, options = s3_store
+    prefix = f"tree-{EXTENSION[encoding]}"
+    folder = native.S3Path(f"s3://trees/{prefix}/", options=options)
+    folder.overwrite_arrow_table(TABLE, options=partitioned(encoding, "year"))
+    folder.append_arrow_table(TABLE.slice(0, 2).set_column(0, "id", pa.array([50, 51], pa.int64())),
+                              options=encoding)
+    s3 = pafs.S3FileSystem(access_key="testing", secret_key="testing", endpoint_override=url, region="us-east-1",
+                           scheme="http")
+    copy = tmp_path / "copy"
+    for info in s3.get_file_info(pafs.FileSelector(f"trees/{prefix}", recursive=True)):
+        if info.type == pafs.FileType.File:
+            dest = copy / os.path.relpath(info.path, f"trees/{prefix}")
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            with s3.open_input_stream(info.path) as f:
+                dest.write_bytes(f.read())
+    ext = EXTENSION[encoding]
+    assert leaves(copy) == [f"year=2023/part-0.{ext}", f"year=2024/part-0.{ext}", f"year=null/part-0.{ext}"]
+    extra = TABLE.slice(0, 2).set_column(0, "id", pa.array([50, 51], pa.int64()))
+    assert peer_rows(copy, encoding) == expected_rows(pa.concat_tables([TABLE, extra]), "year", null=null_of(encoding))
+    if encoding == PARQUET:
+        by_pyarrow = ds.dataset(f"trees/{prefix}", filesystem=s3, format="parquet",
+                                partitioning=ds.HivePartitioning.discover(null_fallback="null")).to_table()
+        assert by_pyarrow.num_rows == 14
+
+
+def test_trees_pyarrow_writes_are_read_by_ours(tmp_path):
+    table = pa.table({"id": pa.array(range(8), pa.int64()), "region": ["eu", "us"] * 4,
+                      "year": pa.array([2023] * 4 + [2024] * 4, pa.int64())})
+    hive = ds.partitioning(pa.schema([("year", pa.int64()), ("region", pa.string())]), flavor="hive")
+    ds.write_dataset(table, tmp_path / "tree", format="parquet", partitioning=hive)
+    got = native.LocalFolder(str(tmp_path / "tree")).read_arrow_reader(options=PARQUET).read_all()
+    assert sorted(got.to_pylist(), key=lambda r: r["id"]) == [
+        {"id": r["id"], "year": str(r["year"]), "region": r["region"]} for r in table.to_pylist()]
+    # Our append lands in the leaves pyarrow named.
+    more = pa.table({"id": pa.array([100], pa.int64()), "region": ["eu"], "year": pa.array([2024], pa.int64())})
+    IOBase(str(tmp_path / "tree") + "/").append_arrow_table(more, options=PARQUET)
+    assert sorted(leaves(tmp_path / "tree")) == sorted(
+        f"year={y}/region={r}/part-0.parquet" for y in (2023, 2024) for r in ("eu", "us"))
+    back = ds.dataset(tmp_path / "tree", format="parquet", partitioning=hive).to_table()
+    assert back.filter(pa.compute.field("id") == 100).to_pylist() == [{"id": 100, "year": 2024, "region": "eu"}]
+
+
+# ---- Overwrite details -----------------------------------------------------------------------
+
+
+def test_an_empty_stream_publishes_one_schema_only_leaf(tmp_path):
+    root = tmp_path / "tree"
+    handle = IOBase(str(root) + "/")
+    handle.overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
+    handle.overwrite_arrow_table(TABLE.slice(0, 0), options=PARQUET)
+    # The smallest stored leaf stays, holding the schema and no row.
+    assert leaves(root) == ["year=2023/part-0.parquet"]
+    stored = pq.read_table(root / "year=2023" / "part-0.parquet")
+    assert stored.num_rows == 0 and stored.column_names == ["id", "name"]
+    assert ds.dataset(root, format="parquet", partitioning="hive").to_table().num_rows == 0
+    # A tree with no partition column and no leaf gets one in its root.
+    other = tmp_path / "flat"
+    IOBase(str(other) + "/").overwrite_arrow_table(TABLE.slice(0, 0), options=IPC)
+    assert leaves(other) == ["part-0.arrows"]
+    # Partition columns without a stored leaf or a row: refused, nothing written.
+    empty = tmp_path / "empty"
+    with pytest.raises(ValueError, match=r"an empty stream for partition columns \[year\]"):
+        IOBase(str(empty) + "/").overwrite_arrow_table(TABLE.slice(0, 0), options=partitioned(PARQUET, "year"))
+    assert not empty.exists() or leaves(empty) == []
+
+
+def test_commits_of_an_overwrite_replace_then_append(tmp_path):
+    root = tmp_path / "tree"
+    handle = IOBase(str(root) + "/")
+    handle.overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
+    seven = TABLE.slice(0, 7).set_column(0, "id", pa.array(range(100, 107), pa.int64()))
+    options = partitioned(PARQUET, "year")
+    options.commit_row_size = 3
+    handle.overwrite_arrow_reader(pa.RecordBatchReader.from_batches(seven.schema, seven.to_batches(max_chunksize=2)),
+                                  options=options)
+    assert peer_rows(root, PARQUET) == expected_rows(seven, "year")
+
+
+def test_a_written_column_in_another_case_names_the_folder_and_leaves_the_rows(tmp_path):
+    root = tmp_path / "tree"
+    handle = IOBase(str(root) + "/")
+    handle.overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
+    renamed = TABLE.rename_columns(["id", "Year", "name"]).slice(0, 3)
+    handle.append_arrow_table(renamed, options=PARQUET)
+    assert pq.read_table(root / "year=2024" / "part-0.parquet").column_names == ["id", "name"]
+    got = handle.read_arrow_reader(options=PARQUET).read_all()
+    assert got.column_names == ["id", "name", "year"]
+
+
+@pytest.mark.parametrize("value", ["x/../../y", "a/b", "nul\0byte"])
+def test_a_value_that_would_leave_its_folder_level_writes_nothing(tmp_path, value):
+    root = tmp_path / "tree"
+    table = pa.table({"id": pa.array([1, 2], pa.int64()), "part": ["fine", value]})
+    options = RecordOptions(PARQUET)
+    options.field = pa.schema([pa.field("id", pa.int64()),
+                               pa.field("part", pa.string(), metadata={"FIELD:partition": "true"})])
+    with pytest.raises(ValueError, match="which would leave its folder level"):
+        IOBase(str(root) + "/").overwrite_arrow_table(table, options=options)
+    assert not any(p.is_file() for p in tmp_path.rglob("*"))
+
+
+def test_merge_keys_that_are_all_partition_columns_are_refused(tmp_path):
+    root = tmp_path / "tree"
+    handle = IOBase(str(root) + "/")
+    handle.overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
+    with pytest.raises(ValueError, match="only partition columns `Year`, which are constant within a leaf"):
+        handle.merge_arrow_table(TABLE, options=PARQUET, merge_by="Year")
+
+
+# ---- Merge by key against duckdb's upsert ---------------------------------------------------
+
+UPSERTS = {
+    "updates and inserts": (
+        {"k": [1, 2, 3], "v": ["a", "b", "c"]},
+        [{"k": [2, 4], "v": ["B", "D"]}]),
+    "repeated written keys keep the last values": (
+        {"k": [1, 2], "v": ["a", "b"]},
+        [{"k": [5, 2, 5, 2], "v": ["e1", "b1", "e2", "b2"]}]),
+    "repeated stored keys all take the written values": (
+        {"k": [1, 1, 2], "v": ["a", "a2", "b"]},
+        [{"k": [1], "v": ["A"]}]),
+    "null keys equal null keys": (
+        {"k": [None, 1], "v": ["n", "a"]},
+        [{"k": [None, 7], "v": ["N", "g"]}]),
+    "across written batches": (
+        {"k": [1, 2, 3], "v": ["a", "b", "c"]},
+        [{"k": [9, 3], "v": ["i", "C"]}, {"k": [9, 1, 8], "v": ["I", "A", "h"]}]),
+    "no stored rows": (
+        {"k": [], "v": []},
+        [{"k": [2, 1, 2], "v": ["b", "a", "B"]}]),
+}
+
+
+def upsert_by_hand(stored, written):
+    """The Parts' order: stored rows in place with the last written values
+    of their key, then each new key once in first-appearance order."""
+    last = {}
+    order = []
+    for batch in written:
+        for k, v in zip(batch["k"], batch["v"]):
+            if k not in last:
+                order.append(k)
+            last[k] = v
+    stored_keys = set(stored["k"])
+    rows = [{"k": k, "v": last.get(k, v) if k in last else v} for k, v in zip(stored["k"], stored["v"])]
+    return rows + [{"k": k, "v": last[k]} for k in order if k not in stored_keys]
+
+
+@pytest.mark.parametrize("case", list(UPSERTS))
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows"])
+def test_merge_gives_the_rows_of_an_upsert(tmp_path, case, suffix):
+    stored, written = UPSERTS[case]
+    schema = pa.schema([("k", pa.int64()), ("v", pa.string())])
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    handle.overwrite_arrow_table(pa.table(stored, schema=schema))
+    batches = [pa.record_batch(b, schema=schema) for b in written]
+    handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, batches), merge_by="k")
+    got = handle.read_arrow_reader().read_all().to_pylist()
+    assert got == upsert_by_hand(stored, written)
+    # duckdb's upsert (an insert that replaces on conflict) agrees on the
+    # set of rows when stored keys are distinct and not null.
+    if len(set(stored["k"])) == len(stored["k"]) and None not in stored["k"] + sum((b["k"] for b in written), []):
+        con = duckdb.connect()
+        con.execute("create table t (k bigint primary key, v varchar)")
+        for k, v in zip(stored["k"], stored["v"]):
+            con.execute("insert into t values (?, ?)", [k, v])
+        for b in written:
+            for k, v in zip(b["k"], b["v"]):
+                con.execute("insert or replace into t values (?, ?)", [k, v])
+        assert sorted(con.execute("select k, v from t").fetchall()) == sorted((r["k"], r["v"]) for r in got)
+
+
+def spill_files():
+    folder = tempfile.gettempdir()
+    return {name for name in os.listdir(folder) if name.startswith(f"kestrum-merge-{os.getpid()}-")}
+
+
+def test_the_spill_file_is_private_and_gone_after_success_and_failure(tmp_path, monkeypatch):
+    path = tmp_path / "t.parquet"
+    handle = IOBase(str(path))
+    stored = pa.table({"k": pa.array(range(1000), pa.int64()), "v": pa.array(range(1000), pa.int64())})
+    handle.overwrite_arrow_table(stored)
+    before = spill_files()
+    seen = []
+
+    def batches():
+        yield pa.record_batch({"k": pa.array(range(900, 1900), pa.int64()), "v": pa.array([0] * 1000, pa.int64())})
+        # The spill file exists while the merge runs, readable by its owner alone.
+        for name in spill_files() - before:
+            seen.append(os.stat(os.path.join(tempfile.gettempdir(), name)).st_mode & 0o777)
+        yield pa.record_batch({"k": pa.array([5], pa.int64()), "v": pa.array([-5], pa.int64())})
+
+    schema = stored.schema
+    handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, batches()), merge_by="k")
+    assert seen == [0o600]
+    assert spill_files() == before
+    got = pq.read_table(path)
+    assert got.num_rows == 1900 and got.slice(5, 1).to_pylist() == [{"k": 5, "v": -5}]
+
+    def failing():
+        yield pa.record_batch({"k": pa.array([5000], pa.int64()), "v": pa.array([1], pa.int64())})
+        raise RuntimeError("source failed")
+
+    with pytest.raises(Exception, match="source failed"):
+        handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, failing()), merge_by="k")
+    assert spill_files() == before
+    assert pq.read_table(path).num_rows == 1900
+
+
+def test_commits_of_a_single_file_overwrite_and_merge(tmp_path):
+    path = tmp_path / "t.parquet"
+    handle = IOBase(str(path))
+    seven = pa.table({"k": pa.array(range(7), pa.int64()), "v": [f"v{i}" for i in range(7)]})
+    handle.overwrite_arrow_table(seven, commit_row_size=3)
+    assert pq.read_table(path).to_pylist() == seven.to_pylist()
+    update = pa.table({"k": pa.array([6, 7, 0, 8], pa.int64()), "v": ["six", "seven", "zero", "eight"]})
+    handle.merge_arrow_table(update, merge_by="k", commit_row_size=3)
+    assert [r["v"] for r in pq.read_table(path).to_pylist()] == [
+        "zero", "v1", "v2", "v3", "v4", "v5", "six", "seven", "eight"]
+
+
+def test_a_merge_into_text_is_refused(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_text("a\nb\n")
+    with pytest.raises(ValueError, match="text lines, which have none"):
+        IOBase(str(path)).merge_arrow_table(pa.table({"line": ["c"]}), merge_by="line")
+    assert path.read_text() == "a\nb\n"

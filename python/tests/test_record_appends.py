@@ -1,0 +1,103 @@
+"""Appends and merges of record streams into storage handles that are not
+media handles: text lines after the stored ones, containers (Arrow IPC,
+Avro) rebuilt with the stored rows first, the checks made before any row is
+read, and streams without rows leaving the handle untouched."""
+import io
+
+import fastavro
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+from kestrum._native import IOBase, TextOptions
+
+IPC = "application/vnd.apache.arrow.stream"
+AVRO = "application/vnd.apache.avro"
+TABLE = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "name": ["a", "b", "c"]})
+MORE = pa.table({"id": pa.array([4, 5], pa.int64()), "name": ["d", "e"]})
+
+
+def bodies(*texts):
+    return pa.table({"body": list(texts)})
+
+
+@pytest.mark.parametrize(
+    "stored, appended, expected",
+    [
+        (b"", ["x"], b"x\n"),
+        (b"a\nb\n", ["c", "d"], b"a\nb\nc\nd\n"),
+        # A last line without its terminator is completed first.
+        (b"a\nb", ["c"], b"a\nb\nc\n"),
+    ],
+)
+def test_text_lines_follow_the_stored_ones(tmp_path, stored, appended, expected):
+    path = tmp_path / "t.txt"
+    path.write_bytes(stored)
+    handle = IOBase(str(path))
+    handle.append_arrow_table(bodies(*appended))
+    assert path.read_bytes() == expected
+    read = handle.read_arrow_reader().read_all()
+    assert read.column("body").to_pylist() == expected.decode().splitlines()
+
+
+def test_text_append_in_commits_and_in_a_declared_terminator(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"a\r\n")
+    handle = IOBase(str(path))
+    options = TextOptions()
+    options.linesep = "\r\n"
+    handle.append_arrow_table(bodies("b", "c", "d"), options=options, commit_row_size=2)
+    assert path.read_bytes() == b"a\r\nb\r\nc\r\nd\r\n"
+
+
+def test_streams_without_rows_and_zero_bounds_touch_nothing(tmp_path):
+    path = tmp_path / "t.txt"
+    handle = IOBase(str(path))
+    empty = pa.table({"body": pa.array([], pa.string())})
+    handle.append_arrow_table(empty)
+    handle.append_arrow_table(bodies("x"), max_row_size=0)
+    handle.merge_arrow_table(empty, merge_by="body")
+    assert not path.exists()
+
+
+@pytest.mark.parametrize(
+    "write, message",
+    [
+        (lambda h, t: h.append_arrow_table(t, merge_by="body"),
+         "write mode append does not accept merge_by; use merge mode for keyed writes"),
+        (lambda h, t: h.merge_arrow_table(t),
+         "write mode merge requires at least one merge_by column"),
+        (lambda h, t: h.append_arrow_table(t, commit_row_size=0),
+         "expected commit_row_size to be a non-zero row count, got 0"),
+        (lambda h, t: h.merge_arrow_table(t, merge_by="body"),
+         "expected a record encoding with row identity to merge by (Arrow IPC, Parquet, Avro), "
+         "got text lines, which have none - use overwrite or append"),
+    ],
+)
+def test_refusals_come_before_anything_is_written(tmp_path, write, message):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"kept\n")
+    with pytest.raises(ValueError) as raised:
+        write(IOBase(str(path)), bodies("x"))
+    assert message in str(raised.value)
+    assert path.read_bytes() == b"kept\n"
+
+
+def test_an_ipc_container_is_rebuilt_with_the_stored_rows_first(tmp_path):
+    path = tmp_path / "t.bin"
+    handle = IOBase(str(path))
+    handle.append_arrow_table(TABLE, options=IPC)
+    handle.append_arrow_table(MORE, options=IPC, commit_row_size=1)
+    stored = ipc.open_stream(io.BytesIO(path.read_bytes())).read_all()
+    assert stored.to_pylist() == TABLE.to_pylist() + MORE.to_pylist()
+
+
+def test_an_avro_container_is_rebuilt_and_read_by_fastavro(tmp_path):
+    path = tmp_path / "t.bin"
+    handle = IOBase(str(path))
+    handle.append_arrow_table(TABLE, options=AVRO)
+    # New rows are cast onto the stored root: int32 ids become int64.
+    handle.append_arrow_table(MORE.cast(pa.schema([("id", pa.int32()), ("name", pa.string())])), options=AVRO)
+    with path.open("rb") as stream:
+        rows = list(fastavro.reader(stream))
+    assert rows == TABLE.to_pylist() + MORE.to_pylist()
