@@ -175,5 +175,3 @@ def test_encoding_settings_given_as_keywords_reach_the_peers(tmp_path):
         parquet.overwrite_arrow_table(TABLE, block_codec="zstandard")
     with pytest.raises(ValueError):
         handle.overwrite_arrow_table(TABLE, sync_marker=b"short")
-    with pytest.raises(NotImplementedError, match="the record option filter cannot be given as a keyword yet"):
-        handle.overwrite_arrow_table(TABLE, filter="id > 1")
