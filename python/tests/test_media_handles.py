@@ -289,3 +289,12 @@ def test_a_written_parquet_file_keeps_zones_dictionaries_and_schema_metadata(tmp
     assert pa.types.is_dictionary(back.schema.field("kind").type)
     assert back.schema.metadata == {b"origin": b"kestrum"}
     assert back.equals(table)
+
+
+def test_a_text_handle_counts_its_records_and_columns(tmp_path):
+    (tmp_path / "t.txt").write_text("a\nb\nc\n")
+    plain = IOBase(str(tmp_path / "t.txt"))
+    text = IOBase(str(tmp_path / "t.txt")).into_text()
+    assert type(text) is native.Text
+    assert text.row_size == plain.row_size == 3
+    assert text.column_size == plain.column_size == len(text.read_arrow_reader().schema)
