@@ -248,3 +248,53 @@ def test_a_failed_coding_copy_onto_a_media_handle_keeps_its_rows(tmp_path, suffi
         native.LocalPath(tmp_path / "missing.bin").compress_into(media, codec="gzip")
     assert media.read_bytes() == before
     assert media.read_arrow_reader().read_all().equals(rows, check_metadata=True)
+
+
+# ---- Folders ---------------------------------------------------------------------------------------
+
+
+def test_a_folder_counts_and_names_the_records_of_its_leaves(tmp_path):
+    (tmp_path / "notes.txt").write_text("a note\n")
+    (tmp_path / "config.json").write_text("{}")
+    for day, rows in (("2024-01-01", 7), ("2024-01-02", 5)):
+        (tmp_path / f"day={day}").mkdir()
+        pq.write_table(varied(rows), tmp_path / f"day={day}" / "part.parquet", row_group_size=3)
+    folder = native.LocalFolder(str(tmp_path))
+    # The first leaf of a non-text encoding names the options; the text and
+    # JSON leaves are passed over.
+    assert type(folder.record_options()) is native.RecordOptions
+    assert str(folder.record_options().mime_type) == PARQUET
+    assert folder.row_size == 12
+    assert folder.column_size == 7  # the leaves' columns and the partition column
+    assert folder.read_arrow_reader().read_all().num_rows == 12
+    # Text leaves alone give their options; nothing at all is refused.
+    only_text = tmp_path / "text"
+    only_text.mkdir()
+    (only_text / "a.txt").write_text("x\n")
+    assert type(native.LocalFolder(str(only_text)).record_options()) is native.TextOptions
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    with pytest.raises(ValueError, match="expected a record encoding this build implements .*got inode/directory"):
+        native.LocalFolder(str(empty)).record_options()
+
+
+def test_a_written_parquet_file_keeps_zones_dictionaries_and_schema_metadata(tmp_path):
+    table = pa.table({
+        "at": pa.array([0, 3_600_000_000], pa.timestamp("us", "Europe/Paris")),
+        "kind": pa.array(["a", "b"]).dictionary_encode(),
+    }).replace_schema_metadata({"origin": "kestrum"})
+    IOBase(str(tmp_path / "t.parquet")).overwrite_arrow_table(table)
+    back = pq.read_table(tmp_path / "t.parquet")
+    assert back.schema.field("at").type == pa.timestamp("us", "Europe/Paris")
+    assert pa.types.is_dictionary(back.schema.field("kind").type)
+    assert back.schema.metadata == {b"origin": b"kestrum"}
+    assert back.equals(table)
+
+
+def test_a_text_handle_counts_its_records_and_columns(tmp_path):
+    (tmp_path / "t.txt").write_text("a\nb\nc\n")
+    plain = IOBase(str(tmp_path / "t.txt"))
+    text = IOBase(str(tmp_path / "t.txt")).into_text()
+    assert type(text) is native.Text
+    assert text.row_size == plain.row_size == 3
+    assert text.column_size == plain.column_size == len(text.read_arrow_reader().schema)

@@ -155,3 +155,23 @@ def test_a_toml_date_reads_as_tomllib_gives_it():
     handle = native.IOBase.from_bytes(b"when = 2024-01-02\n")
     handle.media_type = "application/toml"
     assert handle.read_scalar() == tomllib.loads("when = 2024-01-02\n") == {"when": datetime.date(2024, 1, 2)}
+
+
+def test_encoding_settings_given_as_keywords_reach_the_peers(tmp_path):
+    handle = native.IOBase(str(tmp_path / "t.avro"))
+    marker = bytes(range(16))
+    handle.overwrite_arrow_table(TABLE, block_codec="zstandard", sync_marker=marker)
+    with open(tmp_path / "t.avro", "rb") as stored:
+        container = fastavro.reader(stored)
+        assert container.codec == "zstandard" and list(container) == ROWS
+    assert (tmp_path / "t.avro").read_bytes()[-16:] == marker
+    parquet = native.IOBase(str(tmp_path / "t.parquet"))
+    parquet.overwrite_arrow_table(TABLE, key_value_metadata={"origin": "keyword"})
+    import pyarrow.parquet as pq
+
+    assert pq.read_metadata(tmp_path / "t.parquet").metadata[b"origin"] == b"keyword"
+    # Each keyword is checked by the options class's own setter.
+    with pytest.raises(ValueError, match=r"\$.block_codec: expected Avro options to set a block codec"):
+        parquet.overwrite_arrow_table(TABLE, block_codec="zstandard")
+    with pytest.raises(ValueError):
+        handle.overwrite_arrow_table(TABLE, sync_marker=b"short")

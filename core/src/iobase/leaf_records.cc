@@ -7,6 +7,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
@@ -243,6 +244,39 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
   if (!schema) return record_failure(std::move(schema.error()));
   return BatchReaderPtr(std::make_shared<LeafRecordReader>(std::move(first), std::move(leaves), std::move(root_url),
                                                            std::move(*root), std::move(*schema), std::move(kept)));
+}
+
+Result<RecordOptionsPtr> container_record_options(const IOBase& container) {
+  KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
+  std::optional<RecordOptions> text;
+  for (;;) {
+    std::optional<Result<IOBaseVariant>> item = listing->next();
+    if (!item) break;
+    KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
+    Result<RecordOptions> options = options::record_options_for_media_type(leaf.media_type().base());
+    if (!options) continue;
+    if (options->encoding() != RecordEncoding::Text) return std::make_shared<const RecordOptions>(std::move(*options));
+    if (!text) text = std::move(*options);
+  }
+  if (text) return std::make_shared<const RecordOptions>(std::move(*text));
+  KS_ASSIGN_OR_RETURN(RecordOptions own, options::record_options_for_media_type(container.media_type().base()));
+  return std::make_shared<const RecordOptions>(std::move(own));
+}
+
+Result<uint64_t> container_row_count(const IOBase& container, const RecordOptions& options) {
+  KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
+  LeavesOfType leaves(std::move(listing), leaf_mime_text(options.encoding()));
+  uint64_t total = 0;
+  for (;;) {
+    std::optional<Result<IOBaseVariant>> item = leaves.next();
+    if (!item) return total;
+    KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
+    KS_ASSIGN_OR_RETURN(uint64_t rows, leaf.row_size());
+    if (rows > UINT64_MAX - total) {
+      return Error::invalid_record(Text::from_static("$"), Text::from_static("logical row count exceeds u64::MAX"));
+    }
+    total += rows;
+  }
 }
 
 }  // namespace kestrum::iobase

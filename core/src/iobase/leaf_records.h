@@ -18,4 +18,16 @@ namespace kestrum::iobase {
 // pull that reaches it. Text leaves are not read here yet.
 Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const options::RecordOptions& options);
 
+// The options of a container, from the leaves beneath it in listing order:
+// those of the first leaf whose media type names a record encoding other
+// than text, else the text options of the first text leaf, else the refusal
+// of the container's own media type. Leaves naming no encoding are skipped;
+// a listing error is the answer.
+Result<RecordOptionsPtr> container_record_options(const IOBase& container);
+
+// The rows of every leaf beneath the container whose MIME type is the
+// options' encoding's, each counted as the leaf counts its own; a total past
+// the unsigned 64-bit range is refused at "$".
+Result<uint64_t> container_row_count(const IOBase& container, const options::RecordOptions& options);
+
 }  // namespace kestrum::iobase

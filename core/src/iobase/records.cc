@@ -78,8 +78,9 @@ Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
 // Every stored row, whatever bounds, sections or declared field the
 // handle's options carry: only the decoder's own schema is read.
 Result<uint64_t> row_size(const IOBase& self) {
-  if (self.is_dir()) return record_operation_unavailable(self, "row_size");
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, self.record_options());
+  // A container's rows are those of the leaves of its encoding beneath it.
+  if (self.is_dir()) return container_row_count(self, *own);
   // A stream's messages say their rows: nothing is decoded to count them.
   if (own->encoding() == options::RecordEncoding::IpcStream) return ipc_row_count(self);
   // A Parquet footer records the row count: no page is decoded.
@@ -126,9 +127,9 @@ Result<Field> read_stored_schema(const IOBase& self) {
   return stored_root_field_of(self, *own);
 }
 // A leaf's options follow its media type; the options of a container come
-// from the leaves beneath it, which are not walked yet.
+// from the leaves beneath it.
 Result<RecordOptionsPtr> record_options(const IOBase& self) {
-  if (self.is_dir()) return record_operation_unavailable(self, "record_options");
+  if (self.is_dir()) return container_record_options(self);
   KS_ASSIGN_OR_RETURN(RecordOptions options, options::record_options_for_media_type(self.media_type().base()));
   return std::make_shared<const RecordOptions>(std::move(options));
 }

@@ -4,6 +4,7 @@
 #include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
 
 namespace kestrum::media {
 
@@ -13,6 +14,7 @@ Result<uint64_t> column_size(const IOBaseVariant& handle) {
   if (at->handle_kind() == iobase::HandleKind::Media) {
     return static_cast<const MediaHandle&>(at->held()).column_size();
   }
+  if (at->handle_kind() == iobase::HandleKind::Text) return static_cast<const TextHandle&>(at->held()).column_size();
   KS_ASSIGN_OR_RETURN(iobase::RecordOptionsPtr own, at->record_options());
   if (own->common().field) return field_column_count(*own->common().field);
   if (at->is_dir()) {

@@ -57,10 +57,21 @@ std::unexpected<ErrorSet> no_attribute(std::string_view name) {
   return raise_message(PyExc_AttributeError, "'RecordOptions' object has no attribute '" + std::string(name) + "'");
 }
 
-// The settings this build converts from Python; the rest of the options
-// class's settable names are refused as not available yet rather than
-// silently dropped.
-constexpr std::array<std::string_view, 2> kSettableLater = {"timezone", "key_value_metadata"};
+// The settings set through the options class's own setters, which convert
+// and check their values.
+constexpr std::array<std::string_view, 2> kSetByTheClass = {"timezone", "key_value_metadata"};
+
+PyResult<RecordOptions> options_of_object(Borrowed o);
+
+// One setting made on a Python copy of the options by the class's setter;
+// the copy is read back whole.
+PyStatus set_through_the_class(RecordOptions& options, std::string_view name, Borrowed value) {
+  KS_PY_ASSIGN(Ref base, record_options_into_python(options));
+  KS_PY_ASSIGN(Ref key, py_text(name));
+  if (PyObject_SetAttr(base.get(), key.get(), value.get()) < 0) return error_set();
+  KS_PY_ASSIGN(options, options_of_object(base.borrow()));
+  return {};
+}
 
 PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed value) {
   auto& common = options.common();
@@ -158,11 +169,8 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     return raise_message(PyExc_AttributeError,
                          "property '" + std::string(name) + "' of 'RecordOptions' object has no setter");
   }
-  for (std::string_view later : kSettableLater) {
-    if (name == later) {
-      return raise_message(PyExc_NotImplementedError,
-                           "the record option " + std::string(name) + " cannot be given as a keyword yet");
-    }
+  for (std::string_view settable : kSetByTheClass) {
+    if (name == settable) return set_through_the_class(options, name, value);
   }
   return no_attribute(name);
 }
@@ -220,6 +228,10 @@ PyStatus apply_any_keywords(RecordOptions& options, Borrowed properties) {
   return apply_keywords(options, properties);
 }
 
+}  // namespace
+
+namespace {
+PyResult<RecordOptions> options_of_object(Borrowed o) { return record_options_from_python(o); }
 }  // namespace
 
 PyResult<RecordOptions> record_options_from_python(Borrowed o) {
