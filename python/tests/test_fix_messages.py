@@ -444,10 +444,14 @@ def test_bad_items_end_the_stream_after_the_lines_before(codec):
 
 
 def test_a_stream_dropped_midway_returns(registry):
+    import time
+
+    started = time.monotonic()
     stream = VovEzova(registry, threads=8).parse_lines(iter(lines(100000)))
     for _ in range(10):
         next(stream)
-    del stream  # nothing runs on behind it
+    del stream  # nothing runs on behind it: the rest of the lines is never read
+    assert time.monotonic() - started < 5
 
 
 def test_msgtype_identifier_values_read_a_message(registry):
