@@ -444,10 +444,14 @@ def test_bad_items_end_the_stream_after_the_lines_before(codec):
 
 
 def test_a_stream_dropped_midway_returns(registry):
+    import time
+
+    started = time.monotonic()
     stream = VovEzova(registry, threads=8).parse_lines(iter(lines(100000)))
     for _ in range(10):
         next(stream)
-    del stream  # nothing runs on behind it
+    del stream  # nothing runs on behind it: the rest of the lines is never read
+    assert time.monotonic() - started < 5
 
 
 def test_msgtype_identifier_values_read_a_message(registry):
@@ -827,3 +831,21 @@ def test_fields_repeated_indexed_and_closed_groups(codec):
 def test_values_with_control_characters_are_read_without_them(codec):
     [msg] = list(codec.parse_line(b"35=D|55=I\x07B\x7fM|"))
     assert msg.by_tag(55).as_py() == "IBM"
+
+
+def test_writes_answer_what_they_change(codec):
+    [msg] = list(codec.parse_line(b"35=D|11=A|55=IBM|9999=x|"))
+    assert msg.remove(55).as_py() == "IBM" and msg.get(55) is None
+    assert msg.remove(55) is None
+    assert msg.remove(11).as_py() == "A" and msg.get(11) is None
+    assert msg.crosscode == "A"  # a cross code, once named, stays with the event
+    msg.set(11, "B")
+    assert msg.by_tag(11).as_py() == "B"
+    msg.set(8888, "new")
+    assert msg.get("8888").as_py() == "new"
+    with pytest.raises(KeyError, match="name NoSuchName"):
+        msg.set("NoSuchName", "v")
+    with pytest.raises(ValueError, match="capture's own column"):
+        msg.set(65026, "file:///x")
+    msg.set(9999, None)
+    assert msg.get(9999).is_null()

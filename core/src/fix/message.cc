@@ -1022,7 +1022,22 @@ std::optional<Scalar> FixMsg::get_by_text(std::string_view text) const {
 
 // ---- Writes -------------------------------------------------------------------------------
 
+namespace {
+
+Error capture_column_error(const Field& field) {
+  return Error::invalid_record(Text::from_lossy("$." + field.name().to_string()),
+                               Text::from_lossy("expected a field a message states, got the capture's own column " +
+                                                field.name().to_string() + " (65026), which whoever read the line "
+                                                "states on the row"));
+}
+
+}  // namespace
+
 Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
+  if (tag == 65026) {
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    return std::unexpected(capture_column_error(def ? *def : field::new_field("sourceurl", DataType(), true)));
+  }
   if (is_schema_tag(tag)) {
     if (value.is_null()) {
       KS_TRY(remove_by_tag(tag));
@@ -1037,11 +1052,14 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
   std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
   std::optional<std::size_t> p = row_position_of_tag(tag);
   const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
-  Field field = p ? fields[*p]
-                  : (def ? *def : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true));
-  if (!p) KS_TRY(set_fix_tag(field, tag));
-  KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field.with_dtype(field.dtype()), std::move(value)));
+  if (def == nullptr && registry_) def = registry_->group_counted_by(tag);
+  Field field = def ? *def : p ? fields[*p] : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true);
+  if (!def && !p) KS_TRY(set_fix_tag(field, tag));
+  // A null is a stated null: the field becomes nullable to hold it.
+  field.set_nullable(value.is_null());
+  KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
   if (p) {
+    fields[*p] = std::move(field);
     values[*p] = std::move(coerced);
   } else {
     fields.push_back(std::move(field));
@@ -1056,17 +1074,15 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
   const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
   if (def)
     if (std::optional<int32_t> tag = definition_tag(*def)) return set_by_tag(*tag, std::move(value));
+  std::optional<std::size_t> p = root_child_by_name(name);
+  if (!p) return std::unexpected(Error::absent("fix value", Text::from_lossy("name " + std::string(name))));
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
-  std::optional<std::size_t> p = root_child_by_name(name);
-  Field field = p ? fields[*p] : new_field(name, DataType::of(DataTypeKindTag::Utf8String), true);
+  Field field = fields[*p];
+  if (value.is_null()) field.set_nullable(true);
   KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
-  if (p) {
-    values[*p] = std::move(coerced);
-  } else {
-    fields.push_back(std::move(field));
-    values.push_back(std::move(coerced));
-  }
+  fields[*p] = std::move(field);
+  values[*p] = std::move(coerced);
   KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
   refresh_event();
   return {};
@@ -1109,50 +1125,47 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
   return {};
 }
 
-Result<bool> FixMsg::remove_by_tag(int32_t tag) {
-  if (is_schema_tag(tag)) {
-    bool had = false;
-    if (tag == 58) {
-      had = text_.has_value();
-      text_.reset();
-    } else if (tag == 52) {
-      had = stated_sendingtime_;
-      stated_sendingtime_ = false;
-    } else {
-      had = facts_.erase(tag) > 0;
-      if (tag == 65048) {
-        had = event_.crosscode.has_value();
-        event_.crosscode.reset();
-        event_.crosshashcode = 0;
-      }
-    }
-    refresh_event();
-    return had;
-  }
-  std::optional<std::size_t> p = row_position_of_tag(tag);
-  if (!p) return false;
+Result<std::optional<Scalar>> FixMsg::remove_at(std::size_t position) {
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
-  fields.erase(fields.begin() + std::ptrdiff_t(*p));
-  values.erase(values.begin() + std::ptrdiff_t(*p));
+  if (position >= fields.size() || position >= values.size()) return std::optional<Scalar>();
+  Scalar taken = values[position];
+  fields.erase(fields.begin() + std::ptrdiff_t(position));
+  values.erase(values.begin() + std::ptrdiff_t(position));
   KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
   refresh_event();
-  return true;
+  return std::optional<Scalar>(std::move(taken));
 }
 
-Result<bool> FixMsg::remove_by_name(std::string_view name) {
+Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
+  if (is_schema_tag(tag)) {
+    std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
+    if (!held || held->is_null()) return std::optional<Scalar>();
+    if (tag == 58) {
+      text_.reset();
+    } else if (tag == 52) {
+      stated_sendingtime_ = false;
+    } else if (tag == 65048) {
+      event_.crosscode.reset();
+      event_.crosshashcode = 0;
+    } else if (!facts_.erase(tag)) {
+      event_.other.erase(tag);
+    }
+    refresh_event();
+    return held;
+  }
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  if (!p) return std::optional<Scalar>();
+  return remove_at(*p);
+}
+
+Result<std::optional<Scalar>> FixMsg::remove_by_name(std::string_view name) {
   const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
   if (def)
     if (std::optional<int32_t> tag = definition_tag(*def)) return remove_by_tag(*tag);
   std::optional<std::size_t> p = root_child_by_name(name);
-  if (!p) return false;
-  std::vector<Field> fields(children().begin(), children().end());
-  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
-  fields.erase(fields.begin() + std::ptrdiff_t(*p));
-  values.erase(values.begin() + std::ptrdiff_t(*p));
-  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
-  refresh_event();
-  return true;
+  if (!p) return std::optional<Scalar>();
+  return remove_at(*p);
 }
 
 // ---- Wire forms -------------------------------------------------------------------------------

@@ -169,9 +169,9 @@ class FixMsg {
   // value that cannot be stored is recorded as an anomaly, never dropped
   // silently.
   Status put_field_values(std::span<const std::pair<int32_t, Scalar>> values);
-  // Answers whether anything was removed.
-  Result<bool> remove_by_tag(int32_t tag);
-  Result<bool> remove_by_name(std::string_view name);
+  // Answers the value taken away, nothing when the key reaches nothing.
+  Result<std::optional<Scalar>> remove_by_tag(int32_t tag);
+  Result<std::optional<Scalar>> remove_by_name(std::string_view name);
 
   // ---- Settling --------------------------------------------------------------------
   void refresh_event();
@@ -223,6 +223,7 @@ class FixMsg {
   friend struct MessageAccess;
 
   void rebuild_tag_index();
+  Result<std::optional<Scalar>> remove_at(std::size_t position);
   Status fill_holder(int32_t tag, const Scalar& value);
   void derive_currunix();
   void derive_instrument_facts();

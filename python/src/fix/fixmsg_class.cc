@@ -237,8 +237,8 @@ PyResult<Ref> fm_set(Call& c) {
   std::string name(key.name);
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
   KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
-  if (key.is_tag) KS_PY_TRY(from_core(w.msg.set_by_tag(key.tag, std::move(value))));
-  else KS_PY_TRY(from_core(w.msg.set_by_name(name, std::move(value))));
+  Status done = key.is_tag ? w.msg.set_by_tag(key.tag, std::move(value)) : w.msg.set_by_name(name, std::move(value));
+  if (!done) return lookup_error_to_exception(done.error());
   return Ref::none();
 }
 
@@ -246,8 +246,9 @@ PyResult<Ref> fm_remove(Call& c) {
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   std::string name(key.name);
   KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
-  KS_PY_ASSIGN(bool removed, from_core(key.is_tag ? w.msg.remove_by_tag(key.tag) : w.msg.remove_by_name(name)));
-  return bool_object(removed);
+  Result<std::optional<Scalar>> removed = key.is_tag ? w.msg.remove_by_tag(key.tag) : w.msg.remove_by_name(name);
+  if (!removed) return lookup_error_to_exception(removed.error());
+  return optional_scalar(std::move(*removed));
 }
 
 // ---- FixMsg: content, identity and wire forms ----------------------------------------------
