@@ -19,6 +19,7 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/partition_columns.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/uri/url_path.h"
 
@@ -55,6 +56,39 @@ class LeavesOfType final : public HandleIter {
  private:
   HandleIterPtr inner_;
   std::string_view mime_;
+};
+
+// The listing less the leaves whose path spells another text for a column
+// the filter pins: the first pair of that name in the leaf's whole path
+// decides, byte for byte. A leaf without a location, or whose path names no
+// pinned column, stays; failed items pass through.
+class LeavesMatchingPairs final : public HandleIter {
+ public:
+  LeavesMatchingPairs(HandleIterPtr inner, TextPairs pinned) : inner_(std::move(inner)), pinned_(std::move(pinned)) {}
+  std::optional<Result<IOBaseVariant>> next() override {
+    for (;;) {
+      std::optional<Result<IOBaseVariant>> item = inner_->next();
+      if (!item || !item->has_value() || matches(**item)) return item;
+    }
+  }
+
+ private:
+  bool matches(const IOBase& leaf) const {
+    std::optional<uri::Url> location = leaf.url();
+    if (!location) return true;
+    const auto spelled = uri::url_partitions(*location);
+    for (const auto& [column, text] : pinned_) {
+      for (const PartitionPair& pair : spelled) {
+        if (pair.first.view() != column) continue;
+        if (pair.second.view() != text) return false;
+        break;
+      }
+    }
+    return true;
+  }
+
+  HandleIterPtr inner_;
+  TextPairs pinned_;
 };
 
 // The partition pairs a leaf's path spells below the container (its whole
@@ -195,6 +229,10 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
   }
   KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
   HandleIterPtr leaves = std::make_unique<LeavesOfType>(std::move(listing), leaf_mime_text(options.encoding()));
+  // Leaves whose paths spell other texts than the filter pins hold no row it keeps.
+  if (TextPairs pinned = filter_partition_pairs(options.common().filter); !pinned.empty()) {
+    leaves = std::make_unique<LeavesMatchingPairs>(std::move(leaves), std::move(pinned));
+  }
   std::optional<uri::Url> root_url = container.url();
   auto kept = std::make_shared<const RecordOptions>(options);
 

@@ -23,6 +23,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/media/media.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
@@ -62,35 +63,10 @@ bool same_name_loosely(std::string_view a, std::string_view b) { return string::
 // ---- Layout ----------------------------------------------------------------------
 
 Status check_partition_level(std::string_view column, std::string_view text) {
-  auto bad = [](std::string_view part) { return part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos; };
-  if (bad(column)) {
-    return invalid("$", "expected a partition column name without \"/\" or NUL, which would leave its folder level, got " +
-                            std::string(column));
-  }
-  if (bad(text)) {
-    return invalid("$", "expected a partition value without \"/\" or NUL, which would leave its folder level, got " +
-                            std::string(text));
-  }
-  return ok();
+  return iobase::check_partition_level(column, text);
 }
 
-Result<std::string> partition_text(const scalar::Scalar& value) {
-  std::string text;
-  if (value.is_null()) {
-    text = std::string(kNullPartition);
-  } else if (std::optional<std::string_view> own = scalar::scalar_text(value)) {
-    text = std::string(*own);
-  } else {
-    KS_ASSIGN_OR_RETURN(datatype::DataType dtype, serie::infer_field_from_value(value));
-    field::Field field(Text::from_static("value"), std::move(dtype), true);
-    KS_ASSIGN_OR_RETURN(auto column, arrow_bridge::arrow_array_from_scalars(field, std::span(&value, 1)));
-    arrow::Result<std::shared_ptr<arrow::Scalar>> shown = column.second->GetScalar(0);
-    if (!shown.ok()) return Error::arrow(shown.status());
-    text = (*shown)->ToString();
-  }
-  KS_TRY(check_partition_level("", text));
-  return text;
-}
+Result<std::string> partition_text(const scalar::Scalar& value) { return iobase::partition_value_text(value); }
 
 std::string_view leaf_extension(const RecordOptions& options) noexcept {
   switch (options.encoding()) {
