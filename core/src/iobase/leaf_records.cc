@@ -14,6 +14,7 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
@@ -208,6 +209,23 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   std::string location_;
 };
 
+// The field text lines are read as under the options: the schema the text
+// reader gives for no bytes at all.
+Result<Field> text_record_field(const IOBase& container, const RecordOptions& options) {
+  const options::TextOptions* text = options.text();
+  const TextRecordServices* services = text_record_services();
+  if (text == nullptr || services == nullptr || services->read == nullptr) {
+    return defaults::record_operation_unavailable(container, "read_arrow_reader");
+  }
+  KS_TRY(services->check(*text));
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr none, services->read(std::make_unique<coding::ViewSource>(std::string_view()),
+                                                          media_type::MediaType(mime_type::KnownMime::PlainText), std::nullopt,
+                                                          std::nullopt, std::nullopt, *text));
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(options::record_options_name(options), *none->schema());
+  if (!root) return record_failure(std::move(root.error()));
+  return std::move(*root);
+}
+
 // A reader of no columns and no batch: what a tree without leaves holds.
 class NoRecords final : public arrow::RecordBatchReader {
  public:
@@ -224,9 +242,6 @@ class NoRecords final : public arrow::RecordBatchReader {
 }  // namespace
 
 Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOptions& options) {
-  if (options.encoding() == RecordEncoding::Text) {
-    return defaults::record_operation_unavailable(container, "read_arrow_reader");
-  }
   KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
   HandleIterPtr leaves = std::make_unique<LeavesOfType>(std::move(listing), leaf_mime_text(options.encoding()));
   // Leaves whose paths spell other texts than the filter pins hold no row it keeps.
@@ -245,18 +260,31 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
   } else {
     RecordOptions undeclared = options;
     options::set_options_field(undeclared.common(), std::nullopt);
+    const bool text = options.encoding() == RecordEncoding::Text;
+    // Text lines are read as one field whatever a leaf holds.
+    std::optional<Field> text_field;
+    if (text) {
+      KS_ASSIGN_OR_RETURN(Field lines, text_record_field(container, undeclared));
+      text_field = std::move(lines);
+    }
     for (;;) {
       std::optional<Result<IOBaseVariant>> item = leaves->next();
-      if (!item) return BatchReaderPtr(std::make_shared<NoRecords>());
+      if (!item) {
+        if (!text_field) return BatchReaderPtr(std::make_shared<NoRecords>());
+        root = std::move(*text_field);
+        break;
+      }
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
       // Emptiness is read, not taken from a size that may answer 0 for a
       // failed query; the empty leaf still belongs to the stream.
-      KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
-      if (empty) {
-        first.push_back(std::move(leaf));
-        continue;
+      if (!text) {
+        KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
+        if (empty) {
+          first.push_back(std::move(leaf));
+          continue;
+        }
       }
-      KS_ASSIGN_OR_RETURN(Field stored, stored_root_field_of(leaf, undeclared));
+      KS_ASSIGN_OR_RETURN(Field stored, text_field ? Result<Field>(*text_field) : stored_root_field_of(leaf, undeclared));
       ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(stored);
       if (!tabular) return record_failure(std::move(tabular.error()));
       const TextPairs pairs = leaf_partitions(leaf, root_url);

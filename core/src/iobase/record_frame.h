@@ -177,6 +177,9 @@ struct RecordWriteServices {
   Status (*merge)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
   // The overwrite of a folder (a partition tree, or the table that owns it).
   Status (*overwrite_folder)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
+  // The reader's rows as the whole content of a text file, one line a row,
+  // replacing it in one write.
+  Status (*overwrite_text)(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
 };
 void install_record_write_services(const RecordWriteServices* services) noexcept;
 const RecordWriteServices* record_write_services() noexcept;

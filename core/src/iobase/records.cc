@@ -260,6 +260,13 @@ Status write_arrow_records(IOBase& self, BatchReaderPtr reader, const RecordOpti
     if (services == nullptr) return record_operation_unavailable(self, "write_arrow_records");
     return services->write(self, std::move(reader), options);
   }
+  if (options.encoding() == options::RecordEncoding::Text) {
+    const RecordWriteServices* services = record_write_services();
+    if (services == nullptr || services->overwrite_text == nullptr) {
+      return record_operation_unavailable(self, "write_arrow_records");
+    }
+    return services->overwrite_text(self, std::move(reader), options);
+  }
   if (options.encoding() != options::RecordEncoding::IpcStream) {
     return record_operation_unavailable(self, "write_arrow_records");
   }

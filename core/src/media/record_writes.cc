@@ -1,4 +1,5 @@
 #include "kestrum/media/record_writes.h"
+#include "kestrum/media/text_leaves.h"
 
 #include <arrow/device.h>
 #include <arrow/record_batch.h>
@@ -228,7 +229,8 @@ Status overwrite_folder_stream(IOBase& handle, ReaderPtr source, const RecordOpt
 }
 
 namespace {
-const iobase::RecordWriteServices kRecordWrites{&append_record_stream, &merge_record_stream, &overwrite_folder_stream};
+const iobase::RecordWriteServices kRecordWrites{&append_record_stream, &merge_record_stream, &overwrite_folder_stream,
+                                                &overwrite_text_records};
 }  // namespace
 
 void install_record_writes() noexcept { iobase::install_record_write_services(&kRecordWrites); }
