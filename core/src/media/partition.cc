@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/datatype/partition.h"
@@ -317,6 +318,32 @@ BatchPtr drop_partition_columns(const BatchPtr& batch, const PartitionKey& pairs
     }
   }
   return drop_positions(batch, positions);
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> with_partitions_reader(
+    std::shared_ptr<arrow::RecordBatchReader> reader, const PartitionKey& pairs, const Field* root) {
+  if (pairs.empty()) return reader;
+  // One set of slots for the stream: each column's field, plan and value
+  // are resolved once, for every batch.
+  auto slots = std::make_shared<std::vector<iobase::PartitionSlot>>(iobase::partition_slots(pairs, root));
+  arrow::Result<BatchPtr> empty = arrow::RecordBatch::MakeEmpty(reader->schema());
+  if (!empty.ok()) return Error::arrow(empty.status());
+  ArrowResult<BatchPtr> shape = iobase::widen_record_batch(*slots, *empty);
+  if (!shape) return arrow_bridge::error_from_record_error(std::move(shape.error()));
+  arrow_bridge::BatchMap step = [slots](const BatchPtr& batch) { return iobase::widen_record_batch(*slots, batch); };
+  return arrow_bridge::mapped_reader(std::move(reader), (*shape)->schema(), std::move(step));
+}
+
+std::shared_ptr<arrow::RecordBatchReader> without_partitions_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                                    const PartitionKey& pairs) {
+  if (pairs.empty()) return reader;
+  std::shared_ptr<arrow::Schema> schema = reader->schema();
+  arrow::Result<BatchPtr> empty = arrow::RecordBatch::MakeEmpty(schema);
+  if (empty.ok()) schema = drop_partition_columns(*empty, pairs)->schema();
+  arrow_bridge::BatchMap step = [pairs](const BatchPtr& batch) -> ArrowResult<BatchPtr> {
+    return drop_partition_columns(batch, pairs);
+  };
+  return arrow_bridge::mapped_reader(std::move(reader), std::move(schema), std::move(step));
 }
 
 // ---- Leaves ---------------------------------------------------------------------------
