@@ -93,6 +93,8 @@ def test_apply_records_binds_once_and_reads_lazily():
     ([5], None, "expected a named record to infer a schema from, got i64; declare the schema"),
     ([{"a": 1}], None, None),
     ([{"b": 1}], "row: struct<b: int64>", "a"),
+    # Only the first record declares the root: a member a later one adds is refused, not dropped.
+    ([{"a": 1}, {"a": 2, "b": 3}], None, "record 1 holds the member b, which the schema inferred from the first"),
 ])
 def test_apply_records_refusals(rows, schema, message):
     if message is None:

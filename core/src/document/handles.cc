@@ -8,6 +8,7 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/coding/stream.h"
+#include "kestrum/document/records.h"
 #include "kestrum/document/writer.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/coding_defaults.h"
@@ -355,7 +356,8 @@ Status write_handle_documents(iobase::IOBase& handle, serie::SerieReader& rows) 
 }
 
 namespace {
-const iobase::DocumentServices kDocumentServices{&read_handle_scalar, &write_handle_scalar, &write_handle_documents};
+const iobase::DocumentServices kDocumentServices{&read_handle_scalar, &write_handle_scalar, &write_handle_documents,
+                                                 &read_document_records};
 }  // namespace
 
 void install_document_services() noexcept { iobase::install_document_services(&kDocumentServices); }

@@ -15,11 +15,13 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/partition_columns.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/uri/url_path.h"
 
@@ -56,6 +58,39 @@ class LeavesOfType final : public HandleIter {
  private:
   HandleIterPtr inner_;
   std::string_view mime_;
+};
+
+// The listing less the leaves whose path spells another text for a column
+// the filter pins: the first pair of that name in the leaf's whole path
+// decides, byte for byte. A leaf without a location, or whose path names no
+// pinned column, stays; failed items pass through.
+class LeavesMatchingPairs final : public HandleIter {
+ public:
+  LeavesMatchingPairs(HandleIterPtr inner, TextPairs pinned) : inner_(std::move(inner)), pinned_(std::move(pinned)) {}
+  std::optional<Result<IOBaseVariant>> next() override {
+    for (;;) {
+      std::optional<Result<IOBaseVariant>> item = inner_->next();
+      if (!item || !item->has_value() || matches(**item)) return item;
+    }
+  }
+
+ private:
+  bool matches(const IOBase& leaf) const {
+    std::optional<uri::Url> location = leaf.url();
+    if (!location) return true;
+    const auto spelled = uri::url_partitions(*location);
+    for (const auto& [column, text] : pinned_) {
+      for (const PartitionPair& pair : spelled) {
+        if (pair.first.view() != column) continue;
+        if (pair.second.view() != text) return false;
+        break;
+      }
+    }
+    return true;
+  }
+
+  HandleIterPtr inner_;
+  TextPairs pinned_;
 };
 
 // The partition pairs a leaf's path spells below the container (its whole
@@ -175,6 +210,23 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   std::string location_;
 };
 
+// The field text lines are read as under the options: the schema the text
+// reader gives for no bytes at all.
+Result<Field> text_record_field(const IOBase& container, const RecordOptions& options) {
+  const options::TextOptions* text = options.text();
+  const TextRecordServices* services = text_record_services();
+  if (text == nullptr || services == nullptr || services->read == nullptr) {
+    return defaults::record_operation_unavailable(container, "read_arrow_reader");
+  }
+  KS_TRY(services->check(*text));
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr none, services->read(std::make_unique<coding::ViewSource>(std::string_view()),
+                                                          media_type::MediaType(mime_type::KnownMime::PlainText), std::nullopt,
+                                                          std::nullopt, std::nullopt, *text));
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(options::record_options_name(options), *none->schema());
+  if (!root) return record_failure(std::move(root.error()));
+  return std::move(*root);
+}
+
 // A reader of no columns and no batch: what a tree without leaves holds.
 class NoRecords final : public arrow::RecordBatchReader {
  public:
@@ -191,11 +243,12 @@ class NoRecords final : public arrow::RecordBatchReader {
 }  // namespace
 
 Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOptions& options) {
-  if (options.encoding() == RecordEncoding::Text) {
-    return defaults::record_operation_unavailable(container, "read_arrow_reader");
-  }
   KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
   HandleIterPtr leaves = std::make_unique<LeavesOfType>(std::move(listing), leaf_mime_text(options.encoding()));
+  // Leaves whose paths spell other texts than the filter pins hold no row it keeps.
+  if (TextPairs pinned = filter_partition_pairs(options.common().filter); !pinned.empty()) {
+    leaves = std::make_unique<LeavesMatchingPairs>(std::move(leaves), std::move(pinned));
+  }
   std::optional<uri::Url> root_url = container.url();
   auto kept = std::make_shared<const RecordOptions>(options);
 
@@ -208,18 +261,31 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
   } else {
     RecordOptions undeclared = options;
     options::set_options_field(undeclared.common(), std::nullopt);
+    const bool text = options.encoding() == RecordEncoding::Text;
+    // Text lines are read as one field whatever a leaf holds.
+    std::optional<Field> text_field;
+    if (text) {
+      KS_ASSIGN_OR_RETURN(Field lines, text_record_field(container, undeclared));
+      text_field = std::move(lines);
+    }
     for (;;) {
       std::optional<Result<IOBaseVariant>> item = leaves->next();
-      if (!item) return BatchReaderPtr(std::make_shared<NoRecords>());
+      if (!item) {
+        if (!text_field) return BatchReaderPtr(std::make_shared<NoRecords>());
+        root = std::move(*text_field);
+        break;
+      }
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
       // Emptiness is read, not taken from a size that may answer 0 for a
       // failed query; the empty leaf still belongs to the stream.
-      KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
-      if (empty) {
-        first.push_back(std::move(leaf));
-        continue;
+      if (!text) {
+        KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
+        if (empty) {
+          first.push_back(std::move(leaf));
+          continue;
+        }
       }
-      KS_ASSIGN_OR_RETURN(Field stored, stored_root_field_of(leaf, undeclared));
+      KS_ASSIGN_OR_RETURN(Field stored, text_field ? Result<Field>(*text_field) : stored_root_field_of(leaf, undeclared));
       ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(stored);
       if (!tabular) return record_failure(std::move(tabular.error()));
       const TextPairs pairs = leaf_partitions(leaf, root_url);

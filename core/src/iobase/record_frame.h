@@ -21,6 +21,10 @@
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/options/record_options.h"
 
+namespace kestrum::serie {
+class Serie;
+}  // namespace kestrum::serie
+
 namespace kestrum::iobase {
 
 // The handle's records in the encoding the options hold; with a declared
@@ -140,6 +144,9 @@ struct DocumentServices {
   Status (*write_scalar)(IOBase& handle, const Scalar& value);
   // The rows of a serie reader as one whole document (overwrite only).
   Status (*write_documents)(IOBase& handle, serie::SerieReader& rows);
+  // The whole document as one column of record rows of the declared root
+  // (inferred from the rows when none is declared).
+  Result<serie::Serie> (*read_records)(const IOBase& handle, const Field* declared);
 };
 void install_document_services(const DocumentServices* services) noexcept;
 const DocumentServices* document_services() noexcept;

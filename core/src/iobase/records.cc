@@ -1,6 +1,6 @@
 // Record operations. The record read frame serves the reads and counts of a
 // leaf and the writes of Arrow IPC streams; what the record layers do not
-// serve yet (containers, the other encodings' writes, documents) answers
+// serve yet (containers, the other encodings' writes) answers
 // here, in this one place, that the operation is not available. The
 // write-mode dispatch of the reader and batch writes is the interface's own.
 #include <arrow/record_batch.h>
@@ -174,8 +174,19 @@ Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions* optio
   const auto& base = self.media_type().base();
   if (base.is(KnownMime::Json) || base.is(KnownMime::JsonLines) || base.is(KnownMime::Yaml) ||
       base.is(KnownMime::Toml)) {
-    // Structured documents are read whole, as documents.
-    return record_operation_unavailable(self, "read_arrow");
+    // Structured documents are read whole, as one column of rows.
+    const DocumentServices* services = document_services();
+    if (services == nullptr) return record_operation_unavailable(self, "read_arrow");
+    const Field* declared = options != nullptr && options->common().field ? &*options->common().field : nullptr;
+    KS_ASSIGN_OR_RETURN(serie::Serie rows, services->read_records(self, declared));
+    const Field* root = serie::serie_field(rows);
+    if (root == nullptr) return record_operation_unavailable(self, "read_arrow");
+    Field root_field = *root;
+    std::vector<serie::Serie> columns;
+    columns.push_back(std::move(rows));
+    ArrowResult<serie::SerieReader> series = cast::reader_from_record_columns(std::move(root_field), std::move(columns));
+    if (!series) return arrow_bridge::error_from_record_error(std::move(series.error()));
+    return std::make_shared<serie::SerieReader>(std::move(*series));
   }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, self.read_arrow_reader(effective.get()));

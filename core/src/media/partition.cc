@@ -17,12 +17,14 @@
 #include <unordered_set>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/datatype/partition.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/media/media.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
@@ -62,35 +64,10 @@ bool same_name_loosely(std::string_view a, std::string_view b) { return string::
 // ---- Layout ----------------------------------------------------------------------
 
 Status check_partition_level(std::string_view column, std::string_view text) {
-  auto bad = [](std::string_view part) { return part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos; };
-  if (bad(column)) {
-    return invalid("$", "expected a partition column name without \"/\" or NUL, which would leave its folder level, got " +
-                            std::string(column));
-  }
-  if (bad(text)) {
-    return invalid("$", "expected a partition value without \"/\" or NUL, which would leave its folder level, got " +
-                            std::string(text));
-  }
-  return ok();
+  return iobase::check_partition_level(column, text);
 }
 
-Result<std::string> partition_text(const scalar::Scalar& value) {
-  std::string text;
-  if (value.is_null()) {
-    text = std::string(kNullPartition);
-  } else if (std::optional<std::string_view> own = scalar::scalar_text(value)) {
-    text = std::string(*own);
-  } else {
-    KS_ASSIGN_OR_RETURN(datatype::DataType dtype, serie::infer_field_from_value(value));
-    field::Field field(Text::from_static("value"), std::move(dtype), true);
-    KS_ASSIGN_OR_RETURN(auto column, arrow_bridge::arrow_array_from_scalars(field, std::span(&value, 1)));
-    arrow::Result<std::shared_ptr<arrow::Scalar>> shown = column.second->GetScalar(0);
-    if (!shown.ok()) return Error::arrow(shown.status());
-    text = (*shown)->ToString();
-  }
-  KS_TRY(check_partition_level("", text));
-  return text;
-}
+Result<std::string> partition_text(const scalar::Scalar& value) { return iobase::partition_value_text(value); }
 
 std::string_view leaf_extension(const RecordOptions& options) noexcept {
   switch (options.encoding()) {
@@ -341,6 +318,32 @@ BatchPtr drop_partition_columns(const BatchPtr& batch, const PartitionKey& pairs
     }
   }
   return drop_positions(batch, positions);
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> with_partitions_reader(
+    std::shared_ptr<arrow::RecordBatchReader> reader, const PartitionKey& pairs, const Field* root) {
+  if (pairs.empty()) return reader;
+  // One set of slots for the stream: each column's field, plan and value
+  // are resolved once, for every batch.
+  auto slots = std::make_shared<std::vector<iobase::PartitionSlot>>(iobase::partition_slots(pairs, root));
+  arrow::Result<BatchPtr> empty = arrow::RecordBatch::MakeEmpty(reader->schema());
+  if (!empty.ok()) return Error::arrow(empty.status());
+  ArrowResult<BatchPtr> shape = iobase::widen_record_batch(*slots, *empty);
+  if (!shape) return arrow_bridge::error_from_record_error(std::move(shape.error()));
+  arrow_bridge::BatchMap step = [slots](const BatchPtr& batch) { return iobase::widen_record_batch(*slots, batch); };
+  return arrow_bridge::mapped_reader(std::move(reader), (*shape)->schema(), std::move(step));
+}
+
+std::shared_ptr<arrow::RecordBatchReader> without_partitions_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                                    const PartitionKey& pairs) {
+  if (pairs.empty()) return reader;
+  std::shared_ptr<arrow::Schema> schema = reader->schema();
+  arrow::Result<BatchPtr> empty = arrow::RecordBatch::MakeEmpty(schema);
+  if (empty.ok()) schema = drop_partition_columns(*empty, pairs)->schema();
+  arrow_bridge::BatchMap step = [pairs](const BatchPtr& batch) -> ArrowResult<BatchPtr> {
+    return drop_partition_columns(batch, pairs);
+  };
+  return arrow_bridge::mapped_reader(std::move(reader), std::move(schema), std::move(step));
 }
 
 // ---- Leaves ---------------------------------------------------------------------------

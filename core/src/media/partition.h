@@ -102,6 +102,16 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const std::shared_ptr<a
 std::shared_ptr<arrow::RecordBatch> drop_partition_columns(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                            const PartitionKey& pairs);
 
+// Rows widened lazily with one column per pair (cast to the child of that
+// name `root` declares, else text); the widened schema is settled before any
+// batch is pulled, and no pairs give the reader itself.
+Result<std::shared_ptr<arrow::RecordBatchReader>> with_partitions_reader(
+    std::shared_ptr<arrow::RecordBatchReader> reader, const PartitionKey& pairs, const Field* root);
+// Rows without the columns the pairs name, lazily, reporting the narrowed
+// schema up front; no pairs give the reader itself.
+std::shared_ptr<arrow::RecordBatchReader> without_partitions_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                                    const PartitionKey& pairs);
+
 // ---- Leaves ---------------------------------------------------------------------
 
 using StoredLeaves = std::map<PartitionKey, std::string>;

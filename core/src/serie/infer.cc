@@ -216,6 +216,40 @@ Result<Field> infer_struct_field(const Scalar& value) {
 
 namespace {
 
+// The first member path of `value` (a record) that `dtype` (a struct) lacks.
+std::optional<std::string> member_outside(const DataType& dtype, const Scalar& value, uint32_t depth) {
+  if (value.kind() != ScalarKind::Struct || dtype.tag() != DataTypeKindTag::Struct || depth > kInferenceDepthLimit) {
+    return std::nullopt;
+  }
+  std::span<const Field> fields = dtype.struct_fields();
+  for (const auto& [name, member] : value.record_entries()) {
+    const Field* declared = nullptr;
+    for (const Field& f : fields) {
+      if (f.name().view() == name.view()) declared = &f;
+    }
+    if (declared == nullptr) return name.to_string();
+    if (std::optional<std::string> inner = member_outside(declared->dtype(), member, depth + 1)) {
+      return name.to_string() + "." + *inner;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status check_rows_within_root(const Field& root, std::span<const Scalar> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::optional<std::string> member = member_outside(root.dtype(), rows[i], 0)) {
+      return inference_error(fmt::format(
+          "record {} holds the member {}, which the schema inferred from the first record lacks; declare the schema",
+          i, *member));
+    }
+  }
+  return ok();
+}
+
+namespace {
+
 // The kind a present value of a leaf type is stored as with nothing to
 // restate or check; nothing for every other type.
 std::optional<ScalarKind> stored_leaf_kind(DataTypeKindTag tag) noexcept {

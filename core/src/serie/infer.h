@@ -22,6 +22,12 @@ Result<Field> infer_array_item_field(const scalar::Scalar& value);
 // The non-null struct root ("row") of a non-empty sequence of records.
 Result<Field> infer_struct_field(const scalar::Scalar& value);
 
+// Refuses a row holding a record member, at any depth of records, that
+// `root` (a struct root inferred from the first row) has no field for:
+// InvalidRecord at "$" naming the row and the member, rather than the
+// member being dropped when the row is shaped under the root.
+Status check_rows_within_root(const Field& root, std::span<const scalar::Scalar> rows);
+
 // Whether rows are already in the form `field` declares, so that laying them
 // out needs no coercion: every row is null where its field is nullable, or of
 // exactly the kind a boolean, integer, float (no NaN) or UTF-8 text leaf

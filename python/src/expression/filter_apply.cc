@@ -239,6 +239,8 @@ PyResult<Ref> filter_apply_records(Call& c) {
     Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
     if (!inferred) return render_error(std::move(inferred.error()));
     schema = std::move(*inferred);
+    // Members that later records add would be dropped silently.
+    if (Status within = serie::check_rows_within_root(*schema, rows); !within) return render_error(std::move(within.error()));
   }
   KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
   Result<ex::Records> kept = ex::filter_records(held_term(c.self()), ex::records_of_column(*schema, std::move(column)));

@@ -61,31 +61,6 @@ PyResult<std::vector<Pair>> partition_pairs_from_python(Borrowed o) {
   return pairs;
 }
 
-std::shared_ptr<arrow::RecordBatch> narrow(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                           const std::unordered_set<std::string>& dropped) {
-  arrow::FieldVector fields;
-  arrow::ArrayVector columns;
-  for (int i = 0; i < batch->num_columns(); ++i) {
-    if (dropped.contains(batch->schema()->field(i)->name())) continue;
-    fields.push_back(batch->schema()->field(i));
-    columns.push_back(batch->column(i));
-  }
-  if (static_cast<int>(columns.size()) == batch->num_columns()) return batch;
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), batch->schema()->metadata()), batch->num_rows(),
-                                  std::move(columns));
-}
-
-// A batch step as the mapped reader takes it: a failure travels boxed.
-arrow_bridge::BatchMap as_batch_map(
-    std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>(const std::shared_ptr<arrow::RecordBatch>&)> step) {
-  return [step = std::move(step)](const std::shared_ptr<arrow::RecordBatch>& batch)
-             -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
-    arrow::Result<std::shared_ptr<arrow::RecordBatch>> mapped = step(batch);
-    if (!mapped.ok()) return std::unexpected(arrow_bridge::recover_wrapped_error(mapped.status()));
-    return std::move(*mapped);
-  };
-}
-
 // The rows as one record batch, or none when they are no batch exporter.
 PyResult<std::shared_ptr<arrow::RecordBatch>> batch_or_null(Borrowed rows) {
   int exports = PyObject_HasAttrString(rows.get(), "__arrow_c_array__");
@@ -142,41 +117,24 @@ PyResult<Ref> with_partitions(Call& c) {
   if (c.given(2) && c.arg(2).get() != Py_None) {
     KS_PY_ASSIGN(root, field_argument(c, 2));
   }
-  // One set of slots per call: a stream resolves each column's field, plan
-  // and value once, for every batch it yields.
-  auto slots = std::make_shared<std::vector<iobase::PartitionSlot>>(
-      iobase::partition_slots(pairs, root ? &*root : nullptr));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_or_null(c.arg(0)));
   if (batch) {
-    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> widened,
-                 widened_or_raise(*slots, batch));
+    std::vector<iobase::PartitionSlot> slots = iobase::partition_slots(pairs, root ? &*root : nullptr);
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> widened, widened_or_raise(slots, batch));
     return arrow_batch_into_pyarrow(*widened);
   }
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> inner, reader_from_python(c.arg(0)));
-  if (slots->empty()) return reader_into_pyarrow(std::move(inner));
-  arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty = arrow::RecordBatch::MakeEmpty(inner->schema());
-  if (!empty.ok()) return raise_arrow_status(empty.status());
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> shape, widened_or_raise(*slots, *empty));
-  arrow_bridge::BatchMap step = [slots](const std::shared_ptr<arrow::RecordBatch>& b) {
-    return iobase::widen_record_batch(*slots, b);
-  };
-  return reader_into_pyarrow(arrow_bridge::mapped_reader(std::move(inner), shape->schema(), std::move(step)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> widened,
+               from_core(media::with_partitions_reader(std::move(inner), pairs, root ? &*root : nullptr)));
+  return reader_into_pyarrow(std::move(widened));
 }
 
 PyResult<Ref> without_partitions(Call& c) {
   KS_PY_ASSIGN(std::vector<Pair> pairs, partition_pairs_from_python(c.arg(1)));
-  std::unordered_set<std::string> dropped;
-  for (auto& [column, text] : pairs) dropped.insert(column);
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_or_null(c.arg(0)));
-  if (batch) return arrow_batch_into_pyarrow(*narrow(batch, dropped));
+  if (batch) return arrow_batch_into_pyarrow(*media::drop_partition_columns(batch, pairs));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> inner, reader_from_python(c.arg(0)));
-  if (pairs.empty()) return reader_into_pyarrow(std::move(inner));
-  arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty = arrow::RecordBatch::MakeEmpty(inner->schema());
-  if (!empty.ok()) return raise_arrow_status(empty.status());
-  std::shared_ptr<arrow::Schema> schema = narrow(*empty, dropped)->schema();
-  auto step = [dropped = std::move(dropped)](const std::shared_ptr<arrow::RecordBatch>& b)
-      -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> { return narrow(b, dropped); };
-  return reader_into_pyarrow(arrow_bridge::mapped_reader(std::move(inner), std::move(schema), as_batch_map(step)));
+  return reader_into_pyarrow(media::without_partitions_reader(std::move(inner), pairs));
 }
 
 using M = Members<"">;

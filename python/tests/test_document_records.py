@@ -1,0 +1,144 @@
+"""Structured documents read as record rows (IOBase.read_arrow over JSON,
+JSON lines, YAML and TOML content), checked against json, PyYAML and
+tomllib on the same bytes, and documents written from rows read back."""
+
+import codecs
+import gzip
+import json
+import tomllib
+import zlib
+
+import pyarrow as pa
+import pytest
+import yaml
+
+from kestrum._native import Field, IOBase
+
+
+def handle(content, media):
+    h = IOBase.from_bytes(content)
+    h.media_type = media
+    return h
+
+
+def rows_of(h, **options):
+    return h.read_arrow(**options).into_arrow_reader().read_all().to_pylist()
+
+
+def json_rows(text):
+    values, at, decoder = [], 0, json.JSONDecoder()
+    text = text.strip()
+    while at < len(text):
+        value, at = decoder.raw_decode(text, at)
+        values.append(value)
+        while at < len(text) and text[at].isspace():
+            at += 1
+    return values[0] if len(values) == 1 and isinstance(values[0], list) else values
+
+
+def yaml_rows(text):
+    docs = list(yaml.safe_load_all(text))
+    return docs[0] if len(docs) == 1 and isinstance(docs[0], list) else docs
+
+
+def ndjson_rows(text):
+    values = [json.loads(line) for line in text.splitlines() if line.strip()]
+    return values[0] if len(values) == 1 and isinstance(values[0], list) else values
+
+
+def toml_rows(text, root="row"):
+    doc = tomllib.loads(text)
+    return doc[root] if isinstance(doc.get(root), list) else [doc]
+
+
+CASES = [
+    # (media, text, peer): the rows the peer reads from the same text
+    ("application/json", '[{"a": 1, "b": "x"}, {"a": 2, "b": null}]', json_rows),
+    ("application/json", '{"a": 1, "b": "caf\u00e9"} {"a": 2, "b": "y"}\n{"a": 3, "b": "z"}', json_rows),
+    ("application/json", '{"a": 1, "b": [1, 2]}', json_rows),
+    ("application/x-ndjson", '{"a": 1, "n": {"k": "v"}}\n\n{"a": 2, "n": {"k": "w"}}\n', ndjson_rows),
+    ("application/x-ndjson", '[{"a": 1}, {"a": 2}]\n', ndjson_rows),
+    ("application/yaml", "a: 1\nb: x\n---\na: 2\nb: y\n", yaml_rows),
+    ("application/yaml", "- a: 1\n- a: 2\n- a: 3\n", yaml_rows),
+    ("application/yaml", "a: 1\nb: [true, false]\n", yaml_rows),
+    ("application/toml", "[[row]]\na = 1\n[[row]]\na = 2\n", toml_rows),
+    ("application/toml", 'title = "t"\nn = 3\n', toml_rows),
+]
+
+
+@pytest.mark.parametrize("media, text, peer", CASES)
+def test_documents_read_as_rows_as_the_peers_read_them(media, text, peer):
+    assert rows_of(handle(text.encode(), media)) == peer(text)
+
+
+def test_toml_rows_under_the_declared_field_name():
+    text = "[[data]]\na = 1\n[[data]]\na = 2\n"
+    root = Field.from_arrow(pa.field("data", pa.struct([("a", pa.int64())]), nullable=False))
+    assert rows_of(handle(text.encode(), "application/toml"), field=root) == toml_rows(text, "data")
+    # Without the declared name the whole document is the one row.
+    assert rows_of(handle(text.encode(), "application/toml")) == [tomllib.loads(text)]
+
+
+def test_declared_field_types_the_rows():
+    root = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int32()), ("b", pa.string())]), nullable=False))
+    table = handle(b'[{"a": 1, "b": "x"}, {"a": 2}]', "application/json").read_arrow(field=root)
+    got = table.into_arrow_reader().read_all()
+    assert got.schema.field("a").type == pa.int32()
+    assert got.to_pylist() == [{"a": 1, "b": "x"}, {"a": 2, "b": None}]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        gzip.compress(b'[{"a": 1}, {"a": 2}]'),
+        zlib.compress(b'[{"a": 1}, {"a": 2}]'),
+        codecs.BOM_UTF16_LE + '[{"a": 1}, {"a": 2}]'.encode("utf-16-le"),
+        codecs.BOM_UTF8 + b'[{"a": 1}, {"a": 2}]',
+    ],
+    ids=["gzip", "zlib", "utf16-mark", "utf8-mark"],
+)
+def test_coding_and_charset_come_from_the_content(content):
+    # The declared type says JSON; the bytes say how they are coded.
+    assert rows_of(handle(content, "application/json")) == [{"a": 1}, {"a": 2}]
+
+
+def test_declared_charset_decodes_the_content():
+    content = '[{"a": "caf\u00e9"}]'.encode("utf-16-be")
+    assert rows_of(handle(content, "application/json;charset=utf-16be")) == [{"a": "caf\u00e9"}]
+
+
+def test_refusals():
+    with pytest.raises(ValueError, match="cannot infer a Struct Field from empty rows"):
+        rows_of(handle(b"", "application/json"))
+    with pytest.raises(ValueError, match="positional Sequence rows cannot infer field names"):
+        rows_of(handle(b"[1, 2]", "application/json"))
+    # Two top-level arrays are two rows, each a sequence: not unfolded.
+    with pytest.raises(ValueError, match="positional Sequence rows cannot infer field names"):
+        rows_of(handle(b'[{"a": 1}] [{"a": 2}]', "application/json"))
+    with pytest.raises(ValueError, match="every sequence item must name one datatype"):
+        rows_of(handle(b'[{"a": 1}, {"a": "x"}]', "application/json"))
+    with pytest.raises(ValueError):
+        rows_of(handle(b"{", "application/json"))
+    # With a declared field an empty content is an empty column.
+    root = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int64())]), nullable=False))
+    assert rows_of(handle(b"", "application/json"), field=root) == []
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["t.json", "t.ndjson", "t.yaml", "t.json.gz"],
+)
+def test_rows_written_as_documents_read_back(tmp_path, name):
+    table = pa.table({"a": [1, 2, 3], "b": ["x", "caf\u00e9", None], "c": [[1], [], [2, 3]]})
+    target = IOBase(str(tmp_path / name))
+    target.write_arrow(table)
+    got = IOBase(str(tmp_path / name)).read_arrow().into_arrow_reader().read_all()
+    assert got.to_pylist() == table.to_pylist()
+
+
+def test_toml_rows_round_trip_under_a_declared_root(tmp_path):
+    table = pa.table({"a": [1, 2], "b": ["x", "y"]})
+    path = str(tmp_path / "t.toml")
+    IOBase(path).write_arrow(table)
+    root = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int64()), ("b", pa.string())]), nullable=False))
+    assert rows_of(IOBase(path), field=root) == table.to_pylist()
