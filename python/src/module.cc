@@ -144,7 +144,6 @@ const std::vector<Registration>& registrations() {
       class_entry(chunked_serie_cell),
       class_entry(scalar_iterator_cell),
       class_entry(scalar_entry_iterator_cell),
-      class_entry(field_path_cell),
       group_entry(&register_text_line_classes),
       group_entry(&register_expression_classes),
       group_entry(&register_expression_functions),

@@ -216,8 +216,7 @@ const MemberRow kUserFunctionRows[4] = {
         "The signature field of a registered function, or None."),
 };
 
-// FieldPath is added on its own, before the text-line classes that walk
-// entries by it.
+// FieldPath is added with the text-line classes, which walk entries by it.
 PyStatus register_expression_classes(PyObject* module) {
   KS_PY_TRY(add_class(module, term_cell));
   KS_PY_TRY(add_class(module, filter_cell));

@@ -622,6 +622,7 @@ PyResult<Ref> new_text_lines_object(std::unique_ptr<text::TextLineReader> reader
 }
 
 PyStatus register_text_line_classes(PyObject* module) {
+  KS_PY_TRY(add_class(module, field_path_cell));
   KS_PY_TRY(add_class(module, text_entry_cell));
   KS_PY_TRY(add_class(module, text_entries_cell));
   KS_PY_TRY(add_class(module, text_line_cell));

@@ -21,8 +21,7 @@ PyResult<Ref> new_text_line_object(text::TextLine line);
 // A TextLines iterator owning `reader`, bound to the calling thread.
 PyResult<Ref> new_text_lines_object(std::unique_ptr<text::TextLineReader> reader);
 
-// Adds TextEntry, TextEntries, TextLine and TextLines, in this order (FieldPath,
-// by which entries are walked, comes just before them).
+// Adds FieldPath, TextEntry, TextEntries, TextLine and TextLines, in this order.
 PyStatus register_text_line_classes(PyObject* module);
 
 namespace storage {
