@@ -14,6 +14,7 @@
 #include "kestrum/json/extent.h"
 #include "kestrum/json/scanner.h"
 #include "kestrum/mime_type/mime_type.h"
+#include "kestrum/scalar/containers.h"
 #include "kspy/field/args.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
@@ -562,6 +563,21 @@ Result<std::string> read_reader(Borrowed source, const PythonFailureSlotPtr& slo
   return document::read_capped(reader, budget);
 }
 
+// Every document of a stream over the reader, in order; the first failure
+// ends the reading.
+Result<std::vector<Scalar>> streamed_documents(Borrowed source, const PythonFailureSlotPtr& slot, Format format,
+                                               const DocumentLimits& limits) {
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<document::DocumentStream> stream,
+                      document::open_document_stream(std::make_unique<PythonFileReader>(source.to_ref(), slot), format,
+                                                     limits));
+  std::vector<Scalar> values;
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(std::optional<Scalar> next, stream->next());
+    if (!next) return values;
+    values.push_back(std::move(*next));
+  }
+}
+
 struct CodecIteration {
   std::optional<Field> field;
   std::unique_ptr<document::DocumentStream> decoder;
@@ -709,6 +725,15 @@ PyResult<Ref> decode_reader(Call& c) {
   KS_PY_ASSIGN(options.placeholders, placeholders_from(c.given(2) ? c.arg(2) : Borrowed(), environment));
   KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
   auto failure = std::make_shared<PythonFailureSlot>();
+  if (format == Format::JsonLines && !options.placeholders) {
+    // The lines stream: only their values are held.
+    Result<std::vector<Scalar>> lines = streamed_documents(c.arg(0), failure, format, limits);
+    if (!lines) return raise_reader_failure(*failure, std::move(lines.error()));
+    Result<Scalar> value = document::finish_decoded_document(scalar::serie_scalar_from_values(std::move(*lines)), {},
+                                                             format, options);
+    if (!value) return raise_reader_failure(*failure, std::move(value.error()));
+    return answer(std::move(*value), field, native_scalar);
+  }
   Result<std::string> bytes = read_reader(c.arg(0), failure, limits.max_input_bytes);
   if (!bytes) return raise_reader_failure(*failure, std::move(bytes.error()));
   Result<Scalar> value = one_document_of(*bytes, format, options);
@@ -724,10 +749,18 @@ PyResult<Ref> decode_all_reader(Call& c) {
   KS_PY_ASSIGN(Format format, checked_value(parse_format(format_text)));
   KS_PY_ASSIGN(std::optional<Field> field, field_from(c, 2));
   auto failure = std::make_shared<PythonFailureSlot>();
-  Result<std::string> bytes = read_reader(c.arg(0), failure, limits.max_input_bytes);
-  if (!bytes) return raise_reader_failure(*failure, std::move(bytes.error()));
-  Result<std::vector<Scalar>> values =
-      document::decode_documents(*bytes, format, field ? &*field : nullptr, limits);
+  Result<std::vector<Scalar>> values = std::vector<Scalar>();
+  if (format == Format::Toml) {
+    Result<std::string> bytes = read_reader(c.arg(0), failure, limits.max_input_bytes);
+    if (!bytes) return raise_reader_failure(*failure, std::move(bytes.error()));
+    values = document::decode_documents(*bytes, format, field ? &*field : nullptr, limits);
+  } else {
+    // Documents stream in: only their values are held.
+    values = streamed_documents(c.arg(0), failure, format, limits);
+    if (values && field) {
+      if (Status typed = document::documents_to_field_values(*values, *field); !typed) values = std::move(typed).error();
+    }
+  }
   if (!values) return raise_reader_failure(*failure, std::move(values.error()));
   return answer_list(*values, field, native_scalar);
 }
