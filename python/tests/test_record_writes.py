@@ -11,6 +11,7 @@ import io
 import signal
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import duckdb
@@ -35,18 +36,28 @@ def stored_ipc(data):
     return ipc.open_stream(io.BytesIO(data)).read_all()
 
 
+def duckdb_rows(path):
+    by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
+    if not isinstance(by_duckdb, pa.Table):
+        by_duckdb = by_duckdb.read_all()
+    return by_duckdb.to_pylist()
+
+
 def stored_parquet(data):
-    return pq.read_table(io.BytesIO(data))
+    """Stored Parquet bytes read by pyarrow, and by duckdb alike."""
+    table = pq.read_table(io.BytesIO(data))
+    with tempfile.NamedTemporaryFile(suffix=".parquet") as copy:
+        copy.write(data)
+        copy.flush()
+        assert duckdb_rows(copy.name) == table.to_pylist()
+    return table
 
 
 def peer_read(path):
     """The rows of a local file by the encoding's peers; Parquet by duckdb too."""
     if str(path).endswith(".parquet"):
         table = pq.read_table(path)
-        by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
-        if not isinstance(by_duckdb, pa.Table):
-            by_duckdb = by_duckdb.read_all()
-        assert by_duckdb.to_pylist() == table.to_pylist()
+        assert duckdb_rows(path) == table.to_pylist()
         return table
     with ipc.open_stream(path) as reader:
         return reader.read_all()
