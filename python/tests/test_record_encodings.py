@@ -1,11 +1,12 @@
 """Every handle kind that stores bytes (local paths and files, foreign
-filesystems over pyarrow's LocalFileSystem and an fsspec memory filesystem,
-buffers, page caches, zip members, gzip- and zstd-coded files, objects on
-moto and Azurite) against every encoding beside Arrow IPC and Parquet (whose
-tables are in test_record_reads and test_record_writes): Avro containers,
-plain text lines, JSON, JSON lines, YAML and TOML documents. Each cell is
-written by kestrum and read by the encoding's peer (fastavro, plain Python
-line reading, json, PyYAML, tomllib), and written by the peer and read by
+filesystems over pyarrow's LocalFileSystem, its memory filesystem and an
+fsspec memory filesystem, buffers, page caches, zip members, gzip- and
+zstd-coded files, objects on moto, the Google emulator and Azurite) against
+every encoding beside Arrow IPC and Parquet (whose tables are in
+test_record_reads and test_record_writes): Avro containers, plain text
+lines, JSON, JSON lines, YAML and TOML documents. Each cell is written by
+kestrum and read by the encoding's peer (fastavro, plain Python line
+reading, json, PyYAML, tomllib), and written by the peer and read by
 kestrum, equal both ways."""
 import datetime
 import io
@@ -21,7 +22,7 @@ import kestrum._native as native
 from store_servers import TOOL
 from test_object_store_classes import gcs_store  # noqa: F401 (the store fixture)
 from test_record_reads import put_object
-from test_record_writes import KINDS, azure_handle, s3_handle  # noqa: F401 (the store fixtures)
+from test_record_writes import KINDS, STORE_HANDLES, azure_handle, gcs_handle, s3_handle  # noqa: F401 (fixtures)
 
 TABLE = pa.table({"id": pa.array(range(12), pa.int64()), "name": [f"n{i}" if i % 4 else None for i in range(12)]})
 ROWS = TABLE.to_pylist()
@@ -60,7 +61,7 @@ ENCODINGS = {
              lambda data: list(fastavro.reader(io.BytesIO(data))),
              lambda: fastavro_bytes(ROWS), read_avro, ROWS),
     "text": (".txt", "text/plain",
-             None,
+             lambda h: h.overwrite_arrow_table(pa.table({"body": LINES})),
              lambda data: data.decode().splitlines(),
              lambda: ("\n".join(LINES) + "\n").encode(), read_text_bodies, LINES),
     "json": (".json", "application/json",
@@ -93,31 +94,21 @@ ENCODINGS = {
 }
 
 
-def page_cache_kind(tmp_path, suffix):
-    path = tmp_path / f"t{suffix}"
-    path.write_bytes(b"")
-    return native.LocalFile(str(path)).buffered(page_size=4096), path.read_bytes, {}
-
-
-HANDLE_KINDS = {**KINDS, "page cache": page_cache_kind}
-
-
 def opened(kind, tmp_path, suffix, media):
     """A handle of the kind and its stored bytes; a nameless one is told what it holds."""
-    handle, stored, extra = HANDLE_KINDS[kind](tmp_path, suffix)
+    handle, stored, extra = KINDS[kind](tmp_path, suffix)
     if "options" in extra:
         handle.media_type = media
     return handle, stored
 
 
 @pytest.mark.parametrize("encoding", list(ENCODINGS))
-@pytest.mark.parametrize("kind", list(HANDLE_KINDS))
+@pytest.mark.parametrize("kind", list(KINDS))
 def test_kestrum_writes_what_the_peer_reads_and_reads_what_it_writes(tmp_path, kind, encoding):
     suffix, media, ours_write, peer_read, peer_bytes, ours_read, expected = ENCODINGS[encoding]
-    if ours_write is not None:
-        handle, stored = opened(kind, tmp_path, suffix, media)
-        ours_write(handle)
-        assert peer_read(stored()) == expected
+    handle, stored = opened(kind, tmp_path, suffix, media)
+    ours_write(handle)
+    assert peer_read(stored()) == expected
     # The peer's bytes, written through a fresh handle of the same kind.
     for leftover in tmp_path.iterdir():
         leftover.unlink()
@@ -128,8 +119,8 @@ def test_kestrum_writes_what_the_peer_reads_and_reads_what_it_writes(tmp_path, k
 
 
 @pytest.mark.usefixtures("isolated_store_environment")
-@pytest.mark.parametrize("encoding", ["avro", "json rows", "yaml", "toml"])
-@pytest.mark.parametrize("store", ["s3_handle", "azure_handle"])
+@pytest.mark.parametrize("encoding", list(ENCODINGS))
+@pytest.mark.parametrize("store", STORE_HANDLES)
 def test_objects_hold_every_encoding_both_ways(request, store, encoding):
     suffix, media, ours_write, peer_read, peer_bytes, ours_read, expected = ENCODINGS[encoding]
     make = request.getfixturevalue(store)
@@ -140,8 +131,7 @@ def test_objects_hold_every_encoding_both_ways(request, store, encoding):
     assert ours_read(make(key)) == expected
 
 
-# The Google emulator refuses our uploads of its own accord (see
-# test_object_store_classes.py): its objects are put by the store tool and read.
+# Objects another client uploaded (the store tool) read equal too.
 @pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
 @pytest.mark.usefixtures("isolated_store_environment")
 @pytest.mark.parametrize("encoding", list(ENCODINGS))

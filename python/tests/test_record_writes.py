@@ -1,7 +1,8 @@
 """The record writes of IOBase: every input kind (pyarrow batches, tables
 and readers, pandas and polars frames and iterables of them, Python rows)
-through every mode, on every handle kind, read back by the peers
-(pyarrow.ipc, pyarrow.parquet, duckdb); the checks made before any input is
+through every mode, on every handle kind and on objects of moto, the Google
+emulator and Azurite, read back by the peers (pyarrow.ipc, pyarrow.parquet,
+duckdb); the checks made before any input is
 read; the batch and commit cuts of streamed rows; and writes that fail
 part-way leaving the stored content as it was."""
 import dataclasses
@@ -10,6 +11,7 @@ import io
 import signal
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import duckdb
@@ -34,18 +36,28 @@ def stored_ipc(data):
     return ipc.open_stream(io.BytesIO(data)).read_all()
 
 
+def duckdb_rows(path):
+    by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
+    if not isinstance(by_duckdb, pa.Table):
+        by_duckdb = by_duckdb.read_all()
+    return by_duckdb.to_pylist()
+
+
 def stored_parquet(data):
-    return pq.read_table(io.BytesIO(data))
+    """Stored Parquet bytes read by pyarrow, and by duckdb alike."""
+    table = pq.read_table(io.BytesIO(data))
+    with tempfile.NamedTemporaryFile(suffix=".parquet") as copy:
+        copy.write(data)
+        copy.flush()
+        assert duckdb_rows(copy.name) == table.to_pylist()
+    return table
 
 
 def peer_read(path):
     """The rows of a local file by the encoding's peers; Parquet by duckdb too."""
     if str(path).endswith(".parquet"):
         table = pq.read_table(path)
-        by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
-        if not isinstance(by_duckdb, pa.Table):
-            by_duckdb = by_duckdb.read_all()
-        assert by_duckdb.to_pylist() == table.to_pylist()
+        assert duckdb_rows(path) == table.to_pylist()
         return table
     with ipc.open_stream(path) as reader:
         return reader.read_all()
@@ -143,9 +155,26 @@ def fsspec_memory_kind(tmp_path, suffix):
     return handle, lambda: memory.cat_file(name), {}
 
 
+def arrow_memory_kind(tmp_path, suffix):
+    fs = pafs._MockFileSystem()
+    name = f"records/t{suffix}"
+
+    def stored():
+        with fs.open_input_stream(name) as stream:
+            return stream.read()
+
+    return IOBase.from_fs(fs, name), stored, {}
+
+
 def buffer_kind(tmp_path, suffix):
     handle = IOBase.from_bytes(b"")
     return handle, handle.read_bytes, {"options": PARQUET if suffix == ".parquet" else IPC}
+
+
+def page_cache_kind(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    path.write_bytes(b"")
+    return native.LocalFile(str(path)).buffered(page_size=4096), path.read_bytes, {}
 
 
 def zip_member_kind(tmp_path, suffix):
@@ -178,8 +207,10 @@ KINDS = {
     "local": local_kind,
     "local file": local_file_kind,
     "foreign local": foreign_local_kind,
+    "arrow memory fs": arrow_memory_kind,
     "fsspec memory": fsspec_memory_kind,
     "buffer": buffer_kind,
+    "page cache": page_cache_kind,
     "zip member": zip_member_kind,
     "gzip": gzip_kind,
     "zstd": zstd_kind,
@@ -232,10 +263,24 @@ def azure_handle(tmp_path_factory):
         yield lambda key: native.S3File(f"az://records/{key}", options=options)
 
 
-# The Google emulator fails object uploads of its own accord (see
-# test_object_store_classes.py), so the writes run on moto and Azurite.
+@pytest.fixture(scope="module")
+def gcs_handle():
+    pytest.importorskip("gcp_storage_emulator")
+    from store_servers import gcs_server, run_tool
+
+    with gcs_server() as url:
+        options = {"endpoint": url.rstrip("/"), "project_id": "test-project", "region": "us-east1",
+                   "anonymous": "true"}
+        done = run_tool("gs://any/", "mkbucket", "records", options=list(options.items()))
+        assert done.code == 0, done.err
+        yield lambda key: native.S3File(f"gs://records/{key}", options=options)
+
+
+STORE_HANDLES = ["s3_handle", "gcs_handle", "azure_handle"]
+
+
 @pytest.mark.usefixtures("isolated_store_environment")
-@pytest.mark.parametrize("store", ["s3_handle", "azure_handle"])
+@pytest.mark.parametrize("store", STORE_HANDLES)
 @pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
 def test_object_stores_store_what_the_peers_read(request, store, suffix):
     make = request.getfixturevalue(store)
@@ -482,15 +527,20 @@ def test_a_failure_part_way_leaves_a_local_file_as_it_was(tmp_path, failure, suf
 
 
 @pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("store", STORE_HANDLES)
 @pytest.mark.parametrize("failure", list(FAILURES))
-def test_a_failure_part_way_leaves_an_object_as_it_was(s3_handle, failure):
+def test_a_failure_part_way_leaves_an_object_as_it_was(request, store, failure):
+    make = request.getfixturevalue(store)
     key = f"failures/{failure.replace(' ', '-')}.parquet"
-    s3_handle(key).overwrite_arrow_table(MORE)
-    before = s3_handle(key).read_bytes()
+    make(key).overwrite_arrow_table(MORE)
+    before = make(key).read_bytes()
     frames, exception, message = FAILURES[failure]
     with pytest.raises(exception, match=message):
-        s3_handle(key).overwrite_pandas(frames())
-    assert s3_handle(key).read_bytes() == before
+        make(key).overwrite_pandas(frames())
+    assert make(key).read_bytes() == before
+    with pytest.raises(exception, match=message):
+        make(key).append_pandas(frames())
+    assert make(key).read_bytes() == before
 
 
 def test_a_failing_with_block_publishes_no_record_write(tmp_path):
