@@ -1,7 +1,5 @@
 #include "kestrum/iceberg/types.h"
 
-#include "kestrum/iceberg/errors.h"
-
 #include <array>
 #include <charconv>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iceberg/errors.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::iceberg {
