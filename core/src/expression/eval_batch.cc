@@ -336,7 +336,11 @@ ArrowResult<ArrayPtr> compare_float_keys(const BatchValue& l, Comparison c, cons
   if (!values.ok()) return ArrowRecordError::arrow(values.status());
   uint8_t* bits = (*values)->mutable_data();
   auto run = [&](auto order) {
-    if (l.constant) {
+    if (l.constant && r.constant) {
+      // Both sides hold one value: one answer for every row.
+      const bool answer = order(float_order_key(static_cast<double>(x[0])), float_order_key(static_cast<double>(y[0])));
+      fill_bitmap(bits, rows, [&](int64_t) { return answer; });
+    } else if (l.constant) {
       const int64_t kx = float_order_key(static_cast<double>(x[0]));
       fill_bitmap(bits, rows, [&](int64_t i) { return order(kx, float_order_key(static_cast<double>(y[i]))); });
     } else if (r.constant) {
