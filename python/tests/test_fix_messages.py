@@ -173,7 +173,10 @@ def test_body_length_and_checksum_are_written_for_what_is_written(codec):
     parser.append_buffer(msg.into_bytes())
     parsed = parser.get_message()
     assert parsed.get(9) == b"%d" % len(b"35=D\x0111=A\x01")
-    assert msg.into_text().startswith("8=FIX.4.4|35=D|")
+    assert msg.into_text("|").startswith("8=FIX.4.4|35=D|")
+    assert msg.into_text().startswith("8=FIX.4.4\x0135=D\x01")
+    with pytest.raises(ValueError, match="expected a string of length 1"):
+        msg.into_text("||")
 
 
 def test_data_fields_keep_their_stated_bytes(codec):
@@ -526,3 +529,253 @@ def test_fixml_refusals(fixml_codec, body, message):
         return
     with pytest.raises(ValueError, match=message):
         fixml_codec.parse_fixml_line(body)
+
+
+# ---- codes through the registry's code sets ----------------------------------------------
+
+def constants(prefix):
+    return {name[len(prefix):]: value.decode() for name, value in vars(simplefix).items() if name.startswith(prefix)}
+
+
+SIDES = {"BUY": "BUY", "SELL": "SELL", "BUY_MINUS": "BUYMINUS", "SELL_PLUS": "SELLPLUS", "SELL_SHORT": "SSHORT",
+         "SELL_SHORT_EXEMPT": "SSHORTEX", "UNDISCLOSED": "UNDISC", "CROSS": "CROSS", "CROSS_SHORT": "CROSSSH",
+         "CROSS_SHORT_EXEMPT": "CROSSSHX", "AS_DEFINED": "ASDEF", "OPPOSITE": "OPPOSITE", "SUBSCRIBE": "SUBSCR",
+         "REDEEM": "REDEEM", "LEND": "LEND", "BORROW": "BORROW", "SELL_UNDISCLOSED": "SELLUND"}
+
+
+@pytest.fixture(scope="module")
+def coded():
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    # A venue's own spellings beside the standard codes: "b" for a short sale, "z" for filled.
+    reg.set_codeset("sidecodeset", [{"value": code, "name": name.replace("_", " ").title()}
+                                    for name, code in constants("SIDE_").items()] + [{"value": "b", "name": "SSHORT"}])
+    reg.set_codeset("ordstatuscodeset", [{"value": code, "name": name.replace("_", " ").title()}
+                                         for name, code in constants("ORDSTATUS_").items()] +
+                    [{"value": "z", "name": "80FILLED"}])
+    for name, tag, dtype, codeset in [("Side", 54, "side", "sidecodeset"), ("OrdStatus", 39, "state", "ordstatuscodeset"),
+                                      ("TimeInForce", 59, "timeinforce", None)]:
+        f = fixed(name, tag, dtype)
+        if codeset:
+            f.metadata["FIX:codeset"] = codeset
+        reg.insert(f)
+    return VovEzova(reg)
+
+
+def test_sides_states_and_times_in_force_read_through_code_sets(coded):
+    for name, code in constants("SIDE_").items():
+        [msg] = list(coded.parse_line(f"35=D|54={code}|".encode()))
+        assert msg.by_tag(54).as_py() == SIDES[name], name
+    [venue] = list(coded.parse_line(b"35=8|54=b|39=z|"))
+    assert venue.by_tag(54).as_py() == "SSHORT"
+    assert venue.by_tag(39).as_py() == "80FILLED"
+    [filled] = list(coded.parse_line(b"35=8|39=2|59=1|"))
+    assert filled.by_tag(39).as_py() == "80FILLED"
+    assert filled.by_tag(59).as_py() == "1"
+
+
+def test_messages_pickle_with_their_registry(codec):
+    import pickle
+
+    line = b"8=FIX.4.4|35=D|34=5|49=A|52=20240131-12:00:00.000|11=ORD-7|44=10.5|58=note|453=1|448=P1|10=000|"
+    [msg] = list(codec.parse_line(b"out: " + line))
+    assert msg.header().msgdirection == "S"
+    again = pickle.loads(pickle.dumps(msg))
+    assert again == msg
+    assert again.curruuid.as_py() == msg.curruuid.as_py() and again.currhashcode == msg.currhashcode
+    assert again.into_bytes() == msg.into_bytes()
+    assert again.header().msgdirection == "S" and again.text == "note"
+    with pytest.raises(TypeError) as info:
+        FixMsg._from_pickle("{}", "not bytes", "{}")
+    assert "while processing 'value'" in info.value.__notes__[0]
+
+
+@pytest.mark.parametrize("line", [
+    b"MsgType=D Parties[0]=PartyID=P1\x04\x03PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
+    b"MsgType=D Parties[0]=PartyID=P1\x01PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
+])
+def test_bridge_frames_with_composed_values(codec, line):
+    [msg] = list(codec.parse_line(line))
+    assert msg.get("Parties[0].PartyID").as_py() == "P1"
+    assert msg.get("Parties[0].PartyRole").as_py() == "3"
+    assert msg.get("Parties[1].PartyID").as_py() == "P2"
+    assert msg.by_tag(55).as_py() == "IBM"
+
+
+def test_composed_pairs_split_by_member_names(codec):
+    msg = codec.parse_pairs([("35", "D"), ("Parties[0]", "PartyID=P1 PartyRole=3"), ("Parties[1]", "no pairs here")])
+    assert msg.get("Parties[0].PartyRole").as_py() == "3"
+    assert [a[0] for a in msg.anomalies] == ["Parties[1]"]  # a text given to a group by its index
+
+
+# ---- instrument and order facts -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def instrument():
+    reg = FixRegistry()
+    for name, tag, dtype in [("MsgType", 35, "utf8"), ("Side", 54, "utf8"), ("Currency", 15, "utf8"),
+                             ("SecurityIDSource", 22, "utf8"), ("SecurityID", 48, "utf8"), ("Symbol", 55, "utf8"),
+                             ("LastMkt", 30, "utf8"), ("ExDestination", 100, "utf8"), ("OrdStatus", 39, "utf8"),
+                             ("SecurityTradingStatus", 326, "int32"), ("TradSesStatus", 340, "int32"),
+                             ("ExpireDate", 432, "date32"), ("TimeInForce", 59, "utf8"), ("CFICode", 461, "utf8"),
+                             ("NoSecurityAltID", 454, "int32"), ("SecurityAltID", 455, "utf8"),
+                             ("SecurityAltIDSource", 456, "utf8")]:
+        reg.insert(fixed(name, tag, dtype))
+    reg.insert(Field.from_json(json.dumps(group("secaltids", 454, [member("securityaltid", 455),
+                                                                    member("securityaltidsource", 456)]))))
+    return VovEzova(reg)
+
+
+def test_instrument_and_order_facts(instrument):
+    [msg] = list(instrument.parse_line(
+        b"35=8|54=2|15=EUR|22=4|48=US0378331005|55=AAPL|30=xnas|100=XNAS|39=2|326=17|340=1|432=20240315|59=1|"
+        b"461=ESVUFR|454=1|455=US5949181045|456=4|"))
+    event = msg.event()
+    assert event.side.as_py() == "SELL"
+    assert event.currency == "EUR" and event.ticker == "AAPL" and event.tif == "1" and event.cficode == "ESVUFR"
+    assert event.miccode == "XNAS"  # lower case is not a MIC; the next candidate stands
+    assert event.state == "80FILLED"
+    assert event.tradable is True  # the trading status decides before the session's
+    assert event.exprtime == 1710460800000000000
+    assert event.securityids == {"ISIN": "US0378331005"}
+    assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
+
+
+def test_identifiers_the_source_refuses_are_recorded(instrument):
+    [msg] = list(instrument.parse_line(b"35=8|22=4|48=US0378331006|55=[N/A]|"))
+    assert msg.event().securityids == {}
+    assert msg.event().ticker is None
+    assert [a[0] for a in msg.anomalies] == ["securityid"]
+
+
+def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
+    import struct
+
+    import xxhash
+
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|9=12|35=D|55=IBM|9999=x|10=000|"))
+    fed = (struct.pack(">I", 55) + struct.pack(">I", 3) + b"IBM" + struct.pack(">I", 0) +
+           struct.pack(">I", 9999) + struct.pack(">I", 1) + b"x" + struct.pack(">I", 0))
+    assert msg.digest() == xxhash.xxh3_128(fed).digest()
+    [other] = list(codec.parse_line(b"8=FIXT.1.1|9=99|35=D|52=20240131-12:00:00.000|55=IBM|9999=x|10=111|"))
+    assert other.digest() == msg.digest()  # the version, the framing and the typed facts never enter
+
+
+def test_idmap_sources_answer_every_record_in_field_order():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACC"},{"map":"altids","key":"PARENT","follow":true}]'
+    user = fixed("PartyID", 448)
+    user.metadata["FIX:idmap"] = '[{"map":"userids","key":"TRADER","role":"11"}]'
+    reg = FixRegistry.from_fields([user, account])
+    assert [(s["tag"], s["map"], s["key"], s["follow"], s["role"]) for s in reg.idmap_sources() if s["tag"] < 65000] == [
+        (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (448, "userids", "TRADER", False, "11")]
+
+
+# ---- codec options -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def with_heartbeat():
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.register_msgtype("0", "Heartbeat")
+    return reg
+
+
+def test_codec_defaults(with_heartbeat):
+    c = VovEzova(with_heartbeat)
+    assert (c.payload_column, c.separator, c.direction, c.default_sending_time) == ("body", None, "S", None)
+    assert c.null_values == ["", "null", "<null>", "none", "n/a", "[n/a]"]
+    assert (c.include_msgtypes, c.exclude_msgtypes) == ([], ["0", "1", "unknown"])
+    assert (c.batch_byte_size, c.batch_row_size, c.snapshot_ns, c.official_time_delay_ms) == (134217728, 32768, None, 1000)
+    assert c.threads >= 1
+    assert repr(c) == f"VovEzova({len(with_heartbeat)} fields)"
+    assert copy.copy(c).threads == copy.deepcopy(c).threads == c.threads
+    with pytest.raises(TypeError):
+        hash(c)
+
+
+@pytest.mark.parametrize("options, getter, expected", [
+    ({"direction": None}, "direction", "S"), ({"direction": ""}, "direction", None), ({"direction": "  "}, "direction", None),
+    ({"direction": "receive"}, "direction", "R"), ({"direction": "r"}, "direction", "R"),
+    ({"include_msgtypes": []}, "exclude_msgtypes", []),
+    ({"exclude_msgtypes": ["Heartbeat", "0", ""]}, "exclude_msgtypes", ["0", "unknown"]),
+    ({"include_msgtypes": ["8"], "exclude_msgtypes": ["0"]}, "include_msgtypes", ["8"]),
+    ({"threads": 0}, "threads", 1), ({"snapshot_ns": -5}, "snapshot_ns", None), ({"snapshot_ns": 0}, "snapshot_ns", None),
+    ({"snapshot_ns": 7}, "snapshot_ns", 7), ({"separator": 1}, "separator", 1), ({"batch_row_size": 0}, "batch_row_size", 0),
+    ({"payload_column": ""}, "payload_column", ""), ({"null_values": ("x", "x")}, "null_values", ["x", "x"]),
+])
+def test_codec_options(with_heartbeat, options, getter, expected):
+    assert getattr(VovEzova(with_heartbeat, **options), getter) == expected
+
+
+@pytest.mark.parametrize("options, kind, message, note", [
+    ({"separator": 256}, OverflowError, "out of range integral type conversion attempted", "separator"),
+    ({"separator": -1}, OverflowError, "out of range integral type conversion attempted", "separator"),
+    ({"separator": "x"}, TypeError, "", "separator"),
+    ({"payload_column": None}, TypeError, "", "payload_column"),
+    ({"null_values": "abc"}, TypeError, "", "null_values"),
+    ({"capture_names": "abc"}, TypeError, "", "capture_names"),
+    ({"threads": -1}, OverflowError, "", "threads"),
+    ({"direction": "sideways"}, ValueError, 'expected one of S, R, got "sideways"', None),
+    ({"default_sending_time": 0}, ValueError, "nanosecond unit in UTC", None),
+])
+def test_codec_option_refusals(with_heartbeat, options, kind, message, note):
+    with pytest.raises(kind, match=message or None) as info:
+        VovEzova(with_heartbeat, **options)
+    if note:
+        assert f"while processing '{note}'" in info.value.__notes__
+
+
+def test_a_default_sending_time_dates_undated_messages(with_heartbeat):
+    when = datetime.datetime(2024, 1, 31, 12, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+    c = VovEzova(with_heartbeat, default_sending_time=when)
+    assert c.default_sending_time.as_py() == when
+    [msg] = list(c.parse_line(b"35=D|11=A|"))
+    assert msg.sendingtime == int(when.timestamp()) * 10**9
+    assert msg.header().stated_sendingtime is False
+
+
+def test_bridge_lines_and_message_type_sniffing(codec):
+    msg = codec.parse_ullink_line(b"Sending: MsgType=D ClOrdID=BR-1 Symbol=IBM")
+    assert (msg.msgtype, msg.by_tag(11).as_py(), msg.header().msgdirection) == ("D", "BR-1", "S")
+    with pytest.raises(ValueError, match="invalid ullink expression at byte 10: expected one frame, got a second"):
+        codec.parse_ullink_line(b"35=D|11=A|8=FIX.4.4|35=F|")
+    assert VovEzova.infer_msgtype_text("x 8=FIX.4.4|35=AE|10=000|") == "AE"
+    assert VovEzova.infer_msgtype_text("") is None
+    assert VovEzova.infer_msgtype_bytes(memoryview(b"8=FIX.4.4\x0135=8\x01")) == b"8"
+    with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
+        VovEzova.infer_msgtype_bytes(42)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_refused_line_is_raised_where_it_stands_and_the_stream_goes_on(registry, threads):
+    stream = VovEzova(registry, threads=threads).parse_lines([lines(1)[0], b"", lines(2)[1]])
+    assert next(stream).by_tag(11).as_py() == "ORD-0"
+    with pytest.raises(ValueError, match="expected a captured row, got no bytes"):
+        next(stream)
+    assert next(stream).by_tag(11).as_py() == "ORD-1"
+    assert list(stream) == []
+
+
+def test_stated_counts_and_lengths_never_size_anything(codec, fixml_codec):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|453=4000000000|448=P1|95=99999999999|96=short|10=000|"))
+    assert msg.get("Parties[0].PartyID").as_py() == "P1"
+    assert msg.get(96).as_py() == b"short"  # a length past the line is not honoured
+    deep = b"<a>" * 100 + b"</a>" * 100
+    with pytest.raises(ValueError, match="nested deeper than 64"):
+        fixml_codec.parse_fixml_line(deep)
+
+
+def test_identifier_maps_read_the_registry_keys():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACC"}]'
+    party = fixed("PartyID", 448)
+    party.metadata["FIX:idmap"] = '[{"map":"userids","key":"TRADER","role":"11"}]'
+    parent = fixed("ParentRef", 9999)
+    parent.metadata["FIX:idmap"] = '[{"map":"altids","key":"PARENT","follow":true}]'
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("NoPartyIDs", 453, "int32"), account, party,
+                                   fixed("PartyRole", 452), parent])
+    reg.insert(Field.from_json(json.dumps(PARTIES)))
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|1=A-1|453=2|448=DESK|452=3|448=JOE|452=11|9999=P-7|"))
+    event = msg.event()
+    assert (event.accountids, event.userids, event.altids) == ({"ACC": "A-1"}, {"TRADER": "JOE"}, {"PARENT": "P-7"})

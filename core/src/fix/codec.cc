@@ -10,11 +10,14 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/derivations.h"
 #include "kestrum/fix/fixml.h"
+#include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/record_read/document_values.h"
+#include "kestrum/security_code/order_codes.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
@@ -235,11 +238,26 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
 
 namespace {
 
-TagDefinition tag_definition(const Field& definition) {
-  TagDefinition out{nonnull_copy(definition), {}};
+TagDefinition tag_definition(const FixRegistry& registry, const Field& definition) {
+  TagDefinition out{nonnull_copy(definition), {}, {}};
   if (std::optional<Text> nulls = fix_entry(definition, "nulls"))
     for (const Text& spelling : split_pieces(nulls->view()))
       if (!spelling.empty()) out.nulls.push_back(spelling.to_string());
+  DataTypeKindTag kind = definition.dtype().tag();
+  if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
+  std::optional<Text> set = fix_entry(definition, "codeset");
+  const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
+  if (text == nullptr) return out;
+  Result<std::vector<CodeEntry>> codes = read_code_entries(*text);
+  if (!codes) return out;
+  for (const CodeEntry& code : *codes) {
+    if (kind == DataTypeKindTag::Side) {
+      if (Result<uint8_t> side = security_code::parse_side(code.name.view()))
+        out.coded.emplace(code.value.to_string(), Scalar::side(*side));
+    } else if (Result<std::string_view> state = security_code::parse_state(code.name.view())) {
+      out.coded.emplace(code.value.to_string(), Scalar::code(ScalarKind::State, Text::copy_unchecked(*state)));
+    }
+  }
   return out;
 }
 
@@ -250,13 +268,18 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     if (!tag || index->fields.contains(*tag)) continue;
     const Field* holder = registry.field_by_tag(*tag);
     if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
-    index->fields.emplace(*tag, tag_definition(*holder));
+    index->fields.emplace(*tag, tag_definition(registry, *holder));
+  }
+  for (const IdMapSource& source : idmap_sources(registry)) {
+    const IdMapRecord& r = source.record;
+    index->idmaps.push_back(CodecIndex::IdMapKey{source.tag, r.map, r.key.to_string(),
+                                                 r.role ? std::optional<std::string>(r.role->to_string()) : std::nullopt});
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {
     if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
     if (std::optional<int32_t> counter = counter_of(definition)) {
-      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(definition));
+      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(registry, definition));
       else index->groups.erase(*counter);  // two groups on one counter open neither
     }
   }
@@ -269,6 +292,7 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   CodecOptions codec;
   codec.registry = registry;
   codec.index = build_codec_index(*registry);
+  codec.standard_derivations = has_standard_derivations(*registry);
   codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
   if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
   else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
@@ -331,6 +355,24 @@ std::string msgtype_code(const CodecOptions& codec, std::string_view spelling) {
   if (const Field* def = codec.registry->find_msgtype(spelling))
     if (std::optional<Text> code = fix_entry(*def, "msgtype")) return code->to_string();
   return std::string(spelling);
+}
+
+void set_capture_names(CodecOptions& codec, std::span<const std::string> names) {
+  static constexpr std::string_view kCarried[] = {"currunix", "creaunix", "execunix", "recdunix", "exprtime", "prevunix",
+                                                  "snapunix", "curruuid", "crossuuid", "crosscode", "currhashcode",
+                                                  "crosshashcode", "prevuuid", "seqnum", "srcuuids", "state"};
+  auto targets = std::make_shared<std::vector<std::optional<std::string>>>();
+  for (const std::string& name : names) {
+    if (compare_names_loosely(name, "beginstring")) {
+      targets->push_back(codec.beginstring_field.name().to_string());
+      continue;
+    }
+    bool carried = std::any_of(std::begin(kCarried), std::end(kCarried),
+                               [&](std::string_view c) { return compare_names_loosely(name, c); });
+    const Field* field = carried ? nullptr : codec.registry->field_by_name(name);
+    targets->push_back(field ? std::optional<std::string>(field->name().to_string()) : std::nullopt);
+  }
+  codec.capture_targets = std::move(targets);
 }
 
 std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings) {
@@ -596,6 +638,11 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
     return;
   }
   if (auto def = codec_.index->fields.find(tag); def != codec_.index->fields.end()) {
+    // A side or state code the field's code set names reads as that name.
+    if (auto coded = def->second.coded.find(std::string(value)); coded != def->second.coded.end()) {
+      slot_for(def->second.field, tag, true).values.push_back(coded->second);
+      return;
+    }
     if (std::optional<Scalar> v = convert(def->second.field, tag, value, &def->second.nulls))
       slot_for(def->second.field, tag, true).values.push_back(std::move(*v));
     return;
@@ -741,7 +788,16 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
   if (depth > kMaxReferenceDepth)
     return std::unexpected(Error::invalid_record(owned_text("$." + slot.field.name().to_string()),
                                                  Text::from_static("expected groups nested at most 64 deep")));
+  // Texts a group received by indexed keys only count its elements; what
+  // they said is recorded, never silently dropped.
+  auto record_texts = [&] {
+    for (std::size_t i = 0; i < slot.values.size(); ++i)
+      if (std::optional<std::string_view> t = scalar::scalar_text(slot.values[i]))
+        anomalies.push_back({slot.field.name().to_string() + "[" + std::to_string(i) + "]",
+                             "expected a group occurrence, got the text " + std::string(*t)});
+  };
   if (!slot.occurrences.empty()) {
+    record_texts();
     std::vector<Field> united;
     std::unordered_map<std::string, std::size_t> position;
     std::vector<std::optional<std::vector<std::pair<std::size_t, Scalar>>>> rows;
@@ -788,12 +844,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       Field f = slot.field;
       return std::pair{std::move(f), scalar::empty_serie_scalar()};
     }
-    // Texts a group received by indexed keys only count its elements; what
-    // they said is recorded, never silently dropped.
-    for (std::size_t i = 0; i < slot.values.size(); ++i)
-      if (std::optional<std::string_view> t = scalar::scalar_text(slot.values[i]))
-        anomalies.push_back({slot.field.name().to_string() + "[" + std::to_string(i) + "]",
-                             "expected a group occurrence, got the text " + std::string(*t)});
+    record_texts();
     const Field* element = slot.field.dtype().item_field();
     Field item = element ? *element : new_field(Text::from_static("item"), DataType::of(DataTypeKindTag::Null), true);
     item.set_nullable(true);
@@ -831,10 +882,109 @@ int row_rank(int32_t tag) {
 
 Field own_text_field(std::string_view name, int32_t tag) { return nonnull_copy(utf8_field(name, tag)); }
 
+// The items of a composed value: cut at the first of 0x04 0x03, SOH, two
+// bullets or two white rectangles it holds; without any, at the blanks in
+// front of each "name=".
+std::vector<std::string_view> composed_items(std::string_view value) {
+  static constexpr std::string_view kSeparators[] = {"\x04\x03", "\x01", "\xE2\x80\xA2\xE2\x80\xA2",
+                                                     "\xE2\x96\xAF\xE2\x96\xAF"};
+  std::vector<std::string_view> out;
+  for (std::string_view sep : kSeparators) {
+    if (value.find(sep) == std::string_view::npos) continue;
+    for (std::size_t at = 0;;) {
+      std::size_t cut = value.find(sep, at);
+      std::string_view item = value.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
+      if (!trim_ascii(item).empty()) out.push_back(trim_ascii(item));
+      if (cut == std::string_view::npos) return out;
+      at = cut + sep.size();
+    }
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!is_ascii_space(value[i])) continue;
+    std::size_t next = i;
+    while (next < value.size() && is_ascii_space(value[next])) ++next;
+    std::size_t eq = value.find('=', next);
+    std::size_t blank = value.find_first_of(" \t", next);
+    if (eq != std::string_view::npos && (blank == std::string_view::npos || eq < blank)) {
+      if (!trim_ascii(value.substr(start, i - start)).empty()) out.push_back(trim_ascii(value.substr(start, i - start)));
+      start = next;
+    }
+    i = next - 1;
+  }
+  if (!trim_ascii(value.substr(start)).empty()) out.push_back(trim_ascii(value.substr(start)));
+  return out;
+}
+
+bool is_composed(std::string_view key, std::string_view value) {
+  std::size_t open = key.find('[');
+  return open != std::string_view::npos && key.find(']', open) != std::string_view::npos &&
+         value.find('=') != std::string_view::npos;
+}
+
+// A composed pair ("Parties[0]" stating "PartyID=X PartyRole=3") read flat:
+// each member a pair keyed by its path; nested ones to 64 levels.
+void flatten_composed(std::string_view path, std::string_view value, uint32_t depth, std::deque<std::string>& keys,
+                      std::vector<FramePair>& out, std::size_t offset) {
+  for (std::string_view item : composed_items(value)) {
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim_ascii(item.substr(0, eq)), member = item.substr(eq + 1);
+    if (key.empty()) continue;
+    std::string& full = keys.emplace_back(std::string(path) + "." + std::string(key));
+    if (depth + 1 < kMaxReferenceDepth && is_composed(key, member)) {
+      flatten_composed(full, member, depth + 1, keys, out, offset);
+      continue;
+    }
+    out.push_back(FramePair{full, member, offset, false});
+  }
+}
+
+// The identifier maps a message states: each identifier-map key of the
+// registry takes the value of its tag (with a role, the PartyID of the
+// Parties occurrence of that PartyRole); the first value of a key stays.
+void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
+  std::map<std::string, std::string, std::less<>> maps[3];
+  for (const CodecIndex::IdMapKey& key : codec.index->idmaps) {
+    std::optional<std::string> value;
+    if (key.role) {
+      std::optional<Scalar> parties = message.get_by_name("Parties");
+      std::size_t count = parties && !parties->is_null() ? parties->serie_items().size() : 0;
+      for (std::size_t i = 0; i < count && !value; ++i) {
+        std::string at = "Parties[" + std::to_string(i) + "].";
+        std::optional<Scalar> role = message.get_by_path(at + "PartyRole");
+        std::optional<std::string_view> role_text = role ? scalar::scalar_text(*role) : std::nullopt;
+        std::string role_written = role && !role_text ? scalar::scalar_payload_display(*role).value_or("") : "";
+        if ((role_text && *role_text == *key.role) || role_written == *key.role) {
+          std::optional<Scalar> id = message.get_by_path(at + "PartyID");
+          if (std::optional<std::string_view> t = id ? scalar::scalar_text(*id) : std::nullopt) value = std::string(*t);
+        }
+      }
+    } else if (std::optional<Scalar> v = message.get_by_tag(key.tag); v && !v->is_null()) {
+      if (std::optional<std::string_view> t = scalar::scalar_text(*v)) value = std::string(*t);
+    }
+    if (value && !value->empty()) maps[static_cast<int>(key.map)].emplace(key.key, *value);
+  }
+  message.set_identifier_maps(std::move(maps[0]), std::move(maps[1]), std::move(maps[2]));
+}
+
 }  // namespace
 
-Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> pairs, const LineFacts& facts,
+Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
                                  std::vector<FixAnomaly> anomalies) {
+  std::deque<std::string> composed_keys;
+  std::vector<FramePair> flat;
+  bool any_composed = std::any_of(given.begin(), given.end(), [](const FramePair& p) {
+    return !decimal_tag(p.key) && is_composed(p.key, p.value);
+  });
+  if (any_composed) {
+    for (const FramePair& p : given) {
+      if (!decimal_tag(p.key) && is_composed(p.key, p.value)) flatten_composed(p.key, p.value, 0, composed_keys, flat, p.key_offset);
+      else flat.push_back(p);
+    }
+    given = flat;
+  }
+  std::span<const FramePair> pairs = given;
   MessageBuilder builder(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -895,8 +1045,12 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   settings.official_window_ns = window;
   settings.source_line = facts.source_line;
   settings.settle = true;
-  return assemble_message(codec.registry, root, scalar::serie_scalar_from_values(std::move(values)), settings,
-                          std::move(found));
+  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, root,
+                                                       scalar::serie_scalar_from_values(std::move(values)), settings,
+                                                       std::move(found)));
+  if (codec.standard_derivations) KS_TRY(enrich_message(message));
+  if (!codec.index->idmaps.empty()) state_identifier_maps(codec, message);
+  return message;
 }
 
 // ---- Lines --------------------------------------------------------------------------------
@@ -1065,6 +1219,27 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
   pairs.resize(length);
+  return build_fix_message(codec, pairs, facts);
+}
+
+Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body) {
+  std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
+  std::size_t start = frame ? frame->start : 0;
+  std::vector<FramePair> pairs = split_frame_pairs(codec, body, 0);
+  // A second frame: after the first frame when it opens with a tag, else a
+  // later BeginString(8), else a later MsgType(35).
+  std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key) ? frame_length(pairs) : 1;
+  std::optional<std::size_t> second;
+  for (std::string_view opener : {"8", "35"}) {
+    for (std::size_t i = from; i < pairs.size() && !second; ++i)
+      if (!pairs[i].marked && pairs[i].key == opener) second = i;
+    if (second) break;
+  }
+  if (second)
+    return std::unexpected(Error::parse("ullink", pairs[*second].key_offset, Text::from_static("expected one frame, got a second")));
+  LineFacts facts;
+  if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
+    facts.direction = std::string(*d);
   return build_fix_message(codec, pairs, facts);
 }
 

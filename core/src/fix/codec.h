@@ -28,6 +28,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/fix/directions.h"
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/properties.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::fix {
@@ -43,15 +44,29 @@ bool is_fix_data_tag(int32_t tag) noexcept;
 struct TagDefinition {
   Field field;
   std::vector<std::string> nulls;
+  // A side or order-state field reading by a code set: each code's value
+  // as the side or state its name reads as.
+  std::unordered_map<std::string, Scalar> coded;
 };
 struct CodecIndex {
   std::unordered_map<int32_t, TagDefinition> fields;
   std::unordered_map<int32_t, TagDefinition> groups;
+  // The registry's identifier-map sources: (tag, map, key, role).
+  struct IdMapKey {
+    int32_t tag;
+    IdMapName map;
+    std::string key;
+    std::optional<std::string> role;
+  };
+  std::vector<IdMapKey> idmaps;
 };
 
 struct CodecOptions {
   std::shared_ptr<const FixRegistry> registry;
   std::shared_ptr<const CodecIndex> index;
+  // The registry carries the standard derivations: every message read is
+  // enriched with what it implies.
+  bool standard_derivations = false;
   std::shared_ptr<const DirectionRules> direction_rules;
   Field beginstring_field =
       field::new_field("beginstring", datatype::DataType::of(datatype::DataTypeKindTag::Utf8String), false);
@@ -59,6 +74,9 @@ struct CodecOptions {
   std::optional<uint8_t> separator;
   std::string payload_column = "body";
   std::shared_ptr<const std::vector<std::string>> null_values;
+  // The fields a text line's captures state, by position: the registry's
+  // canonical name of each capture name, none for a name that fills nothing.
+  std::shared_ptr<const std::vector<std::optional<std::string>>> capture_targets;
   std::optional<std::string> direction;
   uint64_t batch_byte_size = 134'217'728;
   uint64_t batch_row_size = 32'768;
@@ -81,6 +99,9 @@ Status set_default_sending_time(CodecOptions& codec, const Scalar& value);
 // The wire code of a message-type spelling: "unknown" for empty or unknown,
 // the registry's code for a name or code it knows, else as written.
 std::string msgtype_code(const CodecOptions& codec, std::string_view spelling);
+// Each capture name resolved: "beginstring", the system's carried columns
+// (which fill nothing), else the registry's field of that name.
+void set_capture_names(CodecOptions& codec, std::span<const std::string> names);
 // Codes in order, each once.
 std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings);
 void set_include_msgtypes(CodecOptions& codec, std::vector<std::string> codes);
@@ -147,6 +168,9 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
 Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row);
 // One numeric frame and nothing more: a second frame is refused; no filter applies.
 Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body);
+// One bridge frame of names and values: a second frame is refused ("ullink");
+// the text in front of it states only the direction.
+Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body);
 // One FIXML row: its attributes read as named pairs; a second element is refused.
 Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body);
 // Pairs a caller split: one frame, read as stated.

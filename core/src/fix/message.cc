@@ -16,6 +16,8 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/hash/hash_sink.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/security_code/order_codes.h"
+#include "kestrum/securityid/security_id.h"
 #include "kestrum/timezone/calendar.h"
 #include "kestrum/txhash/uuid.h"
 #include "kestrum/value/canonical/walk.h"
@@ -258,7 +260,9 @@ bool operator==(const EventFacts& a, const EventFacts& b) {
       a.crosshashcode != b.crosshashcode || a.seqnum != b.seqnum || a.curruuid != b.curruuid ||
       a.crossuuid != b.crossuuid || a.crosscode != b.crosscode || a.prevuuid != b.prevuuid || a.state != b.state ||
       a.currency != b.currency || a.srcuuids != b.srcuuids || a.msgcat != b.msgcat || a.miccode != b.miccode ||
-      a.securityids != b.securityids || a.other.size() != b.other.size())
+      a.securityids != b.securityids || a.accountids != b.accountids || a.userids != b.userids ||
+      a.altids != b.altids || a.side != b.side || a.unit != b.unit || a.tif != b.tif ||
+      a.cficode != b.cficode || a.ticker != b.ticker || a.tradable != b.tradable || a.other.size() != b.other.size())
     return false;
   for (auto ia = a.other.begin(), ib = b.other.begin(); ia != a.other.end(); ++ia, ++ib)
     if (ia->first != ib->first || (ia->second <=> ib->second) != 0) return false;
@@ -726,8 +730,136 @@ uint64_t FixMsg::content_hashcode() const {
   return sink.state.finish64();
 }
 
+// The instrument and order facts the content states: side, currency, unit,
+// time in force, classification, ticker, identifiers, market, tradability,
+// state and expiry. A fact the content stated as its own tag keeps its value.
+void FixMsg::derive_instrument_facts() {
+  if (merged_) return;
+  auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
+    std::optional<Scalar> v = get_by_tag(tag);
+    if (!v || v->is_null()) return std::nullopt;
+    std::optional<std::string_view> t = scalar::scalar_text(*v);
+    if (!t) return std::nullopt;
+    std::string_view s = *t;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+  };
+  auto ascii_within = [](const std::optional<std::string>& t, std::size_t n) {
+    return t && t->size() <= n && std::all_of(t->begin(), t->end(), [](char c) { return (unsigned char)c < 128; });
+  };
+  if (std::optional<Scalar> side = get_by_tag(54); side && side->kind() == ScalarKind::Side) {
+    event_.side = side->side_code();
+  } else if (std::optional<std::string> t = tag_text(54)) {
+    if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+  }
+  std::optional<std::string> currency = tag_text(15);
+  if (!currency) currency = tag_text(120);
+  if (ascii_within(currency, 3)) event_.currency = *currency;
+  event_.unit = tag_text(996);
+  event_.tif = tag_text(59);
+  if (std::optional<std::string> cfi = tag_text(461); ascii_within(cfi, 6)) event_.cficode = cfi;
+  std::optional<std::string> ticker = tag_text(55);
+  event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;
+
+  // The security identifiers: the first code per source stays; another code
+  // for a source, or a code the source refuses, is recorded.
+  std::map<std::string, std::string, std::less<>> ids;
+  auto add_identifier = [&](std::string_view column, std::optional<std::string> source, std::optional<std::string> code) {
+    if (!source || !code) return;
+    Result<Text> name = securityid::parse_id_source(*source);
+    if (!name) return;
+    Result<securityid::SecurityId> id = securityid::build_security_id(name->view(), *code);
+    if (!id) {
+      add_anomaly(std::string(column), id.error().message());
+      return;
+    }
+    std::string kept(securityid::id_code_text(*id));
+    auto [at, fresh] = ids.emplace(name->to_string(), kept);
+    if (!fresh && at->second != kept)
+      add_anomaly(std::string(column), "states " + name->to_string() + ":" + kept + " where " + name->to_string() + ":" +
+                                           at->second + " is already stated");
+  };
+  add_identifier("securityid", tag_text(22), tag_text(48));
+  if (std::optional<std::size_t> at = root_child_by_name("secaltids"); at && is_group_field(children()[*at])) {
+    std::span<const Field> members = children()[*at].dtype().item_field()->dtype().struct_fields();
+    std::optional<std::size_t> source_at, code_at;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].name().view() == "securityaltidsource") source_at = i;
+      if (members[i].name().view() == "securityaltid") code_at = i;
+    }
+    if (std::optional<Scalar> group = value_at(*at); group && source_at && code_at)
+      for (const Scalar& occ : group->serie_items()) {
+        std::span<const Scalar> vals = occ.is_null() ? std::span<const Scalar>() : occ.serie_items();
+        if (vals.size() <= std::max(*source_at, *code_at)) continue;
+        add_identifier("secaltids", text_of(vals[*source_at]), text_of(vals[*code_at]));
+      }
+  }
+  for (auto [mark, source] : {std::pair<uint16_t, std::string_view>{kStatedIsin, "ISIN"}, {kStatedBloomberg, "BLOOMBERG"},
+                              {kStatedFigi, "FIGI"}})
+    if ((stated_marks_ & mark) != 0)
+      if (auto it = event_.securityids.find(source); it != event_.securityids.end())
+        ids.emplace(std::string(source), it->second);
+  event_.securityids = std::move(ids);
+
+  if (!(stated_marks_ & kStatedMic)) {
+    event_.miccode.reset();
+    for (int32_t tag : {30, 100, 207}) {
+      std::optional<std::string> mic = tag_text(tag);
+      if (mic && mic->size() == 4 &&
+          std::all_of(mic->begin(), mic->end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
+        event_.miccode = mic;
+        break;
+      }
+    }
+  }
+  auto integer = [&](int32_t tag) -> std::optional<int64_t> {
+    std::optional<Scalar> v = get_by_tag(tag);
+    if (!v || !scalar::scalar_is_integer(*v)) {
+      std::optional<std::string> t = tag_text(tag);
+      int64_t n = 0;
+      if (!t || std::from_chars(t->data(), t->data() + t->size(), n).ptr != t->data() + t->size()) return std::nullopt;
+      return n;
+    }
+    return static_cast<int64_t>(v->as_i128());
+  };
+  event_.tradable.reset();
+  if (std::optional<int64_t> status = integer(326); status && (*status == 3 || *status == 17)) event_.tradable = true;
+  else if (status && (*status == 1 || *status == 2 || *status == 4 || *status == 18 || *status == 19 || *status == 21))
+    event_.tradable = false;
+  else if (std::optional<int64_t> session = integer(340); session && *session == 2) event_.tradable = true;
+  else if (session && (*session == 1 || *session == 3 || *session == 4 || *session == 5 || *session == 7))
+    event_.tradable = false;
+  else if (std::optional<std::string> security = tag_text(965); security && (*security == "1" || *security == "3"))
+    event_.tradable = true;
+  else if (security && (*security == "2" || *security == "4" || *security == "5" || *security == "6" ||
+                        *security == "9" || *security == "11"))
+    event_.tradable = false;
+
+  if (!(stated_marks_ & kStatedState)) {
+    event_.state = "00UNKNOWN";
+    std::optional<std::string> stated = tag_text(39);
+    if (!stated) stated = tag_text(150);
+    if (stated)
+      if (Result<std::string_view> state = security_code::parse_state(*stated)) event_.state = std::string(*state);
+  }
+  if (!(stated_marks_ & kStatedExprtime)) {
+    event_.other.erase(65053);
+    for (int32_t tag : {126, 62, 432, 541}) {
+      std::optional<Scalar> v = get_by_tag(tag);
+      if (!v || v->is_null()) continue;
+      if (std::optional<int64_t> ns = instant_nanos(*v)) {
+        event_.other[65053] = utc_nanos(*ns);
+        break;
+      }
+    }
+  }
+}
+
 void FixMsg::refresh_event() {
   if (anomalies_.size() > kept_anomalies_) anomalies_.resize(kept_anomalies_);
+  derive_instrument_facts();
   std::optional<std::string> session, ctx, sessevent;
   if (auto it = facts_.find(65032); it != facts_.end()) session = text_of(it->second);
   if (auto it = facts_.find(65008); it != facts_.end()) ctx = text_of(it->second);
@@ -930,6 +1062,43 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
   return {};
 }
 
+Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> values) {
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
+  for (const auto& [tag, value] : values) {
+    if (is_schema_tag(tag)) {
+      if (tag == 58) text_ = text_of(value);
+      else KS_TRY(fill_holder(tag, value));
+      continue;
+    }
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    if (def == nullptr) {
+      add_anomaly(std::to_string(tag), "expected a field of the registry for a derived value, got none");
+      continue;
+    }
+    Result<Scalar> converted = value::coerce_to_field(*def, value);
+    if (!converted) {
+      add_anomaly(def->name().to_string(), converted.error().message());
+      continue;
+    }
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (definition_tag(fields[i]) == tag) at = i;
+    if (at) {
+      row[*at] = std::move(*converted);
+    } else {
+      Field field = *def;
+      field.set_nullable(true);
+      fields.push_back(std::move(field));
+      row.push_back(std::move(*converted));
+    }
+  }
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
+  kept_anomalies_ = anomalies_.size();
+  refresh_event();
+  return {};
+}
+
 Result<bool> FixMsg::remove_by_tag(int32_t tag) {
   if (is_schema_tag(tag)) {
     bool had = false;
@@ -1075,6 +1244,137 @@ std::string FixMsg::into_text(std::string_view separator) const {
     out += text;
     out += separator;
   }
+  return out;
+}
+
+namespace {
+
+// The data type a carried fact travels in.
+Result<DataType> carried_type(const Scalar& v) {
+  switch (v.kind()) {
+    case ScalarKind::Boolean: return DataType::of(DataTypeKindTag::Boolean);
+    case ScalarKind::Int32: return DataType::of(DataTypeKindTag::Int32);
+    case ScalarKind::UInt64: return DataType::of(DataTypeKindTag::UInt64);
+    case ScalarKind::Uuid: return DataType::of(DataTypeKindTag::Uuid);
+    case ScalarKind::Binary: return DataType::of(DataTypeKindTag::Binary);
+    case ScalarKind::DateTime64: return datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    case ScalarKind::Decimal32:
+    case ScalarKind::Decimal64:
+    case ScalarKind::Decimal128:
+    case ScalarKind::Decimal256: return datatype::decimal_datatype_by_width(38, v.decimal_scale());
+    default: return DataType::of(DataTypeKindTag::Utf8String);
+  }
+}
+
+}  // namespace
+
+Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
+  static constexpr std::array<int32_t, 35> kCarried = {8,   35,  49,  56,  34,  43,  52,  385, 6,   11,  14,  17,
+                                                       31,  32,  37,  38,  41,  44,  53,  117, 131, 151, 188, 189,
+                                                       190, 191, 194, 195, 198, 262, 1003, 93, 89,  10,  58};
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  auto carry = [&](int32_t tag) -> Status {
+    std::optional<Scalar> v = typed_fact(tag);
+    if (!v || v->is_null()) return {};
+    if (v->kind() == ScalarKind::DateTime64 && tag == 52) *v = utc_nanos(sendingtime_);
+    KS_ASSIGN_OR_RETURN(DataType type, carried_type(*v));
+    if (type.tag() == DataTypeKindTag::Utf8String && !scalar::scalar_text(*v)) {
+      std::optional<std::string> text = scalar_wire_text(*v);
+      if (!text) return {};
+      *v = Scalar::string(Text::from_lossy(*text));
+    }
+    Field field = field::new_field(Text::from_lossy("tag" + std::to_string(tag)), std::move(type), true);
+    KS_TRY(set_fix_tag(field, tag));
+    KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(*v)));
+    fields.push_back(std::move(field));
+    values.push_back(std::move(coerced));
+    return {};
+  };
+  for (int32_t tag : kCarried) KS_TRY(carry(tag));
+  for (int32_t tag = kOwnTagFirst; tag <= kOwnTagLast; ++tag)
+    if (tag != 65049 && is_schema_tag(tag)) KS_TRY(carry(tag));
+  for (const auto& [key, value] : metadata_) {
+    if (key.find('.') == std::string::npos) continue;
+    fields.push_back(field::new_field(Text::from_lossy(key), DataType::of(DataTypeKindTag::Utf8String), true));
+    values.push_back(Scalar::string(Text::from_lossy(value)));
+  }
+  KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  Field root = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), false,
+                                              root_.metadata_map());
+  return std::pair{std::move(root), scalar::serie_scalar_from_values(std::move(values))};
+}
+
+namespace {
+
+FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
+  FixMsg::Entry entry;
+  entry.tag = tag.value_or(0);
+  entry.name = field.name().to_string();
+  if (value.is_null() || depth > kMaxReferenceDepth) return entry;
+  if (is_group_field(field)) {
+    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) entry.tag = **c;
+    std::span<const Scalar> occurrences = value.serie_items();
+    entry.value = std::to_string(occurrences.size());
+    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    for (const Scalar& occ : occurrences) {
+      FixMsg::Entry& item = entry.children.emplace_back();
+      item.name = field.dtype().item_field()->name().to_string();
+      if (occ.is_null()) continue;
+      std::span<const Scalar> vals = occ.serie_items();
+      for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i)
+        if (!vals[i].is_null()) item.children.push_back(child_entry(members[i], vals[i], definition_tag(members[i]), depth + 1));
+    }
+    return entry;
+  }
+  entry.value = scalar_wire_text(value);
+  return entry;
+}
+
+// The tags that say nothing about which message it is: the version and the framing.
+constexpr std::array<int32_t, 3> kDigestExcluded = {8, 9, 10};
+
+void feed_u32(hash::HashSink& sink, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  sink.write(std::string_view(b, 4));
+}
+
+void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries) {
+  for (const FixMsg::Entry& e : entries) {
+    if (std::binary_search(kDigestExcluded.begin(), kDigestExcluded.end(), e.tag)) continue;
+    feed_u32(sink, static_cast<uint32_t>(e.tag));
+    auto feed_text = [&](std::string_view t) {
+      feed_u32(sink, t.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t.size()));
+      sink.write(t);
+    };
+    if (e.tag == 0) feed_text(e.name);
+    if (e.value) feed_text(*e.value);
+    else feed_u32(sink, 0);
+    feed_u32(sink, static_cast<uint32_t>(e.children.size()));
+    feed_entries(sink, e.children);
+  }
+}
+
+}  // namespace
+
+std::vector<FixMsg::Entry> FixMsg::content_entries() const {
+  std::vector<Entry> out;
+  std::span<const Field> kids = children();
+  std::span<const Scalar> values = row_.serie_items();
+  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i)
+    if (!values[i].is_null()) out.push_back(child_entry(kids[i], values[i], child_tags_[i], 0));
+  return out;
+}
+
+std::array<uint8_t, 16> FixMsg::digest() const {
+  struct Sink final : hash::HashSink {
+    xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_128, 0);
+    void write(std::string_view bytes) override { state.write(bytes); }
+  } sink;
+  feed_entries(sink, content_entries());
+  uint128 value = sink.state.digest().value;
+  std::array<uint8_t, 16> out{};
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (15 - i)));
   return out;
 }
 

@@ -11,6 +11,7 @@
 // A message is a value: assembled once, then changed only through its
 // writes, each of which settles it again. It shares its registry read-only
 // and touches nothing else, so messages may be built and read on any thread.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,17 @@ struct EventFacts {
   std::vector<uuid::UuidBytes> srcuuids;
   std::optional<int32_t> msgcat;
   std::optional<std::string> miccode;
+  // The accounts, users and alternative names the message states, by the
+  // registry's identifier-map keys.
+  std::map<std::string, std::string, std::less<>> accountids;
+  std::map<std::string, std::string, std::less<>> userids;
+  std::map<std::string, std::string, std::less<>> altids;
+  uint8_t side = 0;  // the unknown side
+  std::optional<std::string> unit;
+  std::optional<std::string> tif;
+  std::optional<std::string> cficode;
+  std::optional<std::string> ticker;
+  std::optional<bool> tradable;
   // Security identifier source name -> code (ISIN, BLOOMBERG, FIGI).
   std::map<std::string, std::string, std::less<>> securityids;
   // The other own clocks and facts by tag (prevunix, snapunix, exprtime, ...).
@@ -122,6 +134,14 @@ class FixMsg {
   const EventFacts& event() const noexcept { return event_; }
   uint16_t stated_marks() const noexcept { return stated_marks_; }
   const std::vector<FixAnomaly>& anomalies() const noexcept { return anomalies_; }
+  // Replaces the three identifier maps (they do not enter the content code).
+  void set_identifier_maps(std::map<std::string, std::string, std::less<>> accounts,
+                           std::map<std::string, std::string, std::less<>> users,
+                           std::map<std::string, std::string, std::less<>> alternatives) {
+    event_.accountids = std::move(accounts);
+    event_.userids = std::move(users);
+    event_.altids = std::move(alternatives);
+  }
 
   // ---- Lookups (absence is nothing, never an error) ---------------------------------
   // The row child holding a tag: its canonical holder, then the child named
@@ -144,6 +164,11 @@ class FixMsg {
   // row child. The message is settled again.
   Status set_by_tag(int32_t tag, Scalar value);
   Status set_by_name(std::string_view name, Scalar value);
+  // Stores values by tag where each tag's definition puts them (a holder or
+  // the row), converted to the field; the message settles once after. A
+  // value that cannot be stored is recorded as an anomaly, never dropped
+  // silently.
+  Status put_field_values(std::span<const std::pair<int32_t, Scalar>> values);
   // Answers whether anything was removed.
   Result<bool> remove_by_tag(int32_t tag);
   Result<bool> remove_by_name(std::string_view name);
@@ -163,7 +188,26 @@ class FixMsg {
   // bytes written (with the SOH byte as separator), whatever was held.
   std::string into_bytes(char separator = '\x01') const;
   // The same frame with BodyLength and CheckSum as held, for display.
-  std::string into_text(std::string_view separator = "|") const;
+  std::string into_text(std::string_view separator = "\x01") const;
+
+  // The content with every typed fact carried as one more tagged child (the
+  // header, lifted and free-text tags, then the system's own tags): what a
+  // rebuild by assembly lifts back onto the holders.
+  Result<std::pair<Field, Scalar>> carried_row() const;
+
+  // What the content states as a tree of entries: each child a (tag, name,
+  // value as the wire spells it) entry; a group an entry under its counter
+  // with the count as value and one child per occurrence.
+  struct Entry {
+    int32_t tag = 0;
+    std::string name;
+    std::optional<std::string> value;
+    std::vector<Entry> children;
+  };
+  std::vector<Entry> content_entries() const;
+  // The XXH3-128 of the content entries (BeginString and the framing tags
+  // left out), big-endian: two captures of one message share it.
+  std::array<uint8_t, 16> digest() const;
 
   // A deterministic hash of the content hash code, the root and the row.
   uint64_t stable_hash() const;
@@ -181,6 +225,7 @@ class FixMsg {
   void rebuild_tag_index();
   Status fill_holder(int32_t tag, const Scalar& value);
   void derive_currunix();
+  void derive_instrument_facts();
   void project_identities();
   uint64_t content_hashcode() const;
   Status rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values);
@@ -202,6 +247,9 @@ class FixMsg {
   uint16_t stated_marks_ = 0;
   std::vector<FixAnomaly> anomalies_;
   std::size_t kept_anomalies_ = 0;
+  // The message took facts from another observation: they are no longer
+  // derived from its content alone.
+  bool merged_ = false;
 };
 
 // Builds a message from a root struct field and its row (one value per

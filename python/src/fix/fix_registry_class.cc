@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestrum/datatype/field_path.h"
+#include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_folder.h"
 #include "kestrum/fix/registry_json.h"
@@ -470,25 +471,20 @@ PyResult<Ref> fr_dialects(Borrowed self) {
 PyResult<Ref> fr_idmap_sources(Borrowed self) {
   KS_PY_ASSIGN(Reading r, reading(self));
   KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
-  for (const Field* field : r.registry.ordered_fields()) {
-    std::optional<Text> stated = fix::fix_entry(*field, "idmap");
-    if (!stated) continue;
-    Result<std::optional<int32_t>> tag = fix::fix_tag(*field);
-    KS_PY_ASSIGN(std::vector<fix::IdMapRecord> records, from_core(fix::read_fix_idmap(stated->view())));
-    for (const fix::IdMapRecord& record : records) {
-      KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
-      KS_PY_ASSIGN(Ref tag_value, checked(PyLong_FromLong(tag && *tag ? **tag : 0)));
-      KS_PY_ASSIGN(Ref map, py_text(fix::idmap_name_text(record.map)));
-      KS_PY_ASSIGN(Ref key, py_text(record.key.view()));
-      KS_PY_ASSIGN(Ref role, py_optional_text(record.role ? std::optional<std::string_view>(record.role->view())
-                                                          : std::nullopt));
-      KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "tag", tag_value.get())));
-      KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "map", map.get())));
-      KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "key", key.get())));
-      KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "follow", record.follow ? Py_True : Py_False)));
-      KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "role", role.get())));
-      KS_PY_TRY(checked_status(PyList_Append(list.get(), dict.get())));
-    }
+  for (const fix::IdMapSource& source : fix::idmap_sources(r.registry)) {
+    const fix::IdMapRecord& record = source.record;
+    KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+    KS_PY_ASSIGN(Ref tag_value, checked(PyLong_FromLong(source.tag)));
+    KS_PY_ASSIGN(Ref map, py_text(fix::idmap_name_text(record.map)));
+    KS_PY_ASSIGN(Ref key, py_text(record.key.view()));
+    KS_PY_ASSIGN(Ref role, py_optional_text(record.role ? std::optional<std::string_view>(record.role->view())
+                                                        : std::nullopt));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "tag", tag_value.get())));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "map", map.get())));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "key", key.get())));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "follow", record.follow ? Py_True : Py_False)));
+    KS_PY_TRY(checked_status(PyDict_SetItemString(dict.get(), "role", role.get())));
+    KS_PY_TRY(checked_status(PyList_Append(list.get(), dict.get())));
   }
   return list;
 }

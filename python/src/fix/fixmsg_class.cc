@@ -17,6 +17,10 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry_json.h"
+#include "kestrum/valuestream/reader.h"
+#include "kestrum/valuestream/writer.h"
+#include "kestrum/wire/documents.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/parallel/scoped.h"
 #include "kestrum/document/readers.h"
@@ -367,7 +371,44 @@ PyResult<Ref> fm_into_bytes(Borrowed self) {
 PyResult<Ref> fm_into_text(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(std::optional<std::string_view> separator, c.optional<std::string_view>(0));
-  return py_text(r.msg.into_text(separator.value_or("|")));
+  if (separator && PyUnicode_GetLength(c.arg(0).get()) != 1) {
+    PyErr_SetString(PyExc_ValueError, "expected a string of length 1");
+    note_processing("separator");
+    return error_set();
+  }
+  return py_text(r.msg.into_text(separator.value_or("\x01")));
+}
+
+PyResult<Ref> fm_reduce(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  KS_PY_ASSIGN(Ref loader,
+               checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(fixmsg_cell.get_or_panic()), "_from_pickle")));
+  KS_PY_ASSIGN(auto carried, from_core(r.msg.carried_row()));
+  KS_PY_ASSIGN(std::string values, from_core(valuestream::write_value_stream(carried.second)));
+  KS_PY_ASSIGN(std::string registry, from_core(fix::write_registry_json(*r.msg.registry())));
+  KS_PY_ASSIGN(Ref field_text, py_text(wire::field_to_json(carried.first)));
+  KS_PY_ASSIGN(Ref value_bytes, checked(PyBytes_FromStringAndSize(values.data(), Py_ssize_t(values.size()))));
+  KS_PY_ASSIGN(Ref registry_text, py_text(registry));
+  return checked(Py_BuildValue("(O(OOO))", loader.get(), field_text.get(), value_bytes.get(), registry_text.get()));
+}
+
+PyResult<Ref> fm_from_pickle(Call& c) {
+  KS_PY_ASSIGN(std::string_view field_text, c.get<std::string_view>(0));
+  Borrowed value = c.arg(1);
+  if (!PyBytes_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bytes'", Py_TYPE(value.get())->tp_name);
+    note_processing("value");
+    return error_set();
+  }
+  KS_PY_ASSIGN(std::string_view registry_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(Field field, from_core(wire::field_from_json(field_text)));
+  KS_PY_ASSIGN(Scalar row, from_core(valuestream::read_value_stream(
+                               std::string_view(PyBytes_AS_STRING(value.get()), size_t(PyBytes_GET_SIZE(value.get()))))));
+  KS_PY_ASSIGN(fix::FixRegistry registry, from_core(fix::read_registry_json(registry_text)));
+  fix::AssemblySettings settings;
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(std::make_shared<const fix::FixRegistry>(std::move(registry)),
+                                                           field, row, settings)));
+  return new_fixmsg_object(std::move(msg));
 }
 
 PyResult<Ref> fm_not_yet(Call&) {
@@ -447,6 +488,12 @@ PyResult<Ref> fm_seqnum(Borrowed self) {
   return py_u64(r.msg.event().seqnum);
 }
 
+PyResult<Ref> fm_digest(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  std::array<uint8_t, 16> d = r.msg.digest();
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 16));
+}
+
 PyResult<Ref> fm_header(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
   return new_object<HeaderObject>(fix_header_cell.get_or_panic(), FixMsg(r.msg));
@@ -512,6 +559,39 @@ PyResult<Ref> ev_msgcat(Borrowed self) {
   return py_i64(*event_of(self).msgcat);
 }
 PyResult<Ref> ev_miccode(Borrowed self) { return py_optional_text(event_of(self).miccode); }
+PyResult<Ref> ev_side(Borrowed self) { return new_scalar_object(Scalar::side(event_of(self).side)); }
+PyResult<Ref> ev_unit(Borrowed self) { return py_text(event_of(self).unit.value_or("")); }
+PyResult<Ref> ev_tif(Borrowed self) { return py_optional_text(event_of(self).tif); }
+PyResult<Ref> ev_cficode(Borrowed self) { return py_optional_text(event_of(self).cficode); }
+PyResult<Ref> ev_ticker(Borrowed self) { return py_optional_text(event_of(self).ticker); }
+PyResult<Ref> ev_tradable(Borrowed self) {
+  if (!event_of(self).tradable) return Ref::none();
+  return bool_object(*event_of(self).tradable);
+}
+PyResult<Ref> ev_exprtime(Borrowed self) {
+  auto it = event_of(self).other.find(65053);
+  if (it == event_of(self).other.end() || it->second.kind() != scalar::ScalarKind::DateTime64) return Ref::none();
+  return py_i64(it->second.temporal().count);
+}
+PyResult<Ref> text_map(const std::map<std::string, std::string, std::less<>>& map) {
+  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+  for (const auto& [key, text] : map) {
+    KS_PY_ASSIGN(Ref value, py_text(text));
+    if (PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return error_set();
+  }
+  return dict;
+}
+PyResult<Ref> ev_accountids(Borrowed self) { return text_map(event_of(self).accountids); }
+PyResult<Ref> ev_userids(Borrowed self) { return text_map(event_of(self).userids); }
+PyResult<Ref> ev_altids(Borrowed self) { return text_map(event_of(self).altids); }
+PyResult<Ref> ev_securityids(Borrowed self) {
+  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+  for (const auto& [source, code] : event_of(self).securityids) {
+    KS_PY_ASSIGN(Ref value, py_text(code));
+    if (PyDict_SetItemString(dict.get(), source.c_str(), value.get()) < 0) return error_set();
+  }
+  return dict;
+}
 PyResult<Ref> ev_srcuuids(Borrowed self) {
   KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
   for (const uuid::UuidBytes& u : event_of(self).srcuuids) {
@@ -531,7 +611,12 @@ PyResult<Ref> ev_compare(Borrowed self, Borrowed other, int op) {
 const CodecShare& codec_of(Borrowed self) { return as_object<CodecObject>(self)->value; }
 
 PyResult<std::vector<std::string>> texts_argument(const Call& c, std::size_t i) {
-  KS_PY_ASSIGN(std::vector<Text> texts, strings_from_python(c.arg(i), c.name(i)));
+  PyResult<std::vector<Text>> read = strings_from_python(c.arg(i), c.name(i));
+  if (!read) {
+    note_processing(c.name(i));
+    return std::unexpected(read.error());
+  }
+  std::vector<Text> texts = std::move(*read);
   std::vector<std::string> out;
   out.reserve(texts.size());
   for (const Text& t : texts) out.push_back(t.to_string());
@@ -554,7 +639,8 @@ PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
     KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(3));
     payload_column = std::string(column);
   }
-  std::optional<std::vector<std::string>> null_values, include, exclude;
+  std::optional<std::vector<std::string>> null_values, include, exclude, capture_names;
+  if (c.given(4) && c.arg(4).get() != Py_None) { KS_PY_ASSIGN(capture_names, texts_argument(c, 4)); }
   if (c.given(5) && c.arg(5).get() != Py_None) { KS_PY_ASSIGN(null_values, texts_argument(c, 5)); }
   KS_PY_ASSIGN(std::optional<std::string_view> direction, noted_optional<std::string_view>(c, 6));
   KS_PY_ASSIGN(std::optional<uint64_t> batch_bytes, noted_optional<uint64_t>(c, 7));
@@ -583,6 +669,7 @@ PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
     KS_PY_TRY(from_core(fix::set_default_sending_time(codec, when)));
   }
   if (separator) codec.separator = *separator;
+  if (capture_names) fix::set_capture_names(codec, *capture_names);
   if (null_values) codec.null_values = std::make_shared<const std::vector<std::string>>(std::move(*null_values));
   if (include) fix::set_include_msgtypes(codec, fix::normalise_msgtypes(codec, *include));
   if (exclude) fix::set_exclude_msgtypes(codec, fix::normalise_msgtypes(codec, *exclude));
@@ -626,7 +713,10 @@ PyResult<Ref> vz_include(Borrowed self) { return texts_list(*codec_of(self)->inc
 PyResult<Ref> vz_exclude(Borrowed self) { return texts_list(*codec_of(self)->exclude_msgtypes); }
 
 PyResult<Ref> vz_repr(Borrowed self) {
-  return py_text("VovEzova(" + std::to_string(codec_of(self)->registry->stored_fields().size()) + " fields)");
+  const fix::FixRegistry& registry = *codec_of(self)->registry;
+  // Counted as len() of a FixRegistry counts: its fields and its definitions.
+  std::size_t size = registry.ordered_fields().size() + registry.catalog().definitions().size();
+  return py_text("VovEzova(" + std::to_string(size) + " fields)");
 }
 
 PyResult<Ref> vz_copy(Borrowed self) {
@@ -672,6 +762,30 @@ PyResult<Ref> vz_parse_fix_line(Call& c) {
   KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
   KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_fix_line(*codec_of(c.self()), body)));
   return new_fixmsg_object(std::move(msg));
+}
+
+PyResult<Ref> vz_parse_ullink_line(Call& c) {
+  KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_ullink_line(*codec_of(c.self()), body)));
+  return new_fixmsg_object(std::move(msg));
+}
+
+PyResult<Ref> vz_infer_bytes(Call& c) {
+  Borrowed o = c.arg(0);
+  std::string held;
+  if (PyBytes_Check(o.get())) {
+    held.assign(PyBytes_AS_STRING(o.get()), size_t(PyBytes_GET_SIZE(o.get())));
+  } else if (PyByteArray_Check(o.get())) {
+    held.assign(PyByteArray_AS_STRING(o.get()), size_t(PyByteArray_GET_SIZE(o.get())));
+  } else if (PyMemoryView_Check(o.get())) {
+    KS_PY_ASSIGN(Ref bytes, checked(PyObject_CallMethod(o.get(), "tobytes", nullptr)));
+    held.assign(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
+  } else {
+    return raise_message(PyExc_TypeError, "a captured line must be bytes, bytearray, or memoryview");
+  }
+  std::optional<std::string_view> found = mime_type::infer_line_msgtype(held);
+  if (!found) return Ref::none();
+  return checked(PyBytes_FromStringAndSize(found->data(), Py_ssize_t(found->size())));
 }
 
 PyResult<Ref> vz_parse_fixml_line(Call& c) {
@@ -861,6 +975,9 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
     FM::method<"into_row($self, root=None)", &fm_not_yet>("The message as a FIX row."),
     FM::method<"from_row(row, registry=None)", &fm_not_yet>("The message a FIX row holds."),
+    FM::method<"__reduce__($self)", &fm_reduce>(),
+    FM::method<"_from_pickle(field, value, registry)", &fm_from_pickle>(),
+    FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the content states."),
     FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
     FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
     FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),
@@ -913,6 +1030,9 @@ const MemberRow kVovEzovaMembers[] = {
     VZ::method<"parse_line($self, row)", &vz_parse_line>("The messages of one captured line."),
     VZ::method<"parse_lines($self, lines)", &vz_parse_lines>("The messages of every captured line, read as pulled."),
     VZ::method<"parse_fix_line($self, body)", &vz_parse_fix_line>("One numeric frame, read by the pairs it states."),
+    VZ::method<"parse_ullink_line($self, body)", &vz_parse_ullink_line>(
+        "One bridge frame whose keys are field names rather than tags."),
+    VZ::method<"infer_msgtype_bytes(body)", &vz_infer_bytes>("The message type a captured line states, or None."),
     VZ::method<"parse_fixml_line($self, body)", &vz_parse_fixml_line>("One FIXML row, read by its attributes."),
     VZ::method<"parse_pairs($self, pairs)", &vz_parse_pairs>("One frame of pairs already split."),
     VZ::method<"infer_msgtype_text(body)", &vz_infer_text>("The message type a text states, or None."),
@@ -999,6 +1119,17 @@ const MemberRow kOperationEventMembers[] = {
     getter("currency", &ev_currency),
     getter("msgcat", &ev_msgcat),
     getter("miccode", &ev_miccode),
+    getter("side", &ev_side),
+    getter("unit", &ev_unit),
+    getter("tif", &ev_tif),
+    getter("cficode", &ev_cficode),
+    getter("ticker", &ev_ticker),
+    getter("tradable", &ev_tradable),
+    getter("exprtime", &ev_exprtime),
+    getter("securityids", &ev_securityids),
+    getter("accountids", &ev_accountids),
+    getter("userids", &ev_userids),
+    getter("altids", &ev_altids),
     slot(Py_tp_richcompare, &richcompare_shim<&ev_compare>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };

@@ -1,0 +1,37 @@
+#pragma once
+// The standard field derivations: what a FIX message implies but does not
+// state (an OrderQty from CumQty and LeavesQty, a price from spot rate and
+// forward points, a SecurityType from a CFICode, ...). The standard
+// dictionary declares 29 of them as expressions in "FIX:derivation"; this is
+// their built-in evaluation, used for a registry whose field set and
+// derivation texts are exactly the standard ones.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/fix/message.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::fix {
+
+class FixRegistry;
+
+using DerivedEntries = std::vector<std::pair<int32_t, Scalar>>;
+
+// The derivation text the standard dictionary gives a target tag; empty
+// for a tag that carries none.
+std::string standard_derivation_text(int32_t tag);
+// The 29 target tags, ascending.
+std::vector<int32_t> standard_derivation_tags();
+// Whether the registry holds the standard field set (names, tags and data
+// types) with exactly the standard derivation texts.
+bool has_standard_derivations(const FixRegistry& registry);
+// One pass of the 29 rules over a message, appending what they derive.
+void derive_standard_fields(DerivedEntries& derived, const FixMsg& message);
+// Passes until one derives nothing new (at most 30), then the derived values
+// stored into the message and its event settled again.
+Status enrich_message(FixMsg& message);
+
+}  // namespace kestrum::fix

@@ -1,0 +1,266 @@
+#include "kestrum/fix/observations.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "kestrum/error/try.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/string/fold.h"
+
+namespace kestrum::fix {
+
+// What folding reads and writes of a message beyond its public face.
+struct MessageAccess {
+  static EventFacts& event(FixMsg& m) { return m.event_; }
+  static std::map<int32_t, Scalar>& facts(FixMsg& m) { return m.facts_; }
+  static std::optional<std::string>& text(FixMsg& m) { return m.text_; }
+  static std::map<std::string, std::string, std::less<>>& metadata(FixMsg& m) { return m.metadata_; }
+  static uint16_t& marks(FixMsg& m) { return m.stated_marks_; }
+  static void keep_anomaly(FixMsg& m, FixAnomaly anomaly) {
+    std::vector<FixAnomaly>& all = m.anomalies_;
+    if (std::find(all.begin(), all.begin() + std::ptrdiff_t(m.kept_anomalies_), anomaly) !=
+        all.begin() + std::ptrdiff_t(m.kept_anomalies_))
+      return;
+    all.insert(all.begin() + std::ptrdiff_t(m.kept_anomalies_), std::move(anomaly));
+    ++m.kept_anomalies_;
+  }
+  static std::span<const FixAnomaly> kept(const FixMsg& m) { return {m.anomalies_.data(), m.kept_anomalies_}; }
+  static Status set_content(FixMsg& m, std::vector<Field> fields, std::vector<Scalar> values) {
+    return m.rebuild_from_children(std::move(fields), std::move(values));
+  }
+  static void settle(FixMsg& m) { m.refresh_event(); }
+  static void mark_merged(FixMsg& m) { m.merged_ = true; }
+};
+
+namespace {
+
+constexpr int32_t kRecdunix = 65063;
+constexpr int32_t kExecunix = 65062;
+constexpr int32_t kExprtime = 65053;
+constexpr int32_t kPrevunix = 65021;
+
+std::optional<int64_t> instant_fact(const FixMsg& m, int32_t tag) {
+  auto it = m.event().other.find(tag);
+  if (it == m.event().other.end() || it->second.is_null()) return std::nullopt;
+  const Scalar& v = it->second;
+  if (v.kind() == scalar::ScalarKind::DateTime64) {
+    scalar::TemporalValue t = v.temporal();
+    int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
+                  : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
+                  : t.unit == datatype::TimeUnit::Microsecond ? 1'000
+                                                              : 1;
+    return t.count * per;
+  }
+  if (scalar::scalar_is_integer(v)) return static_cast<int64_t>(v.as_i128());
+  return std::nullopt;
+}
+
+Scalar instant_scalar(int64_t ns) {
+  return Scalar::temporal(scalar::ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, 2);
+}
+
+std::optional<std::string> text_fact(const FixMsg& m, int32_t tag) {
+  auto it = m.stated_facts().find(tag);
+  if (it == m.stated_facts().end()) return std::nullopt;
+  std::optional<std::string_view> t = scalar::scalar_text(it->second);
+  if (!t) return std::nullopt;
+  return std::string(*t);
+}
+
+std::optional<std::string> lookup_text(const FixMsg& m, int32_t tag) {
+  std::optional<Scalar> v = m.get_by_tag(tag);
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<std::string_view> t = scalar::scalar_text(*v);
+  if (!t) return std::nullopt;
+  return std::string(*t);
+}
+
+bool one_of(const std::optional<std::string>& t, std::initializer_list<std::string_view> codes) {
+  return t && std::find(codes.begin(), codes.end(), *t) != codes.end();
+}
+
+int state_rank(std::string_view state) {
+  if (state.size() < 2 || state[0] < '0' || state[0] > '9' || state[1] < '0' || state[1] > '9') return -1;
+  return (state[0] - '0') * 10 + (state[1] - '0');
+}
+
+bool same_value(const std::optional<Scalar>& a, const std::optional<Scalar>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return compare_scalars(*a, *b) == 0;
+}
+
+// Whether `m` repeats the kept observation `k`: content, root and the
+// amounts and identifiers it states.
+bool repeats(const FixMsg& m, const FixMsg& k) {
+  static constexpr int32_t kCompared[] = {6,   11,  14,  17,  31,  32,  37,  38,  41,  44,  53,  117,
+                                          131, 151, 188, 189, 190, 191, 194, 195, 198, 262, 1003, 58};
+  if (compare_scalars(m.row(), k.row()) != 0 || !(m.root() == k.root())) return false;
+  for (int32_t tag : kCompared)
+    if (!same_value(m.get_by_tag(tag), k.get_by_tag(tag))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool observed_before(const FixMsg& a, const FixMsg& b) {
+  std::optional<int64_t> ra = instant_fact(a, kRecdunix), rb = instant_fact(b, kRecdunix);
+  if (!ra && rb) return true;
+  if (ra && rb && *ra != *rb) return *ra < *rb;
+  if (ra.has_value() != rb.has_value()) return false;
+  return a.event().currunix < b.event().currunix;
+}
+
+bool is_actual_execution(const FixMsg& m) {
+  std::string_view type = m.msgtype();
+  std::optional<std::string> exec = lookup_text(m, 150);
+  auto exec_trades = [&] { return one_of(exec, {"1", "2", "F"}); };
+  if (type == "AE") {
+    std::optional<Scalar> trans = m.get_by_tag(487);
+    if (trans && !trans->is_null()) {
+      bool is_new = false;
+      if (scalar::scalar_is_integer(*trans)) is_new = trans->as_i128() == 0;
+      else if (std::optional<std::string_view> t = scalar::scalar_text(*trans))
+        is_new = *t == "0" || *t == "N" || string::compare_names_loosely(*t, "New");
+      if (!is_new) return false;
+    }
+    return !exec || exec_trades();
+  }
+  if (type == "AD" || type == "AQ" || type == "AR") return false;
+  if (exec) return exec_trades();
+  const std::string& state = m.event().state;
+  return state == "40TRADE" || state == "80FILLED" || state == "40PARTFILL";
+}
+
+Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
+  const bool base_earlier = observed_before(base, other);
+  // The content: the union of both roots, the base's children first.
+  std::vector<Field> fields(base.children().begin(), base.children().end());
+  std::vector<Scalar> values(base.row().serie_items().begin(), base.row().serie_items().end());
+  std::span<const Field> theirs = other.children();
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    bool held = std::any_of(fields.begin(), fields.end(),
+                            [&](const Field& f) { return f.name().view() == theirs[i].name().view(); });
+    if (held) continue;
+    fields.push_back(theirs[i]);
+    values.push_back(other.value_at(i).value_or(Scalar::null()));
+  }
+  KS_TRY(MessageAccess::set_content(base, std::move(fields), std::move(values)));
+  for (int32_t tag : lifted_tags()) {
+    if (base.typed_fact(tag)) continue;
+    if (std::optional<Scalar> v = other.typed_fact(tag); v && !v->is_null()) MessageAccess::facts(base)[tag] = *v;
+  }
+  if (!base.text() && other.text()) MessageAccess::text(base) = other.text();
+
+  MessageAccess::settle(base);  // the united content's own facts first
+  MessageAccess::mark_merged(base);
+  EventFacts& mine = MessageAccess::event(base);
+  const EventFacts& given = other.event();
+  if (!mine.crosscode && given.crosscode) {
+    mine.crosscode = given.crosscode;
+    mine.crosshashcode = given.crosshashcode;
+  }
+  for (const uuid::UuidBytes& id : given.srcuuids)
+    if (std::find(mine.srcuuids.begin(), mine.srcuuids.end(), id) == mine.srcuuids.end()) mine.srcuuids.push_back(id);
+  auto execution = [](const FixMsg& m) -> std::optional<int64_t> {
+    if (std::optional<int64_t> e = instant_fact(m, kExecunix)) return e;
+    if (!m.event().prevuuid && is_actual_execution(m)) return m.event().currunix;
+    return std::nullopt;
+  };
+  std::optional<int64_t> exec_a = execution(base), exec_b = execution(other);
+  if (exec_a || exec_b) {
+    int64_t e = exec_a && exec_b ? std::min(*exec_a, *exec_b) : exec_a ? *exec_a : *exec_b;
+    mine.other[kExecunix] = instant_scalar(e);
+    MessageAccess::marks(base) |= kStatedExecunix;
+  }
+  std::optional<int64_t> rec_a = instant_fact(base, kRecdunix), rec_b = instant_fact(other, kRecdunix);
+  if (rec_a || rec_b) {
+    mine.other[kRecdunix] = instant_scalar(rec_a && rec_b ? std::min(*rec_a, *rec_b) : rec_a ? *rec_a : *rec_b);
+    MessageAccess::marks(base) |= kStatedRecdunix;
+  }
+  mine.seqnum = std::max(mine.seqnum, given.seqnum);
+  mine.creaunix = std::min(mine.creaunix, given.creaunix);
+  std::optional<int64_t> exp_a = instant_fact(base, kExprtime), exp_b = instant_fact(other, kExprtime);
+  if (exp_a || exp_b) mine.other[kExprtime] = instant_scalar(exp_a && exp_b ? std::max(*exp_a, *exp_b) : exp_a ? *exp_a : *exp_b);
+  int mine_rank = state_rank(mine.state), given_rank = state_rank(given.state);
+  if (given_rank > mine_rank || mine_rank <= 0) mine.state = given.state;
+  if (!mine.prevuuid && given.prevuuid) {
+    mine.prevuuid = given.prevuuid;
+    if (auto it = given.other.find(kPrevunix); it != given.other.end()) mine.other[kPrevunix] = it->second;
+  }
+  if (mine.currency == "XXX") mine.currency = given.currency;
+  if (!mine.miccode) mine.miccode = given.miccode;
+  for (const auto& [source, code] : given.securityids) mine.securityids.emplace(source, code);
+  for (const auto& [key, value] : other.metadata()) MessageAccess::metadata(base).emplace(key, value);
+  for (const FixAnomaly& a : MessageAccess::kept(other)) MessageAccess::keep_anomaly(base, a);
+
+  // The capture facts: the earlier observation's statement wins; a
+  // different statement of the later one is kept as an anomaly.
+  for (auto [tag, name] : {std::pair<int32_t, std::string_view>{65066, "msgoriginator"}, {65067, "conversationid"}}) {
+    std::optional<std::string> a = text_fact(base, tag), b = text_fact(other, tag);
+    const std::optional<std::string>& earlier = base_earlier ? a : b;
+    const std::optional<std::string>& later = base_earlier ? b : a;
+    std::optional<std::string> kept = earlier ? earlier : later;
+    if (kept) MessageAccess::facts(base)[tag] = Scalar::string(Text::from_lossy(*kept));
+    if (earlier && later && *earlier != *later)
+      MessageAccess::keep_anomaly(base, FixAnomaly{std::string(name), "states " + *later + " where an earlier observation states " + *earlier});
+  }
+  MessageAccess::settle(base);
+  return base;
+}
+
+Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b) {
+  if (observed_before(a, b)) return fold_observation(b, a);
+  return fold_observation(a, b);
+}
+
+std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<std::string, std::size_t> by_event;
+  by_event.reserve(std::min<std::size_t>(messages.size(), 4096));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const FixMsg& m = messages[i];
+    std::optional<std::string> event = text_fact(m, 65065);
+    bool alone = m.event().prevuuid || m.event().other.contains(65025) || !event;
+    if (alone) {
+      groups.push_back({i});
+      continue;
+    }
+    auto [it, fresh] = by_event.emplace(*event, groups.size());
+    if (fresh) groups.push_back({i});
+    else groups[it->second].push_back(i);
+  }
+  std::vector<FixMsg> out;
+  out.reserve(groups.size());
+  for (std::vector<std::size_t>& group : groups) {
+    if (group.size() == 1) {
+      out.push_back(std::move(messages[group.front()]));
+      continue;
+    }
+    // Latest first; equal keys keep the later messages, then the first.
+    std::vector<std::size_t> order(group.begin() + 1, group.end());
+    order.push_back(group.front());
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return observed_before(messages[y], messages[x]); });
+    FixMsg live = std::move(messages[order.front()]);
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const FixMsg& m = messages[order[k]];
+      // A repeat of an observation already folded adds only its event facts
+      // (its content is that observation's).
+      bool repeated = std::any_of(kept.begin(), kept.end(), [&](std::size_t j) { return repeats(m, messages[j]); });
+      Result<FixMsg> folded = fold_observation(live, m);
+      if (!folded) {
+        errors.push_back(std::move(folded.error()));
+        continue;
+      }
+      live = std::move(*folded);
+      if (!repeated) kept.push_back(order[k]);
+    }
+    out.push_back(std::move(live));
+  }
+  return out;
+}
+
+}  // namespace kestrum::fix

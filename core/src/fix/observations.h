@@ -1,0 +1,30 @@
+#pragma once
+// Observations of one delivery: a bridge may log one delivered message more
+// than once, each line with its own recording instant and capture facts.
+// All of them share the session event they were delivered as
+// (`msgsesseventid`); folding merges them into one message, the latest
+// observation as the base, each fact by its own rule, conflicts kept as
+// anomalies rather than errors.
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/fix/message.h"
+
+namespace kestrum::fix {
+
+// Whether `a` was observed before `b`: by recording instant (one stating
+// none is earlier), then by currunix.
+bool observed_before(const FixMsg& a, const FixMsg& b);
+// Whether a message reports an actual execution.
+bool is_actual_execution(const FixMsg& message);
+// The later observation is the base; on a tie `a`.
+Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b);
+// Folds `other` into `base` (the content, the lifted fields, the event
+// facts, the kept anomalies); only the content merge can refuse.
+Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other);
+// One message per delivery, in the order of each delivery's first message;
+// messages naming no session event, chained or snapshots pass through. A
+// refused fold costs only the refused observation, its error appended.
+std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors);
+
+}  // namespace kestrum::fix

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/observations.h"
+#include "kestrum/fix/registry.h"
+
+namespace {
+
+using namespace kestrum;
+
+fix::CodecOptions own_codec() {
+  static auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  return fix::new_codec_options(registry);
+}
+
+fix::FixMsg read(const fix::CodecOptions& codec, const std::string& line) {
+  auto reading = fix::parse_line(codec, line);
+  EXPECT_TRUE(reading.has_value()) << line;
+  auto message = reading->next();
+  EXPECT_TRUE(message && message->has_value()) << line;
+  return std::move(**message);
+}
+
+std::string observation(const char* recorded, const char* originator, const char* extra = "") {
+  std::string line = "8=FIX.4.4|35=8|34=3|65032=S1|65008=C1|11=ORD-1|";
+  if (*recorded) line += std::string("65063=") + recorded + "|";
+  if (*originator) line += std::string("65066=") + originator + "|";
+  return line + extra + "10=000|";
+}
+
+std::optional<std::string> text(const fix::FixMsg& m, int32_t tag) {
+  std::optional<Scalar> v = m.get_by_tag(tag);
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<std::string_view> t = scalar::scalar_text(*v);
+  return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
+}
+
+TEST(FixObservations, OneMessagePerDeliveryTheLatestAsBase) {
+  fix::CodecOptions codec = own_codec();
+  std::vector<fix::FixMsg> batch;
+  batch.push_back(read(codec, "8=FIX.4.4|35=D|11=ALONE|10=000|"));
+  batch.push_back(read(codec, observation("20240131-12:00:10.000", "P10", "58=first|")));
+  batch.push_back(read(codec, observation("20240131-12:00:30.000", "P30", "1=ACC|")));
+  batch.push_back(read(codec, observation("20240131-12:00:20.000", "P20")));
+  batch.push_back(read(codec, "8=FIX.4.4|35=D|11=LAST|10=000|"));
+  std::vector<Error> errors;
+  std::vector<fix::FixMsg> folded = fix::fold_batch_observations(std::move(batch), errors);
+  ASSERT_TRUE(errors.empty());
+  ASSERT_EQ(folded.size(), 3u);
+  EXPECT_EQ(text(folded[0], 11), "ALONE");
+  EXPECT_EQ(text(folded[2], 11), "LAST");
+  const fix::FixMsg& live = folded[1];
+  // The earliest originator stands; the later statements are kept as anomalies.
+  EXPECT_EQ(text(live, 65066), "P10");
+  std::vector<std::string> reasons;
+  for (const fix::FixAnomaly& a : live.anomalies())
+    if (a.name == "msgoriginator") reasons.push_back(a.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"states P30 where an earlier observation states P20",
+                                               "states P20 where an earlier observation states P10"}))
+      << reasons.size();
+  // The content unites both observations; the earliest recording instant is kept.
+  EXPECT_EQ(text(live, 1), "ACC");
+  EXPECT_EQ(live.text(), "first");
+  std::optional<Scalar> recorded = live.get_by_tag(65063);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->temporal().count, 1706702410000000000);
+}
+
+TEST(FixObservations, ObservationOrderAndRepeats) {
+  fix::CodecOptions codec = own_codec();
+  fix::FixMsg unrecorded = read(codec, observation("", "P"));
+  fix::FixMsg recorded = read(codec, observation("20240131-12:00:00.000", "P"));
+  EXPECT_TRUE(fix::observed_before(unrecorded, recorded));
+  EXPECT_FALSE(fix::observed_before(recorded, unrecorded));
+  EXPECT_FALSE(fix::observed_before(recorded, recorded)) << "a tie is not earlier";
+  auto once = fix::fold_observations(recorded, recorded);
+  ASSERT_TRUE(once.has_value());
+  auto twice = fix::fold_observations(*once, recorded);
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->anomalies().size(), once->anomalies().size()) << "an equal anomaly is kept once";
+}
+
+TEST(FixObservations, ActualExecutions) {
+  fix::CodecOptions codec = own_codec();
+  struct Case {
+    const char* line;
+    bool actual;
+  };
+  const Case cases[] = {
+      {"35=8|150=F|", true},  {"35=8|150=0|", false}, {"35=AE|487=new|", true}, {"35=AE|487=NEW|150=0|", false},
+      {"35=AE|487=1|", false}, {"35=AD|150=F|", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fix::is_actual_execution(read(codec, c.line)), c.actual) << c.line;
+}
+
+}  // namespace
