@@ -46,17 +46,15 @@ std::optional<Result<fix::FixMsg>> next_message(Borrowed iterator) {
   }
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
+  Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_trace = Ref::steal(trace);
   std::string text = "a failing item";
-  if (value != nullptr) {
-    if (Ref s = Ref::steal(PyObject_Str(value))) {
+  if (held_value) {
+    if (Ref s = Ref::steal(PyObject_Str(held_value.get()))) {
       Py_ssize_t n = 0;
       if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(u, std::size_t(n));
     }
   }
   PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
   return Result<fix::FixMsg>(
       std::unexpected(Error::invalid_record(Text::from_static("$.messages"), Text::from_lossy(text))));
 }
