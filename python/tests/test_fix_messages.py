@@ -399,8 +399,7 @@ def test_fixmsg_from_a_row(registry):
         msg.set(55, "MSFT")
     other.set(55, "MSFT")
     assert other.by_tag(55).as_py() == "MSFT" and other != msg
-    with pytest.raises(NotImplementedError, match="not available yet"):
-        msg.into_row()
+    assert msg.into_row(root).as_py()[0] == "IBM"
 
 
 # ---- streams ---------------------------------------------------------------------------------

@@ -211,10 +211,12 @@ class WorkerRowSource final : public RowSource {
 
 }  // namespace
 
-ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers) {
+ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers, uint64_t batch_rows,
+                                           std::optional<uint64_t> byte_budget) {
   auto ends_batch = std::make_shared<bool>(false);
   RowBatchOptions options;
-  options.batch_rows = UINT64_MAX;
+  options.batch_rows = batch_rows;
+  options.byte_budget = byte_budget;
   options.rows_canonical = true;
   options.cut = [ends_batch](RowPull&) { return *ends_batch; };
   return RowBatches::make(std::move(root), std::make_unique<WorkerRowSource>(std::move(tasks), workers, ends_batch),

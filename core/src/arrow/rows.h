@@ -122,8 +122,12 @@ using RowTask = std::move_only_function<WorkerRow()>;
 // Yields the next item's conversion, or nothing at the end.
 using RowTasks = std::move_only_function<std::optional<RowTask>()>;
 
-// `workers` is the configured count (at least one is used).
-ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers);
+// `workers` is the configured count (at least one is used). Batches also
+// close at `batch_rows` rows and once their estimated bytes reach
+// `byte_budget`.
+ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers,
+                                           uint64_t batch_rows = UINT64_MAX,
+                                           std::optional<uint64_t> byte_budget = std::nullopt);
 
 // The batches as an Arrow record-batch reader (for the C stream interface and
 // every Arrow consumer).

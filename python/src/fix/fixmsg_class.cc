@@ -28,6 +28,7 @@
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
+#include "kspy/fix/fix_rows.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
@@ -974,8 +975,8 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"into_bytes($self)", &fm_into_bytes>(
         "The wire frame, SOH between fields; BodyLength and CheckSum computed when it begins with BeginString."),
     FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
-    FM::method<"into_row($self, root=None)", &fm_not_yet>("The message as a FIX row."),
-    FM::method<"from_row(row, registry=None)", &fm_not_yet>("The message a FIX row holds."),
+    FM::method<"into_row($self, schema)", &fixmsg_into_row>("The message as the row of `schema`."),
+    FM::method<"from_row(schema, row, registry=None)", &fixmsg_from_row>("The message a row of `schema` holds."),
     FM::method<"__reduce__($self)", &fm_reduce>(),
     FM::method<"_from_pickle(field, value, registry)", &fm_from_pickle>(),
     FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the content states."),
@@ -1037,6 +1038,12 @@ const MemberRow kVovEzovaMembers[] = {
     VZ::method<"parse_fixml_line($self, body)", &vz_parse_fixml_line>("One FIXML row, read by its attributes."),
     VZ::method<"parse_pairs($self, pairs)", &vz_parse_pairs>("One frame of pairs already split."),
     VZ::method<"infer_msgtype_text(body)", &vz_infer_text>("The message type a text states, or None."),
+    VZ::method<"arrow_reader($self, schema, messages)", &vovezova_arrow_reader>(
+        "The messages as row batches of `schema`, a pyarrow.RecordBatchReader pulled lazily."),
+    VZ::method<"format_arrow_reader($self, source, field)", &vovezova_format_arrow_reader>(
+        "The FIX rows of an Arrow stream as row batches of `field`, pulled lazily."),
+    VZ::method<"write_arrow_reader($self, source, sink)", &vovezova_write_arrow_reader>(
+        "Writes each FIX row of an Arrow stream to `sink` as one wire line; answers the count."),
     VZ::method<"__copy__($self)", &vz_copy>(),
     VZ::method<"__deepcopy__($self, _memo)", &vz_deepcopy>(),
     VZ::constructor<"VovEzova(registry=None, *, default_sending_time=None, separator=None, payload_column=\"body\", "
@@ -1146,6 +1153,10 @@ TypeCell fix_messages_cell{kFixMessagesSpec};
 TypeCell fix_header_cell{kFixHeaderSpec};
 TypeCell fix_capture_cell{kFixCaptureSpec};
 TypeCell operation_event_cell{kOperationEventSpec};
+
+PyResult<Ref> fixmsg_object_of(fix::FixMsg message) { return new_fixmsg_object(std::move(message)); }
+
+std::shared_ptr<const fix::CodecOptions> vovezova_codec(Borrowed self) { return codec_of(self); }
 
 PyResult<const fix::FixMsg*> fixmsg_argument(Borrowed o) {
   if (!is_instance_of(o, fixmsg_cell.get_or_panic())) return raise_downcast_error(o, fixmsg_cell.get_or_panic());

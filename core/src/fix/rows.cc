@@ -1,0 +1,596 @@
+#include "kestrum/fix/rows.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "kestrum/error/try.h"
+#include "kestrum/field/accessors.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/json/parser.h"
+#include "kestrum/json/writer.h"
+#include "kestrum/log/log.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::fix {
+namespace {
+
+using datatype::DataTypeKindTag;
+using scalar::ScalarKind;
+using string::compare_names_loosely;
+
+constexpr int32_t kMaxCount = 2'147'483'647;
+constexpr uint32_t kEntryLevels = 3;
+constexpr int32_t kSourceUrl = 65026;
+
+struct ColumnTags {
+  std::optional<int32_t> tag;
+  std::optional<int32_t> counter;
+  bool shared = false;  // another column carries the same tag
+  std::optional<int32_t> effective() const { return counter ? counter : tag; }
+};
+
+Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
+  std::vector<ColumnTags> layout(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(layout[i].tag, fix_tag(columns[i]));
+    KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
+  }
+  for (std::size_t i = 0; i < layout.size(); ++i)
+    for (std::size_t j = 0; j < layout.size(); ++j)
+      if (i != j && layout[i].tag && layout[i].tag == layout[j].tag) layout[i].shared = true;
+  return layout;
+}
+
+bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
+
+const Field* group_element(const Field& f) {
+  const DataType& t = f.dtype();
+  if (t.tag() != DataTypeKindTag::Serie && t.tag() != DataTypeKindTag::LargeSerie) return nullptr;
+  const Field* item = t.item_field();
+  if (item == nullptr || item->dtype().tag() != DataTypeKindTag::Struct) return nullptr;
+  return item;
+}
+
+bool is_nested_type(const DataType& t) {
+  switch (t.tag()) {
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie:
+    case DataTypeKindTag::Struct:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The only content child counting `counter`; nothing when none or several.
+std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
+  std::optional<std::size_t> found;
+  std::span<const Field> children = m.children();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    Result<std::optional<int32_t>> c = fix_counter(children[i]);
+    if (!c || *c != counter) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// The only content child stating `tag` (its counter for a group).
+std::optional<std::size_t> child_by_tag(const FixMsg& m, int32_t tag) {
+  std::optional<std::size_t> found;
+  std::span<const std::optional<int32_t>> tags = m.child_tags();
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i] != tag) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+Scalar fit_column_value(const Field& column, Scalar value, Status* refusal) {
+  Result<Scalar> fitted = value::coerce_to_field(column, std::move(value));
+  if (fitted) return std::move(*fitted);
+  if (!column.nullable()) {
+    *refusal = std::unexpected(std::move(fitted.error()));
+    return Scalar::null();
+  }
+  KS_LOG(log::Level::Warn, "kestrum::fix::schema", "FIX column {}: null, {}", column.name().view(),
+         fitted.error().message());
+  return Scalar::null();
+}
+
+// A stated group shaped to a group column's members: each member by loose
+// name, else (a plain tagged member) by the one stated member of its tag.
+Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column, Scalar stated) {
+  const Field* element = group_element(column);
+  if (element == nullptr || stated.is_null() || stated.kind() != ScalarKind::Serie) return stated;
+  std::span<const Field> stated_members;
+  if (std::optional<std::size_t> p = child_by_counter(m, counter))
+    if (const Field* e = group_element(m.children()[*p])) stated_members = e->dtype().struct_fields();
+  std::span<const Field> members = element->dtype().struct_fields();
+  std::vector<std::optional<std::size_t>> plan(members.size());
+  bool any = false;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = 0; j < stated_members.size() && !plan[i]; ++j)
+      if (compare_names_loosely(members[i].name().view(), stated_members[j].name().view())) plan[i] = j;
+    if (!plan[i] && !is_nested_type(members[i].dtype())) {
+      Result<std::optional<int32_t>> tag = fix_tag(members[i]);
+      Result<std::optional<int32_t>> ctr = fix_counter(members[i]);
+      if (tag && *tag && ctr && !*ctr) {
+        std::optional<std::size_t> only;
+        bool twice = false;
+        for (std::size_t j = 0; j < stated_members.size(); ++j) {
+          Result<std::optional<int32_t>> st = fix_tag(stated_members[j]);
+          if (st && *st == *tag) {
+            twice = twice || only.has_value();
+            only = j;
+          }
+        }
+        if (!twice) plan[i] = only;
+      }
+    }
+    any = any || plan[i].has_value();
+  }
+  std::span<const Scalar> occurrences = stated.serie_items();
+  if (!occurrences.empty() && !any) return Scalar::null();
+  std::vector<Scalar> rebuilt;
+  rebuilt.reserve(occurrences.size());
+  for (const Scalar& occ : occurrences) {
+    std::span<const Scalar> vals = occ.is_null() ? std::span<const Scalar>{} : occ.serie_items();
+    std::vector<Scalar> out(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (plan[i] && *plan[i] < vals.size()) out[i] = vals[*plan[i]];
+    rebuilt.push_back(scalar::serie_scalar_from_values(std::move(out)));
+  }
+  return scalar::serie_scalar_from_values(std::move(rebuilt));
+}
+
+Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
+  if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
+  if (std::optional<Scalar> v = m.get_by_tag(tag); v && !v->is_null()) return std::move(*v);
+  if (std::optional<std::size_t> p = child_by_counter(m, tag)) {
+    std::optional<Scalar> group = m.value_at(*p);
+    if (group && group->kind() == ScalarKind::Serie)
+      return Scalar::i32(int32_t(std::min<std::size_t>(group->serie_items().size(), kMaxCount)));
+  }
+  if (tag == 8) return Scalar::string(Text::from_static("FIX.4.4"));
+  if (tag == 461 && m.event().cficode) return Scalar::string(Text::from_lossy(*m.event().cficode));
+  return Scalar::null();
+}
+
+Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
+  Status refusal;
+  Scalar value;
+  if (!tags.tag && !tags.counter) {
+    if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
+      value = m.value_at(*p).value_or(Scalar::null());
+  } else if (tags.tag && is_schema_tag(*tags.tag)) {
+    value = fixed_tag_value(m, *tags.tag);
+  } else if (tags.tag == kSourceUrl) {
+    value = Scalar::null();  // the capture's own column: carried beside the message, never stated by it
+  } else if (tags.tag && !tags.counter) {
+    value = reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
+  } else {
+    Scalar stated;
+    if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
+    value = reshape_group_value(m, *tags.counter, column, std::move(stated));
+  }
+  Scalar fitted = fit_column_value(column, std::move(value), &refusal);
+  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  return fitted;
+}
+
+std::size_t occurrence_count(const Scalar& v) {
+  return v.kind() == ScalarKind::Serie ? v.serie_items().size() : 0;
+}
+
+// Whether the top-level entry at `e` says no more than the column's value.
+bool represents(const FixMsg& m, std::span<const Field> columns, std::span<const ColumnTags> layout, std::size_t c,
+                const Scalar& kept, const ArrivalEntry& entry) {
+  const ColumnTags& tags = layout[c];
+  int32_t eff = *tags.effective();
+  std::optional<std::size_t> p = tags.counter ? child_by_counter(m, eff) : child_by_tag(m, eff);
+  if (!p) return false;
+  std::optional<Scalar> stated = m.value_at(*p);
+  if (!stated) return false;
+  const Field& child = m.children()[*p];
+  bool column_nested = group_element(columns[c]) != nullptr || columns[c].dtype().tag() == DataTypeKindTag::Struct;
+  bool child_nested = group_element(child) != nullptr || child.dtype().tag() == DataTypeKindTag::Struct;
+  if (column_nested) {
+    if (tags.counter) {
+      for (std::size_t j = 0; j < layout.size(); ++j)
+        if (j != c && layout[j].counter == tags.counter) return false;
+    }
+    return child_nested && occurrence_count(kept) == entry.children.size() &&
+           occurrence_count(*stated) == entry.children.size();
+  }
+  return !child_nested && entry.children.empty() && compare_names_loosely(child.name().view(), entry.name) &&
+         compare_scalars(*stated, kept) == 0;
+}
+
+void write_entry_json(std::string& out, const ArrivalEntry& e) {
+  out += '[';
+  out += std::to_string(e.tag);
+  out += ',';
+  json::write_json_string(out, e.name);
+  out += ',';
+  if (e.value) json::write_json_string(out, *e.value);
+  else out += "null";
+  out += ",[";
+  for (std::size_t i = 0; i < e.children.size(); ++i) {
+    if (i) out += ',';
+    write_entry_json(out, e.children[i]);
+  }
+  out += "]]";
+}
+
+Error entries_error(std::string path, std::string_view reason) {
+  return Error::invalid_record(Text::from_lossy(path), Text::from_lossy(reason));
+}
+
+Result<std::vector<ArrivalEntry>> entries_from_json(const json::DocumentNode& node, const std::string& path,
+                                                    uint32_t depth);
+
+Result<ArrivalEntry> entry_from_json(const json::DocumentNode& node, const std::string& path, uint32_t depth) {
+  if (node.kind() != json::NodeKind::Array)
+    return std::unexpected(entries_error(path, "expected an arrival entry, a sequence of four members"));
+  const auto& members = node.as_array();
+  if (members.size() != 4)
+    return std::unexpected(entries_error(path, "expected four entry members, got " + std::to_string(members.size())));
+  ArrivalEntry e;
+  const json::DocumentNode& tag = members[0];
+  int64_t t = -1;
+  if (tag.kind() == json::NodeKind::I64) t = tag.as_i64();
+  else if (tag.kind() == json::NodeKind::U64 && tag.as_u64() <= uint64_t(kMaxCount)) t = int64_t(tag.as_u64());
+  if (t < 0 || t > kMaxCount) return std::unexpected(entries_error(path + ".tag", "expected a tag from 0 to 2147483647"));
+  e.tag = int32_t(t);
+  if (members[1].kind() != json::NodeKind::String)
+    return std::unexpected(entries_error(path + ".name", "expected a text"));
+  e.name = std::string(members[1].as_string().view());
+  if (members[2].kind() == json::NodeKind::String) e.value = std::string(members[2].as_string().view());
+  else if (members[2].kind() != json::NodeKind::Null)
+    return std::unexpected(entries_error(path + ".value", "expected a text or null"));
+  if (members[3].kind() != json::NodeKind::Null) {
+    KS_ASSIGN_OR_RETURN(e.children, entries_from_json(members[3], path + ".fixentries", depth + 1));
+  }
+  return e;
+}
+
+Result<std::vector<ArrivalEntry>> entries_from_json(const json::DocumentNode& node, const std::string& path,
+                                                    uint32_t depth) {
+  if (node.kind() != json::NodeKind::Array)
+    return std::unexpected(entries_error(path, "expected a sequence of arrival entries"));
+  std::vector<ArrivalEntry> out;
+  const auto& items = node.as_array();
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(ArrivalEntry e, entry_from_json(items[i], path + "[" + std::to_string(i) + "]", depth));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<ArrivalEntry>> entries_from_scalar(const Scalar& value, const std::string& path, uint32_t depth);
+
+Result<ArrivalEntry> entry_from_struct(const Scalar& value, const std::string& path, uint32_t depth) {
+  if (value.kind() != ScalarKind::Serie)
+    return std::unexpected(entries_error(path, "expected a fixentry record"));
+  std::span<const Scalar> m = value.serie_items();
+  if (m.size() != 4)
+    return std::unexpected(entries_error(path, "expected four entry members, got " + std::to_string(m.size())));
+  ArrivalEntry e;
+  if (!scalar::scalar_is_integer(m[0]) || m[0].as_i128() < 0 || m[0].as_i128() > kMaxCount)
+    return std::unexpected(entries_error(path + ".tag", "expected a tag from 0 to 2147483647"));
+  e.tag = int32_t(m[0].as_i128());
+  std::optional<std::string_view> name = scalar::scalar_text(m[1]);
+  if (!name) return std::unexpected(entries_error(path + ".name", "expected a text"));
+  e.name = std::string(*name);
+  if (!m[2].is_null()) {
+    std::optional<std::string_view> v = scalar::scalar_text(m[2]);
+    if (!v) return std::unexpected(entries_error(path + ".value", "expected a text or null"));
+    e.value = std::string(*v);
+  }
+  KS_ASSIGN_OR_RETURN(e.children, entries_from_scalar(m[3], path + ".fixentries", depth + 1));
+  return e;
+}
+
+Result<std::vector<ArrivalEntry>> entries_from_scalar(const Scalar& value, const std::string& path, uint32_t depth) {
+  if (value.is_null()) return std::vector<ArrivalEntry>{};
+  if (std::optional<std::string_view> text = scalar::scalar_text(value)) {
+    if (text->empty()) return std::vector<ArrivalEntry>{};
+    json::DocumentLimits limits;
+    KS_ASSIGN_OR_RETURN(json::DocumentNode node, json::parse_json_document(*text, limits));
+    return entries_from_json(node, path, depth);
+  }
+  if (value.kind() != ScalarKind::Serie || depth > 64)
+    return std::unexpected(entries_error(path, "expected a sequence of arrival entries"));
+  std::vector<ArrivalEntry> out;
+  std::span<const Scalar> items = value.serie_items();
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(ArrivalEntry e, entry_from_struct(items[i], path + "[" + std::to_string(i) + "]", depth));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---- Entries back to content ------------------------------------------------------------------
+
+struct Member {
+  Field field;
+  Scalar value;
+};
+
+Field nullable_copy(Field f) {
+  field::set_field_nullable(f, true);
+  return f;
+}
+
+Field text_field(std::string_view name, int32_t tag) {
+  Field f = field::new_field(Text::from_lossy(name), DataType::of(DataTypeKindTag::Utf8String), true);
+  if (tag > 0) (void)set_fix_tag(f, tag);
+  return f;
+}
+
+Scalar wire_value_or_null(const Field& def, const std::optional<std::string>& text) {
+  if (!text) return Scalar::null();
+  Result<Scalar> v = read_wire_value(def, *text);
+  return v ? std::move(*v) : Scalar::null();
+}
+
+const Field* member_for_entry(std::span<const Field> members, const ArrivalEntry& e) {
+  for (const Field& m : members) {
+    Result<std::optional<int32_t>> c = fix_counter(m);
+    Result<std::optional<int32_t>> t = fix_tag(m);
+    if (e.tag != 0 && ((c && *c == e.tag) || (t && *t == e.tag))) return &m;
+  }
+  for (const Field& m : members)
+    if (compare_names_loosely(m.name().view(), e.name)) return &m;
+  return nullptr;
+}
+
+Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth);
+
+// A group from its instances, in the member order of the element struct.
+Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def, uint32_t depth) {
+  const Field* element = group_element(def);
+  std::span<const Field> members = element->dtype().struct_fields();
+  std::vector<Scalar> occurrences;
+  occurrences.reserve(e.children.size());
+  for (const ArrivalEntry& instance : e.children) {
+    std::vector<Scalar> values(members.size());
+    for (const ArrivalEntry& child : instance.children) {
+      const Field* m = member_for_entry(members, child);
+      if (m == nullptr) continue;
+      KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, m, depth + 1));
+      std::size_t at = std::size_t(m - members.data());
+      if (values[at].is_null()) values[at] = std::move(built.value);
+    }
+    occurrences.push_back(scalar::serie_scalar_from_values(std::move(values)));
+  }
+  return Member{nullable_copy(def), scalar::serie_scalar_from_values(std::move(occurrences))};
+}
+
+Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth) {
+  if (depth > 64) return std::unexpected(entries_error("$.fixentries", "arrival entries nest too deep"));
+  const Field* def = expected;
+  if (def == nullptr) {
+    def = registry.field_by_name(e.name);
+    if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
+  }
+  if (def != nullptr && group_element(*def) != nullptr && !e.children.empty())
+    return group_member(registry, e, *def, depth);
+  if (def != nullptr && group_element(*def) == nullptr && !is_nested_type(def->dtype()) && e.children.empty()) {
+    Field f = nullable_copy(*def);
+    return Member{std::move(f), wire_value_or_null(*def, e.value)};
+  }
+  Field f = text_field(e.name, e.tag);
+  return Member{std::move(f), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+}
+
+void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value) {
+  for (const Field& f : fields)
+    if (compare_names_loosely(f.name().view(), field.name().view())) return;
+  fields.push_back(std::move(field));
+  values.push_back(std::move(value));
+}
+
+}  // namespace
+
+Scalar entry_scalar(const ArrivalEntry& entry, uint32_t level) {
+  std::vector<Scalar> members;
+  members.reserve(4);
+  members.push_back(Scalar::i32(entry.tag));
+  members.push_back(Scalar::string(Text::from_lossy(entry.name)));
+  members.push_back(entry.value ? Scalar::string(Text::from_lossy(*entry.value)) : Scalar::null());
+  if (level >= kEntryLevels) {
+    members.push_back(entry.children.empty() ? Scalar::null()
+                                             : Scalar::string(Text::from_lossy(arrival_entries_json(entry.children))));
+  } else {
+    std::vector<Scalar> children;
+    children.reserve(entry.children.size());
+    for (const ArrivalEntry& c : entry.children) children.push_back(entry_scalar(c, level + 1));
+    members.push_back(scalar::serie_scalar_from_values(std::move(children)));
+  }
+  return scalar::serie_scalar_from_values(std::move(members));
+}
+
+std::string arrival_entries_json(std::span<const ArrivalEntry> entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    write_entry_json(out, entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value) {
+  return entries_from_scalar(value, "$.fixentries", 0);
+}
+
+Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
+  if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
+  std::span<const Field> columns = schema.dtype().struct_fields();
+  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  std::vector<Scalar> values(columns.size());
+  bool residual = false;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (is_named(columns[i], "fixentries") || is_named(columns[i], "nofixentries")) {
+      residual = true;
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(values[i], column_value(message, columns[i], layout[i]));
+  }
+  if (!residual) return scalar::serie_scalar_from_values(std::move(values));
+
+  // Groups that did not project take their counters with them.
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!layout[i].counter || !values[i].is_null() || !child_by_counter(message, *layout[i].counter)) continue;
+    for (std::size_t j = 0; j < columns.size(); ++j)
+      if (layout[j].tag == layout[i].counter && !layout[j].counter) {
+        values[j] = Scalar::null();
+        break;
+      }
+  }
+
+  std::vector<ArrivalEntry> entries = message.content_entries();
+  std::vector<bool> represented(entries.size(), false);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    std::optional<int32_t> eff = layout[c].effective();
+    if (!eff || layout[c].shared || values[c].is_null()) continue;
+    std::optional<std::size_t> first;
+    bool repeated = false;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (entries[e].tag != *eff) continue;
+      if (first) repeated = true;
+      else first = e;
+    }
+    if (!first || repeated) continue;
+    if (represents(message, columns, layout, c, values[c], entries[*first])) represented[*first] = true;
+  }
+  std::vector<Scalar> rest;
+  for (std::size_t e = 0; e < entries.size(); ++e)
+    if (!represented[e]) rest.push_back(entry_scalar(entries[e]));
+  Scalar count = Scalar::i32(int32_t(std::min<std::size_t>(rest.size(), kMaxCount)));
+  Scalar residual_value = scalar::serie_scalar_from_values(std::move(rest));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    Status refusal;
+    if (is_named(columns[i], "fixentries")) values[i] = fit_column_value(columns[i], residual_value, &refusal);
+    else if (is_named(columns[i], "nofixentries")) values[i] = fit_column_value(columns[i], count, &refusal);
+    if (!refusal) return std::unexpected(std::move(refusal.error()));
+  }
+  return scalar::serie_scalar_from_values(std::move(values));
+}
+
+Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& schema, std::span<const Scalar> values) {
+  std::span<const Field> columns;
+  if (schema.dtype().tag() == DataTypeKindTag::Struct) columns = schema.dtype().struct_fields();
+  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  std::size_t n = std::min(columns.size(), values.size());
+  std::vector<Field> fields;
+  std::vector<Scalar> row;
+  struct Content {
+    int32_t tag;
+    Field field;
+    Scalar value;
+  };
+  std::vector<Content> content;
+  std::optional<std::vector<ArrivalEntry>> entries;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Field& column = columns[i];
+    const Scalar& value = values[i];
+    const ColumnTags& tags = layout[i];
+    if (is_named(column, "nofixentries")) continue;
+    if (is_named(column, "fixentries")) {
+      KS_ASSIGN_OR_RETURN(entries, read_arrival_entries(value));
+      continue;
+    }
+    if (tags.tag) {
+      if (is_schema_tag(*tags.tag)) {
+        fields.push_back(column);
+        row.push_back(value);
+      } else if (*tags.tag != kSourceUrl && !value.is_null()) {
+        content.push_back(Content{tags.counter.value_or(*tags.tag), column, value});
+      }
+      continue;
+    }
+    if (tags.counter) {
+      if (!value.is_null()) content.push_back(Content{*tags.counter, column, value});
+      continue;
+    }
+    if (column.name().view().find('.') != std::string_view::npos) {
+      fields.push_back(column);
+      row.push_back(value);
+    }
+    // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
+  }
+  if (entries) {
+    for (const ArrivalEntry& e : *entries) {
+      KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, nullptr, 0));
+      bool repeated_tag = e.tag != 0 && std::ranges::count_if(*entries, [&](const ArrivalEntry& o) {
+                                          return o.tag == e.tag;
+                                        }) > 1;
+      if (repeated_tag && !compare_names_loosely(m.field.name().view(), e.name))
+        m.field = m.field.with_name(Text::from_lossy(e.name));
+      push_member(fields, row, std::move(m.field), std::move(m.value));
+    }
+  }
+  for (Content& c : content) {
+    bool counted_by_group = false;
+    for (const Content& o : content)
+      counted_by_group = counted_by_group || (&o != &c && o.tag == c.tag && group_element(o.field) != nullptr &&
+                                              group_element(c.field) == nullptr);
+    if (counted_by_group) continue;
+    const ArrivalEntry* entry = nullptr;
+    if (entries)
+      for (const ArrivalEntry& e : *entries)
+        if (e.tag == c.tag) {
+          entry = &e;
+          break;
+        }
+    if (entry == nullptr) {
+      push_member(fields, row, nullable_copy(c.field), std::move(c.value));
+      continue;
+    }
+    if (entry->children.empty() || is_nested_type(c.field.dtype())) continue;
+    bool replaced = false;
+    for (std::size_t i = 0; i < fields.size() && !replaced; ++i) {
+      Result<std::optional<int32_t>> t = fix_tag(fields[i]);
+      if (t && *t == c.tag && !is_nested_type(fields[i].dtype())) {
+        fields[i] = nullable_copy(c.field);
+        row[i] = std::move(c.value);
+        replaced = true;
+      }
+    }
+    if (!replaced) push_member(fields, row, nullable_copy(c.field), std::move(c.value));
+  }
+  Field root = field::new_field_with_metadata(schema.name(), datatype::struct_datatype(std::move(fields)),
+                                              schema.nullable(), schema.metadata_map());
+  KS_ASSIGN_OR_RETURN(Scalar root_value,
+                      value::coerce_to_field(root, scalar::serie_scalar_from_values(std::move(row))));
+  // A row that states every settled clock and identity keeps them; any other
+  // row has its event derived afresh from what it states.
+  bool settled = true;
+  for (int32_t tag : {65003, 65023, 65017, 65018, 65039, 65040}) {
+    bool found = false;
+    for (std::size_t i = 0; i < n && !found; ++i)
+      found = layout[i].tag == tag && !layout[i].shared && !values[i].is_null();
+    settled = settled && found;
+  }
+  AssemblySettings settings;
+  settings.settle = !settled;
+  return assemble_message(std::move(registry), root, root_value, settings);
+}
+
+Result<FixMsg> message_from_row(FixMsg::Registry registry, const Field& schema, const Scalar& row) {
+  std::span<const Scalar> values;
+  if (row.kind() == ScalarKind::Serie) values = row.serie_items();
+  return message_from_columns(std::move(registry), schema, values);
+}
+
+}  // namespace kestrum::fix

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/fixed_row.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/fix/rows.h"
+#include "kestrum/scalar/containers.h"
+#include "fix_registry_fixture.h"
+
+namespace {
+
+using namespace kestrum;
+
+using fix_testing::scalar;
+
+std::shared_ptr<fix::FixRegistry> dictionary() {
+  fix::FixRegistry r = fix::FixRegistry::make();
+  const std::pair<const char*, const char*> fields[] = {
+      {"BeginString", "8"}, {"MsgType", "35"}, {"SenderCompID", "49"}, {"TargetCompID", "56"}, {"ClOrdID", "11"},
+      {"Symbol", "55"},     {"Side", "54"},    {"OrdType", "40"},      {"Text", "58"},         {"PartyID", "448"},
+      {"PartyIDSource", "447"}};
+  for (auto [name, tag] : fields) {
+    auto done = r.insert_field(scalar(name, "utf8", {{"FIX:tag", tag}}));
+    EXPECT_TRUE(done.has_value()) << name << ": " << (done ? "" : done.error().message());
+  }
+  (void)r.insert_field(scalar("MsgSeqNum", "uint64", {{"FIX:tag", "34"}}));
+  (void)r.insert_field(scalar("OrderQty", "decimal(18,4)", {{"FIX:tag", "38"}}));
+  (void)r.insert_field(scalar("Price", "decimal(18,4)", {{"FIX:tag", "44"}}));
+  (void)r.insert_field(scalar("NoPartyIDs", "int32", {{"FIX:tag", "453"}}));
+  (void)r.insert_field(scalar("PartyRole", "int32", {{"FIX:tag", "452"}}));
+  (void)r.insert_field(fix_testing::group("Parties",
+                                          {scalar("PartyID", "utf8", {{"FIX:tag", "448"}}),
+                                           scalar("PartyIDSource", "utf8", {{"FIX:tag", "447"}}),
+                                           scalar("PartyRole", "int32", {{"FIX:tag", "452"}})},
+                                          {{"FIX:counter", "453"}}));
+  return std::make_shared<fix::FixRegistry>(std::move(r));
+}
+
+fix::CodecOptions own_codec() {
+  static auto registry = dictionary();
+  return fix::new_codec_options(registry);
+}
+
+fix::FixMsg read(const std::string& line) {
+  auto m = fix::parse_fix_line(own_codec(), line);
+  EXPECT_TRUE(m.has_value()) << line << ": " << (m ? "" : m.error().message());
+  return std::move(*m);
+}
+
+Field fixed() {
+  auto root = fix::fixed_root(*own_codec().registry, "fix");
+  EXPECT_TRUE(root.has_value());
+  return *root;
+}
+
+std::size_t column(const Field& root, std::string_view name) {
+  std::span<const Field> cols = root.dtype().struct_fields();
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (cols[i].name().view() == name) return i;
+  std::string all;
+  for (const Field& f : cols) all += std::string(f.name().view()) + ",";
+  ADD_FAILURE() << "no column " << name << " in " << all;
+  return 0;
+}
+
+std::optional<std::string> text_at(const Scalar& row, std::size_t i) {
+  const Scalar& v = row.serie_items()[i];
+  if (v.is_null()) return std::nullopt;
+  auto t = scalar::scalar_text(v);
+  return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
+}
+
+constexpr const char* kOrder =
+    "8=FIX.4.4|9=0|35=D|34=7|49=BUY|56=SELL|52=20240131-12:00:00.000|11=ORD-1|55=ABC|54=1|38=100|44=10.5|"
+    "40=2|453=2|448=P1|447=D|452=1|448=P2|452=3|5000=custom|58=hello|10=000|";
+
+TEST(FixRows, ColumnsFollowTagsAndResidualKeepsTheRest) {
+  Field root = fixed();
+  fix::FixMsg m = read(kOrder);
+  auto row = fix::into_schema_row(m, root);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(text_at(*row, column(root, "ClOrdID")), "ORD-1");
+  EXPECT_EQ(text_at(*row, column(root, "Symbol")), "ABC");
+  EXPECT_EQ(text_at(*row, column(root, "Text")), "hello");
+  EXPECT_EQ(text_at(*row, column(root, "BeginString")), "FIX.4.4");
+  // The unknown tag 5000 has no column: it alone stays residual.
+  const Scalar& residual = row->serie_items()[column(root, "fixentries")];
+  auto entries = fix::read_arrival_entries(residual);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<int32_t> tags;
+  for (const auto& e : *entries) tags.push_back(e.tag);
+  EXPECT_NE(std::ranges::find(tags, 5000), tags.end());
+  EXPECT_EQ(std::ranges::find(tags, 11), tags.end());
+  EXPECT_EQ(row->serie_items()[column(root, "nofixentries")], Scalar::i32(int32_t(entries->size())));
+}
+
+TEST(FixRows, RowBackToMessageKeepsFactsAndContent) {
+  Field root = fixed();
+  fix::FixMsg m = read(kOrder);
+  auto row = fix::into_schema_row(m, root);
+  ASSERT_TRUE(row.has_value());
+  auto back = fix::message_from_row(own_codec().registry, root, *row);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  for (int32_t tag : {35, 11, 55, 54, 38, 44, 40, 58, 5000, 49, 56, 34}) {
+    auto a = m.get_by_tag(tag), b = back->get_by_tag(tag);
+    ASSERT_TRUE(a && b) << tag;
+    EXPECT_EQ(*a, *b) << tag;
+  }
+  EXPECT_EQ(m.event().curruuid, back->event().curruuid);
+  // The typed facts keep their place; the content may come back in another order.
+  auto sorted = [](std::vector<std::pair<int32_t, std::string>> v) {
+    std::ranges::stable_sort(v, {}, &std::pair<int32_t, std::string>::first);
+    return v;
+  };
+  auto expected = m.wire_entries();
+  std::erase_if(expected, [](const auto& p) { return p.first == 10; });  // no CheckSum column in this dictionary
+  EXPECT_EQ(sorted(expected), sorted(back->wire_entries()));
+  // The rebuilt message answers the same row.
+  auto again = fix::into_schema_row(*back, root);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*row, *again);
+}
+
+TEST(FixRows, ArrivalEntriesNestAsStructsThenJson) {
+  fix::ArrivalEntry deep{1, "a", "1", {{2, "b", "2", {{3, "c", std::nullopt, {{4, "d", "4", {}}}}}}}};
+  Scalar cell = scalar::serie_scalar_from_values({fix::entry_scalar(deep)});
+  auto back = fix::read_arrival_entries(cell);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->size(), 1u);
+  const auto& level3 = (*back)[0].children[0].children[0];
+  EXPECT_EQ(level3.name, "c");
+  ASSERT_EQ(level3.children.size(), 1u);
+  EXPECT_EQ(level3.children[0].value, "4");
+
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"", nullptr, 0},
+      {"[]", nullptr, 0},
+      {R"([[35,"MsgType","D",[]],[0,"TECH.X","1",null]])", nullptr, 2},
+      {"{}", "a sequence of arrival entries", 0},
+      {R"([[-1,"A","1",[]]])", "$.fixentries[0].tag", 0},
+      {R"([["1","A","1",[]]])", "$.fixentries[0].tag", 0},
+      {R"([[1,"A","1"]])", "expected four entry members, got 3", 0},
+  };
+  for (const Case& c : cases) {
+    auto r = fix::read_arrival_entries(Scalar::string(Text::from_lossy(c.text)));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(r->size(), c.count) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.text << ": " << r.error().message();
+    }
+  }
+}
+
+}  // namespace

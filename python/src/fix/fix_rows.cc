@@ -1,0 +1,216 @@
+#include "kspy/fix/fix_rows.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
+#include <optional>
+#include <string>
+
+#include "kestrum/arrow/rows.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/serie/serie.h"
+#include "kestrum/document/readers.h"
+#include "kestrum/fix/rows.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kspy/field/args.h"
+#include "kspy/fix/fix_objects.h"
+#include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
+#include "kspy/glue/text.h"
+#include "kspy/scalar/from_python.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/serie_arrow.h"
+#include "kspy/storage/record_members.h"
+
+namespace kestrum::py {
+namespace {
+
+PyResult<Field> tabular_schema(Borrowed o) {
+  KS_PY_ASSIGN(Field schema, field_from_python(o));
+  if (schema.dtype().tag() != datatype::DataTypeKindTag::Struct)
+    return raise_message(PyExc_ValueError, "expected a struct root for FIX rows, got " +
+                                               std::string(schema.dtype().to_string()));
+  return schema;
+}
+
+// The message of the next item, or nothing at the end; a failure of the
+// iterable or an item that is not a FixMsg is the error of that item.
+std::optional<Result<fix::FixMsg>> next_message(Borrowed iterator) {
+  gil::Acquired lock;
+  Ref item = Ref::steal(PyIter_Next(iterator.get()));
+  if (!item) {
+    if (!PyErr_Occurred()) return std::nullopt;
+  } else {
+    PyResult<const fix::FixMsg*> msg = fixmsg_argument(item.borrow());
+    if (msg) return Result<fix::FixMsg>(**msg);
+  }
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_trace = Ref::steal(trace);
+  std::string text = "a failing item";
+  if (held_value) {
+    if (Ref s = Ref::steal(PyObject_Str(held_value.get()))) {
+      Py_ssize_t n = 0;
+      if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(u, std::size_t(n));
+    }
+  }
+  PyErr_Clear();
+  return Result<fix::FixMsg>(
+      std::unexpected(Error::invalid_record(Text::from_static("$.messages"), Text::from_lossy(text))));
+}
+
+
+// The rows of an Arrow stream under the FIX root its schema reads as, one
+// message at a time.
+class StreamMessages {
+ public:
+  static PyResult<std::shared_ptr<StreamMessages>> open(Borrowed source, fix::FixMsg::Registry registry) {
+    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, import_stream_capsule(source));
+    ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("fix", *reader->schema());
+    if (!root) return raise_message(PyExc_ValueError, root.error().message());
+    auto out = std::make_shared<StreamMessages>();
+    out->reader_ = std::move(reader);
+    out->root_ = std::move(*root);
+    out->registry_ = std::move(registry);
+    return out;
+  }
+  const Field& root() const noexcept { return root_; }
+
+  std::optional<Result<fix::FixMsg>> next() {
+    while (!column_ || row_ >= rows_) {
+      if (done_) return std::nullopt;
+      std::shared_ptr<arrow::RecordBatch> batch;
+      arrow::Status st = reader_->ReadNext(&batch);
+      if (!st.ok()) {
+        done_ = true;
+        return Result<fix::FixMsg>(std::unexpected(Error::arrow(st)));
+      }
+      if (!batch) {
+        done_ = true;
+        return std::nullopt;
+      }
+      auto array = batch->ToStructArray();
+      if (!array.ok()) {
+        done_ = true;
+        return Result<fix::FixMsg>(std::unexpected(Error::arrow(array.status())));
+      }
+      Result<Serie> column = serie::serie_from_foreign_arrow(root_, std::shared_ptr<arrow::Array>(*array));
+      if (!column) {
+        done_ = true;
+        return Result<fix::FixMsg>(std::unexpected(std::move(column.error())));
+      }
+      column_ = std::move(*column);
+      row_ = 0;
+      rows_ = uint64_t(batch->num_rows());
+    }
+    Result<Scalar> row = serie::serie_get(*column_, row_++);
+    if (!row) return Result<fix::FixMsg>(std::unexpected(std::move(row.error())));
+    return fix::message_from_row(registry_, root_, *row);
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> reader_;
+  Field root_ = field::new_field("fix", datatype::struct_datatype({}), false);
+  fix::FixMsg::Registry registry_;
+  std::optional<Serie> column_;
+  uint64_t row_ = 0;
+  uint64_t rows_ = 0;
+  bool done_ = false;
+};
+
+// A row task for the message (or its failure) under `schema`.
+arrow_bridge::RowTask row_task(Result<fix::FixMsg> message, Field schema) {
+  return arrow_bridge::RowTask([message = std::move(message), schema = std::move(schema)]() mutable {
+    arrow_bridge::WorkerRow out;
+    if (!message) {
+      out.pull = arrow_bridge::RowPull::failed(std::move(message.error()));
+      return out;
+    }
+    Result<Scalar> row = fix::into_schema_row(*message, schema);
+    if (!row) out.pull = arrow_bridge::RowPull::failed(std::move(row.error()));
+    else out.pull = arrow_bridge::RowPull::of(std::move(*row));
+    return out;
+  });
+}
+
+PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema, arrow_bridge::RowTasks tasks) {
+  ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::worker_row_batches(
+      std::move(schema), std::move(tasks), codec.threads, std::max<uint64_t>(codec.batch_row_size, 1),
+      codec.batch_byte_size);
+  if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
+  return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
+}
+
+}  // namespace
+
+PyResult<Ref> fixmsg_into_row(Call& c) {
+  KS_PY_ASSIGN(const fix::FixMsg* msg, fixmsg_argument(c.self()));
+  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Scalar row, from_core(fix::into_schema_row(*msg, schema)));
+  return new_scalar_object(std::move(row));
+}
+
+PyResult<Ref> fixmsg_from_row(Call& c) {
+  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Scalar records, from_core(document::records_from_text_mappings(std::move(value), "FixMsg")));
+  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(schema, std::move(records))));
+  KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 2));
+  KS_PY_ASSIGN(fix::FixMsg msg, from_core(fix::message_from_row(registry, schema, row)));
+  return fixmsg_object_of(std::move(msg));
+}
+
+PyResult<Ref> vovezova_arrow_reader(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(Field schema, tabular_schema(c.arg(0)));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(1).get())));
+  auto held = std::make_shared<Ref>(std::move(iterator));
+  arrow_bridge::RowTasks tasks = [held, schema]() mutable -> std::optional<arrow_bridge::RowTask> {
+    if (!*held) return std::nullopt;
+    std::optional<Result<fix::FixMsg>> next = next_message(held->borrow());
+    if (!next) {
+      gil::Acquired lock;
+      *held = Ref();
+      return std::nullopt;
+    }
+    return row_task(std::move(*next), schema);
+  };
+  return batches_into_pyarrow(*codec, std::move(schema), std::move(tasks));
+}
+
+PyResult<Ref> vovezova_format_arrow_reader(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
+  KS_PY_ASSIGN(Field schema, tabular_schema(c.arg(1)));
+  arrow_bridge::RowTasks tasks = [source, schema]() mutable -> std::optional<arrow_bridge::RowTask> {
+    std::optional<Result<fix::FixMsg>> next = source->next();
+    if (!next) return std::nullopt;
+    return row_task(std::move(*next), schema);
+  };
+  return batches_into_pyarrow(*codec, std::move(schema), std::move(tasks));
+}
+
+PyResult<Ref> vovezova_write_arrow_reader(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
+  Borrowed sink = c.arg(1);
+  bool residual = false;
+  for (const Field& f : source->root().dtype().struct_fields()) residual = residual || f.name().view() == "fixentries";
+  if (!residual)
+    return raise_message(PyExc_ValueError,
+                         "invalid record value at fixentries: expected a batch carrying its residual entries, got one "
+                         "holding only lifted columns");
+  char separator = static_cast<char>(codec->separator.value_or(0x01));
+  uint64_t count = 0;
+  while (std::optional<Result<fix::FixMsg>> next = source->next()) {
+    KS_PY_ASSIGN(fix::FixMsg msg, from_core(std::move(*next)));
+    std::string line = msg.into_bytes(separator);
+    line += '\n';
+    KS_PY_ASSIGN(Ref bytes, checked(PyBytes_FromStringAndSize(line.data(), Py_ssize_t(line.size()))));
+    KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(sink.get(), "write", "O", bytes.get())));
+    ++count;
+  }
+  return checked(PyLong_FromUnsignedLongLong(count));
+}
+
+}  // namespace kestrum::py

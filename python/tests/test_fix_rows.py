@@ -1,0 +1,168 @@
+"""FIX messages as fixed rows and back, and as Arrow batches through pyarrow."""
+
+import threading
+
+import pyarrow as pa
+import pytest
+import simplefix
+
+import kestrum._native as native
+from kestrum._native import FixMsg, FixRegistry, VovEzova
+
+
+def fixed(name, tag, dtype="utf8"):
+    f = native.Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+@pytest.fixture(scope="module")
+def registry():
+    text = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID", 56), ("ClOrdID", 11),
+            ("Symbol", 55), ("Side", 54), ("OrdType", 40), ("Text", 58), ("CheckSum", 10)]
+    fields = [fixed(n, t) for n, t in text]
+    fields += [fixed("MsgSeqNum", 34, "uint64"), fixed("OrderQty", 38, "decimal(18,4)"),
+               fixed("Price", 44, "decimal(18,4)"), fixed("BodyLength", 9, "uint32")]
+    return FixRegistry.from_fields(fields)
+
+
+def order(clordid, qty, extra=()):
+    m = simplefix.FixMessage()
+    m.append_pair(8, "FIX.4.4")
+    m.append_pair(35, "D")
+    m.append_pair(49, "BUYER")
+    m.append_pair(56, "SELLER")
+    m.append_pair(34, 3)
+    m.append_pair(52, "20240131-12:00:00.000")
+    m.append_pair(11, clordid)
+    m.append_pair(55, "IBM")
+    m.append_pair(54, "1")
+    m.append_pair(38, qty)
+    m.append_pair(44, "12.5")
+    m.append_pair(40, "2")
+    for tag, value in extra:
+        m.append_pair(tag, value)
+    return m.encode()
+
+
+def pairs(raw):
+    parser = simplefix.FixParser()
+    parser.append_buffer(raw)
+    msg = parser.get_message()
+    assert msg is not None
+    return [(int(t), v) for t, v in msg.pairs if int(t) not in (9, 10)]
+
+
+def names(schema):
+    return [f.name for f in schema.into_arrow().type]
+
+
+def as_dict(schema, row):
+    return dict(zip(names(schema), row.as_py()))
+
+
+def messages(codec, n, extra=()):
+    return [codec.parse_fix_line(order(f"ORD-{i}", 100 + i, extra)) for i in range(n)]
+
+
+def test_row_round_trip_keeps_content_and_residual(registry):
+    codec = VovEzova(registry, threads=1)
+    schema = native.fix_schema(registry)
+    msg = messages(codec, 1, extra=[(5001, "custom"), (58, "hello")])[0]
+    cells = msg.into_row(schema)
+    row = as_dict(schema, cells)
+    assert row["ClOrdID"] == "ORD-0"
+    assert row["Text"] == "hello"
+    residual = [(e[0], e[2]) for e in row["fixentries"]]
+    assert (5001, "custom") in residual
+    assert all(tag != 11 for tag, _ in residual)
+    assert row["nofixentries"] == len(residual)
+    back = FixMsg.from_row(schema, cells.as_py(), registry)
+    assert sorted(pairs(back.into_bytes())) == sorted(pairs(msg.into_bytes()))
+    assert back.into_row(schema).as_py() == cells.as_py()
+
+
+def test_from_row_refuses_a_broken_residual(registry):
+    schema = native.fix_schema(registry)
+    codec = VovEzova(registry, threads=1)
+    row = messages(codec, 1)[0].into_row(schema).as_py()
+    row[names(schema).index("fixentries")] = None
+    assert FixMsg.from_row(schema, row, registry).by_tag(11).as_py() == "ORD-0"
+
+
+def test_arrow_reader_matches_simplefix_and_threads_agree(registry):
+    schema = native.fix_schema(registry)
+    raws = [order(f"ORD-{i}", 100 + i) for i in range(50)]
+    tables = []
+    for threads in (1, 8):
+        codec = VovEzova(registry, threads=threads, batch_row_size=7)
+        msgs = [codec.parse_fix_line(r) for r in raws]
+        reader = codec.arrow_reader(schema, msgs)
+        assert isinstance(reader, pa.RecordBatchReader)
+        batches = list(reader)
+        assert [b.num_rows for b in batches] == [7] * 7 + [1]
+        tables.append(pa.Table.from_batches(batches))
+    assert tables[0].equals(tables[1])
+    table = tables[0]
+    assert table.schema.names == names(schema)
+    for i, raw in enumerate(raws):
+        stated = dict(pairs(raw))
+        assert table.column("ClOrdID")[i].as_py() == stated[11].decode()
+        assert table.column("Symbol")[i].as_py() == stated[55].decode()
+        assert table.column("MsgSeqNum")[i].as_py() == int(stated[34])
+
+
+def test_arrow_reader_pulled_on_another_thread_and_bad_items(registry):
+    codec = VovEzova(registry, threads=4)
+    schema = native.fix_schema(registry)
+
+    def gen():
+        yield from messages(codec, 10)
+
+    out = {}
+
+    def pull():
+        out["rows"] = codec.arrow_reader(schema, gen()).read_all().num_rows
+
+    t = threading.Thread(target=pull)
+    t.start()
+    t.join(timeout=30)
+    assert not t.is_alive()
+    assert out["rows"] == 10
+    reader = codec.arrow_reader(schema, [*messages(codec, 2), "not a message"])
+    with pytest.raises(Exception, match="FixMsg"):
+        reader.read_all()
+    with pytest.raises(ValueError):
+        codec.arrow_reader(native.Field("x", "int32"), [])
+
+
+def table_of(codec, schema, msgs):
+    return codec.arrow_reader(schema, msgs).read_all()
+
+
+def test_write_arrow_reader_lines_parse_in_simplefix(registry):
+    import io
+
+    codec = VovEzova(registry, threads=2)
+    schema = native.fix_schema(registry)
+    raws = [order(f"ORD-{i}", 10 + i, extra=[(5001, f"x{i}")]) for i in range(5)]
+    table = table_of(codec, schema, [codec.parse_fix_line(r) for r in raws])
+    sink = io.BytesIO()
+    assert codec.write_arrow_reader(table, sink) == 5
+    lines = sink.getvalue().split(b"\n")
+    assert lines[-1] == b""
+    for raw, line in zip(raws, lines[:-1]):
+        assert sorted(pairs(line)) == sorted(pairs(codec.parse_fix_line(raw).into_bytes()))
+        assert dict(pairs(line))[5001] == dict(pairs(raw))[5001]
+    with pytest.raises(ValueError, match="residual entries"):
+        codec.write_arrow_reader(table.drop_columns(["fixentries"]), io.BytesIO())
+
+
+def test_format_arrow_reader_to_a_narrower_field_equals_projection(registry):
+    codec = VovEzova(registry, threads=3, batch_row_size=4)
+    schema = native.fix_schema(registry)
+    table = table_of(codec, schema, messages(codec, 9))
+    names = ["ClOrdID", "Symbol", "Side", "MsgSeqNum"]
+    narrow = native.Field.from_arrow(pa.field("fix", pa.struct([table.schema.field(n) for n in names]), False))
+    out = codec.format_arrow_reader(table, narrow).read_all()
+    assert out.equals(table.select(names))
