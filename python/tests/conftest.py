@@ -3,6 +3,17 @@ import os
 
 import pytest
 
+try:
+    from hypothesis import settings as _hypothesis_settings
+except ImportError:  # the generated-case tests skip themselves without it
+    _hypothesis_settings = None
+else:
+    # Generated cases are the same on every run, so a run that passes once
+    # passes again; KESTRUM_HYPOTHESIS_RANDOM=1 explores new ones.
+    _hypothesis_settings.register_profile("repeatable", derandomize=True)
+    _hypothesis_settings.register_profile("explore", derandomize=False)
+    _hypothesis_settings.load_profile("explore" if os.environ.get("KESTRUM_HYPOTHESIS_RANDOM") else "repeatable")
+
 
 @pytest.fixture(scope="session")
 def native():
