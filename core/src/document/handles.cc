@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/values.h"
+#include "kestrum/cast/reader.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/document/writer.h"
 #include "kestrum/error/try.h"
@@ -17,6 +19,7 @@
 #include "kestrum/json/scanner.h"
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/serie/reader.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/wire/json_value.h"
@@ -355,7 +358,58 @@ Status write_handle_documents(iobase::IOBase& handle, serie::SerieReader& rows) 
 }
 
 namespace {
-const iobase::DocumentServices kDocumentServices{&read_handle_scalar, &write_handle_scalar, &write_handle_documents};
+
+// Only a sequence without a field of its own unfolds into rows.
+bool schema_free_sequence(const Scalar& value) {
+  return scalar::is_serie_kind(value.kind());
+}
+
+std::vector<Scalar> document_root_rows(std::vector<Scalar> values, Format format, std::string_view root_name) {
+  if (values.size() != 1) return values;
+  const Scalar& only = values.front();
+  const Scalar* rows = &only;
+  if (format == Format::Toml) {
+    rows = scalar::scalar_member(only, root_name);
+    if (rows == nullptr || !schema_free_sequence(*rows)) return values;
+  } else if (!schema_free_sequence(only)) {
+    return values;
+  }
+  std::span<const Scalar> items = rows->serie_items();
+  return std::vector<Scalar>(items.begin(), items.end());
+}
+
+}  // namespace
+
+Result<iobase::SerieReaderPtr> read_handle_documents(const iobase::IOBase& handle, const Field* field) {
+  const DocumentLimits limits;
+  KS_ASSIGN_OR_RETURN(DocumentText document, open_document_text(handle, limits));
+  KS_ASSIGN_OR_RETURN(std::vector<Scalar> values, read_all_documents(document.text, document.format, limits, true));
+  const std::string_view root_name = field != nullptr ? field->name().view() : std::string_view("row");
+  std::vector<Scalar> rows = document_root_rows(std::move(values), document.format, root_name);
+  std::optional<Field> root;
+  if (field != nullptr) {
+    // Rows are records: a declared record root holds no null row.
+    root = *field;
+    if (root->dtype().tag() == datatype::DataTypeKindTag::Struct && root->nullable()) root->set_nullable(false);
+  } else {
+    Scalar sequence = scalar::serie_scalar_from_values(rows);
+    KS_ASSIGN_OR_RETURN(Field inferred, serie::infer_struct_field(sequence));
+    root = std::move(inferred);
+  }
+  for (Scalar& row : rows) {
+    KS_ASSIGN_OR_RETURN(row, record_read::field_value_from_document(*root, std::move(row)));
+  }
+  KS_ASSIGN_OR_RETURN(auto column, arrow_bridge::arrow_array_from_scalars(*root, rows));
+  std::vector<serie::Serie> columns;
+  columns.push_back(std::move(column.first));
+  auto reader = cast::reader_from_record_columns(std::move(*root), std::move(columns));
+  if (!reader) return arrow_bridge::error_from_record_error(std::move(reader.error()));
+  return std::make_shared<serie::SerieReader>(std::move(*reader));
+}
+
+namespace {
+const iobase::DocumentServices kDocumentServices{&read_handle_scalar, &write_handle_scalar, &write_handle_documents,
+                                                 &read_handle_documents};
 }  // namespace
 
 void install_document_services() noexcept { iobase::install_document_services(&kDocumentServices); }

@@ -133,13 +133,16 @@ struct TextRecordServices {
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;
 
-// Whole structured-text documents (read_scalar, write_scalar), handed in by
+// Whole structured-text documents (values and rows), handed in by
 // the document layer above the handles once: document::install_document_services.
 struct DocumentServices {
   Result<Scalar> (*read_scalar)(const IOBase& handle, const Field* field);
   Status (*write_scalar)(IOBase& handle, const Scalar& value);
   // The rows of a serie reader as one whole document (overwrite only).
   Status (*write_documents)(IOBase& handle, serie::SerieReader& rows);
+  // The whole document as rows of one record column, typed by the declared
+  // root when one is given.
+  Result<SerieReaderPtr> (*read_documents)(const IOBase& handle, const Field* field);
 };
 void install_document_services(const DocumentServices* services) noexcept;
 const DocumentServices* document_services() noexcept;

@@ -174,8 +174,12 @@ Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions* optio
   const auto& base = self.media_type().base();
   if (base.is(KnownMime::Json) || base.is(KnownMime::JsonLines) || base.is(KnownMime::Yaml) ||
       base.is(KnownMime::Toml)) {
-    // Structured documents are read whole, as documents.
-    return record_operation_unavailable(self, "read_arrow");
+    // Structured documents are read whole, their rows one record column;
+    // of the options only the declared root is used.
+    const DocumentServices* services = document_services();
+    if (services == nullptr) return record_operation_unavailable(self, "read_arrow");
+    const Field* declared = options != nullptr && options->common().field ? &*options->common().field : nullptr;
+    return services->read_documents(self, declared);
   }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, self.read_arrow_reader(effective.get()));
