@@ -196,6 +196,11 @@ def test_an_empty_document_infers_no_rows_and_declared_ones_are_typed():
     options.field = pa.schema([pa.field("id", pa.int64(), nullable=False)])
     with pytest.raises(ValueError, match="non-nullable field received null"):
         handle.read_arrow(options=options)
+    # Bytes that are no UTF-8 text are refused, not read as rows.
+    handle = native.IOBase.from_bytes(b'[[row]]\nname = "caf\xe9"\n')
+    handle.media_type = "application/toml"
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        read_rows(handle)
 
 
 @pytest.mark.usefixtures("isolated_store_environment")

@@ -383,7 +383,7 @@ std::vector<Scalar> document_root_rows(std::vector<Scalar> values, Format format
 Result<iobase::SerieReaderPtr> read_handle_documents(const iobase::IOBase& handle, const Field* field) {
   const DocumentLimits limits;
   KS_ASSIGN_OR_RETURN(DocumentText document, open_document_text(handle, limits));
-  KS_ASSIGN_OR_RETURN(std::vector<Scalar> values, read_all_documents(document.text, document.format, limits, true));
+  KS_ASSIGN_OR_RETURN(std::vector<Scalar> values, read_all_documents(document.text, document.format, limits));
   const std::string_view root_name = field != nullptr ? field->name().view() : std::string_view("row");
   std::vector<Scalar> rows = document_root_rows(std::move(values), document.format, root_name);
   std::optional<Field> root;
