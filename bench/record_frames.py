@@ -2,7 +2,7 @@
 IOBase.read_pandas_frame and IOBase.read_polars_frame against
 pandas.read_parquet and polars.read_parquet on the same file. Files written
 by pyarrow (zstd(1), row groups of 1,048,576 rows) from tables of 8 columns
-(int64, float64, string, in turn) of about 16 and 160 MiB; the sides
+(int64, float64, string, in turn) of about 100 MiB and 1 GiB; the sides
 alternate pair by pair and each ratio printed is the median of the per-pair
 ratios (kestrum / peer; below 1 means kestrum is faster); the growth of each
 side is printed against the growth of the input.
@@ -22,7 +22,7 @@ from tables import mixed_table as table_of
 
 
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 160
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     sizes = [max(1, largest // 10), largest]
     medians = {}
     with tempfile.TemporaryDirectory() as folder:

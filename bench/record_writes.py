@@ -1,7 +1,7 @@
 """overwrite_arrow_table of a table onto a local Parquet file against
 pyarrow.parquet.write_table of the same table to the same kind of path, both
 with zstd(1) and row groups of 1,048,576 rows. Tables of 8 columns (int64,
-float64, string, in turn) of about 8 and 80 MiB; the sides alternate pair
+float64, string, in turn) of about 100 MiB and 1 GiB; the sides alternate pair
 by pair and each ratio printed is the median of the per-pair ratios
 (kestrum / peer; below 1 means kestrum is faster); the growth of each side
 is printed against the tenfold input.
@@ -20,7 +20,7 @@ from tables import mixed_table
 
 
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 80
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     sizes = [max(1, largest // 10), largest]
     medians = {}
     with tempfile.TemporaryDirectory() as folder:

@@ -32,6 +32,14 @@ LINES = ["first line", "caf\u00e9 au lait", "  padded  ", "last"]
 DOCUMENT = {"title": "caf\u00e9", "n": 3, "xs": [1, 2.5, True], "nested": {"k": "v", "when": "2024-01-02"}}
 
 
+# TOML holds no null: its rows are the ones without.
+FULL_ROWS = [row for row in ROWS if row["name"] is not None]
+
+
+def toml_rows_text(rows):
+    return "".join(f"[[row]]\nid = {row['id']}\nname = {json.dumps(row['name'])}\n" for row in rows)
+
+
 def fastavro_bytes(rows):
     sink = io.BytesIO()
     fastavro.writer(sink, AVRO_SCHEMA, rows, codec="deflate")
@@ -87,6 +95,10 @@ ENCODINGS = {
                   # One document holding the list: a stream of several is
                   # refused by the one-document read.
                   lambda: yaml.safe_dump(ROWS).encode(), lambda h: h.read_scalar(), ROWS),
+    "toml rows": (".toml", "application/toml",
+                  lambda h: h.write_arrow(pa.Table.from_pylist(FULL_ROWS)),
+                  lambda data: tomllib.loads(data.decode()),
+                  lambda: toml_rows_text(FULL_ROWS).encode(), lambda h: h.read_scalar(), {"row": FULL_ROWS}),
     "toml": (".toml", "application/toml",
              lambda h: h.write_scalar(DOCUMENT),
              lambda data: tomllib.loads(data.decode()),
@@ -116,6 +128,79 @@ def test_kestrum_writes_what_the_peer_reads_and_reads_what_it_writes(tmp_path, k
     handle.write_bytes(peer_bytes())
     got = ours_read(handle)
     assert got == expected
+
+
+def read_rows(handle):
+    return handle.read_arrow().into_arrow_reader().read_all().to_pylist()
+
+
+# The documents that hold rows, read back as records: what kestrum wrote and
+# what the peer wrote give the same rows.
+ROW_DOCUMENTS = {"json rows": ROWS, "json lines": ROWS, "yaml rows": ROWS, "toml rows": FULL_ROWS}
+
+
+@pytest.mark.parametrize("encoding", list(ROW_DOCUMENTS))
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_documents_of_rows_read_as_records(tmp_path, kind, encoding):
+    suffix, media, ours_write, _, peer_bytes, _, _ = ENCODINGS[encoding]
+    handle, _ = opened(kind, tmp_path, suffix, media)
+    ours_write(handle)
+    assert read_rows(handle) == ROW_DOCUMENTS[encoding]
+    for leftover in tmp_path.iterdir():
+        leftover.unlink()
+    handle, _ = opened(kind, tmp_path, suffix, media)
+    handle.write_bytes(peer_bytes())
+    assert read_rows(handle) == ROW_DOCUMENTS[encoding]
+
+
+@pytest.mark.parametrize("text,media,expected", [
+    # Every value of the text is a row; one sequence gives its items.
+    ('{"a": 1} {"a": 2}', "application/json", [{"a": 1}, {"a": 2}]),
+    ('{"a": 1}', "application/json", [{"a": 1}]),
+    ('[{"a": 1}, {"a": 2}]\n', "application/x-ndjson", [{"a": 1}, {"a": 2}]),
+    ("a: 1\n---\na: 2\n", "application/yaml", [{"a": 1}, {"a": 2}]),
+    ("- a: 1\n- a: 2\n", "application/yaml", [{"a": 1}, {"a": 2}]),
+    # A TOML document without rows under "row" is itself the one row.
+    ('title = "x"\n[[trades]]\na = 1\n', "application/toml", None),
+])
+def test_the_rows_a_document_holds(text, media, expected):
+    handle = native.IOBase.from_bytes(text.encode())
+    handle.media_type = media
+    rows = read_rows(handle)
+    if expected is None:
+        assert len(rows) == 1
+    else:
+        assert rows == expected
+
+
+def test_a_toml_document_reads_its_rows_under_the_declared_root():
+    handle = native.IOBase.from_bytes(b'[[trades]]\nid = 1\n[[trades]]\nid = 2\n')
+    handle.media_type = "application/toml"
+    assert read_rows(handle) == [{"trades": [{"id": 1}, {"id": 2}]}]
+    options = native.RecordOptions("application/vnd.apache.arrow.stream")
+    options.field = pa.schema([("id", pa.int64())])
+    options.name = "trades"
+    assert handle.read_arrow(options=options).into_arrow_reader().read_all().to_pylist() == [{"id": 1}, {"id": 2}]
+
+
+def test_an_empty_document_infers_no_rows_and_declared_ones_are_typed():
+    handle = native.IOBase.from_bytes(b"")
+    handle.media_type = "application/x-ndjson"
+    with pytest.raises(ValueError):
+        read_rows(handle)
+    options = native.RecordOptions("application/vnd.apache.arrow.stream")
+    options.field = pa.schema([("id", pa.int64())])
+    assert handle.read_arrow(options=options).into_arrow_reader().read_all().to_pylist() == []
+    handle = native.IOBase.from_bytes(b'{"id": 1}\n{"id": null}\n')
+    handle.media_type = "application/x-ndjson"
+    options.field = pa.schema([pa.field("id", pa.int64(), nullable=False)])
+    with pytest.raises(ValueError, match="non-nullable field received null"):
+        handle.read_arrow(options=options)
+    # Bytes that are no UTF-8 text are refused, not read as rows.
+    handle = native.IOBase.from_bytes(b'[[row]]\nname = "caf\xe9"\n')
+    handle.media_type = "application/toml"
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        read_rows(handle)
 
 
 @pytest.mark.usefixtures("isolated_store_environment")
