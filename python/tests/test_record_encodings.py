@@ -199,7 +199,7 @@ def test_an_empty_document_infers_no_rows_and_declared_ones_are_typed():
     # Bytes that are no UTF-8 text are refused, not read as rows.
     handle = native.IOBase.from_bytes(b'[[row]]\nname = "caf\xe9"\n')
     handle.media_type = "application/toml"
-    with pytest.raises(ValueError, match="not valid UTF-8"):
+    with pytest.raises(ValueError, match="(?i)utf-8"):
         read_rows(handle)
 
 

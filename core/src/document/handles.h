@@ -73,13 +73,6 @@ Result<std::string> coded_document_text(std::string text, const StructuredFormat
 // the handle is touched.
 Status write_handle_documents(iobase::IOBase& handle, serie::SerieReader& rows);
 
-// The handle's whole document as rows of one record column: the rows are
-// the documents read (every JSON value, JSON line, YAML document), except
-// that one document which is a sequence gives its items; a TOML document
-// gives the sequence under the root's name ("row" without a declared root),
-// else itself as the one row. The root is the declared field, else the one
-// the rows infer (no rows infer none); each row is typed by it.
-Result<iobase::SerieReaderPtr> read_handle_documents(const iobase::IOBase& handle, const Field* field);
 
 // Hands the document operations to the handle layer.
 void install_document_services() noexcept;
