@@ -98,3 +98,19 @@ TEST(FixObservations, ActualExecutions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixObservations, SameDeliveryByTheSessionEvent) {
+  fix::CodecOptions codec = own_codec();
+  fix::FixMsg first = read(codec, observation("20240131-12:00:10.000", "P10"));
+  fix::FixMsg second = read(codec, observation("20240131-12:00:20.000", "P20"));
+  fix::FixMsg alone = read(codec, "8=FIX.4.4|35=D|11=ALONE|10=000|");
+  fix::FixMsg other = read(codec, "8=FIX.4.4|35=8|34=3|65032=S2|65008=C1|11=ORD-1|10=000|");
+  EXPECT_TRUE(fix::same_delivery(first, second));
+  EXPECT_FALSE(fix::same_delivery(first, alone));
+  EXPECT_FALSE(fix::same_delivery(alone, alone)) << "naming no session event is no delivery";
+  EXPECT_FALSE(fix::same_delivery(first, other));
+}
+
+}  // namespace

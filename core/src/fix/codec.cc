@@ -1008,6 +1008,15 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   }
   if (facts.originator) state_fact(own_text_field("msgoriginator", 65066), 65066, *facts.originator);
   if (facts.conversation) state_fact(own_text_field("conversationid", 65067), 65067, *facts.conversation);
+  for (const auto& [target, text] : facts.captured) {
+    if (target == codec.beginstring_field.name().view()) {
+      state_fact(codec.beginstring_field, 8, text);
+      continue;
+    }
+    const Field* field = codec.registry->field_by_name(target);
+    if (!field) continue;
+    if (std::optional<int32_t> tag = tag_of(*field)) state_fact(nonnull_copy(*field), *tag, text);
+  }
   if (!builder.has_tag(8)) {
     Result<Scalar> begin = value::coerce_to_field(codec.beginstring_field, Scalar::string(Text::from_static("FIX.4.4")));
     if (begin) builder.slot_for(codec.beginstring_field, 8, true).values.push_back(*begin);
@@ -1150,6 +1159,13 @@ std::optional<Result<FixMsg>> LineReading::next() {
   return build_fix_message(*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_);
 }
 
+LineReading LineReading::of_message(FixMsg message) {
+  LineReading reading;
+  reading.ready_ = std::move(message);
+  reading.frames_.emplace_back(0, 0);
+  return reading;
+}
+
 Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts) {
   if (line.empty())
     return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
@@ -1165,6 +1181,13 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
   if (!facts.direction)
     if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(prose)) facts.direction = std::string(*d);
   if (!facts.originator) facts.originator = prose_originator(prose);
+  if (!facts.originator && (prose.find("Receiving :") != std::string_view::npos ||
+                            prose.find("Receiving:") != std::string_view::npos))
+    for (const auto& [target, value] : facts.captured)
+      if (target == "msgpluginid" && !value.empty()) {
+        facts.originator = value;
+        break;
+      }
   if (!facts.conversation) facts.conversation = prose_conversation(prose);
   if (xml) {
     reading.facts_ = std::move(facts);

@@ -127,6 +127,11 @@ struct LineFacts {
   std::optional<std::string> conversation;
   std::optional<int64_t> line_clock;  // ns since the epoch, UTC
   std::optional<uuid::UuidBytes> source_line;
+  // (target field name, text) of the line's row-header captures, in order:
+  // each states its field where the frame does not.
+  std::vector<std::pair<std::string, std::string>> captured;
+  // The FIX version a capture states (major, minor).
+  std::optional<std::pair<uint8_t, uint8_t>> version;
 };
 
 // The numeric frame's pairs of a line from `start`, cut at the separator
@@ -149,6 +154,8 @@ class LineReading {
   std::size_t frame_count() const noexcept { return frames_.size(); }
   // The next frame's message; nothing once every frame was read.
   std::optional<Result<FixMsg>> next();
+  // A reading that answers one message already built.
+  static LineReading of_message(FixMsg message);
 
  private:
   friend Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts);

@@ -1,4 +1,5 @@
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/msgcat_defaults.h"
 
 #include <algorithm>
 #include <array>
@@ -247,11 +248,12 @@ int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
       "PAYM", "POSN", "PRTY", "QUOT", "REGI", "RISK", "SECU", "SESS", "SETL", "STRM", "TRAD"};
   if (msgtype.empty()) return 0;
   const Field* definition = registry.find_msgtype(msgtype);
-  if (definition == nullptr) return 0;
-  std::optional<Text> symbol = fix_entry(*definition, "msgcat");
+  std::optional<Text> stated = definition ? fix_entry(*definition, "msgcat") : std::nullopt;
+  std::optional<std::string_view> symbol = stated ? std::optional<std::string_view>(stated->view())
+                                                  : default_msgcat(msgtype);
   if (!symbol) return 0;
   for (std::size_t i = 0; i < kSymbols.size(); ++i)
-    if (kSymbols[i] == symbol->view()) return static_cast<int32_t>(i);
+    if (kSymbols[i] == *symbol) return static_cast<int32_t>(i);
   return 0;
 }
 

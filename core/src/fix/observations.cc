@@ -215,6 +215,16 @@ Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b) {
   return fold_observation(a, b);
 }
 
+bool same_delivery(const FixMsg& message, const FixMsg& live) {
+  std::optional<std::string> mine = text_fact(message, 65065);
+  std::optional<std::string> theirs = text_fact(live, 65065);
+  if (!mine || !theirs || *mine != *theirs) return false;
+  const EventFacts& event = message.event();
+  if (event.state == "95EXPIRED" && !instant_fact(message, kRecdunix))
+    if (std::optional<int64_t> deadline = instant_fact(message, kExprtime)) return *deadline != event.currunix;
+  return true;
+}
+
 std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors) {
   std::vector<std::vector<std::size_t>> groups;
   std::unordered_map<std::string, std::size_t> by_event;

@@ -17,6 +17,10 @@ namespace kestrum::fix {
 bool observed_before(const FixMsg& a, const FixMsg& b);
 // Whether a message reports an actual execution.
 bool is_actual_execution(const FixMsg& message);
+// Whether two messages are observations of one delivery: both name the
+// same session event, and the first is not an expiry placed exactly at its
+// deadline.
+bool same_delivery(const FixMsg& message, const FixMsg& live);
 // The later observation is the base; on a tie `a`.
 Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b);
 // Folds `other` into `base` (the content, the lifted fields, the event

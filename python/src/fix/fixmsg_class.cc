@@ -18,6 +18,8 @@
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
+#include "kestrum/fix/text_lines.h"
+#include "kestrum/text/line.h"
 #include "kestrum/valuestream/reader.h"
 #include "kestrum/valuestream/writer.h"
 #include "kestrum/wire/documents.h"
@@ -36,6 +38,7 @@
 #include "kspy/glue/text.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/text/text_line_objects.h"
 
 namespace kestrum::py {
 namespace {
@@ -74,6 +77,7 @@ struct MessageStream {
   Ref failure;                   // the exception that ended the source
   std::deque<Result<FixMsg>> ready;
   uint64_t workers = 1;
+  bool text_lines = false;       // the iterable yields TextLine values
 };
 using FixMessagesObject = MutableObject<MessageStream>;
 
@@ -760,6 +764,31 @@ PyResult<Ref> vz_parse_lines(Call& c) {
   return new_stream(std::move(stream));
 }
 
+PyResult<Ref> vz_parse_text_line(Call& c) {
+  PyResult<text::TextLine> line = extract_text_line_copy(c.arg(0));
+  if (!line) {
+    note_processing(c.name(0));
+    return error_set();
+  }
+  const CodecShare& codec = codec_of(c.self());
+  KS_PY_ASSIGN(std::optional<fix::LineReading> reading, from_core(fix::parse_text_line(*codec, *line)));
+  MessageStream stream;
+  stream.codec = codec;
+  stream.line = reading ? std::move(*reading) : fix::LineReading();
+  return new_stream(std::move(stream));
+}
+
+PyResult<Ref> vz_parse_text_lines(Call& c) {
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  MessageStream stream;
+  stream.codec = codec_of(c.self());
+  stream.iterator = std::move(iterator);
+  stream.source_done = false;
+  stream.workers = std::max<uint64_t>(1, stream.codec->threads);
+  stream.text_lines = true;
+  return new_stream(std::move(stream));
+}
+
 PyResult<Ref> vz_parse_fix_line(Call& c) {
   KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
   KS_PY_ASSIGN(FixMsg msg, from_core(fix::parse_fix_line(*codec_of(c.self()), body)));
@@ -862,15 +891,29 @@ PyResult<std::string> captured_line_from_python(Borrowed o) {
   return raise_message(PyExc_TypeError, "a captured line must be bytes, bytearray, or memoryview");
 }
 
+// One pulled item: a captured line's bytes, or a text line.
+struct PulledLine {
+  std::string bytes;
+  std::optional<text::TextLine> line;
+};
+
 // Every message one line holds, read to the end (on any thread).
-std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, std::string line) {
+std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, PulledLine pulled) {
   std::vector<Result<FixMsg>> out;
-  Result<fix::LineReading> reading = fix::read_captured_line(codec, std::move(line));
+  Result<std::optional<fix::LineReading>> reading = std::optional<fix::LineReading>();
+  if (pulled.line) {
+    reading = fix::parse_text_line(codec, *pulled.line);
+  } else if (Result<fix::LineReading> one = fix::read_captured_line(codec, std::move(pulled.bytes))) {
+    reading = std::optional<fix::LineReading>(std::move(*one));
+  } else {
+    reading = std::unexpected(std::move(one.error()));
+  }
   if (!reading) {
     out.emplace_back(std::unexpected(std::move(reading.error())));
     return out;
   }
-  while (std::optional<Result<FixMsg>> m = reading->next()) out.push_back(std::move(*m));
+  if (!*reading) return out;
+  while (std::optional<Result<FixMsg>> m = (*reading)->next()) out.push_back(std::move(*m));
   return out;
 }
 
@@ -881,7 +924,7 @@ PyStatus refill(MessageStream& s) {
   // With workers: at most 64 pieces of work in flight, each a run of lines.
   constexpr uint64_t kPieces = 64, kPieceLines = 64;
   const uint64_t batch = s.workers == 1 ? 1 : kPieces * kPieceLines;
-  std::vector<std::string> lines;
+  std::vector<PulledLine> lines;
   while (!s.source_done && lines.size() < batch) {
     Ref item = Ref::steal(PyIter_Next(s.iterator.get()));
     if (!item) {
@@ -889,19 +932,27 @@ PyStatus refill(MessageStream& s) {
       if (PyErr_Occurred()) s.failure = Ref::steal(PyErr_GetRaisedException());
       break;
     }
-    PyResult<std::string> line = captured_line_from_python(item.borrow());
-    if (!line) {
+    PulledLine pulled;
+    bool ok = true;
+    if (s.text_lines) {
+      PyResult<text::TextLine> line = extract_text_line_copy(item.borrow());
+      if ((ok = bool(line))) pulled.line = std::move(*line);
+    } else {
+      PyResult<std::string> line = captured_line_from_python(item.borrow());
+      if ((ok = bool(line))) pulled.bytes = std::move(*line);
+    }
+    if (!ok) {
       s.source_done = true;
       s.failure = Ref::steal(PyErr_GetRaisedException());
       break;
     }
-    lines.push_back(std::move(*line));
+    lines.push_back(std::move(pulled));
   }
   if (s.source_done) s.iterator = Ref();
   if (lines.empty()) return {};
   std::vector<std::vector<Result<FixMsg>>> answers;
   if (lines.size() == 1 || s.workers == 1) {
-    for (std::string& line : lines) answers.push_back(read_whole_line(*s.codec, std::move(line)));
+    for (PulledLine& line : lines) answers.push_back(read_whole_line(*s.codec, std::move(line)));
   } else {
     const CodecOptions& codec = *s.codec;
     const uint64_t pieces = (lines.size() + kPieceLines - 1) / kPieceLines;
@@ -1030,6 +1081,10 @@ const ClassSpec kFixMsgIteratorSpec{"FixMsgIterator", nullptr, nullptr, false, s
 using VZ = Members<"VovEzova">;
 const MemberRow kVovEzovaMembers[] = {
     VZ::method<"parse_line($self, row)", &vz_parse_line>("The messages of one captured line."),
+    VZ::method<"parse_text_line($self, line)", &vz_parse_text_line>(
+        "The messages of one TextLine: its captures state fields, its clock and identity carry over."),
+    VZ::method<"parse_text_lines($self, lines)", &vz_parse_text_lines>(
+        "The messages of each TextLine an iterable yields, in order."),
     VZ::method<"parse_lines($self, lines)", &vz_parse_lines>("The messages of every captured line, read as pulled."),
     VZ::method<"parse_fix_line($self, body)", &vz_parse_fix_line>("One numeric frame, read by the pairs it states."),
     VZ::method<"parse_ullink_line($self, body)", &vz_parse_ullink_line>(

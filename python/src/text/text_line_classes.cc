@@ -617,6 +617,16 @@ PyResult<Ref> new_text_line_object(TextLine line) {
   return line_from_parts(text_line_cell.get_or_panic(), std::move(line));
 }
 
+PyResult<TextLine> extract_text_line_copy(Borrowed o) {
+  if (!is_instance_of(o, text_line_cell.get_or_panic())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'TextLine'", Py_TYPE(o.get())->tp_name);
+    return error_set();
+  }
+  TextLineObject* line = line_object(o);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(line->borrow));
+  return TextLine(line->value.line);
+}
+
 PyResult<Ref> new_text_lines_object(std::unique_ptr<text::TextLineReader> reader) {
   return new_object<TextLinesObject>(text_lines_cell.get_or_panic(), LinesState{std::move(reader), false});
 }

@@ -18,6 +18,9 @@ extern TypeCell text_lines_cell;
 PyResult<Ref> new_text_entry_object(text::TextEntry entry);
 PyResult<Ref> new_text_entries_object(text::TextEntries entries);
 PyResult<Ref> new_text_line_object(text::TextLine line);
+// A copy of a TextLine's (or subclass instance's) native value, read while
+// the object is held shared.
+PyResult<text::TextLine> extract_text_line_copy(Borrowed o);
 // A TextLines iterator owning `reader`, bound to the calling thread.
 PyResult<Ref> new_text_lines_object(std::unique_ptr<text::TextLineReader> reader);
 

@@ -1,0 +1,72 @@
+#pragma once
+// Quote lanes and the fact writer of element digests.
+//
+// A quote states up to two lanes, a bid and an ask; each lane carries its own
+// price, spot rate, forward points, currency, quantity and unit, every
+// decimal a count at 18 fractional digits. Element digests stage their fact
+// bytes in front of one streaming XXH3-64 state; the digest depends only on
+// the byte sequence written.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrum/int256/int256.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/xxhash/state.h"
+
+namespace kestrum::graph {
+
+using int256::int128;
+using int256::uint128;
+
+inline constexpr int8_t kLaneScale = 18;
+
+struct Lane {
+  std::optional<int128> price;
+  std::optional<int128> spotrate;
+  std::optional<int128> forwardpoints;
+  std::optional<std::string> currency;
+  std::optional<int128> quantity;
+  std::optional<std::string> unit;
+  friend bool operator==(const Lane&, const Lane&) = default;
+};
+
+// Facts staged in front of an XXH3-64 state (seed 0, default secret).
+class FactWriter {
+ public:
+  FactWriter() = default;
+  // The name's bytes, a zero byte, the value's bytes, a zero byte.
+  void write_fact(std::string_view name, std::string_view value) noexcept;
+  // Raw bytes outside a fact (kind names, counts, identities).
+  void write_fact_bytes(std::string_view bytes) noexcept;
+  // A decimal fact: the 16 bytes of its count, least significant first.
+  void write_decimal_fact(std::string_view name, int128 count) noexcept;
+  // Feeds the staged bytes to the state.
+  void flush() noexcept;
+  // The digest of every byte written (the stage flushed first).
+  uint64_t digest() noexcept;
+  const xxhash::Xxh3State& state() const noexcept { return state_; }
+
+ private:
+  xxhash::Xxh3State state_;
+  std::array<char, 512> stage_{};
+  std::size_t staged_ = 0;
+};
+
+// Absent when the lane states nothing, else the lane.
+std::optional<Lane> lane_or_none(Lane lane);
+// Member by member: the winner's member when it states one, else the other's;
+// the winner is `second` when `second_wins`, else `first`.
+Lane merge_lanes(const Lane& first, const Lane& second, bool second_wins);
+std::optional<Lane> merge_optional_lanes(const std::optional<Lane>& first, const std::optional<Lane>& second,
+                                         bool second_wins);
+// Each present member as one fact named `name` "." member ("bid.price",
+// "ask.spotrate", ...), in slot order: two lanes stating the same value in
+// different members digest apart.
+void write_lane_facts(const Lane& lane, FactWriter& writer, std::string_view name);
+// One serie of six members in slot order, an absent member null.
+Scalar lane_value(const Lane& lane);
+
+}  // namespace kestrum::graph

@@ -1,0 +1,81 @@
+"""FIX messages from text lines: row-header captures state fields, the line's
+clock and identity carry over, and streams of lines keep their order."""
+import datetime
+
+import pytest
+
+from kestrum._native import FixRegistry, TextLine, TextOptions, VovEzova
+
+HEADER = r"^(?P<mtime>\S+) (?P<msgpluginid>\w+) "
+
+
+def frame(*pairs):
+    return "|".join(f"{t}={v}" for t, v in pairs) + "|"
+
+
+@pytest.fixture(scope="module")
+def options():
+    o = TextOptions()
+    o.rowheader = HEADER
+    return o
+
+
+@pytest.fixture(scope="module")
+def codec():
+    return VovEzova(FixRegistry(), threads=1, capture_names=["mtime", "MsgPluginId"])
+
+
+def order(n):
+    return frame((8, "FIX.4.4"), (35, "D"), (11, f"ORD-{n}"), (10, "000"))
+
+
+def test_captures_state_fields_and_the_line_lends_clock_and_identity(codec, options):
+    line = TextLine(3, "2024-01-02T03:04:05Z BRIDGE Receiving : " + order(1), options=options)
+    [m] = list(codec.parse_text_line(line))
+    assert m.msgtype == "D"
+    assert m.capture().msgpluginid == "BRIDGE"
+    # "Receiving :" names the plugin that received the message as its originator.
+    assert m.capture().msgoriginator == "BRIDGE"
+    when = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+    assert m.sendingtime == int(when.timestamp()) * 10**9
+    assert line.captures == ("2024-01-02T03:04:05Z", "BRIDGE")
+    assert [str(u) for u in m.event().srcuuids] == [str(line.curruuid)]
+
+    # A frame that states the field keeps its own value.
+    stated = TextLine(0, "2024-01-02T03:04:05Z BRIDGE " + frame((8, "FIX.4.4"), (35, "D"), (65009, "OWN")),
+                      options=options)
+    [m] = list(codec.parse_text_line(stated))
+    assert m.capture().msgpluginid == "OWN"
+
+
+def test_lines_that_hold_nothing_or_fail_as_fixml(codec, options):
+    assert list(codec.parse_text_line(TextLine(0, "2024-01-02T03:04:05Z X just prose", options=options))) == []
+    # A body that cannot be read answers one unknown message carrying the line's clock.
+    broken = TextLine(0, "2024-01-02T03:04:05Z X <Order ID='1' <<", options=options)
+    [m] = list(codec.parse_text_line(broken))
+    assert m.msgtype == ""
+    assert m.sendingtime == int(datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc).timestamp()) * 10**9
+    with pytest.raises(TypeError, match="'bytes' object is not an instance of 'TextLine'"):
+        codec.parse_text_line(b"8=FIX.4.4|35=D|")
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_text_line_streams_keep_order_and_fail_at_the_right_pull(options, threads):
+    codec = VovEzova(FixRegistry(), threads=threads, capture_names=["mtime", "MsgPluginId"])
+    source = [TextLine(i, f"2024-01-02T03:04:05Z P{i} " + order(i), options=options) for i in range(600)]
+    got = [m.by_tag(11).as_py() for m in codec.parse_text_lines(iter(source))]
+    assert got == [f"ORD-{i}" for i in range(600)]
+
+    stream = codec.parse_text_lines(source[:2] + [b"not a line"] + source[2:4])
+    assert [next(stream).by_tag(11).as_py() for _ in range(2)] == ["ORD-0", "ORD-1"]
+    with pytest.raises(TypeError, match="is not an instance of 'TextLine'"):
+        next(stream)
+    assert list(stream) == []
+
+
+@pytest.mark.parametrize("msgtype,category", [("D", 10), ("AE", 21), ("8", 8), ("0", 18), ("U", 0), ("ZZ", 0),
+                                              ("XYZ", 0)])
+def test_a_type_the_dictionary_leaves_uncategorised_takes_its_default_category(msgtype, category):
+    codec = VovEzova(FixRegistry(), exclude_msgtypes=[])
+    [m] = list(codec.parse_line(f"35={msgtype}|55=IBM|".encode()))
+    assert m.event().msgcat == category
