@@ -3,6 +3,7 @@
 // read-only properties, the scans (pyarrow record batch readers) and the
 // writes (append, overwrite, overwrite_where).
 #include "kspy/iceberg/table_class.h"
+#include "kspy/iceberg/value_views.h"
 
 #include <arrow/record_batch.h>
 
@@ -211,6 +212,32 @@ PyResult<Ref> prop_root(Borrowed self) {
   });
 }
 
+PyResult<Ref> prop_spec(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    KS_PY_ASSIGN(const ice::PartitionSpec* spec, from_core(ice::partition_spec_by_id(t.metadata)));
+    return new_partition_spec_view(*spec);
+  });
+}
+PyResult<Ref> prop_current_snapshot(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    if (!t.metadata.current_snapshot_id) return Ref::none();
+    for (const ice::Snapshot& s : t.metadata.snapshots) {
+      if (s.snapshot_id == *t.metadata.current_snapshot_id) return new_snapshot_view(s);
+    }
+    return Ref::none();
+  });
+}
+PyResult<Ref> prop_snapshots(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+    for (const ice::Snapshot& s : t.metadata.snapshots) {
+      KS_PY_ASSIGN(Ref item, new_snapshot_view(s));
+      if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+    }
+    return list;
+  });
+}
+
 std::string quoted_location(std::string_view text) {
   std::string out = "\"";
   for (unsigned char ch : text) {
@@ -386,6 +413,9 @@ const MemberRow kTableMembers[] = {
     getter("schemas", &prop_schemas, "Every schema of the table."),
     getter("properties", &prop_properties, "The table properties."),
     getter("current_snapshot_id", &prop_current_snapshot_id, "The current snapshot id, or None."),
+    getter("spec", &prop_spec, "The default partition spec."),
+    getter("current_snapshot", &prop_current_snapshot, "The current snapshot, or None."),
+    getter("snapshots", &prop_snapshots, "Every retained snapshot, in metadata order."),
     slot(Py_tp_repr, &unary_shim<&table_repr>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
