@@ -254,3 +254,34 @@ def test_manifest_file_protocol_and_state():
 def test_manifest_file_state_refusals(state, error, message):
     with pytest.raises(error, match=message):
         native.ManifestFile._from_pickle(state)
+
+
+def test_manifests_match_pyiceberg_manifest_list(tmp_path):
+    pytest.importorskip("pyiceberg")
+    from pyiceberg.table import StaticTable
+
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "region": ["eu", "us", None]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, ["region"])
+    assert table.manifests() == []
+    table.append(data)
+    table.append(data.slice(0, 1))
+    static = StaticTable.from_metadata(table.metadata_location)
+    for snapshot in static.metadata.snapshots:
+        theirs = snapshot.manifests(static.io)
+        ours = table.manifests_at(snapshot.snapshot_id)
+        assert len(ours) == len(theirs)
+        for mine, other in zip(ours, theirs):
+            assert (mine.path, mine.length, mine.partition_spec_id, mine.sequence_number,
+                    mine.min_sequence_number, mine.added_snapshot_id, mine.added_files_count,
+                    mine.existing_files_count, mine.deleted_files_count, mine.added_rows_count) == (
+                other.manifest_path, other.manifest_length, other.partition_spec_id, other.sequence_number,
+                other.min_sequence_number, other.added_snapshot_id, other.added_files_count,
+                other.existing_files_count, other.deleted_files_count, other.added_rows_count)
+            assert mine.partitions == tuple((p.contains_null, p.contains_nan, p.lower_bound, p.upper_bound)
+                                            for p in other.partitions)
+    assert table.manifests() == table.manifests_at(table.current_snapshot_id)
+    retained = ", ".join(str(s.snapshot_id) for s in table.snapshots)
+    with pytest.raises(ValueError, match=rf"expected a retained snapshot id, got 5; the table retains \[{retained}\]"):
+        table.manifests_at(5)
+    with pytest.raises(TypeError):
+        table.manifests_at("5")

@@ -238,6 +238,39 @@ PyResult<Ref> prop_snapshots(Borrowed self) {
   });
 }
 
+PyResult<Ref> manifest_list_of(const ice::Table& t, const ice::Snapshot& snapshot) {
+  KS_PY_ASSIGN(std::vector<ice::ManifestFile> manifests, from_core(ice::snapshot_manifests(t, snapshot)));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (ice::ManifestFile& m : manifests) {
+    KS_PY_ASSIGN(Ref item, new_manifest_file_view(std::move(m)));
+    if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+  }
+  return list;
+}
+PyResult<Ref> table_manifests(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    if (t.metadata.current_snapshot_id) {
+      for (const ice::Snapshot& s : t.metadata.snapshots) {
+        if (s.snapshot_id == *t.metadata.current_snapshot_id) return manifest_list_of(t, s);
+      }
+    }
+    return checked(PyList_New(0));
+  });
+}
+PyResult<Ref> table_manifests_at(Call& c) {
+  KS_PY_ASSIGN(int64_t id, c.get<int64_t>(0));
+  return shared_read(c.self(), [id](const ice::Table& t) -> PyResult<Ref> {
+    std::string retained;
+    for (const ice::Snapshot& s : t.metadata.snapshots) {
+      if (s.snapshot_id == id) return manifest_list_of(t, s);
+      if (!retained.empty()) retained += ", ";
+      retained += std::to_string(s.snapshot_id);
+    }
+    return raise_message(PyExc_ValueError,
+                         fmt::format("expected a retained snapshot id, got {}; the table retains [{}]", id, retained));
+  });
+}
+
 std::string quoted_location(std::string_view text) {
   std::string out = "\"";
   for (unsigned char ch : text) {
@@ -398,6 +431,9 @@ const MemberRow kTableMembers[] = {
         "The rows of a retained snapshot."),
     M::method<"scan_ref($self, name, filters=None, field=None)", &table_scan_ref>(
         "The rows of the snapshot a branch or tag names."),
+    M::method<"manifests($self)", &table_manifests>("Every manifest the current snapshot points at."),
+    M::method<"manifests_at($self, snapshot_id)", &table_manifests_at>(
+        "Every manifest a retained snapshot points at."),
     M::method<"append($self, data)", &table_append>("Append rows as a new snapshot."),
     M::method<"overwrite($self, data)", &table_overwrite>("Replace every row with the given rows."),
     M::method<"overwrite_where($self, data, filters)", &table_overwrite_where>(
