@@ -36,6 +36,7 @@
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_class.h"
+#include "kspy/iceberg/value_views.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/text/text_line_objects.h"
@@ -204,6 +205,10 @@ const std::vector<Registration>& registrations() {
       class_entry(record_options_cell),
       class_entry(text_options_cell),
       class_entry(iceberg_table_cell()),
+      class_entry(partition_spec_view_cell()),
+      class_entry(partition_field_view_cell()),
+      class_entry(snapshot_view_cell()),
+      class_entry(manifest_file_view_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),

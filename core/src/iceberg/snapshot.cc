@@ -1,5 +1,7 @@
 #include "kestrum/iceberg/snapshot.h"
 
+#include "kestrum/error/quoted.h"
+
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -104,7 +106,13 @@ Result<Snapshot> snapshot_from_document(const DocumentNode& object) {
     for (const json::DocumentMember& member : summary->as_object()) {
       if (member.value.kind() != NodeKind::String) {
         return iceberg_codec_error(fmt::format("expected a string summary value for {} on snapshot {}",
-                                               member.key.view(), s.snapshot_id));
+                                               quoted(member.key.view()), s.snapshot_id));
+      }
+      for (const auto& [key, value] : s.summary) {
+        if (key.view() == member.key.view()) {
+          return iceberg_codec_error(fmt::format("expected unique summary keys on snapshot {}, got {} more than once",
+                                                 s.snapshot_id, quoted(key.view())));
+        }
       }
       s.summary.emplace_back(member.key, copy_text(member.value));
     }

@@ -3,6 +3,7 @@
 // read-only properties, the scans (pyarrow record batch readers) and the
 // writes (append, overwrite, overwrite_where).
 #include "kspy/iceberg/table_class.h"
+#include "kspy/iceberg/value_views.h"
 
 #include <arrow/record_batch.h>
 
@@ -211,6 +212,65 @@ PyResult<Ref> prop_root(Borrowed self) {
   });
 }
 
+PyResult<Ref> prop_spec(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    KS_PY_ASSIGN(const ice::PartitionSpec* spec, from_core(ice::partition_spec_by_id(t.metadata)));
+    return new_partition_spec_view(*spec);
+  });
+}
+PyResult<Ref> prop_current_snapshot(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    if (!t.metadata.current_snapshot_id) return Ref::none();
+    for (const ice::Snapshot& s : t.metadata.snapshots) {
+      if (s.snapshot_id == *t.metadata.current_snapshot_id) return new_snapshot_view(s);
+    }
+    return Ref::none();
+  });
+}
+PyResult<Ref> prop_snapshots(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+    for (const ice::Snapshot& s : t.metadata.snapshots) {
+      KS_PY_ASSIGN(Ref item, new_snapshot_view(s));
+      if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+    }
+    return list;
+  });
+}
+
+PyResult<Ref> manifest_list_of(const ice::Table& t, const ice::Snapshot& snapshot) {
+  KS_PY_ASSIGN(std::vector<ice::ManifestFile> manifests, from_core(ice::snapshot_manifests(t, snapshot)));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (ice::ManifestFile& m : manifests) {
+    KS_PY_ASSIGN(Ref item, new_manifest_file_view(std::move(m)));
+    if (PyList_Append(list.get(), item.get()) < 0) return error_set();
+  }
+  return list;
+}
+PyResult<Ref> table_manifests(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    if (t.metadata.current_snapshot_id) {
+      for (const ice::Snapshot& s : t.metadata.snapshots) {
+        if (s.snapshot_id == *t.metadata.current_snapshot_id) return manifest_list_of(t, s);
+      }
+    }
+    return checked(PyList_New(0));
+  });
+}
+PyResult<Ref> table_manifests_at(Call& c) {
+  KS_PY_ASSIGN(int64_t id, c.get<int64_t>(0));
+  return shared_read(c.self(), [id](const ice::Table& t) -> PyResult<Ref> {
+    std::string retained;
+    for (const ice::Snapshot& s : t.metadata.snapshots) {
+      if (s.snapshot_id == id) return manifest_list_of(t, s);
+      if (!retained.empty()) retained += ", ";
+      retained += std::to_string(s.snapshot_id);
+    }
+    return raise_message(PyExc_ValueError,
+                         fmt::format("expected a retained snapshot id, got {}; the table retains [{}]", id, retained));
+  });
+}
+
 std::string quoted_location(std::string_view text) {
   std::string out = "\"";
   for (unsigned char ch : text) {
@@ -371,6 +431,9 @@ const MemberRow kTableMembers[] = {
         "The rows of a retained snapshot."),
     M::method<"scan_ref($self, name, filters=None, field=None)", &table_scan_ref>(
         "The rows of the snapshot a branch or tag names."),
+    M::method<"manifests($self)", &table_manifests>("Every manifest the current snapshot points at."),
+    M::method<"manifests_at($self, snapshot_id)", &table_manifests_at>(
+        "Every manifest a retained snapshot points at."),
     M::method<"append($self, data)", &table_append>("Append rows as a new snapshot."),
     M::method<"overwrite($self, data)", &table_overwrite>("Replace every row with the given rows."),
     M::method<"overwrite_where($self, data, filters)", &table_overwrite_where>(
@@ -386,6 +449,9 @@ const MemberRow kTableMembers[] = {
     getter("schemas", &prop_schemas, "Every schema of the table."),
     getter("properties", &prop_properties, "The table properties."),
     getter("current_snapshot_id", &prop_current_snapshot_id, "The current snapshot id, or None."),
+    getter("spec", &prop_spec, "The default partition spec."),
+    getter("current_snapshot", &prop_current_snapshot, "The current snapshot, or None."),
+    getter("snapshots", &prop_snapshots, "Every retained snapshot, in metadata order."),
     slot(Py_tp_repr, &unary_shim<&table_repr>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
