@@ -77,9 +77,17 @@ def test_execute_reads_parquet_like_duckdb_read_parquet(tmp_path):
     assert rows(got) == rows(expected)
 
 
+UPSERT = pa.table({
+    "id": pa.array([7, 50, 4], pa.int64()),
+    "x": pa.array([70, None, 1], pa.int64()),
+    "s": pa.array(["u", "new", None]),
+})
+
+
 def duck_after(statements):
     con = duckdb.connect()
     con.register("src", TABLE)
+    con.register("up", UPSERT)
     con.execute("create table t as select * from src")
     con.execute("create table more as select * from src where id < 3")
     for s in statements:
@@ -97,12 +105,14 @@ def test_writes_leave_what_duckdb_leaves(tmp_path, suffix):
     url = f"'{path.as_uri()}'"
     Plan(f"create {url} (id int64 not null, x int64, s utf8)").apply_arrow(TABLE)
     assert sorted_rows(stored(path)) == sorted_rows(duck_after([]))
-    done = []
-    # Avro containers take no appends in this build.
-    if suffix != ".avro":
-        Plan(f"insert into {url}").apply_arrow(TABLE.slice(0, 3))
-        done.append("insert into t select * from more")
-        assert sorted_rows(stored(path)) == sorted_rows(duck_after(done))
+    Plan(f"insert into {url}").apply_arrow(TABLE.slice(0, 3))
+    done = ["insert into t select * from more"]
+    assert sorted_rows(stored(path)) == sorted_rows(duck_after(done))
+
+    # A written row replaces the stored row of its key; a new key is added.
+    Plan(f"upsert into {url} by (id)").apply_arrow(UPSERT)
+    done += ["delete from t where id in (select id from up)", "insert into t select * from up"]
+    assert sorted_rows(stored(path)) == sorted_rows(duck_after(done))
 
     # Rows whose predicate is null stay, as SQL DELETE keeps them.
     Plan(f"delete from {url} where x > 6").execute()
