@@ -385,3 +385,29 @@ def fault_nan_rows_never_pruned(tmp_path):
 ], ids=lambda f: f.__name__)
 def test_fault_table(tmp_path, fault):
     fault(tmp_path)
+
+
+def test_text_targets_match_duckdb(tmp_path):
+    # A plain-text target holds one line per row in its `body` column.
+    path = tmp_path / "lines.txt"
+    url = f"'{path.as_uri()}'"
+    lines = pa.table({"body": ["alpha", "beta", "gamma ray", "alps"]})
+    Plan(f"create {url} (body utf8)").apply_arrow(lines)
+    Plan(f"insert into {url}").apply_arrow(pa.table({"body": ["alto"]}))
+
+    def duck(sql):
+        read = f"read_csv('{path}', header = false, delim = '\\x1f', quote = '', columns = {{'body': 'VARCHAR'}})"
+        return rows(duckdb.sql(sql.replace("{src}", read)).arrow())
+
+    for text, sql in [
+        ("select body from {src} where body like 'al%' order by body desc",
+         "select body from {src} where body like 'al%' order by body desc"),
+        ("select length(body) as n, body from {src} order by n, body limit 3 offset 1",
+         "select length(body) as n, body from {src} order by n, body limit 3 offset 1"),
+    ]:
+        assert rows(Plan(text.format(src=url)).execute()) == duck(sql)
+    Plan(f"delete from {url} where body like '%a'").execute()
+    assert path.read_text() == "gamma ray\nalps\nalto\n"
+    kept = pa.table({"body": ["alpha", "beta", "gamma ray", "alps", "alto"]})
+    expected = rows(duckdb.sql("select body from kept where not (body like '%a') order by body").arrow())
+    assert duck("select body from {src} order by body") == expected
