@@ -244,6 +244,10 @@ def test_s3_targets(moto_url, monkeypatch):
     Plan(f"delete from {url} where x > 6").execute()
     body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
     assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after(["delete from t where x > 6"]))
+    Plan(f"upsert into {url} by (id)").apply_arrow(UPSERT)
+    body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
+    assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after([
+        "delete from t where x > 6", "delete from t where id in (select id from up)", "insert into t select * from up"]))
     # Credentials given as the target's storage options, none in the environment.
     monkeypatch.delenv("AWS_ACCESS_KEY_ID")
     monkeypatch.delenv("AWS_SECRET_ACCESS_KEY")
