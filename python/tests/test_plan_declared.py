@@ -75,3 +75,28 @@ def test_create_plans_declare_computed_columns():
     plan = Plan("create (a int64, a * 10 as d int64)")
     out = plan.apply_arrow(SOURCE)
     assert out.to_pydict() == {"a": [1, 2, None, -4], "d": [10, 20, None, -40]}
+
+
+def test_partitioned_write_by_year_of_ts_makes_a_hive_tree(tmp_path):
+    import pyarrow.dataset as ds
+    from kestrum._native import IOBase, RecordOptions
+    table = pa.table({
+        "id": pa.array(range(6), pa.int64()),
+        "ts": pa.array([dt.datetime(2020, 1, 1), dt.datetime(2020, 12, 31, 23), dt.datetime(2021, 6, 1), None,
+                        dt.datetime(2024, 2, 29), dt.datetime(1999, 1, 1)], pa.timestamp("us")),
+    })
+    options = RecordOptions("application/vnd.apache.parquet")
+    options.field = pa.schema(list(table.schema) + [pa.field("year", pa.int32(), metadata={
+        "FIELD:partition": "true", "PARTITION:transform": "year", "PARTITION:sources": '["ts"]'})])
+    root = tmp_path / "tree"
+    root.mkdir()
+    IOBase(str(root) + "/").overwrite_arrow_table(table, options=options)
+    folders = sorted({p.parent.name for p in root.rglob("*.parquet")})
+    assert folders == ["year=1999", "year=2020", "year=2021", "year=2024", "year=null"]
+    hive = ds.HivePartitioning.discover(null_fallback="null")
+    got = ds.dataset(root, format="parquet", partitioning=hive).to_table()
+    by_pyarrow = sorted((r["id"], r["year"]) for r in got.select(["id", "year"]).to_pylist())
+    t = table
+    by_duckdb = sorted(tuple(r.values()) for r in duckdb.sql("select id, cast(year(ts) as int) as year from t")
+                       .arrow().read_all().to_pylist())
+    assert by_pyarrow == by_duckdb

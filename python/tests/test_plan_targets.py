@@ -77,9 +77,17 @@ def test_execute_reads_parquet_like_duckdb_read_parquet(tmp_path):
     assert rows(got) == rows(expected)
 
 
+UPSERT = pa.table({
+    "id": pa.array([7, 50, 4], pa.int64()),
+    "x": pa.array([70, None, 1], pa.int64()),
+    "s": pa.array(["u", "new", None]),
+})
+
+
 def duck_after(statements):
     con = duckdb.connect()
     con.register("src", TABLE)
+    con.register("up", UPSERT)
     con.execute("create table t as select * from src")
     con.execute("create table more as select * from src where id < 3")
     for s in statements:
@@ -97,12 +105,14 @@ def test_writes_leave_what_duckdb_leaves(tmp_path, suffix):
     url = f"'{path.as_uri()}'"
     Plan(f"create {url} (id int64 not null, x int64, s utf8)").apply_arrow(TABLE)
     assert sorted_rows(stored(path)) == sorted_rows(duck_after([]))
-    done = []
-    # Avro containers take no appends in this build.
-    if suffix != ".avro":
-        Plan(f"insert into {url}").apply_arrow(TABLE.slice(0, 3))
-        done.append("insert into t select * from more")
-        assert sorted_rows(stored(path)) == sorted_rows(duck_after(done))
+    Plan(f"insert into {url}").apply_arrow(TABLE.slice(0, 3))
+    done = ["insert into t select * from more"]
+    assert sorted_rows(stored(path)) == sorted_rows(duck_after(done))
+
+    # A written row replaces the stored row of its key; a new key is added.
+    Plan(f"upsert into {url} by (id)").apply_arrow(UPSERT)
+    done += ["delete from t where id in (select id from up)", "insert into t select * from up"]
+    assert sorted_rows(stored(path)) == sorted_rows(duck_after(done))
 
     # Rows whose predicate is null stay, as SQL DELETE keeps them.
     Plan(f"delete from {url} where x > 6").execute()
@@ -234,6 +244,10 @@ def test_s3_targets(moto_url, monkeypatch):
     Plan(f"delete from {url} where x > 6").execute()
     body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
     assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after(["delete from t where x > 6"]))
+    Plan(f"upsert into {url} by (id)").apply_arrow(UPSERT)
+    body = client.get_object(Bucket="plans", Key="t.parquet")["Body"].read()
+    assert sorted_rows(pq.read_table(pa.BufferReader(body))) == sorted_rows(duck_after([
+        "delete from t where x > 6", "delete from t where id in (select id from up)", "insert into t select * from up"]))
     # Credentials given as the target's storage options, none in the environment.
     monkeypatch.delenv("AWS_ACCESS_KEY_ID")
     monkeypatch.delenv("AWS_SECRET_ACCESS_KEY")
@@ -375,3 +389,29 @@ def fault_nan_rows_never_pruned(tmp_path):
 ], ids=lambda f: f.__name__)
 def test_fault_table(tmp_path, fault):
     fault(tmp_path)
+
+
+def test_text_targets_match_duckdb(tmp_path):
+    # A plain-text target holds one line per row in its `body` column.
+    path = tmp_path / "lines.txt"
+    url = f"'{path.as_uri()}'"
+    lines = pa.table({"body": ["alpha", "beta", "gamma ray", "alps"]})
+    Plan(f"create {url} (body utf8)").apply_arrow(lines)
+    Plan(f"insert into {url}").apply_arrow(pa.table({"body": ["alto"]}))
+
+    def duck(sql):
+        read = f"read_csv('{path}', header = false, delim = '\\x1f', quote = '', columns = {{'body': 'VARCHAR'}})"
+        return rows(duckdb.sql(sql.replace("{src}", read)).arrow())
+
+    for text, sql in [
+        ("select body from {src} where body like 'al%' order by body desc",
+         "select body from {src} where body like 'al%' order by body desc"),
+        ("select length(body) as n, body from {src} order by n, body limit 3 offset 1",
+         "select length(body) as n, body from {src} order by n, body limit 3 offset 1"),
+    ]:
+        assert rows(Plan(text.format(src=url)).execute()) == duck(sql)
+    Plan(f"delete from {url} where body like '%a'").execute()
+    assert path.read_text() == "gamma ray\nalps\nalto\n"
+    kept = pa.table({"body": ["alpha", "beta", "gamma ray", "alps", "alto"]})
+    expected = rows(duckdb.sql("select body from kept where not (body like '%a') order by body").arrow())
+    assert duck("select body from {src} order by body") == expected

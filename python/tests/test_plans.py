@@ -297,6 +297,34 @@ def test_bound_selector():
     assert isinstance(bound, BoundSelector)
 
 
+def test_bound_selector_explain():
+    schema = Field("row", "struct<a: int64 not null, b: utf8>", False)
+    assert Selector("*").bind(schema).explain() == "select * (identity, skipped)"
+    lines = Selector("a + 1 as c, b").bind(schema).explain().splitlines()
+    assert lines[0] == "select"
+    branches = [line for line in lines if line[:1] in ("├", "└")]
+    assert len(branches) == 2
+    assert branches[0].endswith("c : int64 not null") and branches[1].endswith("b : utf8 null")
+    # Each branch carries the bound term's own tree beneath it.
+    assert len(lines) > 3
+    # Excluding every column publishes an empty root: not an identity.
+    assert Selector("* exclude (a, b)").bind(schema).explain() == "select"
+
+
+def test_bound_selector_reader_passes_a_source_failure_through():
+    schema = pa.schema([("a", pa.int64())])
+
+    def batches():
+        yield pa.record_batch({"a": [1, 2]}, schema=schema)
+        raise pa.ArrowInvalid("source broke")
+
+    bound = Selector("a * 2 as d").bind(Field.from_arrow(pa.field("row", pa.struct(list(schema)), False)))
+    reader = bound.apply_arrow_reader(pa.RecordBatchReader.from_batches(schema, batches()))
+    assert reader.read_next_batch().to_pydict() == {"d": [2, 4]}
+    with pytest.raises(pa.ArrowInvalid, match="source broke"):
+        reader.read_next_batch()
+
+
 def test_bound_selector_casts_and_required_columns():
     schema = Field("row", "struct<a: utf8>", False)
     batch = pa.record_batch({"a": ["1", "x"]})

@@ -12,6 +12,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_bound_selector_to_batch(const 
 // Every batch projected as it is pulled; an identity hands the reader back.
 Result<std::shared_ptr<arrow::RecordBatchReader>> apply_bound_selector_to_stream(
     const BoundSelector& b, std::shared_ptr<arrow::RecordBatchReader> reader);
+
+// The drawn tree of what the selector publishes: one branch per column with
+// its name, data type and nullability over the tree of the term computing
+// it; an identity is the one line "select * (identity, skipped)".
+std::string explain_bound_selector(const BoundSelector& b);
 
 // "expected a value for the required column {name}, got null" at "$.name".
 Error required_column_error(const Text& name);

@@ -194,4 +194,34 @@ Scalar value_child(const Scalar& value, const Field& field, std::string_view nam
   return Scalar::null();
 }
 
+// ---- Errors at record paths -------------------------------------------------------
+
+Error error_at_plan_path(Error error, std::string_view item) {
+  std::string path = "$.";
+  path += item;
+  return Error::invalid_record(Text::from_lossy(path), Text::from_lossy(error.message()));
+}
+
+Error missing_sides_error() {
+  return Error::invalid_record(Text::from_static("$.NoSides(552)"),
+                               Text::from_static("expected at least one sided execution, got none"));
+}
+
+Error value_path_error(const serie::ValuePath& path, std::string_view expectation, std::string_view found) {
+  constexpr std::size_t kMostFound = 64;
+  std::string reason = "expected ";
+  reason += expectation;
+  reason += ", got ";
+  if (found.size() <= kMostFound) {
+    reason += found;
+  } else {
+    // Back off continuation bytes so the cut falls on a character boundary.
+    std::size_t cut = kMostFound;
+    while (cut > 0 && (static_cast<unsigned char>(found[cut]) & 0xC0) == 0x80) --cut;
+    reason += found.substr(0, cut);
+    reason += "\u2026";
+  }
+  return Error::invalid_record(Text::from_lossy(serie::value_path_string(path)), Text::from_lossy(reason));
+}
+
 }  // namespace kestrum::expression

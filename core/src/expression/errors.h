@@ -12,6 +12,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/error/error.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/serie/value_path.h"
 
 namespace kestrum::expression {
 
@@ -68,5 +69,17 @@ Status ensure_value(bool ok, const Scalar& value, std::string_view what);
 Status ensure_temporal_value(bool ok, const Scalar& value);
 // The value in the data type; a refusal is nothing when lenient.
 Result<std::optional<Scalar>> value_for_datatype_lenient(const Scalar& value, const DataType& dtype, bool lenient);
+
+// ---- Errors at record paths -------------------------------------------------------
+
+// InvalidRecord at "$." and the item's display text (a planned column or
+// field path), its reason the wrapped error's whole message.
+Error error_at_plan_path(Error error, std::string_view item);
+// InvalidRecord "$.NoSides(552)": "expected at least one sided execution, got none".
+Error missing_sides_error();
+// InvalidRecord at the value path: "expected {expectation}, got {found}", the
+// found text cut to at most 64 bytes at a character boundary, "…" appended
+// when it was cut.
+Error value_path_error(const serie::ValuePath& path, std::string_view expectation, std::string_view found);
 
 }  // namespace kestrum::expression

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -5,6 +6,7 @@
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/expression/bind.h"
+#include "kestrum/expression/bound_selector.h"
 #include "kestrum/expression/explain.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/expression/typing.h"
@@ -159,6 +161,25 @@ ExplainNode explain_bound_node(const BoundTerm& node, const Field& schema) {
 
 std::string explain_bound_text(const BoundTerm& root, const Field& schema) {
   return draw_tree(explain_bound_node(root, schema));
+}
+
+std::string explain_bound_selector(const BoundSelector& b) {
+  if (b.identity) return draw_tree(ExplainNode{"select * (identity, skipped)", {}});
+  ExplainNode root{"select", {}};
+  if (b.output.dtype().tag() == DataTypeKindTag::Struct) {
+    const auto& columns = b.output.dtype().struct_fields();
+    const std::size_t n = std::min(columns.size(), b.projections.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Field& column = columns[i];
+      std::string label(column.name().view());
+      label += " : ";
+      datatype::datatype_to_text(label, column.dtype());
+      label += column.nullable() ? " null" : " not null";
+      const Bound& projection = b.projections[i];
+      root.children.push_back(ExplainNode{std::move(label), {explain_bound_node(projection.root, projection.schema)}});
+    }
+  }
+  return draw_tree(root);
 }
 
 }  // namespace kestrum::expression

@@ -11,6 +11,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/bind.h"
+#include "kestrum/expression/bound_selector.h"
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/typing.h"
 
@@ -102,6 +103,25 @@ class KeptRows final : public RowSource {
   std::unique_ptr<RowSource> source_;
 };
 
+// The rows a bound selector publishes from a source's rows.
+class SelectedRows final : public RowSource {
+ public:
+  SelectedRows(BoundSelector bound, std::unique_ptr<RowSource> source)
+      : bound_(std::move(bound)), source_(std::move(source)) {}
+
+  RowPull next(uint64_t index) override {
+    RowPull pull = source_->next(index);
+    if (pull.kind != RowPull::Kind::Row) return pull;
+    Result<Scalar> row = apply_bound_selector_to_row(bound_, pull.row);
+    if (!row) return RowPull::failed(std::move(row.error()));
+    return RowPull::of(std::move(*row));
+  }
+
+ private:
+  BoundSelector bound_;
+  std::unique_ptr<RowSource> source_;
+};
+
 }  // namespace
 
 ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatchReader> reader) {
@@ -129,6 +149,12 @@ Result<Records> filter_records(const Term& predicate, Records records) {
   if (is_always_true(bound.term)) return records;
   Field root = records.root;
   return Records{std::move(root), std::make_unique<KeptRows>(std::move(bound), std::move(records.rows)), records.canonical};
+}
+
+Result<Records> select_records(const Selector& selector, Records records) {
+  KS_ASSIGN_OR_RETURN(BoundSelector bound, bind_selector(selector, records.root, std::nullopt));
+  Field output = bound.output;
+  return Records{std::move(output), std::make_unique<SelectedRows>(std::move(bound), std::move(records.rows)), false};
 }
 
 }  // namespace kestrum::expression

@@ -8,6 +8,7 @@
 
 #include "kestrum/arrow/rows.h"
 #include "kestrum/error/record_error.h"
+#include "kestrum/expression/selector.h"
 #include "kestrum/expression/term.h"
 #include "kestrum/field/field.h"
 #include "kestrum/serie/serie.h"
@@ -42,5 +43,11 @@ ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader
 // The rows the predicate holds true for (null and false drop the row), bound
 // once against the records' root and checked to be boolean first.
 Result<Records> filter_records(const Term& predicate, Records records);
+
+// The rows the selector publishes, each evaluated when it is pulled; bound
+// once against the records' root, with no parameter values. The answer's
+// root is the bound selector's output root. A failed row is handed out as
+// its error and the rows after it follow.
+Result<Records> select_records(const Selector& selector, Records records);
 
 }  // namespace kestrum::expression

@@ -32,6 +32,7 @@
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/txhash/declared.h"
 #include "kestrum/uri/url_path.h"
 
 namespace kestrum::media {
@@ -664,12 +665,18 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
 
 namespace {
 
-// The stream shaped by the options' sections, and the options it is written
-// with, its root field declared.
+// The stream shaped by the options' sections with its computed columns
+// filled, and the options it is written with, its root field declared.
 Result<std::pair<ReaderPtr, RecordOptions>> prepare_stream(ReaderPtr stream, const RecordOptions& options) {
   RecordOptions effective = options;
   KS_ASSIGN_OR_RETURN(stream, options::shape_record_reader(options, std::move(stream)));
   KS_ASSIGN_OR_RETURN(stream, options::limited_record_reader(options, std::move(stream)));
+  // Columns the declared root computes (a partition column by its transform
+  // above all) are filled before the rows are grouped by partition.
+  if (effective.common().field && txhash::find_derived_column(*effective.common().field)) {
+    KS_ASSIGN_OR_RETURN(stream,
+                        options::apply_options_cast(*effective.common().field, std::move(stream), effective.common().safe));
+  }
   ArrowResult<field::Field> root =
       arrow_bridge::field_from_arrow_schema(options::record_options_name(effective), *stream->schema());
   if (!root) return arrow_bridge::error_from_record_error(std::move(root.error()));

@@ -341,6 +341,8 @@ PyResult<Ref> plan_apply_arrow_reader(Call& c) {
   return apply_expression_to_python(plan_expression(c.self()), c.arg(0), ApplyTo::Reader);
 }
 
+PyResult<Ref> plan_apply_records(Call& c) { return apply_expression_to_records(plan_expression(c.self()), c); }
+
 PyResult<Ref> plan_execute(Borrowed self) {
   Result<std::shared_ptr<arrow::RecordBatchReader>> out = ex::execute_plan(plan_of(self));
   if (!out) return raise_evaluation_error(std::move(out.error()));
@@ -417,6 +419,9 @@ const MemberRow kPlanMembers[] = {
         "Run this plan over one `pyarrow.Table`; a plan that names a target writes to it."),
     M::method<"apply_arrow_reader($self, reader)", &plan_apply_arrow_reader>(
         "Run this plan over a `pyarrow.RecordBatchReader`; a plan that names a target writes to it."),
+    M::method<"apply_records($self, rows, schema=None)", &plan_apply_records>(
+        "Run this plan over native rows through the vectorized tier, bound once against `schema` or the schema "
+        "the rows imply; a plan that names a target writes to it. Returns a new `Records`."),
     M::method<"execute($self)", &plan_execute>(
         "Run this plan from its own `from` source, as a `pyarrow.RecordBatchReader`; a plan that names a "
         "target writes to it."),
@@ -575,6 +580,10 @@ PyResult<Ref> expression_apply_arrow_array(Call& c) {
   return apply_expression_to_python_array(expression_of(c.self()), c.arg(0));
 }
 
+PyResult<Ref> expression_apply_records(Call& c) {
+  return apply_expression_to_records(expression_of(c.self()), c);
+}
+
 PyResult<Ref> expression_check_budget(Borrowed self) {
   KS_PY_TRY(from_core(ex::check_expression_budget(expression_of(self))));
   return Ref::incref(Py_None);
@@ -636,6 +645,8 @@ const MemberRow kExpressionMembers[] = {
         "Apply this expression to a `pyarrow.RecordBatchReader`, lazily."),
     E::method<"apply_arrow_array($self, array)", &expression_apply_arrow_array>(
         "Apply this expression to the rows of one struct array."),
+    E::method<"apply_records($self, rows, schema=None)", &expression_apply_records>(
+        "The native rows this expression publishes."),
     E::method<"check_budget($self)", &expression_check_budget>("Raise past the depth or node limit."),
     E::method<"columns($self)", &expression_columns>("Every top-level column this expression reads."),
     E::method<"parameters($self)", &expression_parameters>("Every parameter this expression names."),

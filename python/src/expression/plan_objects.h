@@ -67,6 +67,10 @@ enum class ApplyTo : uint8_t { Any, Batch, Table, Reader };
 PyResult<Ref> apply_expression_to_python(const expression::Expression& e, Borrowed value, ApplyTo to);
 // A struct array's rows through the expression, answered as a struct array.
 PyResult<Ref> apply_expression_to_python_array(const expression::Expression& e, Borrowed value);
+// `apply_records(rows, schema=None)` of every expression class: a select
+// clause and a where clause row by row, a plan or a sequence over the rows
+// batched into a stream and read back as rows as the answer is iterated.
+PyResult<Ref> apply_expression_to_records(const expression::Expression& e, Call& c);
 
 // `Name("text")` repr with the masked text.
 PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_text);

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/batch_adapters.h"
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/plan_apply.h"
+#include "kestrum/expression/records.h"
 #include "kestrum/expression/statement.h"
 #include "kestrum/expression/transform_columns.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/serie/infer.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
@@ -29,6 +32,7 @@
 #include "kspy/module.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/serie/record_sources.h"
+#include "kspy/serie/serie_object.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/storage/record_members.h"
 
@@ -230,6 +234,71 @@ PyResult<Ref> apply_expression_to_python_array(const ex::Expression& e, Borrowed
   auto structs = (*combined)->ToStructArray();
   if (!structs.ok()) return render_error(Error::arrow(structs.status()));
   return arrow_array_into_pyarrow(*structs);
+}
+
+namespace {
+
+// The rows given to `apply_records` as records under the declared root or,
+// without one, under the root the first record implies.
+PyResult<ex::Records> records_from_python(Call& c) {
+  std::optional<Field> schema;
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    KS_PY_ASSIGN(schema, field_from_python(c.arg(1)));
+  }
+  KS_PY_ASSIGN(scalar::Run rows, expression_rows_from_python(c.arg(0)));
+  if (!schema) {
+    if (rows.empty()) {
+      return render_error(Error::invalid_record(
+          Text::from_static("$"),
+          Text::from_static("expected a declared schema, or at least one record to infer one from; got neither")));
+    }
+    if (rows.front().kind() != scalar::ScalarKind::Struct) {
+      return render_error(Error::invalid_record(
+          Text::from_static("$"),
+          Text::copy_unchecked("expected a named record to infer a schema from, got " +
+                               std::string(scalar::scalar_kind_name(rows.front())) +
+                               "; declare the schema, or pass records built by Scalar::from_struct")));
+    }
+    auto first = Arc<scalar::Run>::make(scalar::Run{rows.front()});
+    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
+    if (!inferred) return render_error(std::move(inferred.error()));
+    schema = std::move(*inferred);
+  }
+  KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
+  return ex::records_of_column(*schema, std::move(column));
+}
+
+// The records through the expression's stream form: batched under their
+// root, applied, and read back as rows of the applied stream's root.
+PyResult<ex::Records> records_through_stream(const ex::Expression& e, ex::Records records) {
+  ArrowResult<Stream> source = ex::records_into_batch_reader(std::move(records));
+  if (!source) return render_error(arrow_bridge::error_from_record_error(std::move(source.error())));
+  KS_PY_ASSIGN(Stream out, applied(e, std::move(*source)));
+  ArrowResult<ex::Records> back = ex::records_from_batch_reader(std::move(out));
+  if (!back) return render_error(arrow_bridge::error_from_record_error(std::move(back.error())));
+  return std::move(*back);
+}
+
+}  // namespace
+
+PyResult<Ref> apply_expression_to_records(const ex::Expression& e, Call& c) {
+  KS_PY_ASSIGN(ex::Records records, records_from_python(c));
+  switch (e.kind()) {
+    case ex::ExpressionKind::Selector: {
+      Result<ex::Records> out = ex::select_records(e.selector(), std::move(records));
+      if (!out) return render_error(std::move(out.error()));
+      return new_records_object(std::move(*out));
+    }
+    case ex::ExpressionKind::Filter: {
+      Result<ex::Records> out = ex::filter_records(e.filter_term(), std::move(records));
+      if (!out) return render_error(std::move(out.error()));
+      return new_records_object(std::move(*out));
+    }
+    default: {
+      KS_PY_ASSIGN(ex::Records out, records_through_stream(e, std::move(records)));
+      return new_records_object(std::move(out));
+    }
+  }
 }
 
 PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_text) {

@@ -116,6 +116,8 @@ Status write_through_media(std::unique_ptr<IOBaseVariant>& held, const RecordOpt
     encoding = media::MediaEncoding::Ipc;
   } else if (options.encoding() == RecordEncoding::Parquet) {
     encoding = media::MediaEncoding::Parquet;
+  } else if (options.encoding() == RecordEncoding::Avro) {
+    encoding = media::MediaEncoding::Avro;
   } else {
     return write(*held);
   }

@@ -194,6 +194,10 @@ PyResult<Ref> selector_apply_arrow_array(Call& c) {
   return apply_expression_to_python_array(selector_expression(c.self()), c.arg(0));
 }
 
+PyResult<Ref> selector_apply_records(Call& c) {
+  return apply_expression_to_records(selector_expression(c.self()), c);
+}
+
 PyResult<Ref> selector_check_budget(Borrowed self) {
   KS_PY_TRY(from_core(selector_of(self).check_budget()));
   return Ref::incref(Py_None);
@@ -256,6 +260,9 @@ const MemberRow kSelectorMembers[] = {
         "Project every batch a `pyarrow.RecordBatchReader` yields, lazily."),
     M::method<"apply_arrow_array($self, array)", &selector_apply_arrow_array>(
         "Project the rows of one struct array into a struct array."),
+    M::method<"apply_records($self, rows, schema=None)", &selector_apply_records>(
+        "The rows this selector publishes from native records, bound once against `schema` or against the "
+        "schema the records imply. Returns a new `Records`."),
     M::method<"check_budget($self)", &selector_check_budget>(
         "Refuse a selector past the depth or node limit, before a walk."),
     M::method<"explain($self)", &selector_explain>("The tree of this selector, one branch per projection."),
@@ -364,6 +371,7 @@ PyResult<Ref> bound_selector_projections(Borrowed self) {
   }
   return list;
 }
+PyResult<Ref> bound_selector_explain(Borrowed self) { return py_text(ex::explain_bound_selector(bound_of(self))); }
 PyResult<uint64_t> bound_selector_len(Borrowed self) { return bound_of(self).projections.size(); }
 
 PyResult<Ref> bound_selector_repr(Borrowed self) {
@@ -388,6 +396,8 @@ const MemberRow kBoundSelectorMembers[] = {
         "Project one `pyarrow.RecordBatch` of the bound schema."),
     BM::method<"apply_arrow_reader($self, reader)", &bound_selector_apply_arrow_reader>(
         "Project every batch of a `pyarrow.RecordBatchReader`, lazily."),
+    BM::method<"explain($self)", &bound_selector_explain>(
+        "The tree of what this selector publishes: each column with its data type over the bound term."),
     getter("schema", &bound_selector_schema, "The struct root this selector was bound against."),
     getter("output", &bound_selector_output, "The struct root this selector publishes."),
     getter("projections", &bound_selector_projections, "The bound projections, in output order."),
