@@ -176,6 +176,7 @@ EDGES = pa.record_batch({
     "f = cast('nan' as float64)", "f < 0.0", "f in (0.0, cast('nan' as float64))", "f between -0.0 and 0.0",
     "f is distinct from cast('nan' as float64)",
     "0.0 between 1.5 and f", "0.5 between 0.0 and f",  # two constant float sides over many rows
+    "not (not (0.0 between f and -2.5))",
     "i + 1 > 0",                            # overflow in the last row: the row tier's error
     "year(d)", "lower(s) like 'äb%'", "s ilike 'A%'", "coalesce(i, j) * 2",
 ])
