@@ -155,6 +155,12 @@ def test_into_text_and_into_coded_keep_one_text_layer(tmp_path):
     assert [row["body"] for row in again.read_arrow_reader().read_all().to_pylist()] == ["one", "tw"]
     with pytest.raises(TypeError, match="options"):
         IOBase(str(named)).into_text(options=5)
+    # Through a page cache the coding still goes beneath the text options, and
+    # the cache stays the one outermost layer.
+    cached = IOBase(str(path)).into_text(options).buffered(page_size=4096).into_coded("gzip")
+    assert type(cached) is native.Buffered and cached.page_size == 4096
+    under = cached.into_handle()
+    assert type(under) is native.Text and type(under.into_handle()) is native.Gzip
 
 
 @pytest.mark.parametrize("codec", ["null", "deflate", "snappy", "zstandard"])

@@ -143,25 +143,4 @@ Status append_record_stream(IOBase& handle, BatchReaderPtr reader, const RecordO
                          [&](BatchReaderPtr commit) { return append_one_commit(handle, std::move(commit), options); });
 }
 
-Status merge_record_stream(IOBase& handle, BatchReaderPtr reader, const RecordOptions& options) {
-  KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Merge));
-  KS_TRY(options::check_commit_row_size(options));
-  KS_TRY(options::check_write_limits(options));
-  KS_ASSIGN_OR_RETURN(reader, skip_empty_batches(std::move(reader)));
-  if (reader == nullptr) return ok();
-  if (handle.is_dir()) return folder_unavailable(handle, "merge_arrow_reader");
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr shaped, prepare_record_write(options, std::move(reader)));
-  KS_ASSIGN_OR_RETURN(shaped, skip_empty_batches(std::move(shaped)));
-  if (shaped == nullptr) return ok();
-  // Text lines carry no row identity to merge by.
-  if (options.text() != nullptr) {
-    return Error::invalid_record(
-        Text::from_static("$.merge_by"),
-        Text::from_static("expected a record encoding with row identity to merge by (Arrow IPC, Parquet, Avro), got "
-                          "text lines, which have none - use overwrite or append"));
-  }
-  // The keyed merge of stored rows is the media layer's.
-  return defaults::record_operation_unavailable(handle, "merge_arrow_reader");
-}
-
 }  // namespace kestrum::iobase

@@ -1,13 +1,13 @@
 #pragma once
-// Appends and keyed merges of a record stream into a handle. Both check the
-// options against their write mode first (so an options error comes before
-// anything is read, even for an empty stream), let a stream without rows
-// succeed without touching the handle, and cut the stream into commits when
+// Appends of a record stream into one resource (keyed merges and folders are
+// the media layer's record writes). The append checks the options first (so
+// an options error comes before anything is read, even for an empty stream),
+// lets a stream without rows succeed without touching the handle, and cuts
+// the stream into commits when
 // the options set a commit size. Text lines are appended after the stored
 // ones; a container (Arrow IPC, Avro) is rebuilt: its stored records read
 // back, the new ones cast to the same root after them, the whole written
-// anew. Folders (Iceberg tables, partitioned folders) answer that the write
-// is not available.
+// anew.
 #include <arrow/type_fwd.h>
 
 #include "kestrum/error/error.h"
@@ -34,6 +34,5 @@ Status append_container_records(IOBase& handle, BatchReaderPtr reader, const opt
                                 const Field& root);
 
 Status append_record_stream(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
-Status merge_record_stream(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
 
 }  // namespace kestrum::iobase

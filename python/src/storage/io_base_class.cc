@@ -1170,8 +1170,13 @@ PyResult<uint8_t> level_argument(const Call& c, std::size_t i) {
   return level ? coding::clamp_level(*level) : iobase::kDefaultCompressionLevel;
 }
 
-// A coding beneath a Text handle's options; anything else goes behind it.
+// A coding beneath a Text handle's options; anything else goes behind it. A
+// page cache stays outermost and is rebuilt empty around the converted handle.
 IOBaseVariant into_coded_handle(IOBaseVariant handle, iobase::ContentCoding coding, uint8_t level) {
+  if (handle.handle_kind() == HandleKind::Buffered) {
+    const holder::CacheOptions settings = holder::buffered_record(handle)->options();
+    return holder::make_buffered(into_coded_handle(holder::into_handle(std::move(handle)), coding, level), settings);
+  }
   if (handle.handle_kind() == HandleKind::Text) {
     options::TextOptions kept = static_cast<const media::TextHandle&>(handle.held()).options();
     return media::make_text(into_coded_handle(media::text_into_inner(std::move(handle)), coding, level),
