@@ -205,6 +205,7 @@ const std::vector<Registration>& registrations() {
       class_entry(record_options_cell),
       class_entry(text_options_cell),
       class_entry(iceberg_table_cell()),
+      class_entry(iceberg_options_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),
