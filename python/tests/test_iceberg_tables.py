@@ -350,3 +350,29 @@ def test_parallel_reads_and_writes_on_a_python_filesystem_do_not_deadlock(tmp_pa
         process.kill()
         pytest.fail("an append or a scan on an FsFolder over a pyarrow filesystem hung")
     assert queue.get(timeout=5) == 80
+
+
+def test_automatic_compaction_rewrites_small_files_as_one_replace_snapshot(tmp_path):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["region"])
+    table.set_options(native.IcebergOptions(compact_after_commits=3))
+    for start in range(0, 12, 4):
+        table.append(data.slice(start, 4))
+    static = StaticTable.from_metadata(table.metadata_location)
+    operations = [s.summary.operation.value for s in static.snapshots()]
+    assert operations == ["append", "append", "append", "replace"]
+    assert rows(table.scan()) == rows(data)
+    assert rows(static.scan().to_arrow()) == rows(data)
+    # One file per partition after the rewrite.
+    assert len(static.inspect.files()) == 4
+    # With an interval of one, the partition the next row lands in holds two
+    # files again and is rewritten at once.
+    table.set_options(native.IcebergOptions(compact_after_commits=1))
+    table.append(data.slice(0, 1))
+    operations = [s.summary.operation.value for s in StaticTable.from_metadata(table.metadata_location).snapshots()]
+    assert operations[-2:] == ["append", "replace"]
+    v3 = native.Table.create(native.LocalFolder(str(tmp_path / "v3")), data.schema, format_version=3)
+    v3.set_options(native.IcebergOptions(compact_after_commits=1))
+    v3.append(data)
+    v3.append(data)
+    assert v3.scan().read_all().num_rows == 24

@@ -169,7 +169,7 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
 
 // ---- Writes -------------------------------------------------------------------
 
-enum class WriteKind : uint8_t { Append, Overwrite, Merge };
+enum class WriteKind : uint8_t { Append, Overwrite, Merge, Compact };
 
 // The equality pairs of a filtered read or overwrite: (column, value text).
 using FilterPairs = std::vector<std::pair<std::string, std::string>>;
@@ -179,6 +179,20 @@ using FilterPairs = std::vector<std::pair<std::string, std::string>>;
 // replaces the live files the pairs select (all with no pairs), keeping the
 // rows of replaced files that the pairs do not select.
 Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters);
+
+// What one compaction did: the files read and replaced, the files written in
+// their place, and the recorded size of the replaced files.
+struct Compaction {
+  uint64_t files_before = 0;
+  uint64_t files_after = 0;
+  int64_t bytes_rewritten = 0;
+};
+// Rewrites the partitions of the current spec that hold several files, one
+// of them below the target file size, as new files in one "replace"
+// snapshot; no row changes and every other file stays. Nothing to rewrite
+// commits nothing. Refused on format version 3. Appends and merges run it on
+// their own after every "write.auto-compact.commit-interval" commits.
+Result<Compaction> compact_table(Table& table);
 
 // The upsert: every incoming row replaces the stored rows whose match key
 // (the identity partition columns, then the `merge_by` columns) equals its

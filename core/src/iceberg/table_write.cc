@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "kestrum/datatype/children.h"
+#include "kestrum/error/mask.h"
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
@@ -34,6 +35,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
     const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
 
 namespace {
+
+std::string masked_location(const TableMetadata& m) { return mask_location_text(m.location.view()); }
 
 struct PreparedField {
   const PartitionField* field;
@@ -392,11 +395,16 @@ int64_t parent_total(const TableMetadata& m, std::string_view key) {
 namespace {
 
 Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters,
-                  const std::vector<std::string>& merge_by) {
+                  const std::vector<std::string>& merge_by, Compaction* compaction = nullptr) {
   const TableMetadata& start = table.metadata;
   if (kind == WriteKind::Merge && start.format_version == FormatVersion::V3) {
     return Error::iceberg(Text::from_static(
         "merge is not supported for Iceberg format v3: rewritten rows cannot yet preserve their existing row IDs"));
+  }
+  if (kind == WriteKind::Compact && start.format_version == FormatVersion::V3) {
+    return Error::iceberg(Text::from_static(
+        "compaction is not supported for Iceberg format v3: rewritten rows cannot yet preserve their existing row "
+        "IDs"));
   }
   KS_ASSIGN_OR_RETURN(const Field* schema_ptr, schema_by_id(start));
   const Field schema = *schema_ptr;
@@ -466,6 +474,49 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
         for (const auto& rest : kept) KS_TRY(partition_batch(rest, prepared, groups));
         replaced.push_back(std::move(entry));
       }
+    }
+  }
+  if (kind == WriteKind::Compact && planned_parent) {
+    // Partitions of the current spec holding several files, one of them below
+    // the target size, are rewritten whole; every other file stays.
+    const uint64_t target_size = std::min<uint64_t>(options.target_file_size, INT64_MAX);
+    const Snapshot* parent = nullptr;
+    for (const Snapshot& s : start.snapshots) {
+      if (s.snapshot_id == *planned_parent) parent = &s;
+    }
+    if (parent != nullptr) {
+      KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
+      std::vector<std::string> order;
+      std::map<std::string, std::vector<LiveEntry>> by_partition;
+      for (LiveEntry& entry : live) {
+        if (entry.spec_id != spec.spec_id || entry.entry.data_file.partition.size() != prepared.size()) continue;
+        std::vector<std::optional<std::string>> values;
+        for (std::size_t f = 0; f < prepared.size(); ++f) {
+          values.push_back(partition_value_bytes(entry.entry.data_file.partition[f], prepared[f].result_type));
+        }
+        std::string key = group_key(values);
+        auto [it, fresh] = by_partition.try_emplace(key);
+        if (fresh) order.push_back(key);
+        it->second.push_back(std::move(entry));
+      }
+      for (const std::string& key : order) {
+        std::vector<LiveEntry>& entries = by_partition[key];
+        const bool small = std::any_of(entries.begin(), entries.end(), [&](const LiveEntry& e) {
+          return e.entry.data_file.file_size_in_bytes < static_cast<int64_t>(target_size);
+        });
+        if (entries.size() < 2 || !small) continue;
+        for (LiveEntry& entry : entries) {
+          KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
+                              read_data_file_batches(table, entry.entry.data_file, target));
+          for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
+          replaced.push_back(std::move(entry));
+        }
+      }
+    }
+    if (replaced.empty()) {
+      KS_LOG(log::Level::Info, log::targets::kIcebergTable,
+             "compaction of {} found nothing to rewrite; no snapshot committed", masked_location(start));
+      return ok();
     }
   }
   if (kind == WriteKind::Overwrite && planned_parent) {
@@ -658,7 +709,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     std::vector<std::pair<Text, Text>>& summary = snapshot.summary;
     summary.emplace_back(Text::from_static("operation"),
-                         kind == WriteKind::Append ? Text::from_static("append") : Text::from_static("overwrite"));
+                         kind == WriteKind::Append    ? Text::from_static("append")
+                         : kind == WriteKind::Compact ? Text::from_static("replace")
+                                                      : Text::from_static("overwrite"));
     add_count(summary, "added-data-files", static_cast<int64_t>(added.size()));
     add_count(summary, "added-records", added_rows);
     add_count(summary, "added-files-size", added_size);
@@ -684,6 +737,11 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   const bool pinned = kind != WriteKind::Append;
   KS_TRY(commit_table(table, change, pinned));
   written.committed = true;
+  if (compaction != nullptr) {
+    compaction->files_before = replaced.size();
+    compaction->files_after = added.size();
+    compaction->bytes_rewritten = removed_size;
+  }
   KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
          table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);
   return ok();
@@ -691,14 +749,66 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
 
 }  // namespace
 
+namespace {
+
+// After a data commit: a compaction when the table asks for one every so
+// many commits. The data commit stands whatever happens here, so a failure
+// is logged, never returned.
+void maybe_auto_compact(Table& table) {
+  if (table.metadata.format_version == FormatVersion::V3) return;
+  Result<IcebergOptions> merged = merge_table_options(explicit_options(table), table.metadata);
+  if (!merged) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergTable, "automatic compaction of {} skipped: {}",
+           masked_location(table.metadata), merged.error().message());
+    return;
+  }
+  const uint32_t interval = merged->compact_after_commits.value_or(0);
+  if (interval == 0) return;
+  uint32_t since = 0;
+  for (auto it = table.metadata.snapshots.rbegin(); it != table.metadata.snapshots.rend(); ++it) {
+    const bool replace = std::any_of(it->summary.begin(), it->summary.end(), [](const auto& p) {
+      return p.first.view() == "operation" && p.second.view() == "replace";
+    });
+    if (replace) break;
+    if (since < UINT32_MAX) ++since;
+  }
+  if (since < interval) return;
+  Result<Compaction> done = compact_table(table);
+  if (!done) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergTable, "automatic compaction of {} failed after a committed write: {}",
+           masked_location(table.metadata), done.error().message());
+  }
+}
+
+}  // namespace
+
 Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters) {
   if (kind == WriteKind::Merge) return iceberg_codec_error("expected the columns to merge on, got none");
-  return write_rows(table, reader, kind, filters, {});
+  if (kind == WriteKind::Compact) {
+    Result<Compaction> done = compact_table(table);
+    if (!done) return std::move(done.error());
+    return ok();
+  }
+  KS_TRY(write_rows(table, reader, kind, filters, {}));
+  maybe_auto_compact(table);
+  return ok();
 }
 
 Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
                    const std::vector<std::string>& merge_by) {
-  return write_rows(table, reader, WriteKind::Merge, filters, merge_by);
+  KS_TRY(write_rows(table, reader, WriteKind::Merge, filters, merge_by));
+  maybe_auto_compact(table);
+  return ok();
+}
+
+Result<Compaction> compact_table(Table& table) {
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table.metadata));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> arrow_schema, table_arrow_schema(*schema));
+  auto empty = arrow::RecordBatchReader::Make({}, arrow_schema);
+  if (!empty.ok()) return Error::arrow(empty.status());
+  Compaction compaction;
+  KS_TRY(write_rows(table, **empty, WriteKind::Compact, {}, {}, &compaction));
+  return compaction;
 }
 
 }  // namespace kestrum::iceberg
