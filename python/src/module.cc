@@ -204,8 +204,8 @@ const std::vector<Registration>& registrations() {
       group_entry(&storage::register_storage_iterators),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
-      class_entry(iceberg_table_cell()),
       class_entry(iceberg_options_cell()),
+      class_entry(iceberg_table_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),

@@ -58,6 +58,7 @@ def test_repr_pickle_and_copies_show_only_set_fields(tmp_path):
     assert state["data_mime_type"] == "application/vnd.apache.parquet"
     assert state["write_staging"].startswith("file://")
     assert IcebergOptions(write_staging="off").__reduce__()[1][0] == {"write_staging": "off"}
+    assert IcebergOptions(write_staging=tmp_path).write_staging == state["write_staging"]
     back = pickle.loads(pickle.dumps(full))
     assert back == full and hash(back) == hash(full) and back.stable_hash() == full.stable_hash()
     with pytest.raises(TypeError, match="while processing 'state'|PyDict"):

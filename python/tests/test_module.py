@@ -225,7 +225,7 @@ EXPECTED_ALL = [
 # Names of the registration order whose classes and functions are not built yet.
 NOT_YET_BUILT = {
     "Bounds", "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
-    "IcebergTableIterator", "IcebergOptions", "SchemaUpdate", "ScanPlan", "Compaction", "PartitionSpec",
+    "IcebergTableIterator", "SchemaUpdate", "ScanPlan", "Compaction", "PartitionSpec",
     "PartitionField", "Snapshot", "ManifestFile", "DataFile", "fix_schema_carrying",
 }
 REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]

@@ -24,6 +24,7 @@
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/record_members.h"
+#include "kspy/uri/uri_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -326,25 +327,15 @@ bool field_set(const ice::IcebergOptions& o, std::size_t i) {
   return o.data_mime_type.has_value();
 }
 
+// "off" in any ASCII case, a folder URL or path text, a Url object or a
+// path-like object.
 PyResult<ice::WriteStaging> staging_from_python(Borrowed value) {
-  Ref text;
   if (PyUnicode_Check(value.get())) {
-    text = Ref::incref(value.get());
-  } else if (PyObject_HasAttrString(value.get(), "__fspath__")) {
-    KS_PY_ASSIGN(text, checked(PyOS_FSPath(value.get())));
-    if (!PyUnicode_Check(text.get())) {
-      KS_PY_ASSIGN(text, checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(text.get()),
-                                                                  PyBytes_GET_SIZE(text.get()))));
-    }
-  } else {
-    KS_PY_ASSIGN(text, checked(PyObject_Str(value.get())));
-    if (std::string_view(Py_TYPE(value.get())->tp_name).find("Url") == std::string_view::npos) {
-      return raise_message(PyExc_TypeError, fmt::format("expected \"off\", a folder URL or a path, got {}",
-                                                        Py_TYPE(value.get())->tp_name));
-    }
+    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
+    return from_core(ice::parse_staging_text(text));
   }
-  KS_PY_ASSIGN(std::string_view s, str_utf8(text.borrow()));
-  return from_core(ice::parse_staging_text(s));
+  KS_PY_ASSIGN(uri::Url url, url_from_python(value));
+  return ice::WriteStaging{std::move(url)};
 }
 
 // Converts and stores one field; `note` adds the setter's parameter to a
