@@ -204,6 +204,7 @@ const std::vector<Registration>& registrations() {
       group_entry(&storage::register_storage_iterators),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
+      class_entry(iceberg_options_cell()),
       class_entry(iceberg_table_cell()),
       class_entry(partition_spec_view_cell()),
       class_entry(partition_field_view_cell()),

@@ -124,10 +124,8 @@ def test_tables_pyiceberg_writes_read_in_ours(tmp_path):
 
 @pytest.mark.parametrize("values", [
     ["..", "", None, "x=y"],
-    pytest.param(["/", "a/../../b"], marks=pytest.mark.xfail(
-        reason="a value holding '/' is refused by the folder join", strict=True)),
-    pytest.param(["%"], marks=pytest.mark.xfail(
-        reason="the folder join decodes the segment's escapes, so the stored location differs", strict=True)),
+    ["/", "a/../../b"],
+    ["%", "%2F", "a b"],
 ])
 def test_hostile_partition_values_stay_in_the_data_folder(tmp_path, values):
     data = pa.table({"id": pa.array(range(len(values)), pa.int64()), "p": pa.array(values, pa.string())})
@@ -207,3 +205,174 @@ def test_concurrent_appends_from_processes(tmp_path):
     assert ids == sorted(i for i, ok in outcomes.items() if ok)
     names = sorted(n for n in os.listdir(tmp_path / "metadata") if n.startswith("v") and n.endswith(".metadata.json"))
     assert sorted(int(n[1:].split(".")[0]) for n in names) == list(range(1, final.version + 1))
+
+
+@pytest.mark.parametrize("predicate, theirs", [
+    ("amount > 2.0", "amount > 2.0"),
+    ("region = 'eu' or id < 3", "region == 'eu' or id < 3"),
+    ("region is null", "region is null"),
+    ("id in (1, 5, 7) and amount >= 0", "id in (1, 5, 7) and amount >= 0"),
+])
+def test_scan_matching_equals_pyiceberg_row_filters(tmp_path, predicate, theirs):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["region"])
+    table.append(data)
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert rows(table.scan_matching(predicate)) == rows(static.scan(row_filter=theirs).to_arrow())
+    # The predicate may read a column the projection leaves out.
+    projected = table.scan_matching(predicate, pa.schema([data.schema.field("id")])).read_all()
+    assert projected.column_names == ["id"]
+    assert sorted(projected["id"].to_pylist()) == sorted(static.scan(row_filter=theirs).to_arrow()["id"].to_pylist())
+
+
+def test_scan_matching_refuses_a_non_boolean_predicate(tmp_path):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    table.append(data)
+    with pytest.raises(ValueError, match="boolean"):
+        table.scan_matching("id + 1")
+
+
+@pytest.mark.parametrize("spec, merge_by", [(None, ["id"]), (["region"], "id"), (["region"], ["region", "id"])])
+def test_merge_gives_the_rows_of_pyiceberg_upsert(tmp_path, spec, merge_by):
+    data = sample().drop(["ts"])
+    incoming = pa.table({
+        "id": pa.array([1, 2, 100], pa.int64()),
+        "region": pa.array(["us", "apac", "eu"], pa.string()),
+        "amount": pa.array([-1.0, -2.0, -3.0], pa.float64()),
+    })
+    ours = native.Table.create(native.LocalFolder(str(tmp_path / "ours")), data.schema, spec)
+    ours.append(data.slice(0, 6))
+    ours.append(data.slice(6))
+    ours.merge(incoming, merge_by)
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    theirs = catalog.create_table("ns.t", schema=data.schema)
+    theirs.append(data)
+    keys = [merge_by] if isinstance(merge_by, str) else list(merge_by)
+    if spec and "region" not in keys:
+        keys = ["region"] + keys
+    theirs.upsert(incoming, join_cols=keys)
+    assert rows(ours.scan()) == rows(theirs.scan().to_arrow())
+    static = StaticTable.from_metadata(ours.metadata_location)
+    assert rows(static.scan().to_arrow()) == rows(theirs.scan().to_arrow())
+    assert static.current_snapshot().summary.operation.value == "overwrite"
+
+
+def test_merge_refusals(tmp_path):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    table.append(data)
+    with pytest.raises(ValueError, match="expected at least one column to merge on"):
+        table.merge(data, [])
+    with pytest.raises(ValueError, match="nope"):
+        table.merge(data, ["nope"])
+    with pytest.raises(TypeError):
+        table.merge(data, "id", safe=1)
+    v3 = native.Table.create(native.LocalFolder(str(tmp_path / "v3")), data.schema, format_version=3)
+    with pytest.raises(ValueError, match="merge is not supported for Iceberg format v3"):
+        v3.merge(data, "id")
+
+
+def test_merge_where_touches_only_the_filtered_files(tmp_path):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["region"])
+    table.append(data)
+    incoming = pa.table({"id": pa.array([0, 1], pa.int64()), "region": pa.array(["eu", "us"], pa.string()),
+                         "amount": pa.array([9.0, 9.0], pa.float64())})
+    table.merge_where({"region": "eu"}, incoming, "id")
+    got = {r["id"]: r for r in table.scan().read_all().to_pylist()}
+    assert got[0]["amount"] == 9.0
+    # The stored "us" row with id 1 lies outside the filter: it stays, and the
+    # incoming one is added beside it.
+    assert [r["amount"] for r in table.scan().read_all().to_pylist() if r["id"] == 1] in ([0.5, 9.0], [9.0, 0.5])
+
+
+def test_update_properties_commits_one_version(tmp_path):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    start = table.version
+    table.update_properties({"a": "1", "b": ""}, ["a"])
+    assert table.version == start + 1
+    props = table.properties
+    assert "a" not in props and props["b"] == ""
+    table.update_properties([("c", "1"), ("c", "2")])
+    assert table.properties["c"] == "2"
+    table.update_properties(None, ["never-there"])
+    assert table.version == start + 3
+    table.update_properties({}, [])
+    assert table.version == start + 3
+    for updates, removes, match in [
+        ({"": "x"}, None, 'expected a non-empty property key, got ""'),
+        ({"format-version": "3"}, None, r"reserved properties, but got: \[format-version\]"),
+        (None, ["uuid"], r"to remove contain reserved properties: \[uuid\]"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            table.update_properties(updates, removes)
+    assert table.version == start + 3
+    assert StaticTable.from_metadata(table.metadata_location).properties["c"] == "2"
+    assert native.Table.open(native.LocalFolder(str(tmp_path / "t"))).properties["c"] == "2"
+
+
+def test_parallel_scans_keep_the_plan_order(tmp_path):
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), pa.schema([("id", pa.int64())]))
+    for start in range(0, 60, 10):
+        table.append(pa.table({"id": pa.array(range(start, start + 10), pa.int64())}))
+    sequential = table.scan(options=native.IcebergOptions(read_parallelism=1)).read_all()["id"].to_pylist()
+    parallel = native.IcebergOptions(read_parallelism=4, read_parallel_min_file_size=0)
+    for _ in range(3):
+        assert table.scan(options=parallel).read_all()["id"].to_pylist() == sequential
+    assert sorted(sequential) == list(range(60))
+    # A reader dropped half-way joins its workers.
+    reader = table.scan(options=parallel)
+    reader.read_next_batch()
+    del reader
+
+
+def _deadlock_body(path, queue):
+    import pyarrow.fs as pafs
+    folder = native.FsFolder(pafs.LocalFileSystem(), path)
+    table = native.Table.create(folder, pa.schema([("id", pa.int64()), ("p", pa.string())]), ["p"])
+    options = native.IcebergOptions(read_parallelism=4, write_parallelism=4, read_parallel_min_file_size=0)
+    data = pa.table({"id": pa.array(range(40), pa.int64()), "p": pa.array([str(i % 8) for i in range(40)])})
+    table.append(data, options=options)
+    table.append(data, options=options)
+    queue.put(table.scan(options=options).read_all().num_rows)
+
+
+def test_parallel_reads_and_writes_on_a_python_filesystem_do_not_deadlock(tmp_path):
+    ctx = multiprocessing.get_context("spawn")
+    queue = ctx.Queue()
+    process = ctx.Process(target=_deadlock_body, args=(str(tmp_path / "t"), queue))
+    process.start()
+    process.join(60)
+    if process.is_alive():
+        process.kill()
+        pytest.fail("an append or a scan on an FsFolder over a pyarrow filesystem hung")
+    assert queue.get(timeout=5) == 80
+
+
+def test_automatic_compaction_rewrites_small_files_as_one_replace_snapshot(tmp_path):
+    data = sample().drop(["ts"])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["region"])
+    table.set_options(native.IcebergOptions(compact_after_commits=3))
+    for start in range(0, 12, 4):
+        table.append(data.slice(start, 4))
+    static = StaticTable.from_metadata(table.metadata_location)
+    operations = [s.summary.operation.value for s in static.snapshots()]
+    assert operations == ["append", "append", "append", "replace"]
+    assert rows(table.scan()) == rows(data)
+    assert rows(static.scan().to_arrow()) == rows(data)
+    # One file per partition after the rewrite.
+    assert len(static.inspect.files()) == 4
+    # With an interval of one, the partition the next row lands in holds two
+    # files again and is rewritten at once.
+    table.set_options(native.IcebergOptions(compact_after_commits=1))
+    table.append(data.slice(0, 1))
+    operations = [s.summary.operation.value for s in StaticTable.from_metadata(table.metadata_location).snapshots()]
+    assert operations[-2:] == ["append", "replace"]
+    v3 = native.Table.create(native.LocalFolder(str(tmp_path / "v3")), data.schema, format_version=3)
+    v3.set_options(native.IcebergOptions(compact_after_commits=1))
+    v3.append(data)
+    v3.append(data)
+    assert v3.scan().read_all().num_rows == 24

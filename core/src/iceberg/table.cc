@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
+#include "kestrum/objstore/handles.h"
+#include "kestrum/objstore/objects.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::iceberg {
@@ -303,7 +308,25 @@ std::string current_metadata_location(const Table& table) {
 Result<IOBaseVariant> open_in_table(const Table& table, std::string_view location) {
   KS_ASSIGN_OR_RETURN(std::string rest, path_in_table(table.metadata.location.view(), location));
   if (rest.empty()) return iceberg_codec_error(fmt::format("expected a file inside the table, got {}", location));
-  return table.root.joinpath(rest);
+  return join_in_table(table.root, rest);
+}
+
+Result<IOBaseVariant> join_in_table(const IOBaseVariant& root, std::string_view relative) {
+  const iobase::HandleKind kind = root.handle_kind();
+  if (kind != iobase::HandleKind::LocalFolder && kind != iobase::HandleKind::LocalPath) return root.joinpath(relative);
+  // Local handles read the joined text as a URI path and decode its escapes;
+  // every byte but the plain ones is escaped so the decode gives it back.
+  static constexpr std::string_view kPlain = "-._~/!$&'()*+,;=:@";
+  std::string escaped;
+  escaped.reserve(relative.size());
+  for (unsigned char c : relative) {
+    if (std::isalnum(c) != 0 || kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      escaped += fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+  }
+  return root.joinpath(escaped);
 }
 
 Result<OpenOutcome> open_table_at(IOBaseVariant root) {
@@ -412,22 +435,6 @@ const Text* property(const TableMetadata& metadata, std::string_view key) {
   return nullptr;
 }
 
-template <class T>
-Status read_property(const TableMetadata& metadata, std::string_view key, std::string_view wording, T& out) {
-  const Text* text = property(metadata, key);
-  if (text == nullptr) return ok();
-  std::string_view v = text->view();
-  T value{};
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) {
-    return Error::invalid_metadata_value(Text::copy_unchecked(key),
-                                         Text::copy_unchecked(fmt::format("expected {}, got {}", wording,
-                                                                          quoted_within(v))));
-  }
-  out = value;
-  return ok();
-}
-
 bool local_root(const IOBaseVariant& root) {
   std::optional<uri::Url> url = root.url();
   return url && url->uri().scheme().is(uri::KnownScheme::File) &&
@@ -446,16 +453,6 @@ Error version_conflict(uint32_t version, std::string_view rivals) {
 }
 
 }  // namespace
-
-Result<CommitSettings> commit_settings(const TableMetadata& metadata) {
-  CommitSettings s;
-  KS_TRY(read_property(metadata, "commit.retry.num-retries", "a whole number of retries", s.retries));
-  KS_TRY(read_property(metadata, "commit.retry.min-wait-ms", "a whole number of milliseconds", s.min_wait_ms));
-  KS_TRY(read_property(metadata, "commit.retry.max-wait-ms", "a whole number of milliseconds", s.max_wait_ms));
-  KS_TRY(read_property(metadata, "commit.retry.total-timeout-ms", "a whole number of milliseconds",
-                       s.total_timeout_ms));
-  return s;
-}
 
 Status publish_metadata(Table& table, TableMetadata metadata) {
   KS_TRY(validate_table_metadata(metadata));
@@ -501,6 +498,18 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       drop_claim();
       if (code == EEXIST) return version_conflict(n, version_name);
       return Error::io(IoError::from_os(code));
+    }
+  } else if (table.root.handle_kind() == iobase::HandleKind::S3Folder) {
+    // Object stores decide with one conditional PUT of the version file,
+    // which the store refuses when the key holds an object.
+    const auto& store = static_cast<const objstore::S3Folder&>(table.root.held());
+    const std::string key = fmt::format("{}metadata/{}", store.prefix(), version_name);
+    Result<bool> created = objstore::put_object_if_absent(*store.client(), store.bucket(), key, bytes,
+                                                          gzip ? "application/gzip" : "application/json");
+    if (!created || !*created) {
+      drop_claim();
+      if (!created) return std::move(created.error());
+      return version_conflict(n, version_name);
     }
   } else {
     // Stores without a create-if-absent write: the claim is announced, and
@@ -567,7 +576,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     }
     return restore(std::move(error));
   };
-  KS_ASSIGN_OR_RETURN(CommitSettings settings, commit_settings(table.metadata));
+  KS_ASSIGN_OR_RETURN(CommitOptions settings, resolve_commit_options(explicit_options(table), table.metadata));
   if (table.version == 4294967295U) return version_overflow_error(table.version);
   const uint32_t first_target = table.version + 1;
   const CommitEnvironment env = current_environment();
@@ -590,9 +599,9 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
                                            first_target, conflicts, seen)));
     };
     if (conflicts > settings.retries) return gave_up();
-    uint64_t cap = settings.min_wait_ms;
-    for (uint32_t i = 1; i < conflicts && cap < settings.max_wait_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
-    cap = std::min(cap, settings.max_wait_ms);
+    uint64_t cap = settings.min_backoff_ms;
+    for (uint32_t i = 1; i < conflicts && cap < settings.max_backoff_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
+    cap = std::min(cap, settings.max_backoff_ms);
     const uint64_t wait = cap == 0 ? 0 : env.random() % (cap + 1);
     if (waited + wait > settings.total_timeout_ms) return gave_up();
     waited += wait;
@@ -730,6 +739,329 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
          masked(table.metadata.location.view()), static_cast<int>(version),
          datatype::child_count(table.metadata.schemas.front()));
   return table;
+}
+
+// ---- Property commits ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kReservedProperties[] = {
+    "uuid",
+    "format-version",
+    "snapshot-count",
+    "current-schema",
+    "current-snapshot-id",
+    "current-snapshot-summary",
+    "current-snapshot-timestamp-ms",
+    "default-partition-spec",
+    "default-sort-order",
+};
+
+bool reserved_property(std::string_view key) {
+  return std::find(std::begin(kReservedProperties), std::end(kReservedProperties), key) !=
+         std::end(kReservedProperties);
+}
+
+}  // namespace
+
+Status update_table_properties(Table& table, std::span<const std::pair<std::string, std::string>> updates,
+                               std::span<const std::string> removes) {
+  std::vector<std::pair<std::string, std::string>> owned_updates(updates.begin(), updates.end());
+  std::vector<std::string> owned_removes(removes.begin(), removes.end());
+  auto change = [&](const Table& current, bool) -> Result<TableMetadata> {
+    std::string refused;
+    for (const auto& [key, value] : owned_updates) {
+      if (key.empty()) return iceberg_codec_error("expected a non-empty property key, got \"\"");
+      if (reserved_property(key)) refused += (refused.empty() ? "" : ", ") + key;
+    }
+    if (!refused.empty()) {
+      return official_refusal("DataInvalid",
+                              fmt::format("Table properties should not contain reserved properties, but got: [{}]",
+                                          refused));
+    }
+    for (const std::string& key : owned_removes) {
+      if (reserved_property(key)) refused += (refused.empty() ? "" : ", ") + key;
+    }
+    if (!refused.empty()) {
+      return official_refusal("DataInvalid",
+                              fmt::format("Table properties to remove contain reserved properties: [{}]", refused));
+    }
+    TableMetadata next = clone_table_metadata(current.metadata);
+    for (const auto& [key, value] : owned_updates) {
+      auto it = std::find_if(next.properties.begin(), next.properties.end(),
+                             [&](const auto& p) { return p.first.view() == key; });
+      if (it != next.properties.end()) {
+        it->second = Text::copy_unchecked(value);
+      } else {
+        next.properties.emplace_back(Text::copy_unchecked(key), Text::copy_unchecked(value));
+      }
+    }
+    for (const std::string& key : owned_removes) {
+      std::erase_if(next.properties, [&](const auto& p) { return p.first.view() == key; });
+    }
+    std::sort(next.properties.begin(), next.properties.end(),
+              [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+    return next;
+  };
+  return commit_table(table, change, false);
+}
+
+// ---- Table options -------------------------------------------------------------
+
+
+namespace options_detail {
+
+using mime_type::MimeType;
+
+Error option_error(std::string_view key, std::string_view wording, std::string_view text) {
+  return Error::invalid_metadata_value(Text::copy_unchecked(key),
+                                       Text::copy_unchecked(fmt::format("expected {}, got {}", wording, quoted_within(text, text.size() + 1))));
+}
+
+// An optional "+" and one or more ASCII digits, within `max`.
+std::optional<uint64_t> whole_number(std::string_view text, uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool is_data_format(const MimeType& mime) {
+  std::optional<std::string_view> extension = mime.extension();
+  if (!extension) return false;
+  std::string lower(*extension);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "parquet" || lower == "avro" || lower == "orc" || lower == "puffin";
+}
+
+std::optional<MimeType> parse_data_mime_text(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  Result<MimeType> mime = text.find('/') != std::string_view::npos
+                              ? mime_type::parse_mime_type(text, Word::from_static("mime type"), 0)
+                              : mime_type::mime_type_from_extension(text);
+  if (!mime || !is_data_format(*mime)) return std::nullopt;
+  return std::move(*mime);
+}
+
+template <class T>
+Result<std::optional<T>> whole_option(const std::optional<T>& given, const TableMetadata& metadata,
+                                      std::string_view key, std::string_view wording, bool positive) {
+  if (given) return given;
+  KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, key));
+  if (!found) return std::optional<T>();
+  std::optional<uint64_t> value = whole_number(found->second, std::numeric_limits<T>::max());
+  if (!value || (positive && *value == 0)) return option_error(found->first, wording, found->second);
+  return std::optional<T>(static_cast<T>(*value));
+}
+
+Result<std::optional<WriteStaging>> staging_option(const std::optional<WriteStaging>& given,
+                                                   const TableMetadata& metadata) {
+  if (given) return given;
+  KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.staging"));
+  if (!found) return std::optional<WriteStaging>();
+  Result<WriteStaging> staging = parse_staging_text(found->second);
+  if (!staging) return option_error(found->first, "off or a local folder", found->second);
+  return std::optional<WriteStaging>(std::move(*staging));
+}
+
+Result<std::optional<MimeType>> mime_option(const std::optional<MimeType>& given, const TableMetadata& metadata) {
+  if (given) return given;
+  KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.format.default"));
+  if (!found) return std::optional<MimeType>();
+  std::optional<MimeType> mime = parse_data_mime_text(found->second);
+  if (!mime) {
+    return option_error(found->first, "a data MIME type of parquet, avro, orc, or puffin", found->second);
+  }
+  return std::optional<MimeType>(std::move(*mime));
+}
+
+// A thread count: as given when explicit, capped at the processors this
+// process may use when a table property set it, else the default.
+Result<uint64_t> thread_count(const std::optional<uint64_t>& given, const TableMetadata& metadata,
+                              std::string_view key, std::string_view wording, uint64_t fallback) {
+  if (given) return *given;
+  KS_ASSIGN_OR_RETURN(std::optional<uint64_t> stored, whole_option(given, metadata, key, wording, true));
+  if (!stored) return fallback;
+  return std::min(*stored, available_processors());
+}
+
+const std::optional<uint64_t>& field_or_none(const IcebergOptions* o, std::optional<uint64_t> IcebergOptions::* f) {
+  static const std::optional<uint64_t> none;
+  return o != nullptr ? o->*f : none;
+}
+
+}  // namespace options_detail
+
+using namespace options_detail;
+
+std::string WriteStaging::text() const { return folder ? folder->to_string() : std::string("off"); }
+
+bool operator==(const WriteStaging& a, const WriteStaging& b) { return a.folder == b.folder; }
+
+uint64_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<uint64_t>(count);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint64_t>(online) : 1;
+}
+
+uint64_t default_read_parallelism() { return std::min<uint64_t>(available_processors(), 8); }
+
+Result<std::optional<std::pair<std::string, std::string>>> table_option_text(const TableMetadata& metadata,
+                                                                            std::string_view key) {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  for (const auto& [k, v] : metadata.properties) {
+    if (k.view() == key) return Found(std::pair(std::string(key), std::string(v.view())));
+  }
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(metadata));
+  const std::string field_key = fmt::format("ICEBERG:{}", key);
+  for (const auto& [k, v] : schema->metadata()) {
+    if (k.view() == field_key) return Found(std::pair(field_key, std::string(v.view())));
+  }
+  return Found();
+}
+
+Result<WriteStaging> parse_staging_text(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (text.size() == 3 && (text[0] | 0x20) == 'o' && (text[1] | 0x20) == 'f' && (text[2] | 0x20) == 'f') {
+    return WriteStaging{};
+  }
+  std::optional<uri::Url> url;
+  if (!text.empty()) {
+    if (Result<uri::Uri> parsed = uri::Uri::from_str(text)) {
+      if (Result<uri::Url> narrowed = parsed->into_url()) url = std::move(*narrowed);
+    }
+  }
+  if (!url) return option_error("write.staging", "off or a local folder", text);
+  if (!url->uri().scheme().is(uri::KnownScheme::File)) {
+    return Error::invalid_metadata_value(
+        Text::from_static("write.staging"),
+        Text::copy_unchecked(fmt::format("expected off or a local folder, got {}", url->to_string())));
+  }
+  return WriteStaging{std::move(*url)};
+}
+
+Status check_staging_option(const WriteStaging& staging) {
+  if (staging.off() || staging.folder->uri().scheme().is(uri::KnownScheme::File)) return ok();
+  return Error::invalid_metadata_value(
+      Text::from_static("write.staging"),
+      Text::copy_unchecked(fmt::format("expected off or a local folder, got {}", staging.folder->to_string())));
+}
+
+Status check_data_mime_type_option(const MimeType& mime) {
+  if (is_data_format(mime)) return ok();
+  return Error::invalid_metadata_value(
+      Text::from_static("write.format.default"),
+      Text::copy_unchecked(
+          fmt::format("expected a data MIME type of parquet, avro, orc, or puffin, got {}", mime.text())));
+}
+
+Error unwritable_data_format_error(const MimeType& mime) {
+  return Error::invalid_metadata_value(
+      Text::from_static("write.format.default"),
+      Text::copy_unchecked(fmt::format("expected a data MIME type this build encodes (application/vnd.apache.parquet "
+                                       "or application/avro), got {}",
+                                       mime.text())));
+}
+
+Result<IcebergOptions> merge_table_options(const IcebergOptions* given, const TableMetadata& metadata) {
+  static const IcebergOptions none;
+  const IcebergOptions& g = given != nullptr ? *given : none;
+  IcebergOptions o;
+  KS_ASSIGN_OR_RETURN(o.commit_retries, whole_option(g.commit_retries, metadata, "commit.retry.num-retries",
+                                                     "a whole number of retries", false));
+  KS_ASSIGN_OR_RETURN(o.commit_min_backoff_ms, whole_option(g.commit_min_backoff_ms, metadata, "commit.retry.min-wait-ms",
+                                                            "a whole number of milliseconds", false));
+  KS_ASSIGN_OR_RETURN(o.commit_max_backoff_ms, whole_option(g.commit_max_backoff_ms, metadata, "commit.retry.max-wait-ms",
+                                                            "a whole number of milliseconds", false));
+  KS_ASSIGN_OR_RETURN(o.commit_total_timeout_ms,
+                      whole_option(g.commit_total_timeout_ms, metadata, "commit.retry.total-timeout-ms",
+                                   "a whole number of milliseconds", false));
+  KS_ASSIGN_OR_RETURN(o.target_file_size, whole_option(g.target_file_size, metadata, "write.target-file-size-bytes",
+                                                       "a positive byte count", true));
+  KS_ASSIGN_OR_RETURN(o.read_parallelism, whole_option(g.read_parallelism, metadata, "read.parallelism",
+                                                       "a positive reader-thread count", true));
+  KS_ASSIGN_OR_RETURN(o.read_parallel_min_files, whole_option(g.read_parallel_min_files, metadata,
+                                                              "read.parallel.min-files", "a whole number of files", false));
+  KS_ASSIGN_OR_RETURN(o.read_parallel_min_file_size,
+                      whole_option(g.read_parallel_min_file_size, metadata, "read.parallel.min-file-size-bytes",
+                                   "a whole number of bytes", false));
+  KS_ASSIGN_OR_RETURN(o.write_parallelism, whole_option(g.write_parallelism, metadata, "write.parallelism",
+                                                        "a positive writer-thread count", true));
+  KS_ASSIGN_OR_RETURN(o.write_staging, staging_option(g.write_staging, metadata));
+  KS_ASSIGN_OR_RETURN(o.compact_after_commits,
+                      whole_option(g.compact_after_commits, metadata, "write.auto-compact.commit-interval",
+                                   "a whole number of commits", false));
+  KS_ASSIGN_OR_RETURN(o.data_mime_type, mime_option(g.data_mime_type, metadata));
+  return o;
+}
+
+Result<CommitOptions> resolve_commit_options(const IcebergOptions* given, const TableMetadata& metadata) {
+  static const IcebergOptions none;
+  const IcebergOptions& g = given != nullptr ? *given : none;
+  CommitOptions c;
+  KS_ASSIGN_OR_RETURN(auto retries, whole_option(g.commit_retries, metadata, "commit.retry.num-retries",
+                                                 "a whole number of retries", false));
+  KS_ASSIGN_OR_RETURN(auto min_wait, whole_option(g.commit_min_backoff_ms, metadata, "commit.retry.min-wait-ms",
+                                                  "a whole number of milliseconds", false));
+  KS_ASSIGN_OR_RETURN(auto max_wait, whole_option(g.commit_max_backoff_ms, metadata, "commit.retry.max-wait-ms",
+                                                  "a whole number of milliseconds", false));
+  KS_ASSIGN_OR_RETURN(auto total, whole_option(g.commit_total_timeout_ms, metadata, "commit.retry.total-timeout-ms",
+                                               "a whole number of milliseconds", false));
+  c.retries = retries.value_or(kDefaultCommitRetries);
+  c.min_backoff_ms = min_wait.value_or(kDefaultMinBackoffMs);
+  c.max_backoff_ms = max_wait.value_or(kDefaultMaxBackoffMs);
+  c.total_timeout_ms = total.value_or(kDefaultTotalTimeoutMs);
+  return c;
+}
+
+Result<ReadOptions> resolve_read_options(const IcebergOptions* given, const TableMetadata& metadata) {
+  static const IcebergOptions none;
+  const IcebergOptions& g = given != nullptr ? *given : none;
+  ReadOptions r;
+  KS_ASSIGN_OR_RETURN(r.parallelism, thread_count(field_or_none(given, &IcebergOptions::read_parallelism), metadata,
+                                                  "read.parallelism", "a positive reader-thread count",
+                                                  default_read_parallelism()));
+  KS_ASSIGN_OR_RETURN(auto files, whole_option(g.read_parallel_min_files, metadata, "read.parallel.min-files",
+                                               "a whole number of files", false));
+  KS_ASSIGN_OR_RETURN(auto size, whole_option(g.read_parallel_min_file_size, metadata,
+                                              "read.parallel.min-file-size-bytes", "a whole number of bytes", false));
+  r.parallel_min_files = files.value_or(kDefaultParallelMinFiles);
+  r.parallel_min_file_size = size.value_or(kDefaultParallelMinFileSize);
+  return r;
+}
+
+Result<WriteOptions> resolve_write_options(const IcebergOptions* given, const TableMetadata& metadata) {
+  static const IcebergOptions none;
+  const IcebergOptions& g = given != nullptr ? *given : none;
+  WriteOptions w;
+  KS_ASSIGN_OR_RETURN(w.read, resolve_read_options(given, metadata));
+  KS_ASSIGN_OR_RETURN(w.parallelism, thread_count(g.write_parallelism, metadata, "write.parallelism",
+                                                  "a positive writer-thread count", w.read.parallelism));
+  KS_ASSIGN_OR_RETURN(w.staging, staging_option(g.write_staging, metadata));
+  KS_ASSIGN_OR_RETURN(w.target_file_size, resolved_target_file_size(given, metadata));
+  KS_ASSIGN_OR_RETURN(auto mime, mime_option(g.data_mime_type, metadata));
+  if (mime) w.data_mime_type = std::move(*mime);
+  return w;
+}
+
+Result<uint64_t> resolved_target_file_size(const IcebergOptions* given, const TableMetadata& metadata) {
+  KS_ASSIGN_OR_RETURN(auto size, whole_option(field_or_none(given, &IcebergOptions::target_file_size), metadata,
+                                              "write.target-file-size-bytes", "a positive byte count", true));
+  return size.value_or(kDefaultTargetFileSize);
 }
 
 }  // namespace kestrum::iceberg

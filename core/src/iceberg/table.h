@@ -31,9 +31,14 @@
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/manifest.h"
 #include "kestrum/iceberg/metadata.h"
+#include "kestrum/iceberg/table_options.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/string/text.h"
+
+namespace kestrum::expression {
+class Term;
+}  // namespace kestrum::expression
 
 namespace kestrum::iceberg {
 
@@ -83,13 +88,24 @@ struct Table {
   IOBaseVariant root;
   Text metadata_file_name;
   uint32_t version = 0;
+  // The explicit options every operation on this handle resolves first.
+  std::optional<IcebergOptions> options;
 };
+
+inline const IcebergOptions* explicit_options(const Table& table) {
+  return table.options ? &*table.options : nullptr;
+}
 
 // "{location}/metadata/{name}" with the location's trailing "/" removed.
 std::string metadata_location(const Table& table, std::string_view name);
 std::string current_metadata_location(const Table& table);
 // The handle of a file the metadata names by its full location.
 Result<IOBaseVariant> open_in_table(const Table& table, std::string_view location);
+// The handle of `relative` below `root`, its bytes taken as they stand: a
+// folder segment "p=%2F" names the folder of that literal name on every
+// handle kind, so that locations stored in the metadata and the files on
+// storage agree the way other Iceberg readers join them.
+Result<IOBaseVariant> join_in_table(const IOBaseVariant& root, std::string_view relative);
 
 // A table, or the root handle back when the folder holds none.
 using OpenOutcome = std::variant<Table, IOBaseVariant>;
@@ -116,15 +132,6 @@ struct CommitEnvironment {
 const CommitEnvironment& default_commit_environment();
 void set_commit_environment(std::optional<CommitEnvironment> environment);
 
-struct CommitSettings {
-  uint32_t retries = 4;
-  uint64_t min_wait_ms = 100;
-  uint64_t max_wait_ms = 60000;
-  uint64_t total_timeout_ms = 1800000;
-};
-// The commit settings from the table properties, defaults where absent.
-Result<CommitSettings> commit_settings(const TableMetadata& metadata);
-
 // Writes `metadata` as the table's next version: the claim file, the version
 // file (created only if absent), then the hint. On success the table holds
 // the new version. A version file that exists already is a Conflict.
@@ -136,6 +143,13 @@ using CommitChange = std::function<Result<TableMetadata>(const Table& table, boo
 // Probes for newer versions, applies the change, publishes, and on a lost
 // race waits (jittered, exponential) and retries within the settings.
 Status commit_table(Table& table, const CommitChange& change, bool pinned);
+
+// Sets, then removes, table properties as one new version: updates in order
+// (a later value for the same key wins), then removals (a key the table does
+// not hold removes nothing). Reserved names and empty keys are refused and
+// nothing is published.
+Status update_table_properties(Table& table, std::span<const std::pair<std::string, std::string>> updates,
+                               std::span<const std::string> removes);
 
 // ---- Creation -----------------------------------------------------------------
 
@@ -155,7 +169,7 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
 
 // ---- Writes -------------------------------------------------------------------
 
-enum class WriteKind : uint8_t { Append, Overwrite };
+enum class WriteKind : uint8_t { Append, Overwrite, Merge, Compact };
 
 // The equality pairs of a filtered read or overwrite: (column, value text).
 using FilterPairs = std::vector<std::pair<std::string, std::string>>;
@@ -165,6 +179,28 @@ using FilterPairs = std::vector<std::pair<std::string, std::string>>;
 // replaces the live files the pairs select (all with no pairs), keeping the
 // rows of replaced files that the pairs do not select.
 Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters);
+
+// What one compaction did: the files read and replaced, the files written in
+// their place, and the recorded size of the replaced files.
+struct Compaction {
+  uint64_t files_before = 0;
+  uint64_t files_after = 0;
+  int64_t bytes_rewritten = 0;
+};
+// Rewrites the partitions of the current spec that hold several files, one
+// of them below the target file size, as new files in one "replace"
+// snapshot; no row changes and every other file stays. Nothing to rewrite
+// commits nothing. Refused on format version 3. Appends and merges run it on
+// their own after every "write.auto-compact.commit-interval" commits.
+Result<Compaction> compact_table(Table& table);
+
+// The upsert: every incoming row replaces the stored rows whose match key
+// (the identity partition columns, then the `merge_by` columns) equals its
+// own, and is added when there is none. Stored files holding a matched row
+// are rewritten without it; every other file stays as it was. The pairs
+// narrow the files the merge may touch. Refused on format version 3.
+Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
+                   const std::vector<std::string>& merge_by);
 
 // ---- Scans --------------------------------------------------------------------
 
@@ -184,6 +220,13 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table,
                                                              std::optional<int64_t> snapshot_id,
                                                              const FilterPairs& filters,
                                                              std::optional<Field> root);
+
+// The rows of the current snapshot that a predicate of the expression
+// language selects, cast to `root` (the current schema when absent). The
+// predicate may read columns `root` leaves out.
+Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Table& table,
+                                                                      const expression::Term& predicate,
+                                                                      std::optional<Field> root);
 
 // The snapshot a branch or tag names.
 Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name);

@@ -10,7 +10,11 @@
 
 #include <algorithm>
 
+#include "kestrum/arrow/ordered.h"
 #include "kestrum/datatype/children.h"
+#include "kestrum/expression/bind.h"
+#include "kestrum/expression/errors.h"
+#include "kestrum/expression/eval_batch.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/schema.h"
@@ -292,6 +296,8 @@ Result<std::vector<LiveEntry>> live_entries(const Table& table, const Snapshot& 
 Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table, std::optional<int64_t> snapshot_id,
                                                              const FilterPairs& filters, std::optional<Field> root) {
   const TableMetadata& m = table.metadata;
+  // A bad read option refuses the scan before any file is read.
+  KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
   const Snapshot* snapshot = nullptr;
   if (snapshot_id) {
     snapshot = find_snapshot(m, *snapshot_id);
@@ -337,8 +343,88 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table,
     KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, entry.entry.data_file.path.view()));
     files.emplace_back(std::move(handle), std::move(entry.entry.data_file));
   }
+  // Files are decoded ahead on worker threads when enough of them are large
+  // enough to pay for it; batches reach the consumer in plan order either way.
+  std::size_t large = 0;
+  for (const auto& [handle, file] : files) {
+    if (file.file_size_in_bytes >= 0 && static_cast<uint64_t>(file.file_size_in_bytes) >=
+                                            read_options.parallel_min_file_size) {
+      ++large;
+    }
+  }
+  if (read_options.parallelism > 1 && large >= std::max<uint64_t>(read_options.parallel_min_files, 2)) {
+    std::vector<arrow_bridge::DecodeTask> tasks;
+    tasks.reserve(files.size());
+    for (auto& planned_file : files) {
+      auto source = std::make_shared<std::pair<IOBaseVariant, DataFile>>(std::move(planned_file));
+      tasks.push_back([source, read_schema, filters](const arrow_bridge::DecodeSend& send) {
+        Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches =
+            read_data_handle_batches(source->first, source->second, read_schema);
+        if (!batches) {
+          send(std::move(batches.error()));
+          return;
+        }
+        for (auto& batch : *batches) {
+          Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_batch_by_pairs(batch, filters, true);
+          if (!kept) {
+            send(std::move(kept.error()));
+            return;
+          }
+          if ((*kept)->num_rows() == 0) continue;
+          if (!send(std::move(*kept))) return;
+        }
+      });
+    }
+    arrow_bridge::OrderedReaderOptions ordered = arrow_bridge::scan_task_options(read_options.parallelism);
+    ordered.stop_at_error = true;
+    return arrow_bridge::ordered_task_reader(std::move(read_schema), std::move(tasks), ordered);
+  }
   return std::shared_ptr<arrow::RecordBatchReader>(
       std::make_shared<ScanReader>(std::move(files), std::move(read_schema), filters));
+}
+
+namespace {
+
+// The rows a predicate selects, cast to the requested columns.
+class MatchingReader final : public arrow::RecordBatchReader {
+ public:
+  MatchingReader(std::shared_ptr<arrow::RecordBatchReader> source, std::shared_ptr<arrow::Schema> schema)
+      : source_(std::move(source)), schema_(std::move(schema)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ARROW_RETURN_NOT_OK(source_->ReadNext(&batch));
+    if (!batch) {
+      *out = nullptr;
+      return arrow::Status::OK();
+    }
+    Result<std::shared_ptr<arrow::RecordBatch>> conformed = conform_batch(*batch, schema_);
+    if (!conformed) return arrow::Status::Invalid(conformed.error().message());
+    *out = std::move(*conformed);
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> source_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Table& table,
+                                                                      const expression::Term& predicate,
+                                                                      std::optional<Field> root) {
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table.metadata));
+  // The predicate is bound to the whole schema, so it may read columns the
+  // caller did not ask for; they are dropped after the rows are selected.
+  KS_ASSIGN_OR_RETURN(expression::Bound bound, expression::bind_term(predicate, *schema, std::nullopt));
+  KS_TRY(expression::check_where_boolean(bound.field()));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> whole, scan_table(table, std::nullopt, {}, *schema));
+  std::shared_ptr<arrow::RecordBatchReader> selected = expression::filter_reader(bound, std::move(whole));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> out_schema, table_arrow_schema(root ? *root : *schema));
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<MatchingReader>(std::move(selected), out_schema));
 }
 
 Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name) {

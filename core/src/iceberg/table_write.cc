@@ -6,11 +6,14 @@
 #include <arrow/compute/api.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <map>
+#include <unordered_set>
 #include <unordered_map>
 
 #include "kestrum/datatype/children.h"
+#include "kestrum/error/mask.h"
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
@@ -20,6 +23,7 @@
 #include "kestrum/iceberg/transform_values.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
+#include "kestrum/parallel/scoped.h"
 
 namespace kestrum::iceberg {
 
@@ -31,6 +35,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
     const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
 
 namespace {
+
+std::string masked_location(const TableMetadata& m) { return mask_location_text(m.location.view()); }
 
 struct PreparedField {
   const PartitionField* field;
@@ -55,6 +61,81 @@ std::string group_key(const std::vector<std::optional<std::string>>& values) {
     }
   }
   return key;
+}
+
+// The columns an upsert matches rows on: the identity partition columns in
+// spec order, then the merge columns that are not among them (names compared
+// ignoring ASCII case).
+struct MatchKey {
+  std::vector<int> columns;  // positions in the table schema
+  std::vector<IcebergPrimitiveType> types;
+  std::size_t row_key_size = 0;  // the merge columns beyond the partition
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+Result<MatchKey> build_match_key(const PartitionSpec& spec, const Field& schema,
+                                 const std::vector<std::string>& merge_by) {
+  const std::size_t count = datatype::child_count(schema);
+  MatchKey key;
+  auto add = [&](std::size_t i) -> Status {
+    if (std::find(key.columns.begin(), key.columns.end(), static_cast<int>(i)) != key.columns.end()) return ok();
+    KS_ASSIGN_OR_RETURN(IcebergPrimitiveType type, iceberg_primitive_type(datatype::child_at(schema, i)->dtype()));
+    key.columns.push_back(static_cast<int>(i));
+    key.types.push_back(type);
+    return ok();
+  };
+  for (const PartitionField& f : spec.fields) {
+    if (f.transform.kind != TransformKind::Identity) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      Result<std::optional<int32_t>> id = field::field_parquet_field_id(*datatype::child_at(schema, i));
+      if (id && *id && **id == f.source_id) KS_TRY(add(i));
+    }
+  }
+  const std::size_t partition_columns = key.columns.size();
+  for (const std::string& name : merge_by) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < count && !found; ++i) {
+      if (same_name(datatype::child_at(schema, i)->name().view(), name)) found = i;
+    }
+    if (!found) {
+      std::vector<std::string_view> names;
+      for (std::size_t i = 0; i < count; ++i) names.push_back(datatype::child_at(schema, i)->name().view());
+      return column_not_found_error(name, names, "$.merge_by");
+    }
+    KS_TRY(add(*found));
+  }
+  key.row_key_size = key.columns.size() - partition_columns;
+  if (key.columns.empty()) {
+    return Error::invalid_record(Text::from_static("$.merge_by"),
+                                 Text::from_static("expected at least one column to merge on, got an empty match key on "
+                                                   "an unpartitioned table"));
+  }
+  return key;
+}
+
+// One text per row that two rows share exactly when their match-key values
+// are equal.
+std::vector<std::string> row_keys(const arrow::RecordBatch& batch, const MatchKey& key) {
+  std::vector<std::string> out(static_cast<std::size_t>(batch.num_rows()));
+  for (std::size_t k = 0; k < key.columns.size(); ++k) {
+    const arrow::Array& array = *batch.column(key.columns[k]);
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      std::string& text = out[static_cast<std::size_t>(row)];
+      std::optional<std::string> bytes = arrow_cell_single_value(array, row, key.types[k]);
+      if (!bytes) {
+        text += "N;";
+      } else {
+        text += fmt::format("{}:", bytes->size());
+        text += *bytes;
+      }
+    }
+  }
+  return out;
 }
 
 Result<std::vector<PreparedField>> prepare_spec(const PartitionSpec& spec, const Field& schema) {
@@ -311,21 +392,46 @@ int64_t parent_total(const TableMetadata& m, std::string_view key) {
 
 }  // namespace
 
-Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters) {
+namespace {
+
+Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters,
+                  const std::vector<std::string>& merge_by, Compaction* compaction = nullptr) {
   const TableMetadata& start = table.metadata;
+  if (kind == WriteKind::Merge && start.format_version == FormatVersion::V3) {
+    return Error::iceberg(Text::from_static(
+        "merge is not supported for Iceberg format v3: rewritten rows cannot yet preserve their existing row IDs"));
+  }
+  if (kind == WriteKind::Compact && start.format_version == FormatVersion::V3) {
+    return Error::iceberg(Text::from_static(
+        "compaction is not supported for Iceberg format v3: rewritten rows cannot yet preserve their existing row "
+        "IDs"));
+  }
   KS_ASSIGN_OR_RETURN(const Field* schema_ptr, schema_by_id(start));
   const Field schema = *schema_ptr;
   KS_ASSIGN_OR_RETURN(const PartitionSpec* spec_ptr, partition_spec_by_id(start));
   const PartitionSpec spec = *spec_ptr;
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> target, table_arrow_schema(schema));
   KS_ASSIGN_OR_RETURN(std::vector<PreparedField> prepared, prepare_spec(spec, schema));
+  KS_ASSIGN_OR_RETURN(WriteOptions options, resolve_write_options(explicit_options(table), start));
+  if (!options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
+    return unwritable_data_format_error(options.data_mime_type);
+  }
+
+  std::optional<MatchKey> match_key;
+  if (kind == WriteKind::Merge) {
+    KS_ASSIGN_OR_RETURN(match_key, build_match_key(spec, schema, merge_by));
+  }
 
   std::map<std::string, Group> groups;
+  std::unordered_set<std::string> incoming_keys;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
     if (!batch) break;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+    if (match_key) {
+      for (std::string& k : row_keys(*conformed, *match_key)) incoming_keys.insert(std::move(k));
+    }
     KS_TRY(partition_batch(conformed, prepared, groups));
   }
 
@@ -333,6 +439,86 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
   // files that the pairs do not select are written again beside the new ones.
   std::vector<LiveEntry> replaced;
   const std::optional<int64_t> planned_parent = start.current_snapshot_id;
+  if (kind == WriteKind::Merge && planned_parent && !incoming_keys.empty()) {
+    // A stored file is rewritten when one of its rows shares an incoming
+    // row's match key: its other rows are written again beside the incoming
+    // ones, and the incoming row takes the matched row's place.
+    const Snapshot* parent = nullptr;
+    for (const Snapshot& s : start.snapshots) {
+      if (s.snapshot_id == *planned_parent) parent = &s;
+    }
+    if (parent != nullptr) {
+      KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
+      for (LiveEntry& entry : live) {
+        if (!entry_may_match(entry, start, filters)) continue;
+        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
+                            read_data_file_batches(table, entry.entry.data_file, target));
+        bool matched = false;
+        std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
+        for (const auto& batch : stored) {
+          const std::vector<std::string> keys = row_keys(*batch, *match_key);
+          arrow::BooleanBuilder keep;
+          if (auto s = keep.Reserve(batch->num_rows()); !s.ok()) return Error::arrow(s);
+          for (const std::string& k : keys) {
+            const bool hit = incoming_keys.contains(k);
+            matched = matched || hit;
+            keep.UnsafeAppend(!hit);
+          }
+          std::shared_ptr<arrow::Array> mask;
+          if (auto s = keep.Finish(&mask); !s.ok()) return Error::arrow(s);
+          auto rest = arrow::compute::Filter(batch, mask);
+          if (!rest.ok()) return Error::arrow(rest.status());
+          kept.push_back(rest->record_batch());
+        }
+        if (!matched) continue;
+        for (const auto& rest : kept) KS_TRY(partition_batch(rest, prepared, groups));
+        replaced.push_back(std::move(entry));
+      }
+    }
+  }
+  if (kind == WriteKind::Compact && planned_parent) {
+    // Partitions of the current spec holding several files, one of them below
+    // the target size, are rewritten whole; every other file stays.
+    const uint64_t target_size = std::min<uint64_t>(options.target_file_size, INT64_MAX);
+    const Snapshot* parent = nullptr;
+    for (const Snapshot& s : start.snapshots) {
+      if (s.snapshot_id == *planned_parent) parent = &s;
+    }
+    if (parent != nullptr) {
+      KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
+      std::vector<std::string> order;
+      std::map<std::string, std::vector<LiveEntry>> by_partition;
+      for (LiveEntry& entry : live) {
+        if (entry.spec_id != spec.spec_id || entry.entry.data_file.partition.size() != prepared.size()) continue;
+        std::vector<std::optional<std::string>> values;
+        for (std::size_t f = 0; f < prepared.size(); ++f) {
+          values.push_back(partition_value_bytes(entry.entry.data_file.partition[f], prepared[f].result_type));
+        }
+        std::string key = group_key(values);
+        auto [it, fresh] = by_partition.try_emplace(key);
+        if (fresh) order.push_back(key);
+        it->second.push_back(std::move(entry));
+      }
+      for (const std::string& key : order) {
+        std::vector<LiveEntry>& entries = by_partition[key];
+        const bool small = std::any_of(entries.begin(), entries.end(), [&](const LiveEntry& e) {
+          return e.entry.data_file.file_size_in_bytes < static_cast<int64_t>(target_size);
+        });
+        if (entries.size() < 2 || !small) continue;
+        for (LiveEntry& entry : entries) {
+          KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
+                              read_data_file_batches(table, entry.entry.data_file, target));
+          for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
+          replaced.push_back(std::move(entry));
+        }
+      }
+    }
+    if (replaced.empty()) {
+      KS_LOG(log::Level::Info, log::targets::kIcebergTable,
+             "compaction of {} found nothing to rewrite; no snapshot committed", masked_location(start));
+      return ok();
+    }
+  }
   if (kind == WriteKind::Overwrite && planned_parent) {
     const Snapshot* parent = nullptr;
     for (const Snapshot& s : start.snapshots) {
@@ -361,6 +547,15 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
   std::vector<DataFile> added;
   int file_index = 0;
   KS_ASSIGN_OR_RETURN(Field partition_struct, partition_struct_field(spec, schema));
+  // The data files are named in group order, written on up to
+  // `write.parallelism` threads, and listed in group order whatever order
+  // they finish in.
+  struct FileJob {
+    const Group* group;
+    std::string relative;
+    std::string location;
+  };
+  std::vector<FileJob> jobs;
   for (auto& [key, group] : groups) {
     if (group.batches.empty()) continue;
     std::string folder = "data";
@@ -371,15 +566,25 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
       folder += "/" + path;
     }
     const std::string name = fmt::format("{:05}-{}-{}.parquet", file_index++, 0, new_uuid_v7_text());
-    const std::string relative = fmt::format("{}/{}", folder, name);
-    const std::string location = fmt::format("{}/{}", table_base(table), relative);
-    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, table.root.joinpath(relative));
+    std::string relative = fmt::format("{}/{}", folder, name);
+    std::string location = fmt::format("{}/{}", table_base(table), relative);
     written.locations.push_back(location);
-    KS_ASSIGN_OR_RETURN(DataFile file, write_parquet_data_file(handle, location, group.batches, target, schema));
-    for (std::size_t f = 0; f < prepared.size(); ++f) {
-      file.partition.push_back(partition_value_of(group.values[f], prepared[f].result_type));
-    }
-    added.push_back(std::move(file));
+    jobs.push_back(FileJob{&group, std::move(relative), std::move(location)});
+  }
+  std::vector<Result<DataFile>> files =
+      parallel::scoped_claim_map(options.parallelism, jobs.size(), [&](uint64_t i) -> Result<DataFile> {
+        const FileJob& job = jobs[i];
+        KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
+        KS_ASSIGN_OR_RETURN(DataFile file,
+                            write_parquet_data_file(handle, job.location, job.group->batches, target, schema));
+        for (std::size_t f = 0; f < prepared.size(); ++f) {
+          file.partition.push_back(partition_value_of(job.group->values[f], prepared[f].result_type));
+        }
+        return file;
+      });
+  for (Result<DataFile>& file : files) {
+    if (!file) return std::move(file.error());
+    added.push_back(std::move(*file));
   }
   (void)partition_struct;
   (void)write_id;
@@ -504,7 +709,9 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
     }
     std::vector<std::pair<Text, Text>>& summary = snapshot.summary;
     summary.emplace_back(Text::from_static("operation"),
-                         kind == WriteKind::Append ? Text::from_static("append") : Text::from_static("overwrite"));
+                         kind == WriteKind::Append    ? Text::from_static("append")
+                         : kind == WriteKind::Compact ? Text::from_static("replace")
+                                                      : Text::from_static("overwrite"));
     add_count(summary, "added-data-files", static_cast<int64_t>(added.size()));
     add_count(summary, "added-records", added_rows);
     add_count(summary, "added-files-size", added_size);
@@ -527,12 +734,81 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
     return next;
   };
   // A write that replaces files it planned against one snapshot is pinned.
-  const bool pinned = kind == WriteKind::Overwrite;
+  const bool pinned = kind != WriteKind::Append;
   KS_TRY(commit_table(table, change, pinned));
   written.committed = true;
+  if (compaction != nullptr) {
+    compaction->files_before = replaced.size();
+    compaction->files_after = added.size();
+    compaction->bytes_rewritten = removed_size;
+  }
   KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
          table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);
   return ok();
+}
+
+}  // namespace
+
+namespace {
+
+// After a data commit: a compaction when the table asks for one every so
+// many commits. The data commit stands whatever happens here, so a failure
+// is logged, never returned.
+void maybe_auto_compact(Table& table) {
+  if (table.metadata.format_version == FormatVersion::V3) return;
+  Result<IcebergOptions> merged = merge_table_options(explicit_options(table), table.metadata);
+  if (!merged) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergTable, "automatic compaction of {} skipped: {}",
+           masked_location(table.metadata), merged.error().message());
+    return;
+  }
+  const uint32_t interval = merged->compact_after_commits.value_or(0);
+  if (interval == 0) return;
+  uint32_t since = 0;
+  for (auto it = table.metadata.snapshots.rbegin(); it != table.metadata.snapshots.rend(); ++it) {
+    const bool replace = std::any_of(it->summary.begin(), it->summary.end(), [](const auto& p) {
+      return p.first.view() == "operation" && p.second.view() == "replace";
+    });
+    if (replace) break;
+    if (since < UINT32_MAX) ++since;
+  }
+  if (since < interval) return;
+  Result<Compaction> done = compact_table(table);
+  if (!done) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergTable, "automatic compaction of {} failed after a committed write: {}",
+           masked_location(table.metadata), done.error().message());
+  }
+}
+
+}  // namespace
+
+Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters) {
+  if (kind == WriteKind::Merge) return iceberg_codec_error("expected the columns to merge on, got none");
+  if (kind == WriteKind::Compact) {
+    Result<Compaction> done = compact_table(table);
+    if (!done) return std::move(done.error());
+    return ok();
+  }
+  KS_TRY(write_rows(table, reader, kind, filters, {}));
+  maybe_auto_compact(table);
+  return ok();
+}
+
+Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
+                   const std::vector<std::string>& merge_by) {
+  KS_TRY(write_rows(table, reader, WriteKind::Merge, filters, merge_by));
+  maybe_auto_compact(table);
+  return ok();
+}
+
+Result<Compaction> compact_table(Table& table) {
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table.metadata));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> arrow_schema, table_arrow_schema(*schema));
+  auto empty = arrow::RecordBatchReader::Make({}, arrow_schema);
+  if (!empty.ok()) return Error::arrow(empty.status());
+  Compaction compaction;
+  KS_TRY(write_rows(table, **empty, WriteKind::Compact, {}, {}, &compaction));
+  return compaction;
 }
 
 }  // namespace kestrum::iceberg

@@ -84,6 +84,12 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
                                               std::string_view content, std::string_view content_type = {});
 
+// Stores the content as one object only if the key holds none, in one
+// conditional request: true when this request created it, false when the
+// store refused because the object exists.
+Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
+                                  std::string_view content, std::string_view content_type = {});
+
 // Stores the content in parts of about `part_size` bytes (S3 multipart,
 // Azure blocks, Google resumable session); the object exists only once the
 // store confirmed the whole of it.

@@ -6,20 +6,26 @@
 #include "kspy/iceberg/value_views.h"
 
 #include <arrow/record_batch.h>
+#include <xxhash.h>
+
+#include <array>
 
 #include <fmt/format.h>
 
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/transform.h"
+#include "kspy/expression/expression_objects.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
+#include "kspy/mime/mime_type_object.h"
 #include "kspy/serie/record_sources.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/storage/handle_object.h"
 #include "kspy/storage/record_members.h"
+#include "kspy/uri/uri_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -49,6 +55,9 @@ PyResult<iobase::IOBaseVariant> container_of(Borrowed root) {
   if (kind == iobase::HandleKind::FsFolder || kind == iobase::HandleKind::FsPath) {
     return storage::rebuild_handle(*held);
   }
+  // An object-store location keeps its client (endpoint, credentials) as the
+  // folder of its prefix.
+  if (kind == iobase::HandleKind::S3Folder || kind == iobase::HandleKind::S3Path) return from_core(held->joinpath(""));
   std::optional<uri::Url> url = storage::handle_location(*held);
   if (!url) return raise_message(PyExc_ValueError, "an in-memory resource is not a container");
   return storage::open_folder_location(*url);
@@ -207,6 +216,10 @@ PyResult<Ref> prop_root(Borrowed self) {
       KS_PY_ASSIGN(iobase::IOBaseVariant rebuilt, storage::rebuild_handle(t.root));
       return storage::new_handle_object(std::move(rebuilt));
     }
+    if (t.root.handle_kind() == iobase::HandleKind::S3Folder) {
+      KS_PY_ASSIGN(iobase::IOBaseVariant folder, from_core(t.root.joinpath("")));
+      return storage::new_handle_object(std::move(folder));
+    }
     KS_PY_ASSIGN(iobase::IOBaseVariant folder, storage::open_folder_location(*url));
     return storage::new_handle_object(std::move(folder));
   });
@@ -300,6 +313,434 @@ PyResult<Ref> table_repr(Borrowed self) {
   });
 }
 
+// ---- IcebergOptions -----------------------------------------------------------
+
+struct OptionsValue {
+  ice::IcebergOptions options;
+  bool frozen = false;
+};
+using OptionsObject = MutableObject<OptionsValue>;
+
+extern TypeCell options_cell_local;
+
+PyResult<Ref> new_options_object(ice::IcebergOptions options) {
+  return new_object<OptionsObject>(options_cell_local.get_or_panic(), OptionsValue{std::move(options), false});
+}
+
+enum class OptionKind : uint8_t { U32, U64, Positive, Staging, Mime };
+
+struct OptionField {
+  const char* name;
+  const char* parameter;  // the setter's parameter in conversion notes
+  OptionKind kind;
+  const char* zero_key = nullptr;
+  const char* zero_reason = nullptr;
+};
+
+// The twelve fields in their declared order.
+constexpr OptionField kOptionFields[] = {
+    {"commit_retries", "retries", OptionKind::U32},
+    {"commit_min_backoff_ms", "wait_ms", OptionKind::U64},
+    {"commit_max_backoff_ms", "wait_ms", OptionKind::U64},
+    {"commit_total_timeout_ms", "timeout_ms", OptionKind::U64},
+    {"target_file_size", "bytes", OptionKind::Positive, "write.target-file-size-bytes",
+     "expected a positive byte count, got 0"},
+    {"read_parallelism", "threads", OptionKind::Positive, "read.parallelism",
+     "expected at least one reader thread, got 0"},
+    {"read_parallel_min_files", "files", OptionKind::U64},
+    {"read_parallel_min_file_size", "bytes", OptionKind::U64},
+    {"write_parallelism", "threads", OptionKind::Positive, "write.parallelism",
+     "expected at least one writer thread, got 0"},
+    {"write_staging", "staging", OptionKind::Staging},
+    {"compact_after_commits", "commits", OptionKind::U32},
+    {"data_mime_type", "mime_type", OptionKind::Mime},
+};
+constexpr std::size_t kOptionCount = std::size(kOptionFields);
+
+std::optional<uint64_t>* u64_field(ice::IcebergOptions& o, std::size_t i) {
+  switch (i) {
+    case 1: return &o.commit_min_backoff_ms;
+    case 2: return &o.commit_max_backoff_ms;
+    case 3: return &o.commit_total_timeout_ms;
+    case 4: return &o.target_file_size;
+    case 5: return &o.read_parallelism;
+    case 6: return &o.read_parallel_min_files;
+    case 7: return &o.read_parallel_min_file_size;
+    case 8: return &o.write_parallelism;
+    default: return nullptr;
+  }
+}
+std::optional<uint32_t>* u32_field(ice::IcebergOptions& o, std::size_t i) {
+  return i == 0 ? &o.commit_retries : (i == 10 ? &o.compact_after_commits : nullptr);
+}
+const std::optional<uint64_t>* u64_field(const ice::IcebergOptions& o, std::size_t i) {
+  return u64_field(const_cast<ice::IcebergOptions&>(o), i);
+}
+const std::optional<uint32_t>* u32_field(const ice::IcebergOptions& o, std::size_t i) {
+  return u32_field(const_cast<ice::IcebergOptions&>(o), i);
+}
+
+bool field_set(const ice::IcebergOptions& o, std::size_t i) {
+  if (auto* f = u32_field(o, i)) return f->has_value();
+  if (auto* f = u64_field(o, i)) return f->has_value();
+  if (i == 9) return o.write_staging.has_value();
+  return o.data_mime_type.has_value();
+}
+
+// "off" in any ASCII case, a folder URL or path text, a Url object or a
+// path-like object.
+PyResult<ice::WriteStaging> staging_from_python(Borrowed value) {
+  if (PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
+    return from_core(ice::parse_staging_text(text));
+  }
+  KS_PY_ASSIGN(uri::Url url, url_from_python(value));
+  return ice::WriteStaging{std::move(url)};
+}
+
+// Converts and stores one field; `note` adds the setter's parameter to a
+// conversion error of the numeric fields.
+PyStatus apply_field(ice::IcebergOptions& o, std::size_t i, Borrowed value, bool note, const bool* frozen) {
+  const OptionField& f = kOptionFields[i];
+  auto check_frozen = [&]() -> PyStatus {
+    if (frozen != nullptr && *frozen) {
+      return raise_message(PyExc_TypeError, "hashed IcebergOptions are frozen; copy them before mutation");
+    }
+    return {};
+  };
+  switch (f.kind) {
+    case OptionKind::U32: {
+      PyResult<uint32_t> v = FromPython<uint32_t>::convert(value);
+      if (!v) {
+        if (note) note_processing(f.parameter);
+        return std::unexpected(v.error());
+      }
+      KS_PY_TRY(check_frozen());
+      *u32_field(o, i) = *v;
+      return {};
+    }
+    case OptionKind::U64:
+    case OptionKind::Positive: {
+      PyResult<uint64_t> v = FromPython<uint64_t>::convert(value);
+      if (!v) {
+        if (note) note_processing(f.parameter);
+        return std::unexpected(v.error());
+      }
+      KS_PY_TRY(check_frozen());
+      if (f.kind == OptionKind::Positive && *v == 0) {
+        return render_error(Error::invalid_metadata_value(Text::copy_unchecked(f.zero_key),
+                                                          Text::copy_unchecked(f.zero_reason)));
+      }
+      *u64_field(o, i) = *v;
+      return {};
+    }
+    case OptionKind::Staging: {
+      KS_PY_TRY(check_frozen());
+      KS_PY_ASSIGN(ice::WriteStaging staging, staging_from_python(value));
+      KS_PY_TRY(from_core(ice::check_staging_option(staging)));
+      o.write_staging = std::move(staging);
+      return {};
+    }
+    case OptionKind::Mime: {
+      KS_PY_TRY(check_frozen());
+      KS_PY_ASSIGN(mime_type::MimeType mime, mime_type_from_python(value));
+      KS_PY_TRY(from_core(ice::check_data_mime_type_option(mime)));
+      o.data_mime_type = std::move(mime);
+      return {};
+    }
+  }
+  return {};
+}
+
+// Checks every key first, then applies the fields in declared order.
+PyResult<ice::IcebergOptions> options_from_mapping(std::string_view display, Borrowed mapping) {
+  ice::IcebergOptions o;
+  if (!mapping) return o;
+  std::array<PyObject*, kOptionCount> values{};
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(mapping.get(), &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      return raise_message(PyExc_TypeError, fmt::format("{}() keywords must be strings", display));
+    }
+    KS_PY_ASSIGN(std::string_view name, str_utf8(Borrowed(key)));
+    std::size_t found = kOptionCount;
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+      if (name == kOptionFields[i].name) found = i;
+    }
+    if (found == kOptionCount) {
+      Ref quoted = Ref::steal(PyObject_Repr(key));
+      if (!quoted) return error_set();
+      KS_PY_ASSIGN(std::string_view shown, str_utf8(quoted.borrow()));
+      std::string text(shown);
+      if (text.size() >= 2 && text.front() == '\'') text = "\"" + text.substr(1, text.size() - 2) + "\"";
+      return raise_message(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument {}", display, text));
+    }
+    values[found] = value;
+  }
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (values[i] != nullptr) KS_PY_TRY(apply_field(o, i, Borrowed(values[i]), false, nullptr));
+  }
+  return o;
+}
+
+PyResult<Ref> options_new(PyTypeObject* type, Call& c) {
+  KS_PY_ASSIGN(ice::IcebergOptions o, options_from_mapping("IcebergOptions", c.star_star()));
+  return new_object<OptionsObject>(type, OptionsValue{std::move(o), false});
+}
+
+PyResult<Ref> options_from_pickle(Call& c) {
+  Borrowed state = c.arg(0);
+  if (!PyDict_Check(state.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(state.get())->tp_name);
+    note_processing("state");
+    return error_set();
+  }
+  KS_PY_ASSIGN(ice::IcebergOptions o, options_from_mapping("IcebergOptions._from_pickle", state));
+  return new_options_object(std::move(o));
+}
+
+template <class F>
+auto read_options(Borrowed self, F&& f) -> decltype(f(std::declval<const ice::IcebergOptions&>())) {
+  auto* o = as_object<OptionsObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return f(static_cast<const ice::IcebergOptions&>(o->value.options));
+}
+
+// The Python form of one set field.
+PyResult<Ref> field_value(const ice::IcebergOptions& o, std::size_t i) {
+  if (auto* f = u32_field(o, i)) return checked(PyLong_FromUnsignedLong(**f));
+  if (auto* f = u64_field(o, i)) return checked(PyLong_FromUnsignedLongLong(**f));
+  if (i == 9) return py_text(o.write_staging->text());
+  return py_text(o.data_mime_type->text());
+}
+
+PyResult<Ref> options_state(const ice::IcebergOptions& o) {
+  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (!field_set(o, i)) continue;
+    KS_PY_ASSIGN(Ref value, field_value(o, i));
+    if (PyDict_SetItemString(dict.get(), kOptionFields[i].name, value.get()) < 0) return error_set();
+  }
+  return dict;
+}
+
+PyResult<Ref> options_repr(Borrowed self) {
+  KS_PY_ASSIGN(Ref state, read_options(self, [](const ice::IcebergOptions& o) { return options_state(o); }));
+  KS_PY_ASSIGN(Ref text, checked(PyObject_Repr(state.get())));
+  KS_PY_ASSIGN(std::string_view body, str_utf8(text.borrow()));
+  return py_text(fmt::format("IcebergOptions._from_pickle({})", body));
+}
+
+PyResult<Ref> options_reduce(Borrowed self) {
+  KS_PY_ASSIGN(Ref state, read_options(self, [](const ice::IcebergOptions& o) { return options_state(o); }));
+  KS_PY_ASSIGN(Ref rebuild, checked(PyObject_GetAttrString(
+                                reinterpret_cast<PyObject*>(options_cell_local.get_or_panic()), "_from_pickle")));
+  return checked(Py_BuildValue("(O(O))", rebuild.get(), state.get()));
+}
+
+PyResult<Ref> options_copy(Borrowed self) {
+  return read_options(self, [](const ice::IcebergOptions& o) { return new_options_object(o); });
+}
+PyResult<Ref> options_deepcopy(Call& c) { return options_copy(c.self()); }
+
+uint64_t stable_options_hash(const ice::IcebergOptions& o) {
+  std::string feed;
+  auto put = [&feed](uint64_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) feed.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+  };
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    const bool set = field_set(o, i);
+    put(set ? 1 : 0, 8);
+    if (!set) continue;
+    if (auto* f = u32_field(o, i)) {
+      put(**f, 4);
+    } else if (auto* f = u64_field(o, i)) {
+      put(**f, 8);
+    } else if (i == 9) {
+      put(o.write_staging->off() ? 0 : 1, 8);
+      if (!o.write_staging->off()) {
+        const std::string url = o.write_staging->folder->to_string();
+        put(url.size(), 8);
+        feed += url;
+      }
+    } else {
+      feed += o.data_mime_type->text();
+      feed.push_back(static_cast<char>(0xFF));
+    }
+  }
+  return XXH3_64bits(feed.data(), feed.size());
+}
+
+PyResult<Ref> options_stable_hash(Borrowed self) {
+  return read_options(self, [](const ice::IcebergOptions& o) {
+    return checked(PyLong_FromUnsignedLongLong(stable_options_hash(o)));
+  });
+}
+
+PyResult<uint64_t> options_hash(Borrowed self) {
+  auto* o = as_object<OptionsObject>(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  o->value.frozen = true;
+  return stable_options_hash(o->value.options);
+}
+
+// -1, 0 or 1 for one field of two records.
+int compare_field(const ice::IcebergOptions& a, const ice::IcebergOptions& b, std::size_t i) {
+  const bool sa = field_set(a, i), sb = field_set(b, i);
+  if (sa != sb) return sa ? 1 : -1;
+  if (!sa) return 0;
+  auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (auto* f = u32_field(a, i)) return sign(**f, **u32_field(b, i));
+  if (auto* f = u64_field(a, i)) return sign(**f, **u64_field(b, i));
+  if (i == 9) {
+    const ice::WriteStaging &x = *a.write_staging, &y = *b.write_staging;
+    if (x.off() != y.off()) return x.off() ? -1 : 1;
+    if (x.off()) return 0;
+    auto c = *x.folder <=> *y.folder;
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return sign(a.data_mime_type->text(), b.data_mime_type->text());
+}
+
+PyResult<Ref> options_compare(Borrowed self, Borrowed other, int op) {
+  if (!is_instance_of(other, options_cell_local.get_or_panic())) return not_implemented();
+  auto* b = as_object<OptionsObject>(other);
+  KS_PY_ASSIGN(SharedBorrow other_hold, SharedBorrow::take(b->borrow));
+  return read_options(self, [&](const ice::IcebergOptions& a) {
+    int c = 0;
+    for (std::size_t i = 0; i < kOptionCount && c == 0; ++i) c = compare_field(a, b->value.options, i);
+    return compare_answer(c, op);
+  });
+}
+
+template <std::size_t I>
+PyResult<Ref> options_get(Borrowed self) {
+  return read_options(self, [](const ice::IcebergOptions& o) -> PyResult<Ref> {
+    if constexpr (I == 5) return checked(PyLong_FromUnsignedLongLong(
+                              o.read_parallelism.value_or(ice::default_read_parallelism())));
+    if constexpr (I == 8) {
+      return checked(PyLong_FromUnsignedLongLong(
+          o.write_parallelism.value_or(o.read_parallelism.value_or(ice::default_read_parallelism()))));
+    }
+    if constexpr (I == 9) {
+      if (!o.write_staging) return Ref::none();
+      return py_text(o.write_staging->text());
+    }
+    if constexpr (I == 10) {
+      if (!o.compact_after_commits || *o.compact_after_commits == 0) return Ref::none();
+      return checked(PyLong_FromUnsignedLong(*o.compact_after_commits));
+    }
+    if constexpr (I == 11) return new_mime_type(o.data_mime_type.value_or(mime_type::KnownMime::Parquet));
+    if constexpr (I == 0) return checked(PyLong_FromUnsignedLong(o.commit_retries.value_or(ice::kDefaultCommitRetries)));
+    constexpr uint64_t kDefaults[] = {0,
+                                      ice::kDefaultMinBackoffMs,
+                                      ice::kDefaultMaxBackoffMs,
+                                      ice::kDefaultTotalTimeoutMs,
+                                      ice::kDefaultTargetFileSize,
+                                      0,
+                                      ice::kDefaultParallelMinFiles,
+                                      ice::kDefaultParallelMinFileSize};
+    if constexpr (I >= 1 && I <= 7) return checked(PyLong_FromUnsignedLongLong(u64_field(o, I)->value_or(kDefaults[I])));
+    return Ref::none();
+  });
+}
+
+template <std::size_t I>
+PyStatus options_set(Borrowed self, Borrowed value) {
+  if (!value) {
+    return raise_message(PyExc_AttributeError, fmt::format("cannot delete attribute '{}'", kOptionFields[I].name));
+  }
+  auto* o = as_object<OptionsObject>(self);
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  ice::IcebergOptions copy = o->value.options;
+  KS_PY_TRY(apply_field(copy, I, value, true, &o->value.frozen));
+  o->value.options = std::move(copy);
+  return {};
+}
+
+// An `options` argument: an IcebergOptions object's copy; None is nothing.
+PyResult<std::optional<ice::IcebergOptions>> options_argument(Borrowed value, bool none_allowed) {
+  if (!value || (none_allowed && value.get() == Py_None)) return std::optional<ice::IcebergOptions>();
+  if (!is_instance_of(value, options_cell_local.get_or_panic())) {
+    const std::string_view type = Py_TYPE(value.get())->tp_name;
+    if (type == "RecordOptions" || type.ends_with(".RecordOptions")) {
+      return raise_message(PyExc_TypeError,
+                           "expected IcebergOptions, got RecordOptions; Iceberg is configured by IcebergOptions alone "
+                           "- the record options belong to the plain record surface");
+    }
+    return raise_message(PyExc_TypeError, fmt::format("expected IcebergOptions, got {}", type));
+  }
+  return read_options(value, [](const ice::IcebergOptions& o) -> PyResult<std::optional<ice::IcebergOptions>> {
+    return std::optional<ice::IcebergOptions>(o);
+  });
+}
+
+// Puts per-call options in place of the handle's override for one call.
+class OptionsSwap {
+ public:
+  OptionsSwap(ice::Table& table, std::optional<ice::IcebergOptions> call) : table_(table) {
+    if (call) {
+      saved_ = std::move(table_.options);
+      table_.options = std::move(call);
+      swapped_ = true;
+    }
+  }
+  ~OptionsSwap() {
+    if (swapped_) table_.options = std::move(saved_);
+  }
+  OptionsSwap(const OptionsSwap&) = delete;
+  OptionsSwap& operator=(const OptionsSwap&) = delete;
+
+ private:
+  ice::Table& table_;
+  std::optional<ice::IcebergOptions> saved_;
+  bool swapped_ = false;
+};
+
+using OM = Members<"IcebergOptions">;
+
+#define KS_ICEBERG_OPTION(I, doc) getter(kOptionFields[I].name, &options_get<I>, doc), setter(kOptionFields[I].name, &options_set<I>)
+
+const MemberRow kOptionsMembers[] = {
+    OM::constructor<"IcebergOptions(**kwargs)", &options_new>(),
+    OM::method<"stable_hash($self)", &options_stable_hash>(
+        "Return a deterministic hash of every explicitly configured option."),
+    OM::method<"__copy__($self)", &options_copy>(),
+    OM::method<"__deepcopy__($self, _memo)", &options_deepcopy>(),
+    OM::method<"__reduce__($self)", &options_reduce>(),
+    OM::method<"_from_pickle(state)", &options_from_pickle>(
+        "Rebuild exactly the options that were explicitly configured."),
+    KS_ICEBERG_OPTION(0, "How many beaten commit attempts are retried."),
+    KS_ICEBERG_OPTION(1, "The first commit retry wait, in milliseconds."),
+    KS_ICEBERG_OPTION(2, "The largest commit retry wait, in milliseconds."),
+    KS_ICEBERG_OPTION(3, "The total commit retry-delay budget, in milliseconds."),
+    KS_ICEBERG_OPTION(4, "The size a data file aims for, in bytes."),
+    KS_ICEBERG_OPTION(5, "How many data files a scan decodes at once."),
+    KS_ICEBERG_OPTION(6, "How many large-enough files justify a parallel scan."),
+    KS_ICEBERG_OPTION(7, "The recorded size below which a file does not count toward a parallel scan."),
+    KS_ICEBERG_OPTION(8, "How many partition groups a commit writes at once."),
+    KS_ICEBERG_OPTION(9, "Where a commit stages its files: \"off\", a local folder URL, or None for the table's choice."),
+    KS_ICEBERG_OPTION(10, "After how many data commits an automatic compaction runs; None never."),
+    KS_ICEBERG_OPTION(11, "The MIME type of new data files."),
+    slot(Py_tp_repr, &unary_shim<&options_repr>),
+    slot(Py_tp_richcompare, &richcompare_shim<&options_compare>),
+    slot(Py_tp_hash, &hash_shim<&options_hash>),
+};
+
+#undef KS_ICEBERG_OPTION
+
+const ClassSpec kOptionsSpec{"IcebergOptions",
+                             "Configuration for one table's commits, writes, and reads.",
+                             nullptr,
+                             false,
+                             sizeof(OptionsObject),
+                             &dealloc_shim<OptionsObject>,
+                             kOptionsMembers};
+
+TypeCell options_cell_local{kOptionsSpec};
+
 // ---- Scans --------------------------------------------------------------------
 
 PyResult<ice::FilterPairs> filter_pairs(Call& c, std::size_t index) {
@@ -344,9 +785,11 @@ PyResult<std::optional<Field>> root_argument(Call& c, std::size_t index) {
 }
 
 PyResult<Ref> run_scan(Borrowed self, std::optional<int64_t> snapshot, const ice::FilterPairs& pairs,
-                       std::optional<Field> root) {
+                       std::optional<Field> root, Borrowed options) {
+  KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(options, true));
   auto* o = as_object<TableObject>(self);
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  OptionsSwap swap(*o->value, std::move(call_options));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader,
                from_core(ice::scan_table(*o->value, snapshot, pairs, std::move(root))));
   return storage::reader_into_pyarrow(std::move(reader));
@@ -354,20 +797,20 @@ PyResult<Ref> run_scan(Borrowed self, std::optional<int64_t> snapshot, const ice
 
 PyResult<Ref> table_scan(Call& c) {
   KS_PY_ASSIGN(std::optional<Field> root, root_argument(c, 0));
-  return run_scan(c.self(), std::nullopt, {}, std::move(root));
+  return run_scan(c.self(), std::nullopt, {}, std::move(root), c.arg(1));
 }
 
 PyResult<Ref> table_scan_where(Call& c) {
   KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 0));
   KS_PY_ASSIGN(std::optional<Field> root, root_argument(c, 1));
-  return run_scan(c.self(), std::nullopt, pairs, std::move(root));
+  return run_scan(c.self(), std::nullopt, pairs, std::move(root), c.arg(2));
 }
 
 PyResult<Ref> table_scan_at(Call& c) {
   KS_PY_ASSIGN(int64_t id, c.get<int64_t>(0));
   KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 1));
   KS_PY_ASSIGN(std::optional<Field> root, root_argument(c, 2));
-  return run_scan(c.self(), id, pairs, std::move(root));
+  return run_scan(c.self(), id, pairs, std::move(root), c.arg(3));
 }
 
 PyResult<Ref> table_scan_ref(Call& c) {
@@ -380,7 +823,17 @@ PyResult<Ref> table_scan_ref(Call& c) {
     KS_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(o->borrow));
     KS_PY_ASSIGN(id, from_core(ice::snapshot_id_of_ref(*o->value, name)));
   }
-  return run_scan(c.self(), id, pairs, std::move(root));
+  return run_scan(c.self(), id, pairs, std::move(root), c.arg(3));
+}
+
+PyResult<Ref> table_scan_matching(Call& c) {
+  KS_PY_ASSIGN(expression::Term predicate, term_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::optional<Field> root, root_argument(c, 1));
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(o->borrow));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader,
+               from_core(ice::scan_table_matching(*o->value, predicate, std::move(root))));
+  return storage::reader_into_pyarrow(std::move(reader));
 }
 
 // ---- Writes -------------------------------------------------------------------
@@ -400,20 +853,123 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value
   return reader_from_python(value);
 }
 
-PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pairs) {
+PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pairs, std::size_t options_index) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(0)));
+  KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(options_index), true));
   auto* o = as_object<TableObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  OptionsSwap swap(*o->value, std::move(call_options));
   Status written = ice::write_table(*o->value, *reader, kind, pairs);
   if (!written) return render_error(std::move(written.error()));
   return Ref::none();
 }
 
-PyResult<Ref> table_append(Call& c) { return run_write(c, ice::WriteKind::Append, {}); }
-PyResult<Ref> table_overwrite(Call& c) { return run_write(c, ice::WriteKind::Overwrite, {}); }
+PyResult<Ref> table_append(Call& c) { return run_write(c, ice::WriteKind::Append, {}, 1); }
+PyResult<Ref> table_overwrite(Call& c) { return run_write(c, ice::WriteKind::Overwrite, {}, 1); }
 PyResult<Ref> table_overwrite_where(Call& c) {
   KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 1));
-  return run_write(c, ice::WriteKind::Overwrite, pairs);
+  return run_write(c, ice::WriteKind::Overwrite, pairs, 2);
+}
+
+PyResult<Ref> table_options(Borrowed self) {
+  return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
+    KS_PY_ASSIGN(ice::IcebergOptions merged,
+                 from_core(ice::merge_table_options(ice::explicit_options(t), t.metadata)));
+    return new_options_object(std::move(merged));
+  });
+}
+
+PyResult<Ref> table_set_options(Call& c) {
+  KS_PY_ASSIGN(std::optional<ice::IcebergOptions> options, options_argument(c.arg(0), false));
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  o->value->options = std::move(options);
+  return Ref::none();
+}
+
+// Column names: one text (names separated by ",") or a sequence of texts.
+PyResult<std::vector<std::string>> merge_columns(Borrowed value) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view text) {
+    while (!text.empty()) {
+      std::size_t comma = text.find(',');
+      std::string_view name = text.substr(0, comma);
+      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      if (!name.empty()) names.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+  };
+  if (value.get() == Py_None) return names;
+  if (PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
+    add(text);
+    return names;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(value.get()));
+  if (!iterator) return error_set();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyUnicode_Check(item.get())) {
+      note_processing("merge_by");
+      return raise_message(PyExc_TypeError, fmt::format("expected column names to merge on, got {}",
+                                                        Py_TYPE(item.get())->tp_name));
+    }
+    KS_PY_ASSIGN(std::string_view text, str_utf8(item.borrow()));
+    names.emplace_back(text);
+  }
+  if (PyErr_Occurred()) return error_set();
+  return names;
+}
+
+// merge(batches, merge_by) and merge_where(filters, batches, merge_by).
+PyResult<Ref> run_merge(Call& c, std::size_t first) {
+  if (c.given(first + 2)) KS_PY_TRY(c.get<bool>(first + 2));
+  KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(first + 3), true));
+  ice::FilterPairs pairs;
+  if (first == 1) {
+    KS_PY_ASSIGN(pairs, filter_pairs(c, 0));
+  }
+  KS_PY_ASSIGN(std::vector<std::string> merge_by, merge_columns(c.arg(first + 1)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first)));
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  OptionsSwap swap(*o->value, std::move(call_options));
+  Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by);
+  if (!merged) return render_error(std::move(merged.error()));
+  return Ref::none();
+}
+
+PyResult<Ref> table_merge(Call& c) { return run_merge(c, 0); }
+PyResult<Ref> table_merge_where(Call& c) { return run_merge(c, 1); }
+
+PyResult<Ref> table_update_properties(Call& c) {
+  std::vector<std::pair<std::string, std::string>> updates;
+  std::vector<std::string> removes;
+  KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 0));
+  for (auto& [k, v] : pairs) updates.emplace_back(std::move(k), std::move(v));
+  if (c.given(1) && c.arg(1).get() != Py_None) {
+    if (PyUnicode_Check(c.arg(1).get())) {
+      return raise_message(PyExc_TypeError, "removes must be an iterable of property keys, not a str");
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(c.arg(1).get()));
+    if (!iterator) return error_set();
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+      if (!PyUnicode_Check(item.get())) {
+        return raise_message(PyExc_TypeError,
+                             fmt::format("'{}' object is not an instance of 'str'", Py_TYPE(item.get())->tp_name));
+      }
+      KS_PY_ASSIGN(std::string_view key, str_utf8(item.borrow()));
+      removes.emplace_back(key);
+    }
+    if (PyErr_Occurred()) return error_set();
+  }
+  if (updates.empty() && removes.empty()) return Ref::none();
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  Status done = ice::update_table_properties(*o->value, updates, removes);
+  if (!done) return render_error(std::move(done.error()));
+  return Ref::none();
 }
 
 using M = Members<"Table">;
@@ -424,20 +980,32 @@ const MemberRow kTableMembers[] = {
         "Create a table, writing its first metadata document."),
     M::method<"open_or_create($cls, root, schema, partition_by=None, *, format_version=None)",
               &table_open_or_create>("Open the table if it exists, creating it otherwise."),
-    M::method<"scan($self, field=None)", &table_scan>("The rows of the current snapshot."),
-    M::method<"scan_where($self, filters=None, field=None)", &table_scan_where>(
+    M::method<"scan($self, field=None, *, options=None)", &table_scan>("The rows of the current snapshot."),
+    M::method<"scan_where($self, filters=None, field=None, *, options=None)", &table_scan_where>(
         "The rows of the current snapshot whose columns equal the filter values."),
-    M::method<"scan_at($self, snapshot_id, filters=None, schema=None)", &table_scan_at>(
+    M::method<"scan_matching($self, filter, schema=None)", &table_scan_matching>(
+        "The rows of the current snapshot that one predicate selects."),
+    M::method<"scan_at($self, snapshot_id, filters=None, schema=None, *, options=None)", &table_scan_at>(
         "The rows of a retained snapshot."),
-    M::method<"scan_ref($self, name, filters=None, field=None)", &table_scan_ref>(
+    M::method<"scan_ref($self, name, filters=None, field=None, *, options=None)", &table_scan_ref>(
         "The rows of the snapshot a branch or tag names."),
     M::method<"manifests($self)", &table_manifests>("Every manifest the current snapshot points at."),
     M::method<"manifests_at($self, snapshot_id)", &table_manifests_at>(
         "Every manifest a retained snapshot points at."),
-    M::method<"append($self, data)", &table_append>("Append rows as a new snapshot."),
-    M::method<"overwrite($self, data)", &table_overwrite>("Replace every row with the given rows."),
-    M::method<"overwrite_where($self, data, filters)", &table_overwrite_where>(
+    M::method<"append($self, data, *, options=None)", &table_append>("Append rows as a new snapshot."),
+    M::method<"overwrite($self, data, *, options=None)", &table_overwrite>("Replace every row with the given rows."),
+    M::method<"overwrite_where($self, data, filters, *, options=None)", &table_overwrite_where>(
         "Replace the rows the filters select with the given rows."),
+    M::method<"options($self)", &table_options>(
+        "The effective options: the explicit override, then the table properties, then the defaults."),
+    M::method<"set_options($self, options)", &table_set_options>(
+        "Store an explicit options override every later call resolves first."),
+    M::method<"merge($self, batches, merge_by, *, safe=True, options=None)", &table_merge>(
+        "Upsert: each incoming row replaces the stored rows with its key and is added when there are none."),
+    M::method<"merge_where($self, filters, batches, merge_by, *, safe=True, options=None)", &table_merge_where>(
+        "Merge, touching only the files the filters may select."),
+    M::method<"update_properties($self, updates=None, removes=None)", &table_update_properties>(
+        "Set and remove table properties in one new metadata version."),
     getter("root", &prop_root, "The folder the table lives in."),
     getter("location", &prop_location, "The table's base location."),
     getter("format_version", &prop_format_version, "The Iceberg format version."),
@@ -469,5 +1037,6 @@ TypeCell table_cell_local{kTableSpec};
 }  // namespace
 
 TypeCell& iceberg_table_cell() { return table_cell_local; }
+TypeCell& iceberg_options_cell() { return options_cell_local; }
 
 }  // namespace kestrum::py

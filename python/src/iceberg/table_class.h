@@ -1,9 +1,10 @@
 #pragma once
-// The Python class Table over one Iceberg table.
+// The Python classes Table over one Iceberg table and IcebergOptions.
 #include "kspy/glue/class_table.h"
 
 namespace kestrum::py {
 
 TypeCell& iceberg_table_cell();
+TypeCell& iceberg_options_cell();
 
 }  // namespace kestrum::py

@@ -1,0 +1,113 @@
+"""Iceberg tables on moto's S3 server: conditional version writes, concurrent
+appends from processes, hostile partition values, and pyiceberg's S3 file IO
+reading what we write."""
+import multiprocessing
+
+import pyarrow as pa
+import pyarrow.fs as pafs
+import pytest
+
+import kestrum._native as native
+
+pyiceberg = pytest.importorskip("pyiceberg")
+from pyiceberg.table import StaticTable  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("isolated_store_environment")
+
+
+@pytest.fixture(scope="module")
+def s3_store():
+    from store_servers import moto_server, run_tool
+
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        done = run_tool("s3://any/", "mkbucket", "tables", options=list(options.items()))
+        assert done.code == 0, done.err
+        yield url, options
+
+
+def pyiceberg_io(url):
+    return {"s3.endpoint": url, "s3.access-key-id": "testing", "s3.secret-access-key": "testing",
+            "s3.region": "us-east-1"}
+
+
+def s3fs(url):
+    return pafs.S3FileSystem(access_key="testing", secret_key="testing", endpoint_override=url, region="us-east-1",
+                             scheme="http")
+
+
+def keys_below(url, prefix):
+    infos = s3fs(url).get_file_info(pafs.FileSelector(f"tables/{prefix}", recursive=True))
+    return sorted(i.path.removeprefix(f"tables/{prefix}/") for i in infos if i.type == pafs.FileType.File)
+
+
+def rows(reader_or_table):
+    table = reader_or_table.read_all() if hasattr(reader_or_table, "read_all") else reader_or_table
+    return sorted(table.to_pylist(), key=lambda r: tuple(str(v) for v in r.values()))
+
+
+def test_tables_on_s3_read_alike_in_pyiceberg(s3_store):
+    url, options = s3_store
+    data = pa.table({"id": pa.array(range(6), pa.int64()), "p": pa.array(["a", "b", "/", "%", "..", None])})
+    table = native.Table.create(native.S3Path("s3://tables/plain/", options=options), data.schema, ["p"])
+    table.append(data)
+    assert table.metadata_location.startswith("s3://tables/plain/metadata/v2")
+    assert rows(table.scan()) == rows(data)
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    assert rows(static.scan().to_arrow()) == rows(data)
+    assert all(k.startswith(("data/", "metadata/")) for k in keys_below(url, "plain"))
+    reopened = native.Table.open(native.S3Path("s3://tables/plain", options=options))
+    assert reopened.version == table.version
+
+
+def test_the_store_refuses_a_second_create_of_one_version(s3_store):
+    url, options = s3_store
+    root = native.S3Path("s3://tables/race/", options=options)
+    schema = pa.schema([("id", pa.int64())])
+    first = native.Table.create(root, schema)
+    second = native.Table.open(native.S3Path("s3://tables/race/", options=options))
+    # A claim left behind by a killed writer is no rival where the store
+    # decides by a conditional write.
+    s3fs(url).open_output_stream("tables/race/metadata/00002-0190f0e4-0000-7000-8000-000000000000.metadata.json") \
+        .close()
+    first.append(pa.table({"id": pa.array([1], pa.int64())}))
+    assert first.version == 2
+    # The second handle still holds version 1: its write of version 2 is
+    # refused by the store, and the retry lands on version 3.
+    second.append(pa.table({"id": pa.array([2], pa.int64())}))
+    assert second.version == 3
+    assert sorted(second.scan().read_all()["id"].to_pylist()) == [1, 2]
+    versions = [k for k in keys_below(url, "race")
+                if k.startswith("metadata/v") and k.endswith(".metadata.json")]
+    assert versions == ["metadata/v1.metadata.json", "metadata/v2.metadata.json", "metadata/v3.metadata.json"]
+
+
+def _append_worker(options, index, queue):
+    try:
+        table = native.Table.open(native.S3Path("s3://tables/many/", options=options))
+        table.append(pa.table({"id": pa.array([index], pa.int64())}),
+                     options=native.IcebergOptions(commit_retries=20, commit_min_backoff_ms=10,
+                                                   commit_max_backoff_ms=200))
+        queue.put((index, True))
+    except Exception:
+        queue.put((index, False))
+
+
+def test_concurrent_appends_on_s3_land_exactly_once(s3_store):
+    url, options = s3_store
+    native.Table.create(native.S3Path("s3://tables/many/", options=options), pa.schema([("id", pa.int64())]))
+    ctx = multiprocessing.get_context("spawn")
+    queue = ctx.Queue()
+    workers = [ctx.Process(target=_append_worker, args=(options, i, queue)) for i in range(5)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    outcomes = dict(queue.get(timeout=10) for _ in workers)
+    final = native.Table.open(native.S3Path("s3://tables/many/", options=options))
+    assert sorted(final.scan().read_all()["id"].to_pylist()) == sorted(i for i, ok in outcomes.items() if ok)
+    assert any(outcomes.values())
+    versions = sorted(int(k.split("/v")[1].split(".")[0]) for k in keys_below(url, "many")
+                      if k.startswith("metadata/v") and k.endswith(".metadata.json"))
+    assert versions == list(range(1, final.version + 1))
