@@ -475,7 +475,7 @@ PyResult<Ref> iceberg_decode_value_hook(Call& c) {
   return scalar_into_python(*value);
 }
 
-// iceberg_spec_hash(spec): the stable hash of a spec object's text.
+// iceberg_spec_hash(spec): the stable hash of a partition layout object's text.
 PyResult<Ref> iceberg_spec_hash_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
   auto document = request_of(text);

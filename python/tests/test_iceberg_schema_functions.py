@@ -60,7 +60,7 @@ def test_can_promote_agrees_with_pyiceberg():
             ours = False
         assert ours == peer, (peer_old, peer_new)
     # The pinned pyiceberg compares a decimal's scale with itself and so lets decimal(10, 2) become
-    # decimal(12, 3); the Iceberg specification keeps the scale, and so do we.
+    # decimal(12, 3); the Iceberg format keeps the scale, and so do we.
     promote(DecimalType(10, 2), DecimalType(12, 3))
     with pytest.raises(ValueError):
         native.can_promote(pa.decimal128(10, 2), pa.decimal128(12, 3))

@@ -111,7 +111,7 @@ def test_bucket_hashes_equal_mmh3(t, peer_type, type_text, values):
     hasher = BucketTransform(7).transform(peer_type, bucket=False)
     for value, got in zip(values, answer["hashes"]):
         assert got == hasher(value)
-    # The spec's reference hashes: 34 as an int or long, and "iceberg".
+    # The format's reference hashes: 34 as an int or long, and "iceberg".
     if type_text in ("int", "long"):
         assert mmh3.hash((34).to_bytes(8, "little", signed=True)) == 2017239379
     if type_text == "string":

@@ -30,7 +30,7 @@ Status check_schema_history(std::span<const Field> schemas, int32_t last_column_
 Status check_schema_evolution(const Field& current, const Field& candidate, int32_t highest, FormatVersion version);
 
 // Whether the transform applies to a source column of the Iceberg type, as
-// the Iceberg table specification defines for each transform.
+// the Iceberg table format defines for each transform.
 bool transform_applies(const Transform& transform, const IcebergPrimitiveType& type);
 
 // Binding to one schema: nothing, or the reason it fails.

@@ -112,7 +112,7 @@ bool data_files_equal(const DataFile& a, const DataFile& b);
 // A copy of a manifest-list row (its path text shared).
 ManifestFile clone_named_entry(const ManifestFile& manifest);
 
-// The struct of a spec's partition values under a schema: one child per
+// The struct of a partition layout's values under a schema: one child per
 // partition field, named by it, carrying its field id, typed by the
 // transform's result.
 Result<Field> partition_struct_field(const PartitionSpec& spec, const Field& schema);

@@ -1,8 +1,8 @@
 #pragma once
-// The table-metadata builder of the Iceberg table specification, over the
+// The table-metadata builder of the Iceberg table format, over the
 // system's own model: the operations that change a metadata version (set a
 // branch's snapshot, set and remove refs, remove snapshots and statistics,
-// make a schema current) with the specification's bookkeeping and refusals,
+// make a schema current) with the format's bookkeeping and refusals,
 // and the build that stamps the last-updated time and keeps the metadata log.
 // Refusals are Iceberg errors "{kind} => {message}".
 //
@@ -23,7 +23,7 @@
 
 namespace kestrum::iceberg {
 
-// The rendering of a refusal of the specification's rules.
+// The rendering of a refusal of the format's rules.
 Error official_refusal(std::string_view kind, std::string_view message);
 
 class MetadataBuilder {

@@ -28,18 +28,18 @@ struct PartitionSpec {
   friend bool operator==(const PartitionSpec&, const PartitionSpec&) = default;
 };
 
-// The first field id a spec hands out.
+// The first field id a partition layout hands out.
 inline constexpr int32_t kFirstPartitionFieldId = 1000;
 
-// The rules of a spec: non-negative id, field ids from 1000 and unique,
+// The rules of a partition layout: non-negative id, field ids from 1000 and unique,
 // non-empty unique names, positive source ids.
 Result<PartitionSpec> make_partition_spec(int32_t spec_id, std::vector<PartitionField> fields);
 Status check_partition_spec(const PartitionSpec& spec);
 
-// The largest field id among the spec's fields, 999 for a spec without any.
+// The largest field id among the partition layout's fields, 999 for a layout without any.
 int32_t max_partition_field_id(const PartitionSpec& spec) noexcept;
 
-// The stable hash of a spec: XXH3-64 (seed 0) of its id, its field count and,
+// The stable hash of a partition layout: XXH3-64 (seed 0) of its id, its field count and,
 // per field, its ids, its name with a 0xFF terminator, its transform kind
 // and, for bucket and truncate, the parameter; all integers little-endian.
 uint64_t partition_spec_stable_hash(const PartitionSpec& spec);

@@ -1,6 +1,6 @@
 #pragma once
 // Iceberg single values: a column value as the binary form the Iceberg table
-// specification stores bounds and partition summaries in, and back. Which
+// format stores bounds and partition summaries in, and back. Which
 // Iceberg type a column's data type stands for is decided here, narrower
 // than the schema mapping: a data type without a single-value form, a value
 // the type does not accept, NaN, or bytes of the wrong length all give

@@ -33,7 +33,7 @@ Result<SortOrder> sort_order_from_document(const json::DocumentNode& object);
 Status check_sort_order(const SortOrder& order);
 Result<json::DocumentNode> sort_order_into_document(const SortOrder& order);
 // The first order of a new table: identity, ascending, nulls first on each
-// distinct source column of the spec (order 1), or the unsorted order.
+// distinct source column of the partition layout (order 1), or the unsorted order.
 SortOrder sort_order_for_spec(const PartitionSpec& spec);
 
 }  // namespace kestrum::iceberg

@@ -163,7 +163,7 @@ struct PartitionRequest {
 };
 
 // Writes version 1 of a new table under `root`: columns without field ids
-// are numbered, the spec is bound to the schema.
+// are numbered, the partition layout is bound to the schema.
 Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionRequest& partition,
                               FormatVersion version, std::vector<std::pair<Text, Text>> properties = {});
 

@@ -1,5 +1,5 @@
 // Table writes: batches conformed to the current schema, grouped by the
-// default spec's partition tuple, written as Parquet data files under
+// default partition layout's tuple, written as Parquet data files under
 // "data", one manifest of the added files, and one snapshot committed
 // through the commit loop. A failed write removes every file it wrote.
 #include <arrow/api.h>

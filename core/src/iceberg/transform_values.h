@@ -1,7 +1,7 @@
 #pragma once
 // The values of partition transforms, over Iceberg single values in their
 // binary form (the form bounds and partition summaries are stored in):
-// bucket through the specification's 32-bit Murmur3 hash, truncate, the
+// bucket through the format's 32-bit Murmur3 hash, truncate, the
 // time transforms and identity; and the folder path of a partition tuple.
 //
 // Thread-safety: pure functions.
@@ -45,7 +45,7 @@ std::optional<std::string> partition_value_text(const IcebergPrimitiveType& type
 std::string partition_segment(std::string_view name, const IcebergPrimitiveType& type,
                               std::optional<std::string_view> value);
 
-// The folder path of a tuple: the segments of the spec's fields joined by "/".
+// The folder path of a tuple: the segments of the partition layout's fields joined by "/".
 Result<std::string> partition_path(const PartitionSpec& spec, std::span<const IcebergPrimitiveType> types,
                                    std::span<const std::optional<std::string>> values);
 

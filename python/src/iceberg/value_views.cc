@@ -300,7 +300,7 @@ const MemberRow kPartitionFieldMembers[] = {
 };
 
 const ClassSpec kPartitionFieldSpec{"PartitionField",
-                                    "One partition column of a spec: a source field through a transform.",
+                                    "One partition column of a partition layout: a source field through a transform.",
                                     nullptr,
                                     false,
                                     sizeof(PartitionFieldObject),
@@ -312,7 +312,7 @@ TypeCell partition_field_cell_local{kPartitionFieldSpec};
 
 const ice::PartitionSpec& spec_of(Borrowed self) { return held<ice::PartitionSpec>(self); }
 
-// The spec's document, written only after the spec passed its checks.
+// The partition layout's document, written only after the layout passed its checks.
 PyResult<Ref> spec_document(const ice::PartitionSpec& spec) {
   if (Status valid = ice::check_partition_spec(spec); !valid) return render_error(std::move(valid.error()));
   return core_document_into_python(ice::partition_spec_into_document(spec));
@@ -410,7 +410,7 @@ const MemberRow kSpecMembers[] = {
         "Partition on the named columns' values, unchanged.\n\nIdentity is one of the two transforms that can "
         "place a row from its own value, and so the one a table written from here uses."),
     getter("spec_id", &spec_id_prop, "The identifier of this spec within the table."),
-    PM::method<"is_unpartitioned($self)", &spec_is_unpartitioned>("Whether the spec partitions on nothing."),
+    PM::method<"is_unpartitioned($self)", &spec_is_unpartitioned>("Whether the partition layout partitions on nothing."),
     getter("fields", &spec_fields, "The partition columns, in the order they nest as directories."),
     PM::method<"into_json($self)", &spec_into_json>(
         "Return the native partition-spec JSON value as natural Python data."),
@@ -658,7 +658,7 @@ using MM = Members<"ManifestFile">;
 const MemberRow kManifestMembers[] = {
     getter("path", &mf_path, "The manifest's location, as a URI."),
     getter("length", &mf_length, "The size of the manifest in bytes."),
-    getter("partition_spec_id", &mf_spec_id, "The identifier of the spec the manifest's entries were written under."),
+    getter("partition_spec_id", &mf_spec_id, "The identifier of the partition layout the manifest's entries were written under."),
     getter("content", &mf_content, "Whether the manifest lists `data` files or `deletes`."),
     getter("sequence_number", &mf_sequence, "The commit order assigned when the manifest was added."),
     getter("min_sequence_number", &mf_min_sequence, "The lowest commit order of any entry in the manifest."),
@@ -669,7 +669,7 @@ const MemberRow kManifestMembers[] = {
     getter("added_rows_count", &mf_added_rows, "The rows in the added files."),
     getter("existing_rows_count", &mf_existing_rows, "The rows in the existing files."),
     getter("deleted_rows_count", &mf_deleted_rows, "The rows in the deleted files, when reported."),
-    getter("partitions", &mf_partitions, "Partition summaries in the partition spec's field order."),
+    getter("partitions", &mf_partitions, "Partition summaries in the partition layout's field order."),
     getter("key_metadata", &mf_key_metadata, "Implementation-specific encryption metadata for the manifest file."),
     getter("first_row_id", &mf_first_row_id, "First row identifier assigned by a v3 manifest."),
     MM::method<"is_data($self)", &mf_is_data>("Whether the manifest lists data files rather than delete files."),
