@@ -33,6 +33,10 @@ PyResult<Ref> filter_apply_field(Call& c);
 // their order (keys str), anything else converts whole.
 PyResult<scalar::Run> expression_rows_from_python(Borrowed rows);
 
+// The rows an `apply_records` member is given (argument 0, with the root
+// in argument 1 or inferred from the first record) as records.
+PyResult<expression::Records> records_from_python(Call& c);
+
 // Records: rows under one root, read once.
 extern TypeCell records_cell;
 PyResult<Ref> new_records_object(expression::Records records);

@@ -215,7 +215,9 @@ PyResult<scalar::Run> expression_rows_from_python(Borrowed rows) {
   }
 }
 
-PyResult<Ref> filter_apply_records(Call& c) {
+// The rows given to an `apply_records` member as records under the declared
+// root or, without one, under the root the first record implies.
+PyResult<ex::Records> records_from_python(Call& c) {
   std::optional<Field> schema;
   if (c.given(1) && c.arg(1).get() != Py_None) {
     KS_PY_ASSIGN(schema, field_from_python(c.arg(1)));
@@ -243,7 +245,12 @@ PyResult<Ref> filter_apply_records(Call& c) {
     if (Status within = serie::check_rows_within_root(*schema, rows); !within) return render_error(std::move(within.error()));
   }
   KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
-  Result<ex::Records> kept = ex::filter_records(held_term(c.self()), ex::records_of_column(*schema, std::move(column)));
+  return ex::records_of_column(*schema, std::move(column));
+}
+
+PyResult<Ref> filter_apply_records(Call& c) {
+  KS_PY_ASSIGN(ex::Records records, records_from_python(c));
+  Result<ex::Records> kept = ex::filter_records(held_term(c.self()), std::move(records));
   if (!kept) return render_error(std::move(kept.error()));
   return new_records_object(std::move(*kept));
 }

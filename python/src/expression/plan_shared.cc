@@ -238,36 +238,6 @@ PyResult<Ref> apply_expression_to_python_array(const ex::Expression& e, Borrowed
 
 namespace {
 
-// The rows given to `apply_records` as records under the declared root or,
-// without one, under the root the first record implies.
-PyResult<ex::Records> records_from_python(Call& c) {
-  std::optional<Field> schema;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    KS_PY_ASSIGN(schema, field_from_python(c.arg(1)));
-  }
-  KS_PY_ASSIGN(scalar::Run rows, expression_rows_from_python(c.arg(0)));
-  if (!schema) {
-    if (rows.empty()) {
-      return render_error(Error::invalid_record(
-          Text::from_static("$"),
-          Text::from_static("expected a declared schema, or at least one record to infer one from; got neither")));
-    }
-    if (rows.front().kind() != scalar::ScalarKind::Struct) {
-      return render_error(Error::invalid_record(
-          Text::from_static("$"),
-          Text::copy_unchecked("expected a named record to infer a schema from, got " +
-                               std::string(scalar::scalar_kind_name(rows.front())) +
-                               "; declare the schema, or pass records built by Scalar::from_struct")));
-    }
-    auto first = Arc<scalar::Run>::make(scalar::Run{rows.front()});
-    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
-    if (!inferred) return render_error(std::move(inferred.error()));
-    schema = std::move(*inferred);
-  }
-  KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
-  return ex::records_of_column(*schema, std::move(column));
-}
-
 // The records through the expression's stream form: batched under their
 // root, applied, and read back as rows of the applied stream's root.
 PyResult<ex::Records> records_through_stream(const ex::Expression& e, ex::Records records) {
