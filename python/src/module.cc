@@ -34,6 +34,7 @@
 #include "kspy/log_bridge.h"
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/iceberg/catalog_classes.h"
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/value_views.h"
@@ -204,6 +205,13 @@ const std::vector<Registration>& registrations() {
       group_entry(&storage::register_storage_iterators),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
+      class_entry(catalog_cell()),
+      class_entry(namespace_cell()),
+      class_entry(namespaces_cell()),
+      class_entry(tables_cell()),
+      class_entry(iceberg_names_cell()),
+      class_entry(iceberg_namespace_iterator_cell()),
+      class_entry(iceberg_table_iterator_cell()),
       class_entry(iceberg_options_cell()),
       class_entry(iceberg_table_cell()),
       class_entry(partition_spec_view_cell()),

@@ -1039,4 +1039,12 @@ TypeCell table_cell_local{kTableSpec};
 TypeCell& iceberg_table_cell() { return table_cell_local; }
 TypeCell& iceberg_options_cell() { return options_cell_local; }
 
+PyResult<Ref> new_iceberg_table_object(ice::Table table) { return new_table_object(std::move(table)); }
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> iceberg_rows_from_python(Borrowed value) {
+  return rows_argument(value);
+}
+PyResult<std::optional<ice::IcebergOptions>> iceberg_options_from_python(Borrowed value) {
+  return options_argument(value, true);
+}
+
 }  // namespace kestrum::py
