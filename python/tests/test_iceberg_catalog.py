@@ -508,3 +508,23 @@ def test_warehouse_handles(tmp_path):
     # On local disk a regular file there counts as nothing.
     with pytest.raises(KeyError, match=r'expected a table at "plain", got nothing'):
         local.tables["plain"]
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+def test_object_store_warehouse_lists_its_root_and_keeps_its_properties():
+    from store_servers import moto_server, run_tool
+
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        assert run_tool("s3://any/", "mkbucket", "cat", options=list(options.items())).code == 0
+        catalog = native.Catalog(native.S3Folder("s3://cat/wh/", options=options))
+        assert catalog.properties == {}
+        catalog.update_properties({"owner": "me"})
+        assert catalog.properties == {"owner": "me"}
+        native.Table.create(native.S3Path("s3://cat/wh/t/", options=options), pa.schema([("id", pa.int64())]))
+        native.Table.create(native.S3Path("s3://cat/wh/ns/inner/", options=options), pa.schema([("id", pa.int64())]))
+        assert list(catalog.tables) == ["t"] and list(catalog.namespaces) == ["ns"]
+        with pytest.raises(ValueError, match="expected a backend that can hold a folder for a catalog name, "
+                                             "got s3://cat/wh/t"):
+            catalog.tables["t"]

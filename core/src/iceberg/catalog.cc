@@ -44,9 +44,16 @@ bool is_not_found(const Error& error) noexcept {
   return error.kind() == ErrorKind::Absent || is_io_kind(error, IoKind::NotFound);
 }
 
+// The one "/" that ends the location of a folder on an object store.
+std::string_view without_folder_slash(std::string_view path) {
+  if (path.size() > 1 && path.ends_with('/') && !path.ends_with("//")) path.remove_suffix(1);
+  return path;
+}
+
 // The last "/"-separated segment of a child's path: the raw path on a
 // foreign filesystem, the decoded URL path elsewhere. Nothing for an empty
-// path or one that ends with "/".
+// path or one that ends with "/" (beyond the single "/" with which an
+// object store spells a folder).
 std::optional<std::string> child_segment(const IOBaseVariant& child) {
   if (std::optional<iobase::BoundLocation> bound = child.bound_location()) {
     std::string_view path = bound->path();
@@ -57,6 +64,7 @@ std::optional<std::string> child_segment(const IOBaseVariant& child) {
   std::optional<uri::Url> url = child.url();
   if (!url) return std::nullopt;
   std::string_view path = url->uri().path();
+  if (child.handle_kind() == HandleKind::S3Folder) path = without_folder_slash(path);
   if (path.empty() || path.ends_with('/')) return std::nullopt;
   std::size_t slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
