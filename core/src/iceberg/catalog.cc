@@ -491,7 +491,7 @@ Status write_properties_at(const IOBaseVariant& folder, std::string_view relativ
   return write_properties_document(document, pairs);
 }
 
-Status update_properties_document(IOBaseVariant document,
+Status update_properties_document(IOBaseVariant& document,
                                   std::span<const std::pair<std::string, std::string>> updates,
                                   std::span<const std::string> removes) {
   KS_ASSIGN_OR_RETURN(metadata::Metadata stored, read_properties_document(document));

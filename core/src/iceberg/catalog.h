@@ -149,7 +149,7 @@ Status write_properties_at(const IOBaseVariant& folder, std::string_view relativ
 // Reads the document, sets the updates in order, then removes the keys, and
 // writes the whole document back: stored keys in order, new keys after them
 // as added. A key under the reserved prefix is refused and nothing written.
-Status update_properties_document(IOBaseVariant document,
+Status update_properties_document(IOBaseVariant& document,
                                   std::span<const std::pair<std::string, std::string>> updates,
                                   std::span<const std::string> removes);
 

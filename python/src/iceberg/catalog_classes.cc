@@ -384,7 +384,7 @@ PyResult<Ref> namespace_update_properties(Call& c) {
   return with_warehouse(level.catalog.borrow(), [&](const IOBaseVariant& warehouse) -> PyResult<Ref> {
     KS_PY_ASSIGN(IOBaseVariant folder, namespace_folder(warehouse, *level.name));
     KS_PY_ASSIGN(IOBaseVariant document, from_core(folder.joinpath(ice::kNamespacePropertiesPath)));
-    KS_PY_TRY(from_core(ice::update_properties_document(std::move(document), changes.updates, changes.removes)));
+    KS_PY_TRY(from_core(ice::update_properties_document(document, changes.updates, changes.removes)));
     return Ref::none();
   });
 }
@@ -481,7 +481,7 @@ PyResult<Ref> catalog_update_properties(Call& c) {
   if (changes.empty()) return Ref::none();
   return with_warehouse(c.self(), [&](const IOBaseVariant& warehouse) -> PyResult<Ref> {
     KS_PY_ASSIGN(IOBaseVariant document, from_core(warehouse.joinpath(ice::kCatalogPropertiesPath)));
-    KS_PY_TRY(from_core(ice::update_properties_document(std::move(document), changes.updates, changes.removes)));
+    KS_PY_TRY(from_core(ice::update_properties_document(document, changes.updates, changes.removes)));
     return Ref::none();
   });
 }
