@@ -98,6 +98,9 @@ def test_segments_stay_literal_folder_names(tmp_path, catalog):
     assert sorted(catalog.tables.keys()) == sorted(["%2e%2e", "a%2Fb", "q?x", "h#f", "Metadata"])
     assert list(catalog.namespaces) == ["%2E%2E"]
     assert rows(catalog.tables["q?x"].scan()) == rows(batch([1]))
+    for call in (lambda: catalog.append("a\x00b", batch([1])), lambda: "%2e%2e\x00" in catalog.tables):
+        with pytest.raises(ValueError, match="must not contain NUL"):
+            call()
 
 
 def test_names_must_be_text(catalog):
