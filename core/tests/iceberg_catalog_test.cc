@@ -74,6 +74,11 @@ TEST(IcebergCatalog, UpdatesKeepStoredKeysFirstAndCheckWhatTheyWrite) {
   const std::vector<std::string> removes{"d", "never"};
   ASSERT_TRUE(update_properties_document(doc, Pairs{{"z", "1"}, {"c", "2"}, {"b", "3"}}, removes));
   EXPECT_EQ(*doc.read_bytes(), R"({"properties":{"b":"3","z":"1","c":"2"}})");
+  // Keys meet in the canonical form a read gives them.
+  auto spelled = document(R"({"properties":{"HTTP:etag":"a","http:age":"1"}})");
+  const std::vector<std::string> gone{"Http:Age"};
+  ASSERT_TRUE(update_properties_document(spelled, Pairs{{"http:etag", "b"}}, gone));
+  EXPECT_EQ(*spelled.read_bytes(), R"({"properties":{"HTTP:etag":"b"}})");
   struct Case {
     Pairs updates;
     std::string_view message;
@@ -82,6 +87,7 @@ TEST(IcebergCatalog, UpdatesKeepStoredKeysFirstAndCheckWhatTheyWrite) {
       {{{"ok", "1"}, {"ICEBERG:x", "1"}}, "expected a property key outside the reserved ICEBERG: prefix, got ICEBERG:x"},
       {{{"", "1"}}, "metadata keys must not be empty"},
       {{{"FIELD:partition", "sometimes"}}, "FIELD:partition"},
+      {{{"iceberg:x", "1"}}, "reserved ICEBERG: prefix, got ICEBERG:x"},
   };
   for (const Case& c : refusals) {
     auto target = document(R"({"properties":{}})");

@@ -497,7 +497,14 @@ Status update_properties_document(IOBaseVariant& document,
   KS_ASSIGN_OR_RETURN(metadata::Metadata stored, read_properties_document(document));
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [key, value] : stored.entries()) pairs.emplace_back(key.view(), value.view());
-  for (const auto& [key, value] : updates) {
+  // Keys are compared in the canonical form a read gives them, so that
+  // "http:x" replaces the stored "HTTP:x" instead of standing beside it, and
+  // "iceberg:x", which reads back as "ICEBERG:x", is reserved as well.
+  auto canonical = [](std::string_view key) {
+    return std::string(metadata::canonical_metadata_key(Text::copy_unchecked(key)).view());
+  };
+  for (const auto& [given, value] : updates) {
+    const std::string key = canonical(given);
     if (key.starts_with(kReservedPropertyPrefix)) {
       return iceberg_codec_error(
           fmt::format("expected a property key outside the reserved {} prefix, got {}", kReservedPropertyPrefix, key));
@@ -509,7 +516,8 @@ Status update_properties_document(IOBaseVariant& document,
       pairs.emplace_back(key, value);
     }
   }
-  for (const std::string& key : removes) {
+  for (const std::string& given : removes) {
+    const std::string key = canonical(given);
     std::erase_if(pairs, [&](const auto& p) { return p.first == key; });
   }
   // What is written must read back: an entry the reader would refuse (an
