@@ -112,6 +112,8 @@ PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   arrow_bridge::RowBatchOptions options;
   options.batch_rows = std::max<uint64_t>(codec->batch_row_size, 1);
   options.byte_budget = codec->batch_byte_size;
+  // Rows are built member by member for the book field itself.
+  options.rows_canonical = true;
   ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::RowBatches::make(
       std::move(root), std::make_unique<BookRowSource>(std::move(builder)), std::move(options));
   if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
