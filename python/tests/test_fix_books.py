@@ -409,3 +409,45 @@ FAULTS = [
 def test_faults_are_reported(codec, name, raws, message):
     with pytest.raises(Exception, match=message):
         read_books(codec, raws)
+
+
+def test_an_empty_snapshot_resets_its_partition(codec):
+    raws = [md_message("W", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"},
+                                {"type": "1", "id": "A1", "px": "11", "size": "5"}]),
+            md_message("W", 1000, [], seq=2)]
+    rows = read_books(codec, raws).to_pylist()
+    assert [len(r["bid"]["live"]) + len(r["ask"]["live"]) for r in rows] == [2, 0]
+    assert rows[1]["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]
+    assert rows[1]["price"] is None and rows[1]["quantity"] is None
+
+
+def execution_report(ms, seq, exectype, execid):
+    m = sf.FixMessage()
+    header(m, "8", ms, seq)
+    for tag, value in ((37, "O1"), (17, execid), (150, exectype), (55, "IBM"), (54, "1"), (32, "10"), (31, "100")):
+        m.append_pair(tag, value)
+    return m.encode()
+
+
+def test_only_actual_executions_and_book_messages_are_admitted(codec):
+    status = md_message("V", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"}])
+    raws = [status, execution_report(500, 2, "0", "E0"), execution_report(600, 3, "F", "E1")]
+    rows = read_books(codec, raws).to_pylist()
+    assert len(rows) == 1 and rows[0]["ticker"] == "IBM"
+    (execution,) = rows[0]["executions"]
+    assert execution["lastqty"] == Decimal(10) and execution["side"] == "BUY"
+    assert rows[0]["bid"]["live"] == [] and rows[0]["bid"]["deltas"] == []
+
+
+def test_a_replayed_snapshot_restates_its_partition_at_its_instant(codec):
+    first = parse(codec, [md_message("W", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"}])])
+    replay = parse(codec, [md_message("W", 2000, [{"type": "0", "id": "B2", "px": "11", "size": "2"},
+                                                   {"type": "1", "id": "A2", "px": "12", "size": "3"}], seq=2)])
+    replay[0].set("snapunix", BASE + datetime.timedelta(seconds=3))
+    rows = codec.book_arrow_reader(iter(first + replay)).read_all().to_pylist()
+    assert len(rows) == 2
+    last = rows[1]
+    assert last["snapunix"] == last["currunix"] == BASE + datetime.timedelta(seconds=3)
+    assert level_view(last["bid"]) == [(Decimal(11), Decimal(2))]
+    assert level_view(last["ask"]) == [(Decimal(12), Decimal(3))]
+    assert last["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]
