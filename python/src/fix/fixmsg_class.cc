@@ -30,6 +30,7 @@
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
+#include "kspy/fix/fix_books.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
@@ -1099,6 +1100,8 @@ const MemberRow kVovEzovaMembers[] = {
         "The FIX rows of an Arrow stream as row batches of `field`, pulled lazily."),
     VZ::method<"write_arrow_reader($self, source, sink)", &vovezova_write_arrow_reader>(
         "Writes each FIX row of an Arrow stream to `sink` as one wire line; answers the count."),
+    VZ::method<"book_arrow_reader($self, messages, snapshot_millis=0, global_=False)", &vovezova_book_arrow_reader>(
+        "The order books of sorted messages as nested book states, a pyarrow.RecordBatchReader pulled lazily."),
     VZ::method<"__copy__($self)", &vz_copy>(),
     VZ::method<"__deepcopy__($self, _memo)", &vz_deepcopy>(),
     VZ::constructor<"VovEzova(registry=None, *, default_sending_time=None, separator=None, payload_column=\"body\", "
