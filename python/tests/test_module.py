@@ -226,7 +226,6 @@ EXPECTED_ALL = [
 NOT_YET_BUILT = {
     "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
     "IcebergTableIterator", "SchemaUpdate", "ScanPlan", "Compaction", "DataFile",
-    "fix_schema_carrying",
 }
 REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]
 
