@@ -189,10 +189,9 @@ def test_lifecycle_expires_good_till_date_orders_and_snapshots_on_the_grid(regis
         kind = "snap" if snap is not None else ("expired" if m.event().state == "95EXPIRED" else "msg")
         at = m.currunix - T0 if kind != "snap" else None
         shape.append((kind, at // SECOND if at is not None else None))
-    # Grid instants at 20 and 40 (epoch aligned), the expiry at 45 chained after the fill, then the new order.
-    assert shape == [("msg", 5), ("snap", None), ("msg", 30), ("snap", None), ("expired", 45), ("msg", 70),
-                     ("snap", None)] or shape[:5] == [("msg", 5), ("snap", None), ("msg", 30), ("snap", None),
-                                                      ("expired", 45)], shape
+    # Grid instants at 20 and 40 (epoch aligned), the expiry at 45 chained after the fill, then the new order
+    # (no grid instant after it falls within the walk).
+    assert shape == [("msg", 5), ("snap", None), ("msg", 30), ("snap", None), ("expired", 45), ("msg", 70)]
     expired = [m for m in walked if m.event().state == "95EXPIRED"][0]
     assert expired.currunix == T0 + 45 * SECOND
     assert expired.seqnum == 2
