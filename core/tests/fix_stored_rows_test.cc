@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/fix/rows.h"
 #include "kestrum/fix/stored_rows.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/value/canonical/walk.h"
@@ -58,6 +62,46 @@ TEST(FixStoredRows, MissingMemberPositions) {
   EXPECT_EQ(fix::missing_member_positions(a, b), (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(fix::missing_member_positions(a, column("int64")), (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_TRUE(fix::missing_member_positions(column("int64"), b).empty());
+}
+
+}  // namespace
+
+namespace {
+
+fix::FixMsg placed(const std::string& line) {
+  static auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  auto reading = fix::parse_line(codec, line);
+  EXPECT_TRUE(reading.has_value()) << line;
+  auto message = reading->next();
+  EXPECT_TRUE(message && message->has_value()) << line;
+  return std::move(**message);
+}
+
+TEST(FixValuePlacement, BatchesSkipWhatCannotBeWrittenAndLaterValuesWin) {
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|11=C1|5001=old|10=000|");
+  EXPECT_FALSE(m.set_by_tag(65026, text("file:///x"))) << "the capture's own column is refused";
+  std::vector<std::pair<int32_t, Scalar>> batch = {
+      {65026, text("file:///x")}, {5001, text("first")}, {5001, text("second")}, {5002, Scalar::null()}};
+  ASSERT_TRUE(m.put_field_values(batch));
+  EXPECT_EQ(scalar::scalar_text(*m.get_by_tag(5001)), "second");
+  std::optional<Scalar> stated_null = m.get_by_tag(5002);
+  ASSERT_TRUE(stated_null) << "a null under a content tag is stated";
+  EXPECT_TRUE(stated_null->is_null());
+  EXPECT_FALSE(m.get_by_tag(65026) && !m.get_by_tag(65026)->is_null());
+  // Null under a tag the holders own clears the fact.
+  ASSERT_TRUE(m.set_by_tag(11, Scalar::null()));
+  EXPECT_FALSE(m.get_by_tag(11));
+}
+
+TEST(FixValuePlacement, StatedValueForTagsAndMissingStatements) {
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|11=C1|5001=x|10=000|");
+  Field by_tag = field::new_field("custom", *datatype::parse_datatype("utf8"), true);
+  ASSERT_TRUE(fix::set_fix_tag(by_tag, 5001));
+  EXPECT_EQ(scalar::scalar_text(fix::stated_value_for(by_tag, m)), "x");
+  ASSERT_TRUE(fix::set_fix_tag(by_tag, 5999));
+  EXPECT_TRUE(fix::stated_value_for(by_tag, m).is_null());
+  EXPECT_TRUE(fix::stated_value_for(column("utf8"), m).is_null()) << "a definition stating no tag";
 }
 
 }  // namespace
