@@ -250,6 +250,7 @@ const std::vector<Registration>& registrations() {
       function_entry(kGlobalRegistry),
       function_entry(kInstallGlobalRegistry),
       function_entry(kFixSchema),
+      function_entry(kFixSchemaCarrying),
       function_entry(kFixSchemaTags),
       function_entry(kFixCrateFields),
       function_entry(iceberg::kAssignFieldIds),
