@@ -1,5 +1,6 @@
 """Table maintenance: branches and tags, snapshot expiry, schema evolution and
 property updates as metadata commits, cross-checked with pyiceberg both ways."""
+import datetime
 import json
 import logging
 import os
@@ -81,8 +82,9 @@ def reopen(folder):
 # ---- Branches and tags --------------------------------------------------------------
 
 
-def test_refs_match_pyiceberg_both_ways(tmp_path):
-    table = table_with_history(tmp_path / "t")
+@pytest.mark.parametrize("version", [2, 3])
+def test_refs_match_pyiceberg_both_ways(tmp_path, version):
+    table = table_with_history(tmp_path / "t", version=version)
     s1, s2, s3 = snapshot_ids(table)
     theirs, copy = pyiceberg_copy(table, tmp_path)
     start = table.version
@@ -96,6 +98,11 @@ def test_refs_match_pyiceberg_both_ways(tmp_path):
     assert table.snapshot_by_ref("dev").snapshot_id == s3
     assert table.snapshot_by_ref("main").snapshot_id == s3
 
+    assert view(static(table))["refs"] == {"main": (s3, "branch", None, None, None),
+                                           "dev": (s3, "branch", None, None, None),
+                                           "release": (s2, "tag", None, None, None)}
+    if version > 2:
+        return  # the pinned pyiceberg reads format 3 but does not write it
     theirs.manage_snapshots().create_branch(s1, "dev").create_tag(s2, "release").commit()
     theirs.manage_snapshots().remove_branch("dev").commit()
     theirs.manage_snapshots().create_branch(s3, "dev").commit()
@@ -163,8 +170,9 @@ def data_files(folder):
     return sorted(os.path.join(d, f) for d, _, fs in os.walk(os.path.join(folder, "data")) for f in fs)
 
 
-def test_expiry_matches_pyiceberg(tmp_path):
-    table = table_with_history(tmp_path / "t", appends=5)
+@pytest.mark.parametrize("version", [1, 2, 3])
+def test_expiry_matches_pyiceberg(tmp_path, version):
+    table = table_with_history(tmp_path / "t", appends=5, version=version)
     ids = snapshot_ids(table)
     stamps = [s.timestamp_ms for s in table.snapshots]
     files = data_files(tmp_path / "t")
@@ -176,14 +184,16 @@ def test_expiry_matches_pyiceberg(tmp_path):
     assert table.version == version
     # By explicit id, then by age.
     assert table.expire_snapshots(snapshot_ids=[ids[1], 12345]) == [ids[1]]
-    theirs.maintenance.expire_snapshots().by_id(ids[1]).commit()
-    assert view(static(table)) == view(theirs.metadata)
+    if version < 3:
+        theirs.maintenance.expire_snapshots().by_id(ids[1]).commit()
+        assert view(static(table)) == view(theirs.metadata)
     removed = table.expire_snapshots(older_than_ms=stamps[3], retain_last=1)
     assert removed == sorted([ids[0], ids[2]])
-    import datetime
-    theirs.maintenance.expire_snapshots().older_than(
-        datetime.datetime.fromtimestamp(stamps[3] / 1000, tz=datetime.timezone.utc)).commit()
-    assert view(static(table)) == view(theirs.metadata)
+    assert view(static(table))["snapshots"] == sorted(ids[3:])
+    if version < 3:
+        theirs.maintenance.expire_snapshots().older_than(
+            datetime.datetime.fromtimestamp(stamps[3] / 1000, tz=datetime.timezone.utc)).commit()
+        assert view(static(table)) == view(theirs.metadata)
     assert table.version == version + 2
     # Expiry touches metadata only.
     assert data_files(tmp_path / "t") == files
@@ -276,8 +286,9 @@ def nested_rows():
                      "tags": [["p"], []], "attrs": [[("k", 1)], []]}, schema=NESTED)
 
 
-def test_schema_update_matches_pyiceberg(tmp_path):
-    table = table_with_history(tmp_path / "t", appends=1, schema=NESTED, data=nested_rows())
+@pytest.mark.parametrize("version", [1, 2, 3])
+def test_schema_update_matches_pyiceberg(tmp_path, version):
+    table = table_with_history(tmp_path / "t", appends=1, schema=NESTED, data=nested_rows(), version=version)
     before = static(table).last_column_id
     theirs, copy = pyiceberg_copy(table, tmp_path)
     with table.update_schema() as update:
@@ -289,6 +300,12 @@ def test_schema_update_matches_pyiceberg(tmp_path):
                .update_type("s.a", pa.int64())
                .make_nullable("s.a"))
     assert "ops=0, committed=True" in repr(update)
+    mine = static(table).schema()
+    assert [(f.field_id, f.name, f.required) for f in mine.fields][:1] == [(1, "key", True)]
+    assert mine.find_field("key").doc == "the key"
+    assert (mine.find_field("s.a").field_type, mine.find_field("s.a").required) == (LongType(), False)
+    if version > 2:
+        return  # the pinned pyiceberg reads format 3 but does not write it
     with theirs.update_schema() as u:
         u.add_column("n", LongType())
         u.add_column(("s", "d"), IntegerType())
@@ -408,3 +425,12 @@ def test_two_handles_commit_one_after_another(tmp_path):
     with pytest.raises(ValueError, match='expected no ref named "late"'):
         stale.create_branch("late", s2)
     assert stale.version == version
+
+    # Retries spent: the handle is back where the call began, not on the
+    # version it adopted meanwhile.
+    stale.set_options(native.IcebergOptions(commit_retries=0))
+    second.create_tag("later", s2)
+    with pytest.raises(ValueError, match="got beaten 1 times"):
+        stale.create_tag("never", s1)
+    assert stale.version == version
+    assert "never" not in static(second).refs
