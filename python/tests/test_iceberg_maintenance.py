@@ -380,6 +380,9 @@ def test_schema_update_lifecycle(tmp_path):
     assert "while processing 'path'" in str(info.value.__notes__)
     with pytest.raises(TypeError):
         hash(table.update_schema())
+    with pytest.raises(TypeError):
+        type(table.update_schema())()
+    assert type(table.update_schema()) is native.SchemaUpdate
 
     # A whole schema: new columns numbered above last-column-id.
     schema_id = table.evolve_schema(pa.schema([("id", pa.int64()), ("label", pa.string()), ("z", pa.float64())]))

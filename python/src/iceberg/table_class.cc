@@ -945,6 +945,8 @@ PyResult<Ref> table_merge(Call& c) { return run_merge(c, 0); }
 PyResult<Ref> table_merge_where(Call& c) { return run_merge(c, 1); }
 
 PyResult<Ref> table_update_properties(Call& c) {
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   std::vector<std::pair<std::string, std::string>> updates;
   std::vector<std::string> removes;
   KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 0));
@@ -966,8 +968,6 @@ PyResult<Ref> table_update_properties(Call& c) {
     if (PyErr_Occurred()) return error_set();
   }
   if (updates.empty() && removes.empty()) return Ref::none();
-  auto* o = as_object<TableObject>(c.self());
-  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   Status done = ice::update_table_properties(*o->value, updates, removes);
   if (!done) return render_error(std::move(done.error()));
   return Ref::none();
