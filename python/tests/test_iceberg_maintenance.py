@@ -391,6 +391,20 @@ def test_schema_update_lifecycle(tmp_path):
     assert meta.current_schema_id == schema_id
     assert meta.schema().find_field("z").field_id == meta.last_column_id
     assert table.version == version + 3
+    # A retired identifier is never handed out again, and whole schemas are
+    # held to the promotion rules too.
+    # (A whole schema without identifiers numbers every column afresh, so
+    # the first columns' identifiers are retired now.)
+    current = str(meta.schema().find_field("id").field_id)
+    for fields, message in [
+        ([pa.field("id", pa.int64(), metadata={"PARQUET:field_id": current}),
+          pa.field("again", pa.int32(), metadata={"PARQUET:field_id": "1"})], "got retired field id 1"),
+        ([pa.field("id", pa.int32(), metadata={"PARQUET:field_id": current})],
+         f"expected an Iceberg-legal promotion for field id {current}, got long to int"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            table.evolve_schema(pa.schema(fields))
+    assert table.version == version + 3
 
 
 # ---- Properties and the commit loop -----------------------------------------------
@@ -417,7 +431,23 @@ def test_two_handles_commit_one_after_another(tmp_path):
     s1, s2 = snapshot_ids(first)
     second = reopen(tmp_path / "t")
     first.create_tag("t", s1)
-    second.create_branch("b", s2)
+    logger = logging.getLogger("kestrum.iceberg.table")
+    records = []
+    handler = logging.Handler(level=1)
+    handler.emit = records.append
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    native.refresh_logging()
+    try:
+        second.create_branch("b", s2)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        native.refresh_logging()
+    messages = [r.getMessage() for r in records]
+    assert any(m.startswith(f"iceberg commit of {first.location} found version {first.version} already published; "
+                            "retry 1, waiting ") for m in messages), messages
+    assert f"committed iceberg metadata version {first.version + 1} of {first.location}, snapshot {s2}" in messages
     assert second.version == first.version + 1
     assert sorted(static(second).refs) == ["b", "main", "t"]
     # The edit fails only against the newer metadata: the handle keeps its
