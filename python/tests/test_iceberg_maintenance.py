@@ -467,3 +467,21 @@ def test_two_handles_commit_one_after_another(tmp_path):
         stale.create_tag("never", s1)
     assert stale.version == version
     assert "never" not in static(second).refs
+
+
+def test_schema_updates_replay_against_the_newest_version(tmp_path):
+    first = table_with_history(tmp_path / "t", appends=1)
+    second = reopen(tmp_path / "t")
+    pending = second.update_schema().rename_column("name", "label")
+    added = second.update_schema().add_column("", pa.field("extra", pa.int32()))
+    first.update_schema().add_column("", pa.field("other", pa.int32())).commit()
+    # Replayed on the version the first handle published: both columns
+    # keep the identifiers they were given, in commit order.
+    added.commit()
+    schema = static(second).schema()
+    assert [(f.name, f.field_id) for f in schema.fields] == [("id", 1), ("name", 2), ("other", 3), ("extra", 4)]
+    first.update_schema().drop_column("name").commit()
+    version = second.version
+    with pytest.raises(ValueError, match=r'expected a column "name" at "name", got \["id", "other", "extra"\]'):
+        pending.commit()
+    assert second.version == version
