@@ -88,6 +88,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/iceberg_metadata.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_tables.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_books.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_maintenance.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

@@ -37,6 +37,7 @@
 #include "kspy/iceberg/catalog_classes.h"
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_class.h"
+#include "kspy/iceberg/table_maintenance.h"
 #include "kspy/iceberg/value_views.h"
 #include "kspy/serie/serie_members.h"
 #include "kspy/serie/serie_object.h"
@@ -214,6 +215,7 @@ const std::vector<Registration>& registrations() {
       class_entry(iceberg_table_iterator_cell()),
       class_entry(iceberg_options_cell()),
       class_entry(iceberg_table_cell()),
+      class_entry(schema_update_cell()),
       class_entry(partition_spec_view_cell()),
       class_entry(partition_field_view_cell()),
       class_entry(snapshot_view_cell()),

@@ -224,7 +224,7 @@ EXPECTED_ALL = [
 
 # Names of the registration order whose classes and functions are not built yet.
 NOT_YET_BUILT = {
-    "SchemaUpdate", "ScanPlan", "Compaction", "DataFile",
+    "ScanPlan", "Compaction", "DataFile",
 }
 REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]
 

@@ -12,6 +12,7 @@
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/evolve.h"
 #include "kestrum/iceberg/schema.h"
 
 namespace kestrum::iceberg {
@@ -272,7 +273,7 @@ Status MetadataBuilder::remove_properties(std::span<const std::string_view> keys
   for (std::string_view key : keys) {
     if (std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved)) {
       return official_refusal("DataInvalid",
-                              fmt::format("Table properties should not contain reserved properties, but got [{}]", key));
+                              fmt::format("Table properties to remove contain reserved properties: [{}]", key));
     }
   }
   std::erase_if(m_.properties, [&](const auto& pair) {
@@ -397,7 +398,7 @@ Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate) {
   }
   int32_t next = metadata.last_column_id == std::numeric_limits<int32_t>::max() ? metadata.last_column_id
                                                                                  : metadata.last_column_id + 1;
-  KS_TRY(field::assign_parquet_field_ids(candidate, next));
+  KS_TRY(assign_column_ids(candidate, next));
   KS_ASSIGN_OR_RETURN(const Field* current, schema_by_id(metadata));
   KS_TRY(check_schema_evolution(*current, candidate, metadata.last_column_id, metadata.format_version));
   Field kept = candidate;

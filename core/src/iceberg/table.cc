@@ -22,6 +22,7 @@
 #include "kestrum/coding/stream.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/mask.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
@@ -603,7 +604,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     for (uint32_t i = 1; i < conflicts && cap < settings.max_backoff_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
     cap = std::min(cap, settings.max_backoff_ms);
     const uint64_t wait = cap == 0 ? 0 : env.random() % (cap + 1);
-    if (waited + wait > settings.total_timeout_ms) return gave_up();
+    if (wait > settings.total_timeout_ms || waited > settings.total_timeout_ms - wait) return gave_up();
     waited += wait;
     return wait;
   };
@@ -618,7 +619,11 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
       if (*probe && (*probe)->version != table.version) {
         const uint32_t seen = (*probe)->version;
         Result<uint64_t> wait = next_wait(seen);
-        if (!wait) return resync(std::move(wait.error()));
+        if (!wait) return restore(std::move(wait.error()));
+        if (!pinned && !(*probe)->document) {
+          return restore(iceberg_codec_error(fmt::format("expected the newer metadata document {} to be read, got none",
+                                                         (*probe)->name.view())));
+        }
         KS_LOG(log::Level::Debug, log::targets::kIcebergTable,
                "iceberg commit of {} found version {} already published; retry {}, waiting {} ms", location, seen,
                conflicts, *wait);
@@ -638,14 +643,18 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     if (!changed) return restore(std::move(changed.error()));
     Status published = publish_metadata(table, std::move(*changed));
     if (published) break;
-    if (published.error().kind() != ErrorKind::Conflict) return resync(std::move(published.error()));
+    const auto* io = error_as<errors::Io>(published.error());
+    const bool beaten = published.error().kind() == ErrorKind::Conflict ||
+                        (io != nullptr && io->error.kind() == IoKind::AlreadyExists);
+    if (!beaten) return resync(std::move(published.error()));
     // Beaten on write: adopt the newest version and try again.
     Result<std::optional<MetadataFile>> newest = find_metadata_file(*folder, std::nullopt);
     if (!newest) return resync(std::move(newest.error()));
     if (!*newest || (*newest)->version <= table.version) return resync(std::move(published.error()));
     const uint32_t seen = (*newest)->version;
+    if (!pinned && !(*newest)->document) return resync(std::move(published.error()));
     Result<uint64_t> wait = next_wait(seen);
-    if (!wait) return resync(std::move(wait.error()));
+    if (!wait) return restore(std::move(wait.error()));
     KS_LOG(log::Level::Debug, log::targets::kIcebergTable,
            "iceberg commit of {} was beaten to version {} on write; retry {}, waiting {} ms", location, seen,
            conflicts, *wait);
@@ -660,7 +669,10 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     env.sleep_ms(*wait);
   }
   std::string snapshot;
-  if (table.metadata.current_snapshot_id) snapshot = fmt::format(", snapshot {}", *table.metadata.current_snapshot_id);
+  if (table.metadata.current_snapshot_id &&
+      std::any_of(table.metadata.snapshots.begin(), table.metadata.snapshots.end(),
+                  [&](const Snapshot& s) { return s.snapshot_id == *table.metadata.current_snapshot_id; }))
+    snapshot = fmt::format(", snapshot {}", *table.metadata.current_snapshot_id);
   KS_LOG(log::Level::Info, log::targets::kIcebergTable, "committed iceberg metadata version {} of {}{}",
          table.version, location, snapshot);
   return ok();
@@ -769,22 +781,20 @@ Status update_table_properties(Table& table, std::span<const std::pair<std::stri
   std::vector<std::pair<std::string, std::string>> owned_updates(updates.begin(), updates.end());
   std::vector<std::string> owned_removes(removes.begin(), removes.end());
   auto change = [&](const Table& current, bool) -> Result<TableMetadata> {
-    std::string refused;
+    // Each update is set in turn, so the first empty or reserved key decides
+    // the refusal; removals are checked after every update.
     for (const auto& [key, value] : owned_updates) {
       if (key.empty()) return iceberg_codec_error("expected a non-empty property key, got \"\"");
-      if (reserved_property(key)) refused += (refused.empty() ? "" : ", ") + key;
-    }
-    if (!refused.empty()) {
-      return official_refusal("DataInvalid",
-                              fmt::format("Table properties should not contain reserved properties, but got: [{}]",
-                                          refused));
+      if (reserved_property(key)) {
+        return official_refusal(
+            "DataInvalid", fmt::format("Table properties should not contain reserved properties, but got: [{}]", key));
+      }
     }
     for (const std::string& key : owned_removes) {
-      if (reserved_property(key)) refused += (refused.empty() ? "" : ", ") + key;
-    }
-    if (!refused.empty()) {
-      return official_refusal("DataInvalid",
-                              fmt::format("Table properties to remove contain reserved properties: [{}]", refused));
+      if (reserved_property(key)) {
+        return official_refusal("DataInvalid",
+                                fmt::format("Table properties to remove contain reserved properties: [{}]", key));
+      }
     }
     TableMetadata next = clone_table_metadata(current.metadata);
     for (const auto& [key, value] : owned_updates) {

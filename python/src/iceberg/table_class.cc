@@ -3,6 +3,7 @@
 // read-only properties, the scans (pyarrow record batch readers) and the
 // writes (append, overwrite, overwrite_where).
 #include "kspy/iceberg/table_class.h"
+#include "kspy/iceberg/table_maintenance.h"
 #include "kspy/iceberg/value_views.h"
 
 #include <arrow/record_batch.h>
@@ -944,13 +945,15 @@ PyResult<Ref> table_merge(Call& c) { return run_merge(c, 0); }
 PyResult<Ref> table_merge_where(Call& c) { return run_merge(c, 1); }
 
 PyResult<Ref> table_update_properties(Call& c) {
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   std::vector<std::pair<std::string, std::string>> updates;
   std::vector<std::string> removes;
   KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 0));
   for (auto& [k, v] : pairs) updates.emplace_back(std::move(k), std::move(v));
   if (c.given(1) && c.arg(1).get() != Py_None) {
     if (PyUnicode_Check(c.arg(1).get())) {
-      return raise_message(PyExc_TypeError, "removes must be an iterable of property keys, not a str");
+      return raise_message(PyExc_TypeError, "removes must be an iterable of strings, not one string");
     }
     Ref iterator = Ref::steal(PyObject_GetIter(c.arg(1).get()));
     if (!iterator) return error_set();
@@ -965,8 +968,6 @@ PyResult<Ref> table_update_properties(Call& c) {
     if (PyErr_Occurred()) return error_set();
   }
   if (updates.empty() && removes.empty()) return Ref::none();
-  auto* o = as_object<TableObject>(c.self());
-  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   Status done = ice::update_table_properties(*o->value, updates, removes);
   if (!done) return render_error(std::move(done.error()));
   return Ref::none();
@@ -1005,7 +1006,33 @@ const MemberRow kTableMembers[] = {
     M::method<"merge_where($self, filters, batches, merge_by, *, safe=True, options=None)", &table_merge_where>(
         "Merge, touching only the files the filters may select."),
     M::method<"update_properties($self, updates=None, removes=None)", &table_update_properties>(
-        "Set and remove table properties in one new metadata version."),
+        "Set and remove free-form table properties as one metadata commit."),
+    M::method<"create_branch($self, name, snapshot_id)", &table_create_branch>(
+        "Create a branch at one retained snapshot, as one metadata commit.\n\n"
+        "Writing to a branch other than `main` remains future work: a commit's\n"
+        "parent is always the current snapshot, so a branch is read with\n"
+        "[`Table.scan_ref`] and moved with [`Table.fast_forward`]."),
+    M::method<"create_tag($self, name, snapshot_id)", &table_create_tag>(
+        "Create a tag at one retained snapshot, as one metadata commit."),
+    M::method<"remove_ref($self, name)", &table_remove_ref>(
+        "Remove one branch or tag, as one metadata commit.\n\n"
+        "A name the table does not have is an error rather than an empty\ncommit."),
+    M::method<"fast_forward($self, name, snapshot_id)", &table_fast_forward>(
+        "Move a branch forward to a descendant snapshot, as one metadata commit.\n\n"
+        "The target must be retained and must reach the branch's head by walking\n"
+        "parent identifiers, so a fast-forward can never lose history: it is the\n"
+        "one way a branch other than `main` moves, since a commit's parent is\n"
+        "always the current snapshot."),
+    M::method<"snapshot_by_ref($self, name)", &table_snapshot_by_ref>(
+        "Return the retained snapshot a branch or tag names.\n\n"
+        "The `main` branch follows the current snapshot, so a table that has\n"
+        "been written to always answers for it."),
+    M::method<"expire_snapshots($self, older_than_ms=None, retain_last=None, snapshot_ids=None)",
+              &table_expire_snapshots>("Expire the snapshots retention no longer keeps, returning their ids."),
+    M::method<"evolve_schema($self, schema)", &table_evolve_schema>(
+        "Add a whole new schema, make it current as one metadata commit, and return its schema id."),
+    M::method<"update_schema($self)", &table_update_schema>(
+        "A SchemaUpdate that records column operations and commits them together."),
     getter("root", &prop_root, "The folder the table lives in."),
     getter("location", &prop_location, "The table's base location."),
     getter("format_version", &prop_format_version, "The Iceberg format version."),
