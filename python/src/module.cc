@@ -34,6 +34,7 @@
 #include "kspy/log_bridge.h"
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/iceberg/file_views.h"
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/value_views.h"
@@ -206,10 +207,13 @@ const std::vector<Registration>& registrations() {
       class_entry(text_options_cell),
       class_entry(iceberg_options_cell()),
       class_entry(iceberg_table_cell()),
+      class_entry(scan_plan_view_cell()),
+      class_entry(compaction_view_cell()),
       class_entry(partition_spec_view_cell()),
       class_entry(partition_field_view_cell()),
       class_entry(snapshot_view_cell()),
       class_entry(manifest_file_view_cell()),
+      class_entry(data_file_view_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),

@@ -225,7 +225,7 @@ EXPECTED_ALL = [
 # Names of the registration order whose classes and functions are not built yet.
 NOT_YET_BUILT = {
     "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
-    "IcebergTableIterator", "SchemaUpdate", "ScanPlan", "Compaction", "DataFile",
+    "IcebergTableIterator", "SchemaUpdate",
     "fix_schema_carrying",
 }
 REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]
