@@ -372,3 +372,44 @@ def test_avro_data_files_round_trip_with_statistics(tmp_path):
     assert rows(table.scan()) == rows(data)
     with pytest.raises(ValueError):
         table.append(data, options=native.IcebergOptions(data_mime_type="orc"))
+
+
+def test_merge_leaves_files_whose_key_bounds_hold_no_incoming_key(tmp_path):
+    data = sample()
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    for start in range(0, 12, 3):
+        table.append(data.slice(start, 3))
+    before = [f.path for f, _ in table.data_files()]
+    incoming = pa.table({"id": pa.array([4, 5], pa.int64()), "region": ["x", "y"],
+                         "day": pa.array([datetime.date(2030, 1, 1)] * 2, pa.date32()), "amount": [40.0, 50.0]})
+    table.merge(incoming, "id")
+    after = [f.path for f, _ in table.data_files()]
+    # Only the file holding ids 3 to 5 is rewritten.
+    assert len(set(before) - set(after)) == 1 and len(after) == 4
+    expected = [r for r in data.to_pylist() if r["id"] not in (4, 5)] + incoming.to_pylist()
+    assert rows(table.scan()) == rows(pa.Table.from_pylist(expected, schema=data.schema))
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert rows(static.scan().to_arrow()) == rows(table.scan())
+    # An incoming null key may match stored nulls; files without nulls in the
+    # key still stay closed.
+    nulls = pa.table({"id": pa.array([None], pa.int64()), "region": ["z"],
+                      "day": pa.array([datetime.date(2030, 1, 1)], pa.date32()), "amount": [0.0]})
+    kept = [f.path for f, _ in table.data_files()]
+    table.merge(nulls, "id")
+    assert set(kept) <= {f.path for f, _ in table.data_files()}
+    assert table.scan().read_all().num_rows == 13
+
+
+def test_merge_does_not_open_files_its_keys_rule_out(tmp_path):
+    data = sample()
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    table.append(data.slice(0, 6))
+    table.append(data.slice(6, 6))
+    first = [f for f, _ in table.data_files() if f.lower_bounds[1] == (0).to_bytes(8, "little")][0]
+    # A file the merge would fail to read if it opened it.
+    with open(first.path.removeprefix("file://"), "wb") as broken:
+        broken.write(b"not parquet")
+    table.merge(data.slice(8, 2), "id")
+    assert table.current_snapshot.operation == "overwrite"
+    with pytest.raises(ValueError):
+        table.merge(data.slice(0, 1), "id")
