@@ -366,6 +366,13 @@ def test_avro_data_files_round_trip_with_statistics(tmp_path):
     for f, _ in table.data_files():
         assert theirs[f.path].file_format.value == ("AVRO" if f.path.endswith(".avro") else "PARQUET")
         assert theirs[f.path].record_count == f.record_count
+    # The Avro files open in fastavro with the table's field ids.
+    fastavro = pytest.importorskip("fastavro")
+    avro_file = [f for f, _ in table.data_files() if f.path.endswith(".avro")][0]
+    with open(avro_file.path.removeprefix("file://"), "rb") as stream:
+        reader = fastavro.reader(stream)
+        assert [f["field-id"] for f in reader.writer_schema["fields"]] == [1, 2, 3, 4]
+        assert len(list(reader)) == avro_file.record_count
     # Compaction reads both formats and writes the table's own.
     done = table.compact()
     assert done.files_before == 8 and done.files_after == 4

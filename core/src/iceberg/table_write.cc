@@ -563,8 +563,10 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
   }
   if (kind == WriteKind::Compact && planned_parent) {
-    // Partitions of the current spec holding several files, one of them below
-    // the target size, are rewritten whole; every other file stays.
+    // Files are grouped by the spec they were written under and their
+    // partition values; a group holding several files, one of them below the
+    // target size, is rewritten whole under the current spec, and every other
+    // file stays.
     const uint64_t target_size = std::min<uint64_t>(options.target_file_size, INT64_MAX);
     const Snapshot* parent = nullptr;
     for (const Snapshot& s : start.snapshots) {
@@ -572,31 +574,48 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     if (parent != nullptr) {
       KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
-      std::vector<std::string> order;
-      std::map<std::string, std::vector<LiveEntry>> by_partition;
+      struct FileGroup {
+        int32_t spec_id;
+        std::vector<PartitionValue> values;
+        std::vector<LiveEntry> entries;
+      };
+      std::vector<FileGroup> file_groups;
       for (LiveEntry& entry : live) {
-        if (entry.spec_id != spec.spec_id || entry.entry.data_file.partition.size() != prepared.size()) continue;
-        std::vector<std::optional<std::string>> values;
-        for (std::size_t f = 0; f < prepared.size(); ++f) {
-          values.push_back(partition_value_bytes(entry.entry.data_file.partition[f], prepared[f].result_type));
+        auto it = std::find_if(file_groups.begin(), file_groups.end(), [&](const FileGroup& g) {
+          return g.spec_id == entry.spec_id && g.values == entry.entry.data_file.partition;
+        });
+        if (it == file_groups.end()) {
+          file_groups.push_back(FileGroup{entry.spec_id, entry.entry.data_file.partition, {}});
+          it = std::prev(file_groups.end());
         }
-        std::string key = group_key(values);
-        auto [it, fresh] = by_partition.try_emplace(key);
-        if (fresh) order.push_back(key);
-        it->second.push_back(std::move(entry));
+        it->entries.push_back(std::move(entry));
       }
-      for (const std::string& key : order) {
-        std::vector<LiveEntry>& entries = by_partition[key];
-        const bool small = std::any_of(entries.begin(), entries.end(), [&](const LiveEntry& e) {
+      int64_t rewrite_bytes = 0;
+      std::vector<LiveEntry> selected;
+      for (FileGroup& group : file_groups) {
+        const bool small = std::any_of(group.entries.begin(), group.entries.end(), [&](const LiveEntry& e) {
           return e.entry.data_file.file_size_in_bytes < static_cast<int64_t>(target_size);
         });
-        if (entries.size() < 2 || !small) continue;
-        for (LiveEntry& entry : entries) {
-          KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
-                              read_data_file_batches(table, entry.entry.data_file, target));
-          for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
-          replaced.push_back(std::move(entry));
+        if (group.entries.size() < 2 || !small) continue;
+        for (LiveEntry& entry : group.entries) {
+          const int64_t size = entry.entry.data_file.file_size_in_bytes;
+          if (size > 0 && rewrite_bytes > INT64_MAX - size) {
+            return iceberg_codec_error(
+                fmt::format("expected compacted byte size fitting i64, overflowed at {}", entry.entry.data_file.path.view()));
+          }
+          rewrite_bytes += size;
+          selected.push_back(std::move(entry));
         }
+      }
+      if (!selected.empty()) {
+        KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "compacting {}: rewriting {} files of {} bytes",
+               masked_location(start), selected.size(), rewrite_bytes);
+      }
+      for (LiveEntry& entry : selected) {
+        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
+                            read_data_file_batches(table, entry.entry.data_file, target));
+        for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
+        replaced.push_back(std::move(entry));
       }
     }
   }
@@ -835,6 +854,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     compaction->files_before = replaced.size();
     compaction->files_after = added.size();
     compaction->bytes_rewritten = removed_size;
+    KS_LOG(log::Level::Info, log::targets::kIcebergTable, "compacted {}: {} files of {} bytes rewritten as {}",
+           masked_location(start), replaced.size(), removed_size, added.size());
   }
   KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
          table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);
