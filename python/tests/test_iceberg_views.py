@@ -420,3 +420,25 @@ def test_merge_does_not_open_files_its_keys_rule_out(tmp_path):
     assert table.current_snapshot.operation == "overwrite"
     with pytest.raises(ValueError):
         table.merge(data.slice(0, 1), "id")
+
+
+def test_an_append_racing_a_compaction_loses_and_doubles_no_row(tmp_path):
+    data = sample()
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, ["region"])
+    table.append(data.slice(0, 6))
+    table.append(data.slice(6, 6))
+    stale = native.Table.open(native.LocalFolder(str(tmp_path)))
+    extra = pa.table({"id": pa.array([77], pa.int64()), "region": ["eu"],
+                      "day": pa.array([datetime.date(2024, 5, 5)], pa.date32()), "amount": [7.0]})
+    table.append(extra)
+    # The compaction planned its files against an older snapshot: it loses
+    # the race instead of dropping the append.
+    stale.set_options(native.IcebergOptions(commit_retries=1, commit_min_backoff_ms=1, commit_max_backoff_ms=2))
+    with pytest.raises(ValueError):
+        stale.compact()
+    expected = rows(pa.concat_tables([data, extra]))
+    reopened = native.Table.open(native.LocalFolder(str(tmp_path)))
+    assert rows(reopened.scan()) == expected
+    assert reopened.compact().files_before == 9
+    assert rows(reopened.scan()) == expected
+    assert rows(StaticTable.from_metadata(reopened.metadata_location).scan().to_arrow()) == expected
