@@ -442,3 +442,18 @@ def test_an_append_racing_a_compaction_loses_and_doubles_no_row(tmp_path):
     assert reopened.compact().files_before == 9
     assert rows(reopened.scan()) == expected
     assert rows(StaticTable.from_metadata(reopened.metadata_location).scan().to_arrow()) == expected
+
+
+def test_manifest_summaries_rule_out_whole_manifests(tmp_path):
+    data = sample()
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, ["region"])
+    for region in ["eu", "us", "apac"]:
+        table.append(data.filter(pc.equal(data["region"], region)))
+    planned = table.plan({"region": "us"})
+    assert (planned.files_planned, planned.files_skipped, planned.manifests_read, planned.manifests_skipped) == (1, 0, 1, 2)
+    assert planned.record_count == 3
+    assert table.plan_matching("region > 'eu'") == {"tasks": 1, "files_skipped": 0, "manifests_read": 1,
+                                                    "manifests_skipped": 2, "record_count": 3}
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert len(list(static.scan(row_filter="region == 'us'").plan_files())) == 1
+    assert rows(table.scan_matching("region > 'eu'")) == rows(static.scan(row_filter="region > 'eu'").to_arrow())

@@ -414,16 +414,19 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Tabl
   const TableMetadata& m = table.metadata;
   KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
   KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(m));
-  // The predicate is bound to the whole schema, so it may read columns the
-  // caller did not ask for; they are dropped after the rows are selected.
-  KS_ASSIGN_OR_RETURN(expression::Bound bound, expression::bind_term(predicate, *schema, std::nullopt));
+  // The files are read as the requested columns followed by the table
+  // columns the predicate reads beyond them; those are dropped after the
+  // rows are selected.
+  const Field requested = root ? *root : *schema;
+  KS_ASSIGN_OR_RETURN(Field read_root, read_root_for_filter(requested, *schema, predicate));
+  KS_ASSIGN_OR_RETURN(expression::Bound bound, expression::bind_term(predicate, read_root, std::nullopt));
   KS_TRY(expression::check_where_boolean(bound.field()));
   KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> conjuncts, bind_conjuncts(*schema, predicate));
   KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, current_snapshot(m), conjuncts, *schema));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> whole_schema, table_arrow_schema(*schema));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> whole,
-                      open_planned_files(table, std::move(plan.planned), std::move(whole_schema), {}, read_options));
-  std::shared_ptr<arrow::RecordBatchReader> selected = expression::filter_reader(bound, std::move(whole));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(read_root));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> read,
+                      open_planned_files(table, std::move(plan.planned), std::move(read_schema), {}, read_options));
+  std::shared_ptr<arrow::RecordBatchReader> selected = expression::filter_reader(bound, std::move(read));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> out_schema, table_arrow_schema(root ? *root : *schema));
   return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<MatchingReader>(std::move(selected), out_schema));
 }
