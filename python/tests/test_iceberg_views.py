@@ -457,3 +457,38 @@ def test_manifest_summaries_rule_out_whole_manifests(tmp_path):
     static = StaticTable.from_metadata(table.metadata_location)
     assert len(list(static.scan(row_filter="region == 'us'").plan_files())) == 1
     assert rows(table.scan_matching("region > 'eu'")) == rows(static.scan(row_filter="region > 'eu'").to_arrow())
+
+
+def test_listings_and_plans_of_a_table_pyiceberg_writes(tmp_path):
+    from pyiceberg.catalog.sql import SqlCatalog
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    data = sample()
+    theirs = catalog.create_table("ns.t", schema=data.schema)
+    for start in range(0, 12, 4):
+        theirs.append(data.slice(start, 4))
+    theirs.delete("id = 1")
+    theirs = catalog.load_table("ns.t")
+    ours = native.Table.open(native.LocalFolder(theirs.location().removeprefix("file://")))
+    their_files = {t.file.file_path: t.file for t in theirs.scan().plan_files()}
+    listed = ours.data_files()
+    assert sorted(f.path for f, _ in listed) == sorted(their_files)
+    for f, _ in listed:
+        other = their_files[f.path]
+        assert f.record_count == other.record_count and f.file_size_in_bytes == other.file_size_in_bytes
+        for name in ["column_sizes", "value_counts", "null_value_counts", "nan_value_counts",
+                     "lower_bounds", "upper_bounds"]:
+            assert getattr(f, name) == dict(getattr(other, name) or {}), name
+        assert f.split_offsets == list(other.split_offsets or [])
+        assert pickle.loads(pickle.dumps(f)) == f
+    for predicate in ["id >= 8", "amount < 1.0", "region = 'us' and id > 4"]:
+        their = list(theirs.scan(row_filter=predicate.replace(" = ", " == ")).plan_files())
+        if predicate.startswith("amount"):
+            # Their files record no NaN counts, so a float range rules no file out here.
+            assert ours.plan_matching(predicate)["tasks"] == 3
+        else:
+            assert ours.plan_matching(predicate)["tasks"] == len(their), predicate
+        assert rows(ours.scan_matching(predicate)) == rows(theirs.scan(row_filter=predicate.replace(" = ", " == ")).to_arrow())
+    history = ours.inspect_history().read_all()
+    assert plain(history["snapshot_id"]) == plain(theirs.inspect.history()["snapshot_id"])
+    assert plain(ours.inspect_snapshots().read_all()["operation"]) == plain(theirs.inspect.snapshots()["operation"])
