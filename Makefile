@@ -89,6 +89,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_tables.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_books.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_maintenance.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_plans.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

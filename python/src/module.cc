@@ -35,6 +35,7 @@
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/iceberg/catalog_classes.h"
+#include "kspy/iceberg/file_views.h"
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/table_maintenance.h"
@@ -216,10 +217,13 @@ const std::vector<Registration>& registrations() {
       class_entry(iceberg_options_cell()),
       class_entry(iceberg_table_cell()),
       class_entry(schema_update_cell()),
+      class_entry(scan_plan_view_cell()),
+      class_entry(compaction_view_cell()),
       class_entry(partition_spec_view_cell()),
       class_entry(partition_field_view_cell()),
       class_entry(snapshot_view_cell()),
       class_entry(manifest_file_view_cell()),
+      class_entry(data_file_view_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),
