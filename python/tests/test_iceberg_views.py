@@ -181,6 +181,9 @@ def test_listings_equal_pyiceberg(tmp_path, spec):
                                     for mine, v in zip(f.partition, other.partition))
         assert f.lower_bounds == other.lower_bounds and f.null_value_counts == other.null_value_counts
         assert partition_spec == table.spec
+        # Partition values keep their exact kind through pickling and repr.
+        for twin in (pickle.loads(pickle.dumps(f)), eval(repr(f))):
+            assert twin == f and twin.partition == f.partition and hash(twin) == hash(f)
     files = table.inspect_files().read_all()
     assert files["file_path"].to_pylist() == [f.path for f, _ in listed]
     theirs_files = static.inspect.files()
