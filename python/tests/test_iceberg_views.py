@@ -142,6 +142,8 @@ def test_data_file_state_rules():
     assert (avro < parquet) == (str(avro.mime_type) < str(parquet.mime_type))
     assert parquet.lower_bounds == {1: b"\x01"} and parquet.split_offsets == [4]
     assert a_data_file(key_metadata=[1, 2]).key_metadata == b"\x01\x02"
+    assert a_data_file() < a_data_file(referenced_data_file="file:///t/data/b.parquet")
+    assert a_data_file() < a_data_file(sort_order_id=0)
 
 
 # ---- Listings and inspection ---------------------------------------------------------------
