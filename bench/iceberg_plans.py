@@ -4,10 +4,10 @@
   column (Table.plan against StaticTable.scan().plan_files());
 - listing the live data files (Table.data_files against inspect.files()).
 
-The table is written by kestrum as appends of 50 identity partitions each, so
-that every append adds one manifest of 50 data files; the default sizes are 20
-and 200 appends (1,000 and 10,000 data files; the larger count of appends is
-the first argument). The sides alternate pair by pair, each ratio printed is
+The table is written by kestrum as appends of 100 identity partitions each, so
+that every append adds one manifest of 100 data files; the default sizes are
+100 and 1,000 appends (10,000 and 100,000 data files; the larger count of
+appends is the first argument). The sides alternate pair by pair, each ratio printed is
 the median of the per-pair ratios (kestrum / peer; below 1 means kestrum is
 faster), and the growth of each side is printed against the tenfold input.
 
@@ -23,7 +23,7 @@ import pyarrow.compute as pc
 from kestrum._native import LocalFolder, Table
 from paired import paired
 
-PARTITIONS = 50
+PARTITIONS = 100
 
 
 def build(folder, appends):
@@ -50,7 +50,7 @@ def bench(folder, appends, pairs):
 
 
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     sizes = [largest // 10, largest]
     results = {}
     for appends in sizes:

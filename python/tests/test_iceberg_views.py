@@ -142,6 +142,8 @@ def test_data_file_state_rules():
     assert (avro < parquet) == (str(avro.mime_type) < str(parquet.mime_type))
     assert parquet.lower_bounds == {1: b"\x01"} and parquet.split_offsets == [4]
     assert a_data_file(key_metadata=[1, 2]).key_metadata == b"\x01\x02"
+    assert a_data_file() < a_data_file(referenced_data_file="file:///t/data/b.parquet")
+    assert a_data_file() < a_data_file(sort_order_id=0)
 
 
 # ---- Listings and inspection ---------------------------------------------------------------
@@ -181,6 +183,9 @@ def test_listings_equal_pyiceberg(tmp_path, spec):
                                     for mine, v in zip(f.partition, other.partition))
         assert f.lower_bounds == other.lower_bounds and f.null_value_counts == other.null_value_counts
         assert partition_spec == table.spec
+        # Partition values keep their exact kind through pickling and repr.
+        for twin in (pickle.loads(pickle.dumps(f)), eval(repr(f))):
+            assert twin == f and twin.partition == f.partition and hash(twin) == hash(f)
     files = table.inspect_files().read_all()
     assert files["file_path"].to_pylist() == [f.path for f, _ in listed]
     theirs_files = static.inspect.files()

@@ -115,8 +115,8 @@ Result<mime_type::MimeType> data_file_mime_type(std::string_view format) {
   if (upper == "AVRO") return mime_type::MimeType(mime_type::KnownMime::Avro);
   if (upper == "ORC") return mime_type::MimeType(mime_type::KnownMime::Orc);
   if (upper == "PUFFIN") return mime_type::MimeType(mime_type::KnownMime::Puffin);
-  return iceberg_codec_error(fmt::format("expected an Iceberg data file format of PARQUET, AVRO, ORC or PUFFIN, got {}",
-                                         quoted_within(format)));
+  return iceberg_codec_error(
+      fmt::format("expected an Iceberg MIME type for Parquet, Avro, ORC, or Puffin, got {}", quoted_within(format)));
 }
 
 std::string_view data_file_format_name(const mime_type::MimeType& mime) {
