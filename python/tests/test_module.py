@@ -223,9 +223,7 @@ EXPECTED_ALL = [
 ]
 
 # Names of the registration order whose classes and functions are not built yet.
-NOT_YET_BUILT = {
-    "DataFile",
-}
+NOT_YET_BUILT: set[str] = set()
 REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]
 
 CONSTANTS = [
