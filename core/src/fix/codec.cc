@@ -293,6 +293,7 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   codec.registry = registry;
   codec.index = build_codec_index(*registry);
   codec.standard_derivations = has_standard_derivations(*registry);
+  codec.derivations = codec.standard_derivations || has_derivations(*registry);
   codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
   if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
   else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
@@ -1056,7 +1057,7 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, root,
                                                        scalar::serie_scalar_from_values(std::move(values)), settings,
                                                        std::move(found)));
-  if (codec.standard_derivations) KS_TRY(enrich_message(message));
+  if (codec.derivations) KS_TRY(enrich_message(message));
   if (!codec.index->idmaps.empty()) state_identifier_maps(codec, message);
   return message;
 }
