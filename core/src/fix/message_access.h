@@ -1,0 +1,43 @@
+#pragma once
+// The inside of a message for the routines of this folder that restate its
+// typed facts by their own rules (folding observations, carrying facts
+// along a chain, redating): what they change, the message settles after.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrum/fix/message.h"
+
+namespace kestrum::fix {
+
+struct MessageAccess {
+  static EventFacts& event(FixMsg& m) { return m.event_; }
+  static std::map<int32_t, Scalar>& facts(FixMsg& m) { return m.facts_; }
+  static std::optional<std::string>& text(FixMsg& m) { return m.text_; }
+  static std::map<std::string, std::string, std::less<>>& metadata(FixMsg& m) { return m.metadata_; }
+  static uint16_t& marks(FixMsg& m) { return m.stated_marks_; }
+  static void keep_anomaly(FixMsg& m, FixAnomaly anomaly) {
+    std::vector<FixAnomaly>& all = m.anomalies_;
+    if (std::find(all.begin(), all.begin() + std::ptrdiff_t(m.kept_anomalies_), anomaly) !=
+        all.begin() + std::ptrdiff_t(m.kept_anomalies_))
+      return;
+    all.insert(all.begin() + std::ptrdiff_t(m.kept_anomalies_), std::move(anomaly));
+    ++m.kept_anomalies_;
+  }
+  static std::span<const FixAnomaly> kept(const FixMsg& m) { return {m.anomalies_.data(), m.kept_anomalies_}; }
+  static Status set_content(FixMsg& m, std::vector<Field> fields, std::vector<Scalar> values) {
+    return m.rebuild_from_children(std::move(fields), std::move(values));
+  }
+  static void settle(FixMsg& m) { m.refresh_event(); }
+  static void mark_merged(FixMsg& m) { m.merged_ = true; }
+  static void set_sending_clock(FixMsg& m, int64_t ns, Scalar value) {
+    m.sendingtime_ = ns;
+    m.facts_[52] = std::move(value);
+  }
+  static void project(FixMsg& m) { m.project_identities(); }
+};
+
+}  // namespace kestrum::fix
