@@ -11,6 +11,7 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
+#include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
@@ -279,7 +280,8 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
   for (const auto& [key, definition] : registry.catalog().definitions()) {
     if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
     if (std::optional<int32_t> counter = counter_of(definition)) {
-      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(registry, definition));
+      if (++counted[*counter] == 1)
+        index->groups.emplace(*counter, tag_definition(registry, latest_group_field(registry, definition)));
       else index->groups.erase(*counter);  // two groups on one counter open neither
     }
   }
@@ -295,7 +297,7 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   codec.standard_derivations = has_standard_derivations(*registry);
   codec.derivations = codec.standard_derivations || has_derivations(*registry);
   codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
-  if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
+  if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = nonnull_copy(*begin);
   else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
   codec.null_values =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"", "null", "<null>", "none", "n/a", "[n/a]"});

@@ -830,6 +830,36 @@ void apply_replacement_rules(const LatestContext& context, EntryList& entries, s
   }
 }
 
+Field latest_group_field(const FixRegistry& registry, const Field& group) {
+  const Field* element = group_element(group);
+  if (element == nullptr || group.dtype().tag() == DataTypeKindTag::Map ||
+      group.dtype().tag() == DataTypeKindTag::SortedMap)
+    return group;
+  LatestContext context{&registry, std::nullopt};
+  std::vector<Field> members;
+  std::vector<const Field*> met;
+  for (const Field& m : element->dtype().struct_fields()) {
+    if (own_counter(m) && group_element(m) != nullptr) {
+      members.push_back(latest_group_field(registry, m));
+      continue;
+    }
+    const Field* definition = is_nested_datatype(m) ? nullptr : resolve_entry_definition(context, m);
+    if (definition == nullptr || std::ranges::find(met, definition) != met.end()) {
+      members.push_back(m);
+      continue;
+    }
+    met.push_back(definition);
+    Field f = *definition;
+    f.set_nullable(true);
+    members.push_back(std::move(f));
+  }
+  if (!datatype::check_unique_child_names(members, "StructType")) return group;
+  Field item = field::new_field_with_metadata(element->name(), datatype::struct_datatype(std::move(members)),
+                                              element->nullable(), element->metadata_map());
+  return field::new_field_with_metadata(group.name(), datatype::serie_datatype(group.dtype().tag(), std::move(item)),
+                                        group.nullable(), group.metadata_map());
+}
+
 Result<std::optional<std::pair<std::vector<Field>, std::vector<Scalar>>>> latest_form_row(
     const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values) {
   using Row = std::pair<std::vector<Field>, std::vector<Scalar>>;

@@ -110,6 +110,11 @@ Result<EntryList> canonicalise_entries(const LatestContext& context, EntryList e
 void apply_replacement_rules(const LatestContext& context, EntryList& entries, std::optional<std::string_view> group,
                              const std::pair<Field, Scalar>* evaluation_row = nullptr);
 
+// A repeating group's definition with its members (at any depth) spelled
+// as the registry defines them, each nullable: the occurrences a reader
+// builds from it are in the latest form already.
+Field latest_group_field(const FixRegistry& registry, const Field& group);
+
 // The latest form of a row: nothing when it is already in it.
 Result<std::optional<std::pair<std::vector<Field>, std::vector<Scalar>>>> latest_form_row(
     const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values);
