@@ -192,6 +192,9 @@ TEST(GraphIdentities, IdentityLists) {
   EXPECT_EQ(src.item_field()->name().view(), "srcuuid");
   EXPECT_FALSE(src.item_field()->nullable());
   EXPECT_EQ(graph::event_column_name(graph::EventColumn::State), "state");
+  for (auto [state, open] : {std::pair<const char*, bool>{"40TRADE", true}, {"79X", true}, {"00UNKNOWN", true},
+                             {"80FILLED", false}, {"90CANCELED", false}, {"7", false}, {"8X", false}, {"", false}})
+    EXPECT_EQ(graph::state_rank_is_open(state), open) << state;
 }
 
 TEST(GraphIdentities, FollowingAndRestating) {

@@ -326,6 +326,11 @@ std::optional<int64_t> earlier(std::optional<int64_t> a, std::optional<int64_t> 
 
 }  // namespace
 
+bool state_rank_is_open(std::string_view state) noexcept {
+  if (state.size() < 2 || state[0] < '0' || state[0] > '9' || state[1] < '0' || state[1] > '9') return false;
+  return state_rank(state) < 80;
+}
+
 bool carry_chain_facts(EventRecord& event, const EventRecord& other) {
   bool changed = false;
   if (std::optional<int64_t> c = earlier(event.creaunix, other.creaunix); c != event.creaunix) {

@@ -120,6 +120,10 @@ Status refresh_identity_from_isin(EventRecord& event);
 
 // ---- Chains -----------------------------------------------------------------------------
 
+// Whether a state code is open: two leading digits ranking it below 80
+// ("40TRADE" is, "90CANCELED" and "7" are not).
+bool state_rank_is_open(std::string_view state) noexcept;
+
 // Chain facts of one chain: creaunix the earlier, exprtime the later, state
 // the further by its two-digit rank; whether anything changed.
 bool carry_chain_facts(EventRecord& event, const EventRecord& other);
