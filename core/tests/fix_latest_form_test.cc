@@ -249,6 +249,18 @@ TEST(FixLatestForm, RegistryPlansRewriteAndBindOncePerLayout) {
   EXPECT_EQ(text_at(e, "LegacyCode").value_or(""), "KEEP");
 }
 
+TEST(FixLatestForm, AClauseThatDoesNotBindIsRememberedAsNothing) {
+  auto registry = retired_registry(R"([{"plan": "select 'X' as NewCode where NoSuchColumn = 1", "doc": "broken"}])");
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  uint64_t before = fix::replacement_bindings_made();
+  for (int i = 0; i < 2; ++i) {
+    fix::FixMsg m = read(codec, "8=FIX.4.4|35=D|9001=OLD|10=000|");
+    EXPECT_FALSE(text_at(m, "NewCode").has_value());
+    EXPECT_EQ(text_at(m, "LegacyCode").value_or(""), "OLD");
+  }
+  EXPECT_EQ(fix::replacement_bindings_made(), before + 1);
+}
+
 TEST(FixLatestForm, EntriesRoundTripGroups) {
   // Two occurrences stating {A, B} and {B, C}, and a null one: the rebuilt
   // element holds A, B, C, every member nullable, the element nullable.
