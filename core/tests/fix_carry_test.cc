@@ -99,6 +99,8 @@ std::shared_ptr<fix::FixRegistry> idmap_registry() {
   add("Currency", "15", {});
   add("TimeInForce", "59", {});
   add("MsgType", "35", {});
+  add("SecurityIDSource", "22", {});
+  add("SecurityID", "48", {});
   return registry;
 }
 
@@ -113,11 +115,13 @@ fix::FixMsg read(const fix::CodecOptions& codec, const std::string& body) {
 TEST(CarriedFacts, MessagesCarryIntoTheirContent) {
   auto registry = idmap_registry();
   fix::CodecOptions codec = fix::new_codec_options(registry);
-  fix::FixMsg order = read(codec, "35=D|1=ACC-1|37=O-1|11=C-1|15=EUR|59=0|");
+  fix::FixMsg order = read(codec, "35=D|1=ACC-1|37=O-1|11=C-1|15=EUR|59=0|22=4|48=FR0000120271|");
   fix::FixMsg report = read(codec, "35=8|");
   ASSERT_EQ(order.event().altids.size(), 2u);
   EXPECT_TRUE(fix::carry_event_facts(report, order, false));
   EXPECT_EQ(report.event().currency, "EUR");
+  EXPECT_EQ(report.event().securityids.at("ISIN"), "FR0000120271");
+  EXPECT_EQ(fix::entry_text(*report.get_by_tag(65055)).value_or(""), "FR0000120271");
   EXPECT_TRUE(fix::carry_identifiers(report, order));
   EXPECT_EQ(report.event().tif, "0");
   // The account and the followed ORDERID are written where their keys are stated; CLORDID stays behind.

@@ -120,9 +120,17 @@ Status write_id_map(FixMsg& message, IdMapName map, const IdMap& updated) {
 bool carry_event_facts(FixMsg& target, const FixMsg& source, bool with_side) {
   EventFacts facts = target.event();
   if (!carry_event_facts(facts, source.event(), with_side)) return false;
+  // Identifiers the message holds a field of its own for are stated
+  // through it; the others stand with the event.
+  std::vector<std::pair<int32_t, Scalar>> stated;
+  for (auto [source_name, tag] : {std::pair<std::string_view, int32_t>{"ISIN", 65055}, {"BLOOMBERG", 65059},
+                                  {"FIGI", 65061}})
+    if (!target.event().securityids.contains(source_name))
+      if (auto it = facts.securityids.find(source_name); it != facts.securityids.end())
+        stated.emplace_back(tag, Scalar::string(Text::from_lossy(it->second)));
   MessageAccess::event(target) = std::move(facts);
   MessageAccess::mark_merged(target);
-  MessageAccess::settle(target);
+  if (stated.empty() || !target.put_field_values(stated)) MessageAccess::settle(target);
   return true;
 }
 
