@@ -1002,8 +1002,14 @@ std::vector<std::shared_ptr<const expression::Plan>> replacement_plans(const Fie
 }
 
 bool has_replacement_plans(const Field& definition) {
+  std::optional<Text> text = fix_entry(definition, "replacements");
+  if (!text) return false;
+  thread_local std::unordered_map<std::string, bool> known;
+  if (auto it = known.find(std::string(text->view())); it != known.end()) return it->second;
   std::vector<std::optional<std::string>> texts = replacement_texts(definition);
-  return !texts.empty() && texts.front() && !texts.front()->empty();
+  bool has = !texts.empty() && texts.front() && !texts.front()->empty();
+  if (known.size() < kTableBound) known.emplace(std::string(text->view()), has);
+  return has;
 }
 
 uint64_t layout_key(const Field& content) {
