@@ -1093,13 +1093,7 @@ std::string respell_qualified(const Scalar& value, std::span<const std::string> 
 }
 
 Scalar value_for_field(const FixRegistry& registry, const Field& definition, const Scalar& value) {
-  (void)registry;
-  if (value.is_null()) return Scalar::null();
-  if (!is_text_value(value))
-    if (Result<Scalar> c = value::coerce_to_field(definition, value); c && !c->is_null()) return *c;
-  std::optional<std::string> text = entry_text(value);
-  if (!text) return Scalar::null();
-  return parse_fix_text(definition, *text);
+  return convert_value_to_field(registry, definition, value);
 }
 
 }  // namespace kestrum::fix
