@@ -94,15 +94,14 @@ TEST(FixDerivations, TheStandardSetIsRecognisedOnlyWhole) {
   EXPECT_EQ(fix::standard_derivation_text(461).size(), 2258u);
 }
 
-TEST(FixDerivations, MessagesGainWhatTheyImply) {
-  fix::CodecOptions codec = fix::new_codec_options(standard_registry());
-  ASSERT_TRUE(codec.standard_derivations);
-  struct Case {
-    std::string line;
-    int32_t tag;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct Case {
+  std::string line;
+  int32_t tag;
+  std::string expected;
+};
+
+const std::vector<Case>& derivation_cases() {
+  static const std::vector<Case> cases = {
       {"35=8|38=100|151=40|", 14, "60.000000000000000000"},
       {"35=8|38=100|14=100|32=100|31=10.5|", 6, "10.500000000000000000"},
       {"35=8|38=100|14=100|32=0|31=10.5|", 6, "<none>"},
@@ -137,7 +136,13 @@ TEST(FixDerivations, MessagesGainWhatTheyImply) {
       {"35=8|381=100|155=1.5|", 119, "150.000000000000000000"},
       {"35=8|1095=10|211=0.25|", 839, "10.250000000000000000"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(FixDerivations, MessagesGainWhatTheyImply) {
+  fix::CodecOptions codec = fix::new_codec_options(standard_registry());
+  ASSERT_TRUE(codec.standard_derivations);
+  for (const Case& c : derivation_cases()) {
     fix::FixMsg msg = read(codec, c.line);
     std::string got = text_of(msg.get_by_tag(c.tag));
     EXPECT_EQ(got, c.expected) << c.line << " tag " << c.tag;
@@ -151,10 +156,60 @@ TEST(FixDerivations, AStatedValueIsNeverReplaced) {
   EXPECT_EQ(text_of(msg.get_by_tag(59)), "1");
 }
 
-TEST(FixDerivations, AnotherRegistryIsNotEnriched) {
+TEST(FixDerivations, AnotherRegistryEvaluatesItsExpressions) {
+  // One space more in one text: the expressions themselves are evaluated,
+  // and give what the built-in rules give.
   fix::CodecOptions codec = fix::new_codec_options(standard_registry(59));
   EXPECT_FALSE(codec.standard_derivations);
-  EXPECT_EQ(text_of(read(codec, "35=D|").get_by_tag(59)), "<none>");
+  EXPECT_TRUE(codec.derivations);
+  for (const Case& c : derivation_cases()) {
+    fix::FixMsg msg = read(codec, c.line);
+    EXPECT_EQ(text_of(msg.get_by_tag(c.tag)), c.expected) << c.line << " tag " << c.tag;
+  }
+}
+
+TEST(FixDerivations, GenericSweepsAndRefusals) {
+  // A chain: B from A, C from B, in sweeps; a stated target stays.
+  auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  auto add = [&](const char* name, const char* tag, const char* derivation) {
+    Field f = scalar(name, "int64", {{"FIX:tag", tag}});
+    if (derivation) {
+      EXPECT_TRUE(field::set_metadata_entry(f, "FIX:derivation", derivation).has_value());
+    }
+    ASSERT_TRUE(registry->insert_field(std::move(f)).has_value());
+  };
+  add("ccc", "9003", "bbb + 1");
+  add("bbb", "9002", "aaa * 2");
+  add("aaa", "9001", nullptr);
+  add("ddd", "9004", "coalesce(aaa, 7)");
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  fix::FixMsg m = read(codec, "35=D|9001=5|");
+  EXPECT_EQ(text_of(m.get_by_tag(9002)), "10");
+  EXPECT_EQ(text_of(m.get_by_tag(9003)), "11");
+  EXPECT_EQ(text_of(m.get_by_tag(9004)), "5");
+  fix::FixMsg stated = read(codec, "35=D|9001=5|9002=1|");
+  EXPECT_EQ(text_of(stated.get_by_tag(9002)), "1");
+  EXPECT_EQ(text_of(stated.get_by_tag(9003)), "2");
+  // Nothing stated: only a fallback (what the expression gives over no values).
+  fix::FixMsg bare = read(codec, "35=D|");
+  EXPECT_EQ(text_of(bare.get_by_tag(9004)), "7");
+  EXPECT_EQ(text_of(bare.get_by_tag(9002)), "<none>");
+
+  // A derivation reading a field the registry lacks fails every enrichment alike.
+  auto broken = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  Field f = scalar("eee", "int64", {{"FIX:tag", "9005"}, {"FIX:derivation", "nosuchfield + 1"}});
+  ASSERT_TRUE(broken->insert_field(std::move(f)).has_value());
+  fix::CodecOptions bad = fix::new_codec_options(broken);
+  std::string first, second;
+  for (std::string* out : {&first, &second}) {
+    auto reading = fix::parse_line(bad, "8=FIX.4.4|35=D|10=000|");
+    ASSERT_TRUE(reading.has_value());
+    auto message = reading->next();
+    ASSERT_TRUE(message && !message->has_value());
+    *out = message->error().message();
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first.find("nosuchfield"), std::string::npos) << first;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/observations.h"
+#include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/registry.h"
 
 namespace {
@@ -111,6 +112,47 @@ TEST(FixObservations, SameDeliveryByTheSessionEvent) {
   EXPECT_FALSE(fix::same_delivery(first, alone));
   EXPECT_FALSE(fix::same_delivery(alone, alone)) << "naming no session event is no delivery";
   EXPECT_FALSE(fix::same_delivery(first, other));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixObservations, RedateByTransactTime) {
+  auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  Field orig = field::new_field("OrigSendingTime", *datatype::datetime64_datatype(datatype::TimeUnit::Nanosecond,
+                                                                                   datatype::kUtcZoneId),
+                                true);
+  ASSERT_TRUE(field::set_metadata_entry(orig, "FIX:tag", "122").has_value());
+  ASSERT_TRUE(registry->insert_field(std::move(orig)).has_value());
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  constexpr int64_t kTransact = 1'717'236'000'000'000'000;  // 2024-06-01 10:00:00 UTC
+  constexpr int64_t kOrig = kTransact - 60'000'000'000;
+
+  fix::FixMsg m = read(codec, "8=FIX.4.4|35=8|11=A|60=20240601-10:00:00.000|10=000|");
+  ASSERT_FALSE(m.stated_sendingtime());
+  fix::FixMsg r = fix::redate_by_transact_time(m);
+  EXPECT_EQ(r.event().currunix, kTransact);
+  EXPECT_EQ(r.sendingtime(), kTransact);
+  EXPECT_FALSE(r.stated_sendingtime());
+  EXPECT_EQ(r.event().creaunix, kTransact);
+  EXPECT_NE(r.event().curruuid, m.event().curruuid);
+  // The identity is the one a message stating that clock gets.
+  fix::FixMsg again = fix::redate_by_transact_time(r);
+  EXPECT_EQ(again.event().curruuid, r.event().curruuid);
+
+  fix::FixMsg with_orig = fix::redate_by_transact_time(
+      read(codec, "8=FIX.4.4|35=8|11=A|60=20240601-10:00:00.000|122=20240601-09:59:00.000|10=000|"));
+  EXPECT_EQ(with_orig.event().creaunix, kOrig);
+
+  // A stated sending clock, a bare date and no TransactTime leave the message as it is.
+  for (const char* line : {"8=FIX.4.4|35=8|52=20240601-09:00:00.000|60=20240601-10:00:00.000|10=000|",
+                           "8=FIX.4.4|35=8|60=20240601-00:00:00.000|10=000|", "8=FIX.4.4|35=8|11=A|10=000|"}) {
+    fix::FixMsg before = read(codec, line);
+    fix::FixMsg after = fix::redate_by_transact_time(before);
+    EXPECT_EQ(after.event().currunix, before.event().currunix) << line;
+    EXPECT_EQ(after.event().curruuid, before.event().curruuid) << line;
+  }
 }
 
 }  // namespace

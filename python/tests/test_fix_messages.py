@@ -381,7 +381,8 @@ def test_fixmsg_from_a_row(registry):
         {"name": "Price", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "44"}},
         {"name": "TECH.CLIENTID", "dtype": {"type": "string"}, "nullable": True}]}}))
     msg = FixMsg(root, {"Price": "10.5", "Symbol": "IBM", "TECH.CLIENTID": "c1"}, registry)
-    assert len(msg) == 1 and [k for k, _ in msg] == ["Symbol"]
+    # The child is spelled as the registry names tag 55.
+    assert len(msg) == 1 and [k for k, _ in msg] == ["SYMBOL"]
     assert msg.by_tag(44).as_py() == Decimal("10.5")
     assert msg.metadata == {"TECH.CLIENTID": "c1"}
     assert repr(msg) == 'FixMsg("fix", 1 values)'

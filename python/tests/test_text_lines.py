@@ -62,6 +62,19 @@ def test_captures_of_the_row_header():
     assert TextLine(0, "plain").captures == ()
 
 
+def test_derived_columns_do_not_depend_on_asking_for_the_captures_first():
+    options = TextOptions()
+    options.rowheader = r"^(?P<mtime>\S+) (?P<state>\w+) "
+    body = "2024-06-01T10:00:00Z 40TRADE 35=8|11=A|"
+    derived = ("currunix", "currhashcode", "curruuid", "crossuuid")
+    plain = TextLine(0, body, options=options)
+    first = tuple(getattr(plain, name) for name in derived)
+    asked = TextLine(0, body, options=options)
+    assert asked.captures[1] == "40TRADE"
+    assert tuple(getattr(asked, name) for name in derived) == first
+    assert first[0] != 0
+
+
 def test_the_entry_tree_and_its_paths():
     line = TextLine(0, "8=FIX.4.4|35=D|#49=ME|35=F|")
     entries = line.entries

@@ -5,9 +5,11 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <map>
 #include <string_view>
 
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/properties.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::fix {
@@ -30,6 +32,31 @@ bool carry_event_facts(EventFacts& target, const EventFacts& source, bool with_s
 // alternative identifiers under the default follow keys; whether the target
 // changed.
 bool carry_identifiers(EventFacts& target, const EventFacts& source);
+
+// ---- The message form ----------------------------------------------------------------
+// The same rules over two messages; what the target takes over stays in
+// step with its content (identifiers are written into the fields that state
+// their keys), and the target settles again when it changed.
+
+// The tag of the field stating `key` on `map` (keys compared ignoring ASCII
+// case; records naming a role do not count): InvalidRecord at
+// "$.<map>.<key>" when no field states it.
+Result<int32_t> resolve_idmap_field(const FixRegistry& registry, IdMapName map, std::string_view key);
+// The message's map of `map` made `updated`: keys it loses are nulled in
+// the fields stating them (keys no field states are passed over), keys new
+// or changed are written. Writes before a failure stay.
+Status write_id_map(FixMsg& message, IdMapName map, const std::map<std::string, std::string, std::less<>>& updated);
+bool carry_event_facts(FixMsg& target, const FixMsg& source, bool with_side);
+// Account and user identifiers, and alternative identifiers under the keys
+// the registry's identifier-map sources on altids follow.
+bool carry_identifiers(FixMsg& target, const FixMsg& source);
+// The source's cross code when it states one the target does not share,
+// then the target's cross identity from its code; whether it changed.
+bool carry_crosscode(FixMsg& target, const FixMsg& source);
+// The earlier execution instant (a message's own, else its currunix when it
+// follows nothing and reports an execution) and the earlier recording
+// instant; whether either changed.
+bool carry_instants(FixMsg& target, const FixMsg& source);
 
 // Feeds the chain position (state, seqnum, prevuuid when present) to a fact
 // digest.

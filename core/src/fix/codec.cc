@@ -11,6 +11,7 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
+#include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
@@ -279,7 +280,8 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
   for (const auto& [key, definition] : registry.catalog().definitions()) {
     if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
     if (std::optional<int32_t> counter = counter_of(definition)) {
-      if (++counted[*counter] == 1) index->groups.emplace(*counter, tag_definition(registry, definition));
+      if (++counted[*counter] == 1)
+        index->groups.emplace(*counter, tag_definition(registry, latest_group_field(registry, definition)));
       else index->groups.erase(*counter);  // two groups on one counter open neither
     }
   }
@@ -293,8 +295,9 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   codec.registry = registry;
   codec.index = build_codec_index(*registry);
   codec.standard_derivations = has_standard_derivations(*registry);
+  codec.derivations = codec.standard_derivations || has_derivations(*registry);
   codec.direction_rules = std::make_shared<DirectionRules>(DirectionRules::build(*registry));
-  if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = *begin;
+  if (const Field* begin = registry->field_by_tag(8)) codec.beginstring_field = nonnull_copy(*begin);
   else codec.beginstring_field = nonnull_copy(utf8_field("beginstring", 8));
   codec.null_values =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"", "null", "<null>", "none", "n/a", "[n/a]"});
@@ -1056,7 +1059,7 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, root,
                                                        scalar::serie_scalar_from_values(std::move(values)), settings,
                                                        std::move(found)));
-  if (codec.standard_derivations) KS_TRY(enrich_message(message));
+  if (codec.derivations) KS_TRY(enrich_message(message));
   if (!codec.index->idmaps.empty()) state_identifier_maps(codec, message);
   return message;
 }

@@ -67,6 +67,8 @@ struct CodecOptions {
   // The registry carries the standard derivations: every message read is
   // enriched with what it implies.
   bool standard_derivations = false;
+  // Some field carries a derivation (standard or not): messages are enriched.
+  bool derivations = false;
   std::shared_ptr<const DirectionRules> direction_rules;
   Field beginstring_field =
       field::new_field("beginstring", datatype::DataType::of(datatype::DataTypeKindTag::Utf8String), false);

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/enums/string_enum.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/bind.h"
+#include "kestrum/expression/eval_row.h"
+#include "kestrum/expression/parse.h"
+#include "kestrum/expression/term.h"
+#include "kestrum/scalar/containers.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/scalar/arithmetic.h"
@@ -585,12 +593,217 @@ void derive_standard_fields(DerivedEntries& derived, const FixMsg& message) {
   }
 }
 
+// ---- Generic evaluation --------------------------------------------------------------------
+
+namespace {
+
+struct DerivationItem {
+  int32_t tag = 0;
+  std::size_t target = 0;
+  std::vector<std::size_t> reads;
+  expression::Bound bound;
+  std::optional<Scalar> fallback;
+};
+
+struct InputSlot {
+  Text name;
+  const Field* definition = nullptr;
+  std::optional<int32_t> tag;
+};
+
+// What one registry's derivations need, built once per registry.
+struct DerivationPlan {
+  bool standard = false;
+  std::optional<std::string> failure;
+  Field schema{Text(), DataType(), true};
+  std::vector<InputSlot> inputs;
+  std::vector<DerivationItem> items;
+};
+
+std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& registry) {
+  auto plan = std::make_shared<DerivationPlan>();
+  if (has_standard_derivations(registry)) {
+    plan->standard = true;
+    return plan;
+  }
+  auto fail = [&](std::string text) {
+    plan->failure = std::move(text);
+    return plan;
+  };
+  struct Parsed {
+    const Field* field;
+    int32_t tag;
+    expression::Term term;
+    std::vector<Text> reads;
+  };
+  std::vector<Parsed> parsed;
+  for (const Field& held : registry.stored_fields()) {
+    std::optional<Text> text = fix_entry(held, "derivation");
+    if (!text) continue;
+    std::optional<int32_t> tag = fix_tag(held).value_or(std::nullopt);
+    if (!tag) return fail("the derivation of " + held.name().to_string() + " belongs to a field without a tag");
+    Result<expression::Term> term = expression::parse_expression(text->view());
+    if (!term) return fail("the derivation of " + held.name().to_string() + ": " + term.error().message());
+    parsed.push_back(Parsed{&held, *tag, *term, expression::referenced_column_names(*term)});
+  }
+  std::vector<Field> columns;
+  auto slot_of = [&](const Text& name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
+      if (plan->inputs[i].name.view() == name.view()) return i;
+    const Field* definition = registry.member_by_name(name.view());
+    if (definition == nullptr) definition = registry.field_by_name(name.view());
+    if (definition == nullptr) return std::nullopt;
+    Field column = definition->with_name(name);
+    column.set_nullable(true);
+    columns.push_back(std::move(column));
+    plan->inputs.push_back(InputSlot{name, definition, fix_tag(*definition).value_or(std::nullopt)});
+    return plan->inputs.size() - 1;
+  };
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> slots;
+  for (const Parsed& p : parsed) {
+    std::optional<std::size_t> target = slot_of(p.field->name());
+    if (!target) return fail("the derivation target " + p.field->name().to_string() + " is not a registry field");
+    std::vector<std::size_t> reads;
+    for (const Text& name : p.reads) {
+      std::optional<std::size_t> at = slot_of(name);
+      if (!at)
+        return fail("the derivation of " + p.field->name().to_string() + " reads " + name.to_string() +
+                    ", which the registry does not define");
+      if (std::ranges::find(reads, *at) == reads.end()) reads.push_back(*at);
+    }
+    slots.emplace_back(*target, std::move(reads));
+  }
+  if (Status unique = datatype::check_unique_child_names(columns, "StructType"); !unique)
+    return fail(unique.error().message());
+  plan->schema = field::new_field("fixmsg", datatype::struct_datatype(columns), false);
+  std::vector<Scalar> nulls(plan->inputs.size(), Scalar::null());
+  Scalar null_row = scalar::serie_scalar_from_values(nulls);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    Result<expression::Bound> bound = expression::bind_term(parsed[i].term, plan->schema, std::nullopt);
+    if (!bound) return fail("the derivation of " + parsed[i].field->name().to_string() + ": " + bound.error().message());
+    DerivationItem item{parsed[i].tag, slots[i].first, slots[i].second, std::move(*bound), std::nullopt};
+    if (Result<Scalar> v = expression::eval_bound_row(item.bound, null_row); v && !v->is_null()) item.fallback = *v;
+    plan->items.push_back(std::move(item));
+  }
+  return plan;
+}
+
+// The plan of a registry, built on first use: one per registry alive.
+std::shared_ptr<const DerivationPlan> derivation_plan(const std::shared_ptr<const FixRegistry>& registry) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::weak_ptr<const FixRegistry>, std::shared_ptr<const DerivationPlan>>> plans;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase_if(plans, [](const auto& entry) { return entry.first.expired(); });
+  for (const auto& [held, plan] : plans)
+    if (held.lock() == registry) return plan;
+  std::shared_ptr<const DerivationPlan> plan = build_derivation_plan(*registry);
+  plans.emplace_back(registry, plan);
+  return plan;
+}
+
+// A group as the message states it, restated in the definition's layout:
+// each occurrence's members by name, in the definition's member order.
+Scalar fit_occurrences(const Field& column, const Field& stated, const Scalar& value) {
+  const Field* want = column.dtype().item_field();
+  const Field* have = stated.dtype().item_field();
+  if (want == nullptr || have == nullptr || want->dtype().tag() != DataTypeKindTag::Struct ||
+      have->dtype().tag() != DataTypeKindTag::Struct || !scalar::is_serie_kind(value.kind())) {
+    Result<Scalar> fitted = value::coerce_to_field(column, value);
+    return fitted ? *fitted : Scalar::null();
+  }
+  std::span<const Field> members = want->dtype().struct_fields();
+  std::span<const Field> held = have->dtype().struct_fields();
+  std::vector<Scalar> items;
+  for (const Scalar& occurrence : value.serie_items()) {
+    if (!scalar::is_serie_kind(occurrence.kind())) {
+      items.push_back(Scalar::null());
+      continue;
+    }
+    std::span<const Scalar> cells = occurrence.serie_items();
+    std::vector<Scalar> out(members.size(), Scalar::null());
+    for (std::size_t m = 0; m < members.size(); ++m)
+      for (std::size_t h = 0; h < held.size() && h < cells.size(); ++h)
+        if (held[h].name().view() == members[m].name().view() && !cells[h].is_null()) {
+          Field member = members[m];
+          member.set_nullable(true);
+          if (Result<Scalar> c = value::coerce_to_field(member, cells[h])) out[m] = std::move(*c);
+          break;
+        }
+    items.push_back(scalar::serie_scalar_from_values(std::move(out)));
+  }
+  return scalar::serie_scalar_from_values(std::move(items));
+}
+
+bool derives_nothing(const Scalar& v) {
+  if (v.is_null()) return true;
+  if (v.kind() == ScalarKind::Float64) return !std::isfinite(v.as_f64());
+  if (v.kind() == ScalarKind::Float32) return !std::isfinite(v.as_f32());
+  return false;
+}
+
+void derive_generic(DerivedEntries& derived, const DerivationPlan& plan, const FixMsg& message) {
+  std::span<const Field> columns = plan.schema.dtype().struct_fields();
+  std::vector<Scalar> row(plan.inputs.size(), Scalar::null());
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    const InputSlot& in = plan.inputs[i];
+    if (in.tag && !in.definition->dtype().is_nested()) {
+      std::optional<Scalar> v = message.get_by_tag(*in.tag);
+      if (!v || v->is_null()) continue;
+      if (Result<Scalar> fitted = value::coerce_to_field(columns[i], *v)) row[i] = std::move(*fitted);
+      continue;
+    }
+    std::optional<std::size_t> at = message.root_child_by_name(in.definition->name().view());
+    if (!at) continue;
+    std::optional<Scalar> v = message.value_at(*at);
+    if (v && !v->is_null()) row[i] = fit_occurrences(columns[i], message.children()[*at], *v);
+  }
+  std::vector<bool> filled_before(plan.inputs.size(), true);  // sweep 1 considers every item
+  for (std::size_t sweep = 0; sweep <= plan.items.size(); ++sweep) {
+    std::vector<bool> filled(plan.inputs.size(), false);
+    bool any = false;
+    for (const DerivationItem& item : plan.items) {
+      if (!row[item.target].is_null()) continue;
+      if (sweep > 0 && std::ranges::none_of(item.reads, [&](std::size_t r) { return filled_before[r]; })) continue;
+      bool stated = std::ranges::any_of(item.reads, [&](std::size_t r) { return !row[r].is_null(); });
+      std::optional<Scalar> result;
+      if (stated) {
+        Result<Scalar> v = expression::eval_bound_row(item.bound, scalar::serie_scalar_from_values(row));
+        if (v) result = *v;
+      } else if (sweep == 0) {
+        result = item.fallback;
+      }
+      if (!result || derives_nothing(*result)) continue;
+      row[item.target] = *result;
+      filled[item.target] = true;
+      any = true;
+      derived.emplace_back(item.tag, std::move(*result));
+    }
+    if (!any) break;
+    filled_before = std::move(filled);
+  }
+}
+
+}  // namespace
+
+bool has_derivations(const FixRegistry& registry) {
+  return std::ranges::any_of(registry.stored_fields(),
+                             [](const Field& f) { return fix_entry(f, "derivation").has_value(); });
+}
+
 Status enrich_message(FixMsg& message) {
+  if (!message.registry()) return {};
+  std::shared_ptr<const DerivationPlan> plan = derivation_plan(message.registry());
+  if (plan->failure)
+    return std::unexpected(Error::invalid_record(Text::from_static("FIX:derivation"), Text::from_lossy(*plan->failure)));
   DerivedEntries derived;
-  for (int passes = 0; passes < 30; ++passes) {
-    std::size_t before = derived.size();
-    derive_standard_fields(derived, message);
-    if (derived.size() == before) break;
+  if (plan->standard) {
+    for (int passes = 0; passes < 30; ++passes) {
+      std::size_t before = derived.size();
+      derive_standard_fields(derived, message);
+      if (derived.size() == before) break;
+    }
+  } else {
+    derive_generic(derived, *plan, message);
   }
   if (derived.empty()) return {};
   return message.put_field_values(derived);

@@ -30,8 +30,14 @@ std::vector<int32_t> standard_derivation_tags();
 bool has_standard_derivations(const FixRegistry& registry);
 // One pass of the 29 rules over a message, appending what they derive.
 void derive_standard_fields(DerivedEntries& derived, const FixMsg& message);
-// Passes until one derives nothing new (at most 30), then the derived values
-// stored into the message and its event settled again.
+// Whether any field of the registry carries a derivation.
+bool has_derivations(const FixRegistry& registry);
+// What the message implies, stored into it and its event settled again: the
+// built-in passes for the standard set (until one derives nothing new, at
+// most 30), else the registry's derivation expressions, compiled once per
+// registry, in sweeps that revisit only what a filled value feeds. A
+// registry whose derivations do not compile (an unknown field, a text that
+// does not parse or type) fails every enrichment with the same error.
 Status enrich_message(FixMsg& message);
 
 }  // namespace kestrum::fix

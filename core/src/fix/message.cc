@@ -12,6 +12,7 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
+#include "kestrum/fix/latest_form.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -290,6 +291,21 @@ uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept {
     out[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
   }
   return out;
+}
+
+std::optional<std::string> entry_text(const Scalar& value) { return scalar_wire_text(value); }
+
+std::optional<std::size_t> column_of_tag(const Field& root, std::span<const std::pair<int32_t, std::size_t>> index,
+                                         int32_t tag, const FixRegistry& registry) {
+  auto at = std::lower_bound(index.begin(), index.end(), tag,
+                             [](const std::pair<int32_t, std::size_t>& p, int32_t t) { return p.first < t; });
+  if (at != index.end() && at->first == tag) return at->second;
+  const Field* definition = registry.field_by_tag(tag);
+  if (definition == nullptr || root.dtype().tag() != DataTypeKindTag::Struct) return std::nullopt;
+  std::span<const Field> kids = root.dtype().struct_fields();
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    if (kids[i].name().view() == definition->name().view()) return i;
+  return std::nullopt;
 }
 
 std::string fix_checksum(std::string_view bytes) {
@@ -619,6 +635,19 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
 
   std::span<const Field> children = root.dtype().struct_fields();
   std::span<const Scalar> values = row.serie_items();
+  // The content in the latest form of the standard: spelled, typed and
+  // stated once as the registry defines it, retired statements rewritten.
+  LatestContext latest{msg.registry_.get(), std::nullopt};
+  for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
+    if (definition_tag(children[i]) == 35) {
+      latest.msgtype = scalar_wire_text(values[i]);
+      break;
+    }
+  KS_ASSIGN_OR_RETURN(auto rewritten, latest_form_row(latest, children, values));
+  if (rewritten) {
+    children = rewritten->first;
+    values = rewritten->second;
+  }
   std::size_t n = std::min(children.size(), values.size());
   std::vector<std::optional<int32_t>> tags(n);
   std::map<int32_t, int> tag_count;
@@ -797,9 +826,11 @@ void FixMsg::derive_instrument_facts() {
   if (std::optional<std::size_t> at = root_child_by_name("secaltids"); at && is_group_field(children()[*at])) {
     std::span<const Field> members = children()[*at].dtype().item_field()->dtype().struct_fields();
     std::optional<std::size_t> source_at, code_at;
+    // Members by tag, else by the standard names.
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].name().view() == "securityaltidsource") source_at = i;
-      if (members[i].name().view() == "securityaltid") code_at = i;
+      std::optional<int32_t> t = definition_tag(members[i]);
+      if (t == 456 || (!t && members[i].name().view() == "securityaltidsource")) source_at = i;
+      if (t == 455 || (!t && members[i].name().view() == "securityaltid")) code_at = i;
     }
     if (std::optional<Scalar> group = value_at(*at); group && source_at && code_at)
       for (const Scalar& occ : group->serie_items()) {
@@ -1097,6 +1128,11 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     // The capture's own column is stated by whoever read the line, never here.
     if (tag == 65026) continue;
     if (is_schema_tag(tag)) {
+      // A stated null unsets the fact.
+      if (value.is_null()) {
+        KS_TRY(remove_by_tag(tag));
+        continue;
+      }
       if (tag == 58) text_ = text_of(value);
       else KS_TRY(fill_holder(tag, value));
       continue;

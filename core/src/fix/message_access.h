@@ -1,7 +1,8 @@
 #pragma once
-// What the message's own routines (folding observations, following a
-// lifecycle) read and write of a message beyond its public face. Included
-// only by the fix area's implementation files.
+// The inside of a message for the routines of this folder that restate its
+// typed facts by their own rules (folding observations, following a
+// lifecycle, carrying facts along a chain, redating): what they change, the
+// message settles after. Included only by the fix area's implementation files.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -40,6 +41,11 @@ struct MessageAccess {
     m.event_.currunix = ns;
     m.stated_currunix_ = true;
   }
+  static void set_sending_clock(FixMsg& m, int64_t ns, Scalar value) {
+    m.sendingtime_ = ns;
+    m.facts_[52] = std::move(value);
+  }
+  static void project(FixMsg& m) { m.project_identities(); }
 };
 
 }  // namespace kestrum::fix

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "kestrum/error/try.h"
+#include "kestrum/fix/derivations.h"
 #include "kestrum/fix/message_access.h"
+#include "kestrum/fix/registry.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/string/fold.h"
 
@@ -249,6 +251,45 @@ std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::v
     out.push_back(std::move(live));
   }
   return out;
+}
+
+namespace {
+
+// A timestamp restated in nanoseconds; nothing for any other value or one
+// that does not fit.
+std::optional<int64_t> clock_nanos(const std::optional<Scalar>& v) {
+  if (!v || v->kind() != scalar::ScalarKind::DateTime64) return std::nullopt;
+  scalar::TemporalValue t = v->temporal();
+  int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
+                : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
+                : t.unit == datatype::TimeUnit::Microsecond ? 1'000
+                                                            : 1;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(t.count, per, &ns)) return std::nullopt;
+  return ns;
+}
+
+}  // namespace
+
+FixMsg redate_by_transact_time(FixMsg message) {
+  if (message.stated_sendingtime()) return message;
+  std::optional<int64_t> transact = clock_nanos(message.get_by_tag(60));
+  constexpr int64_t kDay = 86'400'000'000'000;
+  if (!transact || ((*transact % kDay) + kDay) % kDay == 0) return message;
+  EventFacts& event = MessageAccess::event(message);
+  int64_t old = event.currunix;
+  event.currunix = *transact;
+  MessageAccess::project(message);
+  MessageAccess::set_sending_clock(message, *transact, instant_scalar(*transact));
+  if (event.creaunix == old) event.creaunix = *transact;
+  if (std::optional<int64_t> orig = clock_nanos(message.get_by_tag(122)); orig && *orig < *transact)
+    event.creaunix = *orig;
+  if (message.registry() && has_derivations(*message.registry())) {
+    FixMsg enriched = message;
+    if (enrich_message(enriched)) return enriched;
+  }
+  MessageAccess::settle(message);
+  return message;
 }
 
 }  // namespace kestrum::fix

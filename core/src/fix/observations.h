@@ -31,4 +31,11 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other);
 // refused fold costs only the refused observation, its error appended.
 std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors);
 
+// A message whose sending clock was supplied rather than stated takes its
+// TransactTime (60) as its clock when that is a timestamp other than a bare
+// date: currunix, the identities and SendingTime follow, creaunix too when
+// it was the old clock (OrigSendingTime (122) when earlier), and the
+// message is enriched again. Never fails: anything else is unchanged.
+FixMsg redate_by_transact_time(FixMsg message);
+
 }  // namespace kestrum::fix

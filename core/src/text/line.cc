@@ -185,13 +185,13 @@ TextLine text_line_from_record(LogicalRecord record, std::shared_ptr<const optio
   return line;
 }
 
-void ensure_line_captures(TextLine& line) {
+void ensure_line_captures(const TextLine& line) {
   if (line.capture_ranges) return;
-  const options::TextOptions& o = *line.options;
-  if (!o.rowheader) {
+  if (!line.options || !line.options->rowheader) {
     line.capture_ranges.emplace();
     return;
   }
+  const options::TextOptions& o = *line.options;
   const std::string_view body = line.body.bytes();
   std::optional<RowHeaderMatch> match = row_header_captures(*o.rowheader, body, body.size());
   if (!match) {
@@ -256,6 +256,7 @@ std::optional<TextEntry> remove_line_entry(TextLine& line, const expression::Fie
 }
 
 std::optional<std::string_view> line_capture(const TextLine& line, uint64_t slot) {
+  ensure_line_captures(line);
   if (!line.capture_ranges || slot >= line.capture_ranges->size()) return std::nullopt;
   const std::optional<CaptureRange>& range = (*line.capture_ranges)[slot];
   if (!range) return std::nullopt;

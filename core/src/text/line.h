@@ -68,7 +68,8 @@ struct TextLine {
   // The record's text, header included, as UTF-8.
   LineBody body;
   // Where the row-header match ended in the body (0 without a match).
-  uint64_t header_end = 0;
+  // Found with the captures, on the first ask of either.
+  mutable uint64_t header_end = 0;
   uint64_t decoded_byte_size = 0;
   std::optional<uint64_t> dropped_byte_size;
   std::optional<int64_t> handle_mtime;
@@ -90,7 +91,7 @@ struct TextLine {
   // The captures: none until found. Ranges index the body, except when the
   // body was decoded after the captures were found: each capture is then
   // decoded text of its own.
-  std::optional<std::vector<std::optional<CaptureRange>>> capture_ranges;
+  mutable std::optional<std::vector<std::optional<CaptureRange>>> capture_ranges;
   std::vector<std::optional<std::string>> decoded_captures;
   bool captures_decoded = false;
   // Whether the captures were stated (by framing or a caller) rather than
@@ -112,11 +113,12 @@ TextLine text_line_from_record(LogicalRecord record, std::shared_ptr<const optio
                                LineSourcePtr source, std::optional<int64_t> handle_mtime);
 
 // Finds the captures in the body when none were found yet (one search of the
-// row header over the whole body).
-void ensure_line_captures(TextLine& line);
+// row header over the whole body). One thread at a time, as the entries.
+void ensure_line_captures(const TextLine& line);
 
-// The text of capture slot `slot`: none for a slot out of range, absent, or
-// on a line whose row header did not match.
+// The text of capture slot `slot` (the captures found first): none for a
+// slot out of range, absent, or on a line whose row header did not match.
+// Whatever asks first, every reader of a line sees the same captures.
 std::optional<std::string_view> line_capture(const TextLine& line, uint64_t slot);
 
 // States the captures (texts or absent slots), replacing what the row

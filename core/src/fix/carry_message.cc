@@ -1,0 +1,208 @@
+#include "kestrum/fix/carry.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/try.h"
+#include "kestrum/fix/idmap_sources.h"
+#include "kestrum/fix/message_access.h"
+#include "kestrum/fix/observations.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/hash/xxh3.h"
+#include "kestrum/string/fold.h"
+
+namespace kestrum::fix {
+namespace {
+
+using IdMap = std::map<std::string, std::string, std::less<>>;
+
+constexpr int32_t kExecunixTag = 65062;
+constexpr int32_t kRecdunixTag = 65063;
+
+bool same_key_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+IdMap& map_of(EventFacts& event, IdMapName map) {
+  switch (map) {
+    case IdMapName::AccountIds: return event.accountids;
+    case IdMapName::UserIds: return event.userids;
+    case IdMapName::AltIds: return event.altids;
+  }
+  return event.altids;
+}
+
+const IdMap& map_of(const EventFacts& event, IdMapName map) {
+  return map_of(const_cast<EventFacts&>(event), map);
+}
+
+std::optional<int64_t> instant_of(const FixMsg& m, int32_t tag) {
+  auto it = m.event().other.find(tag);
+  if (it == m.event().other.end() || it->second.is_null() || it->second.kind() != scalar::ScalarKind::DateTime64)
+    return std::nullopt;
+  scalar::TemporalValue t = it->second.temporal();
+  int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
+                : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
+                : t.unit == datatype::TimeUnit::Microsecond ? 1'000
+                                                            : 1;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(t.count, per, &ns)) return std::nullopt;
+  return ns;
+}
+
+Scalar utc_instant(int64_t ns) {
+  return Scalar::temporal(scalar::ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, 2);
+}
+
+// Writes the source's entries of one map the target lacks into the
+// target's content and its map; `keys` restricts them when given.
+bool carry_message_map(FixMsg& target, const FixMsg& source, IdMapName map,
+                       const std::vector<std::string>* keys) {
+  const IdMap& from = map_of(source.event(), map);
+  std::vector<std::pair<std::string, std::string>> taken;
+  for (const auto& [key, value] : from) {
+    if (keys && std::ranges::find(*keys, key) == keys->end()) continue;
+    if (map_of(target.event(), map).contains(key)) continue;
+    if (!target.registry()) continue;
+    Result<int32_t> tag = resolve_idmap_field(*target.registry(), map, key);
+    if (!tag) continue;
+    std::pair<int32_t, Scalar> write{*tag, Scalar::string(Text::from_lossy(value))};
+    if (!target.put_field_values(std::span(&write, 1))) continue;
+    taken.emplace_back(key, value);
+  }
+  if (taken.empty()) return false;
+  IdMap& into = map_of(MessageAccess::event(target), map);
+  for (auto& [key, value] : taken) into.emplace(std::move(key), std::move(value));
+  return true;
+}
+
+}  // namespace
+
+Result<int32_t> resolve_idmap_field(const FixRegistry& registry, IdMapName map, std::string_view key) {
+  for (const IdMapSource& source : idmap_sources(registry))
+    if (source.record.map == map && !source.record.role && same_key_folded(source.record.key.view(), key))
+      return source.tag;
+  return std::unexpected(Error::invalid_record(
+      Text::from_lossy("$." + std::string(idmap_name_text(map)) + "." + std::string(key)),
+      Text::from_static("no FIX field states this key; it cannot be written")));
+}
+
+Status write_id_map(FixMsg& message, IdMapName map, const IdMap& updated) {
+  if (!message.registry()) return {};
+  const IdMap current = map_of(message.event(), map);
+  for (const auto& [key, value] : current) {
+    if (updated.contains(key)) continue;
+    Result<int32_t> tag = resolve_idmap_field(*message.registry(), map, key);
+    if (!tag) continue;
+    std::pair<int32_t, Scalar> write{*tag, Scalar::null()};
+    KS_TRY(message.put_field_values(std::span(&write, 1)));
+  }
+  for (const auto& [key, value] : updated) {
+    auto held = current.find(key);
+    if (held != current.end() && held->second == value) continue;
+    Result<int32_t> tag = resolve_idmap_field(*message.registry(), map, key);
+    if (!tag) return std::unexpected(std::move(tag).error());
+    std::pair<int32_t, Scalar> write{*tag, Scalar::string(Text::from_lossy(value))};
+    KS_TRY(message.put_field_values(std::span(&write, 1)));
+  }
+  map_of(MessageAccess::event(message), map) = updated;
+  return {};
+}
+
+bool carry_event_facts(FixMsg& target, const FixMsg& source, bool with_side) {
+  EventFacts facts = target.event();
+  if (!carry_event_facts(facts, source.event(), with_side)) return false;
+  // Identifiers the message holds a field of its own for are stated
+  // through it; the others stand with the event.
+  std::vector<std::pair<int32_t, Scalar>> stated;
+  for (auto [source_name, tag] : {std::pair<std::string_view, int32_t>{"ISIN", 65055}, {"BLOOMBERG", 65059},
+                                  {"FIGI", 65061}})
+    if (!target.event().securityids.contains(source_name))
+      if (auto it = facts.securityids.find(source_name); it != facts.securityids.end())
+        stated.emplace_back(tag, Scalar::string(Text::from_lossy(it->second)));
+  MessageAccess::event(target) = std::move(facts);
+  MessageAccess::mark_merged(target);
+  if (stated.empty() || !target.put_field_values(stated)) MessageAccess::settle(target);
+  return true;
+}
+
+bool carry_identifiers(FixMsg& target, const FixMsg& source) {
+  bool changed = false;
+  EventFacts& event = MessageAccess::event(target);
+  bool facts = false;
+  if (!event.tif && source.event().tif) {
+    event.tif = source.event().tif;
+    facts = true;
+  }
+  if (!event.tradable && source.event().tradable) {
+    event.tradable = source.event().tradable;
+    facts = true;
+  }
+  if (facts) MessageAccess::mark_merged(target);
+  changed |= facts;
+  changed |= carry_message_map(target, source, IdMapName::AccountIds, nullptr);
+  changed |= carry_message_map(target, source, IdMapName::UserIds, nullptr);
+  std::vector<std::string> follow;
+  if (target.registry())
+    for (const IdMapSource& s : idmap_sources(*target.registry()))
+      if (s.record.map == IdMapName::AltIds && s.record.follow) follow.push_back(s.record.key.to_string());
+  changed |= carry_message_map(target, source, IdMapName::AltIds, &follow);
+  if (changed) MessageAccess::settle(target);
+  return changed;
+}
+
+bool carry_crosscode(FixMsg& target, const FixMsg& source) {
+  EventFacts& event = MessageAccess::event(target);
+  const std::optional<std::string>& code = source.event().crosscode;
+  bool changed = false;
+  if (code && !code->empty() && event.crosscode != code) {
+    event.crosscode = code;
+    changed = true;
+  }
+  uint64_t hash = event.crosscode && !event.crosscode->empty() ? xxhash::xxh3_64(*event.crosscode) : 0;
+  uuid::UuidBytes before = event.crossuuid;
+  if (hash != event.crosshashcode) {
+    event.crosshashcode = hash;
+    changed = true;
+  }
+  MessageAccess::project(target);
+  return changed || before != event.crossuuid;
+}
+
+bool carry_instants(FixMsg& target, const FixMsg& source) {
+  auto candidate = [](const FixMsg& m) -> std::optional<int64_t> {
+    if (std::optional<int64_t> own = instant_of(m, kExecunixTag)) return own;
+    if (m.event().prevuuid) return std::nullopt;
+    if (is_actual_execution(m)) return m.event().currunix;
+    return std::nullopt;
+  };
+  auto earlier = [](std::optional<int64_t> a, std::optional<int64_t> b) -> std::optional<int64_t> {
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+  };
+  bool changed = false;
+  EventFacts& event = MessageAccess::event(target);
+  if (std::optional<int64_t> exec = earlier(candidate(target), candidate(source));
+      exec && exec != instant_of(target, kExecunixTag)) {
+    event.other[kExecunixTag] = utc_instant(*exec);
+    MessageAccess::marks(target) |= kStatedExecunix;
+    changed = true;
+  }
+  if (std::optional<int64_t> rec = earlier(instant_of(target, kRecdunixTag), instant_of(source, kRecdunixTag));
+      rec && rec != instant_of(target, kRecdunixTag)) {
+    event.other[kRecdunixTag] = utc_instant(*rec);
+    MessageAccess::marks(target) |= kStatedRecdunix;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace kestrum::fix
