@@ -12,15 +12,6 @@
 
 namespace kestrum::graph {
 
-Uuid content_identity(uint64_t hashcode) noexcept {
-  // 2^79 + 2^63 + (h mod 2^62): version 8 in byte 6, the RFC variant in byte 8.
-  Uuid out{};
-  out[6] = 0x80;
-  const uint64_t low = (hashcode & ((uint64_t(1) << 62) - 1)) | (uint64_t(1) << 63);
-  for (int i = 0; i < 8; ++i) out[8 + i] = uint8_t(low >> (56 - 8 * i));
-  return out;
-}
-
 std::optional<Uuid> event_identity(int64_t currunix, uint64_t currhashcode, uint64_t seqnum,
                                    uint64_t crosshashcode) noexcept {
   txhash::TxHash pair;
@@ -137,12 +128,6 @@ void write_operation_facts(FactWriter& writer, const OperationEventData& event) 
   write_map_facts(writer, "altids", event.altids);
   if (event.bid) write_lane_facts(*event.bid, writer, "bid");
   if (event.ask) write_lane_facts(*event.ask, writer, "ask");
-}
-
-void sort_identities(std::vector<Uuid>& ids) {
-  if (ids.size() < 2) return;
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 bool is_bid_side(uint8_t side) noexcept { return side == 1 || side == 3; }

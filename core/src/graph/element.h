@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/graph/identities.h"
 #include "kestrum/graph/lanes.h"
 #include "kestrum/uuid/uuid.h"
 
@@ -81,8 +82,6 @@ struct OperationEventData : EventHeader {
   friend bool operator==(const OperationEventData&, const OperationEventData&) = default;
 };
 
-// The UUIDv8 of a 64-bit hash: 2^79 + 2^63 + (h mod 2^62).
-Uuid content_identity(uint64_t hashcode) noexcept;
 // The UUIDv7 of (currunix, currhashcode) with seqnum as sequence and the
 // cross hash as seed; nothing when the instant lies outside its range.
 std::optional<Uuid> event_identity(int64_t currunix, uint64_t currhashcode, uint64_t seqnum,
@@ -106,8 +105,6 @@ void write_header_facts(FactWriter& writer, const EventHeader& header);
 // The element facts, then the operation's own facts and its lanes.
 void write_operation_facts(FactWriter& writer, const OperationEventData& event);
 
-// Sorted, each identity once.
-void sort_identities(std::vector<Uuid>& ids);
 
 // Side codes.
 bool is_bid_side(uint8_t side) noexcept;
