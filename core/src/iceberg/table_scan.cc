@@ -44,7 +44,8 @@ const Snapshot* find_snapshot(const TableMetadata& m, int64_t id) {
   return nullptr;
 }
 
-// The pair's value as a one-cell array of `type`; "null" is the null cell.
+}  // namespace
+
 Result<std::shared_ptr<arrow::Array>> pair_value(const std::string& text, const std::shared_ptr<arrow::DataType>& type) {
   if (text == "null") {
     auto nulls = arrow::MakeArrayOfNull(type, 1);
@@ -63,6 +64,8 @@ Result<std::shared_ptr<arrow::Array>> pair_value(const std::string& text, const 
   }
   return *cast;
 }
+
+namespace {
 
 std::optional<int32_t> column_id(const Field& schema, std::string_view name, const Field** column) {
   const Field* found = datatype::child_field_by_name(schema.dtype(), name);
