@@ -217,3 +217,10 @@ def test_staging_folder_mode_and_removal_without_following_links(tmp_path):
     assert (outside / "keep.txt").read_text() == "x"
     assert set(modes) <= {0o700}
     assert rows(table.scan()) == rows(data)
+
+
+def test_a_fresh_table_folder_is_tabular(tmp_path):
+    native.Table.create(native.LocalFolder(str(tmp_path / "t")), pa.schema([("id", pa.int64())]))
+    (tmp_path / "other").mkdir()
+    assert native.LocalFolder(str(tmp_path / "t")).is_tabular()
+    assert not native.LocalFolder(str(tmp_path / "other")).is_tabular()

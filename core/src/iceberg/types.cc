@@ -208,6 +208,11 @@ Result<IcebergPrimitiveType> iceberg_primitive_type(const DataType& dtype) {
       dtype.to_string()));
 }
 
+Result<uint8_t> manifest_content_from_code(int64_t code) {
+  if (code == 0 || code == 1) return static_cast<uint8_t>(code);
+  return iceberg_codec_error(fmt::format("expected a manifest content of 0 (data) or 1 (deletes), got {}", code));
+}
+
 std::string iceberg_primitive_text(const IcebergPrimitiveType& type) {
   if (type.kind == IcebergKind::Decimal) return fmt::format("decimal({}, {})", type.precision, type.scale);
   if (type.kind == IcebergKind::Fixed) return fmt::format("fixed[{}]", type.length);

@@ -16,6 +16,7 @@
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/transform.h"
+#include "kestrum/iceberg/types.h"
 #include "kestrum/iceberg/value_order.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
@@ -545,11 +546,9 @@ PyResult<ice::ManifestFile> manifest_from_state(Borrowed state) {
   {
     KS_PY_ASSIGN(Ref v, item("content"));
     KS_PY_ASSIGN(int64_t content, FromPython<int64_t>::convert(v.borrow()));
-    if (content != 0 && content != 1) {
-      return render_error(ice::iceberg_codec_error(
-          fmt::format("expected a manifest content of 0 (data) or 1 (deletes), got {}", content)));
-    }
-    m.content = static_cast<uint8_t>(content);
+    Result<uint8_t> code = ice::manifest_content_from_code(content);
+    if (!code) return render_error(std::move(code.error()));
+    m.content = *code;
   }
   for (auto [key, field] : {std::pair{"sequence_number", &m.sequence_number},
                             std::pair{"min_sequence_number", &m.min_sequence_number},
