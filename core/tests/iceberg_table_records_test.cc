@@ -20,6 +20,7 @@
 #include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/table_records.h"
+#include "kestrum/iceberg/table_sort.h"
 #include "kestrum/iceberg/table_staging.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/uri/uri.h"
@@ -173,6 +174,35 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().message().find("expected partition spec id 9 among the table's partition specs, got none"),
             std::string::npos);
+}
+
+TEST(IcebergWriteSortKeys, IdentityPartitionsDropKeysUnlessFloating) {
+  Field root = schema_of(R"([{"id":1,"name":"id","required":false,"type":"long"},
+      {"id":2,"name":"ts","required":false,"type":"timestamp"},
+      {"id":3,"name":"x","required":false,"type":"double"}])");
+  SortOrder order;
+  order.order_id = 4;
+  order.fields = {SortField{2, Transform{}, Text::from_static("desc"), Text::from_static("nulls-first")},
+                  SortField{1, Transform{}, Text::from_static("asc"), Text::from_static("nulls-last")},
+                  SortField{3, Transform{}, Text::from_static("DESC"), Text::from_static("NULLS-FIRST")}};
+  std::vector<PartitionField> spec{PartitionField{1, 1000, Text::from_static("id"), Transform{}},
+                                   PartitionField{3, 1001, Text::from_static("x"), Transform{}}};
+  auto keys = write_sort_keys(order, spec, root);
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->keys.size(), 2u);
+  EXPECT_EQ(keys->keys[0].path[0], Text::from_static("ts"));
+  EXPECT_TRUE(keys->keys[0].descending);
+  EXPECT_TRUE(keys->keys[0].nulls_first);
+  EXPECT_EQ(keys->keys[1].path[0], Text::from_static("x"));
+  EXPECT_FALSE(keys->keys[1].descending);
+  EXPECT_FALSE(keys->keys[1].nulls_first);
+  EXPECT_EQ(keys->order_id, 4);
+  auto none = write_sort_keys(SortOrder{}, spec, root);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->keys.empty());
+  EXPECT_FALSE(none->order_id);
+  order.fields = {SortField{9, Transform{}, Text::from_static("asc"), Text::from_static("nulls-last")}};
+  EXPECT_FALSE(write_sort_keys(order, spec, root));
 }
 
 TEST(IcebergMembers, TypedReadersAndSummaries) {

@@ -224,3 +224,28 @@ def test_a_fresh_table_folder_is_tabular(tmp_path):
     (tmp_path / "other").mkdir()
     assert native.LocalFolder(str(tmp_path / "t")).is_tabular()
     assert not native.LocalFolder(str(tmp_path / "other")).is_tabular()
+
+
+def test_written_files_follow_the_tables_sort_order(tmp_path):
+    import pyarrow.parquet as pq
+    from pyiceberg.catalog.sql import SqlCatalog
+    from pyiceberg.table.sorting import NullOrder, SortDirection, SortField, SortOrder
+    from pyiceberg.transforms import IdentityTransform
+
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    data = pa.table({"id": pa.array([3, None, 1, 2], pa.int64()), "name": ["c", "n", "a", "b"]})
+    from pyiceberg.schema import Schema
+    from pyiceberg.types import LongType, NestedField, StringType
+
+    schema = Schema(NestedField(1, "id", LongType(), required=False), NestedField(2, "name", StringType(), required=False))
+    theirs = catalog.create_table("ns.t", schema=schema, sort_order=SortOrder(
+        SortField(source_id=1, transform=IdentityTransform(), direction=SortDirection.DESC,
+                  null_order=NullOrder.NULLS_FIRST)))
+    ours = native.Table.open(native.LocalFolder(theirs.location().removeprefix("file://")))
+    ours.append(data)
+    static = StaticTable.from_metadata(ours.metadata_location)
+    files = [t.file for t in static.scan().plan_files()]
+    assert len(files) == 1 and files[0].sort_order_id == 1
+    written = pq.read_table(files[0].file_path.removeprefix("file://"))
+    assert written["id"].to_pylist() == [None, 3, 2, 1]

@@ -21,6 +21,7 @@
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
+#include "kestrum/iceberg/table_sort.h"
 #include "kestrum/iceberg/table_staging.h"
 #include "kestrum/iceberg/transform_values.h"
 #include "kestrum/log/log.h"
@@ -415,6 +416,13 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> target, table_arrow_schema(schema));
   KS_ASSIGN_OR_RETURN(std::vector<PreparedField> prepared, prepare_spec(spec, schema));
   KS_ASSIGN_OR_RETURN(WriteOptions options, resolve_write_options(explicit_options(table), start));
+  // The rows of each written file follow the table's default sort order.
+  WriteSortKeys sort_keys;
+  for (const SortOrder& order : start.sort_orders) {
+    if (order.order_id != start.default_sort_order_id) continue;
+    KS_ASSIGN_OR_RETURN(sort_keys, write_sort_keys(order, spec.fields, schema));
+    break;
+  }
   if (!options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
     return unwritable_data_format_error(options.data_mime_type);
   }
@@ -586,8 +594,11 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
           KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(job.relative));
           staged.emplace(std::move(local));
         }
-        KS_ASSIGN_OR_RETURN(DataFile file, write_parquet_data_file(staged ? *staged : handle, job.location,
-                                                                   job.group->batches, target, schema));
+        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> sorted,
+                            sort_file_batches(job.group->batches, sort_keys));
+        KS_ASSIGN_OR_RETURN(DataFile file, write_parquet_data_file(staged ? *staged : handle, job.location, sorted,
+                                                                   target, schema));
+        file.sort_order_id = sort_keys.order_id;
         if (staged) {
           staged.reset();
           KS_TRY(staging.upload(job.relative, handle));
