@@ -17,6 +17,8 @@
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/members.h"
+#include "kestrum/iceberg/metadata.h"
+#include "kestrum/iceberg/official.h"
 #include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/table_records.h"
@@ -252,6 +254,24 @@ TEST(IcebergMembers, TypedReadersAndSummaries) {
   ASSERT_TRUE(ordered);
   ASSERT_EQ(ordered->size(), 2u);
   EXPECT_EQ((*ordered)[0].first, Text::from_static("b"));
+}
+
+TEST(IcebergErrors, NoColumnIsAddedPastTheLastColumnId) {
+  auto m = read_table_metadata(document(R"({"format-version":2,"location":"l","last-column-id":2147483647,
+      "last-updated-ms":1000,"last-sequence-number":0,"table-uuid":"9c12d441-03fe-4693-9a96-a0705ddf69c1",
+      "current-schema-id":0,"schemas":[{"type":"struct","schema-id":0,"fields":[
+          {"id":1,"name":"a","required":false,"type":"long"}]}],
+      "default-spec-id":0,"partition-specs":[{"spec-id":0,"fields":[]}],"last-partition-id":999,
+      "default-sort-order-id":0,"sort-orders":[{"order-id":0,"fields":[]}]})"));
+  ASSERT_TRUE(m) << m.error().message();
+  Field candidate = schema_of(R"([{"id":1,"name":"a","required":false,"type":"long"},
+                                   {"id":2,"name":"b","required":false,"type":"string"}])");
+  ASSERT_TRUE(field::strip_parquet_field_ids(candidate));
+  auto refused = add_current_schema(*m, candidate);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("expected a last-column-id below 2147483647, got 2147483647"),
+            std::string::npos)
+      << refused.error().message();
 }
 
 TEST(IcebergErrors, FamilyRendersAsIcebergCodecErrors) {
