@@ -193,7 +193,7 @@ Result<IcebergPrimitiveType> iceberg_primitive_type(const DataType& dtype) {
     case T::Utf8String: case T::LargeUtf8String: case T::Utf8StringView: case T::LargeUtf8StringView:
     case T::FixedUtf8String: case T::SizedUtf8String: case T::AsciiString: case T::LargeAsciiString:
     case T::AsciiStringView: case T::LargeAsciiStringView: case T::FixedAsciiString:
-    case T::SizedAsciiString: case T::Version: case T::Url: case T::Urn:
+    case T::SizedAsciiString: case T::Url: case T::Urn:
       return plain(IcebergKind::String);
     case T::Uuid: return plain(IcebergKind::Uuid);
     case T::FixedBinary: return IcebergPrimitiveType{IcebergKind::Fixed, 0, 0, dtype.width_word()};
