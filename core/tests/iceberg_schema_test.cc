@@ -131,6 +131,7 @@ TEST(IcebergTypes, WritingWidensStringsAndRefusesTheInexpressible) {
       *datatype::decimal256_datatype(40, 2),
       DataType::of(DataTypeKindTag::Cp1252String),
       *datatype::time64_datatype(TimeUnit::Nanosecond),
+      DataType::of(DataTypeKindTag::Version),
   };
   for (const DataType& dtype : refused) {
     auto written = iceberg_primitive_type(dtype);

@@ -41,7 +41,7 @@ TEST(IcebergSnapshot, ObjectsReadOrAreRefused) {
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifests":["m",7]})", "expected a string at manifests[1] on snapshot 1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","summary":[]})", "expected a summary object on snapshot 1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","summary":{"n":1}})",
-       "expected a string summary value for \"n\" on snapshot 1"},
+       "expected a string summary value for n on snapshot 1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","parent-snapshot-id":"0"})",
        "expected a 64-bit integer parent-snapshot-id on snapshot"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","schema-id":4294967296})",
@@ -51,7 +51,9 @@ TEST(IcebergSnapshot, ObjectsReadOrAreRefused) {
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","first-row-id":10})",
        "expected first-row-id and added-rows together"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","first-row-id":-1,"added-rows":3})",
-       "expected non-negative first-row-id and added-rows, got -1 and 3"},
+       "expected a non-negative first-row-id, got -1"},
+      {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","first-row-id":0,"added-rows":-3})",
+       "expected a non-negative added-rows, got -3"},
   };
   for (const Row& row : rows) {
     auto s = snapshot_from_document(document(row.object));

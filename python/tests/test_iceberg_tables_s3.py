@@ -129,3 +129,23 @@ def test_plans_listings_and_compaction_on_s3(s3_store):
     static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
     assert rows(static.scan().to_arrow()) == rows(data)
     assert all(k.startswith(("data/", "metadata/")) for k in keys_below(url, "views"))
+
+
+def test_an_unresolved_path_root_decides_by_the_conditional_write_and_stages_privately(s3_store, tmp_path,
+                                                                                        monkeypatch):
+    url, options = s3_store
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    schema = pa.schema([("id", pa.int64()), ("p", pa.string())])
+    native.Table.create(native.S3Path("s3://tables/unresolved/", options=options), schema, ["p"])
+    first = native.Table.open(native.S3Path("s3://tables/unresolved", options=options))
+    second = native.Table.open(native.S3Path("s3://tables/unresolved", options=options))
+    s3fs(url).open_output_stream(
+        "tables/unresolved/metadata/00002-0190f0e4-0000-7000-8000-000000000000.metadata.json").close()
+    first.append(pa.table({"id": pa.array([1], pa.int64()), "p": ["a?b#c"]}))
+    second.append(pa.table({"id": pa.array([2], pa.int64()), "p": ["x"]}))
+    assert (first.version, second.version) == (2, 3)
+    assert rows(second.scan()) == [{"id": 1, "p": "a?b#c"}, {"id": 2, "p": "x"}]
+    static = StaticTable.from_metadata(second.metadata_location, properties=pyiceberg_io(url))
+    assert rows(static.scan().to_arrow()) == rows(second.scan())
+    # Writes to a remote root stage in the temporary folder and leave nothing.
+    assert [n for n in tmp_path.iterdir() if n.name.startswith("kestrum-iceberg-")] == []

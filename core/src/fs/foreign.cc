@@ -10,6 +10,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/owning_table.h"
 #include "kestrum/iobase/stream.h"
 
 namespace kestrum::fs {
@@ -418,6 +419,7 @@ HandleIterPtr FsFolder::ls(bool recursive, bool include_private) const {
 }
 
 bool FsFolder::is_tabular() const {
+  if (Result<std::unique_ptr<iobase::OwnedTable>> owner = iobase::find_owning_table(*this); owner && *owner) return true;
   // Depth first through the tree: any tabular file makes the folder tabular.
   std::vector<HandleIterPtr> stack;
   stack.push_back(ls(false, false));

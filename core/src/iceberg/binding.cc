@@ -185,7 +185,7 @@ Status check_schema_evolution(const Field& current, const Field& candidate, int3
     }
     auto it = before.find(id);
     if (it == before.end()) {
-      return iceberg_codec_error(fmt::format("expected a fresh field id above {}, got retired field id {}", highest, id));
+      return error_iceberg_retired_field_id(highest, id);
     }
     const FieldPlace& was = it->second;
     if (was.parent != now.parent) {

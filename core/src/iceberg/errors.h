@@ -15,6 +15,70 @@ namespace kestrum::iceberg {
 // The Codec error of the format "iceberg" at position 0 with `reason`.
 Error iceberg_codec_error(std::string_view reason);
 
+// Totals derived from a manifest list or from one write's data files that
+// overflow: `quantity` says what was summed ("file count", "row count",
+// "record count", "file size"), `location` where the sum overflowed.
+Error error_iceberg_total_i32(std::string_view quantity, std::string_view location);
+Error error_iceberg_total_i64(std::string_view quantity, std::string_view location);
+// A v1 snapshot listing its manifests directly: an entry counter already at
+// the 32-bit limit, or a running row count past the 64-bit range.
+Error error_iceberg_v1_manifest_entries(std::string_view path);
+Error error_iceberg_v1_manifest_record_counts(std::string_view path);
+// A v3 commit whose manifest list's next row id cannot be told from the
+// table's.
+Error error_iceberg_row_ids_advance(int64_t previous, int64_t next);
+// The recorded sizes of the files a compaction rewrites overflow.
+Error error_iceberg_compacted_size(std::string_view path);
+// No partition layout of the table has the id.
+Error error_iceberg_partition_spec_absent(int32_t spec_id);
+// A commit after metadata version 4294967295.
+Error error_iceberg_version_overflow(uint32_t version);
+// More than 2147483647 data files in one snapshot.
+Error error_iceberg_commit_file_count(uint64_t count);
+// A column is added while last-column-id is already 2147483647.
+Error error_iceberg_last_column_id(int32_t last_column_id);
+// A snapshot object whose "manifests" member is not an array.
+Error error_iceberg_manifests_array(int64_t snapshot_id);
+// A sort field whose "null-order" member is not a string.
+Error error_iceberg_null_order(int64_t order_id, uint64_t index);
+// A transform that gives no partition value where one is needed; the
+// transform is named by its text.
+Error error_iceberg_null_partition_value(std::string_view transform);
+// The first row id of a v3 manifest plus its rows overflows.
+Error error_iceberg_manifest_row_id_overflow(std::string_view path, int64_t first_row_id, int64_t existing_rows,
+                                             int64_t added_rows);
+// A file's first row id plus a row position overflows.
+Error error_iceberg_scan_row_id_overflow(std::string_view path, int64_t first_row_id, int64_t position);
+// A written data file larger than the signed 64-bit range.
+Error error_iceberg_data_file_size(uint64_t size);
+// A new snapshot while last-sequence-number is already the largest.
+Error error_iceberg_last_sequence_number(int64_t last);
+// A map key or value type read back from a manifest's schema that is not an
+// Iceberg type; `part` is "key" or "value".
+Error error_iceberg_map_part(std::string_view part);
+// An item of a manifest entry's count map without a value, or with one that
+// is not a 64-bit integer count.
+Error error_iceberg_entry_value(std::string_view map, uint64_t index, uint64_t entry);
+Error error_iceberg_entry_count(std::string_view map, uint64_t index, uint64_t entry);
+// A manifest list whose "format-version" metadata is not UTF-8; `error` is
+// the decoding failure's text.
+Error error_iceberg_format_version_utf8(std::string_view error);
+// A manifest-list file count above the 32-bit range.
+Error error_iceberg_count_i32(std::string_view name, uint32_t value);
+// An Avro data block of a manifest announcing a negative record count.
+Error error_iceberg_block_count(int64_t count);
+// Negative v3 row-lineage members of a snapshot.
+Error error_iceberg_first_row_id(int64_t value);
+Error error_iceberg_added_rows(int64_t value);
+// Checks of a candidate schema against the current one.
+Error error_iceberg_candidate_field(int32_t field_id);
+Error error_iceberg_retired_field_id(int32_t last_column_id, int32_t field_id);
+Error error_iceberg_current_field(int32_t field_id);
+// A decimal partition source with a negative scale.
+Error error_iceberg_decimal_scale_negative(int8_t scale);
+// A manifest of the snapshot reporting a negative record count.
+Error error_iceberg_negative_record_count(int64_t snapshot_id);
+
 // A list type of a schema document without its "element" type; `path` names
 // the list field as the message shows it.
 Error error_iceberg_list_element(std::string_view path);

@@ -741,7 +741,7 @@ Result<std::vector<std::pair<int32_t, V>>> read_pairs(const AValue* v, std::stri
           fmt::format("expected unique field ids in {} of manifest entry {}, got duplicate {}", member, entry, key));
     }
     if (kv.items.size() < 2 || kv.items[1].kind == RKind::Null) {
-      return iceberg_codec_error(fmt::format("expected a value in {}[{}] of manifest entry {}", member, i, entry));
+      return error_iceberg_entry_value(member, i, entry);
     }
     const AValue& value = kv.items[1];
     if constexpr (std::is_same_v<V, std::string>) {
@@ -751,7 +751,7 @@ Result<std::vector<std::pair<int32_t, V>>> read_pairs(const AValue* v, std::stri
       out.emplace_back(key, std::string(value.bytes));
     } else {
       if (value.kind != RKind::Int && value.kind != RKind::Long) {
-        return iceberg_codec_error(fmt::format("expected an integer count in {}[{}] of manifest entry {}", member, i, entry));
+        return error_iceberg_entry_count(member, i, entry);
       }
       if (value.integer < 0) {
         return iceberg_codec_error(fmt::format("expected a non-negative count in {}[{}] of manifest entry {}, got {}",
@@ -1080,8 +1080,7 @@ Status assign_manifest_first_row_id(ManifestFile& m, std::optional<int64_t>& nex
   KS_ASSIGN_OR_RETURN(int64_t added, required_manifest_count(m.added_rows_count, "added_rows_count", m.path.view()));
   int64_t sum = 0;
   if (__builtin_add_overflow(*next, existing, &sum) || __builtin_add_overflow(sum, added, &sum)) {
-    return iceberg_codec_error(fmt::format("row id overflow for manifest {}: {} + {} + {}", quoted(m.path.view()),
-                                           *next, existing, added));
+    return error_iceberg_manifest_row_id_overflow(quoted(m.path.view()), *next, existing, added);
   }
   m.first_row_id = *next;
   next = sum;

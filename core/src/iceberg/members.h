@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
 
 #include "kestrum/json/parser.h"
 #include "kestrum/string/text.h"
@@ -22,6 +26,19 @@ std::optional<int64_t> member_int64(const json::DocumentNode& object, std::strin
 std::optional<int32_t> member_int32(const json::DocumentNode& object, std::string_view key);
 // The member's text when it is a string.
 const Text* member_string(const json::DocumentNode& object, std::string_view key);
+
+// The checked readers of optional snapshot and reference members (absent
+// and null alike are none); a member of another kind is refused naming the
+// member and its owner ("snapshot", "snapshot reference").
+Result<std::optional<int64_t>> read_int64_member(const json::DocumentNode& object, std::string_view name,
+                                                 std::string_view owner);
+Result<std::optional<int32_t>> read_int32_member(const json::DocumentNode& object, std::string_view name,
+                                                 std::string_view owner);
+Result<std::optional<Text>> read_text_member(const json::DocumentNode& object, std::string_view name);
+// A snapshot's "summary" object as (key, value) texts in document order;
+// absent or null is the empty summary. Values must be texts and keys unique.
+Result<std::vector<std::pair<Text, Text>>> read_snapshot_summary(const json::DocumentNode& snapshot,
+                                                                 int64_t snapshot_id);
 
 json::DocumentNode int_value(int64_t value);
 json::DocumentNode text_value(std::string_view text);

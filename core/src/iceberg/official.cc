@@ -398,7 +398,13 @@ Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate) {
   }
   int32_t next = metadata.last_column_id == std::numeric_limits<int32_t>::max() ? metadata.last_column_id
                                                                                  : metadata.last_column_id + 1;
-  KS_TRY(assign_column_ids(candidate, next));
+  if (Result<int32_t> assigned = assign_column_ids(candidate, next); !assigned) {
+    // No fresh id is left for a new column.
+    if (metadata.last_column_id == std::numeric_limits<int32_t>::max()) {
+      return error_iceberg_last_column_id(metadata.last_column_id);
+    }
+    return std::move(assigned.error());
+  }
   KS_ASSIGN_OR_RETURN(const Field* current, schema_by_id(metadata));
   KS_TRY(check_schema_evolution(*current, candidate, metadata.last_column_id, metadata.format_version));
   Field kept = candidate;

@@ -27,32 +27,20 @@ bool fits_i32(int64_t v) {
 
 Text copy_text(const DocumentNode& node) { return node.as_string(); }
 
-// An optional 64-bit member of a snapshot: absent or null is none.
 Result<std::optional<int64_t>> optional_i64(const DocumentNode& object, std::string_view key) {
-  const DocumentNode* node = object.find(key);
-  if (absent(node)) return std::optional<int64_t>();
-  std::optional<int64_t> value = document_i64(*node);
-  if (!value) return iceberg_codec_error(fmt::format("expected a 64-bit integer {} on {}", key, "snapshot"));
-  return value;
+  return read_int64_member(object, key, "snapshot");
 }
 
 Result<std::optional<Text>> optional_text(const DocumentNode& object, std::string_view key) {
-  const DocumentNode* node = object.find(key);
-  if (absent(node)) return std::optional<Text>();
-  if (node->kind() != NodeKind::String) {
-    return iceberg_codec_error(fmt::format("expected a string {} on {}", key, "snapshot"));
-  }
-  return std::optional<Text>(copy_text(*node));
+  return read_text_member(object, key);
 }
 
 Status check_row_range(const Snapshot& s) {
   if (s.first_row_id.has_value() != s.added_rows.has_value()) {
     return iceberg_codec_error("expected first-row-id and added-rows together");
   }
-  if (s.first_row_id && (*s.first_row_id < 0 || *s.added_rows < 0)) {
-    return iceberg_codec_error(fmt::format("expected non-negative first-row-id and added-rows, got {} and {}",
-                                           *s.first_row_id, *s.added_rows));
-  }
+  if (s.first_row_id && *s.first_row_id < 0) return error_iceberg_first_row_id(*s.first_row_id);
+  if (s.added_rows && *s.added_rows < 0) return error_iceberg_added_rows(*s.added_rows);
   return ok();
 }
 
@@ -85,7 +73,7 @@ Result<Snapshot> snapshot_from_document(const DocumentNode& object) {
   KS_ASSIGN_OR_RETURN(std::optional<Text> manifest_list, optional_text(object, "manifest-list"));
   const DocumentNode* manifests = object.find("manifests");
   if (!absent(manifests) && manifests->kind() != NodeKind::Array) {
-    return iceberg_codec_error(fmt::format("expected a manifests array on snapshot {}", s.snapshot_id));
+    return error_iceberg_manifests_array(s.snapshot_id);
   }
   bool has_manifests = !absent(manifests);
   if (!manifest_list && !has_manifests) {
@@ -98,25 +86,7 @@ Result<Snapshot> snapshot_from_document(const DocumentNode& object) {
   }
   if (manifest_list) s.manifest_list = std::move(*manifest_list);
 
-  const DocumentNode* summary = object.find("summary");
-  if (!absent(summary)) {
-    if (summary->kind() != NodeKind::Object) {
-      return iceberg_codec_error(fmt::format("expected a summary object on snapshot {}", s.snapshot_id));
-    }
-    for (const json::DocumentMember& member : summary->as_object()) {
-      if (member.value.kind() != NodeKind::String) {
-        return iceberg_codec_error(fmt::format("expected a string summary value for {} on snapshot {}",
-                                               quoted(member.key.view()), s.snapshot_id));
-      }
-      for (const auto& [key, value] : s.summary) {
-        if (key.view() == member.key.view()) {
-          return iceberg_codec_error(fmt::format("expected unique summary keys on snapshot {}, got {} more than once",
-                                                 s.snapshot_id, quoted(key.view())));
-        }
-      }
-      s.summary.emplace_back(member.key, copy_text(member.value));
-    }
-  }
+  KS_ASSIGN_OR_RETURN(s.summary, read_snapshot_summary(object, s.snapshot_id));
   KS_ASSIGN_OR_RETURN(s.parent_snapshot_id, optional_i64(object, "parent-snapshot-id"));
   KS_ASSIGN_OR_RETURN(s.sequence_number, optional_i64(object, "sequence-number"));
   if (has_manifests) {
@@ -131,14 +101,7 @@ Result<Snapshot> snapshot_from_document(const DocumentNode& object) {
     }
     s.manifests = std::move(paths);
   }
-  KS_ASSIGN_OR_RETURN(std::optional<int64_t> schema_id, optional_i64(object, "schema-id"));
-  if (schema_id) {
-    if (!fits_i32(*schema_id)) {
-      return iceberg_codec_error(
-          fmt::format("expected a 32-bit integer {} on {}, got {}", "schema-id", "snapshot", *schema_id));
-    }
-    s.schema_id = static_cast<int32_t>(*schema_id);
-  }
+  KS_ASSIGN_OR_RETURN(s.schema_id, read_int32_member(object, "schema-id", "snapshot"));
   KS_ASSIGN_OR_RETURN(s.encryption_key_id, optional_text(object, "key-id"));
   KS_ASSIGN_OR_RETURN(s.first_row_id, optional_i64(object, "first-row-id"));
   KS_ASSIGN_OR_RETURN(s.added_rows, optional_i64(object, "added-rows"));

@@ -41,8 +41,7 @@ Result<SortOrder> sort_order_from_document(const DocumentNode& object) {
     }
     const Text* null_order = member_string(item, "null-order");
     if (null_order == nullptr) {
-      return iceberg_codec_error(
-          fmt::format("expected a null-order string on sort order {} field {}", order.order_id, i));
+      return error_iceberg_null_order(order.order_id, i);
     }
     KS_ASSIGN_OR_RETURN(Transform parsed, parse_transform(*transform));
     order.fields.push_back(SortField{*source_id, parsed, *direction, *null_order});

@@ -32,6 +32,7 @@
 #include "kestrum/log/targets.h"
 #include "kestrum/objstore/handles.h"
 #include "kestrum/objstore/objects.h"
+#include "kestrum/uri/escape.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::iceberg {
@@ -243,8 +244,7 @@ Error no_metadata_error(const IOBaseVariant& handle) {
 }
 
 Error version_overflow_error(uint32_t version) {
-  return iceberg_codec_error(
-      fmt::format("cannot commit metadata after version {}: the version overflows u32", version));
+  return error_iceberg_version_overflow(version);
 }
 
 // ---- Locations ----------------------------------------------------------------
@@ -340,7 +340,33 @@ Result<OpenOutcome> open_table_at(IOBaseVariant root) {
   return OpenOutcome(Table{std::move(metadata), std::move(root), std::move(found->name), found->version});
 }
 
-Result<std::optional<OwningTable>> find_owning_table(const IOBaseVariant& handle) {
+namespace {
+
+// A partition folder's name or value with its "%XX" escapes decoded; a "%"
+// not followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<OwningTable>> find_owning_table(const iobase::IOBase& handle) {
   std::optional<uri::Url> url = handle.url();
   if (!url) return std::optional<OwningTable>();
   std::vector<std::string> segments;
@@ -348,7 +374,11 @@ Result<std::optional<OwningTable>> find_owning_table(const IOBaseVariant& handle
   while (!path.empty()) {
     std::size_t slash = path.find('/');
     std::string_view segment = path.substr(0, slash);
-    if (!segment.empty()) segments.emplace_back(segment);
+    // The location spells a folder's name with its URL escapes.
+    if (!segment.empty()) {
+      Result<std::string> name = uri::decode_escape_bytes(segment, "uri path");
+      segments.push_back(name ? std::move(*name) : std::string(segment));
+    }
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -370,7 +400,8 @@ Result<std::optional<OwningTable>> find_owning_table(const IOBaseVariant& handle
     const std::string& segment = segments[segments.size() - 1 - k];
     std::size_t equals = segment.find('=');
     if (equals != std::string::npos) {
-      pairs.emplace_back(segment.substr(0, equals), segment.substr(equals + 1));
+      pairs.emplace_back(percent_decoded(std::string_view(segment).substr(0, equals)),
+                         percent_decoded(std::string_view(segment).substr(equals + 1)));
     } else if (segment == "data" && !skipped_data) {
       skipped_data = true;
     } else {
@@ -448,6 +479,22 @@ Result<std::string> local_path_of(const IOBaseVariant& handle) {
   return local::path_of_location(*url);
 }
 
+// The object a handle names on an object store, for its conditional write.
+struct StoredObject {
+  objstore::S3Client* client = nullptr;
+  std::string_view bucket, key;
+};
+std::optional<StoredObject> stored_object(const IOBaseVariant& handle) {
+  if (handle.handle_kind() == iobase::HandleKind::S3File) {
+    const auto& file = static_cast<const objstore::S3File&>(handle.held());
+    if (file.client()) return StoredObject{file.client().get(), file.bucket(), file.key()};
+  } else if (handle.handle_kind() == iobase::HandleKind::S3Path) {
+    const auto& path = static_cast<const objstore::S3Path&>(handle.held());
+    if (path.client()) return StoredObject{path.client().get(), path.bucket(), path.key()};
+  }
+  return std::nullopt;
+}
+
 Error version_conflict(uint32_t version, std::string_view rivals) {
   return Error::conflict(Word::from_static("Iceberg metadata version"), Word::from_static("Iceberg metadata version"),
                          Text::copy_unchecked(fmt::format("{}: {}", version, rivals)));
@@ -500,12 +547,11 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       if (code == EEXIST) return version_conflict(n, version_name);
       return Error::io(IoError::from_os(code));
     }
-  } else if (table.root.handle_kind() == iobase::HandleKind::S3Folder) {
+  } else if (std::optional<StoredObject> object = stored_object(version_file)) {
     // Object stores decide with one conditional PUT of the version file,
-    // which the store refuses when the key holds an object.
-    const auto& store = static_cast<const objstore::S3Folder&>(table.root.held());
-    const std::string key = fmt::format("{}metadata/{}", store.prefix(), version_name);
-    Result<bool> created = objstore::put_object_if_absent(*store.client(), store.bucket(), key, bytes,
+    // which the store refuses when the key holds an object; the root may be
+    // a folder or a path not yet resolved.
+    Result<bool> created = objstore::put_object_if_absent(*object->client, object->bucket, object->key, bytes,
                                                           gzip ? "application/gzip" : "application/json");
     if (!created || !*created) {
       drop_claim();

@@ -113,12 +113,12 @@ Result<OpenOutcome> open_table_at(IOBaseVariant root);
 
 // The table that holds a folder (the folder itself, or one of its parents
 // through "key=value" folders and one "data" folder), with the partition
-// pairs its path spells out, top down.
+// pairs its path spells out, top down, their percent escapes decoded.
 struct OwningTable {
   Table table;
   std::vector<std::pair<std::string, std::string>> partition_pairs;
 };
-Result<std::optional<OwningTable>> find_owning_table(const IOBaseVariant& handle);
+Result<std::optional<OwningTable>> find_owning_table(const iobase::IOBase& handle);
 
 // ---- Commits ------------------------------------------------------------------
 
@@ -200,9 +200,11 @@ Result<Compaction> compact_table(Table& table);
 // (the identity partition columns, then the `merge_by` columns) equals its
 // own, and is added when there is none. Stored files holding a matched row
 // are rewritten without it; every other file stays as it was. The pairs
-// narrow the files the merge may touch. Refused on format version 3.
+// narrow the files the merge may touch. Incoming values that do not convert
+// to the table's types fail the merge, or become null with `safe`. Refused
+// on format version 3.
 Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
-                   const std::vector<std::string>& merge_by);
+                   const std::vector<std::string>& merge_by, bool safe = false);
 
 // ---- Scans --------------------------------------------------------------------
 

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/avro/arrow_encode.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/cast/masked.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
@@ -64,7 +66,7 @@ Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema) {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
-                                                          const std::shared_ptr<arrow::Schema>& target) {
+                                                          const std::shared_ptr<arrow::Schema>& target, bool safe) {
   const arrow::Schema& source = *batch.schema();
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<std::size_t>(target->num_fields()));
@@ -99,8 +101,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
     } else {
       column = batch.column(found);
       if (!column->type()->Equals(*want.type())) {
-        auto cast = arrow::compute::Cast(*column, want.type(), arrow::compute::CastOptions::Safe());
-        if (!cast.ok()) return arrow_error(cast.status());
+        ArrowResult<std::shared_ptr<arrow::Array>> cast = cast::arrow_cast_with_safe(column, want.type(), safe);
+        if (!cast) return arrow_bridge::error_from_record_error(std::move(cast.error()));
         column = std::move(*cast);
       }
     }
@@ -368,6 +370,9 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
   file.path = Text::copy_unchecked(location);
   file.file_format = Text::from_static("PARQUET");
   file.record_count = rows;
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int64_t>::max())) {
+    return error_iceberg_data_file_size(bytes.size());
+  }
   file.file_size_in_bytes = static_cast<int64_t>(bytes.size());
 
   std::shared_ptr<parquet::FileMetaData> footer;

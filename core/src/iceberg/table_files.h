@@ -23,10 +23,12 @@ namespace kestrum::iceberg {
 Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema);
 
 // The batch with the columns of `target` in its order, matched by field id
-// and then by name (ASCII case ignored), cast without loss (a value that
-// does not convert fails the write), absent nullable columns as nulls.
+// and then by name (ASCII case ignored), cast without loss, absent nullable
+// columns as nulls. A value that does not convert fails the cast, or becomes
+// null with `safe`.
 Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
-                                                          const std::shared_ptr<arrow::Schema>& target);
+                                                          const std::shared_ptr<arrow::Schema>& target,
+                                                          bool safe = false);
 
 // A filter pair's value text as a one-cell array of `type`; "null" is the
 // null cell, any other text is cast safely.

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <unordered_set>
 #include <unordered_map>
@@ -20,6 +21,8 @@
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
+#include "kestrum/iceberg/table_sort.h"
+#include "kestrum/iceberg/table_staging.h"
 #include "kestrum/iceberg/transform_values.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
@@ -459,7 +462,7 @@ int64_t parent_total(const TableMetadata& m, std::string_view key) {
 namespace {
 
 Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters,
-                  const std::vector<std::string>& merge_by, Compaction* compaction = nullptr) {
+                  const std::vector<std::string>& merge_by, Compaction* compaction = nullptr, bool safe = false) {
   const TableMetadata& start = table.metadata;
   if (kind == WriteKind::Merge && start.format_version == FormatVersion::V3) {
     return Error::iceberg(Text::from_static(
@@ -478,6 +481,13 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_ASSIGN_OR_RETURN(std::vector<PreparedField> prepared, prepare_spec(spec, schema));
   KS_ASSIGN_OR_RETURN(WriteOptions options, resolve_write_options(explicit_options(table), start));
   const bool avro_files = options.data_mime_type.is(mime_type::KnownMime::Avro);
+  // The rows of each written file follow the table's default sort order.
+  WriteSortKeys sort_keys;
+  for (const SortOrder& order : start.sort_orders) {
+    if (order.order_id != start.default_sort_order_id) continue;
+    KS_ASSIGN_OR_RETURN(sort_keys, write_sort_keys(order, spec.fields, schema));
+    break;
+  }
   if (!avro_files && !options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
     return unwritable_data_format_error(options.data_mime_type);
   }
@@ -506,7 +516,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     std::shared_ptr<arrow::RecordBatch> batch;
     if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
     if (!batch) break;
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe));
     if (match_key) {
       for (std::string& k : row_keys(*conformed, *match_key)) incoming_keys.insert(std::move(k));
       for (std::size_t k = 0; k < key_ranges.size(); ++k) {
@@ -648,6 +658,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
 
   WrittenFiles written;
   written.table = &table;
+  // Declared after the written files: its folder goes first, whatever the
+  // outcome.
+  KS_ASSIGN_OR_RETURN(StagingRecord staging, StagingRecord::open(options.staging, table_root_is_remote(table)));
   const std::string write_id = new_uuid_v7_text();
   std::vector<DataFile> added;
   int file_index = 0;
@@ -687,9 +700,23 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       parallel::scoped_claim_map(options.parallelism, jobs.size(), [&](uint64_t i) -> Result<DataFile> {
         const FileJob& job = jobs[i];
         KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
+        // Staged: written locally, then sent to the table in one piece.
+        std::optional<IOBaseVariant> staged;
+        if (staging.on()) {
+          KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(job.relative));
+          staged.emplace(std::move(local));
+        }
+        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> sorted,
+                            sort_file_batches(job.batches, sort_keys));
+        IOBaseVariant& target_handle = staged ? *staged : handle;
         KS_ASSIGN_OR_RETURN(DataFile file,
-                            avro_files ? write_avro_data_file(handle, job.location, job.batches, target, schema)
-                                       : write_parquet_data_file(handle, job.location, job.batches, target, schema));
+                            avro_files ? write_avro_data_file(target_handle, job.location, sorted, target, schema)
+                                       : write_parquet_data_file(target_handle, job.location, sorted, target, schema));
+        file.sort_order_id = sort_keys.order_id;
+        if (staged) {
+          staged.reset();
+          KS_TRY(staging.upload(job.relative, handle));
+        }
         for (std::size_t f = 0; f < prepared.size(); ++f) {
           file.partition.push_back(partition_value_of(job.group->values[f], prepared[f].result_type));
         }
@@ -702,14 +729,26 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   (void)partition_struct;
   (void)write_id;
 
+  if (added.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    return error_iceberg_commit_file_count(added.size());
+  }
   int64_t added_rows = 0, added_size = 0, removed_rows = 0, removed_size = 0;
   for (const DataFile& f : added) {
-    added_rows += f.record_count;
-    added_size += f.file_size_in_bytes;
+    if (__builtin_add_overflow(added_rows, f.record_count, &added_rows)) {
+      return error_iceberg_total_i64("record count", f.path.view());
+    }
+    if (__builtin_add_overflow(added_size, f.file_size_in_bytes, &added_size)) {
+      return error_iceberg_total_i64("file size", f.path.view());
+    }
   }
   for (const LiveEntry& e : replaced) {
-    removed_rows += e.entry.data_file.record_count;
-    removed_size += e.entry.data_file.file_size_in_bytes;
+    if (__builtin_add_overflow(removed_rows, e.entry.data_file.record_count, &removed_rows)) {
+      return error_iceberg_total_i64("record count", e.entry.data_file.path.view());
+    }
+    if (__builtin_add_overflow(removed_size, e.entry.data_file.file_size_in_bytes, &removed_size)) {
+      if (kind == WriteKind::Compact) return error_iceberg_compacted_size(e.entry.data_file.path.view());
+      return error_iceberg_total_i64("file size", e.entry.data_file.path.view());
+    }
   }
   if (kind == WriteKind::Append && added.empty()) return ok();
 
@@ -727,6 +766,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     attempt_files.clear();
     const TableMetadata& m = current.metadata;
     const int64_t snapshot_id = new_snapshot_id();
+    if (m.format_version != FormatVersion::V1 && m.last_sequence_number == std::numeric_limits<int64_t>::max()) {
+      return error_iceberg_last_sequence_number(m.last_sequence_number);
+    }
     const int64_t sequence = m.format_version == FormatVersion::V1 ? 0 : m.last_sequence_number + 1;
     const std::string commit_id = new_uuid_v7_text();
     const std::size_t before = written.locations.size();
@@ -818,7 +860,12 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     snapshot.schema_id = m.current_schema_id;
     if (first_row_id) {
       snapshot.first_row_id = first_row_id;
-      snapshot.added_rows = list.next_row_id.value_or(*first_row_id) - *first_row_id;
+      int64_t advanced = 0;
+      const int64_t next = list.next_row_id.value_or(*first_row_id);
+      if (__builtin_sub_overflow(next, *first_row_id, &advanced)) {
+        return error_iceberg_row_ids_advance(*first_row_id, next);
+      }
+      snapshot.added_rows = advanced;
     }
     std::vector<std::pair<Text, Text>>& summary = snapshot.summary;
     summary.emplace_back(Text::from_static("operation"),
@@ -910,8 +957,8 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
 }
 
 Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
-                   const std::vector<std::string>& merge_by) {
-  KS_TRY(write_rows(table, reader, WriteKind::Merge, filters, merge_by));
+                   const std::vector<std::string>& merge_by, bool safe) {
+  KS_TRY(write_rows(table, reader, WriteKind::Merge, filters, merge_by, nullptr, safe));
   maybe_auto_compact(table);
   return ok();
 }

@@ -123,7 +123,9 @@ std::string percent_encode(std::string_view text, bool name) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool escape = c == '%' || c == '/' || c < 0x20 || c == 0x7F || (name && c == '=');
+    // "?" and "#" too: readers that take a data file's location as a URL
+    // would end its path there.
+    bool escape = c == '%' || c == '/' || c == '?' || c == '#' || c < 0x20 || c == 0x7F || (name && c == '=');
     if (escape) {
       out += fmt::format("%{:02X}", c);
     } else {

@@ -38,7 +38,7 @@ Result<std::optional<std::string>> apply_transform(const Transform& transform, c
 std::optional<std::string> partition_value_text(const IcebergPrimitiveType& type,
                                                 std::optional<std::string_view> value);
 
-// One "name=value" folder segment: "%", "/" and control characters are
+// One "name=value" folder segment: "%", "/", "?", "#" and control characters are
 // percent-encoded in both halves, and "=" in the name, so that every value
 // stays one folder level; a value without text is written as its
 // percent-encoded bytes, never as the null partition's "null".

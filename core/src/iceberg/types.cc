@@ -193,7 +193,7 @@ Result<IcebergPrimitiveType> iceberg_primitive_type(const DataType& dtype) {
     case T::Utf8String: case T::LargeUtf8String: case T::Utf8StringView: case T::LargeUtf8StringView:
     case T::FixedUtf8String: case T::SizedUtf8String: case T::AsciiString: case T::LargeAsciiString:
     case T::AsciiStringView: case T::LargeAsciiStringView: case T::FixedAsciiString:
-    case T::SizedAsciiString: case T::Version: case T::Url: case T::Urn:
+    case T::SizedAsciiString: case T::Url: case T::Urn:
       return plain(IcebergKind::String);
     case T::Uuid: return plain(IcebergKind::Uuid);
     case T::FixedBinary: return IcebergPrimitiveType{IcebergKind::Fixed, 0, 0, dtype.width_word()};
@@ -206,6 +206,11 @@ Result<IcebergPrimitiveType> iceberg_primitive_type(const DataType& dtype) {
       "timestamp, timestamptz, timestamp_ns, timestamptz_ns, string, uuid, fixed, binary, unknown, variant), "
       "got {}; into_scheme_compat(&Scheme::ICEBERG) widens the ones that widen losslessly",
       dtype.to_string()));
+}
+
+Result<uint8_t> manifest_content_from_code(int64_t code) {
+  if (code == 0 || code == 1) return static_cast<uint8_t>(code);
+  return iceberg_codec_error(fmt::format("expected a manifest content of 0 (data) or 1 (deletes), got {}", code));
 }
 
 std::string iceberg_primitive_text(const IcebergPrimitiveType& type) {

@@ -55,6 +55,10 @@ Result<DataType> datatype_of_iceberg_primitive(const IcebergPrimitiveType& type)
 // a data type Iceberg cannot express.
 Result<IcebergPrimitiveType> iceberg_primitive_type(const DataType& dtype);
 
+// A manifest's content code: 0 (data) or 1 (deletes); any other code is
+// refused.
+Result<uint8_t> manifest_content_from_code(int64_t code);
+
 // The written text: "long", "decimal(10, 2)", "fixed[16]".
 std::string iceberg_primitive_text(const IcebergPrimitiveType& type);
 

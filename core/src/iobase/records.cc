@@ -15,6 +15,7 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/leaf_records.h"
+#include "kestrum/iobase/owning_table.h"
 #include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/limited_reader.h"
@@ -78,6 +79,11 @@ Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
 // Every stored row, whatever bounds, sections or declared field the
 // handle's options carry: only the decoder's own schema is read.
 Result<uint64_t> row_size(const IOBase& self) {
+  // A folder a table owns holds the table's rows under its partition pairs.
+  if (self.is_dir()) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
+    if (table) return table->row_count();
+  }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, self.record_options());
   // A container's rows are those of the leaves of its encoding beneath it.
   if (self.is_dir()) return container_row_count(self, *own);
@@ -123,13 +129,24 @@ Result<uint64_t> row_size(const IOBase& self) {
 // declared root when they hold one); only the region holding the schema is
 // read.
 Result<Field> read_stored_schema(const IOBase& self) {
+  if (self.is_dir()) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
+    if (table) {
+      KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, table->record_options());
+      return table->stored_root(*own);
+    }
+  }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, self.record_options());
   return stored_root_field_of(self, *own);
 }
 // A leaf's options follow its media type; the options of a container come
 // from the leaves beneath it.
 Result<RecordOptionsPtr> record_options(const IOBase& self) {
-  if (self.is_dir()) return container_record_options(self);
+  if (self.is_dir()) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
+    if (table) return table->record_options();
+    return container_record_options(self);
+  }
   KS_ASSIGN_OR_RETURN(RecordOptions options, options::record_options_for_media_type(self.media_type().base()));
   return std::make_shared<const RecordOptions>(std::move(options));
 }
@@ -158,6 +175,14 @@ Result<Field> read_arrow_field(const IOBase& self, const RecordOptions* options)
   return std::move(*root);
 }
 Result<BatchReaderPtr> read_arrow_reader(const IOBase& self, const RecordOptions* options) {
+  if (self.is_dir()) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
+    if (table) {
+      if (options != nullptr) return table->read(*options);
+      KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, table->record_options());
+      return table->read(*own);
+    }
+  }
   // A container says its encoding only through options it was given.
   if (self.is_dir() && options == nullptr && !self.record_options()) {
     return record_operation_unavailable(self, "read_arrow_reader");

@@ -14,6 +14,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/owning_table.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/names.h"
 #include "kestrum/uri/path.h"
@@ -165,6 +166,11 @@ Status remove_local_folder(const uri::Url& location, bool recursive) {
 }
 
 bool tree_holds_tabular(const iobase::IOBase& container) {
+  // A folder a table owns holds the table's rows; a failed probe counts as
+  // no table.
+  if (Result<std::unique_ptr<iobase::OwnedTable>> owner = iobase::find_owning_table(container); owner && *owner) {
+    return true;
+  }
   std::vector<iobase::HandleIterPtr> stack;
   stack.push_back(container.ls(false, false));
   std::vector<iobase::IOBaseVariant> held;  // keeps the containers whose listings run

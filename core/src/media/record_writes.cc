@@ -12,6 +12,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/owning_table.h"
 #include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/media/merge.h"
@@ -197,16 +198,14 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   if (source == nullptr) return ok();
   if (merge && options.encoding() == RecordEncoding::Text) return error_text_merge();
   if (handle.is_dir()) {
-    KS_ASSIGN_OR_RETURN(std::optional<OwningTable> table, find_owning_table(handle));
-    (void)table;
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::OwnedTable> table, iobase::find_owning_table(handle));
+    if (table) return table->write(std::move(source), options, mode);
     return write_partitioned_stream(handle, std::move(source), options, !merge);
   }
   return write_into_file(handle, std::move(source), options, merge);
 }
 
 }  // namespace
-
-Result<std::optional<OwningTable>> find_owning_table(const IOBase&) { return std::optional<OwningTable>(); }
 
 Status append_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions& options) {
   return write_record_stream(handle, std::move(source), options, iomode::WriteMode::Append);
@@ -222,8 +221,8 @@ Status overwrite_folder_stream(IOBase& handle, ReaderPtr source, const RecordOpt
   }
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Overwrite));
   KS_TRY(options::check_commit_row_size(options));
-  KS_ASSIGN_OR_RETURN(std::optional<OwningTable> table, find_owning_table(handle));
-  (void)table;
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::OwnedTable> table, iobase::find_owning_table(handle));
+  if (table) return table->write(std::move(source), options, iomode::WriteMode::Overwrite);
   return overwrite_partitioned_stream(handle, std::move(source), options);
 }
 

@@ -5,7 +5,7 @@
 // An entry checks the options before a row is pulled (merge keys for the
 // mode, a commit size of 0, row and byte bounds against keys), leaves its
 // target untouched when the stream brings no row, and then writes a folder
-// as a partition tree (no folder is owned by a table in this build) and any
+// as a partition tree (or through the table that owns it) and any
 // other target as the one record file it holds: stored rows are read back
 // first (copied out of the stored bytes, which the rewrite replaces) and the
 // file is rewritten with them and the new rows, appended after them or
@@ -33,11 +33,6 @@ Status merge_record_stream(IOBase& handle, std::shared_ptr<arrow::RecordBatchRea
 // The overwrite of a folder: its owning table's, else a partition tree.
 Status overwrite_folder_stream(IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> source,
                                const RecordOptions& options);
-
-// The table that owns a folder: none in this build (tables answer here, in
-// this one place, once they write).
-struct OwningTable {};
-Result<std::optional<OwningTable>> find_owning_table(const IOBase& folder);
 
 // Hands the entries to the handle layer's defaults, for the whole process.
 void install_record_writes() noexcept;

@@ -172,6 +172,10 @@ class S3Path final : public iobase::IOBase {
  public:
   S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key);
 
+  const std::string& bucket() const noexcept { return bucket_; }
+  const std::string& key() const noexcept { return key_; }
+  const std::shared_ptr<S3Client>& client() const noexcept { return client_; }
+
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }
   Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;

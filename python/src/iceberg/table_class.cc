@@ -930,7 +930,10 @@ PyResult<std::vector<std::string>> merge_columns(Borrowed value) {
 
 // merge(batches, merge_by) and merge_where(filters, batches, merge_by).
 PyResult<Ref> run_merge(Call& c, std::size_t first) {
-  if (c.given(first + 2)) KS_PY_TRY(c.get<bool>(first + 2));
+  bool safe = true;
+  if (c.given(first + 2)) {
+    KS_PY_ASSIGN(safe, c.get<bool>(first + 2));
+  }
   KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(first + 3), true));
   ice::FilterPairs pairs;
   if (first == 1) {
@@ -941,7 +944,7 @@ PyResult<Ref> run_merge(Call& c, std::size_t first) {
   auto* o = as_object<TableObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   OptionsSwap swap(*o->value, std::move(call_options));
-  Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by);
+  Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by, safe);
   if (!merged) return render_error(std::move(merged.error()));
   return Ref::none();
 }

@@ -14,7 +14,9 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/transform.h"
+#include "kestrum/iceberg/types.h"
 #include "kestrum/iceberg/value_order.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
@@ -328,35 +330,6 @@ PyResult<Ref> spec_from_json(Call& c) {
 
 PyResult<Ref> spec_unpartitioned(Borrowed) { return new_view(spec_cell_local, ice::PartitionSpec{}); }
 
-// Identity fields over the root's direct children, field ids from 1000.
-Result<ice::PartitionSpec> identity_spec(const Field& root, const std::vector<Text>& columns, int32_t spec_id) {
-  ice::PartitionSpec spec;
-  spec.spec_id = spec_id;
-  std::span<const Field> children;
-  if (root.tag() == datatype::DataTypeKindTag::Struct) children = root.dtype().struct_fields();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string_view name = columns[i].view();
-    const Field* child = nullptr;
-    for (const Field& candidate : children) {
-      if (candidate.name() == name) {
-        child = &candidate;
-        break;
-      }
-    }
-    if (child == nullptr) {
-      return ice::iceberg_codec_error(fmt::format("expected a schema column to partition on, got {}", quoted(name)));
-    }
-    KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field::field_parquet_field_id(*child));
-    if (!id) {
-      return ice::iceberg_codec_error(fmt::format(
-          "expected a PARQUET:field_id on the partition source {}; call assign_field_ids first", quoted(name)));
-    }
-    spec.fields.push_back(ice::PartitionField{*id, ice::kFirstPartitionFieldId + static_cast<int32_t>(i),
-                                              Text::copy_unchecked(name), ice::Transform{}});
-  }
-  return spec;
-}
-
 PyResult<Ref> spec_identity(Call& c) {
   KS_PY_ASSIGN(Field root, schema_from_python(c.arg(0), "row"));
   KS_PY_ASSIGN(std::vector<Text> columns, strings_from_python(c.arg(1), "columns"));
@@ -364,7 +337,7 @@ PyResult<Ref> spec_identity(Call& c) {
   if (c.given(2)) {
     KS_PY_ASSIGN(spec_id, c.get<int32_t>(2));
   }
-  Result<ice::PartitionSpec> spec = identity_spec(root, columns, spec_id);
+  Result<ice::PartitionSpec> spec = ice::identity_partition_spec(spec_id, root, columns);
   if (!spec) return render_error(std::move(spec.error()));
   return new_view(spec_cell_local, std::move(*spec));
 }
@@ -573,11 +546,9 @@ PyResult<ice::ManifestFile> manifest_from_state(Borrowed state) {
   {
     KS_PY_ASSIGN(Ref v, item("content"));
     KS_PY_ASSIGN(int64_t content, FromPython<int64_t>::convert(v.borrow()));
-    if (content != 0 && content != 1) {
-      return render_error(ice::iceberg_codec_error(
-          fmt::format("expected a manifest content of 0 (data) or 1 (deletes), got {}", content)));
-    }
-    m.content = static_cast<uint8_t>(content);
+    Result<uint8_t> code = ice::manifest_content_from_code(content);
+    if (!code) return render_error(std::move(code.error()));
+    m.content = *code;
   }
   for (auto [key, field] : {std::pair{"sequence_number", &m.sequence_number},
                             std::pair{"min_sequence_number", &m.min_sequence_number},

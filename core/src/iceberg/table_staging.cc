@@ -1,0 +1,215 @@
+#include "kestrum/iceberg/table_staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "kestrum/error/try.h"
+#include "kestrum/iceberg/errors.h"
+#include "kestrum/local/local_folder.h"
+#include "kestrum/local/names.h"
+#include "kestrum/log/log.h"
+#include "kestrum/log/targets.h"
+#include "kestrum/uri/path.h"
+#include "kestrum/uri/uri.h"
+
+namespace kestrum::iceberg {
+
+namespace {
+
+std::atomic<uint64_t> write_calls{0};
+
+Error os_error_at(int code, std::string_view path) { return error_from_io_at(IoError::from_os(code), path); }
+
+Result<std::string> temporary_folder() {
+  std::error_code failed;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(failed);
+  if (failed) return Error::io(IoError::from_os(failed.value()));
+  return folder.string();
+}
+
+// Removes the entries below the open folder `fd`, links and files unlinked,
+// folders entered through descriptors opened without following links.
+int remove_below(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    return code;
+  }
+  int failure = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && failure == 0) failure = errno;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (failure == 0) failure = errno;
+        continue;
+      }
+      if (int below = remove_below(child); below != 0 && failure == 0) failure = below;
+      if (::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && failure == 0) {
+        failure = errno;
+      }
+    } else if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT && failure == 0) {
+      failure = errno;
+    }
+  }
+  ::closedir(dir);
+  return failure;
+}
+
+// Creates each folder of `relative`'s parent below `base` with mode 0700; an
+// existing entry must be a folder, not a link.
+Status make_parents(const std::string& base, std::string_view relative) {
+  std::string path = base;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) return ok();
+    std::string_view segment = relative.substr(start, slash - start);
+    path += "/";
+    path += segment;
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      int code = errno;
+      struct stat st {};
+      if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error_at(code, path);
+    }
+    start = slash + 1;
+  }
+}
+
+Status check_relative(std::string_view relative) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    std::string_view segment = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+      return iceberg_codec_error(fmt::format("expected a path inside the staging folder, got {}", relative));
+    }
+    if (slash == std::string_view::npos) return ok();
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool table_root_is_remote(const Table& table) {
+  std::optional<uri::Url> url = table.root.url();
+  if (!url) return false;
+  return !url->uri().scheme().is(uri::KnownScheme::File);
+}
+
+Status remove_tree_nofollow(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("file name contained an unexpected NUL byte")));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return os_error_at(errno, path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error_at(errno, path);
+    return ok();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error_at(errno, path);
+  if (int failure = remove_below(fd); failure != 0) return os_error_at(failure, path);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return os_error_at(errno, path);
+  return ok();
+}
+
+Result<StagingRecord> StagingRecord::open(const std::optional<WriteStaging>& setting, bool root_is_remote) {
+  StagingRecord record;
+  std::string parent;
+  if (setting) {
+    if (setting->off()) return record;
+    KS_ASSIGN_OR_RETURN(parent, uri::file_uri_to_path(setting->folder->uri()));
+    std::error_code failed;
+    std::filesystem::create_directories(parent, failed);
+    if (failed) return os_error_at(failed.value(), parent);
+  } else {
+    if (!root_is_remote) return record;
+    KS_ASSIGN_OR_RETURN(parent, temporary_folder());
+  }
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  std::string folder = fmt::format("{}/kestrum-iceberg-{}-{}", parent, write_calls.fetch_add(1) + 1, new_uuid_v4_text());
+  if (::mkdir(folder.c_str(), 0700) != 0) return os_error_at(errno, folder);
+  record.folder_ = std::move(folder);
+  return record;
+}
+
+StagingRecord::StagingRecord(StagingRecord&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+
+StagingRecord& StagingRecord::operator=(StagingRecord&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+StagingRecord::~StagingRecord() { release(); }
+
+void StagingRecord::release() noexcept {
+  if (folder_.empty()) return;
+  if (Status removed = remove_tree_nofollow(folder_); !removed) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergStaging, "the iceberg staging directory {} could not be removed: {}",
+           folder_, removed.error().message());
+  }
+  folder_.clear();
+}
+
+Result<IOBaseVariant> StagingRecord::staged_handle(std::string_view relative) const {
+  KS_TRY(check_relative(relative));
+  KS_TRY(make_parents(folder_, relative));
+  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(fmt::format("{}/{}", folder_, relative)));
+  return local::local_handle_of(location);
+}
+
+Status StagingRecord::upload(std::string_view relative, IOBaseVariant& target) const {
+  KS_TRY(check_relative(relative));
+  const std::string path = fmt::format("{}/{}", folder_, relative);
+  std::string bytes;
+  Status read = [&]() -> Status {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error_at(errno, path);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(fd);
+        return os_error_at(code, path);
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok();
+  }();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    KS_LOG(log::Level::Warn, log::targets::kIcebergStaging, "the iceberg staging file {} could not be removed: {}", path,
+           std::strerror(errno));
+  }
+  KS_TRY(std::move(read));
+  return target.write_bytes(bytes);
+}
+
+}  // namespace kestrum::iceberg
