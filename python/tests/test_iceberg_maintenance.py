@@ -326,8 +326,11 @@ def test_schema_update_matches_pyiceberg(tmp_path, version):
         u.add_column("extra", StringType())
         u.rename_column("tags", "labels")
         u.set_identifier_fields("key")
+        u.update_column(("attrs", "value"), field_type=LongType())
     ours = reopen(copy)
-    assert ours.schema.into_arrow_schema().names == ["key", "s", "labels", "attrs", "n", "extra"]
+    arrow = ours.schema.into_arrow_schema()
+    assert arrow.names == ["key", "s", "labels", "attrs", "n", "extra"]
+    assert arrow.field("attrs").type.item_type == pa.int64()
     ours.update_schema().add_column("", pa.field("more", pa.int32())).commit()
     mine = static(ours)
     assert mine.schema().identifier_field_ids == theirs.metadata.schema().identifier_field_ids
