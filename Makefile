@@ -87,7 +87,9 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_eval.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/iceberg_metadata.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_tables.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_books.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_maintenance.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_plans.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

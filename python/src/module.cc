@@ -34,6 +34,8 @@
 #include "kspy/log_bridge.h"
 #include "kspy/options/options_object.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/iceberg/catalog_classes.h"
+#include "kspy/iceberg/file_views.h"
 #include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/table_maintenance.h"
@@ -205,13 +207,23 @@ const std::vector<Registration>& registrations() {
       group_entry(&storage::register_storage_iterators),
       class_entry(record_options_cell),
       class_entry(text_options_cell),
+      class_entry(catalog_cell()),
+      class_entry(namespace_cell()),
+      class_entry(namespaces_cell()),
+      class_entry(tables_cell()),
+      class_entry(iceberg_names_cell()),
+      class_entry(iceberg_namespace_iterator_cell()),
+      class_entry(iceberg_table_iterator_cell()),
       class_entry(iceberg_options_cell()),
       class_entry(iceberg_table_cell()),
       class_entry(schema_update_cell()),
+      class_entry(scan_plan_view_cell()),
+      class_entry(compaction_view_cell()),
       class_entry(partition_spec_view_cell()),
       class_entry(partition_field_view_cell()),
       class_entry(snapshot_view_cell()),
       class_entry(manifest_file_view_cell()),
+      class_entry(data_file_view_cell()),
 
       // Partition functions and constants.
       function_entry(storage::kPartitionText),
@@ -244,6 +256,7 @@ const std::vector<Registration>& registrations() {
       function_entry(kGlobalRegistry),
       function_entry(kInstallGlobalRegistry),
       function_entry(kFixSchema),
+      function_entry(kFixSchemaCarrying),
       function_entry(kFixSchemaTags),
       function_entry(kFixCrateFields),
       function_entry(iceberg::kAssignFieldIds),

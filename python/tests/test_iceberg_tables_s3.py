@@ -111,3 +111,21 @@ def test_concurrent_appends_on_s3_land_exactly_once(s3_store):
     versions = sorted(int(k.split("/v")[1].split(".")[0]) for k in keys_below(url, "many")
                       if k.startswith("metadata/v") and k.endswith(".metadata.json"))
     assert versions == list(range(1, final.version + 1))
+
+
+def test_plans_listings_and_compaction_on_s3(s3_store):
+    url, options = s3_store
+    data = pa.table({"id": pa.array(range(8), pa.int64()), "p": pa.array(["a", "b"] * 4)})
+    table = native.Table.create(native.S3Path("s3://tables/views/", options=options), data.schema, ["p"])
+    table.append(data.slice(0, 4))
+    table.append(data.slice(4), options=native.IcebergOptions(data_mime_type="avro"))
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    assert sorted(f.path for f, _ in table.data_files()) == sorted(t.file.file_path for t in static.scan().plan_files())
+    assert table.plan({"p": "a"}).files_planned == len(list(static.scan(row_filter="p == 'a'").plan_files())) == 2
+    assert table.inspect_files().read_all().num_rows == 4
+    done = table.compact()
+    assert (done.files_before, done.files_after) == (4, 2)
+    assert rows(table.scan()) == rows(data)
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    assert rows(static.scan().to_arrow()) == rows(data)
+    assert all(k.startswith(("data/", "metadata/")) for k in keys_below(url, "views"))

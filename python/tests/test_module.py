@@ -224,9 +224,7 @@ EXPECTED_ALL = [
 
 # Names of the registration order whose classes and functions are not built yet.
 NOT_YET_BUILT = {
-    "Catalog", "Namespace", "Namespaces", "Tables", "IcebergNames", "IcebergNamespaceIterator",
-    "IcebergTableIterator", "ScanPlan", "Compaction", "DataFile",
-    "fix_schema_carrying",
+    "DataFile",
 }
 REGISTERED = [name for name in EXPECTED_ALL if name not in NOT_YET_BUILT]
 

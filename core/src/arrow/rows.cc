@@ -1,5 +1,7 @@
 #include "kestrum/arrow/rows.h"
 
+#include <deque>
+
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
@@ -195,18 +197,33 @@ class WorkerRowSource final : public RowSource {
         ends_batch_(std::move(ends_batch)) {}
 
   RowPull next(uint64_t) override {
-    std::optional<WorkerRow> answer = pool_.next();
-    if (!answer) {
-      *ends_batch_ = false;
-      return RowPull::end();
+    for (;;) {
+      if (!pending_.empty()) {
+        RowPull pull = std::move(pending_.front());
+        pending_.pop_front();
+        *ends_batch_ = pending_.empty() && pending_ends_;
+        return pull;
+      }
+      std::optional<WorkerRow> answer = pool_.next();
+      if (!answer) {
+        *ends_batch_ = false;
+        return RowPull::end();
+      }
+      if (!answer->none && answer->more.empty()) {
+        *ends_batch_ = answer->ends_batch;
+        return std::move(answer->pull);
+      }
+      if (!answer->none) pending_.push_back(std::move(answer->pull));
+      for (RowPull& more : answer->more) pending_.push_back(std::move(more));
+      pending_ends_ = answer->ends_batch;
     }
-    *ends_batch_ = answer->ends_batch;
-    return std::move(answer->pull);
   }
 
  private:
   parallel::ChunkedPool<RowTask, WorkerRow, NoContext> pool_;
   std::shared_ptr<bool> ends_batch_;
+  std::deque<RowPull> pending_;
+  bool pending_ends_ = false;
 };
 
 }  // namespace

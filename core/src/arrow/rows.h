@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/error/record_error.h"
@@ -116,6 +117,10 @@ class RowBatches {
 struct WorkerRow {
   RowPull pull;
   bool ends_batch = false;
+  // Further rows the same item yields, after `pull`; with `none` the item
+  // yields no row of its own (a batch end then falls after its last row).
+  std::vector<RowPull> more;
+  bool none = false;
 };
 // One item's conversion, run on a worker: it must not touch the interpreter.
 using RowTask = std::move_only_function<WorkerRow()>;

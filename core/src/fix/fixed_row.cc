@@ -9,6 +9,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::fix {
 namespace {
@@ -124,6 +125,31 @@ Result<Field> fixed_root(const FixRegistry& registry, std::string_view name) {
   KS_ASSIGN_OR_RETURN(Field residual, residual_column());
   members.push_back(std::move(residual));
   return field::new_field(name, datatype::struct_datatype(std::move(members)), false);
+}
+
+Result<Field> carry_fix_root(const Field& carried, const Field& read) {
+  for (const Field* root : {&carried, &read})
+    if (root->dtype().tag() != datatype::DataTypeKindTag::Struct)
+      return std::unexpected(Error::invalid_record(
+          Text::from_lossy("$." + root->name().to_string()),
+          Text::from_lossy("expected a struct root, got " + std::string(root->dtype().to_string()))));
+  std::span<const Field> fix_columns = read.dtype().struct_fields();
+  std::vector<Field> members;
+  members.reserve(carried.dtype().struct_fields().size() + fix_columns.size());
+  for (const Field& column : carried.dtype().struct_fields()) {
+    bool taken = std::ranges::any_of(fix_columns, [&](const Field& f) {
+      return string::compare_names_loosely(f.name().view(), column.name().view());
+    });
+    bool repeated = std::ranges::any_of(members, [&](const Field& f) {
+      return string::compare_names_loosely(f.name().view(), column.name().view());
+    });
+    if (taken || repeated) continue;
+    Field kept = column;
+    kept.set_nullable(true);
+    members.push_back(std::move(kept));
+  }
+  members.insert(members.end(), fix_columns.begin(), fix_columns.end());
+  return read.with_dtype(datatype::struct_datatype(std::move(members)));
 }
 
 }  // namespace kestrum::fix

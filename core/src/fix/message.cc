@@ -1094,29 +1094,32 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
   for (const auto& [tag, value] : values) {
+    // The capture's own column is stated by whoever read the line, never here.
+    if (tag == 65026) continue;
     if (is_schema_tag(tag)) {
       if (tag == 58) text_ = text_of(value);
       else KS_TRY(fill_holder(tag, value));
       continue;
     }
-    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
-    if (def == nullptr) {
-      add_anomaly(std::to_string(tag), "expected a field of the registry for a derived value, got none");
-      continue;
-    }
-    Result<Scalar> converted = value::coerce_to_field(*def, value);
-    if (!converted) {
-      add_anomaly(def->name().to_string(), converted.error().message());
-      continue;
-    }
     std::optional<std::size_t> at;
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (definition_tag(fields[i]) == tag) at = i;
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    Field field = at ? fields[*at]
+                  : def ? *def
+                        : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true);
+    if (!at && !def) KS_TRY(set_fix_tag(field, tag));
+    // A null is a stated null, held by a nullable copy of the field.
+    if (value.is_null() || !at) field.set_nullable(true);
+    Result<Scalar> converted = value::coerce_to_field(field, value);
+    if (!converted) {
+      add_anomaly(field.name().to_string(), converted.error().message());
+      continue;
+    }
     if (at) {
+      fields[*at] = std::move(field);
       row[*at] = std::move(*converted);
     } else {
-      Field field = *def;
-      field.set_nullable(true);
       fields.push_back(std::move(field));
       row.push_back(std::move(*converted));
     }

@@ -8,6 +8,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/stored_rows.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/log/log.h"
@@ -91,17 +92,6 @@ std::optional<std::size_t> child_by_tag(const FixMsg& m, int32_t tag) {
   return found;
 }
 
-Scalar fit_column_value(const Field& column, Scalar value, Status* refusal) {
-  Result<Scalar> fitted = value::coerce_to_field(column, std::move(value));
-  if (fitted) return std::move(*fitted);
-  if (!column.nullable()) {
-    *refusal = std::unexpected(std::move(fitted.error()));
-    return Scalar::null();
-  }
-  KS_LOG(log::Level::Warn, "kestrum::fix::schema", "FIX column {}: null, {}", column.name().view(),
-         fitted.error().message());
-  return Scalar::null();
-}
 
 // A stated group shaped to a group column's members: each member by loose
 // name, else (a plain tagged member) by the one stated member of its tag.
@@ -163,7 +153,6 @@ Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
 }
 
 Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
-  Status refusal;
   Scalar value;
   if (!tags.tag && !tags.counter) {
     if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
@@ -179,9 +168,7 @@ Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTa
     if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
     value = reshape_group_value(m, *tags.counter, column, std::move(stated));
   }
-  Scalar fitted = fit_column_value(column, std::move(value), &refusal);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
-  return fitted;
+  return fit_column_value(column, std::move(value));
 }
 
 std::size_t occurrence_count(const Scalar& v) {
@@ -479,12 +466,27 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   Scalar count = Scalar::i32(int32_t(std::min<std::size_t>(rest.size(), kMaxCount)));
   Scalar residual_value = scalar::serie_scalar_from_values(std::move(rest));
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    Status refusal;
-    if (is_named(columns[i], "fixentries")) values[i] = fit_column_value(columns[i], residual_value, &refusal);
-    else if (is_named(columns[i], "nofixentries")) values[i] = fit_column_value(columns[i], count, &refusal);
-    if (!refusal) return std::unexpected(std::move(refusal.error()));
+    if (is_named(columns[i], "fixentries")) {
+      KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], residual_value));
+    } else if (is_named(columns[i], "nofixentries")) {
+      KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], count));
+    }
   }
   return scalar::serie_scalar_from_values(std::move(values));
+}
+
+Scalar stated_value_for(const Field& definition, const FixMsg& message) {
+  Result<std::optional<int32_t>> counter = fix_counter(definition);
+  if (counter && *counter && group_element(definition) != nullptr) {
+    std::optional<std::size_t> p = child_by_counter(message, **counter);
+    if (!p) return Scalar::null();
+    std::optional<Scalar> stated = message.value_at(*p);
+    if (!stated || !scalar::is_serie_kind(stated->kind())) return Scalar::null();
+    return reshape_group_value(message, **counter, definition, std::move(*stated));
+  }
+  Result<std::optional<int32_t>> tag = fix_tag(definition);
+  if (!tag || !*tag) return Scalar::null();
+  return message.get_by_tag(**tag).value_or(Scalar::null());
 }
 
 Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& schema, std::span<const Scalar> values) {

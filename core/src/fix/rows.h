@@ -32,6 +32,11 @@ Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value);
 // a non-nullable column refuses it.
 Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema);
 
+// What the message states for a definition: a field's value by its tag, a
+// group (counted once) reshaped to the definition's members; null where it
+// states nothing usable.
+Scalar stated_value_for(const Field& definition, const FixMsg& message);
+
 // The message a row of `schema` holds (one value per column): typed columns
 // fill the holders, other tagged columns the content, `fixentries` brings
 // back what no column held.

@@ -722,7 +722,12 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
     }
     fields.push_back(PartitionField{*source_id, field_id++, Text::copy_unchecked(name), request.transform});
   }
-  KS_ASSIGN_OR_RETURN(PartitionSpec spec, make_partition_spec(0, std::move(fields)));
+  PartitionSpec spec;
+  if (partition.spec) {
+    spec = *partition.spec;
+  } else {
+    KS_ASSIGN_OR_RETURN(spec, make_partition_spec(0, std::move(fields)));
+  }
 
   TableMetadata m;
   m.format_version = version;
@@ -737,7 +742,7 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   m.current_schema_id = 0;
   m.last_partition_id = max_partition_field_id(spec);
   m.partition_specs.push_back(std::move(spec));
-  m.default_spec_id = 0;
+  m.default_spec_id = m.partition_specs.back().spec_id;
   m.sort_orders.push_back(SortOrder{});
   m.default_sort_order_id = 0;
   std::sort(properties.begin(), properties.end(),

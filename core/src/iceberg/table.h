@@ -160,6 +160,8 @@ struct PartitionRequest {
     std::optional<Text> name;
   };
   std::vector<Field> fields;
+  // A layout taken as it stands, in place of the fields.
+  std::optional<PartitionSpec> spec;
 };
 
 // Writes version 1 of a new table under `root`: columns without field ids

@@ -1,11 +1,13 @@
 // Arrow schemas and batches of a table schema, single values of Arrow cells,
 // Parquet data files with their column statistics, and manifest entries with
 // their inherited members.
+#include "kestrum/error/try.h"
 #include "kestrum/iceberg/table_files.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/byte_size.h>
 #include <fmt/format.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/avro/arrow_encode.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/field/field.h"
@@ -209,6 +212,135 @@ std::optional<std::string> partition_value_bytes(const PartitionValue& value, co
   return std::get<std::string>(value);
 }
 
+std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> split_for_target_size(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target) {
+  uint64_t rows = 0, bytes = 0;
+  for (const auto& batch : batches) {
+    rows += static_cast<uint64_t>(batch->num_rows());
+    for (const auto& column : batch->columns()) {
+      const uint64_t size = static_cast<uint64_t>(arrow::util::TotalBufferSize(*column->data()));
+      bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
+    }
+  }
+  if (rows == 0 || bytes <= target) return {batches};
+  const unsigned __int128 per_file = static_cast<unsigned __int128>(rows) * target / bytes;
+  const int64_t n = std::max<int64_t>(1, static_cast<int64_t>(per_file));
+  std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> chunks(1);
+  int64_t in_chunk = 0;
+  for (const auto& batch : batches) {
+    int64_t offset = 0;
+    while (offset < batch->num_rows()) {
+      if (in_chunk == n) {
+        chunks.emplace_back();
+        in_chunk = 0;
+      }
+      const int64_t take = std::min(n - in_chunk, batch->num_rows() - offset);
+      chunks.back().push_back(take == batch->num_rows() ? batch : batch->Slice(offset, take));
+      offset += take;
+      in_chunk += take;
+    }
+  }
+  return chunks;
+}
+
+namespace {
+
+// The NaN values among the non-null slots of each top-level floating-point
+// column of the table schema, keyed by field id.
+Result<std::vector<std::pair<int32_t, int64_t>>> nan_counts(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const Field& table_schema) {
+  std::vector<std::pair<int32_t, int64_t>> out;
+  if (table_schema.tag() != datatype::DataTypeKindTag::Struct) return out;
+  for (const Field& column : table_schema.dtype().struct_fields()) {
+    if (!column.dtype().is_floating()) continue;
+    Result<std::optional<int32_t>> id = field::field_parquet_field_id(column);
+    if (!id || !*id) continue;
+    int64_t total = 0;
+    for (const auto& batch : batches) {
+      std::shared_ptr<arrow::Array> values = batch->GetColumnByName(std::string(column.name().view()));
+      if (!values || !arrow::is_floating(values->type_id())) continue;
+      auto nan = arrow::compute::CallFunction("is_nan", {values});
+      if (!nan.ok()) return arrow_error(nan.status());
+      auto sum = arrow::compute::Sum(*nan);
+      if (!sum.ok()) return arrow_error(sum.status());
+      const auto& counted = sum->scalar_as<arrow::UInt64Scalar>();
+      if (counted.is_valid) total += static_cast<int64_t>(counted.value);
+    }
+    out.emplace_back(**id, total);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
+                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                      const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+  avro::AvroArrowWrite write;
+  write.root_name = "row";
+  write.settings.workers = 1;
+  KS_ASSIGN_OR_RETURN(std::string bytes, avro::write_avro_container_from_batches(schema, batches, write));
+  KS_TRY(handle.write_bytes(bytes));
+  DataFile file;
+  file.content = 0;
+  file.path = Text::copy_unchecked(location);
+  file.file_format = Text::from_static("AVRO");
+  for (const auto& batch : batches) file.record_count += batch->num_rows();
+  file.file_size_in_bytes = static_cast<int64_t>(bytes.size());
+  // An Avro container records no statistics: they are measured from the rows.
+  if (table_schema.tag() == datatype::DataTypeKindTag::Struct) {
+    for (const Field& column : table_schema.dtype().struct_fields()) {
+      Result<std::optional<int32_t>> id = field::field_parquet_field_id(column);
+      if (!id || !*id) continue;
+      if (column.tag() == datatype::DataTypeKindTag::Struct || column.tag() == datatype::DataTypeKindTag::Null) continue;
+      Result<IcebergPrimitiveType> type = iceberg_primitive_type(column.dtype());
+      int64_t nulls = 0;
+      bool bounded = type.has_value() && !column.dtype().is_floating();
+      std::optional<std::string> lower, upper;
+      for (const auto& batch : batches) {
+        std::shared_ptr<arrow::Array> values = batch->GetColumnByName(std::string(column.name().view()));
+        if (!values) continue;
+        nulls += values->null_count();
+        if (!bounded || values->null_count() >= values->length()) continue;
+        auto extremes = arrow::compute::MinMax(*values);
+        if (!extremes.ok()) {
+          bounded = false;
+          continue;
+        }
+        const auto& pair = extremes->scalar_as<arrow::StructScalar>();
+        for (int side = 0; side < 2; ++side) {
+          auto one = arrow::MakeArrayFromScalar(*pair.value[side], 1);
+          if (!one.ok()) return arrow_error(one.status());
+          std::optional<std::string> candidate = arrow_cell_single_value(**one, 0, *type);
+          if (!candidate) {
+            bounded = false;
+            break;
+          }
+          std::optional<std::string>& bound = side == 0 ? lower : upper;
+          if (!bound) {
+            bound = std::move(candidate);
+            continue;
+          }
+          auto order = compare_iceberg_values(*candidate, *bound, column.dtype());
+          if (!order) continue;
+          if ((side == 0 && *order == std::partial_ordering::less) ||
+              (side == 1 && *order == std::partial_ordering::greater)) {
+            bound = std::move(candidate);
+          }
+        }
+      }
+      file.value_counts.emplace_back(**id, file.record_count);
+      file.null_value_counts.emplace_back(**id, nulls);
+      if (bounded && lower && upper) {
+        file.lower_bounds.emplace_back(**id, std::move(*lower));
+        file.upper_bounds.emplace_back(**id, std::move(*upper));
+      }
+    }
+  }
+  KS_ASSIGN_OR_RETURN(file.nan_value_counts, nan_counts(batches, table_schema));
+  return file;
+}
+
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                          const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
@@ -312,6 +444,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
       file.upper_bounds.emplace_back(field_id, std::move(*upper));
     }
   }
+  KS_ASSIGN_OR_RETURN(file.nan_value_counts, nan_counts(batches, table_schema));
   return file;
 }
 

@@ -7,6 +7,7 @@
 // Thread-safety: pure functions over the caller's values.
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema);
 Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
                                                           const std::shared_ptr<arrow::Schema>& target);
 
+// A filter pair's value text as a one-cell array of `type`; "null" is the
+// null cell, any other text is cast safely.
+Result<std::shared_ptr<arrow::Array>> filter_pair_value(const std::string& text,
+                                                        const std::shared_ptr<arrow::DataType>& type);
+
 // The single-value bytes of one cell; nothing for null and for types
 // without a single-value form.
 std::optional<std::string> arrow_cell_single_value(const arrow::Array& array, int64_t row,
@@ -36,11 +42,24 @@ PartitionValue partition_value_of(const std::optional<std::string>& bytes, const
 // The single-value bytes of a manifest partition value.
 std::optional<std::string> partition_value_bytes(const PartitionValue& value, const IcebergPrimitiveType& type);
 
+// The batches cut into runs of about `target` bytes of Arrow data each:
+// one run when they hold at most that much, else runs of the same row count
+// (the last holding the rest), batches sliced where a run ends.
+std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> split_for_target_size(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target);
+
 // Writes the batches as one Parquet file through `handle` and answers its
 // data file with the record count, size and column statistics of the footer.
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                          const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema);
+
+// Writes the batches as one Avro container through `handle` and answers its
+// data file with the record count, size and the column statistics measured
+// from the rows (value, null and NaN counts, bounds).
+Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
+                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                      const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema);
 
 // The entries of a manifest with the manifest's snapshot id and sequence
 // number inherited where the entry has none.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 
+#include "kestrum/error/try.h"
 #include "kestrum/arrow/ordered.h"
+#include "kestrum/avro/batch.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/expression/bind.h"
 #include "kestrum/expression/errors.h"
@@ -21,6 +23,7 @@
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
+#include "kestrum/iceberg/table_plan.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
 
@@ -42,26 +45,6 @@ const Snapshot* find_snapshot(const TableMetadata& m, int64_t id) {
     if (s.snapshot_id == id) return &s;
   }
   return nullptr;
-}
-
-// The pair's value as a one-cell array of `type`; "null" is the null cell.
-Result<std::shared_ptr<arrow::Array>> pair_value(const std::string& text, const std::shared_ptr<arrow::DataType>& type) {
-  if (text == "null") {
-    auto nulls = arrow::MakeArrayOfNull(type, 1);
-    if (!nulls.ok()) return Error::arrow(nulls.status());
-    return *nulls;
-  }
-  arrow::StringBuilder builder;
-  if (auto s = builder.Append(text); !s.ok()) return Error::arrow(s);
-  std::shared_ptr<arrow::Array> strings;
-  if (auto s = builder.Finish(&strings); !s.ok()) return Error::arrow(s);
-  if (type->id() == arrow::Type::STRING) return strings;
-  auto cast = arrow::compute::Cast(*strings, type, arrow::compute::CastOptions::Safe());
-  if (!cast.ok()) {
-    return iceberg_codec_error(fmt::format("expected a filter value of type {}, got {}", type->ToString(),
-                                           quoted_within(text)));
-  }
-  return *cast;
 }
 
 std::optional<int32_t> column_id(const Field& schema, std::string_view name, const Field** column) {
@@ -116,6 +99,26 @@ class ScanReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
+// The pair's value as a one-cell array of `type`; "null" is the null cell.
+Result<std::shared_ptr<arrow::Array>> filter_pair_value(const std::string& text, const std::shared_ptr<arrow::DataType>& type) {
+  if (text == "null") {
+    auto nulls = arrow::MakeArrayOfNull(type, 1);
+    if (!nulls.ok()) return Error::arrow(nulls.status());
+    return *nulls;
+  }
+  arrow::StringBuilder builder;
+  if (auto s = builder.Append(text); !s.ok()) return Error::arrow(s);
+  std::shared_ptr<arrow::Array> strings;
+  if (auto s = builder.Finish(&strings); !s.ok()) return Error::arrow(s);
+  if (type->id() == arrow::Type::STRING) return strings;
+  auto cast = arrow::compute::Cast(*strings, type, arrow::compute::CastOptions::Safe());
+  if (!cast.ok()) {
+    return iceberg_codec_error(fmt::format("expected a filter value of type {}, got {}", type->ToString(),
+                                           quoted_within(text)));
+  }
+  return *cast;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                   const FilterPairs& filters, bool keep_selected) {
   if (filters.empty()) {
@@ -135,7 +138,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::sha
       if (!r.ok()) return Error::arrow(r.status());
       selected = r->make_array();
     } else {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, pair_value(text, column->type()));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, filter_pair_value(text, column->type()));
       auto scalar = value->GetScalar(0);
       if (!scalar.ok()) return Error::arrow(scalar.status());
       auto r = arrow::compute::CallFunction("equal", {column, *scalar});
@@ -182,7 +185,7 @@ bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const
     if (!arrow_schema) continue;
     std::shared_ptr<arrow::Field> arrow_field = (*arrow_schema)->GetFieldByName(std::string(column->name().view()));
     if (!arrow_field) continue;
-    Result<std::shared_ptr<arrow::Array>> value = pair_value(text, arrow_field->type());
+    Result<std::shared_ptr<arrow::Array>> value = filter_pair_value(text, arrow_field->type());
     if (!value) continue;
     std::optional<std::string> bytes = arrow_cell_single_value(**value, 0, *type);
     // Identity partition fields settle the pair on the partition value.
@@ -224,9 +227,19 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
     const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
+  if (file.file_format.view() == "AVRO") {
+    KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
+    KS_ASSIGN_OR_RETURN(avro::AvroArrowBatches read, avro::read_avro_container_batches(bytes, avro::AvroArrowRead{}));
+    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+    for (const auto& batch : read.batches) {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+      out.push_back(std::move(conformed));
+    }
+    return out;
+  }
   if (file.file_format.view() != "PARQUET") {
-    return iceberg_codec_error(fmt::format("expected a Parquet data file, got {} file {}", file.file_format.view(),
-                                           file.path.view()));
+    return iceberg_codec_error(fmt::format("expected a Parquet or Avro data file, got {} file {}",
+                                           file.file_format.view(), file.path.view()));
   }
   KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
   auto holder = arrow::Buffer::FromString(std::move(bytes));
@@ -293,53 +306,17 @@ Result<std::vector<LiveEntry>> live_entries(const Table& table, const Snapshot& 
   return out;
 }
 
-Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table, std::optional<int64_t> snapshot_id,
-                                                             const FilterPairs& filters, std::optional<Field> root) {
-  const TableMetadata& m = table.metadata;
-  // A bad read option refuses the scan before any file is read.
-  KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
-  const Snapshot* snapshot = nullptr;
-  if (snapshot_id) {
-    snapshot = find_snapshot(m, *snapshot_id);
-    if (snapshot == nullptr) {
-      std::string ids;
-      for (const Snapshot& s : m.snapshots) ids += (ids.empty() ? "" : ", ") + fmt::format("{}", s.snapshot_id);
-      return iceberg_codec_error(fmt::format("expected a retained snapshot id, got {}; the table retains [{}]",
-                                             *snapshot_id, ids));
-    }
-  } else if (m.current_snapshot_id) {
-    snapshot = find_snapshot(m, *m.current_snapshot_id);
-  }
-  const Field* schema = nullptr;
-  if (snapshot != nullptr && snapshot->schema_id) {
-    for (const Field& s : m.schemas) {
-      if (schema_id_of(s) == *snapshot->schema_id) schema = &s;
-    }
-    if (schema == nullptr) {
-      return iceberg_codec_error(fmt::format("expected the snapshot's schema {} among the table's schemas, got none",
-                                             *snapshot->schema_id));
-    }
-  } else {
-    KS_ASSIGN_OR_RETURN(schema, schema_by_id(m));
-  }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(root ? *root : *schema));
-  std::vector<LiveEntry> planned;
-  std::size_t excluded = 0;
-  if (snapshot != nullptr) {
-    KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *snapshot));
-    for (LiveEntry& entry : live) {
-      if (entry_may_match(entry, m, filters)) {
-        planned.push_back(std::move(entry));
-      } else {
-        ++excluded;
-      }
-    }
-  }
-  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "planned iceberg scan of {}: {} data files to open, {} excluded by filters",
-         m.location.view(), planned.size(), excluded);
+namespace {
+
+// One stream over the planned files' rows, the pairs applied to each batch.
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table& table,
+                                                                     std::vector<PlannedFile> planned,
+                                                                     std::shared_ptr<arrow::Schema> read_schema,
+                                                                     const FilterPairs& filters,
+                                                                     const ReadOptions& read_options) {
   std::vector<std::pair<IOBaseVariant, DataFile>> files;
   files.reserve(planned.size());
-  for (LiveEntry& entry : planned) {
+  for (PlannedFile& entry : planned) {
     KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, entry.entry.data_file.path.view()));
     files.emplace_back(std::move(handle), std::move(entry.entry.data_file));
   }
@@ -383,6 +360,24 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table,
       std::make_shared<ScanReader>(std::move(files), std::move(read_schema), filters));
 }
 
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table, std::optional<int64_t> snapshot_id,
+                                                             const FilterPairs& filters, std::optional<Field> root) {
+  const TableMetadata& m = table.metadata;
+  // A bad read option refuses the scan before any file is read.
+  KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
+  const Snapshot* snapshot = current_snapshot(m);
+  if (snapshot_id) {
+    KS_ASSIGN_OR_RETURN(snapshot, retained_snapshot(m, *snapshot_id));
+  }
+  KS_ASSIGN_OR_RETURN(const Field* schema, snapshot_schema(m, snapshot));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(root ? *root : *schema));
+  KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> conjuncts, bind_scan_filters(*schema, filters));
+  KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, snapshot, conjuncts, *schema));
+  return open_planned_files(table, std::move(plan.planned), std::move(read_schema), filters, read_options);
+}
+
 namespace {
 
 // The rows a predicate selects, cast to the requested columns.
@@ -416,13 +411,22 @@ class MatchingReader final : public arrow::RecordBatchReader {
 Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Table& table,
                                                                       const expression::Term& predicate,
                                                                       std::optional<Field> root) {
-  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table.metadata));
-  // The predicate is bound to the whole schema, so it may read columns the
-  // caller did not ask for; they are dropped after the rows are selected.
-  KS_ASSIGN_OR_RETURN(expression::Bound bound, expression::bind_term(predicate, *schema, std::nullopt));
+  const TableMetadata& m = table.metadata;
+  KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(m));
+  // The files are read as the requested columns followed by the table
+  // columns the predicate reads beyond them; those are dropped after the
+  // rows are selected.
+  const Field requested = root ? *root : *schema;
+  KS_ASSIGN_OR_RETURN(Field read_root, read_root_for_filter(requested, *schema, predicate));
+  KS_ASSIGN_OR_RETURN(expression::Bound bound, expression::bind_term(predicate, read_root, std::nullopt));
   KS_TRY(expression::check_where_boolean(bound.field()));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> whole, scan_table(table, std::nullopt, {}, *schema));
-  std::shared_ptr<arrow::RecordBatchReader> selected = expression::filter_reader(bound, std::move(whole));
+  KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> conjuncts, bind_conjuncts(*schema, predicate));
+  KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, current_snapshot(m), conjuncts, *schema));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(read_root));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> read,
+                      open_planned_files(table, std::move(plan.planned), std::move(read_schema), {}, read_options));
+  std::shared_ptr<arrow::RecordBatchReader> selected = expression::filter_reader(bound, std::move(read));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> out_schema, table_arrow_schema(root ? *root : *schema));
   return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<MatchingReader>(std::move(selected), out_schema));
 }

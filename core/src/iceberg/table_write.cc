@@ -72,6 +72,70 @@ struct MatchKey {
   std::size_t row_key_size = 0;  // the merge columns beyond the partition
 };
 
+// The incoming range of one match-key column, as single-value bytes.
+struct KeyRange {
+  std::optional<std::string> lower, upper;
+  DataType type;
+  int32_t field_id = 0;
+  bool unusable = false;
+  bool holds_null = false;
+  bool holds_value = false;
+};
+
+// Folds one batch column into its key range.
+Status fold_key_range(KeyRange& range, const arrow::Array& column, const IcebergPrimitiveType& type) {
+  if (column.null_count() != 0) range.holds_null = true;
+  if (column.null_count() >= column.length()) return ok();
+  range.holds_value = true;
+  if (range.unusable) return ok();
+  auto extremes = arrow::compute::MinMax(column);
+  if (!extremes.ok()) return Error::arrow(extremes.status());
+  const auto& pair = extremes->scalar_as<arrow::StructScalar>();
+  for (int side = 0; side < 2; ++side) {
+    auto one = arrow::MakeArrayFromScalar(*pair.value[side], 1);
+    if (!one.ok()) return Error::arrow(one.status());
+    std::optional<std::string> bytes = arrow_cell_single_value(**one, 0, type);
+    if (!bytes) continue;
+    std::optional<std::string>& bound = side == 0 ? range.lower : range.upper;
+    if (!bound) {
+      bound = std::move(bytes);
+      continue;
+    }
+    auto order = compare_iceberg_values(*bytes, *bound, range.type);
+    if (!order) continue;
+    if ((side == 0 && *order == std::partial_ordering::less) || (side == 1 && *order == std::partial_ordering::greater)) {
+      bound = std::move(bytes);
+    }
+  }
+  return ok();
+}
+
+// False only when the file's statistics prove that no incoming key can be in it.
+bool merge_may_touch_file(const std::vector<KeyRange>& ranges, const DataFile& file) {
+  const auto stat = [](const auto& pairs, int32_t id) -> decltype(&pairs.front().second) {
+    for (const auto& [fid, value] : pairs) {
+      if (fid == id) return &value;
+    }
+    return nullptr;
+  };
+  for (const KeyRange& range : ranges) {
+    if (range.unusable || range.field_id == 0) continue;
+    if (range.holds_null) {
+      const int64_t* nulls = stat(file.null_value_counts, range.field_id);
+      if (nulls == nullptr || *nulls != 0) continue;
+    }
+    if (!range.lower || !range.upper) return false;
+    const std::string* lower = stat(file.lower_bounds, range.field_id);
+    const std::string* upper = stat(file.upper_bounds, range.field_id);
+    if (lower == nullptr || upper == nullptr) continue;
+    auto below = compare_iceberg_values(*range.upper, *lower, range.type);
+    auto above = compare_iceberg_values(*range.lower, *upper, range.type);
+    if (!below || !above) continue;
+    if (*below == std::partial_ordering::less || *above == std::partial_ordering::greater) return false;
+  }
+  return true;
+}
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
@@ -413,7 +477,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> target, table_arrow_schema(schema));
   KS_ASSIGN_OR_RETURN(std::vector<PreparedField> prepared, prepare_spec(spec, schema));
   KS_ASSIGN_OR_RETURN(WriteOptions options, resolve_write_options(explicit_options(table), start));
-  if (!options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
+  const bool avro_files = options.data_mime_type.is(mime_type::KnownMime::Avro);
+  if (!avro_files && !options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
     return unwritable_data_format_error(options.data_mime_type);
   }
 
@@ -424,6 +489,19 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
 
   std::map<std::string, Group> groups;
   std::unordered_set<std::string> incoming_keys;
+  std::vector<KeyRange> key_ranges;
+  if (match_key) {
+    for (std::size_t k = 0; k < match_key->columns.size(); ++k) {
+      const Field* column = datatype::child_at(schema, static_cast<std::size_t>(match_key->columns[k]));
+      KeyRange range;
+      range.type = column->dtype();
+      Result<std::optional<int32_t>> id = field::field_parquet_field_id(*column);
+      if (id && *id) range.field_id = **id;
+      // Floating-point keys may hold NaN, which the extremes leave out.
+      range.unusable = range.field_id == 0 || column->dtype().is_floating();
+      key_ranges.push_back(std::move(range));
+    }
+  }
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
@@ -431,6 +509,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
     if (match_key) {
       for (std::string& k : row_keys(*conformed, *match_key)) incoming_keys.insert(std::move(k));
+      for (std::size_t k = 0; k < key_ranges.size(); ++k) {
+        KS_TRY(fold_key_range(key_ranges[k], *conformed->column(match_key->columns[k]), match_key->types[k]));
+      }
     }
     KS_TRY(partition_batch(conformed, prepared, groups));
   }
@@ -449,8 +530,13 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     if (parent != nullptr) {
       KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
+      for (KeyRange& range : key_ranges) {
+        if (range.holds_value && (!range.lower || !range.upper)) range.unusable = true;
+      }
       for (LiveEntry& entry : live) {
         if (!entry_may_match(entry, start, filters)) continue;
+        // A file whose key bounds hold no incoming key keeps every row.
+        if (!merge_may_touch_file(key_ranges, entry.entry.data_file)) continue;
         KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
                             read_data_file_batches(table, entry.entry.data_file, target));
         bool matched = false;
@@ -477,8 +563,10 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
   }
   if (kind == WriteKind::Compact && planned_parent) {
-    // Partitions of the current spec holding several files, one of them below
-    // the target size, are rewritten whole; every other file stays.
+    // Files are grouped by the spec they were written under and their
+    // partition values; a group holding several files, one of them below the
+    // target size, is rewritten whole under the current spec, and every other
+    // file stays.
     const uint64_t target_size = std::min<uint64_t>(options.target_file_size, INT64_MAX);
     const Snapshot* parent = nullptr;
     for (const Snapshot& s : start.snapshots) {
@@ -486,38 +574,55 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     if (parent != nullptr) {
       KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *parent));
-      std::vector<std::string> order;
-      std::map<std::string, std::vector<LiveEntry>> by_partition;
+      struct FileGroup {
+        int32_t spec_id;
+        std::vector<PartitionValue> values;
+        std::vector<LiveEntry> entries;
+      };
+      std::vector<FileGroup> file_groups;
       for (LiveEntry& entry : live) {
-        if (entry.spec_id != spec.spec_id || entry.entry.data_file.partition.size() != prepared.size()) continue;
-        std::vector<std::optional<std::string>> values;
-        for (std::size_t f = 0; f < prepared.size(); ++f) {
-          values.push_back(partition_value_bytes(entry.entry.data_file.partition[f], prepared[f].result_type));
+        auto it = std::find_if(file_groups.begin(), file_groups.end(), [&](const FileGroup& g) {
+          return g.spec_id == entry.spec_id && g.values == entry.entry.data_file.partition;
+        });
+        if (it == file_groups.end()) {
+          file_groups.push_back(FileGroup{entry.spec_id, entry.entry.data_file.partition, {}});
+          it = std::prev(file_groups.end());
         }
-        std::string key = group_key(values);
-        auto [it, fresh] = by_partition.try_emplace(key);
-        if (fresh) order.push_back(key);
-        it->second.push_back(std::move(entry));
+        it->entries.push_back(std::move(entry));
       }
-      for (const std::string& key : order) {
-        std::vector<LiveEntry>& entries = by_partition[key];
-        const bool small = std::any_of(entries.begin(), entries.end(), [&](const LiveEntry& e) {
+      int64_t rewrite_bytes = 0;
+      std::vector<LiveEntry> selected;
+      for (FileGroup& group : file_groups) {
+        const bool small = std::any_of(group.entries.begin(), group.entries.end(), [&](const LiveEntry& e) {
           return e.entry.data_file.file_size_in_bytes < static_cast<int64_t>(target_size);
         });
-        if (entries.size() < 2 || !small) continue;
-        for (LiveEntry& entry : entries) {
-          KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
-                              read_data_file_batches(table, entry.entry.data_file, target));
-          for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
-          replaced.push_back(std::move(entry));
+        if (group.entries.size() < 2 || !small) continue;
+        for (LiveEntry& entry : group.entries) {
+          const int64_t size = entry.entry.data_file.file_size_in_bytes;
+          if (size > 0 && rewrite_bytes > INT64_MAX - size) {
+            return iceberg_codec_error(
+                fmt::format("expected compacted byte size fitting i64, overflowed at {}", entry.entry.data_file.path.view()));
+          }
+          rewrite_bytes += size;
+          selected.push_back(std::move(entry));
         }
       }
+      if (!selected.empty()) {
+        KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "compacting {}: rewriting {} files of {} bytes",
+               masked_location(start), selected.size(), rewrite_bytes);
+      }
+      for (LiveEntry& entry : selected) {
+        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
+                            read_data_file_batches(table, entry.entry.data_file, target));
+        for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
+        replaced.push_back(std::move(entry));
+      }
     }
-    if (replaced.empty()) {
-      KS_LOG(log::Level::Info, log::targets::kIcebergTable,
-             "compaction of {} found nothing to rewrite; no snapshot committed", masked_location(start));
-      return ok();
-    }
+  }
+  if (kind == WriteKind::Compact && replaced.empty()) {
+    KS_LOG(log::Level::Info, log::targets::kIcebergTable,
+           "compaction of {} found nothing to rewrite; no snapshot committed", masked_location(start));
+    return ok();
   }
   if (kind == WriteKind::Overwrite && planned_parent) {
     const Snapshot* parent = nullptr;
@@ -552,6 +657,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   // they finish in.
   struct FileJob {
     const Group* group;
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     std::string relative;
     std::string location;
   };
@@ -565,18 +671,25 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       KS_ASSIGN_OR_RETURN(std::string path, partition_path(spec, types, group.values));
       folder += "/" + path;
     }
-    const std::string name = fmt::format("{:05}-{}-{}.parquet", file_index++, 0, new_uuid_v7_text());
-    std::string relative = fmt::format("{}/{}", folder, name);
-    std::string location = fmt::format("{}/{}", table_base(table), relative);
-    written.locations.push_back(location);
-    jobs.push_back(FileJob{&group, std::move(relative), std::move(location)});
+    // A group larger than the target size is cut into files of about that size.
+    int chunk_index = 0;
+    for (auto& chunk : split_for_target_size(group.batches, options.target_file_size)) {
+      const std::string name = fmt::format("{:05}-{}-{}.{}", file_index, chunk_index++, new_uuid_v7_text(),
+                                           avro_files ? "avro" : "parquet");
+      std::string relative = fmt::format("{}/{}", folder, name);
+      std::string location = fmt::format("{}/{}", table_base(table), relative);
+      written.locations.push_back(location);
+      jobs.push_back(FileJob{&group, std::move(chunk), std::move(relative), std::move(location)});
+    }
+    ++file_index;
   }
   std::vector<Result<DataFile>> files =
       parallel::scoped_claim_map(options.parallelism, jobs.size(), [&](uint64_t i) -> Result<DataFile> {
         const FileJob& job = jobs[i];
         KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
         KS_ASSIGN_OR_RETURN(DataFile file,
-                            write_parquet_data_file(handle, job.location, job.group->batches, target, schema));
+                            avro_files ? write_avro_data_file(handle, job.location, job.batches, target, schema)
+                                       : write_parquet_data_file(handle, job.location, job.batches, target, schema));
         for (std::size_t f = 0; f < prepared.size(); ++f) {
           file.partition.push_back(partition_value_of(job.group->values[f], prepared[f].result_type));
         }
@@ -741,6 +854,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     compaction->files_before = replaced.size();
     compaction->files_after = added.size();
     compaction->bytes_rewritten = removed_size;
+    KS_LOG(log::Level::Info, log::targets::kIcebergTable, "compacted {}: {} files of {} bytes rewritten as {}",
+           masked_location(start), replaced.size(), removed_size, added.size());
   }
   KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
          table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);

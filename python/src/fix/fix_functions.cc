@@ -4,6 +4,7 @@
 #include "kestrum/fix/default_registry.h"
 #include "kestrum/fix/fixed_row.h"
 #include "kestrum/fix/own_definitions.h"
+#include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/glue/errors.h"
@@ -41,6 +42,13 @@ PyResult<Ref> fix_schema(Call& c) {
   return fixed_root_object(*registry, name);
 }
 
+PyResult<Ref> fix_schema_carrying(Call& c) {
+  KS_PY_ASSIGN(Field carrier, field_from_python(c.arg(0)));
+  KS_PY_ASSIGN(Field read, field_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Field root, from_core(fix::carry_fix_root(carrier, read)));
+  return new_field_object(std::move(root));
+}
+
 PyResult<Ref> fix_schema_tags(Borrowed) {
   const std::vector<int32_t> tags = fix::row_tags();
   KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(tags.size()))));
@@ -72,6 +80,8 @@ const MemberRow kInstallGlobalRegistry = F::method<"install_global_registry(regi
     "Install a copy of a registry as the process-wide one, before anything resolves it.");
 const MemberRow kFixSchema = F::method<"fix_schema(registry=None, name=\"fix\")", &fix_schema>(
     "The fixed root every message answers as, built from one registry.");
+const MemberRow kFixSchemaCarrying = F::method<"fix_schema_carrying(carrier, read)", &fix_schema_carrying>(
+    "The root of a capture's rows: the carrier's own columns (nullable) in front of the FIX root `read`.");
 const MemberRow kFixSchemaTags =
     F::method<"fix_schema_tags()", &fix_schema_tags>("The tags of the fixed row's columns, in order.");
 const MemberRow kFixCrateFields =

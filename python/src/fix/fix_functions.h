@@ -7,6 +7,7 @@ namespace kestrum::py {
 extern const MemberRow kGlobalRegistry;
 extern const MemberRow kInstallGlobalRegistry;
 extern const MemberRow kFixSchema;
+extern const MemberRow kFixSchemaCarrying;
 extern const MemberRow kFixSchemaTags;
 extern const MemberRow kFixCrateFields;
 

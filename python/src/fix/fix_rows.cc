@@ -33,9 +33,11 @@ PyResult<Field> tabular_schema(Borrowed o) {
   return schema;
 }
 
+}  // namespace
+
 // The message of the next item, or nothing at the end; a failure of the
 // iterable or an item that is not a FixMsg is the error of that item.
-std::optional<Result<fix::FixMsg>> next_message(Borrowed iterator) {
+std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
   gil::Acquired lock;
   Ref item = Ref::steal(PyIter_Next(iterator.get()));
   if (!item) {
@@ -60,63 +62,99 @@ std::optional<Result<fix::FixMsg>> next_message(Borrowed iterator) {
 }
 
 
-// The rows of an Arrow stream under the FIX root its schema reads as, one
-// message at a time.
-class StreamMessages {
- public:
-  static PyResult<std::shared_ptr<StreamMessages>> open(Borrowed source, fix::FixMsg::Registry registry) {
-    KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, import_stream_capsule(source));
-    ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("fix", *reader->schema());
-    if (!root) return raise_message(PyExc_ValueError, root.error().message());
-    auto out = std::make_shared<StreamMessages>();
-    out->reader_ = std::move(reader);
-    out->root_ = std::move(*root);
-    out->registry_ = std::move(registry);
-    return out;
-  }
-  const Field& root() const noexcept { return root_; }
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> batch_stream(Borrowed source) {
+  if (PyObject_HasAttrString(source.get(), "__arrow_c_stream__")) return import_stream_capsule(source);
+  // An iterable of batches, read to its end now; the first gives the schema.
+  KS_PY_ASSIGN(Ref batches, checked(PySequence_List(source.get())));
+  if (PyList_GET_SIZE(batches.get()) == 0)
+    return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
+  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref reader_type, checked(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader")));
+  KS_PY_ASSIGN(Ref schema, checked(PyObject_GetAttrString(PyList_GET_ITEM(batches.get(), 0), "schema")));
+  KS_PY_ASSIGN(Ref reader, checked(PyObject_CallMethod(reader_type.get(), "from_batches", "OO", schema.get(),
+                                                       batches.get())));
+  return import_stream_capsule(reader.borrow());
+}
 
-  std::optional<Result<fix::FixMsg>> next() {
-    while (!column_ || row_ >= rows_) {
-      if (done_) return std::nullopt;
-      std::shared_ptr<arrow::RecordBatch> batch;
-      arrow::Status st = reader_->ReadNext(&batch);
-      if (!st.ok()) {
-        done_ = true;
-        return Result<fix::FixMsg>(std::unexpected(Error::arrow(st)));
-      }
-      if (!batch) {
-        done_ = true;
-        return std::nullopt;
-      }
-      auto array = batch->ToStructArray();
-      if (!array.ok()) {
-        done_ = true;
-        return Result<fix::FixMsg>(std::unexpected(Error::arrow(array.status())));
-      }
-      Result<Serie> column = serie::serie_from_foreign_arrow(root_, std::shared_ptr<arrow::Array>(*array));
-      if (!column) {
-        done_ = true;
-        return Result<fix::FixMsg>(std::unexpected(std::move(column.error())));
-      }
-      column_ = std::move(*column);
-      row_ = 0;
-      rows_ = uint64_t(batch->num_rows());
+PyResult<std::shared_ptr<StreamMessages>> StreamMessages::open(Borrowed source, fix::FixMsg::Registry registry) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, batch_stream(source));
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("fix", *reader->schema());
+  if (!root) return raise_message(PyExc_ValueError, root.error().message());
+  return make(std::move(reader), std::move(*root), std::move(registry));
+}
+
+std::shared_ptr<StreamMessages> StreamMessages::make(std::shared_ptr<arrow::RecordBatchReader> reader, Field root,
+                                                     fix::FixMsg::Registry registry) {
+  auto out = std::make_shared<StreamMessages>();
+  out->reader_ = std::move(reader);
+  out->root_ = std::move(root);
+  out->registry_ = std::move(registry);
+  return out;
+}
+
+Result<std::shared_ptr<StreamMessages>> StreamMessages::of_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                                  fix::FixMsg::Registry registry) {
+  ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("fix", *reader->schema());
+  if (!root) {
+    if (const Error* core = root.error().core_error()) return std::unexpected(core->clone());
+    return std::unexpected(Error::invalid_record(Text::from_static("fix"), Text::from_lossy(root.error().message())));
+  }
+  return make(std::move(reader), std::move(*root), std::move(registry));
+}
+
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> StreamMessages::next_batch() {
+  if (done_) return std::nullopt;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow::Status st = reader_->ReadNext(&batch);
+  if (!st.ok()) {
+    done_ = true;
+    return Result<std::shared_ptr<arrow::RecordBatch>>(std::unexpected(Error::arrow(st)));
+  }
+  if (!batch) {
+    done_ = true;
+    return std::nullopt;
+  }
+  // Every later batch holds to the schema the stream declared.
+  const std::shared_ptr<arrow::Schema>& declared = reader_->schema();
+  if (batch->schema() != declared && !batch->schema()->Equals(*declared, true)) {
+    done_ = true;
+    return Result<std::shared_ptr<arrow::RecordBatch>>(std::unexpected(
+        Error::conflict("the capture reader's declared Arrow schema", "a different batch schema",
+                        Text::from_static("FIX capture"))));
+  }
+  return Result<std::shared_ptr<arrow::RecordBatch>>(std::move(batch));
+}
+
+std::optional<Result<Scalar>> StreamMessages::next_row() {
+  while (!column_ || row_ >= rows_) {
+    std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = next_batch();
+    if (!batch) return std::nullopt;
+    if (!*batch) return Result<Scalar>(std::unexpected(std::move(batch->error())));
+    auto array = (**batch)->ToStructArray();
+    if (!array.ok()) {
+      done_ = true;
+      return Result<Scalar>(std::unexpected(Error::arrow(array.status())));
     }
-    Result<Scalar> row = serie::serie_get(*column_, row_++);
-    if (!row) return Result<fix::FixMsg>(std::unexpected(std::move(row.error())));
-    return fix::message_from_row(registry_, root_, *row);
+    Result<Serie> column = serie::serie_from_foreign_arrow(root_, std::shared_ptr<arrow::Array>(*array));
+    if (!column) {
+      done_ = true;
+      return Result<Scalar>(std::unexpected(std::move(column.error())));
+    }
+    column_ = std::move(*column);
+    row_ = 0;
+    rows_ = uint64_t((**batch)->num_rows());
   }
+  return serie::serie_get(*column_, row_++);
+}
 
- private:
-  std::shared_ptr<arrow::RecordBatchReader> reader_;
-  Field root_ = field::new_field("fix", datatype::struct_datatype({}), false);
-  fix::FixMsg::Registry registry_;
-  std::optional<Serie> column_;
-  uint64_t row_ = 0;
-  uint64_t rows_ = 0;
-  bool done_ = false;
-};
+std::optional<Result<fix::FixMsg>> StreamMessages::next() {
+  std::optional<Result<Scalar>> row = next_row();
+  if (!row) return std::nullopt;
+  if (!*row) return Result<fix::FixMsg>(std::unexpected(std::move(row->error())));
+  return fix::message_from_row(registry_, root_, **row);
+}
+
+namespace {
 
 // A row task for the message (or its failure) under `schema`.
 arrow_bridge::RowTask row_task(Result<fix::FixMsg> message, Field schema) {
@@ -167,7 +205,7 @@ PyResult<Ref> vovezova_arrow_reader(Call& c) {
   auto held = std::make_shared<Ref>(std::move(iterator));
   arrow_bridge::RowTasks tasks = [held, schema]() mutable -> std::optional<arrow_bridge::RowTask> {
     if (!*held) return std::nullopt;
-    std::optional<Result<fix::FixMsg>> next = next_message(held->borrow());
+    std::optional<Result<fix::FixMsg>> next = next_fixmsg(held->borrow());
     if (!next) {
       gil::Acquired lock;
       *held = Ref();

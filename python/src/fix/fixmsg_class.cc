@@ -30,7 +30,9 @@
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
+#include "kspy/fix/fix_books.h"
 #include "kspy/fix/fix_rows.h"
+#include "kspy/fix/fix_streams.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
@@ -78,6 +80,7 @@ struct MessageStream {
   std::deque<Result<FixMsg>> ready;
   uint64_t workers = 1;
   bool text_lines = false;       // the iterable yields TextLine values
+  MessagePull pull;              // messages from elsewhere (rows, a walk)
 };
 using FixMessagesObject = MutableObject<MessageStream>;
 
@@ -980,6 +983,21 @@ PyObject* fms_next(PyObject* self) noexcept {
     FixMessagesObject* o = as_object<FixMessagesObject>(self);
     KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
     MessageStream& s = o->value;
+    if (s.pull) {
+      std::optional<Result<FixMsg>> next = s.pull();
+      if (!next) {
+        s.pull = nullptr;
+        if (s.failure) {
+          PyErr_SetRaisedException(s.failure.release());
+          return error_set();
+        }
+        return {};
+      }
+      KS_PY_ASSIGN(FixMsg msg, from_core(std::move(*next)));
+      KS_PY_ASSIGN(Ref item, new_fixmsg_object(std::move(msg)));
+      answer = item.release();
+      return {};
+    }
     if (s.line) {
       std::optional<Result<FixMsg>> next = s.line->next();
       if (!next) return {};
@@ -1099,6 +1117,18 @@ const MemberRow kVovEzovaMembers[] = {
         "The FIX rows of an Arrow stream as row batches of `field`, pulled lazily."),
     VZ::method<"write_arrow_reader($self, source, sink)", &vovezova_write_arrow_reader>(
         "Writes each FIX row of an Arrow stream to `sink` as one wire line; answers the count."),
+    VZ::method<"messages($self, source)", &vovezova_messages>(
+        "The messages the FIX rows of an Arrow stream hold, read as the stream is pulled."),
+    VZ::method<"lifecycle($self, messages)", &vovezova_lifecycle>(
+        "Chains a stream of messages, lazily: the lifecycle."),
+    VZ::method<"format_messages($self, messages, field)", &vovezova_format_messages>(
+        "Each message as one row of `field`, in order."),
+    VZ::method<"lifecycle_arrow_reader($self, source)", &vovezova_lifecycle_arrow_reader>(
+        "The lifecycle of the FIX rows of an Arrow stream, written back under the stream's own schema."),
+    VZ::method<"parse_text_arrow_reader($self, source)", &vovezova_parse_text_arrow_reader>(
+        "Captured lines of an Arrow stream parsed into FIX rows led by the capture's own columns."),
+    VZ::method<"book_arrow_reader($self, messages, snapshot_millis=0, global_=False)", &vovezova_book_arrow_reader>(
+        "The order books of sorted messages as nested book states, a pyarrow.RecordBatchReader pulled lazily."),
     VZ::method<"__copy__($self)", &vz_copy>(),
     VZ::method<"__deepcopy__($self, _memo)", &vz_deepcopy>(),
     VZ::constructor<"VovEzova(registry=None, *, default_sending_time=None, separator=None, payload_column=\"body\", "
@@ -1210,6 +1240,14 @@ TypeCell fix_capture_cell{kFixCaptureSpec};
 TypeCell operation_event_cell{kOperationEventSpec};
 
 PyResult<Ref> fixmsg_object_of(fix::FixMsg message) { return new_fixmsg_object(std::move(message)); }
+
+PyResult<Ref> fix_messages_of(std::shared_ptr<const fix::CodecOptions> codec, MessagePull pull, Ref failure) {
+  MessageStream stream;
+  stream.codec = std::move(codec);
+  stream.pull = std::move(pull);
+  stream.failure = std::move(failure);
+  return new_stream(std::move(stream));
+}
 
 std::shared_ptr<const fix::CodecOptions> vovezova_codec(Borrowed self) { return codec_of(self); }
 

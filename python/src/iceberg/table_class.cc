@@ -4,6 +4,7 @@
 // writes (append, overwrite, overwrite_where).
 #include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/table_maintenance.h"
+#include "kspy/iceberg/table_plans.h"
 #include "kspy/iceberg/value_views.h"
 
 #include <arrow/record_batch.h>
@@ -74,6 +75,10 @@ PyResult<ice::FormatVersion> format_version_argument(Call& c, std::size_t index)
 PyResult<ice::PartitionRequest> partition_argument(Call& c, std::size_t index) {
   ice::PartitionRequest request;
   if (!c.given(index) || c.arg(index).get() == Py_None) return request;
+  if (const ice::PartitionSpec* spec = held_partition_spec(c.arg(index))) {
+    request.spec = *spec;
+    return request;
+  }
   PyObject* value = c.arg(index).get();
   if (PyUnicode_Check(value)) {
     return raise_message(PyExc_TypeError, "partition_by must be a sequence of column names or (column, transform) pairs");
@@ -993,6 +998,19 @@ const MemberRow kTableMembers[] = {
     M::method<"manifests($self)", &table_manifests>("Every manifest the current snapshot points at."),
     M::method<"manifests_at($self, snapshot_id)", &table_manifests_at>(
         "Every manifest a retained snapshot points at."),
+    M::method<"plan($self, filters=None)", &iceberg_table_plan>("Plan the current snapshot's scan."),
+    M::method<"plan_at($self, snapshot_id, filters=None)", &iceberg_table_plan_at>(
+        "Plan the scan of a retained snapshot."),
+    M::method<"plan_matching($self, filter)", &iceberg_table_plan_matching>(
+        "Plan the current snapshot's scan under one predicate."),
+    M::method<"data_files($self)", &iceberg_table_data_files>(
+        "Every live data file of the current snapshot, with the spec it was written under."),
+    M::method<"inspect_history($self)", &iceberg_table_inspect_history>("The snapshot history as a table."),
+    M::method<"inspect_snapshots($self)", &iceberg_table_inspect_snapshots>("The retained snapshots as a table."),
+    M::method<"inspect_files($self)", &iceberg_table_inspect_files>(
+        "The live data files of the current snapshot as a table."),
+    M::method<"compact($self)", &iceberg_table_compact>(
+        "Merge undersized data files, partition by partition, into one replace snapshot."),
     M::method<"append($self, data, *, options=None)", &table_append>("Append rows as a new snapshot."),
     M::method<"overwrite($self, data, *, options=None)", &table_overwrite>("Replace every row with the given rows."),
     M::method<"overwrite_where($self, data, filters, *, options=None)", &table_overwrite_where>(
@@ -1064,6 +1082,15 @@ TypeCell table_cell_local{kTableSpec};
 }  // namespace
 
 TypeCell& iceberg_table_cell() { return table_cell_local; }
+PyResult<ice::FilterPairs> iceberg_filter_pairs(Call& c, std::size_t index) { return filter_pairs(c, index); }
 TypeCell& iceberg_options_cell() { return options_cell_local; }
+
+PyResult<Ref> new_iceberg_table_object(ice::Table table) { return new_table_object(std::move(table)); }
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> iceberg_rows_from_python(Borrowed value) {
+  return rows_argument(value);
+}
+PyResult<std::optional<ice::IcebergOptions>> iceberg_options_from_python(Borrowed value) {
+  return options_argument(value, true);
+}
 
 }  // namespace kestrum::py

@@ -1,0 +1,127 @@
+"""Order books from captured market-data lines: VovEzova.parse_lines then
+book_arrow_reader (every book state as a nested Arrow row), against
+simplefix's FixParser feeding a plain Python reference book (price levels
+per side, entries by MDEntryID) over the same bytes, 10,000 and 100,000
+incremental refreshes, timed pair by pair in alternation and reported as
+the median of per-pair ratios (kestrum / peer), with the 10x input checked
+to cost about 10x.
+
+Run:
+  PYTHONPATH=build/pkg .venv/bin/python bench/fix_books.py"""
+import json
+import random
+from decimal import Decimal
+
+import simplefix
+
+from kestrum._native import Field, FixRegistry, VovEzova
+from paired import paired
+
+MEMBERS = [("MDUpdateAction", 279), ("MDEntryType", 269), ("MDEntryID", 278), ("MDEntryPx", 270),
+           ("MDEntrySize", 271)]
+TOP = [("BeginString", 8), ("BodyLength", 9), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID", 56),
+       ("MsgSeqNum", 34), ("SendingTime", 52), ("Symbol", 55), ("CheckSum", 10), ("NoMDEntries", 268)]
+
+
+def registry():
+    fields = []
+    for name, tag in TOP + MEMBERS:
+        f = Field(name, "int32" if tag == 268 else "utf8")
+        f.metadata["FIX:tag"] = str(tag)
+        fields.append(f)
+    reg = FixRegistry.from_fields(fields)
+    member = lambda n, t: {"name": n, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(t)}}
+    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": [member(n, t) for n, t in MEMBERS]}}
+    reg.insert(Field.from_json(json.dumps({"name": "MDEntries", "nullable": True, "metadata": {"FIX:counter": "268"},
+                                           "dtype": {"type": "serie", "field": item}})))
+    return reg
+
+
+def lines(n, live=20):
+    """One entry per message: a new entry, a change of a live one or a delete, keeping about `live` entries."""
+    rnd = random.Random(7)
+    ids, out, next_id = [], [], 0
+    for i in range(n):
+        m = simplefix.FixMessage()
+        m.append_pair(8, "FIX.4.4", header=True)
+        m.append_pair(35, "X", header=True)
+        m.append_pair(49, "FEED", header=True)
+        m.append_pair(56, "CLIENT", header=True)
+        m.append_pair(34, i + 1, header=True)
+        ms = i
+        m.append_pair(52, "20240131-08:%02d:%02d.%03d" % (ms // 60000 % 60, ms // 1000 % 60, ms % 1000), header=True)
+        m.append_pair(55, "EURUSD")
+        m.append_pair(268, 1)
+        side = rnd.choice("01")
+        if len(ids) < live or rnd.random() < 0.3:
+            next_id += 1
+            key = (side, f"E{next_id}")
+            ids.append(key)
+            action, px = "0", Decimal(10850 + (-rnd.randrange(1, 20) if side == "0" else rnd.randrange(1, 20))) / 10000
+        else:
+            key = rnd.choice(ids)
+            side = key[0]
+            if rnd.random() < 0.5:
+                ids.remove(key)
+                action, px = "2", None
+            else:
+                action = "1"
+                px = Decimal(10850 + (-rnd.randrange(1, 20) if side == "0" else rnd.randrange(1, 20))) / 10000
+        m.append_pair(279, action)
+        m.append_pair(269, side)
+        m.append_pair(278, key[1])
+        if px is not None:
+            m.append_pair(270, str(px))
+            m.append_pair(271, str(rnd.randrange(1, 100) * 10000))
+        out.append(m.encode())
+    return out
+
+
+def ours(codec, source):
+    rows = 0
+    for batch in codec.book_arrow_reader(codec.parse_lines(source)):
+        rows += batch.num_rows
+    return rows
+
+
+def peer(source):
+    """simplefix parses; a dict per side keeps the entries; each message's state lists every live entry of
+    both sides in level order (the state the book rows carry)."""
+    parser = simplefix.FixParser()
+    sides = {"0": {}, "1": {}}
+    states = 0
+    for line in source:
+        parser.append_buffer(line)
+        msg = parser.get_message()
+        action, side, key = msg.get(279).decode(), msg.get(269).decode(), msg.get(278).decode()
+        if action == "2":
+            sides[side].pop(key, None)
+        else:
+            sides[side].pop(key, None)
+            sides[side][key] = (Decimal(msg.get(270).decode()), Decimal(msg.get(271).decode()))
+        bids = sorted(sides["0"].items(), key=lambda e: -e[1][0])
+        asks = sorted(sides["1"].items(), key=lambda e: e[1][0])
+        state = {"bid": [{"id": k, "price": p, "quantity": q} for k, (p, q) in bids],
+                 "ask": [{"id": k, "price": p, "quantity": q} for k, (p, q) in asks],
+                 "best": (bids[0][1][0] if bids else None, asks[0][1][0] if asks else None)}
+        states += bool(state)
+    return states
+
+
+def main():
+    reg = registry()
+    codec = VovEzova(reg, threads=1)
+    timings = {}
+    for n in (10_000, 100_000):
+        source = lines(n)
+        assert ours(codec, source[:500]) == peer(source[:500]) == 500
+        ratio, t_ours, t_peer = paired(lambda: ours(codec, source), lambda: peer(source), 3)
+        timings[n] = (t_ours, t_peer)
+        print(f"book_arrow_reader {n} refreshes: ratio {ratio:.2f} (ours {t_ours:.2f} s, "
+              f"simplefix + Python reference book {t_peer:.2f} s)")
+    print(f"book_arrow_reader scaling 10x input: {timings[100_000][0] / timings[10_000][0]:.1f}x time "
+          f"(peer {timings[100_000][1] / timings[10_000][1]:.1f}x)")
+
+
+if __name__ == "__main__":
+    main()

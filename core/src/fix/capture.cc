@@ -1,0 +1,166 @@
+#include "kestrum/fix/capture.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "kestrum/error/try.h"
+#include "kestrum/fix/fixed_row.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/fix/rows.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/string/fold.h"
+
+namespace kestrum::fix {
+namespace {
+
+constexpr std::array<std::string_view, 18> kNotFixColumns = {
+    "beginstring", "MsgDirection", "currunix",     "creaunix",      "execunix", "recdunix",
+    "exprtime",    "prevunix",     "snapunix",     "curruuid",      "crossuuid", "crosscode",
+    "currhashcode", "crosshashcode", "prevuuid",   "seqnum",        "srcuuids", "state"};
+
+constexpr int32_t kSourceUrl = 65026;
+
+std::optional<int32_t> decimal_tag(std::string_view name) {
+  int32_t tag = 0;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), tag);
+  if (ec != std::errc() || ptr != name.data() + name.size() || tag < 1) return std::nullopt;
+  return tag;
+}
+
+bool is_line_type(const DataType& dtype) {
+  datatype::DataTypeKind family = dtype.family();
+  return family == datatype::DataTypeKind::Text || family == datatype::DataTypeKind::Bytes;
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, const Field& capture_root) {
+  std::vector<CaptureFixColumn> out;
+  std::span<const Field> columns = capture_root.dtype().struct_fields();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::string_view name = columns[i].name().view();
+    if (string::compare_names_loosely(name, codec.payload_column)) continue;
+    if (std::ranges::any_of(kNotFixColumns, [&](std::string_view n) { return string::compare_names_loosely(name, n); }))
+      continue;
+    const Field* definition = nullptr;
+    if (std::optional<int32_t> tag = decimal_tag(name)) definition = codec.registry->field_by_tag(*tag);
+    else definition = codec.registry->field_by_name(name);
+    if (!definition) continue;
+    Result<std::optional<int32_t>> tag = fix_tag(*definition);
+    if (!tag || !*tag || **tag == kSourceUrl) continue;
+    out.push_back(CaptureFixColumn{i, definition->name().to_string(), **tag});
+  }
+  return out;
+}
+
+std::optional<std::string> capture_cell_text(const Scalar& cell) {
+  if (cell.is_null()) return std::nullopt;
+  if (std::optional<std::string_view> t = scalar::scalar_text(cell)) {
+    std::string_view kept = trimmed(*t);
+    if (kept.empty()) return std::nullopt;
+    return std::string(kept);
+  }
+  if (scalar::scalar_is_integer(cell)) {
+    int256::int128 v = cell.as_i128();
+    bool negative = v < 0;
+    int256::uint128 u = negative ? int256::uint128(-(v + 1)) + 1 : int256::uint128(v);
+    std::string digits;
+    do {
+      digits.push_back(char('0' + int(u % 10)));
+      u /= 10;
+    } while (u != 0);
+    if (negative) digits.push_back('-');
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+  }
+  return std::nullopt;
+}
+
+Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& capture_root) {
+  std::span<const Field> columns = capture_root.dtype().struct_fields();
+  std::optional<std::size_t> payload;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name().view() == codec.payload_column) {
+      payload = i;
+      break;
+    }
+  if (!payload) {
+    std::string names;
+    for (const Field& c : columns) {
+      if (!names.empty()) names += ", ";
+      names += c.name().view();
+    }
+    return std::unexpected(Error::invalid_record(
+        Text::from_lossy("$." + codec.payload_column),
+        Text::from_lossy("expected a text or binary column named " + codec.payload_column +
+                         ", got a source carrying only [" + names + "]")));
+  }
+  if (!is_line_type(columns[*payload].dtype()))
+    return std::unexpected(Error::invalid_record(
+        Text::from_lossy("$." + codec.payload_column),
+        Text::from_lossy("expected a text or binary column named " + codec.payload_column + ", got a column of " +
+                         std::string(columns[*payload].dtype().to_string()))));
+  CaptureLayout layout;
+  layout.source = capture_root;
+  layout.payload = *payload;
+  KS_ASSIGN_OR_RETURN(layout.fixed, fixed_root(*codec.registry, "fix"));
+  // The carried root: every column but the payload, each made nullable; a
+  // column the fixed root takes by its folded name is dropped.
+  std::vector<Field> carried;
+  std::span<const Field> fix_columns = layout.fixed.dtype().struct_fields();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i == *payload) continue;
+    std::string_view name = columns[i].name().view();
+    auto same = [&](const Field& f) { return string::compare_names_loosely(f.name().view(), name); };
+    if (std::ranges::any_of(fix_columns, same) || std::ranges::any_of(carried, same)) continue;
+    Field kept = columns[i];
+    kept.set_nullable(true);
+    carried.push_back(std::move(kept));
+    layout.carried.push_back(i);
+  }
+  Field carrier = field::new_field("capture", datatype::struct_datatype(std::move(carried)), false);
+  KS_ASSIGN_OR_RETURN(layout.root, carry_fix_root(carrier, layout.fixed));
+  layout.fix_columns = capture_fix_columns(codec, capture_root);
+  return layout;
+}
+
+Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row) {
+  std::span<const Scalar> cells = row.is_null() ? std::span<const Scalar>() : row.serie_items();
+  if (layout.payload >= cells.size() || cells[layout.payload].is_null()) return std::vector<Scalar>();
+  const Scalar& payload = cells[layout.payload];
+  std::string_view line;
+  if (std::optional<std::string_view> t = scalar::scalar_text(payload)) line = *t;
+  else if (scalar::is_byte_kind(payload.kind())) line = payload.byte_payload();
+  if (line.empty()) return std::vector<Scalar>();
+  LineFacts facts;
+  for (const CaptureFixColumn& column : layout.fix_columns) {
+    if (column.position >= cells.size()) continue;
+    if (std::optional<std::string> text = capture_cell_text(cells[column.position]))
+      facts.captured.emplace_back(column.name, std::move(*text));
+  }
+  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_line(codec, std::string(line), std::move(facts)));
+  std::vector<Scalar> out;
+  while (std::optional<Result<FixMsg>> next = reading.next()) {
+    KS_ASSIGN_OR_RETURN(FixMsg message, std::move(*next));
+    KS_ASSIGN_OR_RETURN(Scalar fixed, into_schema_row(message, layout.fixed));
+    std::vector<Scalar> values;
+    values.reserve(layout.carried.size() + fixed.serie_items().size());
+    for (std::size_t position : layout.carried)
+      values.push_back(position < cells.size() ? cells[position] : Scalar::null());
+    values.insert(values.end(), fixed.serie_items().begin(), fixed.serie_items().end());
+    out.push_back(scalar::serie_scalar_from_values(std::move(values)));
+  }
+  return out;
+}
+
+}  // namespace kestrum::fix

@@ -1,0 +1,57 @@
+#pragma once
+// Capture rows read into FIX rows: a batch of captured lines (a text or
+// binary payload column beside the capture's own columns) becomes rows of
+// the capture's own columns followed by the fixed FIX columns, one row per
+// message a line holds.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::fix {
+
+// A capture column that states a FIX field: its position, the field's
+// canonical name and tag.
+struct CaptureFixColumn {
+  std::size_t position = 0;
+  std::string name;
+  int32_t tag = 0;
+};
+
+// The columns of a capture schema that state FIX fields, in order: every
+// column the registry resolves (by decimal tag, then by name) except the
+// payload, BeginString, MsgDirection, the own clocks and identities and the
+// capture's source column.
+std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, const Field& capture_root);
+
+// The text a capture cell states: text trimmed of white space (none when
+// nothing is left), an integer in decimal, nothing for any other value.
+std::optional<std::string> capture_cell_text(const Scalar& cell);
+
+struct CaptureLayout {
+  // The capture root; the answer's root (carried columns, then the fixed
+  // FIX root); the fixed FIX root.
+  Field source = field::new_field("capture", datatype::struct_datatype({}), false);
+  Field root = source;
+  Field fixed = source;
+  std::size_t payload = 0;
+  std::vector<std::size_t> carried;  // source positions of the carried columns kept
+  std::vector<CaptureFixColumn> fix_columns;
+};
+
+// The layout of a capture schema; a source without a text or binary payload
+// column is refused.
+Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& capture_root);
+
+// The FIX rows of one capture row (one value per source column): none for a
+// null payload, else one per message its line holds, each led by the
+// capture's own cells.
+Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row);
+
+}  // namespace kestrum::fix

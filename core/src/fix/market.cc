@@ -1,0 +1,744 @@
+#include "kestrum/fix/market.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "kestrum/digest/digest.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/fix/observations.h"
+#include "kestrum/hash/xxh3.h"
+#include "kestrum/scalar/views.h"
+#include "kestrum/security_code/order_codes.h"
+#include "kestrum/xxhash/state.h"
+
+namespace kestrum::fix {
+namespace {
+
+using graph::int128;
+using graph::MarketItem;
+using graph::MarketOperation;
+using graph::OperationEventData;
+using scalar::ScalarKind;
+
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+
+Error invalid(std::string_view path, std::string reason) {
+  return Error::invalid_record(Text::from_lossy(path), Text::from_lossy(reason));
+}
+
+std::string_view msgcat_symbol(std::optional<int32_t> code) {
+  static constexpr std::array<std::string_view, 22> kSymbols = {
+      "UNKN", "ACCT", "ALLO", "BOOK", "CERT", "COLL", "COMM", "CONF", "EXEC", "MKST", "ORDR",
+      "PAYM", "POSN", "PRTY", "QUOT", "REGI", "RISK", "SECU", "SESS", "SETL", "STRM", "TRAD"};
+  if (!code || *code < 0 || *code >= int32_t(kSymbols.size())) return "UNKN";
+  return kSymbols[std::size_t(*code)];
+}
+bool known_msgcat(std::optional<int32_t> code) { return code && *code >= 0 && *code <= 21; }
+
+// An exact decimal text at 18 fractional digits: an optional sign, digits,
+// an optional point and fraction; nothing for anything else or a fraction
+// that does not fit.
+std::optional<int128> decimal18_of_text(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int128 value = 0;
+  int fraction = -1;
+  bool any = false;
+  for (char c : s) {
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    any = true;
+    if (fraction >= 0) {
+      if (fraction == 18) {
+        if (c != '0') return std::nullopt;
+        continue;
+      }
+      ++fraction;
+    }
+    if (__builtin_mul_overflow(value, int128(10), &value) || __builtin_add_overflow(value, int128(c - '0'), &value))
+      return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  for (int i = std::max(fraction, 0); i < 18; ++i)
+    if (__builtin_mul_overflow(value, int128(10), &value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::optional<int128> decimal18_of_scalar(const Scalar& v) {
+  if (v.is_null()) return std::nullopt;
+  if (scalar::is_decimal_kind(v.kind())) {
+    std::optional<int128> c = v.decimal_coefficient().to_i128();
+    if (!c) return std::nullopt;
+    int scale = v.decimal_scale();
+    int128 value = *c;
+    for (; scale < 18; ++scale)
+      if (__builtin_mul_overflow(value, int128(10), &value)) return std::nullopt;
+    for (; scale > 18; --scale) {
+      if (value % 10 != 0) return std::nullopt;
+      value /= 10;
+    }
+    return value;
+  }
+  if (scalar::scalar_is_integer(v)) {
+    int128 value = v.as_i128();
+    if (__builtin_mul_overflow(value, int128(1'000'000'000'000'000'000LL), &value)) return std::nullopt;
+    return value;
+  }
+  std::optional<std::string_view> text = scalar::scalar_text(v);
+  if (!text) return std::nullopt;
+  return decimal18_of_text(*text);
+}
+
+std::optional<int128> decimal_tag(const FixMsg& m, int32_t tag) {
+  std::optional<Scalar> v = m.get_by_tag(tag);
+  if (!v) return std::nullopt;
+  return decimal18_of_scalar(*v);
+}
+
+std::optional<int64_t> instant_fact(const FixMsg& m, int32_t tag) {
+  auto it = m.event().other.find(tag);
+  if (it == m.event().other.end() || it->second.is_null()) return std::nullopt;
+  const Scalar& v = it->second;
+  if (v.kind() == ScalarKind::DateTime64) {
+    scalar::TemporalValue t = v.temporal();
+    int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
+                  : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
+                  : t.unit == datatype::TimeUnit::Microsecond ? 1'000
+                                                              : 1;
+    return t.count * per;
+  }
+  if (scalar::scalar_is_integer(v)) return static_cast<int64_t>(v.as_i128());
+  return std::nullopt;
+}
+
+std::optional<graph::Lane> lane_of(const FixMsg& m, int32_t px, int32_t size, int32_t spot, int32_t points) {
+  graph::Lane lane;
+  lane.price = decimal_tag(m, px);
+  lane.quantity = decimal_tag(m, size);
+  lane.spotrate = decimal_tag(m, spot);
+  lane.forwardpoints = decimal_tag(m, points);
+  return graph::lane_or_none(std::move(lane));
+}
+
+// ---- Wire entries -------------------------------------------------------------------
+
+using Entry = FixMsg::Entry;
+
+// The first non-empty value of `tag` in the entry or below it.
+std::optional<std::string> entry_value(const Entry& entry, int32_t tag) {
+  if (entry.tag == tag) {
+    if (entry.value && !entry.value->empty()) return entry.value;
+    return std::nullopt;
+  }
+  for (const Entry& child : entry.children)
+    if (auto v = entry_value(child, tag)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> entries_value(const std::vector<Entry>& entries, int32_t tag) {
+  for (const Entry& e : entries)
+    if (auto v = entry_value(e, tag)) return v;
+  return std::nullopt;
+}
+
+// The slots of a market-data entry, by tag.
+constexpr std::array<int32_t, 21> kSlotTags = {279, 269, 278, 280, 270,  271,  1026, 1027, 37,   55,  54,
+                                               290, 1023, 1021, 1173, 1022, 1500, 1301, 1300, 262, 264};
+constexpr std::array<bool, 21> kInherited = {false, false, false, false, false, false, false,
+                                             false, false, true,  false, false, false, true,
+                                             true,  true,  true,  true,  true,  true,  true};
+using Slots = std::array<std::optional<std::string>, 21>;
+
+std::optional<std::size_t> slot_of(int32_t tag) {
+  for (std::size_t i = 0; i < kSlotTags.size(); ++i)
+    if (kSlotTags[i] == tag) return i;
+  return std::nullopt;
+}
+
+void collect_slots(const Entry& entry, Slots& slots) {
+  if (auto i = slot_of(entry.tag); i && !slots[*i] && entry.value && !entry.value->empty()) slots[*i] = entry.value;
+  for (const Entry& child : entry.children) collect_slots(child, slots);
+}
+
+const std::optional<std::string>& slot(const Slots& s, int32_t tag) { return s[*slot_of(tag)]; }
+
+struct MarketDataEntry {
+  std::optional<int128> px, size, spotrate, forwardpoints;
+  std::optional<int64_t> date;  // days since 1970-01-01
+  std::optional<int64_t> time;  // nanoseconds of the day
+  Slots slots;
+  std::size_t index = 0;
+  bool empty_snapshot = false;
+};
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468;
+}
+
+Result<std::optional<int64_t>> date_of(const std::optional<std::string>& text, std::string_view path) {
+  if (!text) return std::optional<int64_t>();
+  const std::string& t = *text;
+  bool digits = t.size() == 8 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    const int64_t y = std::stoll(t.substr(0, 4));
+    const unsigned m = unsigned(std::stoi(t.substr(4, 2))), d = unsigned(std::stoi(t.substr(6, 2)));
+    if (m >= 1 && m <= 12 && d >= 1 && d <= 31) return std::optional<int64_t>(days_from_civil(y, m, d));
+  }
+  return std::unexpected(invalid(path, "expected a temporal value exactly representable as d, got " + quoted(t)));
+}
+
+Result<std::optional<int64_t>> time_of(const std::optional<std::string>& text, std::string_view path) {
+  if (!text) return std::optional<int64_t>();
+  const std::string& t = *text;
+  auto fail = [&]() -> Result<std::optional<int64_t>> {
+    return std::unexpected(invalid(path, "expected a temporal value exactly representable as ns, got " + quoted(t)));
+  };
+  auto two = [&](std::size_t at) -> int {
+    if (at + 2 > t.size() || t[at] < '0' || t[at] > '9' || t[at + 1] < '0' || t[at + 1] > '9') return -1;
+    return (t[at] - '0') * 10 + (t[at + 1] - '0');
+  };
+  const int h = two(0), mi = t.size() > 2 && t[2] == ':' ? two(3) : -1, s = t.size() > 5 && t[5] == ':' ? two(6) : -1;
+  if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return fail();
+  int64_t ns = (int64_t(h) * 3600 + mi * 60 + s) * 1'000'000'000;
+  if (t.size() > 8) {
+    if (t[8] != '.' || t.size() == 9 || t.size() > 18) return fail();
+    int64_t frac = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = 9; i < t.size(); ++i, ++digits) {
+      if (t[i] < '0' || t[i] > '9') return fail();
+      frac = frac * 10 + (t[i] - '0');
+    }
+    for (; digits < 9; ++digits) frac *= 10;
+    ns += frac;
+  }
+  return std::optional<int64_t>(ns);
+}
+
+Result<std::optional<int128>> decimal_slot(const Slots& slots, int32_t tag, const std::string& path) {
+  const auto& text = slot(slots, tag);
+  if (!text) return std::optional<int128>();
+  std::optional<int128> v = decimal18_of_text(*text);
+  if (!v) return std::unexpected(invalid(path, "expected an exact decimal, got " + quoted(*text)));
+  return v;
+}
+
+Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool snapshot) {
+  std::vector<Entry> entries = m.content_entries();
+  Slots message_slots;
+  if (auto it = m.stated_facts().find(262); it != m.stated_facts().end())
+    if (auto t = scalar::scalar_text(it->second); t && !t->empty()) message_slots[*slot_of(262)] = std::string(*t);
+  const Entry* group = nullptr;
+  for (const Entry& e : entries) {
+    if (e.tag == 268) {
+      if (group) return std::unexpected(invalid("$.NoMDEntries(268)", "expected one repeating group, got multiple"));
+      group = &e;
+      continue;
+    }
+    collect_slots(e, message_slots);
+  }
+  if (!group) return std::unexpected(invalid("$.NoMDEntries(268)", "expected a repeating group, got none"));
+  std::optional<std::string> message_date, message_time;
+  for (const Entry& e : entries) {
+    if (e.tag == 272 && e.value) message_date = e.value;
+    if (e.tag == 273 && e.value) message_time = e.value;
+  }
+  KS_ASSIGN_OR_RETURN(std::optional<int64_t> day, date_of(message_date, "$.MDEntryDate(272)"));
+  KS_ASSIGN_OR_RETURN(std::optional<int64_t> clock, time_of(message_time, "$.MDEntryTime(273)"));
+  std::vector<MarketDataEntry> out;
+  if (group->children.empty()) {
+    if (snapshot) {
+      MarketDataEntry marker;
+      marker.date = day;
+      marker.time = clock;
+      marker.slots = message_slots;
+      marker.empty_snapshot = true;
+      out.push_back(std::move(marker));
+    }
+    return out;
+  }
+  out.reserve(group->children.size());
+  for (std::size_t i = 0; i < group->children.size(); ++i) {
+    const Entry& occ = group->children[i];
+    MarketDataEntry entry;
+    for (std::size_t s = 0; s < kSlotTags.size(); ++s)
+      if (kInherited[s]) entry.slots[s] = message_slots[s];
+    Slots own;
+    for (const Entry& child : occ.children) collect_slots(child, own);
+    for (std::size_t s = 0; s < kSlotTags.size(); ++s)
+      if (own[s]) entry.slots[s] = own[s];
+    const std::string at = "$.NoMDEntries(268)[" + std::to_string(i) + "]";
+    std::optional<std::string> occ_date, occ_time;
+    for (const Entry& child : occ.children) {
+      if (child.tag == 272 && child.value) occ_date = child.value;
+      if (child.tag == 273 && child.value) occ_time = child.value;
+    }
+    if (occ_date) {
+      KS_ASSIGN_OR_RETURN(entry.date, date_of(occ_date, at + ".MDEntryDate(272)"));
+    } else {
+      entry.date = day;
+    }
+    if (occ_time) {
+      KS_ASSIGN_OR_RETURN(entry.time, time_of(occ_time, at + ".MDEntryTime(273)"));
+    } else {
+      entry.time = clock;
+    }
+    KS_ASSIGN_OR_RETURN(entry.px, decimal_slot(entry.slots, 270, at + ".MDEntryPx(270)"));
+    KS_ASSIGN_OR_RETURN(entry.size, decimal_slot(entry.slots, 271, at + ".MDEntrySize(271)"));
+    KS_ASSIGN_OR_RETURN(entry.spotrate, decimal_slot(entry.slots, 1026, at + ".MDEntrySpotRate(1026)"));
+    KS_ASSIGN_OR_RETURN(entry.forwardpoints, decimal_slot(entry.slots, 1027, at + ".MDEntryForwardPoints(1027)"));
+    entry.index = i;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string book_scope_of(const Slots& slots, const std::optional<std::string>& ticker) {
+  std::string scope;
+  const auto& symbol = slot(slots, 55);
+  append_key_part(scope, "Symbol", symbol ? *symbol : ticker ? *ticker : std::string("GLOBAL"));
+  static constexpr std::array<std::pair<int32_t, std::string_view>, 8> kParts = {{{1021, "MDBookType"},
+                                                                                  {1173, "MDSubBookType"},
+                                                                                  {1022, "MDFeedType"},
+                                                                                  {1500, "MDStreamID"},
+                                                                                  {1301, "MarketID"},
+                                                                                  {1300, "MarketSegmentID"},
+                                                                                  {262, "MDReqID"},
+                                                                                  {264, "MarketDepth"}}};
+  for (const auto& [tag, name] : kParts)
+    if (const auto& v = slot(slots, tag)) append_key_part(scope, name, *v);
+  return scope;
+}
+
+std::optional<uint32_t> position_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return uint32_t(v);
+}
+
+std::optional<uint8_t> action_of_text(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') return uint8_t(t[0] - '0');
+  std::string folded(t);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  static constexpr std::array<std::string_view, 6> kNames = {"new",        "change",     "delete",
+                                                             "deletethru", "deletefrom", "overlay"};
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (folded == kNames[i]) return uint8_t(i);
+  return std::nullopt;
+}
+
+void set_alt_id(OperationEventData& e, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  e.altids.erase(std::string(key));
+  if (!value->empty()) e.altids.emplace(std::string(key), *value);
+}
+
+void set_identity_code(OperationEventData& e, std::string code) {
+  e.crosscode = std::move(code);
+  e.crosshashcode = graph::cross_hashcode(e.crosscode);
+  graph::settle_event_identity(e);
+}
+
+Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& base, bool snapshot,
+                                                      std::vector<MarketDataEntry> entries) {
+  std::vector<MarketItem> out;
+  out.reserve(entries.size());
+  for (MarketDataEntry& entry : entries) {
+    OperationEventData e = base;
+    const std::string at = "$.NoMDEntries(268)[" + std::to_string(entry.index) + "]";
+    const Slots& s = entry.slots;
+    const std::string scope = book_scope_of(s, e.ticker);
+    if (entry.empty_snapshot) {
+      if (const auto& symbol = slot(s, 55)) e.ticker = symbol;
+      std::string code = scope;
+      append_key_part(code, "BookSnapshot", "empty");
+      set_identity_code(e, std::move(code));
+      e.state = "20NEW";
+      graph::BookRecord reset{std::move(e), graph::BookFacts{}};
+      reset.book.bookscope = scope;
+      reset.book.mdupdateaction = graph::kSnapshotAction;
+      graph::settle_book_record(reset);
+      out.emplace_back(std::move(reset));
+      continue;
+    }
+    const auto& type = slot(s, 269);
+    uint8_t kind = graph::kQuote;
+    if (!type)
+      return std::unexpected(
+          invalid(at + ".MDEntryType(269)", "expected 0 (bid), 1 (offer) or 2 (trade), got no value"));
+    if (*type == "0" || *type == "1") {
+      e.side = *type == "0" ? 1 : 2;
+      kind = slot(s, 37) ? graph::kOrder : graph::kQuote;
+    } else if (*type == "2") {
+      kind = graph::kExecution;
+      e.side = 0;
+      if (const auto& side = slot(s, 54))
+        if (auto code = security_code::side_from_text(*side)) e.side = *code;
+    } else {
+      return std::unexpected(
+          invalid(at + ".MDEntryType(269)", "expected 0 (bid), 1 (offer) or 2 (trade), got " + quoted(*type)));
+    }
+    uint8_t action = graph::kSnapshotAction;
+    if (snapshot) {
+      e.state = "20NEW";
+    } else {
+      const auto& text = slot(s, 279);
+      if (!text)
+        return std::unexpected(
+            invalid(at + ".MDUpdateAction(279)", "expected an incremental action from 0 through 5, got no value"));
+      std::optional<uint8_t> read = action_of_text(*text);
+      if (!read)
+        return std::unexpected(invalid(at + ".MDUpdateAction(279)",
+                                       "expected an incremental action from 0 through 5, got " + quoted(*text)));
+      action = *read;
+      e.state = action == 0 ? "20NEW" : (action == 1 || action == 5) ? "70REPLACED" : "90CANCELED";
+    }
+    if (entry.time) {
+      const int64_t day = entry.date ? *entry.date : (e.currunix >= 0 ? e.currunix / kNanosPerDay
+                                                                       : -((-e.currunix + kNanosPerDay - 1) / kNanosPerDay));
+      const int128 instant = int128(day) * kNanosPerDay + *entry.time;
+      if (instant > INT64_MAX || instant < INT64_MIN)
+        return std::unexpected(invalid(at + ".MDEntryTime(273)", "market-data entry instant exceeds nanosecond range"));
+      const int64_t ns = int64_t(instant);
+      if (snapshot) {
+        (kind == graph::kExecution ? e.execunix : e.creaunix) = ns;
+      } else {
+        e.currunix = ns;
+        if (kind == graph::kExecution) e.execunix = ns;
+      }
+    }
+    std::string key = scope;
+    const auto& entry_id = slot(s, 278);
+    const auto& ref_id = slot(s, 280);
+    if (entry_id || ref_id) {
+      append_key_part(key, "MDEntryID", entry_id ? *entry_id : *ref_id);
+    } else {
+      append_key_part(key, "MDEntryType", *type);
+      const auto& position = slot(s, 290);
+      const auto& level = slot(s, 1023);
+      if (position) append_key_part(key, "MDEntryPositionNo", *position);
+      if (level) append_key_part(key, "MDPriceLevel", *level);
+      if (!position && !level) {
+        if (!snapshot && action != 0)
+          return std::unexpected(invalid(
+              at + ".MDEntryID(278)",
+              "expected MDEntryID, MDEntryRefID, MDEntryPositionNo or MDPriceLevel for an anonymous incremental update"));
+        const auto& px = slot(s, 270);
+        append_key_part(key, "MDEntryPx", px ? *px : std::string());
+      }
+    }
+    e.price = entry.px;
+    e.quantity = entry.size;
+    e.spotrate = entry.spotrate;
+    e.forwardpoints = entry.forwardpoints;
+    if (const auto& symbol = slot(s, 55)) e.ticker = symbol;
+    set_identity_code(e, std::move(key));
+    set_alt_id(e, "MDENTRYID", entry_id);
+    set_alt_id(e, "MDENTRYREFID", ref_id);
+    set_alt_id(e, "ORDERID", slot(s, 37));
+    MarketOperation op;
+    op.event = std::move(e);
+    op.kind = kind;
+    graph::BookFacts book;
+    book.mdentrypx = entry.px;
+    book.mdentrysize = entry.size;
+    book.mdentrypositionno = position_of(slot(s, 290));
+    book.bookscope = scope;
+    book.mdupdateaction = action;
+    op.book = std::move(book);
+    graph::settle_operation(op);
+    out.emplace_back(std::move(op));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MarketItem& a, const MarketItem& b) {
+    return graph::effective_instant(a) < graph::effective_instant(b);
+  });
+  return out;
+}
+
+// ---- Trades -------------------------------------------------------------------------
+
+Result<std::optional<int128>> entry_decimal_of_tag(const Entry& entry, int32_t tag, const std::string& path) {
+  std::optional<std::string> text = entry_value(entry, tag);
+  if (!text) return std::optional<int128>();
+  std::optional<int128> v = decimal18_of_text(*text);
+  if (!v) return std::unexpected(invalid(path, "expected an exact decimal, got " + quoted(*text)));
+  return v;
+}
+
+std::string entry_digest_hex(const Entry& entry) {
+  xxhash::Xxh3State state;
+  std::function<void(const Entry&)> feed = [&](const Entry& e) {
+    const std::string tag = std::to_string(e.tag);
+    state.write(tag);
+    state.write(std::string_view("\0", 1));
+    if (e.value) state.write(*e.value);
+    state.write(std::string_view("\0", 1));
+    for (const Entry& c : e.children) feed(c);
+    state.write(std::string_view("\1", 1));
+  };
+  feed(entry);
+  const graph::uint128 v = state.finish128();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 32; ++i) out[std::size_t(i)] = kHex[int((v >> (4 * (31 - i))) & 0xF)];
+  return out;
+}
+
+Result<MarketOperation> sided_execution(const Entry& occ, std::size_t i, const OperationEventData& report) {
+  const std::string at = "$.NoSides(552)[" + std::to_string(i) + "]";
+  std::optional<std::string> side_text = entry_value(occ, 54);
+  if (!side_text) return std::unexpected(invalid(at + ".Side(54)", "expected a bid or ask side, got no value"));
+  std::optional<uint8_t> side = security_code::side_from_text(*side_text);
+  if (!side) return std::unexpected(invalid(at + ".Side(54)", "expected a bid or ask side, got " + quoted(*side_text)));
+  if (!graph::is_bid_side(*side) && !graph::is_ask_side(*side))
+    return std::unexpected(invalid(at + ".Side(54)", "expected a bid or ask side, got " +
+                                                         quoted(security_code::side_name(*side))));
+  OperationEventData e = report;
+  e.side = *side;
+  KS_ASSIGN_OR_RETURN(std::optional<int128> lastqty, entry_decimal_of_tag(occ, 1009, at + ".SideLastQty(1009)"));
+  if (lastqty) e.lastqty = lastqty;
+  KS_ASSIGN_OR_RETURN(std::optional<int128> avgpx, entry_decimal_of_tag(occ, 1852, at + ".SideAvgPx(1852)"));
+  if (avgpx) e.avgpx = avgpx;
+  if (std::optional<std::string> ccy = entry_value(occ, 1154)) {
+    const bool ok = ccy->size() <= 3 && std::all_of(ccy->begin(), ccy->end(), [](char c) {
+                      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+                    });
+    if (!ok) return std::unexpected(invalid(at + ".SideCurrency(1154)", "expected a currency code, got " + quoted(*ccy)));
+    e.currency = *ccy;
+  }
+  static constexpr std::array<std::pair<int32_t, std::string_view>, 9> kIds = {{{1427, "SIDEEXECID"},
+                                                                               {1005, "SIDETRADEREPORTID"},
+                                                                               {1506, "SIDETRADEID"},
+                                                                               {1507, "SIDEORIGTRADEID"},
+                                                                               {37, "ORDERID"},
+                                                                               {198, "SECONDARYORDERID"},
+                                                                               {11, "CLORDID"},
+                                                                               {526, "SECONDARYCLORDID"},
+                                                                               {41, "ORIGCLORDID"}}};
+  for (const auto& [tag, key] : kIds) set_alt_id(e, key, entry_value(occ, tag));
+  std::string token;
+  for (int32_t tag : {1427, 1506, 1005, 37, 11})
+    if (auto v = entry_value(occ, tag)) {
+      token = std::to_string(tag) + ":" + std::to_string(v->size()) + ":" + *v;
+      break;
+    }
+  if (token.empty()) token = "content:" + entry_digest_hex(occ);
+  std::string reference = report.crosscode;
+  for (int32_t tag : {37, 11, 41})
+    if (auto v = entry_value(occ, tag)) {
+      reference = *v;
+      break;
+    }
+  std::string code = std::to_string(reference.size()) + ":" + reference +
+                     "|TradeSide=" + std::string(security_code::side_name(*side)) + "|" + token;
+  set_identity_code(e, std::move(code));
+  MarketOperation op;
+  op.event = std::move(e);
+  op.kind = graph::kExecution;
+  return op;
+}
+
+Result<graph::Trade> trade_of_report(const FixMsg& m, OperationEventData report) {
+  std::vector<Entry> entries = m.content_entries();
+  const Entry* group = nullptr;
+  for (const Entry& e : entries)
+    if (e.tag == 552) {
+      if (group) return std::unexpected(invalid("$.NoSides(552)", "expected one repeating group, got multiple"));
+      group = &e;
+    }
+  if (!group)
+    return std::unexpected(invalid("$.NoSides(552)", "expected an actual trade to state its sided executions"));
+  std::string_view count = group->value ? std::string_view(*group->value) : std::string_view();
+  if (!count.empty() && count[0] == '+') count.remove_prefix(1);
+  bool ok = !count.empty() && count.size() <= 20 &&
+            std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) return std::unexpected(invalid("$.NoSides(552)", "expected a non-negative group count"));
+  const uint64_t n = std::stoull(std::string(count));
+  if (n != group->children.size())
+    return std::unexpected(invalid("$.NoSides(552)", "expected " + std::to_string(n) + " occurrences, got " +
+                                                         std::to_string(group->children.size())));
+  std::vector<MarketOperation> executions;
+  executions.reserve(group->children.size());
+  for (std::size_t i = 0; i < group->children.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(MarketOperation op, sided_execution(group->children[i], i, report));
+    executions.push_back(std::move(op));
+  }
+  return graph::build_trade(std::move(report), std::move(executions));
+}
+
+}  // namespace
+
+void append_key_part(std::string& text, std::string_view name, std::string_view value) {
+  if (!text.empty()) text.push_back('|');
+  text.append(name);
+  text.push_back('=');
+  for (char c : value) {
+    if (c == '%') text += "%25";
+    else if (c == '=') text += "%3D";
+    else if (c == '|') text += "%7C";
+    else text.push_back(c);
+  }
+}
+
+graph::OperationEventData market_event(const FixMsg& m) {
+  const EventFacts& ev = m.event();
+  OperationEventData e;
+  e.currunix = ev.currunix;
+  e.creaunix = ev.creaunix;
+  e.execunix = instant_fact(m, 65062);
+  e.recdunix = instant_fact(m, 65063);
+  e.exprtime = instant_fact(m, 65053);
+  e.prevunix = instant_fact(m, 65021);
+  e.snapunix = instant_fact(m, 65025);
+  e.curruuid = ev.curruuid;
+  e.crossuuid = ev.crossuuid;
+  e.crosscode = ev.crosscode.value_or("");
+  e.currhashcode = ev.currhashcode;
+  e.crosshashcode = ev.crosshashcode;
+  e.prevuuid = ev.prevuuid;
+  e.seqnum = ev.seqnum;
+  e.srcuuids = ev.srcuuids;
+  graph::sort_identities(e.srcuuids);
+  e.state = ev.state;
+  e.currency = ev.currency.empty() ? std::string("XXX") : ev.currency;
+  e.unit = ev.unit.value_or("");
+  e.side = ev.side;
+  e.ticker = ev.ticker;
+  e.cficode = ev.cficode;
+  e.miccode = ev.miccode;
+  e.tif = ev.tif;
+  e.tradable = ev.tradable;
+  e.accountids = ev.accountids;
+  e.userids = ev.userids;
+  e.altids = ev.altids;
+  for (const auto& [source, code] : ev.securityids) e.securityids.emplace_back(source, code);
+  e.metadata = m.metadata();
+  e.price = decimal_tag(m, 44);
+  e.quantity = decimal_tag(m, 38);
+  if (!e.quantity) e.quantity = decimal_tag(m, 53);
+  e.lastpx = decimal_tag(m, 31);
+  e.lastqty = decimal_tag(m, 32);
+  e.avgpx = decimal_tag(m, 6);
+  e.cumqty = decimal_tag(m, 14);
+  e.leavesqty = decimal_tag(m, 151);
+  e.bid = lane_of(m, 132, 134, 188, 189);
+  e.ask = lane_of(m, 133, 135, 190, 191);
+  return e;
+}
+
+bool is_market_admitted(const FixMsg& m) {
+  const std::optional<int32_t> cat = m.event().msgcat;
+  if (!known_msgcat(cat)) return false;
+  const std::string_view symbol = msgcat_symbol(cat);
+  if (symbol == "ORDR" || symbol == "QUOT") return true;
+  if (symbol == "EXEC") return is_actual_execution(m);
+  if (symbol == "BOOK") return m.msgtype() == "W" || m.msgtype() == "X";
+  if (symbol == "TRAD") return m.msgtype() == "AE";
+  return false;
+}
+
+Result<std::vector<MarketItem>> classify_market_message(const FixMsg& m) {
+  const std::optional<int32_t> cat = m.event().msgcat;
+  if (!known_msgcat(cat))
+    return std::unexpected(invalid("$.MsgType(35)", "expected a market message category, got " + quoted(m.msgtype())));
+  const std::string_view symbol = msgcat_symbol(cat);
+  std::vector<MarketItem> out;
+  if (symbol == "TRAD" && m.msgtype() == "AE" && is_actual_execution(m)) {
+    KS_ASSIGN_OR_RETURN(graph::Trade trade, trade_of_report(m, market_event(m)));
+    out.emplace_back(std::move(trade));
+    return out;
+  }
+  const bool execution = symbol == "EXEC" && is_actual_execution(m);
+  if (symbol == "ORDR" || symbol == "QUOT" || execution) {
+    MarketOperation op;
+    op.event = market_event(m);
+    op.kind = symbol == "ORDR" ? graph::kOrder : symbol == "QUOT" ? graph::kQuote : graph::kExecution;
+    graph::settle_operation(op);
+    out.emplace_back(std::move(op));
+    return out;
+  }
+  if (symbol == "BOOK" && (m.msgtype() == "W" || m.msgtype() == "X")) {
+    const bool snapshot = m.msgtype() == "W";
+    KS_ASSIGN_OR_RETURN(std::vector<MarketDataEntry> entries, market_data_entries(m, snapshot));
+    return book_entry_operations(market_event(m), snapshot, std::move(entries));
+  }
+  return std::unexpected(invalid("$.MsgType(35)", "expected ORDR, QUOT, an actual EXEC/TRAD, W or X, got " +
+                                                      quoted(m.msgtype()) + " (" + std::string(symbol) + ")"));
+}
+
+std::optional<Result<MarketItem>> MarketOperationStream::next() {
+  for (;;) {
+    if (stopped_) return std::nullopt;
+    if (at_ < pending_.size()) {
+      MarketItem item = std::move(pending_[at_++]);
+      const int64_t instant = graph::effective_instant(item);
+      if (last_ && instant < *last_) {
+        stopped_ = true;
+        pending_.clear();
+        return Result<MarketItem>(std::unexpected(
+            invalid("$.operations", "expected nondecreasing effective timestamps, got " + std::to_string(instant) +
+                                        " after " + std::to_string(*last_))));
+      }
+      // An instant without a UUIDv7 leaves identities that other elements
+      // share: the item is refused rather than stored under them.
+      const int64_t currunix = graph::item_event(item).currunix;
+      if (!graph::event_identity(currunix, 0, 0, 0)) {
+        stopped_ = true;
+        pending_.clear();
+        return Result<MarketItem>(std::unexpected(
+            invalid("$.operation.currunix", "expected an instant within the UUIDv7 range, got " +
+                                                std::to_string(currunix) + " ns since the epoch")));
+      }
+      last_ = instant;
+      return Result<MarketItem>(std::move(item));
+    }
+    pending_.clear();
+    at_ = 0;
+    std::optional<Result<FixMsg>> message = pull_();
+    if (!message) {
+      stopped_ = true;
+      return std::nullopt;
+    }
+    if (!*message) {
+      stopped_ = true;
+      return Result<MarketItem>(std::unexpected(std::move(message->error())));
+    }
+    if (!is_market_admitted(**message)) continue;
+    Result<std::vector<MarketItem>> items = classify_market_message(**message);
+    if (!items) {
+      stopped_ = true;
+      return Result<MarketItem>(std::unexpected(std::move(items.error())));
+    }
+    pending_ = std::move(*items);
+  }
+}
+
+}  // namespace kestrum::fix

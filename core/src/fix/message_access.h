@@ -1,0 +1,45 @@
+#pragma once
+// What the message's own routines (folding observations, following a
+// lifecycle) read and write of a message beyond its public face. Included
+// only by the fix area's implementation files.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/fix/message.h"
+
+namespace kestrum::fix {
+
+struct MessageAccess {
+  static EventFacts& event(FixMsg& m) { return m.event_; }
+  static std::map<int32_t, Scalar>& facts(FixMsg& m) { return m.facts_; }
+  static std::optional<std::string>& text(FixMsg& m) { return m.text_; }
+  static std::map<std::string, std::string, std::less<>>& metadata(FixMsg& m) { return m.metadata_; }
+  static uint16_t& marks(FixMsg& m) { return m.stated_marks_; }
+  static void keep_anomaly(FixMsg& m, FixAnomaly anomaly) {
+    std::vector<FixAnomaly>& all = m.anomalies_;
+    if (std::find(all.begin(), all.begin() + std::ptrdiff_t(m.kept_anomalies_), anomaly) !=
+        all.begin() + std::ptrdiff_t(m.kept_anomalies_))
+      return;
+    all.insert(all.begin() + std::ptrdiff_t(m.kept_anomalies_), std::move(anomaly));
+    ++m.kept_anomalies_;
+  }
+  static std::span<const FixAnomaly> kept(const FixMsg& m) { return {m.anomalies_.data(), m.kept_anomalies_}; }
+  static Status set_content(FixMsg& m, std::vector<Field> fields, std::vector<Scalar> values) {
+    return m.rebuild_from_children(std::move(fields), std::move(values));
+  }
+  static void settle(FixMsg& m) { m.refresh_event(); }
+  static void mark_merged(FixMsg& m) { m.merged_ = true; }
+  static bool merged(const FixMsg& m) { return m.merged_; }
+  // Dates the message at `ns` (its own instant, no longer derived).
+  static void set_currunix(FixMsg& m, int64_t ns) {
+    m.event_.currunix = ns;
+    m.stated_currunix_ = true;
+  }
+};
+
+}  // namespace kestrum::fix

@@ -1,0 +1,878 @@
+#include "kestrum/graph/book.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kestrum/error/panic.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/hash/xxh3.h"
+#include "kestrum/security_code/order_codes.h"
+#include "kestrum/uuid/uuid.h"
+
+namespace kestrum::graph {
+namespace {
+
+Error invalid(std::string_view path, std::string reason) {
+  return Error::invalid_record(Text::from_lossy(path), Text::from_lossy(reason));
+}
+
+std::string optional_text_debug(const std::optional<std::string>& v) {
+  return v ? "Some(" + quoted(*v) + ")" : std::string("None");
+}
+
+std::string side_text(uint8_t side) { return std::string(security_code::side_name(side)); }
+
+constexpr int128 kDecimal18Max = [] {
+  int128 v = 1;
+  for (int i = 0; i < 38; ++i) v *= 10;
+  return v - 1;
+}();
+
+bool in_decimal18(int128 v) noexcept { return v <= kDecimal18Max && v >= -kDecimal18Max; }
+
+void make_index_exclusive(BookSide& side) {
+  if (side.index.use_count() > 1) side.index = std::make_shared<SideIndex>(*side.index);
+}
+
+std::optional<std::string_view> alt_id(const MarketOperation& op, std::string_view key) {
+  auto it = op.event.altids.find(key);
+  if (it == op.event.altids.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<MarketIdentity> resolve_entry_id(const BookSide& side, const MarketOperation& op, std::string_view id) {
+  EntryIdKey key{op.event.ticker, std::string(scope_of(op)), std::string(id)};
+  auto it = side.index->entry_ids.find(key);
+  if (it == side.index->entry_ids.end()) return std::nullopt;
+  return it->second.first;
+}
+
+std::optional<uint8_t> action_of(const MarketOperation& op) {
+  return op.book ? op.book->mdupdateaction : std::nullopt;
+}
+
+std::optional<uint8_t> item_action(const MarketItem& item) {
+  if (const auto* op = std::get_if<MarketOperation>(&item)) return action_of(*op);
+  if (const auto* rec = std::get_if<BookRecord>(&item)) return rec->book.mdupdateaction;
+  return std::nullopt;
+}
+
+void write_decimal(FactWriter& w, std::string_view name, const std::optional<int128>& v) {
+  if (v) w.write_decimal_fact(name, *v);
+}
+
+// The entry's registration of its entry id, undone on removal.
+void register_entry_id(SideIndex& index, const MarketOperation& op, const MarketIdentity& id) {
+  auto entry = alt_id(op, "MDENTRYID");
+  if (!entry) return;
+  EntryIdKey key{op.event.ticker, std::string(scope_of(op)), std::string(*entry)};
+  auto [it, fresh] = index.entry_ids.try_emplace(std::move(key), std::optional<MarketIdentity>(id), 1);
+  if (fresh) return;
+  if (it->second.first) {
+    it->second.first.reset();
+    it->second.second = 2;
+  } else {
+    ++it->second.second;
+  }
+}
+
+void unregister_entry_id(SideIndex& index, const MarketOperation& op) {
+  auto entry = alt_id(op, "MDENTRYID");
+  if (!entry) return;
+  EntryIdKey key{op.event.ticker, std::string(scope_of(op)), std::string(*entry)};
+  auto it = index.entry_ids.find(key);
+  if (it == index.entry_ids.end()) return;
+  if (!it->second.first && it->second.second > 1) --it->second.second;
+  else index.entry_ids.erase(it);
+}
+
+uint64_t position_key(const MarketOperation& op) {
+  return op.book && op.book->mdentrypositionno ? *op.book->mdentrypositionno : UINT64_MAX;
+}
+
+void continue_event(OperationEventData& e, const OperationEventData& x) {
+  if (e.curruuid != x.curruuid) {
+    e.prevuuid = x.curruuid;
+    e.prevunix = x.currunix;
+    e.seqnum = std::max(e.seqnum, x.seqnum + 1);
+  }
+  if (x.creaunix && (!e.creaunix || *x.creaunix < *e.creaunix)) e.creaunix = x.creaunix;
+  if (x.recdunix && (!e.recdunix || *x.recdunix < *e.recdunix)) e.recdunix = x.recdunix;
+  if (x.execunix && (!e.execunix || *x.execunix > *e.execunix)) e.execunix = x.execunix;
+  if (!e.exprtime) e.exprtime = x.exprtime;
+  if (e.crosscode.empty()) e.crosscode = x.crosscode;
+  if (e.currency == "XXX") e.currency = x.currency;
+  if (e.unit.empty()) e.unit = x.unit;
+  if (!e.ticker) e.ticker = x.ticker;
+  if (e.securityids.empty()) e.securityids = x.securityids;
+  if (!e.cficode) e.cficode = x.cficode;
+  if (!e.miccode) e.miccode = x.miccode;
+  if (!e.tif) e.tif = x.tif;
+  if (!e.tradable) e.tradable = x.tradable;
+  if (e.accountids.empty()) e.accountids = x.accountids;
+  if (e.userids.empty()) e.userids = x.userids;
+  for (const auto& [k, v] : x.altids)
+    if (k != "MDENTRYREFID") e.altids.try_emplace(k, v);
+}
+
+void settle_side_facts(ElementFacts& facts, const std::map<LevelKey, std::vector<LiveEntry>>& levels,
+                       uint64_t live_count, const std::vector<MarketOperation>& deltas) {
+  add_isin_implied_ids(facts);
+  facts.crosshashcode = cross_hashcode(facts.crosscode);
+  FactWriter w;
+  write_element_facts(w, facts);
+  write_count(w, live_count);
+  for (const auto& [key, list] : levels)
+    for (const LiveEntry& op : list) {
+      w.write_fact_bytes(kind_name(op->kind));
+      write_identity(w, op->event.curruuid);
+    }
+  write_count(w, deltas.size());
+  for (const MarketOperation& op : deltas) {
+    w.write_fact_bytes(kind_name(op.kind));
+    write_identity(w, op.event.curruuid);
+  }
+  facts.currhashcode = w.digest();
+  facts.curruuid = content_identity(facts.currhashcode);
+  facts.crossuuid = cross_rule(facts.crosshashcode, facts.curruuid);
+}
+
+Status check_component_clocks(const Book& book, const EventHeader& e) {
+  if (e.currunix > book.event.currunix)
+    return std::unexpected(invalid("$.operation[0].currunix", "expected a component timestamp at or before " +
+                                                                  std::to_string(book.event.currunix) + ", got " +
+                                                                  std::to_string(e.currunix)));
+  if (e.snapunix && *e.snapunix > book.event.currunix)
+    return std::unexpected(invalid("$.operation[0].snapunix", "expected an effective timestamp at or before " +
+                                                                  std::to_string(book.event.currunix) + ", got Some(" +
+                                                                  std::to_string(*e.snapunix) + ")"));
+  return {};
+}
+
+void merge_item_clocks(Book& book, const EventHeader& e) {
+  merge_clocks(book.event, e);
+  settle_event_identity(book.event);
+}
+
+struct Flags {
+  bool bid = false;
+  bool ask = false;
+};
+
+Result<Flags> apply_item(Book& book, MarketItem item) {
+  const EventHeader& head = item_event(item);
+  if (head.ticker && book.event.ticker != std::optional<std::string>("GLOBAL") && book.event.ticker != head.ticker)
+    return std::unexpected(invalid("$.operation.ticker", "expected " + optional_text_debug(book.event.ticker) +
+                                                             ", got " + optional_text_debug(head.ticker)));
+  KS_TRY(check_component_clocks(book, head));
+  Flags flags;
+  if (auto* op = std::get_if<MarketOperation>(&item)) {
+    if (op->kind == kExecution) {
+      EventHeader clocks = op->event;
+      book.executions.push_back(std::move(*op));
+      merge_item_clocks(book, clocks);
+      return flags;
+    }
+    const uint8_t code = op->event.side;
+    const bool bid = is_bid_side(code);
+    if (!bid && !is_ask_side(code))
+      return std::unexpected(invalid("$.operation.side", "expected a bid or ask operation, got " + side_text(code)));
+    BookSide& near = bid ? book.bid : book.ask;
+    BookSide& far = bid ? book.ask : book.bid;
+    MarketIdentity k = resolve_identity(far, *op);
+    LiveEntry opposite = find_live(far, k);
+    KS_TRY(apply_to_side(near, std::move(*op), opposite.get()));
+    const bool took = take_live(far, k) != nullptr;
+    (bid ? flags.bid : flags.ask) = true;
+    (bid ? flags.ask : flags.bid) = took;
+    if (near.deltas.empty())
+      panic(bid ? "an applied bid operation is recorded as a delta" : "an applied ask operation is recorded as a delta");
+    EventHeader clocks = near.deltas.back().event;
+    merge_item_clocks(book, clocks);
+    return flags;
+  }
+  if (auto* trade = std::get_if<Trade>(&item)) {
+    EventHeader clocks = trade->event;
+    for (MarketOperation& e : trade->executions) book.executions.push_back(std::move(e));
+    merge_item_clocks(book, clocks);
+    return flags;
+  }
+  merge_item_clocks(book, std::get<BookRecord>(item).event);
+  return flags;
+}
+
+void clear_partition(BookSide& side, const Partition& p, bool& changed) {
+  std::vector<MarketIdentity> ids;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list)
+      if (op->event.ticker == p.first && scope_of(*op) == p.second) ids.push_back(market_identity(*op));
+  for (const MarketIdentity& id : ids)
+    if (take_live(side, id)) changed = true;
+}
+
+}  // namespace
+
+// ---- Names and identities ----------------------------------------------------------------
+
+std::string_view kind_name(uint8_t kind) noexcept {
+  switch (kind) {
+    case kOrder: return "order";
+    case kQuote: return "quote";
+    case kExecution: return "execution";
+    case kTradeKind: return "trade";
+    default: return "unknown";
+  }
+}
+
+std::string_view update_action_text(uint8_t action) noexcept {
+  static constexpr std::string_view kTexts[] = {"0", "1", "2", "3", "4", "5", "snapshot"};
+  return action <= 6 ? kTexts[action] : std::string_view("snapshot");
+}
+
+std::size_t MarketIdentityHash::operator()(const MarketIdentity& id) const noexcept {
+  std::string bytes(reinterpret_cast<const char*>(id.cross.data()), id.cross.size());
+  bytes += id.scope;
+  bytes.push_back('\0');
+  if (id.symbol) {
+    bytes.push_back('\1');
+    bytes += *id.symbol;
+  }
+  return std::size_t(xxhash::xxh3_64(bytes));
+}
+
+std::string_view scope_of(const MarketOperation& op) noexcept {
+  return op.book && op.book->bookscope ? std::string_view(*op.book->bookscope) : std::string_view();
+}
+
+MarketIdentity market_identity(const MarketOperation& op) {
+  return MarketIdentity{op.event.crossuuid, std::string(scope_of(op)), op.event.ticker};
+}
+
+bool same_book(const MarketOperation& a, const MarketOperation& b) noexcept {
+  return scope_of(a) == scope_of(b) && a.event.ticker == b.event.ticker;
+}
+
+const EventHeader& item_event(const MarketItem& item) noexcept {
+  return std::visit([](const auto& v) -> const EventHeader& { return v.event; }, item);
+}
+
+int64_t effective_instant(const MarketItem& item) noexcept {
+  const EventHeader& e = item_event(item);
+  return e.snapunix ? *e.snapunix : e.currunix;
+}
+
+// ---- Settling ---------------------------------------------------------------------------
+
+void settle_operation(MarketOperation& op) {
+  add_isin_implied_ids(op.event);
+  price_from_quote_side(op.event);
+  settle_cross_identity(op.event);
+  FactWriter w;
+  write_operation_facts(w, op.event);
+  w.write_fact("operationkind", kind_name(op.kind));
+  if (op.book) {
+    const BookFacts& b = *op.book;
+    if (b.mdupdateaction) w.write_fact("mdupdateaction", update_action_text(*b.mdupdateaction));
+    if (b.bookscope) w.write_fact("bookscope", *b.bookscope);
+    if (b.mdentrypositionno) {
+      const uint32_t v = *b.mdentrypositionno;
+      char bytes[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+      w.write_fact("mdentrypositionno", std::string_view(bytes, 4));
+    }
+    write_decimal(w, "mdentrypx", b.mdentrypx);
+    write_decimal(w, "mdentrysize", b.mdentrysize);
+  }
+  op.event.currhashcode = w.digest();
+  settle_event_identity(op.event);
+}
+
+void retime_operation(MarketOperation& op, int64_t instant) {
+  op.event.currunix = instant;
+  settle_event_identity(op.event);
+}
+
+namespace {
+bool execution_before(const MarketOperation& a, const MarketOperation& b) {
+  const std::string_view sa = security_code::side_name(a.event.side), sb = security_code::side_name(b.event.side);
+  if (sa != sb) return sa < sb;
+  if (a.event.crosscode != b.event.crosscode) return a.event.crosscode < b.event.crosscode;
+  return a.event.curruuid < b.event.curruuid;
+}
+}  // namespace
+
+Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation> executions) {
+  for (MarketOperation& e : executions) settle_operation(e);
+  std::stable_sort(executions.begin(), executions.end(), execution_before);
+  if (executions.empty())
+    return std::unexpected(invalid("$.executions", "expected a trade to contain at least one execution"));
+  for (std::size_t i = 0; i < executions.size(); ++i) {
+    const OperationEventData& e = executions[i].event;
+    const std::string at = "$.executions[" + std::to_string(i) + "].";
+    if (executions[i].kind != kExecution)
+      return std::unexpected(
+          invalid(at + "operationkind", "expected execution, got " + std::string(kind_name(executions[i].kind))));
+    if (!is_bid_side(e.side) && !is_ask_side(e.side))
+      return std::unexpected(invalid(at + "side", "expected a bid or ask side, got " + quoted(side_text(e.side))));
+    if (e.currunix != event.currunix)
+      return std::unexpected(invalid(at + "currunix", "expected the trade timestamp " + std::to_string(event.currunix) +
+                                                          ", got " + std::to_string(e.currunix)));
+    if (e.ticker && event.ticker != e.ticker)
+      return std::unexpected(invalid(at + "ticker", "expected symbol " + optional_text_debug(event.ticker) + ", got " +
+                                                        optional_text_debug(e.ticker)));
+    for (std::size_t j = 0; j < i; ++j)
+      if (executions[j].event.crosscode == e.crosscode)
+        return std::unexpected(
+            invalid(at + "crosscode", "expected a unique execution cross code, got " + quoted(e.crosscode)));
+  }
+  Trade trade{std::move(event), std::move(executions)};
+  settle_trade(trade);
+  return trade;
+}
+
+void retime_trade(Trade& trade, int64_t instant) {
+  trade.event.currunix = instant;
+  settle_event_identity(trade.event);
+  settle_trade(trade);
+}
+
+void settle_trade(Trade& trade) {
+  for (MarketOperation& e : trade.executions)
+    if (e.event.currunix != trade.event.currunix) {
+      retime_operation(e, trade.event.currunix);
+      settle_operation(e);
+    }
+  OperationEventData copy = trade.event;
+  for (const MarketOperation& e : trade.executions) merge_clocks(copy, e.event);
+  add_isin_implied_ids(copy);
+  price_from_quote_side(copy);
+  settle_cross_identity(copy);
+  FactWriter w;
+  write_operation_facts(w, copy);
+  write_count(w, trade.executions.size());
+  for (const MarketOperation& e : trade.executions) write_identity(w, e.event.curruuid);
+  copy.currhashcode = w.digest();
+  settle_event_identity(copy);
+  trade.event = std::move(copy);
+}
+
+void settle_side_identity(BookSide& side) {
+  settle_side_facts(side.facts, side.levels, side.live_count(), side.deltas);
+}
+
+void settle_book_identity(Book& book) {
+  EventHeader& h = book.event;
+  settle_cross_identity(h);
+  FactWriter w;
+  write_header_facts(w, h);
+  write_count(w, uint64_t(h.currunix));
+  write_identity(w, book.bid.facts.curruuid);
+  write_identity(w, book.ask.facts.curruuid);
+  for (const MarketOperation& e : book.executions) write_identity(w, e.event.curruuid);
+  for (const Partition& p : book.partitions) {
+    std::string bytes = p.first.value_or("");
+    bytes.push_back('\0');
+    bytes += p.second;
+    bytes.push_back('\0');
+    w.write_fact_bytes(bytes);
+  }
+  h.currhashcode = w.digest();
+  settle_event_identity(h);
+}
+
+void settle_book_record(BookRecord& record) {
+  add_isin_implied_ids(record.event);
+  settle_cross_identity(record.event);
+  FactWriter w;
+  write_header_facts(w, record.event);
+  w.write_fact("mdupdateaction", update_action_text(record.book.mdupdateaction.value_or(kSnapshotAction)));
+  if (record.book.bookscope) w.write_fact("bookscope", *record.book.bookscope);
+  record.event.currhashcode = w.digest();
+  settle_event_identity(record.event);
+}
+
+// ---- Sides ------------------------------------------------------------------------------
+
+Result<BookSide> new_book_side(uint8_t side) {
+  if (!(side >= 1 && side <= 6) && side != 17)
+    return std::unexpected(invalid("$.side", "expected a bid or ask side, got " + side_text(side)));
+  BookSide out;
+  out.facts.side = side;
+  settle_side_identity(out);
+  return out;
+}
+
+LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
+  auto it = side.index->identities.find(id);
+  if (it == side.index->identities.end()) return nullptr;
+  auto level = side.levels.find(it->second);
+  if (level == side.levels.end()) return nullptr;
+  for (const LiveEntry& op : level->second)
+    if (market_identity(*op) == id) return op;
+  return nullptr;
+}
+
+MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op) {
+  if (auto ref = alt_id(op, "MDENTRYREFID"))
+    if (auto id = resolve_entry_id(side, op, *ref)) return *id;
+  MarketIdentity own = market_identity(op);
+  if (side.index->identities.contains(own)) return own;
+  if (auto entry = alt_id(op, "MDENTRYID"))
+    if (auto id = resolve_entry_id(side, op, *entry)) return *id;
+  return own;
+}
+
+void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEntry op, const MarketIdentity& id) {
+  make_index_exclusive(side);
+  register_entry_id(*side.index, *op, id);
+  side.index->identities[id] = key;
+  std::vector<LiveEntry>& list = side.levels[key];
+  if (index > list.size()) panic("a live entry is inserted within its level");
+  list.insert(list.begin() + std::ptrdiff_t(index), std::move(op));
+}
+
+LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
+  auto it = side.index->identities.find(id);
+  if (it == side.index->identities.end()) return nullptr;
+  auto level = side.levels.find(it->second);
+  if (level == side.levels.end()) return nullptr;
+  std::vector<LiveEntry>& list = level->second;
+  auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return market_identity(*op) == id; });
+  if (at == list.end()) return nullptr;
+  LiveEntry out = std::move(*at);
+  list.erase(at);
+  if (list.empty()) side.levels.erase(level);
+  make_index_exclusive(side);
+  side.index->identities.erase(id);
+  unregister_entry_id(*side.index, *out);
+  return out;
+}
+
+Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* opposite) {
+  const std::optional<uint8_t> action = action_of(op);
+  const bool change = action == 1 || action == 5;
+  if (op.kind >= 3) return std::unexpected(invalid("$.operation", "expected an order or quote on a book side"));
+  if (is_bid_side(op.event.side) != is_bid_side(side.facts.side))
+    return std::unexpected(invalid("$.operation.side", "expected " + side_text(side.facts.side) + ", got " +
+                                                           side_text(op.event.side)));
+  if (action == 3 || action == 4) {
+    if (!op.book->mdentrypositionno)
+      return std::unexpected(invalid("$.operation.book.mdentrypositionno",
+                                     "expected a positive position for delete-through or delete-from"));
+    const uint32_t n = *op.book->mdentrypositionno;
+    if (n == 0)
+      return std::unexpected(invalid("$.operation.book.mdentrypositionno", "expected a positive position, got 0"));
+    std::vector<MarketIdentity> ids;
+    for (const auto& [key, list] : side.levels)
+      for (const LiveEntry& e : list)
+        if (same_book(*e, op)) ids.push_back(market_identity(*e));
+    if (ids.size() < n)
+      return std::unexpected(invalid("$.operation.book.mdentrypositionno", "expected a position from 1 through " +
+                                                                               std::to_string(ids.size()) + ", got " +
+                                                                               std::to_string(n)));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (action == 3 ? i <= n - 1 : i >= n - 1) take_live(side, ids[i]);
+    side.deltas.push_back(std::move(op));
+    return {};
+  }
+  const MarketIdentity own = market_identity(op);
+  if (action == 0 && op.book && op.book->mdentrypositionno && !alt_id(op, "MDENTRYID") &&
+      !alt_id(op, "MDENTRYREFID")) {
+    for (const auto& [key, list] : side.levels)
+      for (const LiveEntry& e : list)
+        if (same_book(*e, op) && e->book && e->book->mdentrypositionno == op.book->mdentrypositionno)
+          return std::unexpected(
+              invalid("$.operation.book.mdentrypositionno",
+                      "a new anonymous entry cannot occupy an existing position; state MDEntryID or send a snapshot"));
+  }
+  MarketIdentity k;
+  if (auto ref = alt_id(op, "MDENTRYREFID")) {
+    if (auto id = resolve_entry_id(side, op, *ref)) {
+      k = *id;
+    } else if (opposite && same_book(*opposite, op) && alt_id(*opposite, "MDENTRYID") == ref) {
+      k = market_identity(*opposite);
+    } else {
+      return std::unexpected(invalid("$.operation.altids.MDENTRYREFID",
+                                     "the referenced live entry does not exist in this symbol and scope"));
+    }
+  } else {
+    k = opposite ? market_identity(*opposite) : resolve_identity(side, op);
+  }
+  if ((k != own && side.index->identities.contains(own)) || (opposite && market_identity(*opposite) != k))
+    return std::unexpected(
+        invalid("$.operation.altids.MDENTRYID", "the referenced entry and destination entry are both live"));
+  LiveEntry found = find_live(side, k);
+  const MarketOperation* x = found ? found.get() : opposite;
+  if (!x && change) {
+    if (!op.book || !op.book->mdentrypx)
+      return std::unexpected(
+          invalid("$.operation.book.mdentrypx", "a partial update without a live predecessor must state its price"));
+    if (!op.book->mdentrysize)
+      return std::unexpected(
+          invalid("$.operation.book.mdentrysize", "a partial update without a live predecessor must state its size"));
+  }
+  if (x) {
+    auto mine = alt_id(op, "ORDERID");
+    auto theirs = alt_id(*x, "ORDERID");
+    if (mine && theirs && *mine != *theirs)
+      return std::unexpected(invalid("$.operation.altids.ORDERID", "expected the live order " + std::string(*theirs) +
+                                                                      ", got " + std::string(*mine)));
+    uint8_t k_kind = 0;
+    if (x->kind == op.kind) k_kind = op.kind;
+    else if (op.kind == kOrder && x->kind == kQuote && change && mine && !theirs) k_kind = kOrder;
+    else if (op.kind == kQuote && x->kind == kOrder && (action == 1 || action == 2 || action == 5) && !mine)
+      k_kind = kOrder;
+    if (k_kind == 0)
+      return std::unexpected(invalid("$.operation.kind", "expected a continuation of " +
+                                                             std::string(kind_name(x->kind)) + ", got " +
+                                                             std::string(kind_name(op.kind))));
+    if (change || action == 2) {
+      if (!op.book || !op.book->mdentrypx) op.event.price = x->event.price;
+      if (!op.book || !op.book->mdentrysize) op.event.quantity = x->event.quantity;
+    }
+    continue_event(op.event, x->event);
+    op.kind = k_kind;
+    settle_operation(op);
+  }
+  if (!op.event.price) return std::unexpected(invalid("$.operation.price", "expected a price on a book side"));
+  uint8_t marker = 0;
+  if (is_bid_side(op.event.side)) marker = 0;
+  else if (is_ask_side(op.event.side)) marker = 1;
+  else
+    return std::unexpected(invalid("$.operation.side", "expected the book side " + side_text(side.facts.side) +
+                                                           ", got " + side_text(op.event.side)));
+  take_live(side, k);
+  const OperationEventData& e = op.event;
+  if (state_is_live(e.state) && (!e.exprtime || *e.exprtime > e.currunix)) {
+    MarketIdentity id = market_identity(op);
+    LevelKey key{marker, *e.price};
+    std::size_t index = 0;
+    if (auto level = side.levels.find(key); level != side.levels.end()) {
+      const uint64_t mine = position_key(op);
+      index = std::size_t(std::upper_bound(level->second.begin(), level->second.end(), mine,
+                                           [](uint64_t p, const LiveEntry& entry) { return p < position_key(*entry); }) -
+                          level->second.begin());
+    }
+    insert_live(side, key, index, std::make_shared<const MarketOperation>(op), id);
+  }
+  side.deltas.push_back(std::move(op));
+  return {};
+}
+
+int128 halving_mean(int128 a, int128 b) noexcept {
+  const int128 ha = a / 2, hb = b / 2;
+  const int128 ra = a - 2 * ha, rb = b - 2 * hb;
+  return ha + hb + (ra + rb) / 2;
+}
+
+Result<ElementFacts> derive_live_depth(const BookSide& side) {
+  ElementFacts facts = side.facts;
+  facts.price.reset();
+  facts.quantity.reset();
+  facts.currency = "XXX";
+  facts.unit.clear();
+  if (!side.levels.empty()) {
+    const auto& [key, list] = *side.levels.begin();
+    if (list.empty()) panic("a price level holds at least one entry");
+    int128 sum = 0;
+    for (const LiveEntry& op : list) {
+      int128 next = 0;
+      if (__builtin_add_overflow(sum, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
+        return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
+      sum = next;
+    }
+    facts.price = key.price;
+    facts.quantity = sum;
+    facts.currency = list.front()->event.currency;
+    facts.unit = list.front()->event.unit;
+  }
+  settle_side_facts(facts, side.levels, side.live_count(), side.deltas);
+  return facts;
+}
+
+// ---- Books ------------------------------------------------------------------------------
+
+Book new_book(std::string_view symbol, int64_t now) {
+  Book book;
+  EventHeader& e = book.event;
+  if (!symbol.empty()) e.ticker = std::string(symbol);
+  e.currency = "XXX";
+  e.state = "20NEW";
+  e.currunix = now;
+  e.seqnum = 0;
+  e.crosscode = std::string(symbol);
+  e.crosshashcode = cross_hashcode(e.crosscode);
+  if (auto id = event_identity(now, e.currhashcode, e.seqnum, e.crosshashcode)) e.curruuid = *id;
+  e.crossuuid = cross_rule(e.crosshashcode, e.curruuid);
+  Result<BookSide> bid = new_book_side(1);
+  if (!bid) panic("the shipped Buy side");
+  Result<BookSide> ask = new_book_side(2);
+  if (!ask) panic("the shipped Sell side");
+  book.bid = std::move(*bid);
+  book.ask = std::move(*ask);
+  settle_book_identity(book);
+  return book;
+}
+
+EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const ElementFacts& ask) {
+  EventHeader e = book.event;
+  const bool bid_levels = !book.bid.levels.empty(), ask_levels = !book.ask.levels.empty();
+  e.price.reset();
+  if (bid_levels && ask_levels) {
+    const int128 b = book.bid.levels.begin()->first.price, a = book.ask.levels.begin()->first.price;
+    if (a >= b) {
+      const int128 m = halving_mean(b, a);
+      e.price = in_decimal18(m) ? m : b;
+    }
+  } else if (bid_levels) {
+    e.price = book.bid.levels.begin()->first.price;
+  } else if (ask_levels) {
+    e.price = book.ask.levels.begin()->first.price;
+  }
+  const bool bid_live = book.bid.live_count() > 0, ask_live = book.ask.live_count() > 0;
+  std::optional<int128> bq = bid_live ? bid.quantity : std::nullopt;
+  std::optional<int128> aq = ask_live ? ask.quantity : std::nullopt;
+  e.quantity.reset();
+  if (bq && aq) {
+    const int128 m = halving_mean(*bq, *aq);
+    if (in_decimal18(m)) e.quantity = m;
+  } else if (bq) {
+    e.quantity = bq;
+  } else if (aq) {
+    e.quantity = aq;
+  }
+  if (bid_live && ask_live) {
+    e.currency = bid.currency == ask.currency ? bid.currency : "XXX";
+    e.unit = bid.unit == ask.unit ? bid.unit : "";
+  } else if (bid_live) {
+    e.currency = bid.currency;
+    e.unit = bid.unit;
+  } else if (ask_live) {
+    e.currency = ask.currency;
+    e.unit = ask.unit;
+  } else {
+    e.currency = "XXX";
+    e.unit.clear();
+  }
+  Book probe;
+  probe.event = std::move(e);
+  probe.bid.facts = bid;
+  probe.ask.facts = ask;
+  probe.executions = book.executions;
+  probe.partitions = book.partitions;
+  settle_book_identity(probe);
+  return std::move(probe.event);
+}
+
+void clear_instant(Book& book) {
+  for (BookSide* side : {&book.bid, &book.ask})
+    if (!side->deltas.empty()) {
+      side->deltas.clear();
+      settle_side_identity(*side);
+    }
+  book.executions.clear();
+  book.partitions.clear();
+}
+
+Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
+  if (bid_changed) {
+    KS_ASSIGN_OR_RETURN(ElementFacts facts, derive_live_depth(book.bid));
+    book.bid.facts = std::move(facts);
+  }
+  if (ask_changed) {
+    KS_ASSIGN_OR_RETURN(ElementFacts facts, derive_live_depth(book.ask));
+    book.ask.facts = std::move(facts);
+  }
+  if (book.executions.size() >= 2) {
+    std::stable_sort(book.executions.begin(), book.executions.end(),
+                     [](const MarketOperation& a, const MarketOperation& b) { return a.event.curruuid < b.event.curruuid; });
+    book.executions.erase(std::unique(book.executions.begin(), book.executions.end(),
+                                      [](const MarketOperation& a, const MarketOperation& b) {
+                                        return a.event.curruuid == b.event.curruuid;
+                                      }),
+                          book.executions.end());
+  }
+  book.event = derive_book_event(book, book.bid.facts, book.ask.facts);
+  return {};
+}
+
+void move_book_to(Book& book, int64_t now) {
+  book.event.currunix = now;
+  settle_event_identity(book.event);
+}
+
+Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
+  const bool new_instant = book.event.currunix != instant;
+  Book copy = book;
+  const bool bid_held = new_instant && !copy.bid.deltas.empty();
+  const bool ask_held = new_instant && !copy.ask.deltas.empty();
+  if (new_instant) clear_instant(copy);
+  move_book_to(copy, instant);
+  copy.event.snapunix.reset();
+  KS_ASSIGN_OR_RETURN(Flags flags, apply_item(copy, std::move(item)));
+  KS_TRY(finish_group(copy, flags.bid || bid_held, flags.ask || ask_held));
+  book = std::move(copy);
+  return {};
+}
+
+Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
+  if (group.empty()) return {};
+  const int64_t t = item_event(group.front()).currunix;
+  for (const MarketItem& item : group)
+    if (item_event(item).currunix != t)
+      return std::unexpected(
+          invalid("$.operations", "expected every operation in one atomic group to have the same currunix"));
+  if (t < book.event.currunix)
+    return std::unexpected(invalid("$.operations", "expected a timestamp at or after " +
+                                                       std::to_string(book.event.currunix) + ", got " +
+                                                       std::to_string(t)));
+  if (group.size() == 1) {
+    const MarketItem& only = group.front();
+    const auto* op = std::get_if<MarketOperation>(&only);
+    const std::optional<uint8_t> action = item_action(only);
+    if (std::holds_alternative<Trade>(only) ||
+        (op && (!op->book || !(action == 3 || action == 4 || action == kSnapshotAction))))
+      return apply_item_at(book, std::move(group.front()), t);
+  }
+  Book copy = book;
+  if (copy.event.currunix != t) clear_instant(copy);
+  move_book_to(copy, t);
+  std::set<Partition> partitions;
+  for (const MarketItem& item : group) {
+    if (std::holds_alternative<Trade>(item)) continue;
+    if (const auto* op = std::get_if<MarketOperation>(&item); op && op->kind == kExecution) continue;
+    if (item_action(item) != kSnapshotAction) continue;
+    const EventHeader& e = item_event(item);
+    std::string scope;
+    if (const auto* op = std::get_if<MarketOperation>(&item)) scope = std::string(scope_of(*op));
+    else scope = std::get<BookRecord>(item).book.bookscope.value_or("");
+    partitions.emplace(e.ticker, std::move(scope));
+  }
+  bool bid_changed = false, ask_changed = false;
+  for (const Partition& p : partitions) {
+    clear_partition(copy.bid, p, bid_changed);
+    clear_partition(copy.ask, p, ask_changed);
+  }
+  for (MarketItem& item : group) {
+    KS_ASSIGN_OR_RETURN(Flags flags, apply_item(copy, std::move(item)));
+    bid_changed = bid_changed || flags.bid;
+    ask_changed = ask_changed || flags.ask;
+  }
+  copy.partitions.insert(partitions.begin(), partitions.end());
+  KS_TRY(finish_group(copy, bid_changed, ask_changed));
+  book = std::move(copy);
+  return {};
+}
+
+namespace {
+
+Status check_live_operation(uint8_t side_code, const MarketOperation& op, const std::string& path, bool check_state) {
+  if (op.kind >= 3) return std::unexpected(invalid(path, "expected an order or quote on a book side"));
+  if (check_state && !state_is_live(op.event.state))
+    return std::unexpected(invalid(path + ".state", "expected every live operation to have a live state"));
+  const uint8_t s = op.event.side;
+  if (is_bid_side(s) != is_bid_side(side_code) || (!is_bid_side(s) && !is_ask_side(s)))
+    return std::unexpected(invalid(path + ".side", "expected " + side_text(side_code) + ", got " + side_text(s)));
+  if (!op.event.price) return std::unexpected(invalid(path + ".price", "expected a price on a book side"));
+  return {};
+}
+
+Status check_snapshot_times(const std::vector<MarketOperation>& ops, int64_t instant, std::string_view prefix) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const OperationEventData& e = ops[i].event;
+    const std::string at = "$." + std::string(prefix) + "[" + std::to_string(i) + "]";
+    if (e.currunix > instant)
+      return std::unexpected(invalid(at + ".currunix", "expected a component timestamp at or before " +
+                                                           std::to_string(instant) + ", got " +
+                                                           std::to_string(e.currunix)));
+    if (e.snapunix && *e.snapunix > instant)
+      return std::unexpected(invalid(at + ".snapunix", "expected an effective timestamp at or before " +
+                                                           std::to_string(instant) + ", got Some(" +
+                                                           std::to_string(*e.snapunix) + ")"));
+    if (e.exprtime && *e.exprtime <= instant)
+      return std::unexpected(invalid(at + ".exprtime", "expected a live expiration after " + std::to_string(instant) +
+                                                           ", got Some(" + std::to_string(*e.exprtime) + ")"));
+  }
+  return {};
+}
+
+Status rebuild_live_side(BookSide& side, std::vector<MarketOperation> ops, const std::set<Partition>& partitions) {
+  const uint8_t code = side.facts.side;
+  if (!is_bid_side(code) && !is_ask_side(code))
+    return std::unexpected(invalid("$.side", "expected a bid or ask side, got " + side_text(code)));
+  std::vector<LiveEntry> entries;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list)
+      if (!partitions.contains(Partition(op->event.ticker, std::string(scope_of(*op))))) entries.push_back(op);
+  for (MarketOperation& op : ops) entries.push_back(std::make_shared<const MarketOperation>(std::move(op)));
+  BookSide fresh;
+  fresh.facts = side.facts;
+  fresh.deltas = side.deltas;
+  const uint8_t marker = is_bid_side(code) ? 0 : 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string at = "$.live[" + std::to_string(i) + "]";
+    KS_TRY(check_live_operation(code, *entries[i], at, true));
+    MarketIdentity id = market_identity(*entries[i]);
+    if (fresh.index->identities.contains(id)) {
+      char buffer[uuid::kUuidTextLength];
+      return std::unexpected(invalid(at, "duplicate live market identity " +
+                                             std::string(uuid::format_uuid(id.cross, buffer)) + " in scope " +
+                                             id.scope));
+    }
+    LevelKey key{marker, *entries[i]->event.price};
+    fresh.index->identities[id] = key;
+    register_entry_id(*fresh.index, *entries[i], id);
+    fresh.levels[key].push_back(entries[i]);
+  }
+  for (auto& [key, list] : fresh.levels)
+    if (list.size() >= 2 && std::any_of(list.begin(), list.end(), [](const LiveEntry& e) {
+          return e->book && e->book->mdentrypositionno;
+        }))
+      std::stable_sort(list.begin(), list.end(),
+                       [](const LiveEntry& a, const LiveEntry& b) { return position_key(*a) < position_key(*b); });
+  for (std::size_t i = 0; i < fresh.deltas.size(); ++i)
+    KS_TRY(check_live_operation(code, fresh.deltas[i], "$.deltas[" + std::to_string(i) + "]", false));
+  KS_ASSIGN_OR_RETURN(ElementFacts facts, derive_live_depth(fresh));
+  fresh.facts = std::move(facts);
+  side = std::move(fresh);
+  return {};
+}
+
+}  // namespace
+
+Status restore_snapshot(Book& book, std::vector<MarketOperation> bids, std::vector<MarketOperation> asks,
+                        std::vector<BookRecord> controls, const std::set<Partition>& partitions, int64_t instant) {
+  if (instant < book.event.currunix)
+    return std::unexpected(invalid("$.snapshot", "expected a timestamp at or after " +
+                                                     std::to_string(book.event.currunix) + ", got " +
+                                                     std::to_string(instant)));
+  KS_TRY(check_snapshot_times(bids, instant, "snapshot.bid"));
+  KS_TRY(check_snapshot_times(asks, instant, "snapshot.ask"));
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const EventHeader& e = controls[i].event;
+    const std::string at = "$.snapshot.controls[" + std::to_string(i) + "]";
+    if (e.currunix > instant)
+      return std::unexpected(invalid(at + ".currunix", "expected a component timestamp at or before " +
+                                                           std::to_string(instant) + ", got " +
+                                                           std::to_string(e.currunix)));
+    if (e.snapunix && *e.snapunix > instant)
+      return std::unexpected(invalid(at + ".snapunix", "expected an effective timestamp at or before " +
+                                                           std::to_string(instant) + ", got Some(" +
+                                                           std::to_string(*e.snapunix) + ")"));
+  }
+  Book copy = book;
+  if (copy.event.currunix != instant) clear_instant(copy);
+  move_book_to(copy, instant);
+  copy.event.snapunix = instant;
+  for (const MarketOperation& op : bids) merge_item_clocks(copy, op.event);
+  for (const MarketOperation& op : asks) merge_item_clocks(copy, op.event);
+  for (const BookRecord& r : controls) merge_item_clocks(copy, r.event);
+  KS_TRY(rebuild_live_side(copy.bid, std::move(bids), partitions));
+  KS_TRY(rebuild_live_side(copy.ask, std::move(asks), partitions));
+  copy.partitions.insert(partitions.begin(), partitions.end());
+  KS_TRY(finish_group(copy, false, false));
+  book = std::move(copy);
+  return {};
+}
+
+}  // namespace kestrum::graph

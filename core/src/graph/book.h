@@ -1,0 +1,178 @@
+#pragma once
+// Order books of the market graph.
+//
+// A market operation (an order, a quote, an execution or a trade report)
+// is live on one side of its symbol's book under its market identity (cross
+// identity, book scope, symbol). A side keeps its live entries in price
+// levels, best first, each level in queue order, with an index from identity
+// to level shared between copies of the side and copied on the first change
+// (copy on write); live entries themselves are shared and never changed.
+//
+// Every change is all or nothing: an item applies to a copy that replaces
+// the book only when it succeeded. Whoever changes facts settles the
+// element's digest and identities before it is stored or emitted.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/graph/element.h"
+
+namespace kestrum::graph {
+
+inline constexpr uint8_t kOrder = 1;
+inline constexpr uint8_t kQuote = 2;
+inline constexpr uint8_t kExecution = 3;
+inline constexpr uint8_t kTradeKind = 4;
+// The update action of a book entry that restates a book snapshot.
+inline constexpr uint8_t kSnapshotAction = 6;
+
+// "order", "quote", "execution", "trade".
+std::string_view kind_name(uint8_t kind) noexcept;
+// "0" to "5", "snapshot" for 6.
+std::string_view update_action_text(uint8_t action) noexcept;
+
+// The book entry an operation states.
+struct BookFacts {
+  std::optional<int128> mdentrypx;
+  std::optional<int128> mdentrysize;
+  std::optional<uint32_t> mdentrypositionno;
+  std::optional<std::string> bookscope;
+  std::optional<uint8_t> mdupdateaction;
+  friend bool operator==(const BookFacts&, const BookFacts&) = default;
+};
+
+struct MarketOperation {
+  OperationEventData event;
+  std::optional<BookFacts> book;
+  uint8_t kind = kOrder;
+  friend bool operator==(const MarketOperation&, const MarketOperation&) = default;
+};
+
+// The key an operation is live under.
+struct MarketIdentity {
+  Uuid cross{};
+  std::string scope;
+  std::optional<std::string> symbol;
+  friend bool operator==(const MarketIdentity&, const MarketIdentity&) = default;
+  friend auto operator<=>(const MarketIdentity&, const MarketIdentity&) = default;
+};
+struct MarketIdentityHash {
+  std::size_t operator()(const MarketIdentity& id) const noexcept;
+};
+MarketIdentity market_identity(const MarketOperation& op);
+std::string_view scope_of(const MarketOperation& op) noexcept;
+// Same book scope (absent counts as empty) and same optional ticker.
+bool same_book(const MarketOperation& a, const MarketOperation& b) noexcept;
+
+// A price level's key: bids by descending price, asks by ascending price.
+struct LevelKey {
+  uint8_t marker = 0;  // 0 bid, 1 ask
+  int128 price = 0;
+  friend bool operator==(const LevelKey&, const LevelKey&) = default;
+  friend bool operator<(const LevelKey& a, const LevelKey& b) noexcept {
+    if (a.marker != b.marker) return a.marker < b.marker;
+    return a.marker == 0 ? a.price > b.price : a.price < b.price;
+  }
+};
+
+using LiveEntry = std::shared_ptr<const MarketOperation>;
+using EntryIdKey = std::tuple<std::optional<std::string>, std::string, std::string>;
+
+struct SideIndex {
+  std::unordered_map<MarketIdentity, LevelKey, MarketIdentityHash> identities;
+  // An entry id names one identity, or none once two live entries stated it
+  // (then the count of registrations).
+  std::map<EntryIdKey, std::pair<std::optional<MarketIdentity>, uint64_t>> entry_ids;
+};
+
+struct BookSide {
+  ElementFacts facts;
+  std::vector<MarketOperation> deltas;
+  std::shared_ptr<SideIndex> index = std::make_shared<SideIndex>();
+  std::map<LevelKey, std::vector<LiveEntry>> levels;
+
+  std::size_t live_count() const noexcept { return index->identities.size(); }
+};
+
+using Partition = std::pair<std::optional<std::string>, std::string>;
+
+struct Book {
+  EventHeader event;
+  BookSide bid;
+  BookSide ask;
+  std::vector<MarketOperation> executions;
+  std::set<Partition> partitions;
+};
+
+struct Trade {
+  OperationEventData event;
+  std::vector<MarketOperation> executions;
+};
+
+// A book's own facts with a book entry: the reset of one partition by a
+// snapshot that states no entry.
+struct BookRecord {
+  EventHeader event;
+  BookFacts book;
+};
+
+using MarketItem = std::variant<MarketOperation, Trade, BookRecord>;
+const EventHeader& item_event(const MarketItem& item) noexcept;
+// `snapunix` when present, else `currunix`.
+int64_t effective_instant(const MarketItem& item) noexcept;
+
+// ---- Settling -------------------------------------------------------------------------
+// ISIN enrichment, quote-side completion, cross identity, digest (with the
+// kind and the book entry), event identity.
+void settle_operation(MarketOperation& op);
+// `currunix` to `instant` with identities following.
+void retime_operation(MarketOperation& op, int64_t instant);
+Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation> executions);
+void retime_trade(Trade& trade, int64_t instant);
+void settle_trade(Trade& trade);
+void settle_side_identity(BookSide& side);
+void settle_book_identity(Book& book);
+// The side of a book reset, bookscope and crosscode completed.
+void settle_book_record(BookRecord& record);
+
+// ---- Sides ----------------------------------------------------------------------------
+Result<BookSide> new_book_side(uint8_t side);
+LiveEntry find_live(const BookSide& side, const MarketIdentity& id);
+MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op);
+void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEntry op, const MarketIdentity& id);
+LiveEntry take_live(BookSide& side, const MarketIdentity& id);
+// Applies one order or quote; the side is unchanged on failure.
+Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* opposite);
+Result<ElementFacts> derive_live_depth(const BookSide& side);
+// The halving mean of two counts, rounded toward zero.
+int128 halving_mean(int128 a, int128 b) noexcept;
+
+// ---- Books ----------------------------------------------------------------------------
+// A new book of `symbol` at `now` (an empty symbol has no ticker).
+Book new_book(std::string_view symbol, int64_t now);
+EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const ElementFacts& ask);
+void clear_instant(Book& book);
+Status finish_group(Book& book, bool bid_changed, bool ask_changed);
+// One item at an instant; the book is unchanged on failure.
+Status apply_item_at(Book& book, MarketItem item, int64_t instant);
+// The items of one symbol at one instant, all or nothing.
+Status apply_atomic_group(Book& book, std::vector<MarketItem> group);
+// Replaces the partitions a replayed snapshot restates.
+Status restore_snapshot(Book& book, std::vector<MarketOperation> bids, std::vector<MarketOperation> asks,
+                        std::vector<BookRecord> controls, const std::set<Partition>& partitions, int64_t instant);
+
+// The event at `now` with its identities derived again (`curruuid` kept when
+// the projection fails).
+void move_book_to(Book& book, int64_t now);
+
+}  // namespace kestrum::graph

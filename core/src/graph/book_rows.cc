@@ -1,0 +1,536 @@
+#include "kestrum/graph/book_rows.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/panic.h"
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/idmap/idmap.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/uuid/uuid.h"
+
+namespace kestrum::graph {
+namespace {
+
+using datatype::DataType;
+using datatype::DataTypeKindTag;
+using scalar::ScalarKind;
+
+struct Column {
+  std::string_view name;
+  std::string_view display;
+  char type;  // see column_type
+  bool nullable;
+  std::string_view description = {};
+};
+
+// t timestamp, u uuid, s utf8, 8 uint64, U uuid serie, S state, d decimal,
+// c ccy, n unit, e side, m idmap, C cfi, M mic, k metadata map, i int32,
+// f timeinforce, b boolean, l lane, 4 uint32
+constexpr std::array<Column, 16> kEventColumns = {{
+    {"currunix", "CurrUnix", 't', false, "When the event happened: the settled instant, UTC."},
+    {"creaunix", "CreaUnix", 't', true,
+     "When the event was created, where that is known; the earliest its chain knows once followed."},
+    {"execunix", "ExecUnix", 't', true,
+     "The latest execution clock this lifecycle reached as of this event; an execution dates itself, following "
+     "carries it, and duplicate statements keep their earliest observation."},
+    {"recdunix", "RecdUnix", 't', true,
+     "When this event was recorded, where that is known; the earliest its statements know."},
+    {"exprtime", "ExprTime", 't', true,
+     "When the event stops being good, where it does; the latest its chain knows once followed."},
+    {"prevunix", "PrevUnix", 't', true, "When the event this one follows happened, where it follows one."},
+    {"snapunix", "SnapUnix", 't', true,
+     "The grid instant a walk read this event as the snapshot of; empty on every row no snapshot was taken of."},
+    {"curruuid", "CurrUuid", 'u', false,
+     "The event's identity: UUIDv7 ordered by millisecond and sequence, with a content payload seeded by its cross "
+     "hash."},
+    {"crossuuid", "CrossUuid", 'u', false,
+     "The identity every event of one chain shares, derived from the code they share; the event's own where it "
+     "names none."},
+    {"crosscode", "CrossCode", 's', true,
+     "The code every event of one chain shares, as the event spells it; empty where none."},
+    {"currhashcode", "CurrHashCode", '8', false, "The XXH3-64 of what the event states."},
+    {"crosshashcode", "CrossHashCode", '8', false, "The XXH3-64 of the cross code; zero where the event names none."},
+    {"prevuuid", "PrevUuid", 'u', true, "The identity of the event this one follows, where it follows one."},
+    {"seqnum", "SeqNum", '8', true, "The event's place in its chain: how many came before it."},
+    {"srcuuids", "SrcUuids", 'U', true,
+     "The sorted unique identities of the elements this event was read from: provenance, never its chain - no walk "
+     "moves it."},
+    {"state", "State", 'S', true,
+     "The state the event reached, ranked so it sorts by lifecycle; 00UNKNOWN where nothing states one, the furthest "
+     "its chain knows once followed."},
+}};
+
+constexpr std::array<Column, 19> kMarketColumns = {{
+    {"price", "Price", 'd', true},
+    {"currency", "Currency", 'c', false},
+    {"quantity", "Quantity", 'd', true},
+    {"unit", "Unit", 'n', false},
+    {"side", "Side", 'e', false},
+    {"securityids", "Security IDs", 'm', true},
+    {"cficode", "CFI", 'C', true},
+    {"miccode", "MIC", 'M', true},
+    {"lastpx", "Last Price", 'd', true},
+    {"lastqty", "Last Quantity", 'd', true},
+    {"avgpx", "Average Price", 'd', true},
+    {"cumqty", "Cumulative Quantity", 'd', true},
+    {"leavesqty", "Leaves Quantity", 'd', true},
+    {"prevpx", "Previous Price", 'd', true},
+    {"prevqty", "Previous Quantity", 'd', true},
+    {"spotrate", "Spot Rate", 'd', true},
+    {"forwardpoints", "Forward Points", 'd', true},
+    {"ticker", "Ticker", 's', true},
+    {"metadata", "Metadata", 'k', true},
+}};
+
+constexpr std::array<Column, 8> kOperationColumns = {{
+    {"marketoperationid", "Market MarketOperation ID", 'i', true},
+    {"tif", "Time In Force", 'f', true},
+    {"tradable", "Tradable", 'b', true},
+    {"accountids", "Account IDs", 'm', true},
+    {"userids", "User IDs", 'm', true},
+    {"altids", "Alternate IDs", 'm', true},
+    {"bid", "Bid", 'l', true},
+    {"ask", "Ask", 'l', true},
+}};
+
+constexpr std::array<Column, 5> kBookEntryColumns = {{
+    {"mdupdateaction", "MD Update Action", 's', true},
+    {"bookscope", "Book Scope", 's', true},
+    {"mdentrypositionno", "MD Entry Position", '4', true},
+    {"mdentrypx", "MD Entry Price", 'd', true},
+    {"mdentrysize", "MD Entry Size", 'd', true},
+}};
+
+Result<DataType> decimal_type() { return datatype::decimal_datatype_by_width(38, 18); }
+
+Result<DataType> lane_type() {
+  KS_ASSIGN_OR_RETURN(DataType dec, decimal_type());
+  std::vector<Field> fields;
+  fields.reserve(6);
+  fields.push_back(field::new_field("price", dec, true));
+  fields.push_back(field::new_field("spotrate", dec, true));
+  fields.push_back(field::new_field("forwardpoints", dec, true));
+  fields.push_back(field::new_field("currency", DataType::of(DataTypeKindTag::Ccy), true));
+  fields.push_back(field::new_field("quantity", dec, true));
+  fields.push_back(field::new_field("unit", DataType::of(DataTypeKindTag::Unit), true));
+  return datatype::struct_datatype(std::move(fields));
+}
+
+Result<DataType> column_type(char type) {
+  switch (type) {
+    case 't': return datatype::datetime64_datatype(datatype::TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    case 'u': return DataType::of(DataTypeKindTag::Uuid);
+    case 's': return DataType::of(DataTypeKindTag::Utf8String);
+    case '8': return DataType::of(DataTypeKindTag::UInt64);
+    case '4': return DataType::of(DataTypeKindTag::UInt32);
+    case 'i': return DataType::of(DataTypeKindTag::Int32);
+    case 'b': return DataType::of(DataTypeKindTag::Boolean);
+    case 'U':
+      return datatype::serie_datatype(DataTypeKindTag::Serie,
+                                      field::new_field("srcuuid", DataType::of(DataTypeKindTag::Uuid), false));
+    case 'S': return DataType::of(DataTypeKindTag::State);
+    case 'd': return decimal_type();
+    case 'c': return DataType::of(DataTypeKindTag::Ccy);
+    case 'n': return DataType::of(DataTypeKindTag::Unit);
+    case 'e': return DataType::of(DataTypeKindTag::Side);
+    case 'C': return DataType::of(DataTypeKindTag::CfiCode);
+    case 'M': return DataType::of(DataTypeKindTag::MicCode);
+    case 'f': return DataType::of(DataTypeKindTag::TimeInForce);
+    case 'm': return idmap::idmap_datatype();
+    case 'k':
+      return datatype::map_entries_field(DataType::of(DataTypeKindTag::Utf8String),
+                                         DataType::of(DataTypeKindTag::Utf8String), true);
+    case 'l': return lane_type();
+    default: panic("a market column has a known type");
+  }
+}
+
+Result<Field> column_field(const Column& c) {
+  KS_ASSIGN_OR_RETURN(DataType type, column_type(c.type));
+  Field f = field::new_field(c.name, std::move(type), c.nullable);
+  KS_TRY(field::set_metadata_entry(f, "display", c.display));
+  if (!c.description.empty()) KS_TRY(field::set_metadata_entry(f, "description", c.description));
+  return f;
+}
+
+template <std::size_t N>
+Status append_columns(std::vector<Field>& out, const std::array<Column, N>& columns) {
+  for (const Column& c : columns) {
+    KS_ASSIGN_OR_RETURN(Field f, column_field(c));
+    out.push_back(std::move(f));
+  }
+  return {};
+}
+
+Result<Field> execution_field(std::string_view name, bool nullable_serie, bool serie) {
+  std::vector<Field> fields;
+  fields.reserve(48);
+  KS_TRY(append_columns(fields, kEventColumns));
+  KS_TRY(append_columns(fields, kMarketColumns));
+  KS_TRY(append_columns(fields, kOperationColumns));
+  KS_TRY(append_columns(fields, kBookEntryColumns));
+  Field item = field::new_field("execution", datatype::struct_datatype(std::move(fields)), false);
+  if (!serie) return item;
+  return field::new_field(name, datatype::serie_datatype(DataTypeKindTag::Serie, std::move(item)), nullable_serie);
+}
+
+Result<Field> side_field(std::string_view name) {
+  std::vector<Field> fields;
+  fields.reserve(27);
+  for (std::size_t i : {7, 8, 9, 10, 11, 14}) {
+    KS_ASSIGN_OR_RETURN(Field f, column_field(kEventColumns[i]));
+    fields.push_back(std::move(f));
+  }
+  KS_TRY(append_columns(fields, kMarketColumns));
+  for (std::string_view list : {"live", "deltas"}) {
+    KS_ASSIGN_OR_RETURN(Field item, market_operation_field());
+    fields.push_back(field::new_field(list, datatype::serie_datatype(DataTypeKindTag::Serie, std::move(item)), false));
+  }
+  return field::new_field(name, datatype::struct_datatype(std::move(fields)), false);
+}
+
+// ---- Values ---------------------------------------------------------------------------
+
+Scalar instant_value(int64_t ns) {
+  return Scalar::temporal(ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, datatype::kUtcZoneId);
+}
+Scalar optional_instant(const std::optional<int64_t>& v) { return v ? instant_value(*v) : Scalar::null(); }
+Scalar decimal_value(const std::optional<int128>& v) { return v ? Scalar::d128(*v, kLaneScale) : Scalar::null(); }
+Scalar text_value(std::string_view v) { return Scalar::string(Text::copy_unchecked(v)); }
+Scalar optional_text(const std::optional<std::string>& v) { return v ? text_value(*v) : Scalar::null(); }
+
+Scalar map_value(const IdentifierMap& map, bool nullable_values) {
+  (void)nullable_values;
+  if (map.empty()) return Scalar::null();
+  scalar::Pairs pairs;
+  pairs.reserve(map.size());
+  for (const auto& [k, v] : map) pairs.emplace_back(text_value(k), text_value(v));
+  return Scalar::mapping_of(ScalarKind::SortedMap, Arc<scalar::Pairs>::make(std::move(pairs)));
+}
+
+Scalar securityids_value(const std::vector<std::pair<std::string, std::string>>& ids) {
+  if (ids.empty()) return Scalar::null();
+  scalar::Pairs pairs;
+  pairs.reserve(ids.size());
+  for (const auto& [source, code] : ids) pairs.emplace_back(text_value(source), text_value(code));
+  return Scalar::mapping_of(ScalarKind::SortedMap, Arc<scalar::Pairs>::make(std::move(pairs)));
+}
+
+void push_event_values(std::vector<Scalar>& out, const EventHeader& e) {
+  out.push_back(instant_value(e.currunix));
+  out.push_back(optional_instant(e.creaunix));
+  out.push_back(optional_instant(e.execunix));
+  out.push_back(optional_instant(e.recdunix));
+  out.push_back(optional_instant(e.exprtime));
+  out.push_back(optional_instant(e.prevunix));
+  out.push_back(optional_instant(e.snapunix));
+  out.push_back(Scalar::uuid(e.curruuid));
+  out.push_back(Scalar::uuid(e.crossuuid));
+  out.push_back(e.crosscode.empty() ? Scalar::null() : text_value(e.crosscode));
+  out.push_back(Scalar::u64(e.currhashcode));
+  out.push_back(Scalar::u64(e.crosshashcode));
+  out.push_back(e.prevuuid ? Scalar::uuid(*e.prevuuid) : Scalar::null());
+  out.push_back(e.seqnum == 0 ? Scalar::null() : Scalar::u64(e.seqnum));
+  out.push_back(e.srcuuids.empty() ? Scalar::null() : scalar::serie_scalar_from_uuids(e.srcuuids));
+  out.push_back(Scalar::code(ScalarKind::State, Text::copy_unchecked(e.state)));
+}
+
+void push_market_values(std::vector<Scalar>& out, const ElementFacts& f) {
+  out.push_back(decimal_value(f.price));
+  out.push_back(Scalar::code(ScalarKind::Ccy, Text::copy_unchecked(f.currency)));
+  out.push_back(decimal_value(f.quantity));
+  out.push_back(Scalar::code(ScalarKind::Unit, Text::copy_unchecked(f.unit)));
+  out.push_back(Scalar::side(f.side));
+  out.push_back(securityids_value(f.securityids));
+  out.push_back(f.cficode ? Scalar::code(ScalarKind::CfiCode, Text::copy_unchecked(*f.cficode)) : Scalar::null());
+  out.push_back(f.miccode ? Scalar::code(ScalarKind::MicCode, Text::copy_unchecked(*f.miccode)) : Scalar::null());
+  out.push_back(decimal_value(f.lastpx));
+  out.push_back(decimal_value(f.lastqty));
+  out.push_back(decimal_value(f.avgpx));
+  out.push_back(decimal_value(f.cumqty));
+  out.push_back(decimal_value(f.leavesqty));
+  out.push_back(decimal_value(f.prevpx));
+  out.push_back(decimal_value(f.prevqty));
+  out.push_back(decimal_value(f.spotrate));
+  out.push_back(decimal_value(f.forwardpoints));
+  out.push_back(optional_text(f.ticker));
+  out.push_back(map_value(f.metadata, true));
+}
+
+void push_operation_values(std::vector<Scalar>& out, const OperationEventData& e) {
+  out.push_back(e.marketoperationid ? Scalar::i32(*e.marketoperationid) : Scalar::null());
+  out.push_back(e.tif ? Scalar::code(ScalarKind::TimeInForce, Text::copy_unchecked(*e.tif)) : Scalar::null());
+  out.push_back(e.tradable ? Scalar::boolean(*e.tradable) : Scalar::null());
+  out.push_back(map_value(e.accountids, false));
+  out.push_back(map_value(e.userids, false));
+  out.push_back(map_value(e.altids, false));
+  out.push_back(e.bid ? lane_value(*e.bid) : Scalar::null());
+  out.push_back(e.ask ? lane_value(*e.ask) : Scalar::null());
+}
+
+void push_book_entry_values(std::vector<Scalar>& out, const std::optional<BookFacts>& b) {
+  if (!b) {
+    for (int i = 0; i < 5; ++i) out.push_back(Scalar::null());
+    return;
+  }
+  out.push_back(b->mdupdateaction ? text_value(update_action_text(*b->mdupdateaction)) : Scalar::null());
+  out.push_back(optional_text(b->bookscope));
+  out.push_back(b->mdentrypositionno ? Scalar::u32(*b->mdentrypositionno) : Scalar::null());
+  out.push_back(decimal_value(b->mdentrypx));
+  out.push_back(decimal_value(b->mdentrysize));
+}
+
+Scalar execution_value(const MarketOperation& op) {
+  std::vector<Scalar> members;
+  members.reserve(48);
+  push_event_values(members, op.event);
+  push_market_values(members, op.event);
+  push_operation_values(members, op.event);
+  push_book_entry_values(members, op.book);
+  return scalar::serie_scalar_from_values(std::move(members));
+}
+
+Scalar side_value(const BookSide& side) {
+  std::vector<Scalar> members;
+  members.reserve(27);
+  const ElementFacts& f = side.facts;
+  members.push_back(Scalar::uuid(f.curruuid));
+  members.push_back(Scalar::uuid(f.crossuuid));
+  members.push_back(f.crosscode.empty() ? Scalar::null() : text_value(f.crosscode));
+  members.push_back(Scalar::u64(f.currhashcode));
+  members.push_back(Scalar::u64(f.crosshashcode));
+  members.push_back(f.srcuuids.empty() ? Scalar::null() : scalar::serie_scalar_from_uuids(f.srcuuids));
+  push_market_values(members, f);
+  std::vector<Scalar> live;
+  live.reserve(side.live_count());
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
+  std::vector<Scalar> deltas;
+  deltas.reserve(side.deltas.size());
+  for (const MarketOperation& op : side.deltas) deltas.push_back(market_operation_value(op));
+  members.push_back(live.empty() ? scalar::empty_serie_scalar() : scalar::serie_scalar_from_values(std::move(live)));
+  members.push_back(deltas.empty() ? scalar::empty_serie_scalar()
+                                   : scalar::serie_scalar_from_values(std::move(deltas)));
+  return scalar::serie_scalar_from_values(std::move(members));
+}
+
+// ---- Checks ---------------------------------------------------------------------------
+
+Error row_error(uint64_t ordinal, std::string_view path, std::string reason) {
+  std::string rooted = "$[" + std::to_string(ordinal) + "]";
+  if (!path.empty() && path.front() == '$') rooted.append(path.substr(1));
+  else rooted.append(path);
+  return Error::invalid_record(Text::from_lossy(rooted), Text::from_lossy(reason));
+}
+
+std::string uuid_debug(const Uuid& id) {
+  uint128 v = 0;
+  for (uint8_t b : id) v = (v << 8) | b;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), char('0' + int(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return "Uuid(" + digits + ")";
+}
+
+std::string optional_debug(const std::optional<std::string>& v) {
+  return v ? "Some(" + quoted(*v) + ")" : std::string("None");
+}
+
+Status check_canonical(const MarketOperation& op, uint64_t ordinal, const std::string& at) {
+  MarketOperation canonical = op;
+  settle_operation(canonical);
+  const OperationEventData &c = canonical.event, &s = op.event;
+  auto differ = [&](std::string_view fact, std::string expected, std::string got) -> Status {
+    return std::unexpected(row_error(ordinal, at + "." + std::string(fact),
+                                     "expected the value derived from the row " + expected + ", got " + got));
+  };
+  if (c.curruuid != s.curruuid) return differ("curruuid", uuid_debug(c.curruuid), uuid_debug(s.curruuid));
+  if (c.crossuuid != s.crossuuid) return differ("crossuuid", uuid_debug(c.crossuuid), uuid_debug(s.crossuuid));
+  if (c.currhashcode != s.currhashcode)
+    return differ("currhashcode", std::to_string(c.currhashcode), std::to_string(s.currhashcode));
+  if (c.crosshashcode != s.crosshashcode)
+    return differ("crosshashcode", std::to_string(c.crosshashcode), std::to_string(s.crosshashcode));
+  if (!(canonical == op))
+    return std::unexpected(
+        row_error(ordinal, at + ".currhashcode", "operation differs from its canonical finalized value"));
+  return {};
+}
+
+struct Container {
+  std::string_view name;
+  std::vector<const MarketOperation*> ops;
+  bool live;
+};
+
+Status check_components(const Book& book, uint64_t ordinal, const std::vector<Container>& containers) {
+  if (!is_bid_side(book.bid.facts.side)) return std::unexpected(row_error(ordinal, "$.bid.side", "expected a bid side"));
+  if (!is_ask_side(book.ask.facts.side))
+    return std::unexpected(row_error(ordinal, "$.ask.side", "expected an ask side"));
+  for (std::size_t i = 0; i < book.executions.size(); ++i)
+    if (book.executions[i].event.currunix != book.event.currunix)
+      return std::unexpected(row_error(ordinal, "$.executions[" + std::to_string(i) + "].currunix",
+                                       "expected " + std::to_string(book.event.currunix) + ", got " +
+                                           std::to_string(book.executions[i].event.currunix)));
+  const bool global = book.event.ticker == std::optional<std::string>("GLOBAL");
+  for (const Container& c : containers)
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const auto& t = c.ops[i]->event.ticker;
+      const bool ok = !book.event.ticker ? !t : (global || !t || *t == *book.event.ticker);
+      if (!ok)
+        return std::unexpected(row_error(ordinal, "$." + std::string(c.name) + "[" + std::to_string(i) + "]",
+                                         "expected symbol " + optional_debug(book.event.ticker) + ", got " +
+                                             optional_debug(t)));
+    }
+  const int64_t t = book.event.currunix;
+  for (const Container& c : containers)
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const OperationEventData& e = c.ops[i]->event;
+      const std::string at = "$." + std::string(c.name) + "[" + std::to_string(i) + "]";
+      if (e.currunix > t)
+        return std::unexpected(row_error(ordinal, at + ".currunix", "expected a component timestamp at or before " +
+                                                                        std::to_string(t) + ", got " +
+                                                                        std::to_string(e.currunix)));
+      if (e.snapunix && *e.snapunix > t)
+        return std::unexpected(row_error(ordinal, at + ".snapunix", "expected an effective timestamp at or before " +
+                                                                        std::to_string(t) + ", got Some(" +
+                                                                        std::to_string(*e.snapunix) + ")"));
+      if (c.live && e.exprtime && *e.exprtime <= t)
+        return std::unexpected(row_error(ordinal, at + ".exprtime", "expected a live expiration after " +
+                                                                        std::to_string(t) + ", got Some(" +
+                                                                        std::to_string(*e.exprtime) + ")"));
+    }
+  for (const Container& c : containers)
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const OperationEventData& e = c.ops[i]->event;
+      const std::string at = "$." + std::string(c.name) + "[" + std::to_string(i) + "]";
+      if (book.event.seqnum < e.seqnum)
+        return std::unexpected(row_error(ordinal, at + ".seqnum", "expected at least " + std::to_string(e.seqnum) +
+                                                                      ", got " + std::to_string(book.event.seqnum)));
+    }
+  return {};
+}
+
+}  // namespace
+
+Result<Field> market_operation_field() {
+  std::vector<Field> fields;
+  fields.reserve(50);
+  Field kind = field::new_field("operationkind", DataType::of(DataTypeKindTag::Utf8String), false);
+  KS_TRY(field::set_metadata_entry(kind, "display", "MarketOperation Kind"));
+  fields.push_back(std::move(kind));
+  KS_TRY(append_columns(fields, kEventColumns));
+  KS_TRY(append_columns(fields, kMarketColumns));
+  KS_TRY(append_columns(fields, kOperationColumns));
+  KS_TRY(append_columns(fields, kBookEntryColumns));
+  KS_ASSIGN_OR_RETURN(Field executions, execution_field("executions", true, true));
+  fields.push_back(std::move(executions));
+  return field::new_field("marketoperation", datatype::struct_datatype(std::move(fields)), false);
+}
+
+Result<Field> book_field() {
+  std::vector<Field> fields;
+  fields.reserve(39);
+  KS_TRY(append_columns(fields, kEventColumns));
+  KS_TRY(append_columns(fields, kMarketColumns));
+  KS_ASSIGN_OR_RETURN(Field bid, side_field("bid"));
+  fields.push_back(std::move(bid));
+  KS_ASSIGN_OR_RETURN(Field ask, side_field("ask"));
+  fields.push_back(std::move(ask));
+  KS_ASSIGN_OR_RETURN(Field executions, execution_field("executions", false, true));
+  fields.push_back(std::move(executions));
+  std::vector<Field> partition;
+  partition.reserve(2);
+  partition.push_back(field::new_field("symbol", DataType::of(DataTypeKindTag::Utf8String), true));
+  partition.push_back(field::new_field("scope", DataType::of(DataTypeKindTag::Utf8String), false));
+  Field item = field::new_field("snapshotpartition", datatype::struct_datatype(std::move(partition)), false);
+  fields.push_back(field::new_field("snapshotpartitions",
+                                    datatype::serie_datatype(DataTypeKindTag::Serie, std::move(item)), true));
+  return field::new_field("book", datatype::struct_datatype(std::move(fields)), false);
+}
+
+Scalar market_operation_value(const MarketOperation& op) {
+  std::vector<Scalar> members;
+  members.reserve(50);
+  members.push_back(text_value(kind_name(op.kind)));
+  push_event_values(members, op.event);
+  push_market_values(members, op.event);
+  push_operation_values(members, op.event);
+  push_book_entry_values(members, op.book);
+  members.push_back(Scalar::null());
+  return scalar::serie_scalar_from_values(std::move(members));
+}
+
+Scalar build_book_row(const Book& state) {
+  std::vector<Scalar> members;
+  members.reserve(39);
+  push_event_values(members, state.event);
+  push_market_values(members, state.event);
+  members.push_back(side_value(state.bid));
+  members.push_back(side_value(state.ask));
+  std::vector<Scalar> executions;
+  executions.reserve(state.executions.size());
+  for (const MarketOperation& op : state.executions) executions.push_back(execution_value(op));
+  members.push_back(executions.empty() ? scalar::empty_serie_scalar()
+                                       : scalar::serie_scalar_from_values(std::move(executions)));
+  if (state.partitions.empty()) {
+    members.push_back(Scalar::null());
+  } else {
+    std::vector<Scalar> parts;
+    parts.reserve(state.partitions.size());
+    for (const Partition& p : state.partitions)
+      parts.push_back(scalar::serie_scalar_from_pair(optional_text(p.first), text_value(p.second)));
+    members.push_back(scalar::serie_scalar_from_values(std::move(parts)));
+  }
+  return scalar::serie_scalar_from_values(std::move(members));
+}
+
+Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
+  std::vector<Container> containers;
+  for (const auto& [name, side] : {std::pair<std::string_view, const BookSide*>("bid", &state.bid),
+                                   std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
+    Container live{name == "bid" ? "bid.live" : "ask.live", {}, true};
+    for (const auto& [key, list] : side->levels)
+      for (const LiveEntry& op : list) live.ops.push_back(op.get());
+    Container deltas{name == "bid" ? "bid.deltas" : "ask.deltas", {}, false};
+    for (const MarketOperation& op : side->deltas) deltas.ops.push_back(&op);
+    for (const Container* c : {&live, &deltas})
+      for (std::size_t i = 0; i < c->ops.size(); ++i)
+        KS_TRY(check_canonical(*c->ops[i], ordinal, "$." + std::string(c->name) + "[" + std::to_string(i) + "]"));
+    containers.push_back(std::move(live));
+    containers.push_back(std::move(deltas));
+  }
+  Container executions{"executions", {}, false};
+  for (const MarketOperation& op : state.executions) executions.ops.push_back(&op);
+  for (std::size_t i = 0; i < executions.ops.size(); ++i)
+    KS_TRY(check_canonical(*executions.ops[i], ordinal, "$.executions[" + std::to_string(i) + "]"));
+  containers.push_back(std::move(executions));
+  KS_TRY(check_components(state, ordinal, containers));
+  std::array<ElementFacts, 2> depths;
+  for (int s = 0; s < 2; ++s) {
+    const BookSide& side = s == 0 ? state.bid : state.ask;
+    Result<ElementFacts> derived = derive_live_depth(side);
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    if (!(*derived == side.facts))
+      return std::unexpected(row_error(ordinal, s == 0 ? "$.bid.currhashcode" : "$.ask.currhashcode",
+                                       "live depth differs from the depth its live entries derive"));
+    depths[s] = std::move(*derived);
+  }
+  EventHeader canonical = derive_book_event(state, depths[0], depths[1]);
+  if (canonical.curruuid != state.event.curruuid)
+    return std::unexpected(row_error(ordinal, "$.curruuid", "expected the value derived from the row " +
+                                                                uuid_debug(canonical.curruuid) + ", got " +
+                                                                uuid_debug(state.event.curruuid)));
+  if (!(canonical == state.event))
+    return std::unexpected(row_error(ordinal, "$.currhashcode", "book differs from its canonical finalized value"));
+  return build_book_row(state);
+}
+
+}  // namespace kestrum::graph

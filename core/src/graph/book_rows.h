@@ -1,0 +1,28 @@
+#pragma once
+// Book states as rows of the nested "book" struct: the book's own event and
+// market columns, its two sides (their live entries and deltas), the
+// executions of its instant and the partitions its snapshots restated.
+// Before a state becomes a row it is proved canonical: every operation it
+// carries equals its own settled copy, the components agree with the book
+// and the stored live depths and book event equal the derived ones.
+#include <cstdint>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/graph/book.h"
+#include "kestrum/scalar/scalar.h"
+
+namespace kestrum::graph {
+
+// The 16 event columns, the 19 market columns, "bid", "ask",
+// "executions" and "snapshotpartitions".
+Result<Field> book_field();
+Result<Field> market_operation_field();
+
+// The row of a book state; `ordinal` roots the paths of its refusals.
+Result<Scalar> book_row(const Book& state, uint64_t ordinal);
+// The row without checks.
+Scalar build_book_row(const Book& state);
+Scalar market_operation_value(const MarketOperation& op);
+
+}  // namespace kestrum::graph

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/fix/rows.h"
+#include "kestrum/fix/stored_rows.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace {
+
+using namespace kestrum;
+
+Field column(const char* type, bool nullable = true) {
+  return field::new_field("c", *datatype::parse_datatype(type), nullable);
+}
+
+Scalar text(const char* t) { return Scalar::string(Text::from_lossy(t)); }
+
+Field member(const char* name, const char* type, bool nullable) {
+  return field::new_field(name, *datatype::parse_datatype(type), nullable);
+}
+
+Field struct_column(std::vector<Field> members) {
+  return field::new_field("c", datatype::struct_datatype(std::move(members)), true);
+}
+
+TEST(FixStoredRows, FitConvertsSalvagesOrNulls) {
+  Result<Scalar> half = fix::fit_column_value(column("float64"), *value::coerce_to_field(column("decimal(18,4)"), text("1.5")));
+  ASSERT_TRUE(half) << half.error().message();
+  EXPECT_EQ(half->as_f64(), 1.5);
+
+  Result<Scalar> nulled = fix::fit_column_value(column("int64"), text("abc"));
+  ASSERT_TRUE(nulled);
+  EXPECT_TRUE(nulled->is_null());
+  EXPECT_FALSE(fix::fit_column_value(column("int64", false), text("abc"))) << "a non-nullable column refuses";
+
+  Scalar list = scalar::serie_scalar_from_values({Scalar::i64(1), text("x"), Scalar::i64(3)});
+  Result<Scalar> kept = fix::fit_column_value(field::new_field("c", datatype::serie_datatype(datatype::DataTypeKindTag::Serie, member("item", "int64", false)), true), list);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->serie_items().size(), 2u);
+  EXPECT_EQ(kept->serie_items()[1].as_i128(), 3);
+
+  // A struct value shorter than its field: the missing member is null where it may be.
+  Scalar shorter = scalar::serie_scalar_from_values({Scalar::i64(7)});
+  Result<Scalar> padded = fix::fit_column_value(
+      struct_column({member("a", "int64", false), member("b", "utf8", true)}), shorter);
+  ASSERT_TRUE(padded) << padded.error().message();
+  ASSERT_EQ(padded->serie_items().size(), 2u);
+  EXPECT_TRUE(padded->serie_items()[1].is_null());
+  Result<Scalar> refused = fix::fit_column_value(
+      struct_column({member("a", "int64", false), member("b", "utf8", false)}), shorter);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->is_null()) << "the struct refused as a whole, nulled in its nullable column";
+}
+
+TEST(FixStoredRows, MissingMemberPositions) {
+  Field a = struct_column({member("a", "int64", true), member("b", "int64", true), member("c", "int64", true)});
+  Field b = struct_column({member("B", "int64", true), member("d", "int64", true)});
+  EXPECT_EQ(fix::missing_member_positions(a, b), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(fix::missing_member_positions(a, column("int64")), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_TRUE(fix::missing_member_positions(column("int64"), b).empty());
+}
+
+}  // namespace
+
+namespace {
+
+fix::FixMsg placed(const std::string& line) {
+  static auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  auto reading = fix::parse_line(codec, line);
+  EXPECT_TRUE(reading.has_value()) << line;
+  auto message = reading->next();
+  EXPECT_TRUE(message && message->has_value()) << line;
+  return std::move(**message);
+}
+
+TEST(FixValuePlacement, BatchesSkipWhatCannotBeWrittenAndLaterValuesWin) {
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|11=C1|5001=old|10=000|");
+  EXPECT_FALSE(m.set_by_tag(65026, text("file:///x"))) << "the capture's own column is refused";
+  std::vector<std::pair<int32_t, Scalar>> batch = {
+      {65026, text("file:///x")}, {5001, text("first")}, {5001, text("second")}, {5002, Scalar::null()}};
+  ASSERT_TRUE(m.put_field_values(batch));
+  EXPECT_EQ(scalar::scalar_text(*m.get_by_tag(5001)), "second");
+  std::optional<Scalar> stated_null = m.get_by_tag(5002);
+  ASSERT_TRUE(stated_null) << "a null under a content tag is stated";
+  EXPECT_TRUE(stated_null->is_null());
+  EXPECT_FALSE(m.get_by_tag(65026) && !m.get_by_tag(65026)->is_null());
+  // Null under a tag the holders own clears the fact.
+  ASSERT_TRUE(m.set_by_tag(11, Scalar::null()));
+  EXPECT_FALSE(m.get_by_tag(11));
+}
+
+TEST(FixValuePlacement, StatedValueForTagsAndMissingStatements) {
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|11=C1|5001=x|10=000|");
+  Field by_tag = field::new_field("custom", *datatype::parse_datatype("utf8"), true);
+  ASSERT_TRUE(fix::set_fix_tag(by_tag, 5001));
+  EXPECT_EQ(scalar::scalar_text(fix::stated_value_for(by_tag, m)), "x");
+  ASSERT_TRUE(fix::set_fix_tag(by_tag, 5999));
+  EXPECT_TRUE(fix::stated_value_for(by_tag, m).is_null());
+  EXPECT_TRUE(fix::stated_value_for(column("utf8"), m).is_null()) << "a definition stating no tag";
+}
+
+}  // namespace

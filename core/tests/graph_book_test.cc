@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/graph/book.h"
+#include "kestrum/graph/book_builder.h"
+
+namespace kestrum::graph {
+namespace {
+
+constexpr int128 kUnit = int128(1'000'000'000'000'000'000LL);
+
+MarketOperation quote(std::string code, uint8_t side, int64_t px, int64_t qty, int64_t at,
+                      std::optional<uint8_t> action = std::nullopt, std::optional<uint32_t> position = std::nullopt) {
+  MarketOperation op;
+  op.kind = kQuote;
+  op.event.crosscode = std::move(code);
+  op.event.side = side;
+  op.event.price = px * kUnit;
+  op.event.quantity = qty * kUnit;
+  op.event.currunix = at;
+  op.event.ticker = "S";
+  op.event.state = "20NEW";
+  if (action || position) {
+    BookFacts b;
+    b.mdupdateaction = action;
+    b.mdentrypositionno = position;
+    b.bookscope = "Symbol=S";
+    op.book = b;
+  }
+  settle_operation(op);
+  return op;
+}
+
+std::vector<int64_t> prices(const BookSide& side) {
+  std::vector<int64_t> out;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) out.push_back(int64_t(*op->event.price / kUnit));
+  return out;
+}
+
+TEST(GraphBook, HalvingMeanRoundsTowardTheEvenOperand) {
+  struct Case {
+    int128 a, b, mean;
+  };
+  for (const Case& c : std::vector<Case>{{100, 101, 100}, {3, -4, -1}, {-3, 4, 1}, {-3, 0, -1}, {-4, 3, -1}})
+    EXPECT_EQ(halving_mean(c.a, c.b), c.mean) << int64_t(c.a) << " " << int64_t(c.b);
+}
+
+TEST(GraphBook, LevelsIterateBestFirstOnEachSide) {
+  BookSide bid = *new_book_side(1);
+  BookSide ask = *new_book_side(2);
+  ASSERT_TRUE(apply_to_side(bid, quote("b1", 1, 100, 1, 1), nullptr));
+  ASSERT_TRUE(apply_to_side(bid, quote("b2", 1, 101, 1, 1), nullptr));
+  ASSERT_TRUE(apply_to_side(ask, quote("a1", 2, 101, 1, 1), nullptr));
+  ASSERT_TRUE(apply_to_side(ask, quote("a2", 2, 100, 1, 1), nullptr));
+  EXPECT_EQ(prices(bid), (std::vector<int64_t>{101, 100}));
+  EXPECT_EQ(prices(ask), (std::vector<int64_t>{100, 101}));
+  EXPECT_FALSE(new_book_side(7));
+}
+
+TEST(GraphBook, DeleteThroughAndFromCountTheBookInOrder) {
+  struct Case {
+    uint8_t action;
+    uint32_t position;
+    std::vector<int64_t> left;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{3, 2, {98}, true},
+                                         {4, 2, {100}, true},
+                                         {3, 3, {}, true},
+                                         {4, 3, {100, 99}, true},
+                                         {3, 1, {99, 98}, true},
+                                         {3, 4, {100, 99, 98}, false}}) {
+    BookSide bid = *new_book_side(1);
+    for (int64_t px : {100, 99, 98}) ASSERT_TRUE(apply_to_side(bid, quote("e" + std::to_string(px), 1, px, 1, 1, 0), nullptr));
+    Status s = apply_to_side(bid, quote("d", 1, 0, 0, 2, c.action, c.position), nullptr);
+    EXPECT_EQ(bool(s), c.ok) << int(c.action) << " " << c.position;
+    if (!s) EXPECT_NE(s.error().message().find("from 1 through 3, got 4"), std::string::npos);
+    EXPECT_EQ(prices(bid), c.left);
+  }
+}
+
+TEST(GraphBook, PositionsOrderEntriesWithinALevel) {
+  BookSide bid = *new_book_side(1);
+  ASSERT_TRUE(apply_to_side(bid, quote("p1", 1, 100, 1, 1, 0, 1), nullptr));
+  ASSERT_TRUE(apply_to_side(bid, quote("p3", 1, 100, 3, 1, 0, 3), nullptr));
+  ASSERT_TRUE(apply_to_side(bid, quote("p2", 1, 100, 2, 1, 0, 2), nullptr));
+  ASSERT_TRUE(apply_to_side(bid, quote("none", 1, 100, 9, 1, 0), nullptr));
+  std::vector<int64_t> qty;
+  for (const LiveEntry& op : bid.levels.begin()->second) qty.push_back(int64_t(*op->event.quantity / kUnit));
+  EXPECT_EQ(qty, (std::vector<int64_t>{1, 2, 3, 9}));
+  // An anonymous new entry may not take an occupied position.
+  MarketOperation again = quote("other", 1, 100, 4, 1, 0, 2);
+  Status s = apply_to_side(bid, again, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("cannot occupy an existing position"), std::string::npos);
+}
+
+TEST(GraphBook, AFailingGroupLeavesTheBookAsItWas) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> first;
+  first.emplace_back(quote("b1", 1, 100, 5, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(first)));
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b2", 1, 101, 1, 2));
+  MarketOperation orphan = quote("b3", 1, 99, 1, 2, 1);
+  orphan.event.altids["MDENTRYREFID"] = "missing";
+  settle_operation(orphan);
+  group.emplace_back(orphan);
+  const Uuid before = book.event.curruuid;
+  Status s = apply_atomic_group(book, std::move(group));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(prices(book.bid), (std::vector<int64_t>{100}));
+  EXPECT_EQ(book.event.curruuid, before);
+  // A group that goes back in time is refused.
+  std::vector<MarketItem> late;
+  late.emplace_back(quote("b4", 1, 100, 1, 0));
+  s = apply_atomic_group(book, std::move(late));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("expected a timestamp at or after 1, got 0"), std::string::npos);
+}
+
+TEST(GraphBook, BookEventSummarisesTheBestLevels) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b1", 1, 100, 5, 1));
+  group.emplace_back(quote("b2", 1, 100, 7, 1));
+  group.emplace_back(quote("b3", 1, 99, 50, 1));
+  group.emplace_back(quote("a1", 2, 101, 3, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+  EXPECT_EQ(*book.bid.facts.quantity, 12 * kUnit);
+  EXPECT_EQ(*book.event.price, 100 * kUnit + kUnit / 2);
+  EXPECT_EQ(*book.event.quantity, (12 * kUnit + 3 * kUnit) / 2);
+  // A crossed book has no price.
+  std::vector<MarketItem> cross;
+  cross.emplace_back(quote("a2", 2, 98, 1, 2));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(cross)));
+  EXPECT_FALSE(book.event.price.has_value());
+}
+
+class Items final : public MarketSource {
+ public:
+  explicit Items(std::vector<MarketItem> items) : items_(std::move(items)) {}
+  std::optional<Result<MarketItem>> next() override {
+    if (at_ == items_.size()) return std::nullopt;
+    return Result<MarketItem>(std::move(items_[at_++]));
+  }
+
+ private:
+  std::vector<MarketItem> items_;
+  std::size_t at_ = 0;
+};
+
+TEST(GraphBook, ExpiryDeletesAtItsInstantWithoutAnItem) {
+  std::vector<MarketItem> items;
+  MarketOperation op = quote("o1", 1, 100, 5, 1'000);
+  op.event.exprtime = 5'000;
+  op.kind = kOrder;
+  settle_operation(op);
+  items.emplace_back(op);
+  MarketOperation same = quote("o2", 1, 100, 5, 1'000);
+  same.event.exprtime = 1'000;  // expired on arrival: never live
+  same.kind = kOrder;
+  settle_operation(same);
+  items.emplace_back(same);
+  BookBuilder builder(std::make_unique<Items>(std::move(items)), 0, false);
+  std::vector<Book> states;
+  while (builder.advance())
+    while (builder.has_output()) {
+      BookOutput out = builder.pop();
+      ASSERT_TRUE(out) << out.error().message();
+      states.push_back(*out);
+    }
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(prices(states[0].bid), (std::vector<int64_t>{100}));
+  EXPECT_EQ(states[1].event.currunix, 5'000);
+  EXPECT_TRUE(states[1].bid.levels.empty());
+  ASSERT_EQ(states[1].bid.deltas.size(), 1u);
+  EXPECT_EQ(states[1].bid.deltas[0].event.state, "95EXPIRED");
+}
+
+}  // namespace
+}  // namespace kestrum::graph

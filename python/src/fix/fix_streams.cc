@@ -1,0 +1,191 @@
+#include "kspy/fix/fix_streams.h"
+
+#include <arrow/record_batch.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/rows.h"
+#include "kestrum/arrow/schema.h"
+#include "kestrum/fix/capture.h"
+#include "kestrum/fix/lifecycle.h"
+#include "kestrum/fix/rows.h"
+#include "kspy/field/args.h"
+#include "kspy/fix/fix_objects.h"
+#include "kspy/fix/fix_rows.h"
+#include "kspy/glue/errors.h"
+#include "kspy/scalar/scalar_object.h"
+#include "kspy/storage/record_members.h"
+
+namespace kestrum::py {
+namespace {
+
+using fix::FixMsg;
+
+// What a lifecycle gathers from its input before the walk starts.
+struct Gathered {
+  std::vector<fix::WalkItem> items;
+  std::vector<Error> refusals;
+};
+
+// Keeps a message the codec's type filters keep, settled for the walk.
+void gather(const fix::CodecOptions& codec, FixMsg message, Gathered& into) {
+  std::string_view type = message.msgtype();
+  if (!fix::keeps_msgtype(codec, type.empty() ? std::nullopt : std::optional<std::string_view>(type))) return;
+  Result<FixMsg> settled = fix::lifecycle_settle(std::move(message));
+  if (!settled) {
+    into.refusals.push_back(std::move(settled.error()));
+    return;
+  }
+  into.items.push_back(fix::WalkItem{std::move(*settled), std::nullopt});
+}
+
+// The walk over the gathered messages in walk order, the refusals first.
+std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
+  fix::lifecycle_order(gathered.items);
+  auto items = std::make_shared<std::vector<fix::WalkItem>>(std::move(gathered.items));
+  auto next = std::make_shared<std::size_t>(0);
+  auto walk = std::make_shared<fix::LifecycleWalk>(
+      [items, next]() -> std::optional<fix::WalkItem> {
+        if (*next >= items->size()) {
+          items->clear();
+          return std::nullopt;
+        }
+        return std::move((*items)[(*next)++]);
+      },
+      width);
+  for (Error& e : gathered.refusals) walk->push_error(std::move(e));
+  return walk;
+}
+
+PyResult<Ref> batches_reader(const fix::CodecOptions& codec, Field root, arrow_bridge::RowTasks tasks) {
+  ArrowResult<arrow_bridge::RowBatches> batches =
+      arrow_bridge::worker_row_batches(std::move(root), std::move(tasks), codec.threads,
+                                       std::max<uint64_t>(codec.batch_row_size, 1), codec.batch_byte_size);
+  if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
+  return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
+}
+
+arrow_bridge::WorkerRow failed_row(Error error) {
+  arrow_bridge::WorkerRow out;
+  out.pull = arrow_bridge::RowPull::failed(std::move(error));
+  return out;
+}
+
+}  // namespace
+
+PyResult<Ref> vovezova_messages(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, batch_stream(c.arg(0)));
+  Result<std::shared_ptr<StreamMessages>> opened = StreamMessages::of_reader(std::move(reader), codec->registry);
+  if (!opened) {
+    // A schema the core cannot take as a FIX root is the stream's first item.
+    auto pending = std::make_shared<std::optional<Error>>(std::move(opened.error()));
+    return fix_messages_of(codec, [pending]() -> std::optional<Result<FixMsg>> {
+      if (!*pending) return std::nullopt;
+      Error e = std::move(**pending);
+      pending->reset();
+      return Result<FixMsg>(std::unexpected(std::move(e)));
+    }, Ref());
+  }
+  std::shared_ptr<StreamMessages> source = std::move(*opened);
+  return fix_messages_of(codec, [source]() { return source->next(); }, Ref());
+}
+
+PyResult<Ref> vovezova_lifecycle(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  Gathered gathered;
+  Ref failure;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) failure = Ref::steal(PyErr_GetRaisedException());
+      break;
+    }
+    PyResult<const FixMsg*> message = fixmsg_argument(item.borrow());
+    if (!message) {
+      failure = Ref::steal(PyErr_GetRaisedException());
+      break;
+    }
+    gather(*codec, **message, gathered);
+  }
+  iterator = Ref();
+  std::shared_ptr<fix::LifecycleWalk> walk = walk_of(std::move(gathered), codec->snapshot_ns);
+  return fix_messages_of(codec, [walk]() { return walk->next(); }, std::move(failure));
+}
+
+PyResult<Ref> vovezova_format_messages(Call& c) {
+  KS_PY_ASSIGN(Field field, field_from_python(c.arg(1)));
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
+  std::vector<Scalar> rows;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      break;
+    }
+    KS_PY_ASSIGN(const FixMsg* message, fixmsg_argument(item.borrow()));
+    KS_PY_ASSIGN(Scalar row, from_core(fix::into_schema_row(*message, field)));
+    rows.push_back(std::move(row));
+  }
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(Py_ssize_t(rows.size()))));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    KS_PY_ASSIGN(Ref row, new_scalar_object(std::move(rows[i])));
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), row.release());
+  }
+  return list;
+}
+
+PyResult<Ref> vovezova_lifecycle_arrow_reader(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
+  Gathered gathered;
+  while (std::optional<Result<FixMsg>> next = source->next()) {
+    KS_PY_ASSIGN(FixMsg message, from_core(std::move(*next)));
+    gather(*codec, std::move(message), gathered);
+  }
+  std::shared_ptr<fix::LifecycleWalk> walk = walk_of(std::move(gathered), codec->snapshot_ns);
+  Field root = source->root();
+  arrow_bridge::RowTasks tasks = [walk, root]() mutable -> std::optional<arrow_bridge::RowTask> {
+    std::optional<Result<FixMsg>> next = walk->next();
+    if (!next) return std::nullopt;
+    return arrow_bridge::RowTask([message = std::move(*next), root]() mutable {
+      if (!message) return failed_row(std::move(message.error()));
+      Result<Scalar> row = fix::into_schema_row(*message, root);
+      if (!row) return failed_row(std::move(row.error()));
+      arrow_bridge::WorkerRow out;
+      out.pull = arrow_bridge::RowPull::of(std::move(*row));
+      return out;
+    });
+  };
+  return batches_reader(*codec, std::move(root), std::move(tasks));
+}
+
+PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
+  std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
+  KS_PY_ASSIGN(fix::CaptureLayout layout_value, from_core(fix::capture_layout(*codec, source->root())));
+  auto layout = std::make_shared<const fix::CaptureLayout>(std::move(layout_value));
+  arrow_bridge::RowTasks tasks = [source, layout, codec]() mutable -> std::optional<arrow_bridge::RowTask> {
+    std::optional<Result<Scalar>> row = source->next_row();
+    if (!row) return std::nullopt;
+    return arrow_bridge::RowTask([row = std::move(*row), layout, codec]() mutable {
+      if (!row) return failed_row(std::move(row.error()));
+      Result<std::vector<Scalar>> rows = fix::capture_rows(*codec, *layout, *row);
+      if (!rows) return failed_row(std::move(rows.error()));
+      arrow_bridge::WorkerRow out;
+      if (rows->empty()) {
+        out.none = true;
+        return out;
+      }
+      out.pull = arrow_bridge::RowPull::of(std::move(rows->front()));
+      for (std::size_t i = 1; i < rows->size(); ++i) out.more.push_back(arrow_bridge::RowPull::of(std::move((*rows)[i])));
+      return out;
+    });
+  };
+  return batches_reader(*codec, layout->root, std::move(tasks));
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,453 @@
+"""Order books from sorted FIX messages through VovEzova.book_arrow_reader."""
+
+import datetime
+import json
+import threading
+from decimal import Decimal
+
+import duckdb
+import pyarrow as pa
+import pytest
+import simplefix as sf
+
+from kestrum._native import Field, FixRegistry, VovEzova
+
+BASE = datetime.datetime(2024, 1, 31, 8, 0, 0, tzinfo=datetime.timezone.utc)
+
+
+def fixed(name, tag, dtype="utf8"):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+def member(name, tag, dtype="string"):
+    return {"name": name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+
+def group(name, counter, members):
+    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
+    return {"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
+            "dtype": {"type": "serie", "field": item}}
+
+
+MD_MEMBERS = [("MDUpdateAction", 279), ("MDEntryType", 269), ("MDEntryID", 278), ("MDEntryRefID", 280),
+              ("Symbol", 55), ("MDEntryPx", 270), ("MDEntrySize", 271), ("MDEntryPositionNo", 290),
+              ("OrderID", 37), ("MDEntryTime", 273), ("MDBookType", 1021), ("Side", 54)]
+SIDE_MEMBERS = [("Side", 54), ("OrderID", 37), ("SideExecID", 1427), ("SideLastQty", 1009)]
+TOP = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID", 56), ("MsgSeqNum", 34),
+       ("SendingTime", 52), ("Symbol", 55), ("Side", 54), ("ClOrdID", 11), ("OrderID", 37), ("OrdType", 40),
+       ("OrderQty", 38), ("Price", 44), ("ExpireTime", 126), ("TradeReportID", 571), ("LastQty", 32),
+       ("LastPx", 31), ("MDBookType", 1021), ("NoMDEntries", 268), ("NoSides", 552), ("ExecType", 150),
+       ("OrdStatus", 39), ("ExecID", 17)]
+
+
+@pytest.fixture(scope="module")
+def registry():
+    held = {t for _, t in TOP}
+    names = {n for n, _ in TOP}
+    kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)"}
+    fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in TOP]
+    fields += [fixed(n, t) for n, t in MD_MEMBERS + SIDE_MEMBERS if t not in held and n not in names]
+    reg = FixRegistry.from_fields(fields)
+    reg.insert(Field.from_json(json.dumps(group("MDEntries", 268, [member(n, t) for n, t in MD_MEMBERS]))))
+    reg.insert(Field.from_json(json.dumps(group("Sides", 552, [member(n, t) for n, t in SIDE_MEMBERS]))))
+    return reg
+
+
+@pytest.fixture(scope="module")
+def codec(registry):
+    return VovEzova(registry, threads=1, batch_row_size=1000)
+
+
+def stamp(ms):
+    return (BASE + datetime.timedelta(milliseconds=ms)).strftime("%Y%m%d-%H:%M:%S.%f")[:-3]
+
+
+def header(m, msgtype, ms, seq):
+    m.append_pair(8, "FIX.4.4")
+    m.append_pair(35, msgtype)
+    m.append_pair(49, "FEED")
+    m.append_pair(56, "CLIENT")
+    m.append_pair(34, seq)
+    m.append_pair(52, stamp(ms))
+
+
+def md_message(msgtype, ms, entries, symbol="EURUSD", seq=1, extra=()):
+    """entries: dicts with keys action, type, id, ref, px, size, pos, symbol, book."""
+    m = sf.FixMessage()
+    header(m, msgtype, ms, seq)
+    if symbol is not None:
+        m.append_pair(55, symbol)
+    for tag, value in extra:
+        m.append_pair(tag, value)
+    m.append_pair(268, len(entries))
+    for e in entries:
+        if msgtype == "X":
+            m.append_pair(279, e["action"])
+        m.append_pair(269, e["type"])
+        for key, tag in (("id", 278), ("ref", 280), ("symbol", 55), ("px", 270), ("size", 271), ("pos", 290),
+                         ("order", 37), ("book", 1021)):
+            if key in e:
+                m.append_pair(tag, e[key])
+    return m.encode()
+
+
+def parse(codec, raws):
+    return [codec.parse_fix_line(r) for r in raws]
+
+
+def read_books(codec, raws, **kw):
+    return codec.book_arrow_reader(iter(parse(codec, raws)), **kw).read_all()
+
+
+def level_view(side):
+    """[(price, quantity)] per live entry, book order."""
+    return [(e["price"], e["quantity"]) for e in side["live"]]
+
+
+class ReferenceBook:
+    """A plain book per symbol: entries by identity, levels best first, queue order within a level."""
+
+    def __init__(self):
+        self.books = {}
+        self.seq = 0
+
+    def side(self, symbol, kind):
+        return self.books.setdefault(symbol, {"0": {}, "1": {}})[kind]
+
+    def put(self, symbol, kind, key, px, size):
+        self.seq += 1
+        self.side(symbol, kind)[key] = (Decimal(px), Decimal(size), self.seq)
+
+    def delete(self, symbol, kind, key):
+        self.side(symbol, kind).pop(key, None)
+
+    def clear(self, symbol):
+        self.books[symbol] = {"0": {}, "1": {}}
+
+    def view(self, symbol):
+        out = {}
+        for kind, name in (("0", "bid"), ("1", "ask")):
+            entries = self.side(symbol, kind).values()
+            order = sorted(entries, key=lambda e: ((-e[0]) if kind == "0" else e[0], e[2]))
+            out[name] = [(px, size) for px, size, _ in order]
+        return out
+
+
+def stream_one():
+    """A snapshot, then incremental refreshes, each message at its own instant."""
+    ref = ReferenceBook()
+    raws, views = [], []
+    snap = [{"type": "0", "id": "B1", "px": "1.0850", "size": "1000000"},
+            {"type": "0", "id": "B2", "px": "1.0849", "size": "500000"},
+            {"type": "1", "id": "A1", "px": "1.0852", "size": "700000"},
+            {"type": "1", "id": "A2", "px": "1.0853", "size": "300000"}]
+    raws.append(md_message("W", 0, snap))
+    ref.clear("EURUSD")
+    for e in snap:
+        ref.put("EURUSD", e["type"], e["id"], e["px"], e["size"])
+    views.append(ref.view("EURUSD"))
+    steps = [
+        [{"action": "0", "type": "0", "id": "B3", "px": "1.0850", "size": "200000"}],
+        [{"action": "1", "type": "1", "id": "A1", "px": "1.0851", "size": "650000"}],
+        [{"action": "2", "type": "0", "id": "B1"}],
+        [{"action": "0", "type": "1", "id": "A3", "px": "1.0851", "size": "100000"},
+         {"action": "0", "type": "0", "id": "B4", "px": "1.0848", "size": "900000"}],
+        [{"action": "2", "type": "1", "id": "A1"}, {"action": "1", "type": "0", "id": "B2", "size": "550000"}],
+    ]
+    for i, entries in enumerate(steps, start=1):
+        raws.append(md_message("X", 1000 * i, entries, seq=i + 1))
+        for e in entries:
+            if e["action"] == "2":
+                ref.delete("EURUSD", e["type"], e["id"])
+            elif e["action"] == "1" and "px" not in e:
+                px, _, _ = ref.side("EURUSD", e["type"])[e["id"]]
+                ref.put("EURUSD", e["type"], e["id"], str(px), e["size"])
+            else:
+                ref.put("EURUSD", e["type"], e["id"], e["px"], e["size"])
+        views.append(ref.view("EURUSD"))
+    return raws, views
+
+
+def test_books_equal_the_reference_at_every_instant_and_duckdb_bbo(codec):
+    raws, views = stream_one()
+    table = read_books(codec, raws)
+    assert table.num_rows == len(views)
+    rows = table.to_pylist()
+    for row, view in zip(rows, views):
+        assert row["ticker"] == "EURUSD"
+        assert level_view(row["bid"]) == view["bid"]
+        assert level_view(row["ask"]) == view["ask"]
+        best_bid = view["bid"][0][0] if view["bid"] else None
+        best_ask = view["ask"][0][0] if view["ask"] else None
+        assert row["bid"]["price"] == best_bid
+        assert row["ask"]["price"] == best_ask
+        if best_bid is not None:
+            level_qty = sum(q for p, q in view["bid"] if p == best_bid)
+            assert row["bid"]["quantity"] == level_qty
+        if best_bid is not None and best_ask is not None and best_ask >= best_bid:
+            assert row["price"] == (best_bid + best_ask) / 2
+    currunix = [r["currunix"] for r in rows]
+    assert currunix == sorted(currunix) and len(set(currunix)) == len(currunix)
+    # duckdb's best bid and offer per instant over the batches.
+    books = pa.table({"currunix": table.column("currunix"),
+                      "bid": table.column("bid"), "ask": table.column("ask")})
+    got = duckdb.sql("""
+        select currunix,
+               (select max(e.price) from (select unnest(bid.live) as e)) as bb,
+               (select min(e.price) from (select unnest(ask.live) as e)) as bo
+        from books order by currunix
+    """).fetchall()
+    expected = [(v["bid"][0][0] if v["bid"] else None, v["ask"][0][0] if v["ask"] else None) for v in views]
+    assert [(bb, bo) for _, bb, bo in got] == expected
+    # Every operation the snapshot states is a delta of the first state, the
+    # book's own identity a UUIDv7 and the sides' content identities UUIDv8.
+    first = rows[0]
+    assert [d["mdupdateaction"] for d in first["bid"]["deltas"]] == ["snapshot", "snapshot"]
+    assert first["curruuid"].version == 7
+    assert first["bid"]["curruuid"].version == 8
+    assert first["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]
+    assert rows[1]["snapshotpartitions"] is None
+
+
+def test_schema_read_by_pyarrow(codec):
+    reader = codec.book_arrow_reader(iter([]))
+    schema = reader.schema
+    assert schema.names[0] == "currunix" and schema.names[-1] == "snapshotpartitions"
+    assert len(schema.names) == 39
+    assert schema.field("currunix").type == pa.timestamp("ns", tz="UTC")
+    assert not schema.field("currunix").nullable
+    assert schema.field("price").type == pa.decimal128(38, 18)
+    assert schema.field("snapshotpartitions").nullable and not schema.field("executions").nullable
+    bid = schema.field("bid").type
+    assert bid.num_fields == 27
+    live = bid.field("live").type.value_type
+    assert live.num_fields == 50 and live.field(0).name == "operationkind"
+    assert schema.field("price").metadata[b"display"] == b"Price"
+    assert reader.read_all().num_rows == 0
+
+
+def test_atomic_group_failure_leaves_the_book_and_is_reported_in_order(registry):
+    codec = VovEzova(registry, batch_row_size=0)
+    snap = [{"type": "0", "id": "B1", "px": "10", "size": "5"}]
+    bad = [{"action": "0", "type": "0", "id": "B2", "px": "11", "size": "1"},
+           {"action": "1", "type": "0", "ref": "NOPE", "px": "9", "size": "1"}]
+    raws = [md_message("W", 0, snap), md_message("X", 1000, bad, seq=2)]
+    reader = codec.book_arrow_reader(iter(parse(codec, raws)))
+    first = reader.read_next_batch()
+    assert first.num_rows == 1
+    assert level_view(first.to_pylist()[0]["bid"]) == [(Decimal(10), Decimal(5))]
+    with pytest.raises(Exception, match="MDENTRYREFID.*referenced live entry does not exist"):
+        reader.read_next_batch()
+    with pytest.raises(StopIteration):
+        reader.read_next_batch()
+
+
+def test_snapshot_replaces_only_the_partitions_it_restates(codec):
+    a = [{"type": "0", "id": "A1", "px": "10", "size": "1", "book": "1"}]
+    b = [{"type": "0", "id": "B1", "px": "10", "size": "2", "book": "2"}]
+    a2 = [{"type": "0", "id": "A9", "px": "10", "size": "3", "book": "1"}]
+    raws = [md_message("W", 0, a), md_message("W", 1000, b, seq=2), md_message("W", 2000, a2, seq=3)]
+    rows = read_books(codec, raws).to_pylist()
+    last = rows[-1]
+    scopes = [(e["bookscope"], e["quantity"]) for e in last["bid"]["live"]]
+    # B's entry keeps its place ahead of the restated partition's.
+    assert scopes == [("Symbol=EURUSD|MDBookType=2", Decimal(2)), ("Symbol=EURUSD|MDBookType=1", Decimal(3))]
+    assert last["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD|MDBookType=1"}]
+    assert last["bid"]["quantity"] == Decimal(5)
+
+
+def test_global_book_takes_every_symbol(codec):
+    raws = [md_message("W", 0, [{"type": "0", "id": "X", "px": "10", "size": "1"}], symbol="AAA"),
+            md_message("W", 0, [{"type": "1", "id": "Y", "px": "20", "size": "2"}], symbol="BBB", seq=2)]
+    rows = read_books(codec, raws, global_=True).to_pylist()
+    assert [r["ticker"] for r in rows] == ["GLOBAL"]
+    assert rows[0]["crosscode"] == "GLOBAL"
+    assert [e["ticker"] for e in rows[0]["bid"]["live"] + rows[0]["ask"]["live"]] == ["AAA", "BBB"]
+    assert {p["symbol"] for p in rows[0]["snapshotpartitions"]} == {"AAA", "BBB"}
+    per_symbol = read_books(codec, raws).to_pylist()
+    assert [r["ticker"] for r in per_symbol] == ["AAA", "BBB"]
+
+
+def test_grid_snapshots_fall_on_epoch_aligned_instants(codec):
+    raws = [md_message("W", 500, [{"type": "0", "id": "X", "px": "10", "size": "1"}]),
+            md_message("X", 3200, [{"action": "0", "type": "1", "id": "Y", "px": "11", "size": "1"}], seq=2)]
+    rows = read_books(codec, raws, snapshot_millis=1000).to_pylist()
+    base = BASE.replace(tzinfo=None)
+    got = [((r["currunix"].replace(tzinfo=None) - base).total_seconds(), r["snapunix"] is not None) for r in rows]
+    assert got == [(0.5, False), (1.0, True), (2.0, True), (3.0, True), (3.2, False)]
+    # Grid states carry the live entries, not the deltas of earlier instants.
+    assert [len(r["bid"]["deltas"]) for r in rows] == [1, 0, 0, 0, 0]
+    assert all(len(r["bid"]["live"]) == 1 for r in rows)
+
+
+def test_snapshot_millis_bound(codec):
+    codec.book_arrow_reader(iter([]), snapshot_millis=9_223_372_036_854)
+    with pytest.raises(ValueError, match=r"\$\.snapshot_millis.*9223372036855 milliseconds exceeds an i64"):
+        codec.book_arrow_reader(iter([]), snapshot_millis=9_223_372_036_855)
+
+
+def order(ms, seq, orderid, side, px, qty, msgtype="D", extra=()):
+    m = sf.FixMessage()
+    header(m, msgtype, ms, seq)
+    m.append_pair(11, f"C-{orderid}-{seq}")
+    m.append_pair(37, orderid)
+    m.append_pair(55, "IBM")
+    m.append_pair(54, side)
+    m.append_pair(40, "2")
+    m.append_pair(38, qty)
+    m.append_pair(44, px)
+    for tag, value in extra:
+        m.append_pair(tag, value)
+    return m.encode()
+
+
+def test_orders_replace_and_expire(codec):
+    expire = stamp(5000)
+    raws = [order(0, 1, "O1", "1", "100", "10", extra=[(126, expire)]),
+            order(1000, 2, "O2", "2", "101", "7"),
+            order(2000, 3, "O1", "1", "100.5", "12", msgtype="G", extra=[(126, expire)])]
+    rows = read_books(codec, raws).to_pylist()
+    assert [level_view(r["bid"]) for r in rows] == [[(Decimal(100), Decimal(10))], [(Decimal(100), Decimal(10))],
+                                                     [(Decimal("100.5"), Decimal(12))],
+                                                     []]
+    assert [level_view(r["ask"]) for r in rows][-1] == [(Decimal(101), Decimal(7))]
+    expired = rows[-1]
+    base = BASE.replace(tzinfo=None)
+    assert (expired["currunix"].replace(tzinfo=None) - base).total_seconds() == 5.0
+    delta = expired["bid"]["deltas"][0]
+    assert delta["state"] == "95EXPIRED" and delta["mdupdateaction"] == "2"
+    # The replacement continued the first order: it follows it in its chain.
+    replaced = rows[2]["bid"]["live"][0]
+    assert replaced["prevuuid"] == rows[0]["bid"]["live"][0]["curruuid"]
+    assert replaced["seqnum"] == 1
+
+
+def trade_report(ms, seq, sides, extra=()):
+    m = sf.FixMessage()
+    header(m, "AE", ms, seq)
+    m.append_pair(571, f"T-{seq}")
+    m.append_pair(55, "IBM")
+    m.append_pair(32, "5")
+    m.append_pair(31, "100.25")
+    for tag, value in extra:
+        m.append_pair(tag, value)
+    m.append_pair(552, len(sides))
+    for side, orderid, execid in sides:
+        m.append_pair(54, side)
+        m.append_pair(37, orderid)
+        m.append_pair(1427, execid)
+    return m.encode()
+
+
+def test_trades_become_sided_executions_of_the_book(codec):
+    raws = [order(0, 1, "O1", "1", "100", "10"), trade_report(1000, 2, [("2", "O9", "X2"), ("1", "O-7", "X1")])]
+    rows = read_books(codec, raws).to_pylist()
+    executions = rows[-1]["executions"]
+    assert [e["crosscode"] for e in executions] in (
+        ["3:O-7|TradeSide=BUY|1427:2:X1", "2:O9|TradeSide=SELL|1427:2:X2"],
+        ["2:O9|TradeSide=SELL|1427:2:X2", "3:O-7|TradeSide=BUY|1427:2:X1"])
+    assert {e["side"] for e in executions} == {"BUY", "SELL"}
+    assert all(e["lastqty"] == Decimal(5) for e in executions)
+    assert level_view(rows[-1]["bid"]) == [(Decimal(100), Decimal(10))]
+    assert rows[-1]["executions"] and rows[0]["executions"] == []
+
+
+def test_reader_over_a_generator_pulled_on_another_thread(codec):
+    raws, views = stream_one()
+    messages = parse(codec, raws)
+
+    def generate():
+        yield from messages
+
+    reader = codec.book_arrow_reader(generate())
+    out = {}
+
+    def pull():
+        out["table"] = reader.read_all()
+
+    t = threading.Thread(target=pull)
+    t.start()
+    t.join(timeout=30)
+    assert not t.is_alive()
+    assert out["table"].num_rows == len(views)
+
+
+def test_threads_give_identical_batches(registry):
+    raws, _ = stream_one()
+    lines = b"".join(r + b"\n" for r in raws)
+    tables = []
+    for threads in (1, 8):
+        codec = VovEzova(registry, threads=threads, batch_row_size=2)
+        messages = list(codec.parse_lines([lines]))
+        tables.append(codec.book_arrow_reader(iter(messages)).read_all())
+    assert tables[0].equals(tables[1])
+    assert [b.num_rows for b in tables[0].to_batches()] == [2, 2, 2]
+
+
+# ---- Faults ------------------------------------------------------------------------
+
+FAULTS = [
+    ("unsorted", [md_message("W", 1000, [{"type": "0", "id": "X", "px": "1", "size": "1"}]),
+                  md_message("W", 0, [{"type": "0", "id": "Y", "px": "1", "size": "1"}], seq=2)],
+     r"\$\.operations.*expected nondecreasing effective timestamps"),
+    ("bad entry type", [md_message("W", 0, [{"type": "7", "id": "X", "px": "1", "size": "1"}])],
+     r"MDEntryType\(269\).*expected 0 \(bid\), 1 \(offer\) or 2 \(trade\), got \"7\""),
+    ("missing action", [md_message("X", 0, [{"action": "", "type": "0", "id": "X", "px": "1", "size": "1"}])],
+     r"MDUpdateAction\(279\).*got no value"),
+    ("partial without predecessor", [md_message("X", 0, [{"action": "1", "type": "0", "id": "X", "px": "1"}])],
+     r"mdentrysize.*partial update without a live predecessor must state its size"),
+    ("anonymous change", [md_message("X", 0, [{"action": "1", "type": "0", "px": "1", "size": "1"}])],
+     r"MDEntryID\(278\).*anonymous incremental update"),
+    ("before the epoch", [md_message("W", -86_400_000 * 20000, [{"type": "0", "id": "X", "px": "1", "size": "1"}])],
+     r"currunix.*UUIDv7"),
+]
+
+
+@pytest.mark.parametrize("name,raws,message", FAULTS, ids=[f[0] for f in FAULTS])
+def test_faults_are_reported(codec, name, raws, message):
+    with pytest.raises(Exception, match=message):
+        read_books(codec, raws)
+
+
+def test_an_empty_snapshot_resets_its_partition(codec):
+    raws = [md_message("W", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"},
+                                {"type": "1", "id": "A1", "px": "11", "size": "5"}]),
+            md_message("W", 1000, [], seq=2)]
+    rows = read_books(codec, raws).to_pylist()
+    assert [len(r["bid"]["live"]) + len(r["ask"]["live"]) for r in rows] == [2, 0]
+    assert rows[1]["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]
+    assert rows[1]["price"] is None and rows[1]["quantity"] is None
+
+
+def execution_report(ms, seq, exectype, execid):
+    m = sf.FixMessage()
+    header(m, "8", ms, seq)
+    for tag, value in ((37, "O1"), (17, execid), (150, exectype), (55, "IBM"), (54, "1"), (32, "10"), (31, "100")):
+        m.append_pair(tag, value)
+    return m.encode()
+
+
+def test_only_actual_executions_and_book_messages_are_admitted(codec):
+    status = md_message("V", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"}])
+    raws = [status, execution_report(500, 2, "0", "E0"), execution_report(600, 3, "F", "E1")]
+    rows = read_books(codec, raws).to_pylist()
+    assert len(rows) == 1 and rows[0]["ticker"] == "IBM"
+    (execution,) = rows[0]["executions"]
+    assert execution["lastqty"] == Decimal(10) and execution["side"] == "BUY"
+    assert rows[0]["bid"]["live"] == [] and rows[0]["bid"]["deltas"] == []
+
+
+def test_a_replayed_snapshot_restates_its_partition_at_its_instant(codec):
+    first = parse(codec, [md_message("W", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"}])])
+    replay = parse(codec, [md_message("W", 2000, [{"type": "0", "id": "B2", "px": "11", "size": "2"},
+                                                   {"type": "1", "id": "A2", "px": "12", "size": "3"}], seq=2)])
+    replay[0].set("snapunix", BASE + datetime.timedelta(seconds=3))
+    rows = codec.book_arrow_reader(iter(first + replay)).read_all().to_pylist()
+    assert len(rows) == 2
+    last = rows[1]
+    assert last["snapunix"] == last["currunix"] == BASE + datetime.timedelta(seconds=3)
+    assert level_view(last["bid"]) == [(Decimal(11), Decimal(2))]
+    assert level_view(last["ask"]) == [(Decimal(12), Decimal(3))]
+    assert last["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]

@@ -1,0 +1,290 @@
+"""Message streams of VovEzova: rows back to messages, lifecycles, capture rows parsed into FIX rows."""
+
+import pyarrow as pa
+import pytest
+import simplefix
+
+import kestrum._native as native
+from kestrum._native import FixRegistry, VovEzova
+
+T0 = 1706702400 * 10**9  # 2024-01-31 12:00:00 UTC
+SECOND = 10**9
+
+
+def fixed(name, tag, dtype="utf8"):
+    f = native.Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+@pytest.fixture(scope="module")
+def registry():
+    text = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID", 56), ("ClOrdID", 11),
+            ("OrigClOrdID", 41), ("OrderID", 37), ("Symbol", 55), ("Side", 54), ("OrdType", 40), ("OrdStatus", 39),
+            ("ExecType", 150), ("TimeInForce", 59), ("ExecID", 17), ("Text", 58), ("CheckSum", 10)]
+    fields = [fixed(n, t) for n, t in text]
+    fields += [fixed("MsgSeqNum", 34, "uint64"), fixed("OrderQty", 38, "decimal(18,4)"),
+               fixed("Price", 44, "decimal(18,4)"), fixed("BodyLength", 9, "uint32"),
+               fixed("ExpireTime", 126, "timestamp(ns, UTC)")]
+    return FixRegistry.from_fields(fields)
+
+
+def clock(seconds):
+    return f"20240131-12:{seconds // 60:02d}:{seconds % 60:02d}.000"
+
+
+def report(at, seq, fields):
+    """An execution report built with simplefix, sent at T0 + `at` seconds."""
+    m = simplefix.FixMessage()
+    m.append_pair(8, "FIX.4.4")
+    m.append_pair(35, "8")
+    m.append_pair(49, "SELLER")
+    m.append_pair(56, "BUYER")
+    m.append_pair(34, seq)
+    m.append_pair(52, clock(at))
+    m.append_pair(55, "IBM")
+    m.append_pair(54, "1")
+    for tag, value in fields:
+        m.append_pair(tag, value)
+    return m.encode()
+
+
+def pairs(raw):
+    parser = simplefix.FixParser()
+    parser.append_buffer(raw)
+    msg = parser.get_message()
+    assert msg is not None
+    return [(int(t), v.decode()) for t, v in msg.pairs if int(t) not in (9, 10)]
+
+
+# ---- fix_schema_carrying and the fixed root through pyarrow ----------------------------------------
+
+def test_fix_schema_carrying_places_the_capture_columns_first(registry):
+    read = native.fix_schema(registry)
+    carrier = native.Field.from_arrow(pa.field("capture", pa.struct([
+        pa.field("host", pa.utf8(), nullable=False), pa.field("MsgCtxId", pa.utf8()),
+        pa.field("line", pa.int64(), nullable=False)]), nullable=False))
+    carried = native.fix_schema_carrying(carrier, read)
+    arrow = carried.into_arrow()
+    assert arrow.name == "fix"
+    fix_names = [f.name for f in read.into_arrow().type]
+    assert "msgctxid" in fix_names
+    # MsgCtxId folds to the FIX column msgctxid: dropped, not renamed.
+    assert [f.name for f in arrow.type][:2] == ["host", "line"]
+    assert all(arrow.type.field(i).nullable for i in range(2))
+    assert [f.name for f in arrow.type][2:] == fix_names
+    with pytest.raises(TypeError):
+        native.fix_schema_carrying(5, read)
+
+
+def test_fix_schema_reads_in_pyarrow(registry):
+    arrow = native.fix_schema(registry).into_arrow()
+    schema = pa.schema(list(arrow.type))
+    by_name = {f.name: f for f in schema}
+    assert by_name["curruuid"].nullable is False and by_name["BeginString"].nullable is False
+    assert by_name["ClOrdID"].type == pa.utf8() and by_name["ClOrdID"].nullable
+    assert by_name["ClOrdID"].metadata[b"FIX:tag"] == b"11"
+    assert schema.names[-1] == "fixentries"
+
+
+# ---- messages and format_messages --------------------------------------------------------------------
+
+def table_of(codec, registry, raws):
+    return codec.arrow_reader(native.fix_schema(registry), [codec.parse_fix_line(r) for r in raws]).read_all()
+
+
+def test_messages_read_rows_back_and_check_later_batches(registry):
+    codec = VovEzova(registry, threads=1)
+    raws = [report(i, i + 1, [(37, "O1"), (11, f"C{i}"), (39, "0")]) for i in range(4)]
+    table = table_of(codec, registry, raws)
+    back = list(codec.messages(table))
+    assert [sorted(pairs(m.into_bytes())) for m in back] == \
+        [sorted(pairs(codec.parse_fix_line(r).into_bytes())) for r in raws]
+    # Iterables of batches are read at the call; the first batch gives the schema.
+    assert len(list(codec.messages(table.to_batches(max_chunksize=3)))) == 4
+    with pytest.raises(ValueError, match="expected at least one batch to take a schema from"):
+        codec.messages([])
+    # A later batch of another schema is refused where it is met.
+    first = table.slice(0, 2).to_batches()[0]
+    other = pa.RecordBatch.from_pydict({"x": [1]})
+    reader = pa.RecordBatchReader.from_batches(first.schema, iter([first, other]))
+    stream = codec.messages(reader)
+    assert len([next(stream), next(stream)]) == 2
+    with pytest.raises(Exception, match="declared Arrow schema|schema"):
+        next(stream)
+
+
+def test_messages_over_a_schema_no_root_holds_fails_at_the_first_pull(registry):
+    codec = VovEzova(registry)
+    stream = codec.messages(pa.table({"x": pa.array([1], pa.int64())}).rename_columns(["fixentries"]))
+    with pytest.raises(ValueError):
+        next(stream)
+
+
+def test_format_messages_equals_into_row(registry):
+    codec = VovEzova(registry)
+    schema = native.fix_schema(registry)
+    msgs = [codec.parse_fix_line(report(i, i, [(37, "O1"), (39, "0")])) for i in range(3)]
+    rows = codec.format_messages(msgs, schema)
+    assert [r.as_py() for r in rows] == [m.into_row(schema).as_py() for m in msgs]
+    assert codec.format_messages([], schema) == []
+    with pytest.raises(TypeError):
+        codec.format_messages([msgs[0], "not a message"], schema)
+
+    def failing():
+        yield msgs[0]
+        raise KeyError("gone")
+
+    with pytest.raises(KeyError):
+        codec.format_messages(failing(), schema)
+
+
+# ---- lifecycles -----------------------------------------------------------------------------------
+
+def chain_raws():
+    """A new order, a partial fill, a cancel/replace, a full fill; a second order cancelled."""
+    return [
+        report(0, 1, [(37, "O1"), (11, "C1"), (39, "0"), (150, "0"), (17, "E1")]),
+        report(10, 2, [(37, "O1"), (11, "C1"), (39, "1"), (150, "F"), (17, "E2")]),
+        report(20, 3, [(37, "O2"), (11, "D1"), (39, "0"), (150, "0"), (17, "E3")]),
+        report(30, 4, [(37, "O1"), (11, "C2"), (41, "C1"), (39, "5"), (150, "5"), (17, "E4")]),
+        report(40, 5, [(37, "O1"), (11, "C2"), (39, "2"), (150, "F"), (17, "E5")]),
+        report(50, 6, [(37, "O2"), (11, "D1"), (39, "4"), (150, "4"), (17, "E6")]),
+    ]
+
+
+def test_lifecycle_chains_fills_replaces_and_cancels(registry):
+    codec = VovEzova(registry)
+    msgs = [codec.parse_fix_line(r) for r in chain_raws()]
+    walked = list(codec.lifecycle(reversed(msgs)))  # sorted by the sending clock
+    assert [m.currunix - T0 for m in walked] == [0, 10 * SECOND, 20 * SECOND, 30 * SECOND, 40 * SECOND,
+                                                  50 * SECOND]
+    first, partial, other, replaced, filled, cancelled = walked
+    assert [m.seqnum for m in walked] == [0, 1, 0, 2, 3, 1]
+    assert partial.event().curruuid != first.event().curruuid
+    for before, after in [(first, partial), (partial, replaced), (replaced, filled), (other, cancelled)]:
+        assert after.get("prevuuid").as_py() == before.curruuid.as_py()
+        assert after.crossuuid.as_py() == before.crossuuid.as_py()
+        assert after.get("prevunix").as_py() is not None
+    assert first.get("prevuuid") is None
+    assert all(m.creaunix == T0 for m in (first, partial, replaced, filled))
+    assert cancelled.creaunix == T0 + 20 * SECOND
+    assert filled.event().state.startswith("80")
+    assert cancelled.event().state[:2] >= "80"
+    assert first.event().state[:2] < "80" and partial.event().state[:2] < "80"
+
+
+def test_lifecycle_expires_good_till_date_orders_and_snapshots_on_the_grid(registry):
+    codec = VovEzova(registry, snapshot_ns=20 * SECOND)
+    raws = [
+        report(5, 1, [(37, "G1"), (11, "C1"), (39, "0"), (59, "6"), (126, clock(45))]),
+        report(30, 2, [(37, "G1"), (39, "1"), (150, "F")]),
+        report(70, 3, [(37, "H1"), (11, "C2"), (39, "0")]),
+    ]
+    walked = list(codec.lifecycle([codec.parse_fix_line(r) for r in raws]))
+    shape = []
+    for m in walked:
+        snap = m.get("snapunix")
+        snap = snap.as_py() if snap is not None else None
+        kind = "snap" if snap is not None else ("expired" if m.event().state == "95EXPIRED" else "msg")
+        at = m.currunix - T0 if kind != "snap" else None
+        shape.append((kind, at // SECOND if at is not None else None))
+    # Grid instants at 20 and 40 (epoch aligned), the expiry at 45 chained after the fill, then the new order
+    # (no grid instant after it falls within the walk).
+    assert shape == [("msg", 5), ("snap", None), ("msg", 30), ("snap", None), ("expired", 45), ("msg", 70)]
+    expired = [m for m in walked if m.event().state == "95EXPIRED"][0]
+    assert expired.currunix == T0 + 45 * SECOND
+    assert expired.seqnum == 2
+    snaps = [m.get("snapunix").as_py() for m in walked if m.get("snapunix") is not None]
+    assert snaps
+    for s in snaps:
+        assert s.timestamp() % 20 == 0
+
+
+def test_lifecycle_stream_edges(registry):
+    codec = VovEzova(registry)
+    assert list(codec.lifecycle([])) == []
+    one, two = (codec.parse_fix_line(r) for r in chain_raws()[:2])
+    stream = codec.lifecycle([one, 7, two])
+    assert next(stream).currunix == one.currunix
+    with pytest.raises(TypeError):
+        next(stream)
+    with pytest.raises(StopIteration):
+        next(stream)
+
+    def failing():
+        yield from (codec.parse_fix_line(r) for r in chain_raws()[:3])
+        raise KeyError("source gone")
+
+    stream = codec.lifecycle(failing())
+    assert len([next(stream) for _ in range(3)]) == 3
+    with pytest.raises(KeyError):
+        next(stream)
+    dropping = VovEzova(registry, exclude_msgtypes=["8"])
+    assert list(dropping.lifecycle([one, two])) == []
+    assert len(list(VovEzova(registry, include_msgtypes=[]).lifecycle([one, two]))) == 2
+
+
+def test_lifecycle_arrow_reader_writes_back_under_the_source_schema(registry):
+    codec = VovEzova(registry, batch_row_size=4)
+    table = table_of(codec, registry, chain_raws())
+    reader = codec.lifecycle_arrow_reader(table)
+    assert reader.schema == table.schema
+    out = reader.read_all()
+    assert out.num_rows == 6
+    assert out.column("seqnum").to_pylist() == [0, 1, 0, 2, 3, 1]
+    walked = list(codec.lifecycle(codec.messages(table)))
+    assert [str(u) for u in out.column("curruuid").to_pylist()] == [str(m.curruuid.as_py()) for m in walked]
+
+
+# ---- capture rows parsed into FIX rows ---------------------------------------------------------------
+
+def capture_table(n):
+    lines = [report(i % 50, i + 1, [(37, f"O{i}"), (11, f"C{i}"), (39, "0"), (5001, f"x{i}")]) for i in range(n)]
+    return pa.table({"host": [f"h{i % 3}" for i in range(n)], "line": list(range(n)),
+                     "body": [line.decode() for line in lines]}), lines
+
+
+def test_parse_text_arrow_reader_matches_simplefix_tag_by_tag(registry):
+    table, lines = capture_table(40)
+    tables = []
+    for threads in (1, 8):
+        codec = VovEzova(registry, threads=threads, batch_row_size=6)
+        reader = codec.parse_text_arrow_reader(table)
+        batches = list(reader)
+        assert [b.num_rows for b in batches] == [6] * 6 + [4]
+        tables.append(pa.Table.from_batches(batches, schema=reader.schema))
+    assert tables[0].equals(tables[1])
+    out = tables[0]
+    expected = native.fix_schema_carrying(
+        native.Field.from_arrow(pa.field("capture", pa.struct([table.schema.field("host"),
+                                                               table.schema.field("line")]), False)),
+        native.fix_schema(registry, "fix")).into_arrow()
+    assert out.schema.names == [f.name for f in expected.type]
+    assert out.column("host").to_pylist() == table.column("host").to_pylist()
+    assert out.column("line").to_pylist() == table.column("line").to_pylist()
+    columns = {f.metadata[b"FIX:tag"].decode(): f.name for f in out.schema
+               if f.metadata and b"FIX:tag" in f.metadata}
+    for i, raw in enumerate(lines):
+        for tag, value in pairs(raw):
+            if tag == 52 or str(tag) not in columns:
+                continue
+            cell = out.column(columns[str(tag)])[i].as_py()
+            if tag == 34:
+                assert cell == int(value)
+            else:
+                assert str(cell) == value, (tag, cell, value)
+        residual = {e["tag"]: e["value"] for e in out.column("fixentries")[i].as_py()}
+        assert residual[5001] == f"x{i}"
+
+
+def test_parse_text_arrow_reader_cuts_on_bytes_and_refuses_a_missing_payload(registry):
+    table, _ = capture_table(12)
+    codec = VovEzova(registry, batch_byte_size=1, batch_row_size=100)
+    assert [b.num_rows for b in codec.parse_text_arrow_reader(table)] == [1] * 12
+    with pytest.raises(ValueError, match="expected a text or binary column named body, got a source carrying only"):
+        codec.parse_text_arrow_reader(table.drop_columns(["body"]))
+    with pytest.raises(ValueError, match="got a column of"):
+        codec.parse_text_arrow_reader(table.set_column(2, "body", pa.array(list(range(12)))))
+    binary = table.set_column(2, "body", table.column("body").cast(pa.binary()))
+    assert codec.parse_text_arrow_reader(binary).read_all().num_rows == 12
