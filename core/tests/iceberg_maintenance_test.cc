@@ -424,6 +424,20 @@ TEST(IcebergEvolve, ReplayNumbersAddedColumns) {
   EXPECT_EQ(*field::field_parquet_field_id(child(child(*evolved, "p"), "y")), 10);
   EXPECT_EQ(*field::field_parquet_field_id(child(*evolved, "c")), 11);
 
+  // A map's key and value take identifiers; its entries field does not.
+  Field root = column("row", "struct<m: map<utf8, list<int32>>>");
+  root.set_nullable(false);
+  auto next = assign_column_ids(root, 20);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, 24);
+  const Field& map = child(root, "m");
+  EXPECT_EQ(*field::field_parquet_field_id(map), 20);
+  const Field& entries = *datatype::child_at(map.dtype(), 0);
+  EXPECT_FALSE(*field::field_parquet_field_id(entries));
+  std::vector<int32_t> ids;
+  for (const Field& part : entries.dtype().struct_fields()) ids.push_back(**field::field_parquet_field_id(part));
+  EXPECT_EQ(ids, (std::vector<int32_t>{21, 22}));
+
   auto empty = start_schema_evolution(m);
   empty->changes.push_back(MakeNullableChange{""});
   auto refused = apply_schema_evolution(*empty);

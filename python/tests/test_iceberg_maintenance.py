@@ -326,8 +326,11 @@ def test_schema_update_matches_pyiceberg(tmp_path, version):
         u.add_column("extra", StringType())
         u.rename_column("tags", "labels")
         u.set_identifier_fields("key")
+        u.update_column(("attrs", "value"), field_type=LongType())
     ours = reopen(copy)
-    assert ours.schema.into_arrow_schema().names == ["key", "s", "labels", "attrs", "n", "extra"]
+    arrow = ours.schema.into_arrow_schema()
+    assert arrow.names == ["key", "s", "labels", "attrs", "n", "extra"]
+    assert arrow.field("attrs").type.item_type == pa.int64()
     ours.update_schema().add_column("", pa.field("more", pa.int32())).commit()
     mine = static(ours)
     assert mine.schema().identifier_field_ids == theirs.metadata.schema().identifier_field_ids
@@ -485,3 +488,40 @@ def test_schema_updates_replay_against_the_newest_version(tmp_path):
     with pytest.raises(ValueError, match=r'expected a column "name" at "name", got \["id", "other", "extra"\]'):
         pending.commit()
     assert second.version == version
+
+
+def _append_rows(folder, start, queue):
+    try:
+        table = native.Table.open(native.LocalFolder(folder))
+        options = native.IcebergOptions(commit_retries=50, commit_min_backoff_ms=1, commit_max_backoff_ms=20)
+        for i in range(start, start + 5):
+            table.append(pa.table({"id": pa.array([i], pa.int64()), "name": [str(i)]}), options=options)
+        queue.put(True)
+    except Exception as error:  # reported to the parent
+        queue.put(repr(error))
+
+
+def test_expiry_racing_appends_loses_no_row(tmp_path):
+    import multiprocessing
+    folder = str(tmp_path / "t")
+    table = table_with_history(tmp_path / "t", appends=1)
+    table.set_options(native.IcebergOptions(commit_retries=50, commit_min_backoff_ms=1, commit_max_backoff_ms=20))
+    ctx = multiprocessing.get_context("spawn")
+    queue = ctx.Queue()
+    workers = [ctx.Process(target=_append_rows, args=(folder, 100 * (w + 1), queue)) for w in range(2)]
+    for w in workers:
+        w.start()
+    while any(w.is_alive() for w in workers):
+        table.expire_snapshots(older_than_ms=int(time.time() * 1000) + 10**6, retain_last=1)
+        table.update_properties({"touched": str(table.version)})
+        time.sleep(0.02)
+    for w in workers:
+        w.join(60)
+    assert [queue.get(timeout=10) for _ in workers] == [True, True]
+    final = reopen(folder)
+    expected = [1, 2, 3] + [100 * (w + 1) + i for w in range(2) for i in range(5)]
+    assert sorted(final.scan().read_all()["id"].to_pylist()) == sorted(expected)
+    final.expire_snapshots(older_than_ms=int(time.time() * 1000) + 10**6, retain_last=1)
+    assert len(final.snapshots) == 1
+    assert sorted(StaticTable.from_metadata(final.metadata_location).scan().to_arrow()["id"].to_pylist()) == sorted(
+        expected)
