@@ -46,6 +46,21 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   return layout;
 }
 
+// The layout of a schema's columns, kept per thread for the last schema
+// seen: a stream asks for the same schema row after row.
+Result<std::span<const ColumnTags>> schema_layout(const Field& schema, std::span<const Field> columns) {
+  struct Kept {
+    std::optional<Field> schema;
+    std::vector<ColumnTags> layout;
+  };
+  thread_local Kept kept;
+  if (kept.schema && kept.schema->shares_rep(schema)) return std::span<const ColumnTags>(kept.layout);
+  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  kept.schema = schema;
+  kept.layout = std::move(layout);
+  return std::span<const ColumnTags>(kept.layout);
+}
+
 bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
 
 const Field* group_element(const Field& f) {
@@ -423,7 +438,7 @@ Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value) {
 Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
   std::span<const Field> columns = schema.dtype().struct_fields();
-  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  KS_ASSIGN_OR_RETURN(std::span<const ColumnTags> layout, schema_layout(schema, columns));
   std::vector<Scalar> values(columns.size());
   bool residual = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {
