@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/fix/capture.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -102,6 +103,32 @@ TEST(FixValuePlacement, StatedValueForTagsAndMissingStatements) {
   ASSERT_TRUE(fix::set_fix_tag(by_tag, 5999));
   EXPECT_TRUE(fix::stated_value_for(by_tag, m).is_null());
   EXPECT_TRUE(fix::stated_value_for(column("utf8"), m).is_null()) << "a definition stating no tag";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixCaptureColumns, OnlyColumnsStatingFixFieldsAreAnswered) {
+  Field sender = field::new_field("SenderCompID", *datatype::parse_datatype("utf8"), true);
+  ASSERT_TRUE(fix::set_fix_tag(sender, 49));
+  fix::FixRegistry made = fix::FixRegistry::make();
+  ASSERT_TRUE(made.insert_field(sender).has_value());
+  auto registry = std::make_shared<fix::FixRegistry>(std::move(made));
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  std::vector<Field> columns;
+  for (const char* name : {"body", "BeginString", "MsgDirection", "seqnum", "sourceurl", "SenderCompID", "Foo"})
+    columns.push_back(field::new_field(name, *datatype::parse_datatype("utf8"), true));
+  Field root = field::new_field("capture", datatype::struct_datatype(std::move(columns)), false);
+  std::vector<fix::CaptureFixColumn> found = fix::capture_fix_columns(codec, root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].position, 5u);
+  EXPECT_EQ(found[0].tag, 49);
+
+  EXPECT_EQ(fix::capture_cell_text(text(" A ")), "A");
+  EXPECT_EQ(fix::capture_cell_text(Scalar::i64(-7)), "-7");
+  EXPECT_FALSE(fix::capture_cell_text(text("   ")));
+  EXPECT_FALSE(fix::capture_cell_text(Scalar::f64(1.5)));
 }
 
 }  // namespace

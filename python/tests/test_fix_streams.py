@@ -288,3 +288,12 @@ def test_parse_text_arrow_reader_cuts_on_bytes_and_refuses_a_missing_payload(reg
         codec.parse_text_arrow_reader(table.set_column(2, "body", pa.array(list(range(12)))))
     binary = table.set_column(2, "body", table.column("body").cast(pa.binary()))
     assert codec.parse_text_arrow_reader(binary).read_all().num_rows == 12
+
+
+def test_parse_text_arrow_reader_capture_columns_state_fields_the_line_leaves_out(registry):
+    line = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
+    table = pa.table({"SenderCompID": [" GW1 "], "body": [line]})
+    out = VovEzova(registry).parse_text_arrow_reader(table).read_all()
+    assert out.schema.names.count("SenderCompID") == 1
+    assert out.column("SenderCompID").to_pylist() == ["GW1"]
+    assert out.column("OrderID").to_pylist() == ["O1"]
