@@ -297,3 +297,13 @@ def test_parse_text_arrow_reader_capture_columns_state_fields_the_line_leaves_ou
     assert out.schema.names.count("SenderCompID") == 1
     assert out.column("SenderCompID").to_pylist() == ["GW1"]
     assert out.column("OrderID").to_pylist() == ["O1"]
+
+
+def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
+    one = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
+    two = one + b"8=FIX.4.4\x0135=8\x0134=2\x0152=20240131-12:00:01.000\x0137=O2\x0139=0\x0110=000\x01"
+    table = pa.table({"line": [1, 2, 3], "body": [two, None, one]})
+    for threads in (1, 4):
+        out = VovEzova(registry, threads=threads, batch_row_size=2).parse_text_arrow_reader(table).read_all()
+        assert out.column("line").to_pylist() == [1, 1, 3]
+        assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
