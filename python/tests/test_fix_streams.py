@@ -75,6 +75,13 @@ def test_fix_schema_carrying_places_the_capture_columns_first(registry):
     assert [f.name for f in arrow.type][2:] == fix_names
     with pytest.raises(TypeError):
         native.fix_schema_carrying(5, read)
+    # A carrier that is not a struct brings no column.
+    alone = native.fix_schema_carrying(native.Field("x", "int64"), read).into_arrow()
+    assert [f.name for f in alone.type] == fix_names and not alone.nullable
+    # Carried columns differing in case are distinct columns.
+    cased = native.Field.from_arrow(pa.field("c", pa.struct([pa.field("Host", pa.utf8()),
+                                                              pa.field("host", pa.utf8())])))
+    assert [f.name for f in native.fix_schema_carrying(cased, read).into_arrow().type][:2] == ["Host", "host"]
 
 
 def test_fix_schema_reads_in_pyarrow(registry):
