@@ -107,6 +107,10 @@ def test_messages_read_rows_back_and_check_later_batches(registry):
     back = list(codec.messages(table))
     assert [sorted(pairs(m.into_bytes())) for m in back] == \
         [sorted(pairs(codec.parse_fix_line(r).into_bytes())) for r in raws]
+    # Decoded on workers, the answers keep row order.
+    many = table_of(codec, registry, [report(i % 50, i + 1, [(37, f"O{i}"), (39, "0")]) for i in range(300)])
+    ids = [m.by_tag(37).as_py() for m in VovEzova(registry, threads=4).messages(many)]
+    assert ids == [f"O{i}" for i in range(300)]
     # Iterables of batches are read at the call; the first batch gives the schema.
     assert len(list(codec.messages(table.to_batches(max_chunksize=3)))) == 4
     with pytest.raises(ValueError, match="expected at least one batch to take a schema from"):

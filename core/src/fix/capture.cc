@@ -122,7 +122,7 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
     if (i == *payload) continue;
     std::string_view name = columns[i].name().view();
     auto same = [&](const Field& f) { return string::compare_names_loosely(f.name().view(), name); };
-    if (std::ranges::any_of(fix_columns, same) || std::ranges::any_of(carried, same)) continue;
+    if (std::ranges::any_of(fix_columns, same)) continue;
     Field kept = columns[i];
     kept.set_nullable(true);
     carried.push_back(std::move(kept));
