@@ -50,18 +50,7 @@ def peak_mib():
 def main():
     reg = registry()
     cores = os.cpu_count() or 1
-    timings = {}
-    for n in (100_000, 1_000_000):
-        table, raw = capture(n)
-        for label, threads in (("1 thread", 1), (f"{cores} threads", cores)):
-            codec = VovEzova(reg, threads=threads)
-            assert ours(codec, table.slice(0, 1000)) == peer(raw[:1000]) == 1000
-            ratio, t_ours, t_peer = paired(lambda: ours(codec, table), lambda: peer(raw), 3 if n < 1_000_000 else 2)
-            timings[(n, label)] = t_ours
-            print(f"parse_text_arrow_reader {n} lines, {label}: {t_peer / t_ours:.1f}x faster, ratio {ratio:.3f} "
-                  f"(ours {t_ours:.2f} s, simplefix {t_peer:.2f} s)")
-    for label in ("1 thread", f"{cores} threads"):
-        print(f"scaling 10x input, {label}: {timings[(1_000_000, label)] / timings[(100_000, label)]:.1f}x time")
+    # Memory first, while the process's peak is still its own.
     table, raw = capture(1_000_000)
     before = peak_mib()
     out = VovEzova(reg, threads=cores).parse_text_arrow_reader(table).read_all()
@@ -77,6 +66,19 @@ def main():
     size = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     print(f"simplefix objects per million messages: {size * 10 / 2**20:.0f} MiB")
+    del table, raw, held
+    timings = {}
+    for n in (100_000, 1_000_000):
+        table, raw = capture(n)
+        for label, threads in (("1 thread", 1), (f"{cores} threads", cores)):
+            codec = VovEzova(reg, threads=threads)
+            assert ours(codec, table.slice(0, 1000)) == peer(raw[:1000]) == 1000
+            ratio, t_ours, t_peer = paired(lambda: ours(codec, table), lambda: peer(raw), 3 if n < 1_000_000 else 2)
+            timings[(n, label)] = t_ours
+            print(f"parse_text_arrow_reader {n} lines, {label}: {t_peer / t_ours:.1f}x faster, ratio {ratio:.3f} "
+                  f"(ours {t_ours:.2f} s, simplefix {t_peer:.2f} s)")
+    for label in ("1 thread", f"{cores} threads"):
+        print(f"scaling 10x input, {label}: {timings[(1_000_000, label)] / timings[(100_000, label)]:.1f}x time")
 
 
 if __name__ == "__main__":

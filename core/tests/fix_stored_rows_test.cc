@@ -132,3 +132,54 @@ TEST(FixCaptureColumns, OnlyColumnsStatingFixFieldsAreAnswered) {
 }
 
 }  // namespace
+
+#include <arrow/array/builder_primitive.h>
+#include <arrow/record_batch.h>
+
+namespace {
+
+// A reader that declares one schema and hands out the batches it is given.
+class GivenBatches final : public arrow::RecordBatchReader {
+ public:
+  GivenBatches(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    *out = next_ < batches_.size() ? batches_[next_++] : nullptr;
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
+  std::size_t next_ = 0;
+};
+
+std::shared_ptr<arrow::RecordBatch> ints(std::shared_ptr<arrow::Schema> schema) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    arrow::Int64Builder b;
+    EXPECT_TRUE(b.Append(i).ok());
+    columns.push_back(*b.Finish());
+  }
+  return arrow::RecordBatch::Make(std::move(schema), 1, std::move(columns));
+}
+
+TEST(FixCaptureBatches, LaterBatchesHoldToTheDeclaredSchema) {
+  auto declared = arrow::schema({arrow::field("a", arrow::int64())});
+  auto equal = arrow::schema({arrow::field("a", arrow::int64())});
+  auto wider = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())});
+  GivenBatches reader(declared, {ints(declared), ints(equal), ints(wider)});
+  auto first = fix::next_capture_batch(reader);
+  ASSERT_TRUE(first && *first);
+  auto second = fix::next_capture_batch(reader);
+  ASSERT_TRUE(second && *second) << "an equal schema of another object passes";
+  auto third = fix::next_capture_batch(reader);
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(*third);
+  EXPECT_NE(third->error().message().find("the capture reader's declared Arrow schema"), std::string::npos)
+      << third->error().message();
+  EXPECT_FALSE(fix::next_capture_batch(reader));
+}
+
+}  // namespace

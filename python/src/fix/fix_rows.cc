@@ -10,6 +10,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/document/readers.h"
+#include "kestrum/fix/capture.h"
 #include "kestrum/fix/rows.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kspy/field/args.h"
@@ -104,25 +105,9 @@ Result<std::shared_ptr<StreamMessages>> StreamMessages::of_reader(std::shared_pt
 
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> StreamMessages::next_batch() {
   if (done_) return std::nullopt;
-  std::shared_ptr<arrow::RecordBatch> batch;
-  arrow::Status st = reader_->ReadNext(&batch);
-  if (!st.ok()) {
-    done_ = true;
-    return Result<std::shared_ptr<arrow::RecordBatch>>(std::unexpected(Error::arrow(st)));
-  }
-  if (!batch) {
-    done_ = true;
-    return std::nullopt;
-  }
-  // Every later batch holds to the schema the stream declared.
-  const std::shared_ptr<arrow::Schema>& declared = reader_->schema();
-  if (batch->schema() != declared && !batch->schema()->Equals(*declared, true)) {
-    done_ = true;
-    return Result<std::shared_ptr<arrow::RecordBatch>>(std::unexpected(
-        Error::conflict("the capture reader's declared Arrow schema", "a different batch schema",
-                        Text::from_static("FIX capture"))));
-  }
-  return Result<std::shared_ptr<arrow::RecordBatch>>(std::move(batch));
+  std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = fix::next_capture_batch(*reader_);
+  if (!batch || !*batch) done_ = true;
+  return batch;
 }
 
 std::optional<Result<Scalar>> StreamMessages::next_row() {
