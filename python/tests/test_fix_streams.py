@@ -318,3 +318,16 @@ def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
         out = VovEzova(registry, threads=threads, batch_row_size=2).parse_text_arrow_reader(table).read_all()
         assert out.column("line").to_pylist() == [1, 1, 3]
         assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
+
+
+def test_format_arrow_reader_keeps_the_capture_columns_in_front(registry):
+    table, _ = capture_table(5)
+    parsed = VovEzova(registry).parse_text_arrow_reader(table).read_all()
+    narrow = native.Field.from_arrow(pa.field("fix", pa.struct([parsed.schema.field(n) for n in
+                                                                ("OrderID", "ClOrdID")]), False))
+    reader = VovEzova(registry, threads=2).format_arrow_reader(parsed, narrow)
+    expected = native.fix_schema_carrying(
+        native.Field.from_arrow(pa.field("c", pa.struct([parsed.schema.field("host"), parsed.schema.field("line")]),
+                                         False)), narrow).into_arrow()
+    assert reader.schema.names == [f.name for f in expected.type] == ["host", "line", "OrderID", "ClOrdID"]
+    assert reader.read_all().equals(parsed.select(["host", "line", "OrderID", "ClOrdID"]))

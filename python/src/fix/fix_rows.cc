@@ -12,6 +12,10 @@
 #include "kestrum/document/readers.h"
 #include "kestrum/fix/capture.h"
 #include "kestrum/fix/rows.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/fixed_row.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kspy/field/args.h"
 #include "kspy/fix/fix_objects.h"
@@ -203,12 +207,52 @@ PyResult<Ref> vovezova_arrow_reader(Call& c) {
 
 PyResult<Ref> vovezova_format_arrow_reader(Call& c) {
   std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(Field field, tabular_schema(c.arg(1)));
   KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
-  KS_PY_ASSIGN(Field schema, tabular_schema(c.arg(1)));
-  arrow_bridge::RowTasks tasks = [source, schema]() mutable -> std::optional<arrow_bridge::RowTask> {
-    std::optional<Result<fix::FixMsg>> next = source->next();
-    if (!next) return std::nullopt;
-    return row_task(std::move(*next), schema);
+  // The capture's own columns (those stating no FIX tag) lead, as
+  // fix_schema_carrying places them.
+  std::vector<Field> carried;
+  std::vector<std::size_t> positions;
+  std::span<const Field> columns = source->root().dtype().struct_fields();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    Result<std::optional<int32_t>> tag = fix::fix_tag(columns[i]);
+    Result<std::optional<int32_t>> counter = fix::fix_counter(columns[i]);
+    if (!tag || *tag || !counter || *counter || columns[i].name().view() == "fixentries") continue;
+    carried.push_back(columns[i]);
+    positions.push_back(i);
+  }
+  Field carrier = field::new_field("capture", datatype::struct_datatype(std::move(carried)), false);
+  KS_PY_ASSIGN(Field schema, from_core(fix::carry_fix_root(carrier, field)));
+  // The carried columns the FIX field already takes are dropped.
+  std::vector<std::size_t> kept;
+  for (std::size_t p : positions) {
+    bool taken = false;
+    for (const Field& f : field.dtype().struct_fields())
+      taken = taken || string::compare_names_loosely(f.name().view(), columns[p].name().view());
+    if (!taken) kept.push_back(p);
+  }
+  auto leading = std::make_shared<const std::vector<std::size_t>>(std::move(kept));
+  fix::FixMsg::Registry registry = codec->registry;
+  Field root = source->root();
+  arrow_bridge::RowTasks tasks = [source, field, leading, registry, root]() mutable -> std::optional<arrow_bridge::RowTask> {
+    std::optional<Result<Scalar>> row = source->next_row();
+    if (!row) return std::nullopt;
+    return arrow_bridge::RowTask([row = std::move(*row), field, leading, registry, root]() mutable {
+      arrow_bridge::WorkerRow out;
+      Result<Scalar> made = [&]() -> Result<Scalar> {
+        KS_ASSIGN_OR_RETURN(Scalar cells, std::move(row));
+        KS_ASSIGN_OR_RETURN(fix::FixMsg message, fix::message_from_row(registry, root, cells));
+        KS_ASSIGN_OR_RETURN(Scalar fixed, fix::into_schema_row(message, field));
+        if (leading->empty()) return fixed;
+        std::vector<Scalar> values;
+        for (std::size_t p : *leading) values.push_back(cells.serie_items()[p]);
+        values.insert(values.end(), fixed.serie_items().begin(), fixed.serie_items().end());
+        return scalar::serie_scalar_from_values(std::move(values));
+      }();
+      if (!made) out.pull = arrow_bridge::RowPull::failed(std::move(made.error()));
+      else out.pull = arrow_bridge::RowPull::of(std::move(*made));
+      return out;
+    });
   };
   return batches_into_pyarrow(*codec, std::move(schema), std::move(tasks));
 }
