@@ -331,3 +331,14 @@ def test_format_arrow_reader_keeps_the_capture_columns_in_front(registry):
                                          False)), narrow).into_arrow()
     assert reader.schema.names == [f.name for f in expected.type] == ["host", "line", "OrderID", "ClOrdID"]
     assert reader.read_all().equals(parsed.select(["host", "line", "OrderID", "ClOrdID"]))
+
+
+def test_format_arrow_reader_casts_a_source_without_an_arrival_record(registry):
+    table, _ = capture_table(4)
+    parsed = VovEzova(registry).parse_text_arrow_reader(table).read_all()
+    lifted = parsed.drop_columns(["fixentries"])
+    narrow = native.Field.from_arrow(pa.field("fix", pa.struct([parsed.schema.field(n) for n in
+                                                                ("OrderID", "ClOrdID")]), False))
+    out = VovEzova(registry).format_arrow_reader(lifted, narrow).read_all()
+    assert out.schema.names == ["host", "line", "OrderID", "ClOrdID"]
+    assert out.column("OrderID").to_pylist() == parsed.column("OrderID").to_pylist()

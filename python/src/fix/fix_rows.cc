@@ -7,6 +7,8 @@
 #include <string>
 
 #include "kestrum/arrow/rows.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/cast/batch.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/document/readers.h"
@@ -168,6 +170,30 @@ PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema,
   return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
 }
 
+// A source without an arrival record, cast batch by batch onto the root.
+class CastBatches final : public arrow::RecordBatchReader {
+ public:
+  CastBatches(std::shared_ptr<StreamMessages> source, std::shared_ptr<cast::ArrowCastPlan> plan,
+              std::shared_ptr<arrow::Schema> schema)
+      : source_(std::move(source)), plan_(std::move(plan)), schema_(std::move(schema)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = source_->next_batch();
+    if (!batch) return arrow::Status::OK();
+    if (!*batch) return arrow_bridge::external_arrow_status(std::move(batch->error()));
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = cast::apply_cast_plan_to_batch(*plan_, **batch);
+    if (!cast) return arrow_bridge::external_arrow_status(std::move(cast.error()));
+    *out = std::move(*cast);
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<StreamMessages> source_;
+  std::shared_ptr<cast::ArrowCastPlan> plan_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
 }  // namespace
 
 PyResult<Ref> fixmsg_into_row(Call& c) {
@@ -223,6 +249,15 @@ PyResult<Ref> vovezova_format_arrow_reader(Call& c) {
   }
   Field carrier = field::new_field("capture", datatype::struct_datatype(std::move(carried)), false);
   KS_PY_ASSIGN(Field schema, from_core(fix::carry_fix_root(carrier, field)));
+  bool arrival = std::ranges::any_of(columns, [](const Field& f) { return f.name().view() == "fixentries"; });
+  if (!arrival) {
+    ArrowResult<std::shared_ptr<arrow::Schema>> target = arrow_bridge::expect_tabular_field(schema);
+    if (!target) return raise_message(PyExc_ValueError, target.error().message());
+    ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan =
+        cast::compile_batch_cast_plan(source->reader()->schema(), schema, cast::CastOptions{});
+    if (!plan) return raise_message(PyExc_ValueError, plan.error().message());
+    return storage::reader_into_pyarrow(std::make_shared<CastBatches>(source, std::move(*plan), std::move(*target)));
+  }
   // The carried columns the FIX field already takes are dropped.
   std::vector<std::size_t> kept;
   for (std::size_t p : positions) {
