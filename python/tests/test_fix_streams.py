@@ -342,3 +342,43 @@ def test_format_arrow_reader_casts_a_source_without_an_arrival_record(registry):
     out = VovEzova(registry).format_arrow_reader(lifted, narrow).read_all()
     assert out.schema.names == ["host", "line", "OrderID", "ClOrdID"]
     assert out.column("OrderID").to_pylist() == parsed.column("OrderID").to_pylist()
+
+
+# ---- groups read back from arrival entries ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def items_registry():
+    import json
+
+    fields = [fixed("MsgType", 35), fixed("BeginString", 8), fixed("A", 5101), fixed("B", 5102), fixed("C", 5103),
+              fixed("NoItems", 5100, "int32")]
+    reg = FixRegistry.from_fields(fields)
+    member = lambda n, t: {"name": n, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(t)}}
+    item = {"name": "item", "nullable": False,
+            "dtype": {"type": "struct", "fields": [member("A", 5101), member("B", 5102), member("C", 5103)]}}
+    reg.insert(native.Field.from_json(json.dumps({"name": "Items", "nullable": True, "metadata": {"FIX:counter": "5100"},
+                                                  "dtype": {"type": "serie", "field": item}})))
+    return reg
+
+
+@pytest.mark.parametrize("instances, order, records", [
+    ([[("A", "a"), ("B", "b")], [("B", "b"), ("C", "c")]], ["A", "B", "C"], [["a", "b", None], [None, "b", "c"]]),
+    ([[("B", "b"), ("A", "a")]], ["B", "A"], [["b", "a"]]),
+    ([[("A", "a"), ("B", "b")], [("B", "b"), ("A", "a")]], None, None),
+])
+def test_group_member_order_follows_the_instances(items_registry, instances, order, records):
+    schema = native.fix_schema(items_registry)
+    names = [f.name for f in schema.into_arrow().type]
+    line = b"8=FIX.4.4\x0135=8\x015100=1\x015101=x\x0110=000\x01"
+    row = VovEzova(items_registry).parse_fix_line(line).into_row(schema).as_py()
+    tags = {"A": 5101, "B": 5102, "C": 5103}
+    row[names.index("fixentries")] = [[5100, "Items", str(len(instances)), [
+        [0, "item", None, [[tags[n], n, v, None] for n, v in inst]] for inst in instances]]]
+    if order is None:
+        with pytest.raises(ValueError, match="contradictory member order among A, B"):
+            native.FixMsg.from_row(schema, row, items_registry)
+        return
+    back = native.FixMsg.from_row(schema, row, items_registry)
+    group = back.field.into_arrow().type.field("Items").type
+    assert [f.name for f in group.value_type] == order
+    assert back.by_name("Items").as_py() == records
