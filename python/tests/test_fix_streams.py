@@ -382,3 +382,13 @@ def test_group_member_order_follows_the_instances(items_registry, instances, ord
     group = back.field.into_arrow().type.field("Items").type
     assert [f.name for f in group.value_type] == order
     assert back.by_name("Items").as_py() == records
+
+
+def test_lifecycle_dates_a_message_without_a_sending_time_by_its_transact_time(registry):
+    codec = VovEzova(registry)
+    unsent = codec.parse_fix_line(b"8=FIX.4.4\x0135=8\x0134=1\x0160=20240131-12:00:30.000\x0137=O1\x0139=1\x0110=000\x01")
+    sent = codec.parse_fix_line(report(10, 2, [(37, "O1"), (39, "0")]))
+    walked = list(codec.lifecycle([unsent, sent]))
+    assert [m.by_tag(34).as_py() for m in walked] == [2, 1]
+    assert walked[1].sendingtime == T0 + 30 * SECOND
+    assert walked[1].seqnum == 1
