@@ -183,3 +183,26 @@ TEST(FixCaptureBatches, LaterBatchesHoldToTheDeclaredSchema) {
 }
 
 }  // namespace
+
+#include "kestrum/fix/instrument_codes.h"
+
+namespace {
+
+TEST(FixInstrumentCodes, OptionGroupsAndMarketCodes) {
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", 'P'), "OPXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", 'C'), "OCXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", 'M'), "OMXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", std::nullopt), "OMXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OPXXXX", 'C'), "OPXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("O", 'C'), "O");
+  for (const char* ok : {"XNYS", "XS01"}) EXPECT_EQ(fix::mic_code_from_text(ok), ok);
+  for (const char* bad : {"xnys", "XNY", "XNYSE", "X-YS"}) EXPECT_FALSE(fix::mic_code_from_text(bad)) << bad;
+  EXPECT_EQ(fix::put_or_call_group(Scalar::i64(1)), 'C');
+  EXPECT_EQ(fix::put_or_call_group(text("0")), 'P');
+  EXPECT_FALSE(fix::put_or_call_group(Scalar::i64(7)));
+  // A message stating an option's CFI code and its side settles the refined code.
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|461=OMXXXX|201=1|10=000|");
+  EXPECT_EQ(m.event().cficode, "OCXXXX");
+}
+
+}  // namespace
