@@ -89,6 +89,8 @@ RowBatches::RowBatches(Field root, std::shared_ptr<arrow::Schema> schema, std::u
 // Batches being built on their own threads, oldest first.
 struct RowBatches::Ahead {
   std::deque<std::future<ArrowResult<std::shared_ptr<arrow::RecordBatch>>>> building;
+  std::deque<uint64_t> estimates;        // the rows' estimated bytes, per batch being built
+  uint64_t in_flight = 0;
   std::optional<arrow::Status> failure;  // met while cutting, handed out after the batches before it
   bool cut_all = false;
 };
@@ -98,8 +100,9 @@ RowBatches& RowBatches::operator=(RowBatches&&) noexcept = default;
 RowBatches::~RowBatches() = default;
 
 
-arrow::Status RowBatches::collect(std::vector<Scalar>& rows) {
+arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_out) {
   rows.clear();
+  if (estimate_out) *estimate_out = 0;
   if (pending_) {
     arrow::Status pending = std::move(*pending_);
     pending_.reset();
@@ -151,6 +154,7 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows) {
     rows.push_back(std::move(row));
     if (cut || rows.size() >= cap) break;
   }
+  if (estimate_out) *estimate_out = estimate;
   uint64_t n = rows.size();
   if (options_.row_limit) {
     *options_.row_limit -= n;
@@ -180,9 +184,11 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
   }
   if (!ahead_) ahead_ = std::make_unique<Ahead>();
   Ahead& ahead = *ahead_;
-  while (!ahead.cut_all && ahead.building.size() < options_.build_workers) {
+  while (!ahead.cut_all && ahead.building.size() < options_.build_workers &&
+         (ahead.building.empty() || !options_.byte_budget || ahead.in_flight < *options_.byte_budget)) {
     std::vector<Scalar> rows;
-    arrow::Status cut = collect(rows);
+    uint64_t estimate = 0;
+    arrow::Status cut = collect(rows, &estimate);
     if (!cut.ok()) {
       ahead.failure = std::move(cut);
       ahead.cut_all = true;
@@ -195,6 +201,8 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     ahead.building.push_back(std::async(std::launch::async, [root = root_, schema = schema_, rows = std::move(rows)] {
       return batch_from_canonical_rows(root, schema, rows);
     }));
+    ahead.estimates.push_back(estimate);
+    ahead.in_flight += estimate;
   }
   if (ahead.building.empty()) {
     if (ahead.failure) {
@@ -206,10 +214,14 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
   }
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = ahead.building.front().get();
   ahead.building.pop_front();
+  ahead.in_flight -= ahead.estimates.front();
+  ahead.estimates.pop_front();
   if (!batch) {
     // Nothing after a failed batch is handed out.
     for (auto& later : ahead.building) later.wait();
     ahead.building.clear();
+    ahead.estimates.clear();
+    ahead.in_flight = 0;
     ahead.failure.reset();
     ahead.cut_all = true;
     done_ = true;

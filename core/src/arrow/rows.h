@@ -73,7 +73,9 @@ struct RowBatchOptions {
   std::optional<uint64_t> cadence;
   std::optional<uint64_t> cadence_remainder;
   // With more than one, batches are cut on the pulling thread as ever and
-  // built into Arrow arrays on up to this many threads, handed out in order.
+  // built into Arrow arrays on up to this many threads, handed out in order;
+  // with a byte budget, the rows of the batches being built stay within it
+  // (one batch always goes ahead).
   uint64_t build_workers = 1;
 };
 
@@ -101,7 +103,7 @@ class RowBatches {
              RowBatchOptions options);
   // The rows of the next batch, cut as the options say; an error met before
   // any row. An error met after some rows waits for the next call.
-  arrow::Status collect(std::vector<Scalar>& rows);
+  arrow::Status collect(std::vector<Scalar>& rows, uint64_t* estimate_out = nullptr);
 
   Field root_;
   std::shared_ptr<arrow::Schema> schema_;
