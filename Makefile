@@ -84,6 +84,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_lines.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_capture_arrow.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_eval.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/iceberg_metadata.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_tables.py

@@ -213,6 +213,25 @@ TEST(FixLifecycle, WalkSnapshotsOnTheEpochGrid) {
       << text;
 }
 
+TEST(FixLifecycle, CrossIdentitiesCarryTheLow62BitsOfTheCrossHash) {
+  struct Case {
+    uint64_t hash;
+    const char* text;
+  };
+  for (const Case& c : {Case{0x0123456789ABCDEFull, "00000000-0000-8000-8123-456789abcdef"},
+                        Case{0xFFFFFFFFFFFFFFFFull, "00000000-0000-8000-bfff-ffffffffffff"}}) {
+    uuid::UuidBytes id = fix::cross_uuid_of(c.hash);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
+                  id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+    EXPECT_STREQ(text, c.text);
+  }
+  // With no cross code the chain identity is the event's own.
+  fix::FixMsg alone = report(0, "39=0|");
+  EXPECT_EQ(alone.event().crosshashcode, 0u);
+  EXPECT_EQ(alone.event().crossuuid, alone.event().curruuid);
+}
+
 TEST(FixLifecycle, RestatementKeepsTheChainPosition) {
   fix::FixMsg live = report(0, "37=A1|11=C1|39=0|");
   fix::FixMsg fill = *fix::follow_message(report(5, "37=A1|39=1|"), live);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/fix/capture.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -102,6 +103,106 @@ TEST(FixValuePlacement, StatedValueForTagsAndMissingStatements) {
   ASSERT_TRUE(fix::set_fix_tag(by_tag, 5999));
   EXPECT_TRUE(fix::stated_value_for(by_tag, m).is_null());
   EXPECT_TRUE(fix::stated_value_for(column("utf8"), m).is_null()) << "a definition stating no tag";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixCaptureColumns, OnlyColumnsStatingFixFieldsAreAnswered) {
+  Field sender = field::new_field("SenderCompID", *datatype::parse_datatype("utf8"), true);
+  ASSERT_TRUE(fix::set_fix_tag(sender, 49));
+  fix::FixRegistry made = fix::FixRegistry::make();
+  ASSERT_TRUE(made.insert_field(sender).has_value());
+  auto registry = std::make_shared<fix::FixRegistry>(std::move(made));
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  std::vector<Field> columns;
+  for (const char* name : {"body", "BeginString", "MsgDirection", "seqnum", "sourceurl", "SenderCompID", "Foo"})
+    columns.push_back(field::new_field(name, *datatype::parse_datatype("utf8"), true));
+  Field root = field::new_field("capture", datatype::struct_datatype(std::move(columns)), false);
+  std::vector<fix::CaptureFixColumn> found = fix::capture_fix_columns(codec, root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].position, 5u);
+  EXPECT_EQ(found[0].tag, 49);
+
+  EXPECT_EQ(fix::capture_cell_text(text(" A ")), "A");
+  EXPECT_EQ(fix::capture_cell_text(Scalar::i64(-7)), "-7");
+  EXPECT_FALSE(fix::capture_cell_text(text("   ")));
+  EXPECT_FALSE(fix::capture_cell_text(Scalar::f64(1.5)));
+}
+
+}  // namespace
+
+#include <arrow/array/builder_primitive.h>
+#include <arrow/record_batch.h>
+
+namespace {
+
+// A reader that declares one schema and hands out the batches it is given.
+class GivenBatches final : public arrow::RecordBatchReader {
+ public:
+  GivenBatches(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    *out = next_ < batches_.size() ? batches_[next_++] : nullptr;
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
+  std::size_t next_ = 0;
+};
+
+std::shared_ptr<arrow::RecordBatch> ints(std::shared_ptr<arrow::Schema> schema) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    arrow::Int64Builder b;
+    EXPECT_TRUE(b.Append(i).ok());
+    columns.push_back(*b.Finish());
+  }
+  return arrow::RecordBatch::Make(std::move(schema), 1, std::move(columns));
+}
+
+TEST(FixCaptureBatches, LaterBatchesHoldToTheDeclaredSchema) {
+  auto declared = arrow::schema({arrow::field("a", arrow::int64())});
+  auto equal = arrow::schema({arrow::field("a", arrow::int64())});
+  auto wider = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())});
+  GivenBatches reader(declared, {ints(declared), ints(equal), ints(wider)});
+  auto first = fix::next_capture_batch(reader);
+  ASSERT_TRUE(first && *first);
+  auto second = fix::next_capture_batch(reader);
+  ASSERT_TRUE(second && *second) << "an equal schema of another object passes";
+  auto third = fix::next_capture_batch(reader);
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(*third);
+  EXPECT_NE(third->error().message().find("the capture reader's declared Arrow schema"), std::string::npos)
+      << third->error().message();
+  EXPECT_FALSE(fix::next_capture_batch(reader));
+}
+
+}  // namespace
+
+#include "kestrum/fix/instrument_codes.h"
+
+namespace {
+
+TEST(FixInstrumentCodes, OptionGroupsAndMarketCodes) {
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", 'P'), "OPXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", 'C'), "OCXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", 'M'), "OMXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OMXXXX", std::nullopt), "OMXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("OPXXXX", 'C'), "OPXXXX");
+  EXPECT_EQ(fix::option_cfi_with_group("O", 'C'), "O");
+  for (const char* ok : {"XNYS", "XS01"}) EXPECT_EQ(fix::mic_code_from_text(ok), ok);
+  for (const char* bad : {"xnys", "XNY", "XNYSE", "X-YS"}) EXPECT_FALSE(fix::mic_code_from_text(bad)) << bad;
+  EXPECT_EQ(fix::put_or_call_group(Scalar::i64(1)), 'C');
+  EXPECT_EQ(fix::put_or_call_group(text("0")), 'P');
+  EXPECT_FALSE(fix::put_or_call_group(Scalar::i64(7)));
+  // A message stating an option's CFI code and its side settles the refined code.
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|461=OMXXXX|201=1|10=000|");
+  EXPECT_EQ(m.event().cficode, "OCXXXX");
 }
 
 }  // namespace

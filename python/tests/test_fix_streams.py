@@ -75,6 +75,13 @@ def test_fix_schema_carrying_places_the_capture_columns_first(registry):
     assert [f.name for f in arrow.type][2:] == fix_names
     with pytest.raises(TypeError):
         native.fix_schema_carrying(5, read)
+    # A carrier that is not a struct brings no column.
+    alone = native.fix_schema_carrying(native.Field("x", "int64"), read).into_arrow()
+    assert [f.name for f in alone.type] == fix_names and not alone.nullable
+    # Carried columns differing in case are distinct columns.
+    cased = native.Field.from_arrow(pa.field("c", pa.struct([pa.field("Host", pa.utf8()),
+                                                              pa.field("host", pa.utf8())])))
+    assert [f.name for f in native.fix_schema_carrying(cased, read).into_arrow().type][:2] == ["Host", "host"]
 
 
 def test_fix_schema_reads_in_pyarrow(registry):
@@ -100,6 +107,10 @@ def test_messages_read_rows_back_and_check_later_batches(registry):
     back = list(codec.messages(table))
     assert [sorted(pairs(m.into_bytes())) for m in back] == \
         [sorted(pairs(codec.parse_fix_line(r).into_bytes())) for r in raws]
+    # Decoded on workers, the answers keep row order.
+    many = table_of(codec, registry, [report(i % 50, i + 1, [(37, f"O{i}"), (39, "0")]) for i in range(300)])
+    ids = [m.by_tag(37).as_py() for m in VovEzova(registry, threads=4).messages(many)]
+    assert ids == [f"O{i}" for i in range(300)]
     # Iterables of batches are read at the call; the first batch gives the schema.
     assert len(list(codec.messages(table.to_batches(max_chunksize=3)))) == 4
     with pytest.raises(ValueError, match="expected at least one batch to take a schema from"):
@@ -288,3 +299,96 @@ def test_parse_text_arrow_reader_cuts_on_bytes_and_refuses_a_missing_payload(reg
         codec.parse_text_arrow_reader(table.set_column(2, "body", pa.array(list(range(12)))))
     binary = table.set_column(2, "body", table.column("body").cast(pa.binary()))
     assert codec.parse_text_arrow_reader(binary).read_all().num_rows == 12
+
+
+def test_parse_text_arrow_reader_capture_columns_state_fields_the_line_leaves_out(registry):
+    line = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
+    table = pa.table({"SenderCompID": [" GW1 "], "body": [line]})
+    out = VovEzova(registry).parse_text_arrow_reader(table).read_all()
+    assert out.schema.names.count("SenderCompID") == 1
+    assert out.column("SenderCompID").to_pylist() == ["GW1"]
+    assert out.column("OrderID").to_pylist() == ["O1"]
+
+
+def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
+    one = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
+    two = one + b"8=FIX.4.4\x0135=8\x0134=2\x0152=20240131-12:00:01.000\x0137=O2\x0139=0\x0110=000\x01"
+    table = pa.table({"line": [1, 2, 3], "body": [two, None, one]})
+    for threads in (1, 4):
+        out = VovEzova(registry, threads=threads, batch_row_size=2).parse_text_arrow_reader(table).read_all()
+        assert out.column("line").to_pylist() == [1, 1, 3]
+        assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
+
+
+def test_format_arrow_reader_keeps_the_capture_columns_in_front(registry):
+    table, _ = capture_table(5)
+    parsed = VovEzova(registry).parse_text_arrow_reader(table).read_all()
+    narrow = native.Field.from_arrow(pa.field("fix", pa.struct([parsed.schema.field(n) for n in
+                                                                ("OrderID", "ClOrdID")]), False))
+    reader = VovEzova(registry, threads=2).format_arrow_reader(parsed, narrow)
+    expected = native.fix_schema_carrying(
+        native.Field.from_arrow(pa.field("c", pa.struct([parsed.schema.field("host"), parsed.schema.field("line")]),
+                                         False)), narrow).into_arrow()
+    assert reader.schema.names == [f.name for f in expected.type] == ["host", "line", "OrderID", "ClOrdID"]
+    assert reader.read_all().equals(parsed.select(["host", "line", "OrderID", "ClOrdID"]))
+
+
+def test_format_arrow_reader_casts_a_source_without_an_arrival_record(registry):
+    table, _ = capture_table(4)
+    parsed = VovEzova(registry).parse_text_arrow_reader(table).read_all()
+    lifted = parsed.drop_columns(["fixentries"])
+    narrow = native.Field.from_arrow(pa.field("fix", pa.struct([parsed.schema.field(n) for n in
+                                                                ("OrderID", "ClOrdID")]), False))
+    out = VovEzova(registry).format_arrow_reader(lifted, narrow).read_all()
+    assert out.schema.names == ["host", "line", "OrderID", "ClOrdID"]
+    assert out.column("OrderID").to_pylist() == parsed.column("OrderID").to_pylist()
+
+
+# ---- groups read back from arrival entries ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def items_registry():
+    import json
+
+    fields = [fixed("MsgType", 35), fixed("BeginString", 8), fixed("A", 5101), fixed("B", 5102), fixed("C", 5103),
+              fixed("NoItems", 5100, "int32")]
+    reg = FixRegistry.from_fields(fields)
+    member = lambda n, t: {"name": n, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(t)}}
+    item = {"name": "item", "nullable": False,
+            "dtype": {"type": "struct", "fields": [member("A", 5101), member("B", 5102), member("C", 5103)]}}
+    reg.insert(native.Field.from_json(json.dumps({"name": "Items", "nullable": True, "metadata": {"FIX:counter": "5100"},
+                                                  "dtype": {"type": "serie", "field": item}})))
+    return reg
+
+
+@pytest.mark.parametrize("instances, order, records", [
+    ([[("A", "a"), ("B", "b")], [("B", "b"), ("C", "c")]], ["A", "B", "C"], [["a", "b", None], [None, "b", "c"]]),
+    ([[("B", "b"), ("A", "a")]], ["B", "A"], [["b", "a"]]),
+    ([[("A", "a"), ("B", "b")], [("B", "b"), ("A", "a")]], None, None),
+])
+def test_group_member_order_follows_the_instances(items_registry, instances, order, records):
+    schema = native.fix_schema(items_registry)
+    names = [f.name for f in schema.into_arrow().type]
+    line = b"8=FIX.4.4\x0135=8\x015100=1\x015101=x\x0110=000\x01"
+    row = VovEzova(items_registry).parse_fix_line(line).into_row(schema).as_py()
+    tags = {"A": 5101, "B": 5102, "C": 5103}
+    row[names.index("fixentries")] = [[5100, "Items", str(len(instances)), [
+        [0, "item", None, [[tags[n], n, v, None] for n, v in inst]] for inst in instances]]]
+    if order is None:
+        with pytest.raises(ValueError, match="contradictory member order among A, B"):
+            native.FixMsg.from_row(schema, row, items_registry)
+        return
+    back = native.FixMsg.from_row(schema, row, items_registry)
+    group = back.field.into_arrow().type.field("Items").type
+    assert [f.name for f in group.value_type] == order
+    assert back.by_name("Items").as_py() == records
+
+
+def test_lifecycle_dates_a_message_without_a_sending_time_by_its_transact_time(registry):
+    codec = VovEzova(registry)
+    unsent = codec.parse_fix_line(b"8=FIX.4.4\x0135=8\x0134=1\x0160=20240131-12:00:30.000\x0137=O1\x0139=1\x0110=000\x01")
+    sent = codec.parse_fix_line(report(10, 2, [(37, "O1"), (39, "0")]))
+    walked = list(codec.lifecycle([unsent, sent]))
+    assert [m.by_tag(34).as_py() for m in walked] == [2, 1]
+    assert walked[1].sendingtime == T0 + 30 * SECOND
+    assert walked[1].seqnum == 1

@@ -1,6 +1,7 @@
 #include "kestrum/arrow/rows.h"
 
 #include <deque>
+#include <future>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -85,12 +86,23 @@ ArrowResult<RowBatches> RowBatches::make(Field root, std::unique_ptr<RowSource> 
 RowBatches::RowBatches(Field root, std::shared_ptr<arrow::Schema> schema, std::unique_ptr<RowSource> source,
                        RowBatchOptions options)
     : root_(std::move(root)), schema_(std::move(schema)), source_(std::move(source)), options_(std::move(options)) {}
+// Batches being built on their own threads, oldest first.
+struct RowBatches::Ahead {
+  std::deque<std::future<ArrowResult<std::shared_ptr<arrow::RecordBatch>>>> building;
+  std::deque<uint64_t> estimates;        // the rows' estimated bytes, per batch being built
+  uint64_t in_flight = 0;
+  std::optional<arrow::Status> failure;  // met while cutting, handed out after the batches before it
+  bool cut_all = false;
+};
+
 RowBatches::RowBatches(RowBatches&&) noexcept = default;
 RowBatches& RowBatches::operator=(RowBatches&&) noexcept = default;
 RowBatches::~RowBatches() = default;
 
-arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
-  out->reset();
+
+arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_out) {
+  rows.clear();
+  if (estimate_out) *estimate_out = 0;
   if (pending_) {
     arrow::Status pending = std::move(*pending_);
     pending_.reset();
@@ -108,7 +120,6 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     done_ = true;
     return arrow::Status::OK();
   }
-  std::vector<Scalar> rows;
   uint64_t estimate = 0;
   while (true) {
     if (options_.byte_budget && !rows.empty() && estimate >= *options_.byte_budget) break;
@@ -143,21 +154,78 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     rows.push_back(std::move(row));
     if (cut || rows.size() >= cap) break;
   }
-  if (rows.empty()) return arrow::Status::OK();
-  ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_canonical_rows(root_, schema_, rows);
-  if (!batch) {
-    done_ = true;
-    pending_.reset();
-    return external_arrow_status(std::move(batch.error()));
-  }
+  if (estimate_out) *estimate_out = estimate;
   uint64_t n = rows.size();
   if (options_.row_limit) {
     *options_.row_limit -= n;
-    if (*options_.row_limit == 0) done_ = true;
+    if (*options_.row_limit == 0 && n != 0) done_ = true;
   }
   if (options_.cadence_remainder) {
     *options_.cadence_remainder -= n;
     if (*options_.cadence_remainder == 0) options_.cadence_remainder = options_.cadence;
+  }
+  return arrow::Status::OK();
+}
+
+arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
+  out->reset();
+  if (options_.build_workers <= 1) {
+    std::vector<Scalar> rows;
+    ARROW_RETURN_NOT_OK(collect(rows));
+    if (rows.empty()) return arrow::Status::OK();
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_canonical_rows(root_, schema_, rows);
+    if (!batch) {
+      done_ = true;
+      pending_.reset();
+      return external_arrow_status(std::move(batch.error()));
+    }
+    *out = std::move(*batch);
+    return arrow::Status::OK();
+  }
+  if (!ahead_) ahead_ = std::make_unique<Ahead>();
+  Ahead& ahead = *ahead_;
+  while (!ahead.cut_all && ahead.building.size() < options_.build_workers &&
+         (ahead.building.empty() || !options_.byte_budget || ahead.in_flight < *options_.byte_budget)) {
+    std::vector<Scalar> rows;
+    uint64_t estimate = 0;
+    arrow::Status cut = collect(rows, &estimate);
+    if (!cut.ok()) {
+      ahead.failure = std::move(cut);
+      ahead.cut_all = true;
+      break;
+    }
+    if (rows.empty()) {
+      ahead.cut_all = true;
+      break;
+    }
+    ahead.building.push_back(std::async(std::launch::async, [root = root_, schema = schema_, rows = std::move(rows)] {
+      return batch_from_canonical_rows(root, schema, rows);
+    }));
+    ahead.estimates.push_back(estimate);
+    ahead.in_flight += estimate;
+  }
+  if (ahead.building.empty()) {
+    if (ahead.failure) {
+      arrow::Status failure = std::move(*ahead.failure);
+      ahead.failure.reset();
+      return failure;
+    }
+    return arrow::Status::OK();
+  }
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = ahead.building.front().get();
+  ahead.building.pop_front();
+  ahead.in_flight -= ahead.estimates.front();
+  ahead.estimates.pop_front();
+  if (!batch) {
+    // Nothing after a failed batch is handed out.
+    for (auto& later : ahead.building) later.wait();
+    ahead.building.clear();
+    ahead.estimates.clear();
+    ahead.in_flight = 0;
+    ahead.failure.reset();
+    ahead.cut_all = true;
+    done_ = true;
+    return external_arrow_status(std::move(batch.error()));
   }
   *out = std::move(*batch);
   return arrow::Status::OK();
@@ -235,6 +303,7 @@ ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t 
   options.batch_rows = batch_rows;
   options.byte_budget = byte_budget;
   options.rows_canonical = true;
+  options.build_workers = std::max<uint64_t>(workers, 1);
   options.cut = [ends_batch](RowPull&) { return *ends_batch; };
   return RowBatches::make(std::move(root), std::make_unique<WorkerRowSource>(std::move(tasks), workers, ends_batch),
                           std::move(options));

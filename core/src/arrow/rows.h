@@ -72,6 +72,11 @@ struct RowBatchOptions {
   // (a remainder is only given with a cadence).
   std::optional<uint64_t> cadence;
   std::optional<uint64_t> cadence_remainder;
+  // With more than one, batches are cut on the pulling thread as ever and
+  // built into Arrow arrays on up to this many threads, handed out in order;
+  // with a byte budget, the rows of the batches being built stay within it
+  // (one batch always goes ahead).
+  uint64_t build_workers = 1;
 };
 
 class RowBatches {
@@ -87,6 +92,8 @@ class RowBatches {
   // ended.
   arrow::Status next_batch(std::shared_ptr<arrow::RecordBatch>* out);
 
+  struct Ahead;
+
   RowBatches(RowBatches&&) noexcept;
   RowBatches& operator=(RowBatches&&) noexcept;
   ~RowBatches();
@@ -94,6 +101,9 @@ class RowBatches {
  private:
   RowBatches(Field root, std::shared_ptr<arrow::Schema> schema, std::unique_ptr<RowSource> source,
              RowBatchOptions options);
+  // The rows of the next batch, cut as the options say; an error met before
+  // any row. An error met after some rows waits for the next call.
+  arrow::Status collect(std::vector<Scalar>& rows, uint64_t* estimate_out = nullptr);
 
   Field root_;
   std::shared_ptr<arrow::Schema> schema_;
@@ -102,6 +112,7 @@ class RowBatches {
   uint64_t row_counter_ = 0;
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 // ---- Rows converted on worker threads ------------------------------------------------

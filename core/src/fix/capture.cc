@@ -1,10 +1,14 @@
 #include "kestrum/fix/capture.h"
 
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/fixed_row.h"
 #include "kestrum/fix/properties.h"
@@ -43,6 +47,18 @@ std::string_view trimmed(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(arrow::RecordBatchReader& reader) {
+  using Answer = Result<std::shared_ptr<arrow::RecordBatch>>;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  if (arrow::Status st = reader.ReadNext(&batch); !st.ok()) return Answer(std::unexpected(arrow_bridge::error_from_arrow_status(st)));
+  if (!batch) return std::nullopt;
+  const std::shared_ptr<arrow::Schema> declared = reader.schema();
+  if (batch->schema() != declared && !batch->schema()->Equals(*declared, true))
+    return Answer(std::unexpected(Error::conflict("the capture reader's declared Arrow schema",
+                                                  "a different batch schema", Text::from_static("FIX capture"))));
+  return Answer(std::move(batch));
+}
 
 std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, const Field& capture_root) {
   std::vector<CaptureFixColumn> out;
@@ -122,7 +138,7 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
     if (i == *payload) continue;
     std::string_view name = columns[i].name().view();
     auto same = [&](const Field& f) { return string::compare_names_loosely(f.name().view(), name); };
-    if (std::ranges::any_of(fix_columns, same) || std::ranges::any_of(carried, same)) continue;
+    if (std::ranges::any_of(fix_columns, same)) continue;
     Field kept = columns[i];
     kept.set_nullable(true);
     carried.push_back(std::move(kept));

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/fix/codec.h"
@@ -33,6 +37,11 @@ std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, con
 // The text a capture cell states: text trimmed of white space (none when
 // nothing is left), an integer in decimal, nothing for any other value.
 std::optional<std::string> capture_cell_text(const Scalar& cell);
+
+// The next batch of a capture reader, nothing at the end; a batch whose
+// schema is not the one the reader declared is refused (Conflict) and
+// dropped, a reader error passes through.
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(arrow::RecordBatchReader& reader);
 
 struct CaptureLayout {
   // The capture root; the answer's root (carried columns, then the fixed

@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/error/try.h"
@@ -128,28 +129,25 @@ Result<Field> fixed_root(const FixRegistry& registry, std::string_view name) {
 }
 
 Result<Field> carry_fix_root(const Field& carried, const Field& read) {
-  for (const Field* root : {&carried, &read})
-    if (root->dtype().tag() != datatype::DataTypeKindTag::Struct)
-      return std::unexpected(Error::invalid_record(
-          Text::from_lossy("$." + root->name().to_string()),
-          Text::from_lossy("expected a struct root, got " + std::string(root->dtype().to_string()))));
-  std::span<const Field> fix_columns = read.dtype().struct_fields();
+  auto columns_of = [](const Field& root) {
+    return root.dtype().tag() == datatype::DataTypeKindTag::Struct ? root.dtype().struct_fields()
+                                                                   : std::span<const Field>();
+  };
+  std::span<const Field> fix_columns = columns_of(read);
   std::vector<Field> members;
-  members.reserve(carried.dtype().struct_fields().size() + fix_columns.size());
-  for (const Field& column : carried.dtype().struct_fields()) {
+  members.reserve(columns_of(carried).size() + fix_columns.size());
+  for (const Field& column : columns_of(carried)) {
     bool taken = std::ranges::any_of(fix_columns, [&](const Field& f) {
       return string::compare_names_loosely(f.name().view(), column.name().view());
     });
-    bool repeated = std::ranges::any_of(members, [&](const Field& f) {
-      return string::compare_names_loosely(f.name().view(), column.name().view());
-    });
-    if (taken || repeated) continue;
+    if (taken) continue;
     Field kept = column;
     kept.set_nullable(true);
     members.push_back(std::move(kept));
   }
   members.insert(members.end(), fix_columns.begin(), fix_columns.end());
-  return read.with_dtype(datatype::struct_datatype(std::move(members)));
+  KS_ASSIGN_OR_RETURN(DataType type, datatype::struct_type_from_fields(std::move(members)));
+  return field::new_field(read.name().view(), std::move(type), false);
 }
 
 }  // namespace kestrum::fix

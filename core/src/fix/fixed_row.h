@@ -32,7 +32,8 @@ Result<Field> fixed_root(const FixRegistry& registry, std::string_view name);
 // The root of a capture's rows: the carried root's columns first, in its
 // order and each made nullable (a column whose folded name the FIX root
 // already takes is dropped), then the FIX root's columns unchanged, under
-// the FIX root's name.
+// the FIX root's name, not nullable. A root that is not a struct brings no
+// column.
 Result<Field> carry_fix_root(const Field& carried, const Field& read);
 
 }  // namespace kestrum::fix

@@ -1,4 +1,5 @@
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/instrument_codes.h"
 #include "kestrum/fix/msgcat_defaults.h"
 
 #include <algorithm>
@@ -800,7 +801,8 @@ void FixMsg::derive_instrument_facts() {
   if (ascii_within(currency, 3)) event_.currency = *currency;
   event_.unit = tag_text(996);
   event_.tif = tag_text(59);
-  if (std::optional<std::string> cfi = tag_text(461); ascii_within(cfi, 6)) event_.cficode = cfi;
+  if (std::optional<std::string> cfi = tag_text(461); ascii_within(cfi, 6))
+    event_.cficode = option_cfi_with_group(std::move(*cfi), put_or_call_group(get_by_tag(201)));
   std::optional<std::string> ticker = tag_text(55);
   event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;
 
@@ -849,10 +851,9 @@ void FixMsg::derive_instrument_facts() {
   if (!(stated_marks_ & kStatedMic)) {
     event_.miccode.reset();
     for (int32_t tag : {30, 100, 207}) {
-      std::optional<std::string> mic = tag_text(tag);
-      if (mic && mic->size() == 4 &&
-          std::all_of(mic->begin(), mic->end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
-        event_.miccode = mic;
+      std::optional<std::string> text = tag_text(tag);
+      if (std::optional<std::string> mic = text ? mic_code_from_text(*text) : std::nullopt) {
+        event_.miccode = std::move(mic);
         break;
       }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "kestrum/datatype/merge.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
@@ -44,6 +46,21 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     for (std::size_t j = 0; j < layout.size(); ++j)
       if (i != j && layout[i].tag && layout[i].tag == layout[j].tag) layout[i].shared = true;
   return layout;
+}
+
+// The layout of a schema's columns, kept per thread for the last schema
+// seen: a stream asks for the same schema row after row.
+Result<std::span<const ColumnTags>> schema_layout(const Field& schema, std::span<const Field> columns) {
+  struct Kept {
+    std::optional<Field> schema;
+    std::vector<ColumnTags> layout;
+  };
+  thread_local Kept kept;
+  if (kept.schema && kept.schema->shares_rep(schema)) return std::span<const ColumnTags>(kept.layout);
+  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  kept.schema = schema;
+  kept.layout = std::move(layout);
+  return std::span<const ColumnTags>(kept.layout);
 }
 
 bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
@@ -342,24 +359,102 @@ const Field* member_for_entry(std::span<const Field> members, const ArrivalEntry
 
 Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth);
 
-// A group from its instances, in the member order of the element struct.
+void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value);
+
+// The order every instance's record lists the group's members in: the
+// schema order where the instances agree with it, else the order their
+// statements imply (the schema order preferred among the free members);
+// instances whose orders contradict each other are refused.
+Result<std::vector<std::size_t>> member_order(std::span<const Field> schema,
+                                              std::span<const std::vector<std::size_t>> stated,
+                                              const std::string& path) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (const std::vector<std::size_t>& order : stated)
+    for (std::size_t i = 1; i < order.size(); ++i)
+      if (order[i - 1] != order[i]) pairs.emplace_back(order[i - 1], order[i]);
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<std::size_t> order(schema.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first < p.second; })) return order;
+  std::vector<std::size_t> waiting(schema.size(), 0);
+  for (const auto& [before, after] : pairs) ++waiting[after];
+  std::vector<bool> placed(schema.size(), false);
+  order.clear();
+  while (order.size() < schema.size()) {
+    std::optional<std::size_t> next;
+    for (std::size_t i = 0; i < schema.size() && !next; ++i)
+      if (!placed[i] && waiting[i] == 0) next = i;
+    if (!next) {
+      std::string names;
+      for (std::size_t i = 0; i < schema.size(); ++i)
+        if (!placed[i]) names += (names.empty() ? "" : ", ") + schema[i].name().to_string();
+      return std::unexpected(entries_error(path, "contradictory member order among " + names));
+    }
+    placed[*next] = true;
+    order.push_back(*next);
+    for (const auto& [before, after] : pairs)
+      if (before == *next) --waiting[after];
+  }
+  return order;
+}
+
+// A group from its instances: the members they state, united by name, in the
+// order the instances state them.
 Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def, uint32_t depth) {
   const Field* element = group_element(def);
-  std::span<const Field> members = element->dtype().struct_fields();
-  std::vector<Scalar> occurrences;
-  occurrences.reserve(e.children.size());
+  std::span<const Field> members = element != nullptr ? element->dtype().struct_fields() : std::span<const Field>();
+  const std::string path = "$.fixentries." + e.name;
+  std::vector<std::vector<Field>> instance_fields;
+  std::vector<std::vector<Scalar>> instance_values;
   for (const ArrivalEntry& instance : e.children) {
-    std::vector<Scalar> values(members.size());
+    std::vector<Field> fields;
+    std::vector<Scalar> values;
     for (const ArrivalEntry& child : instance.children) {
-      const Field* m = member_for_entry(members, child);
-      if (m == nullptr) continue;
-      KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, m, depth + 1));
-      std::size_t at = std::size_t(m - members.data());
-      if (values[at].is_null()) values[at] = std::move(built.value);
+      KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
+      push_member(fields, values, std::move(built.field), std::move(built.value));
     }
-    occurrences.push_back(scalar::serie_scalar_from_values(std::move(values)));
+    instance_fields.push_back(std::move(fields));
+    instance_values.push_back(std::move(values));
   }
-  return Member{nullable_copy(def), scalar::serie_scalar_from_values(std::move(occurrences))};
+  // The group schema: every member any instance states, by loose name, each
+  // nullable and of a type that holds every instance's value.
+  std::vector<Field> schema;
+  std::vector<std::vector<std::size_t>> stated(instance_fields.size());
+  for (std::size_t k = 0; k < instance_fields.size(); ++k)
+    for (const Field& f : instance_fields[k]) {
+      std::size_t at = 0;
+      while (at < schema.size() && !compare_names_loosely(schema[at].name().view(), f.name().view())) ++at;
+      if (at == schema.size()) {
+        schema.push_back(nullable_copy(f));
+      } else if (!(schema[at].dtype() == f.dtype())) {
+        KS_ASSIGN_OR_RETURN(Field merged, datatype::merge_fields(schema[at], f, true, false));
+        schema[at] = nullable_copy(std::move(merged));
+      }
+      stated[k].push_back(at);
+    }
+  KS_ASSIGN_OR_RETURN(std::vector<std::size_t> order, member_order(schema, stated, path));
+  std::vector<Field> ordered;
+  ordered.reserve(order.size());
+  for (std::size_t i : order) ordered.push_back(schema[i]);
+  std::vector<Scalar> occurrences;
+  occurrences.reserve(instance_fields.size());
+  for (std::size_t k = 0; k < instance_fields.size(); ++k) {
+    std::vector<Scalar> record(ordered.size(), Scalar::null());
+    for (std::size_t m = 0; m < instance_fields[k].size(); ++m) {
+      std::size_t slot = std::size_t(std::find(order.begin(), order.end(), stated[k][m]) - order.begin());
+      Result<Scalar> held = value::coerce_to_field(ordered[slot], instance_values[k][m]);
+      record[slot] = held ? std::move(*held) : Scalar::null();
+    }
+    occurrences.push_back(scalar::serie_scalar_from_values(std::move(record)));
+  }
+  std::string_view element_name = element != nullptr ? element->name().view() : def.name().view();
+  KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(ordered)));
+  Field element_field = field::new_field(element_name, std::move(record_type), false);
+  DataTypeKindTag kind = def.dtype().tag() == DataTypeKindTag::LargeSerie ? DataTypeKindTag::LargeSerie
+                                                                          : DataTypeKindTag::Serie;
+  Field group = def.with_dtype(datatype::serie_datatype(kind, std::move(element_field)));
+  return Member{nullable_copy(std::move(group)), scalar::serie_scalar_from_values(std::move(occurrences))};
 }
 
 Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth) {
@@ -423,7 +518,7 @@ Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value) {
 Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
   std::span<const Field> columns = schema.dtype().struct_fields();
-  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  KS_ASSIGN_OR_RETURN(std::span<const ColumnTags> layout, schema_layout(schema, columns));
   std::vector<Scalar> values(columns.size());
   bool residual = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {

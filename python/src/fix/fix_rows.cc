@@ -7,10 +7,17 @@
 #include <string>
 
 #include "kestrum/arrow/rows.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/cast/batch.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/document/readers.h"
+#include "kestrum/fix/capture.h"
 #include "kestrum/fix/rows.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/fixed_row.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kspy/field/args.h"
 #include "kspy/fix/fix_objects.h"
@@ -104,25 +111,9 @@ Result<std::shared_ptr<StreamMessages>> StreamMessages::of_reader(std::shared_pt
 
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> StreamMessages::next_batch() {
   if (done_) return std::nullopt;
-  std::shared_ptr<arrow::RecordBatch> batch;
-  arrow::Status st = reader_->ReadNext(&batch);
-  if (!st.ok()) {
-    done_ = true;
-    return Result<std::shared_ptr<arrow::RecordBatch>>(std::unexpected(Error::arrow(st)));
-  }
-  if (!batch) {
-    done_ = true;
-    return std::nullopt;
-  }
-  // Every later batch holds to the schema the stream declared.
-  const std::shared_ptr<arrow::Schema>& declared = reader_->schema();
-  if (batch->schema() != declared && !batch->schema()->Equals(*declared, true)) {
-    done_ = true;
-    return Result<std::shared_ptr<arrow::RecordBatch>>(std::unexpected(
-        Error::conflict("the capture reader's declared Arrow schema", "a different batch schema",
-                        Text::from_static("FIX capture"))));
-  }
-  return Result<std::shared_ptr<arrow::RecordBatch>>(std::move(batch));
+  std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = fix::next_capture_batch(*reader_);
+  if (!batch || !*batch) done_ = true;
+  return batch;
 }
 
 std::optional<Result<Scalar>> StreamMessages::next_row() {
@@ -179,6 +170,30 @@ PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema,
   return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
 }
 
+// A source without an arrival record, cast batch by batch onto the root.
+class CastBatches final : public arrow::RecordBatchReader {
+ public:
+  CastBatches(std::shared_ptr<StreamMessages> source, std::shared_ptr<cast::ArrowCastPlan> plan,
+              std::shared_ptr<arrow::Schema> schema)
+      : source_(std::move(source)), plan_(std::move(plan)), schema_(std::move(schema)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = source_->next_batch();
+    if (!batch) return arrow::Status::OK();
+    if (!*batch) return arrow_bridge::external_arrow_status(std::move(batch->error()));
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = cast::apply_cast_plan_to_batch(*plan_, **batch);
+    if (!cast) return arrow_bridge::external_arrow_status(std::move(cast.error()));
+    *out = std::move(*cast);
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<StreamMessages> source_;
+  std::shared_ptr<cast::ArrowCastPlan> plan_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
 }  // namespace
 
 PyResult<Ref> fixmsg_into_row(Call& c) {
@@ -218,12 +233,61 @@ PyResult<Ref> vovezova_arrow_reader(Call& c) {
 
 PyResult<Ref> vovezova_format_arrow_reader(Call& c) {
   std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
+  KS_PY_ASSIGN(Field field, tabular_schema(c.arg(1)));
   KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
-  KS_PY_ASSIGN(Field schema, tabular_schema(c.arg(1)));
-  arrow_bridge::RowTasks tasks = [source, schema]() mutable -> std::optional<arrow_bridge::RowTask> {
-    std::optional<Result<fix::FixMsg>> next = source->next();
-    if (!next) return std::nullopt;
-    return row_task(std::move(*next), schema);
+  // The capture's own columns (those stating no FIX tag) lead, as
+  // fix_schema_carrying places them.
+  std::vector<Field> carried;
+  std::vector<std::size_t> positions;
+  std::span<const Field> columns = source->root().dtype().struct_fields();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    Result<std::optional<int32_t>> tag = fix::fix_tag(columns[i]);
+    Result<std::optional<int32_t>> counter = fix::fix_counter(columns[i]);
+    if (!tag || *tag || !counter || *counter || columns[i].name().view() == "fixentries") continue;
+    carried.push_back(columns[i]);
+    positions.push_back(i);
+  }
+  Field carrier = field::new_field("capture", datatype::struct_datatype(std::move(carried)), false);
+  KS_PY_ASSIGN(Field schema, from_core(fix::carry_fix_root(carrier, field)));
+  bool arrival = std::ranges::any_of(columns, [](const Field& f) { return f.name().view() == "fixentries"; });
+  if (!arrival) {
+    ArrowResult<std::shared_ptr<arrow::Schema>> target = arrow_bridge::expect_tabular_field(schema);
+    if (!target) return raise_message(PyExc_ValueError, target.error().message());
+    ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan =
+        cast::compile_batch_cast_plan(source->reader()->schema(), schema, cast::CastOptions{});
+    if (!plan) return raise_message(PyExc_ValueError, plan.error().message());
+    return storage::reader_into_pyarrow(std::make_shared<CastBatches>(source, std::move(*plan), std::move(*target)));
+  }
+  // The carried columns the FIX field already takes are dropped.
+  std::vector<std::size_t> kept;
+  for (std::size_t p : positions) {
+    bool taken = false;
+    for (const Field& f : field.dtype().struct_fields())
+      taken = taken || string::compare_names_loosely(f.name().view(), columns[p].name().view());
+    if (!taken) kept.push_back(p);
+  }
+  auto leading = std::make_shared<const std::vector<std::size_t>>(std::move(kept));
+  fix::FixMsg::Registry registry = codec->registry;
+  Field root = source->root();
+  arrow_bridge::RowTasks tasks = [source, field, leading, registry, root]() mutable -> std::optional<arrow_bridge::RowTask> {
+    std::optional<Result<Scalar>> row = source->next_row();
+    if (!row) return std::nullopt;
+    return arrow_bridge::RowTask([row = std::move(*row), field, leading, registry, root]() mutable {
+      arrow_bridge::WorkerRow out;
+      Result<Scalar> made = [&]() -> Result<Scalar> {
+        KS_ASSIGN_OR_RETURN(Scalar cells, std::move(row));
+        KS_ASSIGN_OR_RETURN(fix::FixMsg message, fix::message_from_row(registry, root, cells));
+        KS_ASSIGN_OR_RETURN(Scalar fixed, fix::into_schema_row(message, field));
+        if (leading->empty()) return fixed;
+        std::vector<Scalar> values;
+        for (std::size_t p : *leading) values.push_back(cells.serie_items()[p]);
+        values.insert(values.end(), fixed.serie_items().begin(), fixed.serie_items().end());
+        return scalar::serie_scalar_from_values(std::move(values));
+      }();
+      if (!made) out.pull = arrow_bridge::RowPull::failed(std::move(made.error()));
+      else out.pull = arrow_bridge::RowPull::of(std::move(*made));
+      return out;
+    });
   };
   return batches_into_pyarrow(*codec, std::move(schema), std::move(tasks));
 }

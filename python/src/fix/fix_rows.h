@@ -37,6 +37,7 @@ class StreamMessages {
   static Result<std::shared_ptr<StreamMessages>> of_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
                                                            fix::FixMsg::Registry registry);
   const Field& root() const noexcept { return root_; }
+  const fix::FixMsg::Registry& registry() const noexcept { return registry_; }
   const std::shared_ptr<arrow::RecordBatchReader>& reader() const noexcept { return reader_; }
   // The next checked batch, whole.
   std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch();

@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,10 +12,12 @@
 #include "kestrum/fix/capture.h"
 #include "kestrum/fix/lifecycle.h"
 #include "kestrum/fix/rows.h"
+#include "kestrum/parallel/scoped.h"
 #include "kspy/field/args.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/storage/record_members.h"
 
@@ -90,7 +93,43 @@ PyResult<Ref> vovezova_messages(Call& c) {
     }, Ref());
   }
   std::shared_ptr<StreamMessages> source = std::move(*opened);
-  return fix_messages_of(codec, [source]() { return source->next(); }, Ref());
+  if (codec->threads <= 1) return fix_messages_of(codec, [source]() { return source->next(); }, Ref());
+  // Rows are read here, 64 pieces of 64 at a time, and turned into messages
+  // on the workers with the interpreter lock released; answers keep row order.
+  auto ready = std::make_shared<std::deque<Result<FixMsg>>>();
+  uint64_t workers = codec->threads;
+  return fix_messages_of(codec, [source, ready, workers]() -> std::optional<Result<FixMsg>> {
+    constexpr std::size_t kPieces = 64, kPieceRows = 64;
+    if (ready->empty()) {
+      std::vector<Result<Scalar>> rows;
+      while (rows.size() < kPieces * kPieceRows) {
+        std::optional<Result<Scalar>> row = source->next_row();
+        if (!row) break;
+        rows.push_back(std::move(*row));
+      }
+      if (rows.empty()) return std::nullopt;
+      const Field& root = source->root();
+      const fix::FixMsg::Registry& registry = source->registry();
+      std::vector<std::vector<Result<FixMsg>>> pieces;
+      {
+        gil::Released released;
+        pieces = parallel::scoped_claim_map(workers, (rows.size() + kPieceRows - 1) / kPieceRows, [&](uint64_t piece) {
+          std::vector<Result<FixMsg>> out;
+          std::size_t end = std::min(rows.size(), std::size_t(piece + 1) * kPieceRows);
+          for (std::size_t i = piece * kPieceRows; i < end; ++i) {
+            if (!rows[i]) out.emplace_back(std::unexpected(std::move(rows[i].error())));
+            else out.push_back(fix::message_from_row(registry, root, *rows[i]));
+          }
+          return out;
+        });
+      }
+      for (auto& piece : pieces)
+        for (Result<FixMsg>& m : piece) ready->push_back(std::move(m));
+    }
+    Result<FixMsg> next = std::move(ready->front());
+    ready->pop_front();
+    return next;
+  }, Ref());
 }
 
 PyResult<Ref> vovezova_lifecycle(Call& c) {
