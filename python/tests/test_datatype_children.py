@@ -186,10 +186,12 @@ def test_children_of_a_frozen_fields_snapshot_are_frozen():
     frozen._freeze()
     with pytest.raises(TypeError, match="frozen fields are read-only"):
         frozen.dtype.field(0).set_name("x")
-    for read in (lambda t: t.get_field(0), lambda t: t.field_at(0), lambda t: t.field_by_path("a")):
+    for read in (lambda t: t.get_field(0), lambda t: t.field_at(0), lambda t: t.field_by_path("a"),
+                 lambda t: next(iter(t))):
         with pytest.raises(TypeError, match="frozen fields are read-only"):
             read(frozen.dtype).set_name("x")
     Field("w", "struct<a: int8>").dtype.field(0).set_name("x")
+    next(iter(Field("w", "struct<a: int8>").dtype)).set_name("x")
 
 
 def test_unnest_and_explode():
