@@ -207,6 +207,33 @@ TEST(MediaType, ReadsText) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(shown(parse_media_type(text)), expected) << text;
 }
 
+TEST(MediaType, OrderTakesBaseThenCharsetThenCodings) {
+  // Each text is ordered before the next; a missing charset or coding list
+  // comes first.
+  const std::string_view ordered[] = {
+      "application/json",
+      "text/csv",
+      "text/csv;encodings=application/gzip",
+      "text/csv;encodings=application/gzip,application/zstd",
+      "text/csv;encodings=application/zstd",
+      "text/csv;charset=utf-8",
+      "text/csv;charset=utf-8;encodings=application/gzip",
+      "text/csv;charset=windows-1252",
+      "text/plain",
+  };
+  for (std::size_t i = 0; i < std::size(ordered); ++i) {
+    auto a = parse_media_type(ordered[i]);
+    ASSERT_TRUE(a) << ordered[i];
+    EXPECT_EQ(compare_media_types(*a, *a), 0) << ordered[i];
+    for (std::size_t j = i + 1; j < std::size(ordered); ++j) {
+      auto b = parse_media_type(ordered[j]);
+      ASSERT_TRUE(b) << ordered[j];
+      EXPECT_EQ(compare_media_types(*a, *b), -1) << ordered[i] << " < " << ordered[j];
+      EXPECT_EQ(compare_media_types(*b, *a), 1) << ordered[j] << " > " << ordered[i];
+    }
+  }
+}
+
 TEST(MediaType, TextFormReadsBack) {
   for (std::string_view text : {"text/csv", "text/csv;charset=windows-1252", "application/x-tar;encodings=application/gzip",
                                 "application/x-ndjson;charset=utf-16le;encodings=application/zstd,application/gzip"}) {

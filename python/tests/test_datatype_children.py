@@ -96,6 +96,11 @@ def test_index_out_of_the_64_bit_range_overflows(struct):
 def test_children_by_kind(text, count, first):
     t = DataType(text)
     assert len(t) == count
+    walk = iter(t)
+    assert type(walk).__name__ == "PyDataTypeIterator" and iter(walk) is walk
+    assert walk.__length_hint__() == count
+    assert [f.name for f in walk] == ([first] if count else [])
+    assert walk.__length_hint__() == 0
     assert (t.get_field_at(0).name if count else t.get_field_at(0)) == first
     if count == 0:
         with pytest.raises(IndexError):
@@ -107,6 +112,14 @@ def test_run_end_encoded_children():
 
     t = DataType.from_arrow(pa.run_end_encoded(pa.int32(), pa.string()))
     assert [t.field(0).name, t.field(1).name] == ["run_ends", "values"]
+    assert [f.name for f in t] == ["run_ends", "values"]
+
+
+def test_iteration_walks_a_copy_of_the_type():
+    t = DataType("struct<a: int32, b: utf8>")
+    walk = iter(t)
+    t.remove_field(0)
+    assert [f.name for f in walk] == ["a", "b"] and [f.name for f in t] == ["b"]
 
 
 @pytest.mark.parametrize("change, want", [
@@ -173,10 +186,12 @@ def test_children_of_a_frozen_fields_snapshot_are_frozen():
     frozen._freeze()
     with pytest.raises(TypeError, match="frozen fields are read-only"):
         frozen.dtype.field(0).set_name("x")
-    for read in (lambda t: t.get_field(0), lambda t: t.field_at(0), lambda t: t.field_by_path("a")):
+    for read in (lambda t: t.get_field(0), lambda t: t.field_at(0), lambda t: t.field_by_path("a"),
+                 lambda t: next(iter(t))):
         with pytest.raises(TypeError, match="frozen fields are read-only"):
             read(frozen.dtype).set_name("x")
     Field("w", "struct<a: int8>").dtype.field(0).set_name("x")
+    next(iter(Field("w", "struct<a: int8>").dtype)).set_name("x")
 
 
 def test_unnest_and_explode():

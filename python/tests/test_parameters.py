@@ -23,6 +23,18 @@ def test_reading():
         Parameters()
 
 
+def test_key_iterator_is_a_snapshot_with_a_length_hint():
+    u, p = view("a=1&b=2&a=3")
+    keys = iter(p)
+    assert type(keys).__name__ == "PyParameterIterator" and iter(keys) is keys
+    assert keys.__length_hint__() == 3
+    p["c"] = "4"
+    assert next(keys) == "a" and keys.__length_hint__() == 2
+    assert list(keys) == ["b", "a"] and keys.__length_hint__() == 0
+    with pytest.raises(StopIteration):
+        next(keys)
+
+
 def test_writing_goes_back_to_the_uri():
     u, p = view("a=1&b=2&a=3")
     p["a"] = "9"

@@ -41,6 +41,24 @@ def batch():
     return pa.record_batch({"a": [1, 2], "b": ["x", "y"], "c": [0.5, 1.5]})
 
 
+@pytest.mark.parametrize("pairs, error, message", [
+    ([("year", "2024", "x")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ([("year",)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
+    ([["year", "2024"]], TypeError, "'list' object is not an instance of 'tuple'"),
+    ([("year", 2024)], TypeError, None),
+    ({"year": "2024"}, TypeError, "'str' object is not an instance of 'tuple'"),
+    ("ab", TypeError, "'str' object is not an instance of 'tuple'"),
+    (5, TypeError, "'int' object is not iterable"),
+])
+def test_partition_pairs_are_tuples_of_two_str(pairs, error, message):
+    for call in (lambda: with_partitions(batch(), pairs), lambda: without_partitions(batch(), pairs)):
+        with pytest.raises(error) as info:
+            call()
+        if message is not None:
+            assert str(info.value) == message
+    assert with_partitions(batch(), {"year": "2024"}.items()).column("year").to_pylist() == ["2024"] * 2
+
+
 def test_with_partitions_on_one_batch_adds_text_or_declared_columns():
     pairs = [("year", "2024"), ("region", "eu")]
     widened = with_partitions(batch(), pairs)
@@ -99,15 +117,6 @@ def test_partitions_read_from_a_location_round_trip(tmp_path):
     pairs = list(leaf.partitions)
     widened = with_partitions(batch(), pairs)
     assert without_partitions(widened, pairs).equals(batch())
-
-
-@pytest.mark.parametrize(
-    "partitions, exception",
-    [({"year": "2024"}, TypeError), ([("year", 2024)], TypeError), ([("year",)], TypeError), (5, TypeError)],
-)
-def test_partition_pairs_must_be_tuples_of_two_str(partitions, exception):
-    with pytest.raises(exception):
-        with_partitions(batch(), partitions)
 
 
 def test_rows_of_no_arrow_form_are_refused():

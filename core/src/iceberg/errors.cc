@@ -179,4 +179,11 @@ Error column_not_found_error(std::string_view name, std::span<const std::string_
   return iceberg_codec_error(fmt::format("expected a column {} at {}, got {}", quoted_within(name), quoted_within(at), list));
 }
 
+Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen) {
+  return Error::conflict(Word::from_static("Iceberg metadata commit"),
+                         Word::from_static("concurrent Iceberg metadata commit"),
+                         Text::copy_unchecked(fmt::format("expected to commit version {}, got beaten {} times; last saw version {}",
+                                                          target_version, conflicts, last_seen)));
+}
+
 }  // namespace kestrum::iceberg

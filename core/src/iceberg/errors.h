@@ -104,3 +104,13 @@ Error error_iceberg_decimal_scale_i8(int64_t scale);
 Error column_not_found_error(std::string_view name, std::span<const std::string_view> found, std::string_view at);
 
 }  // namespace kestrum::iceberg
+
+namespace kestrum::iceberg {
+
+// The metadata commit gave up: its retries or its waiting budget are spent.
+// A Conflict between an "Iceberg metadata commit" and a "concurrent Iceberg
+// metadata commit", located by the version it tried to write, the conflicts
+// it met and the last version it saw.
+Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen);
+
+}  // namespace kestrum::iceberg

@@ -639,12 +639,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
       return iceberg_codec_error("cannot count more than u32::MAX metadata commit conflicts");
     }
     ++conflicts;
-    auto gave_up = [&]() {
-      return Error::conflict(
-          Word::from_static("Iceberg metadata commit"), Word::from_static("concurrent Iceberg metadata commit"),
-          Text::copy_unchecked(fmt::format("expected to commit version {}, got beaten {} times; last saw version {}",
-                                           first_target, conflicts, seen)));
-    };
+    auto gave_up = [&]() { return commit_gave_up_error(first_target, conflicts, seen); };
     if (conflicts > settings.retries) return gave_up();
     uint64_t cap = settings.min_backoff_ms;
     for (uint32_t i = 1; i < conflicts && cap < settings.max_backoff_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;

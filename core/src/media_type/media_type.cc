@@ -256,4 +256,18 @@ Result<MediaType> media_type_from_content_headers(std::optional<std::string_view
   return MediaType(std::move(base), std::move(chain), charset);
 }
 
+int compare_media_types(const MediaType& a, const MediaType& b) noexcept {
+  if (auto c = a.base() <=> b.base(); c != 0) return c < 0 ? -1 : 1;
+  if (a.charset() != b.charset()) {
+    if (!a.charset()) return -1;
+    if (!b.charset()) return 1;
+    return *a.charset() < *b.charset() ? -1 : 1;
+  }
+  const std::span<const MimeType> x = a.encodings(), y = b.encodings();
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (auto c = x[i] <=> y[i]; c != 0) return c < 0 ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+}
+
 }  // namespace kestrum::media_type

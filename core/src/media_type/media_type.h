@@ -43,6 +43,12 @@ class MediaType {
   std::optional<charset::Charset> charset_;
 };
 
+// The total order of media types, -1, 0 or 1: the base by its canonical
+// text; then the charset, none first, then by its code; then the codings,
+// none first, coding by coding by their canonical texts, the shorter list
+// first.
+int compare_media_types(const MediaType& a, const MediaType& b) noexcept;
+
 // Appends the bytes a media type feeds into a hash state (stable across
 // processes): the base text and FF; 1 and the charset id, or 0; 1, the
 // count and each coding's text and FF, or 0. Integers are 8 bytes, least

@@ -10,15 +10,21 @@ namespace kestrum::string {
 
 class ByteCountSink final : public RenderSink {
  public:
-  Status write(std::string_view piece) override {
-    count_ += piece.size();
-    return ok();
-  }
-  // One character, counted by its UTF-8 length.
-  void write_char(char32_t c) noexcept { count_ += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+  // A write whose bytes would carry the count past 2^64 - 1 is refused and
+  // leaves the count as it was; every other write succeeds.
+  Status write(std::string_view piece) override { return add(piece.size()); }
+  // One character (a Unicode scalar value), counted by its UTF-8 length.
+  Status write_char(char32_t c) { return add(c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4); }
   uint64_t count() const noexcept { return count_; }
+  // Starts the count again, before each value that is measured.
+  void set_count(uint64_t count) noexcept { count_ = count; }
 
  private:
+  Status add(uint64_t n) {
+    if (n > UINT64_MAX - count_) return Error::arithmetic_overflow(Word::from_static("count"), Word::from_static("u64"));
+    count_ += n;
+    return ok();
+  }
   uint64_t count_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/params_object.h"
+#include "kspy/field/field_members.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
@@ -413,6 +414,14 @@ PyResult<uint64_t> dt_len(Borrowed self) {
   }
 }
 
+// The children of a copy of the value, handed out as read-only fields when
+// this data type hands out frozen fields.
+PyResult<Ref> dt_iter(Borrowed self) {
+  DataTypeObject* o = as_object<DataTypeObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  return new_data_type_iterator(o->value.value, o->value.frozen_field);
+}
+
 // ---- Properties -------------------------------------------------------------
 
 template <bool (DataType::*Test)() const noexcept>
@@ -683,6 +692,7 @@ const MemberRow kDataTypeMembers[] = {
     slot(Py_tp_richcompare, &richcompare_shim<&dt_compare>),
     slot(Py_sq_contains, &contains_shim<&dt_contains>),
     slot(Py_mp_length, &length_shim<&dt_len>),
+    slot(Py_tp_iter, &unary_shim<&dt_iter>),
 };
 
 const ClassSpec kDataTypeSpec{

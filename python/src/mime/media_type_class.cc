@@ -476,20 +476,6 @@ PyResult<Ref> media_repr(Borrowed self) {
   });
 }
 
-int compare_media(const MediaType& a, const MediaType& b) {
-  if (auto c = a.base() <=> b.base(); c != 0) return c < 0 ? -1 : 1;
-  if (a.charset() != b.charset()) {
-    if (!a.charset()) return -1;
-    if (!b.charset()) return 1;
-    return *a.charset() < *b.charset() ? -1 : 1;
-  }
-  auto x = a.encodings(), y = b.encodings();
-  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    if (auto c = x[i] <=> y[i]; c != 0) return c < 0 ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
-}
-
 PyResult<Ref> media_compare(Borrowed self, Borrowed other, int op) {
   if (!is_instance_of(other, media_type_cell.get_or_panic())) return not_implemented();
   MediaObject* a = object_of(self);
@@ -500,7 +486,7 @@ PyResult<Ref> media_compare(Borrowed self, Borrowed other, int op) {
     KS_PY_ASSIGN(SharedBorrow taken, SharedBorrow::take(b->borrow));
     hold_b.emplace(std::move(taken));
   }
-  return compare_answer(compare_media(a->value.media, b->value.media), op);
+  return compare_answer(media_type::compare_media_types(a->value.media, b->value.media), op);
 }
 
 PyResult<uint64_t> media_hash(Borrowed self) {

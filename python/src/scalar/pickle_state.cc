@@ -418,15 +418,13 @@ const TemporalRule* temporal_rule(ScalarKind k) {
 PyResult<Scalar> read_temporal(ScalarKind k, Borrowed payload) {
   constexpr std::string_view kShape = "Scalar temporal state must be (count, unit, timezone)";
   const TemporalRule& rule = *temporal_rule(k);
-  if (!is_tuple_of(payload, 3) || !PyLong_Check(PyTuple_GET_ITEM(payload.get(), 0)) ||
-      !PyUnicode_Check(PyTuple_GET_ITEM(payload.get(), 1)) || !PyUnicode_Check(PyTuple_GET_ITEM(payload.get(), 2))) {
-    return raise_message(PyExc_TypeError, kShape);
-  }
-  int overflow = 0;
-  const long long count = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(payload.get(), 0), &overflow);
-  if (overflow != 0 || (!rule.wide && count != static_cast<int32_t>(count))) {
-    return raise_message(PyExc_TypeError, kShape);
-  }
+  if (!PyTuple_Check(payload.get())) return raise_downcast_error(payload, &PyTuple_Type);
+  if (PyTuple_GET_SIZE(payload.get()) != 3) return raise_message(PyExc_TypeError, kShape);
+  // The count is held to the kind's width: the interpreter's TypeError for a
+  // non-integer, OverflowError outside the width.
+  KS_PY_ASSIGN(const int64_t count,
+               rule.wide ? integer_in_range(PyTuple_GET_ITEM(payload.get(), 0), INT64_MIN, INT64_MAX)
+                         : integer_in_range(PyTuple_GET_ITEM(payload.get(), 0), INT32_MIN, INT32_MAX));
   KS_PY_ASSIGN(std::string_view unit_text, text_payload(PyTuple_GET_ITEM(payload.get(), 1)));
   KS_PY_ASSIGN(std::string_view zone_text, text_payload(PyTuple_GET_ITEM(payload.get(), 2)));
   Result<TimeUnit> unit = wire::parse_temporal_unit(unit_text);

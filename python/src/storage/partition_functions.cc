@@ -20,6 +20,7 @@
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/serie/infer.h"
 #include "kspy/datatype/arrow_bridge.h"
+#include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/text.h"
 #include "kspy/hash/arrow_digests.h"
@@ -44,18 +45,16 @@ PyResult<Ref> partition_text(Call& c) {
   return py_text(text);
 }
 
-// Any iterable of (column, value) tuples of two str.
+// Any iterable of (column, value) tuples of two str, in iteration order:
+// an item that is no tuple is the downcast TypeError, a tuple of another
+// length the ValueError naming its length, an element that is no str the
+// str conversion's TypeError.
 PyResult<std::vector<Pair>> partition_pairs_from_python(Borrowed o) {
   std::vector<Pair> pairs;
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(o.get())));
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2 ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(item.get(), 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(item.get(), 1))) {
-      return raise_message(PyExc_TypeError, "expected partitions as (column, value) tuples of two str");
-    }
-    KS_PY_ASSIGN(std::string_view column, str_utf8(PyTuple_GET_ITEM(item.get(), 0)));
-    KS_PY_ASSIGN(std::string_view text, str_utf8(PyTuple_GET_ITEM(item.get(), 1)));
-    pairs.emplace_back(std::string(column), std::string(text));
+    KS_PY_ASSIGN(TextPair pair, text_pair_from_python(item.borrow()));
+    pairs.emplace_back(std::string(pair.first), std::string(pair.second));
   }
   if (PyErr_Occurred()) return error_set();
   return pairs;

@@ -297,12 +297,22 @@ PyObject* keys_next(PyObject* self) noexcept {
     KeysObject* o = as_object<KeysObject>(self);
     KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
     if (o->value.position >= o->value.keys.size()) return {};
-    KS_PY_ASSIGN(Ref item, py_text(o->value.keys[o->value.position++]));
+    // The key is released once its str is made: a finished iterator holds
+    // no key text.
+    std::string key = std::move(o->value.keys[o->value.position++]);
+    KS_PY_ASSIGN(Ref item, py_text(key));
     answer = item.release();
     return {};
   });
   if (rc < 0) return nullptr;
   return answer;
+}
+
+PyResult<Ref> keys_length_hint(Borrowed self) {
+  KeysObject* o = as_object<KeysObject>(self);
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  const KeysValue& v = o->value;
+  return checked(PyLong_FromSize_t(v.keys.size() - v.position));
 }
 
 // The values of secret-named keys show as "***", as in the repr of the URI
@@ -391,13 +401,14 @@ const ClassSpec kViewSpec{"Parameters",
                           kViewMembers};
 
 const MemberRow kKeysMembers[] = {
+    Members<"PyParameterIterator">::method<"__length_hint__($self)", &keys_length_hint>(),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_iter, &PyObject_SelfIter),
     slot(Py_tp_iternext, &keys_next),
 };
 
 const ClassSpec kKeysSpec{"PyParameterIterator",
-                          "Iterator over a query's keys, in the order the query spells them.",
+                          "Iterator over a query's keys, in the order the query spells",
                           nullptr,
                           false,
                           sizeof(KeysObject),
