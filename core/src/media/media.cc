@@ -285,18 +285,18 @@ Result<iobase::RecordOptionsPtr> MediaHandle::record_options() const {
 }
 
 namespace {
-// An Avro container holds no Parquet footer.
-Status refuse_footer_of_avro(MediaEncoding encoding) {
-  if (encoding != MediaEncoding::Avro) return ok();
-  return Error::invalid_record(Text::from_static("$.encoding"),
-                               Text::from_static("expected Parquet media, got application/avro"));
+// Only Parquet media hold a Parquet footer; an Arrow IPC stream or an Avro
+// container is refused by the MIME type of its encoding.
+Status refuse_footer_of_other_media(MediaEncoding encoding, const RecordOptions& options) {
+  if (encoding == MediaEncoding::Parquet) return ok();
+  std::string reason = "expected Parquet media, got ";
+  reason.append(options.mime_type().text());
+  return Error::invalid_record(Text::from_static("$.encoding"), Text::copy_unchecked(reason));
 }
 }  // namespace
 
 Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
-  KS_TRY(refuse_footer_of_avro(encoding_));
-  // An IPC handle holds no Parquet footer: refused as options of another
-  // encoding are.
+  KS_TRY(refuse_footer_of_other_media(encoding_, options_));
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
   KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer, cached_parquet_footer());
   if (footer) return std::move(*footer);
@@ -309,7 +309,7 @@ Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
 // Recomputed from the column's values, reading only its chunks.
 Result<iobase::GeospatialStatisticsPtr> MediaHandle::read_parquet_geospatial_statistics(
     std::string_view column) const {
-  KS_TRY(refuse_footer_of_avro(encoding_));
+  KS_TRY(refuse_footer_of_other_media(encoding_, options_));
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
   ArrowResult<parquet_bridge::GeospatialStatistics> scanned =
       parquet_bridge::read_parquet_geospatial_statistics(inner_, column);
