@@ -368,3 +368,24 @@ def test_a_read_takes_an_options_object(tmp_path):
     # Keywords apply over the object's settings without changing it.
     got = IOBase(str(path)).read_arrow_reader(options=options, max_row_size=5).read_all()
     assert got.num_rows == 5 and options.max_row_size == 30
+
+
+@pytest.mark.parametrize("where, pairs", [
+    ("year = 2024 and month = 1", [("year", "2024"), ("month", "1")]),
+    ("2024 = year", [("year", "2024")]),
+    ("region is null", [("region", "null")]),
+    ("name = 'eu west' and year = 2024", [("name", "eu west"), ("year", "2024")]),
+    ("year > 2024", []),
+    ("year = 2024 or month = 1", []),
+    ("a.b = 1", []),
+    ("true", []),
+])
+@pytest.mark.parametrize("cls", [lambda: RecordOptions(PARQUET), TextOptions])
+def test_partition_pairs_are_the_equalities_the_filter_pins(cls, where, pairs):
+    state = cls().__reduce__()[1][0]
+    state["filter"] = where
+    options = type(cls())._from_pickle(state)
+    assert options.partition_pairs() == pairs
+    assert all(type(column) is str and type(value) is str for column, value in options.partition_pairs())
+    hash(options)
+    assert options.partition_pairs() == pairs

@@ -11,6 +11,7 @@
 
 #include "kestrum/expression/selection.h"
 #include "kestrum/expression/statement.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/options/options_identity.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/options/text_settings.h"
@@ -597,6 +598,20 @@ PyResult<Ref> remove_field(Borrowed self) {
   return new_field_object(std::move(*removed));
 }
 
+PyResult<Ref> partition_pairs(Borrowed self) {
+  return read(self, [](const RecordOptions& o) -> PyResult<Ref> {
+    const std::vector<std::pair<std::string, std::string>> pairs = iobase::filter_partition_pairs(o.common().filter);
+    KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      KS_PY_ASSIGN(Ref column, py_text(pairs[i].first));
+      KS_PY_ASSIGN(Ref value, py_text(pairs[i].second));
+      KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, column.get(), value.get())));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return list;
+  });
+}
+
 PyResult<Ref> stable_hash(Borrowed self) {
   return read(self, [](const RecordOptions& o) {
     return checked(PyLong_FromUnsignedLongLong(options::record_options_stable_hash(o)));
@@ -858,6 +873,9 @@ const MemberRow kRecordOptionsMembers[] = {
         "Derive the options for the encoding a media type names."),
     RM::method<"require_field($self)", &require_field>("The declared field; refused when none is declared."),
     RM::method<"remove_field($self)", &remove_field>("Remove the declared field and answer it, or None."),
+    RM::method<"partition_pairs($self)", &partition_pairs>(
+        "A list of (column, value) pairs: the partition equalities the filter pins, spelled as partition paths spell "
+        "them; what prunes a listing before anything is opened."),
     RM::method<"stable_hash($self)", &stable_hash>("Return the deterministic hash of the complete native configuration."),
     RM::method<"__copy__($self)", &options_copy>(),
     RM::method<"__deepcopy__($self, _memo)", &options_deepcopy>(),
@@ -902,6 +920,9 @@ const MemberRow kTextOptionsMembers[] = {
     TM::method<"source_field($self)", &source_field>("The columns a text read answers, built without reading anything."),
     TM::method<"require_field($self)", &require_field>("The declared field; refused when none is declared."),
     TM::method<"remove_field($self)", &remove_field>("Remove the declared field and answer it, or None."),
+    TM::method<"partition_pairs($self)", &partition_pairs>(
+        "A list of (column, value) pairs: the partition equalities the filter pins, spelled as partition paths spell "
+        "them; what prunes a listing before anything is opened."),
     TM::method<"stable_hash($self)", &stable_hash>("Return the deterministic hash of the complete native configuration."),
     TM::method<"__copy__($self)", &options_copy>(),
     TM::method<"__deepcopy__($self, _memo)", &options_deepcopy>(),
