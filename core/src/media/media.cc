@@ -359,16 +359,6 @@ Result<BatchReaderPtr> MediaHandle::read_arrow_reader(const RecordOptions* optio
   return iobase::defaults::read_arrow_reader(*this, options);
 }
 
-Result<std::optional<MediaHandle::StoredRows>> MediaHandle::read_stored_rows() const {
-  KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(inner_));
-  if (empty) return std::optional<StoredRows>();
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, iobase::read_record_batches(*this, unshaped(options_)));
-  StoredRows stored;
-  stored.schema = reader->schema();
-  KS_TRY(drain(*reader, stored.batches, true));
-  return std::optional<StoredRows>(std::move(stored));
-}
-
 // ---- Record writes -----------------------------------------------------------
 
 Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
@@ -436,64 +426,14 @@ Status MediaHandle::write_arrow_records(BatchReaderPtr reader, const RecordOptio
   return written;
 }
 
+// Appends go through the record-write layer, as every handle's do: a folder
+// to the partition driver, a file read back and rewritten once per commit
+// through this handle's own record write.
 Status MediaHandle::append_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
-  KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Append));
-  KS_TRY(options::check_commit_row_size(options));
-  KS_TRY(options::check_write_limits(options));
-  const options::CommonRecordSettings& common = options.common();
-  if (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0}) return ok();
-  // A folder is a partition tree, its leaves written through media handles
-  // of their own.
-  if (is_dir()) return append_record_stream(*this, std::move(reader), options);
-  if (encoding_ == MediaEncoding::Parquet) KS_TRY(require_uncoded(inner_));
-  KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
-  options::CommitSplitter commits(reader, common.commit_row_size);
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr commit, commits.next_commit());
-  // No incoming row: nothing is read back and nothing rewritten. Without a
-  // commit size the whole source is the one commit, so its rows are counted.
-  if (commit == nullptr) return ok();
-  {
-    std::vector<BatchPtr> first;
-    KS_TRY(drain(*commit, first, false));
-    int64_t incoming = 0;
-    for (const BatchPtr& batch : first) incoming += batch->num_rows();
-    if (incoming == 0) return ok();
-    KS_ASSIGN_OR_RETURN(commit, reader_of(commits.schema(), std::move(first)));
-  }
-
-  // The stored rows, read in full before the first rewrite; a resource whose
-  // rows cannot be read is left as it is.
-  KS_ASSIGN_OR_RETURN(std::optional<StoredRows> stored, read_stored_rows());
-  RecordOptions effective = options;
-  effective.common().commit_row_size.reset();
-  effective.common().max_row_size.reset();
-  effective.common().max_byte_size.reset();
-  if (!effective.common().field) {
-    const arrow::Schema& given = stored ? *stored->schema : *commits.schema();
-    KS_ASSIGN_OR_RETURN(Field root, root_of_schema(effective, given));
-    options::set_record_options_field(effective, std::move(root));
-  }
-  const Field& root = *effective.common().field;
-  std::vector<BatchPtr> rows;
-  std::shared_ptr<arrow::Schema> schema;
-  if (stored) {
-    KS_ASSIGN_OR_RETURN(BatchReaderPtr stored_rows, reader_of(stored->schema, std::move(stored->batches)));
-    KS_ASSIGN_OR_RETURN(stored_rows, options::apply_options_cast(root, std::move(stored_rows), effective.common().safe));
-    schema = stored_rows->schema();
-    KS_TRY(drain(*stored_rows, rows, false));
-  }
-  // Each commit rewrites the stored rows with every commit so far after them.
-  while (commit != nullptr) {
-    KS_ASSIGN_OR_RETURN(commit, options::apply_options_cast(root, std::move(commit), effective.common().safe));
-    if (schema == nullptr) schema = commit->schema();
-    KS_TRY(drain(*commit, rows, false));
-    KS_ASSIGN_OR_RETURN(BatchReaderPtr so_far, reader_of(schema, rows));
-    KS_TRY(write_arrow_records(std::move(so_far), effective));
-    KS_ASSIGN_OR_RETURN(commit, commits.next_commit());
-  }
-  return ok();
+  if (encoding_ == MediaEncoding::Parquet && !is_dir()) KS_TRY(require_uncoded(inner_));
+  return append_record_stream(*this, std::move(reader), options);
 }
 
 Status MediaHandle::append_arrow_batch(BatchPtr batch, const RecordOptions& options) {
