@@ -86,3 +86,17 @@ def test_a_buffer_is_presented_by_its_own_media_type():
     stream.name = "lines.txt"
     labelled = IOBase(stream)
     assert type(labelled) is native.Text and labelled.row_size == 2
+
+
+@pytest.mark.parametrize("open_folder", [IOBase, lambda p: IOBase.from_fs(pafs.LocalFileSystem(), p)],
+                         ids=["local", "pyarrow filesystem"])
+def test_a_folder_named_as_parquet_reads_its_tree(tmp_path, open_folder):
+    import pyarrow.dataset as ds
+    root = str(tmp_path / "ds.parquet")
+    table = pa.table({"a": [1, 2, 3], "k": ["x", "y", "x"]})
+    ds.write_dataset(table, root, format="parquet", partitioning=["k"], partitioning_flavor="hive")
+    handle = open_folder(root)
+    assert type(handle) is native.Parquet and handle.is_dir()
+    assert sorted(handle.read_arrow_reader().read_all().to_pylist(), key=lambda r: r["a"]) == sorted(
+        table.to_pylist(), key=lambda r: r["a"])
+    assert (handle.row_size, handle.column_size) == (3, 2)

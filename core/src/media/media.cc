@@ -236,7 +236,11 @@ Result<uint64_t> MediaHandle::count_rows() const {
   return static_cast<uint64_t>(rows);
 }
 
+// A folder's records are those of its tree, which the handle it wraps reads
+// (a local or foreign-filesystem folder, an object-store prefix) under this
+// handle's options.
 Result<uint64_t> MediaHandle::row_size() const {
+  if (is_dir()) return iobase::defaults::row_size(*this);
   if (encoding_ == MediaEncoding::Avro) {
     KS_ASSIGN_OR_RETURN(std::optional<avro::AvroSummary> summary, avro_summary());
     return summary ? summary->rows : uint64_t{0};
@@ -268,6 +272,11 @@ Result<uint64_t> MediaHandle::count_columns() const {
 }
 
 Result<uint64_t> MediaHandle::column_size() const {
+  if (is_dir()) {
+    KS_ASSIGN_OR_RETURN(RecordOptions counting, iobase::unshaped_record_options(*this));
+    KS_ASSIGN_OR_RETURN(Field root, inner_.read_arrow_field(&counting));
+    return field_column_count(root);
+  }
   if (encoding_ == MediaEncoding::Avro) return avro_column_size();
   if (opened_) {
     std::lock_guard lock(cache_lock_);
@@ -323,6 +332,7 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
   const RecordOptions& effective = options != nullptr ? *options : options_;
   KS_TRY(check_encoding(encoding_, effective));
   if (effective.common().field) return *effective.common().field;
+  if (is_dir()) return inner_.read_arrow_field(&effective);
   if (encoding_ == MediaEncoding::Avro) return avro_read_arrow_field(effective);
   if (encoding_ == MediaEncoding::Ipc) {
     // The stored root is kept while opened, under the handle's own name, and
@@ -355,7 +365,11 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
 }
 
 Result<BatchReaderPtr> MediaHandle::read_arrow_reader(const RecordOptions* options) const {
-  // Folders (partitioned or table reads) come with the folder writers.
+  if (is_dir()) {
+    const RecordOptions& effective = options != nullptr ? *options : options_;
+    KS_TRY(check_encoding(encoding_, effective));
+    return inner_.read_arrow_reader(&effective);
+  }
   return iobase::defaults::read_arrow_reader(*this, options);
 }
 
