@@ -389,3 +389,36 @@ def test_partition_pairs_are_the_equalities_the_filter_pins(cls, where, pairs):
     assert all(type(column) is str and type(value) is str for column, value in options.partition_pairs())
     hash(options)
     assert options.partition_pairs() == pairs
+
+
+@pytest.mark.parametrize("make", [lambda: RecordOptions(PARQUET), TextOptions])
+def test_sections_and_the_plan_they_make(make):
+    from kestrum._native import Filter, Plan, Selector
+    options = make()
+    assert (str(options.select), str(options.filter), str(options.merge_by), str(options.plan)) == (
+        "*", "true", "*", "select *")
+    options.select = "a, b"
+    options.filter = "year = 2024 and a > 1"
+    options.merge_by = ["id"]
+    options.max_row_size = 5
+    assert type(options.select) is Selector and type(options.filter) is Filter
+    assert str(options.plan) == "upsert by (id) select a, b where year = 2024 and a > 1 limit 5"
+    assert options.partition_pairs() == [("year", "2024")]
+    with pytest.raises(ValueError, match=r"\$.merge_by: expected each match key column once, got ID twice"):
+        options.merge_by = ["id", "ID"]
+    assert str(options.merge_by) == "id"
+    # A plan replaces every section; one without `limit` keeps max_row_size.
+    options.plan = "select x where x > 2"
+    assert (str(options.select), str(options.filter), str(options.merge_by), options.max_row_size) == (
+        "x", "x > 2", "*", 5)
+    options.plan = Plan("upsert by (id) select * limit 7")
+    assert (str(options.merge_by), options.max_row_size) == ("id", 7)
+    options.field = pa.schema([("x", pa.int64())])
+    copied = make()
+    copied.plan = options.plan
+    assert copied.field == options.field and str(copied.merge_by) == "id"
+    hash(options)
+    for name, value in (("select", "x"), ("filter", "true"), ("merge_by", []), ("plan", "select *")):
+        with pytest.raises(TypeError, match="frozen"):
+            setattr(options, name, value)
+    assert str(options.plan) == str(copied.plan)
