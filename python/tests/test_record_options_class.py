@@ -422,3 +422,16 @@ def test_sections_and_the_plan_they_make(make):
         with pytest.raises(TypeError, match="frozen"):
             setattr(options, name, value)
     assert str(options.plan) == str(copied.plan)
+
+
+def test_counts_see_every_stored_row_and_column_whatever_the_options_shape(tmp_path):
+    (tmp_path / "a.txt").write_text("x\ny\nz\n")
+    shaping = TextOptions()
+    shaping.select, shaping.filter = "body", "body = 'x'"
+    shaping.max_row_size, shaping.max_byte_size = 0, 1
+    handle = IOBase(str(tmp_path / "a.txt")).into_text(shaping)
+    plain = IOBase(str(tmp_path / "a.txt"))
+    assert handle.row_size == plain.row_size == 3
+    assert handle.column_size == plain.column_size > 1
+    assert handle.read_arrow_reader().read_all().num_rows == 0
+    assert (str(handle.record_options().select), handle.record_options().max_row_size) == ("body", 0)
