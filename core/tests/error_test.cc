@@ -133,6 +133,27 @@ TEST(Quoted, Characters) {
   for (auto [in, out] : cases) EXPECT_EQ(quoted(in), out) << in;
 }
 
+TEST(Quoted, PreviewsCutAtACharacterBoundary) {
+  struct Case {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"abc", 3, "\"abc\""},
+      {"abcdef", 3, "\"abc\xE2\x80\xA6\""},
+      {"", 0, "\"\""},
+      {"x", 0, "\"\xE2\x80\xA6\""},
+      // The limit falls inside the two bytes of an e with acute.
+      {"ab\xC3\xA9z", 3, "\"ab\xE2\x80\xA6\""},
+      {"\xC3\xA9\xC3\xA9", 1, "\"\xE2\x80\xA6\""},
+      // Escaped quotes of the prefix stay; only the closing one goes.
+      {"say \"hi\"!", 8, "\"say \\\"hi\\\"\xE2\x80\xA6\""},
+      {"tab\there", 4, "\"tab\\t\xE2\x80\xA6\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted_preview(c.text, c.limit), c.out) << c.text << " " << c.limit;
+}
+
 TEST(Mask, Locations) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"s3://user:pw@bucket/key", "s3://***@bucket/key"},

@@ -215,7 +215,8 @@ TEST(MediaHandle, EmptyResourceAndEncodingCheck) {
     } else {
       auto footer = handle.read_parquet_footer();
       ASSERT_FALSE(footer);
-      EXPECT_NE(footer.error().message().find("expected Parquet record options"), std::string::npos);
+      EXPECT_NE(footer.error().message().find("expected Parquet media, got application/vnd.apache.arrow.stream"),
+                std::string::npos);
     }
     const RecordOptions other = options_for(s.encoding == MediaEncoding::Ipc ? MediaEncoding::Parquet : MediaEncoding::Ipc);
     std::vector<Status> refusals;

@@ -405,3 +405,66 @@ TEST(TextFraming, RowSizeOfATextHandleCountsLines) {
 
 }  // namespace
 }  // namespace kestrum::text
+
+namespace kestrum::text {
+namespace {
+
+TextWindowPtr window_of(std::string_view bytes) {
+  auto window = std::make_shared<TextWindow>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), window->bytes.get());
+  return window;
+}
+
+TEST(LineBodyRanges, WindowRangesAreCheckedBeforeTheyShareTheWindow) {
+  const TextWindowPtr window = window_of("0123456789");
+  Result<LineBody> whole = LineBody::window_range(window, 0, 10);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes(), "0123456789");
+  EXPECT_EQ(whole->bytes().data(), window->bytes.get());
+  for (uint64_t at : {0, 4, 10}) {
+    Result<LineBody> none = LineBody::window_range(window, at, at);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->is_slice());
+    EXPECT_EQ(none->size(), 0u);
+  }
+  ASSERT_TRUE(LineBody::window_range(window_of(""), 0, 0).has_value());
+  for (auto [start, end] : {std::pair<uint64_t, uint64_t>{0, 11}, {5, 4}}) {
+    Result<LineBody> refused = LineBody::window_range(window, start, end);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "invalid record value at $.body: expected a range inside a page of 10 bytes, "
+                                         "got " + std::to_string(start) + ".." + std::to_string(end));
+  }
+}
+
+TEST(LineBodyRanges, SubBodiesStayInsideTheirBody) {
+  const TextWindowPtr window = window_of("xx0123456789yy");
+  const LineBody body = LineBody::slice(window, 2, 12);
+  Result<LineBody> whole = body.sub_body(0, 10);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes(), "0123456789");
+  Result<LineBody> empty = body.sub_body(3, 3);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->is_slice());
+  for (auto [first, last] : {std::pair<uint64_t, uint64_t>{4, 11}, {5, 4}}) {
+    Result<LineBody> refused = body.sub_body(first, last);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "invalid record value at $.body: expected a range inside 10 bytes, got " +
+                                             std::to_string(first) + ".." + std::to_string(last));
+  }
+  // A sub-range of a sub-range points into the first body's window.
+  Result<LineBody> middle = body.sub_body(2, 8);
+  ASSERT_TRUE(middle.has_value());
+  Result<LineBody> inner = middle->sub_body(1, 3);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->bytes(), "34");
+  EXPECT_TRUE(inner->is_slice());
+  EXPECT_EQ(inner->bytes().data(), window->bytes.get() + 5);
+  // Bytes of its own are cut into bytes of their own.
+  Result<LineBody> copied = LineBody::owned("abcdef").sub_body(1, 4);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(copied->bytes(), "bcd");
+  EXPECT_FALSE(copied->is_slice());
+}
+
+}  // namespace
+}  // namespace kestrum::text

@@ -131,6 +131,9 @@ TEST(TextLine, BodiesDecodeWhatIsNotUtf8) {
            {"\x80\x9d", "\u20ac\u009d", 2},
            {"caf\xc3\xa9", "caf\u00e9", 0},
            {"\xed\xa0\x80", "\u00ed\u00a0\u20ac", 3},  // an encoded surrogate is no UTF-8
+           {"\xc3(", "\u00c3(", 1},                          // a lead byte before ASCII
+           {"ab\xe2\x82", "ab\u00e2\u201a", 2},              // cut short at the end
+           {"", "", 0},
        }) {
     DecodedText got = body_text_run(LineBody::owned(c.raw));
     EXPECT_EQ(got.text.bytes(), c.text);

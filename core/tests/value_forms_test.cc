@@ -6,6 +6,7 @@
 #include "kestrum/scalar/paths.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/scalar/value_forms.h"
+#include "kestrum/timezone/timezone.h"
 
 namespace kestrum::scalar {
 namespace {
@@ -24,6 +25,31 @@ TEST(ValueForms, UuidAndDecimalText) {
   EXPECT_EQ(t.size(), 36u);
   EXPECT_EQ(decimal_value_text(decimal::Decimal32{-5, 2}), decimal_value_text(decimal::Decimal256{I256::from_i64(-5), 2}));
   EXPECT_EQ(decimal_value_text(decimal::Decimal32{-5, 2}), "-0.05");
+}
+
+TEST(ValueForms, TemporalValueText) {
+  using datatype::TimeUnit;
+  EXPECT_EQ(temporal_value_text(-5, TimeUnit::Second, timezone::NAIVE), "-5@s[NAIVE]");
+  EXPECT_EQ(temporal_value_text(1700000000000000000, TimeUnit::Nanosecond, timezone::UTC), "1700000000000000000@ns[UTC]");
+  EXPECT_EQ(temporal_value_text(3, TimeUnit::MonthDayNano, timezone::UTC), "3@month_day_nano[UTC]");
+  const Result<timezone::Timezone> east = timezone::fixed_offset_timezone(5400);
+  ASSERT_TRUE(east.has_value());
+  EXPECT_EQ(temporal_value_text(0, TimeUnit::Day, *east), "0@d[+01:30]");
+}
+
+TEST(ValueForms, ByteValuesOrderByTheirBytesWhateverTheirForm) {
+  const ByteValue ab = ByteValue::inline_copy("ab");
+  const ByteValue abc = ByteValue::static_bytes("abc");
+  const ByteValue abd = ByteValue::shared_copy("abd");
+  EXPECT_LT(compare_byte_values(ab, abc), 0);
+  EXPECT_LT(compare_byte_values(abc, abd), 0);
+  EXPECT_GT(compare_byte_values(abd, ab), 0);
+  EXPECT_EQ(compare_byte_values(ByteValue::inline_copy("abc"), ByteValue::shared_copy("abc")), 0);
+  EXPECT_EQ(compare_byte_values(ByteValue::none(), ByteValue::inline_copy("")), 0);
+  // Bytes compare unsigned: 0x80 comes after 0x7f.
+  EXPECT_GT(compare_byte_values(ByteValue::inline_copy("\x80"), ByteValue::inline_copy("\x7f")), 0);
+  const std::string long_a(40, 'a');
+  EXPECT_LT(compare_byte_values(ByteValue::shared_copy(long_a), ByteValue::shared_copy(long_a + "a")), 0);
 }
 
 TEST(ValueForms, BorrowedBytes) {

@@ -217,7 +217,7 @@ def test_a_parquet_read_through_a_pyarrow_filesystem_on_several_threads_finishes
         "import os, pyarrow.fs as fs, pyarrow.parquet as pq\n"
         "from kestrum._native import IOBase\n"
         f"path = {str(path)!r}\n"
-        "handle = IOBase.from_fs(fs.LocalFileSystem(), path).as_file()\n"
+        "handle = IOBase.from_fs(fs.LocalFileSystem(), path).into_handle().as_file()\n"
         "assert type(handle).__name__ == 'FsFile', type(handle)\n"
         "got = handle.read_arrow_reader().read_all()\n"
         "assert got.equals(pq.read_table(path))\n"

@@ -146,7 +146,10 @@ def test_a_location_with_no_options_takes_its_settings_from_the_environment(stor
     S3File(store.uri(bucket, "k.txt"), options=store.options).write_bytes(b"from the mapping")
     for name, value in store.environment.items():
         monkeypatch.setenv(name, value)
-    for handle in (IOBase(store.uri(bucket, "k.txt")), S3Path(store.uri(bucket, "k.txt"))):
+    # The generic constructor presents a text name's records over the path.
+    opened = IOBase(store.uri(bucket, "k.txt"))
+    assert type(opened) is native.Text and opened.read_bytes() == b"from the mapping"
+    for handle in (opened.into_handle(), S3Path(store.uri(bucket, "k.txt"))):
         assert type(handle) is S3Path
         assert handle.read_bytes() == b"from the mapping"
 
@@ -287,7 +290,8 @@ def test_write_read_list_glob_digest_and_remove(store):
     data = S3Path(store.uri(bucket, "data"), options=o)
     assert data.is_dir() and not data.is_file()
     a = data / "a.txt"  # a folder's child is a path that learns its kind when asked
-    assert type(a) is S3Path and a.is_file() and not a.is_dir()
+    assert type(a) is native.Text and a.is_file() and not a.is_dir()  # presented by its text name
+    assert type((data / "a.txt").into_handle()) is S3Path
     assert a.read_bytes() == b"data/a.txt" + content and a.size == len(content) + 10
     assert a.read_range_bytes(5, 100) == (b"data/a.txt" + content)[5:105]
     assert str(a.read_digest("xxh64")) == f"xxh64:{xxhash.xxh64_hexdigest(b'data/a.txt' + content)}"

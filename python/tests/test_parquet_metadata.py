@@ -85,6 +85,33 @@ def test_unrecorded_statistics_answer_none(tmp_path):
     assert (chunk["null_count"], chunk["min_bytes"], chunk["max_bytes"]) == (None, None, None)
 
 
+def test_row_groups_that_record_no_statistics_beside_ones_that_do(tmp_path):
+    # One footer over the row groups of two files with the same schema, the
+    # first written with statistics and the second without.
+    table = pa.table({"a": pa.array([1, None, 3, None], pa.int64())})
+    recorded, bare = tmp_path / "recorded.parquet", tmp_path / "bare.parquet"
+    pq.write_table(table, recorded, row_group_size=2)
+    pq.write_table(table.slice(0, 2), bare, write_statistics=False)
+    peer = pq.read_metadata(recorded)
+    peer.append_row_groups(pq.read_metadata(bare))
+    path = tmp_path / "mixed.parquet"
+    peer.write_metadata_file(path)
+    peer = pq.read_metadata(path)
+    assert [peer.row_group(i).column(0).statistics is None for i in range(3)] == [False, False, True]
+    handle = IOBase(str(path))
+    chunks = [group["columns"][0] for group in handle.read_parquet_statistics()["row_groups"]]
+    for index, chunk in enumerate(chunks):
+        stats = peer.row_group(index).column(0).statistics
+        if stats is None:
+            assert (chunk["null_count"], chunk["min_bytes"], chunk["max_bytes"]) == (None, None, None)
+        else:
+            assert chunk["null_count"] == stats.null_count
+            assert chunk["min_bytes"] == struct.pack("<q", stats.min)
+            assert chunk["max_bytes"] == struct.pack("<q", stats.max)
+    # The recorded counts are summed; the row group without one adds nothing.
+    assert handle.read_parquet_null_count("a") == 2
+
+
 def test_a_file_without_key_value_metadata(tmp_path):
     path = tmp_path / "plain.parquet"
     pq.write_table(pa.table({"a": [1]}), path, store_schema=False)

@@ -50,6 +50,23 @@ def test_text_append_in_commits_and_in_a_declared_terminator(tmp_path):
     assert path.read_bytes() == b"a\r\nb\r\nc\r\nd\r\n"
 
 
+@pytest.mark.parametrize("name", ["t.txt", "t.txt.gz"])
+def test_a_text_overwrite_in_commits_replaces_then_appends(tmp_path, name):
+    path = tmp_path / name
+    path.write_bytes(b"")
+    handle = IOBase(str(path))
+    handle.overwrite_arrow_table(bodies(*"abcdefg"), commit_row_size=3)
+    assert [line.body for line in IOBase(str(path)).read_text_lines()] == list("abcdefg")
+    handle.overwrite_arrow_table(bodies("x"), commit_row_size=3)
+    assert [line.body for line in IOBase(str(path)).read_text_lines()] == ["x"]
+    # A failing second commit keeps exactly the first.
+    with pytest.raises(ValueError, match="expected a non-null line body"):
+        handle.overwrite_arrow_table(pa.table({"body": ["a", "b", "c", "d", None, "f", "g"]}), commit_row_size=3)
+    assert [line.body for line in IOBase(str(path)).read_text_lines()] == ["a", "b", "c"]
+    handle.overwrite_arrow_table(pa.table({"body": pa.array([], pa.string())}), commit_row_size=3)
+    assert list(IOBase(str(path)).read_text_lines()) == []
+
+
 def test_streams_without_rows_and_zero_bounds_touch_nothing(tmp_path):
     path = tmp_path / "t.txt"
     handle = IOBase(str(path))

@@ -368,3 +368,70 @@ def test_a_read_takes_an_options_object(tmp_path):
     # Keywords apply over the object's settings without changing it.
     got = IOBase(str(path)).read_arrow_reader(options=options, max_row_size=5).read_all()
     assert got.num_rows == 5 and options.max_row_size == 30
+
+
+@pytest.mark.parametrize("where, pairs", [
+    ("year = 2024 and month = 1", [("year", "2024"), ("month", "1")]),
+    ("2024 = year", [("year", "2024")]),
+    ("region is null", [("region", "null")]),
+    ("name = 'eu west' and year = 2024", [("name", "eu west"), ("year", "2024")]),
+    ("year > 2024", []),
+    ("year = 2024 or month = 1", []),
+    ("a.b = 1", []),
+    ("true", []),
+])
+@pytest.mark.parametrize("cls", [lambda: RecordOptions(PARQUET), TextOptions])
+def test_partition_pairs_are_the_equalities_the_filter_pins(cls, where, pairs):
+    state = cls().__reduce__()[1][0]
+    state["filter"] = where
+    options = type(cls())._from_pickle(state)
+    assert options.partition_pairs() == pairs
+    assert all(type(column) is str and type(value) is str for column, value in options.partition_pairs())
+    hash(options)
+    assert options.partition_pairs() == pairs
+
+
+@pytest.mark.parametrize("make", [lambda: RecordOptions(PARQUET), TextOptions])
+def test_sections_and_the_plan_they_make(make):
+    from kestrum._native import Filter, Plan, Selector
+    options = make()
+    assert (str(options.select), str(options.filter), str(options.merge_by), str(options.plan)) == (
+        "*", "true", "*", "select *")
+    options.select = "a, b"
+    options.filter = "year = 2024 and a > 1"
+    options.merge_by = ["id"]
+    options.max_row_size = 5
+    assert type(options.select) is Selector and type(options.filter) is Filter
+    assert str(options.plan) == "upsert by (id) select a, b where year = 2024 and a > 1 limit 5"
+    assert options.partition_pairs() == [("year", "2024")]
+    with pytest.raises(ValueError, match=r"\$.merge_by: expected each match key column once, got ID twice"):
+        options.merge_by = ["id", "ID"]
+    assert str(options.merge_by) == "id"
+    # A plan replaces every section; one without `limit` keeps max_row_size.
+    options.plan = "select x where x > 2"
+    assert (str(options.select), str(options.filter), str(options.merge_by), options.max_row_size) == (
+        "x", "x > 2", "*", 5)
+    options.plan = Plan("upsert by (id) select * limit 7")
+    assert (str(options.merge_by), options.max_row_size) == ("id", 7)
+    options.field = pa.schema([("x", pa.int64())])
+    copied = make()
+    copied.plan = options.plan
+    assert copied.field == options.field and str(copied.merge_by) == "id"
+    hash(options)
+    for name, value in (("select", "x"), ("filter", "true"), ("merge_by", []), ("plan", "select *")):
+        with pytest.raises(TypeError, match="frozen"):
+            setattr(options, name, value)
+    assert str(options.plan) == str(copied.plan)
+
+
+def test_counts_see_every_stored_row_and_column_whatever_the_options_shape(tmp_path):
+    (tmp_path / "a.txt").write_text("x\ny\nz\n")
+    shaping = TextOptions()
+    shaping.select, shaping.filter = "body", "body = 'x'"
+    shaping.max_row_size, shaping.max_byte_size = 0, 1
+    handle = IOBase(str(tmp_path / "a.txt")).into_text(shaping)
+    plain = IOBase(str(tmp_path / "a.txt"))
+    assert handle.row_size == plain.row_size == 3
+    assert handle.column_size == plain.column_size > 1
+    assert handle.read_arrow_reader().read_all().num_rows == 0
+    assert (str(handle.record_options().select), handle.record_options().max_row_size) == ("body", 0)

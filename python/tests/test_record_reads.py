@@ -129,6 +129,12 @@ def test_records_written_by_pyarrow_read_back_equal_on_every_kind(request, tmp_p
     table = sample_table()
     handle = KINDS[kind](request, tmp_path, encoded(encoding, table), f"data.{EXTENSION[encoding]}")
     options = {"options": MEDIA[encoding]} if kind in NAMELESS else {}
+    if encoding == "parquet" and kind in ("gzip", "zstd"):
+        # A compressed Parquet name opens as the stored bytes, which are no
+        # Parquet file; the coding is put in front of them only on request.
+        with pytest.raises(ValueError, match=f"expected an uncompressed parquet handle, got {kind} coding"):
+            handle.read_arrow_reader()
+        handle = handle.into_coded()
     got = handle.read_arrow_reader(**options).read_all()
     assert got.column_names == table.column_names
     assert got.schema.types == table.schema.types

@@ -118,7 +118,12 @@ def test_write_arrow_takes_any_arrow_value_and_defaults_to_overwrite(tmp_path):
         assert rows(peer_read(path)) == rows(TABLE)
     handle.write_arrow(MORE, "append")
     assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
-    # Options name the encoding, whatever the name says.
+    # The name presents the Parquet medium, which refuses another encoding;
+    # the stored bytes beneath it take whatever encoding the options name.
+    with pytest.raises(ValueError, match="expected Parquet record options, got application/vnd.apache.arrow.stream"):
+        handle.write_arrow(MORE, options=IPC)
+    assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
+    handle = handle.into_handle()
     handle.write_arrow(MORE, options=IPC)
     assert rows(stored_ipc(path.read_bytes())) == rows(MORE)
 

@@ -137,9 +137,11 @@ def test_a_file_like_object_is_read_itself_and_its_name_only_labels_it(tmp_path)
     stream = io.BytesIO(b"these bytes")
     stream.name = str(other)
     handle = IOBase(stream)
-    assert type(handle).__name__ == "Buffer"
+    # The name's media type presents the Parquet medium over the buffer.
+    assert type(handle).__name__ == "Parquet"
     assert handle.read_bytes() == b"these bytes"
     assert str(handle.media_type) == "application/vnd.apache.parquet"
+    assert type(handle.into_handle()).__name__ == "Buffer"
     with open(other, "rb") as opened:
         assert IOBase(opened).read_bytes() == b"not these bytes"
 
@@ -913,24 +915,31 @@ def test_a_name_declaring_a_coding_is_read_and_written_decoded(tmp_path, suffix,
     content = b"line of text\n" * 5000
     (tmp_path / ("a.txt" + suffix)).write_bytes(encode(content))
     handle = IOBase(str(tmp_path / ("a.txt" + suffix)))
-    assert (type(handle).__name__, handle.codec) == (cls, codec)
-    assert isinstance(handle, native.Coded)
+    # A text name presents plain-text records over the coding its suffix
+    # declares, which writes at level 6.
+    assert type(handle) is native.Text
     assert handle.read_bytes() == content and handle.cursor(5).read(4) == content[5:9]
     assert str(handle.read_digest()) == f"xxh3-64:{xxhash.xxh3_64_hexdigest(content)}"
     listed = [entry for entry in IOBase(str(tmp_path)).iterdir() if os.fspath(entry).endswith(suffix)]
-    assert [type(entry).__name__ for entry in listed] == [cls]
+    assert [type(entry).__name__ for entry in listed] == ["Text"]
+    coded = handle.into_handle()
+    assert (type(coded).__name__, coded.codec, coded.level) == (cls, codec, 6)
+    assert isinstance(coded, native.Coded) and coded.read_bytes() == content
     written = IOBase(str(tmp_path / ("b.txt" + suffix)))
     written.write_bytes(content)
     written.close()
     assert decode((tmp_path / ("b.txt" + suffix)).read_bytes()) == content
-    inner = written.into_handle()
+    inner = written.into_handle().into_handle()
     assert type(inner) is native.LocalPath and inner.read_bytes() == (tmp_path / ("b.txt" + suffix)).read_bytes()
     with pytest.raises(ValueError, match="consumed by a conversion"):
         written.read_bytes()
 
 
 def test_into_coded(tmp_path):
-    plain = IOBase(str(tmp_path / "plain.txt")).into_coded()
+    # A text name opens as a Text handle: the coding goes beneath its options.
+    text = IOBase(str(tmp_path / "plain.txt")).into_coded()
+    assert type(text) is native.Text
+    plain = text.into_handle()
     assert type(plain) is native.Identity and isinstance(plain, native.Coded) and plain.codec is None
     assert repr(plain) == f'Identity(LocalPath("{(tmp_path / "plain.txt").as_uri()}"))'
     chosen = IOBase(str(tmp_path / "x.bin")).into_coded(codec=" GZIP ", level=200)
@@ -1008,7 +1017,9 @@ def test_bound_handles_list_change_and_move(tmp_path):
     (tmp_path / "sub" / "two.txt").write_bytes(b"2")
     assert names(root.iterdir(), str(tmp_path)) == ["one.txt", "sub"]
     assert names(root.rglob("*.txt"), str(tmp_path)) == ["one.txt", "sub/two.txt"]
-    assert type(root.joinpath("one.txt")).__name__ in ("FsPath", "FsFile")
+    child = root.joinpath("one.txt")
+    assert type(child) is native.Text  # a text name presents its records
+    assert type(child.into_handle()).__name__ in ("FsPath", "FsFile")
     folder = IOBase.from_fs(filesystem, str(tmp_path / "made" / "deeper")).mkdir()
     assert type(folder) is native.FsFolder and (tmp_path / "made" / "deeper").is_dir()
     moved = root.joinpath("one.txt").move_into(IOBase.from_fs(filesystem, str(tmp_path / "moved.txt")))
@@ -1241,7 +1252,7 @@ def object_store():
 
 def test_objects_through_from_uri(tmp_path, object_store):
     handle = IOBase.from_uri("s3://bucket/dir/key.txt", options=object_store)
-    assert type(handle) is native.FsPath and not handle.exists()
+    assert type(handle) is native.Text and not handle.exists()  # a text name presents its records
     assert "secret" not in str(handle) and "testing" not in repr(handle)
     content = os.urandom(200000)
     handle.write_bytes(content)

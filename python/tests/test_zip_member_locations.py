@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from kestrum._native import IOBase
+from kestrum._native import IOBase, Text
 
 
 @pytest.fixture
@@ -34,7 +34,8 @@ def archive(tmp_path):
 )
 def test_a_member_location_reads_the_member(archive, open_place, fragment, content):
     member = open_place(f"{archive.as_uri()}#{fragment}")
-    assert type(member) is IOBase
+    # A member whose name is text presents its plain-text records.
+    assert type(member) is (Text if fragment.endswith(".txt") else IOBase)
     assert member.read_bytes() == content
     assert member.cursor().read() == content
 

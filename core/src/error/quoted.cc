@@ -1,5 +1,6 @@
 #include "kestrum/error/quoted.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "kestrum/string/unicode.h"
@@ -40,6 +41,25 @@ std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   write_quoted(out, text);
+  return out;
+}
+
+void write_quoted_preview(std::string& out, std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    write_quoted(out, text);
+    return;
+  }
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  write_quoted(out, text.substr(0, cut));
+  out.pop_back();
+  out.append("\xE2\x80\xA6\"");
+}
+
+std::string quoted_preview(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 6);
+  write_quoted_preview(out, text, limit);
   return out;
 }
 

@@ -291,6 +291,17 @@ Result<bool> stores_nothing(const IOBase& handle) {
   return got == 0;
 }
 
+Result<RecordOptions> unshaped_record_options(const IOBase& handle) {
+  KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, handle.record_options());
+  RecordOptions unshaped = *own;
+  options::CommonRecordSettings& common = unshaped.common();
+  common.filter = options::Filter();
+  common.select = options::Selector();
+  common.max_row_size.reset();
+  common.max_byte_size.reset();
+  return unshaped;
+}
+
 Result<std::optional<Field>> read_stored_root_field(const IOBase& handle, const RecordOptions& options) {
   KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(handle));
   if (empty) return std::optional<Field>();

@@ -72,6 +72,12 @@ Result<Field> stored_root_field_of(const IOBase& handle, const options::RecordOp
 // error, never "empty", so a file is never rewritten without its rows.
 Result<bool> stores_nothing(const IOBase& handle);
 
+// The handle's own record options with every shaping setting taken out (the
+// `where` section keeps every row, `select *`, no row or byte bound), so a
+// count sees what is stored; every other setting stays as the handle has it.
+// The handle's refusal of record options is the answer.
+Result<RecordOptions> unshaped_record_options(const IOBase& handle);
+
 // What a write over `handle` must follow: the stored records' root field
 // under the options' name, read with the encoding's default options; nothing
 // for an empty handle or text records.

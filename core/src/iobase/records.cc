@@ -84,7 +84,8 @@ Result<uint64_t> row_size(const IOBase& self) {
     KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
     if (table) return table->row_count();
   }
-  KS_ASSIGN_OR_RETURN(RecordOptionsPtr own, self.record_options());
+  KS_ASSIGN_OR_RETURN(RecordOptions counting, unshaped_record_options(self));
+  const RecordOptions* own = &counting;
   // A container's rows are those of the leaves of its encoding beneath it.
   if (self.is_dir()) return container_row_count(self, *own);
   // A stream's messages say their rows: nothing is decoded to count them.
@@ -101,12 +102,7 @@ Result<uint64_t> row_size(const IOBase& self) {
     if (services == nullptr) return record_operation_unavailable(self, "row_size");
     return services->row_count(self);
   }
-  RecordOptions counting = *own;
   options::CommonRecordSettings& common = counting.common();
-  common.filter = options::Filter();
-  common.select = options::Selector();
-  common.max_row_size.reset();
-  common.max_byte_size.reset();
   // Text records are counted as framed, keeping no body.
   if (const options::TextOptions* text = counting.text()) {
     const TextRecordServices* services = text_record_services();

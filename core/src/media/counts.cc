@@ -17,17 +17,11 @@ Result<uint64_t> column_size(const IOBaseVariant& handle) {
   if (at->handle_kind() == iobase::HandleKind::Text) return static_cast<const TextHandle&>(at->held()).column_size();
   KS_ASSIGN_OR_RETURN(iobase::RecordOptionsPtr own, at->record_options());
   if (own->common().field) return field_column_count(*own->common().field);
-  if (at->is_dir()) {
-    // Every leaf beneath, whatever bounds the options carry.
-    RecordOptions counting = *own;
-    counting.common().max_row_size.reset();
-    counting.common().max_byte_size.reset();
+  if (at->is_dir() || own->encoding() == options::RecordEncoding::Text) {
+    // Every leaf beneath, or the root every text record has, stored or not,
+    // whatever sections and bounds the options carry.
+    KS_ASSIGN_OR_RETURN(RecordOptions counting, iobase::unshaped_record_options(*at));
     KS_ASSIGN_OR_RETURN(iobase::Field root, at->read_arrow_field(&counting));
-    return field_column_count(root);
-  }
-  if (own->encoding() == options::RecordEncoding::Text) {
-    // Every text record has the root its options give, stored or not.
-    KS_ASSIGN_OR_RETURN(iobase::Field root, at->read_arrow_field(own.get()));
     return field_column_count(root);
   }
   KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(*at));

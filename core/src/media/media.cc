@@ -236,7 +236,11 @@ Result<uint64_t> MediaHandle::count_rows() const {
   return static_cast<uint64_t>(rows);
 }
 
+// A folder's records are those of its tree, which the handle it wraps reads
+// (a local or foreign-filesystem folder, an object-store prefix) under this
+// handle's options.
 Result<uint64_t> MediaHandle::row_size() const {
+  if (is_dir()) return iobase::defaults::row_size(*this);
   if (encoding_ == MediaEncoding::Avro) {
     KS_ASSIGN_OR_RETURN(std::optional<avro::AvroSummary> summary, avro_summary());
     return summary ? summary->rows : uint64_t{0};
@@ -268,6 +272,11 @@ Result<uint64_t> MediaHandle::count_columns() const {
 }
 
 Result<uint64_t> MediaHandle::column_size() const {
+  if (is_dir()) {
+    KS_ASSIGN_OR_RETURN(RecordOptions counting, iobase::unshaped_record_options(*this));
+    KS_ASSIGN_OR_RETURN(Field root, inner_.read_arrow_field(&counting));
+    return field_column_count(root);
+  }
   if (encoding_ == MediaEncoding::Avro) return avro_column_size();
   if (opened_) {
     std::lock_guard lock(cache_lock_);
@@ -285,18 +294,18 @@ Result<iobase::RecordOptionsPtr> MediaHandle::record_options() const {
 }
 
 namespace {
-// An Avro container holds no Parquet footer.
-Status refuse_footer_of_avro(MediaEncoding encoding) {
-  if (encoding != MediaEncoding::Avro) return ok();
-  return Error::invalid_record(Text::from_static("$.encoding"),
-                               Text::from_static("expected Parquet media, got application/avro"));
+// Only Parquet media hold a Parquet footer; an Arrow IPC stream or an Avro
+// container is refused by the MIME type of its encoding.
+Status refuse_footer_of_other_media(MediaEncoding encoding, const RecordOptions& options) {
+  if (encoding == MediaEncoding::Parquet) return ok();
+  std::string reason = "expected Parquet media, got ";
+  reason.append(options.mime_type().text());
+  return Error::invalid_record(Text::from_static("$.encoding"), Text::copy_unchecked(reason));
 }
 }  // namespace
 
 Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
-  KS_TRY(refuse_footer_of_avro(encoding_));
-  // An IPC handle holds no Parquet footer: refused as options of another
-  // encoding are.
+  KS_TRY(refuse_footer_of_other_media(encoding_, options_));
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
   KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer, cached_parquet_footer());
   if (footer) return std::move(*footer);
@@ -309,7 +318,7 @@ Result<ParquetFooterPtr> MediaHandle::read_parquet_footer() const {
 // Recomputed from the column's values, reading only its chunks.
 Result<iobase::GeospatialStatisticsPtr> MediaHandle::read_parquet_geospatial_statistics(
     std::string_view column) const {
-  KS_TRY(refuse_footer_of_avro(encoding_));
+  KS_TRY(refuse_footer_of_other_media(encoding_, options_));
   KS_TRY(check_encoding(MediaEncoding::Parquet, options_));
   ArrowResult<parquet_bridge::GeospatialStatistics> scanned =
       parquet_bridge::read_parquet_geospatial_statistics(inner_, column);
@@ -323,6 +332,7 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
   const RecordOptions& effective = options != nullptr ? *options : options_;
   KS_TRY(check_encoding(encoding_, effective));
   if (effective.common().field) return *effective.common().field;
+  if (is_dir()) return inner_.read_arrow_field(&effective);
   if (encoding_ == MediaEncoding::Avro) return avro_read_arrow_field(effective);
   if (encoding_ == MediaEncoding::Ipc) {
     // The stored root is kept while opened, under the handle's own name, and
@@ -355,18 +365,12 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
 }
 
 Result<BatchReaderPtr> MediaHandle::read_arrow_reader(const RecordOptions* options) const {
-  // Folders (partitioned or table reads) come with the folder writers.
+  if (is_dir()) {
+    const RecordOptions& effective = options != nullptr ? *options : options_;
+    KS_TRY(check_encoding(encoding_, effective));
+    return inner_.read_arrow_reader(&effective);
+  }
   return iobase::defaults::read_arrow_reader(*this, options);
-}
-
-Result<std::optional<MediaHandle::StoredRows>> MediaHandle::read_stored_rows() const {
-  KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(inner_));
-  if (empty) return std::optional<StoredRows>();
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, iobase::read_record_batches(*this, unshaped(options_)));
-  StoredRows stored;
-  stored.schema = reader->schema();
-  KS_TRY(drain(*reader, stored.batches, true));
-  return std::optional<StoredRows>(std::move(stored));
 }
 
 // ---- Record writes -----------------------------------------------------------
@@ -436,64 +440,14 @@ Status MediaHandle::write_arrow_records(BatchReaderPtr reader, const RecordOptio
   return written;
 }
 
+// Appends go through the record-write layer, as every handle's do: a folder
+// to the partition driver, a file read back and rewritten once per commit
+// through this handle's own record write.
 Status MediaHandle::append_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
-  KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Append));
-  KS_TRY(options::check_commit_row_size(options));
-  KS_TRY(options::check_write_limits(options));
-  const options::CommonRecordSettings& common = options.common();
-  if (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0}) return ok();
-  // A folder is a partition tree, its leaves written through media handles
-  // of their own.
-  if (is_dir()) return append_record_stream(*this, std::move(reader), options);
-  if (encoding_ == MediaEncoding::Parquet) KS_TRY(require_uncoded(inner_));
-  KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
-  options::CommitSplitter commits(reader, common.commit_row_size);
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr commit, commits.next_commit());
-  // No incoming row: nothing is read back and nothing rewritten. Without a
-  // commit size the whole source is the one commit, so its rows are counted.
-  if (commit == nullptr) return ok();
-  {
-    std::vector<BatchPtr> first;
-    KS_TRY(drain(*commit, first, false));
-    int64_t incoming = 0;
-    for (const BatchPtr& batch : first) incoming += batch->num_rows();
-    if (incoming == 0) return ok();
-    KS_ASSIGN_OR_RETURN(commit, reader_of(commits.schema(), std::move(first)));
-  }
-
-  // The stored rows, read in full before the first rewrite; a resource whose
-  // rows cannot be read is left as it is.
-  KS_ASSIGN_OR_RETURN(std::optional<StoredRows> stored, read_stored_rows());
-  RecordOptions effective = options;
-  effective.common().commit_row_size.reset();
-  effective.common().max_row_size.reset();
-  effective.common().max_byte_size.reset();
-  if (!effective.common().field) {
-    const arrow::Schema& given = stored ? *stored->schema : *commits.schema();
-    KS_ASSIGN_OR_RETURN(Field root, root_of_schema(effective, given));
-    options::set_record_options_field(effective, std::move(root));
-  }
-  const Field& root = *effective.common().field;
-  std::vector<BatchPtr> rows;
-  std::shared_ptr<arrow::Schema> schema;
-  if (stored) {
-    KS_ASSIGN_OR_RETURN(BatchReaderPtr stored_rows, reader_of(stored->schema, std::move(stored->batches)));
-    KS_ASSIGN_OR_RETURN(stored_rows, options::apply_options_cast(root, std::move(stored_rows), effective.common().safe));
-    schema = stored_rows->schema();
-    KS_TRY(drain(*stored_rows, rows, false));
-  }
-  // Each commit rewrites the stored rows with every commit so far after them.
-  while (commit != nullptr) {
-    KS_ASSIGN_OR_RETURN(commit, options::apply_options_cast(root, std::move(commit), effective.common().safe));
-    if (schema == nullptr) schema = commit->schema();
-    KS_TRY(drain(*commit, rows, false));
-    KS_ASSIGN_OR_RETURN(BatchReaderPtr so_far, reader_of(schema, rows));
-    KS_TRY(write_arrow_records(std::move(so_far), effective));
-    KS_ASSIGN_OR_RETURN(commit, commits.next_commit());
-  }
-  return ok();
+  if (encoding_ == MediaEncoding::Parquet && !is_dir()) KS_TRY(require_uncoded(inner_));
+  return append_record_stream(*this, std::move(reader), options);
 }
 
 Status MediaHandle::append_arrow_batch(BatchPtr batch, const RecordOptions& options) {

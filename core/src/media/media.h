@@ -77,15 +77,6 @@ class MediaHandle final : public IOBase {
   // bytes (decided by reading, never by a size that answers 0), the cached
   // share while opened.
   Result<std::optional<iobase::ParquetFooterPtr>> cached_parquet_footer() const;
-  // The stored rows, copied out of the stored bytes, with their schema;
-  // nothing when the resource holds no record at all. A failed read is the
-  // answer, never an empty result.
-  struct StoredRows {
-    std::shared_ptr<arrow::Schema> schema;
-    std::vector<iobase::BatchPtr> batches;
-  };
-  Result<std::optional<StoredRows>> read_stored_rows() const;
-
   // ---- Record operations ----
   const IOBase& as_io_base() const override { return *this; }
   IOBase& as_io_base_mut() override { return *this; }

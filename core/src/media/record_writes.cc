@@ -169,7 +169,7 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
   if (options.encoding() == RecordEncoding::Text) {
     if (merge) return error_text_merge();
     // Text lines are appended after the stored ones by the text layer.
-    return iobase::append_record_stream(handle, std::move(stream), options);
+    return iobase::append_text_record_stream(handle, std::move(stream), options);
   }
   if (!merge) {
     KS_ASSIGN_OR_RETURN(stream, options::limited_record_reader(options, std::move(stream)));

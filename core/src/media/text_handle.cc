@@ -48,9 +48,10 @@ Result<uint64_t> TextHandle::row_size() const {
   return services->row_count(inner_, options_);
 }
 
+// Every column a record has, whatever sections and bounds the options carry.
 Result<uint64_t> TextHandle::column_size() const {
-  const RecordOptions own(options_);
-  KS_ASSIGN_OR_RETURN(iobase::Field root, read_arrow_field(&own));
+  KS_ASSIGN_OR_RETURN(RecordOptions counting, iobase::unshaped_record_options(*this));
+  KS_ASSIGN_OR_RETURN(iobase::Field root, read_arrow_field(&counting));
   return field_column_count(root);
 }
 

@@ -1,10 +1,13 @@
 #include "kestrum/scalar/value_forms.h"
 
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::scalar {
@@ -103,6 +106,22 @@ Text version_text(const Version& value) {
   if (value.minor != 0 || value.patch != 0) fmt::format_to(std::back_inserter(out), ".{}", value.minor);
   if (value.patch != 0) fmt::format_to(std::back_inserter(out), ".{}", value.patch);
   return Text::copy_unchecked(out);
+}
+
+int compare_byte_values(const ByteValue& a, const ByteValue& b) noexcept {
+  const int order = a.bytes().compare(b.bytes());
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+void write_temporal_value_text(std::string& out, int64_t count, datatype::TimeUnit unit, timezone::Timezone zone) {
+  fmt::format_to(std::back_inserter(out), "{}@{}[{}]", count, datatype::time_unit_short_name(unit),
+                 timezone::timezone_name(zone));
+}
+
+std::string temporal_value_text(int64_t count, datatype::TimeUnit unit, timezone::Timezone zone) {
+  std::string out;
+  write_temporal_value_text(out, count, unit, zone);
+  return out;
 }
 
 }  // namespace kestrum::scalar

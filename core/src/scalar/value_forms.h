@@ -14,6 +14,10 @@
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/string/text.h"
 
+namespace kestrum::timezone {
+class Timezone;
+}
+
 namespace kestrum::scalar {
 
 // An owned byte payload: none, up to 30 bytes inline, a slice of bytes that
@@ -56,6 +60,18 @@ std::optional<std::string_view> scalar_bytes(const Scalar& value) noexcept;
 // bytes (inline up to 30 bytes, else shared); the text of any other kind that
 // has one (inline up to 30 bytes, else a new shared buffer); otherwise none.
 ByteValue scalar_bytes_value(const Scalar& value);
+
+// Orders two payloads by their bytes, whatever their forms: the first
+// differing byte decides (unsigned), a prefix comes before the longer one.
+// Answers <0, 0 or >0.
+int compare_byte_values(const ByteValue& a, const ByteValue& b) noexcept;
+
+// The text of a temporal value with its unit and zone: the count in decimal,
+// "@", the unit's short name ("d", "s", "ms", "us", "ns", "year_month",
+// "day_time", "month_day_nano") and the zone's name in brackets, so
+// -5 seconds in the naive zone reads "-5@s[NAIVE]".
+void write_temporal_value_text(std::string& out, int64_t count, datatype::TimeUnit unit, timezone::Timezone zone);
+std::string temporal_value_text(int64_t count, datatype::TimeUnit unit, timezone::Timezone zone);
 
 // The decimal text of a coefficient of any width at its scale.
 Text decimal_value_text(const decimal::Decimal32& value);

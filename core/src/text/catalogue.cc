@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/error/try.h"
 
@@ -194,10 +195,11 @@ Result<field::Field> catalogue_field(const ColumnCatalogue& catalogue, std::stri
   for (const ColumnSpec& spec : catalogue) {
     field::Field child = field::new_field(spec.name, spec.dtype, spec.nullable);
     if (spec.title) KS_TRY(field::set_display(child, spec.title->view()));
-    KS_TRY(field::set_description(child, spec.description.view()));
+    if (!spec.description.empty()) KS_TRY(field::set_description(child, spec.description.view()));
     children.push_back(std::move(child));
   }
-  return field::new_field(name, datatype::struct_datatype(std::move(children)), false);
+  KS_ASSIGN_OR_RETURN(datatype::DataType root, datatype::struct_type_from_fields(std::move(children)));
+  return field::new_field(name, std::move(root), false);
 }
 
 Result<field::Field> text_source_field(const options::TextOptions& options) {

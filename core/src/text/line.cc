@@ -58,16 +58,8 @@ void append_scalar(char32_t c, std::string& out) {
   }
 }
 
-// The quoted preview of refused text: at most 64 bytes, cut at a character
-// boundary, an ellipsis marking the cut.
-std::string preview(std::string_view text) {
-  if (text.size() <= 64) return quoted(text);
-  std::size_t cut = 64;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out = quoted(text.substr(0, cut));
-  out.insert(out.size() - 1, "\u2026");
-  return out;
-}
+// The quoted preview of refused text: at most 64 bytes.
+std::string preview(std::string_view text) { return quoted_preview(text, 64); }
 
 int64_t units_per_second(TimeUnit unit) {
   switch (unit) {

@@ -14,6 +14,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/options/commit_splitter.h"
 #include "kestrum/text/append.h"
 #include "kestrum/text/source.h"
 
@@ -555,8 +556,26 @@ Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, 
   return append_text_records(handle, std::move(reader), options);
 }
 
+// With a commit size, the first commit replaces the content and every later
+// one is appended as lines, so each commit stands once written and a failure
+// keeps the commits before it. Inside an open scope nothing is published
+// before its end, so the stream is written at once.
 Status write_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
-  return write_text_records(handle, std::move(reader), options);
+  if (!options.commit_row_size || handle.in_scope()) return write_text_records(handle, std::move(reader), options);
+  options::CommitSplitter commits(std::move(reader), options.commit_row_size);
+  KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr first, commits.next_commit());
+  if (first == nullptr) {
+    // No row at all: the content is replaced by none.
+    arrow::Result<iobase::BatchReaderPtr> none = arrow::RecordBatchReader::Make({}, commits.schema());
+    if (!none.ok()) return Error::arrow(none.status());
+    return write_text_records(handle, std::move(none).ValueUnsafe(), options);
+  }
+  KS_TRY(write_text_records(handle, std::move(first), options));
+  for (;;) {
+    KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr commit, commits.next_commit());
+    if (commit == nullptr) return ok();
+    KS_TRY(append_text_records(handle, std::move(commit), options));
+  }
 }
 
 const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records,

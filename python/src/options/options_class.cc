@@ -10,11 +10,17 @@
 #include <vector>
 
 #include "kestrum/expression/selection.h"
+#include "kestrum/expression/plan.h"
 #include "kestrum/expression/statement.h"
+#include "kestrum/options/shaping.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/options/options_identity.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/options/text_settings.h"
 #include "kestrum/text/catalogue.h"
+#include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/coercions.h"
@@ -597,6 +603,94 @@ PyResult<Ref> remove_field(Borrowed self) {
   return new_field_object(std::move(*removed));
 }
 
+// ---- Sections ------------------------------------------------------------------
+
+PyResult<Ref> get_select(Borrowed self) {
+  return read(self, [](const RecordOptions& o) { return new_selector_object(o.common().select); });
+}
+PyResult<Ref> get_merge_by(Borrowed self) {
+  return read(self, [](const RecordOptions& o) { return new_selector_object(o.common().merge_by); });
+}
+PyResult<Ref> get_filter(Borrowed self) {
+  return read(self, [](const RecordOptions& o) { return new_filter_object(o.common().filter.term()); });
+}
+
+// The whole plan these options run: the declared field's `create`, the
+// `where`, `select` and `upsert by` sections and `max_row_size` as its limit.
+PyResult<Ref> get_plan(Borrowed self) {
+  return read(self, [](const RecordOptions& o) {
+    const options::CommonRecordSettings& c = o.common();
+    expression::Plan plan = c.field ? expression::plan_from_field(*c.field) : expression::default_plan();
+    plan.filter = c.filter.term();
+    plan.selector = c.select;
+    if (!c.merge_by.is_all()) plan = expression::plan_with_merge_by(std::move(plan), c.merge_by);
+    plan.limit = c.max_row_size;
+    return new_plan_object(std::move(plan));
+  });
+}
+
+PyStatus set_select(Borrowed self, Borrowed value) {
+  KS_PY_TRY(refuse_delete(value, "select"));
+  KS_PY_ASSIGN(expression::Selector selector, selector_from_python(value));
+  return mutate(self, [&](RecordOptions& o) -> PyStatus {
+    options::set_record_select(o, std::move(selector));
+    return {};
+  });
+}
+
+PyStatus set_merge_by(Borrowed self, Borrowed value) {
+  KS_PY_TRY(refuse_delete(value, "merge_by"));
+  KS_PY_ASSIGN(expression::Selector keys, selector_from_python(value));
+  const std::vector<Text> names = keys.names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (string::equal_ignoring_ascii_case(names[i].view(), names[j].view())) {
+        return render_error(Error::invalid_record(
+            Text::from_static("$.merge_by"),
+            Text::from_lossy("expected each match key column once, got " + std::string(names[i].view()) + " twice")));
+      }
+    }
+  }
+  return mutate(self, [&](RecordOptions& o) -> PyStatus {
+    options::set_record_merge_by(o, std::move(keys));
+    return {};
+  });
+}
+
+PyStatus set_filter(Borrowed self, Borrowed value) {
+  KS_PY_TRY(refuse_delete(value, "filter"));
+  KS_PY_ASSIGN(expression::Term term, filter_from_python(value));
+  return mutate(self, [&](RecordOptions& o) -> PyStatus {
+    o.common().filter = expression::Filter(std::move(term));
+    return {};
+  });
+}
+
+PyStatus set_plan(Borrowed self, Borrowed value) {
+  KS_PY_TRY(refuse_delete(value, "plan"));
+  KS_PY_ASSIGN(expression::Plan plan, plan_from_python(value));
+  return mutate(self, [&](RecordOptions& o) -> PyStatus {
+    RecordOptions changed = o;
+    KS_PY_TRY(from_core(options::set_options_from_plan(changed, plan)));
+    o = std::move(changed);
+    return {};
+  });
+}
+
+PyResult<Ref> partition_pairs(Borrowed self) {
+  return read(self, [](const RecordOptions& o) -> PyResult<Ref> {
+    const std::vector<std::pair<std::string, std::string>> pairs = iobase::filter_partition_pairs(o.common().filter);
+    KS_PY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      KS_PY_ASSIGN(Ref column, py_text(pairs[i].first));
+      KS_PY_ASSIGN(Ref value, py_text(pairs[i].second));
+      KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, column.get(), value.get())));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return list;
+  });
+}
+
 PyResult<Ref> stable_hash(Borrowed self) {
   return read(self, [](const RecordOptions& o) {
     return checked(PyLong_FromUnsignedLongLong(options::record_options_stable_hash(o)));
@@ -858,6 +952,9 @@ const MemberRow kRecordOptionsMembers[] = {
         "Derive the options for the encoding a media type names."),
     RM::method<"require_field($self)", &require_field>("The declared field; refused when none is declared."),
     RM::method<"remove_field($self)", &remove_field>("Remove the declared field and answer it, or None."),
+    RM::method<"partition_pairs($self)", &partition_pairs>(
+        "A list of (column, value) pairs: the partition equalities the filter pins, spelled as partition paths spell "
+        "them; what prunes a listing before anything is opened."),
     RM::method<"stable_hash($self)", &stable_hash>("Return the deterministic hash of the complete native configuration."),
     RM::method<"__copy__($self)", &options_copy>(),
     RM::method<"__deepcopy__($self, _memo)", &options_deepcopy>(),
@@ -882,6 +979,10 @@ const MemberRow kRecordOptionsMembers[] = {
     KS_OPTION_PROPERTY("max_byte_size", &get_bound<&options::CommonRecordSettings::max_byte_size>,
                        (&set_bound<&options::CommonRecordSettings::max_byte_size, "max_byte_size">)),
     KS_OPTION_PROPERTY("level", &get_level, &set_level),
+    KS_OPTION_PROPERTY("merge_by", &get_merge_by, &set_merge_by),
+    KS_OPTION_PROPERTY("select", &get_select, &set_select),
+    KS_OPTION_PROPERTY("filter", &get_filter, &set_filter),
+    KS_DOCUMENTED_PROPERTY("plan", &get_plan, &set_plan, "The whole plan these options run."),
     KS_OPTION_PROPERTY("timezone", &get_timezone, &set_timezone),
     getter("write_batch_row_size", &get_write_batch_row_size,
            "The row bound a native-record write materializes in one batch."),
@@ -902,6 +1003,9 @@ const MemberRow kTextOptionsMembers[] = {
     TM::method<"source_field($self)", &source_field>("The columns a text read answers, built without reading anything."),
     TM::method<"require_field($self)", &require_field>("The declared field; refused when none is declared."),
     TM::method<"remove_field($self)", &remove_field>("Remove the declared field and answer it, or None."),
+    TM::method<"partition_pairs($self)", &partition_pairs>(
+        "A list of (column, value) pairs: the partition equalities the filter pins, spelled as partition paths spell "
+        "them; what prunes a listing before anything is opened."),
     TM::method<"stable_hash($self)", &stable_hash>("Return the deterministic hash of the complete native configuration."),
     TM::method<"__copy__($self)", &options_copy>(),
     TM::method<"__deepcopy__($self, _memo)", &options_deepcopy>(),
@@ -926,6 +1030,10 @@ const MemberRow kTextOptionsMembers[] = {
     KS_OPTION_PROPERTY("max_byte_size", &get_bound<&options::CommonRecordSettings::max_byte_size>,
                        (&set_bound<&options::CommonRecordSettings::max_byte_size, "max_byte_size">)),
     KS_OPTION_PROPERTY("level", &get_level, &set_level),
+    KS_OPTION_PROPERTY("merge_by", &get_merge_by, &set_merge_by),
+    KS_OPTION_PROPERTY("select", &get_select, &set_select),
+    KS_OPTION_PROPERTY("filter", &get_filter, &set_filter),
+    KS_DOCUMENTED_PROPERTY("plan", &get_plan, &set_plan, "The whole plan these options run."),
     KS_OPTION_PROPERTY("timezone", &get_timezone, &set_timezone),
     getter("write_batch_row_size", &get_write_batch_row_size,
            "The row bound a native-record write materializes in one batch."),

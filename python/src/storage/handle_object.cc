@@ -12,7 +12,11 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/holder/buffered.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
+#include "kestrum/media_type/media_type.h"
+#include "kestrum/options/record_options.h"
 #include "kestrum/zip/location.h"
 #include "kspy/glue/errors.h"
 #include "kspy/storage/object_store_class.h"
@@ -72,11 +76,70 @@ PyResult<Ref> new_handle_object(IOBaseVariant handle) {
   return new_object<HandleObject>(type, HandleSlot(std::move(handle)));
 }
 
-PyResult<Ref> new_described_handle_object(IOBaseVariant handle) {
-  if (iobase::coding_of_media_type(&handle.media_type()) != iobase::ContentCoding::Identity) {
-    handle = coded::wrap_declared_coding(std::move(handle));
+namespace {
+
+bool presents_records(const IOBaseVariant& handle) {
+  const IOBaseVariant* at = &handle;
+  while (at->handle_kind() == HandleKind::Buffered) at = &holder::buffered_record(*at)->inner();
+  return at->handle_kind() == HandleKind::Text || at->handle_kind() == HandleKind::Media;
+}
+
+// The media type an opened handle is presented by. A path not resolved yet
+// answers the one its name gives, without asking the store; every other
+// handle answers its own.
+media_type::MediaType opened_media_type(const IOBaseVariant& handle) {
+  const HandleKind kind = handle.handle_kind();
+  if (kind == HandleKind::LocalPath || kind == HandleKind::FsPath) {
+    std::string path;
+    if (auto bound = handle.bound_location()) {
+      path = std::string(bound->path());
+    } else if (auto url = handle.url()) {
+      path = std::string(url->uri().path());
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name =
+        path.empty() || path.back() == '/' ? std::string_view() : std::string_view(path).substr(slash + 1);
+    return media_type::media_type_from_filename(name);
   }
-  return new_handle_object(std::move(handle));
+  return handle.media_type();
+}
+
+}  // namespace
+
+IOBaseVariant wrap_by_media_type(IOBaseVariant handle, const media_type::MediaType& media) {
+  if (presents_records(handle)) return handle;
+  Result<options::RecordOptions> options = options::record_options_for_media_type(media.base());
+  if (!options) return handle;
+  if (handle.handle_kind() == HandleKind::Buffered) {
+    const holder::CacheOptions settings = holder::buffered_record(handle)->options();
+    return holder::make_buffered(wrap_by_media_type(holder::into_handle(std::move(handle)), media), settings);
+  }
+  switch (options->encoding()) {
+    case options::RecordEncoding::IpcStream: return media::make_ipc(std::move(handle));
+    case options::RecordEncoding::Parquet: return media::make_parquet(std::move(handle));
+    case options::RecordEncoding::Avro: return media::make_avro(std::move(handle));
+    case options::RecordEncoding::Text: return media::make_text(std::move(handle), *options->text());
+    default: return handle;
+  }
+}
+
+IOBaseVariant present_opened_handle(IOBaseVariant handle) {
+  const media_type::MediaType media = opened_media_type(handle);
+  if (presents_records(handle)) return handle;
+  if (!media.encodings().empty()) {
+    const iobase::ContentCoding coding = iobase::coding_of_media_type(&media);
+    if (coding != iobase::ContentCoding::Identity) {
+      // A compressed Parquet name is left as stored bytes: Parquet compresses
+      // inside its pages and is never read through an outer coding.
+      if (media.base().is(mime_type::KnownMime::Parquet)) return handle;
+      handle = coded::wrap_in_coding(std::move(handle), coding, iobase::kDefaultCompressionLevel);
+    }
+  }
+  return wrap_by_media_type(std::move(handle), media);
+}
+
+PyResult<Ref> new_described_handle_object(IOBaseVariant handle) {
+  return new_handle_object(present_opened_handle(std::move(handle)));
 }
 
 namespace {
@@ -108,7 +171,32 @@ std::optional<uri::Url> handle_location(const iobase::IOBase& handle) {
   return handle.url();
 }
 
-PyResult<IOBaseVariant> rebuild_handle(const IOBaseVariant& handle) {
+namespace {
+
+// The storage handle beneath the cache, record and coding wrappers, whose
+// location and client a rebuilt handle takes.
+const IOBaseVariant& stored_handle(const IOBaseVariant& handle) {
+  const IOBaseVariant* at = &handle;
+  for (;;) {
+    switch (at->handle_kind()) {
+      case HandleKind::Buffered: at = &holder::buffered_record(*at)->inner(); continue;
+      case HandleKind::Text: at = &static_cast<const media::TextHandle&>(at->held()).inner(); continue;
+      case HandleKind::Media: at = &static_cast<const media::MediaHandle&>(at->held()).inner(); continue;
+      case HandleKind::Coded:
+        if (const auto* coded = dynamic_cast<const coded::Coded*>(&at->held())) {
+          at = &coded->inner();
+          continue;
+        }
+        return *at;
+      default: return *at;
+    }
+  }
+}
+
+}  // namespace
+
+PyResult<IOBaseVariant> rebuild_handle(const IOBaseVariant& wrapped) {
+  const IOBaseVariant& handle = stored_handle(wrapped);
   if (auto bound = handle.bound_location()) return fs::fs_path(std::move(*bound));
   // A handle on a store keeps its client and settings.
   if (auto rebuilt = rebuild_object_store_handle(handle)) return std::move(*rebuilt);

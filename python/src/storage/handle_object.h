@@ -57,10 +57,19 @@ PyResult<iobase::IOBaseVariant*> held_handle(HandleObject* o);
 
 // A new object of the class the handle's kind selects, holding it.
 PyResult<Ref> new_handle_object(iobase::IOBaseVariant handle);
-// The same after the wrapping the handle's name declares: behind the content
-// coding its media type names, when it names one. (The record encodings'
-// wrappers join here when they exist.)
+// The same after the wrapping the handle's name declares (present_opened_handle).
 PyResult<Ref> new_described_handle_object(iobase::IOBaseVariant handle);
+
+// The handle behind the record wrapper `media` selects (Arrow IPC stream or
+// file, Parquet, Avro, plain text); a page cache stays outermost and is
+// rebuilt empty. A handle already presenting records, or a media type naming
+// no record encoding, comes back as it is.
+iobase::IOBaseVariant wrap_by_media_type(iobase::IOBaseVariant handle, const media_type::MediaType& media);
+// An opened handle as its name declares it: behind the content coding of its
+// outermost encoding (level 6; none for a compressed Parquet name, which
+// stays plain), then behind the record wrapper of its base type. Paths not
+// resolved yet are judged by their name alone, without I/O.
+iobase::IOBaseVariant present_opened_handle(iobase::IOBaseVariant handle);
 
 // A path handle (S3Path, LocalPath; a file location with a fragment: the
 // place inside the zip archive it names) or a folder handle (S3Folder,

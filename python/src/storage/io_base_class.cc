@@ -592,6 +592,24 @@ PyResult<Ref> exclusive_step(Borrowed self) {
   return none();
 }
 
+// The handle and the handles its record wrappers hold, outermost first: a
+// Text or media handle writes through the handle it holds, whose scope is
+// the one that keeps a whole write waiting. The wrappers own what they hold.
+template <class Step>
+void for_each_record_layer(IOBaseVariant& handle, Step&& step) {
+  IOBaseVariant* at = &handle;
+  for (;;) {
+    step(*at);
+    if (at->handle_kind() == HandleKind::Text) {
+      at = &const_cast<IOBaseVariant&>(static_cast<const media::TextHandle&>(at->held()).inner());
+    } else if (at->handle_kind() == HandleKind::Media) {
+      at = &const_cast<IOBaseVariant&>(static_cast<const media::MediaHandle&>(at->held()).inner());
+    } else {
+      return;
+    }
+  }
+}
+
 PyResult<Ref> enter(Borrowed self) {
   {
     KS_PY_ASSIGN(auto access, exclusive(self));
@@ -599,7 +617,7 @@ PyResult<Ref> enter(Borrowed self) {
     KS_PY_TRY(from_storage(h->open()));
     // Whole writes in the block wait for its end like the handle's other
     // writes, so a block that raises leaves the stored resource as it was.
-    h->enter_scope();
+    for_each_record_layer(*h, [](IOBaseVariant& layer) { layer.enter_scope(); });
   }
   return self.to_ref();
 }
@@ -614,7 +632,7 @@ PyResult<Ref> exit(Call& c) {
   const bool raised = raised_type != nullptr && raised_type != Py_None;
   KS_PY_ASSIGN(auto access, exclusive(c.self()));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  h->leave_scope();
+  for_each_record_layer(*h, [](IOBaseVariant& layer) { layer.leave_scope(); });
   if (raised) {
     if (Status dropped = h->discard(); !dropped) {
       KS_LOG(log::Level::Warn, kLifecycleLogTarget, "could not drop the unpublished writes of {}: {}",
@@ -1237,8 +1255,20 @@ PyResult<Ref> into_text(Call& c) {
 // Refuses a handle whose chain holds a coded layer: a copy through a coding
 // must reach the stored bytes, not a decoded view of them.
 PyStatus require_stored_bytes(const IOBaseVariant& handle, std::string_view role) {
+  // Caches and record wrappers pass the bytes beneath them through as they
+  // are: a coding under any of them is still a decoded view.
   const IOBaseVariant* at = &handle;
-  while (at->handle_kind() == HandleKind::Buffered) at = &static_cast<const holder::Buffered&>(at->held()).inner();
+  for (;;) {
+    if (at->handle_kind() == HandleKind::Buffered) {
+      at = &static_cast<const holder::Buffered&>(at->held()).inner();
+    } else if (at->handle_kind() == HandleKind::Text) {
+      at = &static_cast<const media::TextHandle&>(at->held()).inner();
+    } else if (at->handle_kind() == HandleKind::Media) {
+      at = &static_cast<const media::MediaHandle&>(at->held()).inner();
+    } else {
+      break;
+    }
+  }
   auto coding = coded::coded_layer(*at);
   if (!coding) return {};
   auto location = handle_location(handle);

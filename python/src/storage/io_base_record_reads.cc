@@ -386,33 +386,13 @@ PyResult<Ref> read_records(Call& c) {
 
 // ---- Role ------------------------------------------------------------------------------------
 
-// The media handle of the record encoding the handle's media type names, a
-// page cache kept outermost; a handle naming none, or one already holding
-// its encoding, comes back as it is.
-IOBaseVariant into_media_handle(IOBaseVariant handle) {
-  if (handle.handle_kind() == HandleKind::Buffered) {
-    const holder::Buffered* cache = holder::buffered_record(handle);
-    holder::CacheOptions settings = cache->options();
-    return holder::make_buffered(into_media_handle(holder::into_handle(std::move(handle))), settings);
-  }
-  if (handle.handle_kind() == HandleKind::Media || handle.handle_kind() == HandleKind::Text) return handle;
-  Result<RecordOptions> options = options::record_options_for_media_type(handle.media_type().base());
-  if (!options) return handle;
-  switch (options->encoding()) {
-    case options::RecordEncoding::IpcStream: return media::make_ipc(std::move(handle));
-    case options::RecordEncoding::Parquet: return media::make_parquet(std::move(handle));
-    case options::RecordEncoding::Avro: return media::make_avro(std::move(handle));
-    case options::RecordEncoding::Text: return media::make_text(std::move(handle), *options->text());
-    default: return handle;
-  }
-}
-
 PyResult<Ref> into_media(Borrowed self) {
   KS_PY_ASSIGN(auto held, exclusive(self));
   KS_PY_TRY(held_handle(held.object));
   IOBaseVariant handle = std::move(*held.object->value);
   held.object->value.reset();
-  return new_handle_object(into_media_handle(std::move(handle)));
+  const media_type::MediaType media = handle.media_type();
+  return new_handle_object(wrap_by_media_type(std::move(handle), media));
 }
 
 // ---- Counts and settings ---------------------------------------------------------------------
