@@ -140,6 +140,60 @@ TEST(GraphBook, BookEventSummarisesTheBestLevels) {
   EXPECT_FALSE(book.event.price.has_value());
 }
 
+std::vector<std::string> queue_of(const BookSide& side) {
+  std::vector<std::string> out;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) out.push_back(op->event.crosscode);
+  return out;
+}
+
+TEST(GraphBook, AFailedItemIsUndoneExactly) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> seed;
+  for (const char* code : {"b1", "b2", "b3"}) seed.emplace_back(quote(code, 1, 100, 1, 1));
+  seed.emplace_back(quote("x", 2, 105, 1, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(seed)));
+  const Book before = book;
+  // The same identity moves from the ask side to the bid side, then the
+  // best level's sum leaves the decimal range: nothing of it may remain.
+  MarketOperation huge = quote("x", 1, 100, 0, 2);
+  huge.event.quantity = int128(6) * int128(10'000'000'000'000'000LL) * int128(10'000'000'000'000'000LL) *
+                        int128(1'000'000LL);
+  settle_operation(huge);
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b2", 1, 100, 2, 2));
+  group.emplace_back(huge);
+  MarketOperation second = huge;
+  second.event.crosscode = "w";
+  settle_operation(second);
+  group.emplace_back(second);
+  Status s = apply_atomic_group(book, std::move(group));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("exceeds decimal18"), std::string::npos);
+  EXPECT_EQ(queue_of(book.bid), queue_of(before.bid));
+  EXPECT_EQ(queue_of(book.ask), queue_of(before.ask));
+  EXPECT_EQ(book.bid.facts, before.bid.facts);
+  EXPECT_EQ(book.ask.facts, before.ask.facts);
+  EXPECT_EQ(book.event, before.event);
+  EXPECT_EQ(book.bid.deltas.size(), before.bid.deltas.size());
+  EXPECT_EQ(book.bid.live_count(), 3u);
+  EXPECT_EQ(book.ask.live_count(), 1u);
+  // The single-item road restores as well.
+  s = apply_item_at(book, MarketItem(huge), 3);
+  ASSERT_TRUE(s) << s.error().message();
+  const Book moved = book;
+  MarketOperation other = huge;
+  other.event.crosscode = "z";
+  settle_operation(other);
+  s = apply_item_at(book, MarketItem(other), 4);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(queue_of(book.bid), queue_of(moved.bid));
+  EXPECT_EQ(book.bid.deltas.size(), moved.bid.deltas.size());
+  EXPECT_EQ(book.bid.facts, moved.bid.facts);
+  EXPECT_EQ(book.event, moved.event);
+  EXPECT_TRUE(book.ask.levels.empty());
+}
+
 class Items final : public MarketSource {
  public:
   explicit Items(std::vector<MarketItem> items) : items_(std::move(items)) {}

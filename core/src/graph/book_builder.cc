@@ -219,21 +219,35 @@ void BookBuilder::process_instant(int64_t now) {
       failed.insert(symbol);
       continue;
     }
+    // Every step leaves the book as it was when it fails, so the stored
+    // book is worked on in place and put back either way.
     auto stored = books_.find(symbol);
-    Book book = stored != books_.end() ? stored->second : new_book(symbol, now);
+    const bool existed = stored != books_.end();
+    Book book = existed ? std::move(stored->second) : new_book(symbol, now);
+    auto parts = snapshot_parts.find(symbol);
+    const bool restates = parts != snapshot_parts.end() && !parts->second.partitions.empty();
+    // A snapshot that fails after the group applied must undo the group too.
+    std::optional<Book> before;
+    if (restates && existed && groups.contains(symbol)) before = book;
+    auto put_back = [&] {
+      if (!existed) return;
+      stored->second = before ? std::move(*before) : std::move(book);
+    };
     if (auto g = groups.find(symbol); g != groups.end()) {
       Status applied = apply_atomic_group(book, std::move(g->second));
       if (!applied) {
+        put_back();
         queue_.push_back(std::unexpected(std::move(applied.error())));
         failed.insert(symbol);
         continue;
       }
     }
-    if (auto parts = snapshot_parts.find(symbol); parts != snapshot_parts.end() && !parts->second.partitions.empty()) {
+    if (restates) {
       SnapshotParts& p = parts->second;
       Status restored = restore_snapshot(book, std::move(p.bids), std::move(p.asks), std::move(p.controls),
                                          p.partitions, now);
       if (!restored) {
+        put_back();
         queue_.push_back(std::unexpected(std::move(restored.error())));
         failed.insert(symbol);
         continue;
