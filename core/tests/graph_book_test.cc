@@ -5,6 +5,7 @@
 
 #include "kestrum/graph/book.h"
 #include "kestrum/graph/book_builder.h"
+#include "kestrum/graph/live_index.h"
 
 namespace kestrum::graph {
 namespace {
@@ -77,7 +78,9 @@ TEST(GraphBook, DeleteThroughAndFromCountTheBookInOrder) {
     for (int64_t px : {100, 99, 98}) ASSERT_TRUE(apply_to_side(bid, quote("e" + std::to_string(px), 1, px, 1, 1, 0), nullptr));
     Status s = apply_to_side(bid, quote("d", 1, 0, 0, 2, c.action, c.position), nullptr);
     EXPECT_EQ(bool(s), c.ok) << int(c.action) << " " << c.position;
-    if (!s) EXPECT_NE(s.error().message().find("from 1 through 3, got 4"), std::string::npos);
+    if (!s) {
+      EXPECT_NE(s.error().message().find("from 1 through 3, got 4"), std::string::npos);
+    }
     EXPECT_EQ(prices(bid), c.left);
   }
 }
@@ -233,6 +236,45 @@ TEST(GraphBook, ExpiryDeletesAtItsInstantWithoutAnItem) {
   EXPECT_TRUE(states[1].bid.levels.empty());
   ASSERT_EQ(states[1].bid.deltas.size(), 1u);
   EXPECT_EQ(states[1].bid.deltas[0].event.state, "95EXPIRED");
+}
+
+}  // namespace
+}  // namespace kestrum::graph
+
+namespace kestrum::graph {
+namespace {
+
+Uuid id_of(uint8_t b) {
+  Uuid u{};
+  u[15] = b;
+  return u;
+}
+
+TEST(GraphLiveIndexes, RemovalTakesOnlyTheElementsOwnEntries) {
+  LiveIndexes s;
+  const Uuid a = id_of(1), b = id_of(2);
+  LiveRecord ra;
+  ra.element.exprtime = 50;
+  s.live[a] = ra;
+  s.live[b] = LiveRecord{};
+  s.expiry.insert({50, a});
+  s.registrations[a] = {{"ORDERID", "O1"}, {"CLORDID", "C1"}};
+  s.registrations[b] = {{"ORDERID", "O1"}};
+  s.identifiers["ORDERID"]["O1"] = b;  // taken over by b
+  s.identifiers["CLORDID"]["C1"] = a;
+  // Not live: nothing changes, even though indexes still name it.
+  const Uuid c = id_of(3);
+  s.registrations[c] = {{"CLORDID", "C1"}};
+  EXPECT_FALSE(remove_live_identity(s, c));
+  EXPECT_EQ(s.identifiers.size(), 2u);
+  ASSERT_TRUE(remove_live_identity(s, a));
+  EXPECT_TRUE(s.expiry.empty());
+  EXPECT_FALSE(s.identifiers.contains("CLORDID"));
+  EXPECT_EQ(s.identifiers["ORDERID"]["O1"], b);
+  EXPECT_FALSE(s.registrations.contains(a));
+  ASSERT_TRUE(remove_live_identity(s, b));
+  EXPECT_TRUE(s.identifiers.empty());
+  EXPECT_TRUE(s.live.empty());
 }
 
 }  // namespace
