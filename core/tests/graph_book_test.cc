@@ -161,7 +161,7 @@ TEST(GraphBook, AFailedItemIsUndoneExactly) {
   // best level's sum leaves the decimal range: nothing of it may remain.
   MarketOperation huge = quote("x", 1, 100, 0, 2);
   huge.event.quantity = int128(6) * int128(10'000'000'000'000'000LL) * int128(10'000'000'000'000'000LL) *
-                        int128(1'000'000LL);
+                        int128(100'000LL);
   settle_operation(huge);
   std::vector<MarketItem> group;
   group.emplace_back(quote("b2", 1, 100, 2, 2));
