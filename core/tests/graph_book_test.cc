@@ -5,6 +5,7 @@
 
 #include "kestrum/graph/book.h"
 #include "kestrum/graph/book_builder.h"
+#include "kestrum/graph/book_rows.h"
 #include "kestrum/graph/live_index.h"
 
 namespace kestrum::graph {
@@ -195,6 +196,42 @@ TEST(GraphBook, AFailedItemIsUndoneExactly) {
   EXPECT_EQ(book.bid.facts, moved.bid.facts);
   EXPECT_EQ(book.event, moved.event);
   EXPECT_TRUE(book.ask.levels.empty());
+}
+
+TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b1", 1, 100, 5, 1));
+  group.emplace_back(quote("a1", 2, 102, 3, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+  settle_book_identity(book);
+  ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
+  auto refusal = [](const Book& state) { return book_row(state, 5).error().message(); };
+  {
+    Book bad = book;
+    MarketOperation entry = *bad.bid.levels.begin()->second.front();
+    entry.event.price = 99 * kUnit;
+    bad.bid.levels.begin()->second.front() = std::make_shared<const MarketOperation>(entry);
+    EXPECT_NE(refusal(bad).find("$[5].bid.live[0].curruuid"), std::string::npos) << refusal(bad);
+  }
+  {
+    Book bad = book;
+    bad.bid.facts.quantity = 4 * kUnit;
+    EXPECT_NE(refusal(bad).find("$[5].bid.quantity: expected the value derived from live depth Some("),
+              std::string::npos)
+        << refusal(bad);
+  }
+  {
+    Book bad = book;
+    bad.event.price = 7 * kUnit;
+    EXPECT_NE(refusal(bad).find("$[5].price: expected the value derived from the row Some("), std::string::npos)
+        << refusal(bad);
+  }
+  {
+    Book bad = book;
+    bad.event.currhashcode ^= 1;
+    EXPECT_NE(refusal(bad).find("$[5].currhashcode"), std::string::npos) << refusal(bad);
+  }
 }
 
 class Items final : public MarketSource {
