@@ -75,6 +75,8 @@ std::optional<int128> decimal18_of_text(std::string_view s) {
   return negative ? -value : value;
 }
 
+}  // namespace
+
 std::optional<int128> decimal18_of_scalar(const Scalar& v) {
   if (v.is_null()) return std::nullopt;
   if (scalar::is_decimal_kind(v.kind())) {
@@ -99,6 +101,8 @@ std::optional<int128> decimal18_of_scalar(const Scalar& v) {
   if (!text) return std::nullopt;
   return decimal18_of_text(*text);
 }
+
+namespace {
 
 std::optional<int128> decimal_tag(const FixMsg& m, int32_t tag) {
   std::optional<Scalar> v = m.get_by_tag(tag);

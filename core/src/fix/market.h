@@ -21,6 +21,10 @@ namespace kestrum::fix {
 // lanes from its lifted and stated fields).
 graph::OperationEventData market_event(const FixMsg& message);
 
+// A decimal, an integer or exact decimal text as a count of 10^-18 units;
+// nothing for anything else or a value that does not fit.
+std::optional<graph::int128> decimal18_of_scalar(const Scalar& value);
+
 bool is_market_admitted(const FixMsg& message);
 // What an admitted message becomes, in effective-instant order.
 Result<std::vector<graph::MarketItem>> classify_market_message(const FixMsg& message);
