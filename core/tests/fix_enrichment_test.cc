@@ -8,6 +8,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/enrichment.h"
 #include "kestrum/fix/field_access.h"
+#include "kestrum/fix/market.h"
 #include "kestrum/fix/registry.h"
 
 namespace {
@@ -103,6 +104,32 @@ TEST(FixFieldAccess, ReadsComparesAndAddsFields) {
   EXPECT_EQ(m.event().securityids.count("ISIN"), 1u);
   EXPECT_FALSE(fix::message_put_by_tag(m, 65055, Scalar::string(Text::from_static("US5949181045"))));
   EXPECT_EQ(m.event().securityids.at("ISIN"), "US0378331005");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixMarketData, UpdateActionsByCodeOrName) {
+  struct Case {
+    const char* text;
+    uint8_t action;
+  };
+  for (const Case& c : std::vector<Case>{{" 2 ", 2},
+                                         {"Overlay", 5},
+                                         {"OVERLAY", 5},
+                                         {"SnapShot", 6},
+                                         {"deletethru", 3},
+                                         {"delete thru", 255},
+                                         {"6", 255},
+                                         {"7", 255},
+                                         {"02", 255},
+                                         {"", 255}})
+    EXPECT_EQ(kestrum::fix::parse_md_update_action(c.text), c.action) << c.text;
+  std::string key;
+  kestrum::fix::append_key_part(key, "Symbol", "A|B=C%");
+  kestrum::fix::append_key_part(key, "MDBookType", "2");
+  EXPECT_EQ(key, "Symbol=A%7CB%3DC%25|MDBookType=2");
 }
 
 }  // namespace
