@@ -247,6 +247,27 @@ class Items final : public MarketSource {
   std::size_t at_ = 0;
 };
 
+TEST(GraphBook, AnExpiryWhoseGroupFailsIsNotAppliedLater) {
+  std::vector<MarketItem> items;
+  MarketOperation op = quote("o1", 1, 100, 5, 1'000);
+  op.event.exprtime = 5'000;
+  op.kind = kOrder;
+  settle_operation(op);
+  items.emplace_back(op);
+  MarketOperation sideless = quote("o2", 0, 100, 5, 5'000);  // neither bid nor ask: its group fails
+  items.emplace_back(sideless);
+  BookBuilder builder(std::make_unique<Items>(std::move(items)), 0, false);
+  std::vector<std::string> outputs;
+  while (builder.advance())
+    while (builder.has_output()) {
+      BookOutput out = builder.pop();
+      outputs.push_back(out ? "state " + std::to_string(out->event.currunix) : out.error().message());
+    }
+  ASSERT_EQ(outputs.size(), 2u) << outputs.back();
+  EXPECT_EQ(outputs[0], "state 1000");
+  EXPECT_NE(outputs[1].find("expected a bid or ask operation, got UNKNOWN"), std::string::npos) << outputs[1];
+}
+
 TEST(GraphBook, ExpiryDeletesAtItsInstantWithoutAnItem) {
   std::vector<MarketItem> items;
   MarketOperation op = quote("o1", 1, 100, 5, 1'000);

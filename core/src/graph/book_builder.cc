@@ -129,12 +129,14 @@ std::map<std::string, std::vector<MarketItem>> BookBuilder::expire_due(int64_t n
   return groups;
 }
 
-void BookBuilder::reschedule_symbol(const std::string& symbol) {
+void BookBuilder::reschedule_symbol(const std::string& symbol, int64_t now) {
   for (auto it = expiry_schedule_.begin(); it != expiry_schedule_.end();)
     it = it->book_symbol == symbol ? expiry_schedule_.erase(it) : std::next(it);
   auto book = books_.find(symbol);
   if (book == books_.end()) return;
-  const int64_t at = book->second.event.currunix;
+  // A symbol whose instant failed keeps its older book; what fell due at
+  // this instant is not scheduled at it again.
+  const int64_t at = std::max(book->second.event.currunix, now);
   for (bool on_ask : {false, true}) {
     const BookSide& side = on_ask ? book->second.ask : book->second.bid;
     for (const auto& [key, list] : side.levels)
@@ -266,7 +268,7 @@ void BookBuilder::process_instant(int64_t now) {
       emit(it->second, now, snapshot_symbols.contains(symbol));
     }
   }
-  for (const std::string& symbol : touched) reschedule_symbol(symbol);
+  for (const std::string& symbol : touched) reschedule_symbol(symbol, now);
 }
 
 void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
