@@ -5,6 +5,8 @@
 
 #include "kestrum/graph/book.h"
 #include "kestrum/graph/book_builder.h"
+#include "kestrum/graph/book_rows.h"
+#include "kestrum/graph/live_index.h"
 
 namespace kestrum::graph {
 namespace {
@@ -77,7 +79,9 @@ TEST(GraphBook, DeleteThroughAndFromCountTheBookInOrder) {
     for (int64_t px : {100, 99, 98}) ASSERT_TRUE(apply_to_side(bid, quote("e" + std::to_string(px), 1, px, 1, 1, 0), nullptr));
     Status s = apply_to_side(bid, quote("d", 1, 0, 0, 2, c.action, c.position), nullptr);
     EXPECT_EQ(bool(s), c.ok) << int(c.action) << " " << c.position;
-    if (!s) EXPECT_NE(s.error().message().find("from 1 through 3, got 4"), std::string::npos);
+    if (!s) {
+      EXPECT_NE(s.error().message().find("from 1 through 3, got 4"), std::string::npos);
+    }
     EXPECT_EQ(prices(bid), c.left);
   }
 }
@@ -140,6 +144,96 @@ TEST(GraphBook, BookEventSummarisesTheBestLevels) {
   EXPECT_FALSE(book.event.price.has_value());
 }
 
+std::vector<std::string> queue_of(const BookSide& side) {
+  std::vector<std::string> out;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) out.push_back(op->event.crosscode);
+  return out;
+}
+
+TEST(GraphBook, AFailedItemIsUndoneExactly) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> seed;
+  for (const char* code : {"b1", "b2", "b3"}) seed.emplace_back(quote(code, 1, 100, 1, 1));
+  seed.emplace_back(quote("x", 2, 105, 1, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(seed)));
+  const Book before = book;
+  // The same identity moves from the ask side to the bid side, then the
+  // best level's sum leaves the decimal range: nothing of it may remain.
+  MarketOperation huge = quote("x", 1, 100, 0, 2);
+  huge.event.quantity = int128(6) * int128(10'000'000'000'000'000LL) * int128(10'000'000'000'000'000LL) *
+                        int128(100'000LL);
+  settle_operation(huge);
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b2", 1, 100, 2, 2));
+  group.emplace_back(huge);
+  MarketOperation second = huge;
+  second.event.crosscode = "w";
+  settle_operation(second);
+  group.emplace_back(second);
+  Status s = apply_atomic_group(book, std::move(group));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("exceeds decimal18"), std::string::npos);
+  EXPECT_EQ(queue_of(book.bid), queue_of(before.bid));
+  EXPECT_EQ(queue_of(book.ask), queue_of(before.ask));
+  EXPECT_EQ(book.bid.facts, before.bid.facts);
+  EXPECT_EQ(book.ask.facts, before.ask.facts);
+  EXPECT_EQ(book.event, before.event);
+  EXPECT_EQ(book.bid.deltas.size(), before.bid.deltas.size());
+  EXPECT_EQ(book.bid.live_count(), 3u);
+  EXPECT_EQ(book.ask.live_count(), 1u);
+  // The single-item road restores as well.
+  s = apply_item_at(book, MarketItem(huge), 3);
+  ASSERT_TRUE(s) << s.error().message();
+  const Book moved = book;
+  MarketOperation other = huge;
+  other.event.crosscode = "z";
+  settle_operation(other);
+  s = apply_item_at(book, MarketItem(other), 4);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(queue_of(book.bid), queue_of(moved.bid));
+  EXPECT_EQ(book.bid.deltas.size(), moved.bid.deltas.size());
+  EXPECT_EQ(book.bid.facts, moved.bid.facts);
+  EXPECT_EQ(book.event, moved.event);
+  EXPECT_TRUE(book.ask.levels.empty());
+}
+
+TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b1", 1, 100, 5, 1));
+  group.emplace_back(quote("a1", 2, 102, 3, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+  settle_book_identity(book);
+  ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
+  auto refusal = [](const Book& state) { return book_row(state, 5).error().message(); };
+  {
+    Book bad = book;
+    MarketOperation entry = *bad.bid.levels.begin()->second.front();
+    entry.event.price = 99 * kUnit;
+    bad.bid.levels.begin()->second.front() = std::make_shared<const MarketOperation>(entry);
+    EXPECT_NE(refusal(bad).find("$[5].bid.live[0].curruuid"), std::string::npos) << refusal(bad);
+  }
+  {
+    Book bad = book;
+    bad.bid.facts.quantity = 4 * kUnit;
+    EXPECT_NE(refusal(bad).find("$[5].bid.quantity: expected the value derived from live depth Some("),
+              std::string::npos)
+        << refusal(bad);
+  }
+  {
+    Book bad = book;
+    bad.event.price = 7 * kUnit;
+    EXPECT_NE(refusal(bad).find("$[5].price: expected the value derived from the row Some("), std::string::npos)
+        << refusal(bad);
+  }
+  {
+    Book bad = book;
+    bad.event.currhashcode ^= 1;
+    EXPECT_NE(refusal(bad).find("$[5].currhashcode"), std::string::npos) << refusal(bad);
+  }
+}
+
 class Items final : public MarketSource {
  public:
   explicit Items(std::vector<MarketItem> items) : items_(std::move(items)) {}
@@ -152,6 +246,27 @@ class Items final : public MarketSource {
   std::vector<MarketItem> items_;
   std::size_t at_ = 0;
 };
+
+TEST(GraphBook, AnExpiryWhoseGroupFailsIsNotAppliedLater) {
+  std::vector<MarketItem> items;
+  MarketOperation op = quote("o1", 1, 100, 5, 1'000);
+  op.event.exprtime = 5'000;
+  op.kind = kOrder;
+  settle_operation(op);
+  items.emplace_back(op);
+  MarketOperation sideless = quote("o2", 0, 100, 5, 5'000);  // neither bid nor ask: its group fails
+  items.emplace_back(sideless);
+  BookBuilder builder(std::make_unique<Items>(std::move(items)), 0, false);
+  std::vector<std::string> outputs;
+  while (builder.advance())
+    while (builder.has_output()) {
+      BookOutput out = builder.pop();
+      outputs.push_back(out ? "state " + std::to_string(out->event.currunix) : out.error().message());
+    }
+  ASSERT_EQ(outputs.size(), 2u) << outputs.back();
+  EXPECT_EQ(outputs[0], "state 1000");
+  EXPECT_NE(outputs[1].find("expected a bid or ask operation, got UNKNOWN"), std::string::npos) << outputs[1];
+}
 
 TEST(GraphBook, ExpiryDeletesAtItsInstantWithoutAnItem) {
   std::vector<MarketItem> items;
@@ -179,6 +294,45 @@ TEST(GraphBook, ExpiryDeletesAtItsInstantWithoutAnItem) {
   EXPECT_TRUE(states[1].bid.levels.empty());
   ASSERT_EQ(states[1].bid.deltas.size(), 1u);
   EXPECT_EQ(states[1].bid.deltas[0].event.state, "95EXPIRED");
+}
+
+}  // namespace
+}  // namespace kestrum::graph
+
+namespace kestrum::graph {
+namespace {
+
+Uuid id_of(uint8_t b) {
+  Uuid u{};
+  u[15] = b;
+  return u;
+}
+
+TEST(GraphLiveIndexes, RemovalTakesOnlyTheElementsOwnEntries) {
+  LiveIndexes s;
+  const Uuid a = id_of(1), b = id_of(2);
+  LiveRecord ra;
+  ra.element.exprtime = 50;
+  s.live[a] = ra;
+  s.live[b] = LiveRecord{};
+  s.expiry.insert({50, a});
+  s.registrations[a] = {{"ORDERID", "O1"}, {"CLORDID", "C1"}};
+  s.registrations[b] = {{"ORDERID", "O1"}};
+  s.identifiers["ORDERID"]["O1"] = b;  // taken over by b
+  s.identifiers["CLORDID"]["C1"] = a;
+  // Not live: nothing changes, even though indexes still name it.
+  const Uuid c = id_of(3);
+  s.registrations[c] = {{"CLORDID", "C1"}};
+  EXPECT_FALSE(remove_live_identity(s, c));
+  EXPECT_EQ(s.identifiers.size(), 2u);
+  ASSERT_TRUE(remove_live_identity(s, a));
+  EXPECT_TRUE(s.expiry.empty());
+  EXPECT_FALSE(s.identifiers.contains("CLORDID"));
+  EXPECT_EQ(s.identifiers["ORDERID"]["O1"], b);
+  EXPECT_FALSE(s.registrations.contains(a));
+  ASSERT_TRUE(remove_live_identity(s, b));
+  EXPECT_TRUE(s.identifiers.empty());
+  EXPECT_TRUE(s.live.empty());
 }
 
 }  // namespace

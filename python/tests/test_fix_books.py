@@ -451,3 +451,59 @@ def test_a_replayed_snapshot_restates_its_partition_at_its_instant(codec):
     assert level_view(last["bid"]) == [(Decimal(11), Decimal(2))]
     assert level_view(last["ask"]) == [(Decimal(12), Decimal(3))]
     assert last["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]
+
+
+# What one market-data entry becomes: (message type, entry, expected facts of its delta).
+ENTRY_CASES = [
+    ("W bid with OrderID is an order", "W", {"type": "0", "id": "E1", "px": "10", "size": "1", "order": "O7"},
+     {"operationkind": "order", "side": "BUY", "state": "20NEW", "mdupdateaction": "snapshot",
+      "crosscode": "Symbol=EURUSD|MDEntryID=E1"}),
+    ("W bid without OrderID is a quote", "W", {"type": "0", "id": "E1", "px": "10", "size": "1"},
+     {"operationkind": "quote", "side": "BUY"}),
+    ("X offer overlay", "X", {"action": "overlay", "type": "1", "id": "E2", "px": "10", "size": "1"},
+     {"operationkind": "quote", "side": "SELL", "state": "70REPLACED", "mdupdateaction": "5"}),
+    ("X action with blanks", "X", {"action": " 0 ", "type": "1", "id": "E2", "px": "10", "size": "1"},
+     {"state": "20NEW", "mdupdateaction": "0"}),
+    ("anonymous new keys on its price", "X", {"action": "0", "type": "0", "px": "10.5", "size": "1"},
+     {"crosscode": "Symbol=EURUSD|MDEntryType=0|MDEntryPx=10.5", "altids": None}),
+    ("position with a plus sign", "X", {"action": "0", "type": "0", "px": "10", "size": "1", "pos": "+7"},
+     {"mdentrypositionno": 7, "crosscode": "Symbol=EURUSD|MDEntryType=0|MDEntryPositionNo=+7"}),
+    ("entry symbol and escaped scope", "W", {"type": "1", "id": "E|1", "px": "10", "size": "1", "symbol": "A|B"},
+     {"ticker": "A|B", "bookscope": "Symbol=A%7CB", "crosscode": "Symbol=A%7CB|MDEntryID=E%7C1"}),
+    ("book type joins the scope", "W", {"type": "0", "id": "E1", "px": "10", "size": "1", "book": "2"},
+     {"bookscope": "Symbol=EURUSD|MDBookType=2"}),
+]
+
+
+@pytest.mark.parametrize("name,msgtype,entry,expected", ENTRY_CASES, ids=[c[0] for c in ENTRY_CASES])
+def test_market_data_entries_become_operations(codec, name, msgtype, entry, expected):
+    rows = read_books(codec, [md_message(msgtype, 0, [entry])]).to_pylist()
+    (row,) = rows
+    (delta,) = row["bid"]["deltas"] + row["ask"]["deltas"]
+    for key, value in expected.items():
+        assert delta[key] == value, key
+    assert delta["executions"] is None
+
+
+def test_entry_times_move_an_incremental_entry(codec):
+    trade = md_message("X", 5000, [{"action": "0", "type": "0", "id": "E1", "px": "10", "size": "1"}])
+    m = sf.FixMessage()
+    header(m, "X", 7000, 2)
+    m.append_pair(55, "EURUSD")
+    m.append_pair(268, 1)
+    for tag, value in ((279, "0"), (269, "1"), (278, "E2"), (270, "11"), (271, "1"), (273, "08:00:06.250")):
+        m.append_pair(tag, value)
+    rows = read_books(codec, [trade, m.encode()]).to_pylist()
+    # The entry time on the message's day places the ask at 08:00:06.250.
+    assert rows[1]["currunix"] == BASE + datetime.timedelta(seconds=6.25)
+    assert rows[1]["ask"]["live"][0]["currunix"] == BASE + datetime.timedelta(seconds=6.25)
+
+
+def test_a_reference_continues_the_entry_it_names(codec):
+    raws = [md_message("X", 0, [{"action": "0", "type": "0", "id": "R1", "px": "10", "size": "1"}]),
+            md_message("X", 1000, [{"action": "1", "type": "0", "ref": "R1", "size": "4"}], seq=2)]
+    rows = read_books(codec, raws).to_pylist()
+    (live,) = rows[1]["bid"]["live"]
+    assert live["crosscode"] == "Symbol=EURUSD|MDEntryID=R1"
+    assert (live["price"], live["quantity"]) == (Decimal(10), Decimal(4))
+    assert live["prevuuid"] == rows[0]["bid"]["live"][0]["curruuid"]

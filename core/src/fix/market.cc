@@ -11,6 +11,7 @@
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/views.h"
 #include "kestrum/security_code/order_codes.h"
+#include "kestrum/string/trim.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::fix {
@@ -75,6 +76,8 @@ std::optional<int128> decimal18_of_text(std::string_view s) {
   return negative ? -value : value;
 }
 
+}  // namespace
+
 std::optional<int128> decimal18_of_scalar(const Scalar& v) {
   if (v.is_null()) return std::nullopt;
   if (scalar::is_decimal_kind(v.kind())) {
@@ -99,6 +102,8 @@ std::optional<int128> decimal18_of_scalar(const Scalar& v) {
   if (!text) return std::nullopt;
   return decimal18_of_text(*text);
 }
+
+namespace {
 
 std::optional<int128> decimal_tag(const FixMsg& m, int32_t tag) {
   std::optional<Scalar> v = m.get_by_tag(tag);
@@ -339,22 +344,6 @@ std::optional<uint32_t> position_of(const std::optional<std::string>& text) {
   return uint32_t(v);
 }
 
-std::optional<uint8_t> action_of_text(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
-    t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
-    t.remove_suffix(1);
-  if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') return uint8_t(t[0] - '0');
-  std::string folded(t);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  static constexpr std::array<std::string_view, 6> kNames = {"new",        "change",     "delete",
-                                                             "deletethru", "deletefrom", "overlay"};
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (folded == kNames[i]) return uint8_t(i);
-  return std::nullopt;
-}
-
 void set_alt_id(OperationEventData& e, std::string_view key, const std::optional<std::string>& value) {
   if (!value) return;
   e.altids.erase(std::string(key));
@@ -414,11 +403,11 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
       if (!text)
         return std::unexpected(
             invalid(at + ".MDUpdateAction(279)", "expected an incremental action from 0 through 5, got no value"));
-      std::optional<uint8_t> read = action_of_text(*text);
-      if (!read)
+      const uint8_t read = parse_md_update_action(*text);
+      if (read > 5)
         return std::unexpected(invalid(at + ".MDUpdateAction(279)",
                                        "expected an incremental action from 0 through 5, got " + quoted(*text)));
-      action = *read;
+      action = read;
       e.state = action == 0 ? "20NEW" : (action == 1 || action == 5) ? "70REPLACED" : "90CANCELED";
     }
     if (entry.time) {
@@ -595,6 +584,25 @@ Result<graph::Trade> trade_of_report(const FixMsg& m, OperationEventData report)
 }
 
 }  // namespace
+
+uint8_t parse_md_update_action(std::string_view text) {
+  const std::string_view t = string::trim_unicode_white_space(text);
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') return uint8_t(t[0] - '0');
+  static constexpr std::array<std::string_view, 7> kNames = {"new",        "change",     "delete",  "deletethru",
+                                                             "deletefrom", "overlay",    "snapshot"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const std::string_view name = kNames[i];
+    if (name.size() != t.size()) continue;
+    bool same = true;
+    for (std::size_t j = 0; j < t.size() && same; ++j) {
+      char c = t[j];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      same = c == name[j];
+    }
+    if (same) return uint8_t(i);
+  }
+  return kNoUpdateAction;
+}
 
 void append_key_part(std::string& text, std::string_view name, std::string_view value) {
   if (!text.empty()) text.push_back('|');

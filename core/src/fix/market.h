@@ -21,6 +21,16 @@ namespace kestrum::fix {
 // lanes from its lifted and stated fields).
 graph::OperationEventData market_event(const FixMsg& message);
 
+// A decimal, an integer or exact decimal text as a count of 10^-18 units;
+// nothing for anything else or a value that does not fit.
+std::optional<graph::int128> decimal18_of_scalar(const Scalar& value);
+
+// The update action a market-data entry states: "0" to "5", or the names
+// new, change, delete, deletethru, deletefrom, overlay and snapshot (6),
+// letters compared without case, white space trimmed; 255 for anything else.
+uint8_t parse_md_update_action(std::string_view text);
+inline constexpr uint8_t kNoUpdateAction = 255;
+
 bool is_market_admitted(const FixMsg& message);
 // What an admitted message becomes, in effective-instant order.
 Result<std::vector<graph::MarketItem>> classify_market_message(const FixMsg& message);

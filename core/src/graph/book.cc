@@ -429,6 +429,7 @@ void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEnt
   std::vector<LiveEntry>& list = side.levels[key];
   if (index > list.size()) panic("a live entry is inserted within its level");
   list.insert(list.begin() + std::ptrdiff_t(index), std::move(op));
+  if (side.journal) side.journal->changes.emplace_back(id);
 }
 
 LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
@@ -440,11 +441,14 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
   auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return market_identity(*op) == id; });
   if (at == list.end()) return nullptr;
   LiveEntry out = std::move(*at);
+  const std::size_t index = std::size_t(at - list.begin());
+  const LevelKey key = level->first;
   list.erase(at);
   if (list.empty()) side.levels.erase(level);
   make_index_exclusive(side);
   side.index->identities.erase(id);
   unregister_entry_id(*side.index, *out);
+  if (side.journal) side.journal->changes.emplace_back(RemovedEntry{key, id, out, index});
   return out;
 }
 
@@ -701,17 +705,92 @@ void move_book_to(Book& book, int64_t now) {
   settle_event_identity(book.event);
 }
 
+namespace {
+
+struct BookJournal {
+  EventHeader event;
+  SideJournal bid;
+  SideJournal ask;
+  std::optional<std::vector<MarketOperation>> saved_executions;
+  std::size_t execution_count = 0;
+  std::set<Partition> partitions;
+};
+
+// Starts recording; on a new instant the per-instant content moves into
+// the journal, leaving the book's lists empty.
+void begin_journal(Book& book, BookJournal& j, bool new_instant) {
+  j.event = book.event;
+  j.partitions = book.partitions;
+  j.execution_count = book.executions.size();
+  for (auto [side, sj] : {std::pair<BookSide*, SideJournal*>(&book.bid, &j.bid), {&book.ask, &j.ask}}) {
+    sj->facts = side->facts;
+    sj->delta_count = side->deltas.size();
+    if (new_instant) {
+      sj->saved_deltas = std::move(side->deltas);
+      side->deltas.clear();
+    }
+    side->journal = sj;
+  }
+  if (new_instant) {
+    j.saved_executions = std::move(book.executions);
+    book.executions.clear();
+    book.partitions.clear();
+  }
+}
+
+void end_journal(Book& book) {
+  book.bid.journal = nullptr;
+  book.ask.journal = nullptr;
+}
+
+void restore_side(BookSide& side, SideJournal& j) {
+  side.journal = nullptr;
+  for (auto it = j.changes.rbegin(); it != j.changes.rend(); ++it) {
+    if (const auto* id = std::get_if<MarketIdentity>(&*it)) {
+      take_live(side, *id);
+      continue;
+    }
+    RemovedEntry& r = std::get<RemovedEntry>(*it);
+    make_index_exclusive(side);
+    register_entry_id(*side.index, *r.op, r.identity);
+    side.index->identities[r.identity] = r.key;
+    std::vector<LiveEntry>& list = side.levels[r.key];
+    if (r.index > list.size()) panic("a removed live entry goes back within its level");
+    list.insert(list.begin() + std::ptrdiff_t(r.index), std::move(r.op));
+  }
+  if (j.saved_deltas) side.deltas = std::move(*j.saved_deltas);
+  else side.deltas.erase(side.deltas.begin() + std::ptrdiff_t(j.delta_count), side.deltas.end());
+  side.facts = std::move(j.facts);
+}
+
+void roll_back(Book& book, BookJournal& j) {
+  end_journal(book);
+  restore_side(book.bid, j.bid);
+  restore_side(book.ask, j.ask);
+  if (j.saved_executions) book.executions = std::move(*j.saved_executions);
+  else book.executions.erase(book.executions.begin() + std::ptrdiff_t(j.execution_count), book.executions.end());
+  book.partitions = std::move(j.partitions);
+  book.event = std::move(j.event);
+}
+
+}  // namespace
+
 Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
   const bool new_instant = book.event.currunix != instant;
-  Book copy = book;
-  const bool bid_held = new_instant && !copy.bid.deltas.empty();
-  const bool ask_held = new_instant && !copy.ask.deltas.empty();
-  if (new_instant) clear_instant(copy);
-  move_book_to(copy, instant);
-  copy.event.snapunix.reset();
-  KS_ASSIGN_OR_RETURN(Flags flags, apply_item(copy, std::move(item)));
-  KS_TRY(finish_group(copy, flags.bid || bid_held, flags.ask || ask_held));
-  book = std::move(copy);
+  BookJournal journal;
+  begin_journal(book, journal, new_instant);
+  const bool bid_held = journal.bid.saved_deltas && !journal.bid.saved_deltas->empty();
+  const bool ask_held = journal.ask.saved_deltas && !journal.ask.saved_deltas->empty();
+  move_book_to(book, instant);
+  book.event.snapunix.reset();
+  Result<Flags> flags = apply_item(book, std::move(item));
+  Status done = flags ? finish_group(book, flags->bid || bid_held, flags->ask || ask_held)
+                      : Status(std::unexpected(std::move(flags.error())));
+  if (!done) {
+    roll_back(book, journal);
+    return done;
+  }
+  end_journal(book);
   return {};
 }
 
@@ -734,9 +813,14 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
         (op && (!op->book || !(action == 3 || action == 4 || action == kSnapshotAction))))
       return apply_item_at(book, std::move(group.front()), t);
   }
-  Book copy = book;
-  if (copy.event.currunix != t) clear_instant(copy);
-  move_book_to(copy, t);
+  BookJournal journal;
+  const bool new_instant = book.event.currunix != t;
+  begin_journal(book, journal, new_instant);
+  // A new instant empties the sides' deltas: their identities follow.
+  if (journal.bid.saved_deltas && !journal.bid.saved_deltas->empty()) settle_side_identity(book.bid);
+  if (journal.ask.saved_deltas && !journal.ask.saved_deltas->empty()) settle_side_identity(book.ask);
+  move_book_to(book, t);
+  Book& copy = book;
   std::set<Partition> partitions;
   for (const MarketItem& item : group) {
     if (std::holds_alternative<Trade>(item)) continue;
@@ -754,13 +838,20 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
     clear_partition(copy.ask, p, ask_changed);
   }
   for (MarketItem& item : group) {
-    KS_ASSIGN_OR_RETURN(Flags flags, apply_item(copy, std::move(item)));
-    bid_changed = bid_changed || flags.bid;
-    ask_changed = ask_changed || flags.ask;
+    Result<Flags> flags = apply_item(copy, std::move(item));
+    if (!flags) {
+      roll_back(book, journal);
+      return std::unexpected(std::move(flags.error()));
+    }
+    bid_changed = bid_changed || flags->bid;
+    ask_changed = ask_changed || flags->ask;
   }
   copy.partitions.insert(partitions.begin(), partitions.end());
-  KS_TRY(finish_group(copy, bid_changed, ask_changed));
-  book = std::move(copy);
+  if (Status done = finish_group(copy, bid_changed, ask_changed); !done) {
+    roll_back(book, journal);
+    return done;
+  }
+  end_journal(book);
   return {};
 }
 

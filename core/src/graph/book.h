@@ -95,11 +95,45 @@ struct SideIndex {
   std::map<EntryIdKey, std::pair<std::optional<MarketIdentity>, uint64_t>> entry_ids;
 };
 
+// What taking a live entry out of a side yields.
+struct RemovedEntry {
+  LevelKey key;
+  MarketIdentity identity;
+  LiveEntry op;
+  std::size_t index = 0;
+};
+
+// The undo record of one side while an item or a group applies: the
+// insertions (by identity) and removals in the order they happened, the
+// deltas and facts as they were.
+struct SideJournal {
+  ElementFacts facts;
+  std::vector<std::variant<MarketIdentity, RemovedEntry>> changes;
+  std::optional<std::vector<MarketOperation>> saved_deltas;
+  std::size_t delta_count = 0;
+};
+
 struct BookSide {
   ElementFacts facts;
   std::vector<MarketOperation> deltas;
   std::shared_ptr<SideIndex> index = std::make_shared<SideIndex>();
   std::map<LevelKey, std::vector<LiveEntry>> levels;
+  // While set, every insertion and removal is recorded there (never copied
+  // with the side).
+  SideJournal* journal = nullptr;
+
+  BookSide() = default;
+  BookSide(const BookSide& o) : facts(o.facts), deltas(o.deltas), index(o.index), levels(o.levels) {}
+  BookSide(BookSide&&) noexcept = default;
+  BookSide& operator=(const BookSide& o) {
+    facts = o.facts;
+    deltas = o.deltas;
+    index = o.index;
+    levels = o.levels;
+    journal = nullptr;
+    return *this;
+  }
+  BookSide& operator=(BookSide&&) noexcept = default;
 
   std::size_t live_count() const noexcept { return index->identities.size(); }
 };

@@ -129,12 +129,14 @@ std::map<std::string, std::vector<MarketItem>> BookBuilder::expire_due(int64_t n
   return groups;
 }
 
-void BookBuilder::reschedule_symbol(const std::string& symbol) {
+void BookBuilder::reschedule_symbol(const std::string& symbol, int64_t now) {
   for (auto it = expiry_schedule_.begin(); it != expiry_schedule_.end();)
     it = it->book_symbol == symbol ? expiry_schedule_.erase(it) : std::next(it);
   auto book = books_.find(symbol);
   if (book == books_.end()) return;
-  const int64_t at = book->second.event.currunix;
+  // A symbol whose instant failed keeps its older book; what fell due at
+  // this instant is not scheduled at it again.
+  const int64_t at = std::max(book->second.event.currunix, now);
   for (bool on_ask : {false, true}) {
     const BookSide& side = on_ask ? book->second.ask : book->second.bid;
     for (const auto& [key, list] : side.levels)
@@ -219,21 +221,35 @@ void BookBuilder::process_instant(int64_t now) {
       failed.insert(symbol);
       continue;
     }
+    // Every step leaves the book as it was when it fails, so the stored
+    // book is worked on in place and put back either way.
     auto stored = books_.find(symbol);
-    Book book = stored != books_.end() ? stored->second : new_book(symbol, now);
+    const bool existed = stored != books_.end();
+    Book book = existed ? std::move(stored->second) : new_book(symbol, now);
+    auto parts = snapshot_parts.find(symbol);
+    const bool restates = parts != snapshot_parts.end() && !parts->second.partitions.empty();
+    // A snapshot that fails after the group applied must undo the group too.
+    std::optional<Book> before;
+    if (restates && existed && groups.contains(symbol)) before = book;
+    auto put_back = [&] {
+      if (!existed) return;
+      stored->second = before ? std::move(*before) : std::move(book);
+    };
     if (auto g = groups.find(symbol); g != groups.end()) {
       Status applied = apply_atomic_group(book, std::move(g->second));
       if (!applied) {
+        put_back();
         queue_.push_back(std::unexpected(std::move(applied.error())));
         failed.insert(symbol);
         continue;
       }
     }
-    if (auto parts = snapshot_parts.find(symbol); parts != snapshot_parts.end() && !parts->second.partitions.empty()) {
+    if (restates) {
       SnapshotParts& p = parts->second;
       Status restored = restore_snapshot(book, std::move(p.bids), std::move(p.asks), std::move(p.controls),
                                          p.partitions, now);
       if (!restored) {
+        put_back();
         queue_.push_back(std::unexpected(std::move(restored.error())));
         failed.insert(symbol);
         continue;
@@ -252,7 +268,7 @@ void BookBuilder::process_instant(int64_t now) {
       emit(it->second, now, snapshot_symbols.contains(symbol));
     }
   }
-  for (const std::string& symbol : touched) reschedule_symbol(symbol);
+  for (const std::string& symbol : touched) reschedule_symbol(symbol, now);
 }
 
 void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {

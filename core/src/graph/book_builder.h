@@ -56,7 +56,7 @@ class BookBuilder {
   void emit_grid_snapshot(int64_t instant, const std::set<std::string>& excluded);
   void emit(Book& book, int64_t now, bool snapshot);
   std::map<std::string, std::vector<MarketItem>> expire_due(int64_t now);
-  void reschedule_symbol(const std::string& symbol);
+  void reschedule_symbol(const std::string& symbol, int64_t now);
 
   std::unique_ptr<MarketSource> source_;
   std::optional<Result<MarketItem>> head_;

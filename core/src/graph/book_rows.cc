@@ -9,8 +9,10 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/idmap/idmap.h"
+#include "kestrum/scalar/render.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/uuid/uuid.h"
 
@@ -344,24 +346,79 @@ std::string optional_debug(const std::optional<std::string>& v) {
   return v ? "Some(" + quoted(*v) + ")" : std::string("None");
 }
 
+std::string optional_scalar(const Scalar& v) {
+  return v.is_null() ? std::string("None") : "Some(" + scalar::scalar_compact_text(v) + ")";
+}
+
+// The four identity facts in their order, then the value fields; `equal`
+// says whether anything else differs. Answers the first difference.
+struct Identities {
+  Uuid curruuid, crossuuid;
+  uint64_t currhashcode, crosshashcode;
+};
+Identities identities_of(const ElementFacts& f) { return {f.curruuid, f.crossuuid, f.currhashcode, f.crosshashcode}; }
+
+std::optional<Error> identity_difference(uint64_t ordinal, const std::string& at, const Identities& canonical,
+                                         const Identities& stored) {
+  auto differ = [&](std::string_view fact, std::string expected, std::string got) {
+    return row_error(ordinal, at + "." + std::string(fact),
+                     "expected the value derived from the row " + expected + ", got " + got);
+  };
+  if (canonical.curruuid != stored.curruuid)
+    return differ("curruuid", uuid_debug(canonical.curruuid), uuid_debug(stored.curruuid));
+  if (canonical.crossuuid != stored.crossuuid)
+    return differ("crossuuid", uuid_debug(canonical.crossuuid), uuid_debug(stored.crossuuid));
+  if (canonical.currhashcode != stored.currhashcode)
+    return differ("currhashcode", std::to_string(canonical.currhashcode), std::to_string(stored.currhashcode));
+  if (canonical.crosshashcode != stored.crosshashcode)
+    return differ("crosshashcode", std::to_string(canonical.crosshashcode), std::to_string(stored.crosshashcode));
+  return std::nullopt;
+}
+
+std::optional<Error> value_difference(uint64_t ordinal, const std::string& at, const ElementFacts& canonical,
+                                      const ElementFacts& stored, std::string_view wording) {
+  std::vector<Scalar> a, b;
+  a.reserve(19);
+  b.reserve(19);
+  push_market_values(a, canonical);
+  push_market_values(b, stored);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool same = a[i].is_null() ? b[i].is_null() : (!b[i].is_null() && scalar::compare_scalars(a[i], b[i]) == 0);
+    if (!same)
+      return row_error(ordinal, at + "." + std::string(kMarketColumns[i].name),
+                       "expected the value derived from " + std::string(wording) + " " + optional_scalar(a[i]) +
+                           ", got " + optional_scalar(b[i]));
+  }
+  return std::nullopt;
+}
+
 Status check_canonical(const MarketOperation& op, uint64_t ordinal, const std::string& at) {
   MarketOperation canonical = op;
   settle_operation(canonical);
-  const OperationEventData &c = canonical.event, &s = op.event;
-  auto differ = [&](std::string_view fact, std::string expected, std::string got) -> Status {
-    return std::unexpected(row_error(ordinal, at + "." + std::string(fact),
-                                     "expected the value derived from the row " + expected + ", got " + got));
-  };
-  if (c.curruuid != s.curruuid) return differ("curruuid", uuid_debug(c.curruuid), uuid_debug(s.curruuid));
-  if (c.crossuuid != s.crossuuid) return differ("crossuuid", uuid_debug(c.crossuuid), uuid_debug(s.crossuuid));
-  if (c.currhashcode != s.currhashcode)
-    return differ("currhashcode", std::to_string(c.currhashcode), std::to_string(s.currhashcode));
-  if (c.crosshashcode != s.crosshashcode)
-    return differ("crosshashcode", std::to_string(c.crosshashcode), std::to_string(s.crosshashcode));
-  if (!(canonical == op))
-    return std::unexpected(
-        row_error(ordinal, at + ".currhashcode", "operation differs from its canonical finalized value"));
-  return {};
+  if (auto e = identity_difference(ordinal, at, identities_of(canonical.event), identities_of(op.event)))
+    return std::unexpected(std::move(*e));
+  if (canonical == op) return {};
+  if (auto e = value_difference(ordinal, at, canonical.event, op.event, "the row")) return std::unexpected(std::move(*e));
+  return std::unexpected(
+      row_error(ordinal, at + ".currhashcode", "operation differs from its canonical finalized value"));
+}
+
+Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, std::string_view word) {
+  const std::string at = "$." + std::string(word);
+  Result<ElementFacts> derived = derive_live_depth(side);
+  if (!derived) {
+    const auto* record = error_as<errors::InvalidRecord>(derived.error());
+    if (!record) return derived;
+    std::string path = record->path.to_string();
+    if (!path.empty() && path.front() == '$') path.erase(0, 1);
+    return std::unexpected(row_error(ordinal, at + path, record->reason.to_string()));
+  }
+  if (auto e = identity_difference(ordinal, at, identities_of(*derived), identities_of(side.facts)))
+    return std::unexpected(std::move(*e));
+  if (*derived == side.facts) return derived;
+  if (auto e = value_difference(ordinal, at, *derived, side.facts, "live depth")) return std::unexpected(std::move(*e));
+  return std::unexpected(
+      row_error(ordinal, at + ".currhashcode", "book side differs from its canonical live-depth value"));
 }
 
 struct Container {
@@ -513,23 +570,15 @@ Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
     KS_TRY(check_canonical(*executions.ops[i], ordinal, "$.executions[" + std::to_string(i) + "]"));
   containers.push_back(std::move(executions));
   KS_TRY(check_components(state, ordinal, containers));
-  std::array<ElementFacts, 2> depths;
-  for (int s = 0; s < 2; ++s) {
-    const BookSide& side = s == 0 ? state.bid : state.ask;
-    Result<ElementFacts> derived = derive_live_depth(side);
-    if (!derived) return std::unexpected(std::move(derived.error()));
-    if (!(*derived == side.facts))
-      return std::unexpected(row_error(ordinal, s == 0 ? "$.bid.currhashcode" : "$.ask.currhashcode",
-                                       "live depth differs from the depth its live entries derive"));
-    depths[s] = std::move(*derived);
+  KS_ASSIGN_OR_RETURN(ElementFacts bid, check_live_depth(state.bid, ordinal, "bid"));
+  KS_ASSIGN_OR_RETURN(ElementFacts ask, check_live_depth(state.ask, ordinal, "ask"));
+  EventHeader canonical = derive_book_event(state, bid, ask);
+  if (auto e = identity_difference(ordinal, "$", identities_of(canonical), identities_of(state.event)))
+    return std::unexpected(std::move(*e));
+  if (!(canonical == state.event)) {
+    if (auto e = value_difference(ordinal, "$", canonical, state.event, "the row")) return std::unexpected(std::move(*e));
+    return std::unexpected(row_error(ordinal, "$.currhashcode", "event differs from its canonical finalized value"));
   }
-  EventHeader canonical = derive_book_event(state, depths[0], depths[1]);
-  if (canonical.curruuid != state.event.curruuid)
-    return std::unexpected(row_error(ordinal, "$.curruuid", "expected the value derived from the row " +
-                                                                uuid_debug(canonical.curruuid) + ", got " +
-                                                                uuid_debug(state.event.curruuid)));
-  if (!(canonical == state.event))
-    return std::unexpected(row_error(ordinal, "$.currhashcode", "book differs from its canonical finalized value"));
   return build_book_row(state);
 }
 

@@ -1,0 +1,228 @@
+#include "kestrum/fix/enrichment.h"
+
+#include <algorithm>
+
+#include "kestrum/security_code/cfi.h"
+#include "kestrum/securityid/security_id.h"
+
+namespace kestrum::fix {
+namespace {
+
+constexpr uint64_t kIsinCharge = 2048;
+constexpr std::size_t kMostIsins = 65'536;
+constexpr uint64_t kKeyOverhead = 64;
+
+std::optional<std::string> tag_text(const FixMsg& m, int32_t tag) {
+  std::optional<Scalar> v = m.get_by_tag(tag);
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<std::string_view> t = scalar::scalar_text(*v);
+  if (!t) return std::nullopt;
+  return std::string(*t);
+}
+
+void part(std::string& key, const std::optional<std::string>& v) {
+  if (!v) {
+    key += "-;";
+    return;
+  }
+  key += std::to_string(v->size());
+  key.push_back(':');
+  key += *v;
+}
+
+void part(std::string& key, uint64_t v) {
+  key += std::to_string(v);
+  key.push_back(';');
+}
+
+bool flag_set(const FixMsg& m, int32_t tag) {
+  std::optional<Scalar> v = m.get_by_tag(tag);
+  if (!v || v->is_null()) return false;
+  if (v->kind() == scalar::ScalarKind::Boolean) return v->as_bool();
+  std::optional<std::string_view> t = scalar::scalar_text(*v);
+  return t && t->size() == 1 && ((*t)[0] == 'Y' || (*t)[0] == 'y');
+}
+
+std::optional<int64_t> temporal_nanos(const Scalar& v) {
+  if (v.is_null() || !scalar::is_temporal_count_kind(v.kind())) return std::nullopt;
+  scalar::TemporalValue t = v.temporal();
+  int64_t per = 1;
+  switch (t.unit) {
+    case datatype::TimeUnit::Day: per = 86'400'000'000'000; break;
+    case datatype::TimeUnit::Second: per = 1'000'000'000; break;
+    case datatype::TimeUnit::Millisecond: per = 1'000'000; break;
+    case datatype::TimeUnit::Microsecond: per = 1'000; break;
+    default: per = 1;
+  }
+  int64_t out = 0;
+  if (__builtin_mul_overflow(t.count, per, &out)) return std::nullopt;
+  return out;
+}
+
+int64_t effective_sending_time(const FixMsg& m) {
+  if (flag_set(m, 43) || flag_set(m, 97))
+    if (std::optional<Scalar> orig = m.get_by_tag(122))
+      if (std::optional<int64_t> ns = temporal_nanos(*orig)) return *ns;
+  return m.stated_sendingtime() ? m.sendingtime() : m.event().currunix;
+}
+
+bool states_attribute(std::string_view cfi) {
+  for (std::size_t i = 2; i < cfi.size() && i < 6; ++i)
+    if (cfi[i] != 'X') return true;
+  return false;
+}
+
+// Some position where both letters are stated (not X) and differ.
+bool letters_conflict(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (a[i] != 'X' && b[i] != 'X' && a[i] != b[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string repeat_key(const FixMsg& m) {
+  std::string key;
+  const std::optional<std::string> seq = tag_text(m, 34);
+  const std::optional<std::string> sender = tag_text(m, 49);
+  if (seq && sender) {
+    key = "h;";
+    part(key, std::optional<std::string>(std::string(m.beginstring())));
+    part(key, sender);
+    for (int32_t tag : {56, 50, 57, 142, 143}) part(key, tag_text(m, tag));
+    part(key, tag_text(m, 65032));
+    part(key, tag_text(m, 65008));
+    part(key, seq);
+    part(key, uint64_t(effective_sending_time(m)));
+  } else {
+    key = "e;";
+    part(key, tag_text(m, 65032));
+    part(key, tag_text(m, 65008));
+    part(key, tag_text(m, 385));
+    part(key, std::optional<std::string>(std::string(m.event().curruuid.begin(), m.event().curruuid.end())));
+    part(key, seq);
+  }
+  part(key, m.event().currhashcode);
+  return key;
+}
+
+EnrichedMessageStream::EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent)
+    : pull_(std::move(pull)), cap_(allowance_cap), silent_(std::move(silent)) {}
+
+bool EnrichedMessageStream::admit_key(std::string key) {
+  if (seen_.contains(key)) return false;
+  const uint64_t charge = key.size() + kKeyOverhead;
+  while (!order_.empty() && total_ + charge > cap_) {
+    total_ -= order_.front().size() + kKeyOverhead;
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  if (total_ + charge > cap_) return true;  // no room for even one key: nothing is remembered
+  total_ += charge;
+  seen_.insert(key);
+  order_.push_back(std::move(key));
+  return true;
+}
+
+void EnrichedMessageStream::remember(Instrument& record, const std::optional<std::string>& cfi,
+                                     const std::vector<std::pair<std::string, std::string>>& ids) {
+  if (cfi && !std::holds_alternative<Conflict>(record.cfi) &&
+      !(std::holds_alternative<std::string>(record.cfi) && std::get<std::string>(record.cfi) == *cfi) &&
+      security_code::lookup_cfi_category(*cfi) && states_attribute(*cfi)) {
+    if (std::holds_alternative<std::monostate>(record.cfi)) {
+      record.cfi = *cfi;
+    } else {
+      const std::string held = std::get<std::string>(record.cfi);
+      if (letters_conflict(held, *cfi)) record.cfi = Conflict{};
+      else if (std::optional<std::string> merged = security_code::merge_cfi_codes(held, *cfi)) record.cfi = *merged;
+    }
+  }
+  for (const auto& [source, code] : ids) {
+    auto slot = std::find_if(record.ids.begin(), record.ids.end(), [&](const auto& s) { return s.first == source; });
+    if (slot == record.ids.end()) {
+      record.ids.emplace_back(source, code);
+      continue;
+    }
+    if (std::holds_alternative<std::monostate>(slot->second)) slot->second = code;
+    else if (std::holds_alternative<std::string>(slot->second) && std::get<std::string>(slot->second) != code)
+      slot->second = Conflict{};
+  }
+}
+
+void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) {
+  std::optional<std::string> cfi = message.event().cficode;
+  bool cfi_changed = false;
+  if (const auto* held = std::get_if<std::string>(&record.cfi)) {
+    if (!cfi) {
+      cfi = *held;
+      cfi_changed = true;
+    } else if (*cfi != *held) {
+      std::optional<std::string> merged = security_code::merge_cfi_codes(*cfi, *held);
+      if (merged && *merged != *cfi && !letters_conflict(*cfi, *merged)) {
+        bool agrees = true;
+        for (std::size_t i = 0; i < cfi->size() && i < merged->size(); ++i)
+          agrees = agrees && ((*cfi)[i] == 'X' || (*cfi)[i] == (*merged)[i]);
+        if (agrees) {
+          cfi = merged;
+          cfi_changed = true;
+        }
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const auto& [source, slot] : record.ids)
+    if (const auto* code = std::get_if<std::string>(&slot))
+      if (!message.event().securityids.contains(source)) added.emplace_back(source, *code);
+  if (cfi_changed) (void)message.set_by_tag(461, Scalar::string(Text::copy_unchecked(*cfi)));
+  bool content_id_free = !message.get_by_tag(48).has_value();
+  for (const auto& [source, code] : added) {
+    if (source == "BLOOMBERG") {
+      (void)message.set_by_tag(65059, Scalar::string(Text::copy_unchecked(code)));
+    } else if (source == "FIGI") {
+      (void)message.set_by_tag(65061, Scalar::string(Text::copy_unchecked(code)));
+    } else if (content_id_free) {
+      // One more identifier fits the message's own SecurityID pair.
+      std::optional<int> row = securityid::source_row(source);
+      if (!row) continue;
+      (void)message.set_by_tag(48, Scalar::string(Text::copy_unchecked(code)));
+      (void)message.set_by_tag(22, Scalar::string(Text::copy_unchecked(std::string(1, securityid::source_fix_code(*row)))));
+      content_id_free = false;
+    }
+  }
+}
+
+std::optional<FixMsg> EnrichedMessageStream::next() {
+  for (;;) {
+    std::optional<FixMsg> message = pull_();
+    if (!message) return std::nullopt;
+    if (!admit_key(repeat_key(*message))) continue;
+    const auto& ids = message->event().securityids;
+    auto isin = ids.find("ISIN");
+    if (isin == ids.end()) return message;
+    const std::string key = isin->second;
+    auto found = memory_.find(key);
+    if (found == memory_.end() && memory_.size() < kMostIsins) {
+      // Instruments outrank the window of seen keys.
+      while (!order_.empty() && total_ + kIsinCharge > cap_) {
+        total_ -= order_.front().size() + kKeyOverhead;
+        seen_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    if (found == memory_.end() && memory_.size() < kMostIsins && total_ + kIsinCharge <= cap_) {
+      total_ += kIsinCharge;
+      found = memory_.emplace(key, Instrument{}).first;
+    }
+    if (found != memory_.end()) {
+      std::vector<std::pair<std::string, std::string>> remembered;
+      for (const auto& [source, code] : ids)
+        if (source != "ISIN" && std::find(silent_.begin(), silent_.end(), source) == silent_.end())
+          remembered.emplace_back(source, code);
+      remember(found->second, message->event().cficode, remembered);
+      complete(*message, found->second);
+    }
+    return message;
+  }
+}
+
+}  // namespace kestrum::fix

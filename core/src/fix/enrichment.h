@@ -1,0 +1,67 @@
+#pragma once
+// Repeat dropping and instrument memory over a stream of FIX messages.
+//
+// A message that repeats one already delivered (the same session facts,
+// sequence number, effective sending time and fact digest) is dropped. Per
+// ISIN the stream remembers the CFI code and the identifiers messages state,
+// and completes later messages of that ISIN from what it learned.
+//
+// Memory is bounded by one byte allowance: every remembered ISIN charges
+// 2048 bytes and is kept for the life of the stream (at most 65,536); every
+// seen repeat key charges its length plus 64 bytes, and the oldest keys
+// give way when a new one does not fit, so a repeat is caught as long as
+// its first delivery is within the window of keys the allowance holds.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrum/fix/message.h"
+
+namespace kestrum::fix {
+
+// The key two deliveries of one message share.
+std::string repeat_key(const FixMsg& message);
+
+class EnrichedMessageStream {
+ public:
+  using Pull = std::function<std::optional<FixMsg>()>;
+  EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
+
+  // The next message, completed; nothing at the end.
+  std::optional<FixMsg> next();
+
+  std::size_t seen_keys() const noexcept { return order_.size(); }
+  std::size_t remembered_isins() const noexcept { return memory_.size(); }
+  uint64_t charged_bytes() const noexcept { return total_; }
+
+ private:
+  struct Conflict {};
+  using CfiSlot = std::variant<std::monostate, std::string, Conflict>;
+  using IdSlot = std::variant<std::monostate, std::string, Conflict>;
+  struct Instrument {
+    CfiSlot cfi;
+    std::vector<std::pair<std::string, IdSlot>> ids;
+  };
+
+  bool admit_key(std::string key);
+  void remember(Instrument& record, const std::optional<std::string>& cfi,
+                const std::vector<std::pair<std::string, std::string>>& ids);
+  void complete(FixMsg& message, const Instrument& record);
+
+  Pull pull_;
+  uint64_t cap_ = 0;
+  uint64_t total_ = 0;
+  std::vector<std::string> silent_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, Instrument> memory_;
+};
+
+}  // namespace kestrum::fix

@@ -1,0 +1,93 @@
+#include "kestrum/fix/field_access.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "kestrum/fix/market.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/value/canonical/walk.h"
+
+namespace kestrum::fix {
+namespace {
+
+std::optional<std::string_view> text_value(const std::optional<Scalar>& v) {
+  if (!v || v->is_null()) return std::nullopt;
+  return scalar::scalar_text(*v);
+}
+
+std::optional<bool> cfi_starts_with(const FixMsg& m, char letter) {
+  std::optional<Scalar> v = m.get_by_tag(461);
+  std::optional<std::string_view> t = text_value(v);
+  if (!t) return std::nullopt;
+  return !t->empty() && ((*t)[0] == letter || (*t)[0] == char(letter - 'A' + 'a'));
+}
+
+}  // namespace
+
+bool message_put_by_tag(FixMsg& message, int32_t tag, const std::optional<Scalar>& value) {
+  if (!value || value->is_null()) return false;
+  if (!message.registry()) return false;
+  const Field* field = message.registry()->field_by_tag(tag);
+  if (!field) return false;
+  if (message.get_by_tag(tag).has_value()) return false;
+  Scalar v = *value;
+  const DataType& type = field->dtype();
+  if (type.tag() == datatype::DataTypeKindTag::Decimal128 && type.precision() == 38 && type.scale() == 18) {
+    std::optional<graph::int128> d = decimal18_of_scalar(v);
+    if (!d) return false;
+    v = Scalar::d128(*d, 18);
+  }
+  Result<Scalar> coerced = value::coerce_to_field(*field, std::move(v));
+  if (!coerced || coerced->is_null()) return false;
+  std::vector<std::pair<int32_t, Scalar>> values;
+  values.emplace_back(tag, std::move(*coerced));
+  return bool(message.put_field_values(values));
+}
+
+std::optional<graph::int128> message_decimal_by_tag(const FixMsg& message, int32_t tag) {
+  std::optional<Scalar> v = message.get_by_tag(tag);
+  if (!v || v->is_null()) return std::nullopt;
+  return decimal18_of_scalar(*v);
+}
+
+bool message_tag_is_one_of(const FixMsg& message, int32_t tag, std::span<const std::string_view> texts) {
+  std::optional<Scalar> v = message.get_by_tag(tag);
+  std::optional<std::string_view> t = text_value(v);
+  return t && std::find(texts.begin(), texts.end(), *t) != texts.end();
+}
+
+std::optional<Scalar> alt_id_by_source_code(const Field& root, const Scalar& row, char code) {
+  if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
+  std::span<const Field> children = root.dtype().struct_fields();
+  std::size_t at = children.size();
+  for (std::size_t i = 0; i < children.size(); ++i)
+    if (children[i].name().view() == "secaltids") at = i;
+  if (at == children.size()) return std::nullopt;
+  const Field& group = children[at];
+  const Field* item = group.dtype().item_field();
+  if (!item || item->dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
+  std::span<const Field> members = item->dtype().struct_fields();
+  std::optional<std::size_t> id_at, source_at;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].name().view() == "securityaltid") id_at = i;
+    if (members[i].name().view() == "securityaltidsource") source_at = i;
+  }
+  if (!id_at || !source_at) return std::nullopt;
+  if (row.is_null() || !scalar::is_serie_kind(row.kind())) return std::nullopt;
+  std::span<const Scalar> values = row.serie_items();
+  if (at >= values.size() || values[at].is_null() || !scalar::is_serie_kind(values[at].kind())) return std::nullopt;
+  for (const Scalar& entry : values[at].serie_items()) {
+    if (entry.is_null() || !scalar::is_serie_kind(entry.kind())) continue;
+    std::span<const Scalar> fields = entry.serie_items();
+    if (*source_at >= fields.size() || *id_at >= fields.size()) continue;
+    std::optional<std::string_view> source = fields[*source_at].is_null() ? std::nullopt : scalar::scalar_text(fields[*source_at]);
+    if (source && source->size() == 1 && (*source)[0] == code) return fields[*id_at];
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> cfi_is_equity(const FixMsg& message) { return cfi_starts_with(message, 'E'); }
+std::optional<bool> cfi_is_financing(const FixMsg& message) { return cfi_starts_with(message, 'L'); }
+
+}  // namespace kestrum::fix

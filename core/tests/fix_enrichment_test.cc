@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/enrichment.h"
+#include "kestrum/fix/field_access.h"
+#include "kestrum/fix/market.h"
+#include "kestrum/fix/registry.h"
+
+namespace {
+
+using namespace kestrum;
+
+const fix::CodecOptions& own_codec() {
+  static const fix::CodecOptions codec =
+      fix::new_codec_options(std::make_shared<fix::FixRegistry>(fix::FixRegistry::make()));
+  return codec;
+}
+
+fix::FixMsg read(const std::string& line) {
+  auto reading = fix::parse_line(own_codec(), line);
+  EXPECT_TRUE(reading.has_value()) << line;
+  auto message = reading->next();
+  EXPECT_TRUE(message && message->has_value()) << line;
+  return std::move(**message);
+}
+
+std::string order(int seq, const std::string& extra = "") {
+  return "8=FIX.4.4|35=D|49=BUYER|56=SELLER|34=" + std::to_string(seq) +
+         "|52=20240131-12:00:00.000|11=ORD-" + std::to_string(seq) + "|" + extra + "10=000|";
+}
+
+std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap, fix::EnrichedMessageStream** out = nullptr) {
+  auto source = std::make_shared<std::vector<fix::FixMsg>>(std::move(input));
+  auto at = std::make_shared<std::size_t>(0);
+  fix::EnrichedMessageStream stream(
+      [source, at]() -> std::optional<fix::FixMsg> {
+        if (*at == source->size()) return std::nullopt;
+        return (*source)[(*at)++];
+      },
+      cap, {});
+  std::vector<fix::FixMsg> result;
+  while (std::optional<fix::FixMsg> m = stream.next()) result.push_back(std::move(*m));
+  return result;
+}
+
+TEST(FixEnrichment, RepeatsAreDroppedWithinTheWindowOfSeenKeys) {
+  const std::size_t key_bytes = fix::repeat_key(read(order(1))).size() + 64;
+  // Room for ten keys: a repeat of the last ten deliveries is caught, an
+  // older one passes again.
+  const uint64_t cap = 10 * key_bytes + 8;
+  std::vector<fix::FixMsg> input;
+  for (int i = 1; i <= 30; ++i) input.push_back(read(order(i)));
+  input.push_back(read(order(30)));  // a repeat of the latest
+  input.push_back(read(order(25)));  // within the window
+  input.push_back(read(order(2)));   // long gone from the window
+  std::vector<fix::FixMsg> out = drain(std::move(input), cap);
+  ASSERT_EQ(out.size(), 31u);
+  std::optional<Scalar> last = out.back().get_by_tag(11);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(scalar::scalar_text(*last), std::optional<std::string_view>("ORD-2"));
+  // A generous allowance catches every repeat.
+  std::vector<fix::FixMsg> again;
+  for (int i = 1; i <= 30; ++i) again.push_back(read(order(i)));
+  again.push_back(read(order(2)));
+  EXPECT_EQ(drain(std::move(again), 1 << 20).size(), 30u);
+}
+
+TEST(FixEnrichment, AnIsinCarriesWhatEarlierMessagesStated) {
+  std::vector<fix::FixMsg> input;
+  input.push_back(read(order(1, "65055=US0378331005|461=ESVUFR|48=037833100|22=1|")));
+  input.push_back(read(order(2, "65055=US0378331005|")));
+  input.push_back(read(order(3, "65055=US0378331005|461=ESNUFR|")));
+  input.push_back(read(order(4, "65055=US0378331005|")));
+  std::vector<fix::FixMsg> out = drain(std::move(input), 1 << 20);
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_TRUE(out[0].event().cficode.has_value()) << "the registry reads CFICode";
+  EXPECT_EQ(out[1].event().cficode, std::optional<std::string>("ESVUFR"));
+  EXPECT_EQ(out[1].event().securityids.count("CUSIP"), 1u);
+  // Two stated codes disagree: the memory's CFI is a conflict from then on.
+  EXPECT_EQ(out[2].event().cficode, std::optional<std::string>("ESNUFR"));
+  EXPECT_FALSE(out[3].event().cficode.has_value());
+}
+
+TEST(FixFieldAccess, ReadsComparesAndAddsFields) {
+  fix::FixMsg m = read(order(1, "44=12.50|461=esxxxx|"));
+  EXPECT_EQ(fix::message_decimal_by_tag(m, 44), std::optional<graph::int128>(graph::int128(125) * 100'000'000'000'000'000LL));
+  EXPECT_FALSE(fix::message_decimal_by_tag(m, 38).has_value());
+  const std::string_view codes[] = {"X", "ORD-1"};
+  EXPECT_TRUE(fix::message_tag_is_one_of(m, 11, codes));
+  EXPECT_FALSE(fix::message_tag_is_one_of(m, 56, codes));
+  EXPECT_EQ(fix::cfi_is_equity(m), std::optional<bool>(true));
+  EXPECT_EQ(fix::cfi_is_financing(m), std::optional<bool>(false));
+  EXPECT_FALSE(fix::cfi_is_equity(read(order(2))).has_value());
+  EXPECT_EQ(fix::cfi_is_equity(read(order(3, "461=D|"))), std::optional<bool>(false));
+  // A tag the registry does not define, or one the message states, adds nothing.
+  EXPECT_FALSE(fix::message_put_by_tag(m, 9999, Scalar::string(Text::from_static("x"))));
+  EXPECT_FALSE(fix::message_put_by_tag(m, 65055, std::nullopt));
+  EXPECT_TRUE(fix::message_put_by_tag(m, 65055, Scalar::string(Text::from_static("US0378331005"))));
+  EXPECT_EQ(m.event().securityids.count("ISIN"), 1u);
+  EXPECT_FALSE(fix::message_put_by_tag(m, 65055, Scalar::string(Text::from_static("US5949181045"))));
+  EXPECT_EQ(m.event().securityids.at("ISIN"), "US0378331005");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixMarketData, UpdateActionsByCodeOrName) {
+  struct Case {
+    const char* text;
+    uint8_t action;
+  };
+  for (const Case& c : std::vector<Case>{{" 2 ", 2},
+                                         {"Overlay", 5},
+                                         {"OVERLAY", 5},
+                                         {"SnapShot", 6},
+                                         {"deletethru", 3},
+                                         {"delete thru", 255},
+                                         {"6", 255},
+                                         {"7", 255},
+                                         {"02", 255},
+                                         {"", 255}})
+    EXPECT_EQ(kestrum::fix::parse_md_update_action(c.text), c.action) << c.text;
+  std::string key;
+  kestrum::fix::append_key_part(key, "Symbol", "A|B=C%");
+  kestrum::fix::append_key_part(key, "MDBookType", "2");
+  EXPECT_EQ(key, "Symbol=A%7CB%3DC%25|MDBookType=2");
+}
+
+}  // namespace
