@@ -211,3 +211,40 @@ def test_scan_matching_tests_rows_against_open_conjuncts(tmp_path, predicate, th
     projected = table.scan_matching(predicate, pa.schema([pa.field("id", pa.int64())])).read_all()
     assert projected.column_names == ["id"]
     assert sorted(projected["id"].to_pylist()) == sorted(static.scan(row_filter=theirs).to_arrow()["id"].to_pylist())
+
+
+# ---- Compaction across partition specs ---------------------------------------------------
+
+def test_compaction_rewrites_files_of_an_earlier_spec_under_the_current_one(tmp_path):
+    schema = pa.schema([pa.field("id", pa.int64()), pa.field("region", pa.string())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema)
+    for i in range(3):
+        table.append(pa.table({"id": [i, i + 10], "region": ["eu", "us"]}, schema=schema))
+    # Another writer partitions the table by region: pyiceberg commits the
+    # spec change, and its document becomes the table's next version.
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    theirs = catalog.register_table("ns.t", table.metadata_location)
+    with theirs.update_spec() as update:
+        update.add_identity("region")
+    changed = catalog.load_table("ns.t").metadata_location.removeprefix("file://")
+    (tmp_path / "t" / "metadata" / f"v{table.version + 1}.metadata.json").write_bytes(open(changed, "rb").read())
+    table = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
+    assert table.spec.spec_id == 1
+    table.append(pa.table({"id": [100, 101, 102], "region": ["eu", "us", "eu"]}, schema=schema))
+    table.append(pa.table({"id": [103], "region": ["eu"]}, schema=schema))
+    before = rows(table.scan())
+    assert len(table.data_files()) == 6
+    done = table.compact()
+    # The three unpartitioned files and the two "eu" files of the new spec
+    # are rewritten together; the single "us" file of the new spec stays.
+    assert (done.files_before, done.files_after) == (5, 2)
+    assert rows(table.scan()) == before
+    assert len(table.data_files()) == 3
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert static.metadata.snapshots[-1].summary.operation.value == "replace"
+    assert rows(static.scan().to_arrow()) == before
+    planned = list(static.scan().plan_files())
+    assert sorted(f.file.partition[0] for f in planned) == ["eu", "us", "us"]
+    assert {f.file.spec_id for f in planned} == {1}
+    assert rows(static.scan(row_filter="region == 'eu'").to_arrow()) == rows(table.scan_where({"region": "eu"}))
