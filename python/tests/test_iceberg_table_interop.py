@@ -194,6 +194,10 @@ def test_filter_pairs_select_the_same_rows_whatever_settles_them(tmp_path, pairs
             selected = pc.fill_null(pc.equal(data[column], pa.scalar(text).cast(data.schema.field(column).type)), False)
         mask = selected if mask is None else pc.and_(mask, selected)
     assert rows(table.scan_where(pairs)) == rows(data.filter(mask))
+    # The pairs may test columns the requested ones leave out.
+    projected = table.scan_where(pairs, pa.schema([pa.field("id", pa.int64())])).read_all()
+    assert projected.column_names == ["id"]
+    assert sorted(projected["id"].to_pylist()) == sorted(data.filter(mask)["id"].to_pylist())
 
 
 @pytest.mark.parametrize("predicate, theirs", [
