@@ -8,6 +8,8 @@
 
 #include "kestrum/holder/buffer.h"
 #include "kestrum/iceberg/catalog.h"
+#include "kestrum/iceberg/table.h"
+#include "kestrum/uri/uri.h"
 
 namespace kestrum::iceberg {
 namespace {
@@ -40,6 +42,28 @@ TEST(IcebergCatalog, NamesSplitIntoCheckedSegments) {
   }
   EXPECT_EQ(qualify_catalog_name(std::nullopt, "a.b"), "a.b");
   EXPECT_EQ(qualify_catalog_name(std::string("ns"), "a.b"), "ns.a.b");
+}
+
+TEST(IcebergCatalog, TableLocationsSpellTheFoldersLiteralPath) {
+  struct Case {
+    std::string_view url;
+    std::string_view location;
+  };
+  const Case cases[] = {
+      {"file:///w/ns/a%20b", "file:///w/ns/a b"},
+      {"file:///w/a%2520b", "file:///w/a%20b"},
+      {"file:///w/%C3%A9t%C3%A9", "file:///w/\xC3\xA9t\xC3\xA9"},
+      {"s3://bucket/wh/a%20b/", "s3://bucket/wh/a b/"},
+      {"file:///w/a%2Fb%3Fc%23d", "file:///w/a%2Fb%3Fc%23d"},
+      {"file:///w/tab%09x", "file:///w/tab%09x"},
+      {"file:///w/bad%FF", "file:///w/bad%FF"},
+      {"file:///w/plain", "file:///w/plain"},
+  };
+  for (const Case& c : cases) {
+    auto url = uri::Url::from_str(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(table_location_of(*url), c.location) << c.url;
+  }
 }
 
 TEST(IcebergCatalog, DocumentsAreWrittenCompactInTheOrderGiven) {

@@ -149,3 +149,16 @@ def test_an_unresolved_path_root_decides_by_the_conditional_write_and_stages_pri
     assert rows(static.scan().to_arrow()) == rows(second.scan())
     # Writes to a remote root stage in the temporary folder and leave nothing.
     assert [n for n in tmp_path.iterdir() if n.name.startswith("kestrum-iceberg-")] == []
+
+
+def test_a_table_under_a_key_with_a_space_records_the_literal_key(s3_store):
+    url, options = s3_store
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+    table = native.Table.create(native.S3Path("s3://tables/a%20b/", options=options), data.schema)
+    table.append(data)
+    assert table.location == "s3://tables/a b"
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    assert rows(static.scan().to_arrow()) == rows(data)
+    keys = keys_below(url, "a b")
+    assert keys and all(k.startswith(("data/", "metadata/")) for k in keys)
+    assert rows(native.Table.open(native.S3Path("s3://tables/a%20b", options=options)).scan()) == rows(data)

@@ -294,6 +294,37 @@ Result<FormatVersion> format_version_from_number(uint64_t number) {
   return iceberg_codec_error(fmt::format("expected an Iceberg format version of 1, 2, or 3, got {}", number));
 }
 
+std::string table_location_of(const uri::Url& url) {
+  const uri::Uri& u = url.uri();
+  std::string whole = u.to_string();
+  const std::string_view path = u.path();
+  std::size_t tail = 0;
+  if (std::optional<std::string_view> query = u.query()) tail += 1 + query->size();
+  if (std::optional<std::string_view> fragment = u.fragment()) tail += 1 + fragment->size();
+  if (whole.size() < path.size() + tail ||
+      std::string_view(whole).substr(whole.size() - tail - path.size(), path.size()) != path) {
+    return whole;
+  }
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && uri::is_hex_digit(path[i + 1]) && uri::is_hex_digit(path[i + 2])) {
+      const auto byte = static_cast<unsigned char>(uri::hex_digit_value(path[i + 1]) * 16 +
+                                                   uri::hex_digit_value(path[i + 2]));
+      const bool kept = byte == '/' || byte == '?' || byte == '#' || byte < 0x20 || byte == 0x7F;
+      if (!kept) {
+        decoded.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(path[i]);
+  }
+  if (uri::valid_utf8_prefix(decoded) != decoded.size()) return whole;
+  const std::size_t head = whole.size() - tail - path.size();
+  return whole.substr(0, head) + decoded + whole.substr(whole.size() - tail);
+}
+
 // ---- Table --------------------------------------------------------------------
 
 std::string metadata_location(const Table& table, std::string_view name) {
@@ -773,7 +804,7 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   TableMetadata m;
   m.format_version = version;
   m.table_uuid = Text::copy_unchecked(new_uuid_v7_text());
-  std::string location = url->to_string();
+  std::string location = table_location_of(*url);
   while (!location.empty() && location.back() == '/') location.pop_back();
   m.location = Text::copy_unchecked(location);
   m.last_sequence_number = 0;

@@ -40,6 +40,10 @@ namespace kestrum::expression {
 class Term;
 }  // namespace kestrum::expression
 
+namespace kestrum::uri {
+class Url;
+}  // namespace kestrum::uri
+
 namespace kestrum::iceberg {
 
 using iobase::IOBaseVariant;
@@ -76,6 +80,12 @@ Error version_overflow_error(uint32_t version);
 
 // Backslashes as "/", and "scheme:/path" as "scheme:///path".
 std::string normalize_location(std::string_view location);
+// The location text a table at `url` records: the URL with the escapes of
+// its path decoded, because readers of table metadata take a location as the
+// literal path of the folder ("a b", never "a%20b"). Escapes of "/", "?",
+// "#" and of control bytes stay, as does the whole URL text when the decoded
+// path would not be UTF-8.
+std::string table_location_of(const uri::Url& url);
 // The path of `location` below the table's base location; a location outside
 // it, or one whose rest holds a ".." segment, is refused.
 Result<std::string> path_in_table(std::string_view base, std::string_view location);

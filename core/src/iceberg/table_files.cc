@@ -273,6 +273,55 @@ Result<std::vector<std::pair<int32_t, int64_t>>> nan_counts(
   return out;
 }
 
+// The type a column is written to Parquet as: decimals narrower than 128
+// bits widen to 128 bits of the same precision and scale, at any depth. With
+// the integer decimal storage the physical type stays that of the precision,
+// and the Arrow schema kept in the footer names the type other readers take.
+std::shared_ptr<arrow::DataType> parquet_write_type(const std::shared_ptr<arrow::DataType>& type);
+
+std::shared_ptr<arrow::Field> parquet_write_field(const std::shared_ptr<arrow::Field>& field) {
+  std::shared_ptr<arrow::DataType> type = parquet_write_type(field->type());
+  return type == field->type() ? field : field->WithType(std::move(type));
+}
+
+std::shared_ptr<arrow::DataType> parquet_write_type(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::DECIMAL32:
+    case arrow::Type::DECIMAL64: {
+      const auto& decimal = static_cast<const arrow::DecimalType&>(*type);
+      return arrow::decimal128(decimal.precision(), decimal.scale());
+    }
+    case arrow::Type::STRUCT: {
+      arrow::FieldVector children = type->fields();
+      bool changed = false;
+      for (auto& child : children) {
+        std::shared_ptr<arrow::Field> wide = parquet_write_field(child);
+        changed = changed || wide != child;
+        child = std::move(wide);
+      }
+      return changed ? arrow::struct_(std::move(children)) : type;
+    }
+    case arrow::Type::LIST: {
+      const auto& list = static_cast<const arrow::ListType&>(*type);
+      std::shared_ptr<arrow::Field> item = parquet_write_field(list.value_field());
+      return item == list.value_field() ? type : arrow::list(std::move(item));
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& list = static_cast<const arrow::LargeListType&>(*type);
+      std::shared_ptr<arrow::Field> item = parquet_write_field(list.value_field());
+      return item == list.value_field() ? type : arrow::large_list(std::move(item));
+    }
+    case arrow::Type::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(*type);
+      std::shared_ptr<arrow::Field> key = parquet_write_field(map.key_field());
+      std::shared_ptr<arrow::Field> item = parquet_write_field(map.item_field());
+      if (key == map.key_field() && item == map.item_field()) return type;
+      return std::make_shared<arrow::MapType>(std::move(key), std::move(item), map.keys_sorted());
+    }
+    default: return type;
+  }
+}
+
 }  // namespace
 
 Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
@@ -348,14 +397,37 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
                                          const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return arrow_error(sink.status());
+  // Decimals are stored as Iceberg lays them out in Parquet: 32-bit integers
+  // up to precision 9, 64-bit integers up to 18, fixed bytes above.
+  arrow::FieldVector written_fields = schema->fields();
+  bool widened = false;
+  for (auto& field : written_fields) {
+    std::shared_ptr<arrow::Field> wide = parquet_write_field(field);
+    widened = widened || wide != field;
+    field = std::move(wide);
+  }
+  std::shared_ptr<arrow::Schema> written_schema =
+      widened ? arrow::schema(std::move(written_fields), schema->metadata()) : schema;
   options::ParquetOptions parquet_options;
-  ArrowResult<parquet_bridge::ParquetRecordWriter> writer =
-      parquet_bridge::ParquetRecordWriter::open(*sink, schema, parquet_options, 1);
+  ArrowResult<parquet_bridge::ParquetRecordWriter> writer = parquet_bridge::ParquetRecordWriter::open(
+      *sink, written_schema, parquet_options, 1, nullptr, parquet_bridge::DecimalStorage::Integers);
   if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
   int64_t rows = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
     rows += batches[i]->num_rows();
-    if (ArrowStatus written = writer->write(*batches[i], i); !written) {
+    std::shared_ptr<arrow::RecordBatch> batch = batches[i];
+    if (widened) {
+      std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        const std::shared_ptr<arrow::DataType>& want = written_schema->field(static_cast<int>(c))->type();
+        if (columns[c]->type()->Equals(*want)) continue;
+        auto cast = arrow::compute::Cast(*columns[c], want, arrow::compute::CastOptions::Safe());
+        if (!cast.ok()) return arrow_error(cast.status());
+        columns[c] = std::move(*cast);
+      }
+      batch = arrow::RecordBatch::Make(written_schema, batch->num_rows(), std::move(columns));
+    }
+    if (ArrowStatus written = writer->write(*batch, i); !written) {
       return arrow_bridge::error_from_record_error(std::move(written.error()));
     }
   }

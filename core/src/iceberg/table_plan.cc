@@ -157,6 +157,25 @@ ex::Bounds file_bounds(const DataFile& file, const PartitionSpec& spec, const st
   return bounds;
 }
 
+// Drops what reading a planned file does not use; the statistics go too
+// when no conjunct is weighed against them.
+void slim_entry(DataFile& file, bool drop_statistics) {
+  file.column_sizes = {};
+  file.key_metadata.reset();
+  file.split_offsets = {};
+  file.equality_ids.reset();
+  file.sort_order_id.reset();
+  file.referenced_data_file.reset();
+  file.content_offset.reset();
+  file.content_size_in_bytes.reset();
+  if (!drop_statistics) return;
+  file.value_counts = {};
+  file.null_value_counts = {};
+  file.nan_value_counts = {};
+  file.lower_bounds = {};
+  file.upper_bounds = {};
+}
+
 }  // namespace
 
 Result<std::vector<ex::Bound>> bind_conjuncts(const Field& root, const ex::Term& filter) {
@@ -169,11 +188,14 @@ Result<std::vector<ex::Bound>> bind_conjuncts(const Field& root, const ex::Term&
   return out;
 }
 
-Result<std::vector<ex::Bound>> bind_scan_filters(const Field& root, const FilterPairs& pairs) {
+Result<std::vector<ex::Bound>> bind_scan_filters(const Field& root, const FilterPairs& pairs,
+                                                 std::vector<std::size_t>* pair_of_conjunct) {
   std::vector<ex::Bound> out;
+  if (pair_of_conjunct != nullptr) pair_of_conjunct->clear();
   if (pairs.empty()) return out;
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> arrow_schema, table_arrow_schema(root));
-  for (const auto& [name, text] : pairs) {
+  for (std::size_t pair = 0; pair < pairs.size(); ++pair) {
+    const auto& [name, text] = pairs[pair];
     const Field* column = datatype::child_field_by_name(root.dtype(), name);
     std::shared_ptr<arrow::Field> arrow_field = arrow_schema->GetFieldByName(name);
     if (column == nullptr || !arrow_field) {
@@ -198,6 +220,7 @@ Result<std::vector<ex::Bound>> bind_scan_filters(const Field& root, const Filter
     Result<ex::Bound> bound = ex::bind_term(term, root, std::nullopt);
     if (!bound) continue;
     out.push_back(std::move(*bound));
+    if (pair_of_conjunct != nullptr) pair_of_conjunct->push_back(pair);
   }
   return out;
 }
@@ -231,7 +254,7 @@ Result<Field> read_root_for_filter(const Field& requested, const Field& schema, 
 }
 
 Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapshot,
-                                     std::span<const ex::Bound> conjuncts, const Field& schema) {
+                                     std::span<const ex::Bound> conjuncts, const Field& schema, bool slim_entries) {
   FilePlan plan;
   if (snapshot == nullptr) return plan;
   const TableMetadata& m = table.metadata;
@@ -257,6 +280,9 @@ Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapsho
     }
     ++plan.manifests_read;
     KS_ASSIGN_OR_RETURN(std::vector<ManifestEntry> entries, read_manifest_entries(table, manifest));
+    if (slim_entries) {
+      for (ManifestEntry& entry : entries) slim_entry(entry.data_file, conjuncts.empty());
+    }
     std::optional<int64_t> next_row_id = manifest.first_row_id;
     for (ManifestEntry& entry : entries) {
       const DataFile& file = entry.data_file;

@@ -51,16 +51,23 @@ Result<std::vector<expression::Bound>> bind_conjuncts(const Field& root, const e
 // The equality pairs as conjuncts bound to `root`: "column = value" with the
 // value read as the column's type, "column is null" for the text "null".
 // An unknown column or a value the column's type cannot hold is refused.
-Result<std::vector<expression::Bound>> bind_scan_filters(const Field& root, const FilterPairs& pairs);
+// A pair whose value has no single-value form gives no conjunct; when
+// `pair_of_conjunct` is given it receives, per conjunct, its pair's position.
+Result<std::vector<expression::Bound>> bind_scan_filters(const Field& root, const FilterPairs& pairs,
+                                                         std::vector<std::size_t>* pair_of_conjunct = nullptr);
 
 // The requested root followed by the table columns the filter reads that it
 // lacks, in the order the filter first names them.
 Result<Field> read_root_for_filter(const Field& requested, const Field& schema, const expression::Term& filter);
 
 // Plans the manifests of `snapshot` (none when absent) under the conjuncts
-// bound to `schema`.
+// bound to `schema`. `slim_entries` is for callers that only read the
+// planned files: the entries keep the location, format, sizes, partition
+// tuple, record count and first row id, and the statistics only when there
+// are conjuncts.
 Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapshot,
-                                     std::span<const expression::Bound> conjuncts, const Field& schema);
+                                     std::span<const expression::Bound> conjuncts, const Field& schema,
+                                     bool slim_entries = false);
 
 // The snapshot with `id` among the retained ones; the error lists them.
 Result<const Snapshot*> retained_snapshot(const TableMetadata& metadata, int64_t id);

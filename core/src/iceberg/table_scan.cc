@@ -9,8 +9,10 @@
 #include <parquet/arrow/reader.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kestrum/error/try.h"
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/ordered.h"
 #include "kestrum/avro/batch.h"
 #include "kestrum/datatype/children.h"
@@ -56,11 +58,22 @@ std::optional<int32_t> column_id(const Field& schema, std::string_view name, con
   return **id;
 }
 
+// One planned file as a scan reads it: the conjuncts its statistics left
+// undecided are the ones its rows are tested against.
+struct ScanFile {
+  IOBaseVariant handle;
+  DataFile file;
+  std::vector<std::size_t> residual;
+};
+
+// The rows of one file's batch that its undecided conditions select.
+using RowFilter = std::function<Result<std::shared_ptr<arrow::RecordBatch>>(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::size_t>& residual)>;
+
 class ScanReader final : public arrow::RecordBatchReader {
  public:
-  ScanReader(std::vector<std::pair<IOBaseVariant, DataFile>> files, std::shared_ptr<arrow::Schema> schema,
-             FilterPairs filters)
-      : files_(std::move(files)), schema_(std::move(schema)), filters_(std::move(filters)) {}
+  ScanReader(std::vector<ScanFile> files, std::shared_ptr<arrow::Schema> schema, RowFilter filter)
+      : files_(std::move(files)), schema_(std::move(schema)), filter_(std::move(filter)) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -75,13 +88,14 @@ class ScanReader final : public arrow::RecordBatchReader {
         *out = nullptr;
         return arrow::Status::OK();
       }
-      const auto& [handle, file] = files_[next_file_++];
-      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_data_handle_batches(handle, file, schema_);
+      const ScanFile& planned = files_[next_file_++];
+      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches =
+          read_data_handle_batches(planned.handle, planned.file, schema_);
       if (!batches) return arrow::Status::IOError(batches.error().message());
       pending_.clear();
       position_ = 0;
       for (auto& batch : *batches) {
-        Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_batch_by_pairs(batch, filters_, true);
+        Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_(batch, planned.residual);
         if (!kept) return arrow::Status::Invalid(kept.error().message());
         pending_.push_back(std::move(*kept));
       }
@@ -89,9 +103,9 @@ class ScanReader final : public arrow::RecordBatchReader {
   }
 
  private:
-  std::vector<std::pair<IOBaseVariant, DataFile>> files_;
+  std::vector<ScanFile> files_;
   std::shared_ptr<arrow::Schema> schema_;
-  FilterPairs filters_;
+  RowFilter filter_;
   std::size_t next_file_ = 0;
   std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
   std::size_t position_ = 0;
@@ -308,41 +322,42 @@ Result<std::vector<LiveEntry>> live_entries(const Table& table, const Snapshot& 
 
 namespace {
 
-// One stream over the planned files' rows, the pairs applied to each batch.
+// One stream over the planned files' rows, each batch filtered by the
+// conditions its file left undecided.
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table& table,
                                                                      std::vector<PlannedFile> planned,
                                                                      std::shared_ptr<arrow::Schema> read_schema,
-                                                                     const FilterPairs& filters,
+                                                                     RowFilter filter,
                                                                      const ReadOptions& read_options) {
-  std::vector<std::pair<IOBaseVariant, DataFile>> files;
+  std::vector<ScanFile> files;
   files.reserve(planned.size());
   for (PlannedFile& entry : planned) {
     KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, entry.entry.data_file.path.view()));
-    files.emplace_back(std::move(handle), std::move(entry.entry.data_file));
+    files.push_back(ScanFile{std::move(handle), std::move(entry.entry.data_file), std::move(entry.residual)});
   }
   // Files are decoded ahead on worker threads when enough of them are large
   // enough to pay for it; batches reach the consumer in plan order either way.
   std::size_t large = 0;
-  for (const auto& [handle, file] : files) {
-    if (file.file_size_in_bytes >= 0 && static_cast<uint64_t>(file.file_size_in_bytes) >=
-                                            read_options.parallel_min_file_size) {
+  for (const ScanFile& f : files) {
+    if (f.file.file_size_in_bytes >= 0 &&
+        static_cast<uint64_t>(f.file.file_size_in_bytes) >= read_options.parallel_min_file_size) {
       ++large;
     }
   }
   if (read_options.parallelism > 1 && large >= std::max<uint64_t>(read_options.parallel_min_files, 2)) {
     std::vector<arrow_bridge::DecodeTask> tasks;
     tasks.reserve(files.size());
-    for (auto& planned_file : files) {
-      auto source = std::make_shared<std::pair<IOBaseVariant, DataFile>>(std::move(planned_file));
-      tasks.push_back([source, read_schema, filters](const arrow_bridge::DecodeSend& send) {
+    for (ScanFile& planned_file : files) {
+      auto source = std::make_shared<ScanFile>(std::move(planned_file));
+      tasks.push_back([source, read_schema, filter](const arrow_bridge::DecodeSend& send) {
         Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches =
-            read_data_handle_batches(source->first, source->second, read_schema);
+            read_data_handle_batches(source->handle, source->file, read_schema);
         if (!batches) {
           send(std::move(batches.error()));
           return;
         }
         for (auto& batch : *batches) {
-          Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_batch_by_pairs(batch, filters, true);
+          Result<std::shared_ptr<arrow::RecordBatch>> kept = filter(batch, source->residual);
           if (!kept) {
             send(std::move(kept.error()));
             return;
@@ -357,30 +372,37 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     return arrow_bridge::ordered_task_reader(std::move(read_schema), std::move(tasks), ordered);
   }
   return std::shared_ptr<arrow::RecordBatchReader>(
-      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), filters));
+      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), std::move(filter)));
+}
+
+// The filter of a scan by equality pairs. A pair that became a conjunct is
+// tested only on the files whose statistics left it undecided; a pair the
+// statistics cannot weigh is tested on every file.
+RowFilter pair_row_filter(const FilterPairs& filters, const std::vector<std::size_t>& pair_of_conjunct) {
+  std::vector<bool> weighed(filters.size(), false);
+  for (std::size_t pair : pair_of_conjunct) weighed[pair] = true;
+  FilterPairs always;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (!weighed[i]) always.push_back(filters[i]);
+  }
+  return [filters, pair_of_conjunct, always = std::move(always)](
+             const std::shared_ptr<arrow::RecordBatch>& batch,
+             const std::vector<std::size_t>& residual) -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    if (residual.empty()) return filter_batch_by_pairs(batch, always, true);
+    FilterPairs tested = always;
+    for (std::size_t position : residual) {
+      if (position < pair_of_conjunct.size()) tested.push_back(filters[pair_of_conjunct[position]]);
+    }
+    return filter_batch_by_pairs(batch, tested, true);
+  };
 }
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table, std::optional<int64_t> snapshot_id,
-                                                             const FilterPairs& filters, std::optional<Field> root) {
-  const TableMetadata& m = table.metadata;
-  // A bad read option refuses the scan before any file is read.
-  KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
-  const Snapshot* snapshot = current_snapshot(m);
-  if (snapshot_id) {
-    KS_ASSIGN_OR_RETURN(snapshot, retained_snapshot(m, *snapshot_id));
-  }
-  KS_ASSIGN_OR_RETURN(const Field* schema, snapshot_schema(m, snapshot));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(root ? *root : *schema));
-  KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> conjuncts, bind_scan_filters(*schema, filters));
-  KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, snapshot, conjuncts, *schema));
-  return open_planned_files(table, std::move(plan.planned), std::move(read_schema), filters, read_options);
-}
-
 namespace {
 
-// The rows a predicate selects, cast to the requested columns.
+// The selected rows cast to the requested columns, dropping those only the
+// filter read.
 class MatchingReader final : public arrow::RecordBatchReader {
  public:
   MatchingReader(std::shared_ptr<arrow::RecordBatchReader> source, std::shared_ptr<arrow::Schema> schema)
@@ -408,6 +430,61 @@ class MatchingReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
+namespace {
+
+// The requested root followed by the table columns the pairs name that it
+// lacks, in pair order.
+Result<Field> read_root_for_pairs(const Field& requested, const Field& schema, const FilterPairs& pairs) {
+  if (pairs.empty() || requested.tag() != datatype::DataTypeKindTag::Struct) return requested;
+  std::vector<Field> children;
+  for (const Field& child : requested.dtype().struct_fields()) children.push_back(child);
+  bool appended = false;
+  for (const auto& [name, text] : pairs) {
+    const bool present = std::any_of(children.begin(), children.end(), [&](const Field& c) {
+      return c.name().view() == std::string_view(name);
+    });
+    if (present) continue;
+    const Field* column = datatype::child_field_by_name(schema.dtype(), name);
+    if (column == nullptr) continue;
+    children.push_back(*column);
+    appended = true;
+  }
+  if (!appended) return requested;
+  KS_ASSIGN_OR_RETURN(DataType type, datatype::struct_type_from_fields(std::move(children)));
+  return requested.with_dtype(std::move(type));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table, std::optional<int64_t> snapshot_id,
+                                                             const FilterPairs& filters, std::optional<Field> root) {
+  const TableMetadata& m = table.metadata;
+  // A bad read option refuses the scan before any file is read.
+  KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
+  const Snapshot* snapshot = current_snapshot(m);
+  if (snapshot_id) {
+    KS_ASSIGN_OR_RETURN(snapshot, retained_snapshot(m, *snapshot_id));
+  }
+  KS_ASSIGN_OR_RETURN(const Field* schema, snapshot_schema(m, snapshot));
+  // The files are read with the columns the pairs test even when the
+  // requested columns leave them out; they are dropped after the test.
+  const Field requested = root ? *root : *schema;
+  KS_ASSIGN_OR_RETURN(Field read_root, read_root_for_pairs(requested, *schema, filters));
+  const bool drops = datatype::child_count(read_root) != datatype::child_count(requested);
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(read_root));
+  std::vector<std::size_t> pair_of_conjunct;
+  KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> conjuncts,
+                      bind_scan_filters(*schema, filters, &pair_of_conjunct));
+  KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, snapshot, conjuncts, *schema, true));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> read,
+                      open_planned_files(table, std::move(plan.planned), std::move(read_schema),
+                                         pair_row_filter(filters, pair_of_conjunct), read_options));
+  if (!drops) return read;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> out_schema, table_arrow_schema(requested));
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<MatchingReader>(std::move(read), out_schema));
+}
+
+
 Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Table& table,
                                                                       const expression::Term& predicate,
                                                                       std::optional<Field> root) {
@@ -422,11 +499,31 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Tabl
   KS_ASSIGN_OR_RETURN(expression::Bound bound, expression::bind_term(predicate, read_root, std::nullopt));
   KS_TRY(expression::check_where_boolean(bound.field()));
   KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> conjuncts, bind_conjuncts(*schema, predicate));
-  KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, current_snapshot(m), conjuncts, *schema));
+  // The rows are tested as the files are read, against the conjuncts bound
+  // to the columns read; both lists follow the predicate's conjunct order.
+  KS_ASSIGN_OR_RETURN(std::vector<expression::Bound> row_conjuncts, bind_conjuncts(read_root, predicate));
+  if (row_conjuncts.size() != conjuncts.size()) {
+    return iceberg_codec_error(fmt::format("expected every conjunct to bind to the columns read, got {} of {}",
+                                           row_conjuncts.size(), conjuncts.size()));
+  }
+  KS_ASSIGN_OR_RETURN(FilePlan plan, plan_snapshot_files(table, current_snapshot(m), conjuncts, *schema, true));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> read_schema, table_arrow_schema(read_root));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> read,
-                      open_planned_files(table, std::move(plan.planned), std::move(read_schema), {}, read_options));
-  std::shared_ptr<arrow::RecordBatchReader> selected = expression::filter_reader(bound, std::move(read));
+  auto tested = std::make_shared<const std::vector<expression::Bound>>(std::move(row_conjuncts));
+  RowFilter filter = [tested](const std::shared_ptr<arrow::RecordBatch>& batch,
+                              const std::vector<std::size_t>& residual) -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    std::shared_ptr<arrow::RecordBatch> kept = batch;
+    for (std::size_t position : residual) {
+      if (position >= tested->size()) continue;
+      ArrowResult<std::shared_ptr<arrow::RecordBatch>> filtered = expression::filter_batch((*tested)[position], kept);
+      if (!filtered) return arrow_bridge::error_from_record_error(std::move(filtered.error()));
+      kept = std::move(*filtered);
+      if (kept->num_rows() == 0) break;
+    }
+    return kept;
+  };
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatchReader> selected,
+                      open_planned_files(table, std::move(plan.planned), std::move(read_schema), std::move(filter),
+                                         read_options));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> out_schema, table_arrow_schema(root ? *root : *schema));
   return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<MatchingReader>(std::move(selected), out_schema));
 }

@@ -405,7 +405,8 @@ ArrowStatus ParquetRecordWriter::State::finish_group() {
 ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow::io::OutputStream> sink,
                                                            std::shared_ptr<arrow::Schema> schema,
                                                            const options::ParquetOptions& options,
-                                                           uint64_t worker_limit, arrow::MemoryPool* pool) {
+                                                           uint64_t worker_limit, arrow::MemoryPool* pool,
+                                                           DecimalStorage decimals) {
   KS_ASSIGN_OR_RETURN(ParquetWriterSettings settings, parquet_writer_properties(options));
   if (!pool) pool = arrow::default_memory_pool();
   auto state = std::make_unique<State>();
@@ -427,8 +428,10 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
   KS_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<parquet::SchemaDescriptor>> override_schema,
                       parquet_schema_override(*schema, settings.properties.get(), arrow_properties.get()));
   KS_TRY(parquet_call([&] {
-    std::shared_ptr<parquet::WriterProperties> properties =
-        parquet::WriterProperties::Builder(*settings.properties).memory_pool(pool)->build();
+    parquet::WriterProperties::Builder properties_builder(*settings.properties);
+    properties_builder.memory_pool(pool);
+    if (decimals == DecimalStorage::Integers) properties_builder.enable_store_decimal_as_integer();
+    std::shared_ptr<parquet::WriterProperties> properties = properties_builder.build();
     if (override_schema) {
       // Extension columns the library would write as plain binaries get
       // their own Parquet schema; the library then also stores the

@@ -49,6 +49,11 @@ ArrowResult<ParquetWriterSettings> parquet_writer_properties(const options::Parq
 // below 2; else the smaller of the column count and the limit.
 uint64_t parquet_encode_threads(uint64_t pending_bytes, uint64_t columns, uint64_t worker_limit) noexcept;
 
+// The physical type of decimal columns: fixed-length byte arrays of the
+// fewest bytes their precision needs, or, from precision 1 through 18, the
+// 32-bit (up to 9 digits) and 64-bit integers.
+enum class DecimalStorage : uint8_t { FixedBytes, Integers };
+
 class ParquetRecordWriter {
  public:
   // Opens a writer over `sink` for batches of `schema`; the magic is written
@@ -57,7 +62,8 @@ class ParquetRecordWriter {
   static ArrowResult<ParquetRecordWriter> open(std::shared_ptr<arrow::io::OutputStream> sink,
                                                std::shared_ptr<arrow::Schema> schema,
                                                const options::ParquetOptions& options, uint64_t worker_limit,
-                                               arrow::MemoryPool* pool = nullptr);
+                                               arrow::MemoryPool* pool = nullptr,
+                                               DecimalStorage decimals = DecimalStorage::FixedBytes);
 
   ParquetRecordWriter(ParquetRecordWriter&&) noexcept;
   ParquetRecordWriter& operator=(ParquetRecordWriter&&) noexcept;

@@ -1068,6 +1068,8 @@ const MemberRow kTableMembers[] = {
     getter("spec", &prop_spec, "The default partition spec."),
     getter("current_snapshot", &prop_current_snapshot, "The current snapshot, or None."),
     getter("snapshots", &prop_snapshots, "Every retained snapshot, in metadata order."),
+    getter("target_file_size", &iceberg_table_target_file_size,
+           "The data-file size in bytes writes aim at (write.target-file-size-bytes)."),
     slot(Py_tp_repr, &unary_shim<&table_repr>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };

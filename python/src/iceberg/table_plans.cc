@@ -94,6 +94,13 @@ PyResult<Ref> iceberg_table_plan_matching(Call& c) {
   });
 }
 
+PyResult<Ref> iceberg_table_target_file_size(Borrowed self) {
+  return with_table(self, [](const ice::Table& t) -> PyResult<Ref> {
+    KS_PY_ASSIGN(uint64_t size, from_core(ice::resolved_target_file_size(ice::explicit_options(t), t.metadata)));
+    return checked(PyLong_FromUnsignedLongLong(size));
+  });
+}
+
 PyResult<Ref> iceberg_table_data_files(Borrowed self) {
   return with_table(self, [](const ice::Table& t) -> PyResult<Ref> {
     KS_PY_ASSIGN(std::vector<ice::PlannedFile> files, from_core(ice::current_data_files(t)));

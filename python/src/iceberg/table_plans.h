@@ -1,7 +1,8 @@
 #pragma once
 // The members of the Python Table that plan, inspect and compact: plan,
 // plan_at, plan_matching, data_files, inspect_history, inspect_snapshots,
-// inspect_files and compact. The Table class lists them in its members.
+// inspect_files, compact and target_file_size. The Table class lists them in
+// its members.
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -24,5 +25,7 @@ PyResult<Ref> iceberg_table_inspect_history(Borrowed self);
 PyResult<Ref> iceberg_table_inspect_snapshots(Borrowed self);
 PyResult<Ref> iceberg_table_inspect_files(Borrowed self);
 PyResult<Ref> iceberg_table_compact(Borrowed self);
+// The resolved write.target-file-size-bytes: override, property, schema, default.
+PyResult<Ref> iceberg_table_target_file_size(Borrowed self);
 
 }  // namespace kestrum::py

@@ -1,0 +1,254 @@
+"""Table details other readers depend on: decimal columns in data files, table locations of
+names URLs escape, the resolved target file size, and scans that test each file's rows only
+against what its statistics leave open; cross-checked with pyiceberg and pyarrow."""
+import decimal
+import json
+import urllib.parse
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+import pytest
+
+import kestrum._native as native
+
+pyiceberg = pytest.importorskip("pyiceberg")
+from pyiceberg.catalog.sql import SqlCatalog  # noqa: E402
+from pyiceberg.table import StaticTable  # noqa: E402
+
+
+def rows(reader_or_table):
+    table = reader_or_table.read_all() if hasattr(reader_or_table, "read_all") else reader_or_table
+    # NaN is shown as text so that equal rows compare equal.
+    listed = [{k: "nan" if isinstance(v, float) and v != v else v for k, v in r.items()} for r in table.to_pylist()]
+    return sorted(listed, key=lambda r: tuple(str(v) for v in r.values()))
+
+
+def data_file_paths(table):
+    static = table if hasattr(table, "scan") and hasattr(table, "io") else StaticTable.from_metadata(table.metadata_location)
+    return [urllib.parse.urlparse(t.file.file_path).path for t in static.scan().plan_files()]
+
+
+# ---- Decimal columns -------------------------------------------------------------------
+
+# (Iceberg type, precision, scale, Parquet physical type Iceberg lays down for it)
+DECIMALS = [
+    ("d4", 4, 1, "INT32"),
+    ("d9", 9, 2, "INT32"),
+    ("d10", 10, 0, "INT64"),
+    ("d18", 18, 4, "INT64"),
+    ("d19", 19, 2, "FIXED_LEN_BYTE_ARRAY"),
+    ("d38", 38, 10, "FIXED_LEN_BYTE_ARRAY"),
+]
+
+
+def decimal_data():
+    columns = {"k": pa.array([1, 2, 1, 2, 1], pa.int64())}
+    for name, precision, scale, _ in DECIMALS:
+        big = decimal.Decimal("9" * (precision - scale) + ("." + "9" * scale if scale else ""))
+        values = [decimal.Decimal(0).scaleb(-scale), big.copy_negate(), big, None, decimal.Decimal("1").scaleb(-scale)]
+        columns[name] = pa.array(values, pa.decimal128(precision, scale))
+    columns["nested"] = pa.array([{"p": decimal.Decimal("1.25")}, None, {"p": None}, {"p": decimal.Decimal("-9.99")},
+                                  {"p": decimal.Decimal("0.00")}], pa.struct([("p", pa.decimal128(5, 2))]))
+    columns["listed"] = pa.array([[decimal.Decimal("1.5")], [], None, [None, decimal.Decimal("-2.5")], [decimal.Decimal("0.0")]],
+                                 pa.list_(pa.decimal128(3, 1)))
+    return pa.table(columns)
+
+
+@pytest.mark.parametrize("spec", [None, ["k"]], ids=["unpartitioned", "identity"])
+def test_decimal_columns_are_stored_as_iceberg_lays_them_out(tmp_path, spec):
+    data = decimal_data()
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, spec)
+    table.append(data)
+    assert rows(table.scan()) == rows(data)
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert rows(static.scan().to_arrow()) == rows(data)
+    assert rows(static.scan(row_filter="d9 = 1.00").to_arrow()) == rows(data.filter(pc.equal(data["d9"], decimal.Decimal("1.00"))))
+    paths = data_file_paths(table)
+    assert paths
+    for path in paths:
+        parquet = pq.ParquetFile(path)
+        arrow_schema = parquet.schema_arrow
+        physical = {parquet.schema.column(i).path: parquet.schema.column(i).physical_type
+                    for i in range(len(parquet.schema))}
+        for name, precision, scale, stored in DECIMALS:
+            assert physical[name] == stored, name
+            # The Arrow schema kept in the footer names a type every reader has.
+            assert arrow_schema.field(name).type == pa.decimal128(precision, scale)
+        assert physical["nested.p"] == "INT32"
+        assert arrow_schema.field("nested").type == pa.struct([("p", pa.decimal128(5, 2))])
+        assert physical["listed.list.element"] == "INT32"
+        assert arrow_schema.field("listed").type.value_type == pa.decimal128(3, 1)
+        assert rows(pq.read_table(path)) == rows(pq.read_table(path).cast(arrow_schema))
+    # pyiceberg appends to the registered table and reads our files beside its own.
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    theirs = catalog.register_table("ns.t", table.metadata_location)
+    theirs.append(data.slice(0, 2).cast(theirs.schema().as_arrow()))
+    assert rows(catalog.load_table("ns.t").scan().to_arrow()) == rows(pa.concat_tables([data, data.slice(0, 2)]))
+
+
+# ---- Locations ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["a b", "a%20b", "é-ü", "100%", "a+b"])
+def test_table_locations_are_the_folders_literal_path(tmp_path, name):
+    catalog = native.Catalog(str(tmp_path / "wh"))
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "region": ["eu", "us", "eu"]})
+    table = catalog.append("ns." + name, data)
+    folder = tmp_path / "wh" / "ns" / name
+    assert table.location == "file://" + str(folder)
+    assert table.metadata_location == "file://" + str(folder) + "/metadata/" + table.metadata_file_name
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert rows(static.scan().to_arrow()) == rows(data)
+    for path in data_file_paths(table):
+        assert path.startswith(str(folder) + "/data/")
+    table.append(data)
+    assert rows(catalog.table("ns." + name).scan()) == rows(pa.concat_tables([data, data]))
+    # pyiceberg's own appends land in the same folder, beside ours.
+    sql = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/other")
+    sql.create_namespace("ns")
+    theirs = sql.register_table("ns.t", catalog.table("ns." + name).metadata_location)
+    theirs.append(data.cast(theirs.schema().as_arrow()))
+    assert rows(sql.load_table("ns.t").scan().to_arrow()) == rows(pa.concat_tables([data] * 3))
+    assert all(p.startswith(str(folder) + "/data/") for p in data_file_paths(sql.load_table("ns.t")))
+
+
+def test_tables_recorded_with_escaped_locations_stay_readable(tmp_path):
+    folder = tmp_path / "a b"
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(folder)), data.schema)
+    assert table.location == "file://" + str(folder)
+    # A table as earlier writers recorded it: the location in its URL-escaped
+    # form, and every file written since named below that text.
+    escaped = "file://" + urllib.parse.quote(str(folder))
+    (document,) = (folder / "metadata").glob("*.metadata.json")
+    recorded = json.loads(document.read_text())
+    recorded["location"] = escaped
+    document.write_text(json.dumps(recorded))
+    old = native.Table.open(native.LocalFolder(str(folder)))
+    assert old.location == escaped
+    old.append(data)
+    reopened = native.Table.open(native.LocalFolder(str(folder)))
+    assert reopened.location == escaped
+    assert rows(reopened.scan()) == rows(data)
+    reopened.append(data)
+    assert rows(native.Table.open(native.LocalFolder(str(folder))).scan()) == rows(pa.concat_tables([data, data]))
+    assert len(list((folder / "data").rglob("*.parquet"))) == 2
+
+
+# ---- Target file size --------------------------------------------------------------------
+
+def test_target_file_size_resolves_override_property_schema_default(tmp_path):
+    schema = pa.schema([pa.field("id", pa.int64())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema)
+    assert table.target_file_size == 536870912
+    with_schema = native.Table.create(
+        native.LocalFolder(str(tmp_path / "s")),
+        schema.with_metadata({"ICEBERG:write.target-file-size-bytes": "4096"}))
+    assert with_schema.target_file_size == 4096
+    table.update_properties({"write.target-file-size-bytes": "1000"})
+    assert table.target_file_size == 1000
+    table.set_options(native.IcebergOptions(target_file_size=77))
+    assert table.target_file_size == 77
+    table.set_options(native.IcebergOptions())
+    assert table.target_file_size == 1000
+    table.update_properties({"write.target-file-size-bytes": "0"})
+    with pytest.raises(ValueError, match="write.target-file-size-bytes"):
+        table.target_file_size
+
+
+# ---- Rows tested per file ----------------------------------------------------------------
+
+def spread_table(tmp_path):
+    """Files where a filter is settled by the partition, by the column bounds, or by neither."""
+    schema = pa.schema([pa.field("id", pa.int64()), pa.field("region", pa.string()), pa.field("kind", pa.string()),
+                        pa.field("amount", pa.float64())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, ["region"])
+    parts = [
+        {"id": [1, 2, 3], "region": ["eu"] * 3, "kind": ["a"] * 3, "amount": [1.0, 2.0, float("nan")]},
+        {"id": [4, 5], "region": ["eu", "eu"], "kind": ["a", "b"], "amount": [0.5, 9.0]},
+        {"id": [6, 7], "region": ["us", None], "kind": [None, "b"], "amount": [3.0, None]},
+        {"id": [8], "region": [None], "kind": ["a"], "amount": [2.0]},
+    ]
+    for part in parts:
+        table.append(pa.table(part, schema=schema))
+    return table, pa.concat_tables([pa.table(p, schema=schema) for p in parts])
+
+
+@pytest.mark.parametrize("pairs", [
+    {"region": "eu"},
+    {"region": "eu", "kind": "a"},
+    {"kind": "a"},
+    {"kind": "null"},
+    {"region": "null", "kind": "a"},
+    {"id": "5", "region": "eu"},
+    {"amount": "2.0"},
+])
+def test_filter_pairs_select_the_same_rows_whatever_settles_them(tmp_path, pairs):
+    table, data = spread_table(tmp_path)
+    mask = None
+    for column, text in pairs.items():
+        if text == "null":
+            selected = pc.is_null(data[column])
+        else:
+            selected = pc.fill_null(pc.equal(data[column], pa.scalar(text).cast(data.schema.field(column).type)), False)
+        mask = selected if mask is None else pc.and_(mask, selected)
+    assert rows(table.scan_where(pairs)) == rows(data.filter(mask))
+    # The pairs may test columns the requested ones leave out.
+    projected = table.scan_where(pairs, pa.schema([pa.field("id", pa.int64())])).read_all()
+    assert projected.column_names == ["id"]
+    assert sorted(projected["id"].to_pylist()) == sorted(data.filter(mask)["id"].to_pylist())
+
+
+@pytest.mark.parametrize("predicate, theirs", [
+    ("region = 'eu'", "region == 'eu'"),
+    ("region = 'eu' and kind = 'a'", "region == 'eu' and kind == 'a'"),
+    ("kind = 'a' and id > 2", "kind == 'a' and id > 2"),
+    ("region is null and kind = 'a'", "region is null and kind == 'a'"),
+    ("amount < 1.5 and region = 'eu'", "amount < 1.5 and region == 'eu'"),
+    ("id >= 1 and kind is not null", "id >= 1 and kind is not null"),
+])
+def test_scan_matching_tests_rows_against_open_conjuncts(tmp_path, predicate, theirs):
+    table, _ = spread_table(tmp_path)
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert rows(table.scan_matching(predicate)) == rows(static.scan(row_filter=theirs).to_arrow())
+    projected = table.scan_matching(predicate, pa.schema([pa.field("id", pa.int64())])).read_all()
+    assert projected.column_names == ["id"]
+    assert sorted(projected["id"].to_pylist()) == sorted(static.scan(row_filter=theirs).to_arrow()["id"].to_pylist())
+
+
+# ---- Compaction across partition specs ---------------------------------------------------
+
+def test_compaction_rewrites_files_of_an_earlier_spec_under_the_current_one(tmp_path):
+    schema = pa.schema([pa.field("id", pa.int64()), pa.field("region", pa.string())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema)
+    for i in range(3):
+        table.append(pa.table({"id": [i, i + 10], "region": ["eu", "us"]}, schema=schema))
+    # Another writer partitions the table by region: pyiceberg commits the
+    # spec change, and its document becomes the table's next version.
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    theirs = catalog.register_table("ns.t", table.metadata_location)
+    with theirs.update_spec() as update:
+        update.add_identity("region")
+    changed = catalog.load_table("ns.t").metadata_location.removeprefix("file://")
+    (tmp_path / "t" / "metadata" / f"v{table.version + 1}.metadata.json").write_bytes(open(changed, "rb").read())
+    table = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
+    assert table.spec.spec_id == 1
+    table.append(pa.table({"id": [100, 101, 102], "region": ["eu", "us", "eu"]}, schema=schema))
+    table.append(pa.table({"id": [103], "region": ["eu"]}, schema=schema))
+    before = rows(table.scan())
+    assert len(table.data_files()) == 6
+    done = table.compact()
+    # The three unpartitioned files and the two "eu" files of the new spec
+    # are rewritten together; the single "us" file of the new spec stays.
+    assert (done.files_before, done.files_after) == (5, 2)
+    assert rows(table.scan()) == before
+    assert len(table.data_files()) == 3
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert static.metadata.snapshots[-1].summary.operation.value == "replace"
+    assert rows(static.scan().to_arrow()) == before
+    planned = list(static.scan().plan_files())
+    assert sorted(f.file.partition[0] for f in planned) == ["eu", "us", "us"]
+    assert {f.file.spec_id for f in planned} == {1}
+    assert rows(static.scan(row_filter="region == 'eu'").to_arrow()) == rows(table.scan_where({"region": "eu"}))
