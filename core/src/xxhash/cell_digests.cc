@@ -242,6 +242,29 @@ struct CountedFeed {
   return XXH3_avalanche(acc);
 }
 
+// The digest of a counted feed written out in full: the cells the word
+// reads above do not serve.
+[[gnu::noinline]] uint64_t written_feed_xxh3(std::vector<char>& scratch, uint8_t tag, std::string_view bytes) {
+  scratch.resize(9 + bytes.size());
+  scratch[0] = static_cast<char>(tag);
+  put_le64(scratch.data() + 1, bytes.size());
+  if (!bytes.empty()) std::memcpy(scratch.data() + 9, bytes.data(), bytes.size());
+  return XXH3_64bits(scratch.data(), scratch.size());
+}
+
+// One cell of an offset layout: its feed read in place, or written out
+// when it is too long or lies too near the end of the bytes.
+template <class Offset>
+[[gnu::always_inline]] inline uint64_t offset_cell_xxh3(const Offset* offsets, const char* data, int64_t data_size,
+                                                       uint8_t tag, int64_t row, std::vector<char>& scratch) {
+  const Offset start = offsets[row];
+  const uint64_t size = static_cast<uint64_t>(offsets[row + 1] - start);
+  const char* p = data + start;
+  if (size <= 119 && (size >= 8 || static_cast<int64_t>(start) + 8 <= data_size)) [[likely]]
+    return xxh3_of_counted(CountedFeed{tag | (size << 8), size, p, XXH_readLE64(p)});
+  return written_feed_xxh3(scratch, tag, std::string_view(p, size));
+}
+
 // Every cell of an offset layout (binary or text, 32- or 64-bit offsets)
 // under XXH3-64 with seed 0 and the default secret, straight from the
 // offsets and the bytes. A value of fewer than 8 bytes too near the end of
@@ -258,24 +281,15 @@ void plain_xxh3_offset_cells(const arrow::Array& column, uint8_t tag, const Stor
   const int64_t offset = column.offset();
   const uint64_t null_digest = XXH3_64bits(kNullFeed, 1);
   std::vector<char> scratch;
-  auto digest_row = [&](int64_t row) {
-    const Offset start = offsets[row];
-    const uint64_t size = static_cast<uint64_t>(offsets[row + 1] - start);
-    const char* p = data + start;
-    if (size <= 119 && (size >= 8 || static_cast<int64_t>(start) + 8 <= data_size))
-      return xxh3_of_counted(CountedFeed{tag | (size << 8), size, p, XXH_readLE64(p)});
-    scratch.resize(9 + size);
-    scratch[0] = static_cast<char>(tag);
-    put_le64(scratch.data() + 1, size);
-    if (size != 0) std::memcpy(scratch.data() + 9, p, size);
-    return static_cast<uint64_t>(XXH3_64bits(scratch.data(), scratch.size()));
-  };
+  const Store<A> into{store.out};  // a local copy: the loop keeps the address in a register
   if (validity == nullptr) {
-    for (int64_t row = 0; row < n; ++row) store(row, digest_row(row));
+    for (int64_t row = 0; row < n; ++row) into(row, offset_cell_xxh3(offsets, data, data_size, tag, row, scratch));
   } else {
     // A null row's offsets are not read: its span may be anything.
     for (int64_t row = 0; row < n; ++row)
-      store(row, arrow::bit_util::GetBit(validity, offset + row) ? digest_row(row) : null_digest);
+      into(row, arrow::bit_util::GetBit(validity, offset + row)
+                    ? offset_cell_xxh3(offsets, data, data_size, tag, row, scratch)
+                    : null_digest);
   }
 }
 
