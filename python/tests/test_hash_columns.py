@@ -252,3 +252,43 @@ def test_integer_digests_of_every_length_offset_and_null_place(arrow_type, low, 
         assert got == expected[start:start + length]
     no_nulls = pa.array([v for v in values if v is not None], arrow_type)
     assert native.xxhash_column_digests(no_nulls, field).to_pylist() == [e for v, e in zip(values, expected) if v is not None]
+
+
+@pytest.mark.parametrize("arrow_type, field, tag", [
+    (pa.utf8(), "v: utf8", 0x51), (pa.large_utf8(), "v: large_utf8", 0x51),
+    (pa.binary(), "v: bytes", 0x41), (pa.large_binary(), "v: large_binary", 0x41),
+])
+def test_offset_layout_digests_of_every_length_and_buffer_end(arrow_type, field, tag):
+    # Each feed is read from the cell's bytes where they lie: every length
+    # across the hash's size classes, nulls whose offsets span anything, and
+    # short cells at the very end of an exactly sized data buffer.
+    def feed(b):
+        return bytes([tag]) + len(b).to_bytes(8, "little") + b
+    rng = random.Random(5)
+    cells = ["".join(rng.choice("az09é€") for _ in range(n)) for n in range(0, 260)]
+    values = [None if i % 9 == 4 else c.encode() for i, c in enumerate(cells)]
+    as_cells = [None if v is None else (v.decode() if arrow_type in (pa.utf8(), pa.large_utf8()) else v) for v in values]
+    array = pa.array(as_cells, arrow_type)
+    expected = [xxhash.xxh3_64_intdigest(NULL if v is None else feed(v)) for v in values]
+    assert native.xxhash_column_digests(array, field).to_pylist() == expected
+    assert native.xxhash_column_digests(array.slice(7, 100), field).to_pylist() == expected[7:107]
+    width = "<3q" if arrow_type in (pa.large_utf8(), pa.large_binary()) else "<3i"
+    for k in range(10):
+        payload = b"x" * 20 + b"y" * k
+        tight = pa.Array.from_buffers(arrow_type, 2, [None, pa.py_buffer(struct.pack(width, 0, 20, 20 + k)),
+                                                      pa.py_buffer(payload)])
+        got = native.xxhash_column_digests(tight, field).to_pylist()
+        assert got == [xxhash.xxh3_64_intdigest(feed(b"x" * 20)), xxhash.xxh3_64_intdigest(feed(b"y" * k))]
+
+
+@pytest.mark.parametrize("payload, offsets", [
+    (b"a" * 130 + b"\xff", [0, 131]),                 # a bad byte after a long ASCII run
+    (b"a" * 130 + b"\xe2\x82", [0, 132]),             # a character cut short at the end
+    (b"a" * 100 + b"\xc3\xa9" + b"b" * 70, [0, 101, 172]),  # a value starting inside a character
+    (b"ab\xc3", [0, 3]),
+])
+def test_text_columns_from_outside_refuse_bad_utf8_past_an_ascii_run(payload, offsets):
+    array = pa.Array.from_buffers(pa.utf8(), len(offsets) - 1,
+                                  [None, pa.py_buffer(struct.pack(f"<{len(offsets)}i", *offsets)), pa.py_buffer(payload)])
+    with pytest.raises(ValueError, match="UTF8"):
+        native.xxhash_column_digests(array, "v: utf8")

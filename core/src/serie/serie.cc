@@ -6,6 +6,9 @@
 #include <arrow/type.h>
 #include <arrow/util/utf8.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "kestrum/datatype/arrow_projection.h"
@@ -85,11 +88,28 @@ bool leaf_read_can_fail(const DataType& t) {
   return leaf.has_value() && leaf->first >= 3;
 }
 
+// The length of the ASCII run that starts `bytes`, found 64 bytes at a
+// time (a whole block's words or-ed together before one test).
+std::size_t ascii_prefix(const uint8_t* bytes, std::size_t n) noexcept {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 64 <= n; at += 64) {
+    uint64_t w[8];
+    std::memcpy(w, bytes + at, 64);
+    if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) != 0) break;
+  }
+  while (at < n && bytes[at] < 0x80) ++at;
+  return at;
+}
+
 // The UTF-8 of a string array's present values, checked in one pass over
 // its bytes: the bytes from the first offset to the last are valid UTF-8 and
 // no value starts inside a character, so every value is valid UTF-8 on its
-// own. Absent rows may span bytes the check refuses; then the answer is
-// nothing and the caller checks value by value.
+// own. ASCII is the common text: its run from the start is found a block at
+// a time, and neither a character nor a value start can lie inside it, so
+// only the bytes after it and the offsets that point there are looked at.
+// Absent rows may span bytes the check refuses; then the answer is nothing
+// and the caller checks value by value. The offsets are known monotonic.
 template <class ArrayType>
 bool utf8_in_one_pass(const arrow::Array& array) {
   const auto& strings = static_cast<const ArrayType&>(array);
@@ -100,14 +120,15 @@ bool utf8_in_one_pass(const arrow::Array& array) {
   const int64_t first = offsets[0];
   const int64_t last = offsets[n];
   if (last == first) return true;
+  const int64_t rest = first + static_cast<int64_t>(ascii_prefix(data + first, static_cast<std::size_t>(last - first)));
+  if (rest == last) return true;
   // Arrow's check reads a table that is filled on first use; a process that
   // has not run Arrow's own full check yet would find it empty and let
   // every byte pass.
   arrow::util::InitializeUTF8();
-  if (!arrow::util::ValidateUTF8(data + first, last - first)) return false;
-  for (int64_t i = 1; i < n; ++i) {
-    const int64_t at = offsets[i];
-    if (at < last && (data[at] & 0xC0) == 0x80) return false;
+  if (!arrow::util::ValidateUTF8(data + rest, last - rest)) return false;
+  for (const auto* at = std::lower_bound(offsets + 1, offsets + n, rest); at < offsets + n; ++at) {
+    if (*at < last && (data[*at] & 0xC0) == 0x80) return false;
   }
   return true;
 }

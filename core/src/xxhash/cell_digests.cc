@@ -192,6 +192,107 @@ void counted_cells(const arrow::Array& column, uint8_t tag, const Digest& digest
   }
 }
 
+// XXH3-64 with seed 0 and the default secret of a counted feed (the tag,
+// the 8-byte length, the bytes) read where its pieces lie: the feed is
+// never written out. The library's steps for feeds of up to 128 bytes,
+// over the feed's words: a word inside the bytes is read from the value, a
+// word across the header is put together from the length and the value's
+// first word. `first` (the value's first 8 bytes) is read only when the
+// caller has checked that 8 bytes lie there; for values of 8 bytes and more
+// every read stays inside the value. Longer feeds answer nothing.
+struct CountedFeed {
+  uint64_t head;  // tag | length << 8
+  uint64_t n;
+  const char* p;
+  uint64_t first;
+
+  [[gnu::always_inline]] uint64_t word(std::size_t k) const noexcept {
+    if (k >= 9) return XXH_readLE64(p + k - 9);
+    if (k == 0) return head;
+    if (k == 1) return n;
+    return (n >> (8 * (k - 1))) | (first << (8 * (9 - k)));
+  }
+  [[gnu::always_inline]] uint64_t mix(std::size_t k, std::size_t s) const noexcept {
+    return XXH3_mul128_fold64(word(k) ^ XXH_readLE64(XXH3_kSecret + s), word(k + 8) ^ XXH_readLE64(XXH3_kSecret + s + 8));
+  }
+};
+
+[[gnu::always_inline]] inline uint64_t xxh3_of_counted(const CountedFeed& f) noexcept {
+  const std::size_t len = 9 + f.n;
+  if (len <= 16) {
+    const uint64_t lo = f.head ^ (XXH_readLE64(XXH3_kSecret + 24) ^ XXH_readLE64(XXH3_kSecret + 32));
+    const uint64_t hi = f.word(len - 8) ^ (XXH_readLE64(XXH3_kSecret + 40) ^ XXH_readLE64(XXH3_kSecret + 48));
+    return XXH3_avalanche(len + XXH_swap64(lo) + hi + XXH3_mul128_fold64(lo, hi));
+  }
+  uint64_t acc = len * XXH_PRIME64_1;
+  if (len > 32) {
+    if (len > 64) {
+      if (len > 96) {
+        acc += f.mix(48, 96);
+        acc += f.mix(len - 64, 112);
+      }
+      acc += f.mix(32, 64);
+      acc += f.mix(len - 48, 80);
+    }
+    acc += f.mix(16, 32);
+    acc += f.mix(len - 32, 48);
+  }
+  acc += f.mix(0, 0);
+  acc += f.mix(len - 16, 16);
+  return XXH3_avalanche(acc);
+}
+
+// The digest of a counted feed written out in full: the cells the word
+// reads above do not serve.
+[[gnu::noinline]] uint64_t written_feed_xxh3(std::vector<char>& scratch, uint8_t tag, std::string_view bytes) {
+  scratch.resize(9 + bytes.size());
+  scratch[0] = static_cast<char>(tag);
+  put_le64(scratch.data() + 1, bytes.size());
+  if (!bytes.empty()) std::memcpy(scratch.data() + 9, bytes.data(), bytes.size());
+  return XXH3_64bits(scratch.data(), scratch.size());
+}
+
+// One cell of an offset layout: its feed read in place, or written out
+// when it is too long or lies too near the end of the bytes.
+template <class Offset>
+[[gnu::always_inline]] inline uint64_t offset_cell_xxh3(const Offset* offsets, const char* data, int64_t data_size,
+                                                       uint8_t tag, int64_t row, std::vector<char>& scratch) {
+  const Offset start = offsets[row];
+  const uint64_t size = static_cast<uint64_t>(offsets[row + 1] - start);
+  const char* p = data + start;
+  if (size <= 119 && (size >= 8 || static_cast<int64_t>(start) + 8 <= data_size)) [[likely]]
+    return xxh3_of_counted(CountedFeed{tag | (size << 8), size, p, XXH_readLE64(p)});
+  return written_feed_xxh3(scratch, tag, std::string_view(p, size));
+}
+
+// Every cell of an offset layout (binary or text, 32- or 64-bit offsets)
+// under XXH3-64 with seed 0 and the default secret, straight from the
+// offsets and the bytes. A value of fewer than 8 bytes too near the end of
+// the data buffer to read a word at its start, and a feed over 128 bytes,
+// go through the written feed instead.
+template <class Offset, DigestAlgorithm A>
+void plain_xxh3_offset_cells(const arrow::Array& column, uint8_t tag, const Store<A>& store) {
+  const Offset* offsets = column.data()->GetValues<Offset>(1);
+  const std::shared_ptr<arrow::Buffer>& data_buffer = column.data()->buffers[2];
+  const char* data = data_buffer != nullptr ? reinterpret_cast<const char*>(data_buffer->data()) : "";
+  const int64_t data_size = data_buffer != nullptr ? data_buffer->size() : 0;
+  const int64_t n = column.length();
+  const uint8_t* validity = validity_of(column);
+  const int64_t offset = column.offset();
+  const uint64_t null_digest = XXH3_64bits(kNullFeed, 1);
+  std::vector<char> scratch;
+  const Store<A> into{store.out};  // a local copy: the loop keeps the address in a register
+  if (validity == nullptr) {
+    for (int64_t row = 0; row < n; ++row) into(row, offset_cell_xxh3(offsets, data, data_size, tag, row, scratch));
+  } else {
+    // A null row's offsets are not read: its span may be anything.
+    for (int64_t row = 0; row < n; ++row)
+      into(row, arrow::bit_util::GetBit(validity, offset + row)
+                    ? offset_cell_xxh3(offsets, data, data_size, tag, row, scratch)
+                    : null_digest);
+  }
+}
+
 template <class T>
 const T* values_of(const arrow::Array& column) {
   return column.data()->GetValues<T>(1);
@@ -415,12 +516,20 @@ bool run_layout(const arrow::Array& column, bool bytes_as_text, const Digest& di
     case arrow::Type::DOUBLE:
       floats(float_feed([values = values_of<double>(column)](int64_t row) { return values[row]; }));
       return true;
-    case arrow::Type::BINARY: counted_cells<A>(column, binary_tag, digest, store, view_of<arrow::BinaryArray>(column), block_bytes_of<arrow::BinaryArray>(column)); return true;
-    case arrow::Type::LARGE_BINARY: counted_cells<A>(column, binary_tag, digest, store, view_of<arrow::LargeBinaryArray>(column), block_bytes_of<arrow::LargeBinaryArray>(column)); return true;
+    case arrow::Type::BINARY:
+      if constexpr (Digest::kPlainXxh3) return plain_xxh3_offset_cells<int32_t>(column, binary_tag, store), true;
+      counted_cells<A>(column, binary_tag, digest, store, view_of<arrow::BinaryArray>(column), block_bytes_of<arrow::BinaryArray>(column)); return true;
+    case arrow::Type::LARGE_BINARY:
+      if constexpr (Digest::kPlainXxh3) return plain_xxh3_offset_cells<int64_t>(column, binary_tag, store), true;
+      counted_cells<A>(column, binary_tag, digest, store, view_of<arrow::LargeBinaryArray>(column), block_bytes_of<arrow::LargeBinaryArray>(column)); return true;
     case arrow::Type::BINARY_VIEW: counted_cells<A>(column, binary_tag, digest, store, view_of<arrow::BinaryViewArray>(column), block_bytes_of<arrow::BinaryViewArray>(column)); return true;
     case arrow::Type::FIXED_SIZE_BINARY: counted_cells<A>(column, binary_tag, digest, store, view_of<arrow::FixedSizeBinaryArray>(column), block_bytes_of<arrow::FixedSizeBinaryArray>(column)); return true;
-    case arrow::Type::STRING: counted_cells<A>(column, feed_tag::kText, digest, store, view_of<arrow::StringArray>(column), block_bytes_of<arrow::StringArray>(column)); return true;
-    case arrow::Type::LARGE_STRING: counted_cells<A>(column, feed_tag::kText, digest, store, view_of<arrow::LargeStringArray>(column), block_bytes_of<arrow::LargeStringArray>(column)); return true;
+    case arrow::Type::STRING:
+      if constexpr (Digest::kPlainXxh3) return plain_xxh3_offset_cells<int32_t>(column, feed_tag::kText, store), true;
+      counted_cells<A>(column, feed_tag::kText, digest, store, view_of<arrow::StringArray>(column), block_bytes_of<arrow::StringArray>(column)); return true;
+    case arrow::Type::LARGE_STRING:
+      if constexpr (Digest::kPlainXxh3) return plain_xxh3_offset_cells<int64_t>(column, feed_tag::kText, store), true;
+      counted_cells<A>(column, feed_tag::kText, digest, store, view_of<arrow::LargeStringArray>(column), block_bytes_of<arrow::LargeStringArray>(column)); return true;
     case arrow::Type::STRING_VIEW: counted_cells<A>(column, feed_tag::kText, digest, store, view_of<arrow::StringViewArray>(column), block_bytes_of<arrow::StringViewArray>(column)); return true;
     default: return false;
   }
