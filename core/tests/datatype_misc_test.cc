@@ -324,6 +324,19 @@ TEST(DatatypeChecks, EnumText) {
   }
 }
 
+TEST(DatatypeChecks, BooleanStorage) {
+  ASSERT_TRUE(boolean_storage(0));
+  EXPECT_FALSE(*boolean_storage(0));
+  ASSERT_TRUE(boolean_storage(1));
+  EXPECT_TRUE(*boolean_storage(1));
+  for (uint8_t byte : {uint8_t{2}, uint8_t{255}}) {
+    auto refused = boolean_storage(byte);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "invalid Boolean datatype: expected a null or boolean storage, got " + std::to_string(byte));
+  }
+}
+
 TEST(DatatypeChecks, AsciiLengthAndNumberCharacters) {
   std::string value = ascii_length_error("$.map", "a value", 64, std::string(65, 'v')).message();
   EXPECT_TRUE(value.starts_with("invalid record value at $.map: expected a value of 1 to 64 ASCII bytes, got \"vvv"))

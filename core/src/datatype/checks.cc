@@ -46,4 +46,11 @@ Error ascii_length_error(std::string_view path, std::string_view what, uint64_t 
   return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(reason));
 }
 
+Result<bool> boolean_storage(uint8_t byte) {
+  if (byte <= 1) return byte == 1;
+  return std::unexpected(Error::invalid_data_type(
+      Word::from_static("Boolean"),
+      Text::copy_unchecked(fmt::format("expected a null or boolean storage, got {}", byte))));
+}
+
 }  // namespace kestrum::datatype

@@ -11,6 +11,10 @@
 
 namespace kestrum::datatype {
 
+// A boolean kept as one stored byte: 0 is false, 1 is true; any other byte
+// is InvalidDataType "Boolean" naming it.
+Result<bool> boolean_storage(uint8_t byte);
+
 // Non-empty and free of control characters (below U+0020, U+007F to
 // U+009F); InvalidDataType "string-enum" naming `what` and, for a control
 // character, its character index.

@@ -25,6 +25,7 @@
 #include "kestrum/cast/masked.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/field/field.h"
+#include "kestrum/iceberg/column_bounds.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/parquet/writer.h"
@@ -324,6 +325,45 @@ std::shared_ptr<arrow::DataType> parquet_write_type(const std::shared_ptr<arrow:
 
 }  // namespace
 
+namespace {
+
+// The lower and upper bound of `column` over the rows of every batch, in
+// single-value form. Nothing when no row holds a value with that form, for
+// floating-point columns (whose bounds would have to step around NaN and
+// signed zeros), and when a batch's bounds cannot be had or ordered:
+// statistics are optional, so a column without them never fails the write.
+std::optional<std::pair<std::string, std::string>> measured_bounds(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const Field& column) {
+  if (column.dtype().is_floating()) return std::nullopt;
+  std::optional<std::string> lower, upper;
+  for (const auto& batch : batches) {
+    std::shared_ptr<arrow::Array> values = batch->GetColumnByName(std::string(column.name().view()));
+    if (!values) continue;
+    for (const bool largest : {false, true}) {
+      Result<std::optional<std::string>> candidate = column_bound_bytes(*values, column, largest);
+      if (!candidate) return std::nullopt;
+      if (!*candidate) {
+        if (values->null_count() < values->length()) return std::nullopt;  // values without a single-value form
+        continue;
+      }
+      std::optional<std::string>& bound = largest ? upper : lower;
+      if (!bound) {
+        bound = std::move(*candidate);
+        continue;
+      }
+      std::optional<std::partial_ordering> order = compare_iceberg_values(**candidate, *bound, column.dtype());
+      if (!order) return std::nullopt;
+      if (*order == (largest ? std::partial_ordering::greater : std::partial_ordering::less)) {
+        bound = std::move(*candidate);
+      }
+    }
+  }
+  if (!lower || !upper) return std::nullopt;
+  return std::pair{std::move(*lower), std::move(*upper)};
+}
+
+}  // namespace
+
 Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
                                       const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                       const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
@@ -344,47 +384,16 @@ Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string locatio
       Result<std::optional<int32_t>> id = field::field_parquet_field_id(column);
       if (!id || !*id) continue;
       if (column.tag() == datatype::DataTypeKindTag::Struct || column.tag() == datatype::DataTypeKindTag::Null) continue;
-      Result<IcebergPrimitiveType> type = iceberg_primitive_type(column.dtype());
       int64_t nulls = 0;
-      bool bounded = type.has_value() && !column.dtype().is_floating();
-      std::optional<std::string> lower, upper;
       for (const auto& batch : batches) {
         std::shared_ptr<arrow::Array> values = batch->GetColumnByName(std::string(column.name().view()));
-        if (!values) continue;
-        nulls += values->null_count();
-        if (!bounded || values->null_count() >= values->length()) continue;
-        auto extremes = arrow::compute::MinMax(*values);
-        if (!extremes.ok()) {
-          bounded = false;
-          continue;
-        }
-        const auto& pair = extremes->scalar_as<arrow::StructScalar>();
-        for (int side = 0; side < 2; ++side) {
-          auto one = arrow::MakeArrayFromScalar(*pair.value[side], 1);
-          if (!one.ok()) return arrow_error(one.status());
-          std::optional<std::string> candidate = arrow_cell_single_value(**one, 0, *type);
-          if (!candidate) {
-            bounded = false;
-            break;
-          }
-          std::optional<std::string>& bound = side == 0 ? lower : upper;
-          if (!bound) {
-            bound = std::move(candidate);
-            continue;
-          }
-          auto order = compare_iceberg_values(*candidate, *bound, column.dtype());
-          if (!order) continue;
-          if ((side == 0 && *order == std::partial_ordering::less) ||
-              (side == 1 && *order == std::partial_ordering::greater)) {
-            bound = std::move(candidate);
-          }
-        }
+        if (values) nulls += values->null_count();
       }
       file.value_counts.emplace_back(**id, file.record_count);
       file.null_value_counts.emplace_back(**id, nulls);
-      if (bounded && lower && upper) {
-        file.lower_bounds.emplace_back(**id, std::move(*lower));
-        file.upper_bounds.emplace_back(**id, std::move(*upper));
+      if (std::optional<std::pair<std::string, std::string>> bounds = measured_bounds(batches, column)) {
+        file.lower_bounds.emplace_back(**id, std::move(bounds->first));
+        file.upper_bounds.emplace_back(**id, std::move(bounds->second));
       }
     }
   }
@@ -519,6 +528,14 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
     if (bounded && lower && upper) {
       file.lower_bounds.emplace_back(field_id, std::move(*lower));
       file.upper_bounds.emplace_back(field_id, std::move(*upper));
+    } else if (table_field != nullptr && type) {
+      // Bounds the footer does not give in their single-value form (decimals,
+      // UUIDs, fixed bytes, nanosecond timestamps, a chunk without
+      // statistics) are measured from the rows.
+      if (std::optional<std::pair<std::string, std::string>> bounds = measured_bounds(batches, *table_field)) {
+        file.lower_bounds.emplace_back(field_id, std::move(bounds->first));
+        file.upper_bounds.emplace_back(field_id, std::move(bounds->second));
+      }
     }
   }
   KS_ASSIGN_OR_RETURN(file.nan_value_counts, nan_counts(batches, table_schema));
@@ -529,7 +546,16 @@ Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, con
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, manifest.path.view()));
   KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
   KS_ASSIGN_OR_RETURN(ManifestRead read, read_manifest(bytes));
+  const PartitionSpec* spec = nullptr;
+  for (const PartitionSpec& s : table.metadata.partition_specs) {
+    if (s.spec_id == manifest.partition_spec_id) spec = &s;
+  }
   for (ManifestEntry& entry : read.entries) {
+    // Partition values are read by the position of their spec's fields.
+    if (spec != nullptr && entry.data_file.partition.size() != spec->fields.size()) {
+      return iceberg_codec_error(fmt::format("expected {} partition values for {}, got {}", spec->fields.size(),
+                                             entry.data_file.path.view(), entry.data_file.partition.size()));
+    }
     if (!entry.snapshot_id) entry.snapshot_id = manifest.added_snapshot_id;
     if (!entry.sequence_number && (entry.status == EntryStatus::Added || table.metadata.format_version == FormatVersion::V1)) {
       entry.sequence_number = manifest.sequence_number;

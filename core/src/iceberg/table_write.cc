@@ -378,10 +378,20 @@ struct ManifestPlan {
   std::vector<ManifestEntry> entries;
 };
 
+// Writes a metadata file of the commit into the table: with staging on,
+// into the call's staging folder first and then sent in one piece.
+Status put_commit_file(const StagingRecord& staging, IOBaseVariant& target, const std::string& relative,
+                       std::string_view bytes) {
+  if (!staging.on()) return target.write_bytes(bytes);
+  KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(relative));
+  KS_TRY(local.write_bytes(bytes));
+  return staging.upload(relative, target);
+}
+
 // Writes one manifest of entries of one spec and answers its list row.
-Result<ManifestFile> store_manifest(const Table& table, WrittenFiles& written, const ManifestPlan& plan,
-                                    int64_t snapshot_id, int64_t sequence_number, const std::string& commit_id,
-                                    int index) {
+Result<ManifestFile> store_manifest(const Table& table, WrittenFiles& written, const StagingRecord& staging,
+                                    const ManifestPlan& plan, int64_t snapshot_id, int64_t sequence_number,
+                                    const std::string& commit_id, int index) {
   const TableMetadata& m = table.metadata;
   KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(m));
   const PartitionSpec* spec = nullptr;
@@ -395,9 +405,10 @@ Result<ManifestFile> store_manifest(const Table& table, WrittenFiles& written, c
   KS_ASSIGN_OR_RETURN(std::string bytes, write_manifest(m.format_version, *schema, *spec, plan.entries));
   const std::string name = fmt::format("{}-m{}.avro", commit_id, index);
   const std::string location = fmt::format("{}/metadata/{}", table_base(table), name);
-  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, table.root.joinpath(fmt::format("metadata/{}", name)));
+  const std::string relative = fmt::format("metadata/{}", name);
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, table.root.joinpath(relative));
   written.locations.push_back(location);
-  KS_TRY(handle.write_bytes(bytes));
+  KS_TRY(put_commit_file(staging, handle, relative, bytes));
   ManifestFile row;
   row.path = Text::copy_unchecked(location);
   row.length = static_cast<int64_t>(bytes.size());
@@ -788,8 +799,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     int index = 0;
     if (!fresh.entries.empty()) {
-      KS_ASSIGN_OR_RETURN(ManifestFile row, store_manifest(current, written, fresh, snapshot_id, sequence, commit_id,
-                                                           index++));
+      KS_ASSIGN_OR_RETURN(ManifestFile row, store_manifest(current, written, staging, fresh, snapshot_id, sequence,
+                                                           commit_id, index++));
       rows.push_back(std::move(row));
     }
     const Snapshot* parent = nullptr;
@@ -834,8 +845,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
           rows.push_back(manifest);
           continue;
         }
-        KS_ASSIGN_OR_RETURN(ManifestFile row, store_manifest(current, written, rewritten, snapshot_id, sequence,
-                                                             commit_id, index++));
+        KS_ASSIGN_OR_RETURN(ManifestFile row, store_manifest(current, written, staging, rewritten, snapshot_id,
+                                                             sequence, commit_id, index++));
         rows.push_back(std::move(row));
       }
     }
@@ -846,9 +857,10 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
                                             first_row_id, rows));
     const std::string list_name = fmt::format("snap-{}-1-{}.avro", snapshot_id, commit_id);
     const std::string list_location = fmt::format("{}/metadata/{}", table_base(current), list_name);
-    KS_ASSIGN_OR_RETURN(IOBaseVariant list_handle, current.root.joinpath(fmt::format("metadata/{}", list_name)));
+    const std::string list_relative = fmt::format("metadata/{}", list_name);
+    KS_ASSIGN_OR_RETURN(IOBaseVariant list_handle, current.root.joinpath(list_relative));
     written.locations.push_back(list_location);
-    KS_TRY(list_handle.write_bytes(list.bytes));
+    KS_TRY(put_commit_file(staging, list_handle, list_relative, list.bytes));
     for (std::size_t i = before; i < written.locations.size(); ++i) attempt_files.push_back(written.locations[i]);
 
     Snapshot snapshot;

@@ -1,0 +1,31 @@
+#pragma once
+// Column bounds of data files measured from their rows, and a struct field
+// narrowed to some of its children.
+//
+// Thread-safety: pure functions over the caller's values.
+#include <arrow/type_fwd.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+
+namespace kestrum::iceberg {
+
+// The single-value bytes of the smallest (or, with `largest`, the largest)
+// non-null value of `array`, a column laid out as `field` describes.
+// Nothing when every row is null (an empty array too) or the value has no
+// single-value form; NaN never bounds a floating-point column. A failing
+// sort kernel is an Arrow error, an unreadable cell an "iceberg" Codec error.
+Result<std::optional<std::string>> column_bound_bytes(const arrow::Array& array, const Field& field, bool largest);
+
+// `field` with only the children named in `names` (ASCII case ignored),
+// in the children's own order, keeping its name, nullability and metadata.
+// Nothing when `field` is no struct, when no child or every child is named,
+// and when the narrowed type cannot be built.
+std::optional<Field> narrow_struct_field(const Field& field, std::span<const std::string_view> names);
+
+}  // namespace kestrum::iceberg

@@ -1,0 +1,68 @@
+"""Column bounds of written data files, measured from the rows where the
+Parquet footer gives none in single-value form, read back by pyiceberg."""
+import datetime
+import decimal
+
+import pyarrow as pa
+import pytest
+
+import kestrum._native as native
+
+pytest.importorskip("pyiceberg")
+from pyiceberg.conversions import to_bytes  # noqa: E402
+from pyiceberg.table import StaticTable  # noqa: E402
+
+
+def sample():
+    base = datetime.datetime(2024, 2, 29, 12, 0)
+    return pa.table({
+        "id": pa.array([3, None, -7, 12], pa.int64()),
+        "price": pa.array([decimal.Decimal("1.50"), None, decimal.Decimal("-2.25"), decimal.Decimal("7.00")],
+                          pa.decimal128(10, 2)),
+        "code": pa.array([b"bbbb", b"aaaa", None, b"zzzz"], pa.binary(4)),
+        "name": pa.array(["pear", "apple", None, "\u00e9t\u00e9"], pa.string()),
+        "at": pa.array([base, None, base - datetime.timedelta(days=1), base + datetime.timedelta(seconds=1)],
+                       pa.timestamp("ns")),
+        "empty": pa.array([None, None, None, None], pa.int64()),
+    })
+
+
+@pytest.mark.parametrize("mime", ["application/vnd.apache.parquet", "application/avro"])
+def test_bounds_match_the_rows_in_pyiceberg(tmp_path, mime):
+    data = sample()
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, format_version=3)
+    table.append(data, options=native.IcebergOptions(data_mime_type=mime))
+    static = StaticTable.from_metadata(table.metadata_location)
+    [task] = list(static.scan().plan_files())
+    schema = static.schema()
+    lower, upper = task.file.lower_bounds, task.file.upper_bounds
+    for column in data.column_names:
+        field = schema.find_field(column)
+        values = [v for v in data[column].to_pylist() if v is not None]
+        if not values or column == "price":  # decimals carry no bounds of ours
+            assert field.field_id not in lower and field.field_id not in upper
+            continue
+        if column == "at":  # nanoseconds since the epoch
+            values = [v.value for v in data[column] if v.is_valid]
+        assert lower[field.field_id] == to_bytes(field.field_type, min(values)), column
+        assert upper[field.field_id] == to_bytes(field.field_type, max(values)), column
+
+
+def test_partition_tuples_must_fit_their_spec(tmp_path):
+    import json
+
+    data = sample()
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, format_version=2)
+    table.append(data)
+    # The spec of the stored files now claims a field their tuples lack.
+    location = table.metadata_location.removeprefix("file://")
+    with open(location) as stream:
+        document = json.load(stream)
+    document["partition-specs"] = [{"spec-id": 0, "fields": [
+        {"name": "id", "transform": "identity", "source-id": 1, "field-id": 1000}]}]
+    document["last-partition-id"] = 1000
+    with open(location, "w") as stream:
+        json.dump(document, stream)
+    opened = native.Table.open(native.LocalFolder(str(tmp_path)))
+    with pytest.raises(Exception, match="expected 1 partition values for .*, got 0"):
+        opened.scan().read_all()
