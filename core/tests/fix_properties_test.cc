@@ -88,6 +88,21 @@ TEST(FixRecords, MalformedStoredDocumentsAreParseErrorsOfTheirTarget) {
     ASSERT_FALSE(read) << text;
     EXPECT_TRUE(read.error().message().starts_with("invalid fix idmap expression at byte")) << read.error().message();
   }
+  const std::pair<const char*, const char*> unstated[] = {
+      {R"([{"key":"K"}])", "expected every entry to state map"},
+      {R"([{"map":"altids"}])", "expected every entry to state key"},
+      {R"([{"map":"altids","key":"K"},{"follow":true}])", "expected every entry to state map"},
+  };
+  for (auto [text, reason] : unstated) {
+    Result<std::vector<fix::IdMapRecord>> refused = fix::read_fix_idmap(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().message().find(reason), std::string::npos) << refused.error().message();
+  }
+  fix::IdMapReading reading;
+  EXPECT_EQ(fix::set_idmap_map(reading, Text::from_static("userids")).map->view(), "userids");
+  EXPECT_EQ(&fix::set_idmap_map(reading, Text::from_static("altids")), &reading);
+  EXPECT_EQ(reading.map->view(), "altids");
+
   Result<std::vector<fix::DirectionRecord>> read = fix::read_fix_directions(R"([{"code":"S","patterns":[1]}])");
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().message().starts_with("invalid fix directions expression at byte"));

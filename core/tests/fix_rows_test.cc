@@ -164,4 +164,46 @@ TEST(FixRows, ArrivalEntriesNestAsStructsThenJson) {
   }
 }
 
+TEST(FixRows, RowEntriesFollowTheFieldNamedByTheirKey) {
+  Field inner = field::new_field("leg", datatype::struct_datatype({scalar("Px", "int32", {})}), true);
+  Field root = field::new_field("fix", datatype::struct_datatype({scalar("Qty", "int32", {}), inner}), false);
+  std::span<const Field> fields = root.dtype().struct_fields();
+  auto record = [](std::vector<std::pair<Scalar, Scalar>> pairs) {
+    return *scalar::mapping_scalar_from_pairs(std::move(pairs));
+  };
+  Scalar nested = record({{Scalar::string(Text::from_static("Px")), Scalar::i32(5)},
+                          {Scalar::i32(7), Scalar::i32(1)}});
+  struct Case {
+    Scalar key;
+    Scalar value;
+    std::optional<std::string> name;  // nothing: the entry is dropped
+    Scalar expected;
+  };
+  const Case cases[] = {
+      {Scalar::string(Text::from_static("Qty")), Scalar::i32(3), "Qty", Scalar::i32(3)},
+      // No field of that name, however close: the value stays as given.
+      {Scalar::string(Text::from_static("qty")), nested, "qty", nested},
+      {Scalar::string(Text::from_static("Other")), Scalar::string(Text::from_static("x")), "Other",
+       Scalar::string(Text::from_static("x"))},
+      // A nested record is shaped under its field: its non-text key is left out.
+      {Scalar::string(Text::from_static("leg")), nested, "leg",
+       *scalar::record_scalar_from_map_entries({{Scalar::string(Text::from_static("Px")), Scalar::i32(5)}})},
+      {Scalar::i32(1), Scalar::i32(3), std::nullopt, Scalar::null()},
+  };
+  for (const Case& c : cases) {
+    auto entry = fix::fix_row_entry(fields, c.key, c.value);
+    ASSERT_TRUE(entry.has_value()) << entry.error().message();
+    ASSERT_EQ(entry->has_value(), c.name.has_value());
+    if (!c.name) continue;
+    EXPECT_EQ((*entry)->first.view(), *c.name);
+    EXPECT_EQ((*entry)->second, c.expected);
+  }
+  // Items of a serie of records are shaped one by one.
+  Field legs = field::new_field("legs", datatype::serie_datatype(DataTypeKindTag::Serie, inner), true);
+  auto shaped = fix::fix_row_value(legs, scalar::serie_scalar_from_values({nested, Scalar::null()}));
+  ASSERT_TRUE(shaped.has_value());
+  EXPECT_EQ(shaped->serie_items()[0].record_entries().size(), 1u);
+  EXPECT_TRUE(shaped->serie_items()[1].is_null());
+}
+
 }  // namespace

@@ -393,6 +393,11 @@ def test_fixmsg_from_a_row(registry):
         msg["A.B"]
     with pytest.raises(TypeError, match="a FIX tag must be an integer, not bool"):
         msg.get(True)
+    with pytest.raises(OverflowError):
+        msg.get(-1)
+    with pytest.raises(KeyError, match="tag 4294967295"):
+        msg[4294967295]
+    assert msg.get(2147483648) is None and msg.remove(2147483648) is None
     other = copy.copy(msg)
     assert other == msg and other.stable_hash() == msg.stable_hash()
     hash(msg)

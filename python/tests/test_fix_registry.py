@@ -133,6 +133,10 @@ def test_aliases_paths_and_counters():
     (lambda r: True in r, TypeError, "a FIX tag must be an integer, not bool"),
     (lambda r: r.get(1.5, "default"), TypeError, "a FIX key must be an int tag or a str name, got float"),
     (lambda r: r.field_by_tag(2147483648), OverflowError, "out of range integral type conversion attempted"),
+    # A key tag is unsigned 32-bit: below or past that range it is refused, within it past the held tags it is absent.
+    (lambda r: r.get(-1), OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: r[4294967296], OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: r[4294967295], KeyError, 'expected a fix field at "tag 4294967295", got nothing'),
     (lambda r: r.field_by_id(False), TypeError, "a FIX identifier must be an integer, not bool"),
     (lambda r: r.field_by_path(5), TypeError, "expected a FieldPath or a path string"),
     (lambda r: r.remove(None), TypeError, "a FIX key must be an int tag or a str name, got NoneType"),

@@ -384,6 +384,47 @@ def test_group_member_order_follows_the_instances(items_registry, instances, ord
     assert back.by_name("Items").as_py() == records
 
 
+def rebuilt_group(registry, group_tag, group_name, instances):
+    schema = native.fix_schema(registry)
+    names = [f.name for f in schema.into_arrow().type]
+    row = VovEzova(registry).parse_fix_line(b"8=FIX.4.4\x0135=8\x0110=000\x01").into_row(schema).as_py()
+    row[names.index("fixentries")] = [[group_tag, group_name, str(len(instances)), [
+        [0, "item", None, [[t, n, v, None] for t, n, v in inst]] for inst in instances]]]
+    return native.FixMsg.from_row(schema, row, registry)
+
+
+def test_entries_sharing_a_tag_in_an_instance_keep_their_names(items_registry):
+    back = rebuilt_group(items_registry, 5100, "Items", [[(5101, "A", "a"), (5101, "Alt", "b")]])
+    group = back.field.into_arrow().type.field("Items").type
+    assert [f.name for f in group.value_type] == ["A", "Alt"]
+    assert back.by_name("Items").as_py() == [["a", "b"]]
+
+
+@pytest.fixture(scope="module")
+def legs_registry():
+    import json
+
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("BeginString", 8), fixed("LegKey", 5201),
+                                   fixed("LegValue", 5202), fixed("NoLegPairs", 5200, "int32")])
+    member = lambda n, t, nullable: {"name": n, "dtype": {"type": "string"}, "nullable": nullable,
+                                     "metadata": {"FIX:tag": str(t)}}
+    entries = {"name": "entries", "nullable": False, "dtype": {"type": "struct", "fields": [
+        member("LegKey", 5201, False), member("LegValue", 5202, True)]}}
+    reg.insert(native.Field.from_json(json.dumps({"name": "LegPairs", "nullable": True,
+                                                  "metadata": {"FIX:counter": "65098", "FIX:tag": "65098"},
+                                                  "dtype": {"type": "map", "entries": entries, "keys_sorted": False}})))
+    return reg
+
+
+def test_a_group_defined_as_a_map_is_rebuilt_as_a_map(legs_registry):
+    # Map groups are the system's own definitions, which the holders keep: the rebuilt map
+    # must take the map's shape (key first, stated by every instance) for the row to read.
+    rebuilt_group(legs_registry, 65098, "LegPairs",
+                  [[(5202, "LegValue", "v1"), (5201, "LegKey", "k1")], [(5201, "LegKey", "k2")]])
+    with pytest.raises(ValueError, match="instance 0 states no LegKey key"):
+        rebuilt_group(legs_registry, 65098, "LegPairs", [[(5202, "LegValue", "v1")], [(5201, "LegKey", "k2")]])
+
+
 def test_lifecycle_dates_a_message_without_a_sending_time_by_its_transact_time(registry):
     codec = VovEzova(registry)
     unsent = codec.parse_fix_line(b"8=FIX.4.4\x0135=8\x0134=1\x0160=20240131-12:00:30.000\x0137=O1\x0139=1\x0110=000\x01")

@@ -470,15 +470,27 @@ Status set_fix_idmap(Field& field, std::span<const IdMapRecord> records) {
   return store(field, "idmap", out);
 }
 
+IdMapReading& set_idmap_map(IdMapReading& entry, Text map) {
+  entry.map = std::move(map);
+  return entry;
+}
+
 Result<std::vector<IdMapRecord>> read_fix_idmap(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kKeys = {"map", "key", "follow", "role"};
   KS_ASSIGN_OR_RETURN(json::DocumentNode root, read_json("fix idmap", text));
   std::vector<IdMapRecord> records;
   for (const json::DocumentNode& node : root.as_array()) {
     KS_TRY(entry_object("fix idmap", node, kKeys));
-    IdMapRecord record;
-    KS_ASSIGN_OR_RETURN(Text map, entry_text("fix idmap", node, "map"));
-    KS_ASSIGN_OR_RETURN(record.map, parse_idmap_name(map.view()));
+    IdMapReading reading;
+    IdMapRecord& record = reading.record;
+    if (node.find("map") != nullptr) {
+      KS_ASSIGN_OR_RETURN(Text map, entry_text("fix idmap", node, "map"));
+      set_idmap_map(reading, std::move(map));
+    }
+    if (!reading.map) return Error::parse("fix idmap", 0, Text::from_static("expected every entry to state map"));
+    if (node.find("key") == nullptr)
+      return Error::parse("fix idmap", 0, Text::from_static("expected every entry to state key"));
+    KS_ASSIGN_OR_RETURN(record.map, parse_idmap_name(reading.map->view()));
     KS_ASSIGN_OR_RETURN(record.key, entry_text("fix idmap", node, "key"));
     if (const json::DocumentNode* follow = node.find("follow"); follow && follow->kind() != json::NodeKind::Null) {
       if (follow->kind() != json::NodeKind::Bool)

@@ -109,6 +109,15 @@ Status check_idmap_record(const IdMapRecord& record);
 Status set_fix_idmap(Field& field, std::span<const IdMapRecord> records);
 Result<std::vector<IdMapRecord>> read_fix_idmap(std::string_view text);
 
+// One identifier-map record while its object is read: the map as the text
+// stated, until the object ends and the text is checked.
+struct IdMapReading {
+  std::optional<Text> map;
+  IdMapRecord record;
+};
+// Holds `map` as the entry's map text, in place of any held before.
+IdMapReading& set_idmap_map(IdMapReading& entry, Text map);
+
 struct DirectionRecord {
   Text code;
   std::vector<Text> patterns;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kestrum/datatype/merge.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
@@ -359,6 +360,26 @@ const Field* member_for_entry(std::span<const Field> members, const ArrivalEntry
 
 Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth);
 
+// Entries sharing a tag under one parent keep their own spellings: the field
+// built for one of them takes the entry's name when the two differ.
+void rename_for_repeated_tag(std::span<const ArrivalEntry> siblings, const ArrivalEntry& e, Field& field) {
+  if (e.tag == 0) return;
+  if (std::ranges::count_if(siblings, [&](const ArrivalEntry& o) { return o.tag == e.tag; }) < 2) return;
+  if (!compare_names_loosely(field.name().view(), e.name)) field = field.with_name(Text::from_lossy(e.name));
+}
+
+bool is_map_type(const DataType& t) {
+  return t.tag() == DataTypeKindTag::Map || t.tag() == DataTypeKindTag::SortedMap;
+}
+
+// The record each instance of a group definition fills: the element of a
+// serie, the entries of a map.
+const Field* instance_element(const Field& def) {
+  if (!is_map_type(def.dtype())) return group_element(def);
+  const Field& entries = def.dtype().map_type()->entries;
+  return entries.dtype().tag() == DataTypeKindTag::Struct ? &entries : nullptr;
+}
+
 void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value);
 
 // The order every instance's record lists the group's members in: the
@@ -402,9 +423,10 @@ Result<std::vector<std::size_t>> member_order(std::span<const Field> schema,
 // A group from its instances: the members they state, united by name, in the
 // order the instances state them.
 Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def, uint32_t depth) {
-  const Field* element = group_element(def);
+  const Field* element = instance_element(def);
   std::span<const Field> members = element != nullptr ? element->dtype().struct_fields() : std::span<const Field>();
   const std::string path = "$.fixentries." + e.name;
+  const bool as_map = is_map_type(def.dtype());
   std::vector<std::vector<Field>> instance_fields;
   std::vector<std::vector<Scalar>> instance_values;
   for (const ArrivalEntry& instance : e.children) {
@@ -412,6 +434,7 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
     std::vector<Scalar> values;
     for (const ArrivalEntry& child : instance.children) {
       KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
+      rename_for_repeated_tag(instance.children, child, built.field);
       push_member(fields, values, std::move(built.field), std::move(built.value));
     }
     instance_fields.push_back(std::move(fields));
@@ -437,6 +460,17 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
   std::vector<Field> ordered;
   ordered.reserve(order.size());
   for (std::size_t i : order) ordered.push_back(schema[i]);
+  // A map's key member goes first and every instance states it.
+  if (as_map) {
+    std::string_view key = members.empty() ? std::string_view() : members.front().name().view();
+    auto at = std::ranges::find_if(ordered, [&](const Field& f) { return compare_names_loosely(f.name().view(), key); });
+    if (at == ordered.end())
+      return std::unexpected(entries_error(path, "instance 0 states no " + std::string(key) + " key"));
+    std::size_t from = std::size_t(at - ordered.begin());
+    std::rotate(ordered.begin(), at, at + 1);
+    std::rotate(order.begin(), order.begin() + from, order.begin() + from + 1);
+    field::set_field_nullable(ordered.front(), false);
+  }
   std::vector<Scalar> occurrences;
   occurrences.reserve(instance_fields.size());
   for (std::size_t k = 0; k < instance_fields.size(); ++k) {
@@ -446,11 +480,24 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
       Result<Scalar> held = value::coerce_to_field(ordered[slot], instance_values[k][m]);
       record[slot] = held ? std::move(*held) : Scalar::null();
     }
+    if (as_map && !ordered.empty() && record.front().is_null())
+      return std::unexpected(entries_error(path, "instance " + std::to_string(k) + " states no " +
+                                                     ordered.front().name().to_string() + " key"));
     occurrences.push_back(scalar::serie_scalar_from_values(std::move(record)));
   }
   std::string_view element_name = element != nullptr ? element->name().view() : def.name().view();
   KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(ordered)));
   Field element_field = field::new_field(element_name, std::move(record_type), false);
+  if (as_map) {
+    Result<DataType> map = datatype::map_datatype(std::move(element_field), def.dtype().tag() == DataTypeKindTag::SortedMap);
+    if (!map) return std::unexpected(entries_error(path, map.error().message()));
+    std::vector<std::pair<Scalar, Scalar>> pairs;
+    pairs.reserve(occurrences.size());
+    for (const Scalar& record : occurrences) pairs.emplace_back(record.serie_items()[0], record.serie_items()[1]);
+    Result<Scalar> value = scalar::mapping_scalar_from_pairs(std::move(pairs));
+    if (!value) return std::unexpected(entries_error(path, value.error().message()));
+    return Member{nullable_copy(def.with_dtype(std::move(*map))), std::move(*value)};
+  }
   DataTypeKindTag kind = def.dtype().tag() == DataTypeKindTag::LargeSerie ? DataTypeKindTag::LargeSerie
                                                                           : DataTypeKindTag::Serie;
   Field group = def.with_dtype(datatype::serie_datatype(kind, std::move(element_field)));
@@ -464,9 +511,10 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     def = registry.field_by_name(e.name);
     if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
   }
-  if (def != nullptr && group_element(*def) != nullptr && !e.children.empty())
+  if (def != nullptr && instance_element(*def) != nullptr && !e.children.empty())
     return group_member(registry, e, *def, depth);
-  if (def != nullptr && group_element(*def) == nullptr && !is_nested_type(def->dtype()) && e.children.empty()) {
+  if (def != nullptr && instance_element(*def) == nullptr && !is_nested_type(def->dtype()) &&
+      !is_map_type(def->dtype()) && e.children.empty()) {
     Field f = nullable_copy(*def);
     return Member{std::move(f), wire_value_or_null(*def, e.value)};
   }
@@ -629,11 +677,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   if (entries) {
     for (const ArrivalEntry& e : *entries) {
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, nullptr, 0));
-      bool repeated_tag = e.tag != 0 && std::ranges::count_if(*entries, [&](const ArrivalEntry& o) {
-                                          return o.tag == e.tag;
-                                        }) > 1;
-      if (repeated_tag && !compare_names_loosely(m.field.name().view(), e.name))
-        m.field = m.field.with_name(Text::from_lossy(e.name));
+      rename_for_repeated_tag(*entries, e, m.field);
       push_member(fields, row, std::move(m.field), std::move(m.value));
     }
   }
@@ -682,6 +726,49 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   AssemblySettings settings;
   settings.settle = !settled;
   return assemble_message(std::move(registry), root, root_value, settings);
+}
+
+Result<std::optional<std::pair<Text, Scalar>>> fix_row_entry(std::span<const Field> fields, const Scalar& key,
+                                                             Scalar value) {
+  using Entry = std::pair<Text, Scalar>;
+  if (!scalar::is_string_kind(key.kind())) return std::optional<Entry>();
+  Text name = key.text_payload();
+  for (const Field& f : fields)
+    if (f.name().view() == name.view()) {
+      KS_ASSIGN_OR_RETURN(Scalar shaped, fix_row_value(f, std::move(value)));
+      return std::optional<Entry>(Entry{std::move(name), std::move(shaped)});
+    }
+  return std::optional<Entry>(Entry{std::move(name), std::move(value)});
+}
+
+Result<Scalar> fix_row_value(const Field& field, Scalar value) {
+  const DataType& t = field.dtype();
+  if (t.tag() == DataTypeKindTag::Struct && (value.kind() == ScalarKind::Struct || scalar::is_mapping_kind(value.kind()))) {
+    std::span<const Field> children = t.struct_fields();
+    std::vector<std::pair<Scalar, Scalar>> pairs;
+    auto take = [&](const Scalar& key, const Scalar& v) -> Status {
+      KS_ASSIGN_OR_RETURN(auto entry, fix_row_entry(children, key, v));
+      if (entry) pairs.emplace_back(Scalar::string(std::move(entry->first)), std::move(entry->second));
+      return {};
+    };
+    if (value.kind() == ScalarKind::Struct) {
+      for (const auto& [name, v] : value.record_entries()) KS_TRY(take(Scalar::string(name), v));
+    } else {
+      for (const auto& [key, v] : value.mapping_pairs()) KS_TRY(take(key, v));
+    }
+    return scalar::record_scalar_from_map_entries(std::move(pairs));
+  }
+  const Field* item = nullptr;
+  if (t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) item = t.item_field();
+  else if (is_map_type(t)) item = &t.map_type()->entries;
+  if (item == nullptr || !scalar::is_serie_kind(value.kind())) return value;
+  std::vector<Scalar> items;
+  items.reserve(value.serie_items().size());
+  for (const Scalar& v : value.serie_items()) {
+    KS_ASSIGN_OR_RETURN(Scalar shaped, fix_row_value(*item, v));
+    items.push_back(std::move(shaped));
+  }
+  return scalar::serie_scalar_from_values(std::move(items));
 }
 
 Result<FixMsg> message_from_row(FixMsg::Registry registry, const Field& schema, const Scalar& row) {

@@ -3,6 +3,8 @@
 // FIX tag they carry, the residual `fixentries` holding what no column
 // represents) and a message rebuilt from such a row.
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,5 +44,16 @@ Scalar stated_value_for(const Field& definition, const FixMsg& message);
 // back what no column held.
 Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& schema, std::span<const Scalar> values);
 Result<FixMsg> message_from_row(FixMsg::Registry registry, const Field& schema, const Scalar& row);
+
+// A row value given from outside (records and mappings) shaped for
+// `field` before it becomes a message: each record or mapping under a
+// struct goes entry by entry through fix_row_entry, each item of a serie or
+// map under the item field; anything else is answered unchanged.
+Result<Scalar> fix_row_value(const Field& field, Scalar value);
+// One (key, value) entry of such a record: a text key answers itself with
+// the value shaped for the first of `fields` named exactly so, or the value
+// unchanged when none is; any other key answers nothing.
+Result<std::optional<std::pair<Text, Scalar>>> fix_row_entry(std::span<const Field> fields, const Scalar& key,
+                                                             Scalar value);
 
 }  // namespace kestrum::fix

@@ -7,8 +7,10 @@
 // nothing another holder resolved against changes under it. Every member
 // holds the interpreter lock throughout; the core registry is read without
 // locks by whoever shares it.
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -68,10 +70,16 @@ PyResult<fix::FixRegistry*> sole_registry(const RegistryShare& registry);
 // value, like every tag of the FIX model.
 struct FixKey {
   bool is_tag = false;
-  int32_t tag = 0;
+  uint32_t tag = 0;
   std::string_view name;  // borrowed from the argument
+  // The tag as the core holds tags; one past 2147483647 names nothing.
+  std::optional<int32_t> held_tag() const {
+    if (tag > uint32_t(INT32_MAX)) return std::nullopt;
+    return int32_t(tag);
+  }
 };
-// An int tag or a str name; a bool, or anything else, is a TypeError.
+// An int tag (unsigned 32-bit; outside is OverflowError) or a str name; a
+// bool, or anything else, is a TypeError.
 PyResult<FixKey> fix_key_from_python(Borrowed o);
 PyResult<int32_t> fix_tag_from_python(Borrowed o);
 PyResult<int32_t> fix_identifier_from_python(Borrowed o);

@@ -77,8 +77,9 @@ struct Match {
 
 Match best_match(const FixRegistry& registry, const FixKey& key) {
   if (key.is_tag) {
-    if (const Field* found = registry.field_by_tag(key.tag)) return {found, std::nullopt};
-    return {nullptr, tag_absence(key.tag)};
+    if (std::optional<int32_t> tag = key.held_tag())
+      if (const Field* found = registry.field_by_tag(*tag)) return {found, std::nullopt};
+    return {nullptr, Error::absent("fix field", Text::copy_unchecked("tag " + std::to_string(key.tag)))};
   }
   if (const Field* found = registry.field_by_name(key.name)) return {found, std::nullopt};
   // A dotted text of two or more steps is tried as a path; one that does
@@ -331,7 +332,10 @@ PyResult<Ref> remove_by(Borrowed self, const fix::RemovalKey& key) {
 PyResult<Ref> fr_remove(Call& c) {
   KS_PY_ASSIGN(ExclusiveBorrow hold, changing(c.self()));
   KS_PY_ASSIGN(FixKey key, fix_key_argument(c, 0));
-  if (key.is_tag) return remove_by(c.self(), fix::ByTag{key.tag});
+  if (key.is_tag) {
+    if (!key.held_tag()) return Ref::none();
+    return remove_by(c.self(), fix::ByTag{*key.held_tag()});
+  }
   return remove_by(c.self(), std::string(key.name));
 }
 

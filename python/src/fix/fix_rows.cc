@@ -207,7 +207,8 @@ PyResult<Ref> fixmsg_from_row(Call& c) {
   KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
   KS_PY_ASSIGN(Scalar records, from_core(document::records_from_text_mappings(std::move(value), "FixMsg")));
-  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(schema, std::move(records))));
+  KS_PY_ASSIGN(Scalar shaped, from_core(fix::fix_row_value(schema, std::move(records))));
+  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(schema, std::move(shaped))));
   KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 2));
   KS_PY_ASSIGN(fix::FixMsg msg, from_core(fix::message_from_row(registry, schema, row)));
   return fixmsg_object_of(std::move(msg));

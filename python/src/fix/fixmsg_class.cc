@@ -19,6 +19,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/fix/text_lines.h"
+#include "kestrum/string/expected_got.h"
 #include "kestrum/text/line.h"
 #include "kestrum/valuestream/reader.h"
 #include "kestrum/valuestream/writer.h"
@@ -209,7 +210,9 @@ PyResult<Ref> fm_by_path(Call& c) {
 PyResult<Ref> fm_get(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
-  std::optional<Scalar> v = key.is_tag ? r.msg.get_by_tag(key.tag) : r.msg.get_by_text(key.name);
+  std::optional<Scalar> v;
+  if (!key.is_tag) v = r.msg.get_by_text(key.name);
+  else if (std::optional<int32_t> tag = key.held_tag()) v = r.msg.get_by_tag(*tag);
   if (v) return new_scalar_object(std::move(*v));
   if (c.given(1)) return Ref::incref(c.arg(1).get());
   return Ref::none();
@@ -218,7 +221,10 @@ PyResult<Ref> fm_get(Call& c) {
 PyResult<Ref> fm_subscript(Borrowed self, Borrowed key_object) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(key_object));
-  if (key.is_tag) return lookup_answer(r.msg.get_by_tag(key.tag), "tag " + std::to_string(key.tag));
+  if (key.is_tag) {
+    std::optional<int32_t> tag = key.held_tag();
+    return lookup_answer(tag ? r.msg.get_by_tag(*tag) : std::nullopt, "tag " + std::to_string(key.tag));
+  }
   if (std::optional<Scalar> v = r.msg.get_by_name(key.name)) return new_scalar_object(std::move(*v));
   Result<datatype::FieldPath> path = datatype::parse_field_path(key.name);
   if (path && path->segments.size() >= 2)
@@ -245,7 +251,11 @@ PyResult<Ref> fm_set(Call& c) {
   std::string name(key.name);
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
   KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
-  Status done = key.is_tag ? w.msg.set_by_tag(key.tag, std::move(value)) : w.msg.set_by_name(name, std::move(value));
+  if (key.is_tag && !key.held_tag())
+    return lookup_error_to_exception(fix::invalid_protocol_value(
+        "tag", string::expected_got_message(fix::kTagExpectation, std::to_string(key.tag))));
+  Status done =
+      key.is_tag ? w.msg.set_by_tag(*key.held_tag(), std::move(value)) : w.msg.set_by_name(name, std::move(value));
   if (!done) return lookup_error_to_exception(done.error());
   return Ref::none();
 }
@@ -254,7 +264,9 @@ PyResult<Ref> fm_remove(Call& c) {
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   std::string name(key.name);
   KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
-  Result<std::optional<Scalar>> removed = key.is_tag ? w.msg.remove_by_tag(key.tag) : w.msg.remove_by_name(name);
+  if (key.is_tag && !key.held_tag()) return Ref::none();
+  Result<std::optional<Scalar>> removed =
+      key.is_tag ? w.msg.remove_by_tag(*key.held_tag()) : w.msg.remove_by_name(name);
   if (!removed) return lookup_error_to_exception(removed.error());
   return optional_scalar(std::move(*removed));
 }
