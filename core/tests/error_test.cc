@@ -133,6 +133,24 @@ TEST(Quoted, Characters) {
   for (auto [in, out] : cases) EXPECT_EQ(quoted(in), out) << in;
 }
 
+TEST(Quoted, TextDebugIsTheSameInEveryStorageForm) {
+  // 23 bytes stay inline, longer copies go to a shared buffer, literals are
+  // held by reference; the escapes must not depend on which.
+  const Text inline_text = Text::copy_unchecked("say \"hi\"\tthen\nstop\\.");
+  const Text shared = Text::copy_unchecked("say \"hi\"\tthen\nstop\\. and more");
+  const Text literal = Text::from_static("say \"hi\"\tthen\nstop\\. and more");
+  ASSERT_TRUE(inline_text.is_inline());
+  ASSERT_TRUE(shared.is_shared());
+  ASSERT_TRUE(literal.is_static());
+  EXPECT_EQ(text_debug(inline_text), "\"say \\\"hi\\\"\\tthen\\nstop\\\\.\"");
+  EXPECT_EQ(text_debug(shared), "\"say \\\"hi\\\"\\tthen\\nstop\\\\. and more\"");
+  EXPECT_EQ(text_debug(literal), text_debug(shared));
+  EXPECT_EQ(text_debug(Text()), "\"\"");
+  std::string out = "x=";
+  write_text_debug(out, Text::from_static("\xC2\xA0"));
+  EXPECT_EQ(out, "x=\"\\u{a0}\"");
+}
+
 TEST(Quoted, PreviewsCutAtACharacterBoundary) {
   struct Case {
     std::string_view text;

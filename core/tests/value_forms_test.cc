@@ -37,6 +37,21 @@ TEST(ValueForms, TemporalValueText) {
   EXPECT_EQ(temporal_value_text(0, TimeUnit::Day, *east), "0@d[+01:30]");
 }
 
+TEST(ValueForms, Temporal32ValueText) {
+  using datatype::TimeUnit;
+  // A 32-bit count at both ends of its range, never widened from its bits as
+  // unsigned.
+  EXPECT_EQ(temporal32_value_text(-2147483647 - 1, TimeUnit::Day, timezone::NAIVE), "-2147483648@d[NAIVE]");
+  EXPECT_EQ(temporal32_value_text(2147483647, TimeUnit::Millisecond, timezone::UTC), "2147483647@ms[UTC]");
+  const Scalar date = Scalar::temporal(ScalarKind::Date32, -1, TimeUnit::Day);
+  EXPECT_EQ(temporal32_value_text(static_cast<int32_t>(date.temporal().count), date.temporal().unit,
+                                  timezone::Timezone(date.temporal().timezone)),
+            "-1@d[NAIVE]");
+  const Result<timezone::Timezone> west = timezone::fixed_offset_timezone(-3600);
+  ASSERT_TRUE(west.has_value());
+  EXPECT_EQ(temporal32_value_text(86399, TimeUnit::Second, *west), "86399@s[-01:00]");
+}
+
 TEST(ValueForms, ByteValuesOrderByTheirBytesWhateverTheirForm) {
   const ByteValue ab = ByteValue::inline_copy("ab");
   const ByteValue abc = ByteValue::static_bytes("abc");

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/field_path.h"
+#include "kestrum/datatype/field_text.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/messages/diagnostic.h"
 #include "kestrum/string/repeats.h"
 
 namespace kestrum::datatype {
@@ -498,6 +500,22 @@ Result<Field> remove_field_by_path(Field& f, std::string_view path) {
   KS_ASSIGN_OR_RETURN(Field removed, remove_field_by_path(copy, path));
   f = f.with_dtype(std::move(copy));
   return removed;
+}
+
+std::string union_members_debug_text(std::span<const UnionMember> members, bool alternate) {
+  std::string out;
+  string::StringRenderSink sink(out);
+  string::DiagnosticWriter w(sink, alternate ? string::RenderForm::Alternate : string::RenderForm::Compact);
+  std::vector<string::RenderEntry> entries;
+  entries.reserve(members.size());
+  for (const UnionMember& m : members) {
+    entries.push_back({[id = m.type_id](string::DiagnosticWriter& x) { x.signed_integer(id); },
+                       [&field = m.field](string::DiagnosticWriter& x) {
+                         x.write(field_display(field, x.alternate()));
+                       }});
+  }
+  w.map(entries);
+  return out;
 }
 
 }  // namespace kestrum::datatype

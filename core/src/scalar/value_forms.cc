@@ -124,4 +124,14 @@ std::string temporal_value_text(int64_t count, datatype::TimeUnit unit, timezone
   return out;
 }
 
+void write_temporal32_value_text(std::string& out, int32_t count, datatype::TimeUnit unit, timezone::Timezone zone) {
+  write_temporal_value_text(out, count, unit, zone);
+}
+
+std::string temporal32_value_text(int32_t count, datatype::TimeUnit unit, timezone::Timezone zone) {
+  std::string out;
+  write_temporal32_value_text(out, count, unit, zone);
+  return out;
+}
+
 }  // namespace kestrum::scalar

@@ -72,6 +72,10 @@ int compare_byte_values(const ByteValue& a, const ByteValue& b) noexcept;
 // -5 seconds in the naive zone reads "-5@s[NAIVE]".
 void write_temporal_value_text(std::string& out, int64_t count, datatype::TimeUnit unit, timezone::Timezone zone);
 std::string temporal_value_text(int64_t count, datatype::TimeUnit unit, timezone::Timezone zone);
+// The same text for the payload of the 32-bit date, time and duration
+// values: the count is read as the signed 32-bit number it is stored as.
+void write_temporal32_value_text(std::string& out, int32_t count, datatype::TimeUnit unit, timezone::Timezone zone);
+std::string temporal32_value_text(int32_t count, datatype::TimeUnit unit, timezone::Timezone zone);
 
 // The decimal text of a coefficient of any width at its scale.
 Text decimal_value_text(const decimal::Decimal32& value);
