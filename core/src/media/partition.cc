@@ -400,6 +400,10 @@ std::string leaf_path(const StoredLeaves& stored, const PartitionKey& key, const
 Result<RecordOptions> derive_record_options(const RecordOptions& parent, const PartitionKey& key) {
   RecordOptions leaf = parent;
   options::CommonRecordSettings& common = leaf.common();
+  // A bounded write encodes each leaf on the calling thread alone.
+  const bool encoded_in_parallel =
+      parent.encoding() == options::RecordEncoding::Parquet || parent.encoding() == options::RecordEncoding::Avro;
+  if (encoded_in_parallel && common.max_row_size) common.encode_threads = 1;
   common.max_row_size.reset();
   common.max_byte_size.reset();
   common.commit_row_size.reset();
