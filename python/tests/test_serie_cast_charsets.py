@@ -125,3 +125,14 @@ def test_a_source_stored_as_the_targets_text_is_passed_as_it_is(t):
     for kind in ("cp1252", "large_cp1252", "fixed_ascii(4)", "fixed_utf8(4)"):
         source = ArrowCastPlan(Field("value", kind, True), Field("w", "utf8", True)).source
         assert t.plan_facts(source, "utf8")[0] == "StringValues"
+
+
+@pytest.mark.parametrize("target, empty", [("utf8_view", ""), ("large_utf8_view", ""), ("ascii_view", ""),
+                                           ("cp1252_view", b""), ("binary_view", b"")])
+def test_required_view_targets_fill_their_missing_rows(target, empty):
+    column = Serie.from_arrow_array(pa.array(["caf\u00e9", None, "ab"])).cast(Field("s", "cp1252", True))
+    rows = column.cast(Field("w", target, False)).into_arrow_array().to_pylist()
+    first = b"caf\xe9" if target == "cp1252_view" else ("caf\u00e9".encode("cp1252") if target == "binary_view" else
+                                                        (None if target == "ascii_view" else "caf\u00e9"))
+    assert rows[1:] == [empty, b"ab" if isinstance(empty, bytes) else "ab"]
+    assert rows[0] == (empty if first is None else first)
