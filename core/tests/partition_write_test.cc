@@ -279,6 +279,27 @@ TEST(PartitionLayout, GroupsLeavesAndOptions) {
   EXPECT_FALSE(leaf->common().max_row_size || leaf->common().commit_row_size);
   EXPECT_EQ(leaf->common().merge_by.names(), (std::vector<Text>{Text::from_static("id")}));
   EXPECT_EQ(leaf->common().field->dtype().struct_fields().size(), 1u);
+  EXPECT_FALSE(leaf->common().encode_threads);  // Arrow IPC keeps its count
+
+  // Parquet and Avro leaves of a bounded write encode on one thread; text
+  // keeps the count, and so does an unbounded write.
+  struct Case {
+    RecordOptions options;
+    bool bounded;
+    std::optional<uint64_t> threads;
+  };
+  std::vector<Case> cases;
+  cases.push_back({RecordOptions{options::ParquetOptions{}}, true, 1});
+  cases.push_back({RecordOptions{options::AvroOptions{}}, true, 1});
+  cases.push_back({RecordOptions{options::ParquetOptions{}}, false, std::nullopt});
+  cases.push_back({RecordOptions{options::TextOptions{}}, true, std::nullopt});
+  for (Case& c : cases) {
+    if (c.bounded) c.options.common().max_row_size = 100;
+    auto derived = derive_record_options(c.options, {});
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(derived->common().encode_threads, c.threads);
+    EXPECT_FALSE(derived->common().max_row_size);
+  }
 }
 
 TEST(MergeByKeys, LastWrittenValuesInPlaceThenNewKeysInFirstAppearanceOrder) {

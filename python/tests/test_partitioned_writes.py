@@ -437,3 +437,48 @@ def test_a_merge_into_text_is_refused(tmp_path):
     with pytest.raises(ValueError, match="text lines, which have none"):
         IOBase(str(path)).merge_arrow_table(pa.table({"line": ["c"]}), merge_by="line")
     assert path.read_text() == "a\nb\n"
+
+
+def _declared(name, kind):
+    """The Arrow field of a column of the system's kind, marked as a partition column."""
+    source = native.ArrowCastPlan(native.Field(name, kind, True), native.Field(name, "utf8", True)).source
+    return source.with_metadata({**source.metadata, b"FIELD:partition": b"true"})
+
+
+@pytest.mark.parametrize(
+    "kind, stored, texts",
+    [
+        ("cp1252", [b"cafe", b"euro", b"cafe", None], ["cafe", "euro", "cafe", "null"]),
+        ("fixed_ascii(4)", [b"ab\0\0", b"abcd", b"ab\0\0", None], ["ab", "abcd", "ab", "null"]),
+        ("fixed_cp1252(3)", [b"ete", b"x\0\0", b"x\0\0", None], ["ete", "x", "x", "null"]),
+        ("fixed_utf8(4)", [b"a\0\0\0", b"a\0\0\0", b"bc\0\0", b"bcd\0"], ["a", "a", "bc", "bcd"]),
+    ],
+)
+def test_partition_folders_of_the_systems_text_kinds_name_their_texts(tmp_path, kind, stored, texts):
+    root = tmp_path / "tree"
+    part = _declared("part", kind)
+    schema = pa.schema([pa.field("id", pa.int64()), part])
+    table = pa.table([pa.array(range(4), pa.int64()), pa.array(stored, part.type)], schema=schema)
+    options = RecordOptions(PARQUET)
+    options.field = schema
+    IOBase(str(root) + "/").overwrite_arrow_table(table, options=options)
+    assert leaves(root) == sorted({f"part={text}/part-0.parquet" for text in texts})
+    # Read back under the declared root, each present value is the one
+    # written (the folder text "null" reads as that text).
+    got = IOBase(str(root) + "/").read_arrow_reader(options=options).read_all()
+    rows = dict(zip(got.column("id").to_pylist(), got.column("part").to_pylist()))
+    assert {i: rows[i] for i, value in enumerate(stored) if value is not None} == \
+        {i: value for i, value in enumerate(stored) if value is not None}
+
+
+def test_a_windows_1252_partition_text_beyond_ascii_is_refused_with_nothing_written(tmp_path):
+    # Its text is read as the system reads the column ("café"), which a
+    # location segment cannot hold yet: that leaf is refused.
+    part = _declared("part", "cp1252")
+    schema = pa.schema([pa.field("id", pa.int64()), part])
+    table = pa.table([pa.array([1, 2], pa.int64()), pa.array([b"cafe", b"caf\xe9"], part.type)], schema=schema)
+    options = RecordOptions(PARQUET)
+    options.field = schema
+    with pytest.raises(ValueError, match="not permitted in this URI component"):
+        IOBase(str(tmp_path / "tree") + "/").overwrite_arrow_table(table, options=options)
+    assert not any("caf" in p.name and p.name != "part=cafe" for p in tmp_path.rglob("*"))

@@ -171,6 +171,25 @@ bool kind_checks_values(const DataType& target) {
   }
 }
 
+// The text, uuid or market code kind a source declares in its extension
+// entries, or nothing when it carries none (or entries that do not read).
+std::optional<DataType> carried_text_kind(const std::shared_ptr<arrow::DataType>& source_type,
+                                          const arrow::KeyValueMetadata* source_metadata) {
+  auto name = metadata_value(source_metadata, datatype::kArrowExtensionNameKey);
+  if (!name) return std::nullopt;
+  auto entries = std::make_shared<arrow::KeyValueMetadata>();
+  entries->Append(std::string(datatype::kArrowExtensionNameKey), std::string(*name));
+  if (auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey)) {
+    entries->Append(std::string(datatype::kArrowExtensionMetadataKey), std::string(*document));
+  }
+  auto source_field = std::make_shared<arrow::Field>("value", source_type, true, std::move(entries));
+  auto read = field::field_from_arrow_field(source_field, 0, 0);
+  if (!read) return std::nullopt;
+  const DataType& dtype = read->dtype();
+  if (dtype.is_string() || dtype.is_code() || dtype.tag() == DataTypeKindTag::Uuid) return dtype;
+  return std::nullopt;
+}
+
 ArrowRecordError refused(std::string_view kind, std::string reason) {
   return ArrowRecordError::unsupported(Word::from_static(kind), Text::copy_unchecked(reason));
 }
@@ -195,6 +214,7 @@ class NodeCompiler {
     node.representation = options_.representation;
 
     const DataType& dtype = target.dtype();
+    node.source_kind = carried_text_kind(source_type, source_metadata);
     bool check_due = kind_checks_values(dtype) && !carries_extension(dtype, target_arrow, source_metadata);
     bool same_type = source_type->Equals(*node.target_type);
     if (same_type && !is_nested_target(dtype.tag()) && !check_due) {
@@ -261,6 +281,12 @@ class NodeCompiler {
     }
     if (plain_text_target && is_temporal_type(source->id())) {
       node.kind = PlanNodeKind::TemporalReading;
+      return {};
+    }
+    // A source carrying a text, uuid or code kind is read as that kind into
+    // plain text too: its stored bytes may be another charset, padded or raw.
+    if (plain_text_target && node.source_kind && is_byte_or_text_type(source->id())) {
+      node.kind = PlanNodeKind::StringValues;
       return {};
     }
     if (is_text_type(source->id()) && (dtype.is_decimal() || is_temporal_value(dtype.tag()))) {

@@ -91,6 +91,9 @@ struct PlanNode {
   std::vector<ChildEntry> entries;
   // ViaType: the Arrow type the input is decoded to before the child runs.
   std::shared_ptr<arrow::DataType> via_type;
+  // StringValues: the text, uuid or code kind the source carries in its
+  // extension entries, whose stored form is read before the target's rule.
+  std::optional<DataType> source_kind;
   // NullsOnly: why no value converts.
   std::string reason;
   bool safe = true;

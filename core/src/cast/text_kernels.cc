@@ -27,6 +27,8 @@
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/field/field.h"
+#include "kestrum/leaf/string_value.h"
+#include "kestrum/charset/charset.h"
 #include "kestrum/scalar/value_forms.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uuid/uuid.h"
@@ -423,6 +425,47 @@ Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_vie
   return value::canonicalize_for_datatype(dtype, std::move(given));
 }
 
+// A value read from the source's own kind, held to the target kind's rules
+// (held text forms read from its text).
+Result<scalar::Scalar> read_carried_text_value(const DataType& dtype, scalar::Scalar value) {
+  if (held_as_text_form(dtype)) {
+    std::optional<std::string_view> text = scalar::scalar_text(value);
+    if (text) return read_checked_value(dtype, *text, true);
+  }
+  return value::canonicalize_for_datatype(dtype, std::move(value));
+}
+
+// A value of a windows-1252 kind must be a text the page can write: the
+// refusal names the first character it lacks.
+Result<scalar::Scalar> encodable_in_target(const DataType& dtype, scalar::Scalar value) {
+  std::optional<std::pair<uint8_t, uint32_t>> leaf = dtype.string_leaf();
+  if (!leaf || string::string_family(static_cast<string::StringLayout>(leaf->first)) != string::StringFamily::Cp1252) {
+    return value;
+  }
+  std::optional<std::string_view> text = scalar::scalar_text(value);
+  if (!text) return value;
+  std::string scratch;
+  KS_TRY(charset::encode_text_charset(charset::Charset::Cp1252, *text, scratch));
+  return value;
+}
+
+// One stored value of the kind a source carries, read as that kind: a
+// string layout's bytes decoded in its charset (the padding of a fixed layout
+// dropped), a uuid's 16 raw bytes, a code's text. Nothing for other kinds.
+std::optional<Result<scalar::Scalar>> read_carried_value(const DataType& carried, std::string_view bytes) {
+  if (std::optional<std::pair<uint8_t, uint32_t>> leaf = carried.string_leaf()) {
+    auto text = string::string_value_from_bytes(static_cast<string::StringLayout>(leaf->first), leaf->second, bytes);
+    if (!text) return Result<scalar::Scalar>(std::move(text).error());
+    return Result<scalar::Scalar>(scalar::Scalar::string(std::move(*text)));
+  }
+  if (carried.tag() == datatype::DataTypeKindTag::Uuid && bytes.size() == 16) {
+    uuid::UuidBytes raw;
+    std::memcpy(raw.data(), bytes.data(), raw.size());
+    return Result<scalar::Scalar>(scalar::Scalar::uuid(raw));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_ptr<arrow::Array>& input,
@@ -456,10 +499,15 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
   for (int64_t row = 0; row < n; ++row) {
     if (!is_exposed_row(mask, row) || source->IsNull(row)) continue;
     std::string_view bytes = serie::arrow_bytes_at(*source, row);
-    if (fixed && text_target) {
+    std::optional<Result<scalar::Scalar>> carried;
+    if (node.source_kind && text_target) carried = read_carried_value(*node.source_kind, bytes);
+    if (fixed && text_target && !carried) {
       while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
     }
-    auto value = read_checked_value(dtype, bytes, text_source);
+    auto value = !carried      ? read_checked_value(dtype, bytes, text_source)
+                 : !*carried   ? std::move(*carried)
+                               : read_carried_text_value(dtype, std::move(**carried));
+    if (value && text_target) value = encodable_in_target(dtype, std::move(*value));
     if (value) {
       if (held_as_text) {
         texts[static_cast<std::size_t>(row)] = valuestream::value_text_form(*value);

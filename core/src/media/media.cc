@@ -410,7 +410,8 @@ Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& op
     if (commit == nullptr && published) return ok();
     if (commit != nullptr) KS_TRY(drain(*commit, rows, false));
     KS_ASSIGN_OR_RETURN(BatchReaderPtr so_far, reader_of(schema, rows));
-    ArrowStatus written = parquet_bridge::write_parquet_to_handle(*this, *so_far, *options.parquet(), std::nullopt);
+    ArrowStatus written = parquet_bridge::write_parquet_to_handle(*this, *so_far, *options.parquet(),
+                                                                     options.common().encode_threads);
     if (!written) return arrow_bridge::error_from_record_error(std::move(written.error()));
     if (commit == nullptr) return ok();
     published = true;

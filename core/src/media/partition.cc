@@ -9,6 +9,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
 #include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,10 @@
 #include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/arrow/values.h"
+#include "kestrum/cast/apply.h"
+#include "kestrum/cast/plan.h"
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/datatype/partition.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/listings.h"
@@ -176,11 +181,40 @@ Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schem
 
 namespace {
 
-// The partition texts of a column: its own text for text columns, else the
-// Arrow display; a null is "null". Every value is checked as a folder level.
-Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const std::shared_ptr<arrow::Array>& column) {
+// The text of a column whose field carries one of the system's text, code or
+// uuid kinds, through the system's own cast (a windows-1252 value decoded, a
+// fixed value without its padding, a uuid hyphenated); nothing for others.
+Result<std::optional<std::shared_ptr<arrow::Array>>> system_text(const arrow::Field& field,
+                                                                 const std::shared_ptr<arrow::Array>& column) {
+  using Out = std::optional<std::shared_ptr<arrow::Array>>;
+  if (field.metadata() == nullptr || !field.metadata()->Contains(std::string(datatype::kArrowExtensionNameKey))) {
+    return Out();
+  }
+  Result<Field> read = field::field_from_arrow_field(field.WithType(column->type()));
+  if (!read) return Out();
+  const DataType& dtype = read->dtype();
+  if (!dtype.is_string() && !dtype.is_code() && dtype.tag() != datatype::DataTypeKindTag::Uuid) return Out();
+  cast::CastOptions options;
+  options.safe = false;
+  auto plan = cast::compile_cast_plan(field.WithType(column->type()),
+                                      field::new_field(read->name(), DataType::of(datatype::DataTypeKindTag::Utf8String),
+                                                       true),
+                                      options);
+  if (!plan) return arrow_bridge::error_from_record_error(std::move(plan).error());
+  auto text = cast::cast_column((*plan)->root(), column);
+  if (!text) return arrow_bridge::error_from_record_error(std::move(text).error());
+  return Out(std::move(*text));
+}
+
+// The partition texts of a column: the system's text for its own text, code
+// and uuid kinds, a plain text column's own text, else the Arrow display; a
+// null is "null". Every value is checked as a folder level.
+Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const arrow::Field& field,
+                                                                   const std::shared_ptr<arrow::Array>& column) {
   std::shared_ptr<arrow::Array> text;
-  arrow::Result<arrow::Datum> cast = arrow::compute::Cast(column, arrow::utf8());
+  KS_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<arrow::Array>> own, system_text(field, column));
+  arrow::Result<arrow::Datum> cast =
+      own ? arrow::Result<arrow::Datum>(arrow::Datum(*own)) : arrow::compute::Cast(column, arrow::utf8());
   if (cast.ok()) {
     text = cast->make_array();
   } else {
@@ -254,7 +288,7 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   std::vector<arrow::Datum> keys;
   std::vector<arrow::TypeHolder> types;
   for (int position : resolution.positions) {
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered, render_partition_texts(batch->column(position)));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered, render_partition_texts(*batch->schema()->field(position), batch->column(position)));
     keys.emplace_back(rendered);
     types.emplace_back(arrow::utf8());
     texts.push_back(std::move(rendered));
@@ -366,6 +400,10 @@ std::string leaf_path(const StoredLeaves& stored, const PartitionKey& key, const
 Result<RecordOptions> derive_record_options(const RecordOptions& parent, const PartitionKey& key) {
   RecordOptions leaf = parent;
   options::CommonRecordSettings& common = leaf.common();
+  // A bounded write encodes each leaf on the calling thread alone.
+  const bool encoded_in_parallel =
+      parent.encoding() == options::RecordEncoding::Parquet || parent.encoding() == options::RecordEncoding::Avro;
+  if (encoded_in_parallel && common.max_row_size) common.encode_threads = 1;
   common.max_row_size.reset();
   common.max_byte_size.reset();
   common.commit_row_size.reset();

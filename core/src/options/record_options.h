@@ -52,6 +52,9 @@ struct CommonRecordSettings {
   // Rows per commit of a streamed write: absent publishes once at the end;
   // 0 is held so that the write can refuse it.
   std::optional<uint64_t> commit_row_size;
+  // Threads the Parquet and Avro writers may encode on: the host's
+  // processors when absent. Not a Python property.
+  std::optional<uint64_t> encode_threads;
   std::optional<Field> field;
   Filter filter;
   Selector select;
