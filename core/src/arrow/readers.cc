@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/datatype/children.h"
@@ -118,6 +119,25 @@ ArrowRecordError merge_refusal(std::string message) {
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(message));
 }
 
+// The reader with `head` put back in front of what is left of `rest`.
+class Prepended final : public arrow::RecordBatchReader {
+ public:
+  Prepended(std::shared_ptr<arrow::RecordBatch> head, std::shared_ptr<arrow::RecordBatchReader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return rest_->schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    if (head_) {
+      *out = std::move(head_);
+      return arrow::Status::OK();
+    }
+    return rest_->ReadNext(out);
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatch> head_;
+  std::shared_ptr<arrow::RecordBatchReader> rest_;
+};
+
 }  // namespace
 
 std::shared_ptr<arrow::RecordBatchReader> chained_reader(std::shared_ptr<arrow::RecordBatchReader> first,
@@ -169,6 +189,17 @@ std::shared_ptr<arrow::RecordBatchReader> offset_limit_reader(std::shared_ptr<ar
                                                               uint64_t offset, std::optional<uint64_t> limit) {
   if (offset == 0 && !limit) return reader;
   return std::make_shared<OffsetLimitReader>(std::move(reader), offset, limit);
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> from_first_row(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (arrow::Status pulled = reader->ReadNext(&batch); !pulled.ok()) return error_from_arrow_status(pulled);
+    if (batch == nullptr) return std::shared_ptr<arrow::RecordBatchReader>();
+    if (batch->num_rows() > 0) {
+      return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<Prepended>(std::move(batch), std::move(reader)));
+    }
+  }
 }
 
 ArrowResult<Field> merged_root(const arrow::Schema& left, const arrow::Schema& right) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kestrum/error/record_error.h"
+#include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 
 namespace kestrum::arrow_bridge {
@@ -45,6 +46,11 @@ arrow::Status check_batch_columns(const arrow::RecordBatch& batch, const std::ve
 // is nothing to skip or limit.
 std::shared_ptr<arrow::RecordBatchReader> offset_limit_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
                                                               uint64_t offset, std::optional<uint64_t> limit);
+
+// The reader from its first row on: the batches before it (all empty) pulled
+// off, the rest handed out as they come; null when it ends without a row. A
+// failed pull is the answer.
+Result<std::shared_ptr<arrow::RecordBatchReader>> from_first_row(std::shared_ptr<arrow::RecordBatchReader> reader);
 
 // The root ("row", not nullable) two schemas merge into: the left columns in
 // order (a column the right also has, by name ignoring ASCII case, must have

@@ -6,6 +6,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/fix/idmap_sources.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/fix/registry.h"
@@ -56,10 +57,6 @@ std::optional<int64_t> instant_of(const FixMsg& m, int32_t tag) {
   int64_t ns = 0;
   if (__builtin_mul_overflow(t.count, per, &ns)) return std::nullopt;
   return ns;
-}
-
-Scalar utc_instant(int64_t ns) {
-  return Scalar::temporal(scalar::ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, 2);
 }
 
 // Writes the source's entries of one map the target lacks into the

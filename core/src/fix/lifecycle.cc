@@ -6,6 +6,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/carry.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/security_code/order_codes.h"
@@ -22,30 +23,6 @@ constexpr int32_t kSnapunix = 65025;
 constexpr int32_t kExprtime = 65053;
 constexpr int32_t kExecunix = 65062;
 constexpr int32_t kRecdunix = 65063;
-
-Scalar utc_instant(int64_t ns) {
-  return Scalar::temporal(scalar::ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, datatype::kUtcZoneId);
-}
-
-std::optional<int64_t> instant_of(const Scalar& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.kind() == scalar::ScalarKind::DateTime64) {
-    scalar::TemporalValue t = v.temporal();
-    int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                  : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                  : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                              : 1;
-    return t.count * per;
-  }
-  if (scalar::scalar_is_integer(v)) return static_cast<int64_t>(v.as_i128());
-  return std::nullopt;
-}
-
-std::optional<int64_t> instant_fact(const FixMsg& m, int32_t tag) {
-  auto it = m.event().other.find(tag);
-  if (it == m.event().other.end()) return std::nullopt;
-  return instant_of(it->second);
-}
 
 void set_instant(FixMsg& m, int32_t tag, std::optional<int64_t> ns) {
   auto& other = MessageAccess::event(m).other;
@@ -333,8 +310,8 @@ FixMsg restate_message(FixMsg m, const FixMsg& live) {
 Result<FixMsg> lifecycle_settle(FixMsg message) {
   if (message.stated_sendingtime()) return message;
   std::optional<Scalar> transact = message.get_by_tag(60);
-  if (!transact || transact->is_null() || !instant_of(*transact)) return message;
-  KS_TRY(message.set_by_tag(52, utc_instant(*instant_of(*transact))));
+  if (!transact || transact->is_null() || !instant_ns(*transact)) return message;
+  KS_TRY(message.set_by_tag(52, utc_instant(*instant_ns(*transact))));
   return message;
 }
 

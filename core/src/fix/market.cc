@@ -7,6 +7,7 @@
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/views.h"
@@ -109,22 +110,6 @@ std::optional<int128> decimal_tag(const FixMsg& m, int32_t tag) {
   std::optional<Scalar> v = m.get_by_tag(tag);
   if (!v) return std::nullopt;
   return decimal18_of_scalar(*v);
-}
-
-std::optional<int64_t> instant_fact(const FixMsg& m, int32_t tag) {
-  auto it = m.event().other.find(tag);
-  if (it == m.event().other.end() || it->second.is_null()) return std::nullopt;
-  const Scalar& v = it->second;
-  if (v.kind() == ScalarKind::DateTime64) {
-    scalar::TemporalValue t = v.temporal();
-    int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                  : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                  : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                              : 1;
-    return t.count * per;
-  }
-  if (scalar::scalar_is_integer(v)) return static_cast<int64_t>(v.as_i128());
-  return std::nullopt;
 }
 
 std::optional<graph::Lane> lane_of(const FixMsg& m, int32_t px, int32_t size, int32_t spot, int32_t points) {

@@ -7,6 +7,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/properties.h"
@@ -20,26 +21,6 @@ constexpr int32_t kRecdunix = 65063;
 constexpr int32_t kExecunix = 65062;
 constexpr int32_t kExprtime = 65053;
 constexpr int32_t kPrevunix = 65021;
-
-std::optional<int64_t> instant_fact(const FixMsg& m, int32_t tag) {
-  auto it = m.event().other.find(tag);
-  if (it == m.event().other.end() || it->second.is_null()) return std::nullopt;
-  const Scalar& v = it->second;
-  if (v.kind() == scalar::ScalarKind::DateTime64) {
-    scalar::TemporalValue t = v.temporal();
-    int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                  : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                  : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                              : 1;
-    return t.count * per;
-  }
-  if (scalar::scalar_is_integer(v)) return static_cast<int64_t>(v.as_i128());
-  return std::nullopt;
-}
-
-Scalar instant_scalar(int64_t ns) {
-  return Scalar::temporal(scalar::ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, 2);
-}
 
 std::optional<std::string> text_fact(const FixMsg& m, int32_t tag) {
   auto it = m.stated_facts().find(tag);
@@ -151,18 +132,18 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   std::optional<int64_t> exec_a = execution(base), exec_b = execution(other);
   if (exec_a || exec_b) {
     int64_t e = exec_a && exec_b ? std::min(*exec_a, *exec_b) : exec_a ? *exec_a : *exec_b;
-    mine.other[kExecunix] = instant_scalar(e);
+    mine.other[kExecunix] = utc_instant(e);
     MessageAccess::marks(base) |= kStatedExecunix;
   }
   std::optional<int64_t> rec_a = instant_fact(base, kRecdunix), rec_b = instant_fact(other, kRecdunix);
   if (rec_a || rec_b) {
-    mine.other[kRecdunix] = instant_scalar(rec_a && rec_b ? std::min(*rec_a, *rec_b) : rec_a ? *rec_a : *rec_b);
+    mine.other[kRecdunix] = utc_instant(rec_a && rec_b ? std::min(*rec_a, *rec_b) : rec_a ? *rec_a : *rec_b);
     MessageAccess::marks(base) |= kStatedRecdunix;
   }
   mine.seqnum = std::max(mine.seqnum, given.seqnum);
   mine.creaunix = std::min(mine.creaunix, given.creaunix);
   std::optional<int64_t> exp_a = instant_fact(base, kExprtime), exp_b = instant_fact(other, kExprtime);
-  if (exp_a || exp_b) mine.other[kExprtime] = instant_scalar(exp_a && exp_b ? std::max(*exp_a, *exp_b) : exp_a ? *exp_a : *exp_b);
+  if (exp_a || exp_b) mine.other[kExprtime] = utc_instant(exp_a && exp_b ? std::max(*exp_a, *exp_b) : exp_a ? *exp_a : *exp_b);
   int mine_rank = state_rank(mine.state), given_rank = state_rank(given.state);
   if (given_rank > mine_rank || mine_rank <= 0) mine.state = given.state;
   if (!mine.prevuuid && given.prevuuid) {
@@ -280,7 +261,7 @@ FixMsg redate_by_transact_time(FixMsg message) {
   int64_t old = event.currunix;
   event.currunix = *transact;
   MessageAccess::project(message);
-  MessageAccess::set_sending_clock(message, *transact, instant_scalar(*transact));
+  MessageAccess::set_sending_clock(message, *transact, utc_instant(*transact));
   if (event.creaunix == old) event.creaunix = *transact;
   if (std::optional<int64_t> orig = clock_nanos(message.get_by_tag(122)); orig && *orig < *transact)
     event.creaunix = *orig;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/record_feed.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
@@ -18,43 +19,15 @@
 #include "kestrum/iceberg/types.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/xxhash/scalar.h"
-#include "kestrum/xxhash/state.h"
 
 namespace kestrum::iceberg {
 namespace {
 
-class RecordFeed final : public hash::HashSink {
- public:
-  RecordFeed() : state_(xxhash::HashState::pending(xxhash::DigestAlgorithm::Xxh3_64)) {}
-
-  void write(std::string_view bytes) override { state_.write(bytes); }
-  void u64(uint64_t v) { le(v, 8); }
-  void i64(int64_t v) { le(static_cast<uint64_t>(v), 8); }
-  void i32(int32_t v) { le(static_cast<uint32_t>(v), 4); }
-  void text(std::string_view t) {
-    state_.write(t);
-    const char end = static_cast<char>(0xFF);
-    state_.write(std::string_view(&end, 1));
-  }
-  void bytes(std::string_view b) {
-    u64(b.size());
-    state_.write(b);
-  }
-  template <class T, class F>
-  void optional(const std::optional<T>& v, F&& feed) {
-    u64(v ? 1 : 0);
-    if (v) feed(*v);
-  }
-  uint64_t finish() const { return state_.finish64(); }
-
- private:
-  void le(uint64_t v, int width) {
-    char buffer[8];
-    for (int i = 0; i < width; ++i) buffer[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    state_.write(std::string_view(buffer, static_cast<std::size_t>(width)));
-  }
-  xxhash::HashState state_;
-};
+using record::bytes_order;
+using record::Feed;
+using record::list_order;
+using record::optional_order;
+using record::value_order;
 
 template <class V>
 std::vector<const std::pair<int32_t, V>*> by_field_id(const std::vector<std::pair<int32_t, V>>& pairs) {
@@ -65,43 +38,18 @@ std::vector<const std::pair<int32_t, V>*> by_field_id(const std::vector<std::pai
   return out;
 }
 
-template <class T>
-int order_of(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-int bytes_order(std::string_view a, std::string_view b) {
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-template <class T, class F>
-int optional_order(const std::optional<T>& a, const std::optional<T>& b, F&& order) {
-  if (!a || !b) return order_of(a.has_value(), b.has_value());
-  return order(*a, *b);
-}
-
-template <class T, class F>
-int list_order(const std::vector<T>& a, const std::vector<T>& b, F&& order) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (int c = order(a[i], b[i]); c != 0) return c;
-  }
-  return order_of(a.size(), b.size());
-}
-
 int count_stats_order(const std::vector<std::pair<int32_t, int64_t>>& a,
                       const std::vector<std::pair<int32_t, int64_t>>& b) {
   return list_order(by_field_id(a), by_field_id(b), [](const auto* x, const auto* y) {
-    if (int c = order_of(x->first, y->first); c != 0) return c;
-    return order_of(x->second, y->second);
+    if (int c = value_order(x->first, y->first); c != 0) return c;
+    return value_order(x->second, y->second);
   });
 }
 
 int bound_stats_order(const std::vector<std::pair<int32_t, std::string>>& a,
                       const std::vector<std::pair<int32_t, std::string>>& b) {
   return list_order(by_field_id(a), by_field_id(b), [](const auto* x, const auto* y) {
-    if (int c = order_of(x->first, y->first); c != 0) return c;
+    if (int c = value_order(x->first, y->first); c != 0) return c;
     return bytes_order(x->second, y->second);
   });
 }
@@ -177,7 +125,7 @@ Result<DataFileRecord> data_file_record(const DataFile& file, const PartitionSpe
 }
 
 uint64_t data_file_stable_hash(const DataFileRecord& f) {
-  RecordFeed feed;
+  Feed feed;
   feed.i32(f.content);
   feed.text(f.path.view());
   feed.text(f.mime_type.text());
@@ -215,7 +163,7 @@ uint64_t data_file_stable_hash(const DataFileRecord& f) {
 }
 
 int compare_data_file_records(const DataFileRecord& a, const DataFileRecord& b) {
-  if (int c = order_of(a.content, b.content); c != 0) return c;
+  if (int c = value_order(a.content, b.content); c != 0) return c;
   if (int c = bytes_order(a.path.view(), b.path.view()); c != 0) return c;
   if (int c = bytes_order(a.mime_type.text(), b.mime_type.text()); c != 0) return c;
   if (int c = list_order(a.partition, b.partition, [](const Scalar& x, const Scalar& y) {
@@ -224,8 +172,8 @@ int compare_data_file_records(const DataFileRecord& a, const DataFileRecord& b) 
       c != 0) {
     return c;
   }
-  if (int c = order_of(a.record_count, b.record_count); c != 0) return c;
-  if (int c = order_of(a.file_size_in_bytes, b.file_size_in_bytes); c != 0) return c;
+  if (int c = value_order(a.record_count, b.record_count); c != 0) return c;
+  if (int c = value_order(a.file_size_in_bytes, b.file_size_in_bytes); c != 0) return c;
   if (int c = count_stats_order(a.column_sizes, b.column_sizes); c != 0) return c;
   if (int c = count_stats_order(a.value_counts, b.value_counts); c != 0) return c;
   if (int c = count_stats_order(a.null_value_counts, b.null_value_counts); c != 0) return c;
@@ -234,23 +182,23 @@ int compare_data_file_records(const DataFileRecord& a, const DataFileRecord& b) 
   if (int c = bound_stats_order(a.upper_bounds, b.upper_bounds); c != 0) return c;
   const auto bytes_cmp = [](const std::string& x, const std::string& y) { return bytes_order(x, y); };
   if (int c = optional_order(a.key_metadata, b.key_metadata, bytes_cmp); c != 0) return c;
-  if (int c = list_order(a.split_offsets, b.split_offsets, order_of<int64_t>); c != 0) return c;
+  if (int c = list_order(a.split_offsets, b.split_offsets, value_order<int64_t>); c != 0) return c;
   if (int c = optional_order(a.equality_ids, b.equality_ids,
                              [](const std::vector<int32_t>& x, const std::vector<int32_t>& y) {
-                               return list_order(x, y, order_of<int32_t>);
+                               return list_order(x, y, value_order<int32_t>);
                              });
       c != 0) {
     return c;
   }
-  if (int c = optional_order(a.sort_order_id, b.sort_order_id, order_of<int32_t>); c != 0) return c;
-  if (int c = optional_order(a.first_row_id, b.first_row_id, order_of<int64_t>); c != 0) return c;
+  if (int c = optional_order(a.sort_order_id, b.sort_order_id, value_order<int32_t>); c != 0) return c;
+  if (int c = optional_order(a.first_row_id, b.first_row_id, value_order<int64_t>); c != 0) return c;
   if (int c = optional_order(a.referenced_data_file, b.referenced_data_file,
                              [](const Text& x, const Text& y) { return bytes_order(x.view(), y.view()); });
       c != 0) {
     return c;
   }
-  if (int c = optional_order(a.content_offset, b.content_offset, order_of<int64_t>); c != 0) return c;
-  return optional_order(a.content_size_in_bytes, b.content_size_in_bytes, order_of<int64_t>);
+  if (int c = optional_order(a.content_offset, b.content_offset, value_order<int64_t>); c != 0) return c;
+  return optional_order(a.content_size_in_bytes, b.content_size_in_bytes, value_order<int64_t>);
 }
 
 uint64_t scan_counts_stable_hash(const ScanCounts& counts) {
@@ -261,13 +209,13 @@ uint64_t scan_counts_stable_hash(const ScanCounts& counts) {
   items.push_back(Scalar::u64(counts.manifests_read));
   items.push_back(Scalar::u64(counts.manifests_skipped));
   const Scalar serie = Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(items)));
-  RecordFeed feed;
+  Feed feed;
   xxhash::hash_scalar(serie, feed);
   return feed.finish();
 }
 
 uint64_t compaction_stable_hash(const Compaction& compaction) {
-  RecordFeed feed;
+  Feed feed;
   feed.u64(compaction.files_before);
   feed.u64(compaction.files_after);
   feed.i64(compaction.bytes_rewritten);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
@@ -86,36 +87,6 @@ Result<uint64_t> count_rows(arrow::RecordBatchReader& reader) {
     }
     if (batch == nullptr) return total;
     total += static_cast<uint64_t>(batch->num_rows());
-  }
-}
-
-// The reader with the batches before its first row pulled off; null when
-// it ends without a row.
-class Prepended final : public arrow::RecordBatchReader {
- public:
-  Prepended(BatchPtr head, ReaderPtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return rest_->schema(); }
-  arrow::Status ReadNext(BatchPtr* out) override {
-    if (head_) {
-      *out = std::move(head_);
-      return arrow::Status::OK();
-    }
-    return rest_->ReadNext(out);
-  }
-
- private:
-  BatchPtr head_;
-  ReaderPtr rest_;
-};
-
-Result<ReaderPtr> nonempty_reader(ReaderPtr reader) {
-  for (;;) {
-    BatchPtr batch;
-    if (arrow::Status pulled = reader->ReadNext(&batch); !pulled.ok()) {
-      return arrow_bridge::error_from_arrow_status(pulled);
-    }
-    if (batch == nullptr) return ReaderPtr();
-    if (batch->num_rows() > 0) return ReaderPtr(std::make_shared<Prepended>(std::move(batch), std::move(reader)));
   }
 }
 
@@ -286,10 +257,10 @@ Status commit_plan_append(Table& table, ReaderPtr source, const options::RecordO
   KS_TRY(options::check_write_limits(options));
   const options::CommonRecordSettings& common = options.common();
   if (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0}) return ok();
-  KS_ASSIGN_OR_RETURN(source, nonempty_reader(std::move(source)));
+  KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
   if (source == nullptr) return ok();
   KS_ASSIGN_OR_RETURN(ReaderPtr shaped, shaped_write_reader(options, std::move(source)));
-  KS_ASSIGN_OR_RETURN(shaped, nonempty_reader(std::move(shaped)));
+  KS_ASSIGN_OR_RETURN(shaped, arrow_bridge::from_first_row(std::move(shaped)));
   if (shaped == nullptr) return ok();
   options::CommitSplitter commits(std::move(shaped), common.commit_row_size);
   for (;;) {
@@ -304,10 +275,10 @@ Status commit_plan_merge(Table& table, const FilterPairs& pairs, ReaderPtr sourc
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Merge));
   KS_TRY(refuse_zero_commit_size(options));
   KS_TRY(options::check_write_limits(options));
-  KS_ASSIGN_OR_RETURN(source, nonempty_reader(std::move(source)));
+  KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
   if (source == nullptr) return ok();
   KS_ASSIGN_OR_RETURN(ReaderPtr shaped, shaped_write_reader(options, std::move(source)));
-  KS_ASSIGN_OR_RETURN(shaped, nonempty_reader(std::move(shaped)));
+  KS_ASSIGN_OR_RETURN(shaped, arrow_bridge::from_first_row(std::move(shaped)));
   if (shaped == nullptr) return ok();
   KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table.metadata));
   const FilterPairs usable = usable_filter_pairs(*schema, pairs);

@@ -19,6 +19,7 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/mapped.h"
+#include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/cast/apply.h"
@@ -618,49 +619,10 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
   return ok();
 }
 
-namespace {
-
-Result<BatchPtr> first_rows(arrow::RecordBatchReader& reader) {
-  for (;;) {
-    BatchPtr batch;
-    if (arrow::Status pulled = reader.ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
-    if (batch == nullptr || batch->num_rows() > 0) return batch;
-  }
-}
-
-// The reader with `head` put back in front of what is left of `rest`.
-class Prepended final : public arrow::RecordBatchReader {
- public:
-  Prepended(BatchPtr head, ReaderPtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return rest_->schema(); }
-  arrow::Status ReadNext(BatchPtr* out) override {
-    if (head_) {
-      *out = std::move(head_);
-      return arrow::Status::OK();
-    }
-    return rest_->ReadNext(out);
-  }
-
- private:
-  BatchPtr head_;
-  ReaderPtr rest_;
-};
-
-Result<ReaderPtr> skip_leading_empty(ReaderPtr reader, bool& empty) {
-  KS_ASSIGN_OR_RETURN(BatchPtr head, first_rows(*reader));
-  empty = head == nullptr;
-  if (empty) return reader;
-  return std::make_shared<Prepended>(std::move(head), std::move(reader));
-}
-
-}  // namespace
-
 Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr reader) {
-  bool empty = false;
   std::shared_ptr<arrow::Schema> schema = reader->schema();
-  KS_ASSIGN_OR_RETURN(reader, skip_leading_empty(std::move(reader), empty));
-  if (!empty) return write_partition_leaves(stored, folder, std::move(reader), false);
-  reader.reset();
+  KS_ASSIGN_OR_RETURN(reader, arrow_bridge::from_first_row(std::move(reader)));
+  if (reader) return write_partition_leaves(stored, folder, std::move(reader), false);
   // No row: one schema-only leaf stays, the smallest stored path, else a new
   // leaf when the tree has no partition columns.
   PartitionKey key;
@@ -729,9 +691,8 @@ Result<std::pair<ReaderPtr, RecordOptions>> prepare_stream(ReaderPtr stream, con
 Status write_partitioned_stream(const IOBase& folder, ReaderPtr stream, const RecordOptions& options, bool append) {
   KS_ASSIGN_OR_RETURN(StoredTree tree, scan_stored_partitions(folder, options));
   KS_ASSIGN_OR_RETURN(auto prepared, prepare_stream(std::move(stream), options));
-  bool empty = false;
-  KS_ASSIGN_OR_RETURN(ReaderPtr shaped, skip_leading_empty(std::move(prepared.first), empty));
-  if (empty) return ok();
+  KS_ASSIGN_OR_RETURN(ReaderPtr shaped, arrow_bridge::from_first_row(std::move(prepared.first)));
+  if (!shaped) return ok();
   KS_TRY(check_partition_merge_keys(prepared.second, tree.partition_columns));
   tree.options = std::move(prepared.second);
   options::CommitSplitter commits(std::move(shaped), options.common().commit_row_size);

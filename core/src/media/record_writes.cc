@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
@@ -35,34 +36,6 @@ Result<ReaderPtr> reader_of(std::shared_ptr<arrow::Schema> schema, std::vector<B
   arrow::Result<ReaderPtr> made = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
   if (!made.ok()) return Error::arrow(made.status());
   return std::move(made).ValueUnsafe();
-}
-
-// The reader with the batches before its first row pulled off; nothing when
-// it ends without a row.
-class Prepended final : public arrow::RecordBatchReader {
- public:
-  Prepended(BatchPtr head, ReaderPtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return rest_->schema(); }
-  arrow::Status ReadNext(BatchPtr* out) override {
-    if (head_) {
-      *out = std::move(head_);
-      return arrow::Status::OK();
-    }
-    return rest_->ReadNext(out);
-  }
-
- private:
-  BatchPtr head_;
-  ReaderPtr rest_;
-};
-
-Result<ReaderPtr> skip_leading_empty_batches(ReaderPtr reader) {
-  for (;;) {
-    BatchPtr batch;
-    if (arrow::Status pulled = reader->ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
-    if (batch == nullptr) return ReaderPtr();
-    if (batch->num_rows() > 0) return ReaderPtr(std::make_shared<Prepended>(std::move(batch), std::move(reader)));
-  }
 }
 
 // The stored rows as they stand, copied out of the stored bytes (they may
@@ -174,7 +147,7 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
   if (!merge) {
     KS_ASSIGN_OR_RETURN(stream, options::limited_record_reader(options, std::move(stream)));
   }
-  KS_ASSIGN_OR_RETURN(stream, skip_leading_empty_batches(std::move(stream)));
+  KS_ASSIGN_OR_RETURN(stream, arrow_bridge::from_first_row(std::move(stream)));
   if (stream == nullptr) return ok();
   options::CommitSplitter commits(std::move(stream), options.common().commit_row_size);
   for (;;) {
@@ -194,7 +167,7 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   KS_TRY(options::check_write_limits(options));
   const options::CommonRecordSettings& common = options.common();
   if (!merge && (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0})) return ok();
-  KS_ASSIGN_OR_RETURN(source, skip_leading_empty_batches(std::move(source)));
+  KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
   if (source == nullptr) return ok();
   if (merge && options.encoding() == RecordEncoding::Text) return error_text_merge();
   if (handle.is_dir()) {

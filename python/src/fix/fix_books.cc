@@ -37,29 +37,9 @@ class PythonMessages {
   std::optional<Result<fix::FixMsg>> next() {
     if (!iterator_) return std::nullopt;
     gil::Acquired lock;
-    Ref item = Ref::steal(PyIter_Next(iterator_.get()));
-    if (!item && !PyErr_Occurred()) {
-      iterator_ = Ref();
-      return std::nullopt;
-    }
-    if (item) {
-      PyResult<const fix::FixMsg*> msg = fixmsg_argument(item.borrow());
-      if (msg) return Result<fix::FixMsg>(**msg);
-    }
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_trace = Ref::steal(trace);
-    std::string text = "a failing item";
-    if (held_value) {
-      if (Ref s = Ref::steal(PyObject_Str(held_value.get()))) {
-        Py_ssize_t n = 0;
-        if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(u, std::size_t(n));
-      }
-    }
-    PyErr_Clear();
-    iterator_ = Ref();
-    return Result<fix::FixMsg>(
-        std::unexpected(Error::invalid_record(Text::from_static("$.messages"), Text::from_lossy(text))));
+    std::optional<Result<fix::FixMsg>> item = next_fixmsg(iterator_.borrow());
+    if (!item || !*item) iterator_ = Ref();
+    return item;
   }
 
  private:
