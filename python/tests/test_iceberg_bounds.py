@@ -54,7 +54,7 @@ def test_partition_tuples_must_fit_their_spec(tmp_path):
     data = sample()
     table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, format_version=2)
     table.append(data)
-    # The spec of the stored files now claims a field their tuples lack.
+    # The partitioning of the stored files now claims a field their tuples lack.
     location = table.metadata_location.removeprefix("file://")
     with open(location) as stream:
         document = json.load(stream)

@@ -80,7 +80,7 @@ const Snapshot* current_snapshot(const TableMetadata& metadata);
 Result<int64_t> planned_record_count(const FilePlan& plan);
 Result<ScanCounts> scan_counts(const FilePlan& plan);
 
-// Every live data file of the current snapshot with the spec it was written
+// Every live data file of the current snapshot with the partitioning it was written
 // under, in plan order.
 Result<std::vector<PlannedFile>> current_data_files(const Table& table);
 

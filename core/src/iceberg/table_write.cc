@@ -584,9 +584,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
   }
   if (kind == WriteKind::Compact && planned_parent) {
-    // Files are grouped by the spec they were written under and their
+    // Files are grouped by the partitioning they were written under and their
     // partition values; a group holding several files, one of them below the
-    // target size, is rewritten whole under the current spec, and every other
+    // target size, is rewritten whole under the current partitioning, and every other
     // file stays.
     const uint64_t target_size = std::min<uint64_t>(options.target_file_size, INT64_MAX);
     const Snapshot* parent = nullptr;

@@ -1007,7 +1007,7 @@ const MemberRow kTableMembers[] = {
     M::method<"plan_matching($self, filter)", &iceberg_table_plan_matching>(
         "Plan the current snapshot's scan under one predicate."),
     M::method<"data_files($self)", &iceberg_table_data_files>(
-        "Every live data file of the current snapshot, with the spec it was written under."),
+        "Every live data file of the current snapshot, with the partitioning it was written under."),
     M::method<"inspect_history($self)", &iceberg_table_inspect_history>("The snapshot history as a table."),
     M::method<"inspect_snapshots($self)", &iceberg_table_inspect_snapshots>("The retained snapshots as a table."),
     M::method<"inspect_files($self)", &iceberg_table_inspect_files>(

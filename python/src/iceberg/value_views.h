@@ -20,7 +20,7 @@ PyResult<Ref> new_snapshot_view(::kestrum::iceberg::Snapshot snapshot);
 PyResult<Ref> new_partition_spec_view(::kestrum::iceberg::PartitionSpec spec);
 PyResult<Ref> new_manifest_file_view(::kestrum::iceberg::ManifestFile manifest);
 
-// The spec a PartitionSpec object holds, or null for any other object.
+// The partition layout a PartitionSpec object holds, or null for any other object.
 const ::kestrum::iceberg::PartitionSpec* held_partition_spec(Borrowed o);
 
 }  // namespace kestrum::py
