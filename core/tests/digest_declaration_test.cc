@@ -5,6 +5,7 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/digest/declaration.h"
 #include "kestrum/field/field.h"
+#include "kestrum/metadata/validation.h"
 
 namespace {
 
@@ -72,6 +73,48 @@ TEST(DigestDeclaration, RefusalsKeepTheField) {
   EXPECT_FALSE(digest::read_digest_algorithm(bad));
   EXPECT_FALSE(digest::read_digest_unit(bad));
   EXPECT_FALSE(digest::set_digest_time(bad, "ts"));  // the stored algorithm does not read
+}
+
+// The metadata gate, once the digest checks are in it, stores each digest
+// entry in its canonical form and refuses what the declaration would refuse.
+TEST(DigestDeclaration, GateStoresCanonicalEntries) {
+  digest::install_digest_value_checks();
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* stored;  // empty: refused with `message`
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"DIGEST:algorithm", " XXH3 ", "xxh3-64", ""},
+           Case{"DIGEST:algorithm", "xXh128", "xxh3-128", ""},
+           Case{"DIGEST:algorithm", "md5", "",
+                "invalid metadata value for \"DIGEST:algorithm\": invalid digest algorithm expression at byte 0: "
+                "expected one of xxh32, xxh64, xxh3-64, xxh3-128, got \"md5\""},
+           Case{"DIGEST:unit", "ms", "ms", ""},
+           Case{"DIGEST:unit", "nanosecond", "ns", ""},
+           Case{"DIGEST:unit", "day", "",
+                "invalid metadata value for \"DIGEST:unit\": unix unit must be second, millisecond, microsecond, or "
+                "nanosecond, got day"},
+           Case{"DIGEST:time", "a.ts", "a.ts", ""},
+           Case{"DIGEST:time", "", "",
+                "invalid metadata value for \"DIGEST:time\": expected one non-empty field path, got \"\""},
+           Case{"DIGEST:time", "*", "",
+                "invalid metadata value for \"DIGEST:time\": expected one non-empty field path, got \"*\""},
+       }) {
+    auto got = metadata::validate_metadata_entry(Text::copy_unchecked(c.key), Text::copy_unchecked(c.value));
+    if (*c.stored != '\0') {
+      ASSERT_TRUE(got) << c.key << " " << c.value << ": " << got.error().message();
+      EXPECT_EQ(got->second.view(), c.stored) << c.key << " " << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.key << " " << c.value;
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+  }
+  metadata::set_digest_value_check(nullptr);
+  // Without the checks the gate keeps the text as given.
+  EXPECT_EQ(metadata::validate_metadata_entry(Text::from_static("DIGEST:unit"), Text::from_static("day"))->second.view(),
+            "day");
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ def test_containers_fastavro_writes_load_equal(codec):
     assert walk.schema == container.schema and walk.metadata == container.metadata
     assert list(walk) == [] and next(walk, None) is None
     assert repr(blocks[0]) == f"AvroBlock(count={blocks[0].count}, size={blocks[0].size})"
+    with pytest.raises(TypeError):
+        hash(blocks[0])
 
 
 def test_containers_we_write_read_in_fastavro():

@@ -137,6 +137,69 @@ def test_changes_in_place(struct, change, want):
     assert names(struct) == want
 
 
+def test_subscription_reads_and_changes_children(struct):
+    assert struct[0].name == "a" and struct[-1].name == "c" and struct["b"].name == "b"
+    assert struct[True].name == "b"
+    struct[0] = "x: utf8"
+    struct["d"] = Field("d", "int8")
+    struct["b"] = "b: int64"
+    assert names(struct) == ["x", "b", "c", "d"] and str(struct["b"].dtype) == "int64"
+    del struct[-1]
+    del struct["b"]
+    assert names(struct) == ["x", "c"]
+    nested = DataType("struct<s: struct<p: int8>>")
+    nested["s.q"] = "q: utf8"
+    del nested["s.p"]
+    assert nested == DataType("struct<s: struct<q: utf8>>")
+
+
+@pytest.mark.parametrize("action, exc, args", [
+    (lambda t: t[3], IndexError, (3,)),
+    (lambda t: t[-4], IndexError, (-4,)),
+    (lambda t: t["z"], KeyError, ("z",)),
+    (lambda t: t.__delitem__("z"), KeyError, ("z",)),
+    (lambda t: t.__delitem__(3), IndexError, (3,)),
+    (lambda t: t.__setitem__(5, "x: int8"), IndexError, (5,)),
+    (lambda t: t[1.5], TypeError, (CHILD_INDEX,)),
+    (lambda t: t[2**64], TypeError, (CHILD_INDEX,)),
+])
+def test_subscription_refusals(struct, action, exc, args):
+    with pytest.raises(exc) as info:
+        action(struct)
+    assert info.value.args == args
+    assert names(struct) == ["a", "b", "c"]
+
+
+def test_subscription_checks_guard_then_value_then_key():
+    hashed = DataType("struct<a: int8>")
+    hash(hashed)
+    with pytest.raises(TypeError) as info:
+        hashed[1.5] = 42
+    assert info.value.args == (HASHED,)
+    with pytest.raises(TypeError) as info:
+        Field("w", "struct<a: int8>").dtype["a"] = "a: int8"
+    assert info.value.args == (SNAPSHOT,)
+    plain = DataType("struct<a: int8, b: utf8>")
+    with pytest.raises(TypeError) as info:
+        plain[1.5] = 42
+    assert info.value.args != (CHILD_INDEX,)  # the value is refused before the key is read
+    with pytest.raises(ValueError, match='duplicate field name "b"'):
+        plain[0] = "b: int8"
+    assert plain == DataType("struct<a: int8, b: utf8>")
+    plain["a"] = "b: int64"  # a path names the child it writes: the new child takes its name
+    assert plain == DataType("struct<a: int64, b: utf8>")
+
+
+def test_timezone_of_datetimes():
+    zoned = DataType("timestamp(6, 'America/New_York') with time zone")
+    assert str(zoned.timezone) == "America/New_York"
+    assert type(zoned.timezone).__name__ == "Timezone"
+    naive = DataType("timestamp(6)")
+    assert naive.timezone is not None and naive.timezone.is_naive()
+    for text in ("int64", "date32", "utf8"):
+        assert DataType(text).timezone is None
+
+
 def test_removed_child_comes_back_writable(struct):
     removed = struct.remove_field("b")
     assert removed.name == "b" and str(removed.dtype) == "utf8"

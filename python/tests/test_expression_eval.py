@@ -193,6 +193,19 @@ def test_bound_members_and_batches_by_column_name():
     assert [b.num_rows for b in reader] == [1, 0, 2]
 
 
+def test_term_field_is_the_bound_output_field():
+    root = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64()), pa.field("s", pa.utf8())]), False))
+    for text in ("a * 2", "a > 1", "lower(s)", "a"):
+        term = Term.parse(text)
+        assert term.field(root) == term.bind(root).field, text
+    assert Term.parse("a + 1").field("row: struct<a: int32>").dtype == Term.parse("a + 1").bind("row: struct<a: int32>").field.dtype
+    with pytest.raises(ValueError, match="expected parameter :p to be supplied before typing"):
+        Term.parameter("p").gt(1).field(root)
+    assert Term.parameter("p").gt(1).bind(root, {"p": 1}).field.dtype == Term.parse("a > 1").field(root).dtype
+    with pytest.raises(ValueError):
+        Term.parse("nope + 1").field(root)
+
+
 def test_reader_refuses_before_the_first_pull():
     batches = [pa.record_batch({"a": [1, 2]})]
     source = pa.RecordBatchReader.from_batches(batches[0].schema, batches)

@@ -99,7 +99,11 @@ def test_joined_paths_read_back(items):
     assert eval(repr(p), {"FieldPath": FieldPath}) == p
 
 
-@pytest.mark.xfail(strict=True, reason="left to the parser: the smallest position is read as a magnitude first")
 def test_smallest_position_reads_back():
     p = FieldPath.root().join(-(2**63))
     assert FieldPath(str(p)) == p
+    assert FieldPath("a[-9223372036854775808]") == FieldPath("a").join(-(2**63))
+    # one past either end is refused, the sign kept apart from the magnitude
+    for text in ("a[9223372036854775808]", "a[-9223372036854775809]"):
+        with pytest.raises(ValueError, match="expected a serie position that fits in 64 bits"):
+            FieldPath(text)

@@ -68,12 +68,14 @@ def test_algorithm_refusals():
         f.digest.algorithm = "md5"
     with pytest.raises(TypeError):
         f.digest.algorithm = None
-    f.digest["algorithm"] = "sha1"  # stored without the digest rules
-    with refused("DIGEST:algorithm", ""):
-        f.digest.algorithm
+    # The metadata gate holds every way in to the same rule.
+    with refused("DIGEST:algorithm", "invalid digest algorithm expression"):
+        f.digest["algorithm"] = "sha1"
+    f.digest["algorithm"] = "XXH32"
+    assert f.digest.algorithm == "xxh32" and f.metadata["DIGEST:algorithm"] == "xxh32"
     with pytest.raises(ValueError):
         f.digest.time = "ts"
-    assert f.digest.remove_algorithm() == "sha1"
+    assert f.digest.remove_algorithm() == "xxh32"
 
 
 def test_coupled_instant_and_its_algorithm():
@@ -186,3 +188,28 @@ def test_hashed_field_refuses_writers_and_answers_readers():
         with pytest.raises(TypeError, match=HASHED):
             write()
     assert f.digest.is_holder() and f.digest.algorithm == "xxh64"
+
+
+@pytest.mark.parametrize("key, given, stored", [
+    ("DIGEST:algorithm", " XXH3 ", "xxh3-64"),
+    ("DIGEST:algorithm", "XXH128", "xxh3-128"),
+    ("DIGEST:unit", "nanosecond", "ns"),
+    ("DIGEST:unit", "ms", "ms"),
+    ("DIGEST:time", "a.ts", "a.ts"),
+])
+def test_metadata_gate_stores_digest_entries_canonical(key, given, stored):
+    # Each entry is checked by itself, whatever the field's type or role.
+    f = Field("h", "utf8", metadata={key: given})
+    assert f.metadata[key] == stored
+    assert Field.from_arrow(f.into_arrow()).metadata[key] == stored
+
+
+@pytest.mark.parametrize("key, given, reason", [
+    ("DIGEST:algorithm", "md5", "invalid digest algorithm expression at byte 0"),
+    ("DIGEST:unit", "day", "unix unit must be second, millisecond, microsecond, or nanosecond"),
+    ("DIGEST:time", "", 'expected one non-empty field path, got ""'),
+    ("DIGEST:time", "*", r'expected one non-empty field path, got "\*"'),
+])
+def test_metadata_gate_refuses_digest_entries(key, given, reason):
+    with refused(key, reason):
+        Field("h", "utf8", metadata={key: given})

@@ -271,8 +271,9 @@ INNER_TWO = pa.field("inner", pa.struct([holder("d", pa.uint64()), holder("e", p
         ([pa.field("items", pa.list_(pa.field("element", pa.struct([holder("h", pa.uint64())]))))],
          meta("DIGEST:role",
               "holder $.items.element.h: a holder is filled as a Struct column, and no fill descends into $.items")),
+        # a stored algorithm that names none is refused when the field is read in
         ([pa.field("x", pa.int64(), metadata={"DIGEST:algorithm": "md5"})],
-         meta("DIGEST:algorithm", "holder $.x: cannot read stored algorithm: ")),
+         meta("DIGEST:algorithm", "invalid digest algorithm expression at byte 0")),
         ([pa.field("x", pa.int64(), metadata={"DIGEST:time": "y"})],
          meta("DIGEST:time", "holder $.x: DIGEST:time belongs only to a digest holder")),
         ([I64, holder("h", pa.int64(), algorithm="xxh32")],

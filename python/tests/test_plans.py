@@ -211,6 +211,30 @@ def test_fold_and_sequences():
         Expression(3.5)
 
 
+def test_expression_clauses_in_and_out():
+    select = Expression.select("a, b as c")
+    where = Expression.filter("a > 1")
+    assert (select.kind, where.kind) == ("select", "where")
+    assert select.as_selector() == Selector("a, b as c") and select.as_filter() is None and select.as_plan() is None
+    assert where.as_filter() == Filter("a > 1") and where.as_selector() is None
+    # select and filter never collapse; plan collapses a lone clause into it
+    assert Expression.select(None) == Expression(None) and Expression.select(None).kind == "select"
+    assert Expression.filter(True).kind == "where"
+    assert Expression.plan("select a").kind == "select"
+    assert Expression.plan("where a > 1").kind == "where"
+    assert Expression.plan(Plan()).kind == "select"
+    limited = Expression.plan("select a where b limit 2")
+    assert limited.kind == "plan" and limited.as_plan() == Plan("select a where b limit 2")
+    assert limited.as_selector() is None
+    assert Expression(["select a", "where b"]).as_plan() is None
+    for make in (Expression.select, Expression.filter, Expression.plan):
+        with pytest.raises((TypeError, ValueError)):
+            make(3.5)
+    for cls in (Expression, Selector):
+        with pytest.raises(TypeError):
+            cls()
+
+
 def test_field_roundtrip_and_declared_roots():
     plan = Plan("create orders (id int64 not null, name utf8) with (owner = 'ops')")
     field = plan.field()
@@ -233,7 +257,7 @@ def test_documents():
                                                "nullable": False}
     assert Plan.from_json(plan.into_json()) == plan
     assert Plan().into_json() == "{}"
-    assert Selector().into_json() == "{}"
+    assert Selector(None).into_json() == "{}"
     assert json.loads(Selector("* exclude (a)").into_json()) == {"exclude": ["a"]}
     for e in [Expression("select a"), Expression("where a"), Expression("limit 1"), Expression("select a; limit 2")]:
         assert Expression.from_json(e.into_json()) == e
@@ -281,7 +305,9 @@ def test_selector_names_and_refusals():
 
 def test_bound_selector():
     schema = Field("row", "struct<a: int64, b: utf8>", False)
-    assert Selector().bind(schema).is_identity
+    assert Selector(None).bind(schema).is_identity
+    with pytest.raises(TypeError):
+        hash(Selector(None).bind(schema))
     assert Selector("a, b").bind(schema).is_identity
     assert not Selector("b, a").bind(schema).is_identity
     assert not Selector("a as a2, b").bind(schema).is_identity

@@ -6,6 +6,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/metadata/validation.h"
 #include "kestrum/wire/keywords.h"
 
 namespace kestrum::digest {
@@ -133,9 +134,14 @@ Result<std::optional<Text>> remove_digest_role(Field& field) {
   return remove(field, "role");
 }
 
+Status check_digest_time(std::string_view path) {
+  if (path.empty() || path == "*") return refusal("DIGEST:time", "expected one non-empty field path, got " + quoted(path));
+  return {};
+}
+
 Status set_digest_time(Field& field, std::string_view path) {
   KS_TRY(require_holder(field, "DIGEST:time"));
-  if (path.empty() || path == "*") return refusal("DIGEST:time", "expected one non-empty field path, got " + quoted(path));
+  KS_TRY(check_digest_time(path));
   KS_ASSIGN_OR_RETURN(std::optional<DigestAlgorithm> algorithm, read_digest_algorithm(field));
   bool fits = algorithm ? is_fixed_binary(field, coupled_width(*algorithm))
                         : is_fixed_binary(field, 12) || is_fixed_binary(field, 16) || is_fixed_binary(field, 24);
@@ -154,14 +160,43 @@ Result<std::optional<Text>> remove_digest_time(Field& field) {
   return remove(field, "time");
 }
 
+namespace {
+
+Result<TimeUnit> clock_unit_of(std::string_view text) {
+  Result<TimeUnit> unit = wire::parse_temporal_unit(text);
+  if (!unit) return refusal("DIGEST:unit", unit.error().message());
+  KS_TRY(require_clock_unit(*unit));
+  return *unit;
+}
+
+Result<Text> gate_value(std::string_view key, Text value) {
+  if (key == "DIGEST:algorithm") return canonical_digest_algorithm(value.view());
+  if (key == "DIGEST:unit") return canonical_digest_unit(value.view());
+  KS_TRY(check_digest_time(value.view()));
+  return value;
+}
+
+}  // namespace
+
 Result<std::optional<TimeUnit>> read_digest_unit(const Field& field) {
   std::optional<Text> stored = entry(field, "unit");
   if (!stored) return std::optional<TimeUnit>();
-  Result<TimeUnit> unit = wire::parse_temporal_unit(stored->view());
-  if (!unit) return refusal("DIGEST:unit", unit.error().message());
-  KS_TRY(require_clock_unit(*unit));
-  return std::optional<TimeUnit>(*unit);
+  KS_ASSIGN_OR_RETURN(TimeUnit unit, clock_unit_of(stored->view()));
+  return std::optional<TimeUnit>(unit);
 }
+
+Result<Text> canonical_digest_algorithm(std::string_view text) {
+  Result<DigestAlgorithm> parsed = parse_digest_algorithm(text);
+  if (!parsed) return refusal("DIGEST:algorithm", parsed.error().message());
+  return Text::copy_unchecked(algorithm_token(*parsed));
+}
+
+Result<Text> canonical_digest_unit(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(TimeUnit unit, clock_unit_of(text));
+  return Text::copy_unchecked(datatype::time_unit_short_name(unit));
+}
+
+void install_digest_value_checks() noexcept { metadata::set_digest_value_check(&gate_value); }
 
 Status set_digest_unit(Field& field, TimeUnit unit) {
   if (!is_coupled_holder(field)) return refusal("DIGEST:unit", "requires DIGEST:time");

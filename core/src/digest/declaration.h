@@ -58,4 +58,13 @@ Result<std::optional<datatype::TimeUnit>> read_digest_unit(const field::Field& f
 // A coupled holder only, and a clock unit only; stores its short name.
 Status set_digest_unit(field::Field& field, datatype::TimeUnit unit);
 
+// The stored forms the metadata gate gives each entry by itself: the
+// algorithm's canonical token; the clock unit's short word ("s", "ms", "us",
+// "ns"); a time path is refused when empty or "*" and kept as given.
+Result<Text> canonical_digest_algorithm(std::string_view text);
+Result<Text> canonical_digest_unit(std::string_view text);
+Status check_digest_time(std::string_view path);
+// Installs the three checks into the metadata gate (once at start-up).
+void install_digest_value_checks() noexcept;
+
 }  // namespace kestrum::digest

@@ -771,13 +771,17 @@ class Parser {
     std::string_view digits = s_.raw(*t);
     if (digits.find_first_of(".eE") != std::string_view::npos) return std::optional<int64_t>();
     uint64_t at = s_.offset();
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc() || p != digits.data() + digits.size()) {
+    // The magnitude is read unsigned so that the smallest position, whose
+    // magnitude is one past the largest, reads back as itself.
+    uint64_t magnitude = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const uint64_t limit = ahead ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    if (ec != std::errc() || p != digits.data() + digits.size() || magnitude > limit) {
       return expression_error(at, "expected a serie position that fits in 64 bits, got " + std::string(digits));
     }
     for (std::size_t i = 0; i <= ahead; ++i) s_.advance();
-    return std::optional<int64_t>(ahead ? -v : v);
+    if (!ahead) return std::optional<int64_t>(static_cast<int64_t>(magnitude));
+    return std::optional<int64_t>(static_cast<int64_t>(~magnitude + 1));
   }
 
   Result<FieldSegment> bracket_segment() {

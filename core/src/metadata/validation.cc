@@ -17,10 +17,12 @@ namespace kestrum::metadata {
 namespace {
 
 std::atomic<TransformValueCheck> g_transform_value_check{nullptr};
+std::atomic<DigestValueCheck> g_digest_value_check{nullptr};
 
 }  // namespace
 
 void set_transform_value_check(TransformValueCheck check) noexcept { g_transform_value_check.store(check); }
+void set_digest_value_check(DigestValueCheck check) noexcept { g_digest_value_check.store(check); }
 
 namespace {
 
@@ -219,10 +221,11 @@ std::optional<Result<Text>> check_known_value(const Text& key, Text value) {
   if (k == "TRANSFORM:expression" || k == "TRANSFORM:function") {
     if (TransformValueCheck check = g_transform_value_check.load()) return check(k, std::move(value));
   }
-  // "DIGEST:time", "DIGEST:unit" and "DIGEST:algorithm" are checked by the
-  // digest area, and the transform values without the expression language;
-  // they are not linked into this gate, so those keys take the generic
-  // checks below.
+  if (is_one_of(k, {"DIGEST:algorithm", "DIGEST:unit", "DIGEST:time"})) {
+    if (DigestValueCheck check = g_digest_value_check.load()) return check(k, std::move(value));
+  }
+  // Without the digest area or the expression language linked into the
+  // gate, their keys take the generic checks below.
   return std::nullopt;
 }
 

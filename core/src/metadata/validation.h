@@ -31,6 +31,13 @@ Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pa
 using TransformValueCheck = Result<Text> (*)(std::string_view key, Text value);
 void set_transform_value_check(TransformValueCheck check) noexcept;
 
+// The check of the "DIGEST:algorithm", "DIGEST:unit" and "DIGEST:time"
+// values, which the digest area supplies at start-up: the canonical value
+// (the algorithm's token, the unit's short word, the time path unchanged),
+// or the refusal. Without one, those keys take the generic checks.
+using DigestValueCheck = Result<Text> (*)(std::string_view key, Text value);
+void set_digest_value_check(DigestValueCheck check) noexcept;
+
 // InvalidMetadataValue {key, reason}.
 Error invalid_metadata_value(Text key, std::string_view reason);
 

@@ -91,6 +91,7 @@ const MemberRow kBlockMembers[] = {
     getter("count", &block_count, "Rows declared by the block header."),
     getter("size", &block_size, "Compressed payload bytes held by this block."),
     slot(Py_tp_repr, &unary_shim<&block_repr>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
 
 const ClassSpec kBlockSpec{"AvroBlock",

@@ -684,6 +684,7 @@ const MemberRow kDataTypeMembers[] = {
     getter("crs", &dt_crs),
     getter("has_default_crs", &dt_has_default_crs),
     getter("edge_algorithm", &dt_edge_algorithm),
+    getter("timezone", &dt_timezone_object, "The Timezone of a datetime64, the naive zone included; else None."),
     class_attribute("PARSE_RECURSION_LIMIT", &dt_parse_recursion_limit),
     M::constructor<"DataType(value)", &dt_new>(),
     slot(Py_tp_repr, &unary_shim<&dt_repr>),
@@ -692,6 +693,8 @@ const MemberRow kDataTypeMembers[] = {
     slot(Py_tp_richcompare, &richcompare_shim<&dt_compare>),
     slot(Py_sq_contains, &contains_shim<&dt_contains>),
     slot(Py_mp_length, &length_shim<&dt_len>),
+    slot(Py_mp_subscript, &dt_subscript),
+    slot(Py_mp_ass_subscript, &dt_ass_subscript),
     slot(Py_tp_iter, &unary_shim<&dt_iter>),
 };
 

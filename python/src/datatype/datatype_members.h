@@ -54,6 +54,10 @@ PyResult<Ref> dt_remove_field_at(Call& c);
 PyResult<Ref> dt_get_field_by_path(Call& c);
 PyResult<Ref> dt_set_field_by_path(Call& c);
 PyResult<Ref> dt_remove_field_by_path(Call& c);
+// dtype[key], dtype[key] = child and del dtype[key]: a str key is a path, any
+// other key a position (negative from the end).
+PyObject* dt_subscript(PyObject* self, PyObject* key) noexcept;
+int dt_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept;
 
 // Structural documents, shared with Field: the writer's compact JSON as a str
 // (laid out by Python's json module with `indent` spaces per level when one
@@ -76,6 +80,7 @@ PyResult<Ref> dt_arrow_scalar(Call& c);
 // Value packing and temporal views.
 PyResult<Ref> dt_time_unit(Borrowed self);
 PyResult<Ref> dt_timezone(Borrowed self);
+PyResult<Ref> dt_timezone_object(Borrowed self);
 PyResult<Ref> dt_fixed_size_serie_length(Borrowed self);
 PyResult<Ref> dt_uuid_packed(Call& c);
 PyResult<Ref> dt_uuid_value(Call& c);

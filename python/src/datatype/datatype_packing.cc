@@ -14,7 +14,9 @@
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/object.h"
 #include "kspy/glue/text.h"
+#include "kspy/timezone/timezone_object.h"
 
 namespace kestrum::py {
 namespace {
@@ -72,6 +74,13 @@ PyResult<Ref> dt_timezone(Borrowed self) {
   return with_value(self, [](const DataType& t) -> PyResult<Ref> {
     if (t.tag() != DataTypeKindTag::DateTime64) return Ref::none();
     return py_text(timezone::timezone_name(timezone::Timezone(t.timezone())));
+  });
+}
+
+PyResult<Ref> dt_timezone_object(Borrowed self) {
+  return with_value(self, [](const DataType& t) -> PyResult<Ref> {
+    if (t.tag() != DataTypeKindTag::DateTime64) return Ref::none();
+    return new_object<FrozenObject<timezone::Timezone>>(timezone_cell.get_or_panic(), timezone::Timezone(t.timezone()));
   });
 }
 

@@ -19,6 +19,8 @@ PyResult<Ref> new_bound_object(expression::Bound bound);
 
 // bind($self, schema, parameters=None) of Term (no boolean check) and Filter.
 PyResult<Ref> term_bind(Call& c);
+// field($self, schema) of Term: the field the term produces against schema.
+PyResult<Ref> term_field(Call& c);
 PyResult<Ref> filter_bind(Call& c);
 
 PyResult<Ref> filter_apply_arrow_batch(Call& c);

@@ -82,6 +82,17 @@ std::unexpected<ErrorSet> raise_arrow_evaluation_error(ArrowRecordError&& error)
 }
 
 PyResult<Ref> term_bind(Call& c) { return bind_member<false>(c); }
+
+// The output field of a term typed against a schema, within the expression
+// limits; no parameter values are taken, so a term naming one is refused.
+PyResult<Ref> term_field(Call& c) {
+  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
+  const ex::Term& t = held_term(c.self());
+  if (Status limits = ex::check_expression_limits(t); !limits) return render_error(std::move(limits.error()));
+  Result<Field> out = ex::type_term(t, schema);
+  if (!out) return render_error(std::move(out.error()));
+  return new_field_object(std::move(*out));
+}
 PyResult<Ref> filter_bind(Call& c) { return bind_member<true>(c); }
 
 PyResult<Ref> filter_apply_arrow_batch(Call& c) {

@@ -515,6 +515,42 @@ PyResult<Ref> expression_sequence(Call& c) {
   return new_expression_object(ex::Expression::sequence(std::move(steps)));
 }
 
+// The static constructors of one clause: a select and a where clause stay
+// what they are; a plan collapses into the smallest expression it says.
+PyResult<Ref> expression_select(Call& c) {
+  KS_PY_ASSIGN(ex::Selector s, selector_from_python(c.arg(0)));
+  return new_expression_object(ex::Expression(std::move(s)));
+}
+
+PyResult<Ref> expression_filter(Call& c) {
+  KS_PY_ASSIGN(ex::Term t, filter_from_python(c.arg(0)));
+  return new_expression_object(ex::Expression::filter(std::move(t)));
+}
+
+PyResult<Ref> expression_plan(Call& c) {
+  KS_PY_ASSIGN(ex::Plan p, plan_from_python(c.arg(0)));
+  return new_expression_object(ex::plan_into_expression(p));
+}
+
+// The clause this expression is, when it is of that kind; None otherwise.
+PyResult<Ref> expression_as_selector(Borrowed self) {
+  const ex::Expression& e = expression_of(self);
+  if (e.kind() != ex::ExpressionKind::Selector) return Ref::none();
+  return new_selector_object(e.selector());
+}
+
+PyResult<Ref> expression_as_filter(Borrowed self) {
+  const ex::Expression& e = expression_of(self);
+  if (e.kind() != ex::ExpressionKind::Filter) return Ref::none();
+  return new_filter_object(e.filter_term());
+}
+
+PyResult<Ref> expression_as_plan(Borrowed self) {
+  const ex::Expression& e = expression_of(self);
+  if (e.kind() != ex::ExpressionKind::Plan) return Ref::none();
+  return new_plan_object(e.plan());
+}
+
 PyResult<Ref> expression_kind(Borrowed self) {
   switch (expression_of(self).kind()) {
     case ex::ExpressionKind::Selector: return py_text("select");
@@ -630,6 +666,9 @@ const MemberRow kExpressionMembers[] = {
     E::method<"from_json(document)", &expression_from_json_member>(
         "Read one expression from its structural JSON document."),
     E::method<"into_json($self)", &expression_into_json>("The structural JSON document of this expression."),
+    E::method<"select(selector)", &expression_select>("The `select` expression of one selector."),
+    E::method<"filter(filter)", &expression_filter>("The `where` expression of one filter."),
+    E::method<"plan(plan)", &expression_plan>("The expression of one plan: a lone clause collapses into it."),
     E::method<"sequence(steps)", &expression_sequence>("The expressions applied one after the other."),
     E::method<"into_plan($self)", &expression_into_plan>("This expression folded into one plan."),
     E::method<"apply_field($self, root)", &expression_apply_field>(
@@ -647,6 +686,9 @@ const MemberRow kExpressionMembers[] = {
         "Apply this expression to the rows of one struct array."),
     E::method<"apply_records($self, rows, schema=None)", &expression_apply_records>(
         "The native rows this expression publishes."),
+    E::method<"as_selector($self)", &expression_as_selector>("The selector, when this is a `select` clause."),
+    E::method<"as_filter($self)", &expression_as_filter>("The filter, when this is a `where` clause."),
+    E::method<"as_plan($self)", &expression_as_plan>("The plan, when this is one."),
     E::method<"check_budget($self)", &expression_check_budget>("Raise past the depth or node limit."),
     E::method<"columns($self)", &expression_columns>("Every top-level column this expression reads."),
     E::method<"parameters($self)", &expression_parameters>("Every parameter this expression names."),
@@ -665,7 +707,7 @@ const MemberRow kExpressionMembers[] = {
     getter("is_plan", &expression_is_plan, "Whether this is a plan."),
     getter("is_sequence", &expression_is_sequence, "Whether this is a sequence."),
     getter("is_identity", &expression_is_identity, "Whether applying this expression changes nothing."),
-    E::constructor<"Expression(value=None)", &expression_new>(),
+    E::constructor<"Expression(value)", &expression_new>(),
     slot(Py_mp_length, &length_shim<&expression_len>),
     slot(Py_tp_repr, &unary_shim<&expression_repr_slot>),
     slot(Py_tp_str, &unary_shim<&expression_str>),

@@ -279,7 +279,7 @@ const MemberRow kSelectorMembers[] = {
     getter("excluded", &selector_excluded, "The column names `select * exclude (...)` drops."),
     getter("is_all", &selector_is_all, "Whether this is `select *` with nothing excluded."),
     getter("is_columns", &selector_is_columns, "Whether every projection is a bare column."),
-    M::constructor<"Selector(value=None)", &selector_new>(),
+    M::constructor<"Selector(value)", &selector_new>(),
     slot(Py_mp_length, &length_shim<&selector_len>),
     slot(Py_tp_repr, &unary_shim<&selector_repr>),
     slot(Py_tp_str, &unary_shim<&selector_str>),
@@ -405,6 +405,7 @@ const MemberRow kBoundSelectorMembers[] = {
     getter("is_all", &bound_selector_is_all, "Whether this selector publishes every input column unchanged."),
     slot(Py_mp_length, &length_shim<&bound_selector_len>),
     slot(Py_tp_repr, &unary_shim<&bound_selector_repr>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
 
 const ClassSpec kBoundSelectorSpec{"BoundSelector",

@@ -362,6 +362,7 @@ const MemberRow kTermMembers[] = {
     M::method<"into_json($self)", &term_into_json>("The structural JSON document of this term."),
     M::method<"bind($self, schema, parameters=None)", &term_bind>(
         "Resolve this term against a struct root schema."),
+    M::method<"field($self, schema)", &term_field>("The output field this term produces against a schema."),
     M::method<"column(name)", &term_column>("A reference to the top-level column `name`, taken as one name."),
     M::method<"literal(value)", &term_literal>("A constant whose data type is inferred from the value."),
     M::method<"typed_literal(dtype, value)", &term_typed_literal>("A constant of the given data type."),

@@ -528,4 +528,48 @@ PyResult<Ref> dt_remove_field_by_path(Call& c) {
   return dt_remove_by_path(o, path);
 }
 
+PyObject* dt_subscript(PyObject* self, PyObject* key) noexcept {
+  return run_object([&]() -> PyResult<Ref> {
+    KS_PY_ASSIGN(Selector s, key_selector(key));
+    if (s.position) return dt_read_at(self, *s.position, true);
+    return dt_read_by_path(self, *s.path, true);
+  });
+}
+
+// As the Field body: the borrow and the guard first, then the value, then
+// the key; a path names the child to replace (or the name to append) or to
+// remove, a position the child to replace or remove.
+int dt_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  return run_status([&]() -> PyStatus {
+    DataTypeObject* o = as_object<DataTypeObject>(self);
+    KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+    KS_PY_TRY(check_data_type_mutable(o->value));
+    std::optional<Field> child;
+    if (value != nullptr) { KS_PY_ASSIGN(child, field_from_python(value)); }
+    KS_PY_ASSIGN(Selector s, key_selector(key));
+    DataType& dtype = o->value.value;
+    if (s.path) {
+      DataType changed = dtype;
+      if (child) {
+        if (Status set = datatype::set_field_by_path(changed, *s.path, std::move(*child)); !set)
+          return render_error(std::move(set.error()));
+      } else if (!datatype::remove_field_by_path(changed, *s.path)) {
+        return key_error(*s.path);
+      }
+      dtype = std::move(changed);
+      return {};
+    }
+    std::optional<std::size_t> p = resolve_position(dtype, *s.position);
+    if (!p) return index_error(*s.position);
+    if (child) {
+      if (Status set = datatype::set_child_at(dtype, *p, std::move(*child)); !set)
+        return render_error(std::move(set.error()));
+      return {};
+    }
+    if (Result<Field> removed = datatype::remove_child_at(dtype, *p); !removed)
+      return render_error(std::move(removed.error()));
+    return {};
+  });
+}
+
 }  // namespace kestrum::py

@@ -1,6 +1,7 @@
 // The xxHash module functions: one-shot digests answered as integers or as
 // a Digest, and the questions about the algorithms; and the registration of
 // every hashing class and function.
+#include "kestrum/digest/declaration.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
@@ -211,6 +212,8 @@ const MemberRow kTxhashDtype = F::method<"txhash_dtype(algorithm)", &txhash_dtyp
 }  // namespace
 
 PyStatus register_hashing_members(PyObject* module) {
+  // Field metadata stores the digest entries in their canonical forms.
+  digest::install_digest_value_checks();
   for (TypeCell* cell : {&digest_cell, &xxh32_cell, &xxh64_cell, &xxh3_cell, &xxh128_cell})
     KS_PY_TRY(add_class(module, *cell));
   for (const MemberRow* row : {&kXxh32, &kXxh64, &kXxh3, &kXxh128, &kXxhashDigest, &kSecretMinimumLength})
