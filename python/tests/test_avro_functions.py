@@ -98,6 +98,11 @@ def test_containers_we_write_read_in_fastavro():
     assert list(fastavro.reader(io.BytesIO(empty))) == [] and len(avro_loads(empty)) == 0
 
 
+def test_schema_class_is_final():
+    with pytest.raises(TypeError):
+        type("Sub", (AvroSchema,), {})
+
+
 def test_schema_forms_and_rows_are_coerced():
     for schema in ('"int"', b'"int"', {"type": "int"}, native.Scalar.from_("int"), AvroSchema('"int"')):
         assert list(fastavro.reader(io.BytesIO(avro_dumps([1, 2], schema)))) == [1, 2]

@@ -102,7 +102,7 @@ const MemberRow kSchemaMembers[] = {
 const ClassSpec kSchemaSpec{"AvroSchema",
                             "A parsed native Apache Avro schema.",
                             nullptr,
-                            true,
+                            false,
                             sizeof(SchemaObject),
                             &dealloc_shim<SchemaObject>,
                             kSchemaMembers};
