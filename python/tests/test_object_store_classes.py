@@ -141,7 +141,11 @@ def test_google_objects_are_read_listed_and_removed(gcs_store):
     assert not S3Path(gcs_store.uri(bucket, "d/a.txt"), options=o).exists()
 
 
-def test_a_location_with_no_options_takes_its_settings_from_the_environment(store, monkeypatch):
+@pytest.mark.parametrize("store_name", ["s3_store", "gcs_store", "azure_store"])
+def test_a_location_with_no_options_takes_its_settings_from_the_environment(store_name, request, monkeypatch):
+    # The Google environment asks for anonymous access: without it the client
+    # would ask the metadata server for a token.
+    store = request.getfixturevalue(store_name)
     bucket = fresh(store)
     S3File(store.uri(bucket, "k.txt"), options=store.options).write_bytes(b"from the mapping")
     for name, value in store.environment.items():

@@ -507,10 +507,12 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
     std::vector<s3::EnvironmentPair> variables;
     if (config.environment.is_process()) variables = s3::process_environment_variables();
     KS_ASSIGN_OR_RETURN(s3::EnvironmentOptions from_env, s3::options_from_environment(config.options, variables));
+    const s3::StorageProperties& given = config.properties;
+    bool names_source = (given.access_key_id && given.secret_access_key) || given.profile || given.role_arn ||
+                        given.web_identity_token_file || given.credential_process || given.sso_start_url ||
+                        given.credential_source;
+    config.options = s3::merge_client_options(std::move(config.options), from_env.options, names_source);
     merge_properties(config.properties, from_env.properties);
-    fill(config.options.proxy, from_env.options.proxy);
-    fill(config.options.path_style, from_env.options.path_style);
-    if (!config.options.credentials && !config.options.anonymous) config.options.credentials = from_env.options.credentials;
   }
 
   KS_ASSIGN_OR_RETURN(std::optional<ServerSideEncryption> encryption, encryption_from_properties(config.properties));

@@ -7,6 +7,32 @@ namespace kestrum::s3 {
 
 ClientOptions default_client_options() { return ClientOptions{}; }
 
+ClientOptions merge_client_options(ClientOptions given, const ClientOptions& environment,
+                                   bool given_names_credential_source) {
+  const ClientOptions defaults = default_client_options();
+  auto take = [](auto& field, const auto& fallback, const auto& default_value) {
+    if (field == default_value) field = fallback;
+  };
+  if (!given.credentials && !given.anonymous) {
+    if (environment.credentials) {
+      given.credentials = environment.credentials;
+    } else if (environment.anonymous && !given_names_credential_source) {
+      given.anonymous = true;
+    }
+  }
+  if (!given.proxy) given.proxy = environment.proxy;
+  take(given.request_timeout, environment.request_timeout, defaults.request_timeout);
+  take(given.connect_timeout, environment.connect_timeout, defaults.connect_timeout);
+  take(given.part_size, environment.part_size, defaults.part_size);
+  take(given.multipart_threshold, environment.multipart_threshold, defaults.multipart_threshold);
+  if (given.max_attempts == defaults.max_attempts) given.max_attempts = environment.max_attempts == 0 ? 1 : environment.max_attempts;
+  take(given.list_page_size, environment.list_page_size, defaults.list_page_size);
+  take(given.allow_bucket_creation, environment.allow_bucket_creation, defaults.allow_bucket_creation);
+  take(given.allow_bucket_deletion, environment.allow_bucket_deletion, defaults.allow_bucket_deletion);
+  if (!given.path_style) given.path_style = environment.path_style;
+  return given;
+}
+
 ClientOptions set_client_proxy(ClientOptions options, std::string_view text) {
   std::string_view trimmed = string::trim_unicode_white_space(text);
   if (trimmed.empty()) {

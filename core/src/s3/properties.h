@@ -34,6 +34,14 @@ struct ClientOptions {
 };
 
 ClientOptions default_client_options();
+// The explicit options laid over the environment's: every field the explicit
+// options leave unset, or at its default, takes the environment's value
+// (`max_attempts` 0 read as 1). Explicit credentials are never replaced and
+// an explicit `anonymous` stays; when neither side has credentials, an
+// anonymous environment makes the result anonymous unless the explicit
+// settings name a credential source of their own.
+ClientOptions merge_client_options(ClientOptions given, const ClientOptions& environment,
+                                   bool given_names_credential_source);
 // The text trimmed; an empty one removes the proxy.
 ClientOptions set_client_proxy(ClientOptions options, std::string_view text);
 
