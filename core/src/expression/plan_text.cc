@@ -19,12 +19,7 @@ void write_location_name(std::string& out, std::string_view name) {
     out += name;
     return;
   }
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  write_quoted_identifier(out, name);
 }
 
 bool url_holds_secret(const uri::Url& url) {
