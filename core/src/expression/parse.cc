@@ -429,18 +429,7 @@ class Parser {
           KS_ASSIGN_OR_RETURN(Text name, s_.expect_name());
           term = parameter_term(std::move(name));
         } else if (c == '[') {
-          std::vector<Term> elements;
-          Budget budget;
-          if (!s_.is_symbol(']')) {
-            while (true) {
-              KS_ASSIGN_OR_RETURN(Term e, nested_or());
-              KS_TRY(budget.add(e));
-              elements.push_back(std::move(e));
-              if (!s_.is_symbol(',')) break;
-              s_.advance();
-            }
-          }
-          KS_TRY(s_.expect_symbol(']'));
+          KS_ASSIGN_OR_RETURN(std::vector<Term> elements, terms_closed_by(']'));
           term = serie_term(std::move(elements));
         } else {
           std::vector<std::pair<Term, Term>> entries;
@@ -564,19 +553,24 @@ class Parser {
 
   Result<std::vector<Term>> arguments() {
     KS_TRY(s_.expect_symbol('('));
-    std::vector<Term> args;
+    return terms_closed_by(')');
+  }
+
+  // Terms separated by commas, possibly none, up to and with `close`.
+  Result<std::vector<Term>> terms_closed_by(char close) {
+    std::vector<Term> terms;
     Budget budget;
-    if (!s_.is_symbol(')')) {
+    if (!s_.is_symbol(close)) {
       while (true) {
-        KS_ASSIGN_OR_RETURN(Term a, nested_or());
-        KS_TRY(budget.add(a));
-        args.push_back(std::move(a));
+        KS_ASSIGN_OR_RETURN(Term t, nested_or());
+        KS_TRY(budget.add(t));
+        terms.push_back(std::move(t));
         if (!s_.is_symbol(',')) break;
         s_.advance();
       }
     }
-    KS_TRY(s_.expect_symbol(')'));
-    return args;
+    KS_TRY(s_.expect_symbol(close));
+    return terms;
   }
 
   Result<Term> cast_form(bool is_try) {
