@@ -859,33 +859,15 @@ Result<FieldPath> parse_field_path(std::string_view text) {
     path.segments = std::make_shared<const std::vector<FieldSegment>>();
     return path;
   }
-  const Token* first = s.peek();
-  bool more = true;
-  if (s.is_symbol('.')) {
-    s.advance();
-    KS_ASSIGN_OR_RETURN(Text name, p.segment_name());
-    segments.push_back(FieldSegment::field(std::move(name)));
-  } else if (s.is_symbol('[')) {
-    s.advance();
-    KS_TRY(s.enter_nesting());
-    auto seg = p.bracket_segment();
-    s.leave_nesting();
-    if (!seg) return std::move(seg).error();
-    KS_TRY(s.expect_symbol(']'));
-    segments.push_back(std::move(*seg));
-  } else if (first->kind == TokenKind::Number) {
-    s.advance();
-    segments.push_back(FieldSegment::field(s.payload(*first)));
-  } else {
-    KS_ASSIGN_OR_RETURN(Text name, s.expect_name());
-    segments.push_back(FieldSegment::field(std::move(name)));
-  }
-  while (more) {
+  // A `.name` or `[...]` segment; false when the next token starts neither.
+  auto step = [&]() -> Result<bool> {
     if (s.is_symbol('.')) {
       s.advance();
       KS_ASSIGN_OR_RETURN(Text name, p.segment_name());
       segments.push_back(FieldSegment::field(std::move(name)));
-    } else if (s.is_symbol('[')) {
+      return true;
+    }
+    if (s.is_symbol('[')) {
       s.advance();
       KS_TRY(s.enter_nesting());
       auto seg = p.bracket_segment();
@@ -893,9 +875,23 @@ Result<FieldPath> parse_field_path(std::string_view text) {
       if (!seg) return std::move(seg).error();
       KS_TRY(s.expect_symbol(']'));
       segments.push_back(std::move(*seg));
-    } else {
-      more = false;
+      return true;
     }
+    return false;
+  };
+  const Token* first = s.peek();
+  KS_ASSIGN_OR_RETURN(bool stepped, step());
+  if (!stepped) {
+    if (first->kind == TokenKind::Number) {
+      s.advance();
+      segments.push_back(FieldSegment::field(s.payload(*first)));
+    } else {
+      KS_ASSIGN_OR_RETURN(Text name, s.expect_name());
+      segments.push_back(FieldSegment::field(std::move(name)));
+    }
+  }
+  for (bool more = true; more;) {
+    KS_ASSIGN_OR_RETURN(more, step());
     if (segments.size() > kMaxTermNodes) return node_limit_error();
   }
   std::optional<Text> alias;
