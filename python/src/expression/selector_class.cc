@@ -92,18 +92,7 @@ PyResult<Ref> selector_from_columns(Call& c) {
 }
 
 PyResult<Ref> selector_select(Call& c) {
-  Ref iterator = Ref::steal(PyObject_GetIter(c.arg(0).get()));
-  if (!iterator) return error_set();
-  std::vector<ex::Projection> items;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(ex::Projection p, projection_from_python(item.borrow()));
-    items.push_back(std::move(p));
-  }
+  KS_PY_ASSIGN(std::vector<ex::Projection> items, projections_from_python(c.arg(0)));
   return new_selector_object(ex::Selector(std::move(items)));
 }
 
