@@ -155,4 +155,14 @@ PyResult<string::StringParameters> string_parameters_argument(const Call& c) {
   return std::move(*leaf);
 }
 
+PyResult<bytes::BytesParameters> bytes_parameters_argument(const Call& c) {
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(1));
+  Result<bytes::BytesParameters> named = bytes::bytes_layout_datatype(layout.value_or("binary"));
+  if (!named) return render_error(std::move(named.error()));
+  Result<bytes::BytesParameters> leaf = bytes::bytes_bound_datatype(named->layout, named->bound, bound);
+  if (!leaf) return render_error(std::move(leaf.error()));
+  return std::move(*leaf);
+}
+
 }  // namespace kestrum::py
