@@ -33,21 +33,27 @@ Status ContainerInput::read_at(uint64_t offset, char* into, uint64_t n) const {
   return handle_->pread_exact(offset, std::span<char>(into, static_cast<std::size_t>(n)));
 }
 
+Result<std::string> ContainerInput::read_owned(uint64_t offset, uint64_t n) const {
+  std::string out;
+  std::optional<Error> failure;
+  // The callback's size argument may be the grown capacity: use n.
+  out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* data, std::size_t) {
+    Status read = read_at(offset, data, n);
+    if (!read) {
+      failure = std::move(read).error();
+      return std::size_t{0};
+    }
+    return static_cast<std::size_t>(n);
+  });
+  if (failure) return std::move(*failure);
+  return out;
+}
+
 Status ContainerInput::refill() {
   const uint64_t n = std::min(end_ - std::min(position_, end_), kContainerWindowBytes);
   std::string fresh;
   if (n > 0) {
-    std::optional<Error> failure;
-    // The callback's size argument may be the grown capacity: use n.
-    fresh.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* data, std::size_t) {
-      Status read = read_at(position_, data, n);
-      if (!read) {
-        failure = std::move(read).error();
-        return std::size_t{0};
-      }
-      return static_cast<std::size_t>(n);
-    });
-    if (failure) return std::move(*failure);
+    KS_ASSIGN_OR_RETURN(fresh, read_owned(position_, n));
   }
   window_ = std::move(fresh);
   window_start_ = position_;
@@ -110,17 +116,7 @@ Result<std::string> ContainerInput::take_bytes(uint64_t n) {
     return out;
   }
   // A run longer than the window is read once, into its own buffer.
-  std::string out;
-  std::optional<Error> failure;
-  out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* data, std::size_t) {
-    Status read = read_at(position_, data, n);
-    if (!read) {
-      failure = std::move(read).error();
-      return std::size_t{0};
-    }
-    return static_cast<std::size_t>(n);
-  });
-  if (failure) return std::move(*failure);
+  KS_ASSIGN_OR_RETURN(std::string out, read_owned(position_, n));
   position_ += n;
   return out;
 }

@@ -60,6 +60,8 @@ class ContainerInput {
   ContainerInput() = default;
   Status refill();
   Status read_at(uint64_t offset, char* into, uint64_t n) const;
+  // The n bytes at offset, read from the handle into a string of their own.
+  Result<std::string> read_owned(uint64_t offset, uint64_t n) const;
 
   std::unique_ptr<iobase::IOBase> owned_;
   const iobase::IOBase* handle_ = nullptr;

@@ -20,18 +20,8 @@ namespace {
 using datatype::TimeUnit;
 using scalar::ScalarKind;
 
-// An integer value as a signed 128-bit value; nothing for other kinds and for
-// a u128 beyond the signed range.
-std::optional<int128> integer_value(const Scalar& v) {
-  if (!scalar::is_integer_kind(v.kind())) return std::nullopt;
-  if (v.kind() == ScalarKind::UInt128 &&
-      v.as_u128() > static_cast<scalar::uint128>(std::numeric_limits<int128>::max()))
-    return std::nullopt;
-  return v.as_i128();
-}
-
 std::optional<int64_t> integer_i64(const Scalar& v) {
-  auto i = integer_value(v);
+  auto i = scalar::scalar_signed_integer(v);
   if (!i || *i < std::numeric_limits<int64_t>::min() || *i > std::numeric_limits<int64_t>::max()) return std::nullopt;
   return static_cast<int64_t>(*i);
 }

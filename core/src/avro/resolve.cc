@@ -16,14 +16,6 @@ namespace {
 
 using scalar::ScalarKind;
 
-std::optional<int128> integer_value(const Scalar& v) {
-  if (!scalar::is_integer_kind(v.kind())) return std::nullopt;
-  if (v.kind() == ScalarKind::UInt128 &&
-      v.as_u128() > static_cast<scalar::uint128>(std::numeric_limits<int128>::max()))
-    return std::nullopt;
-  return v.as_i128();
-}
-
 bool is_object(const Scalar& v) { return v.kind() == ScalarKind::Struct || scalar::is_mapping_kind(v.kind()); }
 
 Error default_error(AvroKind kind, const Scalar& value) {
@@ -100,7 +92,7 @@ Result<Scalar> avro_default_value(const AvroNode& type, const Scalar& value, con
   }
   AvroKind kind = type.kind();
   auto fits = [&](int128 lo, int128 hi) -> std::optional<int64_t> {
-    auto i = integer_value(value);
+    auto i = scalar::scalar_signed_integer(value);
     if (!i || *i < lo || *i > hi) return std::nullopt;
     return static_cast<int64_t>(*i);
   };

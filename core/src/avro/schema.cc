@@ -29,10 +29,8 @@ std::optional<std::string_view> text_of(const Scalar* v) {
 // An integer value of any width, as a 128-bit signed value; nothing for a
 // non-integer or a u128 beyond the signed range.
 std::optional<int128> integer_of(const Scalar* v) {
-  if (v == nullptr || !scalar::scalar_is_integer(*v)) return std::nullopt;
-  if (v->kind() == ScalarKind::UInt128 && v->as_u128() > static_cast<scalar::uint128>(std::numeric_limits<int128>::max()))
-    return std::nullopt;
-  return v->as_i128();
+  if (v == nullptr) return std::nullopt;
+  return scalar::scalar_signed_integer(*v);
 }
 
 struct ParseState {

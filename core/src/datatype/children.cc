@@ -42,12 +42,6 @@ std::string_view nesting_limit_message() noexcept {
 namespace {
 using Tag = DataTypeKindTag;
 
-bool is_serie_kind(Tag t) noexcept {
-  ParamShape s = kind_shape(t);
-  return s == ParamShape::Item || s == ParamShape::ItemCount;
-}
-bool is_map_kind(Tag t) noexcept { return t == Tag::Map || t == Tag::SortedMap; }
-
 Error invalid_record(std::string path, std::string reason) {
   return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(reason));
 }
@@ -125,9 +119,9 @@ const Field* find_through_series(const DataType& node, std::string_view name, bo
   const DataType* current = &node;
   while (true) {
     if (const Field* f = child_field_by_name(*current, name)) return f;
-    if (!is_serie_kind(current->tag())) return nullptr;
+    if (!is_serie_family(current->tag())) return nullptr;
     const Field* item = current->item_field();
-    if (stop_at_maps && is_map_kind(item->dtype().tag())) return nullptr;
+    if (stop_at_maps && is_map_family(item->dtype().tag())) return nullptr;
     current = &item->dtype();
   }
 }
@@ -151,10 +145,10 @@ std::optional<Field> field_by_path(const DataType& t, std::string_view path) {
     if (const auto* name = std::get_if<NameSegment>(&seg)) {
       found = find_through_series(*node, name->name.view(), false);
     } else if (const auto* key = std::get_if<KeySegment>(&seg)) {
-      if (is_map_kind(node->tag()) || !key->text) return std::nullopt;
+      if (is_map_family(node->tag()) || !key->text) return std::nullopt;
       found = find_through_series(*node, key->text->view(), true);
     } else if (std::holds_alternative<PositionSegment>(seg)) {
-      if (is_serie_kind(node->tag())) found = node->item_field();
+      if (is_serie_family(node->tag())) found = node->item_field();
     }
     if (!found) return std::nullopt;
     node = &found->dtype();
@@ -200,10 +194,10 @@ std::vector<Field> explode_fields(const DataType& t) {
                        : Arc<field::MetadataEntries>::make(
                              field::MetadataEntries(child.metadata().begin(), child.metadata().end())));
     };
-    if (is_serie_kind(dt.tag())) {
+    if (is_serie_family(dt.tag())) {
       const Field* item = dt.item_field();
       out.push_back(exploded(item->dtype(), item->nullable() || child.nullable()));
-    } else if (is_map_kind(dt.tag())) {
+    } else if (is_map_family(dt.tag())) {
       const Field& entries = dt.map_type()->entries;
       out.push_back(exploded(entries.dtype(), entries.nullable() || child.nullable()));
     } else if (dt.tag() == Tag::Dictionary) {
@@ -364,7 +358,7 @@ class PathEditor {
     if (index >= segments_.size()) return missing_child_error(node);
     const PathSegment& seg = segments_[index];
     if (std::holds_alternative<RangeSegment>(seg) || std::holds_alternative<PredicateSegment>(seg) ||
-        (std::holds_alternative<KeySegment>(seg) && is_map_kind(node.tag()))) {
+        (std::holds_alternative<KeySegment>(seg) && is_map_family(node.tag()))) {
       return unaddressable_segment_error(seg);
     }
     std::optional<std::size_t> pos = position_for_segment(node, seg);
@@ -419,7 +413,7 @@ class PathEditor {
 
   static std::optional<std::size_t> position_for_segment(const DataType& node, const PathSegment& seg) {
     if (std::holds_alternative<PositionSegment>(seg)) {
-      if (is_serie_kind(node.tag())) return 0;
+      if (is_serie_family(node.tag())) return 0;
       return std::nullopt;
     }
     std::optional<Text> name = segment_name(seg);

@@ -184,10 +184,15 @@ bool is_plain_identifier(std::string_view text) noexcept {
   for (char c : text) {
     if (!ident_char(c)) return false;
   }
-  for (std::string_view word : kReservedWords) {
-    if (kestrum::string::equal_ignoring_ascii_case(word, text)) return false;
+  return !is_reserved_word(text);
+}
+
+bool is_reserved_word(std::string_view word) noexcept {
+  if (word.size() < 2 || word.size() > 8) return false;
+  for (std::string_view r : kReservedWords) {
+    if (kestrum::string::equal_ignoring_ascii_case(word, r)) return true;
   }
-  return true;
+  return false;
 }
 
 Result<FieldPath> parse_field_path(std::string_view text) { return PathReader(text).read(); }

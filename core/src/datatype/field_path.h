@@ -48,6 +48,9 @@ struct FieldPath {
 // letters, digits or "_", and none of the reserved words of the expression
 // language (compared without ASCII case).
 bool is_plain_identifier(std::string_view text) noexcept;
+// The 25 reserved words of the expression language, compared without ASCII
+// case: a bare name is none of them.
+bool is_reserved_word(std::string_view word) noexcept;
 
 // Reads a path; Parse with target "field path" where the text stops being one.
 Result<FieldPath> parse_field_path(std::string_view text);

@@ -132,6 +132,14 @@ constexpr DataTypeId kind_id(DataTypeKindTag tag) noexcept { return kind_row(tag
 // The canonical name of the kind (the name of its id).
 constexpr std::string_view kind_name(DataTypeKindTag tag) noexcept { return kind_row(tag).name; }
 constexpr ParamShape kind_shape(DataTypeKindTag tag) noexcept { return kind_row(tag).shape; }
+// The serie kinds (one item field, with or without a count) and the map kinds.
+constexpr bool is_serie_family(DataTypeKindTag tag) noexcept {
+  const ParamShape s = kind_shape(tag);
+  return s == ParamShape::Item || s == ParamShape::ItemCount;
+}
+constexpr bool is_map_family(DataTypeKindTag tag) noexcept {
+  return tag == DataTypeKindTag::Map || tag == DataTypeKindTag::SortedMap;
+}
 // The first key of the total order of data types.
 constexpr uint8_t datatype_order_position(DataTypeKindTag tag) noexcept {
   return kind_row(tag).order_position;

@@ -16,14 +16,9 @@ namespace kestrum::datatype {
 namespace {
 using Tag = DataTypeKindTag;
 
-bool is_serie_kind(Tag t) noexcept {
-  ParamShape s = kind_shape(t);
-  return s == ParamShape::Item || s == ParamShape::ItemCount;
-}
-bool is_map_kind(Tag t) noexcept { return t == Tag::Map || t == Tag::SortedMap; }
 // The kinds that a leaf never merges with.
 bool is_container(const DataType& t) noexcept {
-  return is_serie_kind(t.tag()) || is_map_kind(t.tag()) || t.tag() == Tag::Struct || t.tag() == Tag::Union;
+  return is_serie_family(t.tag()) || is_map_family(t.tag()) || t.tag() == Tag::Struct || t.tag() == Tag::Union;
 }
 bool is_text_kind(Tag t) noexcept {
   return t == Tag::Version || t == Tag::Url || t == Tag::Urn || t == Tag::Timezone || t == Tag::MimeType ||
@@ -315,12 +310,12 @@ MergeStep merge_nested_datatypes(const DataType& l, const DataType& r, bool upsc
     KS_ASSIGN_OR_RETURN(DataType u, union_datatype(std::move(members), mode));
     return u;
   }
-  if (is_map_kind(a) && is_map_kind(b)) {
+  if (is_map_family(a) && is_map_family(b)) {
     KS_ASSIGN_OR_RETURN(Field entries, merge_fields(l.map_type()->entries, r.map_type()->entries, upscale, strict));
     KS_ASSIGN_OR_RETURN(DataType m, map_datatype(std::move(entries), a == Tag::SortedMap && b == Tag::SortedMap));
     return m;
   }
-  if (is_serie_kind(a) && is_serie_kind(b)) {
+  if (is_serie_family(a) && is_serie_family(b)) {
     KS_ASSIGN_OR_RETURN(Field item, merge_fields(*l.item_field(), *r.item_field(), upscale, strict));
     if (a == Tag::FixedSizeSerie && b == Tag::FixedSizeSerie && l.width_word() == r.width_word()) {
       KS_ASSIGN_OR_RETURN(DataType t, fixed_size_serie_datatype(std::move(item), static_cast<int32_t>(l.width_word())));

@@ -122,12 +122,6 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
   return kestrum::string::equal_ignoring_ascii_case(a, b);
 }
 
-bool is_serie_tag(datatype::DataTypeKindTag t) noexcept {
-  using datatype::DataTypeKindTag;
-  return t == DataTypeKindTag::Serie || t == DataTypeKindTag::SerieView || t == DataTypeKindTag::FixedSizeSerie ||
-         t == DataTypeKindTag::LargeSerie || t == DataTypeKindTag::LargeSerieView;
-}
-
 }  // namespace
 
 Status check_where_boolean(const Field& where) {
@@ -150,7 +144,7 @@ Result<Field> struct_child_field(const Field& field, std::string_view name) {
 
 Result<Field> element_struct_field(const Field& serie) {
   const DataType& d = serie.dtype();
-  if (is_serie_tag(d.tag()) && d.item_field() != nullptr &&
+  if (datatype::is_serie_family(d.tag()) && d.item_field() != nullptr &&
       d.item_field()->dtype().tag() == datatype::DataTypeKindTag::Struct) {
     return *d.item_field();
   }

@@ -429,18 +429,7 @@ class Parser {
           KS_ASSIGN_OR_RETURN(Text name, s_.expect_name());
           term = parameter_term(std::move(name));
         } else if (c == '[') {
-          std::vector<Term> elements;
-          Budget budget;
-          if (!s_.is_symbol(']')) {
-            while (true) {
-              KS_ASSIGN_OR_RETURN(Term e, nested_or());
-              KS_TRY(budget.add(e));
-              elements.push_back(std::move(e));
-              if (!s_.is_symbol(',')) break;
-              s_.advance();
-            }
-          }
-          KS_TRY(s_.expect_symbol(']'));
+          KS_ASSIGN_OR_RETURN(std::vector<Term> elements, terms_closed_by(']'));
           term = serie_term(std::move(elements));
         } else {
           std::vector<std::pair<Term, Term>> entries;
@@ -564,19 +553,24 @@ class Parser {
 
   Result<std::vector<Term>> arguments() {
     KS_TRY(s_.expect_symbol('('));
-    std::vector<Term> args;
+    return terms_closed_by(')');
+  }
+
+  // Terms separated by commas, possibly none, up to and with `close`.
+  Result<std::vector<Term>> terms_closed_by(char close) {
+    std::vector<Term> terms;
     Budget budget;
-    if (!s_.is_symbol(')')) {
+    if (!s_.is_symbol(close)) {
       while (true) {
-        KS_ASSIGN_OR_RETURN(Term a, nested_or());
-        KS_TRY(budget.add(a));
-        args.push_back(std::move(a));
+        KS_ASSIGN_OR_RETURN(Term t, nested_or());
+        KS_TRY(budget.add(t));
+        terms.push_back(std::move(t));
         if (!s_.is_symbol(',')) break;
         s_.advance();
       }
     }
-    KS_TRY(s_.expect_symbol(')'));
-    return args;
+    KS_TRY(s_.expect_symbol(close));
+    return terms;
   }
 
   Result<Term> cast_form(bool is_try) {
@@ -869,33 +863,15 @@ Result<FieldPath> parse_field_path(std::string_view text) {
     path.segments = std::make_shared<const std::vector<FieldSegment>>();
     return path;
   }
-  const Token* first = s.peek();
-  bool more = true;
-  if (s.is_symbol('.')) {
-    s.advance();
-    KS_ASSIGN_OR_RETURN(Text name, p.segment_name());
-    segments.push_back(FieldSegment::field(std::move(name)));
-  } else if (s.is_symbol('[')) {
-    s.advance();
-    KS_TRY(s.enter_nesting());
-    auto seg = p.bracket_segment();
-    s.leave_nesting();
-    if (!seg) return std::move(seg).error();
-    KS_TRY(s.expect_symbol(']'));
-    segments.push_back(std::move(*seg));
-  } else if (first->kind == TokenKind::Number) {
-    s.advance();
-    segments.push_back(FieldSegment::field(s.payload(*first)));
-  } else {
-    KS_ASSIGN_OR_RETURN(Text name, s.expect_name());
-    segments.push_back(FieldSegment::field(std::move(name)));
-  }
-  while (more) {
+  // A `.name` or `[...]` segment; false when the next token starts neither.
+  auto step = [&]() -> Result<bool> {
     if (s.is_symbol('.')) {
       s.advance();
       KS_ASSIGN_OR_RETURN(Text name, p.segment_name());
       segments.push_back(FieldSegment::field(std::move(name)));
-    } else if (s.is_symbol('[')) {
+      return true;
+    }
+    if (s.is_symbol('[')) {
       s.advance();
       KS_TRY(s.enter_nesting());
       auto seg = p.bracket_segment();
@@ -903,9 +879,23 @@ Result<FieldPath> parse_field_path(std::string_view text) {
       if (!seg) return std::move(seg).error();
       KS_TRY(s.expect_symbol(']'));
       segments.push_back(std::move(*seg));
-    } else {
-      more = false;
+      return true;
     }
+    return false;
+  };
+  const Token* first = s.peek();
+  KS_ASSIGN_OR_RETURN(bool stepped, step());
+  if (!stepped) {
+    if (first->kind == TokenKind::Number) {
+      s.advance();
+      segments.push_back(FieldSegment::field(s.payload(*first)));
+    } else {
+      KS_ASSIGN_OR_RETURN(Text name, s.expect_name());
+      segments.push_back(FieldSegment::field(std::move(name)));
+    }
+  }
+  for (bool more = true; more;) {
+    KS_ASSIGN_OR_RETURN(more, step());
     if (segments.size() > kMaxTermNodes) return node_limit_error();
   }
   std::optional<Text> alias;

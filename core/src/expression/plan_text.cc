@@ -19,12 +19,7 @@ void write_location_name(std::string& out, std::string_view name) {
     out += name;
     return;
   }
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  write_quoted_identifier(out, name);
 }
 
 bool url_holds_secret(const uri::Url& url) {
@@ -138,18 +133,7 @@ void write_plan_text(std::string& out, const Plan& p, bool masked) {
     out += " (";
     write_selector_text(out, *p.schema);
     out += ')';
-    if (!p.root_metadata.empty()) {
-      out += " with (";
-      bool first = true;
-      for (const auto& [key, value] : p.root_metadata.entries()) {
-        if (!first) out += ", ";
-        first = false;
-        write_identifier(out, key.view());
-        out += " = ";
-        write_string_literal(out, value.view());
-      }
-      out += ')';
-    }
+    if (!p.root_metadata.empty()) write_metadata_text(out, p.root_metadata);
   } else if (p.create) {
     space();
     out += "create ";

@@ -359,18 +359,20 @@ void write_projection_text(std::string& out, const Projection& p) {
     datatype::datatype_to_text(out, *p.dtype);
     if (p.nullable) out += *p.nullable ? " null" : " not null";
   }
-  if (!p.metadata.empty()) {
-    out += " with (";
-    bool first = true;
-    for (const auto& [key, value] : p.metadata.entries()) {
-      if (!first) out += ", ";
-      first = false;
-      write_identifier(out, key.view());
-      out += " = ";
-      write_string_literal(out, value.view());
-    }
-    out += ')';
+  if (!p.metadata.empty()) write_metadata_text(out, p.metadata);
+}
+
+void write_metadata_text(std::string& out, const metadata::Metadata& m) {
+  out += " with (";
+  bool first = true;
+  for (const auto& [key, value] : m.entries()) {
+    if (!first) out += ", ";
+    first = false;
+    write_identifier(out, key.view());
+    out += " = ";
+    write_string_literal(out, value.view());
   }
+  out += ')';
 }
 
 void write_selector_text(std::string& out, const Selector& s) {

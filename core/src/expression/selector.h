@@ -106,6 +106,9 @@ Result<Projection> projection_from_scalar(const Scalar& value);
 // The text of one projection: term, " as alias", declared type, nullability
 // and " with (...)" metadata.
 void write_projection_text(std::string& out, const Projection& p);
+// " with (key = 'value', ...)": the text of metadata after a projection or a
+// created root.
+void write_metadata_text(std::string& out, const metadata::Metadata& m);
 void write_selector_text(std::string& out, const Selector& s);
 
 }  // namespace kestrum::expression

@@ -124,6 +124,10 @@ void write_identifier(std::string& out, std::string_view name) {
     out += name;
     return;
   }
+  write_quoted_identifier(out, name);
+}
+
+void write_quoted_identifier(std::string& out, std::string_view name) {
   out += '"';
   for (char c : name) {
     if (c == '"') out += '"';

@@ -24,6 +24,8 @@ void write_literal_text(std::string& out, const Scalar& value, const DataType& d
 // A name bare when it reads back bare, else in double quotes with inner
 // double quotes doubled.
 void write_identifier(std::string& out, std::string_view name);
+// A name in double quotes, inner double quotes doubled.
+void write_quoted_identifier(std::string& out, std::string_view name);
 // A single-quoted text, inner single quotes doubled.
 void write_string_literal(std::string& out, std::string_view text);
 // "nan", "inf", "-inf", or the shortest digits that read back the same

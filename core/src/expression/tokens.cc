@@ -18,11 +18,6 @@ namespace kestrum::expression {
 
 namespace {
 
-constexpr std::string_view kReservedWords[] = {
-    "and",  "or",   "not",  "is",   "null",     "true", "false",    "in",   "between",
-    "like", "ilike", "glob", "escape", "case",  "when", "then",     "else", "end",
-    "cast", "try_cast", "as", "distinct", "from", "select", "where"};
-
 constexpr bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool word_start(char c) noexcept { return is_letter(c) || c == '_'; }
@@ -36,13 +31,7 @@ bool equal_folded(std::string_view word, std::string_view keyword) noexcept {
 
 }  // namespace
 
-bool is_reserved_word(std::string_view word) noexcept {
-  if (word.size() < 2 || word.size() > 8) return false;
-  for (std::string_view r : kReservedWords) {
-    if (equal_folded(word, r)) return true;
-  }
-  return false;
-}
+bool is_reserved_word(std::string_view word) noexcept { return datatype::is_reserved_word(word); }
 
 bool is_bare_name(std::string_view name) noexcept { return datatype::is_plain_identifier(name); }
 

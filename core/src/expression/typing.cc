@@ -32,7 +32,6 @@ bool is_float_tag(Tag t) noexcept { return t == Tag::Float16 || t == Tag::Float3
 bool is_decimal_tag(Tag t) noexcept { return t >= Tag::Decimal32 && t <= Tag::Decimal256; }
 bool is_duration_tag(Tag t) noexcept { return t == Tag::Duration32 || t == Tag::Duration64; }
 bool is_temporal_tag(Tag t) noexcept { return t >= Tag::DateTime64 && t <= Tag::Duration64; }
-bool is_map_tag(Tag t) noexcept { return t == Tag::Map || t == Tag::SortedMap; }
 bool is_binary_tag(Tag t) noexcept { return t >= Tag::Binary && t <= Tag::SizedBinary; }
 
 // The class of a temporal kind: 0 date, 1 time, 2 datetime, 3 duration.
@@ -254,7 +253,7 @@ Result<Field> type_call(const Term& t, const Field& root) {
     }
     case BuiltinFunction::Size: {
       const Tag p = plain_type(first).tag();
-      if (!is_serie_type(first) && !is_map_tag(p)) {
+      if (!is_serie_type(first) && !datatype::is_map_family(p)) {
         return typing_error("expected a serie or a map for size, got " + type_text(first));
       }
       return output_field(t, DataType::of(Tag::Int64), nullable);
@@ -422,7 +421,7 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
   };
   switch (segment.kind) {
     case SegmentKind::Field:
-      if (is_map_tag(t.tag())) return map_value();
+      if (datatype::is_map_family(t.tag())) return map_value();
       if (t.tag() == Tag::Struct) return struct_child_field(field::new_field(current.name(), t, true), segment.name.view());
       return typing_error("expected a struct or a map to reach ." + std::string(segment.name.view()) + " through, got " +
                           type_text(t));
@@ -430,7 +429,7 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
       if (is_serie_type(t)) return nullable(*t.item_field());
       return typing_error("expected a serie to index into, got " + type_text(t));
     case SegmentKind::Key: {
-      if (is_map_tag(t.tag())) {
+      if (datatype::is_map_family(t.tag())) {
         const auto* map = t.map_type();
         const auto children = map->entries.dtype().struct_fields();
         if (children.empty()) return typing_error("expected a map whose entries carry a key field");

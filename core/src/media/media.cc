@@ -142,19 +142,23 @@ Result<std::shared_ptr<arrow::Schema>> parquet_footer_schema(const ::parquet::Fi
 
 // ---- Construction ------------------------------------------------------------
 
-Result<IOBaseVariant> make_media(IOBaseVariant inner, RecordOptions options) {
-  MediaEncoding encoding;
-  switch (options.encoding()) {
-    case RecordEncoding::IpcStream: encoding = MediaEncoding::Ipc; break;
-    case RecordEncoding::Parquet: encoding = MediaEncoding::Parquet; break;
-    case RecordEncoding::Avro: encoding = MediaEncoding::Avro; break;
-    default: {
-      std::string reason = "expected Arrow IPC, Parquet or Avro record options, got ";
-      reason.append(options.mime_type().text());
-      return Error::invalid_record(Text::from_static("$.encoding"), Text::copy_unchecked(reason));
-    }
+std::optional<MediaEncoding> media_encoding_of(RecordEncoding encoding) noexcept {
+  switch (encoding) {
+    case RecordEncoding::IpcStream: return MediaEncoding::Ipc;
+    case RecordEncoding::Parquet: return MediaEncoding::Parquet;
+    case RecordEncoding::Avro: return MediaEncoding::Avro;
+    default: return std::nullopt;
   }
-  return IOBaseVariant(HandleKind::Media, std::make_unique<MediaHandle>(std::move(inner), std::move(options), encoding));
+}
+
+Result<IOBaseVariant> make_media(IOBaseVariant inner, RecordOptions options) {
+  const std::optional<MediaEncoding> encoding = media_encoding_of(options.encoding());
+  if (!encoding) {
+    std::string reason = "expected Arrow IPC, Parquet or Avro record options, got ";
+    reason.append(options.mime_type().text());
+    return Error::invalid_record(Text::from_static("$.encoding"), Text::copy_unchecked(reason));
+  }
+  return IOBaseVariant(HandleKind::Media, std::make_unique<MediaHandle>(std::move(inner), std::move(options), *encoding));
 }
 
 IOBaseVariant make_ipc(IOBaseVariant inner) {

@@ -46,6 +46,9 @@ using options::RecordOptions;
 
 // The encodings a media handle holds.
 enum class MediaEncoding : uint8_t { Ipc, Parquet, Avro };
+// The media encoding of a record encoding; none for the encodings no media
+// handle holds.
+std::optional<MediaEncoding> media_encoding_of(options::RecordEncoding encoding) noexcept;
 
 // A media handle of the encoding `options` hold (Arrow IPC, Parquet or Avro)
 // over `inner`; any other encoding is refused at "$.encoding".

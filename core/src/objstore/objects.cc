@@ -562,27 +562,42 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
   return page;
 }
 
-Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                              std::string_view content, std::string_view content_type) {
+namespace {
+
+// The request of a whole-object write; `if_absent` makes it conditional on no
+// object standing at the key.
+StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_view key, std::string_view content,
+                         std::string_view content_type, bool if_absent) {
   StoreRequest r;
   switch (client.store_kind) {
     case StoreKind::AmazonS3:
       r = new_request("PUT", "PutObject", bucket, key);
+      if (if_absent) r.with_header("if-none-match", "*");
       break;
     case StoreKind::AzureBlobStorage:
       r = new_request("PUT", "PutBlob", bucket, key);
       r.with_header("x-ms-blob-type", "BlockBlob");
+      if (if_absent) r.with_header("if-none-match", "*");
       break;
     case StoreKind::GoogleCloudStorage:
       r = new_request("POST", "objects.insert", bucket, key);
       r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
       r.with_query("uploadType", "media").with_query("name", std::string(key));
+      if (if_absent) r.with_query("ifGenerationMatch", "0");
       break;
   }
   r.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
   apply_write_encryption(r, client.store_kind, client.encryption);
   r = add_store_parameters(client, std::move(r));
   r.body = content;
+  return r;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                              std::string_view content, std::string_view content_type) {
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, false);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (!accepted(answer)) return store_error(client, r, answer);
   if (client.store_kind == StoreKind::GoogleCloudStorage) {
@@ -595,27 +610,7 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
 
 Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
                                   std::string_view content, std::string_view content_type) {
-  StoreRequest r;
-  switch (client.store_kind) {
-    case StoreKind::AmazonS3:
-      r = new_request("PUT", "PutObject", bucket, key);
-      r.with_header("if-none-match", "*");
-      break;
-    case StoreKind::AzureBlobStorage:
-      r = new_request("PUT", "PutBlob", bucket, key);
-      r.with_header("x-ms-blob-type", "BlockBlob");
-      r.with_header("if-none-match", "*");
-      break;
-    case StoreKind::GoogleCloudStorage:
-      r = new_request("POST", "objects.insert", bucket, key);
-      r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
-      r.with_query("uploadType", "media").with_query("name", std::string(key)).with_query("ifGenerationMatch", "0");
-      break;
-  }
-  r.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
-  apply_write_encryption(r, client.store_kind, client.encryption);
-  r = add_store_parameters(client, std::move(r));
-  r.body = content;
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, true);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (accepted(answer)) return true;
   // 412: the object exists; 409: a concurrent conditional write of the same

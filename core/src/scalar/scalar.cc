@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/error/panic.h"
@@ -534,6 +535,14 @@ std::string_view scalar_family_name(const Scalar& s) noexcept {
 
 bool scalar_is_integer(const Scalar& s) noexcept {
   return (static_cast<uint8_t>(scalar_datatype_id(s)) & 0xF0) == 16;
+}
+
+std::optional<int128> scalar_signed_integer(const Scalar& s) noexcept {
+  if (!is_integer_kind(s.kind())) return std::nullopt;
+  if (s.kind() == ScalarKind::UInt128 && s.as_u128() > static_cast<uint128>(std::numeric_limits<int128>::max())) {
+    return std::nullopt;
+  }
+  return s.as_i128();
 }
 
 bool scalar_is_number(const Scalar& s) noexcept {

@@ -311,6 +311,9 @@ DataTypeKind scalar_family(const Scalar& s) noexcept;
 std::string_view scalar_family_name(const Scalar& s) noexcept;
 // An integer: its data type id lies in 16 to 31.
 bool scalar_is_integer(const Scalar& s) noexcept;
+// An integer kind's value as a signed 128-bit value; nothing for the other
+// kinds and for a uint128 beyond the signed range.
+std::optional<int128> scalar_signed_integer(const Scalar& s) noexcept;
 // A number: family integer, floating or decimal.
 bool scalar_is_number(const Scalar& s) noexcept;
 // The text of a string kind, a code kind held as text, or a side's name;

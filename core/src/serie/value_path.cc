@@ -19,21 +19,6 @@ bool is_identifier(std::string_view name) noexcept {
   return true;
 }
 
-// The name in the quoted form of messages; a name past 32 bytes is cut to
-// its longest prefix that ends on a character boundary and closed with an
-// ellipsis inside the quotes.
-void write_quoted_name(std::string_view name, std::string& out) {
-  if (name.size() <= kPlainNameBytes) {
-    write_quoted(out, name);
-    return;
-  }
-  std::size_t cut = kPlainNameBytes;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  write_quoted(out, name.substr(0, cut));
-  out.pop_back();
-  out += "\u2026\"";
-}
-
 }  // namespace
 
 void needs_quoting(std::string& out, std::string_view name) {
@@ -42,7 +27,9 @@ void needs_quoting(std::string& out, std::string_view name) {
     out += name;
   } else {
     out += '[';
-    write_quoted_name(name, out);
+    // A name past 32 bytes is cut on a character boundary and closed with an
+    // ellipsis inside the quotes.
+    write_quoted_preview(out, name, kPlainNameBytes);
     out += ']';
   }
 }

@@ -334,8 +334,9 @@ struct Anchored {
   uint64_t depth = 0;  // levels an expansion opens below where it lands
 };
 
-// The levels a finished value spans: 0 for a leaf, one more for each
-// container level. Bounded by the reader's hard nesting limit.
+// The levels a value spans: 0 for a leaf, one more for each container
+// level. The reader's values are bounded by its hard nesting limit; the
+// writer checks a value's depth before it writes anything.
 uint64_t value_depth(const Scalar& value) {
   uint64_t deepest = 0;
   if (is_sequence_value(value)) {
@@ -738,20 +739,6 @@ Error write_fail(std::string_view reason) {
 // characters; longer keys are written as explicit keys.
 constexpr std::size_t kLongestImplicitKey = 1000;
 
-uint64_t nesting(const Scalar& value) {
-  uint64_t deepest = 0;
-  if (is_sequence_value(value)) {
-    for (const Scalar& item : value.serie_items()) deepest = std::max(deepest, nesting(item));
-  } else if (scalar::is_mapping_kind(value.kind())) {
-    for (const auto& [k, v] : value.mapping_pairs()) deepest = std::max({deepest, nesting(k), nesting(v)});
-  } else if (value.kind() == ScalarKind::Struct) {
-    for (const auto& [k, v] : value.record_entries()) deepest = std::max(deepest, nesting(v));
-  } else {
-    return 0;
-  }
-  return deepest + 1;
-}
-
 bool is_reserved_word(std::string_view s) {
   std::string lower;
   for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -984,7 +971,7 @@ Status write_block(std::string& out, const Scalar& value, std::size_t column, st
 }  // namespace
 
 Result<std::string> write_yaml(const Scalar& tree, std::optional<uint8_t> indent) {
-  if (nesting(tree) > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
+  if (value_depth(tree) > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
   std::string out;
   if (!indent || !is_block(tree)) {
     KS_TRY(write_flow(out, tree));

@@ -10,6 +10,7 @@
 #include "kestrum/avro/single.h"
 #include "kestrum/avro/values.h"
 #include "kspy/avro/avro_objects.h"
+#include "kspy/glue/collect.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
@@ -208,16 +209,9 @@ PyResult<Ref> container_from_pickle(Call& c) {
   KS_PY_ASSIGN(Pairs metadata, state_metadata(metadata_state.borrow()));
   KS_PY_ASSIGN(Ref rows_state, state_entry(state, "rows"));
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(rows_state.get())));
-  std::vector<Scalar> rows;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(Scalar row, scalar_from_pickle_state(item.borrow(), 0));
-    rows.push_back(std::move(row));
-  }
+  KS_PY_ASSIGN(std::vector<Scalar> rows, collect_python_items(iterator.borrow(), [](Borrowed item) {
+                 return scalar_from_pickle_state(item, 0);
+               }));
   // The state holds the schema document as plain data: for a primitive
   // schema that is its bare name, which is no JSON text.
   PyResult<AvroSchema> parsed = extract_avro_schema(schema_state.borrow(), json::DocumentLimits{});
@@ -270,16 +264,8 @@ PyResult<Ref> avro_dumps(Call& c) {
     PyErr_Clear();
     return raise_message(PyExc_TypeError, "Avro rows must be an iterable of values");
   }
-  std::vector<Scalar> rows;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(Scalar row, scalar_from_python(item.borrow()));
-    rows.push_back(std::move(row));
-  }
+  KS_PY_ASSIGN(std::vector<Scalar> rows,
+               collect_python_items(iterator.borrow(), [](Borrowed item) { return scalar_from_python(item); }));
   Pairs metadata;
   if (c.given(2) && c.arg(2).get() != Py_None) {
     KS_PY_ASSIGN(metadata, mapping_items(c.arg(2)));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -142,6 +143,26 @@ PyResult<uint8_t> extract_precision_argument(Borrowed o) {
 PyResult<int8_t> extract_scale_argument(Borrowed o) {
   KS_PY_ASSIGN(int64_t value, small_integer(o, "scale", -128, 127, "a signed byte"));
   return static_cast<int8_t>(value);
+}
+
+PyResult<string::StringParameters> string_parameters_argument(const Call& c) {
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<std::string_view> charset, c.optional<std::string_view>(1));
+  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(2));
+  Result<string::StringParameters> leaf =
+      string::string_parameters_from_spelling(layout.value_or("string"), charset, bound);
+  if (!leaf) return render_error(std::move(leaf.error()));
+  return std::move(*leaf);
+}
+
+PyResult<bytes::BytesParameters> bytes_parameters_argument(const Call& c) {
+  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
+  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(1));
+  Result<bytes::BytesParameters> named = bytes::bytes_layout_datatype(layout.value_or("binary"));
+  if (!named) return render_error(std::move(named.error()));
+  Result<bytes::BytesParameters> leaf = bytes::bytes_bound_datatype(named->layout, named->bound, bound);
+  if (!leaf) return render_error(std::move(leaf.error()));
+  return std::move(*leaf);
 }
 
 }  // namespace kestrum::py

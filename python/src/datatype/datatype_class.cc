@@ -83,23 +83,13 @@ PyResult<Ref> dt_fixed_string(Call& c) {
 }
 
 PyResult<Ref> dt_string(Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
-  KS_PY_ASSIGN(std::optional<std::string_view> charset, c.optional<std::string_view>(1));
-  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(2));
-  Result<string::StringParameters> leaf =
-      string::string_parameters_from_spelling(layout.value_or("string"), charset, bound);
-  if (!leaf) return render_error(std::move(leaf.error()));
-  return wrap(datatype::string_datatype_by_leaf(static_cast<uint8_t>(leaf->layout), leaf->bound));
+  KS_PY_ASSIGN(string::StringParameters leaf, string_parameters_argument(c));
+  return wrap(datatype::string_datatype_by_leaf(static_cast<uint8_t>(leaf.layout), leaf.bound));
 }
 
 PyResult<Ref> dt_bytes(Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
-  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(1));
-  Result<bytes::BytesParameters> named = bytes::bytes_layout_datatype(layout.value_or("binary"));
-  if (!named) return render_error(std::move(named.error()));
-  Result<bytes::BytesParameters> leaf = bytes::bytes_bound_datatype(named->layout, named->bound, bound);
-  if (!leaf) return render_error(std::move(leaf.error()));
-  return wrap(datatype::binary_datatype(static_cast<datatype::Layout>(leaf->layout), leaf->bound));
+  KS_PY_ASSIGN(bytes::BytesParameters leaf, bytes_parameters_argument(c));
+  return wrap(datatype::binary_datatype(static_cast<datatype::Layout>(leaf.layout), leaf.bound));
 }
 
 PyResult<TimeUnit> unit_argument(Call& c, std::size_t i) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kspy/datatype/datatype_args.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/params_object.h"
 #include "kspy/glue/errors.h"
@@ -108,13 +109,8 @@ PyResult<Ref> leaf_deepcopy(Call& c) {
 // ---- StringParameters ---------------------------------------------------------
 
 PyResult<Ref> string_parameters_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
-  KS_PY_ASSIGN(std::optional<std::string_view> charset, c.optional<std::string_view>(1));
-  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(2));
-  Result<string::StringParameters> leaf =
-      string::string_parameters_from_spelling(layout.value_or("string"), charset, bound);
-  if (!leaf) return render_error(std::move(leaf.error()));
-  return new_object<StringParametersObject>(type, *leaf);
+  KS_PY_ASSIGN(string::StringParameters leaf, string_parameters_argument(c));
+  return new_object<StringParametersObject>(type, leaf);
 }
 
 PyResult<Ref> string_parameters_charset(Borrowed self) {
@@ -175,13 +171,8 @@ const ClassSpec kStringParametersSpec{
 // ---- BytesParameters ------------------------------------------------------------
 
 PyResult<Ref> bytes_parameters_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::optional<std::string_view> layout, c.if_given<std::string_view>(0));
-  KS_PY_ASSIGN(std::optional<uint32_t> bound, c.optional<uint32_t>(1));
-  Result<bytes::BytesParameters> named = bytes::bytes_layout_datatype(layout.value_or("binary"));
-  if (!named) return render_error(std::move(named.error()));
-  Result<bytes::BytesParameters> leaf = bytes::bytes_bound_datatype(named->layout, named->bound, bound);
-  if (!leaf) return render_error(std::move(leaf.error()));
-  return new_object<BytesParametersObject>(type, *leaf);
+  KS_PY_ASSIGN(bytes::BytesParameters leaf, bytes_parameters_argument(c));
+  return new_object<BytesParametersObject>(type, leaf);
 }
 
 PyResult<Ref> bytes_parameters_repr(Borrowed self) {

@@ -2,10 +2,12 @@
 // The Python classes over the expression language (Term, Filter, FieldPath),
 // the coercions every expression member takes its operands through, and the
 // module functions of the user-function registry and the grammar's words.
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "kestrum/expression/term.h"
+#include "kestrum/field/field.h"
 #include "kspy/glue/class_table.h"
 #include "kspy/glue/object.h"
 
@@ -44,6 +46,14 @@ PyResult<expression::Term> filter_from_python(Borrowed o);
 Result<expression::Term> parse_filter_text(std::string_view text);
 // None: no bindings; a dict: (name, value) per item, keys str.
 PyResult<std::vector<std::pair<Text, Scalar>>> parameters_from_python(Borrowed o);
+// The two arguments of a bind, checked in this order: `parameters` is None
+// or a dict, then the schema is read, then the parameters' values.
+struct BindArguments {
+  Field schema;
+  // None when no parameters are given: parameters stay unbound.
+  std::optional<std::vector<std::pair<Text, Scalar>>> values;
+};
+PyResult<BindArguments> bind_arguments_from_python(Borrowed schema, Borrowed parameters);
 
 // ---- Shared members of Term and Filter -----------------------------------------
 

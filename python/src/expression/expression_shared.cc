@@ -13,6 +13,7 @@
 #include "kestrum/hash/xxh3.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/field/args.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
@@ -112,6 +113,19 @@ PyResult<std::vector<std::pair<Text, Scalar>>> parameters_from_python(Borrowed o
     bindings.emplace_back(Text::copy_unchecked(name), std::move(scalar));
   }
   return bindings;
+}
+
+PyResult<BindArguments> bind_arguments_from_python(Borrowed schema, Borrowed parameters) {
+  const bool no_parameters = parameters.get() == nullptr || parameters.get() == Py_None;
+  if (!no_parameters && !PyDict_Check(parameters.get())) {
+    return raise_message(PyExc_TypeError, "argument 'parameters' must be None or a dict");
+  }
+  KS_PY_ASSIGN(Field root, field_from_python(schema));
+  BindArguments out{std::move(root), std::nullopt};
+  if (!no_parameters) {
+    KS_PY_ASSIGN(out.values, parameters_from_python(parameters));
+  }
+  return out;
 }
 
 PyResult<Ref> expression_repr(std::string_view class_name, std::string_view text) {

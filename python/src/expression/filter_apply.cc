@@ -47,18 +47,10 @@ namespace {
 
 template <bool Predicate>
 PyResult<Ref> bind_member(Call& c) {
-  Borrowed given = c.arg(1);
-  const bool no_parameters = given.get() == nullptr || given.get() == Py_None;
-  if (!no_parameters && !PyDict_Check(given.get())) {
-    return raise_message(PyExc_TypeError, "argument 'parameters' must be None or a dict");
-  }
-  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
-  std::vector<std::pair<Text, Scalar>> values;
-  if (!no_parameters) {
-    KS_PY_ASSIGN(values, parameters_from_python(given));
-  }
+  KS_PY_ASSIGN(BindArguments args, bind_arguments_from_python(c.arg(0), c.arg(1)));
+  const Field& schema = args.schema;
   std::optional<ex::ParameterValues> parameters;
-  if (!no_parameters) parameters = ex::ParameterValues(values);
+  if (args.values) parameters = ex::ParameterValues(*args.values);
   const ex::Term& t = held_term(c.self());
   Result<ex::Bound> bound = Predicate ? ex::bind_filter(t, schema, parameters) : ex::bind_term(t, schema, parameters);
   if (!bound) return render_error(std::move(bound.error()));

@@ -12,6 +12,7 @@
 #include "kestrum/expression/tokens.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
@@ -52,16 +53,7 @@ PyResult<Ref> filter_always_false(Borrowed) { return answer(ex::bool_term(false)
 PyResult<std::vector<Term>> filters_from_python(Borrowed o) {
   Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
   if (!iterator) return error_set();
-  std::vector<Term> items;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return items;
-    }
-    KS_PY_ASSIGN(Term t, filter_from_python(item.borrow()));
-    items.push_back(std::move(t));
-  }
+  return collect_python_items(iterator.borrow(), filter_from_python);
 }
 
 PyResult<Ref> filter_all(Call& c) {

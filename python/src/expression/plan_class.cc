@@ -23,6 +23,7 @@
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
+#include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
@@ -502,16 +503,7 @@ PyResult<Ref> expression_into_json(Borrowed self) {
 PyResult<Ref> expression_sequence(Call& c) {
   Ref iterator = Ref::steal(PyObject_GetIter(c.arg(0).get()));
   if (!iterator) return error_set();
-  std::vector<ex::Expression> steps;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(ex::Expression e, expression_from_python(item.borrow()));
-    steps.push_back(std::move(e));
-  }
+  KS_PY_ASSIGN(std::vector<ex::Expression> steps, collect_python_items(iterator.borrow(), expression_from_python));
   return new_expression_object(ex::Expression::sequence(std::move(steps)));
 }
 

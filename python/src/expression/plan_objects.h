@@ -5,6 +5,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <vector>
 
 #include "kestrum/expression/bound_selector.h"
 #include "kestrum/expression/bounds.h"
@@ -47,6 +48,8 @@ PyResult<Ref> bound_statistics_prune(Call& c);
 
 // A Term, projection text, or a (term, alias) pair.
 PyResult<expression::Projection> projection_from_python(Borrowed o);
+// Any iterable, each item as projection_from_python, in order.
+PyResult<std::vector<expression::Projection>> projections_from_python(Borrowed o);
 // A Selector; None (`select *`); selector text; a Term (one projection);
 // any other iterable, each item a projection.
 PyResult<expression::Selector> selector_from_python(Borrowed o);

@@ -26,6 +26,7 @@
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
+#include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/text.h"
@@ -69,19 +70,14 @@ PyResult<ex::Selector> selector_from_python(Borrowed o) {
     KS_PY_ASSIGN(ex::Projection p, projection_from_python(o));
     return ex::Selector({std::move(p)});
   }
+  KS_PY_ASSIGN(std::vector<ex::Projection> items, projections_from_python(o));
+  return ex::Selector(std::move(items));
+}
+
+PyResult<std::vector<ex::Projection>> projections_from_python(Borrowed o) {
   Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
   if (!iterator) return error_set();
-  std::vector<ex::Projection> items;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(ex::Projection p, projection_from_python(item.borrow()));
-    items.push_back(std::move(p));
-  }
-  return ex::Selector(std::move(items));
+  return collect_python_items(iterator.borrow(), projection_from_python);
 }
 
 PyResult<ex::Target> target_from_python(Borrowed o) {

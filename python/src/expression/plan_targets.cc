@@ -110,18 +110,10 @@ class HandleReader final : public arrow::RecordBatchReader {
 // handle is a plain one.
 template <class Write>
 Status write_through_media(std::unique_ptr<IOBaseVariant>& held, const RecordOptions& options, Write&& write) {
-  media::MediaEncoding encoding;
   if (held->handle_kind() == HandleKind::Media) return write(*held);
-  if (options.encoding() == RecordEncoding::IpcStream) {
-    encoding = media::MediaEncoding::Ipc;
-  } else if (options.encoding() == RecordEncoding::Parquet) {
-    encoding = media::MediaEncoding::Parquet;
-  } else if (options.encoding() == RecordEncoding::Avro) {
-    encoding = media::MediaEncoding::Avro;
-  } else {
-    return write(*held);
-  }
-  IOBaseVariant wrapped(HandleKind::Media, std::make_unique<media::MediaHandle>(std::move(*held), options, encoding));
+  const std::optional<media::MediaEncoding> encoding = media::media_encoding_of(options.encoding());
+  if (!encoding) return write(*held);
+  IOBaseVariant wrapped(HandleKind::Media, std::make_unique<media::MediaHandle>(std::move(*held), options, *encoding));
   Status written = write(wrapped);
   *held = media::into_inner(std::move(wrapped));
   return written;

@@ -92,18 +92,7 @@ PyResult<Ref> selector_from_columns(Call& c) {
 }
 
 PyResult<Ref> selector_select(Call& c) {
-  Ref iterator = Ref::steal(PyObject_GetIter(c.arg(0).get()));
-  if (!iterator) return error_set();
-  std::vector<ex::Projection> items;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      break;
-    }
-    KS_PY_ASSIGN(ex::Projection p, projection_from_python(item.borrow()));
-    items.push_back(std::move(p));
-  }
+  KS_PY_ASSIGN(std::vector<ex::Projection> items, projections_from_python(c.arg(0)));
   return new_selector_object(ex::Selector(std::move(items)));
 }
 
@@ -147,18 +136,10 @@ PyResult<Ref> selector_without_columns(Call& c) {
 }
 
 PyResult<Ref> selector_bind(Call& c) {
-  Borrowed given = c.arg(1);
-  const bool no_parameters = given.get() == nullptr || given.get() == Py_None;
-  if (!no_parameters && !PyDict_Check(given.get())) {
-    return raise_message(PyExc_TypeError, "argument 'parameters' must be None or a dict");
-  }
-  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
-  std::vector<std::pair<Text, Scalar>> values;
-  if (!no_parameters) {
-    KS_PY_ASSIGN(values, parameters_from_python(given));
-  }
+  KS_PY_ASSIGN(BindArguments args, bind_arguments_from_python(c.arg(0), c.arg(1)));
+  const Field& schema = args.schema;
   std::optional<ex::ParameterValues> parameters;
-  if (!no_parameters) parameters = ex::ParameterValues(values);
+  if (args.values) parameters = ex::ParameterValues(*args.values);
   Result<ex::BoundSelector> bound = ex::bind_selector(selector_of(c.self()), schema, parameters);
   if (!bound) return render_error(std::move(bound.error()));
   return new_bound_selector_object(std::move(*bound));

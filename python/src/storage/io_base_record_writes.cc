@@ -60,19 +60,11 @@ class InterruptibleReader final : public arrow::RecordBatchReader {
 template <class Write>
 Status through_media(HandleObject* o, const RecordOptions& options, Write&& write) {
   IOBaseVariant& held = *o->value;
-  media::MediaEncoding encoding;
   if (held.handle_kind() == HandleKind::Media) return write(held);
-  if (options.encoding() == RecordEncoding::IpcStream) {
-    encoding = media::MediaEncoding::Ipc;
-  } else if (options.encoding() == RecordEncoding::Parquet) {
-    encoding = media::MediaEncoding::Parquet;
-  } else if (options.encoding() == RecordEncoding::Avro) {
-    encoding = media::MediaEncoding::Avro;
-  } else {
-    return write(held);
-  }
+  const std::optional<media::MediaEncoding> encoding = media::media_encoding_of(options.encoding());
+  if (!encoding) return write(held);
   IOBaseVariant wrapped(HandleKind::Media,
-                        std::make_unique<media::MediaHandle>(std::move(*o->value), options, encoding));
+                        std::make_unique<media::MediaHandle>(std::move(*o->value), options, *encoding));
   o->value.reset();
   Status written = write(wrapped);
   o->value.emplace(media::into_inner(std::move(wrapped)));
