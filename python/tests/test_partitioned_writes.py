@@ -540,3 +540,37 @@ def test_a_windows_1252_partition_text_beyond_ascii_names_its_level_escaped(tmp_
     by_pyarrow = ds.dataset(tmp_path / "tree", format="parquet", partitioning="hive").to_table()
     assert sorted(by_pyarrow.to_pylist(), key=lambda r: r["id"]) == [{"id": 1, "part": "cafe"},
                                                                      {"id": 2, "part": "caf\u00e9"}]
+
+class _FailingInformation(pafs.FSSpecHandler):
+    """A filesystem whose information query fails while `failing` is set."""
+    failing = False
+
+    def get_file_info(self, paths):
+        if _FailingInformation.failing:
+            raise OSError("information query failed")
+        return super().get_file_info(paths)
+
+
+@pytest.mark.parametrize("write", [
+    lambda h, t: h.overwrite_arrow_table(t, options=PARQUET),
+    lambda h, t: h.append_arrow_table(t, options=PARQUET),
+    lambda h, t: h.merge_arrow_table(t, options=PARQUET, merge_by="id"),
+])
+def test_a_failed_kind_query_is_reported_and_nothing_is_rewritten(write):
+    # A folder whose kind cannot be learnt is never rewritten as one file.
+    fsspec = pytest.importorskip("fsspec")
+    memory = fsspec.filesystem("memory")
+    memory.mkdir("/kinds/tree")
+    filesystem = pafs.PyFileSystem(_FailingInformation(memory))
+    table = pa.table({"id": pa.array([1, 2], pa.int64()), "name": ["a", "b"]})
+    IOBase(filesystem, "/kinds/tree/").overwrite_arrow_table(table, options=PARQUET)
+    stored = {name: memory.cat_file(name) for name in memory.find("/kinds")}
+    handle = IOBase(filesystem, "/kinds/tree")
+    _FailingInformation.failing = True
+    try:
+        with pytest.raises(OSError, match="information query failed"):
+            write(handle, table)
+    finally:
+        _FailingInformation.failing = False
+    assert {name: memory.cat_file(name) for name in memory.find("/kinds")} == stored
+    memory.rm("/kinds", recursive=True)
