@@ -77,6 +77,7 @@ std::map<std::string, std::function<void(IOBase&)>> every_call() {
   calls["partitions"] = [](IOBase& h) { (void)h.partitions(); };
   calls["children_where"] = [](IOBase& h) { (void)h.children_where({}, false); };
   calls["kind"] = [](IOBase& h) { (void)h.kind(); };
+  calls["checked_kind"] = [](IOBase& h) { (void)h.checked_kind(); };
   calls["is_dir"] = [](IOBase& h) { (void)h.is_dir(); };
   calls["is_atomic"] = [](IOBase& h) { (void)h.is_atomic(); };
   calls["is_tabular"] = [](IOBase& h) { (void)h.is_tabular(); };
@@ -131,10 +132,11 @@ UnionWay expected_way(std::string_view name) {
 
 TEST(HandleUnion, EachOperationReachesTheHeldHandleInItsWay) {
   const auto table = operation_table();
-  ASSERT_EQ(table.size(), 69u);
+  ASSERT_EQ(table.size(), 70u);
   EXPECT_EQ(table[19].name.view(), "merge_arrow_batch");
   EXPECT_EQ(table[20].name.view(), "pread");
   EXPECT_EQ(table[68].name.view(), "decompress_into");
+  EXPECT_EQ(table[69].name.view(), "checked_kind");
   auto calls = every_call();
   for (const OperationRow& row : table) {
     const std::string name(row.name.view());

@@ -1,9 +1,10 @@
-// The pairs a filter pins for pruning a partitioned tree, and the one check
-// that keeps a partition text on its folder level.
+// The pairs a filter pins for pruning a partitioned tree, and the stored
+// names of folder levels with the texts they read back as.
 #include <gtest/gtest.h>
 
 #include "kestrum/expression/selection.h"
 #include "kestrum/iobase/partition_text.h"
+#include "kestrum/uri/escape.h"
 
 namespace kestrum::iobase {
 namespace {
@@ -39,13 +40,52 @@ TEST(PartitionText, FilterPinsEqualitiesOfItsTopLevelConjunction) {
   for (const Case& c : cases) EXPECT_EQ(pinned(c.where), c.pairs) << c.where;
 }
 
-TEST(PartitionText, ValuesThatLeaveTheirLevelPinNothingAndAreRefused) {
-  EXPECT_EQ(pinned("region = 'x/../y'"), Pairs{});
-  Result<std::string> text = partition_value_text(Scalar::string(Text::from_static("a/b")));
-  ASSERT_FALSE(text.has_value());
-  EXPECT_NE(text.error().message().find("without \"/\" or NUL"), std::string::npos);
-  EXPECT_FALSE(check_partition_level("a/b", "x"));
-  EXPECT_TRUE(check_partition_level("year", "2024"));
+TEST(PartitionText, LevelNamesKeepAnyTextOnOneLevelAndReadBack) {
+  struct Case {
+    std::string_view column;
+    std::string_view text;
+    std::string_view stored;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"year", "2024", "year=2024"},
+      {"part", "", "part="},
+      {"part", "a/b", "part=a%2Fb"},
+      {"part", "x/../../y", "part=x%2F..%2F..%2Fy"},
+      {"part", "..", "part=.."},
+      {"part", "50%", "part=50%25"},
+      {"part", "%41", "part=%2541"},
+      {"part", "a b", "part=a%20b"},
+      {"part", "caf\u00e9 \u20ac", "part=caf%C3%A9%20%E2%82%AC"},
+      {"part", "nul\0\n\x7f"sv, "part=nul%00%0A%7F"},
+      {"part", "a=b", "part=a=b"},
+      {"a=b", "c", "a%3Db=c"},
+      {"a b", "c", "a%20b=c"},
+      {"part", "a:b@c+d,e;f!$&'()*~-._", "part=a:b@c+d,e;f!$&'()*~-._"},
+      {"part", "q?#\"<>[]\\^`{|}", "part=q%3F%23%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
+  };
+  for (const Case& c : cases) {
+    const std::string stored = partition_level_name(c.column, c.text);
+    EXPECT_EQ(stored, c.stored) << c.text;
+    // A URL holds the stored name escaped once more.
+    const std::string url_segment(uri::percent_encode_component(Text::from_lossy(stored)).view());
+    EXPECT_EQ(stored_segment_name(url_segment), stored);
+    auto pair = stored_partition_pair(url_segment);
+    ASSERT_TRUE(pair.has_value()) << stored;
+    EXPECT_EQ(pair->first, c.column);
+    EXPECT_EQ(pair->second, c.text);
+  }
+  // Trees that stored their texts as they stand read as they stand.
+  EXPECT_EQ(partition_level_text("a b"), "a b");
+  EXPECT_EQ(partition_level_text("50%"), "50%");
+  EXPECT_EQ(partition_level_text("%FF"), "%FF");
+  EXPECT_EQ(partition_level_text("%e2%82%ac"), "\u20ac");
+  EXPECT_FALSE(stored_partition_pair("part-0.parquet"));
+}
+
+TEST(PartitionText, ValuesHoldingSlashesStandAsTheyAre) {
+  EXPECT_EQ(pinned("region = 'x/../y'"), (Pairs{{"region", "x/../y"}}));
+  EXPECT_EQ(*partition_value_text(Scalar::string(Text::from_static("a/b"))), "a/b");
   EXPECT_EQ(*partition_value_text(Scalar::null()), "null");
 }
 

@@ -229,9 +229,22 @@ TEST_F(PartitionWrites, ListingsAreRetriedThreeTimes) {
 }
 
 TEST_F(PartitionWrites, AnOverwriteFailingPartWayKeepsThePartitionsItHadNotReached) {
+  // The second batch's leaf cannot be located: the first batch's leaf is
+  // written, the partition of the second keeps its stored rows.
+  faults.failing_join = "year=2024";
+  auto first = arrow::RecordBatch::Make(kSchema, 1, {array_of(arrow::int64(), "[5]"), array_of(arrow::int64(), "[2023]")});
+  auto second = arrow::RecordBatch::Make(kSchema, 1, {array_of(arrow::int64(), "[6]"), array_of(arrow::int64(), "[2024]")});
+  auto stream = arrow::RecordBatchReader::Make({first, second}, kSchema).ValueOrDie();
+  ASSERT_FALSE(folder->overwrite_arrow_reader(stream, RecordOptions(options::IpcOptions{})));
+  EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{5}));
+  EXPECT_EQ(leaf_ids(scratch, "year=2024/part-0.arrows"), (std::vector<int64_t>{2}));
+}
+
+TEST_F(PartitionWrites, ALeafThatCannotBeLocatedLeavesItsBatchUnwritten) {
+  // Every leaf of a batch is located before the first is written.
   faults.failing_join = "year=2024";
   ASSERT_FALSE(folder->overwrite_arrow_reader(rows("[5, 6]", "[2023, 2024]"), RecordOptions(options::IpcOptions{})));
-  EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{5}));
+  EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(leaf_ids(scratch, "year=2024/part-0.arrows"), (std::vector<int64_t>{2}));
 }
 
@@ -266,9 +279,10 @@ TEST(PartitionLayout, GroupsLeavesAndOptions) {
   EXPECT_EQ(leaf_path({{{{"year", "2024"}}, "year=2024/data.parquet"}}, {{"year", "2024"}}, parquet),
             "year=2024/data.parquet");
   EXPECT_EQ(leaf_path({}, {}, RecordOptions(options::IpcOptions{})), "part-0.arrows");
-  EXPECT_FALSE(check_partition_level("a/b", ""));
-  EXPECT_FALSE(check_partition_level("", "x/../../y"));
-  EXPECT_TRUE(check_partition_level("year", "2024=x"));
+  // New levels are named by their stored names: a text holding "/" stays on
+  // its level.
+  EXPECT_EQ(leaf_path({}, {{"part", "x/../../y"}, {"a=b", "50%"}}, parquet),
+            "part=x%2F..%2F..%2Fy/a%3Db=50%25/part-0.parquet");
 
   RecordOptions keyed = partitioned();
   keyed.common().max_row_size = 100;

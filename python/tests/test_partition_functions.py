@@ -31,10 +31,10 @@ def test_partition_text(value, text):
     assert partition_text(None) == native.NULL_PARTITION
 
 
-@pytest.mark.parametrize("value", ["a/b", "../../etc", "/", "x/.."])
-def test_a_value_that_would_leave_its_folder_level_is_refused(value):
-    with pytest.raises(ValueError, match="without \"/\""):
-        partition_text(value)
+@pytest.mark.parametrize("value", ["a/b", "../../etc", "/", "x/..", "caf\u00e9"])
+def test_a_text_is_its_own_partition_text(value):
+    # The folder level's name escapes it; the text itself stands.
+    assert partition_text(value) == value
 
 
 def batch():

@@ -2,8 +2,8 @@
 written to local, foreign-filesystem, zip and object-store folders read by
 pyarrow.dataset (hive partitioning) and duckdb with the same rows; trees
 pyarrow writes read back by ours; overwrite, append and merge on each;
-merges giving the rows duckdb's upsert gives; commits; values that would
-leave their folder level refused with nothing written."""
+merges giving the rows duckdb's upsert gives; commits; any partition text
+kept on its folder level, escaped as hive readers decode it."""
 import io
 import os
 import shutil
@@ -298,16 +298,72 @@ def test_a_written_column_in_another_case_names_the_folder_and_leaves_the_rows(t
     assert got.column_names == ["id", "name", "year"]
 
 
-@pytest.mark.parametrize("value", ["x/../../y", "a/b", "nul\0byte"])
-def test_a_value_that_would_leave_its_folder_level_writes_nothing(tmp_path, value):
-    root = tmp_path / "tree"
-    table = pa.table({"id": pa.array([1, 2], pa.int64()), "part": ["fine", value]})
+ODD_TEXTS = ["x/../../y", "a/b", "..", "nul\0byte", "caf\u00e9 \u20ac", "50%", "%41", "k=v", "tab\tline\n",
+             "a:b@c+d", "q?#", "plain"]
+
+
+def odd_table(ids):
+    return pa.table({"id": pa.array(ids, pa.int64()), "part": [ODD_TEXTS[i % len(ODD_TEXTS)] for i in ids]})
+
+
+def odd_options():
     options = RecordOptions(PARQUET)
     options.field = pa.schema([pa.field("id", pa.int64()),
                                pa.field("part", pa.string(), metadata={"FIELD:partition": "true"})])
-    with pytest.raises(ValueError, match="which would leave its folder level"):
-        IOBase(str(root) + "/").overwrite_arrow_table(table, options=options)
-    assert not any(p.is_file() for p in tmp_path.rglob("*"))
+    return options
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_any_text_stays_on_its_level_and_reads_back_in_the_peers(tmp_path, target):
+    # Each level's name escapes its text as hive readers decode by default:
+    # "/", "%", controls, non-ASCII and "=" in names; path characters stand.
+    handle, stored = TARGETS[target](tmp_path)
+    table = odd_table(range(len(ODD_TEXTS)))
+    handle.overwrite_arrow_table(table, options=odd_options())
+    root = stored()
+    assert all(len(leaf.split("/")) == 2 for leaf in leaves(root))
+    assert "part=x%2F..%2F..%2Fy/part-0.parquet" in leaves(root)
+    assert "part=plain/part-0.parquet" in leaves(root) and "part=a:b@c+d/part-0.parquet" in leaves(root)
+    assert not any(p.is_file() for p in tmp_path.rglob("*") if root not in p.parents and p.suffix == ".parquet")
+    by_pyarrow = ds.dataset(root, format="parquet", partitioning="hive").to_table()
+    assert sorted(by_pyarrow.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+    back = handle.read_arrow_reader(options=odd_options()).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+    # An append of the same texts lands in the leaves stored for them.
+    count = len(leaves(root))
+    handle.append_arrow_table(odd_table(range(100, 100 + len(ODD_TEXTS))), options=odd_options())
+    assert len(leaves(stored())) == count
+    assert handle.read_arrow_reader(options=odd_options()).read_all().num_rows == 2 * len(ODD_TEXTS)
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+def test_object_store_levels_escape_their_texts(s3_store):
+    url, options = s3_store
+    folder = native.S3Path("s3://trees/odd/", options=options)
+    table = odd_table(range(len(ODD_TEXTS)))
+    folder.overwrite_arrow_table(table, options=odd_options())
+    s3 = pafs.S3FileSystem(access_key="testing", secret_key="testing", endpoint_override=url, region="us-east-1",
+                           scheme="http")
+    keys = [i.path for i in s3.get_file_info(pafs.FileSelector("trees/odd", recursive=True))
+            if i.type == pafs.FileType.File]
+    assert "trees/odd/part=x%2F..%2F..%2Fy/part-0.parquet" in keys
+    assert all(key.count("/") == 3 for key in keys)
+    by_pyarrow = ds.dataset("trees/odd", filesystem=s3, format="parquet", partitioning="hive").to_table()
+    assert sorted(by_pyarrow.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+    back = folder.read_arrow_reader(options=odd_options()).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+
+
+def test_texts_pyarrow_escapes_read_back_as_written(tmp_path):
+    # pyarrow cuts its own level names at a NUL: that text is left out here.
+    table = odd_table([i for i in range(len(ODD_TEXTS)) if "\0" not in ODD_TEXTS[i]])
+    ds.write_dataset(table, tmp_path / "tree", format="parquet",
+                     partitioning=ds.partitioning(pa.schema([("part", pa.string())]), flavor="hive"))
+    back = IOBase(str(tmp_path / "tree") + "/").read_arrow_reader(options=PARQUET).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+    # Pinned pairs compare the texts, not their escaped names.
+    pinned = IOBase(str(tmp_path / "tree") + "/").read_arrow_reader(options=PARQUET, where="part = 'a/b'")
+    assert pinned.read_all().to_pylist() == [{"id": 1, "part": "a/b"}]
 
 
 def test_merge_keys_that_are_all_partition_columns_are_refused(tmp_path):
@@ -471,14 +527,50 @@ def test_partition_folders_of_the_systems_text_kinds_name_their_texts(tmp_path, 
         {i: value for i, value in enumerate(stored) if value is not None}
 
 
-def test_a_windows_1252_partition_text_beyond_ascii_is_refused_with_nothing_written(tmp_path):
-    # Its text is read as the system reads the column ("café"), which a
-    # location segment cannot hold yet: that leaf is refused.
+def test_a_windows_1252_partition_text_beyond_ascii_names_its_level_escaped(tmp_path):
+    # Its text is read as the system reads the column ("caf\u00e9"), escaped
+    # in the level's name as hive readers decode it.
     part = _declared("part", "cp1252")
     schema = pa.schema([pa.field("id", pa.int64()), part])
     table = pa.table([pa.array([1, 2], pa.int64()), pa.array([b"cafe", b"caf\xe9"], part.type)], schema=schema)
     options = RecordOptions(PARQUET)
     options.field = schema
-    with pytest.raises(ValueError, match="not permitted in this URI component"):
-        IOBase(str(tmp_path / "tree") + "/").overwrite_arrow_table(table, options=options)
-    assert not any("caf" in p.name and p.name != "part=cafe" for p in tmp_path.rglob("*"))
+    IOBase(str(tmp_path / "tree") + "/").overwrite_arrow_table(table, options=options)
+    assert leaves(tmp_path / "tree") == ["part=caf%C3%A9/part-0.parquet", "part=cafe/part-0.parquet"]
+    by_pyarrow = ds.dataset(tmp_path / "tree", format="parquet", partitioning="hive").to_table()
+    assert sorted(by_pyarrow.to_pylist(), key=lambda r: r["id"]) == [{"id": 1, "part": "cafe"},
+                                                                     {"id": 2, "part": "caf\u00e9"}]
+
+class _FailingInformation(pafs.FSSpecHandler):
+    """A filesystem whose information query fails while `failing` is set."""
+    failing = False
+
+    def get_file_info(self, paths):
+        if _FailingInformation.failing:
+            raise OSError("information query failed")
+        return super().get_file_info(paths)
+
+
+@pytest.mark.parametrize("write", [
+    lambda h, t: h.overwrite_arrow_table(t, options=PARQUET),
+    lambda h, t: h.append_arrow_table(t, options=PARQUET),
+    lambda h, t: h.merge_arrow_table(t, options=PARQUET, merge_by="id"),
+])
+def test_a_failed_kind_query_is_reported_and_nothing_is_rewritten(write):
+    # A folder whose kind cannot be learnt is never rewritten as one file.
+    fsspec = pytest.importorskip("fsspec")
+    memory = fsspec.filesystem("memory")
+    memory.mkdir("/kinds/tree")
+    filesystem = pafs.PyFileSystem(_FailingInformation(memory))
+    table = pa.table({"id": pa.array([1, 2], pa.int64()), "name": ["a", "b"]})
+    IOBase(filesystem, "/kinds/tree/").overwrite_arrow_table(table, options=PARQUET)
+    stored = {name: memory.cat_file(name) for name in memory.find("/kinds")}
+    handle = IOBase(filesystem, "/kinds/tree")
+    _FailingInformation.failing = True
+    try:
+        with pytest.raises(OSError, match="information query failed"):
+            write(handle, table)
+    finally:
+        _FailingInformation.failing = False
+    assert {name: memory.cat_file(name) for name in memory.find("/kinds")} == stored
+    memory.rm("/kinds", recursive=True)

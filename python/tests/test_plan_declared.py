@@ -100,3 +100,33 @@ def test_partitioned_write_by_year_of_ts_makes_a_hive_tree(tmp_path):
     by_duckdb = sorted(tuple(r.values()) for r in duckdb.sql("select id, cast(year(ts) as int) as year from t")
                        .arrow().read_all().to_pylist())
     assert by_pyarrow == by_duckdb
+
+
+@pytest.mark.parametrize("stored", ["partitioned", "flat"])
+def test_a_create_plan_declaring_its_partition_column_writes_a_hive_tree(tmp_path, stored):
+    # The target folder holds leaves, whose encoding the write takes; the
+    # plan's own declared column names the folder levels.
+    import pyarrow.dataset as ds
+    from kestrum._native import IOBase, RecordOptions
+    parquet = "application/vnd.apache.parquet"
+    root = tmp_path / "tree"
+    seed = SOURCE.select(["a", "ts"]).slice(0, 1)
+    if stored == "partitioned":
+        options = RecordOptions(parquet)
+        options.field = pa.schema(list(seed.schema) + [pa.field("year", pa.int32(), metadata={"FIELD:partition": "true"})])
+        IOBase(str(root) + "/").overwrite_arrow_table(seed.append_column("year", pa.array([1990], pa.int32())),
+                                                     options=options)
+    else:
+        IOBase(str(root) + "/").overwrite_arrow_table(seed, options=parquet)
+    plan = Plan(f"create '{root.as_uri()}/' (a int64, ts timestamp(us), year int32 with ("
+                "\"FIELD:partition\" = 'true', \"PARTITION:transform\" = 'year', \"PARTITION:sources\" = '[\"ts\"]'))")
+    answer = plan.apply_arrow(SOURCE.select(["a", "ts"]))
+    assert answer.num_rows == 0 and answer.column_names == ["a", "ts", "year"]
+    assert sorted(p.parent.name for p in root.rglob("*.parquet")) == ["year=1999", "year=2020", "year=2024",
+                                                                      "year=null"]
+    got = ds.dataset(root, format="parquet", partitioning=ds.HivePartitioning.discover(null_fallback="null"))
+    by_pyarrow = sorted(((r["a"], r["year"]) for r in got.to_table().to_pylist()), key=repr)
+    t = SOURCE
+    by_duckdb = sorted((tuple(r.values()) for r in duckdb.sql("select a, cast(year(ts) as int) from t")
+                        .arrow().read_all().to_pylist()), key=repr)
+    assert by_pyarrow == by_duckdb

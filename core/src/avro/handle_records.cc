@@ -292,6 +292,8 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
   write.root_name = std::string(options::record_options_name(options));
   KS_ASSIGN_OR_RETURN(write.settings.codec, parse_avro_codec(avro.block_codec.view()));
   write.settings.level = avro.level;
+  // A leaf of a bounded partitioned write encodes on the calling thread alone.
+  write.settings.workers = avro.encode_threads;
   if (avro.sync_marker) {
     SyncMarker marker;
     std::memcpy(marker.data(), avro.sync_marker->data(), marker.size());

@@ -122,6 +122,7 @@ class Coded final : public IOBase {
   }
   iobase::Partitions partitions() const override { return inner_.partitions(); }
   iobase::StorageKind kind() const override { return inner_.kind(); }
+  Result<iobase::StorageKind> checked_kind() const override { return inner_.checked_kind(); }
   bool is_atomic() const override;
   bool is_tabular() const override;
   Result<std::string> read_bytes() const override;

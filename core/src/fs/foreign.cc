@@ -253,6 +253,11 @@ StorageKind FsFile::kind() const {
   return info ? info->kind : StorageKind::Unknown;
 }
 
+Result<StorageKind> FsFile::checked_kind() const {
+  KS_ASSIGN_OR_RETURN(FileInfo info, file_info(binding_));
+  return info.kind;
+}
+
 bool FsFile::is_empty() const { return size() == 0; }
 
 Status FsFile::reserve(uint64_t capacity) {
@@ -469,6 +474,7 @@ Result<uint64_t> FsPath::pwrite(uint64_t offset, std::string_view bytes) {
 uint64_t FsPath::size() const { return file_form().size(); }
 std::optional<int64_t> FsPath::modified_ns() const { return file_form().modified_ns(); }
 StorageKind FsPath::kind() const { return file_form().kind(); }
+Result<StorageKind> FsPath::checked_kind() const { return file_form().checked_kind(); }
 bool FsPath::is_empty() const { return size() == 0; }
 
 Status FsPath::reserve(uint64_t capacity) {

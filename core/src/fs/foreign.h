@@ -90,6 +90,8 @@ class FsFile final : public IOBase {
   Result<std::optional<IOBaseVariant>> parent() const override;
   Result<IOBaseVariant> joinpath(std::string_view name) const override;
   StorageKind kind() const override;
+  // The kind, or the failure of the filesystem's information query.
+  Result<StorageKind> checked_kind() const override;
   bool is_atomic() const override { return !is_tabular(); }
   bool is_tabular() const override { return media_type().base().is_tabular(); }
   bool is_empty() const override;
@@ -167,6 +169,8 @@ class FsPath final : public IOBase {
   Result<IOBaseVariant> joinpath(std::string_view name) const override;
   HandleIterPtr ls(bool recursive, bool include_private) const override;
   StorageKind kind() const override;
+  // The kind, or the failure of the filesystem's information query.
+  Result<StorageKind> checked_kind() const override;
   bool is_atomic() const override;
   bool is_tabular() const override;
   bool is_empty() const override;

@@ -78,6 +78,7 @@ class Buffered final : public IOBase {
     return inner_.ls(recursive, include_private);
   }
   iobase::StorageKind kind() const override { return inner_.kind(); }
+  Result<iobase::StorageKind> checked_kind() const override { return inner_.checked_kind(); }
   bool is_atomic() const override { return inner_.is_atomic(); }
   bool is_tabular() const override { return inner_.is_tabular(); }
   Result<std::string> read_bytes() const override { return read_range(0, UINT64_MAX); }

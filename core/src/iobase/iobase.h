@@ -1,5 +1,5 @@
 #pragma once
-// IOBase: the one interface every storage handle implements, 69 operations
+// IOBase: the one interface every storage handle implements, 70 operations
 // in a fixed order (ops.def): the 20 record operations of RecordIO, then the
 // storage operations. A kind implements the operations that touch its
 // storage (body Own in ops.def) and inherits the rest, whose default bodies
@@ -124,7 +124,7 @@ class IOBaseVariant final : public IOBase {
 
 // How the union answers an operation.
 enum class UnionWay : uint8_t { View = 1, Pass = 2, Computed = 3, Default = 4 };
-inline constexpr int kOperationCount = 69;
+inline constexpr int kOperationCount = 70;
 inline constexpr int kRecordOperationCount = 20;
 
 struct OperationRow {
@@ -134,7 +134,7 @@ struct OperationRow {
   bool own;       // every kind supplies it (no default body)
   bool mutating;  // needs exclusive access
 };
-// The 69 rows of ops.def, in order.
+// The 70 rows of ops.def, in order.
 std::span<const OperationRow> operation_table() noexcept;
 // The row of an operation by its name or by one of the other names it goes
 // by ("iterdir" for ls, "modified" for modified_ns, "read_parquet_metadata"

@@ -78,11 +78,11 @@ class LeavesMatchingPairs final : public HandleIter {
   bool matches(const IOBase& leaf) const {
     std::optional<uri::Url> location = leaf.url();
     if (!location) return true;
-    const auto spelled = uri::url_partitions(*location);
+    const auto spelled = location_partition_texts(*location);
     for (const auto& [column, text] : pinned_) {
-      for (const PartitionPair& pair : spelled) {
-        if (pair.first.view() != column) continue;
-        if (pair.second.view() != text) return false;
+      for (const auto& pair : spelled) {
+        if (pair.first != column) continue;
+        if (pair.second != text) return false;
         break;
       }
     }
@@ -100,10 +100,7 @@ TextPairs leaf_partitions(const IOBase& leaf, const std::optional<uri::Url>& roo
   std::optional<uri::Url> location = leaf.url();
   if (!location) return pairs;
   if (root) return leaf_pairs_below(*location, *root);
-  for (const PartitionPair& pair : uri::url_partitions(*location)) {
-    pairs.emplace_back(pair.first.to_string(), pair.second.to_string());
-  }
-  return pairs;
+  return location_partition_texts(*location);
 }
 
 Error record_failure(ArrowRecordError error) { return arrow_bridge::error_from_record_error(std::move(error)); }

@@ -1,5 +1,6 @@
 #include "kestrum/iobase/partition_columns.h"
 
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/uri/url_path.h"
 
 #include <arrow/array.h>
@@ -146,9 +147,7 @@ std::vector<std::pair<std::string, std::string>> leaf_pairs_below(const uri::Url
   std::optional<std::vector<std::string>> segments = leaf_segments_below(leaf, container);
   if (!segments) return pairs;
   for (const std::string& segment : *segments) {
-    if (std::optional<uri::PartitionPair> pair = uri::partition_segment(segment)) {
-      pairs.emplace_back(pair->first.to_string(), pair->second.to_string());
-    }
+    if (auto pair = stored_partition_pair(segment)) pairs.push_back(std::move(*pair));
   }
   return pairs;
 }

@@ -10,6 +10,9 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/serie/infer.h"
+#include "kestrum/uri/escape.h"
+#include "kestrum/uri/pattern.h"
+#include "kestrum/uri/url_path.h"
 
 namespace kestrum::iobase {
 namespace {
@@ -29,22 +32,52 @@ std::optional<std::string> one_name_column(const Term& term) {
 
 }  // namespace
 
-Status check_partition_level(std::string_view column, std::string_view text) {
-  auto bad = [](std::string_view part) {
-    return part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos;
+std::string partition_level_name(std::string_view column, std::string_view text) {
+  std::string name;
+  name.reserve(column.size() + text.size() + 1);
+  auto append = [&name](std::string_view part, bool column_side) {
+    for (const char c : part) {
+      const auto b = static_cast<uint8_t>(c);
+      const bool escaped = b == '%' || b == '/' || b >= 0x80 || !uri::is_uri_char(b) || (column_side && b == '=');
+      if (escaped) {
+        uri::append_escape(name, b);
+      } else {
+        name.push_back(c);
+      }
+    }
   };
-  auto refuse = [](std::string reason) {
-    return Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(reason));
-  };
-  if (bad(column)) {
-    return refuse("expected a partition column name without \"/\" or NUL, which would leave its folder level, got " +
-                  std::string(column));
+  append(column, true);
+  name.push_back('=');
+  append(text, false);
+  return name;
+}
+
+std::string partition_level_text(std::string_view stored) {
+  if (stored.find('%') == std::string_view::npos) return std::string(stored);
+  Result<std::string> decoded = uri::decode_escape_bytes(stored, "partition level");
+  if (!decoded || !is_valid_utf8(*decoded)) return std::string(stored);
+  return std::move(*decoded);
+}
+
+std::string stored_segment_name(std::string_view url_segment) {
+  if (url_segment.find('%') == std::string_view::npos) return std::string(url_segment);
+  Result<std::string> decoded = uri::decode_escape_bytes(url_segment, "uri path");
+  return decoded ? std::move(*decoded) : std::string(url_segment);
+}
+
+std::optional<std::pair<std::string, std::string>> stored_partition_pair(std::string_view url_segment) {
+  std::optional<uri::PartitionPair> pair = uri::partition_segment(url_segment);
+  if (!pair) return std::nullopt;
+  return std::pair<std::string, std::string>(partition_level_text(stored_segment_name(pair->first.view())),
+                                             partition_level_text(stored_segment_name(pair->second.view())));
+}
+
+std::vector<std::pair<std::string, std::string>> location_partition_texts(const uri::Url& location) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::string_view segment : uri::split_segments(location.uri().path())) {
+    if (auto pair = stored_partition_pair(segment)) pairs.push_back(std::move(*pair));
   }
-  if (bad(text)) {
-    return refuse("expected a partition value without \"/\" or NUL, which would leave its folder level, got " +
-                  std::string(text));
-  }
-  return ok();
+  return pairs;
 }
 
 Result<std::string> partition_value_text(const scalar::Scalar& value) {
@@ -61,7 +94,6 @@ Result<std::string> partition_value_text(const scalar::Scalar& value) {
     if (!shown.ok()) return Error::arrow(shown.status());
     text = (*shown)->ToString();
   }
-  KS_TRY(check_partition_level("", text));
   return text;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The texts of a partitioned folder tree: the text one value spells as a
-// folder level, the check that keeps a column name or text on one level, and
-// the pairs a read's filter pins, which let a tree reader pass over the
+// folder level, the stored names of the levels (escaped, so that any text
+// stays on one level) with the texts they read back as, and the pairs a
+// read's filter pins, which let a tree reader pass over the
 // leaves whose paths spell other texts.
 //
 // Thread-safety: pure functions.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,18 +15,41 @@
 #include "kestrum/error/error.h"
 #include "kestrum/expression/selection.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/uri/uri.h"
 
 namespace kestrum::iobase {
 
 inline constexpr std::string_view kNullPartitionText = "null";
 
-// Refuses a column name or partition text that cannot be one folder level
-// (it holds "/" or NUL): InvalidRecord at "$".
-Status check_partition_level(std::string_view column, std::string_view text);
-
 // "null" for a null, text as it stands, any other value as Arrow displays
-// it; a text that is no single level is refused.
+// it.
 Result<std::string> partition_value_text(const scalar::Scalar& value);
+
+// The stored name (file or folder name, object key segment, archive member
+// segment) of the folder level "column=text". "%", "/", and every byte
+// outside the URI path characters (controls, space, non-ASCII bytes) are
+// written "%XX" with upper-case digits, as is "=" in the column name, so any
+// text stays on one level and reads back as it was: the form
+// Hive-partitioned readers decode by default. Texts of path characters other
+// than "%" and "/" stand unchanged.
+std::string partition_level_name(std::string_view column, std::string_view text);
+
+// The text one side of a stored level name spells: its escapes decoded; the
+// side itself when a "%" starts no escape or the decoded bytes are not
+// UTF-8 (a tree that stored its texts as they stand).
+std::string partition_level_text(std::string_view stored);
+
+// The stored name of a location's path segment, as the URL holds it: its
+// URL escapes decoded (the segment itself when they do not decode).
+std::string stored_segment_name(std::string_view url_segment);
+
+// The (column, text) pair a path segment (as the URL holds it) spells as a
+// folder level of a partitioned tree, decoded as above; nothing for a
+// segment that is no "column=text" level.
+std::optional<std::pair<std::string, std::string>> stored_partition_pair(std::string_view url_segment);
+
+// The pairs of every such segment of the location's path, in path order.
+std::vector<std::pair<std::string, std::string>> location_partition_texts(const uri::Url& location);
 
 // The (column, text) pairs the filter's top-level conjunction pins, in
 // conjunct order: `column = literal` and `literal = column` for a column of

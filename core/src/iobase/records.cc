@@ -263,7 +263,10 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   KS_TRY(options::check_commit_row_size(options));
   KS_TRY(options::check_write_limits(options));
   // A folder is a partition tree (or a table's), written by the layer above.
-  if (self.is_dir()) {
+  // The kind must be known: a folder whose kind query failed is never
+  // rewritten as one file.
+  KS_ASSIGN_OR_RETURN(StorageKind kind, self.checked_kind());
+  if (is_container_kind(kind)) {
     const RecordWriteServices* services = record_write_services();
     if (services == nullptr) return record_operation_unavailable(self, "overwrite_arrow_reader");
     return services->overwrite_folder(self, std::move(reader), options);

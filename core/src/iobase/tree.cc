@@ -316,6 +316,7 @@ Result<HandleIterPtr> children_where(const IOBase& self, std::span<const Partiti
 }
 
 bool is_dir(const IOBase& self) { return is_container_kind(self.kind()); }
+Result<StorageKind> checked_kind(const IOBase& self) { return self.kind(); }
 bool is_io(const IOBase& self) { return self.is_atomic() || self.is_tabular(); }
 bool is_empty(const IOBase& self) { return self.size() == 0; }
 

@@ -128,6 +128,7 @@ class MediaHandle final : public IOBase {
   }
   iobase::Partitions partitions() const override { return inner_.partitions(); }
   iobase::StorageKind kind() const override { return inner_.kind(); }
+  Result<iobase::StorageKind> checked_kind() const override { return inner_.checked_kind(); }
   bool is_atomic() const override { return false; }
   bool is_tabular() const override { return true; }
   bool is_io() const override { return true; }

@@ -31,7 +31,14 @@
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
 #include "kestrum/iobase/partition_text.h"
+#include "kestrum/coded/coded.h"
+#include "kestrum/holder/buffered.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_folder.h"
+#include "kestrum/local/local_path.h"
 #include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
+#include "kestrum/uri/escape.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -70,10 +77,6 @@ bool same_name_loosely(std::string_view a, std::string_view b) { return string::
 
 // ---- Layout ----------------------------------------------------------------------
 
-Status check_partition_level(std::string_view column, std::string_view text) {
-  return iobase::check_partition_level(column, text);
-}
-
 Result<std::string> partition_text(const scalar::Scalar& value) { return iobase::partition_value_text(value); }
 
 std::string_view leaf_extension(const RecordOptions& options) noexcept {
@@ -103,10 +106,7 @@ PartitionKey location_partitions(const IOBase& handle, const std::optional<uri::
   std::optional<uri::Url> location = handle.url();
   if (!location) return pairs;
   if (root) return iobase::leaf_pairs_below(*location, *root);
-  for (const iobase::PartitionPair& pair : uri::url_partitions(*location)) {
-    pairs.emplace_back(pair.first.to_string(), pair.second.to_string());
-  }
-  return pairs;
+  return iobase::location_partition_texts(*location);
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ Result<std::optional<std::shared_ptr<arrow::Array>>> system_text(const arrow::Fi
 
 // The partition texts of a column: the system's text for its own text, code
 // and uuid kinds, a plain text column's own text, else the Arrow display; a
-// null is "null". Every value is checked as a folder level.
+// null is "null".
 Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const arrow::Field& field,
                                                                    const std::shared_ptr<arrow::Array>& column) {
   std::shared_ptr<arrow::Array> text;
@@ -245,16 +245,6 @@ Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const arrow::
     std::shared_ptr<arrow::Array> filled;
     if (arrow::Status s = builder.Finish(&filled); !s.ok()) return arrow_error(s);
     strings = std::static_pointer_cast<arrow::StringArray>(filled);
-  }
-  // One check per distinct text would do; the bytes are scanned once.
-  const int64_t length = strings->length();
-  if (length > 0) {
-    const auto* bytes = strings->raw_data() + strings->value_offset(0);
-    const int64_t size = strings->value_offset(length) - strings->value_offset(0);
-    std::string_view all(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
-    if (all.find('/') != std::string_view::npos || all.find('\0') != std::string_view::npos) {
-      for (int64_t r = 0; r < length; ++r) KS_TRY(check_partition_level("", strings->GetView(r)));
-    }
   }
   return strings;
 }
@@ -388,9 +378,7 @@ std::string leaf_path(const StoredLeaves& stored, const PartitionKey& key, const
   if (auto found = stored.find(key); found != stored.end()) return found->second;
   std::string path;
   for (const auto& [column, text] : key) {
-    path.append(column);
-    path.push_back('=');
-    path.append(text);
+    path.append(iobase::partition_level_name(column, text));
     path.push_back('/');
   }
   path.append("part-0.");
@@ -484,7 +472,7 @@ Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOpti
       if (std::optional<std::vector<std::string>> segments = iobase::leaf_segments_below(*url, *base)) {
         for (const std::string& segment : *segments) {
           if (!relative.empty()) relative.push_back('/');
-          relative.append(segment);
+          relative.append(iobase::stored_segment_name(segment));
         }
         tree.stored_leaves.try_emplace(location_partitions(handle, base), relative);
       }
@@ -505,8 +493,33 @@ Result<ReaderPtr> one_batch(const BatchPtr& batch) {
   return std::move(reader).ValueUnsafe();
 }
 
-// The leaf handle at `path` below the folder, behind a media handle of the
-// leaf's encoding where there is one; a path never leaves the folder.
+// Whether the handle joins a name as URL path text, its escapes decoded (the
+// local handles), rather than as the stored name itself (foreign
+// filesystems, object stores, archives).
+bool joins_url_text(const IOBase& handle) {
+  const IOBase* at = &handle;
+  for (;;) {
+    if (const auto* held = dynamic_cast<const IOBaseVariant*>(at)) {
+      at = &held->held();
+    } else if (const auto* media = dynamic_cast<const MediaHandle*>(at)) {
+      at = &media->inner();
+    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
+      at = &text->inner();
+    } else if (const auto* coded = dynamic_cast<const coded::Coded*>(at)) {
+      at = &coded->inner();
+    } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
+      at = &buffered->inner();
+    } else {
+      return dynamic_cast<const local::LocalFolder*>(at) != nullptr ||
+             dynamic_cast<const local::LocalPath*>(at) != nullptr ||
+             dynamic_cast<const local::LocalFile*>(at) != nullptr;
+    }
+  }
+}
+
+// The leaf handle at `path` (stored names) below the folder, behind a media
+// handle of the leaf's encoding where there is one; a path never leaves the
+// folder.
 Result<IOBaseVariant> leaf_handle(const IOBase& folder, const std::string& path, const RecordOptions& options) {
   std::vector<std::string_view> segments;
   size_t start = 0;
@@ -525,14 +538,19 @@ Result<IOBaseVariant> leaf_handle(const IOBase& folder, const std::string& path,
   std::optional<IOBaseVariant> at;
   for (size_t i = 0; i < segments.size(); ++i) {
     const IOBase& base = at ? static_cast<const IOBase&>(*at) : folder;
-    KS_ASSIGN_OR_RETURN(IOBaseVariant joined, base.joinpath(segments[i]));
+    // A stored name's "%" escapes are part of the name: a handle that joins
+    // URL text gets them escaped once more.
+    const std::string name = joins_url_text(base)
+                                 ? std::string(uri::percent_encode_component(Text::from_lossy(segments[i])).view())
+                                 : std::string(segments[i]);
+    KS_ASSIGN_OR_RETURN(IOBaseVariant joined, base.joinpath(name));
     // A folder level that does not exist yet is named as a folder, so that
     // the next level can be joined below it.
     const iobase::HandleKind kind = joined.handle_kind();
     const bool file_form = kind == iobase::HandleKind::LocalFile || kind == iobase::HandleKind::FsFile ||
                            kind == iobase::HandleKind::S3File || kind == iobase::HandleKind::ZipMember;
     if (i + 1 < segments.size() && file_form) {
-      KS_ASSIGN_OR_RETURN(joined, base.joinpath(std::string(segments[i]) + "/"));
+      KS_ASSIGN_OR_RETURN(joined, base.joinpath(name + "/"));
     }
     at.emplace(std::move(joined));
   }
@@ -564,6 +582,14 @@ bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
   return true;
 }
 
+// One group of a batch with the leaf it goes to.
+struct PreparedLeaf {
+  std::string path;
+  RecordOptions options;
+  IOBaseVariant leaf;
+  PartitionGroup* group;
+};
+
 // Removes the stored leaves this write did not reach: what an overwrite
 // replaced them with covers their partitions.
 Status remove_unreached(StoredTree& stored, const std::unordered_set<std::string>& written) {
@@ -582,9 +608,6 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
   std::unordered_set<std::string> written;
   std::shared_ptr<arrow::Schema> resolved_for;
   PartitionResolution resolution;
-  // Partition levels are checked before anything is written: a column name
-  // is one folder level too.
-  for (const std::string& column : stored.partition_columns) KS_TRY(check_partition_level(column, ""));
   for (;;) {
     BatchPtr batch;
     if (arrow::Status pulled = reader->ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
@@ -596,11 +619,22 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
     }
     KS_ASSIGN_OR_RETURN(std::vector<PartitionGroup> groups,
                         group_partition_rows(batch, stored.partition_columns, resolution));
+    // Every leaf of the batch is located before the first is written, so a
+    // location that cannot be made leaves the leaves of this batch untouched.
+    std::vector<PreparedLeaf> prepared;
+    prepared.reserve(groups.size());
     for (PartitionGroup& group : groups) {
-      const std::string path = leaf_path(stored.stored_leaves, group.key, stored.options);
+      std::string path = leaf_path(stored.stored_leaves, group.key, stored.options);
       KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, group.key));
       options::set_record_options_field(leaf_options, std::nullopt);
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
+      prepared.push_back(PreparedLeaf{std::move(path), std::move(leaf_options), std::move(leaf), &group});
+    }
+    for (PreparedLeaf& next : prepared) {
+      const std::string& path = next.path;
+      const RecordOptions& leaf_options = next.options;
+      IOBaseVariant& leaf = next.leaf;
+      PartitionGroup& group = *next.group;
       const bool again = !written.insert(path).second;
       LeafWrite how = LeafWrite::Append;
       if (!leaf_options.common().merge_by.names().empty()) {

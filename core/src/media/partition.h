@@ -53,13 +53,10 @@ using PartitionKey = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kNullPartition = "null";
 
-// Refuses a column name or partition text that cannot be one folder level
-// (it holds "/" or NUL): InvalidRecord at "$".
-Status check_partition_level(std::string_view column, std::string_view text);
-
 // The text a folder level carries for one value: "null" for a null, text
 // and codes as they stand, a side its upper-case name, any other value its
-// Arrow display. Refused when it holds "/" or NUL.
+// Arrow display. The level's stored name escapes it
+// (iobase::partition_level_name).
 Result<std::string> partition_text(const scalar::Scalar& value);
 
 // The extension of a new leaf of the options' encoding, without the dot.
@@ -116,7 +113,10 @@ std::shared_ptr<arrow::RecordBatchReader> without_partitions_reader(std::shared_
 
 using StoredLeaves = std::map<PartitionKey, std::string>;
 
-// The stored leaf of the key, else "column=text/" per pair and "part-0.<ext>".
+// The stored leaf of the key, else the level name of each pair
+// (iobase::partition_level_name) and "/", then "part-0.<ext>". Relative
+// paths hold stored names (file and folder names, key segments), not URL
+// text.
 std::string leaf_path(const StoredLeaves& stored, const PartitionKey& key, const RecordOptions& options);
 
 // The options a leaf is written with: no row, byte or commit bound, the

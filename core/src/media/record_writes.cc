@@ -170,7 +170,10 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
   if (source == nullptr) return ok();
   if (merge && options.encoding() == RecordEncoding::Text) return error_text_merge();
-  if (handle.is_dir()) {
+  // Only a confirmed kind decides: a folder whose kind query failed must not
+  // be rewritten as one file.
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, handle.checked_kind());
+  if (iobase::is_container_kind(kind)) {
     KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::OwnedTable> table, iobase::find_owning_table(handle));
     if (table) return table->write(std::move(source), options, mode);
     return write_partitioned_stream(handle, std::move(source), options, !merge);

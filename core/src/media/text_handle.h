@@ -71,6 +71,7 @@ class TextHandle final : public iobase::IOBase {
     return inner_.ls(recursive, include_private);
   }
   iobase::StorageKind kind() const override { return inner_.kind(); }
+  Result<iobase::StorageKind> checked_kind() const override { return inner_.checked_kind(); }
   bool is_atomic() const override { return inner_.is_atomic(); }
   bool is_tabular() const override { return true; }
   Result<std::string> read_bytes() const override { return inner_.read_bytes(); }

@@ -86,7 +86,7 @@ class S3File final : public iobase::IOBase {
   Result<std::optional<uint64_t>> object_size() const;
   // The kind, or the failure of asking the store: only an object the store
   // says is not there is unknown.
-  Result<iobase::StorageKind> checked_kind() const;
+  Result<iobase::StorageKind> checked_kind() const override;
   // Drops the pending content (never published) and forgets the metadata.
   void reset();
 
@@ -211,7 +211,7 @@ class S3Path final : public iobase::IOBase {
   // The kind learnt by listing: file, directory, or unknown (nothing there).
   Result<iobase::StorageKind> learn_kind() const;
   // The kind and the size, or the failure of asking the store.
-  Result<iobase::StorageKind> checked_kind() const;
+  Result<iobase::StorageKind> checked_kind() const override;
   Result<uint64_t> checked_size() const;
 
  private:

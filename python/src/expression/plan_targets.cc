@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kestrum/arrow/schema.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/batch_adapters.h"
 #include "kestrum/expression/bound_selector.h"
@@ -21,6 +22,7 @@
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/media/media.h"
+#include "kestrum/metadata/metadata.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/options/target_properties.h"
 #include "kspy/expression/plan_objects.h"
@@ -160,6 +162,20 @@ Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
   return std::move(*root);
 }
 
+// A declared partition column the rows do not carry: the record writer
+// computes it from its declaration, after the rows took the other columns.
+bool computed_partition_column(const Field& child, const Field& rows) {
+  const metadata::Metadata& meta = child.metadata_map();
+  const bool declared = metadata::metadata_get(meta, "PARTITION:transform").has_value() ||
+                        metadata::metadata_get(meta, "PARTITION:sources").has_value();
+  return declared && datatype::child_field_by_name(rows.dtype(), child.name().view()) == nullptr;
+}
+
+Result<Field> with_children(const Field& root, std::vector<Field> children) {
+  KS_ASSIGN_OR_RETURN(datatype::DataType dtype, datatype::struct_type_from_fields(std::move(children)));
+  return root.with_dtype(std::move(dtype));
+}
+
 Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, ex::BatchStream stream) {
   KS_ASSIGN_OR_RETURN(OpenedTarget opened, open_target(target));
   if (plan.write && plan.write->verb == ex::WriteVerb::Delete) {
@@ -176,8 +192,18 @@ Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, 
     KS_ASSIGN_OR_RETURN(Field declared, ex::selector_declared_root(*plan.schema, has_columns ? &*stream_root : nullptr,
                                                                    ex::plan_root_name(plan)));
     // The rows take the declared shape here; the writer then stores them
-    // under the declared columns.
-    ex::Selector reshape = ex::selector_from_field(declared);
+    // under the declared columns, computing the partition columns that only
+    // their declaration gives.
+    std::vector<Field> taken;
+    std::vector<Field> computed;
+    for (const Field& child : declared.dtype().struct_fields()) {
+      (computed_partition_column(child, *stream_root) ? computed : taken).push_back(child);
+    }
+    Field shape = declared;
+    if (!computed.empty()) {
+      KS_ASSIGN_OR_RETURN(shape, with_children(declared, std::move(taken)));
+    }
+    ex::Selector reshape = ex::selector_from_field(shape);
     if (!reshape.is_all()) {
       KS_ASSIGN_OR_RETURN(ex::BoundSelector bound, ex::bind_selector(reshape, *stream_root, std::nullopt));
       KS_ASSIGN_OR_RETURN(stream, ex::apply_bound_selector_to_stream(bound, std::move(stream)));
@@ -185,7 +211,13 @@ Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, 
     written = declared;
     ArrowResult<Field> shaped = arrow_bridge::field_from_arrow_schema(declared.name().view(), *stream->schema());
     if (!shaped) return Error::arrow(arrow::Status::Invalid(shaped.error().message()));
-    write_plan.schema = ex::selector_from_field(*shaped);
+    Field stored = std::move(*shaped);
+    if (!computed.empty()) {
+      std::vector<Field> children(stored.dtype().struct_fields().begin(), stored.dtype().struct_fields().end());
+      for (Field& child : computed) children.push_back(std::move(child));
+      KS_ASSIGN_OR_RETURN(stored, with_children(stored, std::move(children)));
+    }
+    write_plan.schema = ex::selector_from_field(stored);
   }
   iomode::WriteMode mode = iomode::WriteMode::Overwrite;
   if (plan.write) {
