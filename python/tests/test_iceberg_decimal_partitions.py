@@ -191,3 +191,18 @@ def test_decimal_partitions_pyiceberg_writes_read_in_ours(tmp_path):
     assert rows(registered.scan().to_arrow()) == rows(pa.concat_tables([data, data.slice(0, 4)]))
     assert {tuple(t.file.partition) for t in registered.scan().plan_files()} >= {
         tuple(t.file.partition) for t in theirs.scan().plan_files()}
+
+
+@pytest.mark.parametrize("spec", [None, ["p"], [("p", "bucket[3]")], [("p", "truncate[100]")]], ids=repr)
+@pytest.mark.parametrize("decimal_type", [pa.decimal128(9, 2), pa.decimal128(18, 2), pa.decimal128(30, 2)], ids=str)
+def test_merge_on_a_decimal_key(tmp_path, spec, decimal_type):
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64()),
+                     "p": pa.array([D("1.50"), D("-2.00"), None], decimal_type), "v": ["a", "b", "c"]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, spec)
+    table.append(data)
+    table.merge(pa.table({"id": pa.array([2, 4], pa.int64()), "p": pa.array([D("-2.00"), D("3.00")], decimal_type),
+                          "v": ["B", "D"]}), merge_by=["p"])
+    expected = [{"id": 1, "p": D("1.50"), "v": "a"}, {"id": 2, "p": D("-2.00"), "v": "B"},
+                {"id": 3, "p": None, "v": "c"}, {"id": 4, "p": D("3.00"), "v": "D"}]
+    assert rows(table.scan()) == rows(pa.Table.from_pylist(expected, schema=data.schema))
+    assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == rows(table.scan())

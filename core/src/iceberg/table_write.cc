@@ -92,7 +92,17 @@ Status fold_key_range(KeyRange& range, const arrow::Array& column, const Iceberg
   if (column.null_count() >= column.length()) return ok();
   range.holds_value = true;
   if (range.unusable) return ok();
-  auto extremes = arrow::compute::MinMax(column);
+  const arrow::Array* ranged = &column;
+  std::shared_ptr<arrow::Array> widened;
+  if (column.type_id() == arrow::Type::DECIMAL32 || column.type_id() == arrow::Type::DECIMAL64) {
+    // Narrow decimals are ranged at 128 bits, which the kernel takes.
+    const auto& decimal = static_cast<const arrow::DecimalType&>(*column.type());
+    auto wide = arrow::compute::Cast(column, arrow::decimal128(decimal.precision(), decimal.scale()));
+    if (!wide.ok()) return Error::arrow(wide.status());
+    widened = std::move(*wide);
+    ranged = widened.get();
+  }
+  auto extremes = arrow::compute::MinMax(*ranged);
   if (!extremes.ok()) return Error::arrow(extremes.status());
   const auto& pair = extremes->scalar_as<arrow::StructScalar>();
   for (int side = 0; side < 2; ++side) {
