@@ -162,35 +162,55 @@ def test_identity_decimal_partitions_prune_on_summaries_and_tuples(tmp_path):
     assert rows(static.scan().to_arrow()) == rows(table.scan())
 
 
-def test_decimal_partitions_pyiceberg_writes_read_in_ours(tmp_path):
+@pytest.mark.parametrize("transform", ["identity", "truncate[100]"])
+def test_decimal_partitions_pyiceberg_writes_read_in_ours(tmp_path, transform):
     from pyiceberg.partitioning import PartitionField, PartitionSpec
     from pyiceberg.schema import Schema
-    from pyiceberg.transforms import IdentityTransform
+    from pyiceberg.transforms import IdentityTransform, TruncateTransform
     from pyiceberg.types import DecimalType, LongType, NestedField
 
     schema = Schema(NestedField(1, "id", LongType(), required=False),
                     NestedField(2, "d18", DecimalType(18, 4), required=False))
-    # pyiceberg writes bucket and truncate partitions only through its native extension.
-    spec = PartitionSpec(PartitionField(source_id=2, field_id=1000, transform=IdentityTransform(), name="p"))
+    chosen = IdentityTransform() if transform == "identity" else TruncateTransform(100)
+    spec = PartitionSpec(PartitionField(source_id=2, field_id=1000, transform=chosen, name="p"))
     catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
     catalog.create_namespace("ns")
     theirs = catalog.create_table("ns.t", schema=schema, partition_spec=spec)
     data = sample().select(["id", "d18"])
-    theirs.append(data.cast(theirs.schema().as_arrow()))
+    if transform == "identity":
+        theirs.append(data.cast(theirs.schema().as_arrow()))
+    else:
+        # pyiceberg writes truncate partitions only through its native extension; it adds
+        # files of one partition each and computes their partition values itself. It cannot
+        # serialize a truncated value with more digits than the type: the extremes stay out.
+        import os
+        os.makedirs(theirs.location().removeprefix("file://") + "/data", exist_ok=True)
+        data = data.filter(pa.array([i not in (0, 7) for i in data["id"].to_pylist()]))
+        place = chosen.transform(DecimalType(18, 4))
+        groups = {}
+        for row in data.to_pylist():
+            groups.setdefault(place(row["d18"]) if row["d18"] is not None else None, []).append(row)
+        paths = []
+        folder = theirs.location().removeprefix("file://") + "/data"
+        for i, group in enumerate(groups.values()):
+            paths.append(f"{folder}/added-{i}.parquet")
+            pq.write_table(pa.Table.from_pylist(group, schema=data.schema), paths[-1])
+        theirs.add_files(["file://" + path for path in paths])
     theirs = catalog.load_table("ns.t")
     folder = native.LocalFolder(theirs.location().removeprefix("file://"))
     ours = native.Table.open(folder)
-    assert rows(ours.scan()) == rows(theirs.scan().to_arrow())
+    assert rows(ours.scan()) == rows(theirs.scan().to_arrow()) == rows(data)
     for ours_text, theirs_text in [(f"d18 = {typed('d18', '128.0000')}", "d18 == 128.0000"), ("d18 < 0", "d18 < 0"),
                                    (f"d18 >= {typed('d18', '3.1416')}", "d18 >= 3.1416")]:
         assert rows(ours.scan_matching(ours_text)) == rows(theirs.scan(row_filter=theirs_text).to_arrow())
     assert rows(ours.scan_where({"d18": "-128.0000"})) == rows(theirs.scan(row_filter="d18 == -128.0000").to_arrow())
     # Our append lands in their partitions, and pyiceberg reads it after registering our version.
-    ours.append(data.slice(0, 4))
+    tuples = [tuple(task.file.partition) for task in theirs.scan().plan_files()]
+    ours.append(data)
     registered = catalog.register_table("ns.t2", ours.metadata_location)
-    assert rows(registered.scan().to_arrow()) == rows(pa.concat_tables([data, data.slice(0, 4)]))
-    assert {tuple(t.file.partition) for t in registered.scan().plan_files()} >= {
-        tuple(t.file.partition) for t in theirs.scan().plan_files()}
+    assert rows(registered.scan().to_arrow()) == rows(pa.concat_tables([data, data]))
+    assert sorted((tuple(t.file.partition) for t in registered.scan().plan_files()), key=str) == sorted(
+        tuples * 2, key=str)
 
 
 @pytest.mark.parametrize("spec", [None, ["p"], [("p", "bucket[3]")], [("p", "truncate[100]")]], ids=repr)
