@@ -37,8 +37,11 @@ TEST(IcebergColumnBounds, SmallestAndLargestNonNullValue) {
       {"int64", "[]", std::nullopt, std::nullopt},
       {"boolean", "[true, null, false]", std::string(1, '\0'), std::string(1, '\1')},
       {"utf8", "[\"pear\", \"apple\", null, \"\\u00e9t\\u00e9\"]", "apple", "\xC3\xA9t\xC3\xA9"},
-      // Decimals have no single value of their own here: no bound.
-      {"decimal128(10,2)", "[\"1.50\", \"-2.25\", null]", std::nullopt, std::nullopt},
+      // Decimals: the unscaled value in the fewest big-endian bytes
+      // (-225 is FF 1F, 150 is 00 96), at every width.
+      {"decimal128(10,2)", "[\"1.50\", \"-2.25\", null]", std::string("\xFF\x1F", 2), std::string("\x00\x96", 2)},
+      {"decimal32(9,2)", "[\"1.27\", \"-1.28\", null]", std::string("\x80", 1), std::string("\x7F", 1)},
+      {"decimal64(18,0)", "[\"0\", \"-1\"]", std::string("\xFF", 1), std::string("\x00", 1)},
       {"fixed_binary(2)", "[\"bb\", \"ab\", null, \"ba\"]", "ab", "bb"},
       {"datetime64(ns, naive)", "[5, -1, null]", le64(-1), le64(5)},
       {"float64", "[1.5, NaN, -0.5, null]", std::string("\x00\x00\x00\x00\x00\x00\xE0\xBF", 8),

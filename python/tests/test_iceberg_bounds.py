@@ -39,7 +39,7 @@ def test_bounds_match_the_rows_in_pyiceberg(tmp_path, mime):
     for column in data.column_names:
         field = schema.find_field(column)
         values = [v for v in data[column].to_pylist() if v is not None]
-        if not values or column == "price":  # decimals carry no bounds of ours
+        if not values:
             assert field.field_id not in lower and field.field_id not in upper
             continue
         if column == "at":  # nanoseconds since the epoch

@@ -1,6 +1,7 @@
 """Iceberg single values: the bytes ours stores for a column value equal pyiceberg's `conversions.to_bytes`, and
 ours decodes pyiceberg's bytes back to the value; the values and lengths the column types refuse give None."""
 import datetime
+import decimal
 import math
 import uuid
 
@@ -11,7 +12,7 @@ pytest.importorskip("pyiceberg")
 
 from pyiceberg.conversions import to_bytes  # noqa: E402
 from pyiceberg.types import (  # noqa: E402
-    BinaryType, BooleanType, DateType, DoubleType, FixedType, FloatType, IntegerType, LongType, StringType,
+    BinaryType, BooleanType, DateType, DecimalType, DoubleType, FixedType, FloatType, IntegerType, LongType, StringType,
     TimestampNanoType, TimestampType, TimestamptzType, TimeType, UUIDType,
 )
 
@@ -33,6 +34,11 @@ CASES = [
     (UUIDType(), pa.uuid() if hasattr(pa, "uuid") else None, [uuid.UUID("f79c3e09-677c-4bbd-a479-3f349cb785e7")]),
     (BinaryType(), pa.binary(), [b"", b"\x00\xff\x10"]),
     (FixedType(3), pa.binary(3), [b"abc", b"\x00\x00\x01"]),
+    # Decimals: the fewest big-endian two's-complement bytes of the unscaled value.
+    (DecimalType(9, 2), pa.decimal128(9, 2), [decimal.Decimal(t) for t in
+                                              ["-9999999.99", "-1.28", "-1.27", "0.00", "1.27", "1.28", "9999999.99"]]),
+    (DecimalType(18, 4), pa.decimal128(18, 4), [decimal.Decimal(t) for t in ["-0.0001", "3.1416", "99999999999999.9999"]]),
+    (DecimalType(38, 0), pa.decimal128(38, 0), [decimal.Decimal(t) for t in ["-" + "9" * 38, "0", "9" * 38]]),
 ]
 
 
@@ -74,3 +80,9 @@ def test_refused_values_and_lengths_give_none(t):
     assert t.iceberg_decode_value(b"ab", pa.binary(3)) is None
     assert t.iceberg_encode_value(1, pa.int8()) is None  # no single-value form
     assert t.iceberg_decode_value(b"\xff", pa.utf8()) is None
+    # A decimal at another scale, and stored decimals of no byte or of more than 16.
+    assert t.iceberg_encode_value(decimal.Decimal("1.5"), pa.decimal128(9, 2)) is None
+    assert t.iceberg_decode_value(b"", pa.decimal128(9, 2)) is None
+    assert t.iceberg_decode_value(b"\x01" * 17, pa.decimal128(38, 2)) is None
+    # Bytes wider than the fewest still read, sign-extended (a manifest's fixed width).
+    assert t.iceberg_decode_value(b"\xff\xff\xff\x7f", pa.decimal128(9, 2)) == decimal.Decimal("-1.29")

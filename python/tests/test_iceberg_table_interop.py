@@ -252,3 +252,58 @@ def test_compaction_rewrites_files_of_an_earlier_spec_under_the_current_one(tmp_
     assert sorted(f.file.partition[0] for f in planned) == ["eu", "us", "us"]
     assert {f.file.spec_id for f in planned} == {1}
     assert rows(static.scan(row_filter="region == 'eu'").to_arrow()) == rows(table.scan_where({"region": "eu"}))
+
+
+# ---- NaN in predicates -------------------------------------------------------------------
+
+def nan_table(tmp_path):
+    inf, nan = float("inf"), float("nan")
+    schema = pa.schema([pa.field("id", pa.int64()), pa.field("f", pa.float64()), pa.field("g", pa.float32()),
+                        pa.field("region", pa.string())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, ["region"])
+    parts = [
+        {"id": [1, 2, 3, 4], "f": [1.0, 2.0, nan, None], "g": [nan, 1.0, 2.0, 3.0], "region": ["eu"] * 4},
+        {"id": [5, 6, 7], "f": [nan, nan, nan], "g": [nan, None, 0.5], "region": ["us"] * 3},
+        {"id": [8, 9, 10], "f": [inf, -inf, -0.0], "g": [inf, 2.0, nan], "region": ["eu"] * 3},
+        {"id": [11, 12], "f": [0.5, 3.0], "g": [0.5, 4.0], "region": ["us"] * 2},
+    ]
+    for part in parts:
+        table.append(pa.table(part, schema=schema))
+    return table, pa.concat_tables([pa.table(p, schema=schema) for p in parts])
+
+
+@pytest.mark.parametrize("predicate, theirs", [
+    ("f > 1.5", "f > 1.5"),
+    ("f >= 2", "f >= 2"),
+    ("f < 1.5", "f < 1.5"),
+    ("f <= 1.5 and region = 'eu'", "f <= 1.5 and region == 'eu'"),
+    ("f = 2.0", "f == 2.0"),
+    ("f <> 2.0", "f != 2.0"),
+    ("g > 1.5", "g > 1.5"),
+    ("f in (1.0, 3.0)", "f in (1.0, 3.0)"),
+    ("f > 1.5 or f is null", "f > 1.5 or f is null"),
+])
+def test_comparisons_with_nan_are_false_as_in_pyiceberg(tmp_path, predicate, theirs):
+    table, _ = nan_table(tmp_path)
+    static = StaticTable.from_metadata(table.metadata_location)
+    expected = rows(static.scan(row_filter=theirs).to_arrow())
+    assert rows(table.scan_matching(predicate)) == expected
+    # Planning never rules out a file whose rows the predicate selects.
+    plan = table.plan_matching(predicate)
+    assert plan["record_count"] >= len(expected)
+
+
+@pytest.mark.parametrize("predicate, expected", [
+    # Two columns and expressions: IEEE comparisons, as pyarrow computes them.
+    ("f > g", lambda d: pc.greater(d["f"], pc.cast(d["g"], pa.float64()))),
+    ("f = g", lambda d: pc.equal(d["f"], pc.cast(d["g"], pa.float64()))),
+    ("f <> g", lambda d: pc.not_equal(d["f"], pc.cast(d["g"], pa.float64()))),
+    ("f * 2 > 1", lambda d: pc.greater(pc.multiply(d["f"], 2), 1)),
+    ("f between -1 and 2", lambda d: pc.and_kleene(pc.greater_equal(d["f"], -1), pc.less_equal(d["f"], 2))),
+    ("g between f and 3", lambda d: pc.and_kleene(pc.greater_equal(pc.cast(d["g"], pa.float64()), d["f"]),
+                                                 pc.less_equal(d["g"], 3))),
+    ("not (f > 1.5)", lambda d: pc.invert(pc.greater(d["f"], 1.5))),
+])
+def test_nan_rule_reaches_columns_expressions_and_ranges(tmp_path, predicate, expected):
+    table, data = nan_table(tmp_path)
+    assert rows(table.scan_matching(predicate)) == rows(data.filter(expected(data)))

@@ -26,6 +26,15 @@ Result<std::optional<std::string>> column_bound_bytes(const arrow::Array& array,
   if (ArrowStatus ready = expression::ensure_compute_kernels(); !ready) {
     return std::unexpected(arrow_bridge::error_from_record_error(std::move(ready.error())));
   }
+  // Narrow decimals are ordered at 128 bits, which the kernel takes.
+  std::shared_ptr<arrow::Array> widened;
+  if (ordered->type_id() == arrow::Type::DECIMAL32 || ordered->type_id() == arrow::Type::DECIMAL64) {
+    const auto& decimal = static_cast<const arrow::DecimalType&>(*ordered->type());
+    auto wide = arrow::compute::Cast(*ordered, arrow::decimal128(decimal.precision(), decimal.scale()));
+    if (!wide.ok()) return std::unexpected(Error::arrow(wide.status()));
+    widened = std::move(*wide);
+    ordered = widened.get();
+  }
   // Top-1 selection: one pass, nulls and NaN never chosen.
   const arrow::compute::SortOrder order =
       largest ? arrow::compute::SortOrder::Descending : arrow::compute::SortOrder::Ascending;

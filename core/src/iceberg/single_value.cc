@@ -11,6 +11,8 @@
 
 namespace kestrum::iceberg {
 
+using int256::int128;
+using int256::uint128;
 using scalar::kScalarKindCount;
 
 namespace {
@@ -61,6 +63,26 @@ std::optional<double> float_of(const Scalar& s) {
 
 }  // namespace
 
+std::string decimal_single_value(int128 unscaled) {
+  std::string out(16, '\0');
+  for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<uint8_t>(unscaled >> (8 * (15 - i))));
+  std::size_t start = 0;
+  while (start + 1 < out.size()) {
+    const auto b = static_cast<unsigned char>(out[start]);
+    const auto next = static_cast<unsigned char>(out[start + 1]);
+    if (!((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80)))) break;
+    ++start;
+  }
+  return out.substr(start);
+}
+
+std::optional<int128> decimal_unscaled_value(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > 16) return std::nullopt;
+  uint128 v = (static_cast<unsigned char>(bytes[0]) & 0x80) ? ~uint128{0} : 0;
+  for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  return static_cast<int128>(v);
+}
+
 std::optional<int64_t> scalar_integer_value(const Scalar& s) {
   ScalarKind k = s.kind();
   if (is_integer_kind(k)) {
@@ -99,6 +121,11 @@ std::optional<IcebergPrimitiveType> single_value_type(const DataType& dtype) {
       return std::nullopt;
     }
     case DataTypeKindTag::Uuid: return IcebergPrimitiveType{IcebergKind::Uuid};
+    case DataTypeKindTag::Decimal32:
+    case DataTypeKindTag::Decimal64:
+    case DataTypeKindTag::Decimal128:
+      if (dtype.scale() < 0) return std::nullopt;
+      return IcebergPrimitiveType{IcebergKind::Decimal, dtype.precision(), dtype.scale(), 0};
     default: break;
   }
   std::optional<ScalarKind> kind = scalar_kind_of(dtype);
@@ -172,6 +199,13 @@ std::optional<std::string> encode_iceberg_value(const Scalar& s, const DataType&
         b = *parsed;
       }
       return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    case IcebergKind::Decimal: {
+      // A decimal at the column's scale, of any width.
+      if (!is_decimal_kind(s.kind()) || s.decimal_scale() != type->scale) return std::nullopt;
+      std::optional<int128> unscaled = s.decimal_coefficient().to_i128();
+      if (!unscaled) return std::nullopt;
+      return decimal_single_value(*unscaled);
     }
     default: return std::nullopt;
   }
@@ -247,6 +281,24 @@ std::optional<Scalar> decode_iceberg_value(std::string_view bytes, const DataTyp
       std::optional<ScalarKind> kind = scalar_kind_of(dtype);
       if (!kind) return std::nullopt;
       return Scalar::bytes_of(*kind, bytes, sized_width(*kind, dtype));
+    }
+    case IcebergKind::Decimal: {
+      std::optional<int128> unscaled = decimal_unscaled_value(bytes);
+      if (!unscaled) return std::nullopt;
+      const int8_t scale = type->scale;
+      switch (dtype.tag()) {
+        case DataTypeKindTag::Decimal32:
+          if (*unscaled < std::numeric_limits<int32_t>::min() || *unscaled > std::numeric_limits<int32_t>::max()) {
+            return std::nullopt;
+          }
+          return Scalar::d32(static_cast<int32_t>(*unscaled), scale);
+        case DataTypeKindTag::Decimal64:
+          if (*unscaled < std::numeric_limits<int64_t>::min() || *unscaled > std::numeric_limits<int64_t>::max()) {
+            return std::nullopt;
+          }
+          return Scalar::d64(static_cast<int64_t>(*unscaled), scale);
+        default: return Scalar::d128(*unscaled, scale);
+      }
     }
     default: return std::nullopt;
   }

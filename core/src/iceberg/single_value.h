@@ -4,7 +4,8 @@
 // Iceberg type a column's data type stands for is decided here, narrower
 // than the schema mapping: a data type without a single-value form, a value
 // the type does not accept, NaN, or bytes of the wrong length all give
-// nothing rather than an error.
+// nothing rather than an error. Decimals are their unscaled value in the
+// fewest big-endian two's-complement bytes, read back from 1 to 16 bytes.
 //
 // Thread-safety: pure functions.
 #include <compare>
@@ -25,6 +26,11 @@ std::optional<IcebergPrimitiveType> single_value_type(const DataType& dtype);
 // The integer a scalar carries: integers that fit 64 bits signed, and the
 // stored count of temporal kinds.
 std::optional<int64_t> scalar_integer_value(const Scalar& value);
+
+// The fewest big-endian two's-complement bytes of an unscaled decimal (at
+// least one), and the unscaled value of 1 to 16 such bytes, sign-extended.
+std::string decimal_single_value(int256::int128 unscaled);
+std::optional<int256::int128> decimal_unscaled_value(std::string_view bytes);
 
 std::optional<std::string> encode_iceberg_value(const Scalar& value, const DataType& dtype);
 std::optional<Scalar> decode_iceberg_value(std::string_view bytes, const DataType& dtype);

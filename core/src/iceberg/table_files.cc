@@ -162,6 +162,18 @@ std::optional<std::string> arrow_cell_single_value(const arrow::Array& array, in
       return std::string(static_cast<const arrow::BinaryViewArray&>(array).GetView(row));
     case arrow::Type::FIXED_SIZE_BINARY:
       return std::string(static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row));
+    case arrow::Type::DECIMAL32:
+    case arrow::Type::DECIMAL64:
+    case arrow::Type::DECIMAL128: {
+      // The little-endian unscaled value, as the fewest big-endian bytes.
+      const auto& decimal = static_cast<const arrow::DecimalType&>(*array.type());
+      if (type.kind != IcebergKind::Decimal || decimal.scale() != type.scale) return std::nullopt;
+      std::string_view stored = static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row);
+      std::string big_endian(stored.rbegin(), stored.rend());
+      std::optional<int256::int128> unscaled = decimal_unscaled_value(big_endian);
+      if (!unscaled) return std::nullopt;
+      return decimal_single_value(*unscaled);
+    }
     default: return std::nullopt;
   }
 }
@@ -212,7 +224,13 @@ std::optional<std::string> partition_value_bytes(const PartitionValue& value, co
   }
   if (const float* v = std::get_if<float>(&value)) return little_endian<float>(*v);
   if (const double* v = std::get_if<double>(&value)) return little_endian<double>(*v);
-  return std::get<std::string>(value);
+  const std::string& bytes = std::get<std::string>(value);
+  if (type.kind == IcebergKind::Decimal) {
+    // A manifest keeps decimals at the fixed width of their precision.
+    std::optional<int256::int128> unscaled = decimal_unscaled_value(bytes);
+    if (unscaled) return decimal_single_value(*unscaled);
+  }
+  return bytes;
 }
 
 std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> split_for_target_size(

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "kestrum/expression/errors.h"
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/term.h"
+#include "kestrum/expression/typing.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/schema.h"
@@ -176,12 +178,152 @@ void slim_entry(DataFile& file, bool drop_statistics) {
   file.upper_bounds = {};
 }
 
+// ---- NaN in table predicates --------------------------------------------------
+// A table's predicates compare floating-point values as the table format
+// does: an order comparison or an equality with NaN on either side is false
+// (NaN != x is true), while the expression language orders NaN above +inf.
+// Each comparison that can meet a NaN is widened with the NaN tests it needs;
+// nulls still give null, as they do without a NaN.
+
+// What one operand of a comparison can bring.
+struct NanOperand {
+  bool floating = false;  // a floating-point value, possibly NaN
+  bool literal = false;   // a constant: no null test needed
+  bool nan_literal = false;
+  DataType dtype;
+};
+
+NanOperand nan_operand(const ex::Term& t, const Field& root) {
+  NanOperand out;
+  if (t.kind() == ex::TermKind::Literal) {
+    out.literal = true;
+    const Scalar& value = t->value;
+    if (scalar::is_float_kind(value.kind()) && std::isnan(value.float_value())) {
+      out.floating = out.nan_literal = true;
+    }
+    return out;
+  }
+  Result<Field> typed = ex::type_term(t, root);
+  if (typed && typed->dtype().is_floating()) {
+    out.floating = true;
+    out.dtype = typed->dtype();
+  }
+  return out;
+}
+
+Scalar nan_of(const DataType& dtype) {
+  switch (dtype.tag()) {
+    case datatype::DataTypeKindTag::Float16: return Scalar::f16_bits(0x7E00);
+    case datatype::DataTypeKindTag::Float32: return Scalar::f32(std::numeric_limits<float>::quiet_NaN());
+    default: return Scalar::f64(std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+// `t is NaN`: true, false or null (for a null value).
+ex::Term is_nan_term(const ex::Term& t, const NanOperand& o) {
+  if (o.literal) return ex::bool_term(o.nan_literal);
+  return ex::compare_term(ex::Comparison::Eq, t, ex::literal_term(nan_of(o.dtype), o.dtype));
+}
+
+ex::Term is_null_of(const ex::Term& t, const NanOperand& o) {
+  if (o.literal) return ex::bool_term(t->value.is_null());
+  return ex::is_null_term(t);
+}
+
+// `left op right` with the table format's NaN rule; `compare` is the plain
+// comparison node.
+ex::Term nan_compare(ex::Comparison op, const ex::Term& compare, const ex::Term& left, const ex::Term& right,
+                     const Field& root) {
+  const NanOperand a = nan_operand(left, root);
+  const NanOperand b = nan_operand(right, root);
+  if (!a.floating && !b.floating) return compare;
+  switch (op) {
+    case ex::Comparison::Eq:
+      // Differs from the plain order only when both sides are NaN.
+      if (!a.floating || !b.floating) return compare;
+      return ex::and_node({compare, ex::not_term(ex::and_node({is_nan_term(left, a), is_nan_term(right, b)}))});
+    case ex::Comparison::NotEq:
+      if (!a.floating || !b.floating) return compare;
+      return ex::or_node({compare, ex::and_node({is_nan_term(left, a), is_nan_term(right, b)})});
+    case ex::Comparison::Lt:
+    case ex::Comparison::LtEq:
+    case ex::Comparison::Gt:
+    case ex::Comparison::GtEq: {
+      // False when a side is NaN, unless the other side is null (then null).
+      std::vector<ex::Term> parts{compare};
+      const auto guard = [&](const ex::Term& nan_side, const NanOperand& n, const ex::Term& other,
+                             const NanOperand& m) {
+        if (!n.floating) return;
+        if (n.literal && !n.nan_literal) return;
+        if (m.literal) {
+          if (other->value.is_null()) return;
+          parts.push_back(ex::not_term(is_nan_term(nan_side, n)));
+        } else {
+          parts.push_back(ex::or_node({ex::not_term(is_nan_term(nan_side, n)), is_null_of(other, m)}));
+        }
+      };
+      guard(left, a, right, b);
+      guard(right, b, left, a);
+      return parts.size() == 1 ? compare : ex::and_node(std::move(parts));
+    }
+    default: return compare;  // the distinct-from tests keep their own rule
+  }
+}
+
+ex::Term nan_rule(const ex::Term& t, const Field& root) {
+  const ex::TermNode& n = t.node();
+  if (n.kind == ex::TermKind::Literal || n.kind == ex::TermKind::Path || n.kind == ex::TermKind::Parameter) return t;
+  std::vector<ex::Term> kids;
+  kids.reserve(n.children.size());
+  bool changed = false;
+  for (const ex::Term& child : n.children) {
+    kids.push_back(nan_rule(child, root));
+    changed = changed || !kids.back().same_node(child);
+  }
+  ex::Term rebuilt = changed ? ex::with_children(t, kids) : t;
+  switch (n.kind) {
+    case ex::TermKind::Compare:
+      if (kids.size() != 2) return rebuilt;
+      return nan_compare(n.comparison(), rebuilt, kids[0], kids[1], root);
+    case ex::TermKind::Between: {
+      if (kids.size() != 3) return rebuilt;
+      const bool floating = nan_operand(kids[0], root).floating || nan_operand(kids[1], root).floating ||
+                            nan_operand(kids[2], root).floating;
+      if (!floating) return rebuilt;
+      ex::Term low = ex::compare_term(ex::Comparison::GtEq, kids[0], kids[1]);
+      ex::Term high = ex::compare_term(ex::Comparison::LtEq, kids[0], kids[2]);
+      return ex::and_node({nan_compare(ex::Comparison::GtEq, low, kids[0], kids[1], root),
+                           nan_compare(ex::Comparison::LtEq, high, kids[0], kids[2], root)});
+    }
+    case ex::TermKind::In: {
+      if (kids.empty()) return rebuilt;
+      const NanOperand operand = nan_operand(kids[0], root);
+      if (!operand.floating) return rebuilt;
+      // Only a candidate that can be NaN can meet a NaN operand as equal.
+      const bool nan_candidate = std::any_of(kids.begin() + 1, kids.end(), [&](const ex::Term& c) {
+        const NanOperand o = nan_operand(c, root);
+        return o.floating && (!o.literal || o.nan_literal);
+      });
+      if (!nan_candidate) return rebuilt;
+      return ex::and_node({rebuilt, ex::not_term(is_nan_term(kids[0], operand))});
+    }
+    default: return rebuilt;
+  }
+}
+
 }  // namespace
+
+ex::Term with_table_nan_rule(const ex::Term& conjunct, const Field& root) {
+  ex::Term out = nan_rule(conjunct, root);
+  // A predicate at the size limits keeps its own form.
+  if (!ex::check_expression_limits(out)) return conjunct;
+  return out;
+}
 
 Result<std::vector<ex::Bound>> bind_conjuncts(const Field& root, const ex::Term& filter) {
   std::vector<ex::Bound> out;
   for (const ex::Term& conjunct : ex::conjuncts(filter)) {
-    KS_ASSIGN_OR_RETURN(ex::Bound bound, ex::bind_term(conjunct, root, std::nullopt));
+    KS_ASSIGN_OR_RETURN(ex::Bound bound, ex::bind_term(with_table_nan_rule(conjunct, root), root, std::nullopt));
     KS_TRY(ex::check_where_boolean(bound.field()));
     out.push_back(std::move(bound));
   }

@@ -45,8 +45,14 @@ struct ScanCounts {
   uint64_t manifests_skipped = 0;
 };
 
+// `conjunct` with the table format's rule for NaN: an order comparison or
+// an equality with a NaN side is false and `<>` true, where the expression
+// language orders NaN above +inf and equal to itself. Nulls still give null.
+expression::Term with_table_nan_rule(const expression::Term& conjunct, const Field& root);
+
 // The top-level conjuncts of `filter`, each bound to `root` and boolean;
-// the literal true gives none.
+// the literal true gives none. Comparisons follow the table format's NaN
+// rule (see `with_table_nan_rule`).
 Result<std::vector<expression::Bound>> bind_conjuncts(const Field& root, const expression::Term& filter);
 // The equality pairs as conjuncts bound to `root`: "column = value" with the
 // value read as the column's type, "column is null" for the text "null".

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -91,7 +92,17 @@ Status fold_key_range(KeyRange& range, const arrow::Array& column, const Iceberg
   if (column.null_count() >= column.length()) return ok();
   range.holds_value = true;
   if (range.unusable) return ok();
-  auto extremes = arrow::compute::MinMax(column);
+  const arrow::Array* ranged = &column;
+  std::shared_ptr<arrow::Array> widened;
+  if (column.type_id() == arrow::Type::DECIMAL32 || column.type_id() == arrow::Type::DECIMAL64) {
+    // Narrow decimals are ranged at 128 bits, which the kernel takes.
+    const auto& decimal = static_cast<const arrow::DecimalType&>(*column.type());
+    auto wide = arrow::compute::Cast(column, arrow::decimal128(decimal.precision(), decimal.scale()));
+    if (!wide.ok()) return Error::arrow(wide.status());
+    widened = std::move(*wide);
+    ranged = widened.get();
+  }
+  auto extremes = arrow::compute::MinMax(*ranged);
   if (!extremes.ok()) return Error::arrow(extremes.status());
   const auto& pair = extremes->scalar_as<arrow::StructScalar>();
   for (int side = 0; side < 2; ++side) {
@@ -242,7 +253,15 @@ Status partition_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::sp
   for (std::size_t f = 0; f < prepared.size(); ++f) {
     const PreparedField& p = prepared[f];
     arrow::compute::DictionaryEncodeOptions encode_options(arrow::compute::DictionaryEncodeOptions::ENCODE);
-    auto encoded = arrow::compute::CallFunction("dictionary_encode", {batch->column(p.column)}, &encode_options);
+    std::shared_ptr<arrow::Array> source_column = batch->column(p.column);
+    if (source_column->type_id() == arrow::Type::DECIMAL32 || source_column->type_id() == arrow::Type::DECIMAL64) {
+      // Distinct decimals are found at 128 bits, which the encoder takes.
+      const auto& decimal = static_cast<const arrow::DecimalType&>(*source_column->type());
+      auto wide = arrow::compute::Cast(*source_column, arrow::decimal128(decimal.precision(), decimal.scale()));
+      if (!wide.ok()) return Error::arrow(wide.status());
+      source_column = std::move(*wide);
+    }
+    auto encoded = arrow::compute::CallFunction("dictionary_encode", {source_column}, &encode_options);
     if (!encoded.ok()) return Error::arrow(encoded.status());
     auto dictionary_array = std::static_pointer_cast<arrow::DictionaryArray>(encoded->make_array());
     const arrow::Array& dictionary = *dictionary_array->dictionary();
@@ -353,11 +372,25 @@ std::string table_base(const Table& table) {
 Result<PartitionFieldSummary> summarize(const std::vector<ManifestEntry>& entries, std::size_t f,
                                         const IcebergPrimitiveType& type, const DataType& dtype) {
   PartitionFieldSummary s;
+  bool unordered = false;
   if (type.kind == IcebergKind::Float || type.kind == IcebergKind::Double) s.contains_nan = false;
   for (const ManifestEntry& e : entries) {
     std::optional<std::string> bytes = partition_value_bytes(e.data_file.partition[f], type);
     if (!bytes) {
       s.contains_null = true;
+      continue;
+    }
+    if (!compare_iceberg_values(*bytes, *bytes, dtype)) {
+      // NaN is counted, never a bound; other values without an order
+      // leave the range unknown.
+      const PartitionValue& value = e.data_file.partition[f];
+      const bool nan = (std::holds_alternative<double>(value) && std::isnan(std::get<double>(value))) ||
+                       (std::holds_alternative<float>(value) && std::isnan(std::get<float>(value)));
+      if (nan) {
+        s.contains_nan = true;
+      } else {
+        unordered = true;
+      }
       continue;
     }
     if (!s.lower_bound) {
@@ -367,8 +400,17 @@ Result<PartitionFieldSummary> summarize(const std::vector<ManifestEntry>& entrie
     }
     auto lo = compare_iceberg_values(*bytes, *s.lower_bound, dtype);
     auto hi = compare_iceberg_values(*bytes, *s.upper_bound, dtype);
-    if (lo && *lo == std::partial_ordering::less) s.lower_bound = *bytes;
-    if (hi && *hi == std::partial_ordering::greater) s.upper_bound = *bytes;
+    if (!lo || !hi) {
+      // Values that do not order give no range at all, never a wrong one.
+      unordered = true;
+      continue;
+    }
+    if (*lo == std::partial_ordering::less) s.lower_bound = *bytes;
+    if (*hi == std::partial_ordering::greater) s.upper_bound = *bytes;
+  }
+  if (unordered) {
+    s.lower_bound.reset();
+    s.upper_bound.reset();
   }
   return s;
 }

@@ -9,6 +9,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/single_value.h"
 
 namespace kestrum::iceberg {
 
@@ -28,31 +29,6 @@ std::string store_le(int64_t v, std::size_t width) {
   std::string out(width, '\0');
   for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF);
   return out;
-}
-
-// Big-endian two's complement, sign-extended, at most 16 bytes.
-std::optional<int128> decimal_unscaled(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > 16) return std::nullopt;
-  int128 v = (static_cast<unsigned char>(bytes[0]) & 0x80) ? -1 : 0;
-  for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
-// The shortest big-endian two's complement of `v` (at least one byte).
-std::string decimal_min_bytes(int128 v) {
-  std::string out;
-  for (int i = 15; i >= 0; --i) out.push_back(static_cast<char>(static_cast<uint8_t>(v >> (8 * i))));
-  std::size_t start = 0;
-  while (start + 1 < out.size()) {
-    unsigned char b = static_cast<unsigned char>(out[start]);
-    unsigned char next = static_cast<unsigned char>(out[start + 1]);
-    if ((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80))) {
-      ++start;
-    } else {
-      break;
-    }
-  }
-  return out.substr(start);
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -109,7 +85,7 @@ std::optional<std::size_t> fixed_width(const IcebergPrimitiveType& type) {
 Status check_width(const IcebergPrimitiveType& type, std::string_view value) {
   std::optional<std::size_t> width = fixed_width(type);
   if (width && value.size() != *width) return value_error(type, value.size());
-  if (type.kind == IcebergKind::Decimal && !decimal_unscaled(value)) return value_error(type, value.size());
+  if (type.kind == IcebergKind::Decimal && !decimal_unscaled_value(value)) return value_error(type, value.size());
   return ok();
 }
 
@@ -204,7 +180,7 @@ Result<int32_t> iceberg_bucket_hash(const IcebergPrimitiveType& type, std::strin
     case IcebergKind::Timestamptz:
     case IcebergKind::TimestampNs:
     case IcebergKind::TimestamptzNs: return murmur3_32(store_le(timestamp_micros(type, value), 8));
-    case IcebergKind::Decimal: return murmur3_32(decimal_min_bytes(*decimal_unscaled(value)));
+    case IcebergKind::Decimal: return murmur3_32(decimal_single_value(*decimal_unscaled_value(value)));
     case IcebergKind::String:
     case IcebergKind::Uuid:
     case IcebergKind::Fixed:
@@ -262,10 +238,10 @@ Result<std::optional<std::string>> apply_transform(const Transform& t, const Ice
         return std::optional<std::string>(store_le(out, k == IcebergKind::Int ? 4 : 8));
       }
       if (k == IcebergKind::Decimal) {
-        int128 n = *decimal_unscaled(v);
+        int128 n = *decimal_unscaled_value(v);
         int128 w = width;
         int128 r = ((n % w) + w) % w;
-        return std::optional<std::string>(decimal_min_bytes(n - r));
+        return std::optional<std::string>(decimal_single_value(n - r));
       }
       if (k == IcebergKind::String) {
         // The first W code points.
@@ -316,7 +292,7 @@ std::optional<std::string> partition_value_text(const IcebergPrimitiveType& type
     case IcebergKind::Float: return fmt::format("{}", std::bit_cast<float>(static_cast<uint32_t>(load_le(v))));
     case IcebergKind::Double: return fmt::format("{}", std::bit_cast<double>(static_cast<uint64_t>(load_le(v))));
     case IcebergKind::Decimal: {
-      int128 n = *decimal_unscaled(v);
+      int128 n = *decimal_unscaled_value(v);
       bool negative = n < 0;
       unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
       std::string digits;
