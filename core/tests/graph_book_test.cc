@@ -42,6 +42,13 @@ std::vector<int64_t> prices(const BookSide& side) {
   return out;
 }
 
+std::vector<std::string> queue_of(const BookSide& side) {
+  std::vector<std::string> out;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) out.push_back(op->event.crosscode);
+  return out;
+}
+
 TEST(GraphBook, HalvingMeanRoundsTowardTheEvenOperand) {
   struct Case {
     int128 a, b, mean;
@@ -102,6 +109,96 @@ TEST(GraphBook, PositionsOrderEntriesWithinALevel) {
   EXPECT_NE(s.error().message().find("cannot occupy an existing position"), std::string::npos);
 }
 
+TEST(GraphBook, AnAnonymousNewEntryMayNotTakeAPositionOfItsOwnBook) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ticker;
+    std::optional<std::string> scope;
+    std::optional<uint32_t> position;
+    const char* id;  // MDENTRYID or MDENTRYREFID stated
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"same book, same position", "S", "Symbol=S", 1, nullptr, true},
+      {"another position", "S", "Symbol=S", 2, nullptr, false},
+      {"no position", "S", "Symbol=S", std::nullopt, nullptr, false},
+      {"another symbol", "T", "Symbol=S", 1, nullptr, false},
+      {"another scope", "S", "Symbol=S|MDBookType=2", 1, nullptr, false},
+      {"no scope against a scope", "S", std::nullopt, 1, nullptr, false},
+      {"states MDENTRYID", "S", "Symbol=S", 1, "MDENTRYID", false},
+  };
+  for (const Case& c : cases) {
+    Book book = new_book("GLOBAL", 1);
+    std::vector<MarketItem> seed;
+    seed.emplace_back(quote("held", 1, 100, 1, 1, 0, 1));
+    ASSERT_TRUE(apply_atomic_group(book, std::move(seed)));
+    const Book before = book;
+    MarketOperation op = quote("new", 1, 100, 2, 2, 0, c.position);
+    op.event.ticker = c.ticker;
+    if (!op.book) op.book = BookFacts{0, {}, {}, {}, {}};
+    op.book->mdupdateaction = 0;
+    op.book->bookscope = c.scope;
+    if (c.id) op.event.altids[c.id] = "E1";
+    settle_operation(op);
+    EXPECT_EQ(position_occupied(op, book.bid), c.refused || c.id) << c.name;
+    Status s = apply_item_at(book, MarketItem(op), 2);
+    ASSERT_EQ(!s, c.refused) << c.name;
+    if (!c.refused) continue;
+    EXPECT_EQ(s.error().message(), error_position_occupied().message());
+    EXPECT_EQ(s.error().message(),
+              "invalid record value at $.operation.book.mdentrypositionno: a new anonymous entry cannot occupy an "
+              "existing position; state MDEntryID or send a snapshot");
+    EXPECT_EQ(queue_of(book.bid), queue_of(before.bid)) << c.name;
+    EXPECT_EQ(book.bid.facts, before.bid.facts);
+    EXPECT_EQ(book.bid.deltas.size(), before.bid.deltas.size());
+    EXPECT_EQ(book.event, before.event);
+  }
+}
+
+TEST(GraphBook, EntriesAreFoundByTheirMdEntryId) {
+  auto stating = [](std::string code, int64_t px, const char* id, std::string scope = "Symbol=S") {
+    MarketOperation op = quote(std::move(code), 1, px, 1, 1, 0);
+    op.book->bookscope = std::move(scope);
+    op.event.altids["MDENTRYID"] = id;
+    settle_operation(op);
+    return op;
+  };
+  BookSide bid = *new_book_side(1);
+  const MarketOperation probe = stating("probe", 1, "E1");
+  EXPECT_FALSE(find_entry_by_mdentryid(bid, probe, "E1"));  // an empty index answers none
+  ASSERT_TRUE(apply_to_side(bid, stating("a", 99, "E1"), nullptr));
+  ASSERT_TRUE(apply_to_side(bid, stating("b", 98, "E2"), nullptr));
+  ASSERT_TRUE(apply_to_side(bid, stating("c", 97, "E2", "Symbol=S|MDBookType=2"), nullptr));
+  auto code_of = [&](const std::optional<MarketIdentity>& id) -> std::string {
+    if (!id) return "none";
+    LiveEntry e = find_live(bid, *id);
+    return e ? e->event.crosscode : "not live";
+  };
+  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E1")), "a");
+  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E2")), "b");  // only its own scope
+  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E3")), "none");
+  // An entry that continues another (by its reference) while stating an id
+  // a live entry holds: two live entries of one book state one id, and the
+  // first of them in book order answers.
+  MarketOperation d = quote("d", 1, 100, 1, 2, 1);
+  d.book->mdentrypx = 100 * kUnit;
+  d.book->mdentrysize = kUnit;
+  d.event.altids["MDENTRYREFID"] = "E1";
+  d.event.altids["MDENTRYID"] = "E2";
+  settle_operation(d);
+  ASSERT_TRUE(apply_to_side(bid, d, nullptr));
+  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E2")), "d");
+  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E1")), "none");
+  // A change referring to that id continues the first of them.
+  MarketOperation change = quote("e", 1, 100, 7, 3, 1);
+  change.book->mdentrysize = 7 * kUnit;
+  change.event.altids["MDENTRYREFID"] = "E2";
+  settle_operation(change);
+  ASSERT_TRUE(apply_to_side(bid, change, nullptr));
+  EXPECT_EQ(queue_of(bid), (std::vector<std::string>{"e", "b", "c"}));
+  EXPECT_EQ(int64_t(*bid.levels.begin()->second.front()->event.quantity / kUnit), 7);
+}
+
 TEST(GraphBook, AFailingGroupLeavesTheBookAsItWas) {
   Book book = new_book("S", 1);
   std::vector<MarketItem> first;
@@ -144,12 +241,6 @@ TEST(GraphBook, BookEventSummarisesTheBestLevels) {
   EXPECT_FALSE(book.event.price.has_value());
 }
 
-std::vector<std::string> queue_of(const BookSide& side) {
-  std::vector<std::string> out;
-  for (const auto& [key, list] : side.levels)
-    for (const LiveEntry& op : list) out.push_back(op->event.crosscode);
-  return out;
-}
 
 TEST(GraphBook, AFailedItemIsUndoneExactly) {
   Book book = new_book("S", 1);
@@ -333,6 +424,53 @@ TEST(GraphLiveIndexes, RemovalTakesOnlyTheElementsOwnEntries) {
   ASSERT_TRUE(remove_live_identity(s, b));
   EXPECT_TRUE(s.identifiers.empty());
   EXPECT_TRUE(s.live.empty());
+}
+
+}  // namespace
+}  // namespace kestrum::graph
+
+namespace kestrum::graph {
+namespace {
+
+TEST(GraphBookRows, EventRowsHoldFortyEightValuesPerEvent) {
+  EXPECT_EQ(event_rows_value({}).serie_items().size(), 0u);
+  MarketOperation plain = quote("p", 1, 10, 1, 1);  // no book entry, seqnum 0, no sources
+  MarketOperation snap = quote("s", 2, 11, 2, 1, kSnapshotAction, 3);
+  snap.event.seqnum = 4;
+  settle_operation(snap);
+  const std::vector<MarketOperation> events = {plain, snap};
+  Scalar rows = event_rows_value(events);
+  ASSERT_EQ(rows.serie_items().size(), 2u);
+  for (const Scalar& row : rows.serie_items()) ASSERT_EQ(row.serie_items().size(), 48u);
+  std::span<const Scalar> a = rows.serie_items()[0].serie_items(), b = rows.serie_items()[1].serie_items();
+  EXPECT_FALSE(a[0].is_null());  // currunix
+  EXPECT_TRUE(a[13].is_null());  // seqnum 0
+  EXPECT_TRUE(a[14].is_null());  // no sources
+  for (std::size_t i = 43; i < 48; ++i) EXPECT_TRUE(a[i].is_null()) << i;
+  EXPECT_EQ(b[13].as_u128(), 4u);
+  EXPECT_EQ(*scalar::scalar_text(b[43]), "snapshot");
+  EXPECT_EQ(b[45].as_u128(), 3u);
+  // The same values a book row's executions hold.
+  Book book = new_book("S", 1);
+  book.executions = events;
+  EXPECT_EQ(build_book_row(book).serie_items()[37], rows);
+}
+
+TEST(GraphBook, AnEmptyBookEntryLeavesNoExtension) {
+  MarketOperation op = quote("x", 1, 10, 1, 1, 0, 2);
+  ASSERT_TRUE(op.book);
+  set_operation_extension(op, BookFacts{});
+  EXPECT_FALSE(op.book);
+  BookFacts scope_only;
+  scope_only.bookscope = "Symbol=S";
+  set_operation_extension(op, scope_only);
+  ASSERT_TRUE(op.book);
+  EXPECT_EQ(op.book->bookscope, "Symbol=S");
+  MarketOperation body = take_operation(op);
+  EXPECT_FALSE(body.book);
+  EXPECT_EQ(body.event, op.event);
+  set_operation_extension(op, std::nullopt);
+  EXPECT_FALSE(op.book);
 }
 
 }  // namespace

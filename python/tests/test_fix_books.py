@@ -22,7 +22,13 @@ def fixed(name, tag, dtype="utf8"):
 
 
 def member(name, tag, dtype="string"):
-    return {"name": name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+    dtype = dtype if isinstance(dtype, dict) else {"type": dtype}
+    return {"name": name, "dtype": dtype, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+
+# The typed member kinds of the entries group (text for the others).
+MEMBER_TYPES = {273: {"type": "time64", "unit": "nanosecond"}}
+MEMBER_KINDS = {273: "time64(ns)"}
 
 
 def group(name, counter, members):
@@ -48,9 +54,11 @@ def registry():
     names = {n for n, _ in TOP}
     kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)"}
     fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in TOP]
-    fields += [fixed(n, t) for n, t in MD_MEMBERS + SIDE_MEMBERS if t not in held and n not in names]
+    fields += [fixed(n, t, MEMBER_KINDS.get(t, "utf8")) for n, t in MD_MEMBERS + SIDE_MEMBERS
+               if t not in held and n not in names]
     reg = FixRegistry.from_fields(fields)
-    reg.insert(Field.from_json(json.dumps(group("MDEntries", 268, [member(n, t) for n, t in MD_MEMBERS]))))
+    md = [member(n, t, MEMBER_TYPES.get(t, "string")) for n, t in MD_MEMBERS]
+    reg.insert(Field.from_json(json.dumps(group("MDEntries", 268, md))))
     reg.insert(Field.from_json(json.dumps(group("Sides", 552, [member(n, t) for n, t in SIDE_MEMBERS]))))
     return reg
 
@@ -400,6 +408,11 @@ FAULTS = [
      r"mdentrysize.*partial update without a live predecessor must state its size"),
     ("anonymous change", [md_message("X", 0, [{"action": "1", "type": "0", "px": "1", "size": "1"}])],
      r"MDEntryID\(278\).*anonymous incremental update"),
+    ("anonymous entry at a taken position",
+     [md_message("X", 0, [{"action": "0", "type": "0", "px": "10", "size": "1", "pos": "1"}]),
+      md_message("X", 1000, [{"action": "0", "type": "0", "px": "11", "size": "2", "pos": "1"}], seq=2)],
+     r"at \$\.operation\.book\.mdentrypositionno: a new anonymous entry cannot occupy an existing position; "
+     r"state MDEntryID or send a snapshot"),
     ("before the epoch", [md_message("W", -86_400_000 * 20000, [{"type": "0", "id": "X", "px": "1", "size": "1"}])],
      r"currunix.*UUIDv7"),
 ]
@@ -409,6 +422,21 @@ FAULTS = [
 def test_faults_are_reported(codec, name, raws, message):
     with pytest.raises(Exception, match=message):
         read_books(codec, raws)
+
+
+def test_an_anonymous_entry_at_a_taken_position_leaves_the_book(registry):
+    codec = VovEzova(registry, batch_row_size=0)
+    held = {"action": "0", "type": "0", "px": "10", "size": "1", "pos": "1"}
+    raws = [md_message("X", 0, [held]),
+            # Another book type is another book: its position 1 is free.
+            md_message("X", 1000, [dict(held, px="12", book="2")], seq=2),
+            md_message("X", 2000, [dict(held, px="11", size="2")], seq=3)]
+    reader = codec.book_arrow_reader(iter(parse(codec, raws)))
+    rows = reader.read_next_batch().to_pylist() + reader.read_next_batch().to_pylist()
+    assert [level_view(r["bid"]) for r in rows] == [[(Decimal(10), Decimal(1))],
+                                                    [(Decimal(12), Decimal(1)), (Decimal(10), Decimal(1))]]
+    with pytest.raises(ValueError, match="mdentrypositionno: a new anonymous entry cannot occupy"):
+        reader.read_next_batch()
 
 
 def test_an_empty_snapshot_resets_its_partition(codec):

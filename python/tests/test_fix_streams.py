@@ -1,5 +1,7 @@
 """Message streams of VovEzova: rows back to messages, lifecycles, capture rows parsed into FIX rows."""
 
+from decimal import Decimal
+
 import pyarrow as pa
 import pytest
 import simplefix
@@ -183,6 +185,20 @@ def test_lifecycle_chains_fills_replaces_and_cancels(registry):
     assert filled.event().state.startswith("80")
     assert cancelled.event().state[:2] >= "80"
     assert first.event().state[:2] < "80" and partial.event().state[:2] < "80"
+
+
+def test_lifecycle_carries_the_previous_price_and_quantity(registry):
+    codec = VovEzova(registry)
+    raws = [report(0, 1, [(37, "O1"), (11, "C1"), (39, "0"), (150, "0"), (17, "E1"), (44, "101.5"), (38, "100")]),
+            report(10, 2, [(37, "O1"), (11, "C2"), (41, "C1"), (39, "5"), (150, "5"), (17, "E2"), (44, "102")]),
+            report(20, 3, [(37, "O1"), (11, "C2"), (39, "4"), (150, "4"), (17, "E3")])]
+    first, replaced, cancelled = codec.lifecycle([codec.parse_fix_line(r) for r in raws])
+    assert first.event().prevpx is None and first.event().prevqty is None
+    # Each event takes what the one it follows stated.
+    assert replaced.event().prevpx.as_py() == Decimal("101.5")
+    assert replaced.event().prevqty.as_py() == Decimal(100)
+    assert cancelled.event().prevpx.as_py() == Decimal(102)
+    assert cancelled.event().prevqty is None  # the replace stated no quantity
 
 
 def test_lifecycle_expires_good_till_date_orders_and_snapshots_on_the_grid(registry):

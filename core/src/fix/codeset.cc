@@ -101,35 +101,40 @@ std::string canonical_codes_text(std::span<const CodeEntry> codes) {
   return out;
 }
 
+Result<CodeEntry> read_code_entry(const json::DocumentNode& item) {
+  if (item.kind() != json::NodeKind::Object) return codes_error("expected an entry object");
+  CodeEntry code;
+  std::size_t last = 0;
+  for (const json::DocumentMember& member : item.as_object()) {
+    auto at = std::ranges::find(kCodeKeys, member.key.view());
+    if (at == kCodeKeys.end()) return codes_error("unknown key " + member.key.to_string());
+    auto rank = static_cast<std::size_t>(at - kCodeKeys.begin()) + 1;
+    if (rank <= last) return codes_error("expected keys in their declared order, got " + member.key.to_string() + " out of order");
+    last = rank;
+    const json::DocumentNode& value = member.value;
+    if (*at == "aliases") {
+      if (value.kind() != json::NodeKind::Array) return codes_error("expected an array of aliases");
+      for (const json::DocumentNode& alias : value.as_array()) {
+        if (alias.kind() != json::NodeKind::String) return codes_error("expected a text alias");
+        code.aliases.push_back(alias.as_string());
+      }
+      continue;
+    }
+    if (value.kind() != json::NodeKind::String)
+      return codes_error("expected a text for " + member.key.to_string());
+    if (*at == "value") code.value = value.as_string();
+    else if (*at == "name") code.name = value.as_string();
+    else if (*at == "group") code.group = value.as_string();
+    else code.doc = value.as_string();
+  }
+  return code;
+}
+
 Result<std::vector<CodeEntry>> code_entries_from_node(const json::DocumentNode& codes) {
   if (codes.kind() != json::NodeKind::Array) return codes_error("expected an array of entries");
   std::vector<CodeEntry> out;
   for (const json::DocumentNode& item : codes.as_array()) {
-    if (item.kind() != json::NodeKind::Object) return codes_error("expected an entry object");
-    CodeEntry code;
-    std::size_t last = 0;
-    for (const json::DocumentMember& member : item.as_object()) {
-      auto at = std::ranges::find(kCodeKeys, member.key.view());
-      if (at == kCodeKeys.end()) return codes_error("unknown key " + member.key.to_string());
-      auto rank = static_cast<std::size_t>(at - kCodeKeys.begin()) + 1;
-      if (rank <= last) return codes_error("expected keys in their declared order, got " + member.key.to_string() + " out of order");
-      last = rank;
-      const json::DocumentNode& value = member.value;
-      if (*at == "aliases") {
-        if (value.kind() != json::NodeKind::Array) return codes_error("expected an array of aliases");
-        for (const json::DocumentNode& alias : value.as_array()) {
-          if (alias.kind() != json::NodeKind::String) return codes_error("expected a text alias");
-          code.aliases.push_back(alias.as_string());
-        }
-        continue;
-      }
-      if (value.kind() != json::NodeKind::String)
-        return codes_error("expected a text for " + member.key.to_string());
-      if (*at == "value") code.value = value.as_string();
-      else if (*at == "name") code.name = value.as_string();
-      else if (*at == "group") code.group = value.as_string();
-      else code.doc = value.as_string();
-    }
+    KS_ASSIGN_OR_RETURN(CodeEntry code, read_code_entry(item));
     out.push_back(std::move(code));
   }
   KS_TRY(check_code_entries(out));
@@ -204,6 +209,21 @@ bool code_answers_to(const CodeEntry& code, std::string_view text) {
     return spelled == code.value.view() ? spelled == text : string::compare_names_loosely(spelled, text);
   };
   return matches(code.name.view()) || std::ranges::any_of(code.aliases, [&](const Text& a) { return matches(a.view()); });
+}
+
+std::optional<std::string> find_code_value(std::string_view text, std::string_view name) {
+  if (!text.starts_with('[') || text.starts_with("[]")) return std::nullopt;
+  Result<json::DocumentNode> root = json::parse_json_document(text, document_limits());
+  if (!root || root->kind() != json::NodeKind::Array) return std::nullopt;
+  std::optional<std::string> kept;
+  for (const json::DocumentNode& item : root->as_array()) {
+    Result<CodeEntry> code = read_code_entry(item);
+    if (!code) break;
+    if (!code_answers_to(*code, name)) continue;
+    if (!kept) kept = code->value.to_string();
+    else if (*kept != code->value.view()) return std::nullopt;
+  }
+  return kept;
 }
 
 }  // namespace kestrum::fix

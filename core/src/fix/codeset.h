@@ -40,6 +40,8 @@ Status check_code_entries(std::span<const CodeEntry> codes);
 std::string canonical_codes_text(std::span<const CodeEntry> codes);
 // A canonical text read back; a malformed one is a Codec error of "fix codes".
 Result<std::vector<CodeEntry>> read_code_entries(std::string_view text);
+// One entry of a "codes" array.
+Result<CodeEntry> read_code_entry(const json::DocumentNode& item);
 // The entries of a parsed "codes" array.
 Result<std::vector<CodeEntry>> code_entries_from_node(const json::DocumentNode& codes);
 
@@ -57,6 +59,10 @@ std::vector<CodeEntry> merge_code_entries(std::vector<CodeEntry> held, std::span
 // A code answers to a text by its name or an alias: exactly when that
 // spelling is the code's own value (a placeholder), loosely otherwise.
 bool code_answers_to(const CodeEntry& code, std::string_view text);
+// The value of the one code of a set's canonical text that answers to
+// `name`; nothing when none does or codes of different values do. The walk
+// stops at the first entry that does not read.
+std::optional<std::string> find_code_value(std::string_view text, std::string_view name);
 
 // Whether `codes` change nothing of the intrinsic MsgCat identifiers.
 bool leaves_msgcat_unchanged(std::span<const CodeEntry> codes);

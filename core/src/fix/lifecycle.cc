@@ -7,6 +7,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/carry.h"
 #include "kestrum/fix/instants.h"
+#include "kestrum/fix/market.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/security_code/order_codes.h"
@@ -162,6 +163,27 @@ std::vector<std::pair<std::string, std::string>> identifiers_of(const FixMsg& m)
 
 }  // namespace
 
+bool merge_event_span(FixMsg& target, const FixMsg& source) {
+  EventFacts& mine = MessageAccess::event(target);
+  const EventFacts& theirs = source.event();
+  bool changed = false, held = false;
+  if (theirs.creaunix < mine.creaunix) {
+    mine.creaunix = theirs.creaunix;
+    changed = true;
+  }
+  std::optional<int64_t> own = instant_fact(target, kExprtime), other = instant_fact(source, kExprtime);
+  if (other && (!own || *other > *own)) {
+    set_instant(target, kExprtime, *other);
+    changed = held = true;
+  }
+  if (const std::string& state = ranked_state(mine.state, theirs.state); &state != &mine.state && state != mine.state) {
+    mine.state = state;
+    changed = held = true;
+  }
+  if (held) MessageAccess::mark_merged(target);
+  return changed;
+}
+
 bool is_alive(const FixMsg& m) {
   std::optional<int> rank = state_rank(m.event().state);
   if (!rank || *rank > 79) return false;
@@ -208,23 +230,29 @@ std::optional<FixMsg> follow_message(FixMsg message, const FixMsg& live) {
   }
   changed |= carry_cross_code(message, live);
 
-  // The span: the earliest creation, the latest expiry (the message's own
-  // kept when it states one), the furthest state.
-  std::optional<int64_t> own_expiry = instant_fact(message, kExprtime), live_expiry = instant_fact(live, kExprtime);
-  if (theirs.creaunix < mine.creaunix) {
-    mine.creaunix = theirs.creaunix;
-    changed = true;
-  }
-  if (live_expiry && (!own_expiry || *live_expiry > *own_expiry)) {
-    changed = true;
-    MessageAccess::mark_merged(message);
-    if (!own_expiry) set_instant(message, kExprtime, *live_expiry);
-    // else the message keeps its own expiry, now held against derivation
-  }
-  if (const std::string& state = ranked_state(mine.state, theirs.state); &state != &mine.state && state != mine.state) {
-    mine.state = state;
+  // The span, but the message keeps an expiry it states itself, now held
+  // against derivation.
+  std::optional<int64_t> own_expiry = instant_fact(message, kExprtime);
+  changed |= merge_event_span(message, live);
+  if (own_expiry && instant_fact(message, kExprtime) != own_expiry) {
+    set_instant(message, kExprtime, *own_expiry);
     MessageAccess::mark_merged(message);
     changed = true;
+  }
+  // What the live event stated before this one.
+  if (!mine.prevpx) {
+    if (std::optional<__int128> px = event_price(live)) {
+      mine.prevpx = px;
+      MessageAccess::mark_merged(message);
+      changed = true;
+    }
+  }
+  if (!mine.prevqty) {
+    if (std::optional<__int128> qty = event_quantity(live)) {
+      mine.prevqty = qty;
+      MessageAccess::mark_merged(message);
+      changed = true;
+    }
   }
   changed |= carry_facts(message, live);
   if (!changed) return std::nullopt;
@@ -290,18 +318,9 @@ FixMsg restate_message(FixMsg m, const FixMsg& live) {
     set_instant(m, kRecdunix, *rec_theirs);
     MessageAccess::marks(m) |= kStatedRecdunix;
   }
-  // The chain facts: the earliest creation, the latest expiry, the furthest
-  // state.
-  mine.creaunix = std::min(mine.creaunix, theirs.creaunix);
-  std::optional<int64_t> exp_mine = instant_fact(m, kExprtime), exp_theirs = instant_fact(live, kExprtime);
-  if (exp_theirs && (!exp_mine || *exp_theirs > *exp_mine)) {
-    set_instant(m, kExprtime, *exp_theirs);
-    MessageAccess::mark_merged(m);
-  }
-  if (const std::string& state = ranked_state(mine.state, theirs.state); state != mine.state) {
-    mine.state = state;
-    MessageAccess::mark_merged(m);
-  }
+  merge_event_span(m, live);
+  if (!mine.prevpx) mine.prevpx = theirs.prevpx;
+  if (!mine.prevqty) mine.prevqty = theirs.prevqty;
   carry_facts(m, live);
   m.refresh_event();
   return m;

@@ -34,6 +34,12 @@ struct WalkItem {
 // before its own instant.
 bool is_alive(const FixMsg& message);
 
+// The span of one chain merged into `target`: the earlier `creaunix`, the
+// later `exprtime`, the state of the higher two-digit rank (the target's on
+// a tie; a state without a non-zero rank yields). A changed expiry or state
+// holds the target's facts against derivation. Whether anything changed.
+bool merge_event_span(FixMsg& target, const FixMsg& source);
+
 // The message stated as the one after `live`: identities, instants,
 // sequence and facts carried onto it and the message settled again; nothing
 // when following changes nothing or does not apply (another observation of

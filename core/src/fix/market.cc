@@ -8,7 +8,9 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/instants.h"
+#include "kestrum/fix/name_index.h"
 #include "kestrum/fix/observations.h"
+#include "kestrum/fix/properties.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/views.h"
 #include "kestrum/security_code/order_codes.h"
@@ -142,97 +144,191 @@ std::optional<std::string> entries_value(const std::vector<Entry>& entries, int3
   return std::nullopt;
 }
 
-// The slots of a market-data entry, by tag.
-constexpr std::array<int32_t, 21> kSlotTags = {279, 269, 278, 280, 270,  271,  1026, 1027, 37,   55,  54,
-                                               290, 1023, 1021, 1173, 1022, 1500, 1301, 1300, 262, 264};
-constexpr std::array<bool, 21> kInherited = {false, false, false, false, false, false, false,
-                                             false, false, true,  false, false, false, true,
-                                             true,  true,  true,  true,  true,  true,  true};
-using Slots = std::array<std::optional<std::string>, 21>;
-
-std::optional<std::size_t> slot_of(int32_t tag) {
-  for (std::size_t i = 0; i < kSlotTags.size(); ++i)
-    if (kSlotTags[i] == tag) return i;
-  return std::nullopt;
-}
-
-void collect_slots(const Entry& entry, Slots& slots) {
-  if (auto i = slot_of(entry.tag); i && !slots[*i] && entry.value && !entry.value->empty()) slots[*i] = entry.value;
-  for (const Entry& child : entry.children) collect_slots(child, slots);
-}
-
-const std::optional<std::string>& slot(const Slots& s, int32_t tag) { return s[*slot_of(tag)]; }
+const std::optional<std::string>& slot(const EntryFacts& s, int32_t tag) { return s.at(tag); }
 
 struct MarketDataEntry {
   std::optional<int128> px, size, spotrate, forwardpoints;
   std::optional<int64_t> date;  // days since 1970-01-01
   std::optional<int64_t> time;  // nanoseconds of the day
-  Slots slots;
+  EntryFacts slots;
   std::size_t index = 0;
   bool empty_snapshot = false;
 };
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
+// ---- Typed values of the entries group -----------------------------------------------
+
+std::string value_debug(const Scalar& v) {
+  std::string out(scalar::scalar_kind_name(v.kind()));
+  if (std::optional<std::string> payload = scalar::scalar_payload_display(v)) out += "(" + *payload + ")";
+  else if (std::optional<std::string_view> text = scalar::scalar_text(v)) out += "(" + quoted(*text) + ")";
+  return out;
 }
 
-Result<std::optional<int64_t>> date_of(const std::optional<std::string>& text, std::string_view path) {
-  if (!text) return std::optional<int64_t>();
-  const std::string& t = *text;
-  bool digits = t.size() == 8 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) {
-    const int64_t y = std::stoll(t.substr(0, 4));
-    const unsigned m = unsigned(std::stoi(t.substr(4, 2))), d = unsigned(std::stoi(t.substr(6, 2)));
-    if (m >= 1 && m <= 12 && d >= 1 && d <= 31) return std::optional<int64_t>(days_from_civil(y, m, d));
+std::optional<int64_t> nanos_per(datatype::TimeUnit unit) {
+  switch (unit) {
+    case datatype::TimeUnit::Day: return kNanosPerDay;
+    case datatype::TimeUnit::Second: return 1'000'000'000;
+    case datatype::TimeUnit::Millisecond: return 1'000'000;
+    case datatype::TimeUnit::Microsecond: return 1'000;
+    case datatype::TimeUnit::Nanosecond: return 1;
+    default: return std::nullopt;
   }
-  return std::unexpected(invalid(path, "expected a temporal value exactly representable as d, got " + quoted(t)));
 }
 
-Result<std::optional<int64_t>> time_of(const std::optional<std::string>& text, std::string_view path) {
-  if (!text) return std::optional<int64_t>();
-  const std::string& t = *text;
-  auto fail = [&]() -> Result<std::optional<int64_t>> {
-    return std::unexpected(invalid(path, "expected a temporal value exactly representable as ns, got " + quoted(t)));
-  };
-  auto two = [&](std::size_t at) -> int {
-    if (at + 2 > t.size() || t[at] < '0' || t[at] > '9' || t[at + 1] < '0' || t[at + 1] > '9') return -1;
-    return (t[at] - '0') * 10 + (t[at + 1] - '0');
-  };
-  const int h = two(0), mi = t.size() > 2 && t[2] == ':' ? two(3) : -1, s = t.size() > 5 && t[5] == ':' ? two(6) : -1;
-  if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return fail();
-  int64_t ns = (int64_t(h) * 3600 + mi * 60 + s) * 1'000'000'000;
-  if (t.size() > 8) {
-    if (t[8] != '.' || t.size() == 9 || t.size() > 18) return fail();
-    int64_t frac = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = 9; i < t.size(); ++i, ++digits) {
-      if (t[i] < '0' || t[i] > '9') return fail();
-      frac = frac * 10 + (t[i] - '0');
+bool plain_sequence(const Scalar& v) { return scalar::is_serie_kind(v.kind()); }
+
+// The entries group as the content row types it: the member paths of the
+// dated and priced tags, and the typed occurrences.
+struct TypedGroup {
+  Scalar value;
+  std::array<std::optional<std::vector<std::size_t>>, 6> paths;  // 272, 273, 270, 271, 1026, 1027
+  std::span<const Scalar> occurrences() const { return value.serie_items(); }
+};
+constexpr std::array<int32_t, 6> kTypedTags = {272, 273, 270, 271, 1026, 1027};
+
+Result<TypedGroup> typed_group(const FixMsg& m, std::size_t wire_count) {
+  const std::string_view at = "$.NoMDEntries(268)";
+  if (!plain_sequence(m.row())) return std::unexpected(invalid("$", "expected the FIX message row to be a sequence"));
+  // A group child carries its counter's tag.
+  std::optional<std::size_t> position;
+  std::size_t found = 0;
+  std::span<const std::optional<int32_t>> tags = m.child_tags();
+  std::span<const Field> children = m.children();
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    std::optional<int32_t> tag = tags[i];
+    if (i < children.size())
+      if (Result<std::optional<int32_t>> counter = fix_counter(children[i]); counter && *counter) tag = *counter;
+    if (tag == 268) {
+      position = i;
+      ++found;
     }
-    for (; digits < 9; ++digits) frac *= 10;
-    ns += frac;
   }
-  return std::optional<int64_t>(ns);
+  if (found != 1) return std::unexpected(invalid(at, "expected one typed repeating group, got none or multiple"));
+  if (*position >= children.size()) return std::unexpected(invalid(at, "typed group field is absent"));
+  const Field* item = children[*position].dtype().item_field();
+  if (!item) return std::unexpected(invalid(at, "expected the typed group field to be a sequence"));
+  TypedGroup group;
+  std::span<const Field> members = item->dtype().struct_fields();
+  for (std::size_t t = 0; t < kTypedTags.size(); ++t) group.paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
+  std::optional<Scalar> value = m.value_at(*position);
+  if (!value || !plain_sequence(*value))
+    return std::unexpected(invalid(at, "expected the typed group value to be a sequence"));
+  group.value = std::move(*value);
+  if (group.occurrences().size() != wire_count)
+    return std::unexpected(invalid(at, "typed group has " + std::to_string(group.occurrences().size()) +
+                                           " entries but the FIX tree has " + std::to_string(wire_count)));
+  return group;
 }
 
-Result<std::optional<int128>> decimal_slot(const Slots& slots, int32_t tag, const std::string& path) {
-  const auto& text = slot(slots, tag);
+}  // namespace
+
+// ---- Entry facts ------------------------------------------------------------------------
+
+const std::optional<std::string>& EntryFacts::at(int32_t tag) const {
+  static const std::optional<std::string> kNone;
+  std::optional<std::size_t> i = entry_fact_slot(tag);
+  return i ? slots[*i] : kNone;
+}
+
+std::optional<std::size_t> entry_fact_slot(int32_t tag) noexcept {
+  for (std::size_t i = 0; i < kEntryFactTags.size(); ++i)
+    if (kEntryFactTags[i] == tag) return i;
+  return std::nullopt;
+}
+
+void fill_entry_facts(const FixMsg::Entry& entry, EntryFacts& facts) {
+  if (auto i = entry_fact_slot(entry.tag); i && !facts.slots[*i] && entry.value && !entry.value->empty())
+    facts.slots[*i] = entry.value;
+  for (const FixMsg::Entry& child : entry.children) fill_entry_facts(child, facts);
+}
+
+void inherit_entry_facts(EntryFacts& entry, const EntryFacts& message) {
+  for (std::size_t i = 0; i < kEntryFactTags.size(); ++i)
+    if (kEntryFactInherited[i]) entry.slots[i] = message.slots[i];
+}
+
+void overlay_entry_facts(EntryFacts& base, EntryFacts own) {
+  for (std::size_t i = 0; i < kEntryFactTags.size(); ++i)
+    if (own.slots[i]) base.slots[i] = std::move(own.slots[i]);
+}
+
+std::optional<std::vector<std::size_t>> find_field_path_by_tag(std::span<const Field> fields, int32_t tag) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (Result<TagIdentity> t = require_fix_tag(fields[i]); t && t->tag == tag) return std::vector<std::size_t>{i};
+    std::span<const Field> inner = fields[i].dtype().struct_fields();
+    if (inner.empty()) continue;
+    if (auto path = find_field_path_by_tag(inner, tag)) {
+      path->insert(path->begin(), i);
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Scalar> value_at_path(std::span<const Scalar> values, const std::optional<std::vector<std::size_t>>& path) {
+  if (!path || path->empty() || (*path)[0] >= values.size()) return std::nullopt;
+  const Scalar* at = &values[(*path)[0]];
+  for (std::size_t k = 1; k < path->size(); ++k) {
+    if (!plain_sequence(*at)) return std::nullopt;
+    std::span<const Scalar> items = at->serie_items();
+    if ((*path)[k] >= items.size()) return std::nullopt;
+    at = &items[(*path)[k]];
+  }
+  return *at;
+}
+
+Result<std::optional<int64_t>> temporal_in_unit(const std::optional<Scalar>& value, datatype::TimeUnit unit,
+                                                std::string_view path) {
+  if (!value || value->is_null()) return std::optional<int64_t>();
+  auto fail = [&]() -> Result<std::optional<int64_t>> {
+    return std::unexpected(invalid(path, std::string("expected a temporal value exactly representable as ") +
+                                             (unit == datatype::TimeUnit::Day ? "d" : "ns") + ", got " +
+                                             value_debug(*value)));
+  };
+  if (!scalar::is_temporal_count_kind(value->kind())) return fail();
+  const scalar::TemporalValue t = value->temporal();
+  if (t.unit == unit) return std::optional<int64_t>(t.count);
+  std::optional<int64_t> from = nanos_per(t.unit), to = nanos_per(unit);
+  if (!from || !to) return fail();
+  const int128 ns = int128(t.count) * *from;
+  if (ns % *to != 0) return fail();
+  const int128 q = ns / *to;
+  if (q > INT64_MAX || q < INT64_MIN) return fail();
+  return std::optional<int64_t>(int64_t(q));
+}
+
+Result<std::optional<int128>> entry_exact_decimal(const std::optional<Scalar>& typed,
+                                                  const std::optional<std::string>& text, std::string_view path) {
+  if (typed && !typed->is_null()) {
+    std::optional<int128> v = decimal18_of_scalar(*typed);
+    if (!v) return std::unexpected(invalid(path, "expected an exact decimal, got " + value_debug(*typed)));
+    return v;
+  }
   if (!text) return std::optional<int128>();
   std::optional<int128> v = decimal18_of_text(*text);
   if (!v) return std::unexpected(invalid(path, "expected an exact decimal, got " + quoted(*text)));
   return v;
 }
 
+namespace {
+
+Result<std::optional<int64_t>> message_level_temporal(const FixMsg& m, int32_t tag, datatype::TimeUnit unit) {
+  const std::string path = tag == 272 ? "$.MDEntryDate(272)" : "$.MDEntryTime(273)";
+  std::optional<std::size_t> position;
+  for (const auto& [t, at] : m.tag_index()) {
+    if (t != tag) continue;
+    if (position) return std::optional<int64_t>();  // stated more than once: the index answers nothing
+    position = at;
+  }
+  return temporal_in_unit(position ? m.value_at(*position) : std::nullopt, unit, path);
+}
+
 Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool snapshot) {
   std::vector<Entry> entries = m.content_entries();
-  Slots message_slots;
+  EntryFacts message_slots;
   if (auto it = m.stated_facts().find(262); it != m.stated_facts().end())
-    if (auto t = scalar::scalar_text(it->second); t && !t->empty()) message_slots[*slot_of(262)] = std::string(*t);
+    if (auto t = scalar::scalar_text(it->second); t && !t->empty())
+      message_slots.slots[*entry_fact_slot(262)] = std::string(*t);
   const Entry* group = nullptr;
   for (const Entry& e : entries) {
     if (e.tag == 268) {
@@ -240,16 +336,12 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
       group = &e;
       continue;
     }
-    collect_slots(e, message_slots);
+    fill_entry_facts(e, message_slots);
   }
   if (!group) return std::unexpected(invalid("$.NoMDEntries(268)", "expected a repeating group, got none"));
-  std::optional<std::string> message_date, message_time;
-  for (const Entry& e : entries) {
-    if (e.tag == 272 && e.value) message_date = e.value;
-    if (e.tag == 273 && e.value) message_time = e.value;
-  }
-  KS_ASSIGN_OR_RETURN(std::optional<int64_t> day, date_of(message_date, "$.MDEntryDate(272)"));
-  KS_ASSIGN_OR_RETURN(std::optional<int64_t> clock, time_of(message_time, "$.MDEntryTime(273)"));
+  KS_ASSIGN_OR_RETURN(TypedGroup typed, typed_group(m, group->children.size()));
+  KS_ASSIGN_OR_RETURN(std::optional<int64_t> day, message_level_temporal(m, 272, datatype::TimeUnit::Day));
+  KS_ASSIGN_OR_RETURN(std::optional<int64_t> clock, message_level_temporal(m, 273, datatype::TimeUnit::Nanosecond));
   std::vector<MarketDataEntry> out;
   if (group->children.empty()) {
     if (snapshot) {
@@ -266,39 +358,36 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
   for (std::size_t i = 0; i < group->children.size(); ++i) {
     const Entry& occ = group->children[i];
     MarketDataEntry entry;
-    for (std::size_t s = 0; s < kSlotTags.size(); ++s)
-      if (kInherited[s]) entry.slots[s] = message_slots[s];
-    Slots own;
-    for (const Entry& child : occ.children) collect_slots(child, own);
-    for (std::size_t s = 0; s < kSlotTags.size(); ++s)
-      if (own[s]) entry.slots[s] = own[s];
+    inherit_entry_facts(entry.slots, message_slots);
+    EntryFacts own;
+    for (const Entry& child : occ.children) fill_entry_facts(child, own);
+    overlay_entry_facts(entry.slots, std::move(own));
     const std::string at = "$.NoMDEntries(268)[" + std::to_string(i) + "]";
-    std::optional<std::string> occ_date, occ_time;
-    for (const Entry& child : occ.children) {
-      if (child.tag == 272 && child.value) occ_date = child.value;
-      if (child.tag == 273 && child.value) occ_time = child.value;
-    }
-    if (occ_date) {
-      KS_ASSIGN_OR_RETURN(entry.date, date_of(occ_date, at + ".MDEntryDate(272)"));
-    } else {
-      entry.date = day;
-    }
-    if (occ_time) {
-      KS_ASSIGN_OR_RETURN(entry.time, time_of(occ_time, at + ".MDEntryTime(273)"));
-    } else {
-      entry.time = clock;
-    }
-    KS_ASSIGN_OR_RETURN(entry.px, decimal_slot(entry.slots, 270, at + ".MDEntryPx(270)"));
-    KS_ASSIGN_OR_RETURN(entry.size, decimal_slot(entry.slots, 271, at + ".MDEntrySize(271)"));
-    KS_ASSIGN_OR_RETURN(entry.spotrate, decimal_slot(entry.slots, 1026, at + ".MDEntrySpotRate(1026)"));
-    KS_ASSIGN_OR_RETURN(entry.forwardpoints, decimal_slot(entry.slots, 1027, at + ".MDEntryForwardPoints(1027)"));
+    const Scalar& occurrence = typed.occurrences()[i];
+    if (!plain_sequence(occurrence)) return std::unexpected(invalid(at, "expected the typed occurrence to be a sequence"));
+    std::span<const Scalar> values = occurrence.serie_items();
+    KS_ASSIGN_OR_RETURN(entry.date, temporal_in_unit(value_at_path(values, typed.paths[0]), datatype::TimeUnit::Day,
+                                                     at + ".MDEntryDate(272)"));
+    if (!entry.date) entry.date = day;
+    KS_ASSIGN_OR_RETURN(entry.time, temporal_in_unit(value_at_path(values, typed.paths[1]),
+                                                     datatype::TimeUnit::Nanosecond, at + ".MDEntryTime(273)"));
+    if (!entry.time) entry.time = clock;
+    KS_ASSIGN_OR_RETURN(entry.px, entry_exact_decimal(value_at_path(values, typed.paths[2]), slot(entry.slots, 270),
+                                                      at + ".MDEntryPx(270)"));
+    KS_ASSIGN_OR_RETURN(entry.size, entry_exact_decimal(value_at_path(values, typed.paths[3]), slot(entry.slots, 271),
+                                                        at + ".MDEntrySize(271)"));
+    KS_ASSIGN_OR_RETURN(entry.spotrate, entry_exact_decimal(value_at_path(values, typed.paths[4]),
+                                                            slot(entry.slots, 1026), at + ".MDEntrySpotRate(1026)"));
+    KS_ASSIGN_OR_RETURN(entry.forwardpoints,
+                        entry_exact_decimal(value_at_path(values, typed.paths[5]), slot(entry.slots, 1027),
+                                            at + ".MDEntryForwardPoints(1027)"));
     entry.index = i;
     out.push_back(std::move(entry));
   }
   return out;
 }
 
-std::string book_scope_of(const Slots& slots, const std::optional<std::string>& ticker) {
+std::string book_scope_of(const EntryFacts& slots, const std::optional<std::string>& ticker) {
   std::string scope;
   const auto& symbol = slot(slots, 55);
   append_key_part(scope, "Symbol", symbol ? *symbol : ticker ? *ticker : std::string("GLOBAL"));
@@ -348,7 +437,7 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
   for (MarketDataEntry& entry : entries) {
     OperationEventData e = base;
     const std::string at = "$.NoMDEntries(268)[" + std::to_string(entry.index) + "]";
-    const Slots& s = entry.slots;
+    const EntryFacts& s = entry.slots;
     const std::string scope = book_scope_of(s, e.ticker);
     if (entry.empty_snapshot) {
       if (const auto& symbol = slot(s, 55)) e.ticker = symbol;
@@ -447,9 +536,8 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
     book.mdentrypositionno = position_of(slot(s, 290));
     book.bookscope = scope;
     book.mdupdateaction = action;
-    op.book = std::move(book);
-    graph::settle_operation(op);
-    out.emplace_back(std::move(op));
+    graph::set_operation_extension(op, std::move(book));
+    out.emplace_back(graph::seal_operation(std::move(op)));
   }
   std::stable_sort(out.begin(), out.end(), [](const MarketItem& a, const MarketItem& b) {
     return graph::effective_instant(a) < graph::effective_instant(b);
@@ -601,6 +689,13 @@ void append_key_part(std::string& text, std::string_view name, std::string_view 
   }
 }
 
+std::optional<int128> event_price(const FixMsg& m) { return decimal_tag(m, 44); }
+
+std::optional<int128> event_quantity(const FixMsg& m) {
+  std::optional<int128> q = decimal_tag(m, 38);
+  return q ? q : decimal_tag(m, 53);
+}
+
 graph::OperationEventData market_event(const FixMsg& m) {
   const EventFacts& ev = m.event();
   OperationEventData e;
@@ -625,7 +720,7 @@ graph::OperationEventData market_event(const FixMsg& m) {
   e.unit = ev.unit.value_or("");
   e.side = ev.side;
   e.ticker = ev.ticker;
-  e.cficode = ev.cficode;
+  graph::cache_cfi_code(e, ev.cficode ? std::optional<std::string_view>(*ev.cficode) : std::nullopt);
   e.miccode = ev.miccode;
   e.tif = ev.tif;
   e.tradable = ev.tradable;
@@ -634,9 +729,10 @@ graph::OperationEventData market_event(const FixMsg& m) {
   e.altids = ev.altids;
   for (const auto& [source, code] : ev.securityids) e.securityids.emplace_back(source, code);
   e.metadata = m.metadata();
-  e.price = decimal_tag(m, 44);
-  e.quantity = decimal_tag(m, 38);
-  if (!e.quantity) e.quantity = decimal_tag(m, 53);
+  e.price = event_price(m);
+  e.quantity = event_quantity(m);
+  e.prevpx = ev.prevpx;
+  e.prevqty = ev.prevqty;
   e.lastpx = decimal_tag(m, 31);
   e.lastqty = decimal_tag(m, 32);
   e.avgpx = decimal_tag(m, 6);
@@ -674,8 +770,7 @@ Result<std::vector<MarketItem>> classify_market_message(const FixMsg& m) {
     MarketOperation op;
     op.event = market_event(m);
     op.kind = symbol == "ORDR" ? graph::kOrder : symbol == "QUOT" ? graph::kQuote : graph::kExecution;
-    graph::settle_operation(op);
-    out.emplace_back(std::move(op));
+    out.emplace_back(graph::seal_operation(std::move(op)));
     return out;
   }
   if (symbol == "BOOK" && (m.msgtype() == "W" || m.msgtype() == "X")) {

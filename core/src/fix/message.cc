@@ -276,7 +276,8 @@ bool operator==(const EventFacts& a, const EventFacts& b) {
       a.currency != b.currency || a.srcuuids != b.srcuuids || a.msgcat != b.msgcat || a.miccode != b.miccode ||
       a.securityids != b.securityids || a.accountids != b.accountids || a.userids != b.userids ||
       a.altids != b.altids || a.side != b.side || a.unit != b.unit || a.tif != b.tif ||
-      a.cficode != b.cficode || a.ticker != b.ticker || a.tradable != b.tradable || a.other.size() != b.other.size())
+      a.cficode != b.cficode || a.ticker != b.ticker || a.tradable != b.tradable || a.prevpx != b.prevpx ||
+      a.prevqty != b.prevqty || a.other.size() != b.other.size())
     return false;
   for (auto ia = a.other.begin(), ib = b.other.begin(); ia != a.other.end(); ++ia, ++ib)
     if (ia->first != ib->first || (ia->second <=> ib->second) != 0) return false;

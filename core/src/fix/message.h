@@ -77,6 +77,10 @@ struct EventFacts {
   std::map<std::string, std::string, std::less<>> securityids;
   // The other own clocks and facts by tag (prevunix, snapunix, exprtime, ...).
   std::map<int32_t, Scalar> other;
+  // The price and quantity the event this one follows stated (counts of
+  // 10^-18 units); no field states them, following and folding fill them.
+  std::optional<__int128> prevpx;
+  std::optional<__int128> prevqty;
   friend bool operator==(const EventFacts&, const EventFacts&);
 };
 

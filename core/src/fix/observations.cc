@@ -150,6 +150,8 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
     mine.prevuuid = given.prevuuid;
     if (auto it = given.other.find(kPrevunix); it != given.other.end()) mine.other[kPrevunix] = it->second;
   }
+  if (!mine.prevpx) mine.prevpx = given.prevpx;
+  if (!mine.prevqty) mine.prevqty = given.prevqty;
   if (mine.currency == "XXX") mine.currency = given.currency;
   if (!mine.miccode) mine.miccode = given.miccode;
   for (const auto& [source, code] : given.securityids) mine.securityids.emplace(source, code);

@@ -41,13 +41,6 @@ std::optional<std::string_view> alt_id(const MarketOperation& op, std::string_vi
   return std::string_view(it->second);
 }
 
-std::optional<MarketIdentity> resolve_entry_id(const BookSide& side, const MarketOperation& op, std::string_view id) {
-  EntryIdKey key{op.event.ticker, std::string(scope_of(op)), std::string(id)};
-  auto it = side.index->entry_ids.find(key);
-  if (it == side.index->entry_ids.end()) return std::nullopt;
-  return it->second.first;
-}
-
 std::optional<uint8_t> action_of(const MarketOperation& op) {
   return op.book ? op.book->mdupdateaction : std::nullopt;
 }
@@ -287,6 +280,25 @@ void settle_operation(MarketOperation& op) {
   settle_event_identity(op.event);
 }
 
+bool book_facts_empty(const BookFacts& f) noexcept {
+  return !f.mdentrypx && !f.mdentrysize && !f.mdentrypositionno && !f.bookscope && !f.mdupdateaction;
+}
+
+void set_operation_extension(MarketOperation& op, std::optional<BookFacts> facts) {
+  if (!facts || book_facts_empty(*facts)) op.book.reset();
+  else op.book = std::move(*facts);
+}
+
+MarketOperation take_operation(MarketOperation op) {
+  op.book.reset();
+  return op;
+}
+
+MarketOperation seal_operation(MarketOperation op) {
+  settle_operation(op);
+  return op;
+}
+
 void retime_operation(MarketOperation& op, int64_t instant) {
   op.event.currunix = instant;
   settle_event_identity(op.event);
@@ -412,13 +424,42 @@ LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
   return nullptr;
 }
 
+std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, const MarketOperation& op,
+                                                     std::string_view id) {
+  const auto& ids = side.index->entry_ids;
+  if (ids.empty()) return std::nullopt;
+  auto it = ids.find(EntryIdKey{op.event.ticker, std::string(scope_of(op)), std::string(id)});
+  if (it == ids.end()) return std::nullopt;
+  if (it->second.first) return it->second.first;
+  // Two live entries stated the id: the first of them in book order.
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& e : list)
+      if (same_book(*e, op) && alt_id(*e, "MDENTRYID") == id) return market_identity(*e);
+  return std::nullopt;
+}
+
+bool position_occupied(const MarketOperation& op, const BookSide& side) noexcept {
+  if (!op.book || !op.book->mdentrypositionno) return false;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& e : list)
+      if (e->event.ticker == op.event.ticker && e->book && e->book->bookscope == op.book->bookscope &&
+          e->book->mdentrypositionno == op.book->mdentrypositionno)
+        return true;
+  return false;
+}
+
+Error error_position_occupied() {
+  return invalid("$.operation.book.mdentrypositionno",
+                 "a new anonymous entry cannot occupy an existing position; state MDEntryID or send a snapshot");
+}
+
 MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op) {
   if (auto ref = alt_id(op, "MDENTRYREFID"))
-    if (auto id = resolve_entry_id(side, op, *ref)) return *id;
+    if (auto id = find_entry_by_mdentryid(side, op, *ref)) return *id;
   MarketIdentity own = market_identity(op);
   if (side.index->identities.contains(own)) return own;
   if (auto entry = alt_id(op, "MDENTRYID"))
-    if (auto id = resolve_entry_id(side, op, *entry)) return *id;
+    if (auto id = find_entry_by_mdentryid(side, op, *entry)) return *id;
   return own;
 }
 
@@ -480,18 +521,11 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
     return {};
   }
   const MarketIdentity own = market_identity(op);
-  if (action == 0 && op.book && op.book->mdentrypositionno && !alt_id(op, "MDENTRYID") &&
-      !alt_id(op, "MDENTRYREFID")) {
-    for (const auto& [key, list] : side.levels)
-      for (const LiveEntry& e : list)
-        if (same_book(*e, op) && e->book && e->book->mdentrypositionno == op.book->mdentrypositionno)
-          return std::unexpected(
-              invalid("$.operation.book.mdentrypositionno",
-                      "a new anonymous entry cannot occupy an existing position; state MDEntryID or send a snapshot"));
-  }
+  if (action == 0 && !alt_id(op, "MDENTRYID") && !alt_id(op, "MDENTRYREFID") && position_occupied(op, side))
+    return std::unexpected(error_position_occupied());
   MarketIdentity k;
   if (auto ref = alt_id(op, "MDENTRYREFID")) {
-    if (auto id = resolve_entry_id(side, op, *ref)) {
+    if (auto id = find_entry_by_mdentryid(side, op, *ref)) {
       k = *id;
     } else if (opposite && same_book(*opposite, op) && alt_id(*opposite, "MDENTRYID") == ref) {
       k = market_identity(*opposite);

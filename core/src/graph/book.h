@@ -53,10 +53,19 @@ struct BookFacts {
 
 struct MarketOperation {
   OperationEventData event;
+  // The operation's extension: its book entry, absent rather than empty.
   std::optional<BookFacts> book;
   uint8_t kind = kOrder;
   friend bool operator==(const MarketOperation&, const MarketOperation&) = default;
 };
+
+// Whether a book entry states nothing.
+bool book_facts_empty(const BookFacts& facts) noexcept;
+// Sets the operation's book entry; none, or one that states nothing, leaves
+// the operation without one.
+void set_operation_extension(MarketOperation& op, std::optional<BookFacts> facts);
+// The operation without its book entry.
+MarketOperation take_operation(MarketOperation op);
 
 // The key an operation is live under.
 struct MarketIdentity {
@@ -169,6 +178,8 @@ int64_t effective_instant(const MarketItem& item) noexcept;
 // ISIN enrichment, quote-side completion, cross identity, digest (with the
 // kind and the book entry), event identity.
 void settle_operation(MarketOperation& op);
+// The operation settled, as it enters a book.
+MarketOperation seal_operation(MarketOperation op);
 // `currunix` to `instant` with identities following.
 void retime_operation(MarketOperation& op, int64_t instant);
 Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation> executions);
@@ -183,6 +194,17 @@ void settle_book_record(BookRecord& record);
 Result<BookSide> new_book_side(uint8_t side);
 LiveEntry find_live(const BookSide& side, const MarketIdentity& id);
 MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op);
+// The live entry of the operation's book (its ticker and scope) that states
+// `id` as its MDEntryID; when two live entries stated it, the first in book
+// order.
+std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, const MarketOperation& op,
+                                                     std::string_view id);
+// Whether a live entry of the operation's book (same ticker, same book scope
+// where an absent scope matches only an absent one) holds the position the
+// operation states; false when it states none.
+bool position_occupied(const MarketOperation& op, const BookSide& side) noexcept;
+// The refusal of a new anonymous entry at an occupied position.
+Error error_position_occupied();
 void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEntry op, const MarketIdentity& id);
 LiveEntry take_live(BookSide& side, const MarketIdentity& id);
 // Applies one order or quote; the side is unchanged on failure.

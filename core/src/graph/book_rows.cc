@@ -525,6 +525,14 @@ Scalar market_operation_value(const MarketOperation& op) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
+Scalar event_rows_value(std::span<const MarketOperation> events) {
+  if (events.empty()) return scalar::empty_serie_scalar();
+  std::vector<Scalar> rows;
+  rows.reserve(events.size());
+  for (const MarketOperation& op : events) rows.push_back(execution_value(op));
+  return scalar::serie_scalar_from_values(std::move(rows));
+}
+
 Scalar build_book_row(const Book& state) {
   std::vector<Scalar> members;
   members.reserve(39);
@@ -532,11 +540,7 @@ Scalar build_book_row(const Book& state) {
   push_market_values(members, state.event);
   members.push_back(side_value(state.bid));
   members.push_back(side_value(state.ask));
-  std::vector<Scalar> executions;
-  executions.reserve(state.executions.size());
-  for (const MarketOperation& op : state.executions) executions.push_back(execution_value(op));
-  members.push_back(executions.empty() ? scalar::empty_serie_scalar()
-                                       : scalar::serie_scalar_from_values(std::move(executions)));
+  members.push_back(event_rows_value(state.executions));
   if (state.partitions.empty()) {
     members.push_back(Scalar::null());
   } else {

@@ -6,6 +6,7 @@
 // carries equals its own settled copy, the components agree with the book
 // and the stored live depths and book event equal the derived ones.
 #include <cstdint>
+#include <span>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
@@ -24,5 +25,9 @@ Result<Scalar> book_row(const Book& state, uint64_t ordinal);
 // The row without checks.
 Scalar build_book_row(const Book& state);
 Scalar market_operation_value(const MarketOperation& op);
+// One row of 48 values per event, in order: the 16 event values, the 19
+// market values, the 8 operation values and the 5 book-entry values (the
+// "executions" member of a book row); no events give the empty serie.
+Scalar event_rows_value(std::span<const MarketOperation> events);
 
 }  // namespace kestrum::graph

@@ -5,6 +5,7 @@
 
 #include "kestrum/digest/digest.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/security_code/cfi.h"
 #include "kestrum/security_code/codes.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
@@ -186,6 +187,14 @@ void merge_clocks(EventHeader& into, const EventHeader& item) noexcept {
   earlier(into.creaunix, item.creaunix);
   earlier(into.recdunix, item.recdunix);
   later(into.execunix, item.execunix);
+}
+
+void cache_cfi_code(ElementFacts& facts, std::optional<std::string_view> text) {
+  facts.cficode.reset();
+  if (!text) return;
+  std::optional<security_code::CfiClass> cfi = security_code::lookup_cfi_category(*text);
+  if (!cfi || std::ranges::all_of(cfi->attributes, [](char c) { return c == 'X'; })) return;
+  facts.cficode = std::string(*text);
 }
 
 }  // namespace kestrum::graph

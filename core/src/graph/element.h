@@ -106,6 +106,10 @@ void write_header_facts(FactWriter& writer, const EventHeader& header);
 void write_operation_facts(FactWriter& writer, const OperationEventData& event);
 
 
+// The CFI code an element keeps: `text` when it classifies and states at
+// least one attribute letter other than X, else none.
+void cache_cfi_code(ElementFacts& facts, std::optional<std::string_view> text);
+
 // Side codes.
 bool is_bid_side(uint8_t side) noexcept;
 bool is_ask_side(uint8_t side) noexcept;

@@ -331,7 +331,7 @@ bool state_rank_is_open(std::string_view state) noexcept {
   return state_rank(state) < 80;
 }
 
-bool carry_chain_facts(EventRecord& event, const EventRecord& other) {
+bool merge_event_span(EventRecord& event, const EventRecord& other) {
   bool changed = false;
   if (std::optional<int64_t> c = earlier(event.creaunix, other.creaunix); c != event.creaunix) {
     event.creaunix = c;
@@ -376,7 +376,7 @@ Result<std::optional<EventRecord>> follow_event(EventRecord event, const EventRe
   }
   // The chain facts, but an expiry the event states itself stands.
   std::optional<int64_t> own_expiry = event.exprtime;
-  changed |= carry_chain_facts(event, p);
+  changed |= merge_event_span(event, p);
   if (own_expiry && event.exprtime != own_expiry) event.exprtime = own_expiry;
   else if (!own_expiry && p.exprtime) event.exprtime = p.exprtime;
   changed |= take_if_absent(event.prevpx, p.price);
@@ -401,7 +401,7 @@ Result<EventRecord> restate_event(EventRecord first, const EventRecord& second) 
   };
   first.execunix = earlier(candidate(first), candidate(second));
   first.recdunix = earlier(first.recdunix, second.recdunix);
-  carry_chain_facts(first, second);
+  merge_event_span(first, second);
   take_if_absent(first.prevpx, second.prevpx);
   take_if_absent(first.prevqty, second.prevqty);
   merge_event_facts(first, second, lane_empty(first.bid) && lane_empty(first.ask));

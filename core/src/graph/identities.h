@@ -124,9 +124,9 @@ Status refresh_identity_from_isin(EventRecord& event);
 // ("40TRADE" is, "90CANCELED" and "7" are not).
 bool state_rank_is_open(std::string_view state) noexcept;
 
-// Chain facts of one chain: creaunix the earlier, exprtime the later, state
+// The span of one chain: creaunix the earlier, exprtime the later, state
 // the further by its two-digit rank; whether anything changed.
-bool carry_chain_facts(EventRecord& event, const EventRecord& other);
+bool merge_event_span(EventRecord& event, const EventRecord& other);
 // The event chained after its live predecessor: execution clock, chain
 // position, cross code, chain facts, previous amounts and the facts it
 // lacks taken over, then settled again. Nothing when the predecessor does

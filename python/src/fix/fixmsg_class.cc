@@ -589,6 +589,12 @@ PyResult<Ref> ev_tradable(Borrowed self) {
   if (!event_of(self).tradable) return Ref::none();
   return bool_object(*event_of(self).tradable);
 }
+PyResult<Ref> ev_amount(const std::optional<__int128>& v) {
+  if (!v) return Ref::none();
+  return new_scalar_object(Scalar::d128(*v, 18));
+}
+PyResult<Ref> ev_prevpx(Borrowed self) { return ev_amount(event_of(self).prevpx); }
+PyResult<Ref> ev_prevqty(Borrowed self) { return ev_amount(event_of(self).prevqty); }
 PyResult<Ref> ev_exprtime(Borrowed self) {
   auto it = event_of(self).other.find(65053);
   if (it == event_of(self).other.end() || it->second.kind() != scalar::ScalarKind::DateTime64) return Ref::none();
@@ -1231,6 +1237,8 @@ const MemberRow kOperationEventMembers[] = {
     getter("ticker", &ev_ticker),
     getter("tradable", &ev_tradable),
     getter("exprtime", &ev_exprtime),
+    getter("prevpx", &ev_prevpx),
+    getter("prevqty", &ev_prevqty),
     getter("securityids", &ev_securityids),
     getter("accountids", &ev_accountids),
     getter("userids", &ev_userids),
