@@ -641,9 +641,10 @@ def test_instrument_and_order_facts(instrument):
         b"461=ESVUFR|454=1|455=US5949181045|456=4|"))
     event = msg.event()
     assert event.side.as_py() == "SELL"
-    assert event.currency == "EUR" and event.ticker == "AAPL" and event.tif == "1" and event.cficode == "ESVUFR"
-    assert event.miccode == "XNAS"  # lower case is not a MIC; the next candidate stands
-    assert event.state == "80FILLED"
+    assert event.currency.as_py() == "EUR" and event.ticker == "AAPL" and event.tif == "1"
+    assert event.cficode.as_py() == "ESVUFR"
+    assert event.miccode.as_py() == "XNAS"  # lower case is not a MIC; the next candidate stands
+    assert event.state.as_py() == "80FILLED"
     assert event.tradable is True  # the trading status decides before the session's
     assert event.exprtime == 1710460800000000000
     assert event.securityids == {"ISIN": "US0378331005"}

@@ -182,9 +182,9 @@ def test_lifecycle_chains_fills_replaces_and_cancels(registry):
     assert first.get("prevuuid") is None
     assert all(m.creaunix == T0 for m in (first, partial, replaced, filled))
     assert cancelled.creaunix == T0 + 20 * SECOND
-    assert filled.event().state.startswith("80")
-    assert cancelled.event().state[:2] >= "80"
-    assert first.event().state[:2] < "80" and partial.event().state[:2] < "80"
+    assert filled.event().state.as_py().startswith("80")
+    assert cancelled.event().state.as_py()[:2] >= "80"
+    assert first.event().state.as_py()[:2] < "80" and partial.event().state.as_py()[:2] < "80"
 
 
 def test_lifecycle_carries_the_previous_price_and_quantity(registry):
@@ -213,13 +213,13 @@ def test_lifecycle_expires_good_till_date_orders_and_snapshots_on_the_grid(regis
     for m in walked:
         snap = m.get("snapunix")
         snap = snap.as_py() if snap is not None else None
-        kind = "snap" if snap is not None else ("expired" if m.event().state == "95EXPIRED" else "msg")
+        kind = "snap" if snap is not None else ("expired" if m.event().state.as_py() == "95EXPIRED" else "msg")
         at = m.currunix - T0 if kind != "snap" else None
         shape.append((kind, at // SECOND if at is not None else None))
     # Grid instants at 20 and 40 (epoch aligned), the expiry at 45 chained after the fill, then the new order
     # (no grid instant after it falls within the walk).
     assert shape == [("msg", 5), ("snap", None), ("msg", 30), ("snap", None), ("expired", 45), ("msg", 70)]
-    expired = [m for m in walked if m.event().state == "95EXPIRED"][0]
+    expired = [m for m in walked if m.event().state.as_py() == "95EXPIRED"][0]
     assert expired.currunix == T0 + 45 * SECOND
     assert expired.seqnum == 2
     snaps = [m.get("snapunix").as_py() for m in walked if m.get("snapunix") is not None]

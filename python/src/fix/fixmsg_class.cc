@@ -34,6 +34,7 @@
 #include "kspy/fix/fix_books.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/fix/fix_streams.h"
+#include "kspy/fix/fix_values.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
@@ -65,10 +66,6 @@ struct MessageRowWalk {
   std::size_t next = 0;
 };
 using FixMsgIteratorObject = MutableObject<MessageRowWalk>;
-
-using HeaderObject = FrozenObject<FixMsg>;
-using CaptureObject = FrozenObject<FixMsg>;
-using EventObject = FrozenObject<fix::EventFacts>;
 
 // Where a stream's messages come from: one line read already, or lines
 // pulled from a Python iterator.
@@ -112,19 +109,6 @@ PyResult<Ref> optional_scalar(std::optional<Scalar> value) {
 PyResult<Ref> py_u64(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyResult<Ref> py_i64(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 PyResult<Ref> py_uuid(const uuid::UuidBytes& b) { return new_scalar_object(Scalar::uuid(b)); }
-
-std::optional<std::string> fact_text(const FixMsg& msg, int32_t tag) {
-  auto it = msg.stated_facts().find(tag);
-  if (it == msg.stated_facts().end()) return std::nullopt;
-  if (std::optional<std::string_view> t = scalar::scalar_text(it->second)) return std::string(*t);
-  return std::nullopt;
-}
-
-PyResult<Ref> fact_text_answer(const FixMsg& msg, int32_t tag) {
-  std::optional<std::string> t = fact_text(msg, tag);
-  if (!t) return Ref::none();
-  return py_text(*t);
-}
 
 // ---- Keys -------------------------------------------------------------------------------
 
@@ -383,9 +367,10 @@ PyResult<Ref> fm_copy(Borrowed self) {
 
 PyResult<Ref> fm_deepcopy(Call& c) { return fm_copy(c.self()); }
 
-PyResult<Ref> fm_into_bytes(Borrowed self) {
-  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
-  std::string bytes = r.msg.into_bytes('\x01');
+PyResult<Ref> fm_into_bytes(Call& c) {
+  KS_PY_ASSIGN(std::optional<uint8_t> separator, c.if_given<uint8_t>(0));
+  KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
+  std::string bytes = r.msg.into_bytes(static_cast<char>(separator.value_or(1)));
   return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
@@ -517,120 +502,15 @@ PyResult<Ref> fm_digest(Borrowed self) {
 
 PyResult<Ref> fm_header(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
-  return new_object<HeaderObject>(fix_header_cell.get_or_panic(), FixMsg(r.msg));
+  return new_fix_header_object(header_value_of(r.msg));
 }
 PyResult<Ref> fm_capture(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
-  return new_object<CaptureObject>(fix_capture_cell.get_or_panic(), FixMsg(r.msg));
+  return new_fix_capture_object(capture_value_of(r.msg));
 }
 PyResult<Ref> fm_event(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
-  return new_object<EventObject>(operation_event_cell.get_or_panic(), fix::EventFacts(r.msg.event()));
-}
-
-// ---- Holder snapshots ---------------------------------------------------------------------------
-
-const FixMsg& held(Borrowed self) { return as_object<HeaderObject>(self)->value; }
-
-template <int32_t Tag>
-PyResult<Ref> holder_text(Borrowed self) {
-  return fact_text_answer(held(self), Tag);
-}
-template <int32_t Tag>
-PyResult<Ref> holder_text_or_empty(Borrowed self) {
-  return py_text(fact_text(held(self), Tag).value_or(""));
-}
-template <int32_t Tag>
-PyResult<Ref> holder_int(Borrowed self) {
-  std::optional<Scalar> v = held(self).typed_fact(Tag);
-  if (!v || !scalar::scalar_is_integer(*v)) return Ref::none();
-  return py_u64(static_cast<uint64_t>(v->as_u128()));
-}
-PyResult<Ref> header_sendingtime(Borrowed self) { return py_i64(held(self).sendingtime()); }
-PyResult<Ref> header_stated(Borrowed self) { return bool_object(held(self).stated_sendingtime()); }
-PyResult<Ref> header_possdup(Borrowed self) {
-  std::optional<Scalar> v = held(self).typed_fact(43);
-  if (!v || v->kind() != scalar::ScalarKind::Boolean) return Ref::none();
-  return bool_object(v->as_bool());
-}
-PyResult<Ref> header_signature(Borrowed self) {
-  std::optional<Scalar> v = held(self).typed_fact(89);
-  if (!v) return Ref::none();
-  std::string_view b = v->byte_payload();
-  return checked(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
-}
-PyResult<Ref> header_repr(Borrowed self) {
-  const FixMsg& m = held(self);
-  return py_text("FixHeader(" + std::string(m.beginstring()) + ", " + std::string(m.msgtype()) + ")");
-}
-
-const fix::EventFacts& event_of(Borrowed self) { return as_object<EventObject>(self)->value; }
-PyResult<Ref> ev_curruuid(Borrowed self) { return py_uuid(event_of(self).curruuid); }
-PyResult<Ref> ev_crossuuid(Borrowed self) { return py_uuid(event_of(self).crossuuid); }
-PyResult<Ref> ev_crosscode(Borrowed self) { return py_text(event_of(self).crosscode.value_or("")); }
-PyResult<Ref> ev_currhashcode(Borrowed self) { return py_u64(event_of(self).currhashcode); }
-PyResult<Ref> ev_crosshashcode(Borrowed self) { return py_u64(event_of(self).crosshashcode); }
-PyResult<Ref> ev_currunix(Borrowed self) { return py_i64(event_of(self).currunix); }
-PyResult<Ref> ev_creaunix(Borrowed self) { return py_i64(event_of(self).creaunix); }
-PyResult<Ref> ev_seqnum(Borrowed self) { return py_u64(event_of(self).seqnum); }
-PyResult<Ref> ev_state(Borrowed self) { return py_text(event_of(self).state); }
-PyResult<Ref> ev_currency(Borrowed self) { return py_text(event_of(self).currency); }
-PyResult<Ref> ev_msgcat(Borrowed self) {
-  if (!event_of(self).msgcat) return Ref::none();
-  return py_i64(*event_of(self).msgcat);
-}
-PyResult<Ref> ev_miccode(Borrowed self) { return py_optional_text(event_of(self).miccode); }
-PyResult<Ref> ev_side(Borrowed self) { return new_scalar_object(Scalar::side(event_of(self).side)); }
-PyResult<Ref> ev_unit(Borrowed self) { return py_text(event_of(self).unit.value_or("")); }
-PyResult<Ref> ev_tif(Borrowed self) { return py_optional_text(event_of(self).tif); }
-PyResult<Ref> ev_cficode(Borrowed self) { return py_optional_text(event_of(self).cficode); }
-PyResult<Ref> ev_ticker(Borrowed self) { return py_optional_text(event_of(self).ticker); }
-PyResult<Ref> ev_tradable(Borrowed self) {
-  if (!event_of(self).tradable) return Ref::none();
-  return bool_object(*event_of(self).tradable);
-}
-PyResult<Ref> ev_amount(const std::optional<__int128>& v) {
-  if (!v) return Ref::none();
-  return new_scalar_object(Scalar::d128(*v, 18));
-}
-PyResult<Ref> ev_prevpx(Borrowed self) { return ev_amount(event_of(self).prevpx); }
-PyResult<Ref> ev_prevqty(Borrowed self) { return ev_amount(event_of(self).prevqty); }
-PyResult<Ref> ev_exprtime(Borrowed self) {
-  auto it = event_of(self).other.find(65053);
-  if (it == event_of(self).other.end() || it->second.kind() != scalar::ScalarKind::DateTime64) return Ref::none();
-  return py_i64(it->second.temporal().count);
-}
-PyResult<Ref> text_map(const std::map<std::string, std::string, std::less<>>& map) {
-  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
-  for (const auto& [key, text] : map) {
-    KS_PY_ASSIGN(Ref value, py_text(text));
-    if (PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return error_set();
-  }
-  return dict;
-}
-PyResult<Ref> ev_accountids(Borrowed self) { return text_map(event_of(self).accountids); }
-PyResult<Ref> ev_userids(Borrowed self) { return text_map(event_of(self).userids); }
-PyResult<Ref> ev_altids(Borrowed self) { return text_map(event_of(self).altids); }
-PyResult<Ref> ev_securityids(Borrowed self) {
-  KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
-  for (const auto& [source, code] : event_of(self).securityids) {
-    KS_PY_ASSIGN(Ref value, py_text(code));
-    if (PyDict_SetItemString(dict.get(), source.c_str(), value.get()) < 0) return error_set();
-  }
-  return dict;
-}
-PyResult<Ref> ev_srcuuids(Borrowed self) {
-  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
-  for (const uuid::UuidBytes& u : event_of(self).srcuuids) {
-    KS_PY_ASSIGN(Ref item, py_uuid(u));
-    if (PyList_Append(list.get(), item.get()) < 0) return error_set();
-  }
-  return list;
-}
-PyResult<Ref> ev_compare(Borrowed self, Borrowed other, int op) {
-  if ((op != Py_EQ && op != Py_NE) || !is_instance_of(other, operation_event_cell.get_or_panic())) return not_implemented();
-  bool equal = event_of(self) == event_of(other);
-  return bool_object(op == Py_EQ ? equal : !equal);
+  return new_operation_event_object(event_value_of(r.msg));
 }
 
 // ---- VovEzova -------------------------------------------------------------------------------------
@@ -1059,7 +939,7 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"set($self, key, value)", &fm_set>("State a value under a tag or name; the message settles again."),
     FM::method<"remove($self, key)", &fm_remove>("Remove what a tag or name states; whether anything was removed."),
     FM::method<"stable_hash($self)", &fm_stable_hash>("A hash of the message, the same in every process."),
-    FM::method<"into_bytes($self)", &fm_into_bytes>(
+    FM::method<"into_bytes($self, separator=1)", &fm_into_bytes>(
         "The wire frame, SOH between fields; BodyLength and CheckSum computed when it begins with BeginString."),
     FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
     FM::method<"into_row($self, schema)", &fixmsg_into_row>("The message as the row of `schema`."),
@@ -1070,6 +950,7 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
     FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
     FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),
+    FM::method<"entries($self)", &fixmsg_entries>("What the content states, as (tag, name, value, children) tuples."),
     FM::method<"__copy__($self)", &fm_copy>(),
     FM::method<"__deepcopy__($self, _memo)", &fm_deepcopy>(),
     FM::constructor<"FixMsg(field, value, registry=None)", &fm_new>(),
@@ -1089,6 +970,42 @@ const MemberRow kFixMsgMembers[] = {
     getter("currunix", &fm_currunix),
     getter("creaunix", &fm_creaunix),
     getter("seqnum", &fm_seqnum),
+    getter("msgcat", &fixmsg_msgcat),
+    getter("state", &fixmsg_state),
+    getter("prevuuid", &fixmsg_prevuuid),
+    getter("srcuuids", &fixmsg_srcuuids),
+    getter("price", &fixmsg_price),
+    getter("currency", &fixmsg_currency),
+    getter("quantity", &fixmsg_quantity),
+    getter("unit", &fixmsg_unit),
+    getter("side", &fixmsg_side),
+    getter("securityids", &fixmsg_securityids),
+    getter("cficode", &fixmsg_cficode),
+    getter("miccode", &fixmsg_miccode),
+    getter("lastpx", &fixmsg_lastpx),
+    getter("lastqty", &fixmsg_lastqty),
+    getter("lastspotrate", &fixmsg_lastspotrate),
+    getter("lastforwardpoints", &fixmsg_lastforwardpoints),
+    getter("bidspotrate", &fixmsg_bidspotrate),
+    getter("bidforwardpoints", &fixmsg_bidforwardpoints),
+    getter("offerspotrate", &fixmsg_offerspotrate),
+    getter("offerforwardpoints", &fixmsg_offerforwardpoints),
+    getter("avgpx", &fixmsg_avgpx),
+    getter("cumqty", &fixmsg_cumqty),
+    getter("leavesqty", &fixmsg_leavesqty),
+    getter("prevpx", &fixmsg_prevpx),
+    getter("prevqty", &fixmsg_prevqty),
+    getter("spotrate", &fixmsg_spotrate),
+    getter("forwardpoints", &fixmsg_forwardpoints),
+    getter("ticker", &fixmsg_ticker),
+    getter("marketoperationid", &fixmsg_msgcat),
+    getter("tif", &fixmsg_tif),
+    getter("tradable", &fixmsg_tradable),
+    getter("accountids", &fixmsg_accountids),
+    getter("userids", &fixmsg_userids),
+    getter("altids", &fixmsg_altids),
+    getter("bid", &fixmsg_bid),
+    getter("ask", &fixmsg_ask),
     slot(Py_tp_repr, &unary_shim<&fm_repr>),
     slot(Py_tp_hash, &hash_shim<&fm_hash>),
     slot(Py_tp_richcompare, &richcompare_shim<&fm_compare>),
@@ -1187,77 +1104,17 @@ const MemberRow kFixMessagesMembers[] = {
 const ClassSpec kFixMessagesSpec{"FixMessages", "A stream of FIX messages, read as it is pulled.", nullptr, false,
                                  sizeof(FixMessagesObject), &dealloc_shim<FixMessagesObject>, kFixMessagesMembers};
 
-const MemberRow kFixHeaderMembers[] = {
-    getter("beginstring", &holder_text_or_empty<8>),
-    getter("msgtype", &holder_text_or_empty<35>),
-    getter("sendercompid", &holder_text<49>),
-    getter("targetcompid", &holder_text<56>),
-    getter("msgseqnum", &holder_int<34>),
-    getter("sendingtime", &header_sendingtime),
-    getter("stated_sendingtime", &header_stated),
-    getter("possdupflag", &header_possdup),
-    getter("msgdirection", &holder_text<385>),
-    getter("signaturelength", &holder_int<93>),
-    getter("signature", &header_signature),
-    getter("checksum", &holder_text<10>),
-    slot(Py_tp_repr, &unary_shim<&header_repr>),
-};
-const ClassSpec kFixHeaderSpec{"FixHeader", "The standard header and trailer facts of a message.", nullptr, false,
-                               sizeof(HeaderObject), &dealloc_shim<HeaderObject>, kFixHeaderMembers};
-
-const MemberRow kFixCaptureMembers[] = {
-    getter("msgpluginid", &holder_text<65009>),
-    getter("msgctxid", &holder_text<65008>),
-    getter("msgsessionid", &holder_text<65032>),
-    getter("msgsesseventid", &holder_text<65065>),
-    getter("msgoriginator", &holder_text<65066>),
-    getter("conversationid", &holder_text<65067>),
-};
-const ClassSpec kFixCaptureSpec{"FixCapture", "What a captured line said about its capture.", nullptr, false,
-                                sizeof(CaptureObject), &dealloc_shim<CaptureObject>, kFixCaptureMembers};
-
-const MemberRow kOperationEventMembers[] = {
-    getter("curruuid", &ev_curruuid),
-    getter("crossuuid", &ev_crossuuid),
-    getter("crosscode", &ev_crosscode),
-    getter("currhashcode", &ev_currhashcode),
-    getter("crosshashcode", &ev_crosshashcode),
-    getter("srcuuids", &ev_srcuuids),
-    getter("currunix", &ev_currunix),
-    getter("state", &ev_state),
-    getter("seqnum", &ev_seqnum),
-    getter("creaunix", &ev_creaunix),
-    getter("currency", &ev_currency),
-    getter("msgcat", &ev_msgcat),
-    getter("miccode", &ev_miccode),
-    getter("side", &ev_side),
-    getter("unit", &ev_unit),
-    getter("tif", &ev_tif),
-    getter("cficode", &ev_cficode),
-    getter("ticker", &ev_ticker),
-    getter("tradable", &ev_tradable),
-    getter("exprtime", &ev_exprtime),
-    getter("prevpx", &ev_prevpx),
-    getter("prevqty", &ev_prevqty),
-    getter("securityids", &ev_securityids),
-    getter("accountids", &ev_accountids),
-    getter("userids", &ev_userids),
-    getter("altids", &ev_altids),
-    slot(Py_tp_richcompare, &richcompare_shim<&ev_compare>),
-    slot(Py_tp_hash, &PyObject_HashNotImplemented),
-};
-const ClassSpec kOperationEventSpec{"OperationEventData", "The event a FIX message records.", nullptr, false,
-                                    sizeof(EventObject), &dealloc_shim<EventObject>, kOperationEventMembers};
-
 }  // namespace
 
 TypeCell fixmsg_cell{kFixMsgSpec};
 TypeCell fixmsg_iterator_cell{kFixMsgIteratorSpec};
 TypeCell vovezova_cell{kVovEzovaSpec};
 TypeCell fix_messages_cell{kFixMessagesSpec};
-TypeCell fix_header_cell{kFixHeaderSpec};
-TypeCell fix_capture_cell{kFixCaptureSpec};
-TypeCell operation_event_cell{kOperationEventSpec};
+
+PyResult<FixMsgRead> read_fixmsg(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  return FixMsgRead{std::move(r.hold), r.msg};
+}
 
 PyResult<Ref> fixmsg_object_of(fix::FixMsg message) { return new_fixmsg_object(std::move(message)); }
 
