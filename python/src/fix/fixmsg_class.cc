@@ -940,7 +940,8 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"remove($self, key)", &fm_remove>("Remove what a tag or name states; whether anything was removed."),
     FM::method<"stable_hash($self)", &fm_stable_hash>("A hash of the message, the same in every process."),
     FM::method<"into_bytes($self, separator=1)", &fm_into_bytes>(
-        "The wire frame, SOH between fields; BodyLength and CheckSum computed when it begins with BeginString."),
+        "The wire frame, the separator byte (SOH by default) after each field; BodyLength and CheckSum "
+        "computed when it begins with BeginString."),
     FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
     FM::method<"into_row($self, schema)", &fixmsg_into_row>("The message as the row of `schema`."),
     FM::method<"from_row(schema, row, registry=None)", &fixmsg_from_row>("The message a row of `schema` holds."),
