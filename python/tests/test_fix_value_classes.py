@@ -301,3 +301,9 @@ def test_events_of_different_messages_differ(codec):
     a = parse(codec, sf_frame("D", [(11, "C-1"), (44, "1")])).event()
     b = parse(codec, sf_frame("D", [(11, "C-1"), (44, "2")])).event()
     assert a != b and a.currhashcode != b.currhashcode
+
+
+def test_bridge_metadata_reads_alike_on_the_message_and_its_event():
+    msg = VovEzova().parse_pairs([("35", "D"), ("11", "C"), ("TECH.CLIENTID", "X"), ("TECH.ABC", "Y")])
+    assert list(msg.metadata.items()) == [("tech.abc", "Y"), ("tech.clientid", "X")]
+    assert list(msg.event().metadata.items()) == list(msg.metadata.items())
