@@ -394,6 +394,20 @@ def test_threads_give_identical_batches(registry):
     assert [b.num_rows for b in tables[0].to_batches()] == [2, 2, 2]
 
 
+def test_batches_cut_on_bytes_hold_the_same_states(registry):
+    """Live entries shared between the states of a batch, and between batches, come out in every state."""
+    raws, _ = stream_one()
+    lines = b"".join(r + b"\n" for r in raws)
+    whole = VovEzova(registry, threads=1).book_arrow_reader(iter(parse(VovEzova(registry), raws))).read_all()
+    assert whole.num_rows == 6 and len(whole.to_batches()) == 1
+    for options, sizes in (({"batch_byte_size": 0}, [1] * 6), ({"batch_byte_size": 1, "batch_row_size": 4}, [1] * 6),
+                           ({"batch_row_size": 4}, [4, 2]), ({"batch_row_size": 0}, [1] * 6)):
+        codec = VovEzova(registry, threads=1, **options)
+        batches = list(codec.book_arrow_reader(iter(codec.parse_lines([lines]))))
+        assert [b.num_rows for b in batches] == sizes, options
+        assert pa.Table.from_batches(batches, schema=whole.schema).equals(whole)
+
+
 # ---- Faults ------------------------------------------------------------------------
 
 FAULTS = [

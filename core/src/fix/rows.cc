@@ -85,9 +85,47 @@ bool is_nested_type(const DataType& t) {
   }
 }
 
+// The counter each content child states, read once per message while a row
+// of it is made (a row asks for them column after column).
+struct ChildCounters {
+  const FixMsg* message = nullptr;
+  std::vector<std::optional<int32_t>> counters;
+};
+thread_local ChildCounters* current_counters = nullptr;
+
+class CountersScope {
+ public:
+  explicit CountersScope(const FixMsg& m) : previous_(current_counters) {
+    own_.message = &m;
+    std::span<const Field> children = m.children();
+    own_.counters.reserve(children.size());
+    for (const Field& child : children) {
+      Result<std::optional<int32_t>> c = fix_counter(child);
+      own_.counters.push_back(c ? *c : std::nullopt);
+    }
+    current_counters = &own_;
+  }
+  ~CountersScope() { current_counters = previous_; }
+  CountersScope(const CountersScope&) = delete;
+  CountersScope& operator=(const CountersScope&) = delete;
+
+ private:
+  ChildCounters own_;
+  ChildCounters* previous_;
+};
+
 // The only content child counting `counter`; nothing when none or several.
 std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   std::optional<std::size_t> found;
+  if (current_counters != nullptr && current_counters->message == &m) {
+    const std::vector<std::optional<int32_t>>& counters = current_counters->counters;
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+      if (counters[i] != counter) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  }
   std::span<const Field> children = m.children();
   for (std::size_t i = 0; i < children.size(); ++i) {
     Result<std::optional<int32_t>> c = fix_counter(children[i]);
@@ -567,6 +605,7 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
   std::span<const Field> columns = schema.dtype().struct_fields();
   KS_ASSIGN_OR_RETURN(std::span<const ColumnTags> layout, schema_layout(schema, columns));
+  CountersScope counters(message);
   std::vector<Scalar> values(columns.size());
   bool residual = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {

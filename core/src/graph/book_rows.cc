@@ -298,7 +298,7 @@ Scalar execution_value(const MarketOperation& op) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-Scalar side_value(const BookSide& side) {
+Scalar side_value(const BookSide& side, bool with_live) {
   std::vector<Scalar> members;
   members.reserve(27);
   const ElementFacts& f = side.facts;
@@ -310,9 +310,11 @@ Scalar side_value(const BookSide& side) {
   members.push_back(f.srcuuids.empty() ? Scalar::null() : scalar::serie_scalar_from_uuids(f.srcuuids));
   push_market_values(members, f);
   std::vector<Scalar> live;
-  live.reserve(side.live_count());
-  for (const auto& [key, list] : side.levels)
-    for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
+  if (with_live) {
+    live.reserve(side.live_count());
+    for (const auto& [key, list] : side.levels)
+      for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
+  }
   std::vector<Scalar> deltas;
   deltas.reserve(side.deltas.size());
   for (const MarketOperation& op : side.deltas) deltas.push_back(market_operation_value(op));
@@ -533,13 +535,13 @@ Scalar event_rows_value(std::span<const MarketOperation> events) {
   return scalar::serie_scalar_from_values(std::move(rows));
 }
 
-Scalar build_book_row(const Book& state) {
+Scalar build_book_row(const Book& state, bool live) {
   std::vector<Scalar> members;
   members.reserve(39);
   push_event_values(members, state.event);
   push_market_values(members, state.event);
-  members.push_back(side_value(state.bid));
-  members.push_back(side_value(state.ask));
+  members.push_back(side_value(state.bid, live));
+  members.push_back(side_value(state.ask, live));
   members.push_back(event_rows_value(state.executions));
   if (state.partitions.empty()) {
     members.push_back(Scalar::null());
@@ -553,7 +555,7 @@ Scalar build_book_row(const Book& state) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
+Status check_book_row(const Book& state, uint64_t ordinal) {
   std::vector<Container> containers;
   for (const auto& [name, side] : {std::pair<std::string_view, const BookSide*>("bid", &state.bid),
                                    std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
@@ -583,6 +585,11 @@ Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
     if (auto e = value_difference(ordinal, "$", canonical, state.event, "the row")) return std::unexpected(std::move(*e));
     return std::unexpected(row_error(ordinal, "$.currhashcode", "event differs from its canonical finalized value"));
   }
+  return {};
+}
+
+Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
+  KS_TRY(check_book_row(state, ordinal));
   return build_book_row(state);
 }
 

@@ -22,8 +22,11 @@ Result<Field> market_operation_field();
 
 // The row of a book state; `ordinal` roots the paths of its refusals.
 Result<Scalar> book_row(const Book& state, uint64_t ordinal);
-// The row without checks.
-Scalar build_book_row(const Book& state);
+// The checks `book_row` makes, alone.
+Status check_book_row(const Book& state, uint64_t ordinal);
+// The row without checks. Without `live` each side's live entries are left
+// out (an empty list) for a caller that lays them out itself.
+Scalar build_book_row(const Book& state, bool live = true);
 Scalar market_operation_value(const MarketOperation& op);
 // One row of 48 values per event, in order: the 16 event values, the 19
 // market values, the 8 operation values and the 5 book-entry values (the
