@@ -189,3 +189,28 @@ def test_entries_without_a_plain_definition(registry, given, name, arrow_type, v
     assert got == value
     if name == "Acct":
         assert field.metadata[b"FIX:alias"] == b"Account"
+
+
+def test_capture_cells_are_carried_beside_the_message(registry):
+    # A row with the capture's own columns (one untagged, the source column)
+    # gives its message those cells as carried provenance, and the message
+    # gives them back to the same columns; none of them is content.
+    full = json.loads(native.fix_schema(registry).into_json())
+    capture = [{"name": "host", "dtype": {"type": "string"}, "nullable": True, "metadata": {}},
+               {"name": "sourceurl", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "65026"}},
+               {"name": "linenumber", "dtype": {"type": "int64"}, "nullable": True, "metadata": {}}]
+    full["dtype"]["fields"] = capture + full["dtype"]["fields"]
+    schema = native.Field.from_json(json.dumps(full))
+    codec = VovEzova(registry)
+    line = b"8=FIX.4.4\x0135=D\x0149=BUYER\x0156=SELLER\x0134=7\x0152=20240131-12:00:00.000\x0111=ORD-1\x0110=000\x01"
+    parsed = codec.parse_fix_line(line)
+    assert parsed.carried == []
+    row = parsed.into_row(schema).as_py()
+    assert row[:3] == [None, None, None]
+    row[:3] = ["gw-1", "s3://caps/day1.log", None]
+    msg = FixMsg.from_row(schema, row, registry)
+    assert [(name, cell.as_py()) for name, cell in msg.carried] == [("host", "gw-1"), ("sourceurl", "s3://caps/day1.log")]
+    assert msg.into_row(schema).as_py()[:3] == ["gw-1", "s3://caps/day1.log", None]
+    assert msg.digest() == parsed.digest()
+    assert msg.event().currhashcode == parsed.event().currhashcode
+    assert simplefix_pairs(msg.into_bytes()) == simplefix_pairs(parsed.into_bytes())

@@ -171,15 +171,24 @@ Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
   return Scalar::null();
 }
 
+// The carried cell a capture column names (loosely), null when none does.
+Scalar carried_cell(const FixMsg& m, std::string_view column) {
+  for (const auto& [name, value] : m.carried())
+    if (compare_names_loosely(name, column)) return value;
+  return Scalar::null();
+}
+
 Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
   Scalar value;
   if (!tags.tag && !tags.counter) {
-    if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
-      value = m.value_at(*p).value_or(Scalar::null());
+    value = carried_cell(m, column.name().view());
+    if (value.is_null())
+      if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
+        value = m.value_at(*p).value_or(Scalar::null());
   } else if (tags.tag && is_schema_tag(*tags.tag)) {
     value = fixed_tag_value(m, *tags.tag);
   } else if (tags.tag == kSourceUrl) {
-    value = Scalar::null();  // the capture's own column: carried beside the message, never stated by it
+    value = carried_cell(m, column.name().view());  // the capture's own column: carried beside the message
   } else if (tags.tag && !tags.counter) {
     value = reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
   } else {
@@ -784,6 +793,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   };
   std::vector<Content> content;
   std::optional<std::vector<ArrivalEntry>> entries;
+  std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
     const Field& column = columns[i];
     const Scalar& value = values[i];
@@ -797,7 +807,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       if (is_schema_tag(*tags.tag)) {
         fields.push_back(column);
         row.push_back(value);
-      } else if (*tags.tag != kSourceUrl && !value.is_null()) {
+      } else if (*tags.tag == kSourceUrl) {
+        if (!value.is_null()) carried.emplace_back(column.name().to_string(), value);
+      } else if (!value.is_null()) {
         content.push_back(Content{tags.counter.value_or(*tags.tag), column, value});
       }
       continue;
@@ -809,8 +821,10 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
     if (column.name().view().find('.') != std::string_view::npos) {
       fields.push_back(column);
       row.push_back(value);
+    } else if (!value.is_null()) {
+      // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
+      carried.emplace_back(column.name().to_string(), value);
     }
-    // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
   }
   if (entries) {
     for (const ArrivalEntry& e : *entries) {
@@ -863,7 +877,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   }
   AssemblySettings settings;
   settings.settle = !settled;
-  return assemble_message(std::move(registry), root, root_value, settings);
+  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(std::move(registry), root, root_value, settings));
+  message.set_carried(std::move(carried));
+  return message;
 }
 
 Result<std::optional<std::pair<Text, Scalar>>> fix_row_entry(std::span<const Field> fields, const Scalar& key,
