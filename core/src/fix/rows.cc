@@ -18,6 +18,7 @@
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
 
 namespace kestrum::fix {
 namespace {
@@ -208,15 +209,24 @@ Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
   return Scalar::null();
 }
 
+// The carried cell a capture column names (loosely), null when none does.
+Scalar carried_cell(const FixMsg& m, std::string_view column) {
+  for (const auto& [name, value] : m.carried())
+    if (compare_names_loosely(name, column)) return value;
+  return Scalar::null();
+}
+
 Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
   Scalar value;
   if (!tags.tag && !tags.counter) {
-    if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
-      value = m.value_at(*p).value_or(Scalar::null());
+    value = carried_cell(m, column.name().view());
+    if (value.is_null())
+      if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
+        value = m.value_at(*p).value_or(Scalar::null());
   } else if (tags.tag && is_schema_tag(*tags.tag)) {
     value = fixed_tag_value(m, *tags.tag);
   } else if (tags.tag == kSourceUrl) {
-    value = Scalar::null();  // the capture's own column: carried beside the message, never stated by it
+    value = carried_cell(m, column.name().view());  // the capture's own column: carried beside the message
   } else if (tags.tag && !tags.counter) {
     value = reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
   } else {
@@ -410,6 +420,20 @@ bool is_map_type(const DataType& t) {
   return t.tag() == DataTypeKindTag::Map || t.tag() == DataTypeKindTag::SortedMap;
 }
 
+// The type a value of `t` is stored as, through dictionary and run-end layers.
+const DataType& stored_type(const DataType& t) {
+  const DataType* at = &t;
+  for (uint32_t depth = 0; depth < 64; ++depth) {
+    if (const datatype::DictionaryType* d = at->dictionary_type()) at = &d->value;
+    else if (const datatype::RunEndEncodedType* r = at->run_end_type()) at = &r->values.dtype();
+    else break;
+  }
+  return *at;
+}
+
+// A repeating group, a component, or another kind holding nested values.
+bool holds_members(const DataType& t) { return datatype::is_nested_datatype(t); }
+
 // The record each instance of a group definition fills: the element of a
 // serie, the entries of a map.
 const Field* instance_element(const Field& def) {
@@ -418,7 +442,16 @@ const Field* instance_element(const Field& def) {
   return entries.dtype().tag() == DataTypeKindTag::Struct ? &entries : nullptr;
 }
 
-void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value);
+// A member list in content order, no two names loosely equal.
+struct MemberList {
+  std::vector<Field> fields;
+  std::vector<Scalar> values;
+};
+
+// Appends a member unless one of a loosely equal name is there (the first
+// statement wins). Inside a component or an instance (`counted`), a group
+// brings its counter just before it unless the list holds it.
+void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value, bool counted = true);
 
 // The order every instance's record lists the group's members in: the
 // schema order where the instances agree with it, else the order their
@@ -458,6 +491,19 @@ Result<std::vector<std::size_t>> member_order(std::span<const Field> schema,
   return order;
 }
 
+// The members of one component or instance: each child entry built against
+// the member of `members` it fills (none when it fills none).
+Result<MemberList> members_of(const FixRegistry& registry, std::span<const ArrivalEntry> children,
+                              std::span<const Field> members, uint32_t depth) {
+  MemberList list;
+  for (const ArrivalEntry& child : children) {
+    KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
+    rename_for_repeated_tag(children, child, built.field);
+    push_member(registry, list, std::move(built.field), std::move(built.value));
+  }
+  return list;
+}
+
 // A group from its instances: the members they state, united by name, in the
 // order the instances state them.
 Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def, uint32_t depth) {
@@ -465,25 +511,18 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
   std::span<const Field> members = element != nullptr ? element->dtype().struct_fields() : std::span<const Field>();
   const std::string path = "$.fixentries." + e.name;
   const bool as_map = is_map_type(def.dtype());
-  std::vector<std::vector<Field>> instance_fields;
-  std::vector<std::vector<Scalar>> instance_values;
+  std::vector<MemberList> instances;
+  instances.reserve(e.children.size());
   for (const ArrivalEntry& instance : e.children) {
-    std::vector<Field> fields;
-    std::vector<Scalar> values;
-    for (const ArrivalEntry& child : instance.children) {
-      KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
-      rename_for_repeated_tag(instance.children, child, built.field);
-      push_member(fields, values, std::move(built.field), std::move(built.value));
-    }
-    instance_fields.push_back(std::move(fields));
-    instance_values.push_back(std::move(values));
+    KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, instance.children, members, depth));
+    instances.push_back(std::move(list));
   }
   // The group schema: every member any instance states, by loose name, each
   // nullable and of a type that holds every instance's value.
   std::vector<Field> schema;
-  std::vector<std::vector<std::size_t>> stated(instance_fields.size());
-  for (std::size_t k = 0; k < instance_fields.size(); ++k)
-    for (const Field& f : instance_fields[k]) {
+  std::vector<std::vector<std::size_t>> stated(instances.size());
+  for (std::size_t k = 0; k < instances.size(); ++k)
+    for (const Field& f : instances[k].fields) {
       std::size_t at = 0;
       while (at < schema.size() && !compare_names_loosely(schema[at].name().view(), f.name().view())) ++at;
       if (at == schema.size()) {
@@ -510,12 +549,12 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
     field::set_field_nullable(ordered.front(), false);
   }
   std::vector<Scalar> occurrences;
-  occurrences.reserve(instance_fields.size());
-  for (std::size_t k = 0; k < instance_fields.size(); ++k) {
+  occurrences.reserve(instances.size());
+  for (std::size_t k = 0; k < instances.size(); ++k) {
     std::vector<Scalar> record(ordered.size(), Scalar::null());
-    for (std::size_t m = 0; m < instance_fields[k].size(); ++m) {
+    for (std::size_t m = 0; m < instances[k].fields.size(); ++m) {
       std::size_t slot = std::size_t(std::find(order.begin(), order.end(), stated[k][m]) - order.begin());
-      Result<Scalar> held = value::coerce_to_field(ordered[slot], instance_values[k][m]);
+      Result<Scalar> held = value::coerce_to_field(ordered[slot], instances[k].values[m]);
       record[slot] = held ? std::move(*held) : Scalar::null();
     }
     if (as_map && !ordered.empty() && record.front().is_null())
@@ -542,29 +581,136 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
   return Member{nullable_copy(std::move(group)), scalar::serie_scalar_from_values(std::move(occurrences))};
 }
 
+// One value stated several times (children that each state it): a serie of
+// the definition's values, or of the texts as written when one of them does
+// not read as the definition's type.
+Member repeated_leaf_member(const ArrivalEntry& e, const Field& def) {
+  std::vector<Scalar> values;
+  values.reserve(e.children.size());
+  bool all_read = true;
+  for (const ArrivalEntry& child : e.children) {
+    values.push_back(wire_value_or_null(def, child.value));
+    all_read = all_read && (!child.value || !values.back().is_null());
+  }
+  Field element = def;
+  if (!all_read) {
+    element = field::new_field_with_metadata(def.name(), DataType::of(DataTypeKindTag::Utf8String), true,
+                                             def.metadata_map());
+    values.clear();
+    for (const ArrivalEntry& child : e.children)
+      values.push_back(child.value ? Scalar::string(Text::from_lossy(*child.value)) : Scalar::null());
+  }
+  if (!e.children.empty()) element = element.with_name(Text::from_lossy(e.children.front().name));
+  Field member = field::new_field_with_metadata(Text::from_lossy(e.name),
+                                                datatype::serie_datatype(DataTypeKindTag::Serie, std::move(element)),
+                                                true, def.metadata_map());
+  return Member{std::move(member), scalar::serie_scalar_from_values(std::move(values))};
+}
+
+// An entry with children that no definition describes: repetitions of one
+// member (children all tagless and named alike), else a component of its own.
+Result<Member> undefined_entry_member(const FixRegistry& registry, const ArrivalEntry& e, uint32_t depth) {
+  const std::vector<ArrivalEntry>& kids = e.children;
+  bool repeated = kids.size() >= 2 && std::ranges::all_of(kids, [&](const ArrivalEntry& c) {
+                    return c.tag == 0 && compare_names_loosely(c.name, kids.front().name);
+                  });
+  if (repeated) {
+    Field def = text_field(e.name, e.tag);
+    bool nested = std::ranges::any_of(kids, [](const ArrivalEntry& c) { return !c.children.empty(); });
+    if (nested) return group_member(registry, e, def, depth);
+    return repeated_leaf_member(e, def);
+  }
+  KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, kids, {}, depth));
+  KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(list.fields)));
+  Field f = field::new_field(Text::from_lossy(e.name), std::move(record_type), true);
+  if (e.tag > 0) KS_TRY(set_fix_tag(f, e.tag));
+  return Member{std::move(f), scalar::serie_scalar_from_values(std::move(list.values))};
+}
+
+// Whether `name` is one of the definition's other spellings (FIX:names).
+bool is_alias_of(const Field& def, std::string_view name) {
+  for (const Text& alias : fix_names(def))
+    if (compare_names_loosely(alias.view(), name)) return true;
+  return false;
+}
+
+// The content member an arrival entry makes: its definition (the expected
+// member, the registry's, else an invented text field keeping its tag) and
+// its value read through that definition; components and groups are rebuilt
+// from the nested entries with their members' types.
 Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth) {
   if (depth > 64) return std::unexpected(entries_error("$.fixentries", "arrival entries nest too deep"));
   const Field* def = expected;
-  if (def == nullptr) {
+  if (def != nullptr) {
+    if (!holds_members(stored_type(def->dtype()))) {
+      Result<std::optional<int32_t>> tag = fix_tag(*def);
+      if (tag && *tag)
+        if (const Field* known = registry.field_by_tag(**tag)) def = known;
+    }
+  } else {
+    if (e.tag == 0) {
+      const Field* named = registry.field_by_name(e.name);
+      if (named != nullptr && !holds_members(stored_type(named->dtype())) &&
+          !compare_names_loosely(named->name().view(), e.name) && is_alias_of(*named, e.name)) {
+        Field f = field::new_field(Text::from_lossy(e.name), DataType::of(DataTypeKindTag::Utf8String), true);
+        KS_TRY(field::set_metadata_entry(f, "FIX:alias", named->name().view()));
+        return Member{std::move(f), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+      }
+    }
     def = registry.field_by_name(e.name);
     if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
+    if (def == nullptr) {
+      if (!e.children.empty()) return undefined_entry_member(registry, e, depth);
+      return Member{text_field(e.name, e.tag), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+    }
   }
-  if (def != nullptr && instance_element(*def) != nullptr && !e.children.empty())
-    return group_member(registry, e, *def, depth);
-  if (def != nullptr && instance_element(*def) == nullptr && !is_nested_type(def->dtype()) &&
-      !is_map_type(def->dtype()) && e.children.empty()) {
-    Field f = nullable_copy(*def);
-    return Member{std::move(f), wire_value_or_null(*def, e.value)};
+  switch (def->dtype().tag()) {
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie:
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap:
+      if (instance_element(*def) != nullptr) return group_member(registry, e, *def, depth);
+      if (!e.children.empty()) return repeated_leaf_member(e, *def->dtype().item_field());
+      break;
+    case DataTypeKindTag::Struct: {
+      KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, e.children, def->dtype().struct_fields(), depth));
+      KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(list.fields)));
+      return Member{nullable_copy(def->with_dtype(std::move(record_type))),
+                    scalar::serie_scalar_from_values(std::move(list.values))};
+    }
+    default:
+      if (!holds_members(stored_type(def->dtype()))) {
+        if (!e.children.empty()) return repeated_leaf_member(e, *def);
+        return Member{nullable_copy(*def), wire_value_or_null(*def, e.value)};
+      }
+      break;
   }
-  Field f = text_field(e.name, e.tag);
-  return Member{std::move(f), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+  // A kind the entries cannot fill (a union, a variant, a serie of scalars
+  // stated once): the text as written.
+  return Member{text_field(e.name, e.tag), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
 }
 
-void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value) {
-  for (const Field& f : fields)
-    if (compare_names_loosely(f.name().view(), field.name().view())) return;
-  fields.push_back(std::move(field));
-  values.push_back(std::move(value));
+void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value, bool counted) {
+  auto named = [&](std::string_view name) {
+    return std::ranges::any_of(list.fields, [&](const Field& f) { return compare_names_loosely(f.name().view(), name); });
+  };
+  // A group's counter goes just before it, unless the entries stated it.
+  Result<std::optional<int32_t>> counter = fix_counter(field);
+  if (counted && counter && *counter && holds_members(field.dtype()))
+    if (const Field* def = registry.field_by_tag(**counter);
+        def != nullptr && !holds_members(stored_type(def->dtype())) && !named(def->name().view())) {
+      std::size_t n = scalar::is_serie_kind(value.kind()) ? value.serie_items().size()
+                      : scalar::is_mapping_kind(value.kind()) ? value.mapping_pairs().size()
+                                                              : 0;
+      Scalar count = wire_value_or_null(*def, std::to_string(n));
+      Field counter_field = *def;
+      field::set_field_nullable(counter_field, count.is_null());
+      list.fields.push_back(std::move(counter_field));
+      list.values.push_back(std::move(count));
+    }
+  if (named(field.name().view())) return;
+  list.fields.push_back(std::move(field));
+  list.values.push_back(std::move(value));
 }
 
 }  // namespace
@@ -676,8 +822,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   if (schema.dtype().tag() == DataTypeKindTag::Struct) columns = schema.dtype().struct_fields();
   KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
   std::size_t n = std::min(columns.size(), values.size());
-  std::vector<Field> fields;
-  std::vector<Scalar> row;
+  MemberList built;
+  std::vector<Field>& fields = built.fields;
+  std::vector<Scalar>& row = built.values;
   struct Content {
     int32_t tag;
     Field field;
@@ -685,6 +832,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   };
   std::vector<Content> content;
   std::optional<std::vector<ArrivalEntry>> entries;
+  std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
     const Field& column = columns[i];
     const Scalar& value = values[i];
@@ -698,7 +846,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       if (is_schema_tag(*tags.tag)) {
         fields.push_back(column);
         row.push_back(value);
-      } else if (*tags.tag != kSourceUrl && !value.is_null()) {
+      } else if (*tags.tag == kSourceUrl) {
+        if (!value.is_null()) carried.emplace_back(column.name().to_string(), value);
+      } else if (!value.is_null()) {
         content.push_back(Content{tags.counter.value_or(*tags.tag), column, value});
       }
       continue;
@@ -710,14 +860,16 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
     if (column.name().view().find('.') != std::string_view::npos) {
       fields.push_back(column);
       row.push_back(value);
+    } else if (!value.is_null()) {
+      // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
+      carried.emplace_back(column.name().to_string(), value);
     }
-    // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
   }
   if (entries) {
     for (const ArrivalEntry& e : *entries) {
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, nullptr, 0));
       rename_for_repeated_tag(*entries, e, m.field);
-      push_member(fields, row, std::move(m.field), std::move(m.value));
+      push_member(*registry, built, std::move(m.field), std::move(m.value), false);
     }
   }
   for (Content& c : content) {
@@ -734,7 +886,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
           break;
         }
     if (entry == nullptr) {
-      push_member(fields, row, nullable_copy(c.field), std::move(c.value));
+      push_member(*registry, built, nullable_copy(c.field), std::move(c.value), false);
       continue;
     }
     if (entry->children.empty() || is_nested_type(c.field.dtype())) continue;
@@ -747,7 +899,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
         replaced = true;
       }
     }
-    if (!replaced) push_member(fields, row, nullable_copy(c.field), std::move(c.value));
+    if (!replaced) push_member(*registry, built, nullable_copy(c.field), std::move(c.value), false);
   }
   Field root = field::new_field_with_metadata(schema.name(), datatype::struct_datatype(std::move(fields)),
                                               schema.nullable(), schema.metadata_map());
@@ -764,7 +916,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   }
   AssemblySettings settings;
   settings.settle = !settled;
-  return assemble_message(std::move(registry), root, root_value, settings);
+  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(std::move(registry), root, root_value, settings));
+  message.set_carried(std::move(carried));
+  return message;
 }
 
 Result<std::optional<std::pair<Text, Scalar>>> fix_row_entry(std::span<const Field> fields, const Scalar& key,
