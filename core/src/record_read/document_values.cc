@@ -76,8 +76,12 @@ Result<Scalar> struct_value_from_document(Scalar value, const Field& field) {
   if (value.kind() == ScalarKind::Struct) {
     std::vector<scalar::OwnedNamedValue> entries;
     entries.reserve(value.record_entries().size());
+    std::size_t at = 0;  // rows usually spell the children in their order
     for (const auto& [name, item] : value.record_entries()) {
-      const Field* child = datatype::child_field_by_name(field.dtype(), name.view());
+      if (at >= children.size() || children[at].name().view() != name.view()) {
+        at = datatype::child_position_by_name(field.dtype(), name.view()).value_or(children.size());
+      }
+      const Field* child = at < children.size() ? &children[at++] : nullptr;
       if (child == nullptr) return typed_field_error(field, "unknown field " + std::string(name.view()));
       KS_ASSIGN_OR_RETURN(Scalar converted, value_from_document(item, *child));
       entries.emplace_back(name, std::move(converted));
