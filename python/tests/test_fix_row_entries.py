@@ -214,3 +214,20 @@ def test_capture_cells_are_carried_beside_the_message(registry):
     assert msg.digest() == parsed.digest()
     assert msg.event().currhashcode == parsed.event().currhashcode
     assert simplefix_pairs(msg.into_bytes()) == simplefix_pairs(parsed.into_bytes())
+
+
+@pytest.mark.parametrize("instances, residual", [
+    # What the Parties columns hold says it all: the entry stays out of the residual.
+    ([[entry(448, "PartyID", "P1"), entry(452, "PartyRole", "3")]], False),
+    # A member the columns have no place for keeps the whole group in the residual.
+    ([[entry(448, "PartyID", "P1"), entry(452, "PartyRole", "3"), entry(0, "PartyNote", "n1")]], True),
+])
+def test_a_group_column_represents_an_entry_only_when_it_says_all_of_it(registry, instances, residual):
+    parties = entry(453, "Parties", str(len(instances)), [entry(0, "item", None, i) for i in instances])
+    schema, msg = with_entries(registry, [parties])
+    row = msg.into_row(schema).as_py()
+    names = [f.name for f in schema.into_arrow().type]
+    assert bool(row[names.index("fixentries")]) == residual
+    back = FixMsg.from_row(schema, row, registry)
+    assert back.by_name("Parties").as_py() == msg.by_name("Parties").as_py()
+    assert simplefix_pairs(back.into_bytes()) == simplefix_pairs(msg.into_bytes())

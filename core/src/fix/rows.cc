@@ -1,6 +1,7 @@
 #include "kestrum/fix/rows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "kestrum/datatype/merge.h"
@@ -237,32 +238,139 @@ Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTa
   return fit_column_value(column, std::move(value));
 }
 
-std::size_t occurrence_count(const Scalar& v) {
-  return v.kind() == ScalarKind::Serie ? v.serie_items().size() : 0;
+
+// The one column of `columns` an entry belongs to: the group counted by its
+// tag, else the only plain column of its tag; a tagless entry by its name.
+// Nothing when that is ambiguous.
+std::optional<std::size_t> column_for_entry(std::span<const Field> columns, std::span<const ColumnTags> facts,
+                                            const ArrivalEntry& e) {
+  std::size_t n = std::min(columns.size(), facts.size());
+  std::optional<std::size_t> found;
+  if (e.tag != 0) {
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (facts[i].counter == e.tag) {
+        ++counted;
+        found = i;
+      }
+    if (counted == 1) return found;
+    found.reset();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (facts[i].tag != e.tag || facts[i].counter) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!compare_names_loosely(columns[i].name().view(), e.name)) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
 }
 
-// Whether the top-level entry at `e` says no more than the column's value.
-bool represents(const FixMsg& m, std::span<const Field> columns, std::span<const ColumnTags> layout, std::size_t c,
-                const Scalar& kept, const ArrivalEntry& entry) {
-  const ColumnTags& tags = layout[c];
-  int32_t eff = *tags.effective();
-  std::optional<std::size_t> p = tags.counter ? child_by_counter(m, eff) : child_by_tag(m, eff);
-  if (!p) return false;
-  std::optional<Scalar> stated = m.value_at(*p);
-  if (!stated) return false;
-  const Field& child = m.children()[*p];
-  bool column_nested = group_element(columns[c]) != nullptr || columns[c].dtype().tag() == DataTypeKindTag::Struct;
-  bool child_nested = group_element(child) != nullptr || child.dtype().tag() == DataTypeKindTag::Struct;
-  if (column_nested) {
-    if (tags.counter) {
-      for (std::size_t j = 0; j < layout.size(); ++j)
-        if (j != c && layout[j].counter == tags.counter) return false;
-    }
-    return child_nested && occurrence_count(kept) == entry.children.size() &&
-           occurrence_count(*stated) == entry.children.size();
+// A count written in decimal (an optional "+" in front) equal to `n`.
+bool states_count(const std::optional<std::string>& text, std::size_t n) {
+  if (!text) return false;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  uint64_t count = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  return ec == std::errc() && end == digits.data() + digits.size() && count == n;
+}
+
+std::vector<ColumnTags> member_facts(std::span<const Field> members) {
+  std::vector<ColumnTags> facts(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Result<std::optional<int32_t>> t = fix_tag(members[i]);
+    Result<std::optional<int32_t>> c = fix_counter(members[i]);
+    if (t) facts[i].tag = *t;
+    if (c) facts[i].counter = *c;
   }
-  return !child_nested && entry.children.empty() && compare_names_loosely(child.name().view(), entry.name) &&
-         compare_scalars(*stated, kept) == 0;
+  return facts;
+}
+
+bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth);
+
+// Whether a component's (or an occurrence's) members say all the entry
+// says and nothing more: each child entry matched to one member that
+// represents it, every stated member matched, but for a counter member
+// equal to its group's count.
+bool component_represented(std::span<const Field> members, const Scalar& value, const ArrivalEntry& e,
+                           uint32_t depth) {
+  if (e.value || !scalar::is_serie_kind(value.kind())) return false;
+  std::span<const Scalar> vals = value.serie_items();
+  if (vals.size() != members.size()) return false;
+  std::vector<ColumnTags> facts = member_facts(members);
+  std::vector<bool> matched(members.size(), false);
+  for (const ArrivalEntry& child : e.children) {
+    std::optional<std::size_t> at = column_for_entry(members, facts, child);
+    if (!at || matched[*at] || !entry_is_represented(members[*at], vals[*at], child, depth + 1)) return false;
+    matched[*at] = true;
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (matched[i] || vals[i].is_null()) continue;
+    bool counts_a_group = false;
+    for (std::size_t j = 0; j < members.size() && !counts_a_group; ++j)
+      counts_a_group = j != i && facts[i].tag && facts[j].counter == facts[i].tag && group_element(members[j]) &&
+                       scalar::scalar_is_integer(vals[i]) && scalar::is_serie_kind(vals[j].kind()) &&
+                       vals[i].as_i128() == static_cast<__int128>(vals[j].serie_items().size());
+    if (!counts_a_group) return false;
+  }
+  return true;
+}
+
+// Whether a column's value says all an arrival entry says and nothing more,
+// so the entry needs no place in the residual column. A value that cannot
+// be compared does not represent it: the entry stays residual.
+bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth) {
+  if (value.is_null() || depth > 64) return false;
+  Result<std::optional<int32_t>> tag = fix_tag(column);
+  Result<std::optional<int32_t>> counter = fix_counter(column);
+  if (e.tag != 0) {
+    if (!((tag && *tag == e.tag) || (counter && *counter == e.tag))) return false;
+  } else if (!compare_names_loosely(column.name().view(), e.name)) {
+    return false;
+  }
+  switch (column.dtype().tag()) {
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie: {
+      const Field* element = group_element(column);
+      if (element == nullptr || !scalar::is_serie_kind(value.kind())) return false;
+      std::span<const Scalar> occurrences = value.serie_items();
+      if (!states_count(e.value, occurrences.size()) || e.children.size() != occurrences.size()) return false;
+      std::span<const Field> members = element->dtype().struct_fields();
+      for (std::size_t i = 0; i < occurrences.size(); ++i)
+        if (!component_represented(members, occurrences[i], e.children[i], depth + 1)) return false;
+      return true;
+    }
+    case DataTypeKindTag::Struct:
+      return component_represented(column.dtype().struct_fields(), value, e, depth);
+    case DataTypeKindTag::SerieView:
+    case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::LargeSerieView:
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap:
+      return false;
+    default: {
+      if (!e.children.empty()) return false;
+      std::optional<std::string> text = entry_text(value);
+      return text ? e.value == text : !e.value;
+    }
+  }
+}
+
+// Whether the top-level entry says no more than the column's value.
+bool represents(std::span<const ColumnTags> layout, std::size_t c, const Field& column, const Scalar& kept,
+                const ArrivalEntry& entry) {
+  const ColumnTags& tags = layout[c];
+  if (tags.counter) {
+    for (std::size_t j = 0; j < layout.size(); ++j)
+      if (j != c && layout[j].counter == tags.counter) return false;
+  }
+  return entry_is_represented(column, kept, entry, 0);
 }
 
 void write_entry_json(std::string& out, const ArrivalEntry& e) {
@@ -786,7 +894,7 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
       else first = e;
     }
     if (!first || repeated) continue;
-    if (represents(message, columns, layout, c, values[c], entries[*first])) represented[*first] = true;
+    if (represents(layout, c, columns[c], values[c], entries[*first])) represented[*first] = true;
   }
   std::vector<Scalar> rest;
   for (std::size_t e = 0; e < entries.size(); ++e)
