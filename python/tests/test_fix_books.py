@@ -396,6 +396,13 @@ def test_threads_give_identical_batches(registry):
 
 # ---- Faults ------------------------------------------------------------------------
 
+def no_entries_group():
+    m = sf.FixMessage()
+    header(m, "W", 0, 1)
+    m.append_pair(55, "EURUSD")
+    return m.encode()
+
+
 FAULTS = [
     ("unsorted", [md_message("W", 1000, [{"type": "0", "id": "X", "px": "1", "size": "1"}]),
                   md_message("W", 0, [{"type": "0", "id": "Y", "px": "1", "size": "1"}], seq=2)],
@@ -413,6 +420,9 @@ FAULTS = [
       md_message("X", 1000, [{"action": "0", "type": "0", "px": "11", "size": "2", "pos": "1"}], seq=2)],
      r"at \$\.operation\.book\.mdentrypositionno: a new anonymous entry cannot occupy an existing position; "
      r"state MDEntryID or send a snapshot"),
+    ("no entries group", [no_entries_group()], r"NoMDEntries\(268\): expected a repeating group, got none"),
+    ("price that does not read", [md_message("W", 0, [{"type": "0", "id": "X", "px": "abc", "size": "1"}])],
+     r"NoMDEntries\(268\)\[0\]\.MDEntryPx\(270\): expected an exact decimal, got"),
     ("before the epoch", [md_message("W", -86_400_000 * 20000, [{"type": "0", "id": "X", "px": "1", "size": "1"}])],
      r"currunix.*UUIDv7"),
 ]
