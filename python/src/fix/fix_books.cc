@@ -105,7 +105,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       graph::BookOutput state = builder_->pop();
       std::optional<Error> failure;
       if (!state) failure.emplace(std::move(state.error()));
-      else if (Status checked = graph::check_book_row(*state, ordinal); !checked) failure.emplace(std::move(checked.error()));
+      else if (Status checked = graph::check_book_row(*state, ordinal, &proven_); !checked)
+        failure.emplace(std::move(checked.error()));
       if (failure) {
         arrow::Status error = arrow_bridge::external_arrow_status(std::move(*failure));
         if (batch.rows.empty()) {
@@ -236,6 +237,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   std::size_t bid_ = 0, ask_ = 0, live_ = 0;
   std::optional<Field> entry_;  // the live lists' item
   uint64_t taken_ = 0;
+  graph::ProvenEntries proven_;
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
 };
