@@ -91,6 +91,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_books.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_maintenance.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_plans.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/document_records.py
 
 clean:
 	rm -rf $(BUILD) python/kestrum/_native*.so

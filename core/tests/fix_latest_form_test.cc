@@ -361,3 +361,27 @@ TEST(FixLatestForm, ColumnOfATagIndexFirstThenTheRegistryName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixLatestForm, KeyHashFoldsWordsThenEachNameByPresenceAndChunks) {
+  using kestrum::fix::latest_key_hash;
+  struct Case {
+    uint64_t w1, w2, w3;
+    std::optional<std::string_view> a, b;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {0, 0, 0, std::nullopt, std::nullopt, 0},
+      {1, 2, 3, "D", std::nullopt, 0xf686dee33bc509f9ull},
+      // Which of the two names is present changes the hash.
+      {1, 2, 3, std::nullopt, "D", 0xcb61850719224e7aull},
+      // An empty name is present: it differs from an absent one.
+      {1, 2, 3, "", std::nullopt, 0xcba4b9863a83dcc1ull},
+      // Names longer than one chunk of eight bytes.
+      {0xdeadbeef, 42, 7, "NewOrderSingle", "Parties", 0xc998d900df76d806ull},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latest_key_hash(c.w1, c.w2, c.w3, c.a, c.b), c.hash) << c.w1;
+}
+
+}  // namespace

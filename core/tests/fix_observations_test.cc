@@ -8,6 +8,8 @@
 #include "kestrum/fix/observations.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/lifecycle.h"
+#include "kestrum/fix/message_access.h"
 
 namespace {
 
@@ -153,6 +155,34 @@ TEST(FixObservations, RedateByTransactTime) {
     EXPECT_EQ(after.event().currunix, before.event().currunix) << line;
     EXPECT_EQ(after.event().curruuid, before.event().curruuid) << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixObservations, PreviousAmountsFoldAndFollow) {
+  constexpr __int128 kUnit = __int128(1'000'000'000'000'000'000LL);
+  fix::CodecOptions codec = own_codec();
+  fix::FixMsg first = read(codec, observation("20240131-12:00:10.000", "P"));
+  fix::FixMsg second = read(codec, observation("20240131-12:00:20.000", "P"));
+  fix::MessageAccess::event(first).prevpx = 5 * kUnit;
+  fix::MessageAccess::event(second).prevqty = 7 * kUnit;
+  auto folded = fix::fold_observations(second, first);
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->event().prevpx, 5 * kUnit);
+  EXPECT_EQ(folded->event().prevqty, 7 * kUnit);
+  // Following: a message takes the live event's price unless it holds one.
+  fix::FixMsg live = read(codec, "8=FIX.4.4|35=8|52=20240131-12:00:00|11=C1|37=O1|39=0|44=101.5|38=10|10=000|");
+  fix::FixMsg next = read(codec, "8=FIX.4.4|35=8|52=20240131-12:00:05|11=C1|37=O1|39=1|44=102|10=000|");
+  std::optional<fix::FixMsg> followed = fix::follow_message(next, live);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->event().prevpx, kUnit * 1015 / 10);
+  EXPECT_EQ(followed->event().prevqty, 10 * kUnit);
+  fix::MessageAccess::event(next).prevpx = kUnit;
+  followed = fix::follow_message(next, live);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->event().prevpx, kUnit);
 }
 
 }  // namespace

@@ -456,6 +456,22 @@ TEST(GraphBookRows, EventRowsHoldFortyEightValuesPerEvent) {
   EXPECT_EQ(build_book_row(book).serie_items()[37], rows);
 }
 
+TEST(GraphElement, ACrossCodeRefreshesTheIdentitiesOnce) {
+  EventHeader e;
+  e.currunix = 1'000'000'000;
+  e.currhashcode = 7;
+  settle_event_identity(e);
+  EXPECT_FALSE(settle_cross_identity(e));  // no code: the cross identity is the event's
+  EXPECT_EQ(e.crossuuid, e.curruuid);
+  const Uuid before = e.curruuid;
+  e.crosscode = "O1";
+  EXPECT_TRUE(settle_cross_identity(e));
+  EXPECT_NE(e.curruuid, before);
+  EXPECT_NE(e.crossuuid, e.curruuid);
+  EXPECT_EQ(e.crossuuid[6] >> 4, 8);  // a version-8 identity of the code's digest
+  EXPECT_FALSE(settle_cross_identity(e));
+}
+
 TEST(GraphBook, AnEmptyBookEntryLeavesNoExtension) {
   MarketOperation op = quote("x", 1, 10, 1, 1, 0, 2);
   ASSERT_TRUE(op.book);

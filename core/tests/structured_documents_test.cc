@@ -482,7 +482,7 @@ struct Typing {
   std::string_view path = "$.f";
 };
 
-TEST(DocumentTyping, TypesByteLeavesAndLeavesTheRest) {
+TEST(DocumentTyping, TypesByteAndFloatLeavesAndLeavesTheRest) {
   const Typing cases[] = {
       {"binary", "aGVsbG8=", R"("aGVsbG8=")", ""},
       {"binary", "aGVsbG8", "", "expected base64 text"},
@@ -504,6 +504,13 @@ TEST(DocumentTyping, TypesByteLeavesAndLeavesTheRest) {
       {"union(dense, a: int8, b: binary)", "[x, aGk=]", "", "union type id must fit i8"},
       {"union(dense, a: int8, b: binary)", "[3, aGk=]", "", "union type id is not declared"},
       {"union(dense, a: int8, b: binary)", "[1]", "", "expected [type_id, value] for a union"},
+      // Whole numbers under float leaves are floats; anything else is left
+      // to the field's gate.
+      {"float64", "2", "2.0", ""},
+      {"float64", "-18446744073709551615", "-1.8446744073709552e+19", ""},
+      {"float64", "x", R"("x")", ""},
+      {"list<float32>", "[1, 2.5, null]", "[1.0,2.5,null]", ""},
+      {"struct<a: float64, b: int32>", "{a: -3, b: 4}", R"({"a":-3.0,"b":4})", ""},
   };
   for (const Typing& c : cases) {
     Field field = field_of("f", c.type);

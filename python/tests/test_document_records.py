@@ -142,3 +142,74 @@ def test_toml_rows_round_trip_under_a_declared_root(tmp_path):
     IOBase(path).write_arrow(table)
     root = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int64()), ("b", pa.string())]), nullable=False))
     assert rows_of(IOBase(path), field=root) == table.to_pylist()
+
+
+def plain(t, signed=False):
+    """The type with nullable children and small layouts, to compare inferred
+    types whose nullability and offset widths legitimately differ."""
+    if pa.types.is_struct(t):
+        return pa.struct([pa.field(f.name, plain(f.type, signed)) for f in t])
+    if pa.types.is_list(t) or pa.types.is_large_list(t):
+        return pa.list_(plain(t.value_type, signed))
+    if pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        return pa.string()
+    if signed and t == pa.uint64():
+        return pa.int64()
+    return t
+
+
+MIXED_LINES = [
+    {"id": 1, "x": 1.5, "name": "a", "ok": True, "tags": ["p", "q"], "pt": {"a": 1, "b": "u"}},
+    {"id": 2, "x": 2, "name": None, "ok": False, "tags": [], "pt": {"a": 2, "b": None}},
+    {"id": 3, "x": -0.25, "name": "caf\u00e9", "ok": None, "tags": None, "pt": None},
+    {"id": 4, "x": None, "name": "d", "ok": True, "tags": ["r"], "pt": {"a": 4, "b": "w"}},
+]
+
+
+def test_json_lines_rows_and_types_match_pyarrow_and_polars():
+    # A whole number in a float column ("2", as many writers spell 2.0) is
+    # that float, as the peers read it.
+    import io
+
+    import polars as pl
+    import pyarrow.json as pj
+
+    text = ("\n".join(json.dumps(line) for line in MIXED_LINES) + "\n").encode()
+    ours = handle(text, "application/x-ndjson").read_arrow().into_arrow_reader().read_all()
+    for peer in (pj.read_json(io.BytesIO(text)), pl.read_ndjson(io.BytesIO(text)).to_arrow()):
+        # Records hold their members in name order here.
+        assert sorted(ours.column_names) == sorted(peer.column_names)
+        assert ours.select(peer.column_names).to_pylist() == peer.to_pylist()
+        for name in peer.column_names:
+            assert plain(ours.schema.field(name).type, signed=True) == plain(peer.schema.field(name).type), name
+    # Integers without a minus read as unsigned here; the peers' are signed.
+    assert ours.schema.field("id").type == pa.uint64()
+    assert ours.schema.field("x").type == pa.float64()
+    # A declared float column takes whole numbers too.
+    root = Field.from_arrow(pa.field("row", pa.struct([("x", pa.float32())]), nullable=False))
+    assert rows_of(handle(b'{"x": 2}\n{"x": 0.5}\n', "application/x-ndjson"), field=root) == [{"x": 2.0}, {"x": 0.5}]
+
+
+def test_json_lines_record_reads_are_held_to_the_document_limits():
+    # The count of lines and the byte total are limits of the whole read;
+    # depth and nodes are limits of each line.
+    lines = b'{"a": 1}\n' * 1024
+    assert len(rows_of(handle(lines, "application/x-ndjson"))) == 1024
+    with pytest.raises(ValueError, match=r"invalid json data at byte 9216: document limit exceeded"):
+        rows_of(handle(lines + b'{"a": 1}\n', "application/x-ndjson"))
+    def deep(n):
+        return b'{"a": ' + b"[" * n + b"]" * n + b"}\n"
+
+    # 128 levels pass the reader (and then meet the inference's own limit).
+    with pytest.raises(ValueError, match="value nesting exceeds the hard limit of 64"):
+        rows_of(handle(deep(127) * 2, "application/x-ndjson"))
+    with pytest.raises(ValueError, match="invalid json data at byte 133: nesting depth limit exceeded"):
+        rows_of(handle(deep(128), "application/x-ndjson"))
+
+    def wide(n):
+        return b'{"a": [' + b",".join([b"1"] * n) + b"]}\n"
+
+    # 1,000,000 nodes in each of two lines; one more in a line fails.
+    assert len(rows_of(handle(wide(999_997) * 2, "application/x-ndjson"))) == 2
+    with pytest.raises(ValueError, match="decoded node limit exceeded"):
+        rows_of(handle(wide(999_998), "application/x-ndjson"))

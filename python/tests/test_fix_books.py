@@ -45,14 +45,14 @@ TOP = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID
        ("SendingTime", 52), ("Symbol", 55), ("Side", 54), ("ClOrdID", 11), ("OrderID", 37), ("OrdType", 40),
        ("OrderQty", 38), ("Price", 44), ("ExpireTime", 126), ("TradeReportID", 571), ("LastQty", 32),
        ("LastPx", 31), ("MDBookType", 1021), ("NoMDEntries", 268), ("NoSides", 552), ("ExecType", 150),
-       ("OrdStatus", 39), ("ExecID", 17)]
+       ("OrdStatus", 39), ("ExecID", 17), ("MDEntryDate", 272)]
 
 
 @pytest.fixture(scope="module")
 def registry():
     held = {t for _, t in TOP}
     names = {n for n, _ in TOP}
-    kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)"}
+    kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)", 272: "date32"}
     fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in TOP]
     fields += [fixed(n, t, MEMBER_KINDS.get(t, "utf8")) for n, t in MD_MEMBERS + SIDE_MEMBERS
                if t not in held and n not in names]
@@ -394,7 +394,28 @@ def test_threads_give_identical_batches(registry):
     assert [b.num_rows for b in tables[0].to_batches()] == [2, 2, 2]
 
 
+def test_batches_cut_on_bytes_hold_the_same_states(registry):
+    """Live entries shared between the states of a batch, and between batches, come out in every state."""
+    raws, _ = stream_one()
+    lines = b"".join(r + b"\n" for r in raws)
+    whole = VovEzova(registry, threads=1).book_arrow_reader(iter(parse(VovEzova(registry), raws))).read_all()
+    assert whole.num_rows == 6 and len(whole.to_batches()) == 1
+    for options, sizes in (({"batch_byte_size": 0}, [1] * 6), ({"batch_byte_size": 1, "batch_row_size": 4}, [1] * 6),
+                           ({"batch_row_size": 4}, [4, 2]), ({"batch_row_size": 0}, [1] * 6)):
+        codec = VovEzova(registry, threads=1, **options)
+        batches = list(codec.book_arrow_reader(iter(codec.parse_lines([lines]))))
+        assert [b.num_rows for b in batches] == sizes, options
+        assert pa.Table.from_batches(batches, schema=whole.schema).equals(whole)
+
+
 # ---- Faults ------------------------------------------------------------------------
+
+def no_entries_group():
+    m = sf.FixMessage()
+    header(m, "W", 0, 1)
+    m.append_pair(55, "EURUSD")
+    return m.encode()
+
 
 FAULTS = [
     ("unsorted", [md_message("W", 1000, [{"type": "0", "id": "X", "px": "1", "size": "1"}]),
@@ -413,6 +434,9 @@ FAULTS = [
       md_message("X", 1000, [{"action": "0", "type": "0", "px": "11", "size": "2", "pos": "1"}], seq=2)],
      r"at \$\.operation\.book\.mdentrypositionno: a new anonymous entry cannot occupy an existing position; "
      r"state MDEntryID or send a snapshot"),
+    ("no entries group", [no_entries_group()], r"NoMDEntries\(268\): expected a repeating group, got none"),
+    ("price that does not read", [md_message("W", 0, [{"type": "0", "id": "X", "px": "abc", "size": "1"}])],
+     r"NoMDEntries\(268\)\[0\]\.MDEntryPx\(270\): expected an exact decimal, got"),
     ("before the epoch", [md_message("W", -86_400_000 * 20000, [{"type": "0", "id": "X", "px": "1", "size": "1"}])],
      r"currunix.*UUIDv7"),
 ]
@@ -525,6 +549,23 @@ def test_entry_times_move_an_incremental_entry(codec):
     # The entry time on the message's day places the ask at 08:00:06.250.
     assert rows[1]["currunix"] == BASE + datetime.timedelta(seconds=6.25)
     assert rows[1]["ask"]["live"][0]["currunix"] == BASE + datetime.timedelta(seconds=6.25)
+
+
+def test_entries_take_the_message_date_and_their_own_typed_time(codec):
+    # The message states the day once; each entry its time of day, typed by the registry.
+    m = sf.FixMessage()
+    header(m, "X", 0, 1)
+    m.append_pair(55, "EURUSD")
+    m.append_pair(272, "20240202")
+    m.append_pair(268, 2)
+    for tag, value in ((279, "0"), (269, "0"), (278, "E1"), (270, "10"), (271, "1"), (273, "09:30:00.5"),
+                       (279, "0"), (269, "1"), (278, "E2"), (270, "11"), (271, "1"), (273, "09:30:01")):
+        m.append_pair(tag, value)
+    rows = read_books(codec, [m.encode()]).to_pylist()
+    day = datetime.datetime(2024, 2, 2, 9, 30, tzinfo=datetime.timezone.utc)
+    assert [r["currunix"] for r in rows] == [day + datetime.timedelta(seconds=0.5), day + datetime.timedelta(seconds=1)]
+    assert rows[0]["bid"]["live"][0]["price"] == Decimal(10)
+    assert rows[1]["ask"]["live"][0]["price"] == Decimal(11)
 
 
 def test_a_reference_continues_the_entry_it_names(codec):

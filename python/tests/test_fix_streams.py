@@ -264,6 +264,27 @@ def test_lifecycle_arrow_reader_writes_back_under_the_source_schema(registry):
     assert [str(u) for u in out.column("curruuid").to_pylist()] == [str(m.curruuid.as_py()) for m in walked]
 
 
+@pytest.mark.parametrize("options,sizes", [
+    ({"batch_row_size": 4}, [4, 4, 4]),
+    ({"batch_row_size": 5, "batch_byte_size": 1}, [1] * 12),
+    ({"batch_byte_size": 0}, [1] * 12),
+    ({"batch_row_size": 0}, [12]),
+    ({"batch_row_size": 0, "batch_byte_size": 0}, [1] * 12),
+])
+def test_lifecycle_arrow_reader_cuts_on_the_row_and_byte_targets(registry, options, sizes):
+    """A row size of 0 sets no row target: the byte target alone closes batches."""
+    tables = []
+    for threads in (1, 4):
+        codec = VovEzova(registry, threads=threads, **options)
+        table = table_of(codec, registry, chain_raws() + [report(60 + i, 7 + i, [(37, f"O{i + 3}"), (11, f"E{i}"),
+                                                                                  (39, "0"), (150, "0")])
+                                                          for i in range(6)])
+        batches = list(codec.lifecycle_arrow_reader(table))
+        assert [b.num_rows for b in batches] == sizes
+        tables.append(pa.Table.from_batches(batches, schema=table.schema))
+    assert tables[0].equals(tables[1])
+
+
 # ---- capture rows parsed into FIX rows ---------------------------------------------------------------
 
 def capture_table(n):

@@ -525,3 +525,48 @@ def test_expiry_racing_appends_loses_no_row(tmp_path):
     assert len(final.snapshots) == 1
     assert sorted(StaticTable.from_metadata(final.metadata_location).scan().to_arrow()["id"].to_pylist()) == sorted(
         expected)
+
+
+MEMBERS = pa.schema([
+    pa.field("id", pa.int64(), nullable=False),
+    pa.field("points", pa.list_(pa.struct([pa.field("x", pa.int32()), pa.field("y", pa.int32())]))),
+    pa.field("attrs", pa.map_(pa.string(), pa.int32())),
+])
+
+
+def with_member_changes(schema):
+    """The schema with a column "z" added to the points' elements and the
+    attrs' values promoted to int64, every other column keeping its id."""
+    points, attrs = schema.field("points"), schema.field("attrs")
+    element = points.type.value_field
+    grown = element.with_type(pa.struct(list(element.type) + [pa.field("z", pa.int32())]))
+    value = attrs.type.item_field
+    promoted = pa.map_(attrs.type.key_field, value.with_type(pa.int64()))
+    return (schema.set(1, points.with_type(pa.list_(grown)))
+                  .set(2, attrs.with_type(promoted)))
+
+
+def test_list_and_map_members_change_through_a_whole_schema(tmp_path):
+    # Column paths reach struct columns only; list elements and map keys
+    # and values change through a whole new schema that keeps the ids.
+    rows = pa.table({"id": pa.array([1], pa.int64()), "points": [[{"x": 1, "y": 2}]], "attrs": [[("k", 1)]]},
+                    schema=MEMBERS)
+    table = table_with_history(tmp_path / "t", appends=1, schema=MEMBERS, data=rows)
+    theirs, _ = pyiceberg_copy(table, tmp_path)
+    update = table.update_schema().add_column("points.element", pa.field("z", pa.int32()))
+    with pytest.raises(ValueError, match=r'expected a struct column "points" at "points.element", got serie\('):
+        update.commit()
+    with pytest.raises(ValueError, match=r'expected a struct column "attrs" at "attrs.value", got map'):
+        table.update_schema().update_type("attrs.value", pa.int64()).commit()
+
+    table.evolve_schema(with_member_changes(table.schema.into_arrow_schema()))
+    with theirs.update_schema() as u:
+        u.add_column(("points", "element", "z"), IntegerType())
+        u.update_column(("attrs", "value"), field_type=LongType())
+    ours_view, their_view = view(static(table)), view(theirs.metadata)
+    assert ours_view["schema"] == their_view["schema"]
+    assert ours_view["last_column_id"] == their_view["last_column_id"]
+    # Rows written before read under the new schema, in ours and in pyiceberg.
+    want = [{"id": 1, "points": [{"x": 1, "y": 2, "z": None}], "attrs": [("k", 1)]}]
+    assert table.scan(table.schema).read_all().to_pylist() == want
+    assert StaticTable.from_metadata(table.metadata_location).scan().to_arrow().to_pylist() == want

@@ -65,9 +65,9 @@ def test_tables_we_write_read_in_pyiceberg(tmp_path, spec, version):
         assert f.file.file_path.startswith(table.location + "/data/")
     # Filtered overwrite on a column that is not a partition column keeps
     # the other rows of the files it replaces.
-    table.overwrite_where(pa.table({"id": pa.array([100], pa.int64()), "region": ["eu"],
-                                    "ts": pa.array([datetime.datetime(2030, 1, 1)], pa.timestamp("us")),
-                                    "amount": [1.0]}), {"id": "3"})
+    table.overwrite_where({"id": "3"}, pa.table({"id": pa.array([100], pa.int64()), "region": ["eu"],
+                                                 "ts": pa.array([datetime.datetime(2030, 1, 1)], pa.timestamp("us")),
+                                                 "amount": [1.0]}))
     expected = [r for r in data.to_pylist() if r["id"] != 3] + [
         {"id": 100, "region": "eu", "ts": datetime.datetime(2030, 1, 1), "amount": 1.0}]
     assert rows(table.scan()) == rows(pa.Table.from_pylist(expected, schema=data.schema))
@@ -89,7 +89,8 @@ def test_filters_and_overwrite_on_partition_column(tmp_path):
     with pytest.raises(TypeError):
         table.scan_where([("region", 1)])
     first = table.current_snapshot_id
-    table.overwrite_where(data.filter(pa.compute.equal(data["region"], "us")).slice(0, 1), {"region": "us"})
+    table.overwrite_where(filters={"region": "us"},
+                          batches=data.filter(pa.compute.equal(data["region"], "us")).slice(0, 1))
     assert len([r for r in table.scan().read_all().to_pylist() if r["region"] == "us"]) == 1
     assert rows(table.scan_at(first)) == rows(data)
     with pytest.raises(ValueError, match="expected a retained snapshot id"):

@@ -341,3 +341,22 @@ def test_the_interpreters_openssl_works_after_the_module_loads():
             "assert hmac.new(b'k', b'x', 'sha256').digest(); ssl.create_default_context()")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+UNHASHABLE = (
+    "_CodecScalarIterator AvroBlock AvroBlockIterator Bound BoundSelector ByteIterator Catalog "
+    "ChunkedSerie DifferenceIterator Digester FieldMetadata VovEzova FixFieldIterator FixMessages FixMsgIterator "
+    "FixRegistry IcebergNames IcebergNamespaceIterator IcebergTableIterator IOBase IOCursor Listing Namespace "
+    "Namespaces Parameters ProtocolField PyDataTypeIterator PyFieldMetadataIterator PyFieldPropertyIterator "
+    "PyMediaTypeIterator PyParameterIterator PyUriPathIterator RecordIterator ScalarEntryIterator ScalarIterator "
+    "SchemaUpdate Serie SerieReader StringEnum Table Tables TxHasher Xxh128 Xxh3 Xxh32 Xxh64 TextEntry TextLine"
+).split()
+IDENTITY_HASHED = ["ArrowCastPlan", "Bounds", "Records", "TextEntries", "TextLines"]
+
+
+def test_hash_protocol_of_each_class():
+    import kestrum._native as native
+
+    refused = [name for name in UNHASHABLE if getattr(native, name).__hash__ is not None]
+    by_identity = [name for name in IDENTITY_HASHED if getattr(native, name).__hash__ is not object.__hash__]
+    assert (refused, by_identity) == ([], [])

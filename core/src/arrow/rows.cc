@@ -131,6 +131,8 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_
     }
     std::optional<Error> failure = std::move(pull.error);
     Scalar row = std::move(pull.row);
+    const bool counted = options_.rows_canonical && pull.bytes.has_value();
+    const uint64_t counted_bytes = pull.bytes.value_or(0);
     if (!failure && !options_.rows_canonical) {
       row = value::canonicalize_rows(std::move(row));
       if (Status valid = value::validate_field_value(root_, row); !valid) {
@@ -150,7 +152,7 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_
       pending_ = std::make_unique<arrow::Status>(std::move(error));
       break;
     }
-    if (options_.byte_budget) estimate += scalar_byte_size(row) + 16;
+    if (options_.byte_budget) estimate += counted ? counted_bytes : scalar_byte_size(row) + 16;
     rows.push_back(std::move(row));
     if (cut || rows.size() >= cap) break;
   }

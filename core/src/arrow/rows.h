@@ -38,16 +38,23 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_record_array(const F
 uint64_t scalar_byte_size(const Scalar& value);
 
 // What a row source yields for one pull: a row, the end of its rows, or the
-// failure of the row at that place.
+// failure of the row at that place. A row may come with its byte size
+// already counted (the size above plus 16), as worker threads count it;
+// otherwise the batch counts it as it takes the row.
 struct RowPull {
   enum class Kind : uint8_t { Row, End, Failed };
   Kind kind = Kind::End;
   Scalar row;
   std::optional<Error> error;
+  std::optional<uint64_t> bytes;
 
-  static RowPull of(Scalar row) { return RowPull{Kind::Row, std::move(row), std::nullopt}; }
+  static RowPull of(Scalar row) { return RowPull{Kind::Row, std::move(row), std::nullopt, std::nullopt}; }
+  static RowPull sized(Scalar row) {
+    uint64_t bytes = scalar_byte_size(row) + 16;
+    return RowPull{Kind::Row, std::move(row), std::nullopt, bytes};
+  }
   static RowPull end() { return RowPull{}; }
-  static RowPull failed(Error error) { return RowPull{Kind::Failed, Scalar(), std::move(error)}; }
+  static RowPull failed(Error error) { return RowPull{Kind::Failed, Scalar(), std::move(error), std::nullopt}; }
 };
 
 // A source of rows. `next` is given the index of the item it yields (counted
@@ -140,7 +147,8 @@ using RowTasks = std::move_only_function<std::optional<RowTask>()>;
 
 // `workers` is the configured count (at least one is used). Batches also
 // close at `batch_rows` rows and once their estimated bytes reach
-// `byte_budget`.
+// `byte_budget`; a task sizes its rows itself (`RowPull::sized`) so that the
+// counting runs on the workers too.
 ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers,
                                            uint64_t batch_rows = UINT64_MAX,
                                            std::optional<uint64_t> byte_budget = std::nullopt);

@@ -211,14 +211,18 @@ SchemaTextCheck avro_schema_text_check() {
   };
 }
 
+SchemaTextCheck avro_schema_text_check(std::optional<AvroSchema>& writer) {
+  return [&writer](std::string_view text, const DocumentLimits& limits) -> Status {
+    KS_ASSIGN_OR_RETURN(writer, parse_avro_schema_json(text, limits));
+    return ok();
+  };
+}
+
 Result<AvroArrowBatches> read_avro_container_batches(std::string_view bytes, const AvroArrowRead& read) {
   const uint64_t batch_rows = std::max<uint64_t>(read.batch_rows, 1);
   uint64_t start = 0;
   std::optional<AvroSchema> writer;
-  const SchemaTextCheck check = [&](std::string_view text, const DocumentLimits& limits) -> Status {
-    KS_ASSIGN_OR_RETURN(writer, parse_avro_schema_json(text, limits));
-    return ok();
-  };
+  const SchemaTextCheck check = avro_schema_text_check(writer);
   KS_ASSIGN_OR_RETURN(ContainerHeader header, read_avro_header(bytes, read.limits, check, start));
   AvroArrowBatches result;
   result.header = std::move(header);

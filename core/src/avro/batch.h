@@ -127,6 +127,9 @@ Result<AvroArrowBatches> read_avro_container_batches(std::string_view bytes, con
 
 // The header check that parses the writer schema under the limits.
 SchemaTextCheck avro_schema_text_check();
+// The same check, keeping the parsed schema in `writer` (which must outlive
+// the check).
+SchemaTextCheck avro_schema_text_check(std::optional<AvroSchema>& writer);
 
 // The rows of one compressed block as values: the payload decompressed
 // under max_input_bytes, `rows` datums decoded (read through `resolution`

@@ -201,10 +201,7 @@ Result<BatchReaderPtr> read_avro_records(const iobase::IOBase& handle, const opt
   AvroArrowRead read;
   const DocumentLimits& limits = read.limits;
   std::optional<AvroSchema> writer;
-  const SchemaTextCheck check = [&](std::string_view text, const DocumentLimits& under) -> Status {
-    KS_ASSIGN_OR_RETURN(writer, parse_avro_schema_json(text, under));
-    return ok();
-  };
+  const SchemaTextCheck check = avro_schema_text_check(writer);
   uint64_t body_start = 0;
   KS_ASSIGN_OR_RETURN(ContainerHeader header, read_avro_header(*content, limits, check, body_start));
 
@@ -227,10 +224,7 @@ Result<BatchReaderPtr> read_avro_records(const iobase::IOBase& handle, const opt
 Result<Field> read_avro_root_field(const iobase::IOBase& handle, std::string_view name) {
   KS_TRY(require_uncoded_avro_handle(handle));
   std::optional<AvroSchema> writer;
-  const SchemaTextCheck check = [&](std::string_view text, const DocumentLimits& limits) -> Status {
-    KS_ASSIGN_OR_RETURN(writer, parse_avro_schema_json(text, limits));
-    return ok();
-  };
+  const SchemaTextCheck check = avro_schema_text_check(writer);
   KS_TRY(read_stored_avro_header(handle, check));
   return avro_schema_to_field(*writer, name);
 }
@@ -239,10 +233,7 @@ Result<std::optional<AvroSummary>> read_avro_summary(const iobase::IOBase& handl
   if (handle.size() == 0) return std::optional<AvroSummary>();
   KS_TRY(require_uncoded_avro_handle(handle));
   std::optional<AvroSchema> writer;
-  const SchemaTextCheck check = [&](std::string_view text, const DocumentLimits& limits) -> Status {
-    KS_ASSIGN_OR_RETURN(writer, parse_avro_schema_json(text, limits));
-    return ok();
-  };
+  const SchemaTextCheck check = avro_schema_text_check(writer);
   // One pass: the header, then the framing of every block, no payload read.
   KS_ASSIGN_OR_RETURN(AvroContainerStream stream,
                       open_avro_container(ContainerInput(handle), json::DocumentLimits{}, check));

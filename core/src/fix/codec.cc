@@ -530,16 +530,20 @@ class MessageBuilder {
   const CodecOptions& codec_;
   std::size_t pair_budget_;
   std::deque<Slot> slots_;
-  std::unordered_map<std::string, std::size_t> by_name_;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
   std::vector<Level> levels_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
 };
 
 Slot& MessageBuilder::slot_for(const Field& field, int32_t tag, bool known) {
-  std::string name = field.name().to_string();
+  std::string_view name = field.name().view();
   if (auto it = by_name_.find(name); it != by_name_.end()) return slots_[it->second];
-  by_name_.emplace(name, slots_.size());
+  by_name_.emplace(std::string(name), slots_.size());
   return slots_.emplace_back(field, tag, known);
 }
 
@@ -570,7 +574,7 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
   const DataType& t = field.dtype();
   if (t.is_binary()) {
     Result<Scalar> bytes = value::coerce_to_field(field, Scalar::bytes(value));
-    if (bytes) return *bytes;
+    if (bytes) return std::move(*bytes);
     anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + clean_value(value)});
     return Scalar::null();
   }
@@ -583,7 +587,7 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
       if (!spelling.empty() && equals_ascii_nocase(trim_ascii(cleaned), spelling.view())) return Scalar::null();
   }
   Result<Scalar> read = read_wire_value(field, cleaned);
-  if (read) return *read;
+  if (read) return std::move(*read);
   if (clock) {
     // The reader's refusal already names the field.
     if (!first_error_) first_error_ = std::move(read.error());

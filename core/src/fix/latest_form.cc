@@ -951,10 +951,10 @@ struct FilterKey {
 };
 struct FilterKeyHash {
   std::size_t operator()(const FilterKey& k) const noexcept {
-    std::size_t h = std::hash<const void*>()(k.plan) ^ (k.layout * 0x9e3779b97f4a7c15ull);
-    if (k.msgtype) h ^= std::hash<std::string>()(*k.msgtype) + 0x51;
-    if (k.group) h ^= std::hash<std::string>()(*k.group) + 0x7f;
-    return h;
+    auto name = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    return latest_key_hash(reinterpret_cast<uintptr_t>(k.plan), k.layout, 0, name(k.msgtype), name(k.group));
   }
 };
 struct FilterSlot {
@@ -1010,6 +1010,26 @@ bool has_replacement_plans(const Field& definition) {
   bool has = !texts.empty() && texts.front() && !texts.front()->empty();
   if (known.size() < kTableBound) known.emplace(std::string(text->view()), has);
   return has;
+}
+
+uint64_t latest_key_hash(uint64_t w1, uint64_t w2, uint64_t w3, std::optional<std::string_view> a,
+                         std::optional<std::string_view> b) noexcept {
+  auto rotl = [](uint64_t x, int n) { return (x << n) | (x >> (64 - n)); };
+  uint64_t s = rotl(w1, 17) ^ w2;
+  s = rotl(s, 32) ^ w3;
+  for (const std::optional<std::string_view>& name : {a, b}) {
+    s = rotl(s, 17) ^ (name ? 1u : 0u);
+    if (!name) continue;
+    for (std::size_t at = 0; at < name->size(); at += 8) {
+      uint64_t chunk = 0;
+      std::size_t n = std::min<std::size_t>(8, name->size() - at);
+      for (std::size_t i = 0; i < n; ++i) chunk |= uint64_t(static_cast<unsigned char>((*name)[at + i])) << (8 * i);
+      s = rotl(s, 17) ^ chunk;
+    }
+    s = rotl(s, 17) ^ 0xffu;
+  }
+  s = (s ^ (s >> 33)) * 0xff51afd7ed558ccdull;
+  return s ^ (s >> 33);
 }
 
 uint64_t layout_key(const Field& content) {

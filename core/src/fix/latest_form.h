@@ -147,4 +147,11 @@ std::string respell_qualified(const Scalar& value, std::span<const std::string> 
 // else its FIX text read through the field; null when nothing fits.
 Scalar value_for_field(const FixRegistry& registry, const Field& definition, const Scalar& value);
 
+// The hash of a key of the compiled-filter tables: three words and two
+// optional names folded by 17-bit rotations (each name's presence, then its
+// bytes eight at a time little-endian, then 0xff), finished with the
+// 64-bit mixer of MurmurHash3.
+uint64_t latest_key_hash(uint64_t w1, uint64_t w2, uint64_t w3, std::optional<std::string_view> a,
+                         std::optional<std::string_view> b) noexcept;
+
 }  // namespace kestrum::fix

@@ -138,11 +138,6 @@ std::optional<std::string> entry_value(const Entry& entry, int32_t tag) {
   return std::nullopt;
 }
 
-std::optional<std::string> entries_value(const std::vector<Entry>& entries, int32_t tag) {
-  for (const Entry& e : entries)
-    if (auto v = entry_value(e, tag)) return v;
-  return std::nullopt;
-}
 
 const std::optional<std::string>& slot(const EntryFacts& s, int32_t tag) { return s.at(tag); }
 

@@ -1215,8 +1215,29 @@ Result<std::optional<Scalar>> FixMsg::remove_by_name(std::string_view name) {
 
 namespace {
 
+void push_child_wire(const Field& field, const Scalar& value, std::optional<int32_t> tag,
+                     std::vector<std::pair<int32_t, std::string>>& out, uint32_t depth);
+
+// Sibling members in order (their tags by position, else each member's
+// own). A member stating the counter of a sibling group stands aside: the
+// group writes its own count.
+void push_members_wire(std::span<const Field> members, std::span<const Scalar> vals,
+                       std::span<const std::optional<int32_t>> tags, std::vector<std::pair<int32_t, std::string>>& out,
+                       uint32_t depth) {
+  std::vector<int32_t> counters;
+  for (const Field& m : members)
+    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c && is_group_field(m)) counters.push_back(**c);
+  for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
+    std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
+    if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
+      continue;
+    push_child_wire(members[i], vals[i], tag, out, depth);
+  }
+}
+
 // One child as wire fields: a group writes its count under its counter, then
-// each occurrence's members; a repeated field writes each value.
+// each occurrence's members; a component its members; a repeated field
+// writes each value.
 void push_child_wire(const Field& field, const Scalar& value, std::optional<int32_t> tag,
                      std::vector<std::pair<int32_t, std::string>>& out, uint32_t depth) {
   if (value.is_null() || depth > kMaxReferenceDepth) return;
@@ -1227,12 +1248,14 @@ void push_child_wire(const Field& field, const Scalar& value, std::optional<int3
     std::span<const Scalar> occurrences = value.serie_items();
     if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
-    for (const Scalar& occ : occurrences) {
-      if (occ.is_null()) continue;
-      std::span<const Scalar> vals = occ.serie_items();
-      for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i)
-        push_child_wire(members[i], vals[i], definition_tag(members[i]), out, depth + 1);
-    }
+    for (const Scalar& occ : occurrences)
+      if (!occ.is_null()) push_members_wire(members, occ.serie_items(), {}, out, depth + 1);
+    return;
+  }
+  if (field.dtype().tag() == DataTypeKindTag::Struct) {
+    // A component writes its members in order.
+    if (!scalar::is_serie_kind(value.kind())) return;
+    push_members_wire(field.dtype().struct_fields(), value.serie_items(), {}, out, depth + 1);
     return;
   }
   if (!tag) {
@@ -1268,8 +1291,7 @@ std::vector<std::pair<int32_t, std::string>> FixMsg::wire_entries() const {
   if (text_) out.emplace_back(58, *text_);
   std::span<const Field> kids = children();
   std::span<const Scalar> values = row_.serie_items();
-  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i)
-    push_child_wire(kids[i], values[i], child_tags_[i], out, 0);
+  push_members_wire(kids, values, child_tags_, out, 0);
   for (int32_t tag : kWireTrailer) push_fact(tag);
   return out;
 }
@@ -1373,6 +1395,25 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
 
 namespace {
 
+FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth);
+
+// The entries of sibling members (their tags by position, else each
+// member's own). A member stating the counter of a sibling group is no entry
+// of its own: the group's entry carries the count.
+void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
+                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  std::vector<int32_t> counters;
+  for (const Field& m : members)
+    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c && is_group_field(m)) counters.push_back(**c);
+  for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
+    if (vals[i].is_null()) continue;
+    std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
+    if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
+      continue;
+    out.push_back(child_entry(members[i], vals[i], tag, depth));
+  }
+}
+
 FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
   FixMsg::Entry entry;
   entry.tag = tag.value_or(0);
@@ -1386,10 +1427,24 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
     for (const Scalar& occ : occurrences) {
       FixMsg::Entry& item = entry.children.emplace_back();
       item.name = field.dtype().item_field()->name().to_string();
-      if (occ.is_null()) continue;
-      std::span<const Scalar> vals = occ.serie_items();
-      for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i)
-        if (!vals[i].is_null()) item.children.push_back(child_entry(members[i], vals[i], definition_tag(members[i]), depth + 1));
+      if (!occ.is_null()) push_member_entries(members, occ.serie_items(), {}, item.children, depth + 1);
+    }
+    return entry;
+  }
+  const DataType& t = field.dtype();
+  if (t.tag() == DataTypeKindTag::Struct && scalar::is_serie_kind(value.kind())) {
+    // A component: an entry without a value, its members nested under it.
+    push_member_entries(t.struct_fields(), value.serie_items(), {}, entry.children, depth + 1);
+    return entry;
+  }
+  if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
+      !datatype::is_nested_datatype(t.item_field()->dtype()) && scalar::is_serie_kind(value.kind())) {
+    // A value stated several times: one nested entry per statement.
+    std::string item = t.item_field()->name().to_string();
+    for (const Scalar& v : value.serie_items()) {
+      FixMsg::Entry& stated = entry.children.emplace_back();
+      stated.name = item;
+      stated.value = scalar_wire_text(v);
     }
     return entry;
   }
@@ -1425,10 +1480,7 @@ void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries) 
 
 std::vector<FixMsg::Entry> FixMsg::content_entries() const {
   std::vector<Entry> out;
-  std::span<const Field> kids = children();
-  std::span<const Scalar> values = row_.serie_items();
-  for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i)
-    if (!values[i].is_null()) out.push_back(child_entry(kids[i], values[i], child_tags_[i], 0));
+  push_member_entries(children(), row_.serie_items(), child_tags_, out, 0);
   return out;
 }
 

@@ -138,6 +138,12 @@ class FixMsg {
   const EventFacts& event() const noexcept { return event_; }
   uint16_t stated_marks() const noexcept { return stated_marks_; }
   const std::vector<FixAnomaly>& anomalies() const noexcept { return anomalies_; }
+  // The capture's own cells a row put beside the message (where the line
+  // was read from, when it was recorded): (column name, value), in the
+  // order the row stated them. Provenance, never content: no entry, no
+  // wire field and no hash code takes them.
+  const std::vector<std::pair<std::string, Scalar>>& carried() const noexcept { return carried_; }
+  void set_carried(std::vector<std::pair<std::string, Scalar>> cells) { carried_ = std::move(cells); }
   // Replaces the three identifier maps (they do not enter the content code).
   void set_identifier_maps(std::map<std::string, std::string, std::less<>> accounts,
                            std::map<std::string, std::string, std::less<>> users,
@@ -251,6 +257,7 @@ class FixMsg {
   EventFacts event_;
   uint16_t stated_marks_ = 0;
   std::vector<FixAnomaly> anomalies_;
+  std::vector<std::pair<std::string, Scalar>> carried_;
   std::size_t kept_anomalies_ = 0;
   // The message took facts from another observation: they are no longer
   // derived from its content alone.

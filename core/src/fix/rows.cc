@@ -1,6 +1,7 @@
 #include "kestrum/fix/rows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "kestrum/datatype/merge.h"
@@ -18,6 +19,7 @@
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
 
 namespace kestrum::fix {
 namespace {
@@ -85,9 +87,47 @@ bool is_nested_type(const DataType& t) {
   }
 }
 
+// The counter each content child states, read once per message while a row
+// of it is made (a row asks for them column after column).
+struct ChildCounters {
+  const FixMsg* message = nullptr;
+  std::vector<std::optional<int32_t>> counters;
+};
+thread_local ChildCounters* current_counters = nullptr;
+
+class CountersScope {
+ public:
+  explicit CountersScope(const FixMsg& m) : previous_(current_counters) {
+    own_.message = &m;
+    std::span<const Field> children = m.children();
+    own_.counters.reserve(children.size());
+    for (const Field& child : children) {
+      Result<std::optional<int32_t>> c = fix_counter(child);
+      own_.counters.push_back(c ? *c : std::nullopt);
+    }
+    current_counters = &own_;
+  }
+  ~CountersScope() { current_counters = previous_; }
+  CountersScope(const CountersScope&) = delete;
+  CountersScope& operator=(const CountersScope&) = delete;
+
+ private:
+  ChildCounters own_;
+  ChildCounters* previous_;
+};
+
 // The only content child counting `counter`; nothing when none or several.
 std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   std::optional<std::size_t> found;
+  if (current_counters != nullptr && current_counters->message == &m) {
+    const std::vector<std::optional<int32_t>>& counters = current_counters->counters;
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+      if (counters[i] != counter) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  }
   std::span<const Field> children = m.children();
   for (std::size_t i = 0; i < children.size(); ++i) {
     Result<std::optional<int32_t>> c = fix_counter(children[i]);
@@ -170,15 +210,24 @@ Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
   return Scalar::null();
 }
 
+// The carried cell a capture column names (loosely), null when none does.
+Scalar carried_cell(const FixMsg& m, std::string_view column) {
+  for (const auto& [name, value] : m.carried())
+    if (compare_names_loosely(name, column)) return value;
+  return Scalar::null();
+}
+
 Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
   Scalar value;
   if (!tags.tag && !tags.counter) {
-    if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
-      value = m.value_at(*p).value_or(Scalar::null());
+    value = carried_cell(m, column.name().view());
+    if (value.is_null())
+      if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
+        value = m.value_at(*p).value_or(Scalar::null());
   } else if (tags.tag && is_schema_tag(*tags.tag)) {
     value = fixed_tag_value(m, *tags.tag);
   } else if (tags.tag == kSourceUrl) {
-    value = Scalar::null();  // the capture's own column: carried beside the message, never stated by it
+    value = carried_cell(m, column.name().view());  // the capture's own column: carried beside the message
   } else if (tags.tag && !tags.counter) {
     value = reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
   } else {
@@ -189,32 +238,139 @@ Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTa
   return fit_column_value(column, std::move(value));
 }
 
-std::size_t occurrence_count(const Scalar& v) {
-  return v.kind() == ScalarKind::Serie ? v.serie_items().size() : 0;
+
+// The one column of `columns` an entry belongs to: the group counted by its
+// tag, else the only plain column of its tag; a tagless entry by its name.
+// Nothing when that is ambiguous.
+std::optional<std::size_t> column_for_entry(std::span<const Field> columns, std::span<const ColumnTags> facts,
+                                            const ArrivalEntry& e) {
+  std::size_t n = std::min(columns.size(), facts.size());
+  std::optional<std::size_t> found;
+  if (e.tag != 0) {
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (facts[i].counter == e.tag) {
+        ++counted;
+        found = i;
+      }
+    if (counted == 1) return found;
+    found.reset();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (facts[i].tag != e.tag || facts[i].counter) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!compare_names_loosely(columns[i].name().view(), e.name)) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
 }
 
-// Whether the top-level entry at `e` says no more than the column's value.
-bool represents(const FixMsg& m, std::span<const Field> columns, std::span<const ColumnTags> layout, std::size_t c,
-                const Scalar& kept, const ArrivalEntry& entry) {
-  const ColumnTags& tags = layout[c];
-  int32_t eff = *tags.effective();
-  std::optional<std::size_t> p = tags.counter ? child_by_counter(m, eff) : child_by_tag(m, eff);
-  if (!p) return false;
-  std::optional<Scalar> stated = m.value_at(*p);
-  if (!stated) return false;
-  const Field& child = m.children()[*p];
-  bool column_nested = group_element(columns[c]) != nullptr || columns[c].dtype().tag() == DataTypeKindTag::Struct;
-  bool child_nested = group_element(child) != nullptr || child.dtype().tag() == DataTypeKindTag::Struct;
-  if (column_nested) {
-    if (tags.counter) {
-      for (std::size_t j = 0; j < layout.size(); ++j)
-        if (j != c && layout[j].counter == tags.counter) return false;
-    }
-    return child_nested && occurrence_count(kept) == entry.children.size() &&
-           occurrence_count(*stated) == entry.children.size();
+// A count written in decimal (an optional "+" in front) equal to `n`.
+bool states_count(const std::optional<std::string>& text, std::size_t n) {
+  if (!text) return false;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  uint64_t count = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  return ec == std::errc() && end == digits.data() + digits.size() && count == n;
+}
+
+std::vector<ColumnTags> member_facts(std::span<const Field> members) {
+  std::vector<ColumnTags> facts(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Result<std::optional<int32_t>> t = fix_tag(members[i]);
+    Result<std::optional<int32_t>> c = fix_counter(members[i]);
+    if (t) facts[i].tag = *t;
+    if (c) facts[i].counter = *c;
   }
-  return !child_nested && entry.children.empty() && compare_names_loosely(child.name().view(), entry.name) &&
-         compare_scalars(*stated, kept) == 0;
+  return facts;
+}
+
+bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth);
+
+// Whether a component's (or an occurrence's) members say all the entry
+// says and nothing more: each child entry matched to one member that
+// represents it, every stated member matched, but for a counter member
+// equal to its group's count.
+bool component_represented(std::span<const Field> members, const Scalar& value, const ArrivalEntry& e,
+                           uint32_t depth) {
+  if (e.value || !scalar::is_serie_kind(value.kind())) return false;
+  std::span<const Scalar> vals = value.serie_items();
+  if (vals.size() != members.size()) return false;
+  std::vector<ColumnTags> facts = member_facts(members);
+  std::vector<bool> matched(members.size(), false);
+  for (const ArrivalEntry& child : e.children) {
+    std::optional<std::size_t> at = column_for_entry(members, facts, child);
+    if (!at || matched[*at] || !entry_is_represented(members[*at], vals[*at], child, depth + 1)) return false;
+    matched[*at] = true;
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (matched[i] || vals[i].is_null()) continue;
+    bool counts_a_group = false;
+    for (std::size_t j = 0; j < members.size() && !counts_a_group; ++j)
+      counts_a_group = j != i && facts[i].tag && facts[j].counter == facts[i].tag && group_element(members[j]) &&
+                       scalar::scalar_is_integer(vals[i]) && scalar::is_serie_kind(vals[j].kind()) &&
+                       vals[i].as_i128() == static_cast<__int128>(vals[j].serie_items().size());
+    if (!counts_a_group) return false;
+  }
+  return true;
+}
+
+// Whether a column's value says all an arrival entry says and nothing more,
+// so the entry needs no place in the residual column. A value that cannot
+// be compared does not represent it: the entry stays residual.
+bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth) {
+  if (value.is_null() || depth > 64) return false;
+  Result<std::optional<int32_t>> tag = fix_tag(column);
+  Result<std::optional<int32_t>> counter = fix_counter(column);
+  if (e.tag != 0) {
+    if (!((tag && *tag == e.tag) || (counter && *counter == e.tag))) return false;
+  } else if (!compare_names_loosely(column.name().view(), e.name)) {
+    return false;
+  }
+  switch (column.dtype().tag()) {
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie: {
+      const Field* element = group_element(column);
+      if (element == nullptr || !scalar::is_serie_kind(value.kind())) return false;
+      std::span<const Scalar> occurrences = value.serie_items();
+      if (!states_count(e.value, occurrences.size()) || e.children.size() != occurrences.size()) return false;
+      std::span<const Field> members = element->dtype().struct_fields();
+      for (std::size_t i = 0; i < occurrences.size(); ++i)
+        if (!component_represented(members, occurrences[i], e.children[i], depth + 1)) return false;
+      return true;
+    }
+    case DataTypeKindTag::Struct:
+      return component_represented(column.dtype().struct_fields(), value, e, depth);
+    case DataTypeKindTag::SerieView:
+    case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::LargeSerieView:
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap:
+      return false;
+    default: {
+      if (!e.children.empty()) return false;
+      std::optional<std::string> text = entry_text(value);
+      return text ? e.value == text : !e.value;
+    }
+  }
+}
+
+// Whether the top-level entry says no more than the column's value.
+bool represents(std::span<const ColumnTags> layout, std::size_t c, const Field& column, const Scalar& kept,
+                const ArrivalEntry& entry) {
+  const ColumnTags& tags = layout[c];
+  if (tags.counter) {
+    for (std::size_t j = 0; j < layout.size(); ++j)
+      if (j != c && layout[j].counter == tags.counter) return false;
+  }
+  return entry_is_represented(column, kept, entry, 0);
 }
 
 void write_entry_json(std::string& out, const ArrivalEntry& e) {
@@ -372,6 +528,20 @@ bool is_map_type(const DataType& t) {
   return t.tag() == DataTypeKindTag::Map || t.tag() == DataTypeKindTag::SortedMap;
 }
 
+// The type a value of `t` is stored as, through dictionary and run-end layers.
+const DataType& stored_type(const DataType& t) {
+  const DataType* at = &t;
+  for (uint32_t depth = 0; depth < 64; ++depth) {
+    if (const datatype::DictionaryType* d = at->dictionary_type()) at = &d->value;
+    else if (const datatype::RunEndEncodedType* r = at->run_end_type()) at = &r->values.dtype();
+    else break;
+  }
+  return *at;
+}
+
+// A repeating group, a component, or another kind holding nested values.
+bool holds_members(const DataType& t) { return datatype::is_nested_datatype(t); }
+
 // The record each instance of a group definition fills: the element of a
 // serie, the entries of a map.
 const Field* instance_element(const Field& def) {
@@ -380,7 +550,16 @@ const Field* instance_element(const Field& def) {
   return entries.dtype().tag() == DataTypeKindTag::Struct ? &entries : nullptr;
 }
 
-void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value);
+// A member list in content order, no two names loosely equal.
+struct MemberList {
+  std::vector<Field> fields;
+  std::vector<Scalar> values;
+};
+
+// Appends a member unless one of a loosely equal name is there (the first
+// statement wins). Inside a component or an instance (`counted`), a group
+// brings its counter just before it unless the list holds it.
+void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value, bool counted = true);
 
 // The order every instance's record lists the group's members in: the
 // schema order where the instances agree with it, else the order their
@@ -420,6 +599,19 @@ Result<std::vector<std::size_t>> member_order(std::span<const Field> schema,
   return order;
 }
 
+// The members of one component or instance: each child entry built against
+// the member of `members` it fills (none when it fills none).
+Result<MemberList> members_of(const FixRegistry& registry, std::span<const ArrivalEntry> children,
+                              std::span<const Field> members, uint32_t depth) {
+  MemberList list;
+  for (const ArrivalEntry& child : children) {
+    KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
+    rename_for_repeated_tag(children, child, built.field);
+    push_member(registry, list, std::move(built.field), std::move(built.value));
+  }
+  return list;
+}
+
 // A group from its instances: the members they state, united by name, in the
 // order the instances state them.
 Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def, uint32_t depth) {
@@ -427,25 +619,18 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
   std::span<const Field> members = element != nullptr ? element->dtype().struct_fields() : std::span<const Field>();
   const std::string path = "$.fixentries." + e.name;
   const bool as_map = is_map_type(def.dtype());
-  std::vector<std::vector<Field>> instance_fields;
-  std::vector<std::vector<Scalar>> instance_values;
+  std::vector<MemberList> instances;
+  instances.reserve(e.children.size());
   for (const ArrivalEntry& instance : e.children) {
-    std::vector<Field> fields;
-    std::vector<Scalar> values;
-    for (const ArrivalEntry& child : instance.children) {
-      KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
-      rename_for_repeated_tag(instance.children, child, built.field);
-      push_member(fields, values, std::move(built.field), std::move(built.value));
-    }
-    instance_fields.push_back(std::move(fields));
-    instance_values.push_back(std::move(values));
+    KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, instance.children, members, depth));
+    instances.push_back(std::move(list));
   }
   // The group schema: every member any instance states, by loose name, each
   // nullable and of a type that holds every instance's value.
   std::vector<Field> schema;
-  std::vector<std::vector<std::size_t>> stated(instance_fields.size());
-  for (std::size_t k = 0; k < instance_fields.size(); ++k)
-    for (const Field& f : instance_fields[k]) {
+  std::vector<std::vector<std::size_t>> stated(instances.size());
+  for (std::size_t k = 0; k < instances.size(); ++k)
+    for (const Field& f : instances[k].fields) {
       std::size_t at = 0;
       while (at < schema.size() && !compare_names_loosely(schema[at].name().view(), f.name().view())) ++at;
       if (at == schema.size()) {
@@ -472,12 +657,12 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
     field::set_field_nullable(ordered.front(), false);
   }
   std::vector<Scalar> occurrences;
-  occurrences.reserve(instance_fields.size());
-  for (std::size_t k = 0; k < instance_fields.size(); ++k) {
+  occurrences.reserve(instances.size());
+  for (std::size_t k = 0; k < instances.size(); ++k) {
     std::vector<Scalar> record(ordered.size(), Scalar::null());
-    for (std::size_t m = 0; m < instance_fields[k].size(); ++m) {
+    for (std::size_t m = 0; m < instances[k].fields.size(); ++m) {
       std::size_t slot = std::size_t(std::find(order.begin(), order.end(), stated[k][m]) - order.begin());
-      Result<Scalar> held = value::coerce_to_field(ordered[slot], instance_values[k][m]);
+      Result<Scalar> held = value::coerce_to_field(ordered[slot], instances[k].values[m]);
       record[slot] = held ? std::move(*held) : Scalar::null();
     }
     if (as_map && !ordered.empty() && record.front().is_null())
@@ -504,29 +689,136 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
   return Member{nullable_copy(std::move(group)), scalar::serie_scalar_from_values(std::move(occurrences))};
 }
 
+// One value stated several times (children that each state it): a serie of
+// the definition's values, or of the texts as written when one of them does
+// not read as the definition's type.
+Member repeated_leaf_member(const ArrivalEntry& e, const Field& def) {
+  std::vector<Scalar> values;
+  values.reserve(e.children.size());
+  bool all_read = true;
+  for (const ArrivalEntry& child : e.children) {
+    values.push_back(wire_value_or_null(def, child.value));
+    all_read = all_read && (!child.value || !values.back().is_null());
+  }
+  Field element = def;
+  if (!all_read) {
+    element = field::new_field_with_metadata(def.name(), DataType::of(DataTypeKindTag::Utf8String), true,
+                                             def.metadata_map());
+    values.clear();
+    for (const ArrivalEntry& child : e.children)
+      values.push_back(child.value ? Scalar::string(Text::from_lossy(*child.value)) : Scalar::null());
+  }
+  if (!e.children.empty()) element = element.with_name(Text::from_lossy(e.children.front().name));
+  Field member = field::new_field_with_metadata(Text::from_lossy(e.name),
+                                                datatype::serie_datatype(DataTypeKindTag::Serie, std::move(element)),
+                                                true, def.metadata_map());
+  return Member{std::move(member), scalar::serie_scalar_from_values(std::move(values))};
+}
+
+// An entry with children that no definition describes: repetitions of one
+// member (children all tagless and named alike), else a component of its own.
+Result<Member> undefined_entry_member(const FixRegistry& registry, const ArrivalEntry& e, uint32_t depth) {
+  const std::vector<ArrivalEntry>& kids = e.children;
+  bool repeated = kids.size() >= 2 && std::ranges::all_of(kids, [&](const ArrivalEntry& c) {
+                    return c.tag == 0 && compare_names_loosely(c.name, kids.front().name);
+                  });
+  if (repeated) {
+    Field def = text_field(e.name, e.tag);
+    bool nested = std::ranges::any_of(kids, [](const ArrivalEntry& c) { return !c.children.empty(); });
+    if (nested) return group_member(registry, e, def, depth);
+    return repeated_leaf_member(e, def);
+  }
+  KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, kids, {}, depth));
+  KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(list.fields)));
+  Field f = field::new_field(Text::from_lossy(e.name), std::move(record_type), true);
+  if (e.tag > 0) KS_TRY(set_fix_tag(f, e.tag));
+  return Member{std::move(f), scalar::serie_scalar_from_values(std::move(list.values))};
+}
+
+// Whether `name` is one of the definition's other spellings (FIX:names).
+bool is_alias_of(const Field& def, std::string_view name) {
+  for (const Text& alias : fix_names(def))
+    if (compare_names_loosely(alias.view(), name)) return true;
+  return false;
+}
+
+// The content member an arrival entry makes: its definition (the expected
+// member, the registry's, else an invented text field keeping its tag) and
+// its value read through that definition; components and groups are rebuilt
+// from the nested entries with their members' types.
 Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth) {
   if (depth > 64) return std::unexpected(entries_error("$.fixentries", "arrival entries nest too deep"));
   const Field* def = expected;
-  if (def == nullptr) {
+  if (def != nullptr) {
+    if (!holds_members(stored_type(def->dtype()))) {
+      Result<std::optional<int32_t>> tag = fix_tag(*def);
+      if (tag && *tag)
+        if (const Field* known = registry.field_by_tag(**tag)) def = known;
+    }
+  } else {
+    if (e.tag == 0) {
+      const Field* named = registry.field_by_name(e.name);
+      if (named != nullptr && !holds_members(stored_type(named->dtype())) &&
+          !compare_names_loosely(named->name().view(), e.name) && is_alias_of(*named, e.name)) {
+        Field f = field::new_field(Text::from_lossy(e.name), DataType::of(DataTypeKindTag::Utf8String), true);
+        KS_TRY(field::set_metadata_entry(f, "FIX:alias", named->name().view()));
+        return Member{std::move(f), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+      }
+    }
     def = registry.field_by_name(e.name);
     if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
+    if (def == nullptr) {
+      if (!e.children.empty()) return undefined_entry_member(registry, e, depth);
+      return Member{text_field(e.name, e.tag), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+    }
   }
-  if (def != nullptr && instance_element(*def) != nullptr && !e.children.empty())
-    return group_member(registry, e, *def, depth);
-  if (def != nullptr && instance_element(*def) == nullptr && !is_nested_type(def->dtype()) &&
-      !is_map_type(def->dtype()) && e.children.empty()) {
-    Field f = nullable_copy(*def);
-    return Member{std::move(f), wire_value_or_null(*def, e.value)};
+  switch (def->dtype().tag()) {
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie:
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap:
+      if (instance_element(*def) != nullptr) return group_member(registry, e, *def, depth);
+      if (!e.children.empty()) return repeated_leaf_member(e, *def->dtype().item_field());
+      break;
+    case DataTypeKindTag::Struct: {
+      KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, e.children, def->dtype().struct_fields(), depth));
+      KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(list.fields)));
+      return Member{nullable_copy(def->with_dtype(std::move(record_type))),
+                    scalar::serie_scalar_from_values(std::move(list.values))};
+    }
+    default:
+      if (!holds_members(stored_type(def->dtype()))) {
+        if (!e.children.empty()) return repeated_leaf_member(e, *def);
+        return Member{nullable_copy(*def), wire_value_or_null(*def, e.value)};
+      }
+      break;
   }
-  Field f = text_field(e.name, e.tag);
-  return Member{std::move(f), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
+  // A kind the entries cannot fill (a union, a variant, a serie of scalars
+  // stated once): the text as written.
+  return Member{text_field(e.name, e.tag), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
 }
 
-void push_member(std::vector<Field>& fields, std::vector<Scalar>& values, Field field, Scalar value) {
-  for (const Field& f : fields)
-    if (compare_names_loosely(f.name().view(), field.name().view())) return;
-  fields.push_back(std::move(field));
-  values.push_back(std::move(value));
+void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value, bool counted) {
+  auto named = [&](std::string_view name) {
+    return std::ranges::any_of(list.fields, [&](const Field& f) { return compare_names_loosely(f.name().view(), name); });
+  };
+  // A group's counter goes just before it, unless the entries stated it.
+  Result<std::optional<int32_t>> counter = fix_counter(field);
+  if (counted && counter && *counter && holds_members(field.dtype()))
+    if (const Field* def = registry.field_by_tag(**counter);
+        def != nullptr && !holds_members(stored_type(def->dtype())) && !named(def->name().view())) {
+      std::size_t n = scalar::is_serie_kind(value.kind()) ? value.serie_items().size()
+                      : scalar::is_mapping_kind(value.kind()) ? value.mapping_pairs().size()
+                                                              : 0;
+      Scalar count = wire_value_or_null(*def, std::to_string(n));
+      Field counter_field = *def;
+      field::set_field_nullable(counter_field, count.is_null());
+      list.fields.push_back(std::move(counter_field));
+      list.values.push_back(std::move(count));
+    }
+  if (named(field.name().view())) return;
+  list.fields.push_back(std::move(field));
+  list.values.push_back(std::move(value));
 }
 
 }  // namespace
@@ -567,6 +859,7 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
   std::span<const Field> columns = schema.dtype().struct_fields();
   KS_ASSIGN_OR_RETURN(std::span<const ColumnTags> layout, schema_layout(schema, columns));
+  CountersScope counters(message);
   std::vector<Scalar> values(columns.size());
   bool residual = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -601,7 +894,7 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
       else first = e;
     }
     if (!first || repeated) continue;
-    if (represents(message, columns, layout, c, values[c], entries[*first])) represented[*first] = true;
+    if (represents(layout, c, columns[c], values[c], entries[*first])) represented[*first] = true;
   }
   std::vector<Scalar> rest;
   for (std::size_t e = 0; e < entries.size(); ++e)
@@ -637,8 +930,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   if (schema.dtype().tag() == DataTypeKindTag::Struct) columns = schema.dtype().struct_fields();
   KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
   std::size_t n = std::min(columns.size(), values.size());
-  std::vector<Field> fields;
-  std::vector<Scalar> row;
+  MemberList built;
+  std::vector<Field>& fields = built.fields;
+  std::vector<Scalar>& row = built.values;
   struct Content {
     int32_t tag;
     Field field;
@@ -646,6 +940,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   };
   std::vector<Content> content;
   std::optional<std::vector<ArrivalEntry>> entries;
+  std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
     const Field& column = columns[i];
     const Scalar& value = values[i];
@@ -659,7 +954,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       if (is_schema_tag(*tags.tag)) {
         fields.push_back(column);
         row.push_back(value);
-      } else if (*tags.tag != kSourceUrl && !value.is_null()) {
+      } else if (*tags.tag == kSourceUrl) {
+        if (!value.is_null()) carried.emplace_back(column.name().to_string(), value);
+      } else if (!value.is_null()) {
         content.push_back(Content{tags.counter.value_or(*tags.tag), column, value});
       }
       continue;
@@ -671,14 +968,16 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
     if (column.name().view().find('.') != std::string_view::npos) {
       fields.push_back(column);
       row.push_back(value);
+    } else if (!value.is_null()) {
+      // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
+      carried.emplace_back(column.name().to_string(), value);
     }
-    // Any other untagged column is a capture's own cell: carried beside the message, never part of it.
   }
   if (entries) {
     for (const ArrivalEntry& e : *entries) {
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, nullptr, 0));
       rename_for_repeated_tag(*entries, e, m.field);
-      push_member(fields, row, std::move(m.field), std::move(m.value));
+      push_member(*registry, built, std::move(m.field), std::move(m.value), false);
     }
   }
   for (Content& c : content) {
@@ -695,7 +994,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
           break;
         }
     if (entry == nullptr) {
-      push_member(fields, row, nullable_copy(c.field), std::move(c.value));
+      push_member(*registry, built, nullable_copy(c.field), std::move(c.value), false);
       continue;
     }
     if (entry->children.empty() || is_nested_type(c.field.dtype())) continue;
@@ -708,7 +1007,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
         replaced = true;
       }
     }
-    if (!replaced) push_member(fields, row, nullable_copy(c.field), std::move(c.value));
+    if (!replaced) push_member(*registry, built, nullable_copy(c.field), std::move(c.value), false);
   }
   Field root = field::new_field_with_metadata(schema.name(), datatype::struct_datatype(std::move(fields)),
                                               schema.nullable(), schema.metadata_map());
@@ -725,7 +1024,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   }
   AssemblySettings settings;
   settings.settle = !settled;
-  return assemble_message(std::move(registry), root, root_value, settings);
+  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(std::move(registry), root, root_value, settings));
+  message.set_carried(std::move(carried));
+  return message;
 }
 
 Result<std::optional<std::pair<Text, Scalar>>> fix_row_entry(std::span<const Field> fields, const Scalar& key,

@@ -91,6 +91,13 @@ std::optional<Scalar> salvage_value(const Field& field, const Scalar& value) {
 }
 
 Result<Scalar> fit_column_value(const Field& column, Scalar value) {
+  // Most columns of a message's row are absent: a null fits a nullable column
+  // as it is (a union, run-end or variant column reads it by its own rules).
+  if (value.is_null() && column.nullable()) {
+    DataTypeKindTag tag = column.dtype().tag();
+    if (tag != DataTypeKindTag::Union && tag != DataTypeKindTag::RunEndEncoded && tag != DataTypeKindTag::Variant)
+      return value;
+  }
   if (column.dtype().is_floating() && scalar::is_decimal_kind(value.kind()))
     if (std::optional<double> d = decimal_double(value)) value = Scalar::f64(*d);
   std::optional<Scalar> copy;

@@ -438,6 +438,21 @@ std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, cons
   return std::nullopt;
 }
 
+std::vector<MarketIdentity> book_identities_in_order(const BookSide& side, const MarketOperation& op) {
+  std::vector<MarketIdentity> ids;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& e : list)
+      if (same_book(*e, op)) ids.push_back(market_identity(*e));
+  return ids;
+}
+
+std::size_t position_upper_bound(const std::vector<LiveEntry>& level, const MarketOperation& op) noexcept {
+  const uint64_t mine = position_key(op);
+  return std::size_t(std::upper_bound(level.begin(), level.end(), mine,
+                                      [](uint64_t p, const LiveEntry& entry) { return p < position_key(*entry); }) -
+                     level.begin());
+}
+
 bool position_occupied(const MarketOperation& op, const BookSide& side) noexcept {
   if (!op.book || !op.book->mdentrypositionno) return false;
   for (const auto& [key, list] : side.levels)
@@ -507,10 +522,7 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
     const uint32_t n = *op.book->mdentrypositionno;
     if (n == 0)
       return std::unexpected(invalid("$.operation.book.mdentrypositionno", "expected a positive position, got 0"));
-    std::vector<MarketIdentity> ids;
-    for (const auto& [key, list] : side.levels)
-      for (const LiveEntry& e : list)
-        if (same_book(*e, op)) ids.push_back(market_identity(*e));
+    const std::vector<MarketIdentity> ids = book_identities_in_order(side, op);
     if (ids.size() < n)
       return std::unexpected(invalid("$.operation.book.mdentrypositionno", "expected a position from 1 through " +
                                                                                std::to_string(ids.size()) + ", got " +
@@ -585,12 +597,7 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
     MarketIdentity id = market_identity(op);
     LevelKey key{marker, *e.price};
     std::size_t index = 0;
-    if (auto level = side.levels.find(key); level != side.levels.end()) {
-      const uint64_t mine = position_key(op);
-      index = std::size_t(std::upper_bound(level->second.begin(), level->second.end(), mine,
-                                           [](uint64_t p, const LiveEntry& entry) { return p < position_key(*entry); }) -
-                          level->second.begin());
-    }
+    if (auto level = side.levels.find(key); level != side.levels.end()) index = position_upper_bound(level->second, op);
     insert_live(side, key, index, std::make_shared<const MarketOperation>(op), id);
   }
   side.deltas.push_back(std::move(op));

@@ -199,6 +199,12 @@ MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op)
 // order.
 std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, const MarketOperation& op,
                                                      std::string_view id);
+// The identities of the live entries of the operation's book, levels best
+// first, each level in queue order.
+std::vector<MarketIdentity> book_identities_in_order(const BookSide& side, const MarketOperation& op);
+// Where an entry goes in its level: after every entry whose stated position
+// is at most its own (no position counting as the largest).
+std::size_t position_upper_bound(const std::vector<LiveEntry>& level, const MarketOperation& op) noexcept;
 // Whether a live entry of the operation's book (same ticker, same book scope
 // where an absent scope matches only an absent one) holds the position the
 // operation states; false when it states none.

@@ -1,5 +1,6 @@
 #include "kestrum/graph/book_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -298,7 +299,7 @@ Scalar execution_value(const MarketOperation& op) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-Scalar side_value(const BookSide& side) {
+Scalar side_value(const BookSide& side, bool with_live) {
   std::vector<Scalar> members;
   members.reserve(27);
   const ElementFacts& f = side.facts;
@@ -310,9 +311,11 @@ Scalar side_value(const BookSide& side) {
   members.push_back(f.srcuuids.empty() ? Scalar::null() : scalar::serie_scalar_from_uuids(f.srcuuids));
   push_market_values(members, f);
   std::vector<Scalar> live;
-  live.reserve(side.live_count());
-  for (const auto& [key, list] : side.levels)
-    for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
+  if (with_live) {
+    live.reserve(side.live_count());
+    for (const auto& [key, list] : side.levels)
+      for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
+  }
   std::vector<Scalar> deltas;
   deltas.reserve(side.deltas.size());
   for (const MarketOperation& op : side.deltas) deltas.push_back(market_operation_value(op));
@@ -392,9 +395,16 @@ std::optional<Error> value_difference(uint64_t ordinal, const std::string& at, c
   return std::nullopt;
 }
 
-Status check_canonical(const MarketOperation& op, uint64_t ordinal, const std::string& at) {
+// The path of an operation in one of the state's containers.
+std::string container_path(std::string_view container, std::size_t index) {
+  return "$." + std::string(container) + "[" + std::to_string(index) + "]";
+}
+
+Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_view container, std::size_t index) {
   MarketOperation canonical = op;
   settle_operation(canonical);
+  if (canonical == op) return {};
+  const std::string at = container_path(container, index);
   if (auto e = identity_difference(ordinal, at, identities_of(canonical.event), identities_of(op.event)))
     return std::unexpected(std::move(*e));
   if (canonical == op) return {};
@@ -450,27 +460,27 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
   for (const Container& c : containers)
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const OperationEventData& e = c.ops[i]->event;
-      const std::string at = "$." + std::string(c.name) + "[" + std::to_string(i) + "]";
+      auto at = [&] { return container_path(c.name, i); };
       if (e.currunix > t)
-        return std::unexpected(row_error(ordinal, at + ".currunix", "expected a component timestamp at or before " +
-                                                                        std::to_string(t) + ", got " +
-                                                                        std::to_string(e.currunix)));
+        return std::unexpected(row_error(ordinal, at() + ".currunix", "expected a component timestamp at or before " +
+                                                                          std::to_string(t) + ", got " +
+                                                                          std::to_string(e.currunix)));
       if (e.snapunix && *e.snapunix > t)
-        return std::unexpected(row_error(ordinal, at + ".snapunix", "expected an effective timestamp at or before " +
-                                                                        std::to_string(t) + ", got Some(" +
-                                                                        std::to_string(*e.snapunix) + ")"));
+        return std::unexpected(row_error(ordinal, at() + ".snapunix", "expected an effective timestamp at or before " +
+                                                                          std::to_string(t) + ", got Some(" +
+                                                                          std::to_string(*e.snapunix) + ")"));
       if (c.live && e.exprtime && *e.exprtime <= t)
-        return std::unexpected(row_error(ordinal, at + ".exprtime", "expected a live expiration after " +
-                                                                        std::to_string(t) + ", got Some(" +
-                                                                        std::to_string(*e.exprtime) + ")"));
+        return std::unexpected(row_error(ordinal, at() + ".exprtime", "expected a live expiration after " +
+                                                                          std::to_string(t) + ", got Some(" +
+                                                                          std::to_string(*e.exprtime) + ")"));
     }
   for (const Container& c : containers)
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const OperationEventData& e = c.ops[i]->event;
-      const std::string at = "$." + std::string(c.name) + "[" + std::to_string(i) + "]";
       if (book.event.seqnum < e.seqnum)
-        return std::unexpected(row_error(ordinal, at + ".seqnum", "expected at least " + std::to_string(e.seqnum) +
-                                                                      ", got " + std::to_string(book.event.seqnum)));
+        return std::unexpected(row_error(ordinal, container_path(c.name, i) + ".seqnum",
+                                         "expected at least " + std::to_string(e.seqnum) + ", got " +
+                                             std::to_string(book.event.seqnum)));
     }
   return {};
 }
@@ -533,13 +543,13 @@ Scalar event_rows_value(std::span<const MarketOperation> events) {
   return scalar::serie_scalar_from_values(std::move(rows));
 }
 
-Scalar build_book_row(const Book& state) {
+Scalar build_book_row(const Book& state, bool live) {
   std::vector<Scalar> members;
   members.reserve(39);
   push_event_values(members, state.event);
   push_market_values(members, state.event);
-  members.push_back(side_value(state.bid));
-  members.push_back(side_value(state.ask));
+  members.push_back(side_value(state.bid, live));
+  members.push_back(side_value(state.ask, live));
   members.push_back(event_rows_value(state.executions));
   if (state.partitions.empty()) {
     members.push_back(Scalar::null());
@@ -553,25 +563,40 @@ Scalar build_book_row(const Book& state) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
+bool ProvenEntries::contains(const LiveEntry& op) const { return kept_.contains(op.get()); }
+
+void ProvenEntries::add(const LiveEntry& op) {
+  if (kept_.size() >= next_prune_) {
+    std::erase_if(kept_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    next_prune_ = std::max<std::size_t>(1024, kept_.size() * 2);
+  }
+  kept_.emplace(op.get(), op);
+}
+
+Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven) {
   std::vector<Container> containers;
   for (const auto& [name, side] : {std::pair<std::string_view, const BookSide*>("bid", &state.bid),
                                    std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
     Container live{name == "bid" ? "bid.live" : "ask.live", {}, true};
+    live.ops.reserve(side->live_count());
     for (const auto& [key, list] : side->levels)
-      for (const LiveEntry& op : list) live.ops.push_back(op.get());
+      for (const LiveEntry& op : list) {
+        if (proven == nullptr || !proven->contains(op)) {
+          KS_TRY(check_canonical(*op, ordinal, live.name, live.ops.size()));
+          if (proven != nullptr) proven->add(op);
+        }
+        live.ops.push_back(op.get());
+      }
     Container deltas{name == "bid" ? "bid.deltas" : "ask.deltas", {}, false};
     for (const MarketOperation& op : side->deltas) deltas.ops.push_back(&op);
-    for (const Container* c : {&live, &deltas})
-      for (std::size_t i = 0; i < c->ops.size(); ++i)
-        KS_TRY(check_canonical(*c->ops[i], ordinal, "$." + std::string(c->name) + "[" + std::to_string(i) + "]"));
+    for (std::size_t i = 0; i < deltas.ops.size(); ++i) KS_TRY(check_canonical(*deltas.ops[i], ordinal, deltas.name, i));
     containers.push_back(std::move(live));
     containers.push_back(std::move(deltas));
   }
   Container executions{"executions", {}, false};
   for (const MarketOperation& op : state.executions) executions.ops.push_back(&op);
   for (std::size_t i = 0; i < executions.ops.size(); ++i)
-    KS_TRY(check_canonical(*executions.ops[i], ordinal, "$.executions[" + std::to_string(i) + "]"));
+    KS_TRY(check_canonical(*executions.ops[i], ordinal, executions.name, i));
   containers.push_back(std::move(executions));
   KS_TRY(check_components(state, ordinal, containers));
   KS_ASSIGN_OR_RETURN(ElementFacts bid, check_live_depth(state.bid, ordinal, "bid"));
@@ -583,6 +608,11 @@ Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
     if (auto e = value_difference(ordinal, "$", canonical, state.event, "the row")) return std::unexpected(std::move(*e));
     return std::unexpected(row_error(ordinal, "$.currhashcode", "event differs from its canonical finalized value"));
   }
+  return {};
+}
+
+Result<Scalar> book_row(const Book& state, uint64_t ordinal) {
+  KS_TRY(check_book_row(state, ordinal));
   return build_book_row(state);
 }
 

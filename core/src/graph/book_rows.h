@@ -7,6 +7,7 @@
 // and the stored live depths and book event equal the derived ones.
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
@@ -22,8 +23,25 @@ Result<Field> market_operation_field();
 
 // The row of a book state; `ordinal` roots the paths of its refusals.
 Result<Scalar> book_row(const Book& state, uint64_t ordinal);
-// The row without checks.
-Scalar build_book_row(const Book& state);
+// Live entries already proved canonical. An entry never changes, so its
+// proof holds while it lives; the set keeps each one alive and lets go of
+// those nobody else holds any more as it grows.
+class ProvenEntries {
+ public:
+  bool contains(const LiveEntry& op) const;
+  void add(const LiveEntry& op);
+
+ private:
+  std::unordered_map<const MarketOperation*, LiveEntry> kept_;
+  std::size_t next_prune_ = 1024;
+};
+
+// The checks `book_row` makes, alone; live entries `proven` holds are not
+// proved again, and those proved here join it.
+Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven = nullptr);
+// The row without checks. Without `live` each side's live entries are left
+// out (an empty list) for a caller that lays them out itself.
+Scalar build_book_row(const Book& state, bool live = true);
 Scalar market_operation_value(const MarketOperation& op);
 // One row of 48 values per event, in order: the 16 event values, the 19
 // market values, the 8 operation values and the 5 book-entry values (the

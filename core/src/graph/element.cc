@@ -38,14 +38,19 @@ void settle_event_identity(EventHeader& event) noexcept {
   event.crossuuid = cross_rule(event.crosshashcode, event.curruuid);
 }
 
-void settle_cross_identity(EventHeader& event) noexcept {
+bool settle_cross_identity(EventHeader& event) noexcept {
+  bool changed = false;
   const uint64_t h = cross_hashcode(event.crosscode);
   if (h != event.crosshashcode) {
     event.crosshashcode = h;
+    changed = true;
     if (auto id = event_identity(event.currunix, event.currhashcode, event.seqnum, event.crosshashcode))
       event.curruuid = *id;
   }
-  event.crossuuid = cross_rule(event.crosshashcode, event.curruuid);
+  const Uuid cross = cross_rule(event.crosshashcode, event.curruuid);
+  changed |= cross != event.crossuuid;
+  event.crossuuid = cross;
+  return changed;
 }
 
 void write_count(FactWriter& writer, uint64_t count) noexcept {

@@ -89,8 +89,8 @@ std::optional<Uuid> event_identity(int64_t currunix, uint64_t currhashcode, uint
 // Derives `curruuid` again (kept when the projection fails), then `crossuuid`.
 void settle_event_identity(EventHeader& event) noexcept;
 // `crosshashcode` from `crosscode`; the event identity again when it
-// changed; then `crossuuid`.
-void settle_cross_identity(EventHeader& event) noexcept;
+// changed; then `crossuuid`. Whether the hash code or an identity changed.
+bool settle_cross_identity(EventHeader& event) noexcept;
 // The cross rule: the content identity of a non-zero cross hash, else `curruuid`.
 Uuid cross_rule(uint64_t crosshashcode, const Uuid& curruuid) noexcept;
 uint64_t cross_hashcode(std::string_view crosscode) noexcept;

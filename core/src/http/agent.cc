@@ -62,6 +62,11 @@ struct HttpAgent::Transfer {
   uint64_t limit = 0;
   bool over_limit = false;
   bool stopped = false;
+  // The sink took what it wanted: the rest of the body is read and thrown
+  // away, up to kDrainLimit bytes, so that the connection can carry the
+  // next request instead of being closed mid-answer.
+  bool draining = false;
+  uint64_t drained = 0;
   bool head_sent = false;
   bool body_begun = false;
   bool keep_partial = false;  // an error body: a failure keeps what was read
@@ -104,6 +109,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// How much of a body nobody wants is still read after its reader stopped.
+constexpr uint64_t kDrainLimit = 65535;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpAgent::Transfer*>(user);
   size_t n = size * count;
@@ -112,11 +120,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (t->sink && t->sink->head) t->sink->head(static_cast<uint16_t>(t->status), t->answer.headers);
     t->head_sent = true;
   }
+  if (t->draining) {
+    t->drained += n;
+    return t->drained > kDrainLimit ? 0 : n;
+  }
   if (t->sink && t->status < 300) {
     t->body_begun = true;
     if (!t->sink->body(std::string_view(data, n))) {
       t->stopped = true;
-      return 0;
+      t->draining = true;
     }
     return n;
   }

@@ -34,10 +34,12 @@ bool is_byte_leaf(Tag t) noexcept {
          t == Tag::FixedBinary || t == Tag::SizedBinary || t == Tag::Geometry || t == Tag::Geography;
 }
 
+bool is_float_leaf(Tag t) noexcept { return t == Tag::Float16 || t == Tag::Float32 || t == Tag::Float64; }
+
 bool needs(const DataType& t, unsigned depth) noexcept {
   if (depth > 256) return false;  // deeper than any valid type
   const Tag tag = t.tag();
-  if (is_byte_leaf(tag)) return true;
+  if (is_byte_leaf(tag) || is_float_leaf(tag)) return true;
   if (is_serie_tag(tag)) return needs(t.item_field()->dtype(), depth + 1);
   switch (tag) {
     case Tag::Struct:
@@ -74,8 +76,12 @@ Result<Scalar> struct_value_from_document(Scalar value, const Field& field) {
   if (value.kind() == ScalarKind::Struct) {
     std::vector<scalar::OwnedNamedValue> entries;
     entries.reserve(value.record_entries().size());
+    std::size_t at = 0;  // rows usually spell the children in their order
     for (const auto& [name, item] : value.record_entries()) {
-      const Field* child = datatype::child_field_by_name(field.dtype(), name.view());
+      if (at >= children.size() || children[at].name().view() != name.view()) {
+        at = datatype::child_position_by_name(field.dtype(), name.view()).value_or(children.size());
+      }
+      const Field* child = at < children.size() ? &children[at++] : nullptr;
       if (child == nullptr) return typed_field_error(field, "unknown field " + std::string(name.view()));
       KS_ASSIGN_OR_RETURN(Scalar converted, value_from_document(item, *child));
       entries.emplace_back(name, std::move(converted));
@@ -162,6 +168,13 @@ Result<Scalar> value_from_document(Scalar value, const Field& field) {
     std::optional<std::string> bytes = auth::base64_decode(value.text_payload().view());
     if (!bytes) return typed_field_error(field, "expected base64 text");
     return Scalar::bytes(*bytes);
+  }
+  if (is_float_leaf(tag)) {
+    // A document number without a fraction ("2", as many writers spell a
+    // whole float) is the same number; the column's width rounds it.
+    if (!scalar::is_integer_kind(value.kind())) return value;
+    return Scalar::f64(value.is_negative_integer() ? static_cast<double>(value.as_i128())
+                                                   : static_cast<double>(value.as_u128()));
   }
   if (is_serie_tag(tag)) {
     if (!scalar::is_serie_kind(value.kind())) return typed_field_error(field, "expected an array");

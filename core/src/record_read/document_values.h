@@ -3,9 +3,10 @@
 // carry values in a few generic shapes (scalars, text, arrays, mappings);
 // a field may declare a more specific one. value_from_document checks that a
 // document value has a shape the field's type accepts and rewrites what
-// differs, chiefly base64 text into bytes; everything else is left to the
-// casts that follow. A type without a byte or geometry leaf at any depth is
-// handed back untouched, without walking the value.
+// differs, chiefly base64 text into bytes and whole numbers into floats;
+// everything else is left to the casts that follow. A type without a byte,
+// geometry or float leaf at any depth is handed back untouched, without
+// walking the value.
 //
 // Refusals are InvalidRecord at "$." and the name of the field being
 // converted at that level, with the reason alone ("expected base64 text",
@@ -25,7 +26,7 @@ namespace kestrum::record_read {
 
 // Whether the type has, through series items, struct children, union
 // members, dictionary values, map entries and run-end values, a byte-layout,
-// geometry or geography leaf.
+// geometry, geography or float leaf.
 bool datatype_needs_document_decoding(const DataType& dtype) noexcept;
 
 // The value to store for `field` from one document value.

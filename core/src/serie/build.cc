@@ -8,6 +8,7 @@
 #include <arrow/scalar.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
@@ -34,27 +35,24 @@ arrow::Status append_as(arrow::ArrayBuilder& b, V v) {
 }
 
 
+// Builders are told apart by their class: asking a builder for its type
+// makes a new type object each time for nested and fixed-width builders.
 arrow::Status append_bytes(arrow::ArrayBuilder& b, std::string_view bytes) {
-  switch (b.type()->id()) {
-    case arrow::Type::BINARY:
-    case arrow::Type::STRING: return static_cast<arrow::BinaryBuilder&>(b).Append(bytes);
-    case arrow::Type::LARGE_BINARY:
-    case arrow::Type::LARGE_STRING: return static_cast<arrow::LargeBinaryBuilder&>(b).Append(bytes);
-    case arrow::Type::BINARY_VIEW:
-    case arrow::Type::STRING_VIEW: return static_cast<arrow::BinaryViewBuilder&>(b).Append(bytes);
-    case arrow::Type::FIXED_SIZE_BINARY: {
-      auto& fb = static_cast<arrow::FixedSizeBinaryBuilder&>(b);
-      if (static_cast<int32_t>(bytes.size()) != fb.byte_width()) return refuse("a fixed-width value of another width");
-      return fb.Append(bytes);
-    }
-    default: return refuse("bytes into a builder of no byte layout");
+  if (auto* plain = dynamic_cast<arrow::BinaryBuilder*>(&b)) return plain->Append(bytes);
+  if (auto* large = dynamic_cast<arrow::LargeBinaryBuilder*>(&b)) return large->Append(bytes);
+  if (auto* view = dynamic_cast<arrow::BinaryViewBuilder*>(&b)) return view->Append(bytes);
+  if (typeid(b) == typeid(arrow::FixedSizeBinaryBuilder)) {
+    auto& fb = static_cast<arrow::FixedSizeBinaryBuilder&>(b);
+    if (static_cast<int32_t>(bytes.size()) != fb.byte_width()) return refuse("a fixed-width value of another width");
+    return fb.Append(bytes);
   }
+  return refuse("bytes into a builder of no byte layout");
 }
 
 // A fixed-width text is stored padded with NUL bytes to its width; its
 // canonical value keeps no trailing NULs.
 arrow::Status append_text_bytes(arrow::ArrayBuilder& b, std::string_view bytes) {
-  if (b.type()->id() == arrow::Type::FIXED_SIZE_BINARY) {
+  if (typeid(b) == typeid(arrow::FixedSizeBinaryBuilder)) {
     auto width = static_cast<std::size_t>(static_cast<arrow::FixedSizeBinaryBuilder&>(b).byte_width());
     if (bytes.size() < width) {
       std::string padded(bytes);
@@ -288,33 +286,25 @@ arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Sc
     case Tag::LargeSerieView: {
       std::span<const Scalar> items = v.serie_items();
       const DataType& item = t.item_field()->dtype();
-      switch (b.type()->id()) {
-        case arrow::Type::LIST: {
-          auto& lb = static_cast<arrow::ListBuilder&>(b);
-          ARROW_RETURN_NOT_OK(lb.Append());
-          return append_items(*lb.value_builder(), item, items);
-        }
-        case arrow::Type::LARGE_LIST: {
-          auto& lb = static_cast<arrow::LargeListBuilder&>(b);
-          ARROW_RETURN_NOT_OK(lb.Append());
-          return append_items(*lb.value_builder(), item, items);
-        }
-        case arrow::Type::LIST_VIEW: {
-          auto& lb = static_cast<arrow::ListViewBuilder&>(b);
-          ARROW_RETURN_NOT_OK(lb.Append(true, static_cast<int64_t>(items.size())));
-          return append_items(*lb.value_builder(), item, items);
-        }
-        case arrow::Type::LARGE_LIST_VIEW: {
-          auto& lb = static_cast<arrow::LargeListViewBuilder&>(b);
-          ARROW_RETURN_NOT_OK(lb.Append(true, static_cast<int64_t>(items.size())));
-          return append_items(*lb.value_builder(), item, items);
-        }
-        default: {
-          auto& lb = static_cast<arrow::FixedSizeListBuilder&>(b);
-          ARROW_RETURN_NOT_OK(lb.Append());
-          return append_items(*lb.value_builder(), item, items);
-        }
+      if (auto* lb = dynamic_cast<arrow::ListBuilder*>(&b)) {
+        ARROW_RETURN_NOT_OK(lb->Append());
+        return append_items(*lb->value_builder(), item, items);
       }
+      if (auto* lb = dynamic_cast<arrow::LargeListBuilder*>(&b)) {
+        ARROW_RETURN_NOT_OK(lb->Append());
+        return append_items(*lb->value_builder(), item, items);
+      }
+      if (auto* lb = dynamic_cast<arrow::ListViewBuilder*>(&b)) {
+        ARROW_RETURN_NOT_OK(lb->Append(true, static_cast<int64_t>(items.size())));
+        return append_items(*lb->value_builder(), item, items);
+      }
+      if (auto* lb = dynamic_cast<arrow::LargeListViewBuilder*>(&b)) {
+        ARROW_RETURN_NOT_OK(lb->Append(true, static_cast<int64_t>(items.size())));
+        return append_items(*lb->value_builder(), item, items);
+      }
+      auto& lb = static_cast<arrow::FixedSizeListBuilder&>(b);
+      ARROW_RETURN_NOT_OK(lb.Append());
+      return append_items(*lb.value_builder(), item, items);
     }
     case Tag::Struct: {
       auto& sb = static_cast<arrow::StructBuilder&>(b);

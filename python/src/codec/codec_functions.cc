@@ -634,6 +634,7 @@ PyObject* codec_iterator_iter(PyObject* self) noexcept {
 }
 
 const MemberRow kCodecIteratorMembers[] = {
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_iter, &codec_iterator_iter),
     slot(Py_tp_iternext, &codec_iterator_next),
 };

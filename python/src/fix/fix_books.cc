@@ -2,17 +2,27 @@
 // of their order books, a pyarrow.RecordBatchReader pulled lazily.
 #include "kspy/fix/fix_books.h"
 
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
 #include <arrow/record_batch.h>
 
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/rows.h"
+#include "kestrum/arrow/schema.h"
 #include "kestrum/fix/market.h"
 #include "kestrum/graph/book_builder.h"
 #include "kestrum/graph/book_rows.h"
+#include "kestrum/serie/mutation.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/glue/errors.h"
@@ -46,22 +56,190 @@ class PythonMessages {
   Ref iterator_;
 };
 
-// Book states popped from the builder, each proved canonical and made a row.
-class BookRowSource final : public arrow_bridge::RowSource {
+// Book states popped from the builder, each proved canonical, cut into
+// batches by the row and byte targets and laid out as Arrow arrays.
+//
+// Live entries are shared between the states of a book and never change, so
+// a batch lays out each entry it meets once (one array of the batch's
+// distinct entries) and each side's live lists pick their rows out of it;
+// everything else of a state goes through the general row layout. A state
+// that fails never costs the states before it: they come out as a batch and
+// the failure follows alone, ending the stream.
+class BookBatchReader final : public arrow::RecordBatchReader {
  public:
-  explicit BookRowSource(std::unique_ptr<graph::BookBuilder> builder) : builder_(std::move(builder)) {}
+  BookBatchReader(Field root, std::shared_ptr<arrow::Schema> schema, std::unique_ptr<graph::BookBuilder> builder,
+                  uint64_t batch_rows, std::optional<uint64_t> byte_budget)
+      : root_(std::move(root)),
+        schema_(std::move(schema)),
+        builder_(std::move(builder)),
+        batch_rows_(batch_rows),
+        byte_budget_(byte_budget) {
+    std::span<const Field> columns = root_.dtype().struct_fields();
+    bid_ = column_index(columns, "bid");
+    ask_ = column_index(columns, "ask");
+    std::span<const Field> side = columns[bid_].dtype().struct_fields();
+    live_ = column_index(side, "live");
+    entry_.emplace(*side[live_].dtype().item_field());
+  }
 
-  arrow_bridge::RowPull next(uint64_t index) override {
-    if (!builder_->has_output() && !builder_->advance()) return arrow_bridge::RowPull::end();
-    graph::BookOutput out = builder_->pop();
-    if (!out) return arrow_bridge::RowPull::failed(std::move(out.error()));
-    Result<Scalar> row = graph::book_row(*out, index);
-    if (!row) return arrow_bridge::RowPull::failed(std::move(row.error()));
-    return arrow_bridge::RowPull::of(std::move(*row));
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    out->reset();
+    if (pending_) {
+      arrow::Status pending = std::move(*pending_);
+      pending_.reset();
+      done_ = true;
+      return pending;
+    }
+    if (done_) return arrow::Status::OK();
+    Gathered batch;
+    uint64_t estimate = 0;
+    while (true) {
+      if (byte_budget_ && !batch.rows.empty() && estimate >= *byte_budget_) break;
+      uint64_t ordinal = taken_++;
+      if (!builder_->has_output() && !builder_->advance()) {
+        done_ = true;
+        break;
+      }
+      graph::BookOutput state = builder_->pop();
+      std::optional<Error> failure;
+      if (!state) failure.emplace(std::move(state.error()));
+      else if (Status checked = graph::check_book_row(*state, ordinal, &proven_); !checked)
+        failure.emplace(std::move(checked.error()));
+      if (failure) {
+        arrow::Status error = arrow_bridge::external_arrow_status(std::move(*failure));
+        if (batch.rows.empty()) {
+          done_ = true;
+          return error;
+        }
+        pending_ = std::make_unique<arrow::Status>(std::move(error));
+        break;
+      }
+      Scalar row = graph::build_book_row(*state, false);
+      if (byte_budget_) estimate += arrow_bridge::scalar_byte_size(row) + 16;
+      for (auto [side, refs] : {std::pair{&state->bid, &batch.bid}, std::pair{&state->ask, &batch.ask}}) {
+        uint64_t count = 0;
+        for (const auto& [key, level] : side->levels)
+          for (const graph::LiveEntry& op : level) {
+            refs->picks.push_back(batch.distinct(op, byte_budget_.has_value(), estimate));
+            ++count;
+          }
+        refs->counts.push_back(count);
+      }
+      batch.rows.push_back(std::move(row));
+      if (batch.rows.size() >= batch_rows_) break;
+    }
+    if (batch.rows.empty()) return arrow::Status::OK();
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> built = build(batch);
+    if (!built) {
+      done_ = true;
+      pending_.reset();
+      return arrow_bridge::external_arrow_status(std::move(built.error()));
+    }
+    *out = std::move(*built);
+    return arrow::Status::OK();
   }
 
  private:
+  struct Picks {
+    std::vector<int64_t> picks;   // rows of the distinct entries, side by side in state order
+    std::vector<uint64_t> counts;  // live entries per state
+  };
+  struct Gathered {
+    std::vector<Scalar> rows;  // each state without its live entries
+    std::vector<Scalar> entries;
+    std::vector<graph::LiveEntry> kept;  // the distinct entries, alive while the batch is built
+    std::unordered_map<const graph::MarketOperation*, int64_t> rows_of;
+    Picks bid, ask;
+
+    // The entry's row among the distinct entries; a new one adds its size
+    // to the estimate, as often as states list it.
+    int64_t distinct(const graph::LiveEntry& op, bool sized, uint64_t& estimate) {
+      auto [at, fresh] = rows_of.try_emplace(op.get(), int64_t(entries.size()));
+      if (fresh) {
+        entries.push_back(graph::market_operation_value(*op));
+        kept.push_back(op);
+        sizes.push_back(sized ? arrow_bridge::scalar_byte_size(entries.back()) : 0);
+      }
+      estimate += sizes[std::size_t(at->second)];
+      return at->second;
+    }
+    std::vector<uint64_t> sizes;
+  };
+
+  static std::size_t column_index(std::span<const Field> columns, std::string_view name) {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i].name().view() == name) return i;
+    return 0;
+  }
+
+  // One side's live lists: its picks out of the distinct entries.
+  ArrowResult<std::shared_ptr<arrow::ArrayData>> live_lists(const std::shared_ptr<arrow::ArrayData>& placeholder,
+                                                            const std::shared_ptr<arrow::Array>& entries,
+                                                            const Picks& side) {
+    arrow::Int64Builder positions;
+    if (arrow::Status st = positions.AppendValues(side.picks); !st.ok()) return ArrowRecordError::arrow(st);
+    std::shared_ptr<arrow::Array> indices;
+    if (arrow::Status st = positions.Finish(&indices); !st.ok()) return ArrowRecordError::arrow(st);
+    arrow::Result<std::shared_ptr<arrow::Array>> taken = arrow::compute::Take(*entries, *indices);
+    if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
+    const auto& list_type = static_cast<const arrow::ListType&>(*placeholder->type);
+    std::shared_ptr<arrow::Array> values = std::move(taken).ValueUnsafe();
+    if (!values->type()->Equals(*list_type.value_type())) {
+      arrow::Result<std::shared_ptr<arrow::Array>> viewed = values->View(list_type.value_type());
+      if (!viewed.ok()) return ArrowRecordError::arrow(viewed.status());
+      values = std::move(viewed).ValueUnsafe();
+    }
+    if (values->length() > std::numeric_limits<int32_t>::max())
+      return ArrowRecordError::arrow(arrow::Status::CapacityError("live entries past a list's 32-bit offsets"));
+    arrow::TypedBufferBuilder<int32_t> offsets;
+    if (arrow::Status st = offsets.Reserve(int64_t(side.counts.size()) + 1); !st.ok()) return ArrowRecordError::arrow(st);
+    int32_t end = 0;
+    offsets.UnsafeAppend(end);
+    for (uint64_t count : side.counts) {
+      end += int32_t(count);
+      offsets.UnsafeAppend(end);
+    }
+    std::shared_ptr<arrow::Buffer> offset_buffer;
+    if (arrow::Status st = offsets.Finish(&offset_buffer); !st.ok()) return ArrowRecordError::arrow(st);
+    return arrow::ArrayData::Make(placeholder->type, placeholder->length, {nullptr, std::move(offset_buffer)},
+                                  {values->data()}, 0);
+  }
+
+  ArrowResult<std::shared_ptr<arrow::RecordBatch>> build(const Gathered& batch) {
+    Result<std::shared_ptr<arrow::Array>> states = serie::arrow_array_from_rows(root_, batch.rows);
+    if (!states) return ArrowRecordError::core(std::move(states.error()));
+    Result<std::shared_ptr<arrow::Array>> entries = serie::arrow_array_from_rows(*entry_, batch.entries);
+    if (!entries) return ArrowRecordError::core(std::move(entries.error()));
+    std::shared_ptr<arrow::ArrayData> data = (*states)->data()->Copy();
+    if (data->offset != 0 || int64_t(batch.rows.size()) != data->length)
+      return ArrowRecordError::internal(Word::from_static("book batch layout"));
+    for (auto [column, picks] : {std::pair{bid_, &batch.bid}, std::pair{ask_, &batch.ask}}) {
+      std::shared_ptr<arrow::ArrayData> side = data->child_data[column]->Copy();
+      if (side->offset != 0) return ArrowRecordError::internal(Word::from_static("book batch layout"));
+      ArrowResult<std::shared_ptr<arrow::ArrayData>> lists = live_lists(side->child_data[live_], *entries, *picks);
+      if (!lists) return std::move(lists.error());
+      side->child_data[live_] = std::move(*lists);
+      data->child_data[column] = std::move(side);
+    }
+    auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
+    std::shared_ptr<arrow::RecordBatch> out = arrow::RecordBatch::Make(schema_, record->length(), record->fields());
+    if (arrow::Status valid = out->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
+    return out;
+  }
+
+  Field root_;
+  std::shared_ptr<arrow::Schema> schema_;
   std::unique_ptr<graph::BookBuilder> builder_;
+  uint64_t batch_rows_;
+  std::optional<uint64_t> byte_budget_;
+  std::size_t bid_ = 0, ask_ = 0, live_ = 0;
+  std::optional<Field> entry_;  // the live lists' item
+  uint64_t taken_ = 0;
+  graph::ProvenEntries proven_;
+  std::unique_ptr<arrow::Status> pending_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -89,15 +267,11 @@ PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   auto messages = std::make_shared<PythonMessages>(std::move(iterator));
   auto source = std::make_unique<fix::MarketOperationStream>([messages]() { return messages->next(); });
   auto builder = std::make_unique<graph::BookBuilder>(std::move(source), int64_t(width), global);
-  arrow_bridge::RowBatchOptions options;
-  options.batch_rows = std::max<uint64_t>(codec->batch_row_size, 1);
-  options.byte_budget = codec->batch_byte_size;
-  // Rows are built member by member for the book field itself.
-  options.rows_canonical = true;
-  ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::RowBatches::make(
-      std::move(root), std::make_unique<BookRowSource>(std::move(builder)), std::move(options));
-  if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
-  return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
+  if (!schema) return raise_message(PyExc_ValueError, schema.error().message());
+  return storage::reader_into_pyarrow(std::make_shared<BookBatchReader>(
+      std::move(root), std::move(*schema), std::move(builder), std::max<uint64_t>(codec->batch_row_size, 1),
+      codec->batch_byte_size));
 }
 
 }  // namespace kestrum::py

@@ -157,7 +157,7 @@ arrow_bridge::RowTask row_task(Result<fix::FixMsg> message, Field schema) {
     }
     Result<Scalar> row = fix::into_schema_row(*message, schema);
     if (!row) out.pull = arrow_bridge::RowPull::failed(std::move(row.error()));
-    else out.pull = arrow_bridge::RowPull::of(std::move(*row));
+    else out.pull = arrow_bridge::RowPull::sized(std::move(*row));
     return out;
   });
 }
@@ -286,7 +286,7 @@ PyResult<Ref> vovezova_format_arrow_reader(Call& c) {
         return scalar::serie_scalar_from_values(std::move(values));
       }();
       if (!made) out.pull = arrow_bridge::RowPull::failed(std::move(made.error()));
-      else out.pull = arrow_bridge::RowPull::of(std::move(*made));
+      else out.pull = arrow_bridge::RowPull::sized(std::move(*made));
       return out;
     });
   };

@@ -62,10 +62,15 @@ std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
   return walk;
 }
 
-PyResult<Ref> batches_reader(const fix::CodecOptions& codec, Field root, arrow_bridge::RowTasks tasks) {
-  ArrowResult<arrow_bridge::RowBatches> batches =
-      arrow_bridge::worker_row_batches(std::move(root), std::move(tasks), codec.threads,
-                                       std::max<uint64_t>(codec.batch_row_size, 1), codec.batch_byte_size);
+// Batches close once their rows' bytes reach `batch_byte_size` and at
+// `batch_row_size` rows; with `row_target_optional` a row size of 0 sets no
+// row target (the byte target alone cuts), else it counts as 1.
+PyResult<Ref> batches_reader(const fix::CodecOptions& codec, Field root, arrow_bridge::RowTasks tasks,
+                             bool row_target_optional = false) {
+  uint64_t rows = codec.batch_row_size;
+  if (rows == 0) rows = row_target_optional ? UINT64_MAX : 1;
+  ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::worker_row_batches(
+      std::move(root), std::move(tasks), codec.threads, rows, codec.batch_byte_size);
   if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
   return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
 }
@@ -195,11 +200,11 @@ PyResult<Ref> vovezova_lifecycle_arrow_reader(Call& c) {
       Result<Scalar> row = fix::into_schema_row(*message, root);
       if (!row) return failed_row(std::move(row.error()));
       arrow_bridge::WorkerRow out;
-      out.pull = arrow_bridge::RowPull::of(std::move(*row));
+      out.pull = arrow_bridge::RowPull::sized(std::move(*row));
       return out;
     });
   };
-  return batches_reader(*codec, std::move(root), std::move(tasks));
+  return batches_reader(*codec, std::move(root), std::move(tasks), true);
 }
 
 PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
@@ -219,8 +224,9 @@ PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
         out.none = true;
         return out;
       }
-      out.pull = arrow_bridge::RowPull::of(std::move(rows->front()));
-      for (std::size_t i = 1; i < rows->size(); ++i) out.more.push_back(arrow_bridge::RowPull::of(std::move((*rows)[i])));
+      out.pull = arrow_bridge::RowPull::sized(std::move(rows->front()));
+      for (std::size_t i = 1; i < rows->size(); ++i)
+        out.more.push_back(arrow_bridge::RowPull::sized(std::move((*rows)[i])));
       return out;
     });
   };

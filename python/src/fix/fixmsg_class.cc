@@ -435,6 +435,18 @@ PyResult<Ref> fm_anomalies(Borrowed self) {
   return list;
 }
 
+PyResult<Ref> fm_carried(Borrowed self) {
+  KS_PY_ASSIGN(MsgReading r, msg_reading(self));
+  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
+  for (const auto& [name, value] : r.msg.carried()) {
+    KS_PY_ASSIGN(Ref key, py_text(name));
+    KS_PY_ASSIGN(Ref cell, new_scalar_object(Scalar(value)));
+    KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, key.get(), cell.get())));
+    if (PyList_Append(list.get(), pair.get()) < 0) return error_set();
+  }
+  return list;
+}
+
 PyResult<Ref> fm_metadata(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
   KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
@@ -959,6 +971,7 @@ const MemberRow kFixMsgMembers[] = {
     getter("value", &fm_value),
     getter("registry", &fm_registry),
     getter("anomalies", &fm_anomalies),
+    getter("carried", &fm_carried),
     getter("metadata", &fm_metadata),
     getter("text", &fm_text),
     getter("msgtype", &fm_msgtype),

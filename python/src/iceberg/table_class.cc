@@ -859,8 +859,9 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value
   return reader_from_python(value);
 }
 
-PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pairs, std::size_t options_index) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(0)));
+PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pairs, std::size_t rows_index,
+                        std::size_t options_index) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(rows_index)));
   KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(options_index), true));
   auto* o = as_object<TableObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
@@ -870,11 +871,11 @@ PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pa
   return Ref::none();
 }
 
-PyResult<Ref> table_append(Call& c) { return run_write(c, ice::WriteKind::Append, {}, 1); }
-PyResult<Ref> table_overwrite(Call& c) { return run_write(c, ice::WriteKind::Overwrite, {}, 1); }
+PyResult<Ref> table_append(Call& c) { return run_write(c, ice::WriteKind::Append, {}, 0, 1); }
+PyResult<Ref> table_overwrite(Call& c) { return run_write(c, ice::WriteKind::Overwrite, {}, 0, 1); }
 PyResult<Ref> table_overwrite_where(Call& c) {
-  KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 1));
-  return run_write(c, ice::WriteKind::Overwrite, pairs, 2);
+  KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 0));
+  return run_write(c, ice::WriteKind::Overwrite, pairs, 1, 2);
 }
 
 PyResult<Ref> table_options(Borrowed self) {
@@ -1014,9 +1015,9 @@ const MemberRow kTableMembers[] = {
         "The live data files of the current snapshot as a table."),
     M::method<"compact($self)", &iceberg_table_compact>(
         "Merge undersized data files, partition by partition, into one replace snapshot."),
-    M::method<"append($self, data, *, options=None)", &table_append>("Append rows as a new snapshot."),
-    M::method<"overwrite($self, data, *, options=None)", &table_overwrite>("Replace every row with the given rows."),
-    M::method<"overwrite_where($self, data, filters, *, options=None)", &table_overwrite_where>(
+    M::method<"append($self, batches, *, options=None)", &table_append>("Append rows as a new snapshot."),
+    M::method<"overwrite($self, batches, *, options=None)", &table_overwrite>("Replace every row with the given rows."),
+    M::method<"overwrite_where($self, filters, batches, *, options=None)", &table_overwrite_where>(
         "Replace the rows the filters select with the given rows."),
     M::method<"options($self)", &table_options>(
         "The effective options: the explicit override, then the table properties, then the defaults."),

@@ -585,7 +585,6 @@ PyObject* text_lines_iter(PyObject* self) noexcept {
 }
 
 const MemberRow kTextLinesMembers[] = {
-    slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_iter, &text_lines_iter),
     slot(Py_tp_iternext, &text_lines_next),
 };
