@@ -104,3 +104,20 @@ def test_decimal_against_non_finite_and_float_columns():
     ]:
         got = evaluators(predicate, wide)
         assert all(ids == expected for ids in got.values()), (predicate, got)
+
+
+@pytest.mark.parametrize("partitioned", [False, True], ids=["one-file-per-value", "identity-partitions"])
+def test_iceberg_scans_keep_the_same_rows(tmp_path, partitioned):
+    """Pruning by file bounds and partition tuples reads the same language:
+    no file holding a matching row is skipped."""
+    import kestrum._native as native
+    dtype = pa.decimal128(12, 4)
+    texts = ["1.5", "1.49", "128", "127.99", "128.01", "0.1", "-0.005", "0"]
+    schema = pa.schema([("rid", pa.int64()), ("d", dtype)])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, ["d"] if partitioned else [])
+    for i, v in enumerate(texts):
+        table.append(pa.table({"rid": [i], "d": pa.array([D(v)], dtype)}, schema=schema))
+    for (symbol, op), lit in itertools.product(OPS.items(), [1.5, 128.0, 0.1, -0.005, 0.29]):
+        predicate = f"d {symbol} {lit!r}"
+        expected = [i for i, v in enumerate(texts) if op(D(v), D(repr(lit)))]
+        assert sorted(table.scan_matching(predicate).read_all().column("rid").to_pylist()) == expected, predicate
