@@ -101,6 +101,9 @@ def test_decimal_against_non_finite_and_float_columns():
         ("d < 1e300", list(range(n))),
         ("d = f", [i for i in range(n) if i % 3 != 0]),
         ("d < f", [i for i in range(n) if i % 3 == 0]),
+        # A decimal constant against a float column reads as the float it is.
+        ("f = decimal128(9,2) '2.00'", [0]),  # 1.5 + 0.5
+        ("f > decimal128(9,2) '99.99'", [i for i in range(n) if floats[i] > 99.99]),
     ]:
         got = evaluators(predicate, wide)
         assert all(ids == expected for ids in got.values()), (predicate, got)
