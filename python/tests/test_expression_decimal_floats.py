@@ -120,7 +120,8 @@ def test_iceberg_scans_keep_the_same_rows(tmp_path, partitioned):
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, ["d"] if partitioned else [])
     for i, v in enumerate(texts):
         table.append(pa.table({"rid": [i], "d": pa.array([D(v)], dtype)}, schema=schema))
-    for (symbol, op), lit in itertools.product(OPS.items(), [1.5, 128.0, 0.1, -0.005, 0.29]):
+    # -0.0005 needs a finer scale than the column's: that one compares as float64.
+    for (symbol, op), lit in itertools.product(OPS.items(), [1.5, 128.0, 0.1, -0.005, 0.29, -0.0005, 1e300]):
         predicate = f"d {symbol} {lit!r}"
         expected = [i for i, v in enumerate(texts) if op(D(v), D(repr(lit)))]
         assert sorted(table.scan_matching(predicate).read_all().column("rid").to_pylist()) == expected, predicate
