@@ -275,6 +275,50 @@ TEST(ExpressionCast, FollowsTheConversionTable) {
             "invalid record value at $: expected a date32 count");
 }
 
+TEST(ExpressionCast, DecimalsAsFloatsAndFloatsAsTheirSpelledDecimals) {
+  // A decimal read as a binary64 is the nearest one to its exact digits.
+  struct Read {
+    Scalar value;
+    double expected;
+  };
+  for (const Read& r : std::vector<Read>{{Scalar::d32(150, 2), 1.5},
+                                         {Scalar::d64(-5, 3), -0.005},
+                                         {Scalar::d128(int256::int128{1}, 1), 0.1},
+                                         {Scalar::d128(int256::int128{12}, -3), 12000.0}}) {
+    const auto got = number_as_f64(r.value);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, r.expected);
+  }
+  auto f = cast_value(type_of(DataTypeKindTag::Float64), Scalar::d32(12800, 2), false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->float_value(), 128.0);
+  // The shortest digits of a float, restated exactly at a scale.
+  struct Spell {
+    double value;
+    int8_t scale;
+    std::optional<int64_t> coefficient;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Spell& s : std::vector<Spell>{{1.5, 2, 150},
+                                           {0.1, 2, 10},
+                                           {0.29, 2, 29},  // 0.29 * 100 is 28.999…; the digits are 29
+                                           {128.0, 4, 1280000},
+                                           {-0.005, 3, -5},
+                                           {-0.005, 2, std::nullopt},
+                                           {-0.0, 2, 0},
+                                           {1e20, -18, 100},
+                                           {1e-12, 4, std::nullopt},
+                                           {1e300, 2, std::nullopt},
+                                           {inf, 2, std::nullopt},
+                                           {std::numeric_limits<double>::quiet_NaN(), 2, std::nullopt}}) {
+    const auto got = float_as_spelled_decimal(s.value, s.scale);
+    ASSERT_EQ(got.has_value(), s.coefficient.has_value()) << s.value;
+    if (!got) continue;
+    EXPECT_EQ(got->decimal_scale(), s.scale);
+    EXPECT_EQ(got->decimal_coefficient().to_i64(), *s.coefficient) << s.value;
+  }
+}
+
 TEST(ExpressionFunctions, TextFunctions) {
   EXPECT_EQ(shown(*call_length(text("héllo"))), "5");
   EXPECT_EQ(shown(*call_length(Scalar::bytes("héllo"))), "6");

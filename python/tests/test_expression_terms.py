@@ -216,6 +216,20 @@ def test_nested_literals_read_back(value):
     assert pickle.loads(pickle.dumps(t)) == t
 
 
+def test_nested_literal_text_binds_to_the_same_constant():
+    """The cast text of a nested constant is a cast of a constructor: it
+    reads back as that cast, and binding folds it to the same constant, also
+    for structs inside series and maps."""
+    import pyarrow as pa
+    root = native.Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64())]), False))
+    for value in [Point(1, "x"), [Point(2, "y")], [[1], []], [1, 2], {"k": [1, 2]}, [{"a": 1}],
+                  {"p": Point(3, "z")}, [[Point(4, "w")]]]:
+        t = Term.literal(value)
+        read = Term(str(t))
+        assert read.bind(root).term == t.bind(root).term, str(t)
+        assert read.bind(root).eval([1]) == t.bind(root).eval([1])
+
+
 def test_nested_literals_read_back_from_json():
     for value in [Point(1, "x"), [Point(2, "y")], [[1], []], [1, 2]]:
         t = Term.literal(value)

@@ -109,10 +109,33 @@ bool reads_column_or_parameter(const Term& t) {
   return false;
 }
 
+bool is_decimal_type(const DataType& t) noexcept { return t.tag() >= Tag::Decimal32 && t.tag() <= Tag::Decimal256; }
+bool is_float_type(const DataType& t) noexcept { return t.tag() >= Tag::Float16 && t.tag() <= Tag::Float64; }
+
+// The one datatype two compared operands meet at. A decimal and a float
+// have no merged type of their own; they compare as float64 (a decimal
+// column against a float column, or a float constant no decimal of the
+// column's scale spells) rather than falling to text.
 std::optional<DataType> merge_or_nothing(const DataType& a, const DataType& b) {
-  auto m = datatype::merge_datatypes(plain_type(a), plain_type(b), /*upscale=*/true, /*strict=*/true);
-  if (!m) return std::nullopt;
-  return std::move(*m);
+  const DataType& pa = plain_type(a);
+  const DataType& pb = plain_type(b);
+  auto m = datatype::merge_datatypes(pa, pb, /*upscale=*/true, /*strict=*/true);
+  if (m) return std::move(*m);
+  if ((is_decimal_type(pa) && is_float_type(pb)) || (is_float_type(pa) && is_decimal_type(pb)))
+    return DataType::of(Tag::Float64);
+  return std::nullopt;
+}
+
+// A float constant fitted to a decimal: the decimal its shortest digits
+// spell at the decimal's scale, within the precision; nothing otherwise.
+std::optional<Scalar> float_fitted_to_decimal(const DataType& target, const Scalar& value) {
+  const DataType& plain = plain_type(target);
+  if (!is_decimal_type(plain) || !scalar::is_float_kind(value.kind())) return std::nullopt;
+  auto spelled = float_as_spelled_decimal(value.float_value(), plain.scale());
+  if (!spelled) return std::nullopt;
+  auto fitted = cast_value(target, *spelled, false);
+  if (!fitted) return std::nullopt;
+  return std::move(*fitted);
 }
 
 bool is_text_like(const DataType& type) noexcept {
@@ -427,7 +450,11 @@ Result<BoundTerm> bind_node(const Term& t, const Field& schema, const DataType* 
 Result<BoundTerm> fit_to_expected(BoundTerm node, const DataType* expected) {
   if (expected == nullptr || *expected == node.dtype()) return node;
   if (node.is_literal()) {
-    KS_ASSIGN_OR_RETURN(node.value, cast_value(*expected, node.value, false));
+    if (auto exact = float_fitted_to_decimal(*expected, node.value)) {
+      node.value = std::move(*exact);
+    } else {
+      KS_ASSIGN_OR_RETURN(node.value, cast_value(*expected, node.value, false));
+    }
     Field field = node.field.with_dtype(*expected);
     field.set_nullable(node.value.is_null());
     node.field = std::move(field);
@@ -472,6 +499,11 @@ Result<std::optional<std::pair<Scalar, DataType>>> constant_value_of(const Field
 }
 
 bool literal_fits_datatype(const DataType& target, const Scalar& value, const DataType& own) {
+  // A float fits a decimal exactly when a decimal of its scale spells it;
+  // converting and reading back through binary floats would decide by the
+  // rounding of a product instead.
+  if (is_decimal_type(plain_type(target)) && scalar::is_float_kind(value.kind()))
+    return float_fitted_to_decimal(target, value).has_value();
   auto converted = cast_value(target, value, false);
   if (!converted) return false;
   const DataType& own_plain = plain_type(own);

@@ -1,9 +1,11 @@
 #include "kestrum/expression/cast_value.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "kestrum/decimal/decimal.h"
 #include "kestrum/expression/coerce.h"
 #include "kestrum/expression/compare.h"
 #include "kestrum/scalar/arithmetic.h"
@@ -233,6 +235,15 @@ Scalar fit_integer_width(Tag kind, int128 v) noexcept {
 std::optional<double> number_as_f64(const Scalar& value) noexcept {
   const ScalarKind kind = value.kind();
   if (scalar::is_float_kind(kind)) return value.float_value();
+  if (scalar::is_decimal_kind(kind)) {
+    // Read back from the exact digits, so the nearest binary64 is taken.
+    const std::string digits = decimal::decimal_text(value.decimal_coefficient(), value.decimal_scale());
+    double out = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (ec == std::errc::result_out_of_range) return digits.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return out;
+  }
   if (!scalar::is_integer_kind(kind)) return std::nullopt;
   if (kind == ScalarKind::UInt64 || kind == ScalarKind::UInt128) return static_cast<double>(value.as_u128());
   return static_cast<double>(value.as_i128());
@@ -340,6 +351,38 @@ Result<Scalar> cast_value(const DataType& declared, const Scalar& value, bool tr
     return cast_refusal("bytes", value, try_cast);
   }
   return cast_by_family(target, value, try_cast);
+}
+
+std::optional<Scalar> float_as_spelled_decimal(double v, int8_t scale) noexcept {
+  if (!std::isfinite(v)) return std::nullopt;
+  // Shortest round-trip digits in scientific form: d[.ddd]e±x.
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
+  const size_t e = text.find('e');
+  if (e == std::string_view::npos) return std::nullopt;
+  std::string digits;
+  bool negative = false;
+  for (const char c : text.substr(0, e)) {
+    if (c == '-') negative = true;
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exponent = 0;
+  const std::string_view exp_text = text.substr(e + 1);
+  const char* first = exp_text.data() + (exp_text.front() == '+' ? 1 : 0);
+  if (std::from_chars(first, exp_text.data() + exp_text.size(), exponent).ec != std::errc()) return std::nullopt;
+  // value = digits * 10^(exponent - (digits - 1)); at `scale` the
+  // coefficient is digits * 10^shift, exact only for a shift of zero or more.
+  const int shift = exponent - static_cast<int>(digits.size() - 1) + scale;
+  if (shift < 0) return std::nullopt;
+  if (digits != "0" && digits.size() + static_cast<size_t>(shift) > 38) return std::nullopt;
+  int128 coefficient = 0;
+  for (const char c : digits) coefficient = coefficient * 10 + (c - '0');
+  if (coefficient != 0) {
+    for (int i = 0; i < shift; ++i) coefficient *= 10;
+  }
+  return Scalar::d128(negative ? -coefficient : coefficient, scale);
 }
 
 }  // namespace kestrum::expression

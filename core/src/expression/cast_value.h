@@ -31,8 +31,14 @@ Result<Scalar> temporal_from_count(const DataType& type, int64_t count, TimeUnit
 // kind stands for int64) holding `value`, or null when it does not fit.
 Scalar fit_integer_width(datatype::DataTypeKindTag kind, int256::int128 value) noexcept;
 
-// An integer (to the nearest binary64) or float value (widened exactly) as a
-// binary64 number; nothing for any other value.
+// An integer or decimal (to the nearest binary64) or float value (widened
+// exactly) as a binary64 number; nothing for any other value.
 std::optional<double> number_as_f64(const Scalar& value) noexcept;
+
+// The decimal128 value at `scale` that a float spells in its shortest
+// round-trip digits (1.5 is 1.50 at scale 2, 0.1 is 0.10): the value a float
+// literal written in text stands for. Nothing when those digits need a finer
+// scale (-0.005 at scale 2), for NaN and the infinities, and past 38 digits.
+std::optional<Scalar> float_as_spelled_decimal(double v, int8_t scale) noexcept;
 
 }  // namespace kestrum::expression

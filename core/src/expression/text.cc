@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kestrum/datatype/params.h"
 #include "kestrum/datatype/words.h"
 #include "kestrum/expression/errors.h"
 #include "kestrum/expression/tokens.h"
@@ -115,6 +116,59 @@ void write_nested_value(std::string& out, const Scalar& value) {
     return;
   }
   write_literal_text(out, value, *dtype);
+}
+
+// A value inside a composite literal, written under the data type declared
+// for its place: a struct member list (held as a serie of its members) is
+// written as struct(...) with its member names, so a struct inside a serie
+// or a map reads back as the struct it is and not as a serie. Places
+// without a declared type fall to the value's own form.
+void write_typed_value(std::string& out, const Scalar& value, const DataType* dtype) {
+  const bool serie = is_serie_kind(value.kind());
+  if (dtype != nullptr && dtype->tag() == DataTypeKindTag::Struct && !dtype->struct_fields().empty() && serie) {
+    out += "struct(";
+    auto fields = dtype->struct_fields();
+    auto items = value.serie_items();
+    const std::size_t n = std::min(fields.size(), items.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      write_typed_value(out, items[i], &fields[i].dtype());
+      out += " as ";
+      write_identifier(out, fields[i].name().view());
+    }
+    out += ')';
+    return;
+  }
+  if (dtype != nullptr && serie && dtype->item_field() != nullptr) {
+    const DataType& item = dtype->item_field()->dtype();
+    out += '[';
+    bool first = true;
+    for (const Scalar& v : value.serie_items()) {
+      if (!first) out += ", ";
+      first = false;
+      write_typed_value(out, v, &item);
+    }
+    out += ']';
+    return;
+  }
+  if (dtype != nullptr && is_mapping_kind(value.kind()) && dtype->map_type() != nullptr) {
+    auto parts = dtype->map_type()->entries.dtype().struct_fields();
+    const DataType* key = parts.size() == 2 ? &parts[0].dtype() : nullptr;
+    const DataType* item = parts.size() == 2 ? &parts[1].dtype() : nullptr;
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value.mapping_pairs()) {
+      if (!first) out += ", ";
+      first = false;
+      write_typed_value(out, k, key);
+      out += ": ";
+      write_typed_value(out, v, item);
+    }
+    out += '}';
+    return;
+  }
+  if (serie || is_mapping_kind(value.kind()) || value.kind() == ScalarKind::Struct) return write_composite_value(out, value);
+  write_nested_value(out, value);
 }
 
 }  // namespace
@@ -257,21 +311,7 @@ void write_literal_text(std::string& out, const Scalar& value, const DataType& d
     return;
   }
   out += "cast(";
-  if (tag == DataTypeKindTag::Struct && !dtype.struct_fields().empty() && is_serie_kind(value.kind())) {
-    out += "struct(";
-    auto fields = dtype.struct_fields();
-    auto items = value.serie_items();
-    std::size_t n = std::min(fields.size(), items.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) out += ", ";
-      write_nested_value(out, items[i]);
-      out += " as ";
-      write_identifier(out, fields[i].name().view());
-    }
-    out += ')';
-  } else {
-    write_composite_value(out, value);
-  }
+  write_typed_value(out, value, &dtype);
   out += " as ";
   write_type(out, dtype);
   out += ')';
