@@ -1,6 +1,7 @@
 // Data types inferred from values: leaves, widened sequence items, maps,
 // records, decimals and the refusals.
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include "kestrum/datatype/datatype.h"
@@ -77,6 +78,47 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_common", seq({Scalar::i64(1), Scalar::string(Text::from_static("x"))}), "!every sequence item must name one datatype, got int64 and utf8"},
         Case{"fixed_size", seq({Scalar::i64(1), Scalar::i64(2)}, ScalarKind::FixedSizeSerie), "fixed_size_serie(item: int64 not null, 2)"},
         Case{"depth_63", nested(63), "?"}, Case{"depth_64", nested(64), "!value nesting exceeds the hard limit of 64"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+Scalar rec(std::vector<std::pair<const char*, Scalar>> members) {
+  std::vector<scalar::OwnedNamedValue> named;
+  for (auto& [name, value] : members) named.push_back({Text::copy_unchecked(name), std::move(value)});
+  Result<Scalar> record = scalar::record_scalar_from_fields(std::move(named));
+  EXPECT_TRUE(record);
+  return *record;
+}
+
+Scalar pairs_of(std::vector<std::pair<Scalar, Scalar>> pairs) {
+  return Scalar::mapping_of(ScalarKind::Map, Arc<scalar::Pairs>::make(std::move(pairs)));
+}
+
+constexpr uint64_t kI64Max = 9223372036854775807u;
+
+// Documents read non-negative whole numbers as u64 and negative ones as i64;
+// a place holding both must infer a type that holds both.
+INSTANTIATE_TEST_SUITE_P(
+    MixedSigns, InferTest,
+    ::testing::Values(
+        Case{"u64_only", seq({Scalar::u64(1), Scalar::u64(kI64Max + 1)}), "serie(item: uint64 not null)"},
+        Case{"i64_first", seq({Scalar::i64(-1), Scalar::u64(2)}), "serie(item: int64 not null)"},
+        Case{"u64_first", seq({Scalar::u64(2), Scalar::null(), Scalar::i64(-1)}), "serie(item: int64)"},
+        Case{"u64_at_i64_max", seq({Scalar::u64(kI64Max), Scalar::i64(INT64_MIN)}), "serie(item: int64 not null)"},
+        Case{"u64_past_i64_max", seq({Scalar::i64(-1), Scalar::u64(kI64Max + 1)}), "serie(item: decimal128(19, 0) not null)"},
+        Case{"u64_max", seq({Scalar::u64(UINT64_MAX), Scalar::i64(-1)}), "serie(item: decimal128(20, 0) not null)"},
+        Case{"nonneg_i64_with_u64", seq({Scalar::i64(1), Scalar::u64(UINT64_MAX)}), "serie(item: uint64 not null)"},
+        Case{"i8_with_u8", seq({Scalar::i8(-1), Scalar::u8(200)}), "serie(item: int16 not null)"},
+        Case{"i16_with_u32", seq({Scalar::i16(-1), Scalar::u32(7)}), "serie(item: int64 not null)"},
+        Case{"float_wins", seq({Scalar::i64(-1), Scalar::u64(2), Scalar::f64(0.5)}), "serie(item: float64 not null)"},
+        Case{"record_columns",
+             seq({rec({{"a", Scalar::u64(2)}, {"b", Scalar::u64(3)}}), rec({{"a", Scalar::i64(-1)}, {"b", Scalar::u64(4)}})}),
+             "serie(item: struct(a: int64 not null, b: uint64 not null) not null)"},
+        Case{"record_member_missing", seq({rec({{"a", Scalar::u64(2)}}), rec({{"b", Scalar::i64(-1)}}), rec({{"a", Scalar::null()}})}),
+             "serie(item: struct(a: uint64, b: int64) not null)"},
+        Case{"nested_items", seq({rec({{"a", seq({Scalar::u64(1)})}}), rec({{"a", seq({Scalar::i64(-5), Scalar::u64(3)})}})}),
+             "serie(item: struct(a: serie(item: int64 not null) not null) not null)"},
+        Case{"map_values", pairs_of({{Scalar::string(Text::from_static("k")), Scalar::u64(1)},
+                                     {Scalar::string(Text::from_static("j")), Scalar::i64(-1)}}),
+             "map(utf8, int64)"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(InferTest, RecordsAndRoots) {

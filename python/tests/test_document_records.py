@@ -190,6 +190,45 @@ def test_json_lines_rows_and_types_match_pyarrow_and_polars():
     assert rows_of(handle(b'{"x": 2}\n{"x": 0.5}\n', "application/x-ndjson"), field=root) == [{"x": 2.0}, {"x": 0.5}]
 
 
+SIGNS = [
+    # (media, text, the type of column "a", its values): non-negative whole
+    # numbers read as u64 and negative ones as i64; a column of both holds both.
+    ("application/x-ndjson", '{"a": 2}\n{"a": 3}\n', pa.uint64(), [2, 3]),
+    ("application/x-ndjson", '{"a": 2}\n{"a": -1}\n{"a": null}\n', pa.int64(), [2, -1, None]),
+    ("application/x-ndjson", '{"a": -1}\n{"a": 9223372036854775807}\n', pa.int64(), [-1, 2**63 - 1]),
+    ("application/x-ndjson", '{"a": -1}\n{"a": 9223372036854775808}\n', pa.decimal128(19, 0), [-1, 2**63]),
+    ("application/x-ndjson", '{"a": 18446744073709551615}\n{"a": -1}\n', pa.decimal128(20, 0), [2**64 - 1, -1]),
+    ("application/x-ndjson", '{"a": [1, -2]}\n{"a": [3]}\n', pa.list_(pa.field("item", pa.int64(), False)), [[1, -2], [3]]),
+    ("application/json", '[{"a": 2}, {"a": -1}]', pa.int64(), [2, -1]),
+    ("application/json", '{"a": {"b": 5}} {"a": {"b": -5}}', pa.struct([pa.field("b", pa.int64(), False)]),
+     [{"b": 5}, {"b": -5}]),
+    ("application/yaml", "- a: 2\n- a: -1\n", pa.int64(), [2, -1]),
+    ("application/toml", "[[row]]\na = 2\n[[row]]\na = -1\n", pa.int64(), [2, -1]),
+]
+
+
+@pytest.mark.parametrize("media, text, dtype, values", SIGNS)
+def test_integer_columns_of_both_signs_read(media, text, dtype, values):
+    table = handle(text.encode(), media).read_arrow().into_arrow_reader().read_all()
+    assert table.schema.field("a").type == dtype
+    # A decimal of scale 0 compares equal to its integer.
+    assert table.column("a").to_pylist() == values
+
+
+def test_integer_columns_of_both_signs_read_as_the_peers_read_them():
+    import io
+
+    import polars as pl
+    import pyarrow.json as pj
+
+    text = b'{"n": 2, "m": -3}\n{"n": -1, "m": 4}\n{"n": 7, "m": null}\n'
+    ours = handle(text, "application/x-ndjson").read_arrow().into_arrow_reader().read_all()
+    for peer in (pj.read_json(io.BytesIO(text)), pl.read_ndjson(io.BytesIO(text)).to_arrow()):
+        assert ours.select(peer.column_names).to_pylist() == peer.to_pylist()
+        for name in peer.column_names:
+            assert ours.schema.field(name).type == peer.schema.field(name).type == pa.int64()
+
+
 def test_json_lines_record_reads_are_held_to_the_document_limits():
     # The count of lines and the byte total are limits of the whole read;
     # depth and nodes are limits of each line.

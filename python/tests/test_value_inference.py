@@ -83,6 +83,8 @@ def test_struct_roots_agree_with_pyarrow(rows):
         ([{"k": 1.0}], pa.map_(pa.string(), pa.float64()), None),
         # Integers past int64 widen to uint64 where pyarrow overflows.
         ([1, 2**63], pa.uint64(), None),
+        # With a negative integer beside them, a decimal of their digits.
+        ([-1, 2**63], pa.decimal128(19, 0), None),
         # and past uint64 to a decimal of their digits.
         ([2**64 + 1], pa.decimal128(20, 0), None),
     ],

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include <string>
@@ -72,9 +74,16 @@ struct Scanned {
   bool nullable = false;
 };
 
+// What the walk saw beyond the types: whether any integer value is negative.
+struct Seen {
+  bool negative_integer = false;
+};
+
+Result<DataType> infer_value(const Scalar& value, uint64_t depth, Seen& seen);
+
 // The common type of a container's members.
 template <class Members, class Get>
-Result<Scanned> infer_common_datatype(std::string_view label, const Members& members, uint64_t depth, Get get) {
+Result<Scanned> infer_common_datatype(std::string_view label, const Members& members, uint64_t depth, Seen& seen, Get get) {
   std::optional<DataType> accumulated;
   bool saw_null = false;
   for (const auto& member : members) {
@@ -83,7 +92,7 @@ Result<Scanned> infer_common_datatype(std::string_view label, const Members& mem
       saw_null = true;
       continue;
     }
-    KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(v, depth + 1));
+    KS_ASSIGN_OR_RETURN(DataType t, infer_value(v, depth + 1, seen));
     if (!accumulated) {
       accumulated = std::move(t);
       continue;
@@ -104,13 +113,12 @@ Error zero_width(std::string_view kind) {
   return Error::invalid_data_type(Word::from_static(kind), Text::from_static("expected a width of at least one byte, got 0"));
 }
 
-}  // namespace
-
-Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
+Result<DataType> infer_value(const Scalar& value, uint64_t depth, Seen& seen) {
   if (depth >= kInferenceDepthLimit) {
     return inference_error(fmt::format("value nesting exceeds the hard limit of {}", kInferenceDepthLimit));
   }
   const ScalarKind k = value.kind();
+  if (scalar::is_integer_kind(k) && value.is_negative_integer()) seen.negative_integer = true;
   switch (k) {
     case ScalarKind::Int128:
     case ScalarKind::UInt128: {
@@ -133,9 +141,9 @@ Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
     case ScalarKind::Map:
     case ScalarKind::SortedMap: {
       auto pairs = value.mapping_pairs();
-      KS_ASSIGN_OR_RETURN(Scanned keys, infer_common_datatype("mapping key", pairs, depth,
+      KS_ASSIGN_OR_RETURN(Scanned keys, infer_common_datatype("mapping key", pairs, depth, seen,
                                                               [](const auto& p) -> const Scalar& { return p.first; }));
-      KS_ASSIGN_OR_RETURN(Scanned values, infer_common_datatype("mapping value", pairs, depth,
+      KS_ASSIGN_OR_RETURN(Scanned values, infer_common_datatype("mapping value", pairs, depth, seen,
                                                                 [](const auto& p) -> const Scalar& { return p.second; }));
       // The map type of the entries struct the key and value types make.
       return datatype::map_entries_field(std::move(keys.type), std::move(values.type), false);
@@ -143,7 +151,7 @@ Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
     case ScalarKind::Struct: {
       std::vector<Field> children;
       for (const auto& [name, member] : value.record_entries()) {
-        KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(member, depth + 1));
+        KS_ASSIGN_OR_RETURN(DataType t, infer_value(member, depth + 1, seen));
         children.push_back(field::new_field(name, std::move(t), member.is_null()));
       }
       return datatype::struct_datatype(std::move(children));
@@ -151,7 +159,7 @@ Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
     default: break;
   }
   if (scalar::is_serie_kind(k)) {
-    KS_ASSIGN_OR_RETURN(Scanned items, infer_common_datatype("sequence item", value.serie_items(), depth,
+    KS_ASSIGN_OR_RETURN(Scanned items, infer_common_datatype("sequence item", value.serie_items(), depth, seen,
                                                              [](const Scalar& s) -> const Scalar& { return s; }));
     Field item = field::new_field("item", std::move(items.type), items.nullable);
     if (k == ScalarKind::FixedSizeSerie) {
@@ -178,6 +186,145 @@ Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
         shape == datatype::ParamShape::Width ? datatype::Layout::Fixed : datatype::Layout::Sized, value.width());
   }
   return DataType::of(*tag);
+}
+
+// Integer types merge by their order, in which an unsigned type outranks
+// the signed types no wider than it (int64 with uint64 is uint64), so a
+// column of -1 and 2 (a document reads the first as i64, the second as u64)
+// would infer a type that cannot hold -1. Values say more than their types:
+// where an inferred unsigned integer holds a negative value it becomes the
+// signed type that holds every value there. For uint8, uint16 and uint32
+// that is the next signed width; for uint64 it is int64 when every value
+// fits it, else the scale-0 decimal that an integer of the largest
+// magnitude infers.
+
+using ValueRefs = std::vector<const Scalar*>;
+
+bool holds_unsigned_integer(const DataType& t) noexcept {
+  if (t.is_unsigned_integer()) return true;
+  if (const Field* item = t.item_field()) return holds_unsigned_integer(item->dtype());
+  for (const Field& child : t.struct_fields()) {
+    if (holds_unsigned_integer(child.dtype())) return true;
+  }
+  if (const datatype::MapType* map = t.map_type()) return holds_unsigned_integer(map->entries.dtype());
+  return false;
+}
+
+Result<std::optional<DataType>> signed_where_negative(const DataType& t, const ValueRefs& values);
+
+Result<std::optional<DataType>> signed_integer_leaf(const DataType& t, const ValueRefs& values) {
+  bool negative = false;
+  int256::uint128 largest = 0;
+  for (const Scalar* v : values) {
+    if (!scalar::is_integer_kind(v->kind())) continue;
+    if (v->is_negative_integer()) {
+      negative = true;
+    } else {
+      largest = std::max(largest, v->as_u128());
+    }
+  }
+  if (!negative) return std::optional<DataType>();
+  switch (t.tag()) {
+    case DataTypeKindTag::UInt8: return std::optional(DataType::of(DataTypeKindTag::Int16));
+    case DataTypeKindTag::UInt16: return std::optional(DataType::of(DataTypeKindTag::Int32));
+    case DataTypeKindTag::UInt32: return std::optional(DataType::of(DataTypeKindTag::Int64));
+    default: break;
+  }
+  if (largest <= static_cast<int256::uint128>(std::numeric_limits<int64_t>::max())) {
+    return std::optional(DataType::of(DataTypeKindTag::Int64));
+  }
+  KS_ASSIGN_OR_RETURN(DataType decimal, decimal_of_digits(digit_count(int256::I256::from_u128(largest))));
+  return std::optional(std::move(decimal));
+}
+
+// `child` under the type its present values settle to, or nothing when it stands.
+Result<std::optional<Field>> settled_child(const Field& child, const ValueRefs& members) {
+  KS_ASSIGN_OR_RETURN(std::optional<DataType> settled, signed_where_negative(child.dtype(), members));
+  if (!settled) return std::optional<Field>();
+  return std::optional(child.with_dtype(std::move(*settled)));
+}
+
+Result<std::optional<DataType>> signed_where_negative(const DataType& t, const ValueRefs& values) {
+  if (!holds_unsigned_integer(t)) return std::optional<DataType>();
+  if (t.is_unsigned_integer()) return signed_integer_leaf(t, values);
+  if (const Field* item = t.item_field()) {
+    ValueRefs items;
+    for (const Scalar* v : values) {
+      if (!scalar::is_serie_kind(v->kind())) continue;
+      for (const Scalar& x : v->serie_items()) {
+        if (!x.is_null()) items.push_back(&x);
+      }
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<Field> settled, settled_child(*item, items));
+    if (!settled) return std::optional<DataType>();
+    if (t.tag() == DataTypeKindTag::FixedSizeSerie) {
+      KS_ASSIGN_OR_RETURN(DataType fixed,
+                          datatype::fixed_size_serie_datatype(std::move(*settled), static_cast<int32_t>(t.width_word())));
+      return std::optional(std::move(fixed));
+    }
+    return std::optional(datatype::serie_datatype(t.tag(), std::move(*settled)));
+  }
+  if (t.tag() == DataTypeKindTag::Struct) {
+    std::vector<Field> children(t.struct_fields().begin(), t.struct_fields().end());
+    // The children to settle, by name, and each one's present members.
+    std::vector<std::pair<std::string_view, std::size_t>> wanted;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (holds_unsigned_integer(children[i].dtype())) wanted.emplace_back(children[i].name().view(), i);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<ValueRefs> members(children.size());
+    for (const Scalar* v : values) {
+      if (v->kind() != ScalarKind::Struct) continue;
+      for (const auto& [name, member] : v->record_entries()) {
+        if (member.is_null()) continue;
+        auto at = std::lower_bound(wanted.begin(), wanted.end(), name.view(),
+                                   [](const auto& w, std::string_view n) { return w.first < n; });
+        if (at != wanted.end() && at->first == name.view()) members[at->second].push_back(&member);
+      }
+    }
+    bool changed = false;
+    for (const auto& [name, i] : wanted) {
+      KS_ASSIGN_OR_RETURN(std::optional<Field> settled, settled_child(children[i], members[i]));
+      if (!settled) continue;
+      children[i] = std::move(*settled);
+      changed = true;
+    }
+    if (!changed) return std::optional<DataType>();
+    return std::optional(datatype::struct_datatype(std::move(children)));
+  }
+  if (const datatype::MapType* map = t.map_type()) {
+    std::span<const Field> entry = map->entries.dtype().struct_fields();
+    if (entry.size() != 2) return std::optional<DataType>();
+    ValueRefs keys;
+    ValueRefs items;
+    for (const Scalar* v : values) {
+      if (!scalar::is_mapping_kind(v->kind())) continue;
+      for (const auto& [key, item] : v->mapping_pairs()) {
+        if (!key.is_null()) keys.push_back(&key);
+        if (!item.is_null()) items.push_back(&item);
+      }
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<DataType> key, signed_where_negative(entry[0].dtype(), keys));
+    KS_ASSIGN_OR_RETURN(std::optional<DataType> value, signed_where_negative(entry[1].dtype(), items));
+    if (!key && !value) return std::optional<DataType>();
+    KS_ASSIGN_OR_RETURN(DataType rebuilt,
+                        datatype::map_entries_field(key ? std::move(*key) : entry[0].dtype(),
+                                                    value ? std::move(*value) : entry[1].dtype(),
+                                                    t.tag() == DataTypeKindTag::SortedMap));
+    return std::optional(std::move(rebuilt));
+  }
+  return std::optional<DataType>();
+}
+
+}  // namespace
+
+Result<DataType> infer_field_from_value(const Scalar& value, uint64_t depth) {
+  Seen seen;
+  KS_ASSIGN_OR_RETURN(DataType inferred, infer_value(value, depth, seen));
+  if (!seen.negative_integer) return inferred;
+  KS_ASSIGN_OR_RETURN(std::optional<DataType> settled, signed_where_negative(inferred, ValueRefs{&value}));
+  if (!settled) return inferred;
+  return std::move(*settled);
 }
 
 Result<Field> infer_array_item_field(const Scalar& value) {

@@ -2,8 +2,10 @@
 // The data type that describes a value exactly, read from the value alone:
 // leaves map onto the data type of the same name, containers take the
 // common type of their members (widened pairwise), records one field per
-// member. Series built from plain values and the Arrow exports of scalars
-// type their columns with it.
+// member. An unsigned integer type that the widening gave a place holding a
+// negative value turns signed (int64 for u64 values that fit it). Series
+// built from plain values and the Arrow exports of scalars type their
+// columns with it.
 #include <cstdint>
 #include <span>
 
