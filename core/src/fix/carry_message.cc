@@ -36,16 +36,9 @@ const IdMap& map_of(const EventFacts& event, IdMapName map) {
 
 std::optional<int64_t> instant_of(const FixMsg& m, int32_t tag) {
   auto it = m.event().other.find(tag);
-  if (it == m.event().other.end() || it->second.is_null() || it->second.kind() != scalar::ScalarKind::DateTime64)
+  if (it == m.event().other.end() || it->second.kind() != scalar::ScalarKind::DateTime64)
     return std::nullopt;
-  scalar::TemporalValue t = it->second.temporal();
-  int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                            : 1;
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(t.count, per, &ns)) return std::nullopt;
-  return ns;
+  return instant_ns(it->second);
 }
 
 // Writes the source's entries of one map the target lacks into the
