@@ -32,6 +32,7 @@
 #include "kestrum/log/targets.h"
 #include "kestrum/objstore/handles.h"
 #include "kestrum/objstore/objects.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uuid/uuid.h"
 
@@ -905,20 +906,6 @@ Error option_error(std::string_view key, std::string_view wording, std::string_v
                                        Text::copy_unchecked(fmt::format("expected {}, got {}", wording, quoted_within(text, text.size() + 1))));
 }
 
-// An optional "+" and one or more ASCII digits, within `max`.
-std::optional<uint64_t> whole_number(std::string_view text, uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_data_format(const MimeType& mime) {
   std::optional<std::string_view> extension = mime.extension();
   if (!extension) return false;
@@ -943,7 +930,7 @@ Result<std::optional<T>> whole_option(const std::optional<T>& given, const Table
   if (given) return given;
   KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, key));
   if (!found) return std::optional<T>();
-  std::optional<uint64_t> value = whole_number(found->second, std::numeric_limits<T>::max());
+  std::optional<uint64_t> value = string::read_decimal_u64(found->second, std::numeric_limits<T>::max());
   if (!value || (positive && *value == 0)) return option_error(found->first, wording, found->second);
   return std::optional<T>(static_cast<T>(*value));
 }
