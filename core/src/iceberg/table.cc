@@ -309,9 +309,9 @@ std::string table_location_of(const uri::Url& url) {
   std::string decoded;
   decoded.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && uri::is_hex_digit(path[i + 1]) && uri::is_hex_digit(path[i + 2])) {
-      const auto byte = static_cast<unsigned char>(uri::hex_digit_value(path[i + 1]) * 16 +
-                                                   uri::hex_digit_value(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && string::is_hex_digit(path[i + 1]) && string::is_hex_digit(path[i + 2])) {
+      const auto byte = static_cast<unsigned char>(string::hex_digit_value(path[i + 1]) * 16 +
+                                                   string::hex_digit_value(path[i + 2]));
       const bool kept = byte == '/' || byte == '?' || byte == '#' || byte < 0x20 || byte == 0x7F;
       if (!kept) {
         decoded.push_back(static_cast<char>(byte));
@@ -377,17 +377,12 @@ namespace {
 // A partition folder's name or value with its "%XX" escapes decoded; a "%"
 // not followed by two hex digits stays as it is.
 std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using string::hex_digit_value;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

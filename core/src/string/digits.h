@@ -1,7 +1,7 @@
 #pragma once
-// The reader of plain decimal numbers that every text form shares: an
-// optional "+" then decimal digits read as an unsigned 64-bit number under
-// a bound.
+// The readers of single digits and plain decimal numbers that every text
+// form shares: a hexadecimal digit's value, and an optional "+" then decimal
+// digits read as an unsigned 64-bit number under a bound.
 //
 // Thread-safety: pure functions.
 #include <cstdint>
@@ -9,6 +9,16 @@
 #include <string_view>
 
 namespace kestrum::string {
+
+// The value of "0"-"9", "a"-"f" or "A"-"F"; -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool is_hex_digit(char c) noexcept { return hex_digit_value(c) >= 0; }
 
 // One optional "+" then one or more decimal digits, with a value of at most
 // `max`; nothing for any other text (signs, spaces, an empty text) or a
