@@ -60,6 +60,24 @@ def moto_server():
                    f"http://127.0.0.1:{port}")
 
 
+@contextlib.contextmanager
+def moto_bucket(bucket):
+    """moto's S3 server with one bucket made by the store tool; yields the
+    server's URL and the store options that reach it."""
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        done = run_tool("s3://any/", "mkbucket", bucket, options=list(options.items()))
+        assert done.code == 0, done.err
+        yield url, options
+
+
+# pyiceberg's S3 file IO properties for moto at `url`.
+def pyiceberg_s3_io(url):
+    return {"s3.endpoint": url, "s3.access-key-id": "testing", "s3.secret-access-key": "testing",
+            "s3.region": "us-east-1"}
+
+
 def azurite_command():
     """The project-local Azurite installed by the bootstrap, or none."""
     found = ROOT / "tools" / "node" / "node_modules" / ".bin" / "azurite-blob"
