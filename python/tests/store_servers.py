@@ -12,6 +12,8 @@ import sys
 import time
 import urllib.request
 
+import pytest
+
 BUILD = pathlib.Path(os.environ.get("KESTRUM_BUILD_DIR", "build"))
 TOOL = BUILD / "core" / "kestrum_store_check"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -70,6 +72,16 @@ def moto_bucket(bucket):
         done = run_tool("s3://any/", "mkbucket", bucket, options=list(options.items()))
         assert done.code == 0, done.err
         yield url, options
+
+
+def moto_bucket_fixture(bucket):
+    """A module fixture of moto's S3 server with `bucket` made, giving the
+    server's URL and the store options that reach it."""
+    @pytest.fixture(scope="module")
+    def store():
+        with moto_bucket(bucket) as found:
+            yield found
+    return store
 
 
 # pyiceberg's S3 file IO properties for moto at `url`.

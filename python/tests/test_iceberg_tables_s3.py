@@ -11,15 +11,12 @@ import kestrum._native as native
 
 pyiceberg = pytest.importorskip("pyiceberg")
 from pyiceberg.table import StaticTable  # noqa: E402
-from store_servers import moto_bucket, pyiceberg_s3_io  # noqa: E402
+from store_servers import moto_bucket_fixture, pyiceberg_s3_io  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("isolated_store_environment")
 
 
-@pytest.fixture(scope="module")
-def s3_store():
-    with moto_bucket("tables") as store:
-        yield store
+s3_store = moto_bucket_fixture("tables")
 
 
 def s3fs(url):
