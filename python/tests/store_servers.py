@@ -12,6 +12,8 @@ import sys
 import time
 import urllib.request
 
+import pytest
+
 BUILD = pathlib.Path(os.environ.get("KESTRUM_BUILD_DIR", "build"))
 TOOL = BUILD / "core" / "kestrum_store_check"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -58,6 +60,34 @@ def moto_server():
     port = free_port()
     return running([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
                    f"http://127.0.0.1:{port}")
+
+
+@contextlib.contextmanager
+def moto_bucket(bucket):
+    """moto's S3 server with one bucket made by the store tool; yields the
+    server's URL and the store options that reach it."""
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        done = run_tool("s3://any/", "mkbucket", bucket, options=list(options.items()))
+        assert done.code == 0, done.err
+        yield url, options
+
+
+def moto_bucket_fixture(bucket):
+    """A module fixture of moto's S3 server with `bucket` made, giving the
+    server's URL and the store options that reach it."""
+    @pytest.fixture(scope="module")
+    def store():
+        with moto_bucket(bucket) as found:
+            yield found
+    return store
+
+
+# pyiceberg's S3 file IO properties for moto at `url`.
+def pyiceberg_s3_io(url):
+    return {"s3.endpoint": url, "s3.access-key-id": "testing", "s3.secret-access-key": "testing",
+            "s3.region": "us-east-1"}
 
 
 def azurite_command():

@@ -74,13 +74,9 @@ OLD = b"the target's old bytes"
 
 @pytest.fixture(scope="module")
 def s3_bucket():
-    from store_servers import moto_server, run_tool
+    from store_servers import moto_bucket
 
-    with moto_server() as url:
-        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
-                   "region": "us-east-1"}
-        done = run_tool("s3://any/", "mkbucket", "coded", options=list(options.items()))
-        assert done.code == 0, done.err
+    with moto_bucket("coded") as (url, options):
         yield lambda key: S3File(f"s3://coded/{key}", options=options)
 
 

@@ -7,26 +7,17 @@ import kestrum._native as native
 
 pyiceberg = pytest.importorskip("pyiceberg")
 from pyiceberg.table import StaticTable  # noqa: E402
+from store_servers import moto_bucket_fixture, pyiceberg_s3_io  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("isolated_store_environment")
 
 
-@pytest.fixture(scope="module")
-def s3_store():
-    from store_servers import moto_server, run_tool
-
-    with moto_server() as url:
-        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
-                   "region": "us-east-1"}
-        done = run_tool("s3://any/", "mkbucket", "tables", options=list(options.items()))
-        assert done.code == 0, done.err
-        yield url, options
+s3_store = moto_bucket_fixture("tables")
 
 
 def test_maintenance_commits_on_s3_read_in_pyiceberg(s3_store):
     url, options = s3_store
-    io = {"s3.endpoint": url, "s3.access-key-id": "testing", "s3.secret-access-key": "testing",
-          "s3.region": "us-east-1"}
+    io = pyiceberg_s3_io(url)
     data = pa.table({"id": pa.array([1, 2], pa.int64())})
     table = native.Table.create(native.S3Path("s3://tables/kept/", options=options), data.schema)
     for _ in range(3):

@@ -11,25 +11,12 @@ import kestrum._native as native
 
 pyiceberg = pytest.importorskip("pyiceberg")
 from pyiceberg.table import StaticTable  # noqa: E402
+from store_servers import moto_bucket_fixture, pyiceberg_s3_io  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("isolated_store_environment")
 
 
-@pytest.fixture(scope="module")
-def s3_store():
-    from store_servers import moto_server, run_tool
-
-    with moto_server() as url:
-        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
-                   "region": "us-east-1"}
-        done = run_tool("s3://any/", "mkbucket", "tables", options=list(options.items()))
-        assert done.code == 0, done.err
-        yield url, options
-
-
-def pyiceberg_io(url):
-    return {"s3.endpoint": url, "s3.access-key-id": "testing", "s3.secret-access-key": "testing",
-            "s3.region": "us-east-1"}
+s3_store = moto_bucket_fixture("tables")
 
 
 def s3fs(url):
@@ -54,7 +41,7 @@ def test_tables_on_s3_read_alike_in_pyiceberg(s3_store):
     table.append(data)
     assert table.metadata_location.startswith("s3://tables/plain/metadata/v2")
     assert rows(table.scan()) == rows(data)
-    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_s3_io(url))
     assert rows(static.scan().to_arrow()) == rows(data)
     assert all(k.startswith(("data/", "metadata/")) for k in keys_below(url, "plain"))
     reopened = native.Table.open(native.S3Path("s3://tables/plain", options=options))
@@ -119,14 +106,14 @@ def test_plans_listings_and_compaction_on_s3(s3_store):
     table = native.Table.create(native.S3Path("s3://tables/views/", options=options), data.schema, ["p"])
     table.append(data.slice(0, 4))
     table.append(data.slice(4), options=native.IcebergOptions(data_mime_type="avro"))
-    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_s3_io(url))
     assert sorted(f.path for f, _ in table.data_files()) == sorted(t.file.file_path for t in static.scan().plan_files())
     assert table.plan({"p": "a"}).files_planned == len(list(static.scan(row_filter="p == 'a'").plan_files())) == 2
     assert table.inspect_files().read_all().num_rows == 4
     done = table.compact()
     assert (done.files_before, done.files_after) == (4, 2)
     assert rows(table.scan()) == rows(data)
-    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_s3_io(url))
     assert rows(static.scan().to_arrow()) == rows(data)
     assert all(k.startswith(("data/", "metadata/")) for k in keys_below(url, "views"))
 
@@ -145,7 +132,7 @@ def test_an_unresolved_path_root_decides_by_the_conditional_write_and_stages_pri
     second.append(pa.table({"id": pa.array([2], pa.int64()), "p": ["x"]}))
     assert (first.version, second.version) == (2, 3)
     assert rows(second.scan()) == [{"id": 1, "p": "a?b#c"}, {"id": 2, "p": "x"}]
-    static = StaticTable.from_metadata(second.metadata_location, properties=pyiceberg_io(url))
+    static = StaticTable.from_metadata(second.metadata_location, properties=pyiceberg_s3_io(url))
     assert rows(static.scan().to_arrow()) == rows(second.scan())
     # Writes to a remote root stage in the temporary folder and leave nothing.
     assert [n for n in tmp_path.iterdir() if n.name.startswith("kestrum-iceberg-")] == []
@@ -157,7 +144,7 @@ def test_a_table_under_a_key_with_a_space_records_the_literal_key(s3_store):
     table = native.Table.create(native.S3Path("s3://tables/a%20b/", options=options), data.schema)
     table.append(data)
     assert table.location == "s3://tables/a b"
-    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_io(url))
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_s3_io(url))
     assert rows(static.scan().to_arrow()) == rows(data)
     keys = keys_below(url, "a b")
     assert keys and all(k.startswith(("data/", "metadata/")) for k in keys)

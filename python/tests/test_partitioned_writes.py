@@ -196,13 +196,9 @@ def expected_rows_typed(table):
 
 @pytest.fixture(scope="module")
 def s3_store():
-    from store_servers import moto_server, run_tool
+    from store_servers import moto_bucket
 
-    with moto_server() as url:
-        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
-                   "region": "us-east-1"}
-        done = run_tool("s3://any/", "mkbucket", "trees", options=list(options.items()))
-        assert done.code == 0, done.err
+    with moto_bucket("trees") as (url, options):
         yield url, options
 
 

@@ -245,13 +245,9 @@ def test_handle_kinds_store_what_the_peers_read(tmp_path, kind, suffix):
 
 @pytest.fixture(scope="module")
 def s3_handle():
-    from store_servers import moto_server, run_tool
+    from store_servers import moto_bucket
 
-    with moto_server() as url:
-        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
-                   "region": "us-east-1"}
-        done = run_tool("s3://any/", "mkbucket", "records", options=list(options.items()))
-        assert done.code == 0, done.err
+    with moto_bucket("records") as (url, options):
         yield lambda key: native.S3File(f"s3://records/{key}", options=options)
 
 

@@ -16,6 +16,7 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/leaf/string_leaf.h"
 #include "kestrum/string/unicode.h"
@@ -64,13 +65,6 @@ std::optional<int64_t> read_i64(std::string_view s) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   return v;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -129,7 +123,7 @@ Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start) {
           return error_near(text, at, "incomplete Unicode escape");
         char32_t code = 0;
         for (std::size_t k = at + 1; k < at + 5; ++k) {
-          int h = hex_value(text[k]);
+          int h = string::hex_digit_value(text[k]);
           if (h < 0) return error_near(text, at, "invalid Unicode escape");
           code = code * 16 + static_cast<char32_t>(h);
         }

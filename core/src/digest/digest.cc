@@ -2,6 +2,7 @@
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xxhash/state.h"
@@ -49,13 +50,6 @@ std::string count_reason(std::size_t count, DigestAlgorithm algorithm, std::stri
   reason.append(", got ");
   write_decimal(reason, actual);
   return reason;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ Result<Digest> parse_digest(std::string_view text) {
   if (!hex.empty() && hex[0] == '+') hex.remove_prefix(1);
   uint128 value = 0;
   for (char c : hex) {
-    int v = hex_value(c);
+    int v = string::hex_digit_value(c);
     if (v < 0) return digest_parse_error(at, "expected hexadecimal digits, got invalid digit found in string");
     value = (value << 4) | static_cast<unsigned>(v);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrum/string/digits.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum {
@@ -84,12 +85,7 @@ bool ends_value(char c) {
 
 bool is_trim_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using string::hex_digit_value;
 
 char fold_byte(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
@@ -106,8 +102,8 @@ std::string_view fold_key(std::string_view key, std::string& out) {
   for (std::size_t i = 0; i < key.size(); ++i) {
     unsigned char b = static_cast<unsigned char>(key[i]);
     if (b == '%' && i + 2 < key.size() &&
-        hex_value(key[i + 1]) >= 0 && hex_value(key[i + 2]) >= 0) {
-      b = static_cast<unsigned char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+        hex_digit_value(key[i + 1]) >= 0 && hex_digit_value(key[i + 2]) >= 0) {
+      b = static_cast<unsigned char>(hex_digit_value(key[i + 1]) * 16 + hex_digit_value(key[i + 2]));
       i += 2;
     }
     out.push_back(fold_byte(static_cast<char>(b)));
@@ -154,8 +150,8 @@ class BareKeys {
     while (folded_ < key_end) {
       std::size_t width = 1;
       char b = s[folded_];
-      if (b == '%' && folded_ + 2 < key_end && hex_value(s[folded_ + 1]) >= 0 && hex_value(s[folded_ + 2]) >= 0) {
-        b = static_cast<char>(hex_value(s[folded_ + 1]) * 16 + hex_value(s[folded_ + 2]));
+      if (b == '%' && folded_ + 2 < key_end && hex_digit_value(s[folded_ + 1]) >= 0 && hex_digit_value(s[folded_ + 2]) >= 0) {
+        b = static_cast<char>(hex_digit_value(s[folded_ + 1]) * 16 + hex_digit_value(s[folded_ + 2]));
         width = 3;
       }
       b = fold_byte(b);
@@ -217,7 +213,7 @@ KeyVerdict judge_key(std::string_view s, std::size_t key_end, BareKeys& bare, st
   auto escape_back = [&](std::size_t back) {
     if (from < key_begin + back) return false;
     const std::size_t at = from - back;
-    return s[at] == '%' && hex_value(s[at + 1]) >= 0 && hex_value(s[at + 2]) >= 0;
+    return s[at] == '%' && hex_digit_value(s[at + 1]) >= 0 && hex_digit_value(s[at + 2]) >= 0;
   };
   if (escape_back(2)) from -= 2;
   else if (escape_back(1)) from -= 1;

@@ -10,6 +10,7 @@
 #include "kestrum/expression/errors.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/scalar/arithmetic.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/unicode.h"
 #include "kestrum/temporal/text.h"
 #include "kestrum/value/canonical/walk.h"
@@ -176,17 +177,11 @@ std::optional<__int128> read_decimal_text(std::string_view s, int scale) {
 
 std::optional<std::string> read_hex_bytes(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
-    int hi = nibble(s[i]);
-    int lo = nibble(s[i + 1]);
+    int hi = string::hex_digit_value(s[i]);
+    int lo = string::hex_digit_value(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }

@@ -21,17 +21,6 @@ using IdMap = std::map<std::string, std::string, std::less<>>;
 constexpr int32_t kExecunixTag = 65062;
 constexpr int32_t kRecdunixTag = 65063;
 
-bool same_key_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 IdMap& map_of(EventFacts& event, IdMapName map) {
   switch (map) {
     case IdMapName::AccountIds: return event.accountids;
@@ -47,16 +36,9 @@ const IdMap& map_of(const EventFacts& event, IdMapName map) {
 
 std::optional<int64_t> instant_of(const FixMsg& m, int32_t tag) {
   auto it = m.event().other.find(tag);
-  if (it == m.event().other.end() || it->second.is_null() || it->second.kind() != scalar::ScalarKind::DateTime64)
+  if (it == m.event().other.end() || it->second.kind() != scalar::ScalarKind::DateTime64)
     return std::nullopt;
-  scalar::TemporalValue t = it->second.temporal();
-  int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                            : 1;
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(t.count, per, &ns)) return std::nullopt;
-  return ns;
+  return instant_ns(it->second);
 }
 
 // Writes the source's entries of one map the target lacks into the
@@ -85,7 +67,7 @@ bool carry_message_map(FixMsg& target, const FixMsg& source, IdMapName map,
 
 Result<int32_t> resolve_idmap_field(const FixRegistry& registry, IdMapName map, std::string_view key) {
   for (const IdMapSource& source : idmap_sources(registry))
-    if (source.record.map == map && !source.record.role && same_key_folded(source.record.key.view(), key))
+    if (source.record.map == map && !source.record.role && string::equal_ignoring_ascii_case(source.record.key.view(), key))
       return source.tag;
   return std::unexpected(Error::invalid_record(
       Text::from_lossy("$." + std::string(idmap_name_text(map)) + "." + std::string(key)),

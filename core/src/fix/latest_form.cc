@@ -580,18 +580,8 @@ class RulePlanner {
       if (p.kind == EntryPlan::Kind::Skip) return skip();
       d->nested.push_back(std::move(p));
     }
-    int64_t count = static_cast<int64_t>(slots->size()) + (chosen ? 0 : 1);
-    Result<Scalar> count_value = value::coerce_to_field(counter_field, Scalar::i64(count));
-    if (!count_value) return skip();
-    d->group_field = std::move(create);
-    d->group_index = group_at;
-    d->instance_index = chosen;
-    d->closing = EntryPlacement{find_entry_for_tag(registry_, current, *counter),
-                                ContentEntry::scalar(counter_field, std::move(*count_value))};
-    EntryPlan plan;
-    plan.kind = EntryPlan::Kind::Descend;
-    plan.descend = std::move(d);
-    return plan;
+    return descend_plan(std::move(d), current, *counter, counter_field, slots->size(), group_at, chosen,
+                        std::move(create));
   }
 
   // The output columns of an applying replacement plan, each planned as a
@@ -679,13 +669,23 @@ class RulePlanner {
       if (p.kind == EntryPlan::Kind::Skip) return skip();
       d->nested.push_back(std::move(p));
     }
-    int64_t count = static_cast<int64_t>(slots->size()) + (chosen ? 0 : 1);
+    return descend_plan(std::move(d), list, *counter, counter_field, slots->size(), group_at, chosen,
+                        std::move(create));
+  }
+
+  // The plan that descends into a group instance of the list: the chosen
+  // one, else a new one (and a new group where there is none), closed by
+  // the counter entry stating how many instances the group then has.
+  EntryPlan descend_plan(std::shared_ptr<DescendPlan> d, const EntryList& list, int32_t counter,
+                         const Field& counter_field, std::size_t instances, std::optional<std::size_t> group_at,
+                         std::optional<std::size_t> chosen, std::optional<Field> create) const {
+    int64_t count = static_cast<int64_t>(instances) + (chosen ? 0 : 1);
     Result<Scalar> count_value = value::coerce_to_field(counter_field, Scalar::i64(count));
     if (!count_value) return skip();
     d->group_field = std::move(create);
     d->group_index = group_at;
     d->instance_index = chosen;
-    d->closing = EntryPlacement{find_entry_for_tag(registry_, list, *counter),
+    d->closing = EntryPlacement{find_entry_for_tag(registry_, list, counter),
                                 ContentEntry::scalar(counter_field, std::move(*count_value))};
     EntryPlan plan;
     plan.kind = EntryPlan::Kind::Descend;

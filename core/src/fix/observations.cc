@@ -242,14 +242,7 @@ namespace {
 // that does not fit.
 std::optional<int64_t> clock_nanos(const std::optional<Scalar>& v) {
   if (!v || v->kind() != scalar::ScalarKind::DateTime64) return std::nullopt;
-  scalar::TemporalValue t = v->temporal();
-  int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                            : 1;
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(t.count, per, &ns)) return std::nullopt;
-  return ns;
+  return instant_ns(*v);
 }
 
 }  // namespace

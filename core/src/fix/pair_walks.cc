@@ -1,7 +1,8 @@
 #include "kestrum/fix/pair_walks.h"
 
-#include <charconv>
 #include <utility>
+
+#include "kestrum/string/digits.h"
 
 namespace kestrum::fix {
 
@@ -11,12 +12,9 @@ std::optional<BracketedNumber> bracketed_number(std::string_view name) noexcept 
   std::size_t close = name.find(']', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view digits = name.substr(open + 1, close - open - 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t number = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return BracketedNumber{name.substr(0, open), number};
+  std::optional<uint64_t> number = string::read_decimal_u64(digits);
+  if (!number) return std::nullopt;
+  return BracketedNumber{name.substr(0, open), *number};
 }
 
 uint64_t folded_name_fnv1a(std::string_view name) noexcept {

@@ -32,6 +32,7 @@
 #include "kestrum/log/targets.h"
 #include "kestrum/objstore/handles.h"
 #include "kestrum/objstore/objects.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uuid/uuid.h"
 
@@ -308,9 +309,9 @@ std::string table_location_of(const uri::Url& url) {
   std::string decoded;
   decoded.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && uri::is_hex_digit(path[i + 1]) && uri::is_hex_digit(path[i + 2])) {
-      const auto byte = static_cast<unsigned char>(uri::hex_digit_value(path[i + 1]) * 16 +
-                                                   uri::hex_digit_value(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && string::is_hex_digit(path[i + 1]) && string::is_hex_digit(path[i + 2])) {
+      const auto byte = static_cast<unsigned char>(string::hex_digit_value(path[i + 1]) * 16 +
+                                                   string::hex_digit_value(path[i + 2]));
       const bool kept = byte == '/' || byte == '?' || byte == '#' || byte < 0x20 || byte == 0x7F;
       if (!kept) {
         decoded.push_back(static_cast<char>(byte));
@@ -376,17 +377,12 @@ namespace {
 // A partition folder's name or value with its "%XX" escapes decoded; a "%"
 // not followed by two hex digits stays as it is.
 std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using string::hex_digit_value;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -905,20 +901,6 @@ Error option_error(std::string_view key, std::string_view wording, std::string_v
                                        Text::copy_unchecked(fmt::format("expected {}, got {}", wording, quoted_within(text, text.size() + 1))));
 }
 
-// An optional "+" and one or more ASCII digits, within `max`.
-std::optional<uint64_t> whole_number(std::string_view text, uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_data_format(const MimeType& mime) {
   std::optional<std::string_view> extension = mime.extension();
   if (!extension) return false;
@@ -943,7 +925,7 @@ Result<std::optional<T>> whole_option(const std::optional<T>& given, const Table
   if (given) return given;
   KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, key));
   if (!found) return std::optional<T>();
-  std::optional<uint64_t> value = whole_number(found->second, std::numeric_limits<T>::max());
+  std::optional<uint64_t> value = string::read_decimal_u64(found->second, std::numeric_limits<T>::max());
   if (!value || (positive && *value == 0)) return option_error(found->first, wording, found->second);
   return std::optional<T>(static_cast<T>(*value));
 }

@@ -24,6 +24,7 @@
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
+#include "kestrum/string/digits.h"
 
 namespace kestrum::iceberg {
 
@@ -40,19 +41,6 @@ const Snapshot* current_snapshot(const TableMetadata& m) {
     if (s.snapshot_id == *m.current_snapshot_id) return &s;
   }
   return nullptr;
-}
-
-// A summary count: an optional "+", then decimal digits, within 64 bits.
-std::optional<uint64_t> summary_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Whether every pair is settled by an identity field of the current spec,
@@ -223,7 +211,7 @@ Result<uint64_t> table_row_count(const Table& table, const FilterPairs& pairs) {
   }
   for (const auto& [key, value] : snapshot->summary) {
     if (key.view() != "total-records") continue;
-    std::optional<uint64_t> count = summary_count(value.view());
+    std::optional<uint64_t> count = string::read_decimal_u64(value.view());
     if (!count) {
       return iceberg_codec_error(
           fmt::format("expected snapshot {} summary total-records to be a non-negative integer, got {}",

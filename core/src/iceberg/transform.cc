@@ -4,6 +4,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::iceberg {
@@ -43,23 +44,9 @@ Result<uint32_t> parse_transform_parameter(std::string_view rest, std::string_vi
                                            (trimmed.front() == '(' && trimmed.back() == ')'));
   if (!bracketed) return transform_parse_error(fmt::format("expected {}[n], got {}{}", name, name, rest));
   std::string_view inner = string::trim_unicode_white_space(trimmed.substr(1, trimmed.size() - 2));
-  std::string_view digits = inner;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t value = 0;
-  bool valid = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) {
-      valid = false;
-      break;
-    }
-  }
-  if (!valid) return transform_parse_error(fmt::format("expected an integer {} parameter, got {}", name, inner));
-  return static_cast<uint32_t>(value);
+  std::optional<uint64_t> value = string::read_decimal_u64(inner, UINT32_MAX);
+  if (!value) return transform_parse_error(fmt::format("expected an integer {} parameter, got {}", name, inner));
+  return static_cast<uint32_t>(*value);
 }
 
 Result<Transform> parse_transform(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "kestrum/string/unicode.h"
 #include "kestrum/json/scanner.h"
+#include "kestrum/string/digits.h"
 
 #include <charconv>
 #include <limits>
@@ -19,13 +20,6 @@ LineColumn line_column_of(std::string_view input, std::size_t offset) noexcept {
 }
 
 namespace {
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using unicode::append_utf8;
 
@@ -96,7 +90,7 @@ class StringDecoder {
     unsigned value = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      int d = hex_value(static_cast<unsigned char>(b_[i_ + k]));
+      int d = string::hex_digit_value(b_[i_ + k]);
       ok &= d >= 0;
       value = value * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
     }

@@ -20,6 +20,7 @@
 #include "kestrum/aws/role_cache.h"
 #include "kestrum/aws/sso.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
@@ -439,7 +440,7 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
   while (endpoint.ends_with('/')) endpoint.pop_back();
   int attempts = 1;
   if (auto a = setting("AWS_METADATA_SERVICE_NUM_ATTEMPTS", "metadata_service_num_attempts"))
-    if (auto n = read_decimal_u64(string::trim_unicode_white_space(*a)); n && *n <= UINT32_MAX)
+    if (auto n = string::read_decimal_u64(string::trim_unicode_white_space(*a)); n && *n <= UINT32_MAX)
       attempts = static_cast<int>(std::clamp<uint64_t>(*n, 1, 100));
   int64_t timeout_ms = 1000;
   if (auto t = setting("AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout")) {

@@ -12,6 +12,7 @@
 #include "kestrum/objstore/errors.h"
 #include "kestrum/s3/environment_options.h"
 #include "kestrum/objstore/request.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/uri/endpoint.h"
@@ -211,7 +212,7 @@ Result<ParsedEndpoint> parse_endpoint_text(std::string_view text) {
     port_text = rest.substr(colon + 1);
   }
   if (port_text) {
-    std::optional<uint64_t> value = read_decimal_u64(*port_text);
+    std::optional<uint64_t> value = string::read_decimal_u64(*port_text);
     if (!value || *value > 65535)
       return invalid_input(fmt::format("expected a port number in the S3 endpoint {}, got {}", text, *port_text));
     out.port = static_cast<uint16_t>(*value);

@@ -5,24 +5,12 @@
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
 #include "kestrum/json/parser.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
 
 namespace kestrum::objstore {
-
-std::optional<uint64_t> read_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::string status_code_name(uint16_t status) {
   switch (status) {
@@ -93,7 +81,7 @@ Error transport_error(Word store, const StoreRequest& request, std::string_view 
 std::optional<uint64_t> retry_after_seconds(std::span<const http::HeaderPair> headers) {
   for (const auto& [name, value] : headers) {
     if (!string::equal_ignoring_ascii_case(name, "retry-after")) continue;
-    std::optional<uint64_t> seconds = read_decimal_u64(string::trim_unicode_white_space(value));
+    std::optional<uint64_t> seconds = string::read_decimal_u64(string::trim_unicode_white_space(value));
     if (seconds && *seconds <= 30) return seconds;
     return std::nullopt;
   }
@@ -130,7 +118,7 @@ std::optional<uint64_t> content_range_total(std::optional<std::string_view> valu
   if (!value) return std::nullopt;
   size_t slash = value->rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return read_decimal_u64(string::trim_unicode_white_space(value->substr(slash + 1)));
+  return string::read_decimal_u64(string::trim_unicode_white_space(value->substr(slash + 1)));
 }
 
 }  // namespace kestrum::objstore

@@ -20,9 +20,6 @@ struct StoreErrorDocument {
   std::string message;
 };
 
-// One optional "+" then decimal digits with a value that fits 64 bits.
-std::optional<uint64_t> read_decimal_u64(std::string_view text);
-
 // The code name of a status when the body names none ("AccessDenied").
 std::string status_code_name(uint16_t status);
 

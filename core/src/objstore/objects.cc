@@ -18,6 +18,7 @@
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
 
@@ -57,7 +58,7 @@ Error malformed(const S3Client& client, const StoreRequest& request, uint16_t st
 }
 
 std::optional<uint64_t> read_u64(std::string_view text) {
-  return read_decimal_u64(string::trim_unicode_white_space(text));
+  return string::read_decimal_u64(string::trim_unicode_white_space(text));
 }
 
 Result<json::DocumentNode> json_answer(const S3Client& client, const StoreRequest& request, const StoreAnswer& answer) {
@@ -164,13 +165,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   value.remove_prefix(6);
   size_t dash = value.find('-'), slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  std::optional<uint64_t> first = read_decimal_u64(value.substr(0, dash));
-  std::optional<uint64_t> last = read_decimal_u64(value.substr(dash + 1, slash - dash - 1));
+  std::optional<uint64_t> first = string::read_decimal_u64(value.substr(0, dash));
+  std::optional<uint64_t> last = string::read_decimal_u64(value.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last + 1 < *first) return std::nullopt;
   ContentRange out{*first, *last, std::nullopt};
   std::string_view total = value.substr(slash + 1);
   if (total != "*") {
-    out.total = read_decimal_u64(total);
+    out.total = string::read_decimal_u64(total);
     if (!out.total || *out.total <= *last) return std::nullopt;
   }
   // An empty range is read only at the object's end ("bytes 12-11/12", as
@@ -188,7 +189,7 @@ std::expected<BodyPromise, std::string> check_body_promise(uint16_t status, std:
                                                            bool ranged, std::optional<uint64_t> known_total) {
   BodyPromise promise;
   if (length_text) {
-    promise.length = read_decimal_u64(string::trim_unicode_white_space(*length_text));
+    promise.length = string::read_decimal_u64(string::trim_unicode_white_space(*length_text));
     if (!promise.length) return std::unexpected(fmt::format("an unreadable Content-Length {}", *length_text));
   }
   if (status == 206) {
@@ -916,7 +917,7 @@ Status delete_batch(S3Client& client, std::string_view bucket, std::span<const s
     if (line.size() < 9 || !line.starts_with("HTTP/1.1 ")) continue;
     std::string_view word = line.substr(9);
     word = word.substr(0, word.find_first_of(" \t"));
-    std::optional<uint64_t> status = read_decimal_u64(word);
+    std::optional<uint64_t> status = string::read_decimal_u64(word);
     if (!status || *status > 65535) continue;
     if (*status < 300 || *status == 404) continue;
     return remote_batched_delete_error(store_short_name(client.store_kind), static_cast<uint16_t>(*status),

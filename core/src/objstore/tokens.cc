@@ -18,6 +18,7 @@
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::objstore {
@@ -64,7 +65,7 @@ Result<BearerToken> parse_token_answer(std::string_view body, env::Instant now, 
     switch (e->kind()) {
       case json::NodeKind::String: {
         std::string_view text = e->as_string().view();
-        lifetime = read_decimal_u64(trim_lifetime ? string::trim_unicode_white_space(text) : text);
+        lifetime = string::read_decimal_u64(trim_lifetime ? string::trim_unicode_white_space(text) : text);
         break;
       }
       case json::NodeKind::U64: lifetime = e->as_u64(); break;

@@ -4,6 +4,7 @@
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::options {
@@ -27,17 +28,9 @@ Error property_error(std::string_view name, std::string_view what, std::string_v
 std::string_view trimmed(std::string_view text) { return string::trim_unicode_white_space(text); }
 
 Result<uint64_t> property_count(std::string_view name, std::string_view what, std::string_view value) {
-  std::string_view digits = trimmed(value);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return property_error(name, what, value);
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return property_error(name, what, value);
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return property_error(name, what, value);
-    n = n * 10 + d;
-  }
-  return n;
+  std::optional<uint64_t> n = string::read_decimal_u64(trimmed(value));
+  if (!n) return property_error(name, what, value);
+  return *n;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/messages/expected.h"
 #include "kestrum/regex/typed_fields.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::options {
@@ -24,13 +25,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The columns every text line derives itself; a capture may not take them.
@@ -135,10 +129,10 @@ Result<std::shared_ptr<const std::string>> parse_linesep(std::string_view text) 
       case '\\': bytes.push_back('\\'); break;
       case 'x': {
         const std::string_view digits = text.substr(i + 1, 2);
-        if (digits.size() < 2 || hex_value(digits[0]) < 0 || hex_value(digits[1]) < 0) {
+        if (digits.size() < 2 || string::hex_digit_value(digits[0]) < 0 || string::hex_digit_value(digits[1]) < 0) {
           return linesep_error("two hexadecimal digits after \\x", digits);
         }
-        bytes.push_back(static_cast<char>(hex_value(digits[0]) * 16 + hex_value(digits[1])));
+        bytes.push_back(static_cast<char>(string::hex_digit_value(digits[0]) * 16 + string::hex_digit_value(digits[1])));
         i += 2;
         break;
       }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::regex {
@@ -581,18 +582,13 @@ class Parser {
 
   // A hexadecimal escape after \x, \u or \U; `fixed` digits, or braces.
   bool parse_hex(std::size_t fixed, std::size_t at, uint32_t& out) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
+    using string::hex_digit_value;
     uint64_t value = 0;
     if (!eof() && peek() == '{') {
       ++pos_;
       std::size_t digits = 0;
       while (!eof() && peek() != '}') {
-        int d = hex(peek());
+        int d = hex_digit_value(peek());
         if (d < 0 || ++digits > 8) return fail_at("invalid hexadecimal escape", at);
         value = value * 16 + static_cast<uint64_t>(d);
         ++pos_;
@@ -601,7 +597,7 @@ class Parser {
       ++pos_;
     } else {
       for (std::size_t i = 0; i < fixed; ++i) {
-        int d = eof() ? -1 : hex(peek());
+        int d = eof() ? -1 : hex_digit_value(peek());
         if (d < 0) return fail_at("invalid hexadecimal escape", at);
         value = value * 16 + static_cast<uint64_t>(d);
         ++pos_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 
@@ -30,17 +31,6 @@ std::string folded_word(std::string_view value) {
   std::string out;
   for (char c : string::ascii_lowercase(string::trim_unicode_white_space(value)))
     if (c != '-' && c != '_') out.push_back(c);
-  return out;
-}
-
-// Digits with one optional leading "+"; none on anything else or overflow.
-template <class T>
-std::optional<T> read_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return out;
 }
 
@@ -100,7 +90,7 @@ Result<uint64_t> parse_byte_count(std::string_view key, std::string_view value) 
     }
   }
   std::string_view number = string::trim_unicode_white_space(std::string_view(text).substr(0, text.size() - unit));
-  std::optional<uint64_t> count = read_unsigned<uint64_t>(number);
+  std::optional<uint64_t> count = string::read_decimal_u64(number);
   if (!count) return invalid_input("a byte count", key, value);
   if (*count != 0 && multiplier > std::numeric_limits<uint64_t>::max() / *count)
     return std::numeric_limits<uint64_t>::max();
@@ -108,9 +98,9 @@ Result<uint64_t> parse_byte_count(std::string_view key, std::string_view value) 
 }
 
 Result<uint32_t> parse_whole_number(std::string_view key, std::string_view value) {
-  std::optional<uint32_t> number = read_unsigned<uint32_t>(value);
+  std::optional<uint64_t> number = string::read_decimal_u64(value, UINT32_MAX);
   if (!number) return invalid_input("a whole number", key, value);
-  return *number;
+  return static_cast<uint32_t>(*number);
 }
 
 Result<OptionDuration> parse_seconds(std::string_view key, std::string_view value) {

@@ -4,26 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 
 namespace kestrum::scalar {
 
 namespace {
-
-// An unsigned decimal position with at most one leading "+"; nothing for any
-// other text or a number beyond 64 bits.
-std::optional<uint64_t> parse_position(std::string_view segment) noexcept {
-  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
-  if (segment.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : segment) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 bool text_is_truthy(std::string_view text) noexcept {
   const std::string_view trimmed = string::trim_unicode_white_space(text);
@@ -46,7 +32,7 @@ bool text_is_truthy(std::string_view text) noexcept {
 std::optional<Scalar> scalar_path_step(const Scalar& value, std::string_view segment) {
   const ScalarKind kind = value.kind();
   if (is_serie_kind(kind)) {
-    const auto position = parse_position(segment);
+    const auto position = string::read_decimal_u64(segment);
     const auto items = value.serie_items();
     if (!position || *position >= items.size()) return std::nullopt;
     return items[*position];

@@ -1,3 +1,4 @@
+#include "kestrum/string/digits.h"
 #include "kestrum/uri/authority.h"
 
 #include "kestrum/uri/escape.h"
@@ -80,7 +81,7 @@ bool is_ipv6_address(std::string_view text) noexcept {
   }
   while (i < text.size()) {
     std::size_t start = i;
-    while (i < text.size() && is_hex_digit(text[i]) && i - start < 5) ++i;
+    while (i < text.size() && string::is_hex_digit(text[i]) && i - start < 5) ++i;
     std::size_t digits = i - start;
     if (i < text.size() && text[i] == '.') {
       // A trailing IPv4 part takes the place of two groups.
@@ -124,7 +125,7 @@ Status check_ip_literal(std::string_view l, uint64_t base) {
     std::string_view version = l.substr(1, dot - 1);
     std::string_view address = l.substr(dot + 1);
     bool good = !version.empty() && !address.empty();
-    for (char c : version) good &= is_hex_digit(c);
+    for (char c : version) good &= string::is_hex_digit(c);
     for (char c : address) good &= is_future_address_char(static_cast<uint8_t>(c));
     if (!good) return fail(base, "IPvFuture literal contains an invalid version or address");
     return ok();

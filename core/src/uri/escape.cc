@@ -1,3 +1,4 @@
+#include "kestrum/string/digits.h"
 #include "kestrum/uri/escape.h"
 
 #include "kestrum/charset/charset.h"
@@ -25,19 +26,10 @@ bool is_path_punct(uint8_t b) noexcept {
 }
 
 bool has_escape_at(std::string_view text, std::size_t i) noexcept {
-  return i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2]);
+  return i + 2 < text.size() && string::is_hex_digit(text[i + 1]) && string::is_hex_digit(text[i + 2]);
 }
 
 }  // namespace
-
-bool is_hex_digit(char c) noexcept { return hex_digit_value(c) >= 0; }
-
-int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_uri_char(uint8_t b) noexcept { return is_alnum(b) || is_path_punct(b) || b == '/'; }
 bool is_authority_char(uint8_t b) noexcept { return is_alnum(b) || is_path_punct(b) || b == '[' || b == ']'; }
@@ -107,7 +99,7 @@ Result<std::string> decode_escape_bytes(std::string_view t, Word target, Escaped
       continue;
     }
     if (!has_escape_at(t, i)) return Error::parse(target, i, Text::from_static_unchecked(kEscapeReason));
-    char byte = static_cast<char>(hex_digit_value(t[i + 1]) * 16 + hex_digit_value(t[i + 2]));
+    char byte = static_cast<char>(string::hex_digit_value(t[i + 1]) * 16 + string::hex_digit_value(t[i + 2]));
     if (check != nullptr) KS_TRY(check(byte, i, target));
     out.push_back(byte);
     i += 2;

@@ -23,8 +23,6 @@ bool is_authority_char(uint8_t byte) noexcept;
 bool is_query_char(uint8_t byte) noexcept;
 // ASCII letters and digits and -._~.
 bool is_unreserved_char(uint8_t byte) noexcept;
-bool is_hex_digit(char c) noexcept;
-int hex_digit_value(char c) noexcept;
 
 // Checks one component: every "%" starts an escape of two hexadecimal
 // digits, every other byte is ASCII and passes `allowed`. Failures are Parse

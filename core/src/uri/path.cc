@@ -1,3 +1,4 @@
+#include "kestrum/string/digits.h"
 #include "kestrum/uri/path.h"
 
 #include "kestrum/error/rep.h"
@@ -160,10 +161,10 @@ Result<std::string> file_uri_to_path(const Uri& uri) {
   if (!authority.empty()) {
     for (std::size_t i = 0; i < authority.size(); ++i) {
       if (authority[i] != '%') continue;
-      if (i + 2 >= authority.size() || !is_hex_digit(authority[i + 1]) || !is_hex_digit(authority[i + 2])) {
+      if (i + 2 >= authority.size() || !string::is_hex_digit(authority[i + 1]) || !string::is_hex_digit(authority[i + 2])) {
         return file_error("file URI authority", i, "percent escape must contain exactly two hexadecimal digits");
       }
-      auto b = static_cast<uint8_t>(hex_digit_value(authority[i + 1]) * 16 + hex_digit_value(authority[i + 2]));
+      auto b = static_cast<uint8_t>(string::hex_digit_value(authority[i + 1]) * 16 + string::hex_digit_value(authority[i + 2]));
       if (b != '%' && is_authority_char(b)) {
         return file_error("file URI authority", i, "escaped ASCII authority syntax cannot round-trip through a path");
       }

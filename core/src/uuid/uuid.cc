@@ -1,3 +1,4 @@
+#include "kestrum/string/digits.h"
 #include "kestrum/uuid/uuid.h"
 
 #include <string>
@@ -8,13 +9,6 @@
 namespace kestrum::uuid {
 
 namespace {
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error offset_error(std::string_view what, std::size_t offset, std::size_t length) {
   std::string detail(what);
@@ -59,7 +53,7 @@ Result<UuidBytes> parse_uuid(std::string_view input) {
       }
       return offset_error("a hyphen at ", i, length);
     }
-    int value = hex_value(c);
+    int value = string::hex_digit_value(c);
     if (value < 0) return offset_error("a non-hexadecimal byte at ", i, length);
     if (count == 32) return uuid_parse_error("more than 32 digits", length);
     digits[count++] = static_cast<uint8_t>(value);

@@ -1,5 +1,6 @@
 // Exact float bit texts of typed value documents.
 #include "kestrum/scalar/views.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/wire/value_document.h"
 
 namespace kestrum::wire {
@@ -12,18 +13,9 @@ Result<uint64_t> read_bits(std::string_view text, std::size_t digits, std::strin
   if (text.size() != digits + 2) return json::json_error(std::string(length_message));
   uint64_t bits = 0;
   for (std::size_t i = 2; i < text.size(); ++i) {
-    const char c = text[i];
-    uint64_t nibble;
-    if (c >= '0' && c <= '9') {
-      nibble = static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      nibble = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return json::json_error("float bits contain invalid hex");
-    }
-    bits = (bits << 4) | nibble;
+    const int nibble = string::hex_digit_value(text[i]);
+    if (nibble < 0) return json::json_error("float bits contain invalid hex");
+    bits = (bits << 4) | static_cast<uint64_t>(nibble);
   }
   return bits;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "kestrum/string/digits.h"
 #include "kestrum/string/unicode.h"
 
 namespace kestrum::xml {
@@ -194,11 +195,8 @@ class Reader {
     if (digits.empty()) return false;
     uint64_t v = 0;
     for (char c : digits) {
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      const int d = string::hex_digit_value(c);
+      if (d < 0 || d >= base) return false;
       v = v * base + d;
       if (v > 0xFFFFFFFFull) return false;
     }

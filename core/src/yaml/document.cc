@@ -15,6 +15,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/string/digits.h"
 #include "kestrum/value/value_tree.h"
 #include "kestrum/yaml/leaf.h"
 
@@ -62,11 +63,10 @@ std::optional<bool> yaml_boolean(std::string_view s) {
   return std::nullopt;
 }
 
+// A digit's hexadecimal value; 99 (above every base) for any other byte.
 int yaml_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
+  const int d = string::hex_digit_value(c);
+  return d < 0 ? 99 : d;
 }
 
 // Digits of `base`, underscores allowed only between two digits; the

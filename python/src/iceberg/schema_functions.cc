@@ -7,10 +7,10 @@
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/json/parser.h"
-#include "kestrum/json/writer.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
+#include "kspy/iceberg/json_data.h"
 #include "kspy/serie/serie_arrow.h"
 
 namespace kestrum::py::iceberg {
@@ -47,20 +47,10 @@ PyResult<Ref> assign_field_ids(Call& c) {
   return new_field_object(std::move(root));
 }
 
-// Python data in and out of the system's JSON reader and writer.
-PyResult<Ref> json_module() { return checked(PyImport_ImportModule("json")); }
-
 PyResult<Ref> schema_from_json(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Ref json, json_module());
-  KS_PY_ASSIGN(Ref text, checked(PyObject_CallMethod(json.get(), "dumps", "O", c.arg(1).get())));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (data == nullptr) return error_set();
-  Result<json::DocumentNode> document =
-      json::parse_json_document(std::string_view(data, static_cast<std::size_t>(size)), json::DocumentLimits{});
-  if (!document) return render_error(std::move(document.error()));
-  Result<Field> root = kestrum::iceberg::schema_from_json(name, *document);
+  KS_PY_ASSIGN(json::DocumentNode document, document_from_python(c.arg(1)));
+  Result<Field> root = kestrum::iceberg::schema_from_json(name, document);
   if (!root) return render_error(std::move(root.error()));
   return new_field_object(std::move(*root));
 }
@@ -69,12 +59,7 @@ PyResult<Ref> schema_into_json(Call& c) {
   KS_PY_ASSIGN(Field root, schema_from_python(c.arg(0), "row"));
   Result<json::DocumentNode> document = kestrum::iceberg::schema_into_json(root);
   if (!document) return render_error(std::move(document.error()));
-  std::string text;
-  if (Status written = json::write_document_json(text, *document); !written) {
-    return render_error(std::move(written.error()));
-  }
-  KS_PY_ASSIGN(Ref json, json_module());
-  return checked(PyObject_CallMethod(json.get(), "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+  return document_into_python(*document);
 }
 
 }  // namespace
