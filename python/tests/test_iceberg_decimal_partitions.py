@@ -70,16 +70,16 @@ def typed(column, value):
 def pyiceberg_partition(static, column, transform, value):
     """The partition value pyiceberg computes for one source value."""
     field = static.schema().find_field(column)
-    [spec_field] = static.spec().fields
-    assert str(spec_field.transform) == transform
-    return spec_field.transform.transform(field.field_type)(value)
+    [partition_field] = static.spec().fields
+    assert str(partition_field.transform) == transform
+    return partition_field.transform.transform(field.field_type)(value)
 
 
 @pytest.mark.parametrize("column, transform, version", CASES)
 def test_decimal_partitions_we_write_read_in_pyiceberg(tmp_path, column, transform, version):
     data = sample()
-    spec = [column] if transform == "identity" else [(column, transform)]
-    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, spec, format_version=version)
+    partitioning = [column] if transform == "identity" else [(column, transform)]
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, partitioning, format_version=version)
     table.append(data.slice(0, 6))
     table.append(data.slice(6))
     assert rows(table.scan()) == rows(data)
@@ -172,10 +172,10 @@ def test_decimal_partitions_pyiceberg_writes_read_in_ours(tmp_path, transform):
     schema = Schema(NestedField(1, "id", LongType(), required=False),
                     NestedField(2, "d18", DecimalType(18, 4), required=False))
     chosen = IdentityTransform() if transform == "identity" else TruncateTransform(100)
-    spec = PartitionSpec(PartitionField(source_id=2, field_id=1000, transform=chosen, name="p"))
+    partitioning = PartitionSpec(PartitionField(source_id=2, field_id=1000, transform=chosen, name="p"))
     catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
     catalog.create_namespace("ns")
-    theirs = catalog.create_table("ns.t", schema=schema, partition_spec=spec)
+    theirs = catalog.create_table("ns.t", schema=schema, partition_spec=partitioning)
     data = sample().select(["id", "d18"])
     if transform == "identity":
         theirs.append(data.cast(theirs.schema().as_arrow()))
@@ -213,12 +213,12 @@ def test_decimal_partitions_pyiceberg_writes_read_in_ours(tmp_path, transform):
         tuples * 2, key=str)
 
 
-@pytest.mark.parametrize("spec", [None, ["p"], [("p", "bucket[3]")], [("p", "truncate[100]")]], ids=repr)
+@pytest.mark.parametrize("partitioning", [None, ["p"], [("p", "bucket[3]")], [("p", "truncate[100]")]], ids=repr)
 @pytest.mark.parametrize("decimal_type", [pa.decimal128(9, 2), pa.decimal128(18, 2), pa.decimal128(30, 2)], ids=str)
-def test_merge_on_a_decimal_key(tmp_path, spec, decimal_type):
+def test_merge_on_a_decimal_key(tmp_path, partitioning, decimal_type):
     data = pa.table({"id": pa.array([1, 2, 3], pa.int64()),
                      "p": pa.array([D("1.50"), D("-2.00"), None], decimal_type), "v": ["a", "b", "c"]})
-    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, spec)
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, partitioning)
     table.append(data)
     table.merge(pa.table({"id": pa.array([2, 4], pa.int64()), "p": pa.array([D("-2.00"), D("3.00")], decimal_type),
                           "v": ["B", "D"]}), merge_by=["p"])
