@@ -14,6 +14,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/latest_form.h"
+#include "kestrum/fix/market.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -796,6 +797,23 @@ void FixMsg::derive_instrument_facts() {
     event_.side = side->side_code();
   } else if (std::optional<std::string> t = tag_text(54)) {
     if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+  }
+  // A quote that states no side, no price, no last price and no average
+  // price takes the side of the one lane it states: a bid (BidPx, BidSize,
+  // BidSpotRate, BidForwardPoints) buys, an offer sells.
+  if (event_.side == 0) {
+    auto states_decimal = [&](int32_t tag) {
+      std::optional<Scalar> v = get_by_tag(tag);
+      return v && !v->is_null() && decimal18_of_scalar(*v).has_value();
+    };
+    auto states_any = [&](std::initializer_list<int32_t> tags) {
+      return std::any_of(tags.begin(), tags.end(), states_decimal);
+    };
+    if (!states_any({44, 31, 6})) {
+      bool bid = states_any({132, 134, 188, 189});
+      bool offer = states_any({133, 135, 190, 191});
+      if (bid != offer) event_.side = bid ? 1 : 2;
+    }
   }
   std::optional<std::string> currency = tag_text(15);
   if (!currency) currency = tag_text(120);
