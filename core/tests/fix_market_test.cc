@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/market.h"
+#include "kestrum/fix/registry.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::fix {
@@ -39,6 +41,48 @@ TEST(FixCodeValue, ANameAnswersOnlyWhenItIsUnambiguous) {
   EXPECT_EQ(find_code_value("{}", "1"), std::nullopt);
   // The walk stops at the first entry that does not read.
   EXPECT_EQ(find_code_value(R"([{"value":"5","name":"Done"},{"name":7},{"value":"6","name":"Done"}])", "done"), "5");
+}
+
+FixMsg quote_message(const std::string& line) {
+  static const CodecOptions codec = new_codec_options(std::make_shared<FixRegistry>(FixRegistry::make()));
+  Result<FixMsg> m = parse_fix_line(codec, line);
+  EXPECT_TRUE(m.has_value()) << line << ": " << (m ? "" : m.error().message());
+  return std::move(*m);
+}
+
+TEST(FixMarketEvent, AOneSidedQuoteTakesTheSideAndFactsOfItsLane) {
+  constexpr graph::int128 kUnit = 1'000'000'000'000'000'000LL;
+  struct Case {
+    const char* line;
+    uint8_t side;
+    std::optional<graph::int128> price, spotrate, forwardpoints;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"35=S|117=Q|132=1.5|134=10|", 1, kUnit * 3 / 2, std::nullopt, std::nullopt},
+           {"35=S|117=Q|133=2|190=1.75|191=0.25|", 2, kUnit * 2, kUnit * 7 / 4, kUnit / 4},
+           {"35=S|117=Q|132=1.5|133=2|", 0, std::nullopt, std::nullopt, std::nullopt},
+           {"35=S|117=Q|", 0, std::nullopt, std::nullopt, std::nullopt},
+           {"35=S|117=Q|44=1|132=1.5|", 0, kUnit, std::nullopt, std::nullopt},  // a stated price keeps it sideless
+           {"35=S|117=Q|54=2|132=1.5|133=2|190=1.75|", 2, kUnit * 2, kUnit * 7 / 4, std::nullopt},
+       }) {
+    FixMsg m = quote_message(c.line);
+    EXPECT_EQ(m.event().side, c.side) << c.line;
+    graph::OperationEventData e = market_event(m);
+    EXPECT_EQ(e.side, c.side) << c.line;
+    EXPECT_EQ(e.price, c.price) << c.line;
+    EXPECT_EQ(e.spotrate, c.spotrate) << c.line;
+    EXPECT_EQ(e.forwardpoints, c.forwardpoints) << c.line;
+  }
+}
+
+TEST(FixMessageWire, BodyLengthAndCheckSumAreWrittenAsHeld) {
+  FixMsg m = quote_message("8=FIX.4.4|9=999|35=D|11=A|10=000|");
+  EXPECT_EQ(m.into_bytes('|'), "8=FIX.4.4|35=D|11=A|9=999|10=000|");
+  // A frame without them gains neither.
+  EXPECT_EQ(quote_message("35=D|11=A|").into_bytes(), "8=FIX.4.4\x01" "35=D\x01" "11=A\x01");
+  Result<std::string> text = m.into_text("|");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "8=FIX.4.4|35=D|11=A|9=999|10=000|");
 }
 
 TEST(FixMarketEntries, OccurrencesInheritOnlyTheMessageLevelTags) {

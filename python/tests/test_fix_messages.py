@@ -146,37 +146,71 @@ def test_simplefix_frames_read_by_tag_and_path_in_every_separator(codec, name, s
 
 
 @pytest.mark.parametrize("name", MESSAGES)
-def test_into_bytes_is_simplefix_encode_of_the_pairs_written(codec, name):
+def test_into_bytes_is_simplefix_raw_encode_of_the_pairs_written(codec, name):
     pairs = MESSAGES[name]
     [msg] = list(codec.parse_line(frame(pairs)))
     written = msg.into_bytes()
-    parser = simplefix.FixParser()
-    parser.append_buffer(written)
-    parsed = parser.get_message()
-    assert parsed is not None and parser.get_message() is None
+    fields = [tuple(p.split(b"=", 1)) for p in written.split(b"\x01")[:-1]]
     again = simplefix.FixMessage()
-    for tag, value in parsed.pairs:
-        if tag not in (b"8", b"9", b"10"):
-            again.append_pair(tag, value)
-    again.append_pair(8, parsed.get(8), header=True)
-    assert again.encode() == written
-    stated = sorted((str(t).encode(), v) for t, v in pairs if v)
-    assert sorted((t, v) for t, v in parsed.pairs if t not in (b"9", b"10")) == stated
-    # The frame and its checksum are computed over what was written.
-    assert written.endswith(b"10=" + b"%03d" % (sum(written[: written.rindex(b"10=")]) % 256) + b"\x01")
+    for tag, value in fields:
+        again.append_pair(tag, value)
+    assert again.encode(raw=True) == written
+    # The header leads in its fixed order; nothing frames the pairs: no
+    # BodyLength and no CheckSum is added.
+    assert [t for t, _ in fields][:6] == [b"8", b"35", b"49", b"56", b"34", b"52"]
+    assert sorted(fields) == sorted((str(t).encode(), v) for t, v in pairs if v)
+    assert msg.into_text() == written.decode()
 
 
-def test_body_length_and_checksum_are_written_for_what_is_written(codec):
+def test_body_length_and_checksum_are_written_as_held(codec):
     stale = frame([(8, b"FIX.4.4"), (9, b"999"), (35, b"D"), (11, b"A"), (10, b"000")])
     [msg] = list(codec.parse_line(stale))
+    # BodyLength is content, after the event's own fields; CheckSum closes the trailer.
+    assert msg.into_bytes() == b"8=FIX.4.4\x0135=D\x0111=A\x019=999\x0110=000\x01"
+    assert msg.into_bytes(124) == b"8=FIX.4.4|35=D|11=A|9=999|10=000|"
+    assert msg.into_text("|") == "8=FIX.4.4|35=D|11=A|9=999|10=000|"
+    # A frame simplefix framed keeps the length and checksum simplefix computed.
+    sfm = simplefix.FixMessage()
+    for tag, value in [(35, b"D"), (11, b"ORD-1"), (55, b"IBM")]:
+        sfm.append_pair(tag, value)
+    sfm.append_pair(8, b"FIX.4.4", header=True)
+    encoded = sfm.encode()
+    [msg] = list(codec.parse_line(encoded))
     parser = simplefix.FixParser()
     parser.append_buffer(msg.into_bytes())
-    parsed = parser.get_message()
-    assert parsed.get(9) == b"%d" % len(b"35=D\x0111=A\x01")
-    assert msg.into_text("|").startswith("8=FIX.4.4|35=D|")
-    assert msg.into_text().startswith("8=FIX.4.4\x0135=D\x01")
-    with pytest.raises(ValueError, match="expected a string of length 1"):
-        msg.into_text("||")
+    back = parser.get_message()
+    parser.append_buffer(encoded)
+    original = parser.get_message()
+    assert back.get(9) == original.get(9) and back.get(10) == original.get(10)
+    assert sorted(back.pairs) == sorted(original.pairs)
+
+
+def test_into_text_separator_and_printable_values(codec):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|58=note|")
+    assert msg.into_text() == msg.into_text("\x01") == msg.into_bytes().decode()
+    assert msg.into_text("\u20ac") == "8=FIX.4.4\u20ac35=D\u20ac11=A\u20ac58=note\u20ac"
+    refusals = [("||", ValueError, "expected a string of length 1"), ("", ValueError, "expected a string of length 1"),
+                (5, TypeError, "'int' object is not an instance of 'str'"),
+                (None, TypeError, "'NoneType' object is not an instance of 'str'"),
+                (b"|", TypeError, "'bytes' object is not an instance of 'str'")]
+    for separator, error, message in refusals:
+        with pytest.raises(error, match=message) as caught:
+            msg.into_text(separator)
+        assert "while processing 'separator'" in caught.value.__notes__, separator
+    # The registry spells the fields as the simplefix constants do (TEXT, SYMBOL).
+    cases = [(58, "TEXT", "a\tb", False), (58, "TEXT", "a\x85b", False), (58, "TEXT", "a\x7fb", False),
+             (58, "TEXT", "a\x9fb", False), (58, "TEXT", "a\xa0b", True), (58, "TEXT", "caf\u00e9", True),
+             (55, "SYMBOL", "I\x01BM", False), (55, "SYMBOL", "IBM", True)]
+    for tag, name, value, printable in cases:
+        changed = copy.copy(msg)
+        changed.set(tag, value)
+        assert b"\x01%d=%s\x01" % (tag, value.encode()) in changed.into_bytes()
+        if printable:
+            assert changed.into_text() == changed.into_bytes().decode()
+        else:
+            with pytest.raises(ValueError, match=f"^invalid record value at {name}: expected a printable value, "
+                                                 "got a control byte$"):
+                changed.into_text()
 
 
 def test_data_fields_keep_their_stated_bytes(codec):

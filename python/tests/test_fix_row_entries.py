@@ -131,9 +131,8 @@ def test_rebuilt_messages_round_trip_through_rows_and_the_wire(registry, entries
         assert body == expected if m is msg else sorted(body) == sorted(expected)
         ref = simplefix.FixMessage()
         for t, v in wire:
-            if t not in (9, 10):
-                ref.append_pair(t, v)
-        assert ref.encode() == m.into_bytes()
+            ref.append_pair(t, v)
+        assert ref.encode(raw=True) == m.into_bytes()
 
 
 def flatten(e):
@@ -163,7 +162,13 @@ def test_a_parsed_group_read_back_from_the_residual_keeps_its_types(registry):
     assert back.by_path("Parties[1].PartyRole").as_py() == 11
     parties = back.field.into_arrow().type.field("Parties").type.value_type
     assert str(parties.field("PartyRole").type) == "int32"
-    assert simplefix_pairs(back.into_bytes())[4:] == simplefix_pairs(msg.into_bytes())[4:]
+    # The BodyLength the frame held is content like any other field, written as held; the
+    # rebuilt message places it where the schema puts its column.
+    held = simplefix_pairs(msg.into_bytes())
+    stated = simplefix_pairs(m.encode())
+    assert [p for p in held if p[0] in (9, 10)] == [p for p in stated if p[0] in (9, 10)]
+    assert [p for p in simplefix_pairs(back.into_bytes()) if p[0] != 9] == [p for p in held if p[0] != 9]
+    assert [p for p in simplefix_pairs(back.into_bytes()) if p[0] == 9] == [p for p in held if p[0] == 9]
 
 
 @pytest.mark.parametrize("given, name, arrow_type, value", [

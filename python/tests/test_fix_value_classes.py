@@ -117,6 +117,36 @@ def test_texts_and_the_lanes_of_a_quote(codec):
                    "quantity": None, "unit": None}
 
 
+QUOTE_SIDES = [
+    # (what the quote states, side, price, quantity, spotrate, forwardpoints)
+    ([(132, "1.5"), (134, "10")], "BUY", "1.5", "10", None, None),
+    ([(133, "1.6"), (135, "20"), (190, "1.55"), (191, "0.05")], "SELL", "1.6", "20", "1.55", "0.05"),
+    ([(188, "1.45"), (189, "0.02")], "BUY", None, None, "1.45", "0.02"),
+    ([(132, "1.5"), (134, "10"), (133, "1.6"), (135, "20")], "UNKNOWN", None, None, None, None),
+    ([], "UNKNOWN", None, None, None, None),
+    # A stated side reads its own lane; a stated price keeps a sideless quote sideless.
+    ([(54, "2"), (132, "1.5"), (133, "1.6"), (190, "1.58")], "SELL", "1.6", None, "1.58", None),
+    ([(44, "1.4"), (132, "1.5"), (134, "10")], "UNKNOWN", "1.4", None, None, None),
+    ([(31, "1.4"), (133, "1.6")], "UNKNOWN", None, None, None, None),
+]
+
+
+@pytest.mark.parametrize("pairs, side, price, quantity, spotrate, forwardpoints", QUOTE_SIDES)
+def test_a_one_sided_quote_takes_its_lane_side_and_facts(codec, pairs, side, price, quantity, spotrate,
+                                                         forwardpoints):
+    msg = parse(codec, sf_frame("S", [(117, "Q-1"), *pairs]))
+    got = [msg.side.as_py()] + [None if v is None else v.as_py()
+                                for v in (msg.price, msg.quantity, msg.spotrate, msg.forwardpoints)]
+    want = [side] + [None if v is None else Decimal(v) for v in (price, quantity, spotrate, forwardpoints)]
+    assert got == want
+    event = msg.event()
+    assert [event.side.as_py()] + [None if v is None else v.as_py()
+                                   for v in (event.price, event.quantity, event.spotrate, event.forwardpoints)] == want
+    # The lanes stay as stated; the rates the lanes carry stay on the FX rate record.
+    assert (msg.bid is None, msg.ask is None) == (not any(t in (132, 134, 188, 189) for t, _ in pairs),
+                                                  not any(t in (133, 135, 190, 191) for t, _ in pairs))
+
+
 def test_event_properties_answer_what_the_message_answers(codec):
     msg = parse(codec, sf_frame("8", [(37, "O-1"), (11, "C-1"), (44, "10.5"), (38, "3"), (15, "USD"), (54, "2"),
                                       (39, "1"), (31, "10.25"), (32, "1"), (6, "10.25"), (14, "1"), (151, "2"),

@@ -14,6 +14,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/latest_form.h"
+#include "kestrum/fix/market.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -797,6 +798,23 @@ void FixMsg::derive_instrument_facts() {
   } else if (std::optional<std::string> t = tag_text(54)) {
     if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
   }
+  // A quote that states no side, no price, no last price and no average
+  // price takes the side of the one lane it states: a bid (BidPx, BidSize,
+  // BidSpotRate, BidForwardPoints) buys, an offer sells.
+  if (event_.side == 0) {
+    auto states_decimal = [&](int32_t tag) {
+      std::optional<Scalar> v = get_by_tag(tag);
+      return v && !v->is_null() && decimal18_of_scalar(*v).has_value();
+    };
+    auto states_any = [&](std::initializer_list<int32_t> tags) {
+      return std::any_of(tags.begin(), tags.end(), states_decimal);
+    };
+    if (!states_any({44, 31, 6})) {
+      bool bid = states_any({132, 134, 188, 189});
+      bool offer = states_any({133, 135, 190, 191});
+      if (bid != offer) event_.side = bid ? 1 : 2;
+    }
+  }
   std::optional<std::string> currency = tag_text(15);
   if (!currency) currency = tag_text(120);
   if (ascii_within(currency, 3)) event_.currency = *currency;
@@ -1297,36 +1315,45 @@ std::vector<std::pair<int32_t, std::string>> FixMsg::wire_entries() const {
 }
 
 std::string FixMsg::into_bytes(char separator) const {
-  std::vector<std::pair<int32_t, std::string>> entries = wire_entries();
-  bool framed = !entries.empty() && entries.front().first == 8;
-  auto write_field = [&](std::string& out, int32_t tag, std::string_view text) {
+  // Each field as held, BodyLength and CheckSum included: nothing is
+  // computed, so a frame written back reads as it was stated.
+  std::string out;
+  for (const auto& [tag, text] : wire_entries()) {
     out += std::to_string(tag);
     out += '=';
     out += text;
     out += separator;
-  };
-  if (!framed) {
-    std::string out;
-    for (const auto& [tag, text] : entries) write_field(out, tag, text);
-    return out;
   }
-  // BodyLength counts the bytes from the field after it up to the one
-  // before CheckSum; CheckSum sums every byte in front of it.
-  std::string body;
-  for (std::size_t i = 1; i < entries.size(); ++i)
-    if (entries[i].first != 9 && entries[i].first != 10) write_field(body, entries[i].first, entries[i].second);
-  std::string out;
-  write_field(out, 8, entries.front().second);
-  write_field(out, 9, std::to_string(body.size()));
-  out += body;
-  std::string sum = fix_checksum(out);
-  write_field(out, 10, sum);
   return out;
 }
 
-std::string FixMsg::into_text(std::string_view separator) const {
+namespace {
+
+// Whether `text` holds a control character: a byte below 0x20, DEL, or a
+// C1 control (U+0080 to U+009F, spelled 0xC2 0x80 to 0xC2 0x9F in UTF-8).
+bool holds_control_character(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> FixMsg::into_text(std::string_view separator) const {
   std::string out;
   for (const auto& [tag, text] : wire_entries()) {
+    if (holds_control_character(text)) {
+      const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+      std::string name = def ? def->name().to_string() : std::to_string(tag);
+      return std::unexpected(Error::invalid_record(Text::from_lossy(name),
+                                                   Text::from_static("expected a printable value, got a control byte")));
+    }
     out += std::to_string(tag);
     out += '=';
     out += text;

@@ -188,17 +188,20 @@ class FixMsg {
   void add_anomaly(std::string name, std::string reason);
 
   // ---- Wire forms ------------------------------------------------------------------
-  // Every stated field as (tag, value text) in wire order: the standard
-  // header first (8, 9, 35, 49, 56, 34, 52, other header tags), the body in
-  // row order with group occurrences flattened behind their counters, the
-  // trailer (93, 89, 10) last.
+  // Every stated field as (tag, value text) in wire order: the header facts
+  // (8, 35, 49, 56, 34, 43, 52), the lifted fields, the free text, the
+  // content in row order with group occurrences flattened behind their
+  // counters (a BodyLength the content holds among them), the trailer (93,
+  // 89, 10) last.
   std::vector<std::pair<int32_t, std::string>> wire_entries() const;
-  // The frame with `separator` between fields. When the frame begins with
-  // BeginString(8), BodyLength(9) and CheckSum(10) are computed over the
-  // bytes written (with the SOH byte as separator), whatever was held.
+  // The fields of `wire_entries`, each written as tag "=" value and
+  // `separator`, values as held: BodyLength and CheckSum are never computed,
+  // a held one is written as it stands.
   std::string into_bytes(char separator = '\x01') const;
-  // The same frame with BodyLength and CheckSum as held, for display.
-  std::string into_text(std::string_view separator = "\x01") const;
+  // The same fields, each followed by `separator`, as one text; a value
+  // holding a control character (below U+0020, U+007F to U+009F) refuses the
+  // whole text with InvalidRecord at the field's name.
+  Result<std::string> into_text(std::string_view separator = "\x01") const;
 
   // The content with every typed fact carried as one more tagged child (the
   // header, lifted and free-text tags, then the system's own tags): what a

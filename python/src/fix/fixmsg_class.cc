@@ -376,13 +376,19 @@ PyResult<Ref> fm_into_bytes(Call& c) {
 
 PyResult<Ref> fm_into_text(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
-  KS_PY_ASSIGN(std::optional<std::string_view> separator, c.optional<std::string_view>(0));
+  if (c.given(0) && !PyUnicode_Check(c.arg(0).get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(c.arg(0).get())->tp_name);
+    note_processing("separator");
+    return error_set();
+  }
+  KS_PY_ASSIGN(std::optional<std::string_view> separator, c.if_given<std::string_view>(0));
   if (separator && PyUnicode_GetLength(c.arg(0).get()) != 1) {
     PyErr_SetString(PyExc_ValueError, "expected a string of length 1");
     note_processing("separator");
     return error_set();
   }
-  return py_text(r.msg.into_text(separator.value_or("\x01")));
+  KS_PY_ASSIGN(std::string text, from_core(r.msg.into_text(separator.value_or("\x01"))));
+  return py_text(text);
 }
 
 PyResult<Ref> fm_reduce(Borrowed self) {
@@ -952,9 +958,11 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"remove($self, key)", &fm_remove>("Remove what a tag or name states; whether anything was removed."),
     FM::method<"stable_hash($self)", &fm_stable_hash>("A hash of the message, the same in every process."),
     FM::method<"into_bytes($self, separator=1)", &fm_into_bytes>(
-        "The wire frame, the separator byte (SOH by default) after each field; BodyLength and CheckSum "
-        "computed when it begins with BeginString."),
-    FM::method<"into_text($self, separator=None)", &fm_into_text>("The fields as held, for display."),
+        "The wire fields as held, the separator byte (SOH by default) after each; BodyLength and CheckSum "
+        "are written as held, never computed."),
+    FM::method<"into_text($self, separator='\\x01')", &fm_into_text>(
+        "The same fields as a text, the separator character (SOH by default) after each; a value holding a "
+        "control character is refused."),
     FM::method<"into_row($self, schema)", &fixmsg_into_row>("The message as the row of `schema`."),
     FM::method<"from_row(schema, row, registry=None)", &fixmsg_from_row>("The message a row of `schema` holds."),
     FM::method<"__reduce__($self)", &fm_reduce>(),

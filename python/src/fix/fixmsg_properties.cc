@@ -152,20 +152,19 @@ PyResult<Ref> fixmsg_srcuuids(Borrowed self) {
 }
 PyResult<Ref> fixmsg_price(Borrowed self) {
   KS_PY_ASSIGN(FixMsgRead r, read_fixmsg(self));
-  return decimal18_answer(fix::event_price(r.msg));
+  return decimal18_answer(event_value_of(r.msg).price);
 }
 PyResult<Ref> fixmsg_currency(Borrowed self) {
   KS_PY_ASSIGN(FixMsgRead r, read_fixmsg(self));
-  const std::string& ccy = r.msg.event().currency;
-  return code_answer(scalar::ScalarKind::Ccy, ccy.empty() ? std::string_view("XXX") : std::string_view(ccy));
+  return code_answer(scalar::ScalarKind::Ccy, event_value_of(r.msg).currency);
 }
 PyResult<Ref> fixmsg_quantity(Borrowed self) {
   KS_PY_ASSIGN(FixMsgRead r, read_fixmsg(self));
-  return decimal18_answer(fix::event_quantity(r.msg));
+  return decimal18_answer(event_value_of(r.msg).quantity);
 }
 PyResult<Ref> fixmsg_unit(Borrowed self) {
   KS_PY_ASSIGN(FixMsgRead r, read_fixmsg(self));
-  return py_text(r.msg.event().unit.value_or(""));
+  return py_text(event_value_of(r.msg).unit);
 }
 PyResult<Ref> fixmsg_side(Borrowed self) {
   KS_PY_ASSIGN(FixMsgRead r, read_fixmsg(self));
