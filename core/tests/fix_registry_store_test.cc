@@ -145,7 +145,8 @@ TEST_P(FixRegistryFolder, CommitsWriteOnlyWhatMovedAndSweepOnlyStaleDocuments) {
   fix::FixRegistry changed = registry;
   fix_testing::must_insert(changed, scalar("Price", "float64", {{"FIX:tag", "44"}, {"description", "limit"}}));
   fix::CommitReport third = commit(changed);
-  EXPECT_EQ(third.written, (std::vector<std::string>{"fields/000000000.json"}));
+  // Price is a column of the fixed row, so the row's document moves with it.
+  EXPECT_EQ(third.written, (std::vector<std::string>{"components/fixmsg.json", "fields/000000000.json"}));
 
   // Every group gone: the stale documents go, the foreign file and so its folder stay.
   fix::FixRegistry without_groups = changed;
@@ -166,9 +167,28 @@ TEST_P(FixRegistryFolder, AnEmptiedFolderWithNothingForeignIsRemoved) {
   commit(registry);
   for (const char* name : {"Instrument", "NewOrderSingle"}) ASSERT_TRUE(registry.remove(std::string(name))->has_value());
   fix::CommitReport report = commit(registry);
+  // The fixed row stays: it is written whether or not any component is.
   EXPECT_EQ(report.removed,
-            (std::vector<std::string>{"components/Instrument.json", "components/NewOrderSingle.json", "components/"}));
-  EXPECT_FALSE(exists_("components"));
+            (std::vector<std::string>{"components/Instrument.json", "components/NewOrderSingle.json"}));
+  EXPECT_TRUE(exists_("components/fixmsg.json"));
+}
+
+TEST_P(FixRegistryFolder, TheFixedRowIsWrittenAndNeverReadBack) {
+  fix::FixRegistry registry = sample_registry();
+  fix::CommitReport first = commit(registry);
+  EXPECT_TRUE(std::ranges::find(first.written, "components/fixmsg.json") != first.written.end());
+  auto row = fix::fixed_row_component(registry);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->name().view(), "fixmsg");
+  EXPECT_EQ(metadata::metadata_get(row->metadata_map(), "FIX:tag")->view(), "65050");
+  EXPECT_EQ(metadata::metadata_get(row->metadata_map(), "display")->view(), "FixMsg");
+  // A stored row of someone else's making does not replace the registry's own.
+  put_("components/fixmsg.json", "{\"not\": \"a field\"}");
+  IOBaseVariant root = root_();
+  auto back = fix::read_registry_folder(root);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(*back == registry);
+  EXPECT_EQ(commit(registry).written, (std::vector<std::string>{"components/fixmsg.json"}));
 }
 
 TEST_P(FixRegistryFolder, OnlyJsonChildrenAreReadBack) {

@@ -92,6 +92,7 @@ def check_commits(folder, write_foreign, foreign_exists):
     assert list(first) == ["written", "skipped", "removed"]
     assert shard_of(54) in first["written"] and shard_of(65003) in first["written"]
     assert "groups/Parties.json" in first["written"] and first["removed"] == []
+    assert "components/fixmsg.json" in first["written"]
     write_foreign()
     second = registry.commit(folder)
     assert second == {"written": [], "skipped": len(first["written"]), "removed": []}
@@ -100,7 +101,8 @@ def check_commits(folder, write_foreign, foreign_exists):
     changed = FixRegistry.from_handle(folder)
     changed.update(fixed("Symbol", 55, description="the instrument"))
     third = changed.commit(folder)
-    assert third["written"] == [shard_of(55)] and third["removed"] == []
+    # Symbol is a column of the fixed row: the row's document moves with it.
+    assert third["written"] == ["components/fixmsg.json", shard_of(55)] and third["removed"] == []
     assert FixRegistry.from_handle(folder) == changed
 
     changed.remove("Parties")

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kestrum/error/try.h"
+#include "kestrum/fix/fixed_row.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/json/writer.h"
@@ -101,6 +102,17 @@ Result<std::vector<std::pair<std::string, iobase::IOBaseVariant>>> children_of(c
 
 }  // namespace
 
+Result<Field> fixed_row_component(const FixRegistry& registry) {
+  KS_ASSIGN_OR_RETURN(Field row, fixed_root(registry, "fixmsg"));
+  KS_TRY(set_fix_tag(row, 65050));
+  KS_TRY(field::set_metadata_entry(row, "display", "FixMsg"));
+  KS_TRY(field::set_metadata_entry(
+      row, "description",
+      "The fixed row every message answers as: the crate's own columns, the standard header, the fields a financial "
+      "consumer reads, the groups persisted whole, the trailer, and the arrival record that closes it."));
+  return row;
+}
+
 bool is_plain_segment(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == "..") return false;
   return std::ranges::none_of(name, [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
@@ -127,6 +139,13 @@ Result<CommitReport> commit_registry(const FixRegistry& registry, iobase::IOBase
     if (!is_plain_segment(key.second)) return unplain_name(key.second);
     KS_ASSIGN_OR_RETURN(json::DocumentNode node, field_node(definition));
     plan.emplace(std::string(kind_word(key.first).view()) + "/" + key.second + ".json", std::move(node));
+  }
+  // The fixed row, stated whole so a stored folder shows every column a
+  // message answers as; it takes the place of any component of its name.
+  {
+    KS_ASSIGN_OR_RETURN(Field row, fixed_row_component(registry));
+    KS_ASSIGN_OR_RETURN(json::DocumentNode node, field_node(row));
+    plan.insert_or_assign(std::string(kFixedRowPath), std::move(node));
   }
   for (const auto& [key, text] : registry.codesets()) {
     if (!is_plain_segment(key)) return unplain_name(key);
@@ -190,6 +209,9 @@ Result<FixRegistry> read_registry_folder(const iobase::IOBase& location) {
       if (child.is_dir() || !child_name.ends_with(".json") || !is_plain_segment(child_name)) continue;
       std::string stem = child_name.substr(0, child_name.size() - 5);
       std::string path = std::string(name) + "/" + child_name;
+      // The stored fixed row is a record of what was written: a registry
+      // keeps the row it builds from its own definitions.
+      if (path == kFixedRowPath) continue;
       std::optional<int32_t> shard;
       if (name == "fields") {
         shard = std::ranges::all_of(stem, [](char c) { return c >= '0' && c <= '9'; }) && !stem.empty()

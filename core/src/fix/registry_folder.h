@@ -5,11 +5,14 @@
 //   components/<name>.json                 one component definition
 //   groups/<name>.json                     one group definition
 //   codesets/<folded name>.json            one code set document
+//   components/fixmsg.json                 the fixed row, written always and
+//                                          never read back
 // A commit writes only the documents whose bytes moved and then removes the
 // stale ".json" documents of the four folders; anything else a folder holds
 // is left alone, and a folder goes only when nothing is left in it.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/error/error.h"
@@ -29,6 +32,12 @@ Result<CommitReport> commit_registry(const FixRegistry& registry, iobase::IOBase
 // The registry a folder written by commit_registry states. Only the ".json"
 // children of the four folders are read; a missing folder holds nothing.
 Result<FixRegistry> read_registry_folder(const iobase::IOBase& location);
+
+inline constexpr std::string_view kFixedRowPath = "components/fixmsg.json";
+
+// The fixed row as the folder states it: the struct "fixmsg" of the row's
+// columns with FIX:tag 65050, the display "FixMsg" and its description.
+Result<Field> fixed_row_component(const FixRegistry& registry);
 
 // A name usable as one file name: non-empty, not "." or "..", no "/", "\"
 // or control byte.
