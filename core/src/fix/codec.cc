@@ -183,6 +183,40 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
   return out + stated_zone.value_or(std::string(zone));
 }
 
+// Where the hour of the clock a text states stands, in the shapes the value
+// readers take: HH:MM..., HHMMSS for a time of day; YYYYMMDD[-T ]HH...,
+// YYYYMMDDHH... and YYYY-MM-DD[T ]HH... for a timestamp. Nothing when the
+// text states no clock there.
+std::optional<std::size_t> clock_hour_at(std::string_view text, bool dated) noexcept {
+  auto digits_at = [&](std::size_t from, std::size_t n) {
+    return from + n <= text.size() && all_digits(text.substr(from, n));
+  };
+  auto clock_mark = [&](std::size_t at) {
+    return at < text.size() && (text[at] == '-' || text[at] == 'T' || text[at] == 't' || text[at] == ' ');
+  };
+  if (!dated) return digits_at(0, 2) ? std::optional<std::size_t>(0) : std::nullopt;
+  if (text.size() > 10 && text[4] == '-' && text[7] == '-' && digits_at(0, 4)) {
+    if (text[10] != '-' && clock_mark(10) && digits_at(11, 2)) return 11;
+    return std::nullopt;
+  }
+  if (!digits_at(0, 8)) return std::nullopt;
+  if (digits_at(8, 2)) return 8;
+  if (clock_mark(8) && digits_at(9, 2)) return 9;
+  return std::nullopt;
+}
+
+// The general readers take an hour past 23 as a later day (25:00:00 as
+// 01:00:00 of the next); a FIX clock runs from 00 to 23, so such a text
+// is refused before it reaches them.
+Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
+  std::optional<std::size_t> at = clock_hour_at(text, dated);
+  if (!at || two_digits(text, *at) <= 23) return {};
+  std::string path = "$.";
+  path.append(field.name().view());
+  return Error::invalid_record(owned_text(path),
+                               owned_text("expected a clock hour from 00 to 23 at byte " + std::to_string(*at)));
+}
+
 // Drops the control characters (tab kept) and replacement characters of a
 // value that holds any control or non-ASCII byte.
 std::string clean_value(std::string_view value) {
@@ -226,7 +260,10 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
   if (t.tag() == DataTypeKindTag::Boolean && text.size() == 1) {
     if (text == "Y" || text == "y") prepared = Scalar::boolean(true);
     if (text == "N" || text == "n") prepared = Scalar::boolean(false);
+  } else if (t.tag() == DataTypeKindTag::Time32 || t.tag() == DataTypeKindTag::Time64) {
+    KS_TRY(check_clock_hour(field, text, false));
   } else if (t.tag() == DataTypeKindTag::DateTime64) {
+    KS_TRY(check_clock_hour(field, text, true));
     std::string_view zone = t.timezone() == datatype::kNaiveZoneId ? "" : "Z";
     if (std::optional<std::string> iso = rewrite_fix_timestamp(text, zone)) prepared = Scalar::string(owned_text(*iso));
   }
