@@ -286,9 +286,7 @@ TagDefinition tag_definition(const FixRegistry& registry, const Field& definitio
   std::optional<Text> set = fix_entry(definition, "codeset");
   const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
   if (text == nullptr) return out;
-  Result<std::vector<CodeEntry>> codes = read_code_entries(*text);
-  if (!codes) return out;
-  for (const CodeEntry& code : *codes) {
+  for (const CodeEntry& code : leading_code_entries(*text)) {
     if (kind == DataTypeKindTag::Side) {
       if (Result<uint8_t> side = security_code::parse_side(code.name.view()))
         out.coded.emplace(code.value.to_string(), Scalar::side(*side));
