@@ -32,6 +32,7 @@ using datatype::TimeUnit;
 using field::new_field;
 using field::try_new_field;
 using string::compare_names_loosely;
+using string::equal_ignoring_ascii_case;
 using scalar::ScalarKind;
 
 constexpr std::array<int32_t, 21> kDataTags = {89,  91,  96,  213, 349, 351,  353,  355,  357,  359, 361,
@@ -43,17 +44,6 @@ std::string_view trim_ascii(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<int32_t> decimal_tag(std::string_view key) noexcept {
@@ -354,11 +344,11 @@ Status set_codec_direction(CodecOptions& codec, std::optional<std::string_view> 
     codec.direction = *code;
     return {};
   }
-  if (equals_ascii_nocase(trimmed, codec.direction_rules->send()) || equals_ascii_nocase(trimmed, "send")) {
+  if (equal_ignoring_ascii_case(trimmed, codec.direction_rules->send()) || equal_ignoring_ascii_case(trimmed, "send")) {
     codec.direction = codec.direction_rules->send();
     return {};
   }
-  if (equals_ascii_nocase(trimmed, codec.direction_rules->receive()) || equals_ascii_nocase(trimmed, "receive")) {
+  if (equal_ignoring_ascii_case(trimmed, codec.direction_rules->receive()) || equal_ignoring_ascii_case(trimmed, "receive")) {
     codec.direction = codec.direction_rules->receive();
     return {};
   }
@@ -444,7 +434,7 @@ bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> st
 bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
   std::string_view trimmed = trim_ascii(value);
   for (const std::string& spelling : *codec.null_values)
-    if (equals_ascii_nocase(trimmed, spelling)) return true;
+    if (equal_ignoring_ascii_case(trimmed, spelling)) return true;
   return false;
 }
 
@@ -616,10 +606,10 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
   std::string cleaned = clean_value(value);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
-      if (equals_ascii_nocase(trim_ascii(cleaned), spelling)) return Scalar::null();
+      if (equal_ignoring_ascii_case(trim_ascii(cleaned), spelling)) return Scalar::null();
   } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
     for (const Text& spelling : split_pieces(stated->view()))
-      if (!spelling.empty() && equals_ascii_nocase(trim_ascii(cleaned), spelling.view())) return Scalar::null();
+      if (!spelling.empty() && equal_ignoring_ascii_case(trim_ascii(cleaned), spelling.view())) return Scalar::null();
   }
   Result<Scalar> read = read_wire_value(field, cleaned);
   if (read) return std::move(*read);
@@ -1145,7 +1135,7 @@ std::optional<std::string> prose_conversation(std::string_view prose) {
   Text checked;
   if (text.empty() || !Text::try_copy(text, checked)) return std::nullopt;
   for (std::string_view null : {"", "n/a", "null", "none", "[n/a]"})
-    if (equals_ascii_nocase(text, null)) return std::nullopt;
+    if (equal_ignoring_ascii_case(text, null)) return std::nullopt;
   return std::string(text);
 }
 
