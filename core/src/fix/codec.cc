@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
+#include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
@@ -728,16 +729,10 @@ struct OccurrenceKey {
 };
 
 std::optional<OccurrenceKey> occurrence_key(std::string_view key) {
-  std::size_t open = key.find('[');
-  if (open == std::string_view::npos || open == 0) return std::nullopt;
-  std::size_t close = key.find(']', open);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view digits = key.substr(open + 1, close - open - 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t index = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return OccurrenceKey{key.substr(0, open), index, key.substr(close + 1)};
+  std::optional<BracketedNumber> bracketed = bracketed_number(key);
+  if (!bracketed || bracketed->base.empty()) return std::nullopt;
+  std::size_t close = key.find(']', bracketed->base.size() + 1);
+  return OccurrenceKey{bracketed->base, bracketed->number, key.substr(close + 1)};
 }
 
 void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
