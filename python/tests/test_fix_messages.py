@@ -333,6 +333,63 @@ def test_bad_timestamps_are_null_and_an_anomaly(typed, text):
     assert name == "ExpireTime" and reason.endswith(", got " + text)
 
 
+@pytest.fixture(scope="module")
+def clocks():
+    reg = FixRegistry()
+    for name, tag, dtype in [("MsgType", 35, "utf8"), ("SendingTime", 52, "timestamp[ns, UTC]"),
+                             ("ExpireTime", 126, "timestamp[ns, UTC]"), ("MDEntryDate", 272, "date32"),
+                             ("MDEntryTime", 273, "time64[ns]"), ("TotalVolumeTradedTime", 388, "time32[ms]"),
+                             ("LocalStamp", 5000, "timestamp[us]")]:
+        reg.insert(fixed(name, tag, dtype))
+    return VovEzova(reg)
+
+
+@pytest.mark.parametrize("precision", [0, 3, 6])
+def test_simplefix_clocks_read_back(clocks, precision):
+    when = datetime.datetime(2024, 2, 29, 23, 59, 58, 123456, tzinfo=datetime.timezone.utc)
+    out = simplefix.FixMessage()
+    out.append_pair(35, "D")
+    out.append_utc_timestamp(126, when, precision=precision)
+    out.append_utc_time_only(273, when, precision=precision)
+    out.append_utc_time_only(388, when, precision=min(precision, 3))
+    [msg] = list(clocks.parse_line(out.encode(raw=True)))
+    assert msg.anomalies == []
+    kept = {0: 0, 3: 123000, 6: 123456}
+    assert msg.by_tag(126).as_py() == when.replace(microsecond=kept[precision])
+    assert msg.by_tag(273).as_py() == when.time().replace(microsecond=kept[precision])
+    assert msg.by_tag(388).as_py() == when.time().replace(microsecond=kept[min(precision, 3)])
+
+
+@pytest.mark.parametrize("tag, text, reason", [
+    (273, "25:00:00", "expected a clock hour from 00 to 23 at byte 0"),
+    (273, "24:00:00", "expected a clock hour from 00 to 23 at byte 0"),
+    (388, "250000", "expected a clock hour from 00 to 23 at byte 0"),
+    (273, "23:60:00", "clock reading out of range"),
+    (273, "23:59:61", "clock reading out of range"),
+    (273, "23:59:59.1234567891", "fraction must hold 1 to 9 digits"),
+    (126, "20240131-24:00:00", "expected a clock hour from 00 to 23 at byte 9"),
+    (126, "20240131-25:00:00Z", "expected a clock hour from 00 to 23 at byte 9"),
+    (126, "20240131250000", "expected a clock hour from 00 to 23 at byte 8"),
+    (126, "2024-01-31T25:00:00Z", "expected a clock hour from 00 to 23 at byte 11"),
+    (5000, "20240131-24:00:00", "expected a clock hour from 00 to 23 at byte 9"),
+    (5000, "20240131-23:59:60", "clock reading out of range"),
+    (126, "20240131-23:59:59.1234567890", "fraction must hold 1 to 9 digits"),
+    (272, "20240230", "no such day in this month"),
+    (272, "20241301", "month must be 01 to 12"),
+    (272, "20240100", "no such day in this month"),
+])
+def test_clock_and_date_fields_out_of_range_are_null_and_an_anomaly(clocks, tag, text, reason):
+    [msg] = list(clocks.parse_line(f"35=D|{tag}={text}|".encode()))
+    assert msg.get(tag).is_null()
+    [(_, said)] = msg.anomalies
+    assert reason in said and said.endswith(", got " + text)
+
+
+def test_a_sending_time_past_hour_23_fails_the_message(clocks):
+    with pytest.raises(ValueError, match="hour from 00 to 23"):
+        list(clocks.parse_line(b"35=D|52=20240131-24:00:00|"))
+
+
 def test_a_bad_clock_fails_the_message(typed):
     with pytest.raises(ValueError, match="transacttime"):
         list(typed.parse_line(b"35=D|60=not a time|"))

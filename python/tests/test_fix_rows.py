@@ -158,6 +158,23 @@ def test_write_arrow_reader_lines_parse_in_simplefix(registry):
         codec.write_arrow_reader(table.drop_columns(["fixentries"]), io.BytesIO())
 
 
+@pytest.mark.parametrize("options,sizes", [
+    ({"batch_row_size": 4}, [4, 4, 1]),
+    ({"batch_row_size": 0}, [9]),
+    ({"batch_row_size": 0, "batch_byte_size": 0}, [1] * 9),
+    ({"batch_row_size": 5, "batch_byte_size": 1}, [1] * 9),
+])
+def test_format_arrow_reader_cuts_on_the_row_and_byte_targets(registry, options, sizes):
+    """A row size of 0 sets no row target, as for the lifecycle reader."""
+    schema = native.fix_schema(registry)
+    table = table_of(VovEzova(registry), schema, messages(VovEzova(registry), 9))
+    narrow = native.Field.from_arrow(pa.field("fix", pa.struct([table.schema.field(n) for n in ["ClOrdID", "Side"]]),
+                                              False))
+    for threads in (1, 3):
+        batches = list(VovEzova(registry, threads=threads, **options).format_arrow_reader(table, narrow))
+        assert [b.num_rows for b in batches] == sizes
+
+
 def test_format_arrow_reader_to_a_narrower_field_equals_projection(registry):
     codec = VovEzova(registry, threads=3, batch_row_size=4)
     schema = native.fix_schema(registry)

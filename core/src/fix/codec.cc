@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
+#include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
@@ -32,6 +33,7 @@ using datatype::TimeUnit;
 using field::new_field;
 using field::try_new_field;
 using string::compare_names_loosely;
+using string::equal_ignoring_ascii_case;
 using scalar::ScalarKind;
 
 constexpr std::array<int32_t, 21> kDataTags = {89,  91,  96,  213, 349, 351,  353,  355,  357,  359, 361,
@@ -43,17 +45,6 @@ std::string_view trim_ascii(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<int32_t> decimal_tag(std::string_view key) noexcept {
@@ -183,6 +174,40 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
   return out + stated_zone.value_or(std::string(zone));
 }
 
+// Where the hour of the clock a text states stands, in the shapes the value
+// readers take: HH:MM..., HHMMSS for a time of day; YYYYMMDD[-T ]HH...,
+// YYYYMMDDHH... and YYYY-MM-DD[T ]HH... for a timestamp. Nothing when the
+// text states no clock there.
+std::optional<std::size_t> clock_hour_at(std::string_view text, bool dated) noexcept {
+  auto digits_at = [&](std::size_t from, std::size_t n) {
+    return from + n <= text.size() && all_digits(text.substr(from, n));
+  };
+  auto clock_mark = [&](std::size_t at) {
+    return at < text.size() && (text[at] == '-' || text[at] == 'T' || text[at] == 't' || text[at] == ' ');
+  };
+  if (!dated) return digits_at(0, 2) ? std::optional<std::size_t>(0) : std::nullopt;
+  if (text.size() > 10 && text[4] == '-' && text[7] == '-' && digits_at(0, 4)) {
+    if (text[10] != '-' && clock_mark(10) && digits_at(11, 2)) return 11;
+    return std::nullopt;
+  }
+  if (!digits_at(0, 8)) return std::nullopt;
+  if (digits_at(8, 2)) return 8;
+  if (clock_mark(8) && digits_at(9, 2)) return 9;
+  return std::nullopt;
+}
+
+// The general readers take an hour past 23 as a later day (25:00:00 as
+// 01:00:00 of the next); a FIX clock runs from 00 to 23, so such a text
+// is refused before it reaches them.
+Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
+  std::optional<std::size_t> at = clock_hour_at(text, dated);
+  if (!at || two_digits(text, *at) <= 23) return {};
+  std::string path = "$.";
+  path.append(field.name().view());
+  return Error::invalid_record(owned_text(path),
+                               owned_text("expected a clock hour from 00 to 23 at byte " + std::to_string(*at)));
+}
+
 // Drops the control characters (tab kept) and replacement characters of a
 // value that holds any control or non-ASCII byte.
 std::string clean_value(std::string_view value) {
@@ -226,7 +251,10 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
   if (t.tag() == DataTypeKindTag::Boolean && text.size() == 1) {
     if (text == "Y" || text == "y") prepared = Scalar::boolean(true);
     if (text == "N" || text == "n") prepared = Scalar::boolean(false);
+  } else if (t.tag() == DataTypeKindTag::Time32 || t.tag() == DataTypeKindTag::Time64) {
+    KS_TRY(check_clock_hour(field, text, false));
   } else if (t.tag() == DataTypeKindTag::DateTime64) {
+    KS_TRY(check_clock_hour(field, text, true));
     std::string_view zone = t.timezone() == datatype::kNaiveZoneId ? "" : "Z";
     if (std::optional<std::string> iso = rewrite_fix_timestamp(text, zone)) prepared = Scalar::string(owned_text(*iso));
   }
@@ -249,9 +277,7 @@ TagDefinition tag_definition(const FixRegistry& registry, const Field& definitio
   std::optional<Text> set = fix_entry(definition, "codeset");
   const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
   if (text == nullptr) return out;
-  Result<std::vector<CodeEntry>> codes = read_code_entries(*text);
-  if (!codes) return out;
-  for (const CodeEntry& code : *codes) {
+  for (const CodeEntry& code : leading_code_entries(*text)) {
     if (kind == DataTypeKindTag::Side) {
       if (Result<uint8_t> side = security_code::parse_side(code.name.view()))
         out.coded.emplace(code.value.to_string(), Scalar::side(*side));
@@ -319,11 +345,11 @@ Status set_codec_direction(CodecOptions& codec, std::optional<std::string_view> 
     codec.direction = *code;
     return {};
   }
-  if (equals_ascii_nocase(trimmed, codec.direction_rules->send()) || equals_ascii_nocase(trimmed, "send")) {
+  if (equal_ignoring_ascii_case(trimmed, codec.direction_rules->send()) || equal_ignoring_ascii_case(trimmed, "send")) {
     codec.direction = codec.direction_rules->send();
     return {};
   }
-  if (equals_ascii_nocase(trimmed, codec.direction_rules->receive()) || equals_ascii_nocase(trimmed, "receive")) {
+  if (equal_ignoring_ascii_case(trimmed, codec.direction_rules->receive()) || equal_ignoring_ascii_case(trimmed, "receive")) {
     codec.direction = codec.direction_rules->receive();
     return {};
   }
@@ -409,7 +435,7 @@ bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> st
 bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
   std::string_view trimmed = trim_ascii(value);
   for (const std::string& spelling : *codec.null_values)
-    if (equals_ascii_nocase(trimmed, spelling)) return true;
+    if (equal_ignoring_ascii_case(trimmed, spelling)) return true;
   return false;
 }
 
@@ -581,10 +607,10 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
   std::string cleaned = clean_value(value);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
-      if (equals_ascii_nocase(trim_ascii(cleaned), spelling)) return Scalar::null();
+      if (equal_ignoring_ascii_case(trim_ascii(cleaned), spelling)) return Scalar::null();
   } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
     for (const Text& spelling : split_pieces(stated->view()))
-      if (!spelling.empty() && equals_ascii_nocase(trim_ascii(cleaned), spelling.view())) return Scalar::null();
+      if (!spelling.empty() && equal_ignoring_ascii_case(trim_ascii(cleaned), spelling.view())) return Scalar::null();
   }
   Result<Scalar> read = read_wire_value(field, cleaned);
   if (read) return std::move(*read);
@@ -703,16 +729,10 @@ struct OccurrenceKey {
 };
 
 std::optional<OccurrenceKey> occurrence_key(std::string_view key) {
-  std::size_t open = key.find('[');
-  if (open == std::string_view::npos || open == 0) return std::nullopt;
-  std::size_t close = key.find(']', open);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view digits = key.substr(open + 1, close - open - 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t index = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return OccurrenceKey{key.substr(0, open), index, key.substr(close + 1)};
+  std::optional<BracketedNumber> bracketed = bracketed_number(key);
+  if (!bracketed || bracketed->base.empty()) return std::nullopt;
+  std::size_t close = key.find(']', bracketed->base.size() + 1);
+  return OccurrenceKey{bracketed->base, bracketed->number, key.substr(close + 1)};
 }
 
 void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
@@ -1110,7 +1130,7 @@ std::optional<std::string> prose_conversation(std::string_view prose) {
   Text checked;
   if (text.empty() || !Text::try_copy(text, checked)) return std::nullopt;
   for (std::string_view null : {"", "n/a", "null", "none", "[n/a]"})
-    if (equals_ascii_nocase(text, null)) return std::nullopt;
+    if (equal_ignoring_ascii_case(text, null)) return std::nullopt;
   return std::string(text);
 }
 

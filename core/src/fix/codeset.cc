@@ -149,6 +149,29 @@ Result<std::vector<CodeEntry>> read_code_entries(std::string_view text) {
   return codes;
 }
 
+std::vector<CodeEntry> leading_code_entries(std::string_view text) {
+  std::vector<CodeEntry> out;
+  json::JsonParser parser{text, 0, document_limits(), 0};
+  auto skip_space = [&] {
+    while (parser.position < text.size() && (text[parser.position] == ' ' || text[parser.position] == '\t' ||
+                                             text[parser.position] == '\n' || text[parser.position] == '\r'))
+      ++parser.position;
+  };
+  skip_space();
+  if (parser.position >= text.size() || text[parser.position] != '[') return out;
+  ++parser.position;
+  while (true) {
+    Result<json::DocumentNode> item = json::parse_json_value(parser, 1);
+    if (!item) return out;
+    Result<CodeEntry> code = read_code_entry(*item);
+    if (!code) return out;
+    out.push_back(std::move(*code));
+    skip_space();
+    if (parser.position >= text.size() || text[parser.position] != ',') return out;
+    ++parser.position;
+  }
+}
+
 Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node) {
   if (node.kind() != json::NodeKind::Object)
     return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected a JSON code set object"));
@@ -212,16 +235,11 @@ bool code_answers_to(const CodeEntry& code, std::string_view text) {
 }
 
 std::optional<std::string> find_code_value(std::string_view text, std::string_view name) {
-  if (!text.starts_with('[') || text.starts_with("[]")) return std::nullopt;
-  Result<json::DocumentNode> root = json::parse_json_document(text, document_limits());
-  if (!root || root->kind() != json::NodeKind::Array) return std::nullopt;
   std::optional<std::string> kept;
-  for (const json::DocumentNode& item : root->as_array()) {
-    Result<CodeEntry> code = read_code_entry(item);
-    if (!code) break;
-    if (!code_answers_to(*code, name)) continue;
-    if (!kept) kept = code->value.to_string();
-    else if (*kept != code->value.view()) return std::nullopt;
+  for (const CodeEntry& code : leading_code_entries(text)) {
+    if (!code_answers_to(code, name)) continue;
+    if (!kept) kept = code.value.to_string();
+    else if (*kept != code.value.view()) return std::nullopt;
   }
   return kept;
 }

@@ -40,6 +40,10 @@ Status check_code_entries(std::span<const CodeEntry> codes);
 std::string canonical_codes_text(std::span<const CodeEntry> codes);
 // A canonical text read back; a malformed one is a Codec error of "fix codes".
 Result<std::vector<CodeEntry>> read_code_entries(std::string_view text);
+// The codes of a held text up to the first place that does not continue
+// the array (an entry that does not read, a malformed separator): a damaged
+// text keeps the codes before the damage.
+std::vector<CodeEntry> leading_code_entries(std::string_view text);
 // One entry of a "codes" array.
 Result<CodeEntry> read_code_entry(const json::DocumentNode& item);
 // The entries of a parsed "codes" array.

@@ -909,18 +909,25 @@ Status check_live_operation(uint8_t side_code, const MarketOperation& op, const 
   return {};
 }
 
+// A snapshot component dated after the snapshot's instant, by its clock or
+// its effective time, does not belong to it.
+Status check_component_clocks(const EventHeader& e, int64_t instant, const std::string& at) {
+  if (e.currunix > instant)
+    return std::unexpected(invalid(at + ".currunix", "expected a component timestamp at or before " +
+                                                         std::to_string(instant) + ", got " +
+                                                         std::to_string(e.currunix)));
+  if (e.snapunix && *e.snapunix > instant)
+    return std::unexpected(invalid(at + ".snapunix", "expected an effective timestamp at or before " +
+                                                         std::to_string(instant) + ", got Some(" +
+                                                         std::to_string(*e.snapunix) + ")"));
+  return {};
+}
+
 Status check_snapshot_times(const std::vector<MarketOperation>& ops, int64_t instant, std::string_view prefix) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const OperationEventData& e = ops[i].event;
     const std::string at = "$." + std::string(prefix) + "[" + std::to_string(i) + "]";
-    if (e.currunix > instant)
-      return std::unexpected(invalid(at + ".currunix", "expected a component timestamp at or before " +
-                                                           std::to_string(instant) + ", got " +
-                                                           std::to_string(e.currunix)));
-    if (e.snapunix && *e.snapunix > instant)
-      return std::unexpected(invalid(at + ".snapunix", "expected an effective timestamp at or before " +
-                                                           std::to_string(instant) + ", got Some(" +
-                                                           std::to_string(*e.snapunix) + ")"));
+    KS_TRY(check_component_clocks(e, instant, at));
     if (e.exprtime && *e.exprtime <= instant)
       return std::unexpected(invalid(at + ".exprtime", "expected a live expiration after " + std::to_string(instant) +
                                                            ", got Some(" + std::to_string(*e.exprtime) + ")"));
@@ -980,18 +987,8 @@ Status restore_snapshot(Book& book, std::vector<MarketOperation> bids, std::vect
                                                      std::to_string(instant)));
   KS_TRY(check_snapshot_times(bids, instant, "snapshot.bid"));
   KS_TRY(check_snapshot_times(asks, instant, "snapshot.ask"));
-  for (std::size_t i = 0; i < controls.size(); ++i) {
-    const EventHeader& e = controls[i].event;
-    const std::string at = "$.snapshot.controls[" + std::to_string(i) + "]";
-    if (e.currunix > instant)
-      return std::unexpected(invalid(at + ".currunix", "expected a component timestamp at or before " +
-                                                           std::to_string(instant) + ", got " +
-                                                           std::to_string(e.currunix)));
-    if (e.snapunix && *e.snapunix > instant)
-      return std::unexpected(invalid(at + ".snapunix", "expected an effective timestamp at or before " +
-                                                           std::to_string(instant) + ", got Some(" +
-                                                           std::to_string(*e.snapunix) + ")"));
-  }
+  for (std::size_t i = 0; i < controls.size(); ++i)
+    KS_TRY(check_component_clocks(controls[i].event, instant, "$.snapshot.controls[" + std::to_string(i) + "]"));
   Book copy = book;
   if (copy.event.currunix != instant) clear_instant(copy);
   move_book_to(copy, instant);

@@ -145,6 +145,14 @@ std::optional<Result<fix::FixMsg>> StreamMessages::next() {
   return fix::message_from_row(registry_, root_, **row);
 }
 
+PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema, arrow_bridge::RowTasks tasks) {
+  const uint64_t rows = codec.batch_row_size == 0 ? UINT64_MAX : codec.batch_row_size;
+  ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::worker_row_batches(
+      std::move(schema), std::move(tasks), codec.threads, rows, codec.batch_byte_size);
+  if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
+  return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
+}
+
 namespace {
 
 // A row task for the message (or its failure) under `schema`.
@@ -160,14 +168,6 @@ arrow_bridge::RowTask row_task(Result<fix::FixMsg> message, Field schema) {
     else out.pull = arrow_bridge::RowPull::sized(std::move(*row));
     return out;
   });
-}
-
-PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema, arrow_bridge::RowTasks tasks) {
-  ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::worker_row_batches(
-      std::move(schema), std::move(tasks), codec.threads, std::max<uint64_t>(codec.batch_row_size, 1),
-      codec.batch_byte_size);
-  if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
-  return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
 }
 
 // A source without an arrival record, cast batch by batch onto the root.

@@ -6,6 +6,7 @@
 
 #include "arrow/type_fwd.h"
 
+#include "kestrum/arrow/rows.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/serie/serie.h"
@@ -18,6 +19,11 @@ namespace kestrum::py {
 // Defined beside the FixMsg and VovEzova classes.
 PyResult<Ref> fixmsg_object_of(fix::FixMsg message);
 std::shared_ptr<const fix::CodecOptions> vovezova_codec(Borrowed self);
+
+// Row batches as a pyarrow reader, the rows built on the codec's threads:
+// a batch closes once its rows' bytes reach batch_byte_size, or at
+// batch_row_size rows when that is not 0 (0 sets no row target).
+PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema, arrow_bridge::RowTasks tasks);
 
 // The message of the next item of a Python iterator, or nothing at the end;
 // a failure of the iterable or an item that is not a FixMsg is that item's

@@ -62,19 +62,6 @@ std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
   return walk;
 }
 
-// Batches close once their rows' bytes reach `batch_byte_size` and at
-// `batch_row_size` rows; with `row_target_optional` a row size of 0 sets no
-// row target (the byte target alone cuts), else it counts as 1.
-PyResult<Ref> batches_reader(const fix::CodecOptions& codec, Field root, arrow_bridge::RowTasks tasks,
-                             bool row_target_optional = false) {
-  uint64_t rows = codec.batch_row_size;
-  if (rows == 0) rows = row_target_optional ? UINT64_MAX : 1;
-  ArrowResult<arrow_bridge::RowBatches> batches = arrow_bridge::worker_row_batches(
-      std::move(root), std::move(tasks), codec.threads, rows, codec.batch_byte_size);
-  if (!batches) return raise_message(PyExc_ValueError, batches.error().message());
-  return storage::reader_into_pyarrow(arrow_bridge::row_batch_reader(std::move(*batches)));
-}
-
 arrow_bridge::WorkerRow failed_row(Error error) {
   arrow_bridge::WorkerRow out;
   out.pull = arrow_bridge::RowPull::failed(std::move(error));
@@ -204,7 +191,7 @@ PyResult<Ref> vovezova_lifecycle_arrow_reader(Call& c) {
       return out;
     });
   };
-  return batches_reader(*codec, std::move(root), std::move(tasks), true);
+  return batches_into_pyarrow(*codec, std::move(root), std::move(tasks));
 }
 
 PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
@@ -230,7 +217,7 @@ PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
       return out;
     });
   };
-  return batches_reader(*codec, layout->root, std::move(tasks));
+  return batches_into_pyarrow(*codec, layout->root, std::move(tasks));
 }
 
 }  // namespace kestrum::py

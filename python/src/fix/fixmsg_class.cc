@@ -673,15 +673,20 @@ PyResult<Ref> vz_parse_line(Call& c) {
   return new_stream(std::move(stream));
 }
 
-PyResult<Ref> vz_parse_lines(Call& c) {
+// A stream over an iterable of lines, read on the codec's threads as pulled;
+// `text_lines` when the items are text lines rather than raw rows.
+PyResult<Ref> lines_stream(Call& c, bool text_lines) {
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
   MessageStream stream;
   stream.codec = codec_of(c.self());
   stream.iterator = std::move(iterator);
   stream.source_done = false;
   stream.workers = std::max<uint64_t>(1, stream.codec->threads);
+  stream.text_lines = text_lines;
   return new_stream(std::move(stream));
 }
+
+PyResult<Ref> vz_parse_lines(Call& c) { return lines_stream(c, false); }
 
 PyResult<Ref> vz_parse_text_line(Call& c) {
   PyResult<text::TextLine> line = extract_text_line_copy(c.arg(0));
@@ -697,16 +702,7 @@ PyResult<Ref> vz_parse_text_line(Call& c) {
   return new_stream(std::move(stream));
 }
 
-PyResult<Ref> vz_parse_text_lines(Call& c) {
-  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
-  MessageStream stream;
-  stream.codec = codec_of(c.self());
-  stream.iterator = std::move(iterator);
-  stream.source_done = false;
-  stream.workers = std::max<uint64_t>(1, stream.codec->threads);
-  stream.text_lines = true;
-  return new_stream(std::move(stream));
-}
+PyResult<Ref> vz_parse_text_lines(Call& c) { return lines_stream(c, true); }
 
 PyResult<Ref> vz_parse_fix_line(Call& c) {
   KS_PY_ASSIGN(std::string_view body, bytes_argument(c, 0));
