@@ -15,6 +15,7 @@
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
@@ -581,16 +582,10 @@ PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
   if (c.given(6) && c.arg(6).get() != Py_None) KS_PY_TRY(from_core(fix::set_codec_direction(codec, direction)));
   if (c.given(1) && c.arg(1).get() != Py_None) {
     KS_PY_ASSIGN(Scalar when, scalar_from_python(c.arg(1)));
-    if (when.kind() == scalar::ScalarKind::DateTime64) {
-      scalar::TemporalValue t = when.temporal();
-      int64_t per = t.unit == datatype::TimeUnit::Second        ? 1'000'000'000
-                    : t.unit == datatype::TimeUnit::Millisecond ? 1'000'000
-                    : t.unit == datatype::TimeUnit::Microsecond ? 1'000
-                                                                : 1;
-      if (PyObject_HasAttrString(c.arg(1).get(), "tzinfo"))
-        when = Scalar::temporal(scalar::ScalarKind::DateTime64, t.count * per, datatype::TimeUnit::Nanosecond,
+    if (when.kind() == scalar::ScalarKind::DateTime64 && PyObject_HasAttrString(c.arg(1).get(), "tzinfo"))
+      if (std::optional<int64_t> ns = fix::instant_ns(when))
+        when = Scalar::temporal(scalar::ScalarKind::DateTime64, *ns, datatype::TimeUnit::Nanosecond,
                                 datatype::kUtcZoneId);
-    }
     KS_PY_TRY(from_core(fix::set_default_sending_time(codec, when)));
   }
   if (separator) codec.separator = *separator;
