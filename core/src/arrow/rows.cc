@@ -200,9 +200,14 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
       ahead.cut_all = true;
       break;
     }
-    ahead.building.push_back(std::async(std::launch::async, [root = root_, schema = schema_, rows = std::move(rows)] {
-      return batch_from_canonical_rows(root, schema, rows);
-    }));
+    // The rows are dropped on the building thread too, not where the batch
+    // is handed out.
+    ahead.building.push_back(
+        std::async(std::launch::async, [root = root_, schema = schema_, rows = std::move(rows)]() mutable {
+          ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_canonical_rows(root, schema, rows);
+          std::vector<Scalar>().swap(rows);
+          return batch;
+        }));
     ahead.estimates.push_back(estimate);
     ahead.in_flight += estimate;
   }

@@ -3,6 +3,8 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -116,26 +118,42 @@ std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> StreamMessages::next_
   return batch;
 }
 
-std::optional<Result<Scalar>> StreamMessages::next_row() {
+std::optional<Status> StreamMessages::advance() {
   while (!column_ || row_ >= rows_) {
     std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = next_batch();
     if (!batch) return std::nullopt;
-    if (!*batch) return Result<Scalar>(std::unexpected(std::move(batch->error())));
+    if (!*batch) return Status(std::unexpected(std::move(batch->error())));
     auto array = (**batch)->ToStructArray();
     if (!array.ok()) {
       done_ = true;
-      return Result<Scalar>(std::unexpected(Error::arrow(array.status())));
+      return Status(std::unexpected(Error::arrow(array.status())));
     }
     Result<Serie> column = serie::serie_from_foreign_arrow(root_, std::shared_ptr<arrow::Array>(*array));
     if (!column) {
       done_ = true;
-      return Result<Scalar>(std::unexpected(std::move(column.error())));
+      return Status(std::unexpected(std::move(column.error())));
     }
     column_ = std::move(*column);
     row_ = 0;
     rows_ = uint64_t((**batch)->num_rows());
   }
+  return Status();
+}
+
+std::optional<Result<Scalar>> StreamMessages::next_row() {
+  std::optional<Status> ready = advance();
+  if (!ready) return std::nullopt;
+  if (!*ready) return Result<Scalar>(std::unexpected(std::move(ready->error())));
   return serie::serie_get(*column_, row_++);
+}
+
+std::optional<Result<StreamMessages::RowSpan>> StreamMessages::next_rows(uint64_t most) {
+  std::optional<Status> ready = advance();
+  if (!ready) return std::nullopt;
+  if (!*ready) return Result<RowSpan>(std::unexpected(std::move(ready->error())));
+  RowSpan span{*column_, row_, std::min(rows_, row_ + std::max<uint64_t>(most, 1))};
+  row_ = span.end;
+  return Result<RowSpan>(std::move(span));
 }
 
 std::optional<Result<fix::FixMsg>> StreamMessages::next() {

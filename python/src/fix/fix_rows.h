@@ -48,6 +48,15 @@ class StreamMessages {
   // The next checked batch, whole.
   std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch();
   std::optional<Result<Scalar>> next_row();
+  // The next rows of the current batch, at most `most` (at least one): the
+  // batch's column and the row range, so that the rows can be read on
+  // another thread.
+  struct RowSpan {
+    Serie column;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
+  std::optional<Result<RowSpan>> next_rows(uint64_t most);
   std::optional<Result<fix::FixMsg>> next();
 
  private:
@@ -60,6 +69,8 @@ class StreamMessages {
   uint64_t row_ = 0;
   uint64_t rows_ = 0;
   bool done_ = false;
+  // Moves to the next batch that holds rows; false at the end.
+  std::optional<Status> advance();
 };
 
 PyResult<Ref> fixmsg_into_row(Call& c);

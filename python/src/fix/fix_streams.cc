@@ -199,21 +199,39 @@ PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
   KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
   KS_PY_ASSIGN(fix::CaptureLayout layout_value, from_core(fix::capture_layout(*codec, source->root())));
   auto layout = std::make_shared<const fix::CaptureLayout>(std::move(layout_value));
-  arrow_bridge::RowTasks tasks = [source, layout, codec]() mutable -> std::optional<arrow_bridge::RowTask> {
-    std::optional<Result<Scalar>> row = source->next_row();
-    if (!row) return std::nullopt;
-    return arrow_bridge::RowTask([row = std::move(*row), layout, codec]() mutable {
-      if (!row) return failed_row(std::move(row.error()));
-      Result<std::vector<Scalar>> rows = fix::capture_rows(*codec, *layout, *row);
-      if (!rows) return failed_row(std::move(rows.error()));
+  // Each task reads a run of capture rows itself, so that nothing per row is
+  // left on the pulling thread; the first failure ends the run (and, as for
+  // every failing item, the stream after the rows before it).
+  constexpr uint64_t kRowsPerTask = 32;
+  const uint64_t rows_per_task = codec->threads > 1 ? kRowsPerTask : 1;
+  arrow_bridge::RowTasks tasks = [source, layout, codec, rows_per_task]() mutable -> std::optional<arrow_bridge::RowTask> {
+    std::optional<Result<StreamMessages::RowSpan>> span = source->next_rows(rows_per_task);
+    if (!span) return std::nullopt;
+    return arrow_bridge::RowTask([span = std::move(*span), layout, codec]() mutable {
+      if (!span) return failed_row(std::move(span.error()));
       arrow_bridge::WorkerRow out;
-      if (rows->empty()) {
-        out.none = true;
-        return out;
+      out.none = true;
+      auto put = [&out](arrow_bridge::RowPull pull) {
+        if (out.none) {
+          out.pull = std::move(pull);
+          out.none = false;
+        } else {
+          out.more.push_back(std::move(pull));
+        }
+      };
+      for (uint64_t at = span->begin; at < span->end; ++at) {
+        Result<Scalar> row = serie::serie_get(span->column, at);
+        if (!row) {
+          put(arrow_bridge::RowPull::failed(std::move(row.error())));
+          break;
+        }
+        Result<std::vector<Scalar>> rows = fix::capture_rows(*codec, *layout, *row);
+        if (!rows) {
+          put(arrow_bridge::RowPull::failed(std::move(rows.error())));
+          break;
+        }
+        for (Scalar& fixed : *rows) put(arrow_bridge::RowPull::sized(std::move(fixed)));
       }
-      out.pull = arrow_bridge::RowPull::sized(std::move(rows->front()));
-      for (std::size_t i = 1; i < rows->size(); ++i)
-        out.more.push_back(arrow_bridge::RowPull::sized(std::move((*rows)[i])));
       return out;
     });
   };
