@@ -70,6 +70,12 @@ std::string_view charset_name(Charset charset) noexcept;  // "utf-8", "us-ascii"
 enum class Layout : uint8_t { Plain, Large, View, LargeView, Fixed, Sized };
 
 struct ParamBlock;
+}  // namespace kestrum::datatype
+namespace kestrum {
+template <>
+inline constexpr bool kArcCountApart<datatype::ParamBlock> = true;
+}  // namespace kestrum
+namespace kestrum::datatype {
 struct MapType;
 struct DictionaryType;
 struct RunEndEncodedType;

@@ -83,6 +83,12 @@ struct FieldRep {
   bool dictionary_ordered = false;
   ProjectionCell projection;
 };
+}  // namespace kestrum::field
+namespace kestrum {
+template <>
+inline constexpr bool kArcCountApart<field::FieldRep> = true;
+}  // namespace kestrum
+namespace kestrum::field {
 
 // The nine parameter shapes of field kinds.
 enum class FieldShape : uint8_t {

@@ -15,10 +15,27 @@
 
 namespace kestrum {
 
+// Set for the blocks many threads copy at once (a schema's fields, their type
+// parameters and metadata): their count then keeps a cache line of its own,
+// so the holders that only read the value do not miss on every count change
+// made elsewhere.
+template <class T>
+inline constexpr bool kArcCountApart = false;
+
+namespace arc_detail {
+template <bool Apart>
+struct CountPad {};
+template <>
+struct CountPad<true> {
+  char bytes[56];
+};
+}  // namespace arc_detail
+
 template <class T>
 class Arc {
   struct Block {
     std::atomic<uint64_t> count;
+    [[no_unique_address]] arc_detail::CountPad<kArcCountApart<T>> pad;
     T value;
     template <class... A>
     explicit Block(A&&... args) : count(1), value(std::forward<A>(args)...) {}

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kestrum/mem/arc.h"
 #include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/string/text.h"
 
@@ -33,6 +34,12 @@ struct KeyLess {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
 };
 using MetadataEntries = std::map<Text, Text, KeyLess>;
+}  // namespace kestrum::metadata
+namespace kestrum {
+template <>
+inline constexpr bool kArcCountApart<metadata::MetadataEntries> = true;
+}  // namespace kestrum
+namespace kestrum::metadata {
 
 class Metadata {
  public:
