@@ -227,6 +227,18 @@ std::optional<int64_t> clock_text_nanos(const Scalar& v) {
   return instant_nanos(*read);
 }
 
+// Whether fold_name(name) is `folded`, without building the fold.
+bool folds_to(std::string_view name, std::string_view folded) noexcept {
+  std::size_t at = 0;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    char lowered = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (at >= folded.size() || folded[at] != lowered) return false;
+    ++at;
+  }
+  return at == folded.size();
+}
+
 std::optional<int32_t> definition_tag(const Field& f) {
   Result<std::optional<int32_t>> tag = fix_tag(f);
   if (!tag) return std::nullopt;
@@ -395,6 +407,11 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     return {};
   }
   if (holds(kSchemaTags, tag) || holds(kCaptureTags, tag)) {
+    // A text value is already the text it would be rebuilt as.
+    if (value.kind() == ScalarKind::Utf8String && !value.is_null()) {
+      facts_[tag] = value;
+      return {};
+    }
     std::optional<std::string> t = text_of(value);
     if (!t) return refuse("a text");
     Text text;
@@ -1001,7 +1018,7 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
   std::string folded = fold_name(name);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < kids.size(); ++i)
-    if (fold_name(kids[i].name().view()) == folded) {
+    if (folds_to(kids[i].name().view(), folded)) {
       if (found) return std::nullopt;
       found = i;
     }
@@ -1089,7 +1106,7 @@ std::optional<Scalar> FixMsg::get_by_path(std::string_view text) const {
       if (!found) {
         std::string folded = fold_name(name->name.view());
         for (std::size_t i = 0; i < members.size(); ++i)
-          if (fold_name(members[i].name().view()) == folded) found = i;
+          if (folds_to(members[i].name().view(), folded)) found = i;
       }
       if (!found || *found >= vals.size()) return std::nullopt;
       current = vals[*found];
@@ -1472,13 +1489,18 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
 // The entries of sibling members (their tags by position, else each
 // member's own). A member stating the counter of a sibling group is no entry
 // of its own: the group's entry carries the count.
-void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
-                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
+std::vector<int32_t> sibling_counters(std::span<const Field> members) {
   std::vector<int32_t> counters;
   for (const Field& m : members) {
     if (!is_group_field(m)) continue;
     if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
   }
+  return counters;
+}
+
+void push_member_entries_with(std::span<const Field> members, std::span<const Scalar> vals,
+                              std::span<const std::optional<int32_t>> tags, std::span<const int32_t> counters,
+                              std::vector<FixMsg::Entry>& out, uint32_t depth) {
   for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
     if (vals[i].is_null()) continue;
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
@@ -1486,6 +1508,11 @@ void push_member_entries(std::span<const Field> members, std::span<const Scalar>
       continue;
     out.push_back(child_entry(members[i], vals[i], tag, depth));
   }
+}
+
+void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
+                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  push_member_entries_with(members, vals, tags, sibling_counters(members), out, depth);
 }
 
 FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
@@ -1498,10 +1525,19 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
     std::span<const Scalar> occurrences = value.serie_items();
     entry.value = std::to_string(occurrences.size());
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    // Every occurrence shares the members: their tags and counters are read once.
+    std::vector<std::optional<int32_t>> member_tags;
+    std::vector<int32_t> counters;
+    if (!occurrences.empty()) {
+      member_tags.reserve(members.size());
+      for (const Field& m : members) member_tags.push_back(definition_tag(m));
+      counters = sibling_counters(members);
+    }
     for (const Scalar& occ : occurrences) {
       FixMsg::Entry& item = entry.children.emplace_back();
       item.name = field.dtype().item_field()->name().to_string();
-      if (!occ.is_null()) push_member_entries(members, occ.serie_items(), {}, item.children, depth + 1);
+      if (!occ.is_null())
+        push_member_entries_with(members, occ.serie_items(), member_tags, counters, item.children, depth + 1);
     }
     return entry;
   }
