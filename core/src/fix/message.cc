@@ -227,6 +227,18 @@ std::optional<int64_t> clock_text_nanos(const Scalar& v) {
   return instant_nanos(*read);
 }
 
+// Whether fold_name(name) is `folded`, without building the fold.
+bool folds_to(std::string_view name, std::string_view folded) noexcept {
+  std::size_t at = 0;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    char lowered = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (at >= folded.size() || folded[at] != lowered) return false;
+    ++at;
+  }
+  return at == folded.size();
+}
+
 std::optional<int32_t> definition_tag(const Field& f) {
   Result<std::optional<int32_t>> tag = fix_tag(f);
   if (!tag) return std::nullopt;
@@ -391,10 +403,15 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   if (is_lifted_amount(tag)) {
     std::optional<Scalar> d = exact_decimal(value);
     if (!d) return refuse("an exact decimal");
-    facts_[tag] = *d;
+    facts_[tag] = std::move(*d);
     return {};
   }
   if (holds(kSchemaTags, tag) || holds(kCaptureTags, tag)) {
+    // A text value is already the text it would be rebuilt as.
+    if (value.kind() == ScalarKind::Utf8String && !value.is_null()) {
+      facts_[tag] = value;
+      return {};
+    }
     std::optional<std::string> t = text_of(value);
     if (!t) return refuse("a text");
     Text text;
@@ -530,8 +547,15 @@ void FixMsg::rebuild_tag_index() {
 }
 
 Status FixMsg::rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values) {
-  child_tags_.clear();
-  for (const Field& f : fields) child_tags_.push_back(definition_tag(f));
+  std::vector<std::optional<int32_t>> tags;
+  tags.reserve(fields.size());
+  for (const Field& f : fields) tags.push_back(definition_tag(f));
+  return rebuild_with_tags(std::move(fields), std::move(values), std::move(tags));
+}
+
+Status FixMsg::rebuild_with_tags(std::vector<Field> fields, std::vector<Scalar> values,
+                                 std::vector<std::optional<int32_t>> tags) {
+  child_tags_ = std::move(tags);
   KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
   root_ = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), root_.nullable(),
                                          root_.metadata_map());
@@ -641,8 +665,10 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
   // The content in the latest form of the standard: spelled, typed and
   // stated once as the registry defines it, retired statements rewritten.
   LatestContext latest{msg.registry_.get(), std::nullopt};
+  std::vector<std::optional<int32_t>> tags(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
   for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
-    if (definition_tag(children[i]) == 35) {
+    if (tags[i] == 35) {
       latest.msgtype = scalar_wire_text(values[i]);
       break;
     }
@@ -650,23 +676,24 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
   if (rewritten) {
     children = rewritten->first;
     values = rewritten->second;
+    tags.resize(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
   }
   std::size_t n = std::min(children.size(), values.size());
-  std::vector<std::optional<int32_t>> tags(n);
-  std::map<int32_t, int> tag_count;
-  for (std::size_t i = 0; i < n; ++i) {
-    tags[i] = definition_tag(children[i]);
-    if (tags[i]) ++tag_count[*tags[i]];
-  }
+  tags.resize(n);
+  // How often the content states a tag (asked only of the typed tags).
+  auto stated_once = [&](int32_t tag) { return std::count(tags.begin(), tags.end(), tag) == 1; };
   std::vector<Field> kept_fields;
   std::vector<Scalar> kept_values;
+  std::vector<std::optional<int32_t>> kept_tags;
   kept_fields.reserve(n);
   kept_values.reserve(n);
+  kept_tags.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Field& child = children[i];
     const Scalar& value = values[i];
     std::optional<int32_t> tag = tags[i];
-    if (tag && is_schema_tag(*tag) && tag_count[*tag] == 1) {
+    if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
       if (value.is_null()) continue;
       if (*tag == 58) {
         msg.text_ = text_of(value);
@@ -685,8 +712,15 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
         msg.metadata_[child.name().to_string()] = *text;
       continue;
     }
-    kept_fields.push_back(child);
-    kept_values.push_back(value);
+    if (rewritten) {
+      // The rewritten row is this assembly's own: its cells move.
+      kept_fields.push_back(std::move(rewritten->first[i]));
+      kept_values.push_back(std::move(rewritten->second[i]));
+    } else {
+      kept_fields.push_back(child);
+      kept_values.push_back(value);
+    }
+    kept_tags.push_back(tag);
   }
   if (!msg.stated_sendingtime_) {
     if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
@@ -705,7 +739,7 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
   if (!(msg.stated_marks_ & kStatedMsgcat)) {
     msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
   }
-  KS_TRY(msg.rebuild_from_children(std::move(kept_fields), std::move(kept_values)));
+  KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
   if (!msg.stated_currunix_) msg.derive_currunix();
   if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
   msg.kept_anomalies_ = msg.anomalies_.size();
@@ -732,25 +766,37 @@ uint64_t FixMsg::content_hashcode() const {
     sink.write(std::string_view(reinterpret_cast<const char*>(event_.prevuuid->data()), 16));
     sink.write(std::string_view("\0", 1));
   }
-  std::vector<std::pair<std::string, Scalar>> items;
-  items.reserve(child_count() + 25);
-  auto canonical_name = [&](int32_t tag) {
+  // (name, value) by reference: the names the registry and the holders
+  // keep, the values made here kept in `made` (reserved, so never moved).
+  std::vector<std::pair<std::string_view, const Scalar*>> items;
+  items.reserve(metadata_.size() + kLifted.size() + 3);
+  std::vector<Scalar> made;
+  made.reserve(metadata_.size() + 2);
+  std::array<std::string, kLifted.size() + 1> spelled;
+  std::size_t spelled_count = 0;
+  auto canonical_name = [&](int32_t tag) -> std::string_view {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
-    return def ? def->name().to_string() : std::to_string(tag);
+    if (def) return def->name().view();
+    spelled[spelled_count] = std::to_string(tag);
+    return spelled[spelled_count++];
   };
-  if (text_) items.emplace_back("text", Scalar::string(Text::from_lossy(*text_)));
-  if (std::string_view mt = msgtype(); !mt.empty()) items.emplace_back(canonical_name(35), facts_.at(35));
-  for (const auto& [k, v] : metadata_) items.emplace_back(k, Scalar::string(Text::from_lossy(v)));
+  if (text_) items.emplace_back("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_))));
+  if (std::string_view mt = msgtype(); !mt.empty()) items.emplace_back(canonical_name(35), &facts_.at(35));
+  for (const auto& [k, v] : metadata_) items.emplace_back(k, &made.emplace_back(Scalar::string(Text::from_lossy(v))));
   for (int32_t tag : kLifted)
-    if (auto it = facts_.find(tag); it != facts_.end()) items.emplace_back(canonical_name(tag), it->second);
-  if (event_.msgcat) items.emplace_back("msgcat", Scalar::i32(*event_.msgcat));
+    if (auto it = facts_.find(tag); it != facts_.end()) items.emplace_back(canonical_name(tag), &it->second);
+  Scalar msgcat;
+  if (event_.msgcat) {
+    msgcat = Scalar::i32(*event_.msgcat);
+    items.emplace_back("msgcat", &msgcat);
+  }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   sink.write(std::string_view("\x96", 1));
   put_u64(sink, items.size());
   for (const auto& [name, value] : items) {
     put_u64(sink, name.size());
     sink.write(name);
-    xxhash::hash_scalar(value, sink);
+    xxhash::hash_scalar(*value, sink);
   }
   // The named content, in name order; the standard header and trailer and
   // the system's own tags left out, so the sending clock never enters.
@@ -779,8 +825,19 @@ uint64_t FixMsg::content_hashcode() const {
 // state and expiry. A fact the content stated as its own tag keeps its value.
 void FixMsg::derive_instrument_facts() {
   if (merged_) return;
+  // The value get_by_tag answers, read in place where the row holds it.
+  auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* {
+    if (is_schema_tag(tag)) {
+      keep = typed_fact(tag);
+      return keep ? &*keep : nullptr;
+    }
+    std::optional<std::size_t> p = row_position_of_tag(tag);
+    std::span<const Scalar> items = row_.serie_items();
+    return p && *p < items.size() ? &items[*p] : nullptr;
+  };
   auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
-    std::optional<Scalar> v = get_by_tag(tag);
+    std::optional<Scalar> keep;
+    const Scalar* v = value_of(tag, keep);
     if (!v || v->is_null()) return std::nullopt;
     std::optional<std::string_view> t = scalar::scalar_text(*v);
     if (!t) return std::nullopt;
@@ -803,7 +860,8 @@ void FixMsg::derive_instrument_facts() {
   // BidSpotRate, BidForwardPoints) buys, an offer sells.
   if (event_.side == 0) {
     auto states_decimal = [&](int32_t tag) {
-      std::optional<Scalar> v = get_by_tag(tag);
+      std::optional<Scalar> keep;
+      const Scalar* v = value_of(tag, keep);
       return v && !v->is_null() && decimal18_of_scalar(*v).has_value();
     };
     auto states_any = [&](std::initializer_list<int32_t> tags) {
@@ -878,7 +936,8 @@ void FixMsg::derive_instrument_facts() {
     }
   }
   auto integer = [&](int32_t tag) -> std::optional<int64_t> {
-    std::optional<Scalar> v = get_by_tag(tag);
+    std::optional<Scalar> keep;
+    const Scalar* v = value_of(tag, keep);
     if (!v || !scalar::scalar_is_integer(*v)) {
       std::optional<std::string> t = tag_text(tag);
       int64_t n = 0;
@@ -910,7 +969,8 @@ void FixMsg::derive_instrument_facts() {
   if (!(stated_marks_ & kStatedExprtime)) {
     event_.other.erase(65053);
     for (int32_t tag : {126, 62, 432, 541}) {
-      std::optional<Scalar> v = get_by_tag(tag);
+      std::optional<Scalar> keep;
+      const Scalar* v = value_of(tag, keep);
       if (!v || v->is_null()) continue;
       if (std::optional<int64_t> ns = instant_nanos(*v)) {
         event_.other[65053] = utc_nanos(*ns);
@@ -958,7 +1018,7 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
   std::string folded = fold_name(name);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < kids.size(); ++i)
-    if (fold_name(kids[i].name().view()) == folded) {
+    if (folds_to(kids[i].name().view(), folded)) {
       if (found) return std::nullopt;
       found = i;
     }
@@ -1046,7 +1106,7 @@ std::optional<Scalar> FixMsg::get_by_path(std::string_view text) const {
       if (!found) {
         std::string folded = fold_name(name->name.view());
         for (std::size_t i = 0; i < members.size(); ++i)
-          if (fold_name(members[i].name().view()) == folded) found = i;
+          if (folds_to(members[i].name().view(), folded)) found = i;
       }
       if (!found || *found >= vals.size()) return std::nullopt;
       current = vals[*found];
@@ -1243,8 +1303,10 @@ void push_members_wire(std::span<const Field> members, std::span<const Scalar> v
                        std::span<const std::optional<int32_t>> tags, std::vector<std::pair<int32_t, std::string>>& out,
                        uint32_t depth) {
   std::vector<int32_t> counters;
-  for (const Field& m : members)
-    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c && is_group_field(m)) counters.push_back(**c);
+  for (const Field& m : members) {
+    if (!is_group_field(m)) continue;
+    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
+  }
   for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
     if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
@@ -1427,11 +1489,18 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
 // The entries of sibling members (their tags by position, else each
 // member's own). A member stating the counter of a sibling group is no entry
 // of its own: the group's entry carries the count.
-void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
-                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
+std::vector<int32_t> sibling_counters(std::span<const Field> members) {
   std::vector<int32_t> counters;
-  for (const Field& m : members)
-    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c && is_group_field(m)) counters.push_back(**c);
+  for (const Field& m : members) {
+    if (!is_group_field(m)) continue;
+    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
+  }
+  return counters;
+}
+
+void push_member_entries_with(std::span<const Field> members, std::span<const Scalar> vals,
+                              std::span<const std::optional<int32_t>> tags, std::span<const int32_t> counters,
+                              std::vector<FixMsg::Entry>& out, uint32_t depth) {
   for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
     if (vals[i].is_null()) continue;
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
@@ -1439,6 +1508,11 @@ void push_member_entries(std::span<const Field> members, std::span<const Scalar>
       continue;
     out.push_back(child_entry(members[i], vals[i], tag, depth));
   }
+}
+
+void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
+                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  push_member_entries_with(members, vals, tags, sibling_counters(members), out, depth);
 }
 
 FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
@@ -1451,10 +1525,19 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
     std::span<const Scalar> occurrences = value.serie_items();
     entry.value = std::to_string(occurrences.size());
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    // Every occurrence shares the members: their tags and counters are read once.
+    std::vector<std::optional<int32_t>> member_tags;
+    std::vector<int32_t> counters;
+    if (!occurrences.empty()) {
+      member_tags.reserve(members.size());
+      for (const Field& m : members) member_tags.push_back(definition_tag(m));
+      counters = sibling_counters(members);
+    }
     for (const Scalar& occ : occurrences) {
       FixMsg::Entry& item = entry.children.emplace_back();
       item.name = field.dtype().item_field()->name().to_string();
-      if (!occ.is_null()) push_member_entries(members, occ.serie_items(), {}, item.children, depth + 1);
+      if (!occ.is_null())
+        push_member_entries_with(members, occ.serie_items(), member_tags, counters, item.children, depth + 1);
     }
     return entry;
   }

@@ -243,6 +243,9 @@ class FixMsg {
   void project_identities();
   uint64_t content_hashcode() const;
   Status rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values);
+  // The same, the children's tags already read (one per field).
+  Status rebuild_with_tags(std::vector<Field> fields, std::vector<Scalar> values,
+                           std::vector<std::optional<int32_t>> tags);
 
   Registry registry_;
   Field root_ = field::new_field("fixmsg", datatype::struct_datatype({}), false);

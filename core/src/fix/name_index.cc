@@ -63,7 +63,40 @@ void DefinitionIndex::index(DefinitionKind kind, std::string_view name, Field de
   auto [at, fresh] = definitions_.try_emplace(Key(kind, std::string(name)), definition);
   if (!fresh) {
     count_tag(at->second, -1);
+    if (kind == DefinitionKind::Group) count_counter(&at->second, -1);
     at->second = std::move(definition);
+  }
+  if (kind == DefinitionKind::Group) count_counter(&at->second, 1);
+}
+
+DefinitionIndex::DefinitionIndex(const DefinitionIndex& other)
+    : definitions_(other.definitions_), tags_(other.tags_), spellings_(other.spellings_) {
+  rebuild_counters();
+}
+
+DefinitionIndex& DefinitionIndex::operator=(const DefinitionIndex& other) {
+  if (this == &other) return *this;
+  definitions_ = other.definitions_;
+  tags_ = other.tags_;
+  spellings_ = other.spellings_;
+  rebuild_counters();
+  return *this;
+}
+
+void DefinitionIndex::rebuild_counters() {
+  counters_.clear();
+  for (const auto& [key, definition] : definitions_)
+    if (key.first == DefinitionKind::Group) count_counter(&definition, 1);
+}
+
+void DefinitionIndex::count_counter(const Field* definition, int delta) {
+  Result<std::optional<int32_t>> counter = fix_counter(*definition);
+  if (!counter || !*counter) return;
+  if (delta > 0) {
+    counters_[**counter].push_back(definition);
+  } else if (auto at = counters_.find(**counter); at != counters_.end()) {
+    std::erase(at->second, definition);
+    if (at->second.empty()) counters_.erase(at);
   }
 }
 
@@ -99,6 +132,7 @@ const Field* DefinitionIndex::find_loosely(DefinitionKind kind, std::string_view
 std::optional<Field> DefinitionIndex::erase(DefinitionKind kind, std::string_view name) {
   auto at = definitions_.find(Key(kind, std::string(name)));
   if (at == definitions_.end()) return std::nullopt;
+  if (kind == DefinitionKind::Group) count_counter(&at->second, -1);
   Field removed = std::move(at->second);
   definitions_.erase(at);
   count_tag(removed, -1);

@@ -45,6 +45,13 @@ class DefinitionIndex {
  public:
   using Key = std::pair<DefinitionKind, std::string>;
 
+  DefinitionIndex() = default;
+  // A copy indexes its own definitions' counters.
+  DefinitionIndex(const DefinitionIndex& other);
+  DefinitionIndex& operator=(const DefinitionIndex& other);
+  DefinitionIndex(DefinitionIndex&&) noexcept = default;
+  DefinitionIndex& operator=(DefinitionIndex&&) noexcept = default;
+
   // Adds or replaces the definition under its exact key.
   void index(DefinitionKind kind, std::string_view name, Field definition);
   // The first indexed spelling of `kind` loosely equal to `name`.
@@ -59,12 +66,23 @@ class DefinitionIndex {
   // Whether some definition states `tag` in "FIX:tag": a probe, so that
   // finding a free derived tag does not walk every definition.
   bool states_tag(int32_t tag) const noexcept { return tags_.contains(tag); }
+  // The one group whose "FIX:counter" reads as `tag`; nothing when none or
+  // two state it.
+  const Field* group_counted_by(int32_t tag) const noexcept {
+    auto at = counters_.find(tag);
+    return at != counters_.end() && at->second.size() == 1 ? at->second.front() : nullptr;
+  }
 
  private:
   static uint64_t slot(DefinitionKind kind, std::string_view name) noexcept;
   void count_tag(const Field& definition, int delta);
+  void count_counter(const Field* definition, int delta);
+  void rebuild_counters();
   std::map<Key, Field> definitions_;
   std::unordered_map<int32_t, uint32_t> tags_;  // stated tag -> definitions stating it
+  // Counter tag -> the groups stating it (nodes of definitions_, which keep
+  // their addresses until erased).
+  std::unordered_map<int32_t, std::vector<const Field*>> counters_;
   std::unordered_map<uint64_t, std::vector<std::pair<DefinitionKind, std::string>>> spellings_;
 };
 

@@ -48,11 +48,17 @@ Status check_tag_value(std::string_view name, int32_t tag) {
   return invalid_protocol_value(name, string::expected_got_message(kTagExpectation, decimal(tag)));
 }
 
+// The tag a "FIX:" key states, read in place: the key is canonical as
+// built, so the entry is found by its exact bytes without a copy.
 Result<std::optional<int32_t>> read_tag_entry(const Field& field, std::string_view name) {
-  std::optional<Text> stored = fix_entry(field, name);
-  if (!stored) return std::optional<int32_t>();
-  std::optional<int32_t> tag = parse_tag(stored->view());
-  if (!tag) return expected_error(name, kTagExpectation, stored->view());
+  char key[32] = {'F', 'I', 'X', ':'};
+  std::copy(name.begin(), name.end(), key + 4);
+  const metadata::MetadataEntries& entries = field.metadata_map().entries();
+  auto at = entries.find(std::string_view(key, 4 + name.size()));
+  if (at == entries.end()) return std::optional<int32_t>();
+  std::string_view stored = at->second.view();
+  std::optional<int32_t> tag = parse_tag(stored);
+  if (!tag) return expected_error(name, kTagExpectation, stored);
   return tag;
 }
 

@@ -574,17 +574,7 @@ std::vector<const Field*> FixRegistry::ordered_fields() const {
 
 // ---- Checks --------------------------------------------------------------------------
 
-const Field* FixRegistry::group_by_counter(int32_t tag) const {
-  const Field* found = nullptr;
-  for (const auto& [key, definition] : catalog_.definitions()) {
-    if (key.first != DefinitionKind::Group) continue;
-    Result<std::optional<int32_t>> counter = fix_counter(definition);
-    if (!counter || *counter != tag) continue;
-    if (found != nullptr) return nullptr;  // two groups on one counter: ambiguous
-    found = &definition;
-  }
-  return found;
-}
+const Field* FixRegistry::group_by_counter(int32_t tag) const { return catalog_.group_counted_by(tag); }
 
 Status FixRegistry::check_references(const Field& field, uint32_t depth) const {
   if (depth > kMaxReferenceDepth) return expected_field_error(field, "FIX references nested at most 64 levels");
