@@ -32,10 +32,14 @@ constexpr int32_t kMaxCount = 2'147'483'647;
 constexpr uint32_t kEntryLevels = 3;
 constexpr int32_t kSourceUrl = 65026;
 
+bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
+
 struct ColumnTags {
   std::optional<int32_t> tag;
   std::optional<int32_t> counter;
   bool shared = false;  // another column carries the same tag
+  bool residual = false;  // fixentries
+  bool residual_count = false;  // nofixentries
   std::optional<int32_t> effective() const { return counter ? counter : tag; }
 };
 
@@ -44,6 +48,8 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     KS_ASSIGN_OR_RETURN(layout[i].tag, fix_tag(columns[i]));
     KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
+    layout[i].residual = is_named(columns[i], "fixentries");
+    layout[i].residual_count = is_named(columns[i], "nofixentries");
   }
   for (std::size_t i = 0; i < layout.size(); ++i)
     for (std::size_t j = 0; j < layout.size(); ++j)
@@ -65,8 +71,6 @@ Result<std::span<const ColumnTags>> schema_layout(const Field& schema, std::span
   kept.layout = std::move(layout);
   return std::span<const ColumnTags>(kept.layout);
 }
-
-bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
 
 const Field* group_element(const Field& f) {
   const DataType& t = f.dtype();
@@ -856,20 +860,28 @@ Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value) {
 }
 
 Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
-  if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
+  std::vector<Scalar> values;
+  KS_TRY(append_schema_row(message, schema, values));
+  return scalar::serie_scalar_from_values(std::move(values));
+}
+
+Status append_schema_row(const FixMsg& message, const Field& schema, std::vector<Scalar>& out) {
+  if (schema.dtype().tag() != DataTypeKindTag::Struct) return ok();
   std::span<const Field> columns = schema.dtype().struct_fields();
   KS_ASSIGN_OR_RETURN(std::span<const ColumnTags> layout, schema_layout(schema, columns));
   CountersScope counters(message);
-  std::vector<Scalar> values(columns.size());
+  const std::size_t base = out.size();
+  out.resize(base + columns.size());
+  std::span<Scalar> values(out.data() + base, columns.size());
   bool residual = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (is_named(columns[i], "fixentries") || is_named(columns[i], "nofixentries")) {
+    if (layout[i].residual || layout[i].residual_count) {
       residual = true;
       continue;
     }
     KS_ASSIGN_OR_RETURN(values[i], column_value(message, columns[i], layout[i]));
   }
-  if (!residual) return scalar::serie_scalar_from_values(std::move(values));
+  if (!residual) return ok();
 
   // Groups that did not project take their counters with them.
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -902,13 +914,13 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   Scalar count = Scalar::i32(int32_t(std::min<std::size_t>(rest.size(), kMaxCount)));
   Scalar residual_value = scalar::serie_scalar_from_values(std::move(rest));
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (is_named(columns[i], "fixentries")) {
+    if (layout[i].residual) {
       KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], residual_value));
-    } else if (is_named(columns[i], "nofixentries")) {
+    } else if (layout[i].residual_count) {
       KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], count));
     }
   }
-  return scalar::serie_scalar_from_values(std::move(values));
+  return ok();
 }
 
 Scalar stated_value_for(const Field& definition, const FixMsg& message) {

@@ -149,10 +149,11 @@ bool is_settled_child(const Field& field, const Scalar& value, uint32_t depth) {
 }
 
 // Whether a non-null value is already in the one form `type` stores, with
-// every check of validation passed on its face: a boolean, integer or
-// unbounded UTF-8 text of the type's own kind, and structs and sequences of
-// such. Validation and canonicalization would answer it unchanged; any other
-// value goes through them.
+// every check of validation passed on its face: a boolean, integer, UUID or
+// unbounded UTF-8 text of the type's own kind, an instant in the type's own
+// unit and zone, and structs and sequences of such. Validation and
+// canonicalization would answer it unchanged; any other value goes through
+// them.
 bool is_settled(const DataType& type, const Scalar& value, uint32_t depth) {
   if (depth > kSettledDepth) return false;
   DataTypeKindTag tag = type.tag();
@@ -170,7 +171,13 @@ bool is_settled(const DataType& type, const Scalar& value, uint32_t depth) {
     case DataTypeKindTag::LargeUtf8String:
     case DataTypeKindTag::Utf8StringView:
     case DataTypeKindTag::LargeUtf8StringView:
+    case DataTypeKindTag::Uuid:
       return scalar::scalar_datatype_id(value) == type.id();
+    case DataTypeKindTag::DateTime64: {
+      if (value.kind() != ScalarKind::DateTime64 || !datatype::is_resolution(type.unit())) return false;
+      scalar::TemporalValue t = value.temporal();
+      return t.unit == type.unit() && t.timezone == type.timezone();
+    }
     case DataTypeKindTag::Struct: {
       if (value.kind() != ScalarKind::Serie) return false;
       std::span<const Field> children = type.struct_fields();
