@@ -296,22 +296,23 @@ std::vector<ColumnTags> member_facts(std::span<const Field> members) {
   return facts;
 }
 
-bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth);
+bool entry_is_represented(const Field& column, const ColumnTags& tags, const Scalar& value, const ArrivalEntry& e,
+                          uint32_t depth);
 
 // Whether a component's (or an occurrence's) members say all the entry
 // says and nothing more: each child entry matched to one member that
 // represents it, every stated member matched, but for a counter member
 // equal to its group's count.
-bool component_represented(std::span<const Field> members, const Scalar& value, const ArrivalEntry& e,
-                           uint32_t depth) {
+bool component_represented(std::span<const Field> members, std::span<const ColumnTags> facts, const Scalar& value,
+                           const ArrivalEntry& e, uint32_t depth) {
   if (e.value || !scalar::is_serie_kind(value.kind())) return false;
   std::span<const Scalar> vals = value.serie_items();
   if (vals.size() != members.size()) return false;
-  std::vector<ColumnTags> facts = member_facts(members);
   std::vector<bool> matched(members.size(), false);
   for (const ArrivalEntry& child : e.children) {
     std::optional<std::size_t> at = column_for_entry(members, facts, child);
-    if (!at || matched[*at] || !entry_is_represented(members[*at], vals[*at], child, depth + 1)) return false;
+    if (!at || matched[*at] || !entry_is_represented(members[*at], facts[*at], vals[*at], child, depth + 1))
+      return false;
     matched[*at] = true;
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -329,12 +330,12 @@ bool component_represented(std::span<const Field> members, const Scalar& value, 
 // Whether a column's value says all an arrival entry says and nothing more,
 // so the entry needs no place in the residual column. A value that cannot
 // be compared does not represent it: the entry stays residual.
-bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth) {
+// `tags` are the column's own tag and counter (nothing where either does not read).
+bool entry_is_represented(const Field& column, const ColumnTags& tags, const Scalar& value, const ArrivalEntry& e,
+                          uint32_t depth) {
   if (value.is_null() || depth > 64) return false;
-  Result<std::optional<int32_t>> tag = fix_tag(column);
-  Result<std::optional<int32_t>> counter = fix_counter(column);
   if (e.tag != 0) {
-    if (!((tag && *tag == e.tag) || (counter && *counter == e.tag))) return false;
+    if (!(tags.tag == e.tag || tags.counter == e.tag)) return false;
   } else if (!compare_names_loosely(column.name().view(), e.name)) {
     return false;
   }
@@ -346,12 +347,15 @@ bool entry_is_represented(const Field& column, const Scalar& value, const Arriva
       std::span<const Scalar> occurrences = value.serie_items();
       if (!states_count(e.value, occurrences.size()) || e.children.size() != occurrences.size()) return false;
       std::span<const Field> members = element->dtype().struct_fields();
+      std::vector<ColumnTags> facts = member_facts(members);
       for (std::size_t i = 0; i < occurrences.size(); ++i)
-        if (!component_represented(members, occurrences[i], e.children[i], depth + 1)) return false;
+        if (!component_represented(members, facts, occurrences[i], e.children[i], depth + 1)) return false;
       return true;
     }
-    case DataTypeKindTag::Struct:
-      return component_represented(column.dtype().struct_fields(), value, e, depth);
+    case DataTypeKindTag::Struct: {
+      std::span<const Field> members = column.dtype().struct_fields();
+      return component_represented(members, member_facts(members), value, e, depth);
+    }
     case DataTypeKindTag::SerieView:
     case DataTypeKindTag::FixedSizeSerie:
     case DataTypeKindTag::LargeSerieView:
@@ -374,7 +378,7 @@ bool represents(std::span<const ColumnTags> layout, std::size_t c, const Field& 
     for (std::size_t j = 0; j < layout.size(); ++j)
       if (j != c && layout[j].counter == tags.counter) return false;
   }
-  return entry_is_represented(column, kept, entry, 0);
+  return entry_is_represented(column, tags, kept, entry, 0);
 }
 
 void write_entry_json(std::string& out, const ArrivalEntry& e) {
