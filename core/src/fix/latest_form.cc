@@ -393,8 +393,9 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     if (std::ranges::find(met, definition) != met.end()) return false;
     met.push_back(definition);
     if (!inside_group && f.nullable() != v.is_null()) return false;
-    if (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
-        !f.metadata_map().same_map(definition->metadata_map()))
+    if (!f.shares_rep(*definition) &&
+        (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
+         !f.metadata_map().same_map(definition->metadata_map())))
       return false;
     if (v.is_null()) continue;
     if (leaf_facts(*definition).rules) {
