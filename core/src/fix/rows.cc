@@ -40,6 +40,7 @@ struct ColumnTags {
   bool shared = false;  // another column carries the same tag
   bool residual = false;  // fixentries
   bool residual_count = false;  // nofixentries
+  bool null_as_is = false;  // a null fits the column as it is
   std::optional<int32_t> effective() const { return counter ? counter : tag; }
 };
 
@@ -50,6 +51,9 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
     layout[i].residual = is_named(columns[i], "fixentries");
     layout[i].residual_count = is_named(columns[i], "nofixentries");
+    DataTypeKindTag kind = columns[i].dtype().tag();
+    layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
+                           kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
   }
   for (std::size_t i = 0; i < layout.size(); ++i)
     for (std::size_t j = 0; j < layout.size(); ++j)
@@ -221,7 +225,8 @@ Scalar carried_cell(const FixMsg& m, std::string_view column) {
   return Scalar::null();
 }
 
-Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
+// What the message states for a column, before it is fitted to it.
+Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
   Scalar value;
   if (!tags.tag && !tags.counter) {
     value = carried_cell(m, column.name().view());
@@ -239,7 +244,7 @@ Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTa
     if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
     value = reshape_group_value(m, *tags.counter, column, std::move(stated));
   }
-  return fit_column_value(column, std::move(value));
+  return value;
 }
 
 
@@ -883,7 +888,9 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
       residual = true;
       continue;
     }
-    KS_ASSIGN_OR_RETURN(values[i], column_value(message, columns[i], layout[i]));
+    Scalar value = stated_column_value(message, columns[i], layout[i]);
+    if (value.is_null() && layout[i].null_as_is) continue;  // the slot holds a null already
+    KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], std::move(value)));
   }
   if (!residual) return ok();
 
