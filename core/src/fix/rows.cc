@@ -99,7 +99,9 @@ bool is_nested_type(const DataType& t) {
 // of it is made (a row asks for them column after column).
 struct ChildCounters {
   const FixMsg* message = nullptr;
-  std::vector<std::optional<int32_t>> counters;
+  // (counter, the only child counting it; nothing when several do), in
+  // order of first appearance.
+  std::vector<std::pair<int32_t, std::optional<std::size_t>>> counted;
 };
 thread_local ChildCounters* current_counters = nullptr;
 
@@ -108,10 +110,12 @@ class CountersScope {
   explicit CountersScope(const FixMsg& m) : previous_(current_counters) {
     own_.message = &m;
     std::span<const Field> children = m.children();
-    own_.counters.reserve(children.size());
-    for (const Field& child : children) {
-      Result<std::optional<int32_t>> c = fix_counter(child);
-      own_.counters.push_back(c ? *c : std::nullopt);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      Result<std::optional<int32_t>> c = fix_counter(children[i]);
+      if (!c || !*c) continue;
+      auto known = std::ranges::find(own_.counted, **c, &std::pair<int32_t, std::optional<std::size_t>>::first);
+      if (known == own_.counted.end()) own_.counted.emplace_back(**c, i);
+      else known->second.reset();
     }
     current_counters = &own_;
   }
@@ -128,13 +132,9 @@ class CountersScope {
 std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   std::optional<std::size_t> found;
   if (current_counters != nullptr && current_counters->message == &m) {
-    const std::vector<std::optional<int32_t>>& counters = current_counters->counters;
-    for (std::size_t i = 0; i < counters.size(); ++i) {
-      if (counters[i] != counter) continue;
-      if (found) return std::nullopt;
-      found = i;
-    }
-    return found;
+    for (const auto& [c, only] : current_counters->counted)
+      if (c == counter) return only;
+    return std::nullopt;
   }
   std::span<const Field> children = m.children();
   for (std::size_t i = 0; i < children.size(); ++i) {
