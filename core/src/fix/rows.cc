@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/params.h"
@@ -95,6 +96,26 @@ bool is_nested_type(const DataType& t) {
   }
 }
 
+// The counter a content child states. A leaf's is read once per field block
+// and thread (a stream's messages hold the registry's own leaf fields; the
+// kept copy holds the block, so no other field takes its address); a group,
+// built afresh for each message, is read each time.
+std::optional<int32_t> child_counter(const Field& child) {
+  auto read = [](const Field& f) -> std::optional<int32_t> {
+    Result<std::optional<int32_t>> c = fix_counter(f);
+    return c ? *c : std::nullopt;
+  };
+  if (child.dtype().is_nested()) return read(child);
+  constexpr std::size_t kKeptBound = 4096;
+  thread_local std::unordered_map<const void*, std::pair<Field, std::optional<int32_t>>> kept;
+  const void* key = &child.name();
+  if (auto it = kept.find(key); it != kept.end()) return it->second.second;
+  if (kept.size() >= kKeptBound) kept.clear();
+  std::optional<int32_t> counter = read(child);
+  kept.emplace(key, std::pair<Field, std::optional<int32_t>>(child, counter));
+  return counter;
+}
+
 // The counter each content child states, read once per message while a row
 // of it is made (a row asks for them column after column).
 struct ChildCounters {
@@ -111,10 +132,10 @@ class CountersScope {
     own_.message = &m;
     std::span<const Field> children = m.children();
     for (std::size_t i = 0; i < children.size(); ++i) {
-      Result<std::optional<int32_t>> c = fix_counter(children[i]);
-      if (!c || !*c) continue;
-      auto known = std::ranges::find(own_.counted, **c, &std::pair<int32_t, std::optional<std::size_t>>::first);
-      if (known == own_.counted.end()) own_.counted.emplace_back(**c, i);
+      std::optional<int32_t> c = child_counter(children[i]);
+      if (!c) continue;
+      auto known = std::ranges::find(own_.counted, *c, &std::pair<int32_t, std::optional<std::size_t>>::first);
+      if (known == own_.counted.end()) own_.counted.emplace_back(*c, i);
       else known->second.reset();
     }
     current_counters = &own_;
