@@ -300,18 +300,39 @@ void apply_entry_plan(EntryList& entries, EntryPlan plan) {
 
 // ---- Canonical form ----------------------------------------------------------------------
 
-const Field* resolve_entry_definition(const LatestContext& context, const Field& field) {
+namespace {
+
+// What a field's own entries say of the definition it stands for.
+struct LeafFacts {
+  std::optional<int32_t> tag;
+  std::optional<int32_t> counter;
+  bool alias = false;
+  bool rules = false;  // rules_could_apply, were the field a definition
+};
+
+// The registry definition a field stands for, by what its entries say.
+const Field* resolve_leaf_definition(const LatestContext& context, const Field& field, const LeafFacts& facts) {
   const FixRegistry& registry = *context.registry;
-  if (fix_entry(field, "alias")) return nullptr;
-  if (std::optional<int32_t> tag = own_tag(field))
-    if (const Field* f = scalar_definition(registry, *tag)) return f;
-  if (std::optional<int32_t> counter = own_counter(field)) {
-    const Field* g = registry.group_counted_by(*counter);
+  if (facts.alias) return nullptr;
+  if (facts.tag)
+    if (const Field* f = scalar_definition(registry, *facts.tag)) return f;
+  if (facts.counter) {
+    const Field* g = registry.group_counted_by(*facts.counter);
     if (g != nullptr && is_map_kind(*g)) return g;
   }
   if (const Field* f = registry.member_by_name(field.name().view())) return f;
   if (std::optional<int32_t> tag = parse_tag(field.name().view())) return target_definition(registry, *tag);
   return nullptr;
+}
+
+}  // namespace
+
+const Field* resolve_entry_definition(const LatestContext& context, const Field& field) {
+  LeafFacts facts;
+  facts.alias = fix_entry(field, "alias").has_value();
+  facts.tag = own_tag(field);
+  facts.counter = own_counter(field);
+  return resolve_leaf_definition(context, field, facts);
 }
 
 namespace {
@@ -325,13 +346,6 @@ bool rules_could_apply(const Field& definition) {
 // What a leaf field's own entries say, read once per field block and thread:
 // a stream's messages carry the same definitions message after message. The
 // kept copy holds the block, so no other field can take its address.
-struct LeafFacts {
-  std::optional<int32_t> tag;
-  std::optional<int32_t> counter;
-  bool alias = false;
-  bool rules = false;  // rules_could_apply, were the field a definition
-};
-
 const LeafFacts& leaf_facts(const Field& f) {
   struct Kept {
     Field field;
@@ -348,21 +362,6 @@ const LeafFacts& leaf_facts(const Field& f) {
   facts.alias = fix_entry(f, "alias").has_value();
   facts.rules = rules_could_apply(f);
   return kept.emplace(key, Kept{f, std::move(facts)}).first->second.facts;
-}
-
-// resolve_entry_definition over the facts of the field.
-const Field* resolve_leaf_definition(const LatestContext& context, const Field& field, const LeafFacts& facts) {
-  const FixRegistry& registry = *context.registry;
-  if (facts.alias) return nullptr;
-  if (facts.tag)
-    if (const Field* f = scalar_definition(registry, *facts.tag)) return f;
-  if (facts.counter) {
-    const Field* g = registry.group_counted_by(*facts.counter);
-    if (g != nullptr && is_map_kind(*g)) return g;
-  }
-  if (const Field* f = registry.member_by_name(field.name().view())) return f;
-  if (std::optional<int32_t> tag = parse_tag(field.name().view())) return target_definition(registry, *tag);
-  return nullptr;
 }
 
 }  // namespace
