@@ -292,6 +292,37 @@ TEST(CanonicalWalk, CanonicalRunsAreReturnedUnchanged) {
   EXPECT_EQ(changed->value.serie_items()[0].kind(), ScalarKind::Int32);
 }
 
+TEST(CanonicalWalk, SettledNestingIsSharedAndNearMissesAreWalked) {
+  DataType member = datatype::struct_datatype({fld("id", of(DataTypeKindTag::Utf8String)),
+                                               fld("count", of(DataTypeKindTag::Int32), false),
+                                               fld("at", *datatype::datetime64_datatype(TimeUnit::Millisecond,
+                                                                                        timezone::UTC.id()))});
+  DataType group = serie_of(DataTypeKindTag::Serie, member, false);
+  Scalar at = Scalar::temporal(ScalarKind::DateTime64, 5, TimeUnit::Millisecond, timezone::UTC.id());
+  Scalar settled = run({run({str("a"), Scalar::i32(1), at}), run({str(""), Scalar::i32(2), Scalar::null()})});
+  Result<Scalar> same = scalar_for_datatype(group, settled);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE(same->shares_block_with(settled));
+
+  Scalar at_seconds = Scalar::temporal(ScalarKind::DateTime64, 5, TimeUnit::Second, timezone::UTC.id());
+  run_cases({
+      {"a wider integer deep in an occurrence", group, run({run({str("a"), Scalar::i64(7), at})}), "",
+       run({run({str("a"), Scalar::i32(7), at})})},
+      {"an instant in another unit", group, run({run({str("a"), Scalar::i32(7), at_seconds})}), "",
+       run({run({str("a"), Scalar::i32(7),
+                 Scalar::temporal(ScalarKind::DateTime64, 5000, TimeUnit::Millisecond, timezone::UTC.id())})})},
+      {"a null under a non-nullable member", group, run({run({str("a"), Scalar::null(), at})}),
+       "invalid record value at $[0].item.count: non-nullable field received null", std::nullopt},
+      {"a null occurrence under a non-nullable item", group, run({Scalar::null()}),
+       "invalid record value at $[0].item: non-nullable field received null", std::nullopt},
+      {"an occurrence short of a member", group, run({run({str("a"), Scalar::i32(1)})}),
+       "invalid record value at $[0].item: struct requires 3 fields, got 2 values", std::nullopt},
+      {"text outside ASCII under an ASCII leaf", of(DataTypeKindTag::AsciiString), str("\xc3\xa9"),
+       "invalid record value at $: expected US-ASCII text, got a non-ASCII byte 0xC3 at 0", std::nullopt},
+      {"an empty text under a number", of(DataTypeKindTag::Int32), str(""), "", Scalar::null()},
+  });
+}
+
 DataType two_branches() {
   std::vector<datatype::UnionMember> members;
   members.push_back({0, fld("a", of(DataTypeKindTag::Int32))});

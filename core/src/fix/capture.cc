@@ -46,6 +46,11 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+std::size_t fixed_width(const CaptureLayout& layout) {
+  const DataType& t = layout.fixed.dtype();
+  return t.tag() == datatype::DataTypeKindTag::Struct ? t.struct_fields().size() : 0;
+}
+
 }  // namespace
 
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(arrow::RecordBatchReader& reader) {
@@ -166,14 +171,14 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
   }
   KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_line(codec, std::string(line), std::move(facts)));
   std::vector<Scalar> out;
+  const std::size_t width = layout.carried.size() + fixed_width(layout);
   while (std::optional<Result<FixMsg>> next = reading.next()) {
     KS_ASSIGN_OR_RETURN(FixMsg message, std::move(*next));
-    KS_ASSIGN_OR_RETURN(Scalar fixed, into_schema_row(message, layout.fixed));
     std::vector<Scalar> values;
-    values.reserve(layout.carried.size() + fixed.serie_items().size());
+    values.reserve(width);
     for (std::size_t position : layout.carried)
       values.push_back(position < cells.size() ? cells[position] : Scalar::null());
-    values.insert(values.end(), fixed.serie_items().begin(), fixed.serie_items().end());
+    KS_TRY(append_schema_row(message, layout.fixed, values));
     out.push_back(scalar::serie_scalar_from_values(std::move(values)));
   }
   return out;

@@ -300,18 +300,39 @@ void apply_entry_plan(EntryList& entries, EntryPlan plan) {
 
 // ---- Canonical form ----------------------------------------------------------------------
 
-const Field* resolve_entry_definition(const LatestContext& context, const Field& field) {
+namespace {
+
+// What a field's own entries say of the definition it stands for.
+struct LeafFacts {
+  std::optional<int32_t> tag;
+  std::optional<int32_t> counter;
+  bool alias = false;
+  bool rules = false;  // rules_could_apply, were the field a definition
+};
+
+// The registry definition a field stands for, by what its entries say.
+const Field* resolve_leaf_definition(const LatestContext& context, const Field& field, const LeafFacts& facts) {
   const FixRegistry& registry = *context.registry;
-  if (fix_entry(field, "alias")) return nullptr;
-  if (std::optional<int32_t> tag = own_tag(field))
-    if (const Field* f = scalar_definition(registry, *tag)) return f;
-  if (std::optional<int32_t> counter = own_counter(field)) {
-    const Field* g = registry.group_counted_by(*counter);
+  if (facts.alias) return nullptr;
+  if (facts.tag)
+    if (const Field* f = scalar_definition(registry, *facts.tag)) return f;
+  if (facts.counter) {
+    const Field* g = registry.group_counted_by(*facts.counter);
     if (g != nullptr && is_map_kind(*g)) return g;
   }
   if (const Field* f = registry.member_by_name(field.name().view())) return f;
   if (std::optional<int32_t> tag = parse_tag(field.name().view())) return target_definition(registry, *tag);
   return nullptr;
+}
+
+}  // namespace
+
+const Field* resolve_entry_definition(const LatestContext& context, const Field& field) {
+  LeafFacts facts;
+  facts.alias = fix_entry(field, "alias").has_value();
+  facts.tag = own_tag(field);
+  facts.counter = own_counter(field);
+  return resolve_leaf_definition(context, field, facts);
 }
 
 namespace {
@@ -320,6 +341,27 @@ bool rules_could_apply(const Field& definition) {
   if (has_replacement_plans(definition)) return true;
   std::optional<int32_t> tag = own_tag(definition);
   return tag && !retired_rules(*tag).empty();
+}
+
+// What a leaf field's own entries say, read once per field block and thread:
+// a stream's messages carry the same definitions message after message. The
+// kept copy holds the block, so no other field can take its address.
+const LeafFacts& leaf_facts(const Field& f) {
+  struct Kept {
+    Field field;
+    LeafFacts facts;
+  };
+  constexpr std::size_t kKeptBound = 4096;
+  thread_local std::unordered_map<const void*, Kept> kept;
+  const void* key = &f.name();
+  if (auto it = kept.find(key); it != kept.end()) return it->second.facts;
+  if (kept.size() >= kKeptBound) kept.clear();
+  LeafFacts facts;
+  facts.tag = own_tag(f);
+  facts.counter = own_counter(f);
+  facts.alias = fix_entry(f, "alias").has_value();
+  facts.rules = rules_could_apply(f);
+  return kept.emplace(key, Kept{f, std::move(facts)}).first->second.facts;
 }
 
 }  // namespace
@@ -331,7 +373,7 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
   for (std::size_t i = 0; i < n; ++i) {
     const Field& f = fields[i];
     const Scalar& v = values[i];
-    if (own_counter(f) && group_element(f) != nullptr && scalar::is_serie_kind(v.kind())) {
+    if (group_element(f) != nullptr && scalar::is_serie_kind(v.kind()) && own_counter(f)) {
       if (is_map_kind(f)) return false;
       const Field* element = group_element(f);
       std::span<const Scalar> items = v.serie_items();
@@ -345,16 +387,17 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     }
     if (is_nested_datatype(f)) continue;
     if (inside_group && !f.nullable()) return false;
-    const Field* definition = resolve_entry_definition(context, f);
+    const Field* definition = resolve_leaf_definition(context, f, leaf_facts(f));
     if (definition == nullptr) continue;
     if (std::ranges::find(met, definition) != met.end()) return false;
     met.push_back(definition);
     if (!inside_group && f.nullable() != v.is_null()) return false;
-    if (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
-        !f.metadata_map().same_map(definition->metadata_map()))
+    if (!f.shares_rep(*definition) &&
+        (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
+         !f.metadata_map().same_map(definition->metadata_map())))
       return false;
     if (v.is_null()) continue;
-    if (rules_could_apply(*definition)) {
+    if (leaf_facts(*definition).rules) {
       if (inside_group) return false;
       if (candidates) candidates->emplace_back(definition, v);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/params.h"
@@ -32,10 +33,15 @@ constexpr int32_t kMaxCount = 2'147'483'647;
 constexpr uint32_t kEntryLevels = 3;
 constexpr int32_t kSourceUrl = 65026;
 
+bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
+
 struct ColumnTags {
   std::optional<int32_t> tag;
   std::optional<int32_t> counter;
   bool shared = false;  // another column carries the same tag
+  bool residual = false;  // fixentries
+  bool residual_count = false;  // nofixentries
+  bool null_as_is = false;  // a null fits the column as it is
   std::optional<int32_t> effective() const { return counter ? counter : tag; }
 };
 
@@ -44,6 +50,11 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     KS_ASSIGN_OR_RETURN(layout[i].tag, fix_tag(columns[i]));
     KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
+    layout[i].residual = is_named(columns[i], "fixentries");
+    layout[i].residual_count = is_named(columns[i], "nofixentries");
+    DataTypeKindTag kind = columns[i].dtype().tag();
+    layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
+                           kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
   }
   for (std::size_t i = 0; i < layout.size(); ++i)
     for (std::size_t j = 0; j < layout.size(); ++j)
@@ -66,8 +77,6 @@ Result<std::span<const ColumnTags>> schema_layout(const Field& schema, std::span
   return std::span<const ColumnTags>(kept.layout);
 }
 
-bool is_named(const Field& f, std::string_view name) { return f.name().view() == name; }
-
 const Field* group_element(const Field& f) {
   const DataType& t = f.dtype();
   if (t.tag() != DataTypeKindTag::Serie && t.tag() != DataTypeKindTag::LargeSerie) return nullptr;
@@ -87,11 +96,33 @@ bool is_nested_type(const DataType& t) {
   }
 }
 
+// The counter a content child states. A leaf's is read once per field block
+// and thread (a stream's messages hold the registry's own leaf fields; the
+// kept copy holds the block, so no other field takes its address); a group,
+// built afresh for each message, is read each time.
+std::optional<int32_t> child_counter(const Field& child) {
+  auto read = [](const Field& f) -> std::optional<int32_t> {
+    Result<std::optional<int32_t>> c = fix_counter(f);
+    return c ? *c : std::nullopt;
+  };
+  if (child.dtype().is_nested()) return read(child);
+  constexpr std::size_t kKeptBound = 4096;
+  thread_local std::unordered_map<const void*, std::pair<Field, std::optional<int32_t>>> kept;
+  const void* key = &child.name();
+  if (auto it = kept.find(key); it != kept.end()) return it->second.second;
+  if (kept.size() >= kKeptBound) kept.clear();
+  std::optional<int32_t> counter = read(child);
+  kept.emplace(key, std::pair<Field, std::optional<int32_t>>(child, counter));
+  return counter;
+}
+
 // The counter each content child states, read once per message while a row
 // of it is made (a row asks for them column after column).
 struct ChildCounters {
   const FixMsg* message = nullptr;
-  std::vector<std::optional<int32_t>> counters;
+  // (counter, the only child counting it; nothing when several do), in
+  // order of first appearance.
+  std::vector<std::pair<int32_t, std::optional<std::size_t>>> counted;
 };
 thread_local ChildCounters* current_counters = nullptr;
 
@@ -100,10 +131,12 @@ class CountersScope {
   explicit CountersScope(const FixMsg& m) : previous_(current_counters) {
     own_.message = &m;
     std::span<const Field> children = m.children();
-    own_.counters.reserve(children.size());
-    for (const Field& child : children) {
-      Result<std::optional<int32_t>> c = fix_counter(child);
-      own_.counters.push_back(c ? *c : std::nullopt);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      std::optional<int32_t> c = child_counter(children[i]);
+      if (!c) continue;
+      auto known = std::ranges::find(own_.counted, *c, &std::pair<int32_t, std::optional<std::size_t>>::first);
+      if (known == own_.counted.end()) own_.counted.emplace_back(*c, i);
+      else known->second.reset();
     }
     current_counters = &own_;
   }
@@ -120,13 +153,9 @@ class CountersScope {
 std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   std::optional<std::size_t> found;
   if (current_counters != nullptr && current_counters->message == &m) {
-    const std::vector<std::optional<int32_t>>& counters = current_counters->counters;
-    for (std::size_t i = 0; i < counters.size(); ++i) {
-      if (counters[i] != counter) continue;
-      if (found) return std::nullopt;
-      found = i;
-    }
-    return found;
+    for (const auto& [c, only] : current_counters->counted)
+      if (c == counter) return only;
+    return std::nullopt;
   }
   std::span<const Field> children = m.children();
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -217,7 +246,8 @@ Scalar carried_cell(const FixMsg& m, std::string_view column) {
   return Scalar::null();
 }
 
-Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
+// What the message states for a column, before it is fitted to it.
+Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
   Scalar value;
   if (!tags.tag && !tags.counter) {
     value = carried_cell(m, column.name().view());
@@ -235,7 +265,7 @@ Result<Scalar> column_value(const FixMsg& m, const Field& column, const ColumnTa
     if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
     value = reshape_group_value(m, *tags.counter, column, std::move(stated));
   }
-  return fit_column_value(column, std::move(value));
+  return value;
 }
 
 
@@ -292,22 +322,23 @@ std::vector<ColumnTags> member_facts(std::span<const Field> members) {
   return facts;
 }
 
-bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth);
+bool entry_is_represented(const Field& column, const ColumnTags& tags, const Scalar& value, const ArrivalEntry& e,
+                          uint32_t depth);
 
 // Whether a component's (or an occurrence's) members say all the entry
 // says and nothing more: each child entry matched to one member that
 // represents it, every stated member matched, but for a counter member
 // equal to its group's count.
-bool component_represented(std::span<const Field> members, const Scalar& value, const ArrivalEntry& e,
-                           uint32_t depth) {
+bool component_represented(std::span<const Field> members, std::span<const ColumnTags> facts, const Scalar& value,
+                           const ArrivalEntry& e, uint32_t depth) {
   if (e.value || !scalar::is_serie_kind(value.kind())) return false;
   std::span<const Scalar> vals = value.serie_items();
   if (vals.size() != members.size()) return false;
-  std::vector<ColumnTags> facts = member_facts(members);
   std::vector<bool> matched(members.size(), false);
   for (const ArrivalEntry& child : e.children) {
     std::optional<std::size_t> at = column_for_entry(members, facts, child);
-    if (!at || matched[*at] || !entry_is_represented(members[*at], vals[*at], child, depth + 1)) return false;
+    if (!at || matched[*at] || !entry_is_represented(members[*at], facts[*at], vals[*at], child, depth + 1))
+      return false;
     matched[*at] = true;
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -325,12 +356,12 @@ bool component_represented(std::span<const Field> members, const Scalar& value, 
 // Whether a column's value says all an arrival entry says and nothing more,
 // so the entry needs no place in the residual column. A value that cannot
 // be compared does not represent it: the entry stays residual.
-bool entry_is_represented(const Field& column, const Scalar& value, const ArrivalEntry& e, uint32_t depth) {
+// `tags` are the column's own tag and counter (nothing where either does not read).
+bool entry_is_represented(const Field& column, const ColumnTags& tags, const Scalar& value, const ArrivalEntry& e,
+                          uint32_t depth) {
   if (value.is_null() || depth > 64) return false;
-  Result<std::optional<int32_t>> tag = fix_tag(column);
-  Result<std::optional<int32_t>> counter = fix_counter(column);
   if (e.tag != 0) {
-    if (!((tag && *tag == e.tag) || (counter && *counter == e.tag))) return false;
+    if (!(tags.tag == e.tag || tags.counter == e.tag)) return false;
   } else if (!compare_names_loosely(column.name().view(), e.name)) {
     return false;
   }
@@ -342,12 +373,15 @@ bool entry_is_represented(const Field& column, const Scalar& value, const Arriva
       std::span<const Scalar> occurrences = value.serie_items();
       if (!states_count(e.value, occurrences.size()) || e.children.size() != occurrences.size()) return false;
       std::span<const Field> members = element->dtype().struct_fields();
+      std::vector<ColumnTags> facts = member_facts(members);
       for (std::size_t i = 0; i < occurrences.size(); ++i)
-        if (!component_represented(members, occurrences[i], e.children[i], depth + 1)) return false;
+        if (!component_represented(members, facts, occurrences[i], e.children[i], depth + 1)) return false;
       return true;
     }
-    case DataTypeKindTag::Struct:
-      return component_represented(column.dtype().struct_fields(), value, e, depth);
+    case DataTypeKindTag::Struct: {
+      std::span<const Field> members = column.dtype().struct_fields();
+      return component_represented(members, member_facts(members), value, e, depth);
+    }
     case DataTypeKindTag::SerieView:
     case DataTypeKindTag::FixedSizeSerie:
     case DataTypeKindTag::LargeSerieView:
@@ -370,7 +404,7 @@ bool represents(std::span<const ColumnTags> layout, std::size_t c, const Field& 
     for (std::size_t j = 0; j < layout.size(); ++j)
       if (j != c && layout[j].counter == tags.counter) return false;
   }
-  return entry_is_represented(column, kept, entry, 0);
+  return entry_is_represented(column, tags, kept, entry, 0);
 }
 
 void write_entry_json(std::string& out, const ArrivalEntry& e) {
@@ -856,20 +890,30 @@ Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value) {
 }
 
 Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
-  if (schema.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
+  std::vector<Scalar> values;
+  KS_TRY(append_schema_row(message, schema, values));
+  return scalar::serie_scalar_from_values(std::move(values));
+}
+
+Status append_schema_row(const FixMsg& message, const Field& schema, std::vector<Scalar>& out) {
+  if (schema.dtype().tag() != DataTypeKindTag::Struct) return ok();
   std::span<const Field> columns = schema.dtype().struct_fields();
   KS_ASSIGN_OR_RETURN(std::span<const ColumnTags> layout, schema_layout(schema, columns));
   CountersScope counters(message);
-  std::vector<Scalar> values(columns.size());
+  const std::size_t base = out.size();
+  out.resize(base + columns.size());
+  std::span<Scalar> values(out.data() + base, columns.size());
   bool residual = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (is_named(columns[i], "fixentries") || is_named(columns[i], "nofixentries")) {
+    if (layout[i].residual || layout[i].residual_count) {
       residual = true;
       continue;
     }
-    KS_ASSIGN_OR_RETURN(values[i], column_value(message, columns[i], layout[i]));
+    Scalar value = stated_column_value(message, columns[i], layout[i]);
+    if (value.is_null() && layout[i].null_as_is) continue;  // the slot holds a null already
+    KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], std::move(value)));
   }
-  if (!residual) return scalar::serie_scalar_from_values(std::move(values));
+  if (!residual) return ok();
 
   // Groups that did not project take their counters with them.
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -902,13 +946,13 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema) {
   Scalar count = Scalar::i32(int32_t(std::min<std::size_t>(rest.size(), kMaxCount)));
   Scalar residual_value = scalar::serie_scalar_from_values(std::move(rest));
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (is_named(columns[i], "fixentries")) {
+    if (layout[i].residual) {
       KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], residual_value));
-    } else if (is_named(columns[i], "nofixentries")) {
+    } else if (layout[i].residual_count) {
       KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], count));
     }
   }
-  return scalar::serie_scalar_from_values(std::move(values));
+  return ok();
 }
 
 Scalar stated_value_for(const Field& definition, const FixMsg& message) {

@@ -33,6 +33,9 @@ Result<std::vector<ArrivalEntry>> read_arrival_entries(const Scalar& value);
 // order). A value a nullable column cannot hold becomes null with a warning;
 // a non-nullable column refuses it.
 Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema);
+// As into_schema_row, the row's values appended to `out` (left as it was
+// but for values already appended when it fails).
+Status append_schema_row(const FixMsg& message, const Field& schema, std::vector<Scalar>& out);
 
 // What the message states for a definition: a field's value by its tag, a
 // group (counted once) reshaped to the definition's members; null where it

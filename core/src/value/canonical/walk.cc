@@ -134,6 +134,73 @@ Result<std::optional<std::vector<Scalar>>> canonical_items(std::span<const Scala
   return out;
 }
 
+// Nesting the settled check follows before it leaves a value to the walks.
+constexpr uint32_t kSettledDepth = 16;
+
+bool is_settled(const DataType& type, const Scalar& value, uint32_t depth);
+
+// A child the walks would pass unchanged: a null under a nullable field of a
+// kind that reads null plainly, else a settled value.
+bool is_settled_child(const Field& field, const Scalar& value, uint32_t depth) {
+  if (!value.is_null()) return is_settled(field.dtype(), value, depth);
+  DataTypeKindTag tag = field.dtype().tag();
+  return field.nullable() && tag != DataTypeKindTag::Union && tag != DataTypeKindTag::RunEndEncoded &&
+         tag != DataTypeKindTag::Variant;
+}
+
+// Whether a non-null value is already in the one form `type` stores, with
+// every check of validation passed on its face: a boolean, integer, UUID or
+// unbounded UTF-8 text of the type's own kind, an instant in the type's own
+// unit and zone, and structs and sequences of such. Validation and
+// canonicalization would answer it unchanged; any other value goes through
+// them.
+bool is_settled(const DataType& type, const Scalar& value, uint32_t depth) {
+  if (depth > kSettledDepth) return false;
+  DataTypeKindTag tag = type.tag();
+  switch (tag) {
+    case DataTypeKindTag::Boolean:
+    case DataTypeKindTag::Int8:
+    case DataTypeKindTag::Int16:
+    case DataTypeKindTag::Int32:
+    case DataTypeKindTag::Int64:
+    case DataTypeKindTag::UInt8:
+    case DataTypeKindTag::UInt16:
+    case DataTypeKindTag::UInt32:
+    case DataTypeKindTag::UInt64:
+    case DataTypeKindTag::Utf8String:
+    case DataTypeKindTag::LargeUtf8String:
+    case DataTypeKindTag::Utf8StringView:
+    case DataTypeKindTag::LargeUtf8StringView:
+    case DataTypeKindTag::Uuid:
+      return scalar::scalar_datatype_id(value) == type.id();
+    case DataTypeKindTag::DateTime64: {
+      if (value.kind() != ScalarKind::DateTime64 || !datatype::is_resolution(type.unit())) return false;
+      scalar::TemporalValue t = value.temporal();
+      return t.unit == type.unit() && t.timezone == type.timezone();
+    }
+    case DataTypeKindTag::Struct: {
+      if (value.kind() != ScalarKind::Serie) return false;
+      std::span<const Field> children = type.struct_fields();
+      std::span<const Scalar> items = value.serie_items();
+      if (items.size() != children.size()) return false;
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (!is_settled_child(children[i], items[i], depth + 1)) return false;
+      return true;
+    }
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie: {
+      if (value.kind() != sequence_kind_of(tag)) return false;
+      const Field* item = type.item_field();
+      if (item == nullptr) return false;
+      for (const Scalar& v : value.serie_items())
+        if (!is_settled_child(*item, v, depth + 1)) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---- Child fields ------------------------------------------------------------------
@@ -549,6 +616,7 @@ Result<Scalar> canonicalize_for_datatype(const DataType& type, Scalar value) {
       tag != DataTypeKindTag::Variant) {
     return value;
   }
+  if (is_settled(type, value, 0)) return value;
   Result<std::optional<Scalar>> coerced = coerce_value_kind(type, value);
   if (!coerced) return path_error_into_error(path_error(error_reason_text(coerced.error())));
   if (*coerced) value = std::move(**coerced);
