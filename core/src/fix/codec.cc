@@ -229,14 +229,18 @@ Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
                                owned_text("expected a clock hour from 00 to 23 at byte " + std::to_string(*at)));
 }
 
-// Drops the control characters (tab kept) and replacement characters of a
-// value that holds any control or non-ASCII byte.
-std::string clean_value(std::string_view value) {
-  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+// Whether a value holds only printable ASCII and tabs.
+bool is_plain_value(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return (u >= 32 && u < 127) || u == '\t';
   });
-  if (plain) return std::string(value);
+}
+
+// Drops the control characters (tab kept) and replacement characters of a
+// value that holds any control or non-ASCII byte.
+std::string clean_value(std::string_view value) {
+  if (is_plain_value(value)) return std::string(value);
   Text decoded = Text::from_lossy(value);
   std::string_view s = decoded.view();
   std::string out;
@@ -466,6 +470,7 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
+  if (start < line.size()) out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
   mime_type::FieldSeparator separator;
   if (codec.separator) {
     separator = {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
@@ -709,7 +714,9 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
     anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + clean_value(value)});
     return Scalar::null();
   }
-  std::string cleaned = clean_value(value);
+  std::string cleaned_text;
+  std::string_view cleaned = value;
+  if (!is_plain_value(value)) cleaned = cleaned_text = clean_value(value);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
       if (equal_ignoring_ascii_case(trim_ascii(cleaned), spelling)) return Scalar::null();
@@ -724,7 +731,7 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
     if (!first_error_) first_error_ = std::move(read.error());
     return Scalar::null();
   }
-  anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + cleaned});
+  anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + std::string(cleaned)});
   return Scalar::null();
 }
 
@@ -894,6 +901,12 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
 }
 
 void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value) {
+  // A bare tag, the common case, reads as the general path reads it.
+  if (raw_key.size() <= 10 && all_digits(raw_key))
+    if (std::optional<int32_t> tag = parse_tag(raw_key)) {
+      tag_route(*tag, raw_key, raw_value);
+      return;
+    }
   Text key_text = Text::from_lossy(raw_key);
   std::string_view key = key_text.view();
   while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
@@ -1141,7 +1154,7 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
       bool twin = std::any_of(pairs.begin(), pairs.end(), [&](const FramePair& p) { return !p.marked && p.key == pair.key; });
       if (twin) continue;
     }
-    if (is_codec_null(codec, pair.value) && !pair.value.empty()) continue;
+    if (!pair.value.empty() && is_codec_null(codec, pair.value)) continue;
     builder.apply(pair.key, pair.value);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
@@ -1149,13 +1162,29 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
     if (builder.has_tag(tag)) return;
     builder.slot_for(std::move(field), tag, true).values.push_back(Scalar::string(owned_text(text)));
   };
+  auto state_durable_fact = [&](const Field& field, int32_t tag, std::string_view text) {
+    if (builder.has_tag(tag)) return;
+    builder.slot_for_durable(field, tag, true).values.push_back(Scalar::string(owned_text(text)));
+  };
   if (facts.direction) {
-    Field field = codec.direction_rules->field();
-    if (!tag_of(field)) field = own_text_field("msgdirection", 385);
-    state_fact(nonnull_copy(field), 385, *facts.direction);
+    const Field& rules_field = codec.direction_rules->field();
+    if (!tag_of(rules_field)) {
+      static const Field kDirection = own_text_field("msgdirection", 385);
+      state_durable_fact(kDirection, 385, *facts.direction);
+    } else if (!rules_field.nullable()) {
+      state_durable_fact(rules_field, 385, *facts.direction);
+    } else {
+      state_fact(nonnull_copy(rules_field), 385, *facts.direction);
+    }
   }
-  if (facts.originator) state_fact(own_text_field("msgoriginator", 65066), 65066, *facts.originator);
-  if (facts.conversation) state_fact(own_text_field("conversationid", 65067), 65067, *facts.conversation);
+  if (facts.originator) {
+    static const Field kOriginator = own_text_field("msgoriginator", 65066);
+    state_durable_fact(kOriginator, 65066, *facts.originator);
+  }
+  if (facts.conversation) {
+    static const Field kConversation = own_text_field("conversationid", 65067);
+    state_durable_fact(kConversation, 65067, *facts.conversation);
+  }
   for (const auto& [target, text] : facts.captured) {
     if (target == codec.beginstring_field.name().view()) {
       if (!builder.has_tag(8))
@@ -1164,7 +1193,10 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
     }
     const Field* field = codec.registry->field_by_name(target);
     if (!field) continue;
-    if (std::optional<int32_t> tag = tag_of(*field)) state_fact(nonnull_copy(*field), *tag, text);
+    if (std::optional<int32_t> tag = tag_of(*field)) {
+      if (!field->nullable()) state_durable_fact(*field, *tag, text);
+      else state_fact(nonnull_copy(*field), *tag, text);
+    }
   }
   if (!builder.has_tag(8)) {
     Result<Scalar> begin = value::coerce_to_field(codec.beginstring_field, Scalar::string(Text::from_static("FIX.4.4")));
