@@ -103,6 +103,27 @@ std::optional<int32_t> counter_of(const Field& f) {
   return t ? *t : std::nullopt;
 }
 
+GroupMembers group_members_of(const Field& group) {
+  GroupMembers out;
+  std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (is_group_shape(members[i])) {
+      if (std::optional<int32_t> c = counter_of(members[i])) out.emplace_back(*c, i);
+    } else if (std::optional<int32_t> t = tag_of(members[i])) {
+      out.emplace_back(*t, i);
+    }
+  }
+  return out;
+}
+
+// The members of a group field and of the groups nested in it, to a depth.
+void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out, uint32_t depth) {
+  if (depth > kMaxReferenceDepth || out.contains(&group)) return;
+  out.emplace(&group, group_members_of(group));
+  for (const Field& member : group.dtype().item_field()->dtype().struct_fields())
+    if (is_group_shape(member)) index_group_members(member, out, depth + 1);
+}
+
 // ---- Values from wire text --------------------------------------------------------
 
 bool all_digits(std::string_view s) noexcept {
@@ -208,14 +229,18 @@ Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
                                owned_text("expected a clock hour from 00 to 23 at byte " + std::to_string(*at)));
 }
 
-// Drops the control characters (tab kept) and replacement characters of a
-// value that holds any control or non-ASCII byte.
-std::string clean_value(std::string_view value) {
-  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+// Whether a value holds only printable ASCII and tabs.
+bool is_plain_value(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return (u >= 32 && u < 127) || u == '\t';
   });
-  if (plain) return std::string(value);
+}
+
+// Drops the control characters (tab kept) and replacement characters of a
+// value that holds any control or non-ASCII byte.
+std::string clean_value(std::string_view value) {
+  if (is_plain_value(value)) return std::string(value);
   Text decoded = Text::from_lossy(value);
   std::string_view s = decoded.view();
   std::string out;
@@ -311,6 +336,8 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
       else index->groups.erase(*counter);  // two groups on one counter open neither
     }
   }
+  for (const auto& [counter, group] : index->groups)
+    if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, 0);
   return index;
 }
 
@@ -443,6 +470,7 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
+  if (start < line.size()) out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
   mime_type::FieldSeparator separator;
   if (codec.separator) {
     separator = {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
@@ -510,36 +538,71 @@ std::size_t frame_length(std::span<const FramePair> pairs) noexcept {
 
 namespace {
 
+struct Slot;
+// The member slots of one group occurrence, in the order they were met.
+using Occurrence = std::vector<Slot*>;
+
 struct Slot {
-  Slot(Field f, int32_t t, bool k) : field(std::move(f)), tag(t), known(k) {}
-  Field field;
+  // The row field: one that outlives the builder (the codec's index, the
+  // registry, the codec, or a member of an enclosing group's field), or one
+  // the slot owns.
+  const Field& field() const noexcept { return owned ? *owned : *borrowed; }
+  const Field* borrowed = nullptr;
+  std::optional<Field> owned;
   int32_t tag = 0;
   bool known = false;
   bool filled = false;
   std::vector<Scalar> values;
-  std::deque<std::deque<Slot>> occurrences;
+  std::vector<Occurrence> occurrences;
+};
+
+// Slots at stable addresses: a first run held in place, then chunks.
+class SlotPool {
+ public:
+  Slot& take() {
+    std::size_t i = used_++;
+    if (i < first_.size()) return first_[i];
+    i -= first_.size();
+    if (i % kChunk == 0) more_.push_back(std::make_unique<Slot[]>(kChunk));
+    return more_[i / kChunk][i % kChunk];
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+  std::array<Slot, 24> first_;
+  std::vector<std::unique_ptr<Slot[]>> more_;
+  std::size_t used_ = 0;
 };
 
 struct Level {
   Slot* group = nullptr;
-  std::vector<std::pair<int32_t, std::size_t>> members;  // member tag (or counter) -> member index
+  // member tag (or counter) -> member index
+  const GroupMembers* shared = nullptr;  // the codec's, for a group it indexed
+  GroupMembers own_members;
+  const GroupMembers& members() const noexcept { return shared ? *shared : own_members; }
   std::optional<std::size_t> occurrence;
   std::vector<int32_t> seen;
 };
 
 class MessageBuilder {
  public:
-  MessageBuilder(const CodecOptions& codec, std::size_t pair_count) : codec_(codec), pair_budget_(pair_count) {}
+  MessageBuilder(const CodecOptions& codec, std::size_t pair_count) : codec_(codec), pair_budget_(pair_count) {
+    slots_.reserve(std::min<std::size_t>(pair_count + 4, 256));
+  }
 
   void apply(std::string_view raw_key, std::string_view raw_value);
 
-  std::deque<Slot>& slots() { return slots_; }
+  std::vector<Slot*>& slots() { return slots_; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
-  Slot& slot_for(const Field& field, int32_t tag, bool known);
+  // The slot of the field's name; a new one refers to `field`, which must
+  // outlive the builder.
+  Slot& slot_for_durable(const Field& field, int32_t tag, bool known);
+  // The slot of the field's name; a new one keeps `field`.
+  Slot& slot_for(Field field, int32_t tag, bool known);
   bool has_tag(int32_t tag) const {
-    for (const Slot& s : slots_)
-      if (s.tag == tag) return true;
+    for (const Slot* s : slots_)
+      if (s->tag == tag) return true;
     return false;
   }
 
@@ -552,45 +615,92 @@ class MessageBuilder {
                                 const std::vector<std::string>* nulls = nullptr);
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
   void open_level(Slot& group);
+  Slot* find_slot(std::string_view name);
+  Slot& add_slot(Slot& slot);
+  Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
+  Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
 
   const CodecOptions& codec_;
   std::size_t pair_budget_;
-  std::deque<Slot> slots_;
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
+  SlotPool pool_;
+  std::vector<Slot*> slots_;
+  // Names to slots once there are too many for a walk.
+  static constexpr std::size_t kWalkedSlots = 24;
+  std::unordered_map<std::string_view, std::size_t> by_name_;
   std::vector<Level> levels_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
 };
 
-Slot& MessageBuilder::slot_for(const Field& field, int32_t tag, bool known) {
-  std::string_view name = field.name().view();
-  if (auto it = by_name_.find(name); it != by_name_.end()) return slots_[it->second];
-  by_name_.emplace(std::string(name), slots_.size());
-  return slots_.emplace_back(field, tag, known);
+Slot* MessageBuilder::find_slot(std::string_view name) {
+  if (by_name_.empty()) {
+    for (Slot* s : slots_)
+      if (s->field().name().view() == name) return s;
+    return nullptr;
+  }
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : slots_[it->second];
 }
 
-Slot& member_slot(std::deque<Slot>& occurrence, const Field& field, int32_t tag, bool known) {
-  for (Slot& s : occurrence)
-    if (s.field.name().view() == field.name().view()) return s;
-  return occurrence.emplace_back(field, tag, known);
+Slot& MessageBuilder::add_slot(Slot& slot) {
+  slots_.push_back(&slot);
+  if (!by_name_.empty()) {
+    by_name_.emplace(slot.field().name().view(), slots_.size() - 1);
+  } else if (slots_.size() > kWalkedSlots) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) by_name_.emplace(slots_[i]->field().name().view(), i);
+  }
+  return slot;
+}
+
+Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
+  if (Slot* found = find_slot(field.name().view())) return *found;
+  Slot& slot = pool_.take();
+  slot.borrowed = &field;
+  slot.tag = tag;
+  slot.known = known;
+  return add_slot(slot);
+}
+
+Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
+  if (Slot* found = find_slot(field.name().view())) return *found;
+  Slot& slot = pool_.take();
+  slot.owned = std::move(field);
+  slot.tag = tag;
+  slot.known = known;
+  return add_slot(slot);
+}
+
+Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
+  for (Slot* s : occurrence)
+    if (s->field().name().view() == field.name().view()) return *s;
+  Slot& slot = pool_.take();
+  slot.borrowed = &field;
+  slot.tag = tag;
+  slot.known = known;
+  occurrence.push_back(&slot);
+  return slot;
+}
+
+Slot& MessageBuilder::member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known) {
+  for (Slot* s : occurrence)
+    if (s->field().name().view() == field.name().view()) return *s;
+  Slot& slot = pool_.take();
+  slot.owned = std::move(field);
+  slot.tag = tag;
+  slot.known = known;
+  occurrence.push_back(&slot);
+  return slot;
 }
 
 void MessageBuilder::open_level(Slot& group) {
-  Level level;
+  Level& level = levels_.emplace_back();
   level.group = &group;
-  std::span<const Field> members = group.field.dtype().item_field()->dtype().struct_fields();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (is_group_shape(members[i])) {
-      if (std::optional<int32_t> c = counter_of(members[i])) level.members.emplace_back(*c, i);
-    } else if (std::optional<int32_t> t = tag_of(members[i])) {
-      level.members.emplace_back(*t, i);
+  if (group.borrowed != nullptr)
+    if (auto known = codec_.index->group_members.find(group.borrowed); known != codec_.index->group_members.end()) {
+      level.shared = &known->second;
+      return;
     }
-  }
-  levels_.push_back(std::move(level));
+  level.own_members = group_members_of(group.field());
 }
 
 std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, std::string_view value,
@@ -604,7 +714,9 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
     anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + clean_value(value)});
     return Scalar::null();
   }
-  std::string cleaned = clean_value(value);
+  std::string cleaned_text;
+  std::string_view cleaned = value;
+  if (!is_plain_value(value)) cleaned = cleaned_text = clean_value(value);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
       if (equal_ignoring_ascii_case(trim_ascii(cleaned), spelling)) return Scalar::null();
@@ -619,7 +731,7 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
     if (!first_error_) first_error_ = std::move(read.error());
     return Scalar::null();
   }
-  anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + cleaned});
+  anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + std::string(cleaned)});
   return Scalar::null();
 }
 
@@ -637,13 +749,14 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
   // An open level holding the tag, innermost first; those passed are closed.
   while (!levels_.empty()) {
     Level& level = levels_.back();
-    auto member = std::find_if(level.members.begin(), level.members.end(), [&](const auto& m) { return m.first == tag; });
-    if (member == level.members.end()) {
+    const GroupMembers& members = level.members();
+    auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == tag; });
+    if (member == members.end()) {
       levels_.pop_back();
       continue;
     }
     Slot& group = *level.group;
-    bool delimiter = !level.members.empty() && level.members.front().first == tag;
+    bool delimiter = !members.empty() && members.front().first == tag;
     bool again = std::find(level.seen.begin(), level.seen.end(), tag) != level.seen.end();
     if (!level.occurrence || delimiter || again) {
       level.occurrence = group.occurrences.size();
@@ -651,38 +764,40 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
       level.seen.clear();
     }
     level.seen.push_back(tag);
-    const Field& member_field = group.field.dtype().item_field()->dtype().struct_fields()[member->second];
-    std::deque<Slot>& occurrence = group.occurrences[*level.occurrence];
+    const Field& member_field = group.field().dtype().item_field()->dtype().struct_fields()[member->second];
+    Occurrence& occurrence = group.occurrences[*level.occurrence];
     if (is_group_shape(member_field)) {
-      Slot& nested = member_slot(occurrence, member_field, tag, true);
+      Slot& nested = member_slot_durable(occurrence, member_field, tag, true);
       nested.filled = true;
       open_level(nested);
       return;
     }
-    Slot& slot = member_slot(occurrence, member_field, tag, true);
+    Slot& slot = member_slot_durable(occurrence, member_field, tag, true);
     if (std::optional<Scalar> v = convert(member_field, tag, value)) slot.values.push_back(std::move(*v));
     return;
   }
   if (auto group = codec_.index->groups.find(tag); group != codec_.index->groups.end()) {
-    Slot& slot = slot_for(group->second.field, tag, true);
+    Slot& slot = slot_for_durable(group->second.field, tag, true);
     slot.filled = true;
     open_level(slot);
     return;
   }
   if (auto def = codec_.index->fields.find(tag); def != codec_.index->fields.end()) {
     // A side or state code the field's code set names reads as that name.
-    if (auto coded = def->second.coded.find(std::string(value)); coded != def->second.coded.end()) {
-      slot_for(def->second.field, tag, true).values.push_back(coded->second);
-      return;
-    }
+    if (!def->second.coded.empty())
+      if (auto coded = def->second.coded.find(value); coded != def->second.coded.end()) {
+        slot_for_durable(def->second.field, tag, true).values.push_back(coded->second);
+        return;
+      }
     if (std::optional<Scalar> v = convert(def->second.field, tag, value, &def->second.nulls))
-      slot_for(def->second.field, tag, true).values.push_back(std::move(*v));
+      slot_for_durable(def->second.field, tag, true).values.push_back(std::move(*v));
     return;
   }
   // A tag the dictionary does not explain is a text column named by its
   // digits, still carrying the tag so lookups and the wire reach it.
   Field field = utf8_field(key_column_name(key), tag);
-  if (std::optional<Scalar> v = convert(field, tag, value)) slot_for(field, tag, false).values.push_back(std::move(*v));
+  if (std::optional<Scalar> v = convert(field, tag, value))
+    slot_for(std::move(field), tag, false).values.push_back(std::move(*v));
 }
 
 void MessageBuilder::name_route(std::string_view key, std::string_view value) {
@@ -693,11 +808,11 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
     std::optional<int32_t> tag = tag_of(*def);
     Field field = nonnull_copy(*def);
     if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
-      slot_for(field, tag.value_or(0), true).values.push_back(std::move(*v));
+      slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
     return;
   }
   Field field = utf8_field(key_column_name(key));
-  if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(field, 0, false).values.push_back(std::move(*v));
+  if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
 }
 
 void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_view value) {
@@ -715,7 +830,7 @@ void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_
   int32_t tag = def ? tag_of(*def).value_or(0) : 0;
   std::optional<Scalar> v = convert(field, tag, value);
   if (!v) return;
-  Slot& slot = slot_for(field, tag, def != nullptr);
+  Slot& slot = slot_for(std::move(field), tag, def != nullptr);
   if (!index_allowed(name, index, slot.values.size())) return;
   while (slot.values.size() <= index) slot.values.push_back(Scalar::null());
   slot.values[index] = std::move(*v);
@@ -745,7 +860,7 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
   if (!def) {
     // A group the dictionary does not explain: the whole key is a text column.
     Field field = utf8_field(key_column_name(std::string(name) + "[" + std::to_string(index) + "]." + std::string(rest)));
-    if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(field, 0, false).values.push_back(std::move(*v));
+    if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
     return;
   }
   Slot* group = &slot_for(nonnull_copy(*def), counter_of(*def).value_or(0), true);
@@ -753,8 +868,8 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     if (depth > kMaxReferenceDepth || !index_allowed(name, index, group->occurrences.size())) return;
     group->filled = true;
     while (group->occurrences.size() <= index) group->occurrences.emplace_back();
-    std::deque<Slot>& occurrence = group->occurrences[index];
-    std::span<const Field> members = group->field.dtype().item_field()->dtype().struct_fields();
+    Occurrence& occurrence = group->occurrences[index];
+    std::span<const Field> members = group->field().dtype().item_field()->dtype().struct_fields();
     auto find_member = [&](std::string_view member) -> const Field* {
       for (const Field& m : members)
         if (m.name().view() == member) return &m;
@@ -766,7 +881,7 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     if (next && next->after.size() > 1 && next->after.front() == '.') {
       const Field* nested = find_member(next->name);
       if (!nested || !is_group_shape(*nested)) return;
-      group = &member_slot(occurrence, *nested, counter_of(*nested).value_or(0), true);
+      group = &member_slot_durable(occurrence, *nested, counter_of(*nested).value_or(0), true);
       name = next->name;
       index = next->index;
       rest = next->after.substr(1);
@@ -780,12 +895,18 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     Field field = member ? *member : utf8_field(key_column_name(rest));
     int32_t tag = member ? tag_of(*member).value_or(0) : 0;
     if (std::optional<Scalar> v = convert(field, tag, value))
-      member_slot(occurrence, field, tag, member != nullptr).values.push_back(std::move(*v));
+      member_slot(occurrence, std::move(field), tag, member != nullptr).values.push_back(std::move(*v));
     return;
   }
 }
 
 void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value) {
+  // A bare tag, the common case, reads as the general path reads it.
+  if (raw_key.size() <= 10 && all_digits(raw_key))
+    if (std::optional<int32_t> tag = parse_tag(raw_key)) {
+      tag_route(*tag, raw_key, raw_value);
+      return;
+    }
   Text key_text = Text::from_lossy(raw_key);
   std::string_view key = key_text.view();
   while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
@@ -812,44 +933,58 @@ Field list_field_of(const Field& carrier, Field element) {
 
 Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
   if (depth > kMaxReferenceDepth)
-    return std::unexpected(Error::invalid_record(owned_text("$." + slot.field.name().to_string()),
+    return std::unexpected(Error::invalid_record(owned_text("$." + slot.field().name().to_string()),
                                                  Text::from_static("expected groups nested at most 64 deep")));
   // Texts a group received by indexed keys only count its elements; what
   // they said is recorded, never silently dropped.
   auto record_texts = [&] {
     for (std::size_t i = 0; i < slot.values.size(); ++i)
       if (std::optional<std::string_view> t = scalar::scalar_text(slot.values[i]))
-        anomalies.push_back({slot.field.name().to_string() + "[" + std::to_string(i) + "]",
+        anomalies.push_back({slot.field().name().to_string() + "[" + std::to_string(i) + "]",
                              "expected a group occurrence, got the text " + std::string(*t)});
   };
   if (!slot.occurrences.empty()) {
     record_texts();
     std::vector<Field> united;
-    std::unordered_map<std::string, std::size_t> position;
+    // Member names to their place in `united`, walked while they are few.
+    std::unordered_map<std::string_view, std::size_t> position;
+    auto place_of = [&](std::string_view name) -> std::optional<std::size_t> {
+      if (position.empty()) {
+        for (std::size_t i = 0; i < united.size(); ++i)
+          if (united[i].name().view() == name) return i;
+        return std::nullopt;
+      }
+      auto it = position.find(name);
+      return it == position.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    };
     std::vector<std::optional<std::vector<std::pair<std::size_t, Scalar>>>> rows;
     bool missing = false;
-    for (std::deque<Slot>& occurrence : slot.occurrences) {
+    for (Occurrence& occurrence : slot.occurrences) {
       if (occurrence.empty()) {
         rows.emplace_back(std::nullopt);
         missing = true;
         continue;
       }
       std::vector<std::pair<std::size_t, Scalar>> row;
-      for (Slot& member : occurrence) {
-        KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(member, anomalies, depth + 1));
-        std::string name = assembled.first.name().to_string();
-        auto it = position.find(name);
-        if (it == position.end()) {
-          it = position.emplace(name, united.size()).first;
-          Field f = assembled.first;
+      for (Slot* member : occurrence) {
+        KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
+        std::optional<std::size_t> at = place_of(assembled.first.name().view());
+        if (!at) {
+          at = united.size();
+          Field f = std::move(assembled.first);
           f.set_nullable(true);
           united.push_back(std::move(f));
+          if (!position.empty()) {
+            position.emplace(united.back().name().view(), *at);
+          } else if (united.size() > 16) {
+            for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].name().view(), i);
+          }
         }
-        row.emplace_back(it->second, std::move(assembled.second));
+        row.emplace_back(*at, std::move(assembled.second));
       }
       rows.emplace_back(std::move(row));
     }
-    const Field* element = slot.field.dtype().item_field();
+    const Field* element = slot.field().dtype().item_field();
     Field item = new_field(element ? element->name() : Text::from_static("item"), datatype::struct_datatype(united),
                            missing);
     std::vector<Scalar> values;
@@ -863,34 +998,33 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       for (auto& [at, v] : *row) members[at] = std::move(v);
       values.push_back(scalar::serie_scalar_from_values(std::move(members)));
     }
-    return std::pair{list_field_of(slot.field, std::move(item)), scalar::serie_scalar_from_values(std::move(values))};
+    return std::pair{list_field_of(slot.field(), std::move(item)), scalar::serie_scalar_from_values(std::move(values))};
   }
   if (slot.filled) {
     if (slot.values.empty()) {
-      Field f = slot.field;
+      Field f = slot.field();
       return std::pair{std::move(f), scalar::empty_serie_scalar()};
     }
     record_texts();
-    const Field* element = slot.field.dtype().item_field();
+    const Field* element = slot.field().dtype().item_field();
     Field item = element ? *element : new_field(Text::from_static("item"), DataType::of(DataTypeKindTag::Null), true);
     item.set_nullable(true);
     std::vector<Scalar> nulls(slot.values.size(), Scalar::null());
-    return std::pair{list_field_of(slot.field, std::move(item)), scalar::serie_scalar_from_values(std::move(nulls))};
+    return std::pair{list_field_of(slot.field(), std::move(item)), scalar::serie_scalar_from_values(std::move(nulls))};
   }
   if (slot.values.empty()) {
-    Field f = slot.field;
+    Field f = slot.field();
     f.set_nullable(true);
     return std::pair{std::move(f), Scalar::null()};
   }
   if (slot.values.size() == 1) {
-    Field f = slot.field;
+    Field f = slot.field();
     if (slot.values[0].is_null()) f.set_nullable(true);
-    return std::pair{std::move(f), slot.values[0]};
+    return std::pair{std::move(f), std::move(slot.values[0])};
   }
-  Field element = slot.field;
+  Field element = slot.field();
   element.set_nullable(std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); }));
-  Field carrier = slot.field;
-  return std::pair{list_field_of(carrier, std::move(element)), scalar::serie_scalar_from_values(slot.values)};
+  return std::pair{list_field_of(slot.field(), std::move(element)), scalar::serie_scalar_from_values(std::move(slot.values))};
 }
 
 constexpr std::array<int32_t, 29> kHeaderRank = {8,   9,   35,  1128, 1156, 1129, 49,  56,  115, 128,
@@ -1020,49 +1154,70 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
       bool twin = std::any_of(pairs.begin(), pairs.end(), [&](const FramePair& p) { return !p.marked && p.key == pair.key; });
       if (twin) continue;
     }
-    if (is_codec_null(codec, pair.value) && !pair.value.empty()) continue;
+    if (!pair.value.empty() && is_codec_null(codec, pair.value)) continue;
     builder.apply(pair.key, pair.value);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
-  auto state_fact = [&](const Field& field, int32_t tag, std::string_view text) {
+  auto state_fact = [&](Field field, int32_t tag, std::string_view text) {
     if (builder.has_tag(tag)) return;
-    builder.slot_for(field, tag, true).values.push_back(Scalar::string(owned_text(text)));
+    builder.slot_for(std::move(field), tag, true).values.push_back(Scalar::string(owned_text(text)));
+  };
+  auto state_durable_fact = [&](const Field& field, int32_t tag, std::string_view text) {
+    if (builder.has_tag(tag)) return;
+    builder.slot_for_durable(field, tag, true).values.push_back(Scalar::string(owned_text(text)));
   };
   if (facts.direction) {
-    Field field = codec.direction_rules->field();
-    if (!tag_of(field)) field = own_text_field("msgdirection", 385);
-    state_fact(nonnull_copy(field), 385, *facts.direction);
+    const Field& rules_field = codec.direction_rules->field();
+    if (!tag_of(rules_field)) {
+      static const Field kDirection = own_text_field("msgdirection", 385);
+      state_durable_fact(kDirection, 385, *facts.direction);
+    } else if (!rules_field.nullable()) {
+      state_durable_fact(rules_field, 385, *facts.direction);
+    } else {
+      state_fact(nonnull_copy(rules_field), 385, *facts.direction);
+    }
   }
-  if (facts.originator) state_fact(own_text_field("msgoriginator", 65066), 65066, *facts.originator);
-  if (facts.conversation) state_fact(own_text_field("conversationid", 65067), 65067, *facts.conversation);
+  if (facts.originator) {
+    static const Field kOriginator = own_text_field("msgoriginator", 65066);
+    state_durable_fact(kOriginator, 65066, *facts.originator);
+  }
+  if (facts.conversation) {
+    static const Field kConversation = own_text_field("conversationid", 65067);
+    state_durable_fact(kConversation, 65067, *facts.conversation);
+  }
   for (const auto& [target, text] : facts.captured) {
     if (target == codec.beginstring_field.name().view()) {
-      state_fact(codec.beginstring_field, 8, text);
+      if (!builder.has_tag(8))
+        builder.slot_for_durable(codec.beginstring_field, 8, true).values.push_back(Scalar::string(owned_text(text)));
       continue;
     }
     const Field* field = codec.registry->field_by_name(target);
     if (!field) continue;
-    if (std::optional<int32_t> tag = tag_of(*field)) state_fact(nonnull_copy(*field), *tag, text);
+    if (std::optional<int32_t> tag = tag_of(*field)) {
+      if (!field->nullable()) state_durable_fact(*field, *tag, text);
+      else state_fact(nonnull_copy(*field), *tag, text);
+    }
   }
   if (!builder.has_tag(8)) {
     Result<Scalar> begin = value::coerce_to_field(codec.beginstring_field, Scalar::string(Text::from_static("FIX.4.4")));
-    if (begin) builder.slot_for(codec.beginstring_field, 8, true).values.push_back(*begin);
+    if (begin) builder.slot_for_durable(codec.beginstring_field, 8, true).values.push_back(std::move(*begin));
   }
   std::vector<FixAnomaly> found = std::move(builder.anomalies());
   std::vector<std::pair<int, std::size_t>> order;
-  std::deque<Slot>& slots = builder.slots();
-  for (std::size_t i = 0; i < slots.size(); ++i) order.emplace_back(row_rank(slots[i].tag), i);
+  std::vector<Slot*>& slots = builder.slots();
+  order.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) order.emplace_back(row_rank(slots[i]->tag), i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Field> fields;
   std::vector<Scalar> values;
   fields.reserve(slots.size());
   values.reserve(slots.size());
   std::string msgtype = "unknown";
-  for (const Slot& s : slots)
-    if (s.tag == 35 && !s.values.empty())
-      if (std::optional<std::string_view> t = scalar::scalar_text(s.values.front())) msgtype = std::string(*t);
+  for (const Slot* s : slots)
+    if (s->tag == 35 && !s->values.empty())
+      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) msgtype = std::string(*t);
   for (auto [rank, i] : order) {
-    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slots[i], found, 0));
+    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(*slots[i], found, 0));
     fields.push_back(std::move(child.first));
     values.push_back(std::move(child.second));
   }

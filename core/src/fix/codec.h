@@ -41,16 +41,26 @@ bool is_fix_data_tag(int32_t tag) noexcept;
 // What the builder reads per pair, indexed once per codec: the row field of
 // every tag (a non-null copy of its definition, with its null spellings) and
 // the repeating group each counter tag opens. Read-only, shared by copies.
+struct CodeHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 struct TagDefinition {
   Field field;
   std::vector<std::string> nulls;
   // A side or order-state field reading by a code set: each code's value
   // as the side or state its name reads as.
-  std::unordered_map<std::string, Scalar> coded;
+  std::unordered_map<std::string, Scalar, CodeHash, std::equal_to<>> coded;
 };
+// The members of a group field that a tag reaches: (member tag, or counter
+// of a nested group; index among the members).
+using GroupMembers = std::vector<std::pair<int32_t, std::size_t>>;
 struct CodecIndex {
   std::unordered_map<int32_t, TagDefinition> fields;
   std::unordered_map<int32_t, TagDefinition> groups;
+  // The members of each group field of `groups`, nested groups included, by
+  // the address of the field within this index.
+  std::unordered_map<const Field*, GroupMembers> group_members;
   // The registry's identifier-map sources: (tag, map, key, role).
   struct IdMapKey {
     int32_t tag;

@@ -106,6 +106,10 @@ std::optional<std::string> DirectionRules::direction_code_of(std::string_view sp
 }
 
 std::optional<std::string_view> DirectionRules::direction_of_prose(std::string_view prose) const {
+  if (prose.empty()) {
+    if (empty_rule_ < 0) return std::nullopt;
+    return std::string_view(rules_[static_cast<std::size_t>(empty_rule_)].code);
+  }
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const RE2::Set* set = sets_->sets[i].get();
     if (set != nullptr && set->Match(prose, nullptr)) return std::string_view(rules_[i].code);
@@ -177,6 +181,13 @@ DirectionRules DirectionRules::build(const FixRegistry& registry) {
     }
     rules.rules_.push_back(std::move(rule));
     rules.sets_->sets.push_back(std::move(set));
+  }
+  for (std::size_t i = 0; i < rules.rules_.size(); ++i) {
+    const RE2::Set* set = rules.sets_->sets[i].get();
+    if (set != nullptr && set->Match(std::string_view(), nullptr)) {
+      rules.empty_rule_ = static_cast<int>(i);
+      break;
+    }
   }
   return rules;
 }

@@ -52,6 +52,8 @@ class DirectionRules {
   std::string receive_ = "R";
   std::vector<DirectionRule> rules_;
   std::unique_ptr<Sets> sets_;  // one compiled set per rule, in rule order
+  // The first rule matching no bytes at all (most lines carry no prose), or -1.
+  int empty_rule_ = -1;
 };
 
 // A byte pattern checked alone: empty or refused texts are Parse errors of

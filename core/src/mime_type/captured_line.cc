@@ -142,8 +142,33 @@ struct KindScan {
   bool confirmed = false;
 };
 
-void scan_kind(std::string_view line, std::size_t from, KindScan& scan) noexcept {
+// Whether a separator of the kind starts in [from, limit).
+bool separator_before(FieldSeparator separator, std::string_view line, std::size_t from, std::size_t limit) noexcept {
+  limit = std::min(limit, line.size());
+  if (from >= limit) return false;
+  switch (separator.kind) {
+    case FieldSeparator::Kind::Byte:
+      return line.substr(from, limit - from).find(separator.byte) != std::string_view::npos;
+    case FieldSeparator::Kind::SpelledSoh:
+      for (std::size_t at = line.find_first_of("^\\<{", from); at < limit; at = line.find_first_of("^\\<{", at + 1)) {
+        for (std::string_view spelling : kSohSpellings) {
+          if (line.substr(at).starts_with(spelling)) return true;
+        }
+      }
+      return false;
+    case FieldSeparator::Kind::WhiteSpace:
+      for (std::size_t at = from; at < limit; ++at)
+        if (is_white(line[at])) return true;
+      return false;
+  }
+  return true;
+}
+
+// Scans for the kind's first separator and a pair confirming it; a kind
+// whose first separator cannot come before `limit` is left unscanned.
+void scan_kind(std::string_view line, std::size_t from, KindScan& scan, std::size_t limit) noexcept {
   const std::size_t n = line.size();
+  if (limit < n && !separator_before(scan.separator, line, from, limit)) return;
   std::size_t pos = from;
   while (pos < n) {
     auto [at, end] = next_field_separator(scan.separator, line, pos);
@@ -307,7 +332,8 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
   };
   const KindScan* best = nullptr;
   for (KindScan& kind : kinds) {
-    scan_kind(line, frame->start, kind);
+    // Only a kind met strictly before the best so far can replace it.
+    scan_kind(line, frame->start, kind, best ? *best->first : line.size());
     if (kind.confirmed && (!best || *kind.first < *best->first)) best = &kind;
   }
   frame->separator = best ? best->separator : FieldSeparator{FieldSeparator::Kind::WhiteSpace, kSoh};
