@@ -276,7 +276,15 @@ int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
 
 bool is_schema_tag(int32_t tag) noexcept {
   if (tag >= kOwnTagFirst && tag <= kOwnTagLast) return tag != 65026 && !(tag >= 65068 && tag <= 65077);
-  return holds(kSchemaTags, tag);
+  // The standard typed tags, one bit each (all below 1024).
+  static constexpr std::array<uint64_t, 16> kBits = [] {
+    std::array<uint64_t, 16> bits{};
+    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
+    return bits;
+  }();
+  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+  if (tag < 0 || tag >= 1024) return false;
+  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
 bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
