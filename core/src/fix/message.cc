@@ -276,7 +276,15 @@ int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
 
 bool is_schema_tag(int32_t tag) noexcept {
   if (tag >= kOwnTagFirst && tag <= kOwnTagLast) return tag != 65026 && !(tag >= 65068 && tag <= 65077);
-  return holds(kSchemaTags, tag);
+  // The standard typed tags, one bit each (all below 1024).
+  static constexpr std::array<uint64_t, 16> kBits = [] {
+    std::array<uint64_t, 16> bits{};
+    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
+    return bits;
+  }();
+  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+  if (tag < 0 || tag >= 1024) return false;
+  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
 bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
@@ -329,6 +337,12 @@ std::string fix_checksum(std::string_view bytes) {
   char b[4];
   std::snprintf(b, sizeof b, "%03u", sum % 256);
   return b;
+}
+
+std::size_t FixMsg::name_filter_bit(std::string_view name) noexcept {
+  std::size_t h = name.size() * 31;
+  if (!name.empty()) h += static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+  return h % 256;
 }
 
 std::span<const Field> FixMsg::children() const noexcept {
@@ -557,6 +571,11 @@ Status FixMsg::rebuild_with_tags(std::vector<Field> fields, std::vector<Scalar> 
                                  std::vector<std::optional<int32_t>> tags) {
   child_tags_ = std::move(tags);
   KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  name_filter_ = {};
+  for (const Field& f : fields) {
+    std::size_t bit = name_filter_bit(f.name().view());
+    name_filter_[bit / 64] |= uint64_t(1) << (bit % 64);
+  }
   root_ = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), root_.nullable(),
                                          root_.metadata_map());
   row_ = scalar::serie_scalar_from_values(std::move(values));
@@ -1030,6 +1049,9 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   if (lo != tag_index_.end() && lo->first == tag) return lo->second;
   std::span<const Field> kids = children();
   auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
+    // No child's name falls on the name's bit: no child has the name.
+    std::size_t bit = name_filter_bit(name);
+    if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return std::nullopt;
     for (std::size_t i = 0; i < kids.size(); ++i)
       if (kids[i].name().view() == name) return i;
     return std::nullopt;

@@ -252,6 +252,10 @@ class FixMsg {
   Scalar row_;
   std::vector<std::optional<int32_t>> child_tags_;
   std::vector<std::pair<int32_t, std::size_t>> tag_index_;
+  // One bit per child name (name_filter_bit): a name whose bit is clear
+  // names no child.
+  static std::size_t name_filter_bit(std::string_view name) noexcept;
+  std::array<uint64_t, 4> name_filter_{};
   std::map<int32_t, Scalar> facts_;
   int64_t sendingtime_ = 0;
   bool stated_sendingtime_ = false;
