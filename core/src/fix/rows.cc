@@ -42,6 +42,7 @@ struct ColumnTags {
   bool residual = false;  // fixentries
   bool residual_count = false;  // nofixentries
   bool null_as_is = false;  // a null fits the column as it is
+  bool schema_tag = false;  // the tag is one the message holds typed
   std::optional<int32_t> effective() const { return counter ? counter : tag; }
 };
 
@@ -52,6 +53,7 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
     layout[i].residual = is_named(columns[i], "fixentries");
     layout[i].residual_count = is_named(columns[i], "nofixentries");
+    layout[i].schema_tag = layout[i].tag && is_schema_tag(*layout[i].tag);
     DataTypeKindTag kind = columns[i].dtype().tag();
     layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
                            kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
@@ -254,7 +256,7 @@ Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTag
     if (value.is_null())
       if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
         value = m.value_at(*p).value_or(Scalar::null());
-  } else if (tags.tag && is_schema_tag(*tags.tag)) {
+  } else if (tags.schema_tag) {
     value = fixed_tag_value(m, *tags.tag);
   } else if (tags.tag == kSourceUrl) {
     value = carried_cell(m, column.name().view());  // the capture's own column: carried beside the message
