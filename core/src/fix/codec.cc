@@ -1105,10 +1105,12 @@ void flatten_composed(std::string_view path, std::string_view value, uint32_t de
 // Parties occurrence of that PartyRole); the first value of a key stays.
 void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
   std::map<std::string, std::string, std::less<>> maps[3];
+  std::optional<std::optional<Scalar>> parties_read;  // read once, by the first key with a role
   for (const CodecIndex::IdMapKey& key : codec.index->idmaps) {
     std::optional<std::string> value;
     if (key.role) {
-      std::optional<Scalar> parties = message.get_by_name("Parties");
+      if (!parties_read) parties_read = message.get_by_name("Parties");
+      const std::optional<Scalar>& parties = *parties_read;
       std::size_t count = parties && !parties->is_null() ? parties->serie_items().size() : 0;
       for (std::size_t i = 0; i < count && !value; ++i) {
         std::string at = "Parties[" + std::to_string(i) + "].";
@@ -1221,7 +1223,16 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
     fields.push_back(std::move(child.first));
     values.push_back(std::move(child.second));
   }
-  KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  // Slots are kept by name, so the names are unique; the full check runs
+  // whenever a quick walk of a short list cannot show it.
+  bool surely_unique = fields.size() <= 32;
+  for (std::size_t i = 0; surely_unique && i < fields.size(); ++i)
+    for (std::size_t j = i + 1; j < fields.size(); ++j)
+      if (fields[i].name().view() == fields[j].name().view()) {
+        surely_unique = false;
+        break;
+      }
+  if (!surely_unique) KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
   Field root = new_field(owned_text(msgtype), datatype::struct_datatype(std::move(fields)), false);
   AssemblySettings settings;
   if (facts.line_clock)
