@@ -357,6 +357,16 @@ def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
         assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
 
 
+def test_parse_text_arrow_reader_long_streams_equal_across_threads(registry):
+    # Long enough that every worker moves on to its own copy of the codec
+    # part way through: the rows stay the same as on one thread.
+    table, _ = capture_table(24000)
+    one = VovEzova(registry, threads=1).parse_text_arrow_reader(table).read_all()
+    four = VovEzova(registry, threads=4).parse_text_arrow_reader(table).read_all()
+    assert one.num_rows == 24000
+    assert one.equals(four)
+
+
 def test_format_arrow_reader_keeps_the_capture_columns_in_front(registry):
     table, _ = capture_table(5)
     parsed = VovEzova(registry).parse_text_arrow_reader(table).read_all()

@@ -260,6 +260,18 @@ namespace {
 
 struct NoContext {};
 
+// Smaller chunks, more of them in flight: the answers are taken strictly in
+// order, so a worker that finished its chunks waits for the slowest one's;
+// many small chunks keep every worker busy with the same rows in flight.
+parallel::PoolSettings worker_pool_settings(uint64_t workers) {
+  parallel::PoolSettings settings = parallel::standard_pool_settings(workers);
+  if (settings.threads > 1) {
+    settings.chunk_size = 16;
+    settings.chunks_per_thread = 8;
+  }
+  return settings;
+}
+
 WorkerRow run_task(const NoContext&, RowTask task) { return task(); }
 
 // The answers of the pool in item order; the flag of the last one handed out
@@ -268,7 +280,7 @@ class WorkerRowSource final : public RowSource {
  public:
   WorkerRowSource(RowTasks tasks, uint64_t workers, std::shared_ptr<bool> ends_batch)
       : pool_(std::move(tasks), std::make_shared<const NoContext>(), &run_task,
-              parallel::standard_pool_settings(workers)),
+              worker_pool_settings(workers)),
         ends_batch_(std::move(ends_batch)) {}
 
   RowPull next(uint64_t) override {
