@@ -136,18 +136,26 @@ std::optional<int32_t> child_counter(const Field& child) {
 
 // The counter each content child states, read once per message while a row
 // of it is made (a row asks for them column after column).
+using CountedList = std::vector<std::pair<int32_t, std::optional<std::size_t>>>;
 struct ChildCounters {
   const FixMsg* message = nullptr;
   // (counter, the only child counting it; nothing when several do), in
   // order of first appearance.
-  std::vector<std::pair<int32_t, std::optional<std::size_t>>> counted;
+  CountedList counted;
 };
 thread_local ChildCounters* current_counters = nullptr;
+// Lists a scope gave back, kept for the next message's scope.
+thread_local std::vector<CountedList> spare_counted;
 
 class CountersScope {
  public:
   explicit CountersScope(const FixMsg& m) : previous_(current_counters) {
     own_.message = &m;
+    if (!spare_counted.empty()) {
+      own_.counted = std::move(spare_counted.back());
+      spare_counted.pop_back();
+      own_.counted.clear();
+    }
     std::span<const Field> children = m.children();
     for (std::size_t i = 0; i < children.size(); ++i) {
       std::optional<int32_t> c = child_counter(children[i]);
@@ -158,7 +166,10 @@ class CountersScope {
     }
     current_counters = &own_;
   }
-  ~CountersScope() { current_counters = previous_; }
+  ~CountersScope() {
+    current_counters = previous_;
+    if (spare_counted.size() < 8) spare_counted.push_back(std::move(own_.counted));
+  }
   CountersScope(const CountersScope&) = delete;
   CountersScope& operator=(const CountersScope&) = delete;
 
