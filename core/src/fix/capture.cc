@@ -164,7 +164,10 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
     if (std::optional<std::string> text = capture_cell_text(cells[column.position]))
       facts.captured.emplace_back(column.name, std::move(*text));
   }
-  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_line(codec, std::string(line), std::move(facts)));
+  // The row keeps the line's bytes while they are read; the pair storage
+  // passes from line to line on this thread.
+  thread_local std::vector<FramePair> scratch;
+  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_bytes(codec, line, std::move(facts), std::move(scratch)));
   std::vector<Scalar> out;
   while (std::optional<Result<FixMsg>> next = reading.next()) {
     KS_ASSIGN_OR_RETURN(FixMsg message, std::move(*next));
@@ -176,6 +179,7 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
     values.insert(values.end(), fixed.serie_items().begin(), fixed.serie_items().end());
     out.push_back(scalar::serie_scalar_from_values(std::move(values)));
   }
+  scratch = std::move(reading).release_pairs();
   return out;
 }
 

@@ -468,15 +468,12 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 // ---- Frames and pairs --------------------------------------------------------------------
 
-std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
-  std::vector<FramePair> out;
+namespace {
+
+// The pairs of a line from `start` cut at `separator`, appended to `out`.
+void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
+                    std::vector<FramePair>& out) {
   if (start < line.size()) out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
-  mime_type::FieldSeparator separator;
-  if (codec.separator) {
-    separator = {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
-  } else if (std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(line.substr(start))) {
-    separator = frame->separator;
-  }
   std::size_t pos = start;
   const std::size_t n = line.size();
   while (pos < n) {
@@ -522,6 +519,19 @@ std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_
     out.push_back(pair);
     pos = next;
   }
+}
+
+mime_type::FieldSeparator frame_separator(const CodecOptions& codec, std::string_view line, std::size_t start) {
+  if (codec.separator) return {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
+  if (std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(line.substr(start))) return frame->separator;
+  return {};
+}
+
+}  // namespace
+
+std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
+  std::vector<FramePair> out;
+  split_pairs_at(frame_separator(codec, line, start), line, start, out);
   return out;
 }
 
@@ -902,11 +912,21 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
 
 void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value) {
   // A bare tag, the common case, reads as the general path reads it.
-  if (raw_key.size() <= 10 && all_digits(raw_key))
-    if (std::optional<int32_t> tag = parse_tag(raw_key)) {
-      tag_route(*tag, raw_key, raw_value);
+  if (!raw_key.empty() && raw_key.size() <= 10) {
+    int64_t tag = 0;
+    bool digits = true;
+    for (char c : raw_key) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      tag = tag * 10 + (c - '0');
+    }
+    if (digits && tag >= 1 && tag <= INT32_MAX) {
+      tag_route(static_cast<int32_t>(tag), raw_key, raw_value);
       return;
     }
+  }
   Text key_text = Text::from_lossy(raw_key);
   std::string_view key = key_text.view();
   while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
@@ -1362,10 +1382,18 @@ LineReading LineReading::of_message(FixMsg message) {
 Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts) {
   if (line.empty())
     return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
+  auto owned = std::make_shared<const std::string>(std::move(line));
+  Result<LineReading> reading = read_captured_bytes(codec, *owned, std::move(facts));
+  if (reading && !reading->line_) reading->line_ = std::move(owned);
+  return reading;
+}
+
+Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_view text, LineFacts facts,
+                                        std::vector<FramePair> scratch) {
+  if (text.empty())
+    return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
   LineReading reading;
   reading.codec_ = &codec;
-  reading.line_ = std::make_shared<const std::string>(std::move(line));
-  std::string_view text = *reading.line_;
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(text);
   std::optional<std::size_t> xml;
   if (!frame || !frame->numeric) xml = find_xml_element(text);
@@ -1403,7 +1431,14 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
     }
     return reading;
   }
-  reading.pairs_ = split_frame_pairs(codec, text, frame->start);
+  // A frame opening at its BeginString has the separator the whole line's
+  // search found; any other is searched again from its start.
+  reading.pairs_ = std::move(scratch);
+  reading.pairs_.clear();
+  mime_type::FieldSeparator separator = !codec.separator && frame->at_begin_string
+                                            ? frame->separator
+                                            : frame_separator(codec, text, frame->start);
+  split_pairs_at(separator, text, frame->start, reading.pairs_);
   std::span<const FramePair> pairs = reading.pairs_;
   if (!frame->numeric) {
     if (keeps_msgtype(codec, frame_msgtype(pairs))) reading.frames_.emplace_back(0, pairs.size());

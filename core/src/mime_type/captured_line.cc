@@ -310,7 +310,7 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
     auto key = pair_key_at(line, eq);
     if (!key) continue;
     if (key->is_tag && key->tag == 8) {
-      frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = true};
+      frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = true, .at_begin_string = true};
       break;
     }
     if (!frame) frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = key->is_tag};
@@ -347,6 +347,7 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
       std::size_t field_start = before ? before->first + before->second : 0;
       if (!field_has_unkeyed_equals_only(line.substr(field_start, sep->first - field_start))) break;
       frame->start = field_start;
+      frame->at_begin_string = false;
     }
   }
   return frame;
