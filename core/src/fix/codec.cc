@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -566,23 +567,72 @@ struct Slot {
   std::vector<Occurrence> occurrences;
 };
 
-// Slots at stable addresses: a first run held in place, then chunks.
+// Slots at stable addresses: a first run held in place, then chunks. A
+// pool is reused message after message: `reset` empties the slots taken
+// and keeps their storage.
 class SlotPool {
  public:
   Slot& take() {
     std::size_t i = used_++;
     if (i < first_.size()) return first_[i];
     i -= first_.size();
-    if (i % kChunk == 0) more_.push_back(std::make_unique<Slot[]>(kChunk));
+    if (i / kChunk >= more_.size()) more_.push_back(std::make_unique<Slot[]>(kChunk));
     return more_[i / kChunk][i % kChunk];
+  }
+  void reset() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      Slot& s = i < first_.size() ? first_[i] : more_[(i - first_.size()) / kChunk][(i - first_.size()) % kChunk];
+      s.borrowed = nullptr;
+      s.owned.reset();
+      s.tag = 0;
+      s.known = false;
+      s.filled = false;
+      s.values.clear();
+      s.occurrences.clear();
+    }
+    used_ = 0;
+    // A very large message's chunks are not kept.
+    if (more_.size() > kKeptChunks) more_.resize(kKeptChunks);
   }
 
  private:
   static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kKeptChunks = 16;
   std::array<Slot, 24> first_;
   std::vector<std::unique_ptr<Slot[]>> more_;
   std::size_t used_ = 0;
 };
+
+// What message builders keep between messages on one thread: the slot pool,
+// the slot list and the table of slots by name (open addressing; slot index
+// plus one, zero for an empty place; a power-of-two size).
+struct MessageBuilderStore {
+  static constexpr std::size_t kTableStart = 64;
+  SlotPool pool;
+  std::vector<Slot*> slots;
+  std::vector<uint32_t> table = std::vector<uint32_t>(kTableStart, 0);
+  bool in_use = false;
+
+  void reset() {
+    pool.reset();
+    slots.clear();
+    if (slots.capacity() > 4096) slots.shrink_to_fit();
+    if (table.size() > kTableStart) {
+      table.resize(kTableStart);
+      if (table.capacity() > 8192) table.shrink_to_fit();
+    }
+    std::fill(table.begin(), table.end(), 0u);
+  }
+};
+
+uint64_t slot_name_hash(std::string_view name) noexcept {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h ^ (h >> 29);
+}
 
 struct Level {
   Slot* group = nullptr;
@@ -596,13 +646,26 @@ struct Level {
 
 class MessageBuilder {
  public:
-  MessageBuilder(const CodecOptions& codec, std::size_t pair_count) : codec_(codec), pair_budget_(pair_count) {
-    slots_.reserve(std::min<std::size_t>(pair_count + 4, 256));
+  MessageBuilder(const CodecOptions& codec, std::size_t pair_count)
+      : codec_(codec), pair_budget_(pair_count), store_(thread_store()) {
+    if (store_.get().in_use) {
+      // A builder already holds this thread's store: this one keeps its own.
+      own_store_ = std::make_unique<MessageBuilderStore>();
+      store_ = std::ref(*own_store_);
+    }
+    store_.get().in_use = true;
+    store_.get().slots.reserve(std::min<std::size_t>(pair_count + 4, 256));
   }
+  ~MessageBuilder() {
+    store_.get().reset();
+    store_.get().in_use = false;
+  }
+  MessageBuilder(const MessageBuilder&) = delete;
+  MessageBuilder& operator=(const MessageBuilder&) = delete;
 
   void apply(std::string_view raw_key, std::string_view raw_value);
 
-  std::vector<Slot*>& slots() { return slots_; }
+  std::vector<Slot*>& slots() { return store_.get().slots; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
   // The slot of the field's name; a new one refers to `field`, which must
@@ -611,7 +674,7 @@ class MessageBuilder {
   // The slot of the field's name; a new one keeps `field`.
   Slot& slot_for(Field field, int32_t tag, bool known);
   bool has_tag(int32_t tag) const {
-    for (const Slot* s : slots_)
+    for (const Slot* s : store_.get().slots)
       if (s->tag == tag) return true;
     return false;
   }
@@ -632,39 +695,53 @@ class MessageBuilder {
 
   const CodecOptions& codec_;
   std::size_t pair_budget_;
-  SlotPool pool_;
-  std::vector<Slot*> slots_;
-  // Names to slots once there are too many for a walk.
-  static constexpr std::size_t kWalkedSlots = 24;
-  std::unordered_map<std::string_view, std::size_t> by_name_;
+  static MessageBuilderStore& thread_store() {
+    // Held through a pointer: the module's static thread storage is small.
+    thread_local std::unique_ptr<MessageBuilderStore> store;
+    if (!store) store = std::make_unique<MessageBuilderStore>();
+    return *store;
+  }
+  SlotPool& pool() noexcept { return store_.get().pool; }
+
+  std::reference_wrapper<MessageBuilderStore> store_;
+  std::unique_ptr<MessageBuilderStore> own_store_;
   std::vector<Level> levels_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
 };
 
 Slot* MessageBuilder::find_slot(std::string_view name) {
-  if (by_name_.empty()) {
-    for (Slot* s : slots_)
-      if (s->field().name().view() == name) return s;
-    return nullptr;
+  MessageBuilderStore& store = store_.get();
+  const std::size_t mask = store.table.size() - 1;
+  for (std::size_t i = slot_name_hash(name) & mask;; i = (i + 1) & mask) {
+    uint32_t entry = store.table[i];
+    if (entry == 0) return nullptr;
+    Slot* s = store.slots[entry - 1];
+    if (s->field().name().view() == name) return s;
   }
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : slots_[it->second];
 }
 
 Slot& MessageBuilder::add_slot(Slot& slot) {
-  slots_.push_back(&slot);
-  if (!by_name_.empty()) {
-    by_name_.emplace(slot.field().name().view(), slots_.size() - 1);
-  } else if (slots_.size() > kWalkedSlots) {
-    for (std::size_t i = 0; i < slots_.size(); ++i) by_name_.emplace(slots_[i]->field().name().view(), i);
+  MessageBuilderStore& store = store_.get();
+  store.slots.push_back(&slot);
+  auto place = [&](std::size_t index) {
+    const std::size_t mask = store.table.size() - 1;
+    std::size_t i = slot_name_hash(store.slots[index]->field().name().view()) & mask;
+    while (store.table[i] != 0) i = (i + 1) & mask;
+    store.table[i] = static_cast<uint32_t>(index + 1);
+  };
+  if (store.slots.size() * 2 > store.table.size()) {
+    store.table.assign(store.table.size() * 2, 0u);
+    for (std::size_t i = 0; i < store.slots.size(); ++i) place(i);
+  } else {
+    place(store.slots.size() - 1);
   }
   return slot;
 }
 
 Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
   if (Slot* found = find_slot(field.name().view())) return *found;
-  Slot& slot = pool_.take();
+  Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
@@ -673,7 +750,7 @@ Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool kno
 
 Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
   if (Slot* found = find_slot(field.name().view())) return *found;
-  Slot& slot = pool_.take();
+  Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
@@ -683,7 +760,7 @@ Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
 Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
   for (Slot* s : occurrence)
     if (s->field().name().view() == field.name().view()) return *s;
-  Slot& slot = pool_.take();
+  Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
@@ -694,7 +771,7 @@ Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& f
 Slot& MessageBuilder::member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known) {
   for (Slot* s : occurrence)
     if (s->field().name().view() == field.name().view()) return *s;
-  Slot& slot = pool_.take();
+  Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
