@@ -1028,6 +1028,66 @@ Field list_field_of(const Field& carrier, Field element) {
   return out;
 }
 
+// The list fields this thread assembled lately, by the very fields (shared
+// blocks, not equal values) they were made of: a message shaped like an
+// earlier one takes the same field again.
+struct ListFieldMemo {
+  struct Entry {
+    Field carrier;
+    std::vector<Field> members;  // a group's united members; none for repeated values
+    Text element_name;
+    bool flag = false;  // a group's missing occurrences; repeated values' nulls
+    bool group = false;
+    Field list;
+  };
+  static constexpr std::size_t kEntries = 32;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+
+  Entry* find(const Field& carrier, std::span<const Field> members, const Text* element_name, bool flag, bool group) {
+    for (Entry& e : entries) {
+      if (!e.carrier.shares_rep(carrier) || e.group != group || e.flag != flag || e.members.size() != members.size())
+        continue;
+      if (group && !(e.element_name == *element_name)) continue;
+      bool same = true;
+      for (std::size_t i = 0; same && i < members.size(); ++i) same = e.members[i].shares_rep(members[i]);
+      if (same) return &e;
+    }
+    return nullptr;
+  }
+  const Field& keep(Entry entry) {
+    if (entries.size() < kEntries) return entries.emplace_back(std::move(entry)).list;
+    Entry& slot = entries[next];
+    next = (next + 1) % kEntries;
+    slot = std::move(entry);
+    return slot.list;
+  }
+  static ListFieldMemo& of_thread() {
+    thread_local ListFieldMemo memo;
+    return memo;
+  }
+};
+
+// A group's list field: `carrier` over a struct of `united` named
+// `element_name`, nullable where occurrences are missing.
+Field group_list_field(const Field& carrier, const std::vector<Field>& united, const Text& element_name, bool missing) {
+  ListFieldMemo& memo = ListFieldMemo::of_thread();
+  if (ListFieldMemo::Entry* e = memo.find(carrier, united, &element_name, missing, true)) return e->list;
+  Field item = new_field(element_name, datatype::struct_datatype(united), missing);
+  Field list = list_field_of(carrier, std::move(item));
+  return memo.keep(ListFieldMemo::Entry{carrier, united, element_name, missing, true, list});
+}
+
+// Repeated values' list field: `carrier` over itself, nullable where a value is null.
+Field repeated_list_field(const Field& carrier, bool nulls) {
+  ListFieldMemo& memo = ListFieldMemo::of_thread();
+  if (ListFieldMemo::Entry* e = memo.find(carrier, {}, nullptr, nulls, false)) return e->list;
+  Field element = carrier;
+  element.set_nullable(nulls);
+  Field list = list_field_of(carrier, std::move(element));
+  return memo.keep(ListFieldMemo::Entry{carrier, {}, Text(), nulls, false, list});
+}
+
 Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
   if (depth > kMaxReferenceDepth)
     return std::unexpected(Error::invalid_record(owned_text("$." + slot.field().name().to_string()),
@@ -1082,8 +1142,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       rows.emplace_back(std::move(row));
     }
     const Field* element = slot.field().dtype().item_field();
-    Field item = new_field(element ? element->name() : Text::from_static("item"), datatype::struct_datatype(united),
-                           missing);
+    Field list = group_list_field(slot.field(), united, element ? element->name() : Text::from_static("item"), missing);
     std::vector<Scalar> values;
     values.reserve(rows.size());
     for (auto& row : rows) {
@@ -1095,7 +1154,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       for (auto& [at, v] : *row) members[at] = std::move(v);
       values.push_back(scalar::serie_scalar_from_values(std::move(members)));
     }
-    return std::pair{list_field_of(slot.field(), std::move(item)), scalar::serie_scalar_from_values(std::move(values))};
+    return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
   }
   if (slot.filled) {
     if (slot.values.empty()) {
@@ -1119,9 +1178,8 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     if (slot.values[0].is_null()) f.set_nullable(true);
     return std::pair{std::move(f), std::move(slot.values[0])};
   }
-  Field element = slot.field();
-  element.set_nullable(std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); }));
-  return std::pair{list_field_of(slot.field(), std::move(element)), scalar::serie_scalar_from_values(std::move(slot.values))};
+  bool nulls = std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); });
+  return std::pair{repeated_list_field(slot.field(), nulls), scalar::serie_scalar_from_values(std::move(slot.values))};
 }
 
 constexpr std::array<int32_t, 29> kHeaderRank = {8,   9,   35,  1128, 1156, 1129, 49,  56,  115, 128,
