@@ -150,7 +150,8 @@ bool separator_before(FieldSeparator separator, std::string_view line, std::size
     case FieldSeparator::Kind::Byte:
       return line.substr(from, limit - from).find(separator.byte) != std::string_view::npos;
     case FieldSeparator::Kind::SpelledSoh:
-      for (std::size_t at = line.find_first_of("^\\<{", from); at < limit; at = line.find_first_of("^\\<{", at + 1)) {
+      for (std::size_t at = next_soh_lead(line, from, limit); at != std::string_view::npos;
+           at = next_soh_lead(line, at + 1, limit)) {
         for (std::string_view spelling : kSohSpellings) {
           if (line.substr(at).starts_with(spelling)) return true;
         }
