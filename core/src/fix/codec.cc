@@ -118,11 +118,23 @@ GroupMembers group_members_of(const Field& group) {
 }
 
 // The members of a group field and of the groups nested in it, to a depth.
-void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out, uint32_t depth) {
+// The null spellings a field states, empty ones left out.
+std::vector<std::string> null_spellings(const Field& field) {
+  std::vector<std::string> out;
+  if (std::optional<Text> nulls = fix_entry(field, "nulls"))
+    for (const Text& spelling : split_pieces(nulls->view()))
+      if (!spelling.empty()) out.push_back(spelling.to_string());
+  return out;
+}
+
+void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out,
+                         std::unordered_map<const Field*, std::vector<std::string>>& nulls, uint32_t depth) {
   if (depth > kMaxReferenceDepth || out.contains(&group)) return;
   out.emplace(&group, group_members_of(group));
-  for (const Field& member : group.dtype().item_field()->dtype().struct_fields())
-    if (is_group_shape(member)) index_group_members(member, out, depth + 1);
+  for (const Field& member : group.dtype().item_field()->dtype().struct_fields()) {
+    if (is_group_shape(member)) index_group_members(member, out, nulls, depth + 1);
+    else nulls.emplace(&member, null_spellings(member));
+  }
 }
 
 // ---- Values from wire text --------------------------------------------------------
@@ -294,10 +306,7 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
 namespace {
 
 TagDefinition tag_definition(const FixRegistry& registry, const Field& definition) {
-  TagDefinition out{nonnull_copy(definition), {}, {}};
-  if (std::optional<Text> nulls = fix_entry(definition, "nulls"))
-    for (const Text& spelling : split_pieces(nulls->view()))
-      if (!spelling.empty()) out.nulls.push_back(spelling.to_string());
+  TagDefinition out{nonnull_copy(definition), null_spellings(definition), {}};
   DataTypeKindTag kind = definition.dtype().tag();
   if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
   std::optional<Text> set = fix_entry(definition, "codeset");
@@ -338,7 +347,7 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     }
   }
   for (const auto& [counter, group] : index->groups)
-    if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, 0);
+    if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, index->member_nulls, 0);
   return index;
 }
 
@@ -463,7 +472,7 @@ bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> st
 bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
   std::string_view trimmed = trim_ascii(value);
   for (const std::string& spelling : *codec.null_values)
-    if (equal_ignoring_ascii_case(trimmed, spelling)) return true;
+    if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return true;
   return false;
 }
 
@@ -803,14 +812,18 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
   }
   std::string cleaned_text;
   std::string_view cleaned = value;
-  if (!is_plain_value(value)) cleaned = cleaned_text = clean_value(value);
+  const bool plain = is_plain_value(value);
+  if (!plain) cleaned = cleaned_text = clean_value(value);
+  const std::string_view trimmed = trim_ascii(cleaned);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
-      if (equal_ignoring_ascii_case(trim_ascii(cleaned), spelling)) return Scalar::null();
+      if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
   } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
     for (const Text& spelling : split_pieces(stated->view()))
-      if (!spelling.empty() && equal_ignoring_ascii_case(trim_ascii(cleaned), spelling.view())) return Scalar::null();
+      if (!spelling.empty() && equal_ignoring_ascii_case(trimmed, spelling.view())) return Scalar::null();
   }
+  // Printable ASCII is valid text: a text field takes it as it stands.
+  if (plain && t.tag() == DataTypeKindTag::Utf8String) return Scalar::string(Text::copy_unchecked(cleaned));
   Result<Scalar> read = read_wire_value(field, cleaned);
   if (read) return std::move(*read);
   if (clock) {
@@ -860,7 +873,11 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
       return;
     }
     Slot& slot = member_slot_durable(occurrence, member_field, tag, true);
-    if (std::optional<Scalar> v = convert(member_field, tag, value)) slot.values.push_back(std::move(*v));
+    const std::vector<std::string>* nulls = nullptr;
+    if (level.shared != nullptr)
+      if (auto known = codec_.index->member_nulls.find(&member_field); known != codec_.index->member_nulls.end())
+        nulls = &known->second;
+    if (std::optional<Scalar> v = convert(member_field, tag, value, nulls)) slot.values.push_back(std::move(*v));
     return;
   }
   if (auto group = codec_.index->groups.find(tag); group != codec_.index->groups.end()) {

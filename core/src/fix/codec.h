@@ -61,6 +61,8 @@ struct CodecIndex {
   // The members of each group field of `groups`, nested groups included, by
   // the address of the field within this index.
   std::unordered_map<const Field*, GroupMembers> group_members;
+  // The null spellings of each member of those group fields, by its address.
+  std::unordered_map<const Field*, std::vector<std::string>> member_nulls;
   // The registry's identifier-map sources: (tag, map, key, role).
   struct IdMapKey {
     int32_t tag;
