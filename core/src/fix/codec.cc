@@ -150,7 +150,8 @@ int two_digits(std::string_view s, std::size_t at) {
 
 // YYYY-MM-DD naming a day of the civil calendar.
 bool valid_civil_date(std::string_view d) {
-  int year = std::stoi(std::string(d.substr(0, 4)));
+  int year = 0;
+  for (char c : d.substr(0, 4)) year = year * 10 + (c - '0');  // four digits, checked by the caller
   int month = two_digits(d, 5), day = two_digits(d, 8);
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
@@ -180,16 +181,19 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
     return std::string(text) + "Z";
   }
   if (all_digits(text) && (text.size() == 14 || text.size() == 17 || text.size() == 20 || text.size() == 23)) {
-    std::string out = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" +
-                      std::string(text.substr(6, 2)) + "T" + std::string(text.substr(8, 2)) + ":" +
-                      std::string(text.substr(10, 2)) + ":" + std::string(text.substr(12, 2));
-    if (text.size() > 14) out += "." + std::string(text.substr(14));
-    return out + std::string(zone);
+    std::string out;
+    out.reserve(text.size() + 6 + zone.size());
+    out.append(text.substr(0, 4)).append("-").append(text.substr(4, 2)).append("-").append(text.substr(6, 2));
+    out.append("T").append(text.substr(8, 2)).append(":").append(text.substr(10, 2)).append(":").append(text.substr(12, 2));
+    if (text.size() > 14) out.append(".").append(text.substr(14));
+    return out.append(zone);
   }
   std::optional<std::string> date;
   std::string_view time = text;
   if (text.find('-') == 8 && all_digits(text.substr(0, 8))) {
-    date = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" + std::string(text.substr(6, 2));
+    date.emplace();
+    date->reserve(10);
+    date->append(text.substr(0, 4)).append("-").append(text.substr(4, 2)).append("-").append(text.substr(6, 2));
     time = text.substr(9);
   }
   std::optional<std::string> stated_zone;
@@ -203,9 +207,12 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
   if (!date && !stated_zone) return std::nullopt;
   if (date && !valid_civil_date(*date)) return std::nullopt;
   if (!valid_time_of_day(time)) return std::nullopt;
-  std::string out = date.value_or("1970-01-01") + "T" + std::string(time);
-  if (time.size() == 5) out += ":00";
-  return out + stated_zone.value_or(std::string(zone));
+  std::string out;
+  out.reserve(10 + 1 + time.size() + 3 + (stated_zone ? stated_zone->size() : zone.size()));
+  out.append(date ? std::string_view(*date) : std::string_view("1970-01-01")).append("T").append(time);
+  if (time.size() == 5) out.append(":00");
+  if (stated_zone) return out.append(*stated_zone);
+  return out.append(zone);
 }
 
 // Where the hour of the clock a text states stands, in the shapes the value
@@ -697,8 +704,9 @@ class MessageBuilder {
                                 const std::vector<std::string>* nulls = nullptr);
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
   void open_level(Slot& group);
-  Slot* find_slot(std::string_view name);
-  Slot& add_slot(Slot& slot);
+  // `hash` is the name's `slot_name_hash`.
+  Slot* find_slot(std::string_view name, uint64_t hash);
+  Slot& add_slot(Slot& slot, uint64_t hash);
   Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
   Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
 
@@ -719,10 +727,10 @@ class MessageBuilder {
   std::optional<Error> first_error_;
 };
 
-Slot* MessageBuilder::find_slot(std::string_view name) {
+Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash) {
   MessageBuilderStore& store = store_.get();
   const std::size_t mask = store.table.size() - 1;
-  for (std::size_t i = slot_name_hash(name) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     uint32_t entry = store.table[i];
     if (entry == 0) return nullptr;
     Slot* s = store.slots[entry - 1];
@@ -730,40 +738,42 @@ Slot* MessageBuilder::find_slot(std::string_view name) {
   }
 }
 
-Slot& MessageBuilder::add_slot(Slot& slot) {
+Slot& MessageBuilder::add_slot(Slot& slot, uint64_t hash) {
   MessageBuilderStore& store = store_.get();
   store.slots.push_back(&slot);
-  auto place = [&](std::size_t index) {
+  auto place = [&](std::size_t index, uint64_t h) {
     const std::size_t mask = store.table.size() - 1;
-    std::size_t i = slot_name_hash(store.slots[index]->field().name().view()) & mask;
+    std::size_t i = h & mask;
     while (store.table[i] != 0) i = (i + 1) & mask;
     store.table[i] = static_cast<uint32_t>(index + 1);
   };
   if (store.slots.size() * 2 > store.table.size()) {
     store.table.assign(store.table.size() * 2, 0u);
-    for (std::size_t i = 0; i < store.slots.size(); ++i) place(i);
+    for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->field().name().view()));
   } else {
-    place(store.slots.size() - 1);
+    place(store.slots.size() - 1, hash);
   }
   return slot;
 }
 
 Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
-  if (Slot* found = find_slot(field.name().view())) return *found;
+  const uint64_t hash = slot_name_hash(field.name().view());
+  if (Slot* found = find_slot(field.name().view(), hash)) return *found;
   Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
-  return add_slot(slot);
+  return add_slot(slot, hash);
 }
 
 Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
-  if (Slot* found = find_slot(field.name().view())) return *found;
+  const uint64_t hash = slot_name_hash(field.name().view());
+  if (Slot* found = find_slot(field.name().view(), hash)) return *found;
   Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
-  return add_slot(slot);
+  return add_slot(slot, hash);
 }
 
 Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
