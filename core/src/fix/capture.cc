@@ -169,7 +169,10 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
     if (std::optional<std::string> text = capture_cell_text(cells[column.position]))
       facts.captured.emplace_back(column.name, std::move(*text));
   }
-  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_line(codec, std::string(line), std::move(facts)));
+  // The row keeps the line's bytes while they are read; the pair storage
+  // passes from line to line on this thread.
+  thread_local std::vector<FramePair> scratch;
+  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_bytes(codec, line, std::move(facts), std::move(scratch)));
   std::vector<Scalar> out;
   const std::size_t width = layout.carried.size() + fixed_width(layout);
   while (std::optional<Result<FixMsg>> next = reading.next()) {
@@ -181,6 +184,7 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
     KS_TRY(append_schema_row(message, layout.fixed, values));
     out.push_back(scalar::serie_scalar_from_values(std::move(values)));
   }
+  scratch = std::move(reading).release_pairs();
   return out;
 }
 

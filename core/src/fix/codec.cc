@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -117,11 +118,23 @@ GroupMembers group_members_of(const Field& group) {
 }
 
 // The members of a group field and of the groups nested in it, to a depth.
-void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out, uint32_t depth) {
+// The null spellings a field states, empty ones left out.
+std::vector<std::string> null_spellings(const Field& field) {
+  std::vector<std::string> out;
+  if (std::optional<Text> nulls = fix_entry(field, "nulls"))
+    for (const Text& spelling : split_pieces(nulls->view()))
+      if (!spelling.empty()) out.push_back(spelling.to_string());
+  return out;
+}
+
+void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out,
+                         std::unordered_map<const Field*, std::vector<std::string>>& nulls, uint32_t depth) {
   if (depth > kMaxReferenceDepth || out.contains(&group)) return;
   out.emplace(&group, group_members_of(group));
-  for (const Field& member : group.dtype().item_field()->dtype().struct_fields())
-    if (is_group_shape(member)) index_group_members(member, out, depth + 1);
+  for (const Field& member : group.dtype().item_field()->dtype().struct_fields()) {
+    if (is_group_shape(member)) index_group_members(member, out, nulls, depth + 1);
+    else nulls.emplace(&member, null_spellings(member));
+  }
 }
 
 // ---- Values from wire text --------------------------------------------------------
@@ -137,7 +150,8 @@ int two_digits(std::string_view s, std::size_t at) {
 
 // YYYY-MM-DD naming a day of the civil calendar.
 bool valid_civil_date(std::string_view d) {
-  int year = std::stoi(std::string(d.substr(0, 4)));
+  int year = 0;
+  for (char c : d.substr(0, 4)) year = year * 10 + (c - '0');  // four digits, checked by the caller
   int month = two_digits(d, 5), day = two_digits(d, 8);
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
@@ -167,16 +181,19 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
     return std::string(text) + "Z";
   }
   if (all_digits(text) && (text.size() == 14 || text.size() == 17 || text.size() == 20 || text.size() == 23)) {
-    std::string out = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" +
-                      std::string(text.substr(6, 2)) + "T" + std::string(text.substr(8, 2)) + ":" +
-                      std::string(text.substr(10, 2)) + ":" + std::string(text.substr(12, 2));
-    if (text.size() > 14) out += "." + std::string(text.substr(14));
-    return out + std::string(zone);
+    std::string out;
+    out.reserve(text.size() + 6 + zone.size());
+    out.append(text.substr(0, 4)).append("-").append(text.substr(4, 2)).append("-").append(text.substr(6, 2));
+    out.append("T").append(text.substr(8, 2)).append(":").append(text.substr(10, 2)).append(":").append(text.substr(12, 2));
+    if (text.size() > 14) out.append(".").append(text.substr(14));
+    return out.append(zone);
   }
   std::optional<std::string> date;
   std::string_view time = text;
   if (text.find('-') == 8 && all_digits(text.substr(0, 8))) {
-    date = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" + std::string(text.substr(6, 2));
+    date.emplace();
+    date->reserve(10);
+    date->append(text.substr(0, 4)).append("-").append(text.substr(4, 2)).append("-").append(text.substr(6, 2));
     time = text.substr(9);
   }
   std::optional<std::string> stated_zone;
@@ -190,9 +207,12 @@ std::optional<std::string> rewrite_fix_timestamp(std::string_view text, std::str
   if (!date && !stated_zone) return std::nullopt;
   if (date && !valid_civil_date(*date)) return std::nullopt;
   if (!valid_time_of_day(time)) return std::nullopt;
-  std::string out = date.value_or("1970-01-01") + "T" + std::string(time);
-  if (time.size() == 5) out += ":00";
-  return out + stated_zone.value_or(std::string(zone));
+  std::string out;
+  out.reserve(10 + 1 + time.size() + 3 + (stated_zone ? stated_zone->size() : zone.size()));
+  out.append(date ? std::string_view(*date) : std::string_view("1970-01-01")).append("T").append(time);
+  if (time.size() == 5) out.append(":00");
+  if (stated_zone) return out.append(*stated_zone);
+  return out.append(zone);
 }
 
 // Where the hour of the clock a text states stands, in the shapes the value
@@ -293,10 +313,7 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
 namespace {
 
 TagDefinition tag_definition(const FixRegistry& registry, const Field& definition) {
-  TagDefinition out{nonnull_copy(definition), {}, {}};
-  if (std::optional<Text> nulls = fix_entry(definition, "nulls"))
-    for (const Text& spelling : split_pieces(nulls->view()))
-      if (!spelling.empty()) out.nulls.push_back(spelling.to_string());
+  TagDefinition out{nonnull_copy(definition), null_spellings(definition), {}};
   DataTypeKindTag kind = definition.dtype().tag();
   if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
   std::optional<Text> set = fix_entry(definition, "codeset");
@@ -337,7 +354,7 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     }
   }
   for (const auto& [counter, group] : index->groups)
-    if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, 0);
+    if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, index->member_nulls, 0);
   return index;
 }
 
@@ -462,21 +479,18 @@ bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> st
 bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
   std::string_view trimmed = trim_ascii(value);
   for (const std::string& spelling : *codec.null_values)
-    if (equal_ignoring_ascii_case(trimmed, spelling)) return true;
+    if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return true;
   return false;
 }
 
 // ---- Frames and pairs --------------------------------------------------------------------
 
-std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
-  std::vector<FramePair> out;
+namespace {
+
+// The pairs of a line from `start` cut at `separator`, appended to `out`.
+void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
+                    std::vector<FramePair>& out) {
   if (start < line.size()) out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
-  mime_type::FieldSeparator separator;
-  if (codec.separator) {
-    separator = {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
-  } else if (std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(line.substr(start))) {
-    separator = frame->separator;
-  }
   std::size_t pos = start;
   const std::size_t n = line.size();
   while (pos < n) {
@@ -522,6 +536,19 @@ std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_
     out.push_back(pair);
     pos = next;
   }
+}
+
+mime_type::FieldSeparator frame_separator(const CodecOptions& codec, std::string_view line, std::size_t start) {
+  if (codec.separator) return {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
+  if (std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(line.substr(start))) return frame->separator;
+  return {};
+}
+
+}  // namespace
+
+std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
+  std::vector<FramePair> out;
+  split_pairs_at(frame_separator(codec, line, start), line, start, out);
   return out;
 }
 
@@ -556,23 +583,72 @@ struct Slot {
   std::vector<Occurrence> occurrences;
 };
 
-// Slots at stable addresses: a first run held in place, then chunks.
+// Slots at stable addresses: a first run held in place, then chunks. A
+// pool is reused message after message: `reset` empties the slots taken
+// and keeps their storage.
 class SlotPool {
  public:
   Slot& take() {
     std::size_t i = used_++;
     if (i < first_.size()) return first_[i];
     i -= first_.size();
-    if (i % kChunk == 0) more_.push_back(std::make_unique<Slot[]>(kChunk));
+    if (i / kChunk >= more_.size()) more_.push_back(std::make_unique<Slot[]>(kChunk));
     return more_[i / kChunk][i % kChunk];
+  }
+  void reset() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      Slot& s = i < first_.size() ? first_[i] : more_[(i - first_.size()) / kChunk][(i - first_.size()) % kChunk];
+      s.borrowed = nullptr;
+      s.owned.reset();
+      s.tag = 0;
+      s.known = false;
+      s.filled = false;
+      s.values.clear();
+      s.occurrences.clear();
+    }
+    used_ = 0;
+    // A very large message's chunks are not kept.
+    if (more_.size() > kKeptChunks) more_.resize(kKeptChunks);
   }
 
  private:
   static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kKeptChunks = 16;
   std::array<Slot, 24> first_;
   std::vector<std::unique_ptr<Slot[]>> more_;
   std::size_t used_ = 0;
 };
+
+// What message builders keep between messages on one thread: the slot pool,
+// the slot list and the table of slots by name (open addressing; slot index
+// plus one, zero for an empty place; a power-of-two size).
+struct MessageBuilderStore {
+  static constexpr std::size_t kTableStart = 64;
+  SlotPool pool;
+  std::vector<Slot*> slots;
+  std::vector<uint32_t> table = std::vector<uint32_t>(kTableStart, 0);
+  bool in_use = false;
+
+  void reset() {
+    pool.reset();
+    slots.clear();
+    if (slots.capacity() > 4096) slots.shrink_to_fit();
+    if (table.size() > kTableStart) {
+      table.resize(kTableStart);
+      if (table.capacity() > 8192) table.shrink_to_fit();
+    }
+    std::fill(table.begin(), table.end(), 0u);
+  }
+};
+
+uint64_t slot_name_hash(std::string_view name) noexcept {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h ^ (h >> 29);
+}
 
 struct Level {
   Slot* group = nullptr;
@@ -586,13 +662,26 @@ struct Level {
 
 class MessageBuilder {
  public:
-  MessageBuilder(const CodecOptions& codec, std::size_t pair_count) : codec_(codec), pair_budget_(pair_count) {
-    slots_.reserve(std::min<std::size_t>(pair_count + 4, 256));
+  MessageBuilder(const CodecOptions& codec, std::size_t pair_count)
+      : codec_(codec), pair_budget_(pair_count), store_(thread_store()) {
+    if (store_.get().in_use) {
+      // A builder already holds this thread's store: this one keeps its own.
+      own_store_ = std::make_unique<MessageBuilderStore>();
+      store_ = std::ref(*own_store_);
+    }
+    store_.get().in_use = true;
+    store_.get().slots.reserve(std::min<std::size_t>(pair_count + 4, 256));
   }
+  ~MessageBuilder() {
+    store_.get().reset();
+    store_.get().in_use = false;
+  }
+  MessageBuilder(const MessageBuilder&) = delete;
+  MessageBuilder& operator=(const MessageBuilder&) = delete;
 
   void apply(std::string_view raw_key, std::string_view raw_value);
 
-  std::vector<Slot*>& slots() { return slots_; }
+  std::vector<Slot*>& slots() { return store_.get().slots; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
   // The slot of the field's name; a new one refers to `field`, which must
@@ -601,7 +690,7 @@ class MessageBuilder {
   // The slot of the field's name; a new one keeps `field`.
   Slot& slot_for(Field field, int32_t tag, bool known);
   bool has_tag(int32_t tag) const {
-    for (const Slot* s : slots_)
+    for (const Slot* s : store_.get().slots)
       if (s->tag == tag) return true;
     return false;
   }
@@ -615,65 +704,82 @@ class MessageBuilder {
                                 const std::vector<std::string>* nulls = nullptr);
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
   void open_level(Slot& group);
-  Slot* find_slot(std::string_view name);
-  Slot& add_slot(Slot& slot);
+  // `hash` is the name's `slot_name_hash`.
+  Slot* find_slot(std::string_view name, uint64_t hash);
+  Slot& add_slot(Slot& slot, uint64_t hash);
   Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
   Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
 
   const CodecOptions& codec_;
   std::size_t pair_budget_;
-  SlotPool pool_;
-  std::vector<Slot*> slots_;
-  // Names to slots once there are too many for a walk.
-  static constexpr std::size_t kWalkedSlots = 24;
-  std::unordered_map<std::string_view, std::size_t> by_name_;
+  static MessageBuilderStore& thread_store() {
+    // Held through a pointer: the module's static thread storage is small.
+    thread_local std::unique_ptr<MessageBuilderStore> store;
+    if (!store) store = std::make_unique<MessageBuilderStore>();
+    return *store;
+  }
+  SlotPool& pool() noexcept { return store_.get().pool; }
+
+  std::reference_wrapper<MessageBuilderStore> store_;
+  std::unique_ptr<MessageBuilderStore> own_store_;
   std::vector<Level> levels_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
 };
 
-Slot* MessageBuilder::find_slot(std::string_view name) {
-  if (by_name_.empty()) {
-    for (Slot* s : slots_)
-      if (s->field().name().view() == name) return s;
-    return nullptr;
+Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash) {
+  MessageBuilderStore& store = store_.get();
+  const std::size_t mask = store.table.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint32_t entry = store.table[i];
+    if (entry == 0) return nullptr;
+    Slot* s = store.slots[entry - 1];
+    if (s->field().name().view() == name) return s;
   }
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : slots_[it->second];
 }
 
-Slot& MessageBuilder::add_slot(Slot& slot) {
-  slots_.push_back(&slot);
-  if (!by_name_.empty()) {
-    by_name_.emplace(slot.field().name().view(), slots_.size() - 1);
-  } else if (slots_.size() > kWalkedSlots) {
-    for (std::size_t i = 0; i < slots_.size(); ++i) by_name_.emplace(slots_[i]->field().name().view(), i);
+Slot& MessageBuilder::add_slot(Slot& slot, uint64_t hash) {
+  MessageBuilderStore& store = store_.get();
+  store.slots.push_back(&slot);
+  auto place = [&](std::size_t index, uint64_t h) {
+    const std::size_t mask = store.table.size() - 1;
+    std::size_t i = h & mask;
+    while (store.table[i] != 0) i = (i + 1) & mask;
+    store.table[i] = static_cast<uint32_t>(index + 1);
+  };
+  if (store.slots.size() * 2 > store.table.size()) {
+    store.table.assign(store.table.size() * 2, 0u);
+    for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->field().name().view()));
+  } else {
+    place(store.slots.size() - 1, hash);
   }
   return slot;
 }
 
 Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
-  if (Slot* found = find_slot(field.name().view())) return *found;
-  Slot& slot = pool_.take();
+  const uint64_t hash = slot_name_hash(field.name().view());
+  if (Slot* found = find_slot(field.name().view(), hash)) return *found;
+  Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
-  return add_slot(slot);
+  return add_slot(slot, hash);
 }
 
 Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
-  if (Slot* found = find_slot(field.name().view())) return *found;
-  Slot& slot = pool_.take();
+  const uint64_t hash = slot_name_hash(field.name().view());
+  if (Slot* found = find_slot(field.name().view(), hash)) return *found;
+  Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
-  return add_slot(slot);
+  return add_slot(slot, hash);
 }
 
 Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
   for (Slot* s : occurrence)
     if (s->field().name().view() == field.name().view()) return *s;
-  Slot& slot = pool_.take();
+  Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
@@ -684,7 +790,7 @@ Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& f
 Slot& MessageBuilder::member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known) {
   for (Slot* s : occurrence)
     if (s->field().name().view() == field.name().view()) return *s;
-  Slot& slot = pool_.take();
+  Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
@@ -716,14 +822,18 @@ std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, s
   }
   std::string cleaned_text;
   std::string_view cleaned = value;
-  if (!is_plain_value(value)) cleaned = cleaned_text = clean_value(value);
+  const bool plain = is_plain_value(value);
+  if (!plain) cleaned = cleaned_text = clean_value(value);
+  const std::string_view trimmed = trim_ascii(cleaned);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
-      if (equal_ignoring_ascii_case(trim_ascii(cleaned), spelling)) return Scalar::null();
+      if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
   } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
     for (const Text& spelling : split_pieces(stated->view()))
-      if (!spelling.empty() && equal_ignoring_ascii_case(trim_ascii(cleaned), spelling.view())) return Scalar::null();
+      if (!spelling.empty() && equal_ignoring_ascii_case(trimmed, spelling.view())) return Scalar::null();
   }
+  // Printable ASCII is valid text: a text field takes it as it stands.
+  if (plain && t.tag() == DataTypeKindTag::Utf8String) return Scalar::string(Text::copy_unchecked(cleaned));
   Result<Scalar> read = read_wire_value(field, cleaned);
   if (read) return std::move(*read);
   if (clock) {
@@ -773,7 +883,11 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
       return;
     }
     Slot& slot = member_slot_durable(occurrence, member_field, tag, true);
-    if (std::optional<Scalar> v = convert(member_field, tag, value)) slot.values.push_back(std::move(*v));
+    const std::vector<std::string>* nulls = nullptr;
+    if (level.shared != nullptr)
+      if (auto known = codec_.index->member_nulls.find(&member_field); known != codec_.index->member_nulls.end())
+        nulls = &known->second;
+    if (std::optional<Scalar> v = convert(member_field, tag, value, nulls)) slot.values.push_back(std::move(*v));
     return;
   }
   if (auto group = codec_.index->groups.find(tag); group != codec_.index->groups.end()) {
@@ -902,11 +1016,21 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
 
 void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value) {
   // A bare tag, the common case, reads as the general path reads it.
-  if (raw_key.size() <= 10 && all_digits(raw_key))
-    if (std::optional<int32_t> tag = parse_tag(raw_key)) {
-      tag_route(*tag, raw_key, raw_value);
+  if (!raw_key.empty() && raw_key.size() <= 10) {
+    int64_t tag = 0;
+    bool digits = true;
+    for (char c : raw_key) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      tag = tag * 10 + (c - '0');
+    }
+    if (digits && tag >= 1 && tag <= INT32_MAX) {
+      tag_route(static_cast<int32_t>(tag), raw_key, raw_value);
       return;
     }
+  }
   Text key_text = Text::from_lossy(raw_key);
   std::string_view key = key_text.view();
   while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
@@ -929,6 +1053,66 @@ void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value)
 Field list_field_of(const Field& carrier, Field element) {
   Field out = carrier.with_dtype(datatype::serie_datatype(DataTypeKindTag::Serie, std::move(element)));
   return out;
+}
+
+// The list fields this thread assembled lately, by the very fields (shared
+// blocks, not equal values) they were made of: a message shaped like an
+// earlier one takes the same field again.
+struct ListFieldMemo {
+  struct Entry {
+    Field carrier;
+    std::vector<Field> members;  // a group's united members; none for repeated values
+    Text element_name;
+    bool flag = false;  // a group's missing occurrences; repeated values' nulls
+    bool group = false;
+    Field list;
+  };
+  static constexpr std::size_t kEntries = 32;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+
+  Entry* find(const Field& carrier, std::span<const Field> members, const Text* element_name, bool flag, bool group) {
+    for (Entry& e : entries) {
+      if (!e.carrier.shares_rep(carrier) || e.group != group || e.flag != flag || e.members.size() != members.size())
+        continue;
+      if (group && !(e.element_name == *element_name)) continue;
+      bool same = true;
+      for (std::size_t i = 0; same && i < members.size(); ++i) same = e.members[i].shares_rep(members[i]);
+      if (same) return &e;
+    }
+    return nullptr;
+  }
+  const Field& keep(Entry entry) {
+    if (entries.size() < kEntries) return entries.emplace_back(std::move(entry)).list;
+    Entry& slot = entries[next];
+    next = (next + 1) % kEntries;
+    slot = std::move(entry);
+    return slot.list;
+  }
+  static ListFieldMemo& of_thread() {
+    thread_local ListFieldMemo memo;
+    return memo;
+  }
+};
+
+// A group's list field: `carrier` over a struct of `united` named
+// `element_name`, nullable where occurrences are missing.
+Field group_list_field(const Field& carrier, const std::vector<Field>& united, const Text& element_name, bool missing) {
+  ListFieldMemo& memo = ListFieldMemo::of_thread();
+  if (ListFieldMemo::Entry* e = memo.find(carrier, united, &element_name, missing, true)) return e->list;
+  Field item = new_field(element_name, datatype::struct_datatype(united), missing);
+  Field list = list_field_of(carrier, std::move(item));
+  return memo.keep(ListFieldMemo::Entry{carrier, united, element_name, missing, true, list});
+}
+
+// Repeated values' list field: `carrier` over itself, nullable where a value is null.
+Field repeated_list_field(const Field& carrier, bool nulls) {
+  ListFieldMemo& memo = ListFieldMemo::of_thread();
+  if (ListFieldMemo::Entry* e = memo.find(carrier, {}, nullptr, nulls, false)) return e->list;
+  Field element = carrier;
+  element.set_nullable(nulls);
+  Field list = list_field_of(carrier, std::move(element));
+  return memo.keep(ListFieldMemo::Entry{carrier, {}, Text(), nulls, false, list});
 }
 
 Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
@@ -985,8 +1169,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       rows.emplace_back(std::move(row));
     }
     const Field* element = slot.field().dtype().item_field();
-    Field item = new_field(element ? element->name() : Text::from_static("item"), datatype::struct_datatype(united),
-                           missing);
+    Field list = group_list_field(slot.field(), united, element ? element->name() : Text::from_static("item"), missing);
     std::vector<Scalar> values;
     values.reserve(rows.size());
     for (auto& row : rows) {
@@ -998,7 +1181,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       for (auto& [at, v] : *row) members[at] = std::move(v);
       values.push_back(scalar::serie_scalar_from_values(std::move(members)));
     }
-    return std::pair{list_field_of(slot.field(), std::move(item)), scalar::serie_scalar_from_values(std::move(values))};
+    return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
   }
   if (slot.filled) {
     if (slot.values.empty()) {
@@ -1022,9 +1205,8 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     if (slot.values[0].is_null()) f.set_nullable(true);
     return std::pair{std::move(f), std::move(slot.values[0])};
   }
-  Field element = slot.field();
-  element.set_nullable(std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); }));
-  return std::pair{list_field_of(slot.field(), std::move(element)), scalar::serie_scalar_from_values(std::move(slot.values))};
+  bool nulls = std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); });
+  return std::pair{repeated_list_field(slot.field(), nulls), scalar::serie_scalar_from_values(std::move(slot.values))};
 }
 
 constexpr std::array<int32_t, 29> kHeaderRank = {8,   9,   35,  1128, 1156, 1129, 49,  56,  115, 128,
@@ -1362,10 +1544,18 @@ LineReading LineReading::of_message(FixMsg message) {
 Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts) {
   if (line.empty())
     return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
+  auto owned = std::make_shared<const std::string>(std::move(line));
+  Result<LineReading> reading = read_captured_bytes(codec, *owned, std::move(facts));
+  if (reading && !reading->line_) reading->line_ = std::move(owned);
+  return reading;
+}
+
+Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_view text, LineFacts facts,
+                                        std::vector<FramePair> scratch) {
+  if (text.empty())
+    return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
   LineReading reading;
   reading.codec_ = &codec;
-  reading.line_ = std::make_shared<const std::string>(std::move(line));
-  std::string_view text = *reading.line_;
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(text);
   std::optional<std::size_t> xml;
   if (!frame || !frame->numeric) xml = find_xml_element(text);
@@ -1403,7 +1593,14 @@ Result<LineReading> read_captured_line(const CodecOptions& codec, std::string li
     }
     return reading;
   }
-  reading.pairs_ = split_frame_pairs(codec, text, frame->start);
+  // A frame opening at its BeginString has the separator the whole line's
+  // search found; any other is searched again from its start.
+  reading.pairs_ = std::move(scratch);
+  reading.pairs_.clear();
+  mime_type::FieldSeparator separator = !codec.separator && frame->at_begin_string
+                                            ? frame->separator
+                                            : frame_separator(codec, text, frame->start);
+  split_pairs_at(separator, text, frame->start, reading.pairs_);
   std::span<const FramePair> pairs = reading.pairs_;
   if (!frame->numeric) {
     if (keeps_msgtype(codec, frame_msgtype(pairs))) reading.frames_.emplace_back(0, pairs.size());

@@ -61,6 +61,8 @@ struct CodecIndex {
   // The members of each group field of `groups`, nested groups included, by
   // the address of the field within this index.
   std::unordered_map<const Field*, GroupMembers> group_members;
+  // The null spellings of each member of those group fields, by its address.
+  std::unordered_map<const Field*, std::vector<std::string>> member_nulls;
   // The registry's identifier-map sources: (tag, map, key, role).
   struct IdMapKey {
     int32_t tag;
@@ -168,11 +170,18 @@ class LineReading {
   std::optional<Result<FixMsg>> next();
   // A reading that answers one message already built.
   static LineReading of_message(FixMsg message);
+  // The pair storage, for a later reading to reuse.
+  std::vector<FramePair> release_pairs() && {
+    pairs_.clear();
+    return std::move(pairs_);
+  }
 
  private:
   friend Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts);
+  friend Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_view line, LineFacts facts,
+                                                 std::vector<FramePair> scratch);
   const CodecOptions* codec_ = nullptr;
-  std::shared_ptr<const std::string> line_;
+  std::shared_ptr<const std::string> line_;  // none: the caller keeps the bytes
   std::vector<FramePair> pairs_;
   std::vector<std::pair<std::size_t, std::size_t>> frames_;  // [begin, end) of pairs_
   std::size_t next_frame_ = 0;
@@ -184,6 +193,10 @@ class LineReading {
 // filtered by message type. Empty bytes are refused. The reading refers to
 // `codec`, which must outlive it.
 Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts = {});
+// The same over bytes the caller keeps alive and unchanged while the reading
+// lasts; the pairs are kept in `scratch`'s storage.
+Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_view line, LineFacts facts = {},
+                                        std::vector<FramePair> scratch = {});
 Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row);
 // One numeric frame and nothing more: a second frame is refused; no filter applies.
 Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body);

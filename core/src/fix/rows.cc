@@ -43,8 +43,15 @@ struct ColumnTags {
   bool residual_count = false;  // nofixentries
   bool null_as_is = false;  // a null fits the column as it is
   bool schema_tag = false;  // the tag is one the message holds typed
+  // A group or struct column's members' own tag and counter, read with the
+  // layout; empty for any other column and for members met deeper down.
+  std::vector<ColumnTags> members;
+  bool members_read = false;
   std::optional<int32_t> effective() const { return counter ? counter : tag; }
 };
+
+std::vector<ColumnTags> member_facts(std::span<const Field> members);
+const Field* group_element(const Field& f);
 
 Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
@@ -57,6 +64,15 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     DataTypeKindTag kind = columns[i].dtype().tag();
     layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
                            kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
+    if (kind == DataTypeKindTag::Serie || kind == DataTypeKindTag::LargeSerie) {
+      if (const Field* element = group_element(columns[i])) {
+        layout[i].members = member_facts(element->dtype().struct_fields());
+        layout[i].members_read = true;
+      }
+    } else if (kind == DataTypeKindTag::Struct) {
+      layout[i].members = member_facts(columns[i].dtype().struct_fields());
+      layout[i].members_read = true;
+    }
   }
   for (std::size_t i = 0; i < layout.size(); ++i)
     for (std::size_t j = 0; j < layout.size(); ++j)
@@ -120,18 +136,26 @@ std::optional<int32_t> child_counter(const Field& child) {
 
 // The counter each content child states, read once per message while a row
 // of it is made (a row asks for them column after column).
+using CountedList = std::vector<std::pair<int32_t, std::optional<std::size_t>>>;
 struct ChildCounters {
   const FixMsg* message = nullptr;
   // (counter, the only child counting it; nothing when several do), in
   // order of first appearance.
-  std::vector<std::pair<int32_t, std::optional<std::size_t>>> counted;
+  CountedList counted;
 };
 thread_local ChildCounters* current_counters = nullptr;
+// Lists a scope gave back, kept for the next message's scope.
+thread_local std::vector<CountedList> spare_counted;
 
 class CountersScope {
  public:
   explicit CountersScope(const FixMsg& m) : previous_(current_counters) {
     own_.message = &m;
+    if (!spare_counted.empty()) {
+      own_.counted = std::move(spare_counted.back());
+      spare_counted.pop_back();
+      own_.counted.clear();
+    }
     std::span<const Field> children = m.children();
     for (std::size_t i = 0; i < children.size(); ++i) {
       std::optional<int32_t> c = child_counter(children[i]);
@@ -142,7 +166,10 @@ class CountersScope {
     }
     current_counters = &own_;
   }
-  ~CountersScope() { current_counters = previous_; }
+  ~CountersScope() {
+    current_counters = previous_;
+    if (spare_counted.size() < 8) spare_counted.push_back(std::move(own_.counted));
+  }
   CountersScope(const CountersScope&) = delete;
   CountersScope& operator=(const CountersScope&) = delete;
 
@@ -375,13 +402,16 @@ bool entry_is_represented(const Field& column, const ColumnTags& tags, const Sca
       std::span<const Scalar> occurrences = value.serie_items();
       if (!states_count(e.value, occurrences.size()) || e.children.size() != occurrences.size()) return false;
       std::span<const Field> members = element->dtype().struct_fields();
-      std::vector<ColumnTags> facts = member_facts(members);
+      std::vector<ColumnTags> read;
+      if (!tags.members_read) read = member_facts(members);
+      std::span<const ColumnTags> facts = tags.members_read ? std::span<const ColumnTags>(tags.members) : read;
       for (std::size_t i = 0; i < occurrences.size(); ++i)
         if (!component_represented(members, facts, occurrences[i], e.children[i], depth + 1)) return false;
       return true;
     }
     case DataTypeKindTag::Struct: {
       std::span<const Field> members = column.dtype().struct_fields();
+      if (tags.members_read) return component_represented(members, tags.members, value, e, depth);
       return component_represented(members, member_facts(members), value, e, depth);
     }
     case DataTypeKindTag::SerieView:

@@ -150,7 +150,8 @@ bool separator_before(FieldSeparator separator, std::string_view line, std::size
     case FieldSeparator::Kind::Byte:
       return line.substr(from, limit - from).find(separator.byte) != std::string_view::npos;
     case FieldSeparator::Kind::SpelledSoh:
-      for (std::size_t at = line.find_first_of("^\\<{", from); at < limit; at = line.find_first_of("^\\<{", at + 1)) {
+      for (std::size_t at = next_soh_lead(line, from, limit); at != std::string_view::npos;
+           at = next_soh_lead(line, at + 1, limit)) {
         for (std::string_view spelling : kSohSpellings) {
           if (line.substr(at).starts_with(spelling)) return true;
         }
@@ -310,7 +311,7 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
     auto key = pair_key_at(line, eq);
     if (!key) continue;
     if (key->is_tag && key->tag == 8) {
-      frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = true};
+      frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = true, .at_begin_string = true};
       break;
     }
     if (!frame) frame = LineFrame{.start = key_lead(*key), .separator = {}, .numeric = key->is_tag};
@@ -347,6 +348,7 @@ std::optional<LineFrame> locate_line_frame(std::string_view line) noexcept {
       std::size_t field_start = before ? before->first + before->second : 0;
       if (!field_has_unkeyed_equals_only(line.substr(field_start, sep->first - field_start))) break;
       frame->start = field_start;
+      frame->at_begin_string = false;
     }
   }
   return frame;

@@ -62,6 +62,9 @@ struct LineFrame {
   std::size_t start = 0;
   FieldSeparator separator;
   bool numeric = false;  // the frame starts at a tag key
+  // The frame starts at its BeginString(8) key: the frame of the line's
+  // bytes from `start` on is the same frame.
+  bool at_begin_string = false;
 };
 
 // Where the frame of tag=value fields starts in the line, and what separates

@@ -19,8 +19,7 @@ std::pair<std::size_t, std::size_t> next_field_separator(FieldSeparator separato
       return at == std::string_view::npos ? std::pair(n, n) : std::pair(at, at + 1);
     }
     case FieldSeparator::Kind::SpelledSoh: {
-      for (std::size_t at = line.find_first_of("^\\<{", from); at != std::string_view::npos;
-           at = line.find_first_of("^\\<{", at + 1)) {
+      for (std::size_t at = next_soh_lead(line, from, n); at != std::string_view::npos; at = next_soh_lead(line, at + 1, n)) {
         for (std::string_view spelling : kSohSpellings) {
           if (line.substr(at).starts_with(spelling)) return {at, at + spelling.size()};
         }

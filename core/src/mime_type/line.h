@@ -13,6 +13,17 @@ namespace kestrum::mime_type {
 // The spellings of SOH in printable characters, in the order they are tried.
 inline constexpr std::array<std::string_view, 4> kSohSpellings = {"^A", "\\x01", "<SOH>", "{SOH}"};
 
+// The first byte in [from, limit) where a spelled-out SOH may start ("^",
+// "\\", "<" or "{"), or npos.
+inline std::size_t next_soh_lead(std::string_view line, std::size_t from, std::size_t limit) noexcept {
+  if (limit > line.size()) limit = line.size();
+  for (std::size_t at = from; at < limit; ++at) {
+    char c = line[at];
+    if (c == '^' || c == '\\' || c == '<' || c == '{') return at;
+  }
+  return std::string_view::npos;
+}
+
 struct FieldSeparator {
   enum class Kind : uint8_t { Byte, SpelledSoh, WhiteSpace };
   Kind kind = Kind::Byte;

@@ -17,6 +17,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/uuid/uuid.h"
 #include "kestrum/value/canonical/coerce.h"
 
 namespace kestrum::serie {
@@ -348,6 +349,61 @@ arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar
   return append_present(b, t, v);
 }
 
+// How one child of a struct row is laid: UTF-8 text and UUID cells go
+// straight to their builder (its layout resolved once per batch), any other
+// cell as append_row lays it.
+struct ChildLayout {
+  enum class Way : uint8_t { Row, Text, Uuid } way = Way::Row;
+  arrow::ArrayBuilder* builder = nullptr;
+  arrow::BinaryBuilder* text = nullptr;
+  const DataType* type = nullptr;
+};
+
+ChildLayout child_layout(arrow::ArrayBuilder& b, const DataType& t) {
+  ChildLayout out{ChildLayout::Way::Row, &b, nullptr, &t};
+  if (t.is_string()) {
+    std::optional<std::string_view> charset = t.charset();
+    auto* plain = dynamic_cast<arrow::BinaryBuilder*>(&b);
+    if (plain != nullptr && (!charset || *charset == "utf-8" || *charset == "us-ascii")) {
+      out.way = ChildLayout::Way::Text;
+      out.text = plain;
+    }
+  } else if (t.tag() == Tag::Uuid && typeid(b) == typeid(arrow::FixedSizeBinaryBuilder) &&
+             static_cast<arrow::FixedSizeBinaryBuilder&>(b).byte_width() == 16) {
+    out.way = ChildLayout::Way::Uuid;
+  }
+  return out;
+}
+
+arrow::Status append_child(const ChildLayout& c, const Scalar& v) {
+  if (v.is_null()) return c.builder->AppendNull();
+  switch (c.way) {
+    case ChildLayout::Way::Text:
+      if (std::optional<std::string_view> text = scalar::scalar_text(v)) return c.text->Append(*text);
+      break;
+    case ChildLayout::Way::Uuid:
+      if (v.kind() == ScalarKind::Uuid) {
+        uuid::UuidBytes id = v.uuid_bytes();
+        return static_cast<arrow::FixedSizeBinaryBuilder&>(*c.builder).Append(reinterpret_cast<const uint8_t*>(id.data()));
+      }
+      break;
+    case ChildLayout::Way::Row: break;
+  }
+  return append_present(*c.builder, *c.type, v);
+}
+
+// A present struct row of one value per child, its children laid by their
+// resolved layouts; any other row as append_row lays it.
+arrow::Status append_struct_row(arrow::StructBuilder& sb, const DataType& t, std::span<const ChildLayout> children,
+                                const Scalar& row) {
+  if (row.is_null() || row.kind() != ScalarKind::Serie || row.serie_items().size() != children.size())
+    return append_row(sb, t, row);
+  ARROW_RETURN_NOT_OK(sb.Append());
+  std::span<const Scalar> cells = row.serie_items();
+  for (std::size_t i = 0; i < children.size(); ++i) ARROW_RETURN_NOT_OK(append_child(children[i], cells[i]));
+  return arrow::Status::OK();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows) {
@@ -361,8 +417,20 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
     return Error::arrow(st);
   }
   if (arrow::Status st = builder->Reserve(static_cast<int64_t>(rows.size())); !st.ok()) return Error::arrow(st);
-  for (const Scalar& row : rows) {
-    if (arrow::Status st = append_row(*builder, field.dtype(), row); !st.ok()) return Error::arrow(st);
+  if (field.dtype().tag() == Tag::Struct && typeid(*builder) == typeid(arrow::StructBuilder)) {
+    auto& sb = static_cast<arrow::StructBuilder&>(*builder);
+    std::span<const Field> children = field.dtype().struct_fields();
+    std::vector<ChildLayout> layouts;
+    layouts.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i)
+      layouts.push_back(child_layout(*sb.field_builder(static_cast<int>(i)), children[i].dtype()));
+    for (const Scalar& row : rows) {
+      if (arrow::Status st = append_struct_row(sb, field.dtype(), layouts, row); !st.ok()) return Error::arrow(st);
+    }
+  } else {
+    for (const Scalar& row : rows) {
+      if (arrow::Status st = append_row(*builder, field.dtype(), row); !st.ok()) return Error::arrow(st);
+    }
   }
   std::shared_ptr<arrow::Array> out;
   if (arrow::Status st = builder->Finish(&out); !st.ok()) return Error::arrow(st);

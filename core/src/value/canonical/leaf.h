@@ -38,6 +38,11 @@ Result<CanonicalValue> canonicalize_leaf_value(const datatype::DataType& type, c
 std::optional<std::optional<std::string>> validate_text_leaf(const datatype::DataType& type, const Scalar& value);
 std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const datatype::DataType& type, const Scalar& value);
 
+// A text under a code kind as validation and canonicalization together
+// answer it, read once; nothing when either would refuse it (the walks then
+// say why) or the type is no code kind.
+std::optional<Scalar> read_code_leaf(const datatype::DataType& type, const Scalar& value);
+
 // The rules of the seven temporal kinds (date32 to duration64), likewise.
 std::optional<std::optional<std::string>> validate_temporal_leaf(const datatype::DataType& type,
                                                                  const Scalar& value);

@@ -129,6 +129,17 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
   return std::nullopt;
 }
 
+std::optional<Scalar> read_code_leaf(const DataType& type, const Scalar& value) {
+  if (!type.is_code() || type.is_string()) return std::nullopt;
+  std::optional<std::string_view> text = scalar::scalar_text(value);
+  if (!text) return std::nullopt;
+  ScalarKind target = scalar_kind_for(type);
+  if (value.kind() == target) return value;
+  Result<Scalar> read = security_code::code_from_text(target, *text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const DataType& type, const Scalar& value) {
   using Out = std::optional<Result<CanonicalValue>>;
   DataTypeKindTag tag = type.tag();

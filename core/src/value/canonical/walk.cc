@@ -619,7 +619,14 @@ Result<Scalar> canonicalize_for_datatype(const DataType& type, Scalar value) {
   if (is_settled(type, value, 0)) return value;
   Result<std::optional<Scalar>> coerced = coerce_value_kind(type, value);
   if (!coerced) return path_error_into_error(path_error(error_reason_text(coerced.error())));
-  if (*coerced) value = std::move(**coerced);
+  if (*coerced) {
+    value = std::move(**coerced);
+    // A kind restated into the one form the type stores (a number into
+    // text) needs no more walking.
+    if (is_settled(type, value, 0)) return value;
+  }
+  if (value.kind() != ScalarKind::Variant)
+    if (std::optional<Scalar> code = read_code_leaf(type, value)) return std::move(*code);
   if (ValidationResult r = validate_datatype_value(type, value, 0)) return path_error_into_error(std::move(*r));
   KS_ASSIGN_OR_RETURN(CanonicalValue result, canonicalize_datatype_value(type, value));
   if (result.changed) return std::move(result.value);
