@@ -101,7 +101,8 @@ Result<Scalar> fit_column_value(const Field& column, Scalar value) {
   if (column.dtype().is_floating() && scalar::is_decimal_kind(value.kind()))
     if (std::optional<double> d = decimal_double(value)) value = Scalar::f64(*d);
   std::optional<Scalar> copy;
-  if (stored_type(column.dtype()).is_nested()) copy = value;
+  const DataType& declared = column.dtype();
+  if (declared.is_wrapper() ? stored_type(declared).is_nested() : declared.is_nested()) copy = value;
   Result<Scalar> converted = value::coerce_to_field(column, std::move(value));
   if (converted) return converted;
   if (copy)

@@ -725,7 +725,10 @@ Result<Scalar> canonicalize_field_value(const Field& root, Scalar row) {
 
 Result<Scalar> coerce_to_field(const Field& field, Scalar value) {
   const DataType& type = field.dtype();
-  if (!(type.tag() == DataTypeKindTag::Variant && value.is_null())) {
+  // A value already in the one form the type stores keeps it (a settled
+  // value is never an empty text the type turns into null).
+  bool settled = !value.is_null() && is_settled(type, value, 0);
+  if (!settled && !(type.tag() == DataTypeKindTag::Variant && value.is_null())) {
     Result<Scalar> converted = scalar_for_datatype(type, std::move(value));
     if (!converted) return error_at_segment(std::move(converted.error()), PathStep::name(field.name()));
     value = std::move(*converted);
