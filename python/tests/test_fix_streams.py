@@ -358,8 +358,8 @@ def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
 
 
 def test_parse_text_arrow_reader_long_streams_equal_across_threads(registry):
-    # Long enough that every worker moves on to its own copy of the codec
-    # part way through: the rows stay the same as on one thread.
+    # Many chunks per worker, each a run of rows: the rows stay the same, in
+    # the same order, as on one thread.
     table, _ = capture_table(24000)
     one = VovEzova(registry, threads=1).parse_text_arrow_reader(table).read_all()
     four = VovEzova(registry, threads=4).parse_text_arrow_reader(table).read_all()

@@ -60,12 +60,6 @@ class DefinitionIndex {
   const Field* find_exact(DefinitionKind kind, std::string_view name) const;
   // Removes the exact key; answers the definition that was there.
   std::optional<Field> erase(DefinitionKind kind, std::string_view name);
-  // Every definition replaced by `copy(definition)`, which must state the
-  // same facts (the tag and name indexes stay as they are).
-  template <class Copy>
-  void recopy_definitions(Copy&& copy) {
-    for (auto& [key, definition] : definitions_) definition = copy(std::as_const(definition));
-  }
 
   const std::map<Key, Field>& definitions() const noexcept { return definitions_; }
   bool empty() const noexcept { return definitions_.empty(); }

@@ -122,11 +122,6 @@ class FixRegistry {
   // The one group whose counter is the tag; nothing when none or two are.
   const Field* group_counted_by(int32_t tag) const { return group_by_counter(tag); }
 
-  // An equal registry sharing no field block with this one (see
-  // `unshared_field`): for threads that each read their own copy, so that
-  // copying its fields never touches a count another thread changes.
-  FixRegistry unshared_copy() const;
-
   // ---- Listing -------------------------------------------------------------------------
   std::span<const Field> stored_fields() const noexcept { return fields_; }
   // The scalar fields with a valid tag in iteration order: tag ascending,

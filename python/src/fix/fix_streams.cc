@@ -2,7 +2,6 @@
 
 #include <arrow/record_batch.h>
 
-#include <atomic>
 #include <deque>
 #include <string>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "kestrum/fix/capture.h"
 #include "kestrum/fix/lifecycle.h"
 #include "kestrum/fix/rows.h"
-#include "kestrum/fix/unshared.h"
 #include "kestrum/parallel/scoped.h"
 #include "kspy/field/args.h"
 #include "kspy/fix/fix_objects.h"
@@ -196,47 +194,6 @@ PyResult<Ref> vovezova_lifecycle_arrow_reader(Call& c) {
   return batches_into_pyarrow(*codec, std::move(root), std::move(tasks));
 }
 
-namespace {
-
-// The codec and capture layout one worker thread reads: the stream's own
-// until the worker has converted enough rows for its own copy to pay, then
-// an unshared copy (see unshared.h), kept for the rest of the stream. The
-// pool's workers live as long as the stream, and a stream is told apart by
-// its number, so a copy never serves another stream.
-struct CaptureShare {
-  uint64_t stream = 0;
-  std::shared_ptr<const fix::CodecOptions> codec;
-  std::shared_ptr<const fix::CaptureLayout> layout;
-};
-
-constexpr uint64_t kRowsBeforeOwnCopy = 4096;
-
-struct WorkerCapture {
-  uint64_t stream = 0;
-  uint64_t rows = 0;
-  std::shared_ptr<const fix::CodecOptions> codec;
-  std::shared_ptr<const fix::CaptureLayout> layout;
-};
-
-std::pair<const fix::CodecOptions*, const fix::CaptureLayout*> worker_capture(const CaptureShare& share,
-                                                                              uint64_t rows) {
-  thread_local WorkerCapture own;
-  if (own.stream != share.stream) own = WorkerCapture{share.stream, 0, nullptr, nullptr};
-  if (!own.codec && (own.rows += rows) > kRowsBeforeOwnCopy) {
-    std::shared_ptr<const fix::CodecOptions> codec = fix::unshared_codec(*share.codec);
-    if (Result<fix::CaptureLayout> layout = fix::capture_layout(*codec, fix::unshared_field(share.layout->source))) {
-      own.layout = std::make_shared<const fix::CaptureLayout>(std::move(*layout));
-      own.codec = std::move(codec);
-    }
-  }
-  if (own.codec) return {own.codec.get(), own.layout.get()};
-  return {share.codec.get(), share.layout.get()};
-}
-
-std::atomic<uint64_t> capture_streams{0};
-
-}  // namespace
-
 PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
   std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
   KS_PY_ASSIGN(std::shared_ptr<StreamMessages> source, StreamMessages::open(c.arg(0), codec->registry));
@@ -244,19 +201,14 @@ PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
   auto layout = std::make_shared<const fix::CaptureLayout>(std::move(layout_value));
   // Each task reads a run of capture rows itself, so that nothing per row is
   // left on the pulling thread; the first failure ends the run (and, as for
-  // every failing item, the stream after the rows before it). With one
-  // thread the tasks run on the pulling thread itself, which keeps no copy.
+  // every failing item, the stream after the rows before it).
   constexpr uint64_t kRowsPerTask = 32;
-  const bool workers = codec->threads > 1;
-  const uint64_t rows_per_task = workers ? kRowsPerTask : 1;
-  auto share = std::make_shared<const CaptureShare>(CaptureShare{++capture_streams, codec, layout});
-  arrow_bridge::RowTasks tasks = [source, share, workers, rows_per_task]() mutable -> std::optional<arrow_bridge::RowTask> {
+  const uint64_t rows_per_task = codec->threads > 1 ? kRowsPerTask : 1;
+  arrow_bridge::RowTasks tasks = [source, layout, codec, rows_per_task]() mutable -> std::optional<arrow_bridge::RowTask> {
     std::optional<Result<StreamMessages::RowSpan>> span = source->next_rows(rows_per_task);
     if (!span) return std::nullopt;
-    return arrow_bridge::RowTask([span = std::move(*span), share, workers]() mutable {
+    return arrow_bridge::RowTask([span = std::move(*span), layout, codec]() mutable {
       if (!span) return failed_row(std::move(span.error()));
-      auto [codec, layout] = workers ? worker_capture(*share, span->end - span->begin)
-                                     : std::pair{share->codec.get(), share->layout.get()};
       arrow_bridge::WorkerRow out;
       out.none = true;
       auto put = [&out](arrow_bridge::RowPull pull) {
