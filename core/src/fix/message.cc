@@ -61,6 +61,33 @@ struct StateSink final : hash::HashSink {
   void write(std::string_view bytes) override { state.write(bytes); }
 };
 
+// The same hash, the many small feeds gathered into blocks first: the state
+// reads one stream however it is cut.
+struct BufferedStateSink final : hash::HashSink {
+  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
+  std::array<char, 1024> buffer;
+  std::size_t used = 0;
+  void write(std::string_view bytes) override {
+    if (bytes.size() > buffer.size() - used) {
+      flush();
+      if (bytes.size() >= buffer.size()) {
+        state.write(bytes);
+        return;
+      }
+    }
+    std::memcpy(buffer.data() + used, bytes.data(), bytes.size());
+    used += bytes.size();
+  }
+  void flush() {
+    if (used != 0) state.write(std::string_view(buffer.data(), used));
+    used = 0;
+  }
+  uint64_t finish64() {
+    flush();
+    return state.finish64();
+  }
+};
+
 void put_u64(hash::HashSink& sink, uint64_t v) {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -770,7 +797,7 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
 // ---- Settling ---------------------------------------------------------------------------
 
 uint64_t FixMsg::content_hashcode() const {
-  StateSink sink;
+  BufferedStateSink sink;
   auto put_text = [&](std::string_view t) {
     sink.write(t);
     sink.write(std::string_view("\0", 1));
@@ -836,7 +863,7 @@ uint64_t FixMsg::content_hashcode() const {
     sink.write(kids[i].name().view());
     xxhash::hash_scalar(values[i], sink);
   }
-  return sink.state.finish64();
+  return sink.finish64();
 }
 
 // The instrument and order facts the content states: side, currency, unit,
