@@ -56,6 +56,18 @@ bool holds(const std::array<int32_t, N>& table, int32_t tag) noexcept {
   return std::find(table.begin(), table.end(), tag) != table.end();
 }
 
+// Whether kSchemaTags holds a tag: one bit each (all below 1024).
+bool is_standard_schema_tag(int32_t tag) noexcept {
+  static constexpr std::array<uint64_t, 16> kBits = [] {
+    std::array<uint64_t, 16> bits{};
+    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
+    return bits;
+  }();
+  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+  if (tag < 0 || tag >= 1024) return false;
+  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+}
+
 struct StateSink final : hash::HashSink {
   xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
   void write(std::string_view bytes) override { state.write(bytes); }
@@ -92,6 +104,22 @@ void put_u64(hash::HashSink& sink, uint64_t v) {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   sink.write(std::string_view(reinterpret_cast<const char*>(b), 8));
+}
+
+// std::stable_sort's order, without its buffer for the few items a message
+// sorts: an insertion sort keeps equal items in their order.
+template <class T, class Less>
+void stable_sort_small(std::vector<T>& items, Less less) {
+  if (items.size() > 32) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    T item = std::move(items[i]);
+    std::size_t j = i;
+    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
+    items[j] = std::move(item);
+  }
 }
 
 uint64_t xxh3_of(std::string_view bytes) {
@@ -303,15 +331,7 @@ int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
 
 bool is_schema_tag(int32_t tag) noexcept {
   if (tag >= kOwnTagFirst && tag <= kOwnTagLast) return tag != 65026 && !(tag >= 65068 && tag <= 65077);
-  // The standard typed tags, one bit each (all below 1024).
-  static constexpr std::array<uint64_t, 16> kBits = [] {
-    std::array<uint64_t, 16> bits{};
-    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
-    return bits;
-  }();
-  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
-  if (tag < 0 || tag >= 1024) return false;
-  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+  return is_standard_schema_tag(tag);
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
 bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
@@ -447,7 +467,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     facts_[tag] = std::move(*d);
     return {};
   }
-  if (holds(kSchemaTags, tag) || holds(kCaptureTags, tag)) {
+  if (is_standard_schema_tag(tag) || holds(kCaptureTags, tag)) {
     // A text value is already the text it would be rebuilt as.
     if (value.kind() == ScalarKind::Utf8String && !value.is_null()) {
       facts_[tag] = value;
@@ -836,7 +856,7 @@ uint64_t FixMsg::content_hashcode() const {
     msgcat = Scalar::i32(*event_.msgcat);
     items.emplace_back("msgcat", &msgcat);
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_small(items, [](const auto& a, const auto& b) { return a.first < b.first; });
   sink.write(std::string_view("\x96", 1));
   put_u64(sink, items.size());
   for (const auto& [name, value] : items) {
@@ -850,13 +870,13 @@ uint64_t FixMsg::content_hashcode() const {
   std::vector<std::size_t> order;
   std::span<const Field> kids = children();
   std::span<const Scalar> values = row_.serie_items();
+  order.reserve(std::min(kids.size(), values.size()));
   for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
     std::optional<int32_t> t = child_tags_[i];
     if (t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast))) continue;
     order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
+  stable_sort_small(order, [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
   put_u64(sink, order.size());
   for (std::size_t i : order) {
     put_u64(sink, kids[i].name().size());
@@ -1090,7 +1110,9 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
       if (k == DataTypeKindTag::Map || k == DataTypeKindTag::SortedMap) return exact(group->name().view());
     }
   }
-  return exact(std::to_string(tag));
+  char spelled[16];
+  auto [end, ec] = std::to_chars(spelled, spelled + sizeof spelled, tag);
+  return exact(std::string_view(spelled, static_cast<std::size_t>(end - spelled)));
 }
 
 std::optional<Scalar> FixMsg::get_by_tag(int32_t tag) const {
@@ -1550,6 +1572,7 @@ std::vector<int32_t> sibling_counters(std::span<const Field> members) {
 void push_member_entries_with(std::span<const Field> members, std::span<const Scalar> vals,
                               std::span<const std::optional<int32_t>> tags, std::span<const int32_t> counters,
                               std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  out.reserve(out.size() + std::min(members.size(), vals.size()));
   for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
     if (vals[i].is_null()) continue;
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
