@@ -719,9 +719,8 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
   if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie))
     return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
                                                                               std::string(scalar::scalar_kind_name(row)))));
-  FixMsg msg;
+  FixMsg msg(root);
   msg.registry_ = std::move(registry);
-  msg.root_ = root;
   msg.official_window_ns_ = settings.official_window_ns;
   msg.anomalies_ = std::move(anomalies);
   if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
