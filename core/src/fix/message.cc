@@ -433,51 +433,51 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     if (!ns) return refuse("a timestamp");
     sendingtime_ = *ns;
     stated_sendingtime_ = true;
-    facts_[52] = utc_nanos(*ns);
+    facts_.insert_or_assign(52, utc_nanos(*ns));
     return {};
   }
   if (tag == 34) {
     std::optional<uint64_t> n = unsigned_of(value);
     if (!n) return refuse("an unsigned 64-bit sequence number");
-    facts_[34] = Scalar::u64(*n);
+    facts_.insert_or_assign(34, Scalar::u64(*n));
     return {};
   }
   if (tag == 43) {
-    if (value.kind() == ScalarKind::Boolean) facts_[43] = value;
+    if (value.kind() == ScalarKind::Boolean) facts_.insert_or_assign(43, value);
     else if (std::optional<std::string_view> t = scalar::scalar_text(value); t && (*t == "Y" || *t == "N"))
-      facts_[43] = Scalar::boolean(*t == "Y");
+      facts_.insert_or_assign(43, Scalar::boolean(*t == "Y"));
     else return refuse("a boolean");
     return {};
   }
   if (tag == 89) {
     std::optional<std::string> t = text_of(value);
     if (!t) return refuse("bytes");
-    facts_[89] = Scalar::bytes(*t);
+    facts_.insert_or_assign(89, Scalar::bytes(*t));
     return {};
   }
   if (tag == 93) {
     std::optional<uint64_t> n = unsigned_of(value);
     if (!n) return refuse("a length");
-    facts_[93] = Scalar::u64(*n);
+    facts_.insert_or_assign(93, Scalar::u64(*n));
     return {};
   }
   if (is_lifted_amount(tag)) {
     std::optional<Scalar> d = exact_decimal(value);
     if (!d) return refuse("an exact decimal");
-    facts_[tag] = std::move(*d);
+    facts_.insert_or_assign(tag, std::move(*d));
     return {};
   }
   if (is_standard_schema_tag(tag) || holds(kCaptureTags, tag)) {
     // A text value is already the text it would be rebuilt as.
     if (value.kind() == ScalarKind::Utf8String && !value.is_null()) {
-      facts_[tag] = value;
+      facts_.insert_or_assign(tag, value);
       return {};
     }
     std::optional<std::string> t = text_of(value);
     if (!t) return refuse("a text");
     Text text;
     if (!Text::try_copy(*t, text)) text = Text::from_lossy(*t);
-    facts_[tag] = Scalar::string(std::move(text));
+    facts_.insert_or_assign(tag, Scalar::string(std::move(text)));
     return {};
   }
   switch (tag) {
