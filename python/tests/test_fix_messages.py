@@ -897,6 +897,17 @@ def test_the_message_category_comes_from_its_type():
     assert (known.event().msgcat, other.event().msgcat) == (10, 0)
 
 
+@pytest.mark.parametrize("msgtype, code", [("8", 8), ("D", 10), ("0", 18), ("AE", 21), ("EQ", 3), ("CQ", 1),
+                                           ("U", 0), ("ZZ", 0), ("U1X", 0), ("é", 0)])
+def test_a_type_no_definition_categorises_takes_the_standard_category(msgtype, code):
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.insert(fixed("Symbol", 55))
+    codec = VovEzova(reg, exclude_msgtypes=[])
+    [msg] = list(codec.parse_line(b"35=" + msgtype.encode() + b"|55=IBM|"))
+    assert msg.event().msgcat == code
+
+
 # ---- the row builder --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("pairs, path, expected", [

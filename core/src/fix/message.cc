@@ -56,15 +56,70 @@ bool holds(const std::array<int32_t, N>& table, int32_t tag) noexcept {
   return std::find(table.begin(), table.end(), tag) != table.end();
 }
 
+// Whether kSchemaTags holds a tag: one bit each (all below 1024).
+bool is_standard_schema_tag(int32_t tag) noexcept {
+  static constexpr std::array<uint64_t, 16> kBits = [] {
+    std::array<uint64_t, 16> bits{};
+    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
+    return bits;
+  }();
+  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+  if (tag < 0 || tag >= 1024) return false;
+  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+}
+
 struct StateSink final : hash::HashSink {
   xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
   void write(std::string_view bytes) override { state.write(bytes); }
+};
+
+// The same hash, the many small feeds gathered into blocks first: the state
+// reads one stream however it is cut.
+struct BufferedStateSink final : hash::HashSink {
+  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
+  std::array<char, 1024> buffer;
+  std::size_t used = 0;
+  void write(std::string_view bytes) override {
+    if (bytes.size() > buffer.size() - used) {
+      flush();
+      if (bytes.size() >= buffer.size()) {
+        state.write(bytes);
+        return;
+      }
+    }
+    std::memcpy(buffer.data() + used, bytes.data(), bytes.size());
+    used += bytes.size();
+  }
+  void flush() {
+    if (used != 0) state.write(std::string_view(buffer.data(), used));
+    used = 0;
+  }
+  uint64_t finish64() {
+    flush();
+    return state.finish64();
+  }
 };
 
 void put_u64(hash::HashSink& sink, uint64_t v) {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   sink.write(std::string_view(reinterpret_cast<const char*>(b), 8));
+}
+
+// std::stable_sort's order, without its buffer for the few items a message
+// sorts: an insertion sort keeps equal items in their order.
+template <class T, class Less>
+void stable_sort_small(std::vector<T>& items, Less less) {
+  if (items.size() > 32) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    T item = std::move(items[i]);
+    std::size_t j = i;
+    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
+    items[j] = std::move(item);
+  }
 }
 
 uint64_t xxh3_of(std::string_view bytes) {
@@ -276,15 +331,7 @@ int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
 
 bool is_schema_tag(int32_t tag) noexcept {
   if (tag >= kOwnTagFirst && tag <= kOwnTagLast) return tag != 65026 && !(tag >= 65068 && tag <= 65077);
-  // The standard typed tags, one bit each (all below 1024).
-  static constexpr std::array<uint64_t, 16> kBits = [] {
-    std::array<uint64_t, 16> bits{};
-    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
-    return bits;
-  }();
-  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
-  if (tag < 0 || tag >= 1024) return false;
-  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+  return is_standard_schema_tag(tag);
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
 bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
@@ -386,51 +433,51 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     if (!ns) return refuse("a timestamp");
     sendingtime_ = *ns;
     stated_sendingtime_ = true;
-    facts_[52] = utc_nanos(*ns);
+    facts_.insert_or_assign(52, utc_nanos(*ns));
     return {};
   }
   if (tag == 34) {
     std::optional<uint64_t> n = unsigned_of(value);
     if (!n) return refuse("an unsigned 64-bit sequence number");
-    facts_[34] = Scalar::u64(*n);
+    facts_.insert_or_assign(34, Scalar::u64(*n));
     return {};
   }
   if (tag == 43) {
-    if (value.kind() == ScalarKind::Boolean) facts_[43] = value;
+    if (value.kind() == ScalarKind::Boolean) facts_.insert_or_assign(43, value);
     else if (std::optional<std::string_view> t = scalar::scalar_text(value); t && (*t == "Y" || *t == "N"))
-      facts_[43] = Scalar::boolean(*t == "Y");
+      facts_.insert_or_assign(43, Scalar::boolean(*t == "Y"));
     else return refuse("a boolean");
     return {};
   }
   if (tag == 89) {
     std::optional<std::string> t = text_of(value);
     if (!t) return refuse("bytes");
-    facts_[89] = Scalar::bytes(*t);
+    facts_.insert_or_assign(89, Scalar::bytes(*t));
     return {};
   }
   if (tag == 93) {
     std::optional<uint64_t> n = unsigned_of(value);
     if (!n) return refuse("a length");
-    facts_[93] = Scalar::u64(*n);
+    facts_.insert_or_assign(93, Scalar::u64(*n));
     return {};
   }
   if (is_lifted_amount(tag)) {
     std::optional<Scalar> d = exact_decimal(value);
     if (!d) return refuse("an exact decimal");
-    facts_[tag] = std::move(*d);
+    facts_.insert_or_assign(tag, std::move(*d));
     return {};
   }
-  if (holds(kSchemaTags, tag) || holds(kCaptureTags, tag)) {
+  if (is_standard_schema_tag(tag) || holds(kCaptureTags, tag)) {
     // A text value is already the text it would be rebuilt as.
     if (value.kind() == ScalarKind::Utf8String && !value.is_null()) {
-      facts_[tag] = value;
+      facts_.insert_or_assign(tag, value);
       return {};
     }
     std::optional<std::string> t = text_of(value);
     if (!t) return refuse("a text");
     Text text;
     if (!Text::try_copy(*t, text)) text = Text::from_lossy(*t);
-    facts_[tag] = Scalar::string(std::move(text));
+    facts_.insert_or_assign(tag, Scalar::string(std::move(text)));
     return {};
   }
   switch (tag) {
@@ -672,9 +719,8 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
   if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie))
     return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
                                                                               std::string(scalar::scalar_kind_name(row)))));
-  FixMsg msg;
+  FixMsg msg(root);
   msg.registry_ = std::move(registry);
-  msg.root_ = root;
   msg.official_window_ns_ = settings.official_window_ns;
   msg.anomalies_ = std::move(anomalies);
   if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
@@ -770,7 +816,7 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
 // ---- Settling ---------------------------------------------------------------------------
 
 uint64_t FixMsg::content_hashcode() const {
-  StateSink sink;
+  BufferedStateSink sink;
   auto put_text = [&](std::string_view t) {
     sink.write(t);
     sink.write(std::string_view("\0", 1));
@@ -809,7 +855,7 @@ uint64_t FixMsg::content_hashcode() const {
     msgcat = Scalar::i32(*event_.msgcat);
     items.emplace_back("msgcat", &msgcat);
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_small(items, [](const auto& a, const auto& b) { return a.first < b.first; });
   sink.write(std::string_view("\x96", 1));
   put_u64(sink, items.size());
   for (const auto& [name, value] : items) {
@@ -823,20 +869,20 @@ uint64_t FixMsg::content_hashcode() const {
   std::vector<std::size_t> order;
   std::span<const Field> kids = children();
   std::span<const Scalar> values = row_.serie_items();
+  order.reserve(std::min(kids.size(), values.size()));
   for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
     std::optional<int32_t> t = child_tags_[i];
     if (t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast))) continue;
     order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
+  stable_sort_small(order, [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
   put_u64(sink, order.size());
   for (std::size_t i : order) {
     put_u64(sink, kids[i].name().size());
     sink.write(kids[i].name().view());
     xxhash::hash_scalar(values[i], sink);
   }
-  return sink.state.finish64();
+  return sink.finish64();
 }
 
 // The instrument and order facts the content states: side, currency, unit,
@@ -1063,7 +1109,9 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
       if (k == DataTypeKindTag::Map || k == DataTypeKindTag::SortedMap) return exact(group->name().view());
     }
   }
-  return exact(std::to_string(tag));
+  char spelled[16];
+  auto [end, ec] = std::to_chars(spelled, spelled + sizeof spelled, tag);
+  return exact(std::string_view(spelled, static_cast<std::size_t>(end - spelled)));
 }
 
 std::optional<Scalar> FixMsg::get_by_tag(int32_t tag) const {
@@ -1523,6 +1571,7 @@ std::vector<int32_t> sibling_counters(std::span<const Field> members) {
 void push_member_entries_with(std::span<const Field> members, std::span<const Scalar> vals,
                               std::span<const std::optional<int32_t>> tags, std::span<const int32_t> counters,
                               std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  out.reserve(out.size() + std::min(members.size(), vals.size()));
   for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
     if (vals[i].is_null()) continue;
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);

@@ -235,6 +235,10 @@ class FixMsg {
                                          const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   friend struct MessageAccess;
 
+  // A message over a given root, its holders empty (assembly's start: no
+  // empty root is made only to be replaced).
+  explicit FixMsg(Field root) : root_(std::move(root)) {}
+
   void rebuild_tag_index();
   Result<std::optional<Scalar>> remove_at(std::size_t position);
   Status fill_holder(int32_t tag, const Scalar& value);

@@ -157,7 +157,16 @@ Error expected_error(std::string_view name, std::string_view expectation, std::s
 }
 
 std::optional<Text> fix_entry(const Field& field, std::string_view name) {
-  return metadata::metadata_get_text(field.metadata_map(), metadata::UriScheme(metadata::KnownScheme::Fix), name);
+  // The key "FIX:" + name is canonical as built: read in place.
+  const metadata::MetadataEntries& entries = field.metadata_map().entries();
+  if (entries.empty()) return std::nullopt;
+  char key[64] = {'F', 'I', 'X', ':'};
+  if (name.size() > sizeof key - 4)
+    return metadata::metadata_get_text(field.metadata_map(), metadata::UriScheme(metadata::KnownScheme::Fix), name);
+  std::copy(name.begin(), name.end(), key + 4);
+  auto at = entries.find(std::string_view(key, 4 + name.size()));
+  if (at == entries.end()) return std::nullopt;
+  return at->second;
 }
 
 Result<std::optional<int32_t>> fix_tag(const Field& field) { return read_tag_entry(field, "tag"); }
