@@ -1,5 +1,7 @@
 #include "kestrum/fix/latest_form.h"
 
+#include "kestrum/fix/block_memo.h"
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -343,25 +345,16 @@ bool rules_could_apply(const Field& definition) {
   return tag && !retired_rules(*tag).empty();
 }
 
-// What a leaf field's own entries say, read once per field block and thread:
-// a stream's messages carry the same definitions message after message. The
-// kept copy holds the block, so no other field can take its address.
+// What a leaf field's own entries say, read once per field block and thread.
 const LeafFacts& leaf_facts(const Field& f) {
-  struct Kept {
-    Field field;
+  return block_memo<LeafFacts>(f, [](const Field& field) {
     LeafFacts facts;
-  };
-  constexpr std::size_t kKeptBound = 4096;
-  thread_local std::unordered_map<const void*, Kept> kept;
-  const void* key = &f.name();
-  if (auto it = kept.find(key); it != kept.end()) return it->second.facts;
-  if (kept.size() >= kKeptBound) kept.clear();
-  LeafFacts facts;
-  facts.tag = own_tag(f);
-  facts.counter = own_counter(f);
-  facts.alias = fix_entry(f, "alias").has_value();
-  facts.rules = rules_could_apply(f);
-  return kept.emplace(key, Kept{f, std::move(facts)}).first->second.facts;
+    facts.tag = own_tag(field);
+    facts.counter = own_counter(field);
+    facts.alias = fix_entry(field, "alias").has_value();
+    facts.rules = rules_could_apply(field);
+    return facts;
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kestrum/fix/rows.h"
 
+#include "kestrum/fix/block_memo.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -124,14 +126,7 @@ std::optional<int32_t> child_counter(const Field& child) {
     return c ? *c : std::nullopt;
   };
   if (child.dtype().is_nested()) return read(child);
-  constexpr std::size_t kKeptBound = 4096;
-  thread_local std::unordered_map<const void*, std::pair<Field, std::optional<int32_t>>> kept;
-  const void* key = &child.name();
-  if (auto it = kept.find(key); it != kept.end()) return it->second.second;
-  if (kept.size() >= kKeptBound) kept.clear();
-  std::optional<int32_t> counter = read(child);
-  kept.emplace(key, std::pair<Field, std::optional<int32_t>>(child, counter));
-  return counter;
+  return block_memo<std::optional<int32_t>>(child, read);
 }
 
 // The counter each content child states, read once per message while a row

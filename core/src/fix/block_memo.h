@@ -1,0 +1,29 @@
+#pragma once
+// What a field's own entries say, read once per field block and thread: a
+// stream's messages carry the same definitions message after message. The
+// kept copy of the field holds its block, so no other field can take its
+// address; at most 4096 blocks are kept per call site and thread.
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+
+#include "kestrum/field/field.h"
+
+namespace kestrum::fix {
+
+template <class T, class Read>
+const T& block_memo(const Field& f, Read&& read) {
+  struct Kept {
+    Field field;
+    T value;
+  };
+  constexpr std::size_t kKeptBound = 4096;
+  thread_local std::unordered_map<const void*, Kept> kept;
+  const void* key = &f.name();
+  if (auto it = kept.find(key); it != kept.end()) return it->second.value;
+  if (kept.size() >= kKeptBound) kept.clear();
+  T value = read(f);
+  return kept.emplace(key, Kept{f, std::move(value)}).first->second.value;
+}
+
+}  // namespace kestrum::fix
