@@ -1282,6 +1282,60 @@ void flatten_composed(std::string_view path, std::string_view value, uint32_t de
   }
 }
 
+// The roots of earlier messages, per thread, by the identity of their
+// children's fields in row order (and whether a lent field was widened to
+// nullable) and the message type. An entry keeps the fields it was made of,
+// so no other field can take their addresses while it stands.
+struct RootMemo {
+  struct KeyPart {
+    const void* field;
+    bool widen;
+    friend bool operator==(const KeyPart&, const KeyPart&) = default;
+  };
+  struct Entry {
+    std::string msgtype;
+    std::vector<KeyPart> key;
+    std::vector<Field> made_of;
+    Field root;
+  };
+  static constexpr std::size_t kEntries = 256;
+  // The message being assembled: its key, the lent field of each plain
+  // child (null for a built one) and the built fields in order.
+  std::vector<KeyPart> key;
+  std::vector<const Field*> lent;
+  std::vector<Field> built;
+  std::unordered_map<uint64_t, Entry> entries;
+
+  uint64_t hash_of(std::string_view msgtype) const {
+    uint64_t h = std::hash<std::string_view>{}(msgtype);
+    for (const KeyPart& part : key) {
+      h ^= reinterpret_cast<uintptr_t>(part.field) + (part.widen ? 0x9e3779b97f4a7c15ull : 0) + (h << 6) + (h >> 2);
+      h *= 0xff51afd7ed558ccdull;
+    }
+    return h;
+  }
+  std::optional<Field> find(std::string_view msgtype) const {
+    auto it = entries.find(hash_of(msgtype));
+    if (it == entries.end() || it->second.msgtype != msgtype || it->second.key != key) return std::nullopt;
+    return it->second.root;
+  }
+  void keep(std::string_view msgtype, const Field& root) {
+    if (entries.size() >= kEntries) entries.clear();
+    Entry entry{std::string(msgtype), key, {}, root};
+    entry.made_of.reserve(key.size());
+    std::size_t next_built = 0;
+    for (const Field* f : lent) entry.made_of.push_back(f ? *f : built[next_built++]);
+    entries.insert_or_assign(hash_of(msgtype), std::move(entry));
+  }
+  // Held through a pointer: the module's thread-local block is small and
+  // fixed at load.
+  static RootMemo& of_thread() {
+    thread_local std::unique_ptr<RootMemo> memo;
+    if (!memo) memo = std::make_unique<RootMemo>();
+    return *memo;
+  }
+};
+
 // The identifier maps a message states: each identifier-map key of the
 // registry takes the value of its tag (with a role, the PartyID of the
 // Parties occurrence of that PartyRole); the first value of a key stays.
@@ -1400,22 +1454,62 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   for (const Slot* s : slots)
     if (s->tag == 35 && !s->values.empty())
       if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) msgtype = std::string(*t);
+  // A plain slot lends its field (widened to nullable where its value is
+  // null) and only a group's or list's field is built; a message whose
+  // children have the very fields of an earlier one takes its root again.
+  RootMemo& memo = RootMemo::of_thread();
+  memo.key.clear();
+  memo.lent.clear();
+  memo.built.clear();
+  bool memorable = true;
   for (auto [rank, i] : order) {
-    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(*slots[i], found, 0));
-    fields.push_back(std::move(child.first));
+    Slot& slot = *slots[i];
+    if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
+      bool widen = slot.values.empty() || slot.values[0].is_null();
+      if (slot.owned && slot.owned->is_sole_holder()) memorable = false;
+      memo.key.push_back({&slot.field().name(), widen && !slot.field().nullable()});
+      memo.lent.push_back(&slot.field());
+      values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0));
+    // A field built for this message alone will not come again.
+    if (child.first.is_sole_holder()) memorable = false;
+    memo.key.push_back({&child.first.name(), false});
+    memo.lent.push_back(nullptr);
+    memo.built.push_back(std::move(child.first));
     values.push_back(std::move(child.second));
   }
-  // Slots are kept by name, so the names are unique; the full check runs
-  // whenever a quick walk of a short list cannot show it.
-  bool surely_unique = fields.size() <= 32;
-  for (std::size_t i = 0; surely_unique && i < fields.size(); ++i)
-    for (std::size_t j = i + 1; j < fields.size(); ++j)
-      if (fields[i].name().view() == fields[j].name().view()) {
-        surely_unique = false;
-        break;
+  std::optional<Field> root;
+  if (memorable) root = memo.find(msgtype);
+  if (!root) {
+    std::size_t next_built = 0;
+    for (std::size_t k = 0; k < memo.key.size(); ++k) {
+      if (const Field* lent = memo.lent[k]) {
+        fields.push_back(*lent);
+        if (memo.key[k].widen) fields.back().set_nullable(true);
+      } else {
+        fields.push_back(memo.built[next_built++]);
       }
-  if (!surely_unique) KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
-  Field root = new_field(owned_text(msgtype), datatype::struct_datatype(std::move(fields)), false);
+    }
+    // Slots are kept by name, so the names are unique; the full check runs
+    // whenever a quick walk of a short list cannot show it.
+    bool surely_unique = fields.size() <= 32;
+    for (std::size_t i = 0; surely_unique && i < fields.size(); ++i)
+      for (std::size_t j = i + 1; j < fields.size(); ++j)
+        if (fields[i].name().view() == fields[j].name().view()) {
+          surely_unique = false;
+          break;
+        }
+    if (!surely_unique) {
+      Status unique = datatype::check_unique_child_names(fields, "StructType");
+      if (!unique) return std::unexpected(std::move(unique.error()));
+    }
+    root = new_field(owned_text(msgtype), datatype::struct_datatype(std::move(fields)), false);
+    if (memorable) memo.keep(msgtype, *root);
+  }
+  memo.lent.clear();
+  memo.built.clear();
   AssemblySettings settings;
   if (facts.line_clock)
     settings.fallback_sending_time =
@@ -1428,7 +1522,7 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   settings.official_window_ns = window;
   settings.source_line = facts.source_line;
   settings.settle = true;
-  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, root,
+  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, *root,
                                                        scalar::serie_scalar_from_values(std::move(values)), settings,
                                                        std::move(found)));
   if (codec.derivations) KS_TRY(enrich_message(message));
