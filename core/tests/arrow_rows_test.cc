@@ -304,3 +304,45 @@ TEST(WorkerRows, ItemOrderAndTheItemsOwnCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows laid into Arrow on the workers come out as one thread lays them:
+// batches cut inside a worker's run of rows, and a row that cannot be laid
+// failing its batch the same way.
+TEST(WorkerRows, LaidOnWorkersAsOnOneThread) {
+  struct Case {
+    int malformed;
+    std::string drained;
+  };
+  std::vector<Case> cases = {
+      {-1, "50 50 50 50 50 50 ."},
+      {130, "50 50 E ."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> drained, errors;
+    for (uint64_t workers : {1, 4}) {
+      auto rows = std::make_shared<std::vector<Scalar>>(numbered_rows(300));
+      if (c.malformed >= 0)
+        (*rows)[static_cast<std::size_t>(c.malformed)] = Scalar::serie_of(
+            scalar::ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{Scalar::i64(c.malformed)}));
+      auto next = std::make_shared<int>(0);
+      RowTasks tasks = [rows, next]() mutable -> std::optional<RowTask> {
+        if (*next == 300) return std::nullopt;
+        int i = (*next)++;
+        return RowTask([rows, i]() { return WorkerRow{RowPull::sized((*rows)[static_cast<std::size_t>(i)]), false}; });
+      };
+      auto made = worker_row_batches(field_of("row", kRootType, false), std::move(tasks), workers, 50);
+      ASSERT_TRUE(made) << made.error().message();
+      std::string error;
+      drained.push_back(drain(std::move(*made), &error));
+      errors.push_back(error);
+    }
+    EXPECT_EQ(drained[0], c.drained);
+    EXPECT_EQ(drained[1], c.drained);
+    EXPECT_EQ(errors[0], errors[1]);
+    if (c.malformed >= 0) EXPECT_FALSE(errors[0].empty());
+  }
+}
+
+}  // namespace

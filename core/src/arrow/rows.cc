@@ -4,6 +4,7 @@
 #include <future>
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 #include <arrow/type.h>
@@ -48,6 +49,50 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_canonical_rows(const
   Result<std::shared_ptr<arrow::Array>> array = serie::arrow_array_from_rows(root, rows);
   if (!array) return ArrowRecordError::core(std::move(array.error()));
   return batch_of_struct_array(std::move(schema), *array);
+}
+
+}  // namespace
+
+struct RowFragment {
+  std::shared_ptr<arrow::Array> array;  // the run's rows as a struct array of the root
+};
+
+namespace {
+
+// The batch of rows some of which a worker laid already: runs of one
+// fragment's consecutive rows are sliced from it, runs of rows holding
+// their values are laid here, and the pieces are joined in order.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_from_placed_rows(const Field& root,
+                                                                        std::shared_ptr<arrow::Schema> schema,
+                                                                        std::span<const Scalar> rows,
+                                                                        std::span<const RowPlace> places) {
+  KS_ASSERT(rows.size() == places.size(), "every collected row has its place");
+  bool any_laid = std::any_of(places.begin(), places.end(), [](const RowPlace& p) { return p.fragment != nullptr; });
+  if (!any_laid) return batch_from_canonical_rows(root, std::move(schema), rows);
+  std::vector<std::shared_ptr<arrow::Array>> pieces;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i + 1;
+    if (const RowFragment* fragment = places[i].fragment.get()) {
+      while (j < rows.size() && places[j].fragment.get() == fragment && places[j].row == places[i].row + (j - i)) ++j;
+      pieces.push_back(fragment->array->Slice(static_cast<int64_t>(places[i].row), static_cast<int64_t>(j - i)));
+    } else {
+      while (j < rows.size() && places[j].fragment == nullptr) ++j;
+      Result<std::shared_ptr<arrow::Array>> laid = serie::arrow_array_from_rows(root, rows.subspan(i, j - i));
+      if (!laid) return ArrowRecordError::core(std::move(laid.error()));
+      pieces.push_back(std::move(*laid));
+    }
+    i = j;
+  }
+  std::shared_ptr<arrow::Array> array;
+  if (pieces.size() == 1 && pieces.front()->offset() == 0 &&
+      pieces.front()->length() == static_cast<const RowFragment*>(places.front().fragment.get())->array->length()) {
+    array = std::move(pieces.front());
+  } else {
+    arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(pieces);
+    if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+    array = std::move(joined).ValueUnsafe();
+  }
+  return batch_of_struct_array(std::move(schema), array);
 }
 
 }  // namespace
@@ -100,8 +145,9 @@ RowBatches& RowBatches::operator=(RowBatches&&) noexcept = default;
 RowBatches::~RowBatches() = default;
 
 
-arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_out) {
+arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_out, std::vector<RowPlace>* places) {
   rows.clear();
+  if (places) places->clear();
   if (estimate_out) *estimate_out = 0;
   if (pending_) {
     arrow::Status pending = std::move(*pending_);
@@ -131,6 +177,7 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_
     }
     std::optional<Error> failure = std::move(pull.error);
     Scalar row = std::move(pull.row);
+    KS_ASSERT(places || !pull.fragment, "rows laid on a worker are collected with their places");
     const bool counted = options_.rows_canonical && pull.bytes.has_value();
     const uint64_t counted_bytes = pull.bytes.value_or(0);
     if (!failure && !options_.rows_canonical) {
@@ -154,6 +201,7 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_
     }
     if (options_.byte_budget) estimate += counted ? counted_bytes : scalar_byte_size(row) + 16;
     rows.push_back(std::move(row));
+    if (places) places->push_back(RowPlace{std::move(pull.fragment), pull.fragment_row});
     if (cut || rows.size() >= cap) break;
   }
   if (estimate_out) *estimate_out = estimate;
@@ -173,9 +221,10 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
   out->reset();
   if (options_.build_workers <= 1) {
     std::vector<Scalar> rows;
-    ARROW_RETURN_NOT_OK(collect(rows));
+    std::vector<RowPlace> places;
+    ARROW_RETURN_NOT_OK(collect(rows, nullptr, &places));
     if (rows.empty()) return arrow::Status::OK();
-    ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_canonical_rows(root_, schema_, rows);
+    ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_placed_rows(root_, schema_, rows, places);
     if (!batch) {
       done_ = true;
       pending_.reset();
@@ -189,8 +238,9 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
   while (!ahead.cut_all && ahead.building.size() < options_.build_workers &&
          (ahead.building.empty() || !options_.byte_budget || ahead.in_flight < *options_.byte_budget)) {
     std::vector<Scalar> rows;
+    std::vector<RowPlace> places;
     uint64_t estimate = 0;
-    arrow::Status cut = collect(rows, &estimate);
+    arrow::Status cut = collect(rows, &estimate, &places);
     if (!cut.ok()) {
       ahead.failure = std::move(cut);
       ahead.cut_all = true;
@@ -203,9 +253,11 @@ arrow::Status RowBatches::next_batch(std::shared_ptr<arrow::RecordBatch>* out) {
     // The rows are dropped on the building thread too, not where the batch
     // is handed out.
     ahead.building.push_back(
-        std::async(std::launch::async, [root = root_, schema = schema_, rows = std::move(rows)]() mutable {
-          ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_canonical_rows(root, schema, rows);
+        std::async(std::launch::async, [root = root_, schema = schema_, rows = std::move(rows),
+                                        places = std::move(places)]() mutable {
+          ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = batch_from_placed_rows(root, schema, rows, places);
           std::vector<Scalar>().swap(rows);
+          std::vector<RowPlace>().swap(places);
           return batch;
         }));
     ahead.estimates.push_back(estimate);
@@ -258,7 +310,9 @@ std::shared_ptr<arrow::RecordBatchReader> row_batch_reader(RowBatches batches) {
 
 namespace {
 
-struct NoContext {};
+struct RowContext {
+  Field root;
+};
 
 // Smaller chunks, more of them in flight: the answers are taken strictly in
 // order, so a worker that finished its chunks waits for the slowest one's;
@@ -272,15 +326,44 @@ parallel::PoolSettings worker_pool_settings(uint64_t workers) {
   return settings;
 }
 
-WorkerRow run_task(const NoContext&, RowTask task) { return task(); }
+WorkerRow run_task(const RowContext&, RowTask task) { return task(); }
+
+// A chunk's rows are laid into Arrow on the worker that made them, while
+// they are fresh in its cache and so that they are released where they
+// were allocated; rows that cannot be laid keep their values for the batch
+// to lay (and report) as ever.
+void lay_chunk_rows(const RowContext& context, std::vector<WorkerRow>& answers) {
+  std::vector<RowPull*> pulls;
+  for (WorkerRow& answer : answers) {
+    if (!answer.none && answer.pull.kind == RowPull::Kind::Row && !answer.pull.error) pulls.push_back(&answer.pull);
+    for (RowPull& more : answer.more)
+      if (more.kind == RowPull::Kind::Row && !more.error) pulls.push_back(&more);
+  }
+  if (pulls.empty()) return;
+  std::vector<Scalar> rows;
+  rows.reserve(pulls.size());
+  for (RowPull* pull : pulls) rows.push_back(std::move(pull->row));
+  Result<std::shared_ptr<arrow::Array>> laid = serie::arrow_array_from_rows(context.root, rows);
+  if (!laid) {
+    for (std::size_t i = 0; i < pulls.size(); ++i) pulls[i]->row = std::move(rows[i]);
+    return;
+  }
+  auto fragment = std::make_shared<RowFragment>();
+  fragment->array = std::move(*laid);
+  std::shared_ptr<const RowFragment> shared = std::move(fragment);
+  for (std::size_t i = 0; i < pulls.size(); ++i) {
+    pulls[i]->fragment = shared;
+    pulls[i]->fragment_row = i;
+  }
+}
 
 // The answers of the pool in item order; the flag of the last one handed out
 // is where the cut predicate reads it.
 class WorkerRowSource final : public RowSource {
  public:
-  WorkerRowSource(RowTasks tasks, uint64_t workers, std::shared_ptr<bool> ends_batch)
-      : pool_(std::move(tasks), std::make_shared<const NoContext>(), &run_task,
-              worker_pool_settings(workers)),
+  WorkerRowSource(Field root, RowTasks tasks, uint64_t workers, std::shared_ptr<bool> ends_batch)
+      : pool_(std::move(tasks), std::make_shared<const RowContext>(RowContext{std::move(root)}), &run_task,
+              worker_pool_settings(workers), &lay_chunk_rows),
         ends_batch_(std::move(ends_batch)) {}
 
   RowPull next(uint64_t) override {
@@ -307,7 +390,7 @@ class WorkerRowSource final : public RowSource {
   }
 
  private:
-  parallel::ChunkedPool<RowTask, WorkerRow, NoContext> pool_;
+  parallel::ChunkedPool<RowTask, WorkerRow, RowContext> pool_;
   std::shared_ptr<bool> ends_batch_;
   std::deque<RowPull> pending_;
   bool pending_ends_ = false;
@@ -324,8 +407,8 @@ ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t 
   options.rows_canonical = true;
   options.build_workers = std::max<uint64_t>(workers, 1);
   options.cut = [ends_batch](RowPull&) { return *ends_batch; };
-  return RowBatches::make(std::move(root), std::make_unique<WorkerRowSource>(std::move(tasks), workers, ends_batch),
-                          std::move(options));
+  auto source = std::make_unique<WorkerRowSource>(root, std::move(tasks), workers, ends_batch);
+  return RowBatches::make(std::move(root), std::move(source), std::move(options));
 }
 
 }  // namespace kestrum::arrow_bridge

@@ -41,20 +41,34 @@ uint64_t scalar_byte_size(const Scalar& value);
 // failure of the row at that place. A row may come with its byte size
 // already counted (the size above plus 16), as worker threads count it;
 // otherwise the batch counts it as it takes the row.
+//
+// A worker may lay a run of its rows into Arrow itself, where they were
+// made: each of those rows then names its place in that run's array
+// (`fragment`, `fragment_row`) and holds no value of its own.
+struct RowFragment;
+// Where a row was laid: a null fragment when the row holds its value.
+struct RowPlace {
+  std::shared_ptr<const RowFragment> fragment;
+  uint64_t row = 0;
+};
 struct RowPull {
   enum class Kind : uint8_t { Row, End, Failed };
   Kind kind = Kind::End;
   Scalar row;
   std::optional<Error> error;
   std::optional<uint64_t> bytes;
+  std::shared_ptr<const RowFragment> fragment;
+  uint64_t fragment_row = 0;
 
-  static RowPull of(Scalar row) { return RowPull{Kind::Row, std::move(row), std::nullopt, std::nullopt}; }
+  static RowPull of(Scalar row) { return RowPull{Kind::Row, std::move(row), std::nullopt, std::nullopt, nullptr, 0}; }
   static RowPull sized(Scalar row) {
     uint64_t bytes = scalar_byte_size(row) + 16;
-    return RowPull{Kind::Row, std::move(row), std::nullopt, bytes};
+    return RowPull{Kind::Row, std::move(row), std::nullopt, bytes, nullptr, 0};
   }
   static RowPull end() { return RowPull{}; }
-  static RowPull failed(Error error) { return RowPull{Kind::Failed, Scalar(), std::move(error), std::nullopt}; }
+  static RowPull failed(Error error) {
+    return RowPull{Kind::Failed, Scalar(), std::move(error), std::nullopt, nullptr, 0};
+  }
 };
 
 // A source of rows. `next` is given the index of the item it yields (counted
@@ -110,7 +124,9 @@ class RowBatches {
              RowBatchOptions options);
   // The rows of the next batch, cut as the options say; an error met before
   // any row. An error met after some rows waits for the next call.
-  arrow::Status collect(std::vector<Scalar>& rows, uint64_t* estimate_out = nullptr);
+  // `places` receives, beside each row, where a worker laid it.
+  arrow::Status collect(std::vector<Scalar>& rows, uint64_t* estimate_out = nullptr,
+                        std::vector<RowPlace>* places = nullptr);
 
   Field root_;
   std::shared_ptr<arrow::Schema> schema_;

@@ -62,11 +62,16 @@ class ChunkedPool {
   using Source = std::move_only_function<std::optional<Item>()>;
   // The per-item function.
   using Work = Answer (*)(const Ctx& shared, Item item);
+  // Optional: run on the worker over a chunk's answers once all are made,
+  // before they are sent (never in single-thread mode).
+  using Finish = void (*)(const Ctx& shared, std::vector<Answer>& answers);
 
-  ChunkedPool(Source source, std::shared_ptr<const Ctx> shared, Work work, PoolSettings settings)
+  ChunkedPool(Source source, std::shared_ptr<const Ctx> shared, Work work, PoolSettings settings,
+              Finish finish = nullptr)
       : source_(std::move(source)),
         shared_(std::move(shared)),
         work_(work),
+        finish_(finish),
         threads_(settings.threads),
         chunk_size_(settings.chunk_size),
         chunks_per_thread_(settings.chunks_per_thread) {
@@ -173,8 +178,9 @@ class ChunkedPool {
       // A failed start panics; the workers already started are shut down as
       // the half-built set is released.
       std::thread thread = spawn_thread(
-          [chunks = std::move(chunk_rx), answers = std::move(answer_tx), shared = shared_, work = work_]() mutable {
-            worker_main(std::move(chunks), std::move(answers), std::move(shared), work);
+          [chunks = std::move(chunk_rx), answers = std::move(answer_tx), shared = shared_, work = work_,
+           finish = finish_]() mutable {
+            worker_main(std::move(chunks), std::move(answers), std::move(shared), work, finish);
           });
       set.workers.emplace_back(std::move(chunk_tx), std::move(answer_rx), std::move(thread));
     }
@@ -213,13 +219,14 @@ class ChunkedPool {
   // The body of a worker thread. Its channel ends and its reference to the
   // context are owned here, so they are released when the worker ends.
   static void worker_main(Receiver<Chunk> chunks, Sender<ChunkAnswer> answers, std::shared_ptr<const Ctx> shared,
-                          Work work) {
+                          Work work, Finish finish) {
     try {
       while (std::optional<Chunk> chunk = chunks.recv()) {
         ChunkAnswer answer;
         try {
           answer.answers.reserve(chunk->size());
           for (Item& item : *chunk) answer.answers.push_back(work(*shared, std::move(item)));
+          if (finish) finish(*shared, answer.answers);
         } catch (abi::__forced_unwind&) {
           throw;
         } catch (...) {
@@ -240,6 +247,7 @@ class ChunkedPool {
   Source source_;  // empty once the source has reported its end
   std::shared_ptr<const Ctx> shared_;
   Work work_;
+  Finish finish_;
   std::deque<Answer> ready_;
   std::optional<WorkerSet> workers_;
   uint64_t threads_;
