@@ -1055,13 +1055,33 @@ Field list_field_of(const Field& carrier, Field element) {
   return out;
 }
 
-// The list fields this thread assembled lately, by the very fields (shared
-// blocks, not equal values) they were made of: a message shaped like an
-// earlier one takes the same field again.
+// A group member's field in a message: lent by its slot (and made nullable
+// where it is not) or built for the message (nested groups and lists).
+struct MemberField {
+  const Field* lent = nullptr;
+  std::optional<Field> built;
+  const Field& field() const { return lent ? *lent : *built; }
+  // The identity of the member's field as the list field takes it.
+  std::pair<const void*, bool> identity() const {
+    return {&field().name(), lent != nullptr && !lent->nullable()};
+  }
+  Field nullable_copy() const {
+    Field f = field();
+    f.set_nullable(true);
+    return f;
+  }
+};
+
+// List fields made earlier on this thread, by the identity of the fields
+// they were made of: a stream's groups repeat message after message, and
+// the list field of an earlier one serves whenever it has the very same
+// carrier and members. An entry keeps those fields, so no other field can
+// take their addresses while it stands.
 struct ListFieldMemo {
   struct Entry {
     Field carrier;
-    std::vector<Field> members;  // a group's united members; none for repeated values
+    std::vector<std::pair<const void*, bool>> members;  // a group's members; none for repeated values
+    std::vector<Field> kept;                             // the fields the members were taken from
     Text element_name;
     bool flag = false;  // a group's missing occurrences; repeated values' nulls
     bool group = false;
@@ -1071,13 +1091,14 @@ struct ListFieldMemo {
   std::vector<Entry> entries;
   std::size_t next = 0;
 
-  Entry* find(const Field& carrier, std::span<const Field> members, const Text* element_name, bool flag, bool group) {
+  Entry* find(const Field& carrier, std::span<const MemberField> members, const Text* element_name, bool flag,
+              bool group) {
     for (Entry& e : entries) {
       if (!e.carrier.shares_rep(carrier) || e.group != group || e.flag != flag || e.members.size() != members.size())
         continue;
       if (group && !(e.element_name == *element_name)) continue;
       bool same = true;
-      for (std::size_t i = 0; same && i < members.size(); ++i) same = e.members[i].shares_rep(members[i]);
+      for (std::size_t i = 0; same && i < members.size(); ++i) same = e.members[i] == members[i].identity();
       if (same) return &e;
     }
     return nullptr;
@@ -1089,20 +1110,36 @@ struct ListFieldMemo {
     slot = std::move(entry);
     return slot.list;
   }
+  // Held through a pointer: the module's thread-local block is small and
+  // fixed at load.
   static ListFieldMemo& of_thread() {
-    thread_local ListFieldMemo memo;
-    return memo;
+    thread_local std::unique_ptr<ListFieldMemo> memo;
+    if (!memo) memo = std::make_unique<ListFieldMemo>();
+    return *memo;
   }
 };
 
-// A group's list field: `carrier` over a struct of `united` named
-// `element_name`, nullable where occurrences are missing.
-Field group_list_field(const Field& carrier, const std::vector<Field>& united, const Text& element_name, bool missing) {
+// A group's list field: `carrier` over a struct of its members (each made
+// nullable) named `element_name`, nullable where occurrences are missing.
+Field group_list_field(const Field& carrier, std::span<const MemberField> members, const Text& element_name,
+                       bool missing) {
   ListFieldMemo& memo = ListFieldMemo::of_thread();
-  if (ListFieldMemo::Entry* e = memo.find(carrier, united, &element_name, missing, true)) return e->list;
-  Field item = new_field(element_name, datatype::struct_datatype(united), missing);
+  if (ListFieldMemo::Entry* e = memo.find(carrier, members, &element_name, missing, true)) return e->list;
+  std::vector<Field> united;
+  std::vector<std::pair<const void*, bool>> identities;
+  std::vector<Field> kept;
+  united.reserve(members.size());
+  identities.reserve(members.size());
+  kept.reserve(members.size());
+  for (const MemberField& m : members) {
+    united.push_back(m.nullable_copy());
+    identities.push_back(m.identity());
+    kept.push_back(m.field());
+  }
+  Field item = new_field(element_name, datatype::struct_datatype(std::move(united)), missing);
   Field list = list_field_of(carrier, std::move(item));
-  return memo.keep(ListFieldMemo::Entry{carrier, united, element_name, missing, true, list});
+  return memo.keep(ListFieldMemo::Entry{carrier, std::move(identities), std::move(kept), element_name, missing, true,
+                                        list});
 }
 
 // Repeated values' list field: `carrier` over itself, nullable where a value is null.
@@ -1112,7 +1149,7 @@ Field repeated_list_field(const Field& carrier, bool nulls) {
   Field element = carrier;
   element.set_nullable(nulls);
   Field list = list_field_of(carrier, std::move(element));
-  return memo.keep(ListFieldMemo::Entry{carrier, {}, Text(), nulls, false, list});
+  return memo.keep(ListFieldMemo::Entry{carrier, {}, {}, Text(), nulls, false, list});
 }
 
 Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
@@ -1129,13 +1166,13 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
   };
   if (!slot.occurrences.empty()) {
     record_texts();
-    std::vector<Field> united;
+    std::vector<MemberField> united;
     // Member names to their place in `united`, walked while they are few.
     std::unordered_map<std::string_view, std::size_t> position;
     auto place_of = [&](std::string_view name) -> std::optional<std::size_t> {
       if (position.empty()) {
         for (std::size_t i = 0; i < united.size(); ++i)
-          if (united[i].name().view() == name) return i;
+          if (united[i].field().name().view() == name) return i;
         return std::nullopt;
       }
       auto it = position.find(name);
@@ -1151,20 +1188,30 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       }
       std::vector<std::pair<std::size_t, Scalar>> row;
       for (Slot* member : occurrence) {
-        KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
-        std::optional<std::size_t> at = place_of(assembled.first.name().view());
+        // A plain member lends its slot's field; nested groups and lists
+        // are built.
+        MemberField field;
+        Scalar value;
+        if (depth + 1 <= kMaxReferenceDepth && member->occurrences.empty() && !member->filled &&
+            member->values.size() <= 1) {
+          field.lent = &member->field();
+          if (!member->values.empty()) value = std::move(member->values[0]);
+        } else {
+          KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
+          field.built = std::move(assembled.first);
+          value = std::move(assembled.second);
+        }
+        std::optional<std::size_t> at = place_of(field.field().name().view());
         if (!at) {
           at = united.size();
-          Field f = std::move(assembled.first);
-          f.set_nullable(true);
-          united.push_back(std::move(f));
+          united.push_back(std::move(field));
           if (!position.empty()) {
-            position.emplace(united.back().name().view(), *at);
+            position.emplace(united.back().field().name().view(), *at);
           } else if (united.size() > 16) {
-            for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].name().view(), i);
+            for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].field().name().view(), i);
           }
         }
-        row.emplace_back(*at, std::move(assembled.second));
+        row.emplace_back(*at, std::move(value));
       }
       rows.emplace_back(std::move(row));
     }
