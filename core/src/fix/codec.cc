@@ -355,6 +355,11 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
   }
   for (const auto& [counter, group] : index->groups)
     if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, index->member_nulls, 0);
+  index->small_tags.resize(CodecIndex::kSmallTags);
+  for (const auto& [tag, group] : index->groups)
+    if (tag >= 0 && tag < CodecIndex::kSmallTags) index->small_tags[static_cast<std::size_t>(tag)].group = &group;
+  for (const auto& [tag, field] : index->fields)
+    if (tag >= 0 && tag < CodecIndex::kSmallTags) index->small_tags[static_cast<std::size_t>(tag)].field = &field;
   return index;
 }
 
@@ -890,21 +895,21 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
     if (std::optional<Scalar> v = convert(member_field, tag, value, nulls)) slot.values.push_back(std::move(*v));
     return;
   }
-  if (auto group = codec_.index->groups.find(tag); group != codec_.index->groups.end()) {
-    Slot& slot = slot_for_durable(group->second.field, tag, true);
+  if (const TagDefinition* group = codec_.index->group_of(tag)) {
+    Slot& slot = slot_for_durable(group->field, tag, true);
     slot.filled = true;
     open_level(slot);
     return;
   }
-  if (auto def = codec_.index->fields.find(tag); def != codec_.index->fields.end()) {
+  if (const TagDefinition* def = codec_.index->field_of(tag)) {
     // A side or state code the field's code set names reads as that name.
-    if (!def->second.coded.empty())
-      if (auto coded = def->second.coded.find(value); coded != def->second.coded.end()) {
-        slot_for_durable(def->second.field, tag, true).values.push_back(coded->second);
+    if (!def->coded.empty())
+      if (auto coded = def->coded.find(value); coded != def->coded.end()) {
+        slot_for_durable(def->field, tag, true).values.push_back(coded->second);
         return;
       }
-    if (std::optional<Scalar> v = convert(def->second.field, tag, value, &def->second.nulls))
-      slot_for_durable(def->second.field, tag, true).values.push_back(std::move(*v));
+    if (std::optional<Scalar> v = convert(def->field, tag, value, &def->nulls))
+      slot_for_durable(def->field, tag, true).values.push_back(std::move(*v));
     return;
   }
   // A tag the dictionary does not explain is a text column named by its

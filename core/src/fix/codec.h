@@ -56,6 +56,10 @@ struct TagDefinition {
 // of a nested group; index among the members).
 using GroupMembers = std::vector<std::pair<int32_t, std::size_t>>;
 struct CodecIndex {
+  CodecIndex() = default;
+  // `small_tags` points into the maps: an index is never copied.
+  CodecIndex(const CodecIndex&) = delete;
+  CodecIndex& operator=(const CodecIndex&) = delete;
   std::unordered_map<int32_t, TagDefinition> fields;
   std::unordered_map<int32_t, TagDefinition> groups;
   // The members of each group field of `groups`, nested groups included, by
@@ -71,6 +75,24 @@ struct CodecIndex {
     std::optional<std::string> role;
   };
   std::vector<IdMapKey> idmaps;
+  // The entries of `groups` and `fields` of the common small tags, by tag
+  // (null where the map has none); filled once the maps are complete.
+  static constexpr int32_t kSmallTags = 4096;
+  struct SmallTag {
+    const TagDefinition* group = nullptr;
+    const TagDefinition* field = nullptr;
+  };
+  std::vector<SmallTag> small_tags;
+  const TagDefinition* group_of(int32_t tag) const {
+    if (tag >= 0 && tag < static_cast<int32_t>(small_tags.size())) return small_tags[static_cast<std::size_t>(tag)].group;
+    auto it = groups.find(tag);
+    return it == groups.end() ? nullptr : &it->second;
+  }
+  const TagDefinition* field_of(int32_t tag) const {
+    if (tag >= 0 && tag < static_cast<int32_t>(small_tags.size())) return small_tags[static_cast<std::size_t>(tag)].field;
+    auto it = fields.find(tag);
+    return it == fields.end() ? nullptr : &it->second;
+  }
 };
 
 struct CodecOptions {
