@@ -201,5 +201,42 @@ TEST(CoerceToField, CanonicalFormThenNullRule) {
   EXPECT_EQ(twelve->kind(), ScalarKind::Int32);
 }
 
+// A value said to be settled is exactly what the gate answers for it; a
+// value that still needs converting, or a null, is never said to be.
+TEST(CoerceToField, SettledValuesAreAnsweredAsTheyStand) {
+  Field ints(txt("n"), of(DataTypeKindTag::Int32), false);
+  Field text(txt("t"), of(DataTypeKindTag::Utf8String), true);
+  Field floats(txt("f"), of(DataTypeKindTag::Float64), true);
+  Field items(txt("items"), datatype::serie_datatype(DataTypeKindTag::Serie, Field(txt("item"), of(DataTypeKindTag::Int8), true)),
+              true);
+  struct Case {
+    const char* what;
+    const Field* field;
+    Scalar value;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"integer of the column's own width", &ints, Scalar::i32(7), true},
+      {"integer of another width", &ints, Scalar::i64(7), false},
+      {"text into an integer column", &ints, str("7"), false},
+      {"null into a non-nullable column", &ints, Scalar::null(), false},
+      {"null into a nullable column", &text, Scalar::null(), false},
+      {"text into a text column", &text, str("abc"), true},
+      {"empty text into a text column", &text, str(""), true},
+      {"number into a text column", &text, Scalar::i32(3), false},
+      {"float into a float column", &floats, Scalar::f64(1.5), false},
+      {"sequence of the item's own kind, a null among them", &items, run({Scalar::i8(1), Scalar::null()}), true},
+      {"sequence holding a wider integer", &items, run({Scalar::i8(1), Scalar::i32(2)}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_settled_for_field(*c.field, c.value), c.settled);
+    if (!c.settled) continue;
+    Result<Scalar> r = coerce_to_field(*c.field, c.value);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r <=> c.value, std::strong_ordering::equal);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::value

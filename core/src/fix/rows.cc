@@ -938,6 +938,10 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
     }
     Scalar value = stated_column_value(message, columns[i], layout[i]);
     if (value.is_null() && layout[i].null_as_is) continue;  // the slot holds a null already
+    if (value::is_settled_for_field(columns[i], value)) {
+      values[i] = std::move(value);  // already in the column's stored form
+      continue;
+    }
     KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], std::move(value)));
   }
   if (!residual) return ok();
