@@ -45,6 +45,7 @@ struct ColumnTags {
   bool residual_count = false;  // nofixentries
   bool null_as_is = false;  // a null fits the column as it is
   bool schema_tag = false;  // the tag is one the message holds typed
+  bool group = false;  // a serie of structs: a stated group is reshaped to it
   // A group or struct column's members' own tag and counter, read with the
   // layout; empty for any other column and for members met deeper down.
   std::vector<ColumnTags> members;
@@ -68,6 +69,7 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
                            kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
     if (kind == DataTypeKindTag::Serie || kind == DataTypeKindTag::LargeSerie) {
       if (const Field* element = group_element(columns[i])) {
+        layout[i].group = true;
         layout[i].members = member_facts(element->dtype().struct_fields());
         layout[i].members_read = true;
       }
@@ -238,6 +240,13 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   }
   std::span<const Scalar> occurrences = stated.serie_items();
   if (!occurrences.empty() && !any) return Scalar::null();
+  // Members stated in the column's own order, each occurrence a record of
+  // them all: the group is already in the column's shape.
+  bool same_order = !occurrences.empty();
+  for (std::size_t i = 0; i < members.size() && same_order; ++i) same_order = plan[i] == i;
+  for (std::size_t k = 0; k < occurrences.size() && same_order; ++k)
+    same_order = occurrences[k].kind() == ScalarKind::Serie && occurrences[k].serie_items().size() == members.size();
+  if (same_order) return stated;
   std::vector<Scalar> rebuilt;
   rebuilt.reserve(occurrences.size());
   for (const Scalar& occ : occurrences) {
@@ -272,24 +281,23 @@ Scalar carried_cell(const FixMsg& m, std::string_view column) {
 
 // What the message states for a column, before it is fitted to it.
 Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
-  Scalar value;
   if (!tags.tag && !tags.counter) {
-    value = carried_cell(m, column.name().view());
+    Scalar value = carried_cell(m, column.name().view());
     if (value.is_null())
       if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
-        value = m.value_at(*p).value_or(Scalar::null());
-  } else if (tags.schema_tag) {
-    value = fixed_tag_value(m, *tags.tag);
-  } else if (tags.tag == kSourceUrl) {
-    value = carried_cell(m, column.name().view());  // the capture's own column: carried beside the message
-  } else if (tags.tag && !tags.counter) {
-    value = reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
-  } else {
-    Scalar stated;
-    if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
-    value = reshape_group_value(m, *tags.counter, column, std::move(stated));
+        return m.value_at(*p).value_or(Scalar::null());
+    return value;
   }
-  return value;
+  if (tags.schema_tag) return fixed_tag_value(m, *tags.tag);
+  // The capture's own column: carried beside the message.
+  if (tags.tag == kSourceUrl) return carried_cell(m, column.name().view());
+  if (tags.tag && !tags.counter) {
+    if (!tags.group) return fixed_tag_value(m, *tags.tag);  // nothing to reshape
+    return reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
+  }
+  Scalar stated;
+  if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
+  return reshape_group_value(m, *tags.counter, column, std::move(stated));
 }
 
 
