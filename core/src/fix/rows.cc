@@ -279,6 +279,12 @@ Scalar carried_cell(const FixMsg& m, std::string_view column) {
   return Scalar::null();
 }
 
+// A value fitted to its column; one already in the column's stored form as it is.
+Result<Scalar> fit_to_column(const Field& column, Scalar value) {
+  if (value::is_settled_for_field(column, value)) return value;
+  return fit_column_value(column, std::move(value));
+}
+
 // What the message states for a column, before it is fitted to it.
 Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
   if (!tags.tag && !tags.counter) {
@@ -966,18 +972,22 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
 
   std::vector<ArrivalEntry> entries = message.content_entries();
   std::vector<bool> represented(entries.size(), false);
+  // (tag, entry) by tag then entry: a column finds the entries of its tag
+  // without a pass over them all.
+  thread_local std::vector<std::pair<int32_t, std::size_t>> by_tag_kept;
+  std::vector<std::pair<int32_t, std::size_t>>& by_tag = by_tag_kept;
+  by_tag.clear();
+  by_tag.reserve(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) by_tag.emplace_back(entries[e].tag, e);
+  std::ranges::sort(by_tag);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     std::optional<int32_t> eff = layout[c].effective();
     if (!eff || layout[c].shared || values[c].is_null()) continue;
-    std::optional<std::size_t> first;
-    bool repeated = false;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      if (entries[e].tag != *eff) continue;
-      if (first) repeated = true;
-      else first = e;
-    }
-    if (!first || repeated) continue;
-    if (represents(layout, c, columns[c], values[c], entries[*first])) represented[*first] = true;
+    auto at = std::ranges::lower_bound(by_tag, std::pair<int32_t, std::size_t>(*eff, 0));
+    if (at == by_tag.end() || at->first != *eff) continue;
+    if (at + 1 != by_tag.end() && (at + 1)->first == *eff) continue;  // stated more than once
+    std::size_t first = at->second;
+    if (represents(layout, c, columns[c], values[c], entries[first])) represented[first] = true;
   }
   std::vector<Scalar> rest;
   for (std::size_t e = 0; e < entries.size(); ++e)
@@ -986,9 +996,9 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
   Scalar residual_value = scalar::serie_scalar_from_values(std::move(rest));
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (layout[i].residual) {
-      KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], residual_value));
+      KS_ASSIGN_OR_RETURN(values[i], fit_to_column(columns[i], residual_value));
     } else if (layout[i].residual_count) {
-      KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], count));
+      KS_ASSIGN_OR_RETURN(values[i], fit_to_column(columns[i], count));
     }
   }
   return ok();
