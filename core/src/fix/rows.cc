@@ -46,6 +46,10 @@ struct ColumnTags {
   bool null_as_is = false;  // a null fits the column as it is
   bool schema_tag = false;  // the tag is one the message holds typed
   bool group = false;  // a serie of structs: a stated group is reshaped to it
+  // A leaf column whose stored form is exactly its own scalar kind (a
+  // boolean, integer, UUID or plain text): a non-null value of that kind
+  // needs no fitting.
+  bool plain_leaf = false;
   // A group or struct column's members' own tag and counter, read with the
   // layout; empty for any other column and for members met deeper down.
   std::vector<ColumnTags> members;
@@ -56,6 +60,28 @@ struct ColumnTags {
 std::vector<ColumnTags> member_facts(std::span<const Field> members);
 const Field* group_element(const Field& f);
 
+bool is_plain_leaf(DataTypeKindTag kind) {
+  switch (kind) {
+    case DataTypeKindTag::Boolean:
+    case DataTypeKindTag::Int8:
+    case DataTypeKindTag::Int16:
+    case DataTypeKindTag::Int32:
+    case DataTypeKindTag::Int64:
+    case DataTypeKindTag::UInt8:
+    case DataTypeKindTag::UInt16:
+    case DataTypeKindTag::UInt32:
+    case DataTypeKindTag::UInt64:
+    case DataTypeKindTag::Utf8String:
+    case DataTypeKindTag::LargeUtf8String:
+    case DataTypeKindTag::Utf8StringView:
+    case DataTypeKindTag::LargeUtf8StringView:
+    case DataTypeKindTag::Uuid:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -65,6 +91,7 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     layout[i].residual_count = is_named(columns[i], "nofixentries");
     layout[i].schema_tag = layout[i].tag && is_schema_tag(*layout[i].tag);
     DataTypeKindTag kind = columns[i].dtype().tag();
+    layout[i].plain_leaf = is_plain_leaf(kind);
     layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
                            kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
     if (kind == DataTypeKindTag::Serie || kind == DataTypeKindTag::LargeSerie) {
@@ -259,9 +286,10 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   return scalar::serie_scalar_from_values(std::move(rebuilt));
 }
 
-Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
+Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag) {
   if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
-  if (std::optional<Scalar> v = m.get_by_tag(tag); v && !v->is_null()) return std::move(*v);
+  if (std::optional<Scalar> v = schema_tag ? m.typed_fact(tag) : m.get_by_tag(tag); v && !v->is_null())
+    return std::move(*v);
   if (std::optional<std::size_t> p = child_by_counter(m, tag)) {
     std::optional<Scalar> group = m.value_at(*p);
     if (group && group->kind() == ScalarKind::Serie)
@@ -294,12 +322,12 @@ Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTag
         return m.value_at(*p).value_or(Scalar::null());
     return value;
   }
-  if (tags.schema_tag) return fixed_tag_value(m, *tags.tag);
+  if (tags.schema_tag) return fixed_tag_value(m, *tags.tag, true);
   // The capture's own column: carried beside the message.
   if (tags.tag == kSourceUrl) return carried_cell(m, column.name().view());
   if (tags.tag && !tags.counter) {
-    if (!tags.group) return fixed_tag_value(m, *tags.tag);  // nothing to reshape
-    return reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
+    if (!tags.group) return fixed_tag_value(m, *tags.tag, false);  // nothing to reshape
+    return reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag, false));
   }
   Scalar stated;
   if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
@@ -952,7 +980,10 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
     }
     Scalar value = stated_column_value(message, columns[i], layout[i]);
     if (value.is_null() && layout[i].null_as_is) continue;  // the slot holds a null already
-    if (value::is_settled_for_field(columns[i], value)) {
+    bool settled = layout[i].plain_leaf
+                       ? !value.is_null() && scalar::scalar_datatype_id(value) == columns[i].dtype().id()
+                       : value::is_settled_for_field(columns[i], value);
+    if (settled) {
       values[i] = std::move(value);  // already in the column's stored form
       continue;
     }
