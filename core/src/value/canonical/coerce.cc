@@ -27,6 +27,10 @@ using scalar::ScalarKind;
 namespace {
 
 std::string_view trim_unicode_space(std::string_view text) {
+  // Printable ASCII at both ends (an ASCII byte is always a character of
+  // its own): nothing to trim.
+  auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t next = start;
