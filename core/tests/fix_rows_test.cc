@@ -100,6 +100,28 @@ TEST(FixRows, ColumnsFollowTagsAndResidualKeepsTheRest) {
   EXPECT_EQ(row->serie_items()[column(root, "nofixentries")], Scalar::i32(int32_t(entries->size())));
 }
 
+// Many entries, the columns' own among them: only those without a column stay residual.
+TEST(FixRows, ResidualOfAMessageOfManyEntries) {
+  Field root = fixed();
+  for (int extra : {3, 80}) {
+    SCOPED_TRACE(extra);
+    std::string line = "8=FIX.4.4|9=0|35=D|34=7|49=BUY|56=SELL|52=20240131-12:00:00.000|";
+    for (int i = 0; i < extra; ++i) line += std::to_string(5001 + i) + "=v" + std::to_string(i) + "|";
+    line += "11=ORD-1|55=ABC|10=000|";
+    fix::FixMsg m = read(line);
+    auto row = fix::into_schema_row(m, root);
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(text_at(*row, column(root, "ClOrdID")), "ORD-1");
+    auto entries = fix::read_arrival_entries(row->serie_items()[column(root, "fixentries")]);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    std::vector<int32_t> tags;
+    for (const auto& e : *entries) tags.push_back(e.tag);
+    std::vector<int32_t> expected = {9};  // no BodyLength column in this dictionary
+    for (int i = 0; i < extra; ++i) expected.push_back(5001 + i);
+    EXPECT_EQ(tags, expected);
+  }
+}
+
 TEST(FixRows, RowBackToMessageKeepsFactsAndContent) {
   Field root = fixed();
   fix::FixMsg m = read(kOrder);

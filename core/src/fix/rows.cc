@@ -3,6 +3,7 @@
 #include "kestrum/fix/block_memo.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -1005,16 +1006,22 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
   std::vector<bool> represented(entries.size(), false);
   // (tag, entry) by tag then entry: a column finds the entries of its tag
   // without a pass over them all.
-  thread_local std::vector<std::pair<int32_t, std::size_t>> by_tag_kept;
-  std::vector<std::pair<int32_t, std::size_t>>& by_tag = by_tag_kept;
-  by_tag.clear();
-  by_tag.reserve(entries.size());
-  for (std::size_t e = 0; e < entries.size(); ++e) by_tag.emplace_back(entries[e].tag, e);
+  using TagEntry = std::pair<int32_t, std::size_t>;
+  std::array<TagEntry, 64> few;
+  std::vector<TagEntry> many;
+  std::span<TagEntry> by_tag;
+  if (entries.size() <= few.size()) {
+    by_tag = std::span<TagEntry>(few.data(), entries.size());
+  } else {
+    many.resize(entries.size());
+    by_tag = many;
+  }
+  for (std::size_t e = 0; e < entries.size(); ++e) by_tag[e] = TagEntry(entries[e].tag, e);
   std::ranges::sort(by_tag);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     std::optional<int32_t> eff = layout[c].effective();
     if (!eff || layout[c].shared || values[c].is_null()) continue;
-    auto at = std::ranges::lower_bound(by_tag, std::pair<int32_t, std::size_t>(*eff, 0));
+    auto at = std::ranges::lower_bound(by_tag, TagEntry(*eff, 0));
     if (at == by_tag.end() || at->first != *eff) continue;
     if (at + 1 != by_tag.end() && (at + 1)->first == *eff) continue;  // stated more than once
     std::size_t first = at->second;
