@@ -198,19 +198,24 @@ class CountersScope {
   CountersScope(const CountersScope&) = delete;
   CountersScope& operator=(const CountersScope&) = delete;
 
+  const CountedList& counted() const noexcept { return own_.counted; }
+
  private:
   ChildCounters own_;
   ChildCounters* previous_;
 };
 
+// The only child of a counted list counting `counter`; nothing when none or several.
+std::optional<std::size_t> counted_child(const CountedList& counted, int32_t counter) {
+  for (const auto& [c, only] : counted)
+    if (c == counter) return only;
+  return std::nullopt;
+}
+
 // The only content child counting `counter`; nothing when none or several.
 std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   std::optional<std::size_t> found;
-  if (current_counters != nullptr && current_counters->message == &m) {
-    for (const auto& [c, only] : current_counters->counted)
-      if (c == counter) return only;
-    return std::nullopt;
-  }
+  if (current_counters != nullptr && current_counters->message == &m) return counted_child(current_counters->counted, counter);
   std::span<const Field> children = m.children();
   for (std::size_t i = 0; i < children.size(); ++i) {
     Result<std::optional<int32_t>> c = fix_counter(children[i]);
@@ -287,11 +292,12 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   return scalar::serie_scalar_from_values(std::move(rebuilt));
 }
 
-Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag) {
+// `counted`: the message's counted children, read once for its row.
+Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag, const CountedList& counted) {
   if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
   if (std::optional<Scalar> v = schema_tag ? m.typed_fact(tag) : m.get_by_tag(tag); v && !v->is_null())
     return std::move(*v);
-  if (std::optional<std::size_t> p = child_by_counter(m, tag)) {
+  if (std::optional<std::size_t> p = counted_child(counted, tag)) {
     std::optional<Scalar> group = m.value_at(*p);
     if (group && group->kind() == ScalarKind::Serie)
       return Scalar::i32(int32_t(std::min<std::size_t>(group->serie_items().size(), kMaxCount)));
@@ -315,7 +321,7 @@ Result<Scalar> fit_to_column(const Field& column, Scalar value) {
 }
 
 // What the message states for a column, before it is fitted to it.
-Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
+Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags, const CountedList& counted) {
   if (!tags.tag && !tags.counter) {
     Scalar value = carried_cell(m, column.name().view());
     if (value.is_null())
@@ -323,15 +329,15 @@ Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTag
         return m.value_at(*p).value_or(Scalar::null());
     return value;
   }
-  if (tags.schema_tag) return fixed_tag_value(m, *tags.tag, true);
+  if (tags.schema_tag) return fixed_tag_value(m, *tags.tag, true, counted);
   // The capture's own column: carried beside the message.
   if (tags.tag == kSourceUrl) return carried_cell(m, column.name().view());
   if (tags.tag && !tags.counter) {
-    if (!tags.group) return fixed_tag_value(m, *tags.tag, false);  // nothing to reshape
-    return reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag, false));
+    if (!tags.group) return fixed_tag_value(m, *tags.tag, false, counted);  // nothing to reshape
+    return reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag, false, counted));
   }
   Scalar stated;
-  if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
+  if (std::optional<std::size_t> p = counted_child(counted, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
   return reshape_group_value(m, *tags.counter, column, std::move(stated));
 }
 
@@ -979,7 +985,7 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
       residual = true;
       continue;
     }
-    Scalar value = stated_column_value(message, columns[i], layout[i]);
+    Scalar value = stated_column_value(message, columns[i], layout[i], counters.counted());
     if (value.is_null() && layout[i].null_as_is) continue;  // the slot holds a null already
     bool settled = layout[i].plain_leaf
                        ? !value.is_null() && scalar::scalar_datatype_id(value) == columns[i].dtype().id()
