@@ -239,6 +239,9 @@ std::optional<std::size_t> child_by_tag(const FixMsg& m, int32_t tag) {
 }
 
 
+// Names equal loosely, the same bytes taken at a glance.
+bool same_name_loosely(std::string_view a, std::string_view b) { return a == b || compare_names_loosely(a, b); }
+
 // A stated group shaped to a group column's members: each member by loose
 // name, else (a plain tagged member) by the one stated member of its tag.
 Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column, Scalar stated) {
@@ -252,7 +255,7 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   bool any = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
     for (std::size_t j = 0; j < stated_members.size() && !plan[i]; ++j)
-      if (compare_names_loosely(members[i].name().view(), stated_members[j].name().view())) plan[i] = j;
+      if (same_name_loosely(members[i].name().view(), stated_members[j].name().view())) plan[i] = j;
     if (!plan[i] && !is_nested_type(members[i].dtype())) {
       Result<std::optional<int32_t>> tag = fix_tag(members[i]);
       Result<std::optional<int32_t>> ctr = fix_counter(members[i]);
