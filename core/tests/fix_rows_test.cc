@@ -100,6 +100,28 @@ TEST(FixRows, ColumnsFollowTagsAndResidualKeepsTheRest) {
   EXPECT_EQ(row->serie_items()[column(root, "nofixentries")], Scalar::i32(int32_t(entries->size())));
 }
 
+// Many entries, the columns' own among them: only those without a column stay residual.
+TEST(FixRows, ResidualOfAMessageOfManyEntries) {
+  Field root = fixed();
+  for (int extra : {3, 80}) {
+    SCOPED_TRACE(extra);
+    std::string line = "8=FIX.4.4|9=0|35=D|34=7|49=BUY|56=SELL|52=20240131-12:00:00.000|";
+    for (int i = 0; i < extra; ++i) line += std::to_string(5001 + i) + "=v" + std::to_string(i) + "|";
+    line += "11=ORD-1|55=ABC|10=000|";
+    fix::FixMsg m = read(line);
+    auto row = fix::into_schema_row(m, root);
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(text_at(*row, column(root, "ClOrdID")), "ORD-1");
+    auto entries = fix::read_arrival_entries(row->serie_items()[column(root, "fixentries")]);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    std::vector<int32_t> tags;
+    for (const auto& e : *entries) tags.push_back(e.tag);
+    std::vector<int32_t> expected = {9};  // no BodyLength column in this dictionary
+    for (int i = 0; i < extra; ++i) expected.push_back(5001 + i);
+    EXPECT_EQ(tags, expected);
+  }
+}
+
 TEST(FixRows, RowBackToMessageKeepsFactsAndContent) {
   Field root = fixed();
   fix::FixMsg m = read(kOrder);
@@ -161,6 +183,46 @@ TEST(FixRows, ArrivalEntriesNestAsStructsThenJson) {
       ASSERT_FALSE(r.has_value()) << c.text;
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.text << ": " << r.error().message();
     }
+  }
+}
+
+// A stated group lands in its column member by member, whatever order and
+// whichever members its occurrences state.
+TEST(FixRows, GroupColumnTakesItsMembersByNameInItsOwnOrder) {
+  Field root = fixed();
+  auto cell_text = [](const Scalar& v) -> std::string {
+    if (v.is_null()) return "-";
+    if (auto t = scalar::scalar_text(v)) return std::string(*t);
+    return std::to_string(int64_t(v.as_i128()));
+  };
+  struct Case {
+    const char* group;  // the group's fields as stated
+    const char* parties;  // each occurrence as PartyID/PartyIDSource/PartyRole
+  };
+  const Case cases[] = {
+      {"453=2|448=P1|447=D|452=1|448=P2|447=C|452=3|", "P1/D/1 P2/C/3"},
+      {"453=2|448=P1|447=D|452=1|448=P2|452=3|", "P1/D/1 P2/-/3"},
+      {"453=1|448=P9|452=7|447=D|", "P9/D/7"},
+      {"453=2|448=P4|452=2|448=P5|447=C|452=4|", "P4/-/2 P5/C/4"},
+      {"453=1|448=P1|", "P1/-/-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    std::string line = std::string("8=FIX.4.4|9=0|35=D|34=7|49=BUY|56=SELL|52=20240131-12:00:00.000|11=ORD-1|") +
+                       c.group + "10=000|";
+    fix::FixMsg m = read(line);
+    auto row = fix::into_schema_row(m, root);
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    const Scalar& parties = row->serie_items()[column(root, "Parties")];
+    ASSERT_FALSE(parties.is_null());
+    std::string seen;
+    for (const Scalar& occ : parties.serie_items()) {
+      std::span<const Scalar> members = occ.serie_items();
+      ASSERT_EQ(members.size(), 3u);
+      if (!seen.empty()) seen += ' ';
+      seen += cell_text(members[0]) + "/" + cell_text(members[1]) + "/" + cell_text(members[2]);
+    }
+    EXPECT_EQ(seen, c.parties);
   }
 }
 

@@ -40,6 +40,21 @@ TEST(ValueKindCoercion, ReplacementsAndKeptValues) {
   const CoercionCase cases[] = {
       {"same kind, other parameters", *datatype::decimal64_datatype(10, 2), Scalar::d64(1, 5), std::nullopt},
       {"i64 to utf8 text", of(DataTypeKindTag::Utf8String), Scalar::i64(-42), str("-42")},
+      {"zero to text", of(DataTypeKindTag::Utf8String), Scalar::u8(0), str("0")},
+      {"lowest i64 to text", of(DataTypeKindTag::Utf8String), Scalar::i64(INT64_MIN), str("-9223372036854775808")},
+      {"highest u64 to text", of(DataTypeKindTag::Utf8String), Scalar::u64(UINT64_MAX), str("18446744073709551615")},
+      {"i128 below i64 to text", of(DataTypeKindTag::Utf8String), Scalar::i128(int256::int128(INT64_MIN) - 1),
+       str("-9223372036854775809")},
+      {"i128 above u64 to text", of(DataTypeKindTag::Utf8String), Scalar::i128(int256::int128(UINT64_MAX) + 1),
+       str("18446744073709551616")},
+      {"decimal to text", of(DataTypeKindTag::Utf8String), Scalar::d64(1250, 2), str("12.50")},
+      {"negative decimal below one to text", of(DataTypeKindTag::Utf8String), Scalar::d64(-5, 3), str("-0.005")},
+      {"decimal of a negative scale to text", of(DataTypeKindTag::Utf8String), Scalar::d64(7, -2), str("700")},
+      {"decimal of scale zero to text", of(DataTypeKindTag::Utf8String), Scalar::d64(-42, 0), str("-42")},
+      {"decimal above u64 to text", of(DataTypeKindTag::Utf8String),
+       Scalar::d128(int256::int128(UINT64_MAX) * 10 + 1, 1), str("18446744073709551615.1")},
+      {"highest u128 to text", of(DataTypeKindTag::Utf8String), Scalar::u128(~int256::uint128(0)),
+       str("340282366920938463463374607431768211455")},
       {"boolean to text", of(DataTypeKindTag::LargeUtf8String), Scalar::boolean(false), str("false")},
       {"uuid to text", of(DataTypeKindTag::Utf8String), Scalar::uuid(id), str("00112233-4455-6677-8899-aabbccddeeff")},
       {"version to text", of(DataTypeKindTag::Utf8String), Scalar::version({4, 4, 0}), str("4.4")},
@@ -64,6 +79,10 @@ TEST(ValueKindCoercion, ReplacementsAndKeptValues) {
       {"minus alone: kept", of(DataTypeKindTag::Int32), str("-"), std::nullopt},
       {"digit then letter: kept", of(DataTypeKindTag::Int32), str("1a"), std::nullopt},
       {"surrounding white space trimmed", of(DataTypeKindTag::Int16), str("\xE2\x80\x83 7\n"), Scalar::i128(7)},
+      {"trailing space alone trimmed", of(DataTypeKindTag::Int16), str("7 "), Scalar::i128(7)},
+      {"leading tab alone trimmed", of(DataTypeKindTag::Int16), str("\t7"), Scalar::i128(7)},
+      {"trailing wide space trimmed", of(DataTypeKindTag::Int16), str("7\xE3\x80\x80"), Scalar::i128(7)},
+      {"inner space kept: kept", of(DataTypeKindTag::Int16), str("7 7"), std::nullopt},
       {"boolean text in capitals", of(DataTypeKindTag::Boolean), str("FALSE"), Scalar::boolean(false)},
       {"boolean yes: kept", of(DataTypeKindTag::Boolean), str("yes"), std::nullopt},
       {"float 1.", of(DataTypeKindTag::Float64), str("1."), Scalar::f64(1.0)},
@@ -199,6 +218,43 @@ TEST(CoerceToField, CanonicalFormThenNullRule) {
   Result<Scalar> twelve = coerce_to_field(ints, str("12"));
   ASSERT_TRUE(twelve);
   EXPECT_EQ(twelve->kind(), ScalarKind::Int32);
+}
+
+// A value said to be settled is exactly what the gate answers for it; a
+// value that still needs converting, or a null, is never said to be.
+TEST(CoerceToField, SettledValuesAreAnsweredAsTheyStand) {
+  Field ints(txt("n"), of(DataTypeKindTag::Int32), false);
+  Field text(txt("t"), of(DataTypeKindTag::Utf8String), true);
+  Field floats(txt("f"), of(DataTypeKindTag::Float64), true);
+  Field items(txt("items"), datatype::serie_datatype(DataTypeKindTag::Serie, Field(txt("item"), of(DataTypeKindTag::Int8), true)),
+              true);
+  struct Case {
+    const char* what;
+    const Field* field;
+    Scalar value;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"integer of the column's own width", &ints, Scalar::i32(7), true},
+      {"integer of another width", &ints, Scalar::i64(7), false},
+      {"text into an integer column", &ints, str("7"), false},
+      {"null into a non-nullable column", &ints, Scalar::null(), false},
+      {"null into a nullable column", &text, Scalar::null(), false},
+      {"text into a text column", &text, str("abc"), true},
+      {"empty text into a text column", &text, str(""), true},
+      {"number into a text column", &text, Scalar::i32(3), false},
+      {"float into a float column", &floats, Scalar::f64(1.5), false},
+      {"sequence of the item's own kind, a null among them", &items, run({Scalar::i8(1), Scalar::null()}), true},
+      {"sequence holding a wider integer", &items, run({Scalar::i8(1), Scalar::i32(2)}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_settled_for_field(*c.field, c.value), c.settled);
+    if (!c.settled) continue;
+    Result<Scalar> r = coerce_to_field(*c.field, c.value);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r <=> c.value, std::strong_ordering::equal);
+  }
 }
 
 }  // namespace

@@ -176,7 +176,9 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
   std::vector<Scalar> out;
   const std::size_t width = layout.carried.size() + fixed_width(layout);
   while (std::optional<Result<FixMsg>> next = reading.next()) {
-    KS_ASSIGN_OR_RETURN(FixMsg message, std::move(*next));
+    if (!*next) [[unlikely]]
+      return std::move(*next).error();
+    const FixMsg& message = **next;  // read where it stands: a message is costly to move
     std::vector<Scalar> values;
     values.reserve(width);
     for (std::size_t position : layout.carried)

@@ -3,6 +3,7 @@
 #include "kestrum/fix/block_memo.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -45,6 +46,11 @@ struct ColumnTags {
   bool residual_count = false;  // nofixentries
   bool null_as_is = false;  // a null fits the column as it is
   bool schema_tag = false;  // the tag is one the message holds typed
+  bool group = false;  // a serie of structs: a stated group is reshaped to it
+  // A leaf column whose stored form is exactly its own scalar kind (a
+  // boolean, integer, UUID or plain text): a non-null value of that kind
+  // needs no fitting.
+  bool plain_leaf = false;
   // A group or struct column's members' own tag and counter, read with the
   // layout; empty for any other column and for members met deeper down.
   std::vector<ColumnTags> members;
@@ -55,6 +61,28 @@ struct ColumnTags {
 std::vector<ColumnTags> member_facts(std::span<const Field> members);
 const Field* group_element(const Field& f);
 
+bool is_plain_leaf(DataTypeKindTag kind) {
+  switch (kind) {
+    case DataTypeKindTag::Boolean:
+    case DataTypeKindTag::Int8:
+    case DataTypeKindTag::Int16:
+    case DataTypeKindTag::Int32:
+    case DataTypeKindTag::Int64:
+    case DataTypeKindTag::UInt8:
+    case DataTypeKindTag::UInt16:
+    case DataTypeKindTag::UInt32:
+    case DataTypeKindTag::UInt64:
+    case DataTypeKindTag::Utf8String:
+    case DataTypeKindTag::LargeUtf8String:
+    case DataTypeKindTag::Utf8StringView:
+    case DataTypeKindTag::LargeUtf8StringView:
+    case DataTypeKindTag::Uuid:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -64,10 +92,12 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     layout[i].residual_count = is_named(columns[i], "nofixentries");
     layout[i].schema_tag = layout[i].tag && is_schema_tag(*layout[i].tag);
     DataTypeKindTag kind = columns[i].dtype().tag();
+    layout[i].plain_leaf = is_plain_leaf(kind);
     layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
                            kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
     if (kind == DataTypeKindTag::Serie || kind == DataTypeKindTag::LargeSerie) {
       if (const Field* element = group_element(columns[i])) {
+        layout[i].group = true;
         layout[i].members = member_facts(element->dtype().struct_fields());
         layout[i].members_read = true;
       }
@@ -168,19 +198,24 @@ class CountersScope {
   CountersScope(const CountersScope&) = delete;
   CountersScope& operator=(const CountersScope&) = delete;
 
+  const CountedList& counted() const noexcept { return own_.counted; }
+
  private:
   ChildCounters own_;
   ChildCounters* previous_;
 };
 
+// The only child of a counted list counting `counter`; nothing when none or several.
+std::optional<std::size_t> counted_child(const CountedList& counted, int32_t counter) {
+  for (const auto& [c, only] : counted)
+    if (c == counter) return only;
+  return std::nullopt;
+}
+
 // The only content child counting `counter`; nothing when none or several.
 std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   std::optional<std::size_t> found;
-  if (current_counters != nullptr && current_counters->message == &m) {
-    for (const auto& [c, only] : current_counters->counted)
-      if (c == counter) return only;
-    return std::nullopt;
-  }
+  if (current_counters != nullptr && current_counters->message == &m) return counted_child(current_counters->counted, counter);
   std::span<const Field> children = m.children();
   for (std::size_t i = 0; i < children.size(); ++i) {
     Result<std::optional<int32_t>> c = fix_counter(children[i]);
@@ -204,6 +239,9 @@ std::optional<std::size_t> child_by_tag(const FixMsg& m, int32_t tag) {
 }
 
 
+// Names equal loosely, the same bytes taken at a glance.
+bool same_name_loosely(std::string_view a, std::string_view b) { return a == b || compare_names_loosely(a, b); }
+
 // A stated group shaped to a group column's members: each member by loose
 // name, else (a plain tagged member) by the one stated member of its tag.
 Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column, Scalar stated) {
@@ -217,7 +255,7 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   bool any = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
     for (std::size_t j = 0; j < stated_members.size() && !plan[i]; ++j)
-      if (compare_names_loosely(members[i].name().view(), stated_members[j].name().view())) plan[i] = j;
+      if (same_name_loosely(members[i].name().view(), stated_members[j].name().view())) plan[i] = j;
     if (!plan[i] && !is_nested_type(members[i].dtype())) {
       Result<std::optional<int32_t>> tag = fix_tag(members[i]);
       Result<std::optional<int32_t>> ctr = fix_counter(members[i]);
@@ -238,6 +276,13 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   }
   std::span<const Scalar> occurrences = stated.serie_items();
   if (!occurrences.empty() && !any) return Scalar::null();
+  // Members stated in the column's own order, each occurrence a record of
+  // them all: the group is already in the column's shape.
+  bool same_order = !occurrences.empty();
+  for (std::size_t i = 0; i < members.size() && same_order; ++i) same_order = plan[i] == i;
+  for (std::size_t k = 0; k < occurrences.size() && same_order; ++k)
+    same_order = occurrences[k].kind() == ScalarKind::Serie && occurrences[k].serie_items().size() == members.size();
+  if (same_order) return stated;
   std::vector<Scalar> rebuilt;
   rebuilt.reserve(occurrences.size());
   for (const Scalar& occ : occurrences) {
@@ -250,10 +295,12 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   return scalar::serie_scalar_from_values(std::move(rebuilt));
 }
 
-Scalar fixed_tag_value(const FixMsg& m, int32_t tag) {
+// `counted`: the message's counted children, read once for its row.
+Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag, const CountedList& counted) {
   if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
-  if (std::optional<Scalar> v = m.get_by_tag(tag); v && !v->is_null()) return std::move(*v);
-  if (std::optional<std::size_t> p = child_by_counter(m, tag)) {
+  if (std::optional<Scalar> v = schema_tag ? m.typed_fact(tag) : m.get_by_tag(tag); v && !v->is_null())
+    return std::move(*v);
+  if (std::optional<std::size_t> p = counted_child(counted, tag)) {
     std::optional<Scalar> group = m.value_at(*p);
     if (group && group->kind() == ScalarKind::Serie)
       return Scalar::i32(int32_t(std::min<std::size_t>(group->serie_items().size(), kMaxCount)));
@@ -270,26 +317,31 @@ Scalar carried_cell(const FixMsg& m, std::string_view column) {
   return Scalar::null();
 }
 
+// A value fitted to its column; one already in the column's stored form as it is.
+Result<Scalar> fit_to_column(const Field& column, Scalar value) {
+  if (value::is_settled_for_field(column, value)) return value;
+  return fit_column_value(column, std::move(value));
+}
+
 // What the message states for a column, before it is fitted to it.
-Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags) {
-  Scalar value;
+Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags, const CountedList& counted) {
   if (!tags.tag && !tags.counter) {
-    value = carried_cell(m, column.name().view());
+    Scalar value = carried_cell(m, column.name().view());
     if (value.is_null())
       if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
-        value = m.value_at(*p).value_or(Scalar::null());
-  } else if (tags.schema_tag) {
-    value = fixed_tag_value(m, *tags.tag);
-  } else if (tags.tag == kSourceUrl) {
-    value = carried_cell(m, column.name().view());  // the capture's own column: carried beside the message
-  } else if (tags.tag && !tags.counter) {
-    value = reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag));
-  } else {
-    Scalar stated;
-    if (std::optional<std::size_t> p = child_by_counter(m, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
-    value = reshape_group_value(m, *tags.counter, column, std::move(stated));
+        return m.value_at(*p).value_or(Scalar::null());
+    return value;
   }
-  return value;
+  if (tags.schema_tag) return fixed_tag_value(m, *tags.tag, true, counted);
+  // The capture's own column: carried beside the message.
+  if (tags.tag == kSourceUrl) return carried_cell(m, column.name().view());
+  if (tags.tag && !tags.counter) {
+    if (!tags.group) return fixed_tag_value(m, *tags.tag, false, counted);  // nothing to reshape
+    return reshape_group_value(m, *tags.tag, column, fixed_tag_value(m, *tags.tag, false, counted));
+  }
+  Scalar stated;
+  if (std::optional<std::size_t> p = counted_child(counted, *tags.counter)) stated = m.value_at(*p).value_or(Scalar());
+  return reshape_group_value(m, *tags.counter, column, std::move(stated));
 }
 
 
@@ -936,8 +988,15 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
       residual = true;
       continue;
     }
-    Scalar value = stated_column_value(message, columns[i], layout[i]);
+    Scalar value = stated_column_value(message, columns[i], layout[i], counters.counted());
     if (value.is_null() && layout[i].null_as_is) continue;  // the slot holds a null already
+    bool settled = layout[i].plain_leaf
+                       ? !value.is_null() && scalar::scalar_datatype_id(value) == columns[i].dtype().id()
+                       : value::is_settled_for_field(columns[i], value);
+    if (settled) {
+      values[i] = std::move(value);  // already in the column's stored form
+      continue;
+    }
     KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], std::move(value)));
   }
   if (!residual) return ok();
@@ -954,18 +1013,28 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
 
   std::vector<ArrivalEntry> entries = message.content_entries();
   std::vector<bool> represented(entries.size(), false);
+  // (tag, entry) by tag then entry: a column finds the entries of its tag
+  // without a pass over them all.
+  using TagEntry = std::pair<int32_t, std::size_t>;
+  std::array<TagEntry, 64> few;
+  std::vector<TagEntry> many;
+  std::span<TagEntry> by_tag;
+  if (entries.size() <= few.size()) {
+    by_tag = std::span<TagEntry>(few.data(), entries.size());
+  } else {
+    many.resize(entries.size());
+    by_tag = many;
+  }
+  for (std::size_t e = 0; e < entries.size(); ++e) by_tag[e] = TagEntry(entries[e].tag, e);
+  std::ranges::sort(by_tag);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     std::optional<int32_t> eff = layout[c].effective();
     if (!eff || layout[c].shared || values[c].is_null()) continue;
-    std::optional<std::size_t> first;
-    bool repeated = false;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      if (entries[e].tag != *eff) continue;
-      if (first) repeated = true;
-      else first = e;
-    }
-    if (!first || repeated) continue;
-    if (represents(layout, c, columns[c], values[c], entries[*first])) represented[*first] = true;
+    auto at = std::ranges::lower_bound(by_tag, TagEntry(*eff, 0));
+    if (at == by_tag.end() || at->first != *eff) continue;
+    if (at + 1 != by_tag.end() && (at + 1)->first == *eff) continue;  // stated more than once
+    std::size_t first = at->second;
+    if (represents(layout, c, columns[c], values[c], entries[first])) represented[first] = true;
   }
   std::vector<Scalar> rest;
   for (std::size_t e = 0; e < entries.size(); ++e)
@@ -974,9 +1043,9 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
   Scalar residual_value = scalar::serie_scalar_from_values(std::move(rest));
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (layout[i].residual) {
-      KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], residual_value));
+      KS_ASSIGN_OR_RETURN(values[i], fit_to_column(columns[i], residual_value));
     } else if (layout[i].residual_count) {
-      KS_ASSIGN_OR_RETURN(values[i], fit_column_value(columns[i], count));
+      KS_ASSIGN_OR_RETURN(values[i], fit_to_column(columns[i], count));
     }
   }
   return ok();

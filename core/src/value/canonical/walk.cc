@@ -723,6 +723,11 @@ Result<Scalar> canonicalize_field_value(const Field& root, Scalar row) {
   return row;
 }
 
+bool is_settled_for_field(const Field& field, const Scalar& value) {
+  if (value.is_null() || !is_settled(field.dtype(), value, 0)) return false;
+  return field.nullable() || !is_logically_null(field.dtype(), value);
+}
+
 Result<Scalar> coerce_to_field(const Field& field, Scalar value) {
   const DataType& type = field.dtype();
   // A value already in the one form the type stores keeps it (a settled

@@ -99,5 +99,8 @@ Result<Scalar> default_scalar_of_field(const Field& field);
 // The gate of a value into a field: the canonical form of the field's type,
 // then the null rule. Failures are InvalidRecord under the field's name.
 Result<Scalar> coerce_to_field(const Field& field, Scalar value);
+// Whether coerce_to_field answers the value as it is without walking it: a
+// non-null value already in the one form the field's type stores.
+bool is_settled_for_field(const Field& field, const Scalar& value);
 
 }  // namespace kestrum::value
