@@ -11,6 +11,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/fix/block_memo.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/latest_form.h"
@@ -294,10 +295,17 @@ bool folds_to(std::string_view name, std::string_view folded) noexcept {
   return at == folded.size();
 }
 
+// The tag a field's definition states. A leaf's is read once per field
+// block and thread (a stream's messages hold the registry's own leaf
+// fields); a group or component, built afresh for each message, is read
+// each time.
 std::optional<int32_t> definition_tag(const Field& f) {
-  Result<std::optional<int32_t>> tag = fix_tag(f);
-  if (!tag) return std::nullopt;
-  return *tag;
+  auto read = [](const Field& field) -> std::optional<int32_t> {
+    Result<std::optional<int32_t>> tag = fix_tag(field);
+    return tag ? *tag : std::nullopt;
+  };
+  if (f.dtype().is_nested()) return read(f);
+  return block_memo<std::optional<int32_t>>(f, read);
 }
 
 bool is_group_field(const Field& f) {
