@@ -170,6 +170,15 @@ void feed_decimal_body(HashSink& sink, const I256& coefficient, int8_t scale) {
   int s = scale;
   if (c.is_zero()) {
     s = 0;
+  } else if (std::optional<int64_t> small = c.to_i64()) {
+    // The common coefficient fits a machine word: its trailing zeros come
+    // off without the wide division.
+    int64_t v = *small;
+    while (s > -128 && v % 10 == 0) {
+      v /= 10;
+      --s;
+    }
+    c = I256::from_i64(v);
   } else {
     while (s > -128) {
       std::optional<I256> q = int256::div10_exact(c);
