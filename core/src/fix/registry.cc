@@ -191,8 +191,12 @@ void FixRegistry::index_position(std::size_t p) {
   if (!identity) return;
   by_id_[identity->id] = p;
   by_tag_.try_emplace(identity->tag, p);
+  position_filter_.add(identity->tag);
   if (Result<std::vector<int32_t>> alternates = fix_alternate_tags(field))
-    for (int32_t tag : *alternates) by_alternate_[tag] = p;
+    for (int32_t tag : *alternates) {
+      by_alternate_[tag] = p;
+      position_filter_.add(tag);
+    }
   by_name_[name_hash(field.name().view(), kNameSeed)] = p;
   for (const Text& alias : fix_names(field)) by_alias_[name_hash(alias.view(), kAliasSeed)] = p;
   auto at = std::ranges::lower_bound(order_, p, [&](std::size_t a, std::size_t b) { return order_less(a, b); });
@@ -340,6 +344,7 @@ std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (identity_[i] && identity_[i]->tag == *removed_tag) {
         by_tag_[*removed_tag] = i;
+        position_filter_.add(*removed_tag);
         std::ranges::stable_sort(order_, [&](std::size_t a, std::size_t b) { return order_less(a, b); });
         break;
       }
@@ -352,6 +357,7 @@ std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {
 // ---- Lookups -------------------------------------------------------------------------
 
 std::optional<std::size_t> FixRegistry::tag_position(int32_t tag) const {
+  if (!position_filter_.may_hold(tag)) return std::nullopt;
   if (auto at = by_tag_.find(tag); at != by_tag_.end() && at->second < fields_.size()) return at->second;
   if (auto at = by_alternate_.find(tag); at != by_alternate_.end() && at->second < fields_.size()) return at->second;
   return std::nullopt;

@@ -220,6 +220,7 @@ class FixRegistry {
   std::unordered_map<uint32_t, std::size_t> by_id_;
   std::unordered_map<int32_t, std::size_t> by_tag_;
   std::unordered_map<int32_t, std::size_t> by_alternate_;
+  TagFilter position_filter_;  // the tags by_tag_ and by_alternate_ may hold
   std::unordered_map<uint64_t, std::size_t> by_name_;
   std::unordered_map<uint64_t, std::size_t> by_alias_;
   std::vector<std::size_t> order_;
