@@ -110,7 +110,7 @@ void put_u64(hash::HashSink& sink, uint64_t v) {
 // std::stable_sort's order, without its buffer for the few items a message
 // sorts: an insertion sort keeps equal items in their order.
 template <class T, class Less>
-void stable_sort_small(std::vector<T>& items, Less less) {
+void stable_sort_small(std::span<T> items, Less less) {
   if (items.size() > 32) {
     std::stable_sort(items.begin(), items.end(), less);
     return;
@@ -122,6 +122,26 @@ void stable_sort_small(std::vector<T>& items, Less less) {
     items[j] = std::move(item);
   }
 }
+
+// Room for `n` items of a trivial type: on the stack up to N, else on the heap.
+template <class T, std::size_t N>
+class ScratchList {
+ public:
+  explicit ScratchList(std::size_t n) {
+    if (n > N) {
+      spilled_.resize(n);
+      slots_ = spilled_;
+    }
+  }
+  void push_back(T item) { slots_[count_++] = item; }
+  std::span<T> items() noexcept { return slots_.first(count_); }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> spilled_;
+  std::span<T> slots_{inline_};
+  std::size_t count_ = 0;
+};
 
 uint64_t xxh3_of(std::string_view bytes) {
   StateSink sink;
@@ -841,32 +861,34 @@ uint64_t FixMsg::content_hashcode() const {
   }
   // (name, value) by reference: the names the registry and the holders
   // keep, the values made here kept in `made` (reserved, so never moved).
-  std::vector<std::pair<std::string_view, const Scalar*>> items;
-  items.reserve(metadata_.size() + kLifted.size() + 3);
+  using Item = std::pair<std::string_view, const Scalar*>;
+  ScratchList<Item, 64> items(metadata_.size() + kLifted.size() + 3);
   std::vector<Scalar> made;
-  made.reserve(metadata_.size() + 2);
-  std::array<std::string, kLifted.size() + 1> spelled;
+  if (text_ || !metadata_.empty()) made.reserve(metadata_.size() + 1);
+  std::array<std::array<char, 12>, kLifted.size() + 1> spelled;
   std::size_t spelled_count = 0;
   auto canonical_name = [&](int32_t tag) -> std::string_view {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
     if (def) return def->name().view();
-    spelled[spelled_count] = std::to_string(tag);
-    return spelled[spelled_count++];
+    std::array<char, 12>& digits = spelled[spelled_count++];
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size(), tag).ptr;
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
   };
-  if (text_) items.emplace_back("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_))));
-  if (std::string_view mt = msgtype(); !mt.empty()) items.emplace_back(canonical_name(35), &facts_.at(35));
-  for (const auto& [k, v] : metadata_) items.emplace_back(k, &made.emplace_back(Scalar::string(Text::from_lossy(v))));
+  if (text_) items.push_back(Item("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_)))));
+  if (std::string_view mt = msgtype(); !mt.empty()) items.push_back(Item(canonical_name(35), &facts_.at(35)));
+  for (const auto& [k, v] : metadata_)
+    items.push_back(Item(k, &made.emplace_back(Scalar::string(Text::from_lossy(v)))));
   for (int32_t tag : kLifted)
-    if (auto it = facts_.find(tag); it != facts_.end()) items.emplace_back(canonical_name(tag), &it->second);
+    if (auto it = facts_.find(tag); it != facts_.end()) items.push_back(Item(canonical_name(tag), &it->second));
   Scalar msgcat;
   if (event_.msgcat) {
     msgcat = Scalar::i32(*event_.msgcat);
-    items.emplace_back("msgcat", &msgcat);
+    items.push_back(Item("msgcat", &msgcat));
   }
-  stable_sort_small(items, [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_small(items.items(), [](const Item& a, const Item& b) { return a.first < b.first; });
   sink.write(std::string_view("\x96", 1));
-  put_u64(sink, items.size());
-  for (const auto& [name, value] : items) {
+  put_u64(sink, items.items().size());
+  for (const auto& [name, value] : items.items()) {
     put_u64(sink, name.size());
     sink.write(name);
     xxhash::hash_scalar(*value, sink);
@@ -874,18 +896,18 @@ uint64_t FixMsg::content_hashcode() const {
   // The named content, in name order; the standard header and trailer and
   // the system's own tags left out, so the sending clock never enters.
   static constexpr std::array<int32_t, 10> kFraming = {8, 9, 10, 34, 35, 43, 49, 52, 56, 122};
-  std::vector<std::size_t> order;
   std::span<const Field> kids = children();
   std::span<const Scalar> values = row_.serie_items();
-  order.reserve(std::min(kids.size(), values.size()));
+  ScratchList<std::size_t, 128> order(std::min(kids.size(), values.size()));
   for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
     std::optional<int32_t> t = child_tags_[i];
     if (t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast))) continue;
     order.push_back(i);
   }
-  stable_sort_small(order, [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
-  put_u64(sink, order.size());
-  for (std::size_t i : order) {
+  stable_sort_small(order.items(),
+                    [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
+  put_u64(sink, order.items().size());
+  for (std::size_t i : order.items()) {
     put_u64(sink, kids[i].name().size());
     sink.write(kids[i].name().view());
     xxhash::hash_scalar(values[i], sink);
