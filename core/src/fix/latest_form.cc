@@ -390,7 +390,11 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     }
     if (is_nested_datatype(f)) continue;
     if (inside_group && !f.nullable()) return false;
-    const Field* definition = resolve_leaf_definition(context, f, leaf_facts(f));
+    const LeafFacts& facts = leaf_facts(f);
+    // Past the checks below the field states the definition's own entries
+    // (the same block, or the same map), so its facts are the definition's.
+    bool rules = facts.rules;
+    const Field* definition = resolve_leaf_definition(context, f, facts);
     if (definition == nullptr) continue;
     std::span<const Field*> seen = met.first(met_count);
     if (std::ranges::find(seen, definition) != seen.end()) return false;
@@ -401,7 +405,7 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
          !f.metadata_map().same_map(definition->metadata_map())))
       return false;
     if (v.is_null()) continue;
-    if (leaf_facts(*definition).rules) {
+    if (rules) {
       if (inside_group) return false;
       if (candidates) candidates->emplace_back(definition, v);
     }
