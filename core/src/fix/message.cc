@@ -741,104 +741,114 @@ void FixMsg::project_identities() {
 
 Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, const Scalar& row,
                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies) {
-  if (root.dtype().tag() != DataTypeKindTag::Struct)
-    return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a Struct field, got " +
+  // The message is built where the answer lives, so no finished message is
+  // moved on the way out: every path returns `out`.
+  Result<FixMsg> out(std::in_place, FixMsg::AssemblyKey{}, root);
+  if (root.dtype().tag() != DataTypeKindTag::Struct) {
+    out = std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a Struct field, got " +
                                                                               std::string(root.dtype().name()))));
-  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie))
-    return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
+    return out;
+  }
+  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie)) {
+    out = std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
                                                                               std::string(scalar::scalar_kind_name(row)))));
-  FixMsg msg(root);
-  msg.registry_ = std::move(registry);
-  msg.official_window_ns_ = settings.official_window_ns;
-  msg.anomalies_ = std::move(anomalies);
-  if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
+    return out;
+  }
+  auto fill = [&](FixMsg& msg) -> Status {
+    msg.registry_ = std::move(registry);
+    msg.official_window_ns_ = settings.official_window_ns;
+    msg.anomalies_ = std::move(anomalies);
+    if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
 
-  std::span<const Field> children = root.dtype().struct_fields();
-  std::span<const Scalar> values = row.serie_items();
-  // The content in the latest form of the standard: spelled, typed and
-  // stated once as the registry defines it, retired statements rewritten.
-  LatestContext latest{msg.registry_.get(), std::nullopt};
-  std::vector<std::optional<int32_t>> tags(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
-  for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
-    if (tags[i] == 35) {
-      latest.msgtype = scalar_wire_text(values[i]);
-      break;
-    }
-  KS_ASSIGN_OR_RETURN(auto rewritten, latest_form_row(latest, children, values));
-  if (rewritten) {
-    children = rewritten->first;
-    values = rewritten->second;
-    tags.resize(children.size());
+    std::span<const Field> children = root.dtype().struct_fields();
+    std::span<const Scalar> values = row.serie_items();
+    // The content in the latest form of the standard: spelled, typed and
+    // stated once as the registry defines it, retired statements rewritten.
+    LatestContext latest{msg.registry_.get(), std::nullopt};
+    std::vector<std::optional<int32_t>> tags(children.size());
     for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
-  }
-  std::size_t n = std::min(children.size(), values.size());
-  tags.resize(n);
-  // How often the content states a tag (asked only of the typed tags).
-  auto stated_once = [&](int32_t tag) { return std::count(tags.begin(), tags.end(), tag) == 1; };
-  std::vector<Field> kept_fields;
-  std::vector<Scalar> kept_values;
-  std::vector<std::optional<int32_t>> kept_tags;
-  kept_fields.reserve(n);
-  kept_values.reserve(n);
-  kept_tags.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Field& child = children[i];
-    const Scalar& value = values[i];
-    std::optional<int32_t> tag = tags[i];
-    if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
-      if (value.is_null()) continue;
-      if (*tag == 58) {
-        msg.text_ = text_of(value);
-      } else if (*tag == 65049) {
-        for (const auto& [k, v] : value.mapping_pairs())
-          if (std::optional<std::string> key = text_of(k))
-            if (std::optional<std::string> text = text_of(v)) msg.metadata_[*key] = *text;
-      } else {
-        KS_TRY(msg.fill_holder(*tag, value));
+    for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
+      if (tags[i] == 35) {
+        latest.msgtype = scalar_wire_text(values[i]);
+        break;
       }
-      continue;
-    }
-    if (tag == 65026) continue;
-    if (!tag && child.name().view().find('.') != std::string_view::npos) {
-      if (std::optional<std::string> text = text_of(value); text && !text->empty())
-        msg.metadata_[child.name().to_string()] = *text;
-      continue;
-    }
+    KS_ASSIGN_OR_RETURN(auto rewritten, latest_form_row(latest, children, values));
     if (rewritten) {
-      // The rewritten row is this assembly's own: its cells move.
-      kept_fields.push_back(std::move(rewritten->first[i]));
-      kept_values.push_back(std::move(rewritten->second[i]));
-    } else {
-      kept_fields.push_back(child);
-      kept_values.push_back(value);
+      children = rewritten->first;
+      values = rewritten->second;
+      tags.resize(children.size());
+      for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
     }
-    kept_tags.push_back(tag);
-  }
-  if (!msg.stated_sendingtime_) {
-    if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
-      const Scalar& fallback = *settings.fallback_sending_time;
-      scalar::TemporalValue t = fallback.kind() == ScalarKind::DateTime64 ? fallback.temporal() : scalar::TemporalValue{};
-      if (fallback.kind() != ScalarKind::DateTime64 || t.unit != TimeUnit::Nanosecond || t.timezone != datatype::kUtcZoneId)
-        return std::unexpected(Error::invalid_record(Text::from_static("$.sendingtime"), Text::from_lossy("expected a timestamp with nanosecond unit in UTC, got " +
-                                                                   std::string(scalar::scalar_kind_name(fallback)))));
-      msg.sendingtime_ = t.count;
-    } else {
-      auto now = std::chrono::system_clock::now().time_since_epoch();
-      msg.sendingtime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    std::size_t n = std::min(children.size(), values.size());
+    tags.resize(n);
+    // How often the content states a tag (asked only of the typed tags).
+    auto stated_once = [&](int32_t tag) { return std::count(tags.begin(), tags.end(), tag) == 1; };
+    std::vector<Field> kept_fields;
+    std::vector<Scalar> kept_values;
+    std::vector<std::optional<int32_t>> kept_tags;
+    kept_fields.reserve(n);
+    kept_values.reserve(n);
+    kept_tags.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Field& child = children[i];
+      const Scalar& value = values[i];
+      std::optional<int32_t> tag = tags[i];
+      if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
+        if (value.is_null()) continue;
+        if (*tag == 58) {
+          msg.text_ = text_of(value);
+        } else if (*tag == 65049) {
+          for (const auto& [k, v] : value.mapping_pairs())
+            if (std::optional<std::string> key = text_of(k))
+              if (std::optional<std::string> text = text_of(v)) msg.metadata_[*key] = *text;
+        } else {
+          KS_TRY(msg.fill_holder(*tag, value));
+        }
+        continue;
+      }
+      if (tag == 65026) continue;
+      if (!tag && child.name().view().find('.') != std::string_view::npos) {
+        if (std::optional<std::string> text = text_of(value); text && !text->empty())
+          msg.metadata_[child.name().to_string()] = *text;
+        continue;
+      }
+      if (rewritten) {
+        // The rewritten row is this assembly's own: its cells move.
+        kept_fields.push_back(std::move(rewritten->first[i]));
+        kept_values.push_back(std::move(rewritten->second[i]));
+      } else {
+        kept_fields.push_back(child);
+        kept_values.push_back(value);
+      }
+      kept_tags.push_back(tag);
     }
-    msg.facts_[52] = utc_nanos(msg.sendingtime_);
-  }
-  if (!(msg.stated_marks_ & kStatedMsgcat)) {
-    msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
-  }
-  KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
-  if (!msg.stated_currunix_) msg.derive_currunix();
-  if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
-  msg.kept_anomalies_ = msg.anomalies_.size();
-  if (settings.settle) msg.refresh_event();
-  else msg.project_identities();
-  return msg;
+    if (!msg.stated_sendingtime_) {
+      if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
+        const Scalar& fallback = *settings.fallback_sending_time;
+        scalar::TemporalValue t = fallback.kind() == ScalarKind::DateTime64 ? fallback.temporal() : scalar::TemporalValue{};
+        if (fallback.kind() != ScalarKind::DateTime64 || t.unit != TimeUnit::Nanosecond || t.timezone != datatype::kUtcZoneId)
+          return std::unexpected(Error::invalid_record(Text::from_static("$.sendingtime"), Text::from_lossy("expected a timestamp with nanosecond unit in UTC, got " +
+                                                                     std::string(scalar::scalar_kind_name(fallback)))));
+        msg.sendingtime_ = t.count;
+      } else {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        msg.sendingtime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+      }
+      msg.facts_[52] = utc_nanos(msg.sendingtime_);
+    }
+    if (!(msg.stated_marks_ & kStatedMsgcat)) {
+      msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
+    }
+    KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
+    if (!msg.stated_currunix_) msg.derive_currunix();
+    if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
+    msg.kept_anomalies_ = msg.anomalies_.size();
+    if (settings.settle) msg.refresh_event();
+    else msg.project_identities();
+    return {};
+  };
+  if (Status filled = fill(*out); !filled) out = std::unexpected(std::move(filled).error());
+  return out;
 }
 
 // ---- Settling ---------------------------------------------------------------------------
