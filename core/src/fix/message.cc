@@ -933,6 +933,9 @@ void FixMsg::derive_instrument_facts() {
   // The value get_by_tag answers, read in place where the row holds it.
   auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* {
     if (is_schema_tag(tag)) {
+      // A held fact is read where it lies; the clocks and the free text are made.
+      if (tag != 52 && tag != 58)
+        if (auto it = facts_.find(tag); it != facts_.end()) return &it->second;
       keep = typed_fact(tag);
       return keep ? &*keep : nullptr;
     }
@@ -940,9 +943,8 @@ void FixMsg::derive_instrument_facts() {
     std::span<const Scalar> items = row_.serie_items();
     return p && *p < items.size() ? &items[*p] : nullptr;
   };
-  auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
-    std::optional<Scalar> keep;
-    const Scalar* v = value_of(tag, keep);
+  // A value's text, blanks and tabs trimmed; nothing for an empty one.
+  auto trimmed_text = [](const Scalar* v) -> std::optional<std::string> {
     if (!v || v->is_null()) return std::nullopt;
     std::optional<std::string_view> t = scalar::scalar_text(*v);
     if (!t) return std::nullopt;
@@ -952,13 +954,21 @@ void FixMsg::derive_instrument_facts() {
     if (s.empty()) return std::nullopt;
     return std::string(s);
   };
+  auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
+    std::optional<Scalar> keep;
+    return trimmed_text(value_of(tag, keep));
+  };
   auto ascii_within = [](const std::optional<std::string>& t, std::size_t n) {
     return t && t->size() <= n && std::all_of(t->begin(), t->end(), [](char c) { return (unsigned char)c < 128; });
   };
-  if (std::optional<Scalar> side = get_by_tag(54); side && side->kind() == ScalarKind::Side) {
-    event_.side = side->side_code();
-  } else if (std::optional<std::string> t = tag_text(54)) {
-    if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+  {
+    std::optional<Scalar> keep;
+    const Scalar* side = value_of(54, keep);
+    if (side && side->kind() == ScalarKind::Side) {
+      event_.side = side->side_code();
+    } else if (std::optional<std::string> t = trimmed_text(side)) {
+      if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+    }
   }
   // A quote that states no side, no price, no last price and no average
   // price takes the side of the one lane it states: a bid (BidPx, BidSize,
@@ -1044,7 +1054,7 @@ void FixMsg::derive_instrument_facts() {
     std::optional<Scalar> keep;
     const Scalar* v = value_of(tag, keep);
     if (!v || !scalar::scalar_is_integer(*v)) {
-      std::optional<std::string> t = tag_text(tag);
+      std::optional<std::string> t = trimmed_text(v);
       int64_t n = 0;
       if (!t || std::from_chars(t->data(), t->data() + t->size(), n).ptr != t->data() + t->size()) return std::nullopt;
       return n;
