@@ -143,10 +143,9 @@ class ScratchList {
   std::size_t count_ = 0;
 };
 
+// XXH3-64, seed 0, of the bytes in one piece.
 uint64_t xxh3_of(std::string_view bytes) {
-  StateSink sink;
-  sink.write(bytes);
-  return sink.state.finish64();
+  return static_cast<uint64_t>(xxhash::digest_bytes_with(digest::DigestAlgorithm::Xxh3_64, bytes).value);
 }
 
 int64_t unit_nanos(TimeUnit unit) noexcept {
