@@ -69,6 +69,11 @@ bool is_standard_schema_tag(int32_t tag) noexcept {
   return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
 }
 
+// XXH3-64, seed 0, of the bytes in one piece.
+uint64_t xxh3_of(std::string_view bytes) {
+  return static_cast<uint64_t>(xxhash::digest_bytes_with(digest::DigestAlgorithm::Xxh3_64, bytes).value);
+}
+
 struct StateSink final : hash::HashSink {
   xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
   void write(std::string_view bytes) override { state.write(bytes); }
@@ -76,15 +81,16 @@ struct StateSink final : hash::HashSink {
 
 // The same hash, the many small feeds gathered into blocks first: the state
 // reads one stream however it is cut.
+// A stream that fits the buffer is hashed in one shot, no state made.
 struct BufferedStateSink final : hash::HashSink {
-  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
+  std::optional<xxhash::HashState> state;
   std::array<char, 1024> buffer;
   std::size_t used = 0;
   void write(std::string_view bytes) override {
     if (bytes.size() > buffer.size() - used) {
       flush();
       if (bytes.size() >= buffer.size()) {
-        state.write(bytes);
+        state->write(bytes);
         return;
       }
     }
@@ -92,12 +98,14 @@ struct BufferedStateSink final : hash::HashSink {
     used += bytes.size();
   }
   void flush() {
-    if (used != 0) state.write(std::string_view(buffer.data(), used));
+    if (!state) state.emplace(xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0));
+    if (used != 0) state->write(std::string_view(buffer.data(), used));
     used = 0;
   }
   uint64_t finish64() {
+    if (!state) return xxh3_of(std::string_view(buffer.data(), used));
     flush();
-    return state.finish64();
+    return state->finish64();
   }
 };
 
@@ -143,10 +151,6 @@ class ScratchList {
   std::size_t count_ = 0;
 };
 
-// XXH3-64, seed 0, of the bytes in one piece.
-uint64_t xxh3_of(std::string_view bytes) {
-  return static_cast<uint64_t>(xxhash::digest_bytes_with(digest::DigestAlgorithm::Xxh3_64, bytes).value);
-}
 
 int64_t unit_nanos(TimeUnit unit) noexcept {
   switch (unit) {
