@@ -633,9 +633,11 @@ std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
 
 void FixMsg::rebuild_tag_index() {
   tag_index_.clear();
+  tag_index_.reserve(child_tags_.size());
   for (std::size_t i = 0; i < child_tags_.size(); ++i)
     if (child_tags_[i]) tag_index_.emplace_back(*child_tags_[i], i);
-  std::sort(tag_index_.begin(), tag_index_.end());
+  // (tag, position) pairs are distinct: any sort gives the one order.
+  stable_sort_small(std::span<std::pair<int32_t, std::size_t>>(tag_index_), std::less<>());
 }
 
 Status FixMsg::rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values) {
