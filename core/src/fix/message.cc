@@ -1148,11 +1148,11 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
   if (lo != tag_index_.end() && lo->first == tag) return lo->second;
-  std::span<const Field> kids = children();
   auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
     // No child's name falls on the name's bit: no child has the name.
     std::size_t bit = name_filter_bit(name);
     if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return std::nullopt;
+    std::span<const Field> kids = children();
     for (std::size_t i = 0; i < kids.size(); ++i)
       if (kids[i].name().view() == name) return i;
     return std::nullopt;
