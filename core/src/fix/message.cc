@@ -57,16 +57,24 @@ bool holds(const std::array<int32_t, N>& table, int32_t tag) noexcept {
   return std::find(table.begin(), table.end(), tag) != table.end();
 }
 
-// Whether kSchemaTags holds a tag: one bit each (all below 1024).
-bool is_standard_schema_tag(int32_t tag) noexcept {
-  static constexpr std::array<uint64_t, 16> kBits = [] {
-    std::array<uint64_t, 16> bits{};
-    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
-    return bits;
-  }();
-  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+// A table of tags below 1024 as one bit each.
+template <std::size_t N>
+constexpr std::array<uint64_t, 16> tag_bits(const std::array<int32_t, N>& table) {
+  std::array<uint64_t, 16> bits{};
+  for (int32_t t : table) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
+  return bits;
+}
+
+bool holds_bit(const std::array<uint64_t, 16>& bits, int32_t tag) noexcept {
   if (tag < 0 || tag >= 1024) return false;
-  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+  return (bits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+}
+
+// Whether kSchemaTags holds a tag.
+bool is_standard_schema_tag(int32_t tag) noexcept {
+  static constexpr std::array<uint64_t, 16> kBits = tag_bits(kSchemaTags);
+  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+  return holds_bit(kBits, tag);
 }
 
 // XXH3-64, seed 0, of the bytes in one piece.
@@ -366,7 +374,11 @@ bool is_schema_tag(int32_t tag) noexcept {
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
 bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
-bool is_lifted_amount(int32_t tag) noexcept { return holds(kLiftedAmounts, tag); }
+bool is_lifted_amount(int32_t tag) noexcept {
+  static constexpr std::array<uint64_t, 16> kBits = tag_bits(kLiftedAmounts);
+  static_assert(*std::max_element(kLiftedAmounts.begin(), kLiftedAmounts.end()) < 1024);
+  return holds_bit(kBits, tag);
+}
 
 bool operator==(const EventFacts& a, const EventFacts& b) {
   if (a.currunix != b.currunix || a.creaunix != b.creaunix || a.currhashcode != b.currhashcode ||
