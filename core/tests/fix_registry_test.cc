@@ -176,6 +176,33 @@ TEST(FixRegistryInsert, DefinitionsTakeDerivedTagsAndKeepTheirSpelling) {
   EXPECT_EQ(no_counter.error().message(), R"(expected a FIX:counter at "G", got nothing)");
 }
 
+TEST(FixRegistryLookups, TagsFollowInsertsAndRemovals) {
+  fix::FixRegistry registry = sample_registry();
+  fix_testing::must_insert(registry, scalar("Venue", "utf8", {{"FIX:tag", "30"}, {"FIX:tags", "[100,207]"}}));
+  fix_testing::must_insert(registry, scalar("Wide", "utf8", {{"FIX:tag", "40000"}, {"FIX:tags", "[16384]"}}));
+  struct Case {
+    int32_t tag;
+    const char* expected;
+  };
+  auto expect_tags = [&](std::initializer_list<Case> cases, const char* step) {
+    for (const Case& c : cases) EXPECT_EQ(name_of(registry.field_by_tag(c.tag)), c.expected) << step << ": " << c.tag;
+  };
+  expect_tags({{30, "Venue"}, {100, "Venue"}, {207, "Venue"}, {40000, "Wide"}, {16384, "Wide"}, {11, "ClOrdID"},
+               {31, "<none>"}, {16383, "<none>"}, {-1, "<none>"}},
+              "inserted");
+  // Taking a field from the middle moves the last one into its place.
+  auto removed = registry.remove(fix::ByTag{11});
+  ASSERT_TRUE(removed.has_value() && removed->has_value());
+  expect_tags({{11, "<none>"}, {30, "Venue"}, {100, "Venue"}, {16384, "Wide"}}, "one removed");
+  for (const Field& field : registry.stored_fields()) {
+    int32_t tag = fix::fix_tag(field)->value();
+    if (tag < fix::kOwnTagFirst) EXPECT_EQ(registry.field_by_tag(tag), &field) << field.name().view();
+  }
+  removed = registry.remove(std::string("Venue"));
+  ASSERT_TRUE(removed.has_value() && removed->has_value());
+  expect_tags({{30, "<none>"}, {100, "<none>"}, {207, "<none>"}, {16384, "Wide"}, {54, "Side"}}, "alternates removed");
+}
+
 TEST(FixRegistryRemove, ARefusedRemovalIsAnErrorAndAbsenceIsNone) {
   fix::FixRegistry registry = sample_registry();
   const fix::FixRegistry before = registry;

@@ -432,10 +432,13 @@ def test_identities_carry_uuid_bits_and_hash_alike_everywhere(codec):
     assert here == there and int(here) > 0
 
 
-def test_sending_time_does_not_enter_the_content_hash(codec):
-    a, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:00.000|11=A|10=0|")
-    b, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:05.000|11=A|10=0|")
-    c, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:05.000|11=B|10=0|")
+# A short content, and one longer than the hash gathers before feeding it on
+# (differing only in its last byte).
+@pytest.mark.parametrize("same, other", [(b"A", b"B"), (b"A" * 1500, b"A" * 1499 + b"B")])
+def test_sending_time_does_not_enter_the_content_hash(codec, same, other):
+    a, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:00.000|11=" + same + b"|10=0|")
+    b, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:05.000|11=" + same + b"|10=0|")
+    c, = codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:05.000|11=" + other + b"|10=0|")
     assert a.currhashcode == b.currhashcode != c.currhashcode
     assert a.curruuid != b.curruuid
 

@@ -3,7 +3,9 @@
 #include "kestrum/fix/block_memo.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -361,8 +363,16 @@ const LeafFacts& leaf_facts(const Field& f) {
 
 bool is_latest_form(const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values,
                     bool inside_group, std::vector<std::pair<const Field*, Scalar>>* candidates) {
-  std::vector<const Field*> met;
   std::size_t n = std::min(fields.size(), values.size());
+  // The definitions met so far: on the stack for a message's usual width.
+  std::array<const Field*, 64> met_inline;
+  std::vector<const Field*> met_spilled;
+  std::span<const Field*> met(met_inline);
+  if (n > met_inline.size()) {
+    met_spilled.resize(n);
+    met = met_spilled;
+  }
+  std::size_t met_count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Field& f = fields[i];
     const Scalar& v = values[i];
@@ -380,17 +390,22 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     }
     if (is_nested_datatype(f)) continue;
     if (inside_group && !f.nullable()) return false;
-    const Field* definition = resolve_leaf_definition(context, f, leaf_facts(f));
+    const LeafFacts& facts = leaf_facts(f);
+    // Past the checks below the field states the definition's own entries
+    // (the same block, or the same map), so its facts are the definition's.
+    bool rules = facts.rules;
+    const Field* definition = resolve_leaf_definition(context, f, facts);
     if (definition == nullptr) continue;
-    if (std::ranges::find(met, definition) != met.end()) return false;
-    met.push_back(definition);
+    std::span<const Field*> seen = met.first(met_count);
+    if (std::ranges::find(seen, definition) != seen.end()) return false;
+    met[met_count++] = definition;
     if (!inside_group && f.nullable() != v.is_null()) return false;
     if (!f.shares_rep(*definition) &&
         (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
          !f.metadata_map().same_map(definition->metadata_map())))
       return false;
     if (v.is_null()) continue;
-    if (leaf_facts(*definition).rules) {
+    if (rules) {
       if (inside_group) return false;
       if (candidates) candidates->emplace_back(definition, v);
     }

@@ -11,6 +11,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/fix/block_memo.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/latest_form.h"
@@ -56,16 +57,29 @@ bool holds(const std::array<int32_t, N>& table, int32_t tag) noexcept {
   return std::find(table.begin(), table.end(), tag) != table.end();
 }
 
-// Whether kSchemaTags holds a tag: one bit each (all below 1024).
-bool is_standard_schema_tag(int32_t tag) noexcept {
-  static constexpr std::array<uint64_t, 16> kBits = [] {
-    std::array<uint64_t, 16> bits{};
-    for (int32_t t : kSchemaTags) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
-    return bits;
-  }();
-  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+// A table of tags below 1024 as one bit each.
+template <std::size_t N>
+constexpr std::array<uint64_t, 16> tag_bits(const std::array<int32_t, N>& table) {
+  std::array<uint64_t, 16> bits{};
+  for (int32_t t : table) bits[std::size_t(t) / 64] |= uint64_t(1) << (std::size_t(t) % 64);
+  return bits;
+}
+
+bool holds_bit(const std::array<uint64_t, 16>& bits, int32_t tag) noexcept {
   if (tag < 0 || tag >= 1024) return false;
-  return (kBits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+  return (bits[std::size_t(tag) / 64] >> (std::size_t(tag) % 64)) & 1;
+}
+
+// Whether kSchemaTags holds a tag.
+bool is_standard_schema_tag(int32_t tag) noexcept {
+  static constexpr std::array<uint64_t, 16> kBits = tag_bits(kSchemaTags);
+  static_assert(*std::max_element(kSchemaTags.begin(), kSchemaTags.end()) < 1024);
+  return holds_bit(kBits, tag);
+}
+
+// XXH3-64, seed 0, of the bytes in one piece.
+uint64_t xxh3_of(std::string_view bytes) {
+  return static_cast<uint64_t>(xxhash::digest_bytes_with(digest::DigestAlgorithm::Xxh3_64, bytes).value);
 }
 
 struct StateSink final : hash::HashSink {
@@ -75,15 +89,16 @@ struct StateSink final : hash::HashSink {
 
 // The same hash, the many small feeds gathered into blocks first: the state
 // reads one stream however it is cut.
+// A stream that fits the buffer is hashed in one shot, no state made.
 struct BufferedStateSink final : hash::HashSink {
-  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
+  std::optional<xxhash::HashState> state;
   std::array<char, 1024> buffer;
   std::size_t used = 0;
   void write(std::string_view bytes) override {
     if (bytes.size() > buffer.size() - used) {
       flush();
       if (bytes.size() >= buffer.size()) {
-        state.write(bytes);
+        state->write(bytes);
         return;
       }
     }
@@ -91,12 +106,14 @@ struct BufferedStateSink final : hash::HashSink {
     used += bytes.size();
   }
   void flush() {
-    if (used != 0) state.write(std::string_view(buffer.data(), used));
+    if (!state) state.emplace(xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0));
+    if (used != 0) state->write(std::string_view(buffer.data(), used));
     used = 0;
   }
   uint64_t finish64() {
+    if (!state) return xxh3_of(std::string_view(buffer.data(), used));
     flush();
-    return state.finish64();
+    return state->finish64();
   }
 };
 
@@ -109,7 +126,7 @@ void put_u64(hash::HashSink& sink, uint64_t v) {
 // std::stable_sort's order, without its buffer for the few items a message
 // sorts: an insertion sort keeps equal items in their order.
 template <class T, class Less>
-void stable_sort_small(std::vector<T>& items, Less less) {
+void stable_sort_small(std::span<T> items, Less less) {
   if (items.size() > 32) {
     std::stable_sort(items.begin(), items.end(), less);
     return;
@@ -122,11 +139,26 @@ void stable_sort_small(std::vector<T>& items, Less less) {
   }
 }
 
-uint64_t xxh3_of(std::string_view bytes) {
-  StateSink sink;
-  sink.write(bytes);
-  return sink.state.finish64();
-}
+// Room for `n` items of a trivial type: on the stack up to N, else on the heap.
+template <class T, std::size_t N>
+class ScratchList {
+ public:
+  explicit ScratchList(std::size_t n) {
+    if (n > N) {
+      spilled_.resize(n);
+      slots_ = spilled_;
+    }
+  }
+  void push_back(T item) { slots_[count_++] = item; }
+  std::span<T> items() noexcept { return slots_.first(count_); }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> spilled_;
+  std::span<T> slots_{inline_};
+  std::size_t count_ = 0;
+};
+
 
 int64_t unit_nanos(TimeUnit unit) noexcept {
   switch (unit) {
@@ -294,10 +326,17 @@ bool folds_to(std::string_view name, std::string_view folded) noexcept {
   return at == folded.size();
 }
 
+// The tag a field's definition states. A leaf's is read once per field
+// block and thread (a stream's messages hold the registry's own leaf
+// fields); a group or component, built afresh for each message, is read
+// each time.
 std::optional<int32_t> definition_tag(const Field& f) {
-  Result<std::optional<int32_t>> tag = fix_tag(f);
-  if (!tag) return std::nullopt;
-  return *tag;
+  auto read = [](const Field& field) -> std::optional<int32_t> {
+    Result<std::optional<int32_t>> tag = fix_tag(field);
+    return tag ? *tag : std::nullopt;
+  };
+  if (f.dtype().is_nested()) return read(f);
+  return block_memo<std::optional<int32_t>>(f, read);
 }
 
 bool is_group_field(const Field& f) {
@@ -335,7 +374,11 @@ bool is_schema_tag(int32_t tag) noexcept {
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
 bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
-bool is_lifted_amount(int32_t tag) noexcept { return holds(kLiftedAmounts, tag); }
+bool is_lifted_amount(int32_t tag) noexcept {
+  static constexpr std::array<uint64_t, 16> kBits = tag_bits(kLiftedAmounts);
+  static_assert(*std::max_element(kLiftedAmounts.begin(), kLiftedAmounts.end()) < 1024);
+  return holds_bit(kBits, tag);
+}
 
 bool operator==(const EventFacts& a, const EventFacts& b) {
   if (a.currunix != b.currunix || a.creaunix != b.creaunix || a.currhashcode != b.currhashcode ||
@@ -602,9 +645,11 @@ std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
 
 void FixMsg::rebuild_tag_index() {
   tag_index_.clear();
+  tag_index_.reserve(child_tags_.size());
   for (std::size_t i = 0; i < child_tags_.size(); ++i)
     if (child_tags_[i]) tag_index_.emplace_back(*child_tags_[i], i);
-  std::sort(tag_index_.begin(), tag_index_.end());
+  // (tag, position) pairs are distinct: any sort gives the one order.
+  stable_sort_small(std::span<std::pair<int32_t, std::size_t>>(tag_index_), std::less<>());
 }
 
 Status FixMsg::rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values) {
@@ -713,104 +758,114 @@ void FixMsg::project_identities() {
 
 Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, const Scalar& row,
                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies) {
-  if (root.dtype().tag() != DataTypeKindTag::Struct)
-    return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a Struct field, got " +
+  // The message is built where the answer lives, so no finished message is
+  // moved on the way out: every path returns `out`.
+  Result<FixMsg> out(std::in_place, FixMsg::AssemblyKey{}, root);
+  if (root.dtype().tag() != DataTypeKindTag::Struct) {
+    out = std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a Struct field, got " +
                                                                               std::string(root.dtype().name()))));
-  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie))
-    return std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
+    return out;
+  }
+  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie)) {
+    out = std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
                                                                               std::string(scalar::scalar_kind_name(row)))));
-  FixMsg msg(root);
-  msg.registry_ = std::move(registry);
-  msg.official_window_ns_ = settings.official_window_ns;
-  msg.anomalies_ = std::move(anomalies);
-  if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
+    return out;
+  }
+  auto fill = [&](FixMsg& msg) -> Status {
+    msg.registry_ = std::move(registry);
+    msg.official_window_ns_ = settings.official_window_ns;
+    msg.anomalies_ = std::move(anomalies);
+    if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
 
-  std::span<const Field> children = root.dtype().struct_fields();
-  std::span<const Scalar> values = row.serie_items();
-  // The content in the latest form of the standard: spelled, typed and
-  // stated once as the registry defines it, retired statements rewritten.
-  LatestContext latest{msg.registry_.get(), std::nullopt};
-  std::vector<std::optional<int32_t>> tags(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
-  for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
-    if (tags[i] == 35) {
-      latest.msgtype = scalar_wire_text(values[i]);
-      break;
-    }
-  KS_ASSIGN_OR_RETURN(auto rewritten, latest_form_row(latest, children, values));
-  if (rewritten) {
-    children = rewritten->first;
-    values = rewritten->second;
-    tags.resize(children.size());
+    std::span<const Field> children = root.dtype().struct_fields();
+    std::span<const Scalar> values = row.serie_items();
+    // The content in the latest form of the standard: spelled, typed and
+    // stated once as the registry defines it, retired statements rewritten.
+    LatestContext latest{msg.registry_.get(), std::nullopt};
+    std::vector<std::optional<int32_t>> tags(children.size());
     for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
-  }
-  std::size_t n = std::min(children.size(), values.size());
-  tags.resize(n);
-  // How often the content states a tag (asked only of the typed tags).
-  auto stated_once = [&](int32_t tag) { return std::count(tags.begin(), tags.end(), tag) == 1; };
-  std::vector<Field> kept_fields;
-  std::vector<Scalar> kept_values;
-  std::vector<std::optional<int32_t>> kept_tags;
-  kept_fields.reserve(n);
-  kept_values.reserve(n);
-  kept_tags.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Field& child = children[i];
-    const Scalar& value = values[i];
-    std::optional<int32_t> tag = tags[i];
-    if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
-      if (value.is_null()) continue;
-      if (*tag == 58) {
-        msg.text_ = text_of(value);
-      } else if (*tag == 65049) {
-        for (const auto& [k, v] : value.mapping_pairs())
-          if (std::optional<std::string> key = text_of(k))
-            if (std::optional<std::string> text = text_of(v)) msg.metadata_[*key] = *text;
-      } else {
-        KS_TRY(msg.fill_holder(*tag, value));
+    for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
+      if (tags[i] == 35) {
+        latest.msgtype = scalar_wire_text(values[i]);
+        break;
       }
-      continue;
-    }
-    if (tag == 65026) continue;
-    if (!tag && child.name().view().find('.') != std::string_view::npos) {
-      if (std::optional<std::string> text = text_of(value); text && !text->empty())
-        msg.metadata_[child.name().to_string()] = *text;
-      continue;
-    }
+    KS_ASSIGN_OR_RETURN(auto rewritten, latest_form_row(latest, children, values));
     if (rewritten) {
-      // The rewritten row is this assembly's own: its cells move.
-      kept_fields.push_back(std::move(rewritten->first[i]));
-      kept_values.push_back(std::move(rewritten->second[i]));
-    } else {
-      kept_fields.push_back(child);
-      kept_values.push_back(value);
+      children = rewritten->first;
+      values = rewritten->second;
+      tags.resize(children.size());
+      for (std::size_t i = 0; i < children.size(); ++i) tags[i] = definition_tag(children[i]);
     }
-    kept_tags.push_back(tag);
-  }
-  if (!msg.stated_sendingtime_) {
-    if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
-      const Scalar& fallback = *settings.fallback_sending_time;
-      scalar::TemporalValue t = fallback.kind() == ScalarKind::DateTime64 ? fallback.temporal() : scalar::TemporalValue{};
-      if (fallback.kind() != ScalarKind::DateTime64 || t.unit != TimeUnit::Nanosecond || t.timezone != datatype::kUtcZoneId)
-        return std::unexpected(Error::invalid_record(Text::from_static("$.sendingtime"), Text::from_lossy("expected a timestamp with nanosecond unit in UTC, got " +
-                                                                   std::string(scalar::scalar_kind_name(fallback)))));
-      msg.sendingtime_ = t.count;
-    } else {
-      auto now = std::chrono::system_clock::now().time_since_epoch();
-      msg.sendingtime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    std::size_t n = std::min(children.size(), values.size());
+    tags.resize(n);
+    // How often the content states a tag (asked only of the typed tags).
+    auto stated_once = [&](int32_t tag) { return std::count(tags.begin(), tags.end(), tag) == 1; };
+    std::vector<Field> kept_fields;
+    std::vector<Scalar> kept_values;
+    std::vector<std::optional<int32_t>> kept_tags;
+    kept_fields.reserve(n);
+    kept_values.reserve(n);
+    kept_tags.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Field& child = children[i];
+      const Scalar& value = values[i];
+      std::optional<int32_t> tag = tags[i];
+      if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
+        if (value.is_null()) continue;
+        if (*tag == 58) {
+          msg.text_ = text_of(value);
+        } else if (*tag == 65049) {
+          for (const auto& [k, v] : value.mapping_pairs())
+            if (std::optional<std::string> key = text_of(k))
+              if (std::optional<std::string> text = text_of(v)) msg.metadata_[*key] = *text;
+        } else {
+          KS_TRY(msg.fill_holder(*tag, value));
+        }
+        continue;
+      }
+      if (tag == 65026) continue;
+      if (!tag && child.name().view().find('.') != std::string_view::npos) {
+        if (std::optional<std::string> text = text_of(value); text && !text->empty())
+          msg.metadata_[child.name().to_string()] = *text;
+        continue;
+      }
+      if (rewritten) {
+        // The rewritten row is this assembly's own: its cells move.
+        kept_fields.push_back(std::move(rewritten->first[i]));
+        kept_values.push_back(std::move(rewritten->second[i]));
+      } else {
+        kept_fields.push_back(child);
+        kept_values.push_back(value);
+      }
+      kept_tags.push_back(tag);
     }
-    msg.facts_[52] = utc_nanos(msg.sendingtime_);
-  }
-  if (!(msg.stated_marks_ & kStatedMsgcat)) {
-    msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
-  }
-  KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
-  if (!msg.stated_currunix_) msg.derive_currunix();
-  if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
-  msg.kept_anomalies_ = msg.anomalies_.size();
-  if (settings.settle) msg.refresh_event();
-  else msg.project_identities();
-  return msg;
+    if (!msg.stated_sendingtime_) {
+      if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
+        const Scalar& fallback = *settings.fallback_sending_time;
+        scalar::TemporalValue t = fallback.kind() == ScalarKind::DateTime64 ? fallback.temporal() : scalar::TemporalValue{};
+        if (fallback.kind() != ScalarKind::DateTime64 || t.unit != TimeUnit::Nanosecond || t.timezone != datatype::kUtcZoneId)
+          return std::unexpected(Error::invalid_record(Text::from_static("$.sendingtime"), Text::from_lossy("expected a timestamp with nanosecond unit in UTC, got " +
+                                                                     std::string(scalar::scalar_kind_name(fallback)))));
+        msg.sendingtime_ = t.count;
+      } else {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        msg.sendingtime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+      }
+      msg.facts_[52] = utc_nanos(msg.sendingtime_);
+    }
+    if (!(msg.stated_marks_ & kStatedMsgcat)) {
+      msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
+    }
+    KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
+    if (!msg.stated_currunix_) msg.derive_currunix();
+    if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
+    msg.kept_anomalies_ = msg.anomalies_.size();
+    if (settings.settle) msg.refresh_event();
+    else msg.project_identities();
+    return {};
+  };
+  if (Status filled = fill(*out); !filled) out = std::unexpected(std::move(filled).error());
+  return out;
 }
 
 // ---- Settling ---------------------------------------------------------------------------
@@ -833,32 +888,34 @@ uint64_t FixMsg::content_hashcode() const {
   }
   // (name, value) by reference: the names the registry and the holders
   // keep, the values made here kept in `made` (reserved, so never moved).
-  std::vector<std::pair<std::string_view, const Scalar*>> items;
-  items.reserve(metadata_.size() + kLifted.size() + 3);
+  using Item = std::pair<std::string_view, const Scalar*>;
+  ScratchList<Item, 64> items(metadata_.size() + kLifted.size() + 3);
   std::vector<Scalar> made;
-  made.reserve(metadata_.size() + 2);
-  std::array<std::string, kLifted.size() + 1> spelled;
+  if (text_ || !metadata_.empty()) made.reserve(metadata_.size() + 1);
+  std::array<std::array<char, 12>, kLifted.size() + 1> spelled;
   std::size_t spelled_count = 0;
   auto canonical_name = [&](int32_t tag) -> std::string_view {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
     if (def) return def->name().view();
-    spelled[spelled_count] = std::to_string(tag);
-    return spelled[spelled_count++];
+    std::array<char, 12>& digits = spelled[spelled_count++];
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size(), tag).ptr;
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
   };
-  if (text_) items.emplace_back("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_))));
-  if (std::string_view mt = msgtype(); !mt.empty()) items.emplace_back(canonical_name(35), &facts_.at(35));
-  for (const auto& [k, v] : metadata_) items.emplace_back(k, &made.emplace_back(Scalar::string(Text::from_lossy(v))));
+  if (text_) items.push_back(Item("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_)))));
+  if (std::string_view mt = msgtype(); !mt.empty()) items.push_back(Item(canonical_name(35), &facts_.at(35)));
+  for (const auto& [k, v] : metadata_)
+    items.push_back(Item(k, &made.emplace_back(Scalar::string(Text::from_lossy(v)))));
   for (int32_t tag : kLifted)
-    if (auto it = facts_.find(tag); it != facts_.end()) items.emplace_back(canonical_name(tag), &it->second);
+    if (auto it = facts_.find(tag); it != facts_.end()) items.push_back(Item(canonical_name(tag), &it->second));
   Scalar msgcat;
   if (event_.msgcat) {
     msgcat = Scalar::i32(*event_.msgcat);
-    items.emplace_back("msgcat", &msgcat);
+    items.push_back(Item("msgcat", &msgcat));
   }
-  stable_sort_small(items, [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_small(items.items(), [](const Item& a, const Item& b) { return a.first < b.first; });
   sink.write(std::string_view("\x96", 1));
-  put_u64(sink, items.size());
-  for (const auto& [name, value] : items) {
+  put_u64(sink, items.items().size());
+  for (const auto& [name, value] : items.items()) {
     put_u64(sink, name.size());
     sink.write(name);
     xxhash::hash_scalar(*value, sink);
@@ -866,18 +923,18 @@ uint64_t FixMsg::content_hashcode() const {
   // The named content, in name order; the standard header and trailer and
   // the system's own tags left out, so the sending clock never enters.
   static constexpr std::array<int32_t, 10> kFraming = {8, 9, 10, 34, 35, 43, 49, 52, 56, 122};
-  std::vector<std::size_t> order;
   std::span<const Field> kids = children();
   std::span<const Scalar> values = row_.serie_items();
-  order.reserve(std::min(kids.size(), values.size()));
+  ScratchList<std::size_t, 128> order(std::min(kids.size(), values.size()));
   for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
     std::optional<int32_t> t = child_tags_[i];
     if (t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast))) continue;
     order.push_back(i);
   }
-  stable_sort_small(order, [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
-  put_u64(sink, order.size());
-  for (std::size_t i : order) {
+  stable_sort_small(order.items(),
+                    [&](std::size_t a, std::size_t b) { return kids[a].name().view() < kids[b].name().view(); });
+  put_u64(sink, order.items().size());
+  for (std::size_t i : order.items()) {
     put_u64(sink, kids[i].name().size());
     sink.write(kids[i].name().view());
     xxhash::hash_scalar(values[i], sink);
@@ -893,6 +950,9 @@ void FixMsg::derive_instrument_facts() {
   // The value get_by_tag answers, read in place where the row holds it.
   auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* {
     if (is_schema_tag(tag)) {
+      // A held fact is read where it lies; the clocks and the free text are made.
+      if (tag != 52 && tag != 58)
+        if (auto it = facts_.find(tag); it != facts_.end()) return &it->second;
       keep = typed_fact(tag);
       return keep ? &*keep : nullptr;
     }
@@ -900,9 +960,8 @@ void FixMsg::derive_instrument_facts() {
     std::span<const Scalar> items = row_.serie_items();
     return p && *p < items.size() ? &items[*p] : nullptr;
   };
-  auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
-    std::optional<Scalar> keep;
-    const Scalar* v = value_of(tag, keep);
+  // A value's text, blanks and tabs trimmed; nothing for an empty one.
+  auto trimmed_text = [](const Scalar* v) -> std::optional<std::string> {
     if (!v || v->is_null()) return std::nullopt;
     std::optional<std::string_view> t = scalar::scalar_text(*v);
     if (!t) return std::nullopt;
@@ -912,13 +971,21 @@ void FixMsg::derive_instrument_facts() {
     if (s.empty()) return std::nullopt;
     return std::string(s);
   };
+  auto tag_text = [&](int32_t tag) -> std::optional<std::string> {
+    std::optional<Scalar> keep;
+    return trimmed_text(value_of(tag, keep));
+  };
   auto ascii_within = [](const std::optional<std::string>& t, std::size_t n) {
     return t && t->size() <= n && std::all_of(t->begin(), t->end(), [](char c) { return (unsigned char)c < 128; });
   };
-  if (std::optional<Scalar> side = get_by_tag(54); side && side->kind() == ScalarKind::Side) {
-    event_.side = side->side_code();
-  } else if (std::optional<std::string> t = tag_text(54)) {
-    if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+  {
+    std::optional<Scalar> keep;
+    const Scalar* side = value_of(54, keep);
+    if (side && side->kind() == ScalarKind::Side) {
+      event_.side = side->side_code();
+    } else if (std::optional<std::string> t = trimmed_text(side)) {
+      if (Result<uint8_t> code = security_code::parse_side(*t)) event_.side = *code;
+    }
   }
   // A quote that states no side, no price, no last price and no average
   // price takes the side of the one lane it states: a bid (BidPx, BidSize,
@@ -1004,7 +1071,7 @@ void FixMsg::derive_instrument_facts() {
     std::optional<Scalar> keep;
     const Scalar* v = value_of(tag, keep);
     if (!v || !scalar::scalar_is_integer(*v)) {
-      std::optional<std::string> t = tag_text(tag);
+      std::optional<std::string> t = trimmed_text(v);
       int64_t n = 0;
       if (!t || std::from_chars(t->data(), t->data() + t->size(), n).ptr != t->data() + t->size()) return std::nullopt;
       return n;
@@ -1093,11 +1160,11 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
   if (lo != tag_index_.end() && lo->first == tag) return lo->second;
-  std::span<const Field> kids = children();
   auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
     // No child's name falls on the name's bit: no child has the name.
     std::size_t bit = name_filter_bit(name);
     if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return std::nullopt;
+    std::span<const Field> kids = children();
     for (std::size_t i = 0; i < kids.size(); ++i)
       if (kids[i].name().view() == name) return i;
     return std::nullopt;

@@ -229,15 +229,21 @@ class FixMsg {
 
   // Built only by assembly.
   FixMsg() = default;
+  // What only assembly holds: a message over a given root, its holders
+  // empty (assembly's start: no empty root is made only to be replaced),
+  // built in place of the answer.
+  class AssemblyKey {
+    AssemblyKey() = default;
+    friend Result<FixMsg> assemble_message(Registry registry, const Field& root, const Scalar& row,
+                                           const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
+  };
+  FixMsg(AssemblyKey, Field root) : root_(std::move(root)) {}
 
  private:
   friend Result<FixMsg> assemble_message(Registry registry, const Field& root, const Scalar& row,
                                          const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   friend struct MessageAccess;
 
-  // A message over a given root, its holders empty (assembly's start: no
-  // empty root is made only to be replaced).
-  explicit FixMsg(Field root) : root_(std::move(root)) {}
 
   void rebuild_tag_index();
   Result<std::optional<Scalar>> remove_at(std::size_t position);

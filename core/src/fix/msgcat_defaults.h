@@ -1,10 +1,12 @@
 #pragma once
 // The business category each standard message type belongs to when its
 // dictionary definition states none.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrum::fix {
 
@@ -35,15 +37,25 @@ inline std::optional<std::string_view> default_msgcat(std::string_view msgtype) 
       {"TRAD", "AD AE AQ AR AW DC DD DW DX"},
   }};
   if (msgtype.empty() || msgtype.size() > 2) return std::nullopt;
-  for (const auto& [symbol, types] : kTable) {
-    for (std::size_t at = 0; at < types.size();) {
-      std::size_t end = types.find(' ', at);
-      if (end == std::string_view::npos) end = types.size();
-      if (types.substr(at, end - at) == msgtype) return symbol;
-      at = end + 1;
+  // (code, symbol) in code order, built once; a code listed twice keeps its
+  // first symbol (the stable sort keeps table order among equals).
+  static const std::vector<std::pair<std::string_view, std::string_view>> kByCode = [] {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const auto& [symbol, types] : kTable) {
+      for (std::size_t at = 0; at < types.size();) {
+        std::size_t end = types.find(' ', at);
+        if (end == std::string_view::npos) end = types.size();
+        out.emplace_back(types.substr(at, end - at), symbol);
+        at = end + 1;
+      }
     }
-  }
-  return std::nullopt;
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  }();
+  auto at = std::lower_bound(kByCode.begin(), kByCode.end(), msgtype,
+                             [](const auto& entry, std::string_view code) { return entry.first < code; });
+  if (at == kByCode.end() || at->first != msgtype) return std::nullopt;
+  return at->second;
 }
 
 }  // namespace kestrum::fix

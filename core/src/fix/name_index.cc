@@ -85,6 +85,7 @@ DefinitionIndex& DefinitionIndex::operator=(const DefinitionIndex& other) {
 
 void DefinitionIndex::rebuild_counters() {
   counters_.clear();
+  counter_filter_.clear();
   for (const auto& [key, definition] : definitions_)
     if (key.first == DefinitionKind::Group) count_counter(&definition, 1);
 }
@@ -94,6 +95,7 @@ void DefinitionIndex::count_counter(const Field* definition, int delta) {
   if (!counter || !*counter) return;
   if (delta > 0) {
     counters_[**counter].push_back(definition);
+    counter_filter_.add(**counter);
   } else if (auto at = counters_.find(**counter); at != counters_.end()) {
     std::erase(at->second, definition);
     if (at->second.empty()) counters_.erase(at);

@@ -3,6 +3,8 @@
 // definition names files under, the definition kinds, the exact-and-loose
 // index of named definitions, and the small checks and errors that an
 // insertion or a merge needs when a new definition meets a stored one.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +31,20 @@ inline constexpr uint64_t kMsgChildSeed = 0x4D53475F43484C44; // MSG_CHLD
 // XXH64 under `seed` of the name with every space, "-" and "_" dropped and
 // "A" to "Z" lowered (fold_name); other bytes pass unchanged.
 uint64_t name_hash(std::string_view name, uint64_t seed) noexcept;
+
+// The tags an index may hold: one bit per tag (modulo 2^16), set whenever
+// the index gains the tag and cleared only when the index is rebuilt whole,
+// so a clear bit proves the tag absent without touching the index.
+class TagFilter {
+ public:
+  void add(int32_t tag) noexcept { bits_[slot(tag) / 64] |= uint64_t(1) << (slot(tag) % 64); }
+  bool may_hold(int32_t tag) const noexcept { return (bits_[slot(tag) / 64] >> (slot(tag) % 64)) & 1; }
+  void clear() noexcept { bits_.fill(0); }
+
+ private:
+  static std::size_t slot(int32_t tag) noexcept { return static_cast<uint32_t>(tag) & 0xFFFF; }
+  std::array<uint64_t, 1024> bits_{};
+};
 
 // Scalar fields live in the registry's field store; components and groups
 // in its catalog.
@@ -69,6 +85,7 @@ class DefinitionIndex {
   // The one group whose "FIX:counter" reads as `tag`; nothing when none or
   // two state it.
   const Field* group_counted_by(int32_t tag) const noexcept {
+    if (!counter_filter_.may_hold(tag)) return nullptr;
     auto at = counters_.find(tag);
     return at != counters_.end() && at->second.size() == 1 ? at->second.front() : nullptr;
   }
@@ -83,6 +100,7 @@ class DefinitionIndex {
   // Counter tag -> the groups stating it (nodes of definitions_, which keep
   // their addresses until erased).
   std::unordered_map<int32_t, std::vector<const Field*>> counters_;
+  TagFilter counter_filter_;  // the tags counters_ may hold
   std::unordered_map<uint64_t, std::vector<std::pair<DefinitionKind, std::string>>> spellings_;
 };
 

@@ -191,12 +191,41 @@ void FixRegistry::index_position(std::size_t p) {
   if (!identity) return;
   by_id_[identity->id] = p;
   by_tag_.try_emplace(identity->tag, p);
+  position_filter_.add(identity->tag);
+  mirror_tag(identity->tag);
   if (Result<std::vector<int32_t>> alternates = fix_alternate_tags(field))
-    for (int32_t tag : *alternates) by_alternate_[tag] = p;
+    for (int32_t tag : *alternates) {
+      by_alternate_[tag] = p;
+      position_filter_.add(tag);
+      mirror_tag(tag);
+    }
   by_name_[name_hash(field.name().view(), kNameSeed)] = p;
   for (const Text& alias : fix_names(field)) by_alias_[name_hash(alias.view(), kAliasSeed)] = p;
   auto at = std::ranges::lower_bound(order_, p, [&](std::size_t a, std::size_t b) { return order_less(a, b); });
   order_.insert(at, p);
+}
+
+void FixRegistry::mirror_tag(int32_t tag) {
+  if (tag < 0 || tag >= kFlatTags) return;
+  auto slot_of = [](const std::unordered_map<int32_t, std::size_t>& index, int32_t t) {
+    auto at = index.find(t);
+    if (at == index.end()) return kNoPosition;
+    return at->second >= kWidePosition ? kWidePosition : static_cast<uint32_t>(at->second);
+  };
+  auto i = static_cast<std::size_t>(tag);
+  if (flat_canonical_.size() <= i) {
+    flat_canonical_.resize(i + 1, kNoPosition);
+    flat_alternate_.resize(i + 1, kNoPosition);
+  }
+  flat_canonical_[i] = slot_of(by_tag_, tag);
+  flat_alternate_[i] = slot_of(by_alternate_, tag);
+}
+
+void FixRegistry::mirror_all_tags() {
+  std::fill(flat_canonical_.begin(), flat_canonical_.end(), kNoPosition);
+  std::fill(flat_alternate_.begin(), flat_alternate_.end(), kNoPosition);
+  for (const auto& [tag, p] : by_tag_) mirror_tag(tag);
+  for (const auto& [tag, p] : by_alternate_) mirror_tag(tag);
 }
 
 void FixRegistry::unindex_position(std::size_t p) {
@@ -209,13 +238,18 @@ void FixRegistry::unindex_position(std::size_t p) {
     };
     erase_if_p(by_id_, identity_[p]->id);
     erase_if_p(by_tag_, identity_[p]->tag);
+    mirror_tag(identity_[p]->tag);
     if (Result<std::vector<int32_t>> alternates = fix_alternate_tags(field))
-      for (int32_t tag : *alternates) erase_if_p(by_alternate_, tag);
+      for (int32_t tag : *alternates) {
+        erase_if_p(by_alternate_, tag);
+        mirror_tag(tag);
+      }
     erase_if_p(by_name_, name_hash(field.name().view(), kNameSeed));
     for (const Text& alias : fix_names(field)) erase_if_p(by_alias_, name_hash(alias.view(), kAliasSeed));
   } else {
     // A field whose facts changed since it was indexed: sweep every index.
     drop(by_id_), drop(by_tag_), drop(by_alternate_), drop(by_name_), drop(by_alias_);
+    mirror_all_tags();
   }
   std::erase(order_, p);
 }
@@ -340,6 +374,8 @@ std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (identity_[i] && identity_[i]->tag == *removed_tag) {
         by_tag_[*removed_tag] = i;
+        position_filter_.add(*removed_tag);
+        mirror_tag(*removed_tag);
         std::ranges::stable_sort(order_, [&](std::size_t a, std::size_t b) { return order_less(a, b); });
         break;
       }
@@ -352,6 +388,17 @@ std::optional<Field> FixRegistry::remove_field(const RemovalKey& key) {
 // ---- Lookups -------------------------------------------------------------------------
 
 std::optional<std::size_t> FixRegistry::tag_position(int32_t tag) const {
+  if (!position_filter_.may_hold(tag)) return std::nullopt;
+  if (tag >= 0 && static_cast<std::size_t>(tag) < flat_canonical_.size()) {
+    uint32_t canonical = flat_canonical_[static_cast<std::size_t>(tag)];
+    uint32_t alternate = flat_alternate_[static_cast<std::size_t>(tag)];
+    // A position too wide for a slot is looked up by hash below.
+    if (canonical != kWidePosition && alternate != kWidePosition) {
+      if (canonical != kNoPosition && canonical < fields_.size()) return canonical;
+      if (alternate != kNoPosition && alternate < fields_.size()) return alternate;
+      return std::nullopt;
+    }
+  }
   if (auto at = by_tag_.find(tag); at != by_tag_.end() && at->second < fields_.size()) return at->second;
   if (auto at = by_alternate_.find(tag); at != by_alternate_.end() && at->second < fields_.size()) return at->second;
   return std::nullopt;

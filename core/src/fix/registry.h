@@ -220,6 +220,18 @@ class FixRegistry {
   std::unordered_map<uint32_t, std::size_t> by_id_;
   std::unordered_map<int32_t, std::size_t> by_tag_;
   std::unordered_map<int32_t, std::size_t> by_alternate_;
+  TagFilter position_filter_;  // the tags by_tag_ and by_alternate_ may hold
+  // by_tag_ and by_alternate_ again for the tags below kFlatTags, as flat
+  // slots (kNoPosition where the index holds none, kWidePosition where its
+  // position does not fit a slot), kept equal to them at every change: a
+  // look-up by tag reads a slot instead of hashing.
+  static constexpr int32_t kFlatTags = 16384;
+  static constexpr uint32_t kNoPosition = UINT32_MAX;
+  static constexpr uint32_t kWidePosition = UINT32_MAX - 1;
+  std::vector<uint32_t> flat_canonical_;
+  std::vector<uint32_t> flat_alternate_;
+  void mirror_tag(int32_t tag);
+  void mirror_all_tags();
   std::unordered_map<uint64_t, std::size_t> by_name_;
   std::unordered_map<uint64_t, std::size_t> by_alias_;
   std::vector<std::size_t> order_;

@@ -34,9 +34,22 @@ void feed_u128(HashSink& sink, uint128 value) {
   sink.write(std::string_view(bytes, sizeof bytes));
 }
 
+// A short payload goes to the sink in one write with its tag and count:
+// every sink reads one stream however it is cut.
+constexpr std::size_t kGatheredPayload = 64;
+
 void feed_tagged_counted(HashSink& sink, uint8_t tag, std::string_view bytes) {
-  feed_byte(sink, tag);
-  feed_counted_bytes(sink, bytes);
+  if (bytes.size() > kGatheredPayload) {
+    feed_byte(sink, tag);
+    feed_counted_bytes(sink, bytes);
+    return;
+  }
+  char gathered[9 + kGatheredPayload];
+  gathered[0] = static_cast<char>(tag);
+  uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) gathered[1 + i] = static_cast<char>(n >> (8 * i));
+  if (!bytes.empty()) std::memcpy(gathered + 9, bytes.data(), bytes.size());
+  sink.write(std::string_view(gathered, 9 + bytes.size()));
 }
 
 int64_t nanoseconds_per(TimeUnit unit) noexcept {
@@ -170,6 +183,15 @@ void feed_decimal_body(HashSink& sink, const I256& coefficient, int8_t scale) {
   int s = scale;
   if (c.is_zero()) {
     s = 0;
+  } else if (std::optional<int64_t> small = c.to_i64()) {
+    // The common coefficient fits a machine word: its trailing zeros come
+    // off without the wide division.
+    int64_t v = *small;
+    while (s > -128 && v % 10 == 0) {
+      v /= 10;
+      --s;
+    }
+    c = I256::from_i64(v);
   } else {
     while (s > -128) {
       std::optional<I256> q = int256::div10_exact(c);
