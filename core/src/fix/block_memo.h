@@ -4,6 +4,7 @@
 // kept copy of the field holds its block, so no other field can take its
 // address; at most 4096 blocks are kept per call site and thread.
 #include <cstddef>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -18,7 +19,11 @@ const T& block_memo(const Field& f, Read&& read) {
     T value;
   };
   constexpr std::size_t kKeptBound = 4096;
-  thread_local std::unordered_map<const void*, Kept> kept;
+  // Held through a pointer: the module's thread-local block is small and
+  // fixed when the module is loaded.
+  thread_local std::unique_ptr<std::unordered_map<const void*, Kept>> held;
+  if (!held) held = std::make_unique<std::unordered_map<const void*, Kept>>();
+  std::unordered_map<const void*, Kept>& kept = *held;
   const void* key = &f.name();
   if (auto it = kept.find(key); it != kept.end()) return it->second.value;
   if (kept.size() >= kKeptBound) kept.clear();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -1021,9 +1022,12 @@ struct ThreadTables {
 };
 constexpr std::size_t kTableBound = 4096;
 
+// Held through a pointer: the module's thread-local block is small and
+// fixed when the module is loaded.
 ThreadTables& tables() {
-  thread_local ThreadTables t;
-  return t;
+  thread_local std::unique_ptr<ThreadTables> t;
+  if (!t) t = std::make_unique<ThreadTables>();
+  return *t;
 }
 
 bool same_columns(std::span<const Field> a, std::span<const Field> b) {
