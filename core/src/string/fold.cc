@@ -147,8 +147,6 @@ Text fold_spelling(std::string_view name) {
 }
 
 bool compare_names_loosely(std::string_view a, std::string_view b) noexcept {
-  // Folding is a function of the bytes alone: equal bytes fold alike.
-  if (a == b) return true;
   if (is_ascii(a) && is_ascii(b)) return compare_ascii_loosely(a, b);
   FoldedStream left(a), right(b);
   while (true) {
