@@ -1807,16 +1807,29 @@ std::optional<std::string_view> frame_msgtype(std::span<const FramePair> pairs) 
 
 }  // namespace
 
+namespace {
+
+// A frame's message built straight into the place that receives it.
+struct FrameMessage {
+  const CodecOptions& codec;
+  std::span<const FramePair> pairs;
+  const LineFacts& facts;
+  operator Result<FixMsg>() const { return build_fix_message(codec, pairs, facts); }
+};
+
+}  // namespace
+
 std::optional<Result<FixMsg>> LineReading::next() {
+  std::optional<Result<FixMsg>> out;
   if (ready_) {
-    std::optional<Result<FixMsg>> out(std::move(*ready_));
+    out.emplace(std::move(*ready_));
     ready_.reset();
     next_frame_ = frames_.size();
-    return out;
+  } else if (next_frame_ < frames_.size()) {
+    auto [begin, end] = frames_[next_frame_++];
+    out.emplace(FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_});
   }
-  if (next_frame_ >= frames_.size()) return std::nullopt;
-  auto [begin, end] = frames_[next_frame_++];
-  return build_fix_message(*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_);
+  return out;
 }
 
 LineReading LineReading::of_message(FixMsg message) {
