@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -492,8 +493,8 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 namespace {
 
-// The pairs of a line from `start` cut at `separator`, appended to `out`.
-void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
+// The pairs of a line from `start` cut at any kind of `separator`, appended to `out`.
+void split_general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
                     std::vector<FramePair>& out) {
   if (start < line.size()) out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
   std::size_t pos = start;
@@ -543,6 +544,124 @@ void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, 
   }
 }
 
+
+// Whether a key is a decimal tag of a data field: at most ten digits naming
+// one of the data tags, which all lie below 1470.
+constexpr std::array<bool, 1470> kIsDataTag = [] {
+  std::array<bool, 1470> out{};
+  for (int32_t tag : kDataTags) out[static_cast<std::size_t>(tag)] = true;
+  return out;
+}();
+static_assert(kDataTags.back() < 1470);
+
+bool is_data_tag_key(std::string_view key) noexcept {
+  if (key.empty() || key.size() > 10) return false;
+  uint32_t value = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    // Longer digit runs only grow: no data tag beyond this.
+    if (value >= kIsDataTag.size()) return false;
+  }
+  return kIsDataTag[value];
+}
+
+// The pairs of a line from `start`, appended to `out`. `cut(pos)` gives the
+// first '=' of the piece starting at `pos` (npos when it holds none), where
+// the piece ends and where the next one starts; `ends_at(end)` whether a
+// separator starts exactly at `end` and where the piece after it starts.
+template <class Cut, class EndsAt>
+void split_pairs_with(std::string_view line, std::size_t start, std::vector<FramePair>& out, Cut cut,
+                      EndsAt ends_at) {
+  // Storage passed on from line to line is mostly large enough already.
+  if (start < line.size() && out.capacity() < 64)
+    out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
+  std::size_t pos = start;
+  const std::size_t n = line.size();
+  while (pos < n) {
+    auto [eq_at, at, next] = cut(pos);
+    if (eq_at == std::string_view::npos) {
+      pos = next;
+      continue;
+    }
+    std::size_t eq = eq_at - pos;
+    FramePair pair;
+    std::size_t key_start = pos;
+    std::string_view key = line.substr(pos, eq);
+    while (!key.empty() && is_ascii_space(key.front())) {
+      key.remove_prefix(1);
+      ++key_start;
+    }
+    if (!key.empty() && key.front() == '#') {
+      pair.marked = true;
+      key.remove_prefix(1);
+      ++key_start;
+    }
+    pair.key = key;
+    pair.key_offset = key_start;
+    std::size_t value_start = pos + eq + 1;
+    pair.value = line.substr(value_start, at - value_start);
+    // A data field takes exactly the bytes its length pair states when they
+    // end at the line's end or at a separator; the length never sizes
+    // anything, it only moves the cut.
+    if (is_data_tag_key(key) && !out.empty()) {
+      if (std::optional<uint64_t> length = stated_length(out.back().value);
+          length && *length <= n - value_start) {
+        std::size_t end = value_start + static_cast<std::size_t>(*length);
+        if (end == n) {
+          pair.value = line.substr(value_start, end - value_start);
+          out.push_back(pair);
+          pos = n;
+          continue;
+        }
+        if (std::optional<std::size_t> after = ends_at(end)) {
+          pair.value = line.substr(value_start, end - value_start);
+          out.push_back(pair);
+          pos = *after;
+          continue;
+        }
+      }
+    }
+    out.push_back(pair);
+    pos = next;
+  }
+}
+
+struct PieceCut {
+  std::size_t eq;    // the piece's first '=', npos when none
+  std::size_t at;    // where the piece ends
+  std::size_t next;  // where the next piece starts
+};
+
+// The pairs of a line from `start` cut at `separator`, appended to `out`.
+void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
+                    std::vector<FramePair>& out) {
+  if (separator.kind == mime_type::FieldSeparator::Kind::Byte && separator.byte != '=') {
+    // One pass over each piece: its key up to '=' (or the separator when it
+    // holds none), then its value up to the separator.
+    const char sep = separator.byte;
+    const char* data = line.data();
+    const std::size_t n = line.size();
+    auto cut = [&](std::size_t pos) -> PieceCut {
+      std::size_t i = pos;
+      while (i < n && data[i] != '=' && data[i] != sep) ++i;
+      if (i == n) return {std::string_view::npos, n, n};
+      if (data[i] == sep) return {std::string_view::npos, i, i + 1};
+      const void* found = std::memchr(data + i + 1, sep, n - i - 1);
+      if (!found) return {i, n, n};
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      return {i, at, at + 1};
+    };
+    auto ends_at = [&](std::size_t end) -> std::optional<std::size_t> {
+      if (data[end] == sep) return end + 1;
+      return std::nullopt;
+    };
+    split_pairs_with(line, start, out, cut, ends_at);
+    return;
+  }
+  split_general_pairs(separator, line, start, out);
+}
+
 mime_type::FieldSeparator frame_separator(const CodecOptions& codec, std::string_view line, std::size_t start) {
   if (codec.separator) return {mime_type::FieldSeparator::Kind::Byte, static_cast<char>(*codec.separator)};
   if (std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(line.substr(start))) return frame->separator;
@@ -550,6 +669,24 @@ mime_type::FieldSeparator frame_separator(const CodecOptions& codec, std::string
 }
 
 }  // namespace
+
+namespace pair_split_internal {
+
+// The pairs the separator-general splitter finds, whatever the separator's
+// kind: the reference the single-byte splitter must agree with.
+std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start) {
+  std::vector<FramePair> out;
+  split_general_pairs(separator, line, start, out);
+  return out;
+}
+
+std::vector<FramePair> pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start) {
+  std::vector<FramePair> out;
+  split_pairs_at(separator, line, start, out);
+  return out;
+}
+
+}  // namespace pair_split_internal
 
 std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
@@ -1574,11 +1711,13 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
   settings.official_window_ns = window;
   settings.source_line = facts.source_line;
   settings.settle = true;
-  KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(codec.registry, *root,
-                                                       scalar::serie_scalar_from_values(std::move(values)), settings,
-                                                       std::move(found)));
-  if (codec.derivations) KS_TRY(enrich_message(message));
-  if (!codec.index->idmaps.empty()) state_identifier_maps(codec, message);
+  // The message is finished where it was assembled: a message is costly to move.
+  Result<FixMsg> message = assemble_message(codec.registry, *root, scalar::serie_scalar_from_values(std::move(values)),
+                                            settings, std::move(found));
+  if (!message) [[unlikely]]
+    return message;
+  if (codec.derivations) KS_TRY(enrich_message(*message));
+  if (!codec.index->idmaps.empty()) state_identifier_maps(codec, *message);
   return message;
 }
 
@@ -1668,16 +1807,29 @@ std::optional<std::string_view> frame_msgtype(std::span<const FramePair> pairs) 
 
 }  // namespace
 
+namespace {
+
+// A frame's message built straight into the place that receives it.
+struct FrameMessage {
+  const CodecOptions& codec;
+  std::span<const FramePair> pairs;
+  const LineFacts& facts;
+  operator Result<FixMsg>() const { return build_fix_message(codec, pairs, facts); }
+};
+
+}  // namespace
+
 std::optional<Result<FixMsg>> LineReading::next() {
+  std::optional<Result<FixMsg>> out;
   if (ready_) {
-    std::optional<Result<FixMsg>> out(std::move(*ready_));
+    out.emplace(std::move(*ready_));
     ready_.reset();
     next_frame_ = frames_.size();
-    return out;
+  } else if (next_frame_ < frames_.size()) {
+    auto [begin, end] = frames_[next_frame_++];
+    out.emplace(FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_});
   }
-  if (next_frame_ >= frames_.size()) return std::nullopt;
-  auto [begin, end] = frames_[next_frame_++];
-  return build_fix_message(*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_);
+  return out;
 }
 
 LineReading LineReading::of_message(FixMsg message) {

@@ -24,19 +24,6 @@ namespace kestrum::scalar {
 
 Scalar::Scalar(const Scalar& other) noexcept : Scalar() { copy_from(other); }
 
-Scalar::Scalar(Scalar&& other) noexcept {
-  kind_ = other.kind_;
-  small_ = other.small_;
-  word_ = other.word_;
-  std::memcpy(raw_, other.raw_, sizeof raw_);
-  // Every payload is trivially relocatable: the moved-from value becomes null
-  // without running its destructor on the moved blocks.
-  other.kind_ = 0;
-  other.small_ = 0;
-  other.word_ = 0;
-  std::memset(other.raw_, 0, sizeof other.raw_);
-}
-
 Scalar& Scalar::operator=(const Scalar& other) noexcept {
   if (this != &other) {
     Scalar copy(other);
@@ -44,23 +31,6 @@ Scalar& Scalar::operator=(const Scalar& other) noexcept {
   }
   return *this;
 }
-
-Scalar& Scalar::operator=(Scalar&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    kind_ = other.kind_;
-    small_ = other.small_;
-    word_ = other.word_;
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.kind_ = 0;
-    other.small_ = 0;
-    other.word_ = 0;
-    std::memset(other.raw_, 0, sizeof other.raw_);
-  }
-  return *this;
-}
-
-Scalar::~Scalar() { destroy(); }
 
 void Scalar::copy_from(const Scalar& other) noexcept {
   kind_ = other.kind_;

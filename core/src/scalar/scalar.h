@@ -163,10 +163,21 @@ class Scalar {
  public:
   Scalar() noexcept { std::memset(raw_, 0, sizeof raw_); }
   Scalar(const Scalar& other) noexcept;
-  Scalar(Scalar&& other) noexcept;
+  // Every payload is trivially relocatable: a move copies the bytes and leaves
+  // the source null without running its destructor on the moved blocks. Only a
+  // payload holding a block or text needs the out-of-line release.
+  Scalar(Scalar&& other) noexcept { take_from(other); }
   Scalar& operator=(const Scalar& other) noexcept;
-  Scalar& operator=(Scalar&& other) noexcept;
-  ~Scalar();
+  Scalar& operator=(Scalar&& other) noexcept {
+    if (this != &other) {
+      if (slot() != PayloadSlot::Plain) destroy();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~Scalar() {
+    if (slot() != PayloadSlot::Plain) destroy();
+  }
 
   // ---- Construction ------------------------------------------------------
   static Scalar null() noexcept { return Scalar(); }
@@ -291,6 +302,16 @@ class Scalar {
   }
   ByteForm byte_form() const noexcept { return static_cast<ByteForm>(raw_[31]); }
   void copy_from(const Scalar& other) noexcept;
+  void take_from(Scalar& other) noexcept {
+    kind_ = other.kind_;
+    small_ = other.small_;
+    word_ = other.word_;
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.kind_ = 0;
+    other.small_ = 0;
+    other.word_ = 0;
+    std::memset(other.raw_, 0, sizeof other.raw_);
+  }
   void destroy() noexcept;
 
   uint8_t kind_ = 0;

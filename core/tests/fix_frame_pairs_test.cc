@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/fix/codec.h"
+#include "kestrum/mime_type/line.h"
+
+namespace kestrum::fix::pair_split_internal {
+std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start);
+std::vector<FramePair> pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start);
+}  // namespace kestrum::fix::pair_split_internal
+
+namespace {
+
+using namespace kestrum;
+using mime_type::FieldSeparator;
+
+std::string soh(std::string text) {
+  for (char& c : text)
+    if (c == '|') c = '\x01';
+  return text;
+}
+
+// Every byte separator reads a line into exactly the pairs the general
+// splitter reads: keys, key offsets, values, marks and data-field cuts.
+TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
+  struct Case {
+    std::string line;
+    char separator;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {soh("8=FIX.4.4|9=12|35=D|49=A|56=B|10=000|"), '\x01', 0},
+      {soh("8=FIX.4.4|35=D|10=000"), '\x01', 0},
+      {soh("prose 12:00 8=FIX.4.4|35=D|"), '\x01', 12},
+      {soh("||35=D||noequals|=empty key|k==v|a=b=c|"), '\x01', 0},
+      {soh("  35=D|  #35=E|#=x|# 1=y| |#|"), '\x01', 0},
+      {soh("35=D|95=5|96=ab|cd|10=000|"), '\x01', 0},
+      {soh("35=D|95=5|96=ab|c"), '\x01', 0},
+      {soh("35=D|95=4|96=ab|cd|10=000|"), '\x01', 0},
+      {soh("35=D|95=99|96=ab|10=000|"), '\x01', 0},
+      {soh("35=D|95=+2|96=a|"), '\x01', 0},
+      {soh("35=D|95=x|96=ab|cd|"), '\x01', 0},
+      {soh("95=3|96=a=b|212=2|213=||"), '\x01', 0},
+      {soh("96=abc|"), '\x01', 0},
+      {soh("95=0|96=|10=1"), '\x01', 0},
+      {soh("95=2|#96=||10=1"), '\x01', 0},
+      {soh("95=3|0096=a|b|95=3|00000000096=c|d|95=3|0000000091=e|f|"), '\x01', 0},
+      {soh("9=3|1469=a|b|9=3|1470=a|b|9=3|0=a|b|9=3|35=a|b|"), '\x01', 0},
+      {soh("95=3|4294967392=a|b|95=3|96a=a|b|95=3| 96=a|b|95=3|#96=a|b|"), '\x01', 0},
+      {"35=D|95=3|96=a|b|10=000", '|', 0},
+      {"35=D 95=3 96=a b 10=000", ' ', 0},
+      {"35=D  49=A   56=B ", ' ', 0},
+      {"", '\x01', 0},
+      {"=", '\x01', 0},
+      {"x", '\x01', 0},
+      {soh("35=D|"), '\x01', 5},
+      {soh("35=D|"), '\x01', 9},
+  };
+  for (const Case& c : cases) {
+    FieldSeparator separator{FieldSeparator::Kind::Byte, c.separator};
+    std::vector<fix::FramePair> want = fix::pair_split_internal::general_pairs(separator, c.line, c.start);
+    std::vector<fix::FramePair> got = fix::pair_split_internal::pairs_at(separator, c.line, c.start);
+    ASSERT_EQ(got.size(), want.size()) << c.line;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].key, want[i].key) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].value, want[i].value) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].value.data(), want[i].value.data()) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].key_offset, want[i].key_offset) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].marked, want[i].marked) << c.line << " pair " << i;
+    }
+  }
+}
+
+// The data field's stated length moves the cut past separators inside it.
+TEST(FixFramePairs, DataFieldKeepsItsStatedBytes) {
+  std::string line = soh("35=D|95=5|96=ab|cd|10=000|");
+  std::vector<fix::FramePair> pairs =
+      fix::pair_split_internal::pairs_at({FieldSeparator::Kind::Byte, '\x01'}, line, 0);
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[2].key, "96");
+  EXPECT_EQ(pairs[2].value, soh("ab|cd"));
+  EXPECT_EQ(pairs[3].key, "10");
+  EXPECT_EQ(pairs[3].key_offset, 19u);
+}
+
+}  // namespace
