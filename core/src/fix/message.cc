@@ -600,17 +600,8 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   return {};
 }
 
-std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
-  if (tag == 52) return utc_nanos(sendingtime_);
-  if (tag == 58) {
-    if (!text_) return std::nullopt;
-    return Scalar::string(Text::from_lossy(*text_));
-  }
-  if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
-  return made_fact(tag);
-}
-
-std::optional<Scalar> FixMsg::made_fact(int32_t tag) const {
+// Read from the holders' hot paths: kept in line there.
+[[gnu::always_inline]] inline std::optional<Scalar> FixMsg::made_fact(int32_t tag) const {
   switch (tag) {
     case 65003: return utc_nanos(event_.currunix);
     case 65023: return utc_nanos(event_.creaunix);
@@ -644,6 +635,17 @@ std::optional<Scalar> FixMsg::made_fact(int32_t tag) const {
   if (auto it = event_.other.find(tag); it != event_.other.end()) return it->second;
   return std::nullopt;
 }
+
+std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
+  if (tag == 52) return utc_nanos(sendingtime_);
+  if (tag == 58) {
+    if (!text_) return std::nullopt;
+    return Scalar::string(Text::from_lossy(*text_));
+  }
+  if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
+  return made_fact(tag);
+}
+
 
 // ---- Assembly ----------------------------------------------------------------------------
 
