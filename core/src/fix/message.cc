@@ -600,13 +600,8 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   return {};
 }
 
-std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
-  if (tag == 52) return utc_nanos(sendingtime_);
-  if (tag == 58) {
-    if (!text_) return std::nullopt;
-    return Scalar::string(Text::from_lossy(*text_));
-  }
-  if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
+// Read from the holders' hot paths: kept in line there.
+[[gnu::always_inline]] inline std::optional<Scalar> FixMsg::made_fact(int32_t tag) const {
   switch (tag) {
     case 65003: return utc_nanos(event_.currunix);
     case 65023: return utc_nanos(event_.creaunix);
@@ -641,13 +636,29 @@ std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
   return std::nullopt;
 }
 
+std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
+  if (tag == 52) return utc_nanos(sendingtime_);
+  if (tag == 58) {
+    if (!text_) return std::nullopt;
+    return Scalar::string(Text::from_lossy(*text_));
+  }
+  if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
+  return made_fact(tag);
+}
+
+
 // ---- Assembly ----------------------------------------------------------------------------
 
 void FixMsg::rebuild_tag_index() {
   tag_index_.clear();
   tag_index_.reserve(child_tags_.size());
+  tag_filter_ = {};
   for (std::size_t i = 0; i < child_tags_.size(); ++i)
-    if (child_tags_[i]) tag_index_.emplace_back(*child_tags_[i], i);
+    if (child_tags_[i]) {
+      tag_index_.emplace_back(*child_tags_[i], i);
+      std::size_t bit = tag_filter_bit(*child_tags_[i]);
+      tag_filter_[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
   // (tag, position) pairs are distinct: any sort gives the one order.
   stable_sort_small(std::span<std::pair<int32_t, std::size_t>>(tag_index_), std::less<>());
 }
@@ -947,19 +958,7 @@ uint64_t FixMsg::content_hashcode() const {
 // state and expiry. A fact the content stated as its own tag keeps its value.
 void FixMsg::derive_instrument_facts() {
   if (merged_) return;
-  // The value get_by_tag answers, read in place where the row holds it.
-  auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* {
-    if (is_schema_tag(tag)) {
-      // A held fact is read where it lies; the clocks and the free text are made.
-      if (tag != 52 && tag != 58)
-        if (auto it = facts_.find(tag); it != facts_.end()) return &it->second;
-      keep = typed_fact(tag);
-      return keep ? &*keep : nullptr;
-    }
-    std::optional<std::size_t> p = row_position_of_tag(tag);
-    std::span<const Scalar> items = row_.serie_items();
-    return p && *p < items.size() ? &items[*p] : nullptr;
-  };
+  auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* { return find_by_tag(tag, keep); };
   // A value's text, blanks and tabs trimmed; nothing for an empty one.
   auto trimmed_text = [](const Scalar* v) -> std::optional<std::string> {
     if (!v || v->is_null()) return std::nullopt;
@@ -1158,8 +1157,11 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
 }
 
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
-  auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
-  if (lo != tag_index_.end() && lo->first == tag) return lo->second;
+  // No child's tag falls on the tag's bit: no child carries the tag.
+  if (std::size_t bit = tag_filter_bit(tag); (tag_filter_[bit / 64] >> (bit % 64)) & 1) {
+    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
+    if (lo != tag_index_.end() && lo->first == tag) return lo->second;
+  }
   auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
     // No child's name falls on the name's bit: no child has the name.
     std::size_t bit = name_filter_bit(name);
@@ -1186,6 +1188,25 @@ std::optional<Scalar> FixMsg::get_by_tag(int32_t tag) const {
   std::optional<std::size_t> p = row_position_of_tag(tag);
   if (!p) return std::nullopt;
   return value_at(*p);
+}
+
+const Scalar* FixMsg::find_typed_fact(int32_t tag, std::optional<Scalar>& made) const {
+  // A held fact is read where it lies; the clocks and the free text are made.
+  if (tag == 52 || tag == 58) {
+    made = typed_fact(tag);
+  } else if (auto it = facts_.find(tag); it != facts_.end()) {
+    return &it->second;
+  } else {
+    made = made_fact(tag);
+  }
+  return made ? &*made : nullptr;
+}
+
+const Scalar* FixMsg::find_by_tag(int32_t tag, std::optional<Scalar>& made) const {
+  if (is_schema_tag(tag)) return find_typed_fact(tag, made);
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  std::span<const Scalar> items = row_.serie_items();
+  return p && *p < items.size() ? &items[*p] : nullptr;
 }
 
 std::optional<Scalar> FixMsg::get_by_name(std::string_view name) const {
@@ -1671,6 +1692,7 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
       for (const Field& m : members) member_tags.push_back(definition_tag(m));
       counters = sibling_counters(members);
     }
+    entry.children.reserve(occurrences.size());
     for (const Scalar& occ : occurrences) {
       FixMsg::Entry& item = entry.children.emplace_back();
       item.name = field.dtype().item_field()->name().to_string();
@@ -1689,6 +1711,7 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
       !datatype::is_nested_datatype(t.item_field()->dtype()) && scalar::is_serie_kind(value.kind())) {
     // A value stated several times: one nested entry per statement.
     std::string item = t.item_field()->name().to_string();
+    entry.children.reserve(value.serie_items().size());
     for (const Scalar& v : value.serie_items()) {
       FixMsg::Entry& stated = entry.children.emplace_back();
       stated.name = item;

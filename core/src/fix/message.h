@@ -248,6 +248,15 @@ class FixMsg {
   void rebuild_tag_index();
   Result<std::optional<Scalar>> remove_at(std::size_t position);
   Status fill_holder(int32_t tag, const Scalar& value);
+  // The fact typed_fact answers, read where the message holds it; one it makes
+  // (the clocks, the free text, the event's facts) is made into `made` and
+  // pointed to there. Null pointer when unset.
+  const Scalar* find_typed_fact(int32_t tag, std::optional<Scalar>& made) const;
+  // The value get_by_tag answers, read in place as find_typed_fact reads.
+  const Scalar* find_by_tag(int32_t tag, std::optional<Scalar>& made) const;
+  // The fact of a schema tag not held among the stated facts: made from
+  // the event's facts, or kept beside them; nothing when unset.
+  std::optional<Scalar> made_fact(int32_t tag) const;
   void derive_currunix();
   void derive_instrument_facts();
   void project_identities();
@@ -266,6 +275,9 @@ class FixMsg {
   // names no child.
   static std::size_t name_filter_bit(std::string_view name) noexcept;
   std::array<uint64_t, 4> name_filter_{};
+  // One bit per child tag, the same way.
+  static std::size_t tag_filter_bit(int32_t tag) noexcept { return static_cast<uint32_t>(tag) % 256; }
+  std::array<uint64_t, 4> tag_filter_{};
   std::map<int32_t, Scalar> facts_;
   int64_t sendingtime_ = 0;
   bool stated_sendingtime_ = false;
