@@ -493,58 +493,6 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 namespace {
 
-// The pairs of a line from `start` cut at any kind of `separator`, appended to `out`.
-void split_general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
-                    std::vector<FramePair>& out) {
-  if (start < line.size()) out.reserve(static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '=')));
-  std::size_t pos = start;
-  const std::size_t n = line.size();
-  while (pos < n) {
-    auto [at, next] = mime_type::next_field_separator(separator, line, pos);
-    std::string_view piece = line.substr(pos, at - pos);
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pos = next;
-      continue;
-    }
-    FramePair pair;
-    std::size_t key_start = pos;
-    std::string_view key = piece.substr(0, eq);
-    while (!key.empty() && is_ascii_space(key.front())) {
-      key.remove_prefix(1);
-      ++key_start;
-    }
-    if (!key.empty() && key.front() == '#') {
-      pair.marked = true;
-      key.remove_prefix(1);
-      ++key_start;
-    }
-    pair.key = key;
-    pair.key_offset = key_start;
-    std::size_t value_start = pos + eq + 1;
-    pair.value = line.substr(value_start, at - value_start);
-    // A data field takes exactly the bytes its length pair states when they
-    // end at the line's end or at a separator; the length never sizes
-    // anything, it only moves the cut.
-    if (std::optional<int32_t> tag = decimal_tag(key); tag && is_fix_data_tag(*tag) && !out.empty()) {
-      if (std::optional<uint64_t> length = stated_length(out.back().value);
-          length && *length <= n - value_start) {
-        std::size_t end = value_start + static_cast<std::size_t>(*length);
-        auto [sep_at, sep_next] = mime_type::next_field_separator(separator, line, end);
-        if (end == n || sep_at == end) {
-          pair.value = line.substr(value_start, end - value_start);
-          out.push_back(pair);
-          pos = end == n ? n : sep_next;
-          continue;
-        }
-      }
-    }
-    out.push_back(pair);
-    pos = next;
-  }
-}
-
-
 // Whether a key is a decimal tag of a data field: at most ten digits naming
 // one of the data tags, which all lie below 1470.
 constexpr std::array<bool, 1470> kIsDataTag = [] {
@@ -632,6 +580,22 @@ struct PieceCut {
   std::size_t at;    // where the piece ends
   std::size_t next;  // where the next piece starts
 };
+
+// The pairs of a line from `start` cut at any kind of `separator`, appended to `out`.
+void split_general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
+                         std::vector<FramePair>& out) {
+  auto cut = [&](std::size_t pos) -> PieceCut {
+    auto [at, next] = mime_type::next_field_separator(separator, line, pos);
+    std::size_t eq = line.substr(pos, at - pos).find('=');
+    return {eq == std::string_view::npos ? eq : pos + eq, at, next};
+  };
+  auto ends_at = [&](std::size_t end) -> std::optional<std::size_t> {
+    auto [sep_at, sep_next] = mime_type::next_field_separator(separator, line, end);
+    if (sep_at == end) return sep_next;
+    return std::nullopt;
+  };
+  split_pairs_with(line, start, out, cut, ends_at);
+}
 
 // The pairs of a line from `start` cut at `separator`, appended to `out`.
 void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,

@@ -61,28 +61,6 @@ struct ColumnTags {
 std::vector<ColumnTags> member_facts(std::span<const Field> members);
 const Field* group_element(const Field& f);
 
-bool is_plain_leaf(DataTypeKindTag kind) {
-  switch (kind) {
-    case DataTypeKindTag::Boolean:
-    case DataTypeKindTag::Int8:
-    case DataTypeKindTag::Int16:
-    case DataTypeKindTag::Int32:
-    case DataTypeKindTag::Int64:
-    case DataTypeKindTag::UInt8:
-    case DataTypeKindTag::UInt16:
-    case DataTypeKindTag::UInt32:
-    case DataTypeKindTag::UInt64:
-    case DataTypeKindTag::Utf8String:
-    case DataTypeKindTag::LargeUtf8String:
-    case DataTypeKindTag::Utf8StringView:
-    case DataTypeKindTag::LargeUtf8StringView:
-    case DataTypeKindTag::Uuid:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -92,7 +70,7 @@ Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
     layout[i].residual_count = is_named(columns[i], "nofixentries");
     layout[i].schema_tag = layout[i].tag && is_schema_tag(*layout[i].tag);
     DataTypeKindTag kind = columns[i].dtype().tag();
-    layout[i].plain_leaf = is_plain_leaf(kind);
+    layout[i].plain_leaf = value::is_plain_stored_kind(kind);
     layout[i].null_as_is = columns[i].nullable() && kind != DataTypeKindTag::Union &&
                            kind != DataTypeKindTag::RunEndEncoded && kind != DataTypeKindTag::Variant;
     if (kind == DataTypeKindTag::Serie || kind == DataTypeKindTag::LargeSerie) {

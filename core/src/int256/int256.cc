@@ -1,6 +1,7 @@
 #include "kestrum/int256/int256.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/int256/digits_internal.h"
@@ -324,6 +325,12 @@ Result<I256> parse_i256(std::string_view text) {
 }
 
 void int256_to_decimal_text(const U256& magnitude, std::string& sink) {
+  if ((magnitude.words[1] | magnitude.words[2] | magnitude.words[3]) == 0) {
+    char digits[20];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, magnitude.words[0]);
+    sink.append(digits, r.ptr);
+    return;
+  }
   // 2^256 has 78 decimal digits.
   char buffer[78];
   int count = 0;

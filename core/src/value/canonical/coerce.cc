@@ -292,42 +292,6 @@ std::optional<std::string> scalar_as_bytes(const Scalar& value) {
   return std::nullopt;
 }
 
-namespace {
-
-// A decimal whose coefficient's magnitude fits 64 bits as its digits with
-// the point placed by the scale; nothing for a wider one.
-std::optional<std::string> small_decimal_text(const Scalar& value) {
-  std::optional<int256::int128> coefficient = value.decimal_coefficient().to_i128();
-  if (!coefficient) return std::nullopt;
-  int256::int128 c = *coefficient;
-  int256::uint128 magnitude = c < 0 ? int256::uint128(-(c + 1)) + 1 : int256::uint128(c);
-  if (magnitude > UINT64_MAX) return std::nullopt;
-  char buffer[24];
-  std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, uint64_t(magnitude));
-  std::string_view digits(buffer, static_cast<std::size_t>(r.ptr - buffer));
-  int scale = value.decimal_scale();
-  std::string out;
-  if (c < 0) out.push_back('-');
-  if (scale == 0) {
-    out += digits;
-  } else if (scale < 0) {
-    out += digits;
-    out.append(static_cast<std::size_t>(-scale), '0');
-  } else if (digits.size() > static_cast<std::size_t>(scale)) {
-    const std::size_t split = digits.size() - static_cast<std::size_t>(scale);
-    out.append(digits.substr(0, split));
-    out.push_back('.');
-    out.append(digits.substr(split));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(scale) - digits.size(), '0');
-    out += digits;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> scalar_text_form(const Scalar& value) {
   ScalarKind kind = value.kind();
   if (kind == ScalarKind::Boolean) return std::string(value.as_bool() ? "true" : "false");
@@ -341,8 +305,6 @@ std::optional<std::string> scalar_text_form(const Scalar& value) {
       return std::string(digits, r.ptr);
     }
   }
-  if (scalar::is_decimal_kind(kind))
-    if (std::optional<std::string> text = small_decimal_text(value)) return text;
   if (scalar::is_integer_kind(kind) || scalar::is_float_kind(kind) || scalar::is_decimal_kind(kind)) {
     return scalar::scalar_payload_display(value);
   }

@@ -157,22 +157,8 @@ bool is_settled_child(const Field& field, const Scalar& value, uint32_t depth) {
 bool is_settled(const DataType& type, const Scalar& value, uint32_t depth) {
   if (depth > kSettledDepth) return false;
   DataTypeKindTag tag = type.tag();
+  if (is_plain_stored_kind(tag)) return scalar::scalar_datatype_id(value) == type.id();
   switch (tag) {
-    case DataTypeKindTag::Boolean:
-    case DataTypeKindTag::Int8:
-    case DataTypeKindTag::Int16:
-    case DataTypeKindTag::Int32:
-    case DataTypeKindTag::Int64:
-    case DataTypeKindTag::UInt8:
-    case DataTypeKindTag::UInt16:
-    case DataTypeKindTag::UInt32:
-    case DataTypeKindTag::UInt64:
-    case DataTypeKindTag::Utf8String:
-    case DataTypeKindTag::LargeUtf8String:
-    case DataTypeKindTag::Utf8StringView:
-    case DataTypeKindTag::LargeUtf8StringView:
-    case DataTypeKindTag::Uuid:
-      return scalar::scalar_datatype_id(value) == type.id();
     case DataTypeKindTag::DateTime64: {
       if (value.kind() != ScalarKind::DateTime64 || !datatype::is_resolution(type.unit())) return false;
       scalar::TemporalValue t = value.temporal();
@@ -721,6 +707,28 @@ Result<Scalar> canonicalize_field_value(const Field& root, Scalar row) {
   if (!result) return error_under_step(std::move(result.error()), PathStep::name(root.name()));
   if (result->changed) return std::move(result->value);
   return row;
+}
+
+bool is_plain_stored_kind(DataTypeKindTag kind) noexcept {
+  switch (kind) {
+    case DataTypeKindTag::Boolean:
+    case DataTypeKindTag::Int8:
+    case DataTypeKindTag::Int16:
+    case DataTypeKindTag::Int32:
+    case DataTypeKindTag::Int64:
+    case DataTypeKindTag::UInt8:
+    case DataTypeKindTag::UInt16:
+    case DataTypeKindTag::UInt32:
+    case DataTypeKindTag::UInt64:
+    case DataTypeKindTag::Utf8String:
+    case DataTypeKindTag::LargeUtf8String:
+    case DataTypeKindTag::Utf8StringView:
+    case DataTypeKindTag::LargeUtf8StringView:
+    case DataTypeKindTag::Uuid:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_settled_for_field(const Field& field, const Scalar& value) {

@@ -102,5 +102,8 @@ Result<Scalar> coerce_to_field(const Field& field, Scalar value);
 // Whether coerce_to_field answers the value as it is without walking it: a
 // non-null value already in the one form the field's type stores.
 bool is_settled_for_field(const Field& field, const Scalar& value);
+// Whether a value of this kind's type is in its stored form exactly when it
+// carries the type's own id (booleans, integers, UUIDs, unbounded UTF-8).
+bool is_plain_stored_kind(datatype::DataTypeKindTag kind) noexcept;
 
 }  // namespace kestrum::value
