@@ -251,11 +251,12 @@ Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
 }
 
 // Whether a value holds only printable ASCII and tabs.
-bool is_plain_value(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char c) {
+[[gnu::always_inline]] inline bool is_plain_value(std::string_view value) noexcept {
+  for (char c : value) {
     unsigned char u = static_cast<unsigned char>(c);
-    return (u >= 32 && u < 127) || u == '\t';
-  });
+    if (static_cast<unsigned char>(u - 32) >= 95 && u != '\t') return false;
+  }
+  return true;
 }
 
 // Drops the control characters (tab kept) and replacement characters of a
@@ -728,30 +729,87 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
   split_pairs_with(line, start, out, cut, ends_at);
 }
 
+// The pairs of a line from `start` cut at the single byte `sep` (not '='),
+// appended to `out`: the pairs `split_pairs_with` finds, in one pass over
+// each piece (its key up to '=', or the separator when it holds none, then
+// its value up to the separator), the key's digits read on the way.
+[[gnu::flatten]] void split_byte_pairs(char sep, std::string_view line, std::size_t start, std::vector<FramePair>& out) {
+  const char* data = line.data();
+  const std::size_t n = line.size();
+  if (start < n && out.capacity() < 64)
+    out.reserve(std::max<std::size_t>(64, static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '='))));
+  std::size_t pos = start;
+  while (pos < n) {
+    // The key: its digits' value while it holds only digits (kept at or
+    // above the data tags' bound once past it).
+    std::size_t i = pos;
+    uint32_t number = 0;
+    bool digits = true;
+    for (; i < n; ++i) {
+      const char c = data[i];
+      if (c == '=' || c == sep) break;
+      const uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0';
+      if (d > 9) digits = false;
+      else if (number < kIsDataTag.size()) number = number * 10 + d;
+    }
+    if (i == n) break;
+    if (data[i] == sep) {
+      pos = i + 1;
+      continue;
+    }
+    std::size_t at = n, next = n;
+    if (const void* found = std::memchr(data + i + 1, sep, n - i - 1)) {
+      at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      next = at + 1;
+    }
+    FramePair pair;
+    std::size_t key_start = pos;
+    std::string_view key(data + pos, i - pos);
+    bool data_tag;
+    if (!key.empty() && (is_ascii_space(key.front()) || key.front() == '#')) [[unlikely]] {
+      while (!key.empty() && is_ascii_space(key.front())) {
+        key.remove_prefix(1);
+        ++key_start;
+      }
+      if (!key.empty() && key.front() == '#') {
+        pair.marked = true;
+        key.remove_prefix(1);
+        ++key_start;
+      }
+      data_tag = is_data_tag_key(key);
+    } else {
+      data_tag = digits && !key.empty() && key.size() <= 10 && number < kIsDataTag.size() && kIsDataTag[number];
+    }
+    pair.key = key;
+    pair.key_offset = key_start;
+    const std::size_t value_start = i + 1;
+    pair.value = std::string_view(data + value_start, at - value_start);
+    // A data field takes exactly the bytes its length pair states when they
+    // end at the line's end or at a separator; the length never sizes
+    // anything, it only moves the cut.
+    std::size_t resume = next;
+    if (data_tag && !out.empty()) [[unlikely]] {
+      if (std::optional<uint64_t> length = stated_length(out.back().value); length && *length <= n - value_start) {
+        std::size_t end = value_start + static_cast<std::size_t>(*length);
+        if (end == n) {
+          pair.value = std::string_view(data + value_start, end - value_start);
+          resume = n;
+        } else if (data[end] == sep) {
+          pair.value = std::string_view(data + value_start, end - value_start);
+          resume = end + 1;
+        }
+      }
+    }
+    out.push_back(pair);
+    pos = resume;
+  }
+}
+
 // The pairs of a line from `start` cut at `separator`, appended to `out`.
 void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
                     std::vector<FramePair>& out) {
   if (separator.kind == mime_type::FieldSeparator::Kind::Byte && separator.byte != '=') {
-    // One pass over each piece: its key up to '=' (or the separator when it
-    // holds none), then its value up to the separator.
-    const char sep = separator.byte;
-    const char* data = line.data();
-    const std::size_t n = line.size();
-    auto cut = [&](std::size_t pos) -> PieceCut {
-      std::size_t i = pos;
-      while (i < n && data[i] != '=' && data[i] != sep) ++i;
-      if (i == n) return {std::string_view::npos, n, n};
-      if (data[i] == sep) return {std::string_view::npos, i, i + 1};
-      const void* found = std::memchr(data + i + 1, sep, n - i - 1);
-      if (!found) return {i, n, n};
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      return {i, at, at + 1};
-    };
-    auto ends_at = [&](std::size_t end) -> std::optional<std::size_t> {
-      if (data[end] == sep) return end + 1;
-      return std::nullopt;
-    };
-    split_pairs_with(line, start, out, cut, ends_at);
+    split_byte_pairs(separator.byte, line, start, out);
     return;
   }
   split_general_pairs(separator, line, start, out);
@@ -825,12 +883,11 @@ struct Slot {
 // and keeps their storage.
 class SlotPool {
  public:
-  Slot& take() {
+  [[gnu::always_inline]] Slot& take() {
     std::size_t i = used_++;
-    if (i < first_.size()) return first_[i];
-    i -= first_.size();
-    if (i / kChunk >= more_.size()) more_.push_back(std::make_unique<Slot[]>(kChunk));
-    return more_[i / kChunk][i % kChunk];
+    if (i < first_.size()) [[likely]]
+      return first_[i];
+    return take_beyond(i - first_.size());
   }
   // A new empty occurrence at the end of a group's.
   Occurrence& add_occurrence(Slot& group) {
@@ -862,6 +919,11 @@ class SlotPool {
   }
 
  private:
+  [[gnu::noinline]] Slot& take_beyond(std::size_t i) {
+    if (i / kChunk >= more_.size()) more_.push_back(std::make_unique<Slot[]>(kChunk));
+    return more_[i / kChunk][i % kChunk];
+  }
+
   static constexpr std::size_t kChunk = 64;
   static constexpr std::size_t kKeptChunks = 16;
   static constexpr std::size_t kKeptOccurrences = 256;
@@ -938,7 +1000,26 @@ class MessageBuilder {
   MessageBuilder(const MessageBuilder&) = delete;
   MessageBuilder& operator=(const MessageBuilder&) = delete;
 
-  void apply(std::string_view raw_key, std::string_view raw_value);
+  // One pair: a bare tag, the common case, is routed here; any other key
+  // takes the general reading.
+  [[gnu::always_inline]] void apply(std::string_view raw_key, std::string_view raw_value) {
+    if (!raw_key.empty() && raw_key.size() <= 10) [[likely]] {
+      int64_t tag = 0;
+      bool digits = true;
+      for (char c : raw_key) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        tag = tag * 10 + (c - '0');
+      }
+      if (digits && tag >= 1 && tag <= INT32_MAX) [[likely]] {
+        tag_route(static_cast<int32_t>(tag), raw_key, raw_value);
+        return;
+      }
+    }
+    apply_keyed(raw_key, raw_value);
+  }
 
   std::vector<Slot*>& slots() { return store_.get().slots; }
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
@@ -948,7 +1029,7 @@ class MessageBuilder {
   // outlive the builder.
   Slot& slot_for_durable(const Field& field, int32_t tag, bool known);
   // The same for a name whose `slot_name_hash` is known.
-  Slot& slot_for_durable(const Field& field, uint64_t hash, int32_t tag, bool known);
+  [[gnu::always_inline]] Slot& slot_for_durable(const Field& field, uint64_t hash, int32_t tag, bool known);
   // The slot of the field's name; a new one keeps `field`.
   Slot& slot_for(Field field, int32_t tag, bool known);
   bool has_tag(int32_t tag) const {
@@ -958,18 +1039,55 @@ class MessageBuilder {
   }
 
  private:
-  void tag_route(int32_t tag, std::string_view key, std::string_view value);
+  // A key that is not a bare tag: the general reading (a key that still
+  // reads as a tag is routed as one).
+  [[gnu::noinline]] void apply_keyed(std::string_view raw_key, std::string_view raw_value);
+  [[gnu::always_inline]] void tag_route(int32_t tag, std::string_view key, std::string_view value);
+  // The tag within the open levels: whether one of them holds it (those
+  // passed are closed; none is left open when none holds it).
+  [[gnu::noinline]] bool level_route(int32_t tag, std::string_view value);
+  [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag);
+  [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
+  [[gnu::noinline]] void unknown_tag(int32_t tag, std::string_view key, std::string_view value);
   void name_route(std::string_view key, std::string_view value);
   void indexed(std::string_view name, uint64_t index, std::string_view value);
   void path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value);
-  std::optional<Scalar> convert(const Field& field, int32_t tag, std::string_view value,
-                                const std::vector<std::string>* nulls = nullptr);
+  // A value read by its field; nothing for an empty one (the clocks read
+  // even an empty one). Printable text for a text field whose null
+  // spellings are known, the common case, is read here; the rest by
+  // `convert_general`.
+  [[gnu::always_inline]] std::optional<Scalar> convert(const Field& field, int32_t tag, std::string_view value,
+                                                       const std::vector<std::string>* nulls = nullptr) {
+    if (is_plain_text(field, value, nulls)) [[likely]]
+      return plain_text(value, *nulls);
+    return convert_general(field, tag, value, nulls);
+  }
+  // Whether a value is the common case `convert` reads at once: printable
+  // ASCII (not empty) for a text field whose null spellings are known.
+  [[gnu::always_inline]] static bool is_plain_text(const Field& field, std::string_view value,
+                                                   const std::vector<std::string>* nulls) noexcept {
+    return nulls != nullptr && !value.empty() && field.dtype().tag() == DataTypeKindTag::Utf8String &&
+           is_plain_value(value);
+  }
+  // That case's value: null for a null spelling, else the text as it stands
+  // (a field with no null spellings never trims its text).
+  [[gnu::always_inline]] static Scalar plain_text(std::string_view value, const std::vector<std::string>& nulls) {
+    if (!nulls.empty()) [[unlikely]] {
+      const std::string_view trimmed = trim_ascii(value);
+      for (const std::string& spelling : nulls)
+        if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
+    }
+    return Scalar::string(Text::copy_unchecked(value));
+  }
+  [[gnu::noinline]] std::optional<Scalar> convert_general(const Field& field, int32_t tag, std::string_view value,
+                                                          const std::vector<std::string>* nulls);
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
   void open_level(Slot& group);
   // `hash` is the name's `slot_name_hash`; a name with no slot leaves in
   // `empty_at` the place of the table its slot takes.
   Slot* find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at);
-  Slot& add_slot(Slot& slot, std::size_t empty_at);
+  [[gnu::always_inline]] Slot& add_slot(Slot& slot, std::size_t empty_at);
+  [[gnu::noinline]] void grow_table();
   Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
   Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
 
@@ -1026,15 +1144,8 @@ Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash, std::size_
 Slot& MessageBuilder::add_slot(Slot& slot, std::size_t empty_at) {
   MessageBuilderStore& store = store_.get();
   store.slots.push_back(&slot);
-  auto place = [&](std::size_t index, uint64_t h) {
-    const std::size_t mask = store.table.size() - 1;
-    std::size_t i = h & mask;
-    while (store.table[i] != 0) i = (i + 1) & mask;
-    store.table[i] = static_cast<uint32_t>(index + 1);
-  };
-  if (store.slots.size() * 2 > store.table.size()) {
-    store.table.assign(store.table.size() * 2, 0u);
-    for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->field().name().view()));
+  if (store.slots.size() * 2 > store.table.size()) [[unlikely]] {
+    grow_table();
   } else {
     // The table is as the search left it: the first free place of the name's probe.
     store.table[empty_at] = static_cast<uint32_t>(store.slots.size());
@@ -1042,13 +1153,34 @@ Slot& MessageBuilder::add_slot(Slot& slot, std::size_t empty_at) {
   return slot;
 }
 
+void MessageBuilder::grow_table() {
+  MessageBuilderStore& store = store_.get();
+  auto place = [&](std::size_t index, uint64_t h) {
+    const std::size_t mask = store.table.size() - 1;
+    std::size_t i = h & mask;
+    while (store.table[i] != 0) i = (i + 1) & mask;
+    store.table[i] = static_cast<uint32_t>(index + 1);
+  };
+  store.table.assign(store.table.size() * 2, 0u);
+  for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->field().name().view()));
+}
+
 Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
   return slot_for_durable(field, slot_name_hash(field.name().view()), tag, known);
 }
 
 Slot& MessageBuilder::slot_for_durable(const Field& field, uint64_t hash, int32_t tag, bool known) {
-  std::size_t empty_at = 0;
-  if (Slot* found = find_slot(field.name().view(), hash, empty_at)) return *found;
+  MessageBuilderStore& store = store_.get();
+  const std::string_view name = field.name().view();
+  const std::size_t mask = store.table.size() - 1;
+  std::size_t empty_at = hash & mask;
+  for (;; empty_at = (empty_at + 1) & mask) {
+    uint32_t entry = store.table[empty_at];
+    if (entry == 0) break;
+    Slot* s = store.slots[entry - 1];
+    // A slot lent this very field has its name.
+    if (s->borrowed == &field || s->field().name().view() == name) return *s;
+  }
   Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
@@ -1104,8 +1236,8 @@ void MessageBuilder::open_level(Slot& group) {
   level.own_members = group_members_of(group.field());
 }
 
-std::optional<Scalar> MessageBuilder::convert(const Field& field, int32_t tag, std::string_view value,
-                                              const std::vector<std::string>* nulls) {
+std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_t tag, std::string_view value,
+                                                      const std::vector<std::string>* nulls) {
   bool clock = tag == 52 || tag == 60;
   if (value.empty() && !clock) return std::nullopt;
   const DataType& t = field.dtype();
@@ -1161,6 +1293,31 @@ bool MessageBuilder::index_allowed(std::string_view name, uint64_t index, std::s
 }
 
 void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_view value) {
+  if (!no_level() && level_route(tag, value)) return;
+  const CodecIndex& index = *codec_.index;
+  const TagDefinition* group;
+  const TagDefinition* def;
+  if (tag >= 0 && tag < static_cast<int32_t>(index.small_tags.size())) [[likely]] {
+    const CodecIndex::SmallTag& small = index.small_tags[static_cast<std::size_t>(tag)];
+    group = small.group;
+    def = small.field;
+  } else {
+    group = index.group_of(tag);
+    def = group ? nullptr : index.field_of(tag);
+  }
+  if (group) return open_group(*group, tag);
+  if (!def) return unknown_tag(tag, key, value);
+  if (!def->coded.empty()) return coded_or_converted(*def, tag, value);
+  if (is_plain_text(def->field, value, &def->nulls)) [[likely]] {
+    Scalar v = plain_text(value, def->nulls);
+    slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(v));
+    return;
+  }
+  if (std::optional<Scalar> v = convert_general(def->field, tag, value, &def->nulls))
+    slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(*v));
+}
+
+bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
   // An open level holding the tag, innermost first; those passed are closed.
   while (!no_level()) {
     Level& level = innermost();
@@ -1185,31 +1342,37 @@ void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_vi
       Slot& nested = member_slot_durable(occurrence, member_field, tag, true);
       nested.filled = true;
       open_level(nested);
-      return;
+      return true;
     }
     Slot& slot = member_slot_durable(occurrence, member_field, tag, true);
     const std::vector<std::string>* nulls = nullptr;
     if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
-    if (std::optional<Scalar> v = convert(member_field, tag, value, nulls)) slot.values.push_back(std::move(*v));
+    if (is_plain_text(member_field, value, nulls)) [[likely]]
+      slot.values.push_back(plain_text(value, *nulls));
+    else if (std::optional<Scalar> v = convert_general(member_field, tag, value, nulls))
+      slot.values.push_back(std::move(*v));
+    return true;
+  }
+  return false;
+}
+
+void MessageBuilder::open_group(const TagDefinition& group, int32_t tag) {
+  Slot& slot = slot_for_durable(group.field, group.name_hash, tag, true);
+  slot.filled = true;
+  open_level(slot);
+}
+
+void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value) {
+  // A side or state code the field's code set names reads as that name.
+  if (auto coded = def.coded.find(value); coded != def.coded.end()) {
+    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(coded->second);
     return;
   }
-  if (const TagDefinition* group = codec_.index->group_of(tag)) {
-    Slot& slot = slot_for_durable(group->field, group->name_hash, tag, true);
-    slot.filled = true;
-    open_level(slot);
-    return;
-  }
-  if (const TagDefinition* def = codec_.index->field_of(tag)) {
-    // A side or state code the field's code set names reads as that name.
-    if (!def->coded.empty())
-      if (auto coded = def->coded.find(value); coded != def->coded.end()) {
-        slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(coded->second);
-        return;
-      }
-    if (std::optional<Scalar> v = convert(def->field, tag, value, &def->nulls))
-      slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(*v));
-    return;
-  }
+  if (std::optional<Scalar> v = convert(def.field, tag, value, &def.nulls))
+    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(std::move(*v));
+}
+
+void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_view value) {
   // A tag the dictionary does not explain is a text column named by its
   // digits, still carrying the tag so lookups and the wire reach it.
   Field field = utf8_field(key_column_name(key), tag);
@@ -1317,23 +1480,7 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
   }
 }
 
-void MessageBuilder::apply(std::string_view raw_key, std::string_view raw_value) {
-  // A bare tag, the common case, reads as the general path reads it.
-  if (!raw_key.empty() && raw_key.size() <= 10) {
-    int64_t tag = 0;
-    bool digits = true;
-    for (char c : raw_key) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      tag = tag * 10 + (c - '0');
-    }
-    if (digits && tag >= 1 && tag <= INT32_MAX) {
-      tag_route(static_cast<int32_t>(tag), raw_key, raw_value);
-      return;
-    }
-  }
+void MessageBuilder::apply_keyed(std::string_view raw_key, std::string_view raw_value) {
   Text key_text = Text::from_lossy(raw_key);
   std::string_view key = key_text.view();
   while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
@@ -2093,21 +2240,26 @@ struct FrameMessage {
 }  // namespace
 
 std::optional<Result<FixMsg>> LineReading::next() {
-  std::optional<Result<FixMsg>> out;
+  // Each answer is built in place: an empty answer made first and filled
+  // after would clear the whole of its storage.
+  using Answer = std::optional<Result<FixMsg>>;
   if (ready_) {
-    out.emplace(std::move(*ready_));
+    Answer out(std::in_place, std::move(*ready_));
     ready_.reset();
     next_frame_ = frame_count_;
-  } else if (next_frame_ < frame_count_) {
-    auto [begin, end] = frame(next_frame_++);
-    out.emplace(FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_});
+    return out;
   }
-  return out;
+  if (next_frame_ < frame_count_) {
+    auto [begin, end] = frame(next_frame_++);
+    return Answer(std::in_place,
+                  FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_});
+  }
+  return std::nullopt;
 }
 
 LineReading LineReading::of_message(FixMsg message) {
   LineReading reading;
-  reading.ready_ = std::move(message);
+  reading.ready_ = std::make_unique<FixMsg>(std::move(message));
   reading.add_frame(0, 0);
   return reading;
 }
@@ -2159,7 +2311,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
     if (text.find('{') != std::string_view::npos && keeps_msgtype(codec, std::nullopt)) {
       Result<FixMsg> unknown = build_fix_message(codec, {}, reading.facts_);
       if (!unknown) return std::unexpected(std::move(unknown.error()));
-      reading.ready_ = std::move(*unknown);
+      reading.ready_ = std::make_unique<FixMsg>(std::move(*unknown));
       reading.add_frame(0, 0);
     }
     return reading;

@@ -224,7 +224,9 @@ class LineReading {
   std::size_t frame_count_ = 0;
   std::size_t next_frame_ = 0;
   LineFacts facts_;
-  std::optional<FixMsg> ready_;
+  // A message built already, answered first (held apart: a message is
+  // large, and a reading is made and moved line after line).
+  std::unique_ptr<FixMsg> ready_;
 };
 
 // Reads one captured line (the bytes are copied): the frames it holds,

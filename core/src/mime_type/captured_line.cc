@@ -199,8 +199,20 @@ bool field_has_unkeyed_equals_only(std::string_view field) noexcept {
 
 }  // namespace
 
+// The bytes the quick screens below read the spellings by.
+static_assert([] {
+  for (std::string_view spelling : kSohSpellings) {
+    char first = spelling.front(), last = spelling.back();
+    if (first != '^' && first != '\\' && first != '<' && first != '{') return false;
+    if (last != 'A' && last != '1' && last != '>' && last != '}') return false;
+  }
+  return true;
+}());
+
 std::size_t spelled_soh_at(std::string_view line, std::size_t at) noexcept {
   if (at >= line.size()) return 0;
+  // Every spelling opens with "^", "\\", "<" or "{": any other byte starts none.
+  if (char c = line[at]; c != '^' && c != '\\' && c != '<' && c != '{') return 0;
   std::string_view rest = line.substr(at);
   for (std::string_view spelling : kSohSpellings) {
     if (rest.starts_with(spelling)) return spelling.size();
@@ -225,8 +237,11 @@ bool is_key_start(std::string_view line, std::size_t at) noexcept {
   switch (line[at - 1]) {
     case kSoh: case '\t': case ' ': case '(': case '>': case '[': case '{': case '|':
       return true;
-    default:
+    case 'A': case '1': case '}':
       break;
+    default:
+      // Every spelling closes with "A", "1", ">" or "}" (">" answered above).
+      return false;
   }
   for (std::string_view spelling : kSohSpellings) {
     if (at >= spelling.size() && line.substr(at - spelling.size(), spelling.size()) == spelling) return true;
