@@ -23,6 +23,17 @@ std::string soh(std::string text) {
   return text;
 }
 
+// The tag a bare key names: at most ten decimal digits, 1 to INT32_MAX.
+int32_t tag_named(std::string_view key) {
+  if (key.empty() || key.size() > 10) return 0;
+  int64_t value = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+}
+
 // Every byte separator reads a line into exactly the pairs the general
 // splitter reads: keys, key offsets, values, marks and data-field cuts.
 TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
@@ -50,6 +61,7 @@ TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
       {soh("95=3|0096=a|b|95=3|00000000096=c|d|95=3|0000000091=e|f|"), '\x01', 0},
       {soh("9=3|1469=a|b|9=3|1470=a|b|9=3|0=a|b|9=3|35=a|b|"), '\x01', 0},
       {soh("95=3|4294967392=a|b|95=3|96a=a|b|95=3| 96=a|b|95=3|#96=a|b|"), '\x01', 0},
+      {soh("2147483647=a|2147483648=b|0000000035=c|00000000035=d|0=e|00=f|99999999999999999999999=g|"), '\x01', 0},
       {"35=D|95=3|96=a|b|10=000", '|', 0},
       {"35=D 95=3 96=a b 10=000", ' ', 0},
       {"35=D  49=A   56=B ", ' ', 0},
@@ -70,6 +82,11 @@ TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
       EXPECT_EQ(got[i].value.data(), want[i].value.data()) << c.line << " pair " << i;
       EXPECT_EQ(got[i].key_offset, want[i].key_offset) << c.line << " pair " << i;
       EXPECT_EQ(got[i].marked, want[i].marked) << c.line << " pair " << i;
+      // A key standing bare at its piece's start has its tag read on the
+      // way; a trimmed or marked one is read again later.
+      const std::size_t at = got[i].key_offset;
+      const bool bare = !got[i].marked && (at == c.start || c.line[at - 1] == c.separator);
+      EXPECT_EQ(got[i].tag, bare ? tag_named(got[i].key) : 0) << c.line << " pair " << i;
     }
   }
 }

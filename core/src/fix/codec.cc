@@ -41,7 +41,14 @@ using scalar::ScalarKind;
 constexpr std::array<int32_t, 21> kDataTags = {89,  91,  96,  213, 349, 351,  353,  355,  357,  359, 361,
                                                363, 365, 446, 619, 622, 1185, 1398, 1402, 1404, 1469};
 
-[[gnu::always_inline]] inline bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// A blank: space, tab, line feed, form feed or carriage return (one test
+// of a bit set).
+[[gnu::always_inline]] inline bool is_ascii_space(char c) noexcept {
+  constexpr uint64_t kBlanks = uint64_t(1) << ' ' | uint64_t(1) << '\t' | uint64_t(1) << '\n' | uint64_t(1) << '\f' |
+                               uint64_t(1) << '\r';
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((kBlanks >> u) & 1) != 0;
+}
 
 [[gnu::always_inline]] inline std::string_view trim_ascii(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -740,17 +747,18 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
     out.reserve(std::max<std::size_t>(64, static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '='))));
   std::size_t pos = start;
   while (pos < n) {
-    // The key: its digits' value while it holds only digits (kept at or
-    // above the data tags' bound once past it).
+    // The key: its digits' value while it holds only digits (no longer
+    // followed once past any tag, so it stays past them).
+    constexpr uint64_t kPastTags = uint64_t(1) << 40;
     std::size_t i = pos;
-    uint32_t number = 0;
+    uint64_t number = 0;
     bool digits = true;
     for (; i < n; ++i) {
       const char c = data[i];
       if (c == '=' || c == sep) break;
       const uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0';
       if (d > 9) digits = false;
-      else if (number < kIsDataTag.size()) number = number * 10 + d;
+      else if (number < kPastTags) number = number * 10 + d;
     }
     if (i == n) break;
     if (data[i] == sep) {
@@ -778,7 +786,9 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
       }
       data_tag = is_data_tag_key(key);
     } else {
-      data_tag = digits && !key.empty() && key.size() <= 10 && number < kIsDataTag.size() && kIsDataTag[number];
+      const bool decimal = digits && !key.empty() && key.size() <= 10;
+      data_tag = decimal && number < kIsDataTag.size() && kIsDataTag[number];
+      if (decimal && number >= 1 && number <= static_cast<uint64_t>(INT32_MAX)) pair.tag = static_cast<int32_t>(number);
     }
     pair.key = key;
     pair.key_offset = key_start;
@@ -1002,8 +1012,13 @@ class MessageBuilder {
 
   // One pair: a bare tag, the common case, is routed here; any other key
   // takes the general reading.
-  [[gnu::always_inline]] void apply(std::string_view raw_key, std::string_view raw_value) {
-    if (!raw_key.empty() && raw_key.size() <= 10) [[likely]] {
+  // `tag_read` is the key's tag where the splitter read one, else 0.
+  [[gnu::always_inline]] void apply(std::string_view raw_key, std::string_view raw_value, int32_t tag_read = 0) {
+    if (tag_read > 0) [[likely]] {
+      tag_route(tag_read, raw_key, raw_value);
+      return;
+    }
+    if (!raw_key.empty() && raw_key.size() <= 10) {
       int64_t tag = 0;
       bool digits = true;
       for (char c : raw_key) {
@@ -1978,7 +1993,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       if (twin) continue;
     }
     if (!pair.value.empty() && nulls.may_be_null(pair.value) && is_codec_null(codec, pair.value)) continue;
-    builder.apply(pair.key, pair.value);
+    builder.apply(pair.key, pair.value, pair.tag);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
   auto state_fact = [&](Field field, int32_t tag, std::string_view text) {

@@ -159,6 +159,9 @@ struct FramePair {
   std::string_view value;
   std::size_t key_offset = 0;  // where the key starts in the line
   bool marked = false;         // written "#key": a twin of the bare key
+  // The key's tag where the splitter read one (at most ten decimal digits
+  // naming 1 to INT32_MAX); 0 where it read none, the key then read again.
+  int32_t tag = 0;
 };
 
 // What the line says beside its pairs.
