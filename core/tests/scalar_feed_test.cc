@@ -12,6 +12,7 @@
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/variant/encode.h"
 #include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/scalar_feed.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::xxhash {
@@ -28,6 +29,13 @@ struct Recorder final : HashSink {
 std::string fed(const Scalar& value, uint32_t depth = 0) {
   Recorder r;
   hash_scalar(value, r, depth);
+  return r.bytes;
+}
+
+// The same feed through the writer that sees its sink's type.
+std::string fed_into(const Scalar& value, uint32_t depth = 0) {
+  Recorder r;
+  feed_scalar_into(value, r, depth);
   return r.bytes;
 }
 
@@ -139,8 +147,18 @@ TEST(ScalarFeed, BytesOfEachFamily) {
       {"version 1.2", Scalar::version({1, 2, 0}), tagged(99, counted("1.2"))},
       {"naive date", Scalar::temporal(ScalarKind::Date32, 1, TimeUnit::Day, once::kNaiveZoneId),
        tagged(51, std::string(1, '\0') + le(86'400'000'000'000ULL, 16) + counted("NAIVE"))},
+      {"bytes ab", Scalar::bytes("ab"), tagged(65, counted("ab"))},
+      {"bytes of 65", Scalar::bytes(std::string(65, 'b')), tagged(65, counted(std::string(65, 'b')))},
+      {"serie of a text, a decimal, a null and a nested serie",
+       serie(ScalarKind::Serie, {Scalar::string(Text::copy_unchecked("x")), Scalar::d64(1250, 2), Scalar::null(),
+                                 serie(ScalarKind::Serie, {Scalar::boolean(false), Scalar::version({2, 0, 0})})}),
+       tagged(145, le(4)) + tagged(81, counted("x")) + tagged(44, le(125, 32) + "\x01") + std::string(1, '\0') +
+           tagged(145, le(2)) + std::string("\x09\x00", 2) + tagged(99, counted("2"))},
   };
-  for (const Case& c : cases) EXPECT_EQ(fed(c.value), c.bytes) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fed(c.value), c.bytes) << c.name;
+    EXPECT_EQ(fed_into(c.value), c.bytes) << c.name;
+  }
 }
 
 TEST(ScalarFeed, StructFieldsFeedInNameOrder) {
@@ -158,7 +176,9 @@ TEST(ScalarFeed, DepthLimitCutsTheSixtyFifthLevel) {
   for (int i = 0; i < 64; ++i) expected += tagged(145, le(1));
   expected.push_back('\xff');
   EXPECT_EQ(fed(nested), expected);
+  EXPECT_EQ(fed_into(nested), expected);
   EXPECT_EQ(fed(Scalar::i8(1), 64), "\xff");
+  EXPECT_EQ(fed_into(Scalar::i8(1), 64), "\xff");
 }
 
 TEST(ScalarFeed, VariantsFeedTheirDecodedValue) {

@@ -29,6 +29,7 @@
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
 #include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/scalar_feed.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::fix {
@@ -95,16 +96,43 @@ struct BufferedStateSink final : hash::HashSink {
   std::optional<xxhash::HashState> state;
   std::array<char, 1024> buffer;
   std::size_t used = 0;
-  void write(std::string_view bytes) override {
-    if (bytes.size() > buffer.size() - used) {
-      flush();
-      if (bytes.size() >= buffer.size()) {
-        state->write(bytes);
-        return;
-      }
+  // Kept in line where the sink's type is known: most feeds are a few bytes.
+  [[gnu::always_inline]] void write(std::string_view bytes) override {
+    if (bytes.size() > buffer.size() - used) [[unlikely]] {
+      spill(bytes);
+      return;
     }
-    std::memcpy(buffer.data() + used, bytes.data(), bytes.size());
-    used += bytes.size();
+    char* at = buffer.data() + used;
+    std::size_t n = bytes.size();
+    const char* from = bytes.data();
+    // A short piece is copied as two overlapping words (or halves).
+    if (n >= 8 && n <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(at, &head, 8);
+      std::memcpy(at + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(at, &head, 4);
+      std::memcpy(at + n - 4, &tail, 4);
+    } else if (n == 1) {
+      *at = *from;
+    } else {
+      std::memcpy(at, from, n);
+    }
+    used += n;
+  }
+  [[gnu::noinline]] void spill(std::string_view bytes) {
+    flush();
+    if (bytes.size() >= buffer.size()) {
+      state->write(bytes);
+      return;
+    }
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    used = bytes.size();
   }
   void flush() {
     if (!state) state.emplace(xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0));
@@ -118,7 +146,8 @@ struct BufferedStateSink final : hash::HashSink {
   }
 };
 
-void put_u64(hash::HashSink& sink, uint64_t v) {
+template <class Sink>
+void put_u64(Sink& sink, uint64_t v) {
   char b[8];
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(b, &v, 8);
@@ -964,7 +993,7 @@ uint64_t FixMsg::content_hashcode() const {
   for (const Item& it : items.items()) {
     put_u64(sink, it.name_size);
     sink.write(it.name());
-    xxhash::hash_scalar(*it.value, sink);
+    xxhash::feed_scalar_into(*it.value, sink);
   }
   // The named content, in name order; the standard header and trailer and
   // the system's own tags left out, so the sending clock never enters.
@@ -983,7 +1012,7 @@ uint64_t FixMsg::content_hashcode() const {
   for (std::size_t i : order.items()) {
     put_u64(sink, kids[i].name().size());
     sink.write(kids[i].name().view());
-    xxhash::hash_scalar(values[i], sink);
+    xxhash::feed_scalar_into(values[i], sink);
   }
   return sink.finish64();
 }

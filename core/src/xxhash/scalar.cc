@@ -1,4 +1,5 @@
 #include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/scalar_feed.h"
 
 #include <bit>
 #include <cmath>
@@ -187,7 +188,7 @@ void feed_temporal_body(HashSink& sink, int64_t count, TimeUnit unit, uint32_t t
   feed_counted_bytes(sink, timezone::timezone_name(timezone::Timezone(timezone)));
 }
 
-void feed_decimal_body(HashSink& sink, const I256& coefficient, int8_t scale) {
+void decimal_body_bytes(const I256& coefficient, int8_t scale, char bytes[33]) noexcept {
   I256 c = coefficient;
   int s = scale;
   if (c.is_zero()) {
@@ -229,7 +230,6 @@ void feed_decimal_body(HashSink& sink, const I256& coefficient, int8_t scale) {
       --s;
     }
   }
-  char bytes[33];
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(bytes, c.words().data(), 32);
   } else {
@@ -237,6 +237,11 @@ void feed_decimal_body(HashSink& sink, const I256& coefficient, int8_t scale) {
       for (int i = 0; i < 8; ++i) bytes[8 * w + i] = static_cast<char>(c.words()[w] >> (8 * i));
   }
   bytes[32] = static_cast<char>(static_cast<int8_t>(s));
+}
+
+void feed_decimal_body(HashSink& sink, const I256& coefficient, int8_t scale) {
+  char bytes[33];
+  decimal_body_bytes(coefficient, scale, bytes);
   sink.write(std::string_view(bytes, sizeof bytes));
 }
 
