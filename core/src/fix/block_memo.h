@@ -31,4 +31,24 @@ const T& block_memo(const Field& f, Read&& read) {
   return kept.emplace(key, Kept{f, std::move(value)}).first->second.value;
 }
 
+// What a field's metadata map says (`read` looks at nothing else), kept per
+// thread for the last map read at the call site: fields built afresh for
+// each message (its groups) still share their definition's map. The kept
+// handle holds the map, so no other map takes its block.
+template <class T, class Read>
+T map_memo(const Field& f, Read&& read) {
+  struct Kept {
+    metadata::Metadata map;
+    T value;
+  };
+  // Held through a pointer: the module's thread-local block is small.
+  thread_local std::unique_ptr<Kept> held;
+  const metadata::Metadata& map = f.metadata_map();
+  if (held && held->map.same_map(map)) return held->value;
+  T value = read(f);
+  if (!held) held = std::make_unique<Kept>(Kept{map, value});
+  else *held = Kept{map, value};
+  return value;
+}
+
 }  // namespace kestrum::fix
