@@ -384,6 +384,10 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     met = met_spilled;
   }
   std::size_t met_count = 0;
+  // One bit per definition met, by a few of its address bits: a definition
+  // whose bit is clear was not met, and the list is searched only when the
+  // bit is set.
+  uint64_t met_bits = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Field& f = fields[i];
     const Scalar& v = values[i];
@@ -407,8 +411,12 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     bool rules = facts.rules;
     const Field* definition = resolve_leaf_definition(context, f, facts);
     if (definition == nullptr) continue;
-    std::span<const Field*> seen = met.first(met_count);
-    if (std::ranges::find(seen, definition) != seen.end()) return false;
+    uint64_t bit = uint64_t(1) << ((reinterpret_cast<std::uintptr_t>(definition) / sizeof(Field)) % 64);
+    if (met_bits & bit) {
+      std::span<const Field*> seen = met.first(met_count);
+      if (std::ranges::find(seen, definition) != seen.end()) return false;
+    }
+    met_bits |= bit;
     met[met_count++] = definition;
     if (!inside_group && f.nullable() != v.is_null()) return false;
     if (!f.shares_rep(*definition) && !(facts.stated_as && facts.stated_as->shares_rep(*definition))) {
