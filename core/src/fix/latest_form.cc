@@ -45,6 +45,12 @@ std::optional<int32_t> own_counter(const Field& f) {
   return t ? parse_tag(t->view()) : std::nullopt;
 }
 
+// The counter a group field states: its metadata map's, read once per map
+// and thread while the same map comes back message after message.
+std::optional<int32_t> group_counter(const Field& f) {
+  return map_memo<std::optional<int32_t>>(f, [](const Field& field) { return own_counter(field); });
+}
+
 bool is_map_kind(const Field& f) {
   return f.dtype().tag() == DataTypeKindTag::Map || f.dtype().tag() == DataTypeKindTag::SortedMap;
 }
@@ -313,6 +319,10 @@ struct LeafFacts {
   std::optional<int32_t> counter;
   bool alias = false;
   bool rules = false;  // rules_could_apply, were the field a definition
+  // The last definition the field was found to state as it stands (the same
+  // name, datatype and metadata map): the kept handle holds its block, so a
+  // definition sharing it is that one.
+  mutable std::optional<Field> stated_as;
 };
 
 // The registry definition a field stands for, by what its entries say.
@@ -374,10 +384,14 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     met = met_spilled;
   }
   std::size_t met_count = 0;
+  // One bit per definition met, by a few of its address bits: a definition
+  // whose bit is clear was not met, and the list is searched only when the
+  // bit is set.
+  uint64_t met_bits = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Field& f = fields[i];
     const Scalar& v = values[i];
-    if (group_element(f) != nullptr && scalar::is_serie_kind(v.kind()) && own_counter(f)) {
+    if (scalar::is_serie_kind(v.kind()) && group_element(f) != nullptr && group_counter(f)) {
       if (is_map_kind(f)) return false;
       const Field* element = group_element(f);
       std::span<const Scalar> items = v.serie_items();
@@ -397,14 +411,20 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     bool rules = facts.rules;
     const Field* definition = resolve_leaf_definition(context, f, facts);
     if (definition == nullptr) continue;
-    std::span<const Field*> seen = met.first(met_count);
-    if (std::ranges::find(seen, definition) != seen.end()) return false;
+    uint64_t bit = uint64_t(1) << ((reinterpret_cast<std::uintptr_t>(definition) / sizeof(Field)) % 64);
+    if (met_bits & bit) {
+      std::span<const Field*> seen = met.first(met_count);
+      if (std::ranges::find(seen, definition) != seen.end()) return false;
+    }
+    met_bits |= bit;
     met[met_count++] = definition;
     if (!inside_group && f.nullable() != v.is_null()) return false;
-    if (!f.shares_rep(*definition) &&
-        (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
-         !f.metadata_map().same_map(definition->metadata_map())))
-      return false;
+    if (!f.shares_rep(*definition) && !(facts.stated_as && facts.stated_as->shares_rep(*definition))) {
+      if (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
+          !f.metadata_map().same_map(definition->metadata_map()))
+        return false;
+      facts.stated_as = *definition;  // the memo is this thread's own
+    }
     if (v.is_null()) continue;
     if (rules) {
       if (inside_group) return false;

@@ -225,13 +225,14 @@ bool is_nested_type(const DataType& t) {
 // The counter a content child states. A leaf's is read once per field block
 // and thread (a stream's messages hold the registry's own leaf fields; the
 // kept copy holds the block, so no other field takes its address); a group,
-// built afresh for each message, is read each time.
+// built afresh for each message, once per metadata map while its
+// definition's map comes back.
 std::optional<int32_t> child_counter(const Field& child) {
   auto read = [](const Field& f) -> std::optional<int32_t> {
     Result<std::optional<int32_t>> c = fix_counter(f);
     return c ? *c : std::nullopt;
   };
-  if (child.dtype().is_nested()) return read(child);
+  if (child.dtype().is_nested()) return map_memo<std::optional<int32_t>>(child, read);
   return block_memo<std::optional<int32_t>>(child, read);
 }
 
@@ -389,11 +390,28 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   return scalar::serie_scalar_from_values(std::move(rebuilt));
 }
 
+// The value of the child the message's tag index holds first for a content
+// tag (the child get_by_tag answers), read in place; a null one when that
+// child has no value; nothing when the index holds no child of the tag.
+const Scalar* indexed_child_value(const FixMsg& m, int32_t tag) {
+  static const Scalar kNone;
+  std::span<const std::pair<int32_t, std::size_t>> index = m.tag_index();
+  auto lo = std::lower_bound(index.begin(), index.end(), std::pair<int32_t, std::size_t>(tag, 0));
+  if (lo == index.end() || lo->first != tag) return nullptr;
+  std::span<const Scalar> items = m.row().serie_items();
+  return lo->second < items.size() ? &items[lo->second] : &kNone;
+}
+
 // `counted`: the message's counted children, read once for its row.
 Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag, const CountedList& counted) {
   if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
-  if (std::optional<Scalar> v = schema_tag ? m.typed_fact(tag) : m.get_by_tag(tag); v && !v->is_null())
+  if (schema_tag) {
+    if (std::optional<Scalar> v = m.typed_fact(tag); v && !v->is_null()) return std::move(*v);
+  } else if (const Scalar* v = indexed_child_value(m, tag)) {
+    if (!v->is_null()) return *v;
+  } else if (std::optional<Scalar> v = m.get_by_tag(tag); v && !v->is_null()) {
     return std::move(*v);
+  }
   if (std::optional<std::size_t> p = counted_child(counted, tag)) {
     std::optional<Scalar> group = m.value_at(*p);
     if (group && group->kind() == ScalarKind::Serie)
