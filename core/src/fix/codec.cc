@@ -1872,6 +1872,11 @@ struct RootMemo {
   std::vector<const Field*> lent;
   std::vector<Field> built;
   std::unordered_map<uint64_t, Entry> entries;
+  // The entry last found or kept (entries stand where they were put until
+  // the map is cleared): a stream's messages mostly repeat their
+  // predecessor's root, and an entry holding the very message type and key
+  // is the one the search finds.
+  mutable const Entry* last = nullptr;
 
   uint64_t hash_of(std::string_view msgtype) const {
     uint64_t h = std::hash<std::string_view>{}(msgtype);
@@ -1882,17 +1887,22 @@ struct RootMemo {
     return h;
   }
   std::optional<Field> find(std::string_view msgtype) const {
+    if (last != nullptr && last->msgtype == msgtype && last->key == key) return last->root;
     auto it = entries.find(hash_of(msgtype));
     if (it == entries.end() || it->second.msgtype != msgtype || it->second.key != key) return std::nullopt;
+    last = &it->second;
     return it->second.root;
   }
   void keep(std::string_view msgtype, const Field& root) {
-    if (entries.size() >= kEntries) entries.clear();
+    if (entries.size() >= kEntries) {
+      entries.clear();
+      last = nullptr;
+    }
     Entry entry{std::string(msgtype), key, {}, root};
     entry.made_of.reserve(key.size());
     std::size_t next_built = 0;
     for (const Field* f : lent) entry.made_of.push_back(f ? *f : built[next_built++]);
-    entries.insert_or_assign(hash_of(msgtype), std::move(entry));
+    last = &entries.insert_or_assign(hash_of(msgtype), std::move(entry)).first->second;
   }
   // Held through a pointer: the module's thread-local block is small and
   // fixed at load.
