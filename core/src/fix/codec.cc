@@ -147,7 +147,7 @@ void index_group_members(const Field& group, std::unordered_map<const Field*, Gr
 
 // ---- Values from wire text --------------------------------------------------------
 
-bool all_digits(std::string_view s) noexcept {
+[[gnu::always_inline]] inline bool all_digits(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -859,9 +859,11 @@ std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_
 
 std::size_t frame_length(std::span<const FramePair> pairs) noexcept {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (pairs[i].marked) continue;
-    if (pairs[i].key == "10") return i + 1;
-    if (i > 0 && pairs[i].key == "8") return i;
+    const FramePair& pair = pairs[i];
+    // Keys of one or two bytes only can be "8" or "10".
+    if (pair.marked || pair.key.size() > 2) continue;
+    if (pair.key.size() == 2 && pair.key[0] == '1' && pair.key[1] == '0') return i + 1;
+    if (i > 0 && pair.key.size() == 1 && pair.key[0] == '8') return i;
   }
   return pairs.size();
 }
