@@ -2072,10 +2072,22 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::vector<Field> fields;
   std::vector<Scalar> values;
   values.reserve(slots.size());
-  std::string msgtype = "unknown";
+  // The message type, copied out of its slot before the slot's value moves
+  // on (a short one into a buffer here).
+  std::string msgtype_kept;
+  char msgtype_buffer[32];
+  std::string_view msgtype = "unknown";
   for (const Slot* s : slots)
     if (s->tag == 35 && !s->values.empty())
-      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) msgtype = std::string(*t);
+      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) {
+        if (t->size() <= sizeof msgtype_buffer) {
+          if (!t->empty()) std::memcpy(msgtype_buffer, t->data(), t->size());
+          msgtype = std::string_view(msgtype_buffer, t->size());
+        } else {
+          msgtype_kept = std::string(*t);
+          msgtype = msgtype_kept;
+        }
+      }
   // A plain slot lends its field (widened to nullable where its value is
   // null) and only a group's or list's field is built; a message whose
   // children have the very fields of an earlier one takes its root again.
