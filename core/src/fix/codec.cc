@@ -2056,17 +2056,24 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::vector<std::pair<int, std::size_t>>& order = builder.order();
   std::vector<Slot*>& slots = builder.slots();
   order.reserve(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) order.emplace_back(row_rank(slots[i]->tag), i);
+  // Whether the slots were met in rank order already, as a frame mostly
+  // writes them: nothing to sort then.
+  bool in_order = true;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const int rank = row_rank(slots[i]->tag);
+    if (!order.empty() && order.back().first > rank) in_order = false;
+    order.emplace_back(rank, i);
+  }
   // By rank, ties in the order met: a short list, mostly in order already,
   // is sorted in place.
-  if (order.size() <= 64) {
+  if (!in_order && order.size() <= 64) {
     for (std::size_t i = 1; i < order.size(); ++i) {
       std::pair<int, std::size_t> moving = order[i];
       std::size_t j = i;
       for (; j > 0 && order[j - 1].first > moving.first; --j) order[j] = order[j - 1];
       order[j] = moving;
     }
-  } else {
+  } else if (!in_order) {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   std::vector<Field> fields;
