@@ -147,7 +147,7 @@ void index_group_members(const Field& group, std::unordered_map<const Field*, Gr
 
 // ---- Values from wire text --------------------------------------------------------
 
-bool all_digits(std::string_view s) noexcept {
+[[gnu::always_inline]] inline bool all_digits(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -859,9 +859,11 @@ std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_
 
 std::size_t frame_length(std::span<const FramePair> pairs) noexcept {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (pairs[i].marked) continue;
-    if (pairs[i].key == "10") return i + 1;
-    if (i > 0 && pairs[i].key == "8") return i;
+    const FramePair& pair = pairs[i];
+    // Keys of one or two bytes only can be "8" or "10".
+    if (pair.marked || pair.key.size() > 2) continue;
+    if (pair.key.size() == 2 && pair.key[0] == '1' && pair.key[1] == '0') return i + 1;
+    if (i > 0 && pair.key.size() == 1 && pair.key[0] == '8') return i;
   }
   return pairs.size();
 }
@@ -1872,6 +1874,11 @@ struct RootMemo {
   std::vector<const Field*> lent;
   std::vector<Field> built;
   std::unordered_map<uint64_t, Entry> entries;
+  // The entry last found or kept (entries stand where they were put until
+  // the map is cleared): a stream's messages mostly repeat their
+  // predecessor's root, and an entry holding the very message type and key
+  // is the one the search finds.
+  mutable const Entry* last = nullptr;
 
   uint64_t hash_of(std::string_view msgtype) const {
     uint64_t h = std::hash<std::string_view>{}(msgtype);
@@ -1882,17 +1889,22 @@ struct RootMemo {
     return h;
   }
   std::optional<Field> find(std::string_view msgtype) const {
+    if (last != nullptr && last->msgtype == msgtype && last->key == key) return last->root;
     auto it = entries.find(hash_of(msgtype));
     if (it == entries.end() || it->second.msgtype != msgtype || it->second.key != key) return std::nullopt;
+    last = &it->second;
     return it->second.root;
   }
   void keep(std::string_view msgtype, const Field& root) {
-    if (entries.size() >= kEntries) entries.clear();
+    if (entries.size() >= kEntries) {
+      entries.clear();
+      last = nullptr;
+    }
     Entry entry{std::string(msgtype), key, {}, root};
     entry.made_of.reserve(key.size());
     std::size_t next_built = 0;
     for (const Field* f : lent) entry.made_of.push_back(f ? *f : built[next_built++]);
-    entries.insert_or_assign(hash_of(msgtype), std::move(entry));
+    last = &entries.insert_or_assign(hash_of(msgtype), std::move(entry)).first->second;
   }
   // Held through a pointer: the module's thread-local block is small and
   // fixed at load.
@@ -2044,26 +2056,45 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::vector<std::pair<int, std::size_t>>& order = builder.order();
   std::vector<Slot*>& slots = builder.slots();
   order.reserve(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) order.emplace_back(row_rank(slots[i]->tag), i);
+  // Whether the slots were met in rank order already, as a frame mostly
+  // writes them: nothing to sort then.
+  bool in_order = true;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const int rank = row_rank(slots[i]->tag);
+    if (!order.empty() && order.back().first > rank) in_order = false;
+    order.emplace_back(rank, i);
+  }
   // By rank, ties in the order met: a short list, mostly in order already,
   // is sorted in place.
-  if (order.size() <= 64) {
+  if (!in_order && order.size() <= 64) {
     for (std::size_t i = 1; i < order.size(); ++i) {
       std::pair<int, std::size_t> moving = order[i];
       std::size_t j = i;
       for (; j > 0 && order[j - 1].first > moving.first; --j) order[j] = order[j - 1];
       order[j] = moving;
     }
-  } else {
+  } else if (!in_order) {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   std::vector<Field> fields;
   std::vector<Scalar> values;
   values.reserve(slots.size());
-  std::string msgtype = "unknown";
+  // The message type, copied out of its slot before the slot's value moves
+  // on (a short one into a buffer here).
+  std::string msgtype_kept;
+  char msgtype_buffer[32];
+  std::string_view msgtype = "unknown";
   for (const Slot* s : slots)
     if (s->tag == 35 && !s->values.empty())
-      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) msgtype = std::string(*t);
+      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) {
+        if (t->size() <= sizeof msgtype_buffer) {
+          if (!t->empty()) std::memcpy(msgtype_buffer, t->data(), t->size());
+          msgtype = std::string_view(msgtype_buffer, t->size());
+        } else {
+          msgtype_kept = std::string(*t);
+          msgtype = msgtype_kept;
+        }
+      }
   // A plain slot lends its field (widened to nullable where its value is
   // null) and only a group's or list's field is built; a message whose
   // children have the very fields of an earlier one takes its root again.

@@ -43,7 +43,8 @@ std::optional<LineKey> key_at(std::string_view line, std::size_t start, std::siz
   if (start >= end) return std::nullopt;
   std::size_t lead = marked ? start - 1 : start;
   if (!is_key_start(line, lead)) return std::nullopt;
-  std::string_view text = line.substr(start, end - start);
+  // The key lies within the line: its "=" is one of the line's bytes.
+  std::string_view text(line.data() + start, end - start);
   LineKey key{.start = start, .end = end, .marked = marked};
   if (auto tag = read_tag(text)) {
     key.is_tag = true;
@@ -148,7 +149,7 @@ bool separator_before(FieldSeparator separator, std::string_view line, std::size
   if (from >= limit) return false;
   switch (separator.kind) {
     case FieldSeparator::Kind::Byte:
-      return line.substr(from, limit - from).find(separator.byte) != std::string_view::npos;
+      return __builtin_memchr(line.data() + from, separator.byte, limit - from) != nullptr;
     case FieldSeparator::Kind::SpelledSoh:
       for (std::size_t at = next_soh_lead(line, from, limit); at != std::string_view::npos;
            at = next_soh_lead(line, at + 1, limit)) {

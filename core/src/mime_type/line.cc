@@ -9,8 +9,8 @@ bool is_white(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c
 
 }  // namespace
 
-std::pair<std::size_t, std::size_t> next_field_separator(FieldSeparator separator, std::string_view line,
-                                                         std::size_t from) noexcept {
+std::pair<std::size_t, std::size_t> next_spread_separator(FieldSeparator separator, std::string_view line,
+                                                          std::size_t from) noexcept {
   const std::size_t n = line.size();
   if (from >= n) return {n, n};
   switch (separator.kind) {

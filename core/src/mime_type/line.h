@@ -30,10 +30,23 @@ struct FieldSeparator {
   char byte = '\x01';  // Kind::Byte
 };
 
+// The same for a separator other than one byte.
+std::pair<std::size_t, std::size_t> next_spread_separator(FieldSeparator separator, std::string_view line,
+                                                          std::size_t from) noexcept;
+
 // The start and end of the first separator starting at or after `from`;
-// (length, length) when there is none.
-std::pair<std::size_t, std::size_t> next_field_separator(FieldSeparator separator, std::string_view line,
-                                                         std::size_t from) noexcept;
+// (length, length) when there is none. One byte, the common kind, is found
+// here.
+inline std::pair<std::size_t, std::size_t> next_field_separator(FieldSeparator separator, std::string_view line,
+                                                                std::size_t from) noexcept {
+  const std::size_t n = line.size();
+  if (from >= n) return {n, n};
+  if (separator.kind != FieldSeparator::Kind::Byte) return next_spread_separator(separator, line, from);
+  const void* found = __builtin_memchr(line.data() + from, separator.byte, n - from);
+  if (found == nullptr) return {n, n};
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - line.data());
+  return {at, at + 1};
+}
 
 // The start and length of the last separator lying wholly before `before`.
 std::optional<std::pair<std::size_t, std::size_t>> last_field_separator(FieldSeparator separator,
