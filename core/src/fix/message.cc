@@ -1017,6 +1017,11 @@ uint64_t FixMsg::content_hashcode() const {
   return sink.finish64();
 }
 
+namespace {
+std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std::array<uint64_t, 4>& name_filter,
+                                         std::string_view name, const std::string* given_fold);
+}  // namespace
+
 // The instrument and order facts the content states: side, currency, unit,
 // time in force, classification, ticker, identifiers, market, tradability,
 // state and expiry. A fact the content stated as its own tag keeps its value.
@@ -1097,7 +1102,10 @@ void FixMsg::derive_instrument_facts() {
                                            at->second + " is already stated");
   };
   add_identifier("securityid", tag_text(22), tag_text(48));
-  if (std::optional<std::size_t> at = root_child_by_name("secaltids"); at && is_group_field(children()[*at])) {
+  // The group's name folded once for the process.
+  static const std::string kSecaltidsFolded = fold_name("secaltids");
+  if (std::optional<std::size_t> at = child_by_name(children(), name_filter_, "secaltids", &kSecaltidsFolded);
+      at && is_group_field(children()[*at])) {
     std::span<const Field> members = children()[*at].dtype().item_field()->dtype().struct_fields();
     std::optional<std::size_t> source_at, code_at;
     // Members by tag, else by the standard names.
@@ -1206,13 +1214,18 @@ void FixMsg::refresh_event() {
 
 // ---- Lookups ----------------------------------------------------------------------------
 
-std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) const {
-  std::span<const Field> kids = children();
+namespace {
+
+// root_child_by_name with the name's fold given (or made when none is).
+std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std::array<uint64_t, 4>& name_filter,
+                                         std::string_view name, const std::string* given_fold) {
   // No child's name falls on the name's bit: no child has the name exactly.
-  if (std::size_t bit = name_filter_bit(name); (name_filter_[bit / 64] >> (bit % 64)) & 1)
+  if (std::size_t bit = name_key(name); (name_filter[bit / 64] >> (bit % 64)) & 1)
     for (std::size_t i = 0; i < kids.size(); ++i)
       if (kids[i].name().view() == name) return i;
-  std::string folded = fold_name(name);
+  std::string made;
+  if (!given_fold) made = fold_name(name);
+  std::string_view folded = given_fold ? std::string_view(*given_fold) : std::string_view(made);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < kids.size(); ++i)
     if (folds_to(kids[i].name().view(), folded)) {
@@ -1220,6 +1233,12 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
       found = i;
     }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) const {
+  return child_by_name(children(), name_filter_, name, nullptr);
 }
 
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
@@ -1259,9 +1278,21 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   uint32_t magnitude = tag < 0 ? 0u - static_cast<uint32_t>(tag) : static_cast<uint32_t>(tag);
   std::size_t digits = 1;
   uint32_t lead = magnitude;
-  while (lead >= 10) {
-    lead /= 10;
-    ++digits;
+  // A tag's usual widths by comparison, one division for its lead digit.
+  if (magnitude < 10) {
+  } else if (magnitude < 100) {
+    digits = 2, lead = magnitude / 10;
+  } else if (magnitude < 1000) {
+    digits = 3, lead = magnitude / 100;
+  } else if (magnitude < 10000) {
+    digits = 4, lead = magnitude / 1000;
+  } else if (magnitude < 100000) {
+    digits = 5, lead = magnitude / 10000;
+  } else {
+    while (lead >= 10) {
+      lead /= 10;
+      ++digits;
+    }
   }
   std::size_t size = digits + (tag < 0 ? 1 : 0);
   unsigned char front = tag < 0 ? '-' : static_cast<unsigned char>('0' + lead);
