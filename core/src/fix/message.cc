@@ -217,6 +217,21 @@ std::optional<int64_t> instant_nanos(const Scalar& v) {
   return out;
 }
 
+// Text::from_lossy's text: an ASCII one (valid as it stands) is copied
+// without the UTF-8 walk.
+Text lossy_text(std::string_view s) {
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & 0x8080808080808080ull) == 0) return Text::copy_unchecked(s);
+  return Text::from_lossy(s);
+}
+
 Scalar utc_nanos(int64_t ns) { return Scalar::temporal(ScalarKind::DateTime64, ns, TimeUnit::Nanosecond, datatype::kUtcZoneId); }
 
 std::optional<std::string> scalar_wire_text(const Scalar& v);
@@ -645,16 +660,16 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65039: return Scalar::uuid(event_.curruuid);
     case 65040: return Scalar::uuid(event_.crossuuid);
     case 65042: return Scalar::u64(event_.seqnum);
-    case 65052: return Scalar::string(Text::from_lossy(event_.state));
+    case 65052: return Scalar::string(lossy_text(event_.state));
     case 65048:
       if (!event_.crosscode) return std::nullopt;
-      return Scalar::string(Text::from_lossy(*event_.crosscode));
+      return Scalar::string(lossy_text(*event_.crosscode));
     case 65054:
       if (!event_.msgcat) return std::nullopt;
       return Scalar::i32(*event_.msgcat);
     case 65060:
       if (!event_.miccode) return std::nullopt;
-      return Scalar::string(Text::from_lossy(*event_.miccode));
+      return Scalar::string(lossy_text(*event_.miccode));
     case 65022:
       if (!event_.prevuuid) return std::nullopt;
       return Scalar::uuid(*event_.prevuuid);
@@ -663,7 +678,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65061: {
       auto it = event_.securityids.find(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
       if (it == event_.securityids.end()) return std::nullopt;
-      return Scalar::string(Text::from_lossy(it->second));
+      return Scalar::string(lossy_text(it->second));
     }
     default: break;
   }
@@ -675,7 +690,7 @@ std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
   if (tag == 52) return utc_nanos(sendingtime_);
   if (tag == 58) {
     if (!text_) return std::nullopt;
-    return Scalar::string(Text::from_lossy(*text_));
+    return Scalar::string(lossy_text(*text_));
   }
   if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
   return made_fact(tag);
@@ -976,10 +991,10 @@ uint64_t FixMsg::content_hashcode() const {
     char* end = std::to_chars(digits.data(), digits.data() + digits.size(), tag).ptr;
     return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
   };
-  if (text_) items.push_back(item("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_)))));
+  if (text_) items.push_back(item("text", &made.emplace_back(Scalar::string(lossy_text(*text_)))));
   if (std::string_view mt = msgtype(); !mt.empty()) items.push_back(item(canonical_name(35), &facts_.at(35)));
   for (const auto& [k, v] : metadata_)
-    items.push_back(item(k, &made.emplace_back(Scalar::string(Text::from_lossy(v)))));
+    items.push_back(item(k, &made.emplace_back(Scalar::string(lossy_text(v)))));
   for (int32_t tag : kLifted)
     if (auto it = facts_.find(tag); it != facts_.end()) items.push_back(item(canonical_name(tag), &it->second));
   Scalar msgcat;
@@ -1326,8 +1341,9 @@ const Scalar* FixMsg::find_typed_fact(int32_t tag, std::optional<Scalar>& made) 
 const Scalar* FixMsg::find_by_tag(int32_t tag, std::optional<Scalar>& made) const {
   if (is_schema_tag(tag)) return find_typed_fact(tag, made);
   std::optional<std::size_t> p = row_position_of_tag(tag);
+  if (!p) return nullptr;
   std::span<const Scalar> items = row_.serie_items();
-  return p && *p < items.size() ? &items[*p] : nullptr;
+  return *p < items.size() ? &items[*p] : nullptr;
 }
 
 std::optional<Scalar> FixMsg::get_by_name(std::string_view name) const {
