@@ -180,14 +180,19 @@ TEST(FixRegistryLookups, TagsFollowInsertsAndRemovals) {
   fix::FixRegistry registry = sample_registry();
   fix_testing::must_insert(registry, scalar("Venue", "utf8", {{"FIX:tag", "30"}, {"FIX:tags", "[100,207]"}}));
   fix_testing::must_insert(registry, scalar("Wide", "utf8", {{"FIX:tag", "40000"}, {"FIX:tags", "[16384]"}}));
+  fix_testing::must_insert(registry, scalar("OwnNote", "utf8", {{"FIX:tag", "65098"}, {"FIX:tags", "[65099]"}}));
   struct Case {
     int32_t tag;
     const char* expected;
   };
   auto expect_tags = [&](std::initializer_list<Case> cases, const char* step) {
     for (const Case& c : cases) EXPECT_EQ(name_of(registry.field_by_tag(c.tag)), c.expected) << step << ": " << c.tag;
-    // The name key a tag's slot keeps follows the field the tag reaches.
-    for (int32_t tag = -2; tag < 16400; ++tag) {
+    // The name key a tag's slot keeps follows the field the tag reaches,
+    // past the last flat slot and over the own tags too.
+    std::vector<int32_t> tags;
+    for (int32_t tag = -2; tag < 16400; ++tag) tags.push_back(tag);
+    for (int32_t tag = fix::kOwnTagFirst - 2; tag <= fix::kOwnTagLast + 2; ++tag) tags.push_back(tag);
+    for (int32_t tag : tags) {
       uint16_t key = registry.tag_name_key(tag);
       if (key == fix::FixRegistry::kUnkeyedTag) continue;
       const Field* field = registry.field_by_tag(tag);
@@ -196,8 +201,11 @@ TEST(FixRegistryLookups, TagsFollowInsertsAndRemovals) {
     }
   };
   expect_tags({{30, "Venue"}, {100, "Venue"}, {207, "Venue"}, {40000, "Wide"}, {16384, "Wide"}, {11, "ClOrdID"},
-               {31, "<none>"}, {16383, "<none>"}, {-1, "<none>"}},
+               {31, "<none>"}, {16383, "<none>"}, {-1, "<none>"}, {65098, "OwnNote"}, {65099, "OwnNote"}},
               "inserted");
+  auto own = registry.remove(fix::ByTag{65098});
+  ASSERT_TRUE(own.has_value() && own->has_value());
+  expect_tags({{65098, "<none>"}, {65099, "<none>"}, {65070, "parentorderid"}, {30, "Venue"}}, "own field removed");
   // Taking a field from the middle moves the last one into its place.
   auto removed = registry.remove(fix::ByTag{11});
   ASSERT_TRUE(removed.has_value() && removed->has_value());

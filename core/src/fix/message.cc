@@ -217,6 +217,21 @@ std::optional<int64_t> instant_nanos(const Scalar& v) {
   return out;
 }
 
+// Text::from_lossy's text: an ASCII one (valid as it stands) is copied
+// without the UTF-8 walk.
+Text lossy_text(std::string_view s) {
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & 0x8080808080808080ull) == 0) return Text::copy_unchecked(s);
+  return Text::from_lossy(s);
+}
+
 Scalar utc_nanos(int64_t ns) { return Scalar::temporal(ScalarKind::DateTime64, ns, TimeUnit::Nanosecond, datatype::kUtcZoneId); }
 
 std::optional<std::string> scalar_wire_text(const Scalar& v);
@@ -645,16 +660,16 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65039: return Scalar::uuid(event_.curruuid);
     case 65040: return Scalar::uuid(event_.crossuuid);
     case 65042: return Scalar::u64(event_.seqnum);
-    case 65052: return Scalar::string(Text::from_lossy(event_.state));
+    case 65052: return Scalar::string(lossy_text(event_.state));
     case 65048:
       if (!event_.crosscode) return std::nullopt;
-      return Scalar::string(Text::from_lossy(*event_.crosscode));
+      return Scalar::string(lossy_text(*event_.crosscode));
     case 65054:
       if (!event_.msgcat) return std::nullopt;
       return Scalar::i32(*event_.msgcat);
     case 65060:
       if (!event_.miccode) return std::nullopt;
-      return Scalar::string(Text::from_lossy(*event_.miccode));
+      return Scalar::string(lossy_text(*event_.miccode));
     case 65022:
       if (!event_.prevuuid) return std::nullopt;
       return Scalar::uuid(*event_.prevuuid);
@@ -663,7 +678,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65061: {
       auto it = event_.securityids.find(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
       if (it == event_.securityids.end()) return std::nullopt;
-      return Scalar::string(Text::from_lossy(it->second));
+      return Scalar::string(lossy_text(it->second));
     }
     default: break;
   }
@@ -675,7 +690,7 @@ std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
   if (tag == 52) return utc_nanos(sendingtime_);
   if (tag == 58) {
     if (!text_) return std::nullopt;
-    return Scalar::string(Text::from_lossy(*text_));
+    return Scalar::string(lossy_text(*text_));
   }
   if (auto it = facts_.find(tag); it != facts_.end()) return it->second;
   return made_fact(tag);
@@ -976,10 +991,10 @@ uint64_t FixMsg::content_hashcode() const {
     char* end = std::to_chars(digits.data(), digits.data() + digits.size(), tag).ptr;
     return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
   };
-  if (text_) items.push_back(item("text", &made.emplace_back(Scalar::string(Text::from_lossy(*text_)))));
+  if (text_) items.push_back(item("text", &made.emplace_back(Scalar::string(lossy_text(*text_)))));
   if (std::string_view mt = msgtype(); !mt.empty()) items.push_back(item(canonical_name(35), &facts_.at(35)));
   for (const auto& [k, v] : metadata_)
-    items.push_back(item(k, &made.emplace_back(Scalar::string(Text::from_lossy(v)))));
+    items.push_back(item(k, &made.emplace_back(Scalar::string(lossy_text(v)))));
   for (int32_t tag : kLifted)
     if (auto it = facts_.find(tag); it != facts_.end()) items.push_back(item(canonical_name(tag), &it->second));
   Scalar msgcat;
@@ -1016,6 +1031,11 @@ uint64_t FixMsg::content_hashcode() const {
   }
   return sink.finish64();
 }
+
+namespace {
+std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std::array<uint64_t, 4>& name_filter,
+                                         std::string_view name, const std::string* given_fold);
+}  // namespace
 
 // The instrument and order facts the content states: side, currency, unit,
 // time in force, classification, ticker, identifiers, market, tradability,
@@ -1097,7 +1117,10 @@ void FixMsg::derive_instrument_facts() {
                                            at->second + " is already stated");
   };
   add_identifier("securityid", tag_text(22), tag_text(48));
-  if (std::optional<std::size_t> at = root_child_by_name("secaltids"); at && is_group_field(children()[*at])) {
+  // The group's name folded once for the process.
+  static const std::string kSecaltidsFolded = fold_name("secaltids");
+  if (std::optional<std::size_t> at = child_by_name(children(), name_filter_, "secaltids", &kSecaltidsFolded);
+      at && is_group_field(children()[*at])) {
     std::span<const Field> members = children()[*at].dtype().item_field()->dtype().struct_fields();
     std::optional<std::size_t> source_at, code_at;
     // Members by tag, else by the standard names.
@@ -1206,13 +1229,18 @@ void FixMsg::refresh_event() {
 
 // ---- Lookups ----------------------------------------------------------------------------
 
-std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) const {
-  std::span<const Field> kids = children();
+namespace {
+
+// root_child_by_name with the name's fold given (or made when none is).
+std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std::array<uint64_t, 4>& name_filter,
+                                         std::string_view name, const std::string* given_fold) {
   // No child's name falls on the name's bit: no child has the name exactly.
-  if (std::size_t bit = name_filter_bit(name); (name_filter_[bit / 64] >> (bit % 64)) & 1)
+  if (std::size_t bit = name_key(name); (name_filter[bit / 64] >> (bit % 64)) & 1)
     for (std::size_t i = 0; i < kids.size(); ++i)
       if (kids[i].name().view() == name) return i;
-  std::string folded = fold_name(name);
+  std::string made;
+  if (!given_fold) made = fold_name(name);
+  std::string_view folded = given_fold ? std::string_view(*given_fold) : std::string_view(made);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < kids.size(); ++i)
     if (folds_to(kids[i].name().view(), folded)) {
@@ -1220,6 +1248,12 @@ std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) con
       found = i;
     }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) const {
+  return child_by_name(children(), name_filter_, name, nullptr);
 }
 
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
@@ -1259,9 +1293,21 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   uint32_t magnitude = tag < 0 ? 0u - static_cast<uint32_t>(tag) : static_cast<uint32_t>(tag);
   std::size_t digits = 1;
   uint32_t lead = magnitude;
-  while (lead >= 10) {
-    lead /= 10;
-    ++digits;
+  // A tag's usual widths by comparison, one division for its lead digit.
+  if (magnitude < 10) {
+  } else if (magnitude < 100) {
+    digits = 2, lead = magnitude / 10;
+  } else if (magnitude < 1000) {
+    digits = 3, lead = magnitude / 100;
+  } else if (magnitude < 10000) {
+    digits = 4, lead = magnitude / 1000;
+  } else if (magnitude < 100000) {
+    digits = 5, lead = magnitude / 10000;
+  } else {
+    while (lead >= 10) {
+      lead /= 10;
+      ++digits;
+    }
   }
   std::size_t size = digits + (tag < 0 ? 1 : 0);
   unsigned char front = tag < 0 ? '-' : static_cast<unsigned char>('0' + lead);
@@ -1295,8 +1341,9 @@ const Scalar* FixMsg::find_typed_fact(int32_t tag, std::optional<Scalar>& made) 
 const Scalar* FixMsg::find_by_tag(int32_t tag, std::optional<Scalar>& made) const {
   if (is_schema_tag(tag)) return find_typed_fact(tag, made);
   std::optional<std::size_t> p = row_position_of_tag(tag);
+  if (!p) return nullptr;
   std::span<const Scalar> items = row_.serie_items();
-  return p && *p < items.size() ? &items[*p] : nullptr;
+  return *p < items.size() ? &items[*p] : nullptr;
 }
 
 std::optional<Scalar> FixMsg::get_by_name(std::string_view name) const {

@@ -206,6 +206,10 @@ void FixRegistry::index_position(std::size_t p) {
 }
 
 void FixRegistry::mirror_tag(int32_t tag) {
+  if (tag >= kOwnTagFirst && tag <= kOwnTagLast) {
+    own_name_key_[static_cast<std::size_t>(tag - kOwnTagFirst)] = own_key_of(tag);
+    return;
+  }
   if (tag < 0 || tag >= kFlatTags) return;
   auto slot_of = [](const std::unordered_map<int32_t, std::size_t>& index, int32_t t) {
     auto at = index.find(t);
@@ -236,7 +240,20 @@ uint16_t FixRegistry::flat_key_of(int32_t tag) const {
   return name_key(fields_[p].name().view());
 }
 
+// What tag_position answers for an own tag (past the flat slots), as it answers it.
+uint16_t FixRegistry::own_key_of(int32_t tag) const {
+  auto held = [&](const std::unordered_map<int32_t, std::size_t>& index) -> std::optional<std::size_t> {
+    auto at = index.find(tag);
+    if (at == index.end() || at->second >= fields_.size()) return std::nullopt;
+    return at->second;
+  };
+  std::optional<std::size_t> p = held(by_tag_);
+  if (!p) p = held(by_alternate_);
+  return p ? name_key(fields_[*p].name().view()) : kNoFieldKey;
+}
+
 void FixRegistry::mirror_all_tags() {
+  own_name_key_ = unkeyed_own_tags();
   std::fill(flat_canonical_.begin(), flat_canonical_.end(), kNoPosition);
   std::fill(flat_alternate_.begin(), flat_alternate_.end(), kNoPosition);
   std::fill(flat_name_key_.begin(), flat_name_key_.end(), kNoFieldKey);

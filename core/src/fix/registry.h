@@ -11,6 +11,7 @@
 // shared registry is read by any number of threads without locks. Every
 // mutation that could leave the registry half-changed works on a staged
 // copy and adopts it only once the whole-registry check passes.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,9 +101,13 @@ class FixRegistry {
   static constexpr uint16_t kNoFieldKey = UINT16_MAX;
   static constexpr uint16_t kUnkeyedTag = UINT16_MAX - 1;
   uint16_t tag_name_key(int32_t tag) const noexcept {
-    // The slots are kept equal to the indexes, as tag_position trusts them.
-    if (tag < 0 || static_cast<std::size_t>(tag) >= flat_name_key_.size()) return kUnkeyedTag;
-    return flat_name_key_[static_cast<std::size_t>(tag)];
+    // The slots are kept equal to the indexes, as tag_position trusts them:
+    // a flat tag past the last slot is held by no field.
+    if (tag >= 0 && static_cast<std::size_t>(tag) < flat_name_key_.size())
+      return flat_name_key_[static_cast<std::size_t>(tag)];
+    if (tag >= 0 && tag < kFlatTags) return kNoFieldKey;
+    if (tag >= kOwnTagFirst && tag <= kOwnTagLast) return own_name_key_[static_cast<std::size_t>(tag - kOwnTagFirst)];
+    return kUnkeyedTag;
   }
   std::optional<std::size_t> name_position(std::string_view name) const;
   std::optional<std::size_t> alias_position(std::string_view name) const;
@@ -254,6 +259,14 @@ class FixRegistry {
   std::vector<uint32_t> flat_alternate_;
   // The name key of the field a flat tag's slots answer (tag_name_key).
   std::vector<uint16_t> flat_name_key_;
+  // The same for the own tags, kept at every change as the flat slots are.
+  static constexpr std::array<uint16_t, kOwnTagLast - kOwnTagFirst + 1> unkeyed_own_tags() {
+    std::array<uint16_t, kOwnTagLast - kOwnTagFirst + 1> keys{};
+    keys.fill(kNoFieldKey);
+    return keys;
+  }
+  std::array<uint16_t, kOwnTagLast - kOwnTagFirst + 1> own_name_key_ = unkeyed_own_tags();
+  uint16_t own_key_of(int32_t tag) const;
   void mirror_tag(int32_t tag);
   uint16_t flat_key_of(int32_t tag) const;
   void mirror_all_tags();
