@@ -194,6 +194,40 @@ TEST(FixLatestForm, LatestFormCheck) {
   EXPECT_FALSE(fix::is_latest_form(context, nullable, std::span(values).first(1), false, nullptr));
 }
 
+TEST(FixLatestForm, LatestFormCheckOfGroupOccurrences) {
+  auto registry = retired_registry();
+  fix::LatestContext context{registry.get(), std::string("8")};
+  auto member = [&](int32_t tag, bool nullable = true) {
+    Field f = *registry->field_by_tag(tag);
+    f.set_nullable(nullable);
+    return f;
+  };
+  auto text = [](const char* t) { return Scalar::string(Text::from_lossy(t)); };
+  auto occurrence = [](std::vector<Scalar> values) { return kestrum::scalar::serie_scalar_from_values(std::move(values)); };
+  struct Case {
+    const char* what;
+    std::vector<Field> members;
+    std::vector<Scalar> occurrences;
+    bool latest;
+  };
+  std::vector<Case> cases = {
+      {"members as defined", {member(448), member(11)}, {occurrence({text("P1"), text("A")}), occurrence({text("P2"), Scalar()})}, true},
+      {"a member that is not nullable", {member(448), member(11, false)}, {occurrence({text("P1"), text("A")})}, false},
+      {"the non-nullable member past every occurrence's end", {member(448), member(11, false)}, {occurrence({text("P1")})}, true},
+      {"one definition stated twice", {member(448), member(448)}, {occurrence({text("P1"), text("P2")})}, false},
+      {"one definition twice, the second past the end", {member(448), member(448)}, {occurrence({text("P1")})}, true},
+      {"a member with rules stating a value", {member(448), member(150)}, {occurrence({text("P1"), Scalar()}), occurrence({text("P2"), text("F")})}, false},
+      {"a member with rules stating none", {member(448), member(150)}, {occurrence({text("P1"), Scalar()}), occurrence({text("P2"), Scalar()})}, true},
+      {"no occurrence to read", {member(448), member(11, false)}, {}, true},
+  };
+  for (const Case& c : cases) {
+    Field parties = group("Parties", c.members, {{"FIX:counter", "453"}});
+    std::vector<Field> fields = {member(11, false), parties};
+    std::vector<Scalar> values = {text("A"), kestrum::scalar::serie_scalar_from_values(c.occurrences)};
+    EXPECT_EQ(fix::is_latest_form(context, fields, values, false, nullptr), c.latest) << c.what;
+  }
+}
+
 TEST(FixLatestForm, RespellAndValueForField) {
   std::vector<std::string> names = {"A", "B"};
   EXPECT_EQ(fix::respell_qualified(Scalar::string(Text::from_static("B Inbound")), names, "C"), "C Inbound");

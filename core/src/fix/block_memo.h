@@ -14,43 +14,57 @@
 
 namespace kestrum::fix {
 
-template <class T, class Read>
-const T& block_memo(const Field& f, Read&& read) {
+// The kept blocks of one call site on one thread: the blocks met last, one
+// slot per few mixed address bits, in front of the map (a message's fields
+// come back at the same slots message after message). A slot points into
+// the map's node (nodes never move) and is emptied when the map is.
+template <class T>
+struct BlockMemoHeld {
   struct Kept {
     Field field;
     T value;
   };
-  constexpr std::size_t kKeptBound = 4096;
-  // The blocks met last, one slot per few address bits, in front of the
-  // map: a message's fields come back at the same slots message after
-  // message. A slot points into the map's node (nodes never move) and is
-  // emptied when the map is.
-  constexpr std::size_t kRecent = 64;
-  struct Held {
-    std::unordered_map<const void*, Kept> kept;
-    std::array<std::pair<const void*, const T*>, kRecent> recent{};
-  };
+  static constexpr std::size_t kKeptBound = 4096;
+  static constexpr std::size_t kRecent = 256;  // the top eight bits of the mix
+  std::unordered_map<const void*, Kept> kept;
+  std::array<std::pair<const void*, const T*>, kRecent> recent{};
+
+  static std::size_t slot_of(const void* key) noexcept {
+    // A Fibonacci multiply: blocks a fixed stride apart spread over the slots.
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+
+  // The map's answer, read first when it holds none; the slot then points to it.
+  template <class Read>
+  [[gnu::noinline]] const T& find_or_read(const Field& f, const void* key, Read& read) {
+    std::pair<const void*, const T*>& slot = recent[slot_of(key)];
+    if (auto it = kept.find(key); it != kept.end()) {
+      slot = {key, &it->second.value};
+      return it->second.value;
+    }
+    if (kept.size() >= kKeptBound) {
+      kept.clear();
+      recent.fill({nullptr, nullptr});
+    }
+    T value = read(f);
+    const T& stored = kept.emplace(key, Kept{f, std::move(value)}).first->second.value;
+    recent[slot_of(key)] = {key, &stored};
+    return stored;
+  }
+};
+
+template <class T, class Read>
+[[gnu::always_inline]] inline const T& block_memo(const Field& f, Read&& read) {
   // Held through a pointer: the module's thread-local block is small and
   // fixed when the module is loaded.
-  thread_local std::unique_ptr<Held> held;
-  if (!held) held = std::make_unique<Held>();
-  Held& memo = *held;
+  thread_local std::unique_ptr<BlockMemoHeld<T>> held;
+  if (!held) [[unlikely]]
+    held = std::make_unique<BlockMemoHeld<T>>();
   const void* key = &f.name();
-  std::pair<const void*, const T*>& slot = memo.recent[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kRecent];
-  if (slot.first == key) return *slot.second;
-  std::unordered_map<const void*, Kept>& kept = memo.kept;
-  if (auto it = kept.find(key); it != kept.end()) {
-    slot = {key, &it->second.value};
-    return it->second.value;
-  }
-  if (kept.size() >= kKeptBound) {
-    kept.clear();
-    memo.recent.fill({nullptr, nullptr});
-  }
-  T value = read(f);
-  const T& stored = kept.emplace(key, Kept{f, std::move(value)}).first->second.value;
-  slot = {key, &stored};
-  return stored;
+  const std::pair<const void*, const T*>& slot = held->recent[BlockMemoHeld<T>::slot_of(key)];
+  if (slot.first == key) [[likely]]
+    return *slot.second;
+  return held->find_or_read(f, key, read);
 }
 
 // What a field's metadata map says (`read` looks at nothing else), kept per

@@ -370,6 +370,104 @@ const LeafFacts& leaf_facts(const Field& f) {
   });
 }
 
+// Whether a leaf field states the definition as it stands: the same block,
+// else the same name, datatype and metadata map (remembered in its facts).
+bool states_definition_as_is(const Field& f, const LeafFacts& facts, const Field& definition) {
+  if (f.shares_rep(definition) || (facts.stated_as && facts.stated_as->shares_rep(definition))) return true;
+  if (f.name().view() != definition.name().view() || !(f.dtype() == definition.dtype()) ||
+      !f.metadata_map().same_map(definition.metadata_map()))
+    return false;
+  facts.stated_as = definition;  // the memo is this thread's own
+  return true;
+}
+
+bool group_in_latest_form(const LatestContext& context, const Field& f, const Scalar& v);
+
+// What a group member's field alone says of every occurrence stating it,
+// as is_latest_form reads a member inside a group.
+struct MemberVerdict {
+  bool nested = false;  // a nested member: its value is read as it comes
+  bool fails = false;   // no occurrence stating it is in the latest form
+  bool rules = false;   // a stated value is one rules might rewrite
+};
+
+// Whether a group's occurrences are in the latest form. The members' own
+// verdicts are read once for the group, each occurrence then read by its
+// values alone; a member met again with the definition of one before it
+// fails every occurrence stating both.
+bool occurrences_in_latest_form(const LatestContext& context, std::span<const Field> members,
+                                std::span<const Scalar> items) {
+  constexpr std::size_t kPlanned = 64;
+  // A group-shaped member that is no nested type is read as a leaf or a
+  // group by its value: such a group is read occurrence by occurrence.
+  auto read_by_value = [](const Field& f) { return !is_nested_datatype(f) && group_element(f) != nullptr; };
+  if (members.size() > kPlanned || std::ranges::any_of(members, read_by_value)) {
+    for (const Scalar& item : items)
+      if (scalar::is_serie_kind(item.kind()) && !is_latest_form(context, members, item.serie_items(), true, nullptr))
+        return false;
+    return true;
+  }
+  std::array<MemberVerdict, kPlanned> verdicts;
+  bool planned = false;
+  for (const Scalar& item : items) {
+    if (!scalar::is_serie_kind(item.kind())) continue;
+    if (!planned) {
+      std::array<const Field*, kPlanned> met;
+      std::size_t met_count = 0;
+      for (std::size_t j = 0; j < members.size(); ++j) {
+        const Field& f = members[j];
+        MemberVerdict& verdict = verdicts[j];
+        verdict = MemberVerdict{};
+        if (is_nested_datatype(f)) {
+          verdict.nested = true;
+          continue;
+        }
+        if (!f.nullable()) {
+          verdict.fails = true;
+          continue;
+        }
+        const LeafFacts& facts = leaf_facts(f);
+        const Field* definition = resolve_leaf_definition(context, f, facts);
+        if (definition == nullptr) continue;
+        std::span<const Field*> seen(met.data(), met_count);
+        if (std::ranges::find(seen, definition) != seen.end()) {
+          verdict.fails = true;
+          continue;
+        }
+        met[met_count++] = definition;
+        verdict.fails = !states_definition_as_is(f, facts, *definition);
+        verdict.rules = facts.rules;
+      }
+      planned = true;
+    }
+    std::span<const Scalar> values = item.serie_items();
+    std::size_t n = std::min(members.size(), values.size());
+    for (std::size_t j = 0; j < n; ++j) {
+      const Field& f = members[j];
+      const Scalar& v = values[j];
+      if (verdicts[j].nested) {
+        if (scalar::is_serie_kind(v.kind()) && group_element(f) != nullptr && group_counter(f) &&
+            !group_in_latest_form(context, f, v))
+          return false;
+        continue;
+      }
+      if (verdicts[j].fails || (verdicts[j].rules && !v.is_null())) return false;
+    }
+  }
+  return true;
+}
+
+// Whether a stated group (a group-shaped field with a counter, a serie
+// value) is in the latest form.
+bool group_in_latest_form(const LatestContext& context, const Field& f, const Scalar& v) {
+  if (is_map_kind(f)) return false;
+  const Field* element = group_element(f);
+  std::span<const Scalar> items = v.serie_items();
+  bool any_null = std::ranges::any_of(items, [](const Scalar& s) { return s.is_null(); });
+  if (element->nullable() != any_null) return false;
+  return occurrences_in_latest_form(context, element->dtype().struct_fields(), items);
+}
+
 }  // namespace
 
 bool is_latest_form(const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values,
@@ -392,15 +490,7 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     const Field& f = fields[i];
     const Scalar& v = values[i];
     if (scalar::is_serie_kind(v.kind()) && group_element(f) != nullptr && group_counter(f)) {
-      if (is_map_kind(f)) return false;
-      const Field* element = group_element(f);
-      std::span<const Scalar> items = v.serie_items();
-      bool any_null = std::ranges::any_of(items, [](const Scalar& s) { return s.is_null(); });
-      if (element->nullable() != any_null) return false;
-      std::span<const Field> members = element->dtype().struct_fields();
-      for (const Scalar& item : items)
-        if (scalar::is_serie_kind(item.kind()) && !is_latest_form(context, members, item.serie_items(), true, nullptr))
-          return false;
+      if (!group_in_latest_form(context, f, v)) return false;
       continue;
     }
     if (is_nested_datatype(f)) continue;
@@ -419,12 +509,7 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     met_bits |= bit;
     met[met_count++] = definition;
     if (!inside_group && f.nullable() != v.is_null()) return false;
-    if (!f.shares_rep(*definition) && !(facts.stated_as && facts.stated_as->shares_rep(*definition))) {
-      if (f.name().view() != definition->name().view() || !(f.dtype() == definition->dtype()) ||
-          !f.metadata_map().same_map(definition->metadata_map()))
-        return false;
-      facts.stated_as = *definition;  // the memo is this thread's own
-    }
+    if (!states_definition_as_is(f, facts, *definition)) return false;
     if (v.is_null()) continue;
     if (rules) {
       if (inside_group) return false;
