@@ -194,6 +194,12 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_
     done_ = true;
     return arrow::Status::OK();
   }
+  // Room for as many rows as the last batch took (a stream's batches are
+  // mostly alike): the vectors are not moved again and again as they grow.
+  if (const uint64_t room = std::min(cap, last_rows_); room != 0) {
+    rows.reserve(room);
+    if (places) places->reserve(room);
+  }
   uint64_t estimate = 0;
   while (true) {
     if (options_.byte_budget && !rows.empty() && estimate >= *options_.byte_budget) break;
@@ -234,6 +240,7 @@ arrow::Status RowBatches::collect(std::vector<Scalar>& rows, uint64_t* estimate_
   }
   if (estimate_out) *estimate_out = estimate;
   uint64_t n = rows.size();
+  last_rows_ = n;
   if (options_.row_limit) {
     *options_.row_limit -= n;
     if (*options_.row_limit == 0 && n != 0) done_ = true;
@@ -338,6 +345,51 @@ std::shared_ptr<arrow::RecordBatchReader> row_batch_reader(RowBatches batches) {
 
 namespace {
 
+// The value vectors of the rows laid on this thread, emptied, for the rows it
+// makes next: as many as a chunk of rows takes, none wider than a row of
+// ordinary width.
+struct KeptRowValues {
+  static constexpr std::size_t kMost = 768;
+  static constexpr std::size_t kWidest = 256;
+  std::vector<std::vector<Scalar>> kept;
+};
+
+KeptRowValues& kept_row_values() {
+  // Held through a pointer: the module's thread-local block is small.
+  thread_local std::unique_ptr<KeptRowValues> held;
+  if (!held) held = std::make_unique<KeptRowValues>();
+  return *held;
+}
+
+// Keeps the vector of a row that was laid, when the row is its only holder;
+// the row is left to drop what remains of it.
+void keep_row_values(KeptRowValues& into, const Scalar& row) {
+  if (into.kept.size() >= KeptRowValues::kMost || row.kind() != ScalarKind::Serie) return;
+  const Arc<scalar::Run>& block = row.run_block();
+  if (!block.is_unique()) return;
+  // The sole holder may change the block (as make_mut would, without the
+  // copy): the values are dropped here and the emptied vector taken out.
+  auto& values = const_cast<scalar::Run&>(*block);
+  if (values.capacity() == 0 || values.capacity() > KeptRowValues::kWidest) return;
+  values.clear();
+  into.kept.push_back(std::move(values));
+}
+
+}  // namespace
+
+std::vector<Scalar> reused_row_values(std::size_t width) {
+  std::vector<Scalar> out;
+  KeptRowValues& held = kept_row_values();
+  if (!held.kept.empty()) {
+    out = std::move(held.kept.back());
+    held.kept.pop_back();
+  }
+  out.reserve(width);
+  return out;
+}
+
+namespace {
+
 struct RowContext {
   Field root;
 };
@@ -376,6 +428,8 @@ void lay_chunk_rows(const RowContext& context, std::vector<WorkerRow>& answers) 
     for (std::size_t i = 0; i < pulls.size(); ++i) pulls[i]->row = std::move(rows[i]);
     return;
   }
+  KeptRowValues& kept = kept_row_values();
+  for (const Scalar& row : rows) keep_row_values(kept, row);
   auto fragment = std::make_shared<RowFragment>();
   fragment->array = std::move(*laid);
   std::shared_ptr<const RowFragment> shared = std::move(fragment);

@@ -133,6 +133,7 @@ class RowBatches {
   std::unique_ptr<RowSource> source_;
   RowBatchOptions options_;
   uint64_t row_counter_ = 0;
+  uint64_t last_rows_ = 0;  // the rows of the last batch cut
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
   std::unique_ptr<Ahead> ahead_;
@@ -168,6 +169,16 @@ using RowTasks = std::move_only_function<std::optional<RowTask>()>;
 ArrowResult<RowBatches> worker_row_batches(Field root, RowTasks tasks, uint64_t workers,
                                            uint64_t batch_rows = UINT64_MAX,
                                            std::optional<uint64_t> byte_budget = std::nullopt);
+
+// ---- Row values passed on -----------------------------------------------------------
+// A row made on a worker is laid into Arrow on that same worker, and its
+// vector of values is kept there for the next row the worker makes, in place
+// of a fresh allocation per row (a row's vector is large enough to be costly
+// for the C allocator to hand out and take back).
+
+// An empty vector with room for `width` values: one kept on this thread when
+// there is one.
+std::vector<Scalar> reused_row_values(std::size_t width);
 
 // The batches as an Arrow record-batch reader (for the C stream interface and
 // every Arrow consumer).

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/rows.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/fixed_row.h"
 #include "kestrum/fix/properties.h"
@@ -181,8 +182,8 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
     if (!*next) [[unlikely]]
       return std::move(*next).error();
     const FixMsg& message = **next;  // read where it stands: a message is costly to move
-    std::vector<Scalar> values;
-    values.reserve(width);
+    // A vector of a row laid on this thread already, where there is one.
+    std::vector<Scalar> values = arrow_bridge::reused_row_values(width);
     for (std::size_t position : layout.carried)
       values.push_back(position < cells.size() ? cells[position] : Scalar::null());
     KS_TRY(append_schema_row(message, layout.fixed, values));

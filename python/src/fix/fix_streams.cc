@@ -1,5 +1,6 @@
 #include "kspy/fix/fix_streams.h"
 
+#include <arrow/array.h>
 #include <arrow/record_batch.h>
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include "kestrum/fix/lifecycle.h"
 #include "kestrum/fix/rows.h"
 #include "kestrum/parallel/scoped.h"
+#include "kestrum/serie/serie.h"
 #include "kspy/field/args.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
@@ -61,6 +63,72 @@ std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
   for (Error& e : gathered.refusals) walk->push_error(std::move(e));
   return walk;
 }
+
+// The rows of a capture run as serie_get reads them, the line's bytes viewed
+// where the Arrow buffer holds them instead of copied for each row: a line is
+// only read while its capture row is turned into FIX rows, which keep none of
+// its bytes, and the run's column holds the buffer meanwhile. The struct's
+// children are looked up once per run, not once per row.
+class CaptureRowReader {
+ public:
+  CaptureRowReader(const Serie& column, std::size_t payload) : column_(column) {
+    if (column.is_run() || column.variant() != serie::SerieVariant::Struct) return;
+    const serie::TypedSerie& typed = *column.typed();
+    if (typed.to_scalar != &serie::arrow_row_scalar ||
+        typed.field.dtype().tag() != datatype::DataTypeKindTag::Struct)
+      return;
+    const auto* record = dynamic_cast<const arrow::StructArray*>(typed.array.get());
+    std::span<const Field> fields = typed.field.dtype().struct_fields();
+    if (record == nullptr || static_cast<std::size_t>(record->num_fields()) != fields.size()) return;
+    children_.reserve(fields.size());
+    for (int i = 0; i < record->num_fields(); ++i) children_.push_back(record->field(i));
+    if (payload < fields.size()) {
+      const DataType& dtype = fields[payload].dtype();
+      const arrow::Type::type id = children_[payload]->type_id();
+      // The plain byte layouts, read as their bytes (the kind arrow_row_scalar gives them).
+      if ((dtype.tag() == datatype::DataTypeKindTag::Binary || dtype.tag() == datatype::DataTypeKindTag::LargeBinary ||
+           dtype.tag() == datatype::DataTypeKindTag::BinaryView) &&
+          (id == arrow::Type::BINARY || id == arrow::Type::LARGE_BINARY || id == arrow::Type::BINARY_VIEW)) {
+        payload_ = payload;
+        payload_kind_ = static_cast<scalar::ScalarKind>(
+            static_cast<int>(scalar::ScalarKind::Binary) +
+            (static_cast<int>(dtype.tag()) - static_cast<int>(datatype::DataTypeKindTag::Binary)));
+      }
+    }
+    record_ = record;
+    fields_ = fields;
+  }
+
+  // The row at `at`: what serie_get answers, but for the line's bytes, which
+  // are a view valid while the column lives.
+  Result<Scalar> row(uint64_t at) const {
+    if (record_ == nullptr || at >= static_cast<uint64_t>(record_->length())) return serie::serie_get(column_, at);
+    const auto row = static_cast<int64_t>(at);
+    if (record_->IsNull(row)) return Scalar::null();
+    scalar::Run values;
+    values.reserve(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const arrow::Array& child = *children_[i];
+      if (child.type_id() != arrow::Type::NA && child.null_bitmap_data() != nullptr && child.IsNull(row)) {
+        values.push_back(Scalar::null());
+      } else if (i == payload_) {
+        values.push_back(Scalar::static_bytes_of(payload_kind_, serie::arrow_bytes_at(child, row)));
+      } else {
+        KS_ASSIGN_OR_RETURN(Scalar cell, serie::arrow_row_scalar(fields_[i].dtype(), child, row));
+        values.push_back(std::move(cell));
+      }
+    }
+    return Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(values)));
+  }
+
+ private:
+  const Serie& column_;
+  const arrow::StructArray* record_ = nullptr;  // null: every row is read by serie_get
+  std::span<const Field> fields_;
+  std::vector<std::shared_ptr<arrow::Array>> children_;
+  std::size_t payload_ = SIZE_MAX;  // the line's child, when its bytes are viewed
+  scalar::ScalarKind payload_kind_ = scalar::ScalarKind::Binary;
+};
 
 arrow_bridge::WorkerRow failed_row(Error error) {
   arrow_bridge::WorkerRow out;
@@ -221,8 +289,9 @@ PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
           out.more.push_back(std::move(pull));
         }
       };
+      const CaptureRowReader reader(span->column, layout->payload);
       for (uint64_t at = span->begin; at < span->end; ++at) {
-        Result<Scalar> row = serie::serie_get(span->column, at);
+        Result<Scalar> row = reader.row(at);
         if (!row) {
           put(arrow_bridge::RowPull::failed(std::move(row.error())));
           break;
