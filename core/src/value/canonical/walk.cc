@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <unordered_map>
 
 #include "kestrum/datatype/params.h"
@@ -743,6 +745,17 @@ bool is_plain_text_type(const DataType& type) noexcept {
 std::optional<Scalar> number_as_plain_text(const Scalar& value) {
   ScalarKind kind = value.kind();
   if (!scalar::is_integer_kind(kind) && !scalar::is_decimal_kind(kind)) return std::nullopt;
+  // An integer within 64 bits: the digits scalar_text_form writes (a minus
+  // in front of a negative), written straight into the text.
+  if (scalar::is_integer_kind(kind) && kind != ScalarKind::UInt128) {
+    int128 v = value.as_i128();
+    if (v >= INT64_MIN && v <= int128(UINT64_MAX)) {
+      char digits[24];
+      std::to_chars_result r = v < 0 ? std::to_chars(digits, digits + sizeof digits, int64_t(v))
+                                     : std::to_chars(digits, digits + sizeof digits, uint64_t(v));
+      return Scalar::string(Text::copy_unchecked(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits))));
+    }
+  }
   std::optional<std::string> text = scalar_text_form(value);
   if (!text) return std::nullopt;
   return Scalar::string(Text::copy_unchecked(*text));
