@@ -357,6 +357,22 @@ def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
         assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
 
 
+@pytest.mark.parametrize("layout", [pa.large_binary(), pa.binary_view(), pa.large_string()])
+def test_parse_text_arrow_reader_reads_every_line_layout_alike(registry, layout):
+    # The lines of a sliced capture (rows seen through an offset, a null
+    # line among them) read the same under every byte and text layout.
+    table, _ = capture_table(40)
+    body = table.column("body").cast(pa.binary()).to_pylist()
+    body[7] = None
+    table = table.set_column(2, "body", pa.array(body, pa.binary())).slice(3, 30)
+    for threads in (1, 4):
+        codec = VovEzova(registry, threads=threads, batch_row_size=8)
+        want = codec.parse_text_arrow_reader(table).read_all()
+        other = table.set_column(2, "body", table.column("body").cast(layout))
+        assert want.num_rows == 29
+        assert codec.parse_text_arrow_reader(other).read_all().equals(want)
+
+
 def test_parse_text_arrow_reader_long_streams_equal_across_threads(registry):
     # Many chunks per worker, each a run of rows: the rows stay the same, in
     # the same order, as on one thread.
