@@ -11,6 +11,7 @@
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/rep.h"
+#include "kestrum/xxhash/once.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::xxhash {
@@ -65,6 +66,15 @@ TEST(HashState, PendingAndRunningAgreeOnEverySplit) {
         EXPECT_EQ(running.digest(), expected) << total << " in pieces of " << piece;
       }
     }
+  }
+}
+
+// The fixed one-shot XXH3-64 answers what the run-time choice answers, on
+// both sides of the short, medium and wide input paths.
+TEST(HashState, OneShotXxh3AnswersTheChosenDigest) {
+  for (std::size_t total : {0u, 3u, 16u, 17u, 128u, 129u, 240u, 241u, 1024u, 4095u, 4096u, 10000u}) {
+    const std::string bytes = pattern_bytes(total, total + 7);
+    EXPECT_EQ(xxh3_64_once(bytes), digest_bytes_with(DigestAlgorithm::Xxh3_64, bytes).value) << total;
   }
 }
 

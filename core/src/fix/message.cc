@@ -28,6 +28,7 @@
 #include "kestrum/txhash/uuid.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
+#include "kestrum/xxhash/once.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/scalar_feed.h"
 #include "kestrum/xxhash/state.h"
@@ -80,9 +81,7 @@ bool is_standard_schema_tag(int32_t tag) noexcept {
 }
 
 // XXH3-64, seed 0, of the bytes in one piece.
-uint64_t xxh3_of(std::string_view bytes) {
-  return static_cast<uint64_t>(xxhash::digest_bytes_with(digest::DigestAlgorithm::Xxh3_64, bytes).value);
-}
+uint64_t xxh3_of(std::string_view bytes) { return xxhash::xxh3_64_once(bytes); }
 
 struct StateSink final : hash::HashSink {
   xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);

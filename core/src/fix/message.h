@@ -86,8 +86,9 @@ struct EventFacts {
 
 // The stated facts of a message by tag, in the order they were first
 // written: the few a message states kept in one block, with one bit per tag
-// (tag modulo 128) set by every write, so a tag whose bit is clear is
-// answered absent at once.
+// (a 7-bit hash of the tag, so the own tags and the standard ones spread
+// apart) set by every write, so a tag whose bit is clear is answered absent
+// at once.
 class FactTable {
  public:
   using value_type = std::pair<int32_t, Scalar>;
@@ -115,8 +116,8 @@ class FactTable {
   const Scalar& at(int32_t tag) const noexcept { return find(tag)->second; }
   // The fact held for a tag, a null one made first when none is.
   Scalar& operator[](int32_t tag) { return slot(tag)->second; }
-  void insert_or_assign(int32_t tag, const Scalar& value) { slot(tag)->second = value; }
-  void insert_or_assign(int32_t tag, Scalar&& value) { slot(tag)->second = std::move(value); }
+  void insert_or_assign(int32_t tag, const Scalar& value) { put(tag, value); }
+  void insert_or_assign(int32_t tag, Scalar&& value) { put(tag, std::move(value)); }
   // How many facts went (0 or 1).
   std::size_t erase(int32_t tag) noexcept {
     iterator at = find(tag);
@@ -137,8 +138,9 @@ class FactTable {
   }
 
  private:
-  static std::size_t bit_word(int32_t tag) noexcept { return (static_cast<uint32_t>(tag) / 64) % 2; }
-  static std::size_t bit_of(int32_t tag) noexcept { return static_cast<uint32_t>(tag) % 64; }
+  static std::size_t bit_index(int32_t tag) noexcept { return (static_cast<uint32_t>(tag) * 0x9E3779B1u) >> 25; }
+  static std::size_t bit_word(int32_t tag) noexcept { return bit_index(tag) / 64; }
+  static std::size_t bit_of(int32_t tag) noexcept { return bit_index(tag) % 64; }
   void mark(int32_t tag) noexcept { filter_[bit_word(tag)] |= uint64_t(1) << bit_of(tag); }
   iterator slot(int32_t tag) {
     if (iterator at = find(tag); at != end()) return at;
@@ -146,6 +148,17 @@ class FactTable {
     if (items_.capacity() == 0) items_.reserve(kUsualFacts);
     mark(tag);
     return &items_.emplace_back(tag, Scalar());
+  }
+  // A new fact is made from the value in place, a held one takes it.
+  template <class V>
+  void put(int32_t tag, V&& value) {
+    if (iterator at = find(tag); at != end()) {
+      at->second = std::forward<V>(value);
+      return;
+    }
+    if (items_.capacity() == 0) items_.reserve(kUsualFacts);
+    mark(tag);
+    items_.emplace_back(tag, std::forward<V>(value));
   }
   static constexpr std::size_t kUsualFacts = 16;
   std::vector<value_type> items_;

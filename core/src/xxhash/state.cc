@@ -1,4 +1,5 @@
 #include "kestrum/xxhash/state.h"
+#include "kestrum/xxhash/once.h"
 
 #include <bit>
 
@@ -284,6 +285,11 @@ uint128 digest_value_unchecked(DigestAlgorithm algorithm, uint64_t seed, std::st
                                std::string_view bytes) noexcept {
   return digest_value_unchecked_impl(algorithm, seed,
                                      secret.empty() ? std::nullopt : std::optional<std::string_view>(secret), bytes);
+}
+
+uint64_t xxh3_64_once(std::string_view bytes) noexcept {
+  return bytes.size() >= kDispatchFrom ? XXH3_64bits_dispatch(bytes.data(), bytes.size())
+                                       : XXH3_64bits(bytes.data(), bytes.size());
 }
 
 Digest digest_bytes_with(DigestAlgorithm algorithm, std::string_view bytes) noexcept {
