@@ -1212,7 +1212,9 @@ void FixMsg::refresh_event() {
   }
   if (!event_.crosscode) {
     for (int32_t tag : kCrossCodeTags) {
-      std::optional<Scalar> v = get_by_tag(tag);
+      // Read in place: the fact get_by_tag would copy out.
+      std::optional<Scalar> made;
+      const Scalar* v = find_by_tag(tag, made);
       if (!v) continue;
       std::optional<std::string> t = text_of(*v);
       if (t && !t->empty()) {
