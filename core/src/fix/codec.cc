@@ -655,6 +655,20 @@ static_assert(kDataTags.back() < 1470);
   return kIsDataTag[value];
 }
 
+// A key's leading blanks are skipped and a leading '#' marks the pair;
+// `key_start` follows the key's first byte.
+inline void trim_pair_key(std::string_view& key, std::size_t& key_start, FramePair& pair) noexcept {
+  while (!key.empty() && is_ascii_space(key.front())) {
+    key.remove_prefix(1);
+    ++key_start;
+  }
+  if (!key.empty() && key.front() == '#') {
+    pair.marked = true;
+    key.remove_prefix(1);
+    ++key_start;
+  }
+}
+
 // The pairs of a line from `start`, appended to `out`. `cut(pos)` gives the
 // first '=' of the piece starting at `pos` (npos when it holds none), where
 // the piece ends and where the next one starts; `ends_at(end)` whether a
@@ -679,15 +693,7 @@ void split_pairs_with(std::string_view line, std::size_t start, std::vector<Fram
     FramePair pair;
     std::size_t key_start = pos;
     std::string_view key(line.data() + pos, eq);
-    while (!key.empty() && is_ascii_space(key.front())) {
-      key.remove_prefix(1);
-      ++key_start;
-    }
-    if (!key.empty() && key.front() == '#') {
-      pair.marked = true;
-      key.remove_prefix(1);
-      ++key_start;
-    }
+    trim_pair_key(key, key_start, pair);
     pair.key = key;
     pair.key_offset = key_start;
     std::size_t value_start = pos + eq + 1;
@@ -775,15 +781,7 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
     std::string_view key(data + pos, i - pos);
     bool data_tag;
     if (!key.empty() && (is_ascii_space(key.front()) || key.front() == '#')) [[unlikely]] {
-      while (!key.empty() && is_ascii_space(key.front())) {
-        key.remove_prefix(1);
-        ++key_start;
-      }
-      if (!key.empty() && key.front() == '#') {
-        pair.marked = true;
-        key.remove_prefix(1);
-        ++key_start;
-      }
+      trim_pair_key(key, key_start, pair);
       data_tag = is_data_tag_key(key);
     } else {
       const bool decimal = digits && !key.empty() && key.size() <= 10;

@@ -31,6 +31,7 @@
 #include "kestrum/xxhash/once.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/scalar_feed.h"
+#include "kestrum/xxhash/short_copy.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::fix {
@@ -102,26 +103,8 @@ struct BufferedStateSink final : hash::HashSink {
       return;
     }
     char* at = buffer.data() + used;
-    std::size_t n = bytes.size();
-    const char* from = bytes.data();
-    // A short piece is copied as two overlapping words (or halves).
-    if (n >= 8 && n <= 16) {
-      uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(at, &head, 8);
-      std::memcpy(at + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-      uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(at, &head, 4);
-      std::memcpy(at + n - 4, &tail, 4);
-    } else if (n == 1) {
-      *at = *from;
-    } else {
-      std::memcpy(at, from, n);
-    }
+    const std::size_t n = bytes.size();
+    xxhash::copy_short_bytes(at, bytes);
     used += n;
   }
   [[gnu::noinline]] void spill(std::string_view bytes) {

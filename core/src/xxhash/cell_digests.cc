@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/short_copy.h"
 
 // Inlined here so the short fixed-width feeds compile to straight-line code.
 #define XXH_STATIC_LINKING_ONLY
@@ -95,30 +96,6 @@ void put_le64(char* at, uint64_t v) noexcept {
   }
 }
 
-// Short texts are the common cell: copied with two overlapping moves of a
-// fixed width instead of a call, reading and writing only inside both.
-inline void copy_bytes(char* to, std::string_view from) {
-  const std::size_t n = from.size();
-  const char* p = from.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = p[i];
-  } else {
-    std::memcpy(to, p, n);
-  }
-}
-
 // Rows go in blocks: every feed of a block is written first and digested
 // afterwards. Digesting a feed right after writing it would load words that
 // straddle the narrower stores still in flight, and each such load waits
@@ -180,7 +157,7 @@ void counted_cells(const arrow::Array& column, uint8_t tag, const Digest& digest
         const std::string_view bytes = view(start + i);
         feed[0] = static_cast<char>(tag);
         put_le64(feed + 1, bytes.size());
-        copy_bytes(feed + 9, bytes);
+        copy_short_bytes(feed + 9, bytes);
         at += 9 + bytes.size();
       } else {
         feed[0] = kNullFeed[0];
