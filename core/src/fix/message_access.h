@@ -46,6 +46,10 @@ struct MessageAccess {
     m.facts_[52] = std::move(value);
   }
   static void project(FixMsg& m) { m.project_identities(); }
+  // The value get_by_tag answers, read in place (a made one into `made`).
+  static const Scalar* find_by_tag(const FixMsg& m, int32_t tag, std::optional<Scalar>& made) {
+    return m.find_by_tag(tag, made);
+  }
 };
 
 }  // namespace kestrum::fix

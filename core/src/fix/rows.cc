@@ -1,6 +1,7 @@
 #include "kestrum/fix/rows.h"
 
 #include "kestrum/fix/block_memo.h"
+#include "kestrum/fix/message_access.h"
 
 #include <algorithm>
 #include <array>
@@ -390,27 +391,14 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
   return scalar::serie_scalar_from_values(std::move(rebuilt));
 }
 
-// The value of the child the message's tag index holds first for a content
-// tag (the child get_by_tag answers), read in place; a null one when that
-// child has no value; nothing when the index holds no child of the tag.
-const Scalar* indexed_child_value(const FixMsg& m, int32_t tag) {
-  static const Scalar kNone;
-  std::span<const std::pair<int32_t, std::size_t>> index = m.tag_index();
-  auto lo = std::lower_bound(index.begin(), index.end(), std::pair<int32_t, std::size_t>(tag, 0));
-  if (lo == index.end() || lo->first != tag) return nullptr;
-  std::span<const Scalar> items = m.row().serie_items();
-  return lo->second < items.size() ? &items[lo->second] : &kNone;
-}
-
 // `counted`: the message's counted children, read once for its row.
 Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag, const CountedList& counted) {
   if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
   if (schema_tag) {
     if (std::optional<Scalar> v = m.typed_fact(tag); v && !v->is_null()) return std::move(*v);
-  } else if (const Scalar* v = indexed_child_value(m, tag)) {
-    if (!v->is_null()) return *v;
-  } else if (std::optional<Scalar> v = m.get_by_tag(tag); v && !v->is_null()) {
-    return std::move(*v);
+  } else {
+    std::optional<Scalar> made;
+    if (const Scalar* v = MessageAccess::find_by_tag(m, tag, made); v && !v->is_null()) return *v;
   }
   if (std::optional<std::size_t> p = counted_child(counted, tag)) {
     std::optional<Scalar> group = m.value_at(*p);
