@@ -135,7 +135,8 @@ TEST(RecordOptions, EncodingSettersRefuseOtherEncodingsAndBadValues) {
   };
   const Case cases[] = {
       {KnownMime::Avro, [](RecordOptions& o) { return set_block_codec(o, "Deflate"); },
-       "expected an Avro block codec this build implements (null, deflate, snappy, zstandard), got Deflate"},
+       "invalid avro data at byte 0: expected an Avro block codec this build implements (null, deflate, snappy, "
+       "zstandard), got \"Deflate\""},
       {KnownMime::Parquet, [](RecordOptions& o) { return set_block_codec(o, "deflate"); },
        "expected Avro options to set a block codec, got application/vnd.apache.parquet options"},
       {KnownMime::Avro, [](RecordOptions& o) { return set_sync_marker(o, std::string(15, 'x')); },

@@ -4,6 +4,7 @@ documents, through read and readline, over bytes and text readers, at the
 byte and document limits, with a Python exception from the reader raised
 unchanged."""
 import io
+import re
 import json
 import tomllib
 
@@ -213,6 +214,44 @@ def test_a_writers_own_exception_comes_out_unchanged(tmp_path):
     assert not path.exists()
     with pytest.raises(FileNotFoundError):
         _codec_encode_path(DOCUMENT, str(tmp_path / "missing" / "d.json"), "json")
+
+
+class _TextWriter(io.TextIOBase):
+    """A text writer that refuses bytes and takes at most `step` characters a call."""
+
+    def __init__(self, step=None, answer=None):
+        self.parts, self.step, self.answer = [], step, answer
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        if not isinstance(text, str):
+            raise TypeError("write() argument must be str")
+        if self.answer is not None:
+            return self.answer
+        taken = text if self.step is None else text[: self.step]
+        self.parts.append(taken)
+        return len(taken)
+
+
+def test_a_text_writer_that_takes_part_of_each_write_gets_every_character():
+    value = {"name": "žluťoučký kůň " * 50, "n": [1, 2, 3]}
+    writer = _TextWriter(step=7)
+    _codec_encode_writer(value, writer, "json")
+    assert "".join(writer.parts).encode() == _codec_encode(value, "json")
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (0, OSError, "file write() returned an invalid character count"),
+    (10**9, OSError, "file write() returned an invalid character count"),
+    (-1, OSError, "file write() returned an invalid character count"),
+    (True, TypeError, "file write() must return an integer or None"),
+    ("x", TypeError, "file write() must return an integer or None"),
+])
+def test_a_text_writers_wrong_answers_are_refused(answer, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        _codec_encode_writer(DOCUMENT, _TextWriter(answer=answer), "json")
 
 
 @pytest.mark.parametrize("indent", [-3, -2, -1, 0, 2, 40])

@@ -128,6 +128,11 @@ RECORD_REFUSALS = [
     (IPC, "key_value_metadata", {}, ValueError,
      "invalid record value at $.key_value_metadata: expected Parquet options to set footer metadata"),
     (PARQUET, "compression", "nope", ValueError, "invalid record value at $.compression"),
+    (PARQUET, "select", 5, ValueError,
+     "invalid record value at $: expected the text of a select clause, a sequence of projections, "
+     "a mapping of aliases to terms, or null, got "),
+    (PARQUET, "merge_by", 2.5, ValueError,
+     "invalid record value at $: expected the text of a select clause, a sequence of projections"),
 ]
 
 
@@ -138,6 +143,26 @@ def test_record_setter_refusals_leave_the_options_as_they_were(media, name, valu
     with pytest.raises(error, match=re.escape(message) if message else None):
         setattr(options, name, value)
     assert options == before
+
+
+@pytest.mark.parametrize("value, text", [
+    ({"x": "a + 1", "y": "b"}, "a + 1 as x, b as y"),
+    (["a", "b as c"], "a, b as c"),
+    ("a, b as c", "a, b as c"),
+    (None, "*"),
+])
+def test_select_takes_aliases_from_a_mapping(value, text):
+    options = RecordOptions(PARQUET)
+    options.select = value
+    assert str(options.select) == text
+
+
+def test_settings_carry_their_docstrings():
+    assert RecordOptions.safe.__doc__ == "Whether a cast may null a value it cannot convert."
+    for cls in (RecordOptions, TextOptions):
+        for name in ("name", "field", "batch_row_size", "commit_row_size", "max_row_size", "max_byte_size",
+                     "level", "merge_by", "select", "filter", "timezone"):
+            assert getattr(cls, name).__doc__, (cls, name)
 
 
 def test_typed_conversions_name_their_argument():

@@ -36,4 +36,11 @@ class Filter {
 // elements' filters after a leading true; anything else is refused at "$".
 Result<Filter> filter_from_value(const Scalar& value);
 
+// The selection a plain value stands for: a text is read as a select clause,
+// null is `select *`, a serie gives one projection per element (a text, or a
+// (term, alias) pair), a mapping gives one term per entry aliased by its text
+// key, a struct one per member aliased by the member's name; anything else,
+// and a mapping key without a text, is refused at "$".
+Result<Selector> select_from_value(const Scalar& value);
+
 }  // namespace kestrum::expression

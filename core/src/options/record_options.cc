@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/error/quoted.h"
 
 namespace kestrum::options {
 
@@ -194,8 +195,8 @@ Status parse_avro_codec(std::string_view codec) {
   for (std::string_view known : {"null", "deflate", "snappy", "zstandard"})
     if (codec == known) return ok();
   std::string reason = "expected an Avro block codec this build implements (null, deflate, snappy, zstandard), got ";
-  reason += codec;
-  return invalid("$.block_codec", std::move(reason));
+  write_quoted(reason, codec);
+  return Error::codec(Word::from_static("avro"), 0, Text::from_lossy(reason));
 }
 
 Status set_block_codec(RecordOptions& options, std::string_view codec) {

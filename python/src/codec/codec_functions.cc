@@ -448,6 +448,7 @@ PyStatus write_to_python(PythonFileWriter& writer, std::string_view bytes) {
     if (*wrote == 0) return raise_message(PyExc_OSError, "failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(*wrote));
   }
+  if (writer.holds_partial_text()) return raise_message(PyExc_ValueError, "native codec emitted incomplete UTF-8");
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/expression/records.h"
+#include "kestrum/expression/selection.h"
 #include "kestrum/expression/statement.h"
 #include "kestrum/expression/transform_columns.h"
 #include "kestrum/hash/xxh3.h"
@@ -69,6 +70,15 @@ PyResult<ex::Selector> selector_from_python(Borrowed o) {
   if (is_term(o) || is_filter(o) || PyTuple_Check(o.get())) {
     KS_PY_ASSIGN(ex::Projection p, projection_from_python(o));
     return ex::Selector({std::move(p)});
+  }
+  // A mapping names aliases by its keys; a value that is neither a mapping
+  // nor iterable is refused in the words of a select value.
+  PyObject* raw = o.get();
+  const bool mapping = PyDict_Check(raw) || (PyMapping_Check(raw) && !PySequence_Check(raw));
+  const bool iterable = Py_TYPE(raw)->tp_iter != nullptr || PySequence_Check(raw);
+  if (mapping || !iterable) {
+    KS_PY_ASSIGN(Scalar value, scalar_from_python(o));
+    return from_core(ex::select_from_value(value));
   }
   KS_PY_ASSIGN(std::vector<ex::Projection> items, projections_from_python(o));
   return ex::Selector(std::move(items));

@@ -143,18 +143,42 @@ Result<uint64_t> PythonFileWriter::write(std::string_view bytes) {
   return uint64_t{count};
 }
 
+// Text route: the pending bytes' whole UTF-8 prefix is written as text, a
+// cut-off tail waits for the next write; the file may take fewer characters
+// than offered, and the rest is offered again.
 Result<uint64_t> PythonFileWriter::write_text(std::string_view bytes) {
   gil::Acquired gil;
-  std::string joined = text_tail_;
-  joined.append(bytes);
-  const std::size_t whole = whole_utf8_prefix(joined);
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(whole), "strict"));
-  if (!text) return fail(take_exception());
-  if (whole > 0) {
-    PyResult<Ref> answer = call_method(file_.borrow(), "write", {text.get()});
-    if (!answer) return fail(take_exception());
+  text_tail_.append(bytes);
+  const std::size_t whole = whole_utf8_prefix(text_tail_);
+  if (whole == 0) return uint64_t{bytes.size()};
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(text_tail_.data(), static_cast<Py_ssize_t>(whole), "strict"));
+  if (!text) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, "native codec emitted invalid UTF-8");
+    return fail(take_exception());
   }
-  text_tail_.assign(joined, whole);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+  Py_ssize_t written = 0;
+  while (written < length) {
+    Ref rest = written == 0 ? Ref::incref(text.get()) : Ref::steal(PyUnicode_Substring(text.get(), written, length));
+    if (!rest) return fail(take_exception());
+    PyResult<Ref> answer = call_method(file_.borrow(), "write", {rest.get()});
+    if (!answer) return fail(take_exception());
+    if (answer->get() == Py_None) break;
+    if (PyBool_Check(answer->get()) || !PyLong_Check(answer->get())) {
+      PyErr_SetString(PyExc_TypeError, "file write() must return an integer or None");
+      return fail(take_exception());
+    }
+    const unsigned long long count = PyLong_AsUnsignedLongLong(answer->get());
+    const auto remaining = static_cast<unsigned long long>(length - written);
+    if (PyErr_Occurred() || count == 0 || count > remaining) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_OSError, "file write() returned an invalid character count");
+      return fail(take_exception());
+    }
+    written += static_cast<Py_ssize_t>(count);
+  }
+  text_tail_.erase(0, whole);
   return uint64_t{bytes.size()};
 }
 

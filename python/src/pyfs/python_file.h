@@ -72,6 +72,8 @@ class PythonFileWriter {
   Result<uint64_t> write(std::string_view bytes);
   // The Python exception of the failed write, taken out.
   Ref take_failure() { return std::move(failure_); }
+  // Whether text mode still holds the start of an unfinished UTF-8 sequence.
+  bool holds_partial_text() const noexcept { return !text_tail_.empty(); }
 
  private:
   enum class Mode : uint8_t { Undecided, Bytes, Text };
