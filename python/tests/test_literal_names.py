@@ -53,6 +53,17 @@ def test_records_written_to_a_name_holding_a_star_land_in_that_file(tmp_path, na
     assert sibling.read_bytes() == before
 
 
+@pytest.mark.parametrize("suffix", ["", "/"])
+def test_a_folder_named_with_a_star_lists_and_reads_its_own_entries(tmp_path, suffix):
+    for folder, rows in (("x*y", TABLE.slice(0, 1)), ("xzy", TABLE.slice(1, 2))):
+        (tmp_path / folder).mkdir()
+        pq.write_table(rows, tmp_path / folder / "f.parquet")
+    handle = IOBase(str(tmp_path / "x*y") + suffix)
+    assert [str(child).rsplit("/", 2)[-2:] for child in handle.ls()] == [["x*y", "f.parquet"]]
+    got = handle.read_arrow_reader(options="application/vnd.apache.parquet").read_all()
+    assert got.equals(TABLE.slice(0, 1))
+
+
 def test_a_pattern_that_names_no_entry_still_reads_what_it_matches(tmp_path):
     for i in range(2):
         pq.write_table(TABLE.slice(i, 1), tmp_path / f"part-{i}.parquet")
