@@ -295,7 +295,7 @@ def test_a_written_column_in_another_case_names_the_folder_and_leaves_the_rows(t
 
 
 ODD_TEXTS = ["x/../../y", "a/b", "..", "nul\0byte", "caf\u00e9 \u20ac", "50%", "%41", "k=v", "tab\tline\n",
-             "a:b@c+d", "q?#", "plain"]
+             "a:b@c+d", "q?#", "a*b", "plain"]
 
 
 def odd_table(ids):
