@@ -22,7 +22,7 @@ def entries(folder):
     return sorted((p.name, p.is_dir()) for p in folder.iterdir())
 
 
-@pytest.mark.parametrize("name", ["x*y.bin", "*", "**", "a*"])
+@pytest.mark.parametrize("name", ["x*y.bin", "*", "**", "a*", "x?y.bin", "x[y].bin"])
 def test_bytes_written_to_a_name_holding_a_star_land_in_that_file(tmp_path, name):
     (tmp_path / "xzy.bin").write_bytes(b"neighbour")
     IOBase(str(tmp_path / name)).write_bytes(b"abc")
