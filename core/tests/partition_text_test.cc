@@ -58,10 +58,13 @@ TEST(PartitionText, LevelNamesKeepAnyTextOnOneLevelAndReadBack) {
       {"part", "a b", "part=a%20b"},
       {"part", "caf\u00e9 \u20ac", "part=caf%C3%A9%20%E2%82%AC"},
       {"part", "nul\0\n\x7f"sv, "part=nul%00%0A%7F"},
-      {"part", "a=b", "part=a=b"},
+      {"part", "a=b", "part=a%3Db"},
       {"a=b", "c", "a%3Db=c"},
       {"a b", "c", "a%20b=c"},
-      {"part", "a:b@c+d,e;f!$&'()*~-._", "part=a:b@c+d,e;f!$&'()*~-._"},
+      {"part", "*", "part=%2A"},
+      {"a*", "**", "a%2A=%2A%2A"},
+      {"part", "\0/\xff"sv, "part=%00%2F%FF"},
+      {"part", "a:b@c+d,e;f!$&'()*~-._", "part=a:b@c+d,e;f!$&'()%2A~-._"},
       {"part", "q?#\"<>[]\\^`{|}", "part=q%3F%23%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
   };
   for (const Case& c : cases) {
@@ -78,7 +81,9 @@ TEST(PartitionText, LevelNamesKeepAnyTextOnOneLevelAndReadBack) {
   // Trees that stored their texts as they stand read as they stand.
   EXPECT_EQ(partition_level_text("a b"), "a b");
   EXPECT_EQ(partition_level_text("50%"), "50%");
-  EXPECT_EQ(partition_level_text("%FF"), "%FF");
+  // Escapes decode to their bytes, text or not.
+  EXPECT_EQ(partition_level_text("%FF"), "\xff");
+  EXPECT_EQ(partition_level_text("%4"), "%4");
   EXPECT_EQ(partition_level_text("%e2%82%ac"), "\u20ac");
   EXPECT_FALSE(stored_partition_pair("part-0.parquet"));
 }

@@ -295,7 +295,7 @@ def test_a_written_column_in_another_case_names_the_folder_and_leaves_the_rows(t
 
 
 ODD_TEXTS = ["x/../../y", "a/b", "..", "nul\0byte", "caf\u00e9 \u20ac", "50%", "%41", "k=v", "tab\tline\n",
-             "a:b@c+d", "q?#", "plain"]
+             "a:b@c+d", "q?#", "a*b", "plain"]
 
 
 def odd_table(ids):
@@ -570,3 +570,90 @@ def test_a_failed_kind_query_is_reported_and_nothing_is_rewritten(write):
         _FailingInformation.failing = False
     assert {name: memory.cat_file(name) for name in memory.find("/kinds")} == stored
     memory.rm("/kinds", recursive=True)
+
+
+# ---- Level names a peer or a glob would misread -----------------------------------------------
+
+MISREAD_TEXTS = {"*": "%2A", "a*b": "a%2Ab", "**": "%2A%2A", "k=v": "k%3Dv", "=": "%3D", "x?[y": "x%3F%5By"}
+
+
+def hive_rows(root):
+    """The rows pyarrow and duckdb read from a Parquet tree, which agree."""
+    by_pyarrow = ds.dataset(root, format="parquet", partitioning="hive").to_table().to_pylist()
+    by_duckdb = duckdb.sql(f"select * from read_parquet('{root}/**/*.parquet', hive_partitioning = true, "
+                           "hive_types_autocast = false)").fetchall()
+    assert sorted((r["id"], r["part"]) for r in by_pyarrow) == sorted(by_duckdb)
+    return sorted(by_pyarrow, key=lambda r: r["id"])
+
+
+@pytest.mark.parametrize("encoding", [PARQUET, IPC, AVRO])
+def test_glob_and_equals_characters_are_escaped_in_level_names(tmp_path, encoding):
+    texts = list(MISREAD_TEXTS)
+    table = pa.table({"id": pa.array(range(len(texts)), pa.int64()), "part": texts})
+    options = RecordOptions(encoding)
+    options.field = pa.schema([pa.field("id", pa.int64()),
+                               pa.field("part", pa.string(), metadata={"FIELD:partition": "true"})])
+    root = tmp_path / "tree"
+    handle = IOBase(str(root) + "/")
+    handle.overwrite_arrow_table(table, options=options)
+    ext = EXTENSION[encoding]
+    assert leaves(root) == sorted(f"part={name}/part-0.{ext}" for name in MISREAD_TEXTS.values())
+    back = handle.read_arrow_reader(options=options).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+    if encoding == PARQUET:
+        assert hive_rows(root) == table.to_pylist()
+    # An append of the same texts finds the leaves stored for them.
+    handle.append_arrow_table(table, options=options)
+    assert len(leaves(root)) == len(texts)
+
+
+def test_binary_partition_values_read_back_as_their_bytes(tmp_path):
+    values = [b"\x00/\xff", b"plain", b"a b", b"%41"]
+    schema = pa.schema([pa.field("id", pa.int64()),
+                        pa.field("part", pa.binary(), metadata={"FIELD:partition": "true"})])
+    table = pa.table([pa.array(range(len(values)), pa.int64()), pa.array(values, pa.binary())], schema=schema)
+    options = RecordOptions(PARQUET)
+    options.field = schema
+    root = tmp_path / "tree"
+    IOBase(str(root) + "/").overwrite_arrow_table(table, options=options)
+    assert "part=%00%2F%FF/part-0.parquet" in leaves(root)
+    back = IOBase(str(root) + "/").read_arrow_reader(options=options).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+    # Read as text, bytes that are no UTF-8 keep their escaped form.
+    as_text = IOBase(str(root) + "/").read_arrow_reader(options=PARQUET).read_all()
+    assert sorted(as_text.column("part").to_pylist()) == ["%00%2F%FF", "%41", "a b", "plain"]
+
+
+@pytest.mark.parametrize("kind", [pa.list_(pa.int64()), pa.struct([("x", pa.int64())]),
+                                  pa.map_(pa.string(), pa.int64())])
+def test_partition_columns_a_read_cannot_restore_are_refused(tmp_path, kind):
+    values = pa.array([[1], [2]] if pa.types.is_list(kind) else
+                      [{"x": 1}, {"x": 2}] if pa.types.is_struct(kind) else [[("k", 1)], [("k", 2)]], kind)
+    schema = pa.schema([pa.field("id", pa.int64()), pa.field("part", kind, metadata={"FIELD:partition": "true"})])
+    options = RecordOptions(PARQUET)
+    options.field = schema
+    root = tmp_path / "tree"
+    with pytest.raises(ValueError, match=r"\$\.part: expected a partition column whose values a read takes back"):
+        IOBase(str(root) + "/").overwrite_arrow_table(pa.table([pa.array([1, 2], pa.int64()), values],
+                                                               schema=schema), options=options)
+    assert not root.exists() or leaves(root) == []
+
+
+@pytest.mark.parametrize("encoding", [PARQUET, IPC, AVRO])
+@pytest.mark.parametrize("order", [("id", "part", "n"), ("part", "id", "n"), ("id", "part", "n", "k")])
+def test_a_tree_reads_back_in_the_order_its_root_declares(tmp_path, encoding, order):
+    # A leaf stores the columns the root declares but its levels, which a
+    # read adds after them: the read puts each one back in its place.
+    columns = {"id": pa.array([1, 2, 3], pa.int64()), "part": ["a", "b", "a"],
+               "n": pa.array([10, 20, 30], pa.int64()), "k": ["x", "x", "y"]}
+    partition = {"part", "k"}
+    schema = pa.schema([pa.field(c, columns[c].type if isinstance(columns[c], pa.Array) else pa.string(),
+                                 metadata={"FIELD:partition": "true"} if c in partition else None) for c in order])
+    table = pa.table([columns[c] for c in order], schema=schema)
+    options = RecordOptions(encoding)
+    options.field = schema
+    handle = IOBase(str(tmp_path / "tree") + "/")
+    handle.overwrite_arrow_table(table, options=options)
+    back = handle.read_arrow_reader(options=options).read_all()
+    assert back.column_names == list(order)
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,7 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
     options::set_options_field(leaf_options.common(), std::move(stored));
     KS_ASSIGN_OR_RETURN(current_, read_record_batches(leaf, leaf_options));
     slots_ = partition_slots(pairs, &root_);
+    order_.reset();
     location_ = leaf.uri().to_string();
     return ok();
   }
@@ -186,12 +188,40 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
       if (!widened) return failed(record_failure(std::move(widened.error())));
       batch = std::move(*widened);
     }
-    if (!batch->schema()->Equals(*schema_, /*check_metadata=*/false)) {
+    if (!order_) order_ = root_order(*batch->schema());
+    if (!*order_) {
       return arrow::Status::Invalid("the records of ", location_, " do not match the root ", schema_->ToString(),
                                     ": they hold ", batch->schema()->ToString());
     }
-    *out = arrow::RecordBatch::Make(schema_, batch->num_rows(), batch->columns());
+    const std::vector<int>& order = **order_;
+    if (order.empty()) {
+      *out = arrow::RecordBatch::Make(schema_, batch->num_rows(), batch->columns());
+    } else {
+      arrow::ArrayVector columns;
+      columns.reserve(order.size());
+      for (int at : order) columns.push_back(batch->column(at));
+      *out = arrow::RecordBatch::Make(schema_, batch->num_rows(), std::move(columns));
+    }
     return arrow::Status::OK();
+  }
+
+  // Where each root column stands in a leaf's widened batches: nothing
+  // inside when the two do not hold the same columns, empty when they stand
+  // in root order already. A partition column stands wherever the root
+  // declares it, while the leaf adds it after the columns it stores.
+  std::optional<std::vector<int>> root_order(const arrow::Schema& held) const {
+    if (held.Equals(*schema_, /*check_metadata=*/false)) return std::vector<int>();
+    if (held.num_fields() != schema_->num_fields()) return std::nullopt;
+    std::vector<int> order;
+    order.reserve(static_cast<std::size_t>(schema_->num_fields()));
+    for (const std::shared_ptr<arrow::Field>& field : schema_->fields()) {
+      const std::vector<int> found = held.GetAllFieldIndices(field->name());
+      if (found.size() != 1 || !held.field(found.front())->Equals(*field, /*check_metadata=*/false)) {
+        return std::nullopt;
+      }
+      order.push_back(found.front());
+    }
+    return order;
   }
 
   static arrow::Status failed(Error error) { return arrow_bridge::external_arrow_status(std::move(error)); }
@@ -204,6 +234,8 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   RecordOptionsPtr options_;
   BatchReaderPtr current_;
   std::vector<PartitionSlot> slots_;
+  // Settled at the leaf's first batch: all its batches share one schema.
+  std::optional<std::optional<std::vector<int>>> order_;
   std::string location_;
 };
 

@@ -17,6 +17,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
+#include "kestrum/string/text.h"
 
 namespace kestrum::iobase {
 namespace {
@@ -27,6 +28,10 @@ const std::shared_ptr<const arrow::KeyValueMetadata>& partition_marker() {
   return marker;
 }
 
+// A declared binary column takes the level's bytes as they decode; every
+// other column reads them as text.
+bool reads_bytes(const PartitionSlot& slot) { return slot.declared && slot.declared->dtype().is_binary(); }
+
 // The slot's Arrow field and, for a declared field, the plan from its text.
 ArrowStatus resolve_field(PartitionSlot& slot) {
   if (slot.arrow_field) return {};
@@ -34,9 +39,10 @@ ArrowStatus resolve_field(PartitionSlot& slot) {
   if (slot.declared) {
     cast::CastOptions options;
     options.safe = slot.declared->nullable();
-    KS_ASSIGN_OR_RETURN(slot.plan, cast::compile_cast_plan(
-                                       arrow::field(std::string(slot.declared->name().view()), arrow::utf8(), true),
-                                       *slot.declared, options));
+    KS_ASSIGN_OR_RETURN(slot.plan, cast::compile_cast_plan(arrow::field(std::string(slot.declared->name().view()),
+                                                                        reads_bytes(slot) ? arrow::binary() : arrow::utf8(),
+                                                                        true),
+                                                           *slot.declared, options));
     Result<std::shared_ptr<arrow::Field>> projected = datatype::field_to_arrow(*slot.declared);
     KS_TRY_CORE(projected);
     field = std::move(*projected);
@@ -48,11 +54,18 @@ ArrowStatus resolve_field(PartitionSlot& slot) {
 }
 
 // The slot's text `times` times (0 or 1), cast by the slot's plan when it has one.
-ArrowResult<std::shared_ptr<arrow::Array>> text_column(const PartitionSlot& slot, int64_t times) {
-  arrow::StringBuilder builder;
+template <class Builder>
+arrow::Status build_text(const PartitionSlot& slot, int64_t times, std::shared_ptr<arrow::Array>* out) {
+  Builder builder;
   arrow::Status status = times == 0 ? arrow::Status::OK() : builder.Append(slot.text);
+  if (status.ok()) status = builder.Finish(out);
+  return status;
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> text_column(const PartitionSlot& slot, int64_t times) {
   std::shared_ptr<arrow::Array> text;
-  if (status.ok()) status = builder.Finish(&text);
+  arrow::Status status = reads_bytes(slot) ? build_text<arrow::BinaryBuilder>(slot, times, &text)
+                                           : build_text<arrow::StringBuilder>(slot, times, &text);
   if (!status.ok()) return ArrowRecordError::arrow(status);
   if (!slot.plan) return text;
   return cast::cast_column(slot.plan->root(), text);
@@ -81,6 +94,8 @@ std::vector<PartitionSlot> partition_slots(std::span<const std::pair<std::string
     if (root) {
       if (const Field* child = datatype::child_field_by_name(root->dtype(), name)) slot.declared = *child;
     }
+    // Bytes that are no text are read as text in their escaped form.
+    if (!reads_bytes(slot) && !is_valid_utf8(slot.text)) slot.text = escaped_partition_text(slot.text);
     slots.push_back(std::move(slot));
   }
   return slots;

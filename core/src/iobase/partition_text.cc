@@ -30,32 +30,42 @@ std::optional<std::string> one_name_column(const Term& term) {
   return only.name.to_string();
 }
 
+void append_escaped_side(std::string& name, std::string_view part) {
+  for (const char c : part) {
+    const auto b = static_cast<uint8_t>(c);
+    // "=" would split the level anew in a Hive reader, "*" would read as a
+    // glob in a location built from the name.
+    const bool escaped = b == '%' || b == '/' || b == '=' || b == '*' || b >= 0x80 || !uri::is_uri_char(b);
+    if (escaped) {
+      uri::append_escape(name, b);
+    } else {
+      name.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 std::string partition_level_name(std::string_view column, std::string_view text) {
   std::string name;
   name.reserve(column.size() + text.size() + 1);
-  auto append = [&name](std::string_view part, bool column_side) {
-    for (const char c : part) {
-      const auto b = static_cast<uint8_t>(c);
-      const bool escaped = b == '%' || b == '/' || b >= 0x80 || !uri::is_uri_char(b) || (column_side && b == '=');
-      if (escaped) {
-        uri::append_escape(name, b);
-      } else {
-        name.push_back(c);
-      }
-    }
-  };
-  append(column, true);
+  append_escaped_side(name, column);
   name.push_back('=');
-  append(text, false);
+  append_escaped_side(name, text);
   return name;
+}
+
+std::string escaped_partition_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_side(out, text);
+  return out;
 }
 
 std::string partition_level_text(std::string_view stored) {
   if (stored.find('%') == std::string_view::npos) return std::string(stored);
   Result<std::string> decoded = uri::decode_escape_bytes(stored, "partition level");
-  if (!decoded || !is_valid_utf8(*decoded)) return std::string(stored);
+  if (!decoded) return std::string(stored);
   return std::move(*decoded);
 }
 

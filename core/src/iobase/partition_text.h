@@ -26,17 +26,20 @@ inline constexpr std::string_view kNullPartitionText = "null";
 Result<std::string> partition_value_text(const scalar::Scalar& value);
 
 // The stored name (file or folder name, object key segment, archive member
-// segment) of the folder level "column=text". "%", "/", and every byte
-// outside the URI path characters (controls, space, non-ASCII bytes) are
-// written "%XX" with upper-case digits, as is "=" in the column name, so any
-// text stays on one level and reads back as it was: the form
-// Hive-partitioned readers decode by default. Texts of path characters other
-// than "%" and "/" stand unchanged.
+// segment) of the folder level "column=text". "%", "/", "=", "*" and every
+// byte outside the URI path characters (controls, space, "?", "[", non-ASCII
+// bytes) are written "%XX" with upper-case digits on both sides, so any text
+// stays on one level, never reads as a glob, and reads back as it was: the
+// form Hive-partitioned readers decode by default. Texts of the other path
+// characters stand unchanged.
 std::string partition_level_name(std::string_view column, std::string_view text);
 
-// The text one side of a stored level name spells: its escapes decoded; the
-// side itself when a "%" starts no escape or the decoded bytes are not
-// UTF-8 (a tree that stored its texts as they stand).
+// One side of a level name as partition_level_name escapes it.
+std::string escaped_partition_text(std::string_view text);
+
+// The bytes one side of a stored level name spells: its escapes decoded,
+// exactly (a binary value's bytes need not be UTF-8); the side itself when a
+// "%" starts no escape (a tree that stored its texts as they stand).
 std::string partition_level_text(std::string_view stored);
 
 // The stored name of a location's path segment, as the URL holds it: its

@@ -51,21 +51,26 @@ class OwnedStoredSource final : public coding::ByteSource {
   Result<uint64_t> read(std::span<char> into) override { return stored->read(into); }
 };
 
-// The last segment of the handle's location, decoded, when the handle's
-// parent can hand out the same resource again under it; nothing for a
-// location without one, or a segment that would name anything else. A
-// location with a fragment names a member inside the archive its path names:
-// the path's last segment is the archive, not the member.
-std::optional<std::string> reopen_name(const IOBase& handle) {
+// The names the handle's parent may hand out the same resource again under:
+// the last segment of the handle's location as the URL holds it (the local
+// handles join URL path text), then decoded (the handles that join stored
+// names). None for a location without one; a location with a fragment names
+// a member inside the archive its path names: the path's last segment is the
+// archive, not the member.
+std::vector<std::string> reopen_names(const IOBase& handle) {
+  std::vector<std::string> names;
   std::optional<uri::Url> url = handle.url();
-  if (!url || url->uri().fragment()) return std::nullopt;
+  if (!url || url->uri().fragment()) return names;
   std::optional<std::string_view> segment = uri::uri_file_name(url->uri());
-  if (!segment || segment->empty()) return std::nullopt;
+  if (!segment || segment->empty()) return names;
+  names.emplace_back(*segment);
+  if (segment->find('%') == std::string_view::npos) return names;
   Result<Text> decoded = uri::percent_decode(Text::copy_unchecked(*segment), "uri path");
-  if (!decoded) return std::nullopt;
+  if (!decoded) return names;
   std::string name(decoded->view());
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
-  return name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return names;
+  names.push_back(std::move(name));
+  return names;
 }
 
 // The coding the location's file name implies, when the handle reports
@@ -76,16 +81,26 @@ bool name_implies_coding(const IOBase& handle) {
   return url && coding_of_location(url->uri().path()) != ContentCoding::Identity;
 }
 
-// A second handle on the handle's resource, carrying its media type; nothing
-// when the handle has no parent or no name to reopen it by.
+// A second handle on the handle's resource, carrying its media type: the
+// parent's child of the first name whose location is the handle's own.
+// Nothing when the handle has no parent or no name leads back to it; the
+// caller then reads a snapshot, so a name the parent refuses never stands in
+// for the resource's own read.
 Result<std::unique_ptr<IOBaseVariant>> reopen(const IOBase& handle) {
+  std::vector<std::string> names = reopen_names(handle);
+  if (names.empty()) return nullptr;
   KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> parent, handle.parent());
   if (!parent) return nullptr;
-  std::optional<std::string> name = reopen_name(handle);
-  if (!name) return nullptr;
-  KS_ASSIGN_OR_RETURN(IOBaseVariant child, parent->joinpath(*name));
-  child.set_media_type(handle.media_type());
-  return std::make_unique<IOBaseVariant>(std::move(child));
+  const std::string own = handle.url()->to_string();
+  for (const std::string& name : names) {
+    Result<IOBaseVariant> child = parent->joinpath(name);
+    if (!child) continue;
+    std::optional<uri::Url> at = child->url();
+    if (!at || at->to_string() != own) continue;
+    child->set_media_type(handle.media_type());
+    return std::make_unique<IOBaseVariant>(std::move(*child));
+  }
+  return nullptr;
 }
 
 // The stored bytes of the handle's resource from a source the reader owns,

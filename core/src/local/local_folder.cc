@@ -231,7 +231,10 @@ Result<iobase::IOBaseVariant> LocalFolder::joinpath(std::string_view name) const
 }
 
 iobase::HandleIterPtr LocalFolder::ls(bool recursive, bool include_private) const {
-  if (!uri::url_is_glob(location_)) return local_folder_listing(location_, recursive, include_private);
+  // A folder that stands at the name itself is the name's, not a pattern's.
+  if (!uri::url_is_glob(location_) || uri::url_is_dir(location_)) {
+    return local_folder_listing(location_, recursive, include_private);
+  }
   auto [base, pattern] = uri::url_glob_parts(location_);
   if (!pattern) return local_folder_listing(base, recursive, include_private);
   LocalFolder root(std::move(base));

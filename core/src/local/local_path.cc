@@ -39,9 +39,16 @@ Result<std::unique_ptr<LocalPath>> local_path_from_text(std::string_view text) {
   return LocalPath::make(std::move(location));
 }
 
-bool LocalPath::directory_like() const {
-  return uri::url_is_glob(location_) || location_.uri().path().ends_with('/') || uri::url_is_dir(location_);
+bool LocalPath::names_folder() const {
+  return location_.uri().path().ends_with('/') || uri::url_is_dir(location_);
 }
+
+bool LocalPath::names_pattern() const {
+  return uri::url_is_glob(location_) && !location_.uri().path().ends_with('/') && !uri::url_is_dir(location_) &&
+         !uri::url_is_file(location_);
+}
+
+bool LocalPath::directory_like() const { return names_folder() || names_pattern(); }
 
 bool LocalPath::existing_file() const { return !directory_like() && uri::url_is_file(location_); }
 
@@ -58,11 +65,16 @@ Result<std::unique_ptr<LocalFolder>> LocalPath::as_directory() const {
 }
 
 Result<iobase::IOBase*> LocalPath::resolve(bool for_writing) const {
-  if (resolved_) return resolved_.get();
-  if (directory_like()) {
+  if (resolved_ && !(for_writing && resolved_pattern_)) return resolved_.get();
+  if (names_folder()) {
     KS_ASSIGN_OR_RETURN(resolved_, as_directory());
+    resolved_pattern_ = false;
+  } else if (!for_writing && names_pattern()) {
+    KS_ASSIGN_OR_RETURN(resolved_, as_directory());
+    resolved_pattern_ = true;
   } else if (for_writing || uri::url_is_file(location_)) {
     KS_ASSIGN_OR_RETURN(resolved_, as_file());
+    resolved_pattern_ = false;
   } else {
     return static_cast<iobase::IOBase*>(nullptr);
   }
@@ -91,7 +103,8 @@ Status LocalPath::reserve(uint64_t capacity) {
 }
 
 Status LocalPath::truncate(uint64_t length) {
-  if (directory_like()) {
+  // A write names no pattern: only the name's own folder is truncated as one.
+  if (names_folder()) {
     KS_ASSIGN_OR_RETURN(auto folder, as_directory());
     return folder->truncate(length);
   }

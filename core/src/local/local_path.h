@@ -56,10 +56,19 @@ class LocalPath final : public iobase::IOBase {
   Result<std::unique_ptr<LocalFile>> as_file() const;
   Result<std::unique_ptr<LocalFolder>> as_directory() const;
 
-  // Whether the name reads as a folder: a glob, a trailing "/", or an
-  // existing directory.
+  // Whether the name reads as a folder: a trailing "/", an existing
+  // directory, or a pattern.
   bool directory_like() const;
   bool existing_file() const;
+  // Whether the name is a glob pattern: a segment holds "*" (a path keeps
+  // "?" and "[" escaped), the path does not end in "/", and nothing stands
+  // at the name itself. A pattern is listed for reading; a write names the
+  // file the text spells, and a file or folder of that very name is the
+  // name's, not the pattern's.
+  bool names_pattern() const;
+  // Whether the name itself is a folder: a trailing "/" or an existing
+  // directory.
+  bool names_folder() const;
 
  private:
   // The resolved handle; null when reading finds nothing there.
@@ -70,6 +79,8 @@ class LocalPath final : public iobase::IOBase {
   mutable once::OnceCell<media_type::MediaType> guessed_media_type_;
   mutable PoisonMutex mutex_;
   mutable std::unique_ptr<iobase::IOBase> resolved_;
+  // The resolved handle lists a pattern: a write resolves the name again.
+  mutable bool resolved_pattern_ = false;
 };
 
 // A LocalPath from path text (a POSIX, drive or UNC path).

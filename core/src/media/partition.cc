@@ -153,6 +153,26 @@ Status check_partition_merge_keys(const RecordOptions& options, std::span<const 
 
 // ---- Grouping ------------------------------------------------------------------------
 
+namespace {
+
+// Refuses a partition column that a read cannot take back from its folder
+// names: the read casts each level's text to the column's type, so a type
+// that no text casts to would be written and never read.
+Status check_partition_readable(const std::shared_ptr<arrow::Field>& column) {
+  Result<Field> target = field::field_from_arrow_field(column);
+  if (target) {
+    cast::CastOptions options;
+    options.safe = true;
+    auto plan = cast::compile_cast_plan(arrow::field(column->name(), arrow::utf8(), true), *target, options);
+    if (plan && (*plan)->root().kind != cast::PlanNodeKind::NullsOnly) return ok();
+  }
+  return invalid("$." + column->name(), "expected a partition column whose values a read takes back from their "
+                                        "folder names, got " + column->name() + " of type " +
+                                        column->type()->ToString());
+}
+
+}  // namespace
+
 Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schema,
                                                       std::span<const std::string> partition_columns) {
   PartitionResolution resolution;
@@ -175,6 +195,7 @@ Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schem
       }
       return invalid("$." + column, "expected partition column " + column + " among the written columns, got " + fields);
     }
+    KS_TRY(check_partition_readable(schema.field(found)));
     resolution.positions.push_back(found);
   }
   return resolution;
@@ -555,6 +576,20 @@ Result<IOBaseVariant> leaf_handle(const IOBase& folder, const std::string& path,
     at.emplace(std::move(joined));
   }
   IOBaseVariant leaf = std::move(*at);
+  // A leaf is the file its name spells, also when the folder's own name
+  // holds a glob character.
+  if (leaf.handle_kind() == iobase::HandleKind::LocalPath) {
+    if (const auto* named = dynamic_cast<const local::LocalPath*>(&leaf.held())) {
+      KS_ASSIGN_OR_RETURN(std::unique_ptr<local::LocalFile> file, named->as_file());
+      leaf = IOBaseVariant(iobase::HandleKind::LocalFile, std::move(file));
+    }
+  }
+  const iobase::HandleKind leaf_kind = leaf.handle_kind();
+  const bool leaf_file_form = leaf_kind == iobase::HandleKind::LocalFile || leaf_kind == iobase::HandleKind::FsFile ||
+                              leaf_kind == iobase::HandleKind::S3File || leaf_kind == iobase::HandleKind::ZipMember;
+  if (std::optional<uri::Url> named = leaf.url(); !leaf_file_form && named && uri::url_is_glob(*named)) {
+    return invalid("$", "expected a leaf file below the folder, got the glob pattern " + named->to_string());
+  }
   if (leaf.handle_kind() == iobase::HandleKind::Media) return leaf;
   if (options.encoding() == RecordEncoding::IpcStream || options.encoding() == RecordEncoding::Parquet) {
     return make_media(std::move(leaf), options);

@@ -6,11 +6,10 @@
 // Below a tree's root there is one folder level per partition column, in
 // partition-column order, named column "=" partition text; new leaf files are
 // "part-0." and the encoding's extension ("arrows", "parquet", "avro",
-// "txt"). A tree without partition columns holds its leaf in the root. A
-// partition text or column name holding "/" or NUL cannot be one folder
-// level and is refused before anything is written; every other text is
-// written exactly as it stands (stored trees and pinned pairs compare texts
-// byte for byte), a null as "null".
+// "txt"). A tree without partition columns holds its leaf in the root. Each
+// level's name escapes its column name and text (iobase::partition_level_name)
+// so that any text stays on its level; stored trees and pinned pairs compare
+// the decoded texts byte for byte, a null as "null".
 //
 // Writes run on the calling thread. Listing the stored tree, and overwriting
 // or merging one leaf with its flush, are tried up to three times, pausing
@@ -78,7 +77,8 @@ Status check_partition_merge_keys(const RecordOptions& options, std::span<const 
 
 // ---- Grouping -------------------------------------------------------------------
 
-// Where each partition column sits among the written columns.
+// Where each partition column sits among the written columns. A column of a
+// type that no folder text casts back to (a list, a struct) is refused.
 struct PartitionResolution {
   std::vector<int> positions;
 };

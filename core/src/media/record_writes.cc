@@ -16,6 +16,9 @@
 #include "kestrum/iobase/owning_table.h"
 #include "kestrum/iobase/record_appends.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_path.h"
+#include "kestrum/media/media.h"
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
 #include "kestrum/options/commit_splitter.h"
@@ -157,6 +160,24 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
   }
 }
 
+// The file a local name spells when the name is a glob pattern: a write
+// target is the text it is, never the entries the pattern would match.
+// Nothing for any other handle.
+Result<std::optional<IOBaseVariant>> literal_file_of_pattern(const IOBase& handle, const RecordOptions& options) {
+  const IOBase* at = &handle;
+  if (const auto* held = dynamic_cast<const IOBaseVariant*>(at)) at = &held->held();
+  if (const auto* media = dynamic_cast<const MediaHandle*>(at)) at = &media->inner();
+  if (const auto* held = dynamic_cast<const IOBaseVariant*>(at)) at = &held->held();
+  const auto* path = dynamic_cast<const local::LocalPath*>(at);
+  if (path == nullptr || !path->names_pattern()) return std::optional<IOBaseVariant>();
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<local::LocalFile> file, path->as_file());
+  IOBaseVariant literal(iobase::HandleKind::LocalFile, std::move(file));
+  if (options.encoding() == RecordEncoding::IpcStream || options.encoding() == RecordEncoding::Parquet) {
+    KS_ASSIGN_OR_RETURN(literal, make_media(std::move(literal), options));
+  }
+  return std::optional<IOBaseVariant>(std::move(literal));
+}
+
 Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions& options, iomode::WriteMode mode) {
   if (source == nullptr) {
     return Error::invalid_record(Text::from_static("$"), Text::from_static("expected a record batch reader, got none"));
@@ -174,6 +195,8 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   // be rewritten as one file.
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, handle.checked_kind());
   if (iobase::is_container_kind(kind)) {
+    KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> literal, literal_file_of_pattern(handle, options));
+    if (literal) return write_into_file(*literal, std::move(source), options, merge);
     KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::OwnedTable> table, iobase::find_owning_table(handle));
     if (table) return table->write(std::move(source), options, mode);
     return write_partitioned_stream(handle, std::move(source), options, !merge);
@@ -197,6 +220,8 @@ Status overwrite_folder_stream(IOBase& handle, ReaderPtr source, const RecordOpt
   }
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Overwrite));
   KS_TRY(options::check_commit_row_size(options));
+  KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> literal, literal_file_of_pattern(handle, options));
+  if (literal) return literal->overwrite_arrow_reader(std::move(source), options);
   KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::OwnedTable> table, iobase::find_owning_table(handle));
   if (table) return table->write(std::move(source), options, iomode::WriteMode::Overwrite);
   return overwrite_partitioned_stream(handle, std::move(source), options);

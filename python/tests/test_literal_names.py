@@ -1,0 +1,86 @@
+"""Local names given as paths are the names they spell: a write target
+holding "*" is that file, never a glob or a folder; an existing file of such
+a name is read as itself; an Arrow IPC file is read by any name, spaces,
+escapes and non-ASCII characters included, as Parquet files are."""
+import fastavro
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+import pytest
+
+from kestrum._native import IOBase
+
+TABLE = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "name": ["a", "b", "c"]})
+
+
+def avro_table(path):
+    with open(path, "rb") as f:
+        return pa.Table.from_pylist(list(fastavro.reader(f)), schema=TABLE.schema)
+
+
+def entries(folder):
+    return sorted((p.name, p.is_dir()) for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("name", ["x*y.bin", "*", "**", "a*", "x?y.bin", "x[y].bin"])
+def test_bytes_written_to_a_name_holding_a_star_land_in_that_file(tmp_path, name):
+    (tmp_path / "xzy.bin").write_bytes(b"neighbour")
+    IOBase(str(tmp_path / name)).write_bytes(b"abc")
+    assert entries(tmp_path) == sorted([(name, False), ("xzy.bin", False)])
+    assert (tmp_path / name).read_bytes() == b"abc"
+    # The file of that name is read as itself, not as the pattern.
+    assert IOBase(str(tmp_path / name)).read_bytes() == b"abc"
+    assert (tmp_path / "xzy.bin").read_bytes() == b"neighbour"
+
+
+@pytest.mark.parametrize("name, read_back", [
+    ("a*b.parquet", pq.read_table),
+    ("a*b.arrows", lambda p: ipc.open_stream(p).read_all()),
+    ("a*b.avro", lambda p: avro_table(p)),
+])
+def test_records_written_to_a_name_holding_a_star_land_in_that_file(tmp_path, name, read_back):
+    sibling = tmp_path / "aXb.parquet"
+    pq.write_table(TABLE.slice(0, 1), sibling)
+    before = sibling.read_bytes()
+    target = str(tmp_path / name)
+    IOBase(target).overwrite_arrow_table(TABLE)
+    assert entries(tmp_path) == sorted([(name, False), ("aXb.parquet", False)])
+    assert read_back(target).equals(TABLE)
+    assert IOBase(target).read_arrow_reader().read_all().equals(TABLE)
+    # An append to the existing file adds to it.
+    IOBase(target).append_arrow_table(TABLE)
+    assert read_back(target).num_rows == 6
+    assert sibling.read_bytes() == before
+
+
+@pytest.mark.parametrize("suffix", ["", "/"])
+def test_a_folder_named_with_a_star_lists_and_reads_its_own_entries(tmp_path, suffix):
+    for folder, rows in (("x*y", TABLE.slice(0, 1)), ("xzy", TABLE.slice(1, 2))):
+        (tmp_path / folder).mkdir()
+        pq.write_table(rows, tmp_path / folder / "f.parquet")
+    handle = IOBase(str(tmp_path / "x*y") + suffix)
+    assert [str(child).rsplit("/", 2)[-2:] for child in handle.ls()] == [["x*y", "f.parquet"]]
+    got = handle.read_arrow_reader(options="application/vnd.apache.parquet").read_all()
+    assert got.equals(TABLE.slice(0, 1))
+
+
+def test_a_pattern_that_names_no_entry_still_reads_what_it_matches(tmp_path):
+    for i in range(2):
+        pq.write_table(TABLE.slice(i, 1), tmp_path / f"part-{i}.parquet")
+    got = IOBase(str(tmp_path / "part-*.parquet")).read_arrow_reader(options="application/vnd.apache.parquet")
+    assert sorted(got.read_all().column("id").to_pylist()) == [1, 2]
+
+
+IPC_NAMES = ["a b", "x^y", "p|q", 'q"r', "c{d}", "caf\u00e9", "s%20t", "u%41v", "50%", "a*b", "h#i"]
+
+
+@pytest.mark.parametrize("suffix, write", [
+    (".arrow", ipc.new_file),
+    (".arrows", ipc.new_stream),
+])
+@pytest.mark.parametrize("stem", IPC_NAMES)
+def test_arrow_ipc_files_are_read_by_any_name(tmp_path, stem, suffix, write):
+    path = tmp_path / (stem + suffix)
+    with write(str(path), TABLE.schema) as writer:
+        writer.write_table(TABLE)
+    assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
