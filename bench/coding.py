@@ -8,9 +8,10 @@ Then the coded handles a user opens on a .gz or .zst file, at 16, 64 and
 256 MiB of decoded content: the whole read (`IOBase(path).read_bytes()`
 against `gzip.open(path).read()` and zstandard's stream reader) and the
 streamed read (a cursor read in 1 MiB pieces against the peer's file object
-read the same way), each with its cost per MiB so that growth shows. Whole
-reads past the 64 MiB cap of decoded content held in memory are refused by
-design, so the whole read stops at 64 MiB.
+read the same way), each with its cost per MiB so that growth shows; for
+Zstandard the whole read is also set against the peer's fastest whole read,
+`zstandard.decompress(open(path).read())`. Peak RSS is printed after the
+largest size.
 
 The decoder is reached through the test-support module, so run with the
 build's testing folder on the path:
@@ -18,6 +19,7 @@ build's testing folder on the path:
 import gzip
 import os
 import random
+import resource
 import sys
 import tempfile
 
@@ -109,17 +111,25 @@ def handle_reads(sizes_mib):
                         return read_pieces(f)
 
                 assert ours_streamed() == peer_streamed() == mib * MIB
+                def peer_one_shot():
+                    with open(path, "rb") as f:
+                        return zstandard.decompress(f.read())
+
                 pairs = 7 if mib <= 16 else 3
-                runs = [("streamed", ours_streamed, peer_streamed)]
-                if mib * MIB <= 64 * MIB:
-                    assert IOBase(path).read_bytes() == peer_whole()
-                    runs.insert(0, ("whole", lambda: IOBase(path).read_bytes(), peer_whole))
+                assert IOBase(path).read_bytes() == peer_whole()
+                runs = [("whole", lambda: IOBase(path).read_bytes(), peer_whole),
+                        ("streamed", ours_streamed, peer_streamed)]
+                if name == "zstd":
+                    per_mib["whole vs one-shot"] = per_mib.get("whole vs one-shot", {})
+                    runs.insert(1, ("whole vs one-shot", lambda: IOBase(path).read_bytes(), peer_one_shot))
                 for way, ours, peer in runs:
                     ratio, t_ours, t_peer = paired(ours, peer, pairs)
                     per_mib[way][mib] = t_ours / mib
                     print(f"{name} {way} read {mib} MiB: ratio {ratio:.2f} "
                           f"(ours {t_ours * 1e3 / mib:.2f} ms/MiB, peer {t_peer * 1e3 / mib:.2f} ms/MiB)")
                 os.remove(path)
+            print(f"{name} peak RSS after {sizes_mib[-1]} MiB: "
+                  f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10} MiB")
             for way, costs in per_mib.items():
                 sizes = sorted(costs)
                 if len(sizes) > 1:
@@ -129,4 +139,4 @@ def handle_reads(sizes_mib):
 
 if __name__ == "__main__":
     main()
-    handle_reads([int(a) for a in sys.argv[1:]] or [16, 64, 256])
+    handle_reads([int(a) for a in sys.argv[1:]] or [2, 16, 128])

@@ -24,22 +24,22 @@ def main():
         "zlib_dumps": (lambda b: k.zlib_dumps(b, 6), lambda b: zlib.compress(b, 6)),
         "zlib_loads": (k.zlib_loads, zlib.decompress),
         "zstd_dumps": (lambda b: k.zstd_dumps(b, 6), zc.compress),
-        "zstd_loads": (k.zstd_loads, lambda b: zd.decompressobj().decompress(b)),
+        "zstd_loads": (k.zstd_loads, zd.decompress),
     }
     encoded = {"gzip_loads": gzip.compress, "zlib_loads": zlib.compress, "zstd_loads": zc.compress}
     for name, (ours, peer) in cases.items():
         timings = {}
-        for n in (2 << 20, 20 << 20):
+        for n in ((2 << 20, 20 << 20) if name != "zstd_loads" else (640 << 10, 6400 << 10, 64000 << 10)):
             plain = content(n)
             value = encoded[name](plain) if name in encoded else plain
             if name in encoded:
                 assert ours(value) == plain
-            pairs = 11 if n < (10 << 20) else 5
+            pairs = 11 if n < (10 << 20) else 5 if n < (40 << 20) else 3
             ratio, t_ours, t_peer = paired(lambda: ours(value), lambda: peer(value), pairs)
             timings[n] = t_ours
             print(f"{name} {n >> 20} MiB: ratio {ratio:.2f} (ours {t_ours * 1e3:.1f} ms, peer {t_peer * 1e3:.1f} ms)")
         sizes = sorted(timings)
-        print(f"{name} scaling 10x input: {timings[sizes[1]] / timings[sizes[0]]:.1f}x time")
+        print(f"{name} scaling 10x input: {timings[sizes[-1]] / timings[sizes[-2]]:.1f}x time")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "kestrum/coded/coded.h"
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
+#include "kestrum/error/try.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::coded {
@@ -196,65 +197,71 @@ TEST(CodedHandle, ReserveTruncateClearRemoveAndWholeWrites) {
   EXPECT_EQ(fake->bytes_text(), "not gzip") << "what cannot be decoded is left as stored";
 }
 
-TEST(CodedHandle, ContentHeldWholeIsCappedWhileStreamsAreNot) {
-  // A few kilobytes stored that decode past the shared cap.
-  const uint64_t cap = coding::kDecodedBytesCap;
-  for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
-    SCOPED_TRACE(static_cast<int>(coding));
-    const std::string stored = enc(coding, std::string(cap + 1, '\0'), 1);
-    ASSERT_LT(stored.size(), cap / 100);
+TEST(CodedHandle, ABombIsRefusedOnEveryPathWhileLongContentIsHeldWhole) {
+  const uint64_t floor = coding::kExpansionFloor;
+  // Zeros past the floor: DEFLATE at level 9 and Zstandard expand them far
+  // past the ratio bound (a bomb); DEFLATE at level 1 only some 230 times
+  // (content like any other, held whole however long).
+  struct Case {
+    ContentCoding coding;
+    uint8_t level;
+    bool bomb;
+  };
+  for (const Case c : {Case{ContentCoding::Gzip, 9, true}, Case{ContentCoding::Zstd, 1, true},
+                       Case{ContentCoding::Gzip, 1, false}}) {
+    SCOPED_TRACE(fmt::format("coding {} level {}", static_cast<int>(c.coding), c.level));
+    const std::string stored = enc(c.coding, std::string(floor + (8 << 20), '\0'), c.level);
     FakeHandle* fake = nullptr;
-    IOBaseVariant h = coded_over(coding, stored, &fake);
-    const std::vector<std::pair<const char*, std::function<Status()>>> holders = {
-        {"open", [&]() -> Status { return h.open(); }},
-        {"pwrite",
+    IOBaseVariant h = coded_over(c.coding, stored, &fake);
+    std::string scratch(16, 'x');
+    auto status_of = [](auto result) -> Status {
+      if (!result) return std::move(result).error();
+      return ok();
+    };
+    const std::vector<std::pair<const char*, std::function<Status()>>> paths = {
+        {"read_bytes", [&] { return status_of(h.read_bytes()); }},
+        {"read_range", [&] { return status_of(h.read_range(0, UINT64_MAX)); }},
+        {"pread", [&] { return status_of(h.pread(floor + 1, std::span<char>(scratch))); }},
+        {"stream",
          [&]() -> Status {
-           auto written = h.pwrite(0, "x");
-           if (!written) return std::move(written).error();
+           KS_ASSIGN_OR_RETURN(auto stream, h.pstream_bytes(0, 8 << 20));
+           while (auto piece = stream->next()) {
+             if (!*piece) return std::move(*piece).error();
+           }
            return ok();
          }},
-        {"truncate", [&]() -> Status { return h.truncate(1); }},
-        {"reserve", [&]() -> Status { return h.reserve(10); }},
-        // Whole reads hold the content too, without loading the handle.
-        {"read_bytes",
-         [&]() -> Status {
-           auto whole = h.read_bytes();
-           if (!whole) return std::move(whole).error();
-           return ok();
-         }},
-        {"read_range",
-         [&]() -> Status {
-           auto range = h.read_range(0, UINT64_MAX);
-           if (!range) return std::move(range).error();
-           return ok();
+        {"open", [&]() -> Status {
+           Status opened = h.open();
+           if (opened) EXPECT_EQ(h.size(), floor + (8 << 20));
+           KS_TRY(h.close());
+           return opened;
          }},
     };
-    for (const auto& [name, run] : holders) {
+    for (const auto& [name, run] : paths) {
       SCOPED_TRACE(name);
       Status status = run();
+      if (!c.bomb) {
+        EXPECT_TRUE(status) << status.error().message();
+        continue;
+      }
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().kind(), ErrorKind::Io);
-      EXPECT_THAT(status.error().message(), HasSubstr("passes the limit of 67108864 bytes"));
+      EXPECT_THAT(status.error().message(), HasSubstr("refused as a decompression bomb"));
       EXPECT_FALSE(h.opened());
       EXPECT_EQ(fake->bytes_text(), stored) << "nothing was written";
     }
-    // Streams and the decoded size need one window at a time.
-    EXPECT_EQ(h.size(), cap + 1);
-    auto stream = h.pstream_bytes(cap - 3, 1 << 16).value();
-    auto last = stream->next();
-    ASSERT_TRUE(last && *last);
-    EXPECT_EQ(**last, std::string(4, '\0'));
-    // A whole write replaces the content without holding the old one.
+    EXPECT_EQ(h.size(), c.bomb ? 0 : floor + (8 << 20)) << "size hides the failure behind 0";
+    // A whole write replaces content it could decode, without holding it;
+    // a bomb, like any content that cannot be decoded, is left as stored.
     auto rewritten = h.write_bytes("small");
-    ASSERT_TRUE(rewritten) << rewritten.error().message();
-    EXPECT_EQ(dec(coding, fake->bytes_text()), "small");
+    if (c.bomb) {
+      EXPECT_FALSE(rewritten);
+      EXPECT_EQ(fake->bytes_text(), stored);
+    } else {
+      ASSERT_TRUE(rewritten) << rewritten.error().message();
+      EXPECT_EQ(dec(c.coding, fake->bytes_text()), "small");
+    }
   }
-  // Content at the cap is still held.
-  FakeHandle* fake = nullptr;
-  IOBaseVariant at_cap = coded_over(ContentCoding::Gzip, enc(ContentCoding::Gzip, std::string(cap, 'a'), 1), &fake);
-  EXPECT_EQ(at_cap.read_bytes().value().size(), cap);
-  ASSERT_TRUE(at_cap.open());
-  EXPECT_EQ(at_cap.size(), cap);
 }
 
 TEST(CodedHandle, ReadsAtGrowingOffsetsDecodeTheValueOnce) {

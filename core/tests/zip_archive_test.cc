@@ -112,13 +112,14 @@ TEST(ZipArchive, AWrongRestartPointFallsBackToTheStart) {
 }
 
 TEST(ZipArchive, RestartIndexesThinOutPastTwoThousandPoints) {
-  const std::string huge(2'048ull * 65'536 + 1, 'z');
+  // Content, not a run of one byte: that would be a bomb, past the floor.
+  const std::string huge = pattern(2'048ull * 65'536 + 1);
   auto state = archive_of({{"huge", huge}});
   auto archive = mount_bytes(state);
   const auto entry = **archive->find_member_entry("huge");
   EXPECT_EQ(entry.restart.interval, 131'072u);
   EXPECT_EQ(entry.restart.offsets.size(), 1'024u);
-  EXPECT_EQ(read_from(*archive, "huge", huge.size() - 5), "zzzzz");
+  EXPECT_EQ(read_from(*archive, "huge", huge.size() - 5), huge.substr(huge.size() - 5));
 }
 
 TEST(ZipArchive, ChecksumsAreCheckedOnWholeReadsAndStreamsFromTheStart) {
@@ -171,7 +172,7 @@ TEST(ZipArchive, ReadsInOrderThroughAMemberHandleDecodeTheMemberOnce) {
   EXPECT_LE(static_cast<uint64_t>(state->reads), compressed / 65'536 + 8);
 }
 
-TEST(ZipArchive, ADecodedSizeIsHeldToTheRecordedSizeAndTheCap) {
+TEST(ZipArchive, ADecodedSizeIsHeldToTheRecordedSizeAndItsExpansionBound) {
   const std::string zeros(8 << 20, '\0');
   auto state = archive_of({{"bomb", zeros}});
   // The directory claims 100 bytes for a member that decodes to 8 MiB.
@@ -194,13 +195,24 @@ TEST(ZipArchive, ADecodedSizeIsHeldToTheRecordedSizeAndTheCap) {
       << streamed.error().message();
   EXPECT_EQ(out.size(), 0u);
 
-  // Honestly recorded, content read whole is still held to the budget.
+  // Honestly recorded, the content reads whole however long it is ...
   auto honest = mount_bytes(archive_of({{"bomb", zeros}}));
-  coding::DecodeBudget budget{.limit = 1 << 20};
-  const Result<std::string> capped = honest->read_member_bytes("bomb", budget);
-  ASSERT_FALSE(capped);
-  EXPECT_NE(capped.error().message().find("past the limit of 1048576 bytes"), std::string::npos)
-      << capped.error().message();
+  const Result<std::string> held = honest->read_member_bytes("bomb");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->size(), zeros.size());
+  // ... until its recorded sizes claim more than the stored bytes may expand
+  // to: refused on every path before anything is decoded.
+  auto claims = archive_of({{"bomb", zeros}});
+  patch_central(*claims, 24, 0xF0000000u);
+  auto claimed = mount_bytes(claims);
+  const Result<std::string> refused = claimed->read_member_bytes("bomb");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("records 4026531840 bytes of content in"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("refused as a decompression bomb"), std::string::npos) << refused.error().message();
+  const Result<std::unique_ptr<ByteSource>> streamed_bomb =
+      claimed->open_member_reader(**claimed->find_member_entry("bomb"), 0);
+  ASSERT_FALSE(streamed_bomb);
+  EXPECT_NE(streamed_bomb.error().message().find("refused as a decompression bomb"), std::string::npos) << streamed_bomb.error().message();
 }
 
 TEST(ZipArchive, ListsFoldersDerivedFromKeys) {

@@ -1,10 +1,11 @@
 """Coded handles opened on .gz and .zst files: cursor reads and whole reads
-match Python's gzip and zstandard, whole reads refuse content that decodes
-past the 64 MiB cap while streams go on, and coding into a target replaces
+match Python's gzip and zstandard, whole reads answer content of any length
+as streams do, and coding into a target replaces
 the target only with complete content (local files, memory buffers and S3
 objects keep their old bytes when the source is missing or broken)."""
 import gzip
 import os
+import random
 
 import pytest
 
@@ -52,19 +53,19 @@ def test_cursor_and_whole_reads_match_the_peer(tmp_path, coding):
 
 
 @pytest.mark.parametrize("coding", ENCODE)
-def test_whole_reads_past_the_cap_are_refused_while_streams_go_on(tmp_path, coding):
+def test_whole_reads_past_64_mib_answer_what_streams_answer(tmp_path, coding):
     suffix, encode = ENCODE[coding]
+    rng = random.Random(3)
+    rows = [bytes(rng.randrange(97, 123) for _ in range(40)) + b"\n" for _ in range(8)]
+    block = b"".join(rng.choice(rows) for _ in range(1 << 16))
+    content = (block * (CAP // len(block) + 2))[: CAP + 1]
     over = tmp_path / f"over.bin{suffix}"
-    over.write_bytes(encode(b"\0" * (CAP + 1), 1))
+    over.write_bytes(encode(content, 1))
     handle = IOBase(str(over))
     for read in (handle.read_bytes, lambda: handle.read_range(0, CAP + 1)):
-        with pytest.raises(OSError, match="passes the limit of 67108864 bytes that a coded handle holds"):
-            read()
-    assert len(handle.cursor(CAP - 3).read(100)) == 4
-    assert sum(len(piece) for piece in handle.pstream_bytes(batch_size=8 << 20)) == CAP + 1
-    at_cap = tmp_path / f"at.bin{suffix}"
-    at_cap.write_bytes(encode(b"\0" * CAP, 1))
-    assert len(IOBase(str(at_cap)).read_bytes()) == CAP
+        assert read() == content
+    assert handle.cursor(CAP - 3).read(100) == content[CAP - 3:]
+    assert b"".join(handle.pstream_bytes(batch_size=8 << 20)) == content
 
 
 # ---- Coding into a target ------------------------------------------------------------------

@@ -135,10 +135,10 @@ def test_raw_deflate_is_not_zlib():
 
 
 @pytest.mark.parametrize("coding", CODINGS)
-def test_a_small_bomb_is_refused_at_the_cap(coding):
+def test_a_small_bomb_is_refused_past_the_floor(coding):
     dumps, loads, _, _ = CODINGS[coding]
     bomb = dumps(b"\0" * (64 * 1024 * 1024 + 1), 9)
     assert len(bomb) < 1024 * 1024
-    with pytest.raises(ValueError, match="limit"):
+    with pytest.raises(ValueError, match="refused as a decompression bomb"):
         loads(bomb)
     assert len(loads(dumps(b"\0" * (64 * 1024 * 1024), 1))) == 64 * 1024 * 1024

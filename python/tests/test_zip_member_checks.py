@@ -1,8 +1,9 @@
 """Zip members read through locations are held to what their records say,
 on every read path, with Python's zipfile as the reference: damaged or lying
 members are refused, names other readers would read differently are not
-written, and whole reads of decoded content stop at the shared cap."""
+written, and decoded content reads whole unless its records claim a bomb."""
 import io
+import random
 import struct
 import zipfile
 
@@ -205,20 +206,26 @@ def test_central_records_sharing_one_local_entry_are_not_read_as_members(tmp_pat
             IOBase(f"{archive.as_uri()}#{name}").read_bytes()
 
 
-def test_whole_reads_of_decoded_content_stop_at_the_cap_and_streams_stream(tmp_path):
+def test_decoded_content_past_the_floor_reads_whole_unless_it_claims_a_bomb(tmp_path):
     size = CAP + (16 << 20)
-    archive = tmp_path / "bomb.zip"
+    # Rows that repeat in no fixed period: some 30 to 1 in DEFLATE.
+    rng = random.Random(5)
+    rows = [bytes(rng.randrange(97, 123) for _ in range(40)) + b"\n" for _ in range(8)]
+    block = b"".join(rng.choice(rows) for _ in range(1 << 16))
+    content = (block * (size // len(block) + 1))[:size]
+    archive = tmp_path / "long.zip"
     with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("long", content)
         zf.writestr("bomb", bytes(size))
-    place = IOBase(f"{archive.as_uri()}#bomb")
-    with pytest.raises((ValueError, OSError), match=f"past the limit of {CAP} bytes"):
-        place.read_bytes()
-    cursor = place.cursor()
-    total = 0
-    while chunk := cursor.read(1 << 20):
-        assert chunk.count(0) == len(chunk)
-        total += len(chunk)
-    assert total == size
+    long = IOBase(f"{archive.as_uri()}#long")
+    assert long.read_bytes() == content
+    assert read_cursor(long, tmp_path) == content
+    # 80 MiB of zeros in some 80 KB: the recorded sizes claim a bomb, refused
+    # on every path before any decoding.
+    bomb = IOBase(f"{archive.as_uri()}#bomb")
+    for path in PATHS.values():
+        with pytest.raises((ValueError, OSError), match="refused as a decompression bomb"):
+            path(bomb, tmp_path)
 
 
 def test_a_stored_member_past_the_cap_reads_whole(tmp_path):

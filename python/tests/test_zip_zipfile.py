@@ -135,7 +135,8 @@ def test_a_decompression_bomb_is_refused(tmp_path):
     assert archive.stat().st_size < 1 << 20
     done = tool("read", archive, hexed("bomb"), tmp_path / "out", check=False)
     assert done.returncode == 1
-    assert "decodes to 209715200 bytes, past the limit of 67108864 bytes" in done.stderr
+    assert "records 209715200 bytes of content in" in done.stderr
+    assert "refused as a decompression bomb" in done.stderr
 
     # A directory that understates the size: decoding stops at the record.
     data = bytearray(archive.read_bytes())

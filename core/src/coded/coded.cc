@@ -95,38 +95,31 @@ Result<uint64_t> fill_from(iobase::ByteSource& source, std::span<char> destinati
   return got;
 }
 
-Error past_cap() {
-  return io_error(IoKind::OutOfMemory,
-                  fmt::format("the decoded content passes the limit of {} bytes that a coded handle holds in memory; "
-                              "read it through a stream instead",
-                              coding::kDecodedBytesCap));
-}
-
 // Up to `limit` bytes of `source`, read straight into one buffer that grows
-// geometrically. A few stored bytes may expand to any size: what is held
-// whole is charged to the shared budget of decoded content, and a source
-// that goes on past it is refused (one that ends exactly at it is not).
+// geometrically. No cap of its own: the content is as long as the caller
+// asked for, and a bomb is refused by the decoder's expansion bound.
 // `first` sizes the first buffer (a byte more, so that content of exactly
 // that size ends without a growth).
-Result<std::string> collect_capped(iobase::ByteSource& source, uint64_t limit, uint64_t first) {
-  coding::DecodeBudget budget;
-  const uint64_t bound = std::min(limit, budget.limit);
+Result<std::string> collect(iobase::ByteSource& source, uint64_t limit, uint64_t first) {
   std::string out;
-  if (first > 0) out.reserve(static_cast<std::size_t>(std::min(first, bound - 1) + 1));
+  auto grow = [&](uint64_t capacity) -> Status {
+    try {
+      out.reserve(static_cast<std::size_t>(capacity));
+    } catch (const std::exception&) {
+      return io_error(IoKind::OutOfMemory, fmt::format("cannot hold {} decoded bytes in memory", capacity));
+    }
+    return ok();
+  };
+  // A claimed size is a hint: one that memory cannot hold sizes nothing.
+  if (first > 0 && !grow(std::min(first, limit - 1) + 1)) out = std::string();
   for (;;) {
     const std::size_t used = out.size();
-    if (used == bound) {
-      if (bound == limit) return out;
-      char probe = 0;
-      KS_ASSIGN_OR_RETURN(uint64_t more, source.read(std::span<char>(&probe, 1)));
-      if (more == 0) return out;
-      return past_cap();
-    }
+    if (used == limit) return out;
     if (out.capacity() == used) {
       const uint64_t grown = std::max<uint64_t>(uint64_t{used} * 2, uint64_t{used} + kCodedPiece);
-      out.reserve(static_cast<std::size_t>(std::min<uint64_t>(grown, bound)));
+      KS_TRY(grow(std::min<uint64_t>(grown, limit)));
     }
-    const std::size_t room = static_cast<std::size_t>(std::min<uint64_t>(out.capacity(), bound)) - used;
+    const std::size_t room = static_cast<std::size_t>(std::min<uint64_t>(out.capacity(), limit)) - used;
     std::optional<Error> failure;
     uint64_t produced = 0;
     // The decoder writes into the buffer's room: nothing is zero-filled.
@@ -233,8 +226,7 @@ std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle) {
 uint64_t claimed_decoded_size(const IOBaseVariant& handle) {
   const Coded* record = coded_record(handle);
   if (record == nullptr || record->opened()) return 0;
-  const uint64_t claimed = record->claimed_size();
-  return claimed <= coding::kDecodedBytesCap ? claimed : 0;
+  return record->claimed_size();
 }
 
 std::optional<uint8_t> coded_level(const IOBaseVariant& handle) {
@@ -304,7 +296,11 @@ uint64_t Coded::claimed_size() const {
   std::string head, tail;
   if (coding_ == ContentCoding::Zstd) head = inner_.read_range(0, 18).value_or(std::string());
   if (coding_ == ContentCoding::Gzip && stored >= 18) tail = inner_.read_range(stored - 4, 4).value_or(std::string());
-  return coding::claimed_decoded_size(iobase::to_content_encoding(coding_), head, tail, stored).value_or(0);
+  const uint64_t claimed =
+      coding::claimed_decoded_size(iobase::to_content_encoding(coding_), head, tail, stored).value_or(0);
+  // A claim past what the decoder lets these stored bytes expand to is a
+  // lie: it sizes nothing.
+  return claimed <= coding::expansion_bound(stored) ? claimed : 0;
 }
 
 Result<std::string> Coded::read_held(uint64_t offset, uint64_t limit, uint64_t window, uint64_t first) const {
@@ -313,7 +309,7 @@ Result<std::string> Coded::read_held(uint64_t offset, uint64_t limit, uint64_t w
     KS_ASSIGN_OR_RETURN(uint64_t dropped, discard_bytes(*at->decoder, offset - at->position));
     at->position += dropped;
     if (at->position < offset) return std::string();
-    KS_ASSIGN_OR_RETURN(std::string out, collect_capped(*at->decoder, limit, std::min(first, limit)));
+    KS_ASSIGN_OR_RETURN(std::string out, collect(*at->decoder, limit, std::min(first, limit)));
     at->position += out.size();
     return out;
   }();
@@ -357,6 +353,31 @@ Result<std::string> Coded::read_range(uint64_t offset, uint64_t length) const {
                             static_cast<std::size_t>(std::min<uint64_t>(length, decoded_->size() - offset)));
   }
   return read_held(offset, length, clamp_window(length), std::min(length, kCodedPiece));
+}
+
+Result<std::size_t> Coded::read_whole_into(std::span<char> into, std::string& rest) const {
+  rest.clear();
+  if (decoded_) {
+    const std::size_t placed = std::min(into.size(), decoded_->size());
+    std::memcpy(into.data(), decoded_->data(), placed);
+    rest.assign(*decoded_, placed);
+    return placed;
+  }
+  KS_ASSIGN_OR_RETURN(const std::string stored, inner_.read_bytes());
+  // Stored content of length zero decodes to empty content, for every coding.
+  if (stored.empty()) return std::size_t{0};
+  coding::DecodeBudget budget = coding::unbounded_budget();
+  Result<std::size_t> placed =
+      coding::decode_capped_into(iobase::to_content_encoding(coding_), stored, budget, into, rest);
+  if (!placed) return iobase::io_error_from_error(std::move(placed).error());
+  return placed;
+}
+
+std::optional<Result<std::size_t>> read_decoded_into(const IOBaseVariant& handle, std::span<char> into,
+                                                     std::string& rest) {
+  const Coded* record = coded_record(handle);
+  if (record == nullptr) return std::nullopt;
+  return record->read_whole_into(into, rest);
 }
 
 Result<std::string> Coded::read_bytes() const {

@@ -20,8 +20,9 @@
 // one decode. The kept decoder is dropped by every change made through the
 // handle and is not reused once the inner handle reports another size or
 // modification time. `open`, the first write and whole reads hold the whole
-// decoded content, and refuse content that decodes past the shared cap of
-// 64 MiB; streams are not capped.
+// decoded content, however long; every path (whole reads, streams, digests,
+// copies) decodes through the one decoder of the coding, which refuses a
+// decompression bomb by its expansion (coding/stream.h).
 //
 // Thread-safety: one owner; const operations may run together while nothing
 // changes the handle (the kept decoder is taken under a lock, and a read that
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kestrum/iobase/coding_defaults.h"
@@ -65,12 +67,20 @@ Result<IOBaseVariant> into_inner(IOBaseVariant handle);
 // kind), and its level (0 for the Identity kind); nothing for other handles.
 std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle);
 // The decoded size the stored bytes of a coded handle claim (a Zstandard
-// frame header's, a gzip trailer's), when they claim one within the cap of
-// content held whole; 0 otherwise, for other handles and for loaded ones. A
+// frame header's, a gzip trailer's), when they claim one within what the
+// decoder lets the stored bytes expand to; 0 otherwise, for other handles and for loaded ones. A
 // hint for sizing a whole read, never a bound: the content may be shorter or
 // longer.
 uint64_t claimed_decoded_size(const IOBaseVariant& handle);
 std::optional<uint8_t> coded_level(const IOBaseVariant& handle);
+// The whole decoded content of a Gzip, Zlib or Zstd handle, its first bytes
+// placed in `into` (a buffer the caller made of the claimed size, such as
+// the object that answers them) and any further ones in `rest`: answers how
+// many landed in `into`. The stored bytes are read whole and decoded in one
+// call, which for a Zstandard frame of stated size writes `into` in one
+// pass. Nothing for other handles.
+std::optional<Result<std::size_t>> read_decoded_into(const IOBaseVariant& handle, std::span<char> into,
+                                                     std::string& rest);
 
 // The record behind the gzip, zlib, deflate and zstd kinds.
 class Coded final : public IOBase {
@@ -126,6 +136,8 @@ class Coded final : public IOBase {
   bool is_atomic() const override;
   bool is_tabular() const override;
   Result<std::string> read_bytes() const override;
+  // As read_decoded_into.
+  Result<std::size_t> read_whole_into(std::span<char> into, std::string& rest) const;
   Result<std::string> read_range(uint64_t offset, uint64_t length) const override;
   Status write_bytes(std::string_view bytes) override;
   Status clear() override;

@@ -64,15 +64,33 @@ std::optional<uint64_t> claimed_decoded_size(Codec codec, std::string_view head,
   return std::nullopt;
 }
 
-Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
-                                  std::optional<uint64_t> stated) {
+uint64_t first_decode_size(Codec codec, std::string_view stored, const DecodeBudget& budget,
+                           std::optional<uint64_t> stated) {
+  const uint64_t bound = stated && *stated <= budget.remaining() ? *stated : budget.remaining();
+  std::optional<uint64_t> expected = stated;
+  if (stated && codec != Codec::Identity && codec != Codec::Zstd) {
+    // DEFLATE expands at most 1032 to 1: a larger claim is not believed.
+    expected = std::min<uint64_t>(*stated, uint64_t{stored.size()} * 1032);
+  }
+  if (!stated) expected = claimed_decoded_size(codec, stored, stored, stored.size());
+  // A claim past what the decoders let the stream expand to is not believed.
+  if (expected) expected = std::min(*expected, expansion_bound(stored.size()));
+  return std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, uint64_t{stored.size()} * 4));
+}
+
+Result<std::size_t> decode_capped_into(Codec codec, std::string_view stored, DecodeBudget& budget,
+                                       std::span<char> into, std::string& rest, std::optional<uint64_t> stated) {
+  rest.clear();
   const uint64_t bound = stated && *stated <= budget.remaining() ? *stated : budget.remaining();
   // A stored file may be empty, but a compressed block always holds a frame.
   if (stored.empty() && codec != Codec::Identity) {
     return Error::io(IoError::custom(
         IoKind::UnexpectedEof, Text::copy_unchecked(fmt::format("an empty block holds no {} stream", stream_label(codec)))));
   }
-  std::unique_ptr<ByteSource> decoder = make_decoder(codec, std::make_unique<ViewSource>(stored), kStep);
+  // A bound of the caller's own is reported as such: the decoders' expansion
+  // bound starts past it.
+  const uint64_t floor = bound == UINT64_MAX ? kExpansionFloor : std::max(kExpansionFloor, bound + 1);
+  std::unique_ptr<ByteSource> decoder = make_decoder(codec, std::make_unique<ViewSource>(stored), kStep, floor);
   auto past_bound = [&]() -> Error {
     if (stated && *stated == bound) {
       return invalid_data(fmt::format("a {} stream decodes past its stated {} bytes", stream_label(codec), bound));
@@ -81,23 +99,29 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
     return invalid_data(
         fmt::format("a {} stream decodes past the limit of {} bytes", stream_label(codec), budget.limit));
   };
-  // The first buffer takes the size the container or the stream states (never
-  // past the bound); without one it starts small and doubles, so the whole
-  // decode costs a constant number of passes over its output. The decoder
-  // writes straight into the buffer's room: nothing is zero-filled first.
-  std::optional<uint64_t> expected = stated;
-  if (stated && codec != Codec::Identity && codec != Codec::Zstd) {
-    // DEFLATE expands at most 1032 to 1: a larger claim is not believed.
-    expected = std::min<uint64_t>(*stated, uint64_t{stored.size()} * 1032);
+  // The caller's buffer first: with all the stored bytes at hand and room for
+  // the whole content, a Zstandard frame decodes there in one pass.
+  const std::size_t span_limit = static_cast<std::size_t>(std::min<uint64_t>(into.size(), bound));
+  std::size_t placed = 0;
+  while (placed < span_limit) {
+    KS_ASSIGN_OR_RETURN(std::size_t n, decoder->read(into.subspan(placed, span_limit - placed)));
+    if (n == 0) break;
+    placed += std::min(n, span_limit - placed);
   }
-  if (!stated) expected = claimed_decoded_size(codec, stored, stored, stored.size());
-  const uint64_t first =
-      std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, uint64_t{stored.size()} * 4));
-  std::string out;
-  if (first > 0) regrow(out, static_cast<std::size_t>(first));
-  for (;;) {
+  // Past it, a buffer that takes the size the container or the stream states
+  // (never past the bound); without one it starts small and doubles, so the
+  // whole decode costs a constant number of passes over its output. The
+  // decoder writes straight into the buffer's room: nothing is zero-filled.
+  std::string& out = rest;
+  const bool open_end = placed == span_limit;
+  if (open_end && into.empty()) {
+    const uint64_t first = first_decode_size(codec, stored, budget, stated);
+    if (first > 0) regrow(out, static_cast<std::size_t>(first));
+  }
+  const uint64_t left = bound - placed;
+  while (open_end) {
     const std::size_t used = out.size();
-    const std::size_t limit = static_cast<std::size_t>(std::min<uint64_t>(out.capacity(), bound));
+    const std::size_t limit = static_cast<std::size_t>(std::min<uint64_t>(out.capacity(), left));
     if (used == limit) {
       // The buffer is full: one more byte says whether the stream ends here,
       // runs past the bound, or needs a larger buffer.
@@ -105,9 +129,9 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
       Result<std::size_t> n = decoder->read(std::span<char>(&probe, 1));
       if (!n) return std::move(n).error();
       if (*n == 0) break;
-      if (used == bound) return past_bound();
-      const uint64_t grown = std::max<uint64_t>(uint64_t{used} * 2, uint64_t{used} + kStep);
-      regrow(out, static_cast<std::size_t>(std::min<uint64_t>(grown, bound)));
+      if (used == left) return past_bound();
+      const uint64_t grown = std::max<uint64_t>({uint64_t{used} * 2, uint64_t{used} + kStep, uint64_t{placed}});
+      regrow(out, static_cast<std::size_t>(std::min<uint64_t>(grown, left)));
       out.push_back(probe);
       continue;
     }
@@ -126,10 +150,18 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
     if (failure) return std::move(*failure);
     if (produced == 0) break;
   }
-  if (stated && out.size() != *stated) {
-    return invalid_data(fmt::format("a compressed block decodes to {} bytes, not its stated {}", out.size(), *stated));
+  const uint64_t total = uint64_t{placed} + out.size();
+  if (stated && total != *stated) {
+    return invalid_data(fmt::format("a compressed block decodes to {} bytes, not its stated {}", total, *stated));
   }
-  budget.used += out.size();
+  budget.used += total;
+  return placed;
+}
+
+Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
+                                  std::optional<uint64_t> stated) {
+  std::string out;
+  KS_TRY(decode_capped_into(codec, stored, budget, std::span<char>(), out, stated));
   return out;
 }
 

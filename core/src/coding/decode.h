@@ -6,7 +6,10 @@
 // streaming decoders of stream.h.
 //
 // A decode never produces more than its budget allows (the shared cap of
-// 64 MiB unless the caller's format gives another bound), and never more than
+// 64 MiB for the blocks of a format, unless the format gives another bound;
+// whole values the caller asked for take an unbounded budget and are held
+// only to the expansion bound every decoder applies, stream.h), and never
+// more than
 // the size the container states for the content when it states one; one
 // budget may be shared by every block of one input so that their sum is
 // capped as well. A size the container states or the stream claims (a gzip
@@ -17,6 +20,7 @@
 // Thread-safety: pure; a budget belongs to one reading at a time.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,10 @@ struct DecodeBudget {
   uint64_t remaining() const noexcept { return limit - used; }
 };
 
+// The budget of a whole value the caller asked for: no limit of its own, so
+// only the decoders' expansion bound (stream.h) refuses a bomb.
+inline DecodeBudget unbounded_budget() noexcept { return DecodeBudget{.limit = UINT64_MAX}; }
+
 // The decoded size stored bytes claim, from their first bytes `head` and
 // their last bytes `tail` (of `stored_size` in all): the content size of a
 // Zstandard frame header, the length in a gzip trailer (of the last member,
@@ -57,5 +65,19 @@ std::optional<uint64_t> claimed_decoded_size(Codec codec, std::string_view head,
 // OutOfMemory when no decoder can be made.
 Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBudget& budget,
                                   std::optional<uint64_t> stated = std::nullopt);
+
+// The size decode_capped gives its first buffer: the stated size, else the
+// size the stream claims, believed no further than the coding and the
+// expansion bound let the stored bytes expand, and never past the budget.
+uint64_t first_decode_size(Codec codec, std::string_view stored, const DecodeBudget& budget,
+                           std::optional<uint64_t> stated = std::nullopt);
+
+// As decode_capped, with the first decoded bytes placed in `into` (a buffer
+// the caller made, such as the object that answers them): answers how many
+// landed there; content longer than `into` goes on in `rest`, which is
+// cleared first.
+Result<std::size_t> decode_capped_into(Codec codec, std::string_view stored, DecodeBudget& budget,
+                                       std::span<char> into, std::string& rest,
+                                       std::optional<uint64_t> stated = std::nullopt);
 
 }  // namespace kestrum::coding

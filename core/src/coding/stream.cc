@@ -278,8 +278,8 @@ class Window {
 
 class InflateDecoder final : public ByteSource {
  public:
-  InflateDecoder(ContentEncoding coding, std::unique_ptr<ByteSource> source, std::size_t window)
-      : coding_(coding), in_(std::move(source), window) {}
+  InflateDecoder(ContentEncoding coding, std::unique_ptr<ByteSource> source, std::size_t window, uint64_t floor)
+      : coding_(coding), in_(std::move(source), window), floor_(floor) {}
   ~InflateDecoder() override {
     if (live_) inflateEnd(&z_);
   }
@@ -323,6 +323,9 @@ class InflateDecoder final : public ByteSource {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       in_.consume(offered - z_.avail_in);
       const std::size_t produced = room - z_.avail_out;
+      stored_ += offered - z_.avail_in;
+      decoded_ += produced;
+      if (produced > 0) KS_TRY(check_expansion(label(), decoded_, stored_, floor_));
       if (rc == Z_STREAM_END) {
         if (coding_ == ContentEncoding::Gzip) {
           state_ = State::Between;
@@ -372,6 +375,10 @@ class InflateDecoder final : public ByteSource {
   ContentEncoding coding_;
   Window in_;
   z_stream z_{};
+  // Stored bytes taken in and decoded bytes handed out, for the bomb check.
+  uint64_t floor_;
+  uint64_t stored_ = 0;
+  uint64_t decoded_ = 0;
   State state_ = State::Start;
   bool live_ = false;
   bool done_ = false;
@@ -379,7 +386,8 @@ class InflateDecoder final : public ByteSource {
 
 class ZstdDecoder final : public ByteSource {
  public:
-  ZstdDecoder(std::unique_ptr<ByteSource> source, std::size_t window) : in_(std::move(source), window) {}
+  ZstdDecoder(std::unique_ptr<ByteSource> source, std::size_t window, uint64_t floor)
+      : in_(std::move(source), window), floor_(floor) {}
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
   Result<uint64_t> read(std::span<char> into) override {
@@ -402,6 +410,9 @@ class ZstdDecoder final : public ByteSource {
       if (ZSTD_isError(rc)) {
         return io_error(IoKind::InvalidData, fmt::format("corrupt Zstandard stream: {}", ZSTD_getErrorName(rc)));
       }
+      stored_ += in.pos;
+      decoded_ += o.pos;
+      if (o.pos > 0) KS_TRY(check_expansion("Zstandard", decoded_, stored_, floor_));
       // 0: a frame is complete and flushed. A call that moved nothing says
       // nothing about where the stream stands.
       if (in.pos > 0 || o.pos > 0) inside_ = rc != 0;
@@ -416,11 +427,27 @@ class ZstdDecoder final : public ByteSource {
  private:
   Window in_;
   ZSTD_DCtx* context_ = nullptr;
+  uint64_t floor_;
+  uint64_t stored_ = 0;
+  uint64_t decoded_ = 0;
   bool inside_ = false;
   bool unbuilt_ = false;
 };
 
 }  // namespace
+
+uint64_t expansion_bound(uint64_t stored, uint64_t floor) noexcept {
+  const uint64_t ratio_bound = stored > UINT64_MAX / kMaxExpansion ? UINT64_MAX : stored * kMaxExpansion;
+  return std::max(floor, ratio_bound);
+}
+
+Status check_expansion(std::string_view label, uint64_t decoded, uint64_t stored, uint64_t floor) {
+  if (decoded <= expansion_bound(stored, floor)) return ok();
+  return io_error(IoKind::InvalidData,
+                  fmt::format("a {} stream decodes to {} bytes from {} stored bytes, more than {} to 1 past the "
+                              "first {} bytes: refused as a decompression bomb",
+                              label, decoded, stored, kMaxExpansion, floor));
+}
 
 Result<uint64_t> ViewSource::read(std::span<char> into) {
   const std::size_t n = std::min(into.size(), rest_.size());
@@ -450,14 +477,15 @@ Result<std::unique_ptr<Encoder>> make_encoder(ContentEncoding coding, uint8_t le
 }
 
 std::unique_ptr<ByteSource> make_decoder(ContentEncoding coding, std::unique_ptr<ByteSource> source,
-                                         std::size_t window) {
+                                         std::size_t window, uint64_t expansion_floor) {
   window = std::max<std::size_t>(window, 1);
   switch (coding) {
     case ContentEncoding::Identity: return source;
-    case ContentEncoding::Zstd: return std::make_unique<ZstdDecoder>(std::move(source), window);
+    case ContentEncoding::Zstd: return std::make_unique<ZstdDecoder>(std::move(source), window, expansion_floor);
     case ContentEncoding::Gzip:
     case ContentEncoding::Zlib:
-    case ContentEncoding::Deflate: return std::make_unique<InflateDecoder>(coding, std::move(source), window);
+    case ContentEncoding::Deflate:
+      return std::make_unique<InflateDecoder>(coding, std::move(source), window, expansion_floor);
   }
   return source;
 }

@@ -6,8 +6,12 @@
 //
 // Decoders never trust sizes stated inside the stream: they hand out at most
 // what the caller asks for per read, so memory stays one input window plus
-// the codec's own state; callers that collect a whole decode cap it with
-// decode_capped (decode.h). A gzip decoder decodes every member of a
+// the codec's own state; callers that collect a whole decode for a format
+// that bounds it cap it with decode_capped (decode.h). Every decoder refuses
+// a decompression bomb by what it is, whatever path reads it (a whole read,
+// a stream, a digest, a copy): past the first kExpansionFloor decoded bytes,
+// a stream may hand out at most kMaxExpansion decoded bytes per stored byte
+// it has read so far (check_expansion). A gzip decoder decodes every member of a
 // multi-member stream (zero padding between or after members is skipped);
 // a Zstandard decoder decodes every frame. Empty input decodes to nothing for
 // every coding. Failures are Io errors: InvalidData for bytes that are not of
@@ -88,11 +92,37 @@ class Encoder {
 // DEFLATE encoder that cannot be built fails here.
 Result<std::unique_ptr<Encoder>> make_encoder(ContentEncoding coding, uint8_t level, ByteSink& sink);
 
+// Decoded bytes every stream may produce before its expansion is looked at,
+// and the most decoded bytes per stored byte a stream may reach past them.
+// Ordinary content compresses 2 to 20 times, very repetitive tables and
+// logs some 100 times; DEFLATE itself cannot pass about 1,032 to 1, and
+// reaches 1,028 to 1 only on runs of one byte, which is what bombs are made
+// of. 500 to 1 leaves five times the ratio of repetitive data below it and
+// refuses every DEFLATE stream near its ceiling and Zstandard runs (tens of
+// thousands to 1) once they pass the floor. A bomb therefore costs at most
+// the floor, or 500 times its stored size, before it is refused.
+inline constexpr uint64_t kExpansionFloor = 67'108'864;
+inline constexpr uint64_t kMaxExpansion = 500;
+
+// The most a stream of `stored` bytes may decode to: the floor, or the
+// ratio bound past it (saturating).
+uint64_t expansion_bound(uint64_t stored, uint64_t floor = kExpansionFloor) noexcept;
+
+// Nothing while `decoded` bytes from `stored` stored bytes are within
+// expansion_bound; else an Io error of kind InvalidData naming `label`, the
+// counts and the bound.
+Status check_expansion(std::string_view label, uint64_t decoded, uint64_t stored,
+                       uint64_t floor = kExpansionFloor);
+
 // The decoder of `coding` over `source`, which it owns, fetching `window`
-// stored bytes at a time.
+// stored bytes at a time, and refusing to expand past expansion_bound with
+// `expansion_floor` (a caller that bounds the decode more tightly itself,
+// such as decode_capped, raises the floor past its own bound so that its
+// refusal is the one reported).
 inline constexpr std::size_t kDecodeWindow = 1 << 20;
 std::unique_ptr<ByteSource> make_decoder(ContentEncoding coding, std::unique_ptr<ByteSource> source,
-                                         std::size_t window = kDecodeWindow);
+                                         std::size_t window = kDecodeWindow,
+                                         uint64_t expansion_floor = kExpansionFloor);
 
 // The finished coding of `bytes` at a scale level; identity copies them.
 Result<std::string> encode_with_coding(ContentEncoding coding, std::string_view bytes, uint8_t level);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/coding/decode.h"
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
@@ -278,15 +280,19 @@ Error member_decoding_error(const ZipEntry& entry, Error failure) {
                          fmt::format("the member {} cannot be decoded: {}", entry.key, failure.message()));
 }
 
-Status check_decoded_size(const ZipEntry& entry, const coding::DecodeBudget& budget) {
-  // Stored content is as long as the stored bytes, which lie in the archive;
-  // decoded content is held to the shared cap on whole reads, refused before
-  // any decoding when the recorded size alone passes it.
-  if (entry.method == kMethodStored || entry.uncompressed_size <= budget.remaining()) return ok();
+// Stored content is as long as the stored bytes, which lie in the archive.
+// Compressed content whose recorded size claims more than the decoder lets
+// the stored bytes expand to is a bomb, refused on every path before any
+// decoding; content within it is held to the recorded size as it decodes.
+Status check_recorded_expansion(const ZipEntry& entry) {
+  if (entry.method == kMethodStored || entry.uncompressed_size <= coding::expansion_bound(entry.compressed_size)) {
+    return ok();
+  }
   return zip_codec_error(entry.local_header_offset,
-                         fmt::format("the member {} decodes to {} bytes, past the limit of {} bytes for content read "
-                                     "whole",
-                                     entry.key, entry.uncompressed_size, budget.limit));
+                         fmt::format("the member {} records {} bytes of content in {} stored bytes, more than {} to 1 "
+                                     "past the first {} bytes: refused as a decompression bomb",
+                                     entry.key, entry.uncompressed_size, entry.compressed_size,
+                                     coding::kMaxExpansion, coding::kExpansionFloor));
 }
 
 Error past_recorded_size(const ZipEntry& entry) {
@@ -702,6 +708,7 @@ Result<ZipArchive::MemberData> ZipArchive::member_data(const ZipEntry& entry) {
 
 Result<std::unique_ptr<ByteSource>> ZipArchive::open_member_reader(const ZipEntry& entry, uint64_t offset) {
   KS_ASSIGN_OR_RETURN(const MemberData data, member_data(entry));
+  KS_TRY(check_recorded_expansion(entry));
   if (offset > 0 && offset >= entry.uncompressed_size) {
     return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, nullptr, offset));
   }
@@ -719,21 +726,16 @@ Result<std::unique_ptr<ByteSource>> ZipArchive::open_member_reader(const ZipEntr
   return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, std::move(content), offset));
 }
 
-Status ZipArchive::check_whole_read(const ZipEntry& entry, const coding::DecodeBudget& budget) {
+Status ZipArchive::check_whole_read(const ZipEntry& entry) {
   KS_TRY(member_data(entry));
-  return check_decoded_size(entry, budget);
+  return check_recorded_expansion(entry);
 }
 
 Result<std::string> ZipArchive::read_member_bytes(std::string_view key) {
-  coding::DecodeBudget budget;
-  return read_member_bytes(key, budget);
-}
-
-Result<std::string> ZipArchive::read_member_bytes(std::string_view key, coding::DecodeBudget& budget) {
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> entry, find_member_entry(key));
   if (!entry) return std::string();
   KS_ASSIGN_OR_RETURN(const MemberData data, member_data(*entry));
-  KS_TRY(check_decoded_size(*entry, budget));
+  KS_TRY(check_recorded_expansion(*entry));
   std::string stored;
   {
     std::lock_guard lock(mutex_);
@@ -754,6 +756,9 @@ Result<std::string> ZipArchive::read_member_bytes(std::string_view key, coding::
     // No stored byte decodes to nothing, as the streamed reader has it.
     if (entry->uncompressed_size != 0) return short_of_recorded_size(*entry, 0);
   } else {
+    // Held to the recorded size, which the check above holds to the stored
+    // bytes' expansion bound.
+    coding::DecodeBudget budget = coding::unbounded_budget();
     Result<std::string> decoded = coding::decode_capped(member_content_encoding(data.coding), stored, budget,
                                                         entry->uncompressed_size);
     if (!decoded) return member_decoding_error(*entry, std::move(decoded).error());

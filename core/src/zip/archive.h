@@ -83,20 +83,17 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // never reads past the member's compressed bytes. Refused when the member
   // is encrypted, of an unknown method, its local header names another
   // member, its stored bytes run past the member data, or (stored) its two
-  // recorded sizes differ.
+  // recorded sizes differ, or (compressed) its recorded sizes claim more
+  // content than the decoder lets the stored bytes expand to.
   Result<std::unique_ptr<ByteSource>> open_member_reader(const ZipEntry& entry, uint64_t offset);
   // The member's whole content (empty when the archive has no such member),
-  // with the checks of open_member_reader. Decoded content is charged to
-  // `budget` (the capped decoder's): a member whose recorded size exceeds
-  // what the budget has left is refused before any decoding. Stored content
-  // is not decoded and not charged.
-  Result<std::string> read_member_bytes(std::string_view key, coding::DecodeBudget& budget);
-  // Whether the member's content may be read whole under `budget`: the
-  // refusals of open_member_reader, and decoded content whose recorded size
-  // passes what the budget has left (stored content is not decoded). Checked
-  // before a buffer of the recorded size is made.
-  Status check_whole_read(const ZipEntry& entry, const coding::DecodeBudget& budget);
+  // with the checks of open_member_reader, however long it is.
   Result<std::string> read_member_bytes(std::string_view key);
+  // Whether the member's content may be read: the refusals of
+  // open_member_reader, among them recorded sizes that claim more content
+  // than the decoder lets the stored bytes expand to (a bomb). Checked before
+  // a buffer of the recorded size is made.
+  Status check_whole_read(const ZipEntry& entry);
   Result<std::vector<ListedChild>> list_children(std::string_view folder, bool recursive, bool include_dot_names);
   // Whether the path is a folder: an explicit directory entry or a proper
   // ancestor of a member key. The root is always one.

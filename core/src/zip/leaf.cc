@@ -210,8 +210,7 @@ Status ZipMember::check_whole_read() const {
   if (edits_.buffer() != nullptr) return ok();
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> found, entry());
   if (!found) return ok();
-  coding::DecodeBudget budget;
-  return archive_->check_whole_read(*found, budget);
+  return archive_->check_whole_read(*found);
 }
 
 Result<std::string> ZipMember::read_bytes() const {

@@ -56,9 +56,9 @@ class ZipMember final : public iobase::IOBase {
   Status remove(bool recursive) override;
   Result<uint64_t> move_into(IOBase& target) override;
 
-  // Whether a whole read of the content is within the shared cap on
-  // decoded content (ZipArchive::check_whole_read); a member the archive
-  // does not hold, or one with edits in memory, always is.
+  // Whether the content may be read whole (ZipArchive::check_whole_read): a
+  // member the archive does not hold, or one with edits in memory, always
+  // may.
   Status check_whole_read() const;
 
   const std::string& key() const noexcept { return key_; }

@@ -23,10 +23,10 @@ Result<iobase::IOBaseVariant> open_zip_member_uri(const uri::Uri& location);
 // The local path handle of an archive location (its fragment removed).
 Result<iobase::IOBaseVariant> open_local_archive(const uri::Url& archive);
 
-// Whether a whole read of a zip member or path is within the shared cap on
-// decoded content: readers that fill their own buffer from pread call it
-// first, since the member's own read_bytes checks it itself. Any other
-// handle passes.
+// Whether a zip member or path may be read whole (its recorded sizes claim
+// no bomb): readers that fill their own buffer of the recorded size from
+// pread call it first, since the member's own read_bytes checks it itself.
+// Any other handle passes.
 Status check_zip_whole_read(const iobase::IOBaseVariant& handle);
 
 // The root folder of an archive mounted on `handle`.

@@ -353,6 +353,35 @@ PyResult<Ref> io_base_iter(Borrowed self) {
 
 constexpr uint64_t kWholeReadPiece = uint64_t{8} << 20;
 
+// The whole decoded content of a coded handle as a new bytes object: made
+// once, of the size the stored bytes claim, and decoded into in place with
+// the interpreter lock released; content that runs on past the claim is
+// joined once at the end.
+PyResult<Ref> whole_decoded_content(const IOBaseVariant& h) {
+  const uint64_t claimed = coded::claimed_decoded_size(h);
+  if (claimed > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
+  KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(claimed))));
+  std::string rest;
+  std::optional<Result<std::size_t>> placed;
+  {
+    gil::Released release;
+    placed = coded::read_decoded_into(h, std::span<char>(PyBytes_AS_STRING(out.get()), claimed), rest);
+  }
+  KS_PY_ASSIGN(std::size_t landed, from_storage(std::move(placed).value()));
+  if (!rest.empty()) {
+    KS_PY_ASSIGN(Ref whole, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(landed + rest.size()))));
+    std::memcpy(PyBytes_AS_STRING(whole.get()), PyBytes_AS_STRING(out.get()), landed);
+    std::memcpy(PyBytes_AS_STRING(whole.get()) + landed, rest.data(), rest.size());
+    return whole;
+  }
+  if (landed < claimed) {
+    PyObject* raw = out.release();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(landed)) < 0) return error_set();
+    out = Ref::steal(raw);
+  }
+  return out;
+}
+
 // The whole content of an existing resource as a new bytes object, read
 // straight into the object's storage without the interpreter lock (the
 // handle stays under the caller's shared access meanwhile).
@@ -360,9 +389,9 @@ PyResult<Ref> whole_content(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_TRY(require_existing(*h));
-  // Decoded zip content past the shared cap is refused before any decoding;
-  // the reads in pieces below are held to the member's recorded size and
-  // checked as they reach it.
+  // A zip member whose recorded sizes claim a bomb is refused before any
+  // decoding; the reads in pieces below are held to the member's recorded
+  // size and checked as they reach it.
   KS_PY_TRY(from_storage(zip::check_zip_whole_read(*h)));
   auto whole_read = [&]() -> PyResult<Ref> {
     std::optional<Result<std::string>> whole;
@@ -373,13 +402,13 @@ PyResult<Ref> whole_content(Borrowed self) {
     KS_PY_ASSIGN(std::string bytes, from_storage(std::move(*whole)));
     return py_bytes(bytes);
   };
+  // The decoded size of a coded value costs a whole decode: the size its
+  // stored bytes claim sizes the object instead.
+  if (coded::coded_layer(*h).value_or(iobase::ContentCoding::Identity) != iobase::ContentCoding::Identity) {
+    return whole_decoded_content(*h);
+  }
   if (reads_whole_at_once(*h)) return whole_read();
-  // The decoded size of a coded value costs a whole decode and may pass what
-  // memory holds: the size its stored bytes claim (within the cap) sizes the
-  // object instead, and content that turns out longer is read whole, once
-  // more, under the cap.
-  const bool coded = coded::coded_layer(*h).value_or(iobase::ContentCoding::Identity) != iobase::ContentCoding::Identity;
-  const uint64_t size = coded ? coded::claimed_decoded_size(*h) : h->size();
+  const uint64_t size = h->size();
   // A size the store could not be asked for also reads as 0: the whole
   // read asks again and reports that failure instead of empty content.
   if (size == 0) return whole_read();
@@ -387,7 +416,6 @@ PyResult<Ref> whole_content(Borrowed self) {
   KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
   char* data = PyBytes_AS_STRING(out.get());
   uint64_t got = 0;
-  bool longer = false;
   std::optional<Error> failure;
   {
     gil::Released release;
@@ -405,15 +433,8 @@ PyResult<Ref> whole_content(Borrowed self) {
       if (*count == 0) break;
       got += std::min(*count, size - got);
     }
-    if (coded && !failure && got == size) {
-      char probe = 0;
-      Result<uint64_t> more = h->pread(size, {&probe, 1});
-      if (!more) failure.emplace(std::move(more.error()));
-      else longer = *more > 0;
-    }
   }
   if (failure) return raise_storage(std::move(*failure));
-  if (longer) return whole_read();
   if (got < size) {
     PyObject* raw = out.release();
     if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0) return error_set();
