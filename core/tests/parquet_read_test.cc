@@ -17,6 +17,7 @@
 #include <parquet/properties.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -217,22 +218,26 @@ std::string parquet_of_size(uint64_t size, int64_t rows) {
 }
 
 // A file of at most 1 MiB is read whole with one read; a larger one from a
-// 64 KiB tail and its column chunks. Both read the same rows.
+// 64 KiB tail and its column chunks. Both read the same rows, and the size
+// is asked once: every read is by position.
 TEST(ParquetRead, WholeFileAndTailRoadsAtTheOneMebibyteEdge) {
   struct Case {
     uint64_t size;
-    int whole_reads;
+    bool whole;
   };
-  for (const Case& c : {Case{1048576, 1}, Case{1048577, 0}}) {
+  for (const Case& c : {Case{1048576, true}, Case{1048577, false}}) {
     SCOPED_TRACE(c.size);
     const std::string bytes = parquet_of_size(c.size, 100000);
     ASSERT_EQ(bytes.size(), c.size);
     FakeHandle handle("mem://host/a.parquet", bytes);
     auto reader = read_parquet_records(handle, *parquet_options().parquet());
     ASSERT_TRUE(reader) << reader.error().message();
-    EXPECT_EQ(count(handle, "read_bytes"), c.whole_reads);
-    if (c.whole_reads == 0) {
-      EXPECT_GE(count(handle, "read_range"), 2);
+    EXPECT_EQ(count(handle, "size"), 1);
+    EXPECT_EQ(count(handle, "read_bytes") + count(handle, "read_range"), 0);
+    if (c.whole) {
+      EXPECT_EQ(count(handle, "pread"), 1);
+    } else {
+      EXPECT_GE(count(handle, "pread"), 2);
     }
     // No byte is read once the reader is built.
     const std::size_t calls = handle.calls.size();
@@ -420,6 +425,63 @@ TEST(ParquetParallelRead, SameRowsAsTheSequentialReader) {
     auto got = drained(*reader);
     ASSERT_TRUE(got.ok()) << got.status().ToString();
     EXPECT_TRUE((*got)->Equals(*sequential));
+  }
+}
+
+// A local file read by range as it decodes: the reader owns its own handle
+// on the file, so it reads the file as it was when the read began, after the
+// handle it came from is gone and the file was replaced or removed; whole
+// reads, a projection and a row limit read the same rows as Parquet C++.
+TEST(ParquetRead, AReaderReadsTheLocalFileAsItWasWhenOpened) {
+  const std::string bytes = large_file(200000, 30000);
+  ASSERT_GT(bytes.size(), kParquetWholeReadCeiling);
+  auto expected = read_by_parquet(bytes);
+  ASSERT_NE(expected, nullptr);
+  struct Case {
+    const char* name;
+    uint64_t threads;
+    std::optional<uint64_t> limit;
+    bool project;
+    bool replace;  // replaced by a rename over it, else removed
+  };
+  const Case cases[] = {
+      {"sequential, removed", 1, std::nullopt, false, false},
+      {"parallel, removed", 4, std::nullopt, false, false},
+      {"parallel, replaced", 4, std::nullopt, false, true},
+      {"one column, replaced", 4, std::nullopt, true, true},
+      {"row limit, removed", 4, 45000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    scratch.write("data.parquet", bytes);
+    auto handle = std::make_unique<IOBaseVariant>(local_file(scratch, "data.parquet"));
+    handle->set_media_type(parquet_media());
+    RecordOptions options = parquet_options(c.threads);
+    options.parquet()->max_row_size = c.limit;
+    if (c.project) {
+      options.parquet()->field = arrow_bridge::field_from_arrow_schema(
+          "row", *arrow::schema({arrow::field("c", arrow::utf8())})).value();
+    }
+    auto reader = read_parquet_records(*handle, *options.parquet());
+    ASSERT_TRUE(reader) << reader.error().message();
+    handle.reset();
+    if (c.replace) {
+      scratch.write("other.parquet", large_file(1000, 1000));
+      ASSERT_EQ(std::rename(scratch.path("other.parquet").c_str(), scratch.path("data.parquet").c_str()), 0);
+    } else {
+      ASSERT_EQ(std::remove(scratch.path("data.parquet").c_str()), 0);
+    }
+    auto got = drained(*reader);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    std::shared_ptr<arrow::Table> want = expected;
+    if (c.project) want = expected->SelectColumns({2}).ValueOrDie();
+    if (c.limit) {
+      // The limit reads the leading row groups whose rows reach it.
+      EXPECT_GE((*got)->num_rows(), static_cast<int64_t>(*c.limit));
+      want = want->Slice(0, (*got)->num_rows());
+    }
+    EXPECT_TRUE((*got)->Equals(*want)) << (*got)->num_rows();
   }
 }
 

@@ -1,74 +1,145 @@
-"""What kestrum does so far: the module and its constants, data types spelled
-as text, exchanged with pyarrow and carried as JSON documents, refusals raised
-as the Python exception of their kind, fields and schemas across pyarrow,
-hashing of bytes and columns, locations, Python values as scalars, columns
-taken from pyarrow and cast, and storage handles over local files."""
+"""A first run of kestrum on the local disk, no server needed: one table
+written as Parquet, an Arrow IPC stream and Avro and read back by pyarrow,
+polars, duckdb and fastavro; a partitioned write read by pyarrow.dataset; an
+Iceberg table created, appended to, scanned with a filter and opened by
+pyiceberg; an expression filter; captured FIX lines turned into Arrow rows;
+then data types, digests and URLs.
+
+Each part prints what it did in a line or two. A part whose peer package is
+missing says so and the demo goes on."""
+import contextlib
+import tempfile
+from pathlib import Path
+
 import pyarrow as pa
 
 import kestrum
 import kestrum._native as native
-from kestrum._native import DataType
+from kestrum._native import IOBase
 
-print(f"kestrum {kestrum.__version__}")
-for name in native.__all__:
-    value = getattr(native, name)
-    if isinstance(value, (str, int)) and not isinstance(value, bool):
-        print(f"  {name:<32} {value!r}")
 
-dtype = DataType.from_str("struct(id: int64 not null, name: utf8, tags: list<ascii>, price: decimal128(18, 4))")
-print("\ndata type:", dtype)
-arrow_type = dtype.into_arrow()
-print("as pyarrow:", arrow_type)
-print("back from pyarrow equal:", DataType.from_arrow(arrow_type) == dtype)
-print("as JSON:", dtype.into_json()[:96], "...")
-print("from JSON equal:", DataType.from_json(dtype.into_json()) == dtype)
-print("differences against a changed type:")
-for line in DataType.from_str("struct(id: int64 not null, name: large_utf8)").show_diffs(dtype):
-    print("  ", line)
-
-for bad in ["decimal128(40, 2)", "struct(a: int8, a: utf8)", "timestamp(fortnight)"]:
+@contextlib.contextmanager
+def part(title):
+    print(f"\n== {title}")
     try:
-        DataType.from_str(bad)
-    except ValueError as exc:
-        print(f"refused {bad!r} -> {type(exc).__name__}: {exc}")
+        yield
+    except ImportError as exc:
+        print(f"   (left out: {exc.name} is not installed)")
+    except Exception as exc:  # noqa: BLE001 - the demo goes on to the next part
+        print(f"   (left out: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''})")
 
-# Fields and schemas cross pyarrow with their metadata.
-schema = pa.schema([pa.field("id", pa.int64(), nullable=False), pa.field("name", pa.utf8())],
-                   metadata={"source": "demo"})
-root = native.Field.from_arrow_schema(schema)
-print("\nroot field from a pyarrow schema:", root)
-print("back to pyarrow equal:", root.into_arrow_schema().equals(schema, check_metadata=True))
 
-# Hashing: one digest per cell of a pyarrow column, and the one-shot functions.
-names = pa.array(["ada", None, "grace"])
-print("\nXXH3 of b'kestrum':", native.xxh3(b"kestrum"))
-digests = native.xxhash_column_digests(names, native.Field("name", "utf8"))
-print("cell digests of", names.to_pylist(), "->", digests)
+def show(label, value):
+    print(f"   {label:<40} {value}")
 
-# Locations: URLs read, edited and shown without their secrets.
-url = native.Url("s3://bucket/data/year=2026/part-0.parquet")
-print("\nurl:", url, "| file name:", url.name, "| parent:", url.parent)
-print("repr hides credentials:", repr(native.Url("https://user:secret@example.com/x?token=abc")))
-value = native.Scalar.from_({"id": 1, "tags": ["a", "b"]})
-print("scalar from a Python value:", value, "-> back:", value.as_py())
 
-# Columns: pyarrow arrays become Serie columns without a copy, and casts
-# follow the system's rules (safe: a value that does not fit becomes null).
-column = native.Serie.from_arrow_array(pa.array([1, 300, None]), native.Field("n", "int64"))
-print("\nserie:", column.as_py())
-narrowed = column.cast(native.Field("n", "int8"))
-print("cast to int8 (safe):", narrowed.as_py(), "| back in pyarrow:", narrowed.into_arrow_array().type)
+TRADES = pa.table({
+    "id": pa.array(range(1, 9), pa.int64()),
+    "symbol": ["IBM", "AAPL", "MSFT", "IBM", "AAPL", "MSFT", "IBM", "AAPL"],
+    "year": pa.array([2024, 2024, 2025, 2025, 2024, 2025, 2025, 2024], pa.int64()),
+    "price": [181.5, 189.25, 415.0, 182.0, 190.5, 417.75, 180.25, 188.0],
+})
 
-# Storage: a local file written whole, read back, digested and listed; the
-# same bytes through gzip, readable by Python's own gzip module.
-import gzip
-import tempfile
+print(f"kestrum {kestrum.__version__}: {TRADES.num_rows} trades, columns {', '.join(TRADES.column_names)}")
 
-with tempfile.TemporaryDirectory() as folder:
-    handle = native.IOBase(f"{folder}/hello.txt")
-    handle.write_bytes(b"hello, kestrum\n" * 3)
-    print("\nread back:", handle.read_bytes()[:15], "| size", len(handle))
-    print("xxh3 digest of the file:", handle.read_digest("xxh3-64"))
-    print("folder lists:", [str(child).rsplit("/", 1)[-1] for child in native.IOBase(folder)])
-    packed = native.gzip_dumps(b"hello, kestrum\n" * 3)
-    print("gzip_dumps opens in Python's gzip:", gzip.decompress(packed) == handle.read_bytes())
+with tempfile.TemporaryDirectory() as tmp:
+    folder = Path(tmp)
+
+    with part("One table in three formats, read back by their own tools"):
+        paths = {name: folder / f"trades.{name}" for name in ("parquet", "arrows", "avro")}
+        for path in paths.values():
+            IOBase(str(path)).overwrite_arrow_table(TRADES)
+        for name, path in paths.items():
+            show(f"wrote {path.name}", f"{path.stat().st_size:>6} bytes")
+        for path in paths.values():
+            back = IOBase(str(path)).read_arrow_reader().read_all()
+            show(f"kestrum reads {path.name}", f"{back.num_rows} rows, equal: {back.equals(TRADES)}")
+
+        import pyarrow.parquet as pq
+        show("pyarrow.parquet reads trades.parquet", f"equal: {pq.read_table(paths['parquet']).equals(TRADES)}")
+        stream = pa.ipc.open_stream(paths["arrows"].read_bytes()).read_all()
+        show("pyarrow.ipc reads trades.arrows", f"equal: {stream.equals(TRADES)}")
+        with contextlib.suppress(ImportError):
+            import polars as pl
+            frame = pl.read_parquet(paths["parquet"])
+            show("polars reads trades.parquet", f"{frame.shape[0]} rows, mean price {frame['price'].mean():.2f}")
+        with contextlib.suppress(ImportError):
+            import duckdb
+            top = duckdb.sql(f"select symbol, count(*) n from '{paths['parquet']}' group by symbol order by n desc, "
+                             "symbol limit 1").fetchall()[0]
+            show("duckdb reads trades.parquet", f"most traded: {top[0]} ({top[1]} trades)")
+        import fastavro
+        with open(paths["avro"], "rb") as f:
+            records = list(fastavro.reader(f))
+        show("fastavro reads trades.avro", f"{len(records)} records, first {records[0]}")
+        frame = IOBase(str(paths["parquet"])).read_polars_frame()
+        show("kestrum hands polars a frame", f"{type(frame).__module__}.{type(frame).__name__} {frame.shape}")
+
+    with part("A partitioned write, read by pyarrow.dataset"):
+        import pyarrow.dataset as ds
+        options = native.RecordOptions("application/vnd.apache.parquet")
+        options.field = pa.schema([pa.field(f.name, f.type, metadata={"FIELD:partition": "true"} if f.name == "year"
+                                            else None) for f in TRADES.schema])
+        tree = folder / "by_year"
+        IOBase(str(tree) + "/").overwrite_arrow_table(TRADES, options=options)
+        for leaf in sorted(p.relative_to(folder) for p in tree.rglob("*.parquet")):
+            show("leaf", leaf)
+        dataset = ds.dataset(tree, format="parquet", partitioning="hive")
+        count = dataset.count_rows(filter=ds.field("year") == 2025)
+        show("pyarrow.dataset, year = 2025", f"{count} rows of {dataset.count_rows()}")
+
+    with part("An Iceberg table: created, appended to, scanned with a filter"):
+        warehouse = folder / "warehouse"
+        warehouse.mkdir()
+        table = native.Table.create(native.LocalFolder(str(warehouse)), TRADES.schema, ["symbol"])
+        table.append(TRADES.slice(0, 5))
+        table.append(TRADES.slice(5))
+        show("snapshots after two appends", len(table.snapshots))
+        show("scan, every row", f"{table.scan().read_all().num_rows} rows")
+        ibm = table.scan_where({"symbol": "IBM"}).read_all()
+        show("scan where symbol = IBM", f"ids {sorted(ibm.column('id').to_pylist())}")
+        from pyiceberg.table import StaticTable
+        theirs = StaticTable.from_metadata(table.metadata_location)
+        seen = theirs.scan(row_filter="price > 400").to_arrow()
+        show("pyiceberg opens it, price > 400", f"ids {sorted(seen.column('id').to_pylist())}")
+
+    with part("An expression filter"):
+        where = native.Filter("price > 185 and symbol <> 'MSFT'")
+        kept = where.apply_arrow(TRADES)
+        show(f"where {where}", f"ids {kept.column('id').to_pylist()}")
+        read = IOBase(str(folder / "trades.parquet")).read_arrow_reader(where="year = 2024 and price < 189")
+        show("read trades.parquet where year = 2024 and price < 189", f"ids {read.read_all().column('id').to_pylist()}")
+
+    with part("Captured FIX lines into Arrow rows"):
+        def tagged(name, tag, dtype="utf8"):
+            f = native.Field(name, dtype)
+            f.metadata["FIX:tag"] = str(tag)
+            return f
+
+        registry = native.FixRegistry.from_fields([
+            tagged("BeginString", 8), tagged("MsgType", 35), tagged("SenderCompID", 49), tagged("TargetCompID", 56),
+            tagged("MsgSeqNum", 34, "uint64"), tagged("ClOrdID", 11), tagged("Symbol", 55), tagged("Side", 54),
+            tagged("OrderQty", 38, "decimal(18,4)"), tagged("Price", 44, "decimal(18,4)")])
+
+        def order(seq, symbol, qty, price):
+            body = f"35=D\x0149=BUY\x0156=SELL\x0134={seq}\x0111=ORD-{seq}\x0155={symbol}\x0154=1\x0138={qty}\x01" \
+                   f"44={price}\x01"
+            head = f"8=FIX.4.4\x019={len(body)}\x01"
+            return head + body + f"10={sum((head + body).encode()) % 256:03d}\x01"
+
+        capture = pa.table({"host": ["gw1", "gw2", "gw1"], "line": [1, 2, 3],
+                            "body": [order(1, "IBM", 100, "181.5"), order(2, "AAPL", 50, "189.25"),
+                                     order(3, "MSFT", 10, "415")]})
+        rows = native.VovEzova(registry, threads=1).parse_text_arrow_reader(capture).read_all()
+        show("Arrow rows", f"{rows.num_rows} rows, {rows.num_columns} columns")
+        for row in rows.select(["host", "Symbol", "OrderQty", "Price"]).to_pylist():
+            show("  row", "  ".join(f"{k}={v}" for k, v in row.items()))
+
+with part("Data types, digests and URLs"):
+    dtype = native.DataType.from_str("struct(id: int64 not null, name: utf8, price: decimal128(18, 4))")
+    show("data type", dtype)
+    show("as pyarrow", dtype.into_arrow())
+    show("XXH3 of b'kestrum'", native.xxh3(b"kestrum"))
+    url = native.Url("s3://bucket/data/year=2026/part-0.parquet")
+    show("url file name / parent", f"{url.name} / {url.parent}")
+    show("secrets stay hidden", repr(native.Url("https://user:secret@example.com/x?token=abc")))

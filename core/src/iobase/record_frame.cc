@@ -364,6 +364,11 @@ Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& han
   return std::unique_ptr<coding::ByteSource>(std::move(stored));
 }
 
+Result<std::unique_ptr<IOBaseVariant>> reopened_stored_handle(const IOBase& handle) {
+  if (name_implies_coding(handle)) return nullptr;
+  return reopen(handle);
+}
+
 Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOptions& options) {
   const CommonRecordSettings& common = options.common();
   // The road by the options' encoding alone: the media type plays no part.

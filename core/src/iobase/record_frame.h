@@ -87,6 +87,11 @@ Result<std::optional<Field>> read_stored_root_field(const IOBase& handle, const 
 // from a source the caller owns (the resource reopened, else its bytes
 // copied), so a reader over them outlives the handle.
 Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle);
+// A second handle on the handle's resource, carrying its media type, for a
+// reader that reads the stored bytes by range after the handle is gone;
+// nothing when the handle has no parent or no name to reopen it by, or when
+// its name implies a content coding the second handle would decode.
+Result<std::unique_ptr<IOBaseVariant>> reopened_stored_handle(const IOBase& handle);
 // What lines read from the handle name their source by: its location
 // (credentials masked), else the text of its identifier.
 void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location);

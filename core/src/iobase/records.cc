@@ -171,7 +171,9 @@ Result<Field> read_arrow_field(const IOBase& self, const RecordOptions* options)
   return std::move(*root);
 }
 Result<BatchReaderPtr> read_arrow_reader(const IOBase& self, const RecordOptions* options) {
-  if (self.is_dir()) {
+  // Asked once: on an object store each answer is a request.
+  const bool dir = self.is_dir();
+  if (dir) {
     KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
     if (table) {
       if (options != nullptr) return table->read(*options);
@@ -180,13 +182,13 @@ Result<BatchReaderPtr> read_arrow_reader(const IOBase& self, const RecordOptions
     }
   }
   // A container says its encoding only through options it was given.
-  if (self.is_dir() && options == nullptr && !self.record_options()) {
+  if (dir && options == nullptr && !self.record_options()) {
     return record_operation_unavailable(self, "read_arrow_reader");
   }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
   // A container's records are those of the leaves beneath it.
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader,
-                      self.is_dir() ? read_leaf_records(self, *effective) : read_record_batches(self, *effective));
+                      dir ? read_leaf_records(self, *effective) : read_record_batches(self, *effective));
   KS_ASSIGN_OR_RETURN(reader, options::shape_record_reader(*effective, std::move(reader)));
   return options::limited_record_reader(*effective, std::move(reader));
 }

@@ -4,6 +4,7 @@
 #include <parquet/metadata.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "kestrum/error/try.h"
@@ -91,9 +92,12 @@ ArrowResult<std::optional<ParquetFooterPtr>> parquet_metadata_from_tail(const io
     if (!decoded) return Answer();
     return Answer(std::move(*decoded));
   }
-  Result<std::string> footer = handle.read_range(footer_start, length);
-  if (!footer) return ArrowRecordError::core(std::move(footer).error());
-  auto decoded = decode_parquet_footer(*footer);
+  // The size is known: the footer is read by position, without asking it again.
+  std::string footer(length, '\0');
+  if (Status read = handle.pread_exact(footer_start, std::span<char>(footer.data(), footer.size())); !read) {
+    return ArrowRecordError::core(std::move(read).error());
+  }
+  auto decoded = decode_parquet_footer(footer);
   if (!decoded) return Answer();
   return Answer(std::move(*decoded));
 }

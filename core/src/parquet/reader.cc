@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/iobase/types.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/parquet/call.h"
 #include "kestrum/parquet/footer.h"
@@ -38,14 +40,17 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// The held ranges of a file as the Parquet reader's input. The ranges never
-// change; only the stream position of Read/Seek is guarded.
-class FetchedRangesFile final : public arrow::io::RandomAccessFile {
+// A merged range of column chunks and how many chunks it holds.
+struct ChunkRange {
+  ByteRange range;
+  uint64_t chunks = 0;
+};
+
+// A file of known size as the Parquet reader's input, each read answered
+// by `slice`. Only the stream position of Read/Seek is guarded here.
+class RangesFile : public arrow::io::RandomAccessFile {
  public:
-  FetchedRangesFile(std::vector<FetchedRange> ranges, uint64_t size) : ranges_(std::move(ranges)), size_(size) {
-    std::sort(ranges_.begin(), ranges_.end(),
-              [](const FetchedRange& a, const FetchedRange& b) { return a.start < b.start; });
-  }
+  explicit RangesFile(uint64_t size) : size_(size) {}
 
   arrow::Status Close() override {
     closed_ = true;
@@ -54,18 +59,18 @@ class FetchedRangesFile final : public arrow::io::RandomAccessFile {
   bool closed() const override { return closed_; }
   arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(size_); }
   arrow::Result<int64_t> Tell() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(position_mutex_);
     return position_;
   }
   arrow::Status Seek(int64_t position) override {
     if (position < 0) return arrow::Status::Invalid("expected a non-negative position, got ", position);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(position_mutex_);
     position_ = position;
     return arrow::Status::OK();
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> got, slice(position_, nbytes, true));
+    std::lock_guard<std::mutex> lock(position_mutex_);
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> got, checked_slice(position_, nbytes, true));
     position_ += got->size();
     return got;
   }
@@ -76,13 +81,13 @@ class FetchedRangesFile final : public arrow::io::RandomAccessFile {
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes,
                                                        bool allow_short_read) override {
-    return slice(position, nbytes, allow_short_read);
+    return checked_slice(position, nbytes, allow_short_read);
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
-    return slice(position, nbytes, true);
+    return checked_slice(position, nbytes, true);
   }
   arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, bool allow_short_read, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> got, slice(position, nbytes, allow_short_read));
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> got, checked_slice(position, nbytes, allow_short_read));
     std::memcpy(out, got->data(), static_cast<std::size_t>(got->size()));
     return got->size();
   }
@@ -90,8 +95,17 @@ class FetchedRangesFile final : public arrow::io::RandomAccessFile {
     return ReadAt(position, nbytes, true, out);
   }
 
+ protected:
+  // The bytes [start, end) of the file, 0 < end - start and end <= size.
+  virtual arrow::Result<std::shared_ptr<arrow::Buffer>> slice(uint64_t start, uint64_t end) = 0;
+
+  static arrow::Status missing(uint64_t offset, uint64_t length) {
+    return arrow::Status::IOError("EOF: expected ", length, " bytes at offset ", offset,
+                                  " of the Parquet file to be fetched");
+  }
+
  private:
-  arrow::Result<std::shared_ptr<arrow::Buffer>> slice(int64_t position, int64_t nbytes, bool allow_short) const {
+  arrow::Result<std::shared_ptr<arrow::Buffer>> checked_slice(int64_t position, int64_t nbytes, bool allow_short) {
     if (position < 0 || nbytes < 0) {
       return arrow::Status::Invalid("expected a non-negative position and length, got ", position, " and ", nbytes);
     }
@@ -102,6 +116,25 @@ class FetchedRangesFile final : public arrow::io::RandomAccessFile {
       end = std::max(start, size_);
     }
     if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    return slice(start, end);
+  }
+
+  uint64_t size_;
+  mutable std::mutex position_mutex_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
+// The held ranges of a file: they never change.
+class FetchedRangesFile final : public RangesFile {
+ public:
+  FetchedRangesFile(std::vector<FetchedRange> ranges, uint64_t size) : RangesFile(size), ranges_(std::move(ranges)) {
+    std::sort(ranges_.begin(), ranges_.end(),
+              [](const FetchedRange& a, const FetchedRange& b) { return a.start < b.start; });
+  }
+
+ private:
+  arrow::Result<std::shared_ptr<arrow::Buffer>> slice(uint64_t start, uint64_t end) override {
     // The last held range starting at or before `start`.
     auto after = std::upper_bound(ranges_.begin(), ranges_.end(), start,
                                   [](uint64_t at, const FetchedRange& r) { return at < r.start; });
@@ -116,16 +149,57 @@ class FetchedRangesFile final : public arrow::io::RandomAccessFile {
     return missing(start, end - start);
   }
 
-  static arrow::Status missing(uint64_t offset, uint64_t length) {
-    return arrow::Status::IOError("EOF: expected ", length, " bytes at offset ", offset,
-                                  " of the Parquet file to be fetched");
+  std::vector<FetchedRange> ranges_;
+};
+
+// The column-chunk ranges of one reader, each read from the owned handle the
+// first time the reader asks for bytes of it, and let go once every chunk in
+// it has been handed out (the slices keep the bytes while they are in use;
+// asked again, the range is read again). A reader's requests come one at a
+// time, so one lock guards every range.
+class ChunkRangesFile final : public RangesFile {
+ public:
+  ChunkRangesFile(std::shared_ptr<const iobase::IOBaseVariant> handle, std::vector<ChunkRange> ranges, uint64_t size)
+      : RangesFile(size), handle_(std::move(handle)), ranges_(std::move(ranges)) {}
+
+ private:
+  struct Held {
+    std::shared_ptr<arrow::Buffer> bytes;
+    uint64_t served = 0;
+  };
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> slice(uint64_t start, uint64_t end) override {
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), start,
+                                  [](uint64_t at, const ChunkRange& r) { return at < r.range.start; });
+    if (after == ranges_.begin() || end > std::prev(after)->range.end) return missing(start, end - start);
+    const std::size_t at = static_cast<std::size_t>(std::prev(after) - ranges_.begin());
+    const ChunkRange& range = ranges_[at];
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.size() != ranges_.size()) held_.resize(ranges_.size());
+    Held& held = held_[at];
+    if (held.bytes == nullptr) {
+      ARROW_ASSIGN_OR_RAISE(held.bytes, fetch(range.range));
+      held.served = 0;
+    }
+    std::shared_ptr<arrow::Buffer> out = arrow::SliceBuffer(held.bytes, static_cast<int64_t>(start - range.range.start),
+                                                            static_cast<int64_t>(end - start));
+    if (++held.served >= range.chunks) held.bytes.reset();
+    return out;
   }
 
-  std::vector<FetchedRange> ranges_;
-  uint64_t size_;
-  mutable std::mutex mutex_;
-  int64_t position_ = 0;
-  bool closed_ = false;
+  arrow::Result<std::shared_ptr<arrow::Buffer>> fetch(const ByteRange& range) const {
+    const uint64_t length = range.end - range.start;
+    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> bytes, arrow::AllocateBuffer(static_cast<int64_t>(length)));
+    Status read =
+        handle_->pread_exact(range.start, std::span<char>(reinterpret_cast<char*>(bytes->mutable_data()), length));
+    if (!read) return arrow_bridge::external_arrow_status(ArrowRecordError::core(std::move(read).error()));
+    return std::shared_ptr<arrow::Buffer>(std::move(bytes));
+  }
+
+  std::shared_ptr<const iobase::IOBaseVariant> handle_;
+  std::vector<ChunkRange> ranges_;
+  std::mutex mutex_;
+  std::vector<Held> held_;
 };
 
 // A Parquet reader's batches with the file reader they come from, which
@@ -206,15 +280,26 @@ ArrowResult<iobase::BatchReaderPtr> empty_reader(const std::optional<field::Fiel
   return std::move(made).ValueUnsafe();
 }
 
-// A read of the handle as the record error the road answers.
-ArrowResult<std::string> read_range(const iobase::IOBase& handle, uint64_t offset, uint64_t length) {
-  Result<std::string> got = handle.read_range(offset, length);
-  if (!got) return ArrowRecordError::core(std::move(got).error());
-  return std::move(*got);
+// `length` bytes of the handle from `offset`, read by position into a buffer
+// of their own (the road knows the size, so no read asks the handle for it
+// again); a short read is the handle's error.
+ArrowResult<std::shared_ptr<arrow::Buffer>> read_exact(const iobase::IOBase& handle, uint64_t offset,
+                                                       uint64_t length) {
+  if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return ArrowRecordError::arrow(arrow::Status::OutOfMemory("cannot allocate ", length, " bytes to read"));
+  }
+  arrow::Result<std::unique_ptr<arrow::Buffer>> allocated = arrow::AllocateBuffer(static_cast<int64_t>(length));
+  if (!allocated.ok()) return ArrowRecordError::arrow(allocated.status());
+  std::shared_ptr<arrow::Buffer> bytes = std::move(allocated).ValueUnsafe();
+  if (Status read = handle.pread_exact(offset, std::span<char>(reinterpret_cast<char*>(bytes->mutable_data()), length));
+      !read) {
+    return ArrowRecordError::core(std::move(read).error());
+  }
+  return bytes;
 }
 
-std::shared_ptr<arrow::Buffer> buffer_of(std::string bytes) {
-  return arrow::Buffer::FromString(std::move(bytes));
+std::string_view view_of(const arrow::Buffer& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
 }
 
 // The footer and the held bytes a read starts from.
@@ -226,22 +311,21 @@ struct FooterRead {
 
 ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size, bool limited) {
   FooterRead read;
-  std::optional<std::string> tail;
+  std::shared_ptr<arrow::Buffer> tail;
   if (size > kParquetWholeReadCeiling) {
-    KS_ASSIGN_OR_RETURN(tail, read_range(handle, size - kParquetTailWindow, kParquetTailWindow));
+    KS_ASSIGN_OR_RETURN(tail, read_exact(handle, size - kParquetTailWindow, kParquetTailWindow));
   } else if (size >= 8 && limited) {
-    KS_ASSIGN_OR_RETURN(tail, read_range(handle, size - 8, 8));
+    KS_ASSIGN_OR_RETURN(tail, read_exact(handle, size - 8, 8));
   }
   if (tail) {
-    KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer, parquet_metadata_from_tail(handle, size, *tail));
+    KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer,
+                        parquet_metadata_from_tail(handle, size, view_of(*tail)));
     if (footer) {
       read.footer = std::move(*footer);
       return read;
     }
   }
-  Result<std::string> whole = handle.read_bytes();
-  if (!whole) return ArrowRecordError::core(std::move(whole).error());
-  std::shared_ptr<arrow::Buffer> bytes = buffer_of(std::move(*whole));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, read_exact(handle, 0, size));
   KS_TRY(parquet_call([&] {
     std::unique_ptr<::parquet::ParquetFileReader> parsed =
         ::parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(bytes));
@@ -253,25 +337,103 @@ ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size,
   return read;
 }
 
+// The byte range of each projected column chunk of row group `r`, cut at
+// the file size; chunks with a negative or empty range are left out.
+std::vector<ByteRange> chunk_ranges_of(const ::parquet::FileMetaData& metadata, const std::vector<int>& leaves, int r,
+                                       uint64_t size) {
+  std::vector<ByteRange> ranges;
+  if (r < 0 || r >= metadata.num_row_groups()) return ranges;
+  std::unique_ptr<::parquet::RowGroupMetaData> group = metadata.RowGroup(r);
+  for (int leaf : leaves) {
+    if (leaf >= group->num_columns()) continue;
+    std::unique_ptr<::parquet::ColumnChunkMetaData> chunk = group->ColumnChunk(leaf);
+    const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+    const int64_t length = chunk->total_compressed_size();
+    if (start < 0 || length < 0) continue;
+    const uint64_t from = std::min<uint64_t>(static_cast<uint64_t>(start), size);
+    const uint64_t to = std::min(saturating_add(static_cast<uint64_t>(start), static_cast<uint64_t>(length)), size);
+    if (to > from) ranges.push_back(ByteRange{from, to});
+  }
+  return ranges;
+}
+
 // The merged byte ranges of the projected column chunks of the row groups.
 std::vector<ByteRange> column_chunk_ranges(const ::parquet::FileMetaData& metadata, const std::vector<int>& leaves,
                                            const std::vector<int>& row_groups, uint64_t size) {
   std::vector<ByteRange> ranges;
   for (int r : row_groups) {
-    if (r < 0 || r >= metadata.num_row_groups()) continue;
-    std::unique_ptr<::parquet::RowGroupMetaData> group = metadata.RowGroup(r);
-    for (int leaf : leaves) {
-      if (leaf >= group->num_columns()) continue;
-      std::unique_ptr<::parquet::ColumnChunkMetaData> chunk = group->ColumnChunk(leaf);
-      const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
-      const int64_t length = chunk->total_compressed_size();
-      if (start < 0 || length < 0) continue;
-      const uint64_t from = std::min<uint64_t>(static_cast<uint64_t>(start), size);
-      const uint64_t to = std::min(saturating_add(static_cast<uint64_t>(start), static_cast<uint64_t>(length)), size);
-      if (to > from) ranges.push_back(ByteRange{from, to});
-    }
+    std::vector<ByteRange> chunks = chunk_ranges_of(metadata, leaves, r, size);
+    ranges.insert(ranges.end(), chunks.begin(), chunks.end());
   }
   return merge_byte_ranges(std::move(ranges), kParquetRangeGap);
+}
+
+// The chunks of the row groups merged within each row group (nearby chunks
+// read as one), sorted by start; ranges of different row groups that
+// overlap are joined, so every byte has one range.
+std::vector<ChunkRange> row_group_chunk_ranges(const ::parquet::FileMetaData& metadata, const std::vector<int>& leaves,
+                                               const std::vector<int>& row_groups, uint64_t size) {
+  std::vector<ChunkRange> out;
+  for (int r : row_groups) {
+    std::vector<ByteRange> chunks = chunk_ranges_of(metadata, leaves, r, size);
+    std::sort(chunks.begin(), chunks.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    const std::size_t first = out.size();
+    for (const ByteRange& chunk : chunks) {
+      if (out.size() > first && chunk.start <= saturating_add(out.back().range.end, kParquetRangeGap)) {
+        out.back().range.end = std::max(out.back().range.end, chunk.end);
+        ++out.back().chunks;
+      } else {
+        out.push_back(ChunkRange{chunk, 1});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ChunkRange& a, const ChunkRange& b) { return a.range.start < b.range.start; });
+  std::vector<ChunkRange> joined;
+  for (const ChunkRange& range : out) {
+    if (!joined.empty() && range.range.start < joined.back().range.end) {
+      joined.back().range.end = std::max(joined.back().range.end, range.range.end);
+      joined.back().chunks += range.chunks;
+    } else {
+      joined.push_back(range);
+    }
+  }
+  return joined;
+}
+
+// The rows of the row groups (indices past the last are skipped; a
+// negative count adds nothing).
+uint64_t selected_rows(const ::parquet::FileMetaData& metadata, const std::vector<int>& row_groups) {
+  uint64_t total = 0;
+  for (int r : row_groups) {
+    if (r < 0 || r >= metadata.num_row_groups()) continue;
+    const int64_t rows = metadata.RowGroup(r)->num_rows();
+    if (rows > 0) total = saturating_add(total, static_cast<uint64_t>(rows));
+  }
+  return total;
+}
+
+// A second handle on the file that the readers own and read column chunks
+// from as they decode, when the handle's kind reads by range from any
+// thread without the interpreter (local files and objects); nothing
+// otherwise, and the chunks are then fetched before the reader is built.
+// It is opened at once, so a local file replaced or removed later still
+// reads as it was.
+ArrowResult<std::shared_ptr<const iobase::IOBaseVariant>> chunk_source(const iobase::IOBase& handle) {
+  using Source = std::shared_ptr<const iobase::IOBaseVariant>;
+  Result<std::unique_ptr<iobase::IOBaseVariant>> reopened = iobase::reopened_stored_handle(handle);
+  if (!reopened) return ArrowRecordError::core(std::move(reopened).error());
+  if (*reopened == nullptr) return Source();
+  switch ((*reopened)->handle_kind()) {
+    case iobase::HandleKind::LocalPath:
+    case iobase::HandleKind::LocalFile:
+    case iobase::HandleKind::S3Path:
+    case iobase::HandleKind::S3File:
+      break;
+    default:
+      return Source();
+  }
+  if (Status opened = (*reopened)->open(); !opened) return ArrowRecordError::core(std::move(opened).error());
+  return Source(std::move(*reopened));
 }
 
 }  // namespace
@@ -320,11 +482,16 @@ ArrowResult<ParquetReadSetup> parquet_read_setup(std::shared_ptr<arrow::io::Rand
 ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& setup,
                                                         const std::optional<std::vector<int>>& row_groups,
                                                         const std::optional<std::vector<int>>& projection) {
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<::parquet::arrow::FileReader> file,
-                      file_reader(setup.input, setup.metadata, setup.batch_rows));
   const std::vector<int> groups =
       row_groups ? *row_groups : setup.row_groups ? *setup.row_groups : every_row_group(*setup.metadata);
   const std::vector<int> leaves = projected_leaves(*setup.metadata->schema(), projection);
+  std::shared_ptr<arrow::io::RandomAccessFile> input = setup.input;
+  if (setup.chunk_source) {
+    input = std::make_shared<ChunkRangesFile>(
+        setup.chunk_source, row_group_chunk_ranges(*setup.metadata, leaves, groups, setup.file_size), setup.file_size);
+  }
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<::parquet::arrow::FileReader> file,
+                      file_reader(input, setup.metadata, setup.batch_rows));
   std::unique_ptr<arrow::RecordBatchReader> batches;
   KS_TRY(parquet_call([&] {
     ARROW_ASSIGN_OR_RAISE(batches, file->GetRecordBatchReader(groups, leaves));
@@ -342,7 +509,14 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   std::optional<uint64_t> limit;
   if (options.max_row_size && options.filter.is_trivially_true()) limit = options.max_row_size;
 
-  KS_ASSIGN_OR_RETURN(FooterRead footer, read_footer(handle, size, limit.has_value()));
+  // A read that may not need the whole file holds its second handle first,
+  // so the footer and the chunks come from the same file.
+  std::shared_ptr<const iobase::IOBaseVariant> source;
+  if (size > kParquetWholeReadCeiling || (size >= 8 && limit)) {
+    KS_ASSIGN_OR_RETURN(source, chunk_source(handle));
+  }
+  KS_ASSIGN_OR_RETURN(FooterRead footer,
+                      read_footer(source ? static_cast<const iobase::IOBase&>(*source) : handle, size, limit.has_value()));
   std::optional<std::vector<int>> row_groups;
   if (!footer.whole && limit) row_groups = row_groups_for_limit(*footer.footer, *limit);
 
@@ -364,15 +538,23 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   const std::optional<std::vector<int>> projection = iobase::declared_projection(options.field ? &*options.field : nullptr, *setup.schema);
 
   if (!footer.whole) {
+    setup.chunk_source = std::move(source);
+    setup.file_size = size;
+  }
+  if (!footer.whole && !setup.chunk_source) {
     const std::vector<int> leaves = projected_leaves(*setup.metadata->schema(), projection);
     const std::vector<int> groups = row_groups ? *row_groups : every_row_group(*setup.metadata);
     std::vector<FetchedRange> held;
     for (const ByteRange& range : column_chunk_ranges(*setup.metadata, leaves, groups, size)) {
-      KS_ASSIGN_OR_RETURN(std::string bytes, read_range(handle, range.start, range.end - range.start));
-      held.push_back(FetchedRange{range.start, buffer_of(std::move(bytes))});
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, read_exact(handle, range.start, range.end - range.start));
+      held.push_back(FetchedRange{range.start, std::move(bytes)});
     }
     setup.input = fetched_ranges_input(std::move(held), size);
   }
+  // No batch holds more rows than the read has: a batch size past them asks
+  // for the read in as few batches as the row groups allow.
+  const uint64_t rows = selected_rows(*setup.metadata, row_groups ? *row_groups : every_row_group(*setup.metadata));
+  batch_rows = std::min(batch_rows, std::max<uint64_t>(rows, 1));
   setup.row_groups = std::move(row_groups);
   setup.batch_rows = static_cast<int64_t>(std::min<uint64_t>(batch_rows, std::numeric_limits<int64_t>::max()));
 

@@ -3,11 +3,17 @@
 //
 // The footer comes first: a file of more than 1 MiB is read from a 64 KiB
 // window at its end, a smaller one whole (or, when a row limit makes the
-// footer alone worth it, from its 8-byte tail). After a footer from the tail
-// only the column chunks the read needs are fetched, in merged ranges, and
-// the Parquet reader decodes pages from those held bytes alone: it never
-// reads the handle again, so the reader outlives the handle it came from.
-// Large reads are decoded by column-group reader threads (parallel_reader.h).
+// footer alone worth it, from its 8-byte tail). The handle's size is asked
+// once; every read after it is by position. After a footer from the tail
+// only the column chunks the read needs are read, in ranges merged within
+// each row group. A local file or an object is reopened as a second handle
+// that the readers own, and each reader reads the chunks of its own row
+// groups as it decodes them, letting each range go once its chunks are
+// handed out: reading overlaps decoding, and what a read holds stays
+// bounded by the row groups in flight. Any other handle has its chunks
+// fetched before the reader is built. Either way the reader never reads the
+// handle it came from again, so it outlives that handle. Large reads are
+// decoded by column-group reader threads (parallel_reader.h).
 //
 // Every call into Parquet C++ goes through `parquet_call` (call.h).
 #include <arrow/io/type_fwd.h>
@@ -70,6 +76,11 @@ struct ParquetReadSetup {
   // The Arrow schema the file reads as.
   std::shared_ptr<arrow::Schema> schema;
   int64_t batch_rows = static_cast<int64_t>(kParquetDefaultBatchRows);
+  // When set, each reader built from the setup reads the column chunks of
+  // its own row groups and columns from this second handle on the file (of
+  // `file_size` bytes) as it decodes them, rather than from `input`.
+  std::shared_ptr<const iobase::IOBaseVariant> chunk_source;
+  uint64_t file_size = 0;
 };
 
 // The setup's decoded footer with the Arrow schema it reads as.

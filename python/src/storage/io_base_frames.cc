@@ -2,6 +2,9 @@
 // pandas and polars from the pyarrow reader over the native stream, so the
 // buffers are shared, never copied here; the frame packages are imported by
 // these members alone, never when the module loads.
+#include <cstdint>
+#include <string_view>
+
 #include "kestrum/iobase/iobase.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
@@ -19,10 +22,21 @@ using options::RecordOptions;
 
 enum class Finish { Frames, Frame };
 
+constexpr std::string_view kPolarsName = "polars";
+
+// A whole polars frame keeps every batch as a chunk of each column: unless
+// the options set a batch size, a Parquet read is asked for batches as
+// large as the read allows (one a row group), as polars reads the file.
+void whole_frame_batches(RecordOptions& options) {
+  options::ParquetOptions* parquet = options.parquet();
+  if (parquet != nullptr && !parquet->batch_row_size) parquet->batch_row_size = UINT64_MAX;
+}
+
 // The handle's record stream under the effective options, its failure a
 // ValueError with the core's message.
-PyResult<BatchReaderPtr> record_stream(HandleObject* o, const Call& c) {
+PyResult<BatchReaderPtr> record_stream(HandleObject* o, const Call& c, bool whole_polars) {
   KS_PY_ASSIGN(RecordOptions options, effective_record_options(o, c.arg(0), c.star_star()));
+  if (whole_polars) whole_frame_batches(options);
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
   KS_PY_TRY(require_stored_records(*h, false));
   return from_core(h->read_arrow_reader(&options));
@@ -54,7 +68,8 @@ template <Finish F, const char* Package>
 PyResult<Ref> read_frames(Call& c) {
   HandleObject* o = handle_object(c.self());
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  KS_PY_ASSIGN(BatchReaderPtr stream, record_stream(o, c));
+  KS_PY_ASSIGN(BatchReaderPtr stream,
+               record_stream(o, c, F == Finish::Frame && std::string_view(Package) == kPolarsName));
   if constexpr (F == Finish::Frame) {
     return whole_frame(std::move(stream), Package);
   } else {
@@ -77,6 +92,7 @@ PyResult<Ref> scan_polars(Call& c) {
   }
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
   KS_PY_TRY(require_stored_records(*h, false));
+  whole_frame_batches(options);
   KS_PY_ASSIGN(BatchReaderPtr stream, from_core(h->read_arrow_reader(&options)));
   KS_PY_ASSIGN(Ref frame, whole_frame(std::move(stream), kPolars));
   return checked(PyObject_CallMethod(frame.get(), "lazy", nullptr));
