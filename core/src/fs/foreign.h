@@ -102,6 +102,7 @@ class FsFile final : public IOBase {
   // One replacing output stream: whole writes never go through appends,
   // which object-store filesystems refuse.
   Status replace_content(std::string_view bytes) override;
+  bool replaces_whole() const noexcept override { return true; }
   Status clear() override;
   Status remove(bool recursive) override;
 
@@ -179,6 +180,7 @@ class FsPath final : public IOBase {
   Result<uint64_t> append_bytes(std::string_view bytes) override;
   Status write_bytes(std::string_view bytes) override;
   Status replace_content(std::string_view bytes) override;
+  bool replaces_whole() const noexcept override { return true; }
   Status clear() override;
   Status remove(bool recursive) override;
 

@@ -81,6 +81,10 @@ class IOBase : public RecordIO {
   // writes then wait for its end like every other write, instead of being
   // published at once. Only the union keeps scopes.
   virtual bool in_scope() const noexcept { return false; }
+  // Whether the handle can only replace its resource whole (replace_content
+  // writes it at once, and positional writes publish as they go): a whole
+  // content is then never written to it in pieces.
+  virtual bool replaces_whole() const noexcept { return false; }
 
  protected:
   IOBase(IOBase&&) = default;
@@ -110,6 +114,7 @@ class IOBaseVariant final : public IOBase {
   // files and paths) and media handles, which replace it themselves.
   Status replace_content(std::string_view bytes) override;
   bool in_scope() const noexcept override { return scope_depth_ > 0; }
+  bool replaces_whole() const noexcept override { return held_->replaces_whole(); }
   // A scope opens (its owner entered a `with` block) and closes; they nest.
   void enter_scope() noexcept { ++scope_depth_; }
   void leave_scope() noexcept {

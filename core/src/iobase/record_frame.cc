@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,11 +22,13 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/ipc/frame.h"
 #include "kestrum/ipc/peeked.h"
 #include "kestrum/ipc/stream.h"
+#include "kestrum/ipc/writer.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/string/fold.h"
@@ -401,30 +404,50 @@ Result<BatchReaderPtr> read_record_batches(const IOBase& handle, const RecordOpt
 
 namespace {
 
-// The reader's rows as one Arrow IPC stream, coded whole in `coding`.
-Result<std::string> stored_stream(const Field& root, arrow::RecordBatchReader& rows, ContentCoding coding,
-                                  uint8_t level) {
-  ArrowResult<std::shared_ptr<arrow::Buffer>> bytes = ipc::ipc_stream_bytes(root, rows);
-  if (!bytes) return arrow_bridge::error_from_record_error(std::move(bytes.error()));
-  return coding::encode_with_coding(to_content_encoding(coding), std::string_view(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::size_t>((*bytes)->size())), level);
+// The handle's staged content, then the handle's publication unless a
+// scope the caller entered is open (it publishes at its end).
+Status publish(IOBase& handle) {
+  if (handle.in_scope()) return ok();
+  return handle.flush();
 }
 
-Result<BatchReaderPtr> reader_of(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> batches) {
-  arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> made =
-      arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
-  if (!made.ok()) return Error::arrow(made.status());
-  return std::move(made).ValueUnsafe();
+// The system's error of a write into the sink: the handle's own failure
+// when it made the write fail, else the encoder's.
+Error sink_failure(HandleSink* sink, ArrowRecordError failure) {
+  if (sink != nullptr) {
+    if (std::optional<Error> own = sink->take_error()) return std::move(*own);
+  }
+  return arrow_bridge::error_from_record_error(std::move(failure));
 }
 
-// Every batch of the reader, its failure recovered as the system's error.
-Status drain(arrow::RecordBatchReader& reader, std::vector<BatchPtr>& into) {
+// The reader's commits encoded into the sink as their batches arrive; after
+// each commit the sink holds a whole stream or file, which `commit`
+// publishes. A write without rows publishes the schema alone.
+Status encode_commits(ipc::RewindableSink& sink, HandleSink* staged, const Field& root, ipc::IpcFormat format,
+                      options::CommitSplitter& commits, const std::function<Status()>& commit) {
+  ArrowResult<std::unique_ptr<ipc::IpcRecordWriter>> opened = ipc::IpcRecordWriter::open(sink, root, format);
+  if (!opened) return sink_failure(staged, std::move(opened.error()));
+  ipc::IpcRecordWriter& writer = **opened;
+  bool published = false;
   for (;;) {
-    BatchPtr batch;
-    if (arrow::Status pulled = reader.ReadNext(&batch); !pulled.ok()) {
-      return arrow_bridge::error_from_arrow_status(pulled);
+    KS_ASSIGN_OR_RETURN(BatchReaderPtr part, commits.next_commit());
+    if (part == nullptr && published) return ok();
+    if (part != nullptr) {
+      for (;;) {
+        BatchPtr batch;
+        if (arrow::Status pulled = part->ReadNext(&batch); !pulled.ok()) {
+          return arrow_bridge::error_from_arrow_status(pulled);
+        }
+        if (batch == nullptr) break;
+        if (ArrowStatus written = writer.write(batch); !written) {
+          return sink_failure(staged, std::move(written).error());
+        }
+      }
     }
-    if (batch == nullptr) return ok();
-    into.push_back(std::move(batch));
+    if (ArrowStatus ended = writer.write_trailer(); !ended) return sink_failure(staged, std::move(ended).error());
+    KS_TRY(commit());
+    if (part == nullptr) return ok();
+    published = true;
   }
 }
 
@@ -442,26 +465,36 @@ Status write_ipc_records(IOBase& handle, BatchReaderPtr reader, const RecordOpti
     if (!given) return arrow_bridge::error_from_record_error(std::move(given.error()));
     root = std::move(*given);
   }
-  const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
-  const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  // A handle named as an IPC file holds the file format; any other the stream.
+  const ipc::IpcFormat format = handle.media_type().base().is(mime_type::KnownMime::ArrowFile)
+                                    ? ipc::IpcFormat::File
+                                    : ipc::IpcFormat::Stream;
   options::CommitSplitter commits(std::move(reader), common.commit_row_size);
-  // Every row so far: a commit publishes them all, replacing the content.
-  std::vector<BatchPtr> rows;
-  bool published = false;
-  for (;;) {
-    KS_ASSIGN_OR_RETURN(BatchReaderPtr commit, commits.next_commit());
-    if (commit == nullptr) break;
-    KS_TRY(drain(*commit, rows));
-    KS_ASSIGN_OR_RETURN(BatchReaderPtr so_far, reader_of(schema, rows));
-    KS_ASSIGN_OR_RETURN(std::string bytes, stored_stream(root, *so_far, coding, common.level));
-    KS_TRY(handle.write_bytes(bytes));
-    published = true;
+  if (stages_pieces(handle)) {
+    // Each batch goes to the staged content as it is encoded; a commit
+    // publishes what is staged.
+    HandleSink sink(handle);
+    Status written = sink.start();
+    if (written) {
+      written = encode_commits(sink, &sink, root, format, commits, [&]() -> Status {
+        if (arrow::Status flushed = sink.Flush(); !flushed.ok()) {
+          return sink_failure(&sink, ArrowRecordError::arrow(flushed));
+        }
+        return publish(handle);
+      });
+    }
+    if (!written) (void)handle.discard();
+    return written;
   }
-  if (published) return ok();
-  // No rows at all: the stream of the schema alone.
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr none, reader_of(schema, {}));
-  KS_ASSIGN_OR_RETURN(std::string bytes, stored_stream(root, *none, coding, common.level));
-  return handle.write_bytes(bytes);
+  // The content is coded whole, or replaced whole: each commit stores the
+  // encoded bytes so far.
+  const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
+  ipc::StringSink sink;
+  return encode_commits(sink, nullptr, root, format, commits, [&]() -> Status {
+    KS_ASSIGN_OR_RETURN(std::string bytes,
+                        coding::encode_with_coding(to_content_encoding(coding), sink.bytes(), common.level));
+    return handle.write_bytes(bytes);
+  });
 }
 
 }  // namespace kestrum::iobase

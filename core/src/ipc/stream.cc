@@ -19,6 +19,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/ipc/framing_internal.h"
 #include "kestrum/ipc/scan.h"
+#include "kestrum/ipc/writer.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::ipc {
@@ -74,33 +75,6 @@ class FramedMessages final : public arrow::ipc::MessageReader {
   bool ended_ = false;
 };
 
-// The batch under `schema`: columns of another type that lays out alike (an
-// extension type and its storage, other nested names) are seen under the
-// schema's types without a copy; any other batch is refused.
-ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_under_schema(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                    const std::shared_ptr<arrow::Schema>& schema) {
-  if (batch->schema()->Equals(*schema, false)) return batch;
-  auto refused = [&] {
-    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(fmt::format(
-        "a batch of {} does not fit the root's schema {}", batch->schema()->ToString(), schema->ToString())));
-  };
-  if (batch->num_columns() != schema->num_fields()) return refused();
-  arrow::ArrayVector columns;
-  columns.reserve(static_cast<std::size_t>(batch->num_columns()));
-  for (int i = 0; i < batch->num_columns(); ++i) {
-    const std::shared_ptr<arrow::DataType>& want = schema->field(i)->type();
-    std::shared_ptr<arrow::Array> column = batch->column(i);
-    if (!column->type()->Equals(*want)) {
-      if (!serie::same_layout(*column->type(), *want)) return refused();
-      arrow::Result<std::shared_ptr<arrow::Array>> viewed = column->View(want);
-      if (!viewed.ok()) return ArrowRecordError::arrow(viewed.status());
-      column = std::move(viewed).ValueUnsafe();
-    }
-    columns.push_back(std::move(column));
-  }
-  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source) {
@@ -127,29 +101,18 @@ ArrowResult<Field> ipc_source_root_field(std::unique_ptr<ByteSource> source, con
 }
 
 ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, arrow::RecordBatchReader& batches) {
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::arrow_schema_with_dictionary_ids(root);
-  if (!schema) return std::move(schema.error());
-  arrow::Result<std::shared_ptr<arrow::io::BufferOutputStream>> sink = arrow::io::BufferOutputStream::Create();
-  if (!sink.ok()) return ArrowRecordError::arrow(sink.status());
-  arrow::Result<std::shared_ptr<arrow::ipc::RecordBatchWriter>> writer =
-      arrow::ipc::MakeStreamWriter(*sink, *schema);
-  if (!writer.ok()) return ArrowRecordError::arrow(writer.status());
+  StringSink sink;
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<IpcRecordWriter> writer, IpcRecordWriter::open(sink, root, IpcFormat::Stream));
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (arrow::Status pulled = batches.ReadNext(&batch); !pulled.ok()) {
       return arrow_bridge::recover_wrapped_error(pulled);
     }
     if (batch == nullptr) break;
-    ArrowResult<std::shared_ptr<arrow::RecordBatch>> fitted = batch_under_schema(batch, *schema);
-    if (!fitted) return std::move(fitted.error());
-    if (arrow::Status written = (*writer)->WriteRecordBatch(**fitted); !written.ok()) {
-      return ArrowRecordError::arrow(written);
-    }
+    KS_TRY(writer->write(batch));
   }
-  if (arrow::Status closed = (*writer)->Close(); !closed.ok()) return ArrowRecordError::arrow(closed);
-  arrow::Result<std::shared_ptr<arrow::Buffer>> bytes = (*sink)->Finish();
-  if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
-  return std::move(bytes).ValueUnsafe();
+  KS_TRY(writer->write_trailer());
+  return arrow::Buffer::FromString(sink.take());
 }
 
 }  // namespace kestrum::ipc

@@ -404,6 +404,13 @@ Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& op
   if (common.field) {
     KS_ASSIGN_OR_RETURN(reader, options::apply_options_cast(*common.field, std::move(reader), common.safe));
   }
+  if (!common.commit_row_size) {
+    // One commit: the batches are encoded as they arrive.
+    ArrowStatus written =
+        parquet_bridge::write_parquet_to_handle(*this, *reader, *options.parquet(), options.common().encode_threads);
+    if (!written) return arrow_bridge::error_from_record_error(std::move(written.error()));
+    return ok();
+  }
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   options::CommitSplitter commits(std::move(reader), common.commit_row_size);
   // Each commit stores every row so far as one file, replacing the content.

@@ -140,6 +140,7 @@ class MediaHandle final : public IOBase {
   Status remove(bool recursive) override;
   Status discard() override;
   Status replace_content(std::string_view bytes) override;
+  bool replaces_whole() const noexcept override { return inner_.replaces_whole(); }
   bool in_scope() const noexcept override { return inner_.in_scope(); }
 
  private:

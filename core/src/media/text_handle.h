@@ -82,6 +82,7 @@ class TextHandle final : public iobase::IOBase {
   Status remove(bool recursive) override { return inner_.remove(recursive); }
   Status discard() override { return inner_.discard(); }
   Status replace_content(std::string_view bytes) override { return inner_.replace_content(bytes); }
+  bool replaces_whole() const noexcept override { return inner_.replaces_whole(); }
   bool in_scope() const noexcept override { return inner_.in_scope(); }
 
  private:

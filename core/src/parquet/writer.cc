@@ -28,6 +28,7 @@
 
 #include "kestrum/arrow/batches.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/parallel/scoped.h"
 #include "kestrum/parallel/threads.h"
@@ -514,13 +515,12 @@ uint64_t ParquetRecordWriter::pending_arrays() const noexcept {
 uint64_t ParquetRecordWriter::last_encode_threads() const noexcept { return state_->last_threads; }
 uint64_t ParquetRecordWriter::last_fanned_columns() const noexcept { return state_->last_fanned; }
 
-ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchReader& reader,
-                                    const options::ParquetOptions& options, std::optional<uint64_t> workers) {
-  KS_TRY(require_uncoded_parquet_handle(handle));
-  arrow::Result<std::shared_ptr<arrow::io::BufferOutputStream>> sink = arrow::io::BufferOutputStream::Create();
-  if (!sink.ok()) return ArrowRecordError::arrow(sink.status());
+namespace {
+
+ArrowStatus encode_all(const std::shared_ptr<arrow::io::OutputStream>& sink, arrow::RecordBatchReader& reader,
+                       const options::ParquetOptions& options, std::optional<uint64_t> workers) {
   KS_ASSIGN_OR_RETURN(ParquetRecordWriter writer,
-                      ParquetRecordWriter::open(*sink, reader.schema(), options, parallel::worker_count(workers)));
+                      ParquetRecordWriter::open(sink, reader.schema(), options, parallel::worker_count(workers)));
   for (uint64_t index = 0;; ++index) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status next = reader.ReadNext(&batch);
@@ -529,6 +529,34 @@ ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchRe
     KS_TRY(writer.write(*batch, index));
   }
   KS_TRY(writer.close());
+  if (arrow::Status flushed = sink->Flush(); !flushed.ok()) return ArrowRecordError::arrow(flushed);
+  return {};
+}
+
+}  // namespace
+
+ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchReader& reader,
+                                    const options::ParquetOptions& options, std::optional<uint64_t> workers) {
+  KS_TRY(require_uncoded_parquet_handle(handle));
+  if (iobase::stages_pieces(handle)) {
+    // Row groups reach the staged content as they are encoded; the file is
+    // published whole at the end.
+    auto sink = std::make_shared<iobase::HandleSink>(handle);
+    Status started = sink->start();
+    ArrowStatus written = started ? encode_all(sink, reader, options, workers)
+                                  : ArrowStatus(ArrowRecordError::core(std::move(started).error()));
+    if (written) {
+      Status published = handle.in_scope() ? ok() : handle.flush();
+      if (!published) written = ArrowRecordError::core(std::move(published).error());
+    } else if (std::optional<Error> own = sink->take_error()) {
+      written = ArrowRecordError::core(std::move(*own));
+    }
+    if (!written) (void)handle.discard();
+    return written;
+  }
+  arrow::Result<std::shared_ptr<arrow::io::BufferOutputStream>> sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return ArrowRecordError::arrow(sink.status());
+  KS_TRY(encode_all(*sink, reader, options, workers));
   arrow::Result<std::shared_ptr<arrow::Buffer>> bytes = (*sink)->Finish();
   if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
   Status stored = handle.write_bytes(

@@ -1,0 +1,145 @@
+"""Arrow IPC files and streams written through handles: a file named as an
+IPC file is the file format (footer included) and opens in pyarrow, feather
+and polars; a stream stays a stream; appends keep the format the target has;
+each commit of a long write publishes a whole file; and record writes reach
+the staged file batch by batch instead of all at the end."""
+import os
+
+import polars as pl
+import pyarrow as pa
+import pyarrow.feather as feather
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+import pytest
+
+from kestrum._native import IOBase
+
+TABLE = pa.table({
+    "id": pa.array(range(10), pa.int64()),
+    "name": [f"n{i}" for i in range(10)],
+    "tag": pa.array(["a", "b"] * 5).dictionary_encode(),
+})
+MORE = TABLE.slice(0, 4)
+
+
+def batches_of(table, size=3):
+    return pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=size))
+
+
+def is_file(path):
+    data = path.read_bytes()
+    return data[:6] == b"ARROW1" and data[-6:] == b"ARROW1"
+
+
+@pytest.mark.parametrize("suffix", [".arrow", ".feather", ".ipc"])
+def test_a_file_name_gets_the_file_format_every_peer_opens(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_reader(batches_of(TABLE))
+    assert is_file(path)
+    with ipc.open_file(path) as opened:
+        assert opened.num_record_batches == 4
+        assert opened.read_all().equals(TABLE)
+    assert feather.read_table(path).equals(TABLE)
+    assert pl.read_ipc(path).to_arrow().to_pylist() == TABLE.to_pylist()
+    # What is written reads back, as a reader and as a stored schema.
+    assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
+    assert IOBase(str(path)).row_size == TABLE.num_rows
+
+
+def test_a_stream_name_keeps_the_stream_format(tmp_path):
+    path = tmp_path / "t.arrows"
+    IOBase(str(path)).overwrite_arrow_reader(batches_of(TABLE))
+    assert not path.read_bytes().startswith(b"ARROW1")
+    with ipc.open_stream(path) as opened:
+        assert opened.read_all().equals(TABLE)
+
+
+@pytest.mark.parametrize("suffix, opener", [(".arrow", ipc.open_file), (".arrows", ipc.open_stream)])
+def test_no_rows_still_write_the_schema_in_the_format(tmp_path, suffix, opener):
+    path = tmp_path / f"empty{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(TABLE.slice(0, 0))
+    assert opener(path).read_all().equals(TABLE.slice(0, 0))
+
+
+def test_appends_keep_a_pyarrow_file_a_file(tmp_path):
+    path = tmp_path / "t.arrow"
+    with ipc.new_file(path, TABLE.schema) as writer:
+        writer.write_table(TABLE)
+    IOBase(str(path)).append_arrow_table(MORE)
+    assert is_file(path)
+    assert ipc.open_file(path).read_all().to_pylist() == TABLE.to_pylist() + MORE.to_pylist()
+
+
+def failing_after(table, rows):
+    """A reader that yields `rows` rows in batches of 3, then fails."""
+    def generate():
+        yield from table.slice(0, rows).to_batches(max_chunksize=3)
+        raise RuntimeError("the source broke")
+    return pa.RecordBatchReader.from_batches(table.schema, generate())
+
+
+@pytest.mark.parametrize("suffix, opener", [(".arrow", ipc.open_file), (".arrows", ipc.open_stream)])
+def test_each_commit_publishes_a_whole_file_of_the_rows_so_far(tmp_path, suffix, opener):
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    handle.overwrite_arrow_reader(batches_of(TABLE), commit_row_size=4)
+    assert opener(path).read_all().to_pylist() == TABLE.to_pylist()
+    # A failure after two commits leaves exactly the rows of those commits,
+    # as a whole stream or file.
+    with pytest.raises(Exception, match="the source broke"):
+        handle.overwrite_arrow_reader(failing_after(TABLE, 9), commit_row_size=4)
+    assert opener(path).read_all().to_pylist() == TABLE.slice(0, 8).to_pylist()
+
+
+def test_a_failure_before_the_first_commit_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "t.arrow"
+    IOBase(str(path)).overwrite_arrow_table(MORE)
+    before = path.read_bytes()
+    with pytest.raises(Exception, match="the source broke"):
+        IOBase(str(path)).overwrite_arrow_reader(failing_after(TABLE, 6))
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.arrow"]
+
+
+def test_a_file_refuses_a_second_dictionary_for_a_field(tmp_path):
+    path = tmp_path / "t.arrow"
+    IOBase(str(path)).overwrite_arrow_table(MORE)
+    before = path.read_bytes()
+    schema = pa.schema([("tag", pa.dictionary(pa.int32(), pa.string()))])
+    first = pa.record_batch([pa.DictionaryArray.from_arrays([0, 1], ["a", "b"])], schema=schema)
+    second = pa.record_batch([pa.DictionaryArray.from_arrays([0], ["c"])], schema=schema)
+    with pytest.raises(Exception, match="one dictionary per field"):
+        IOBase(str(path)).overwrite_arrow_reader(pa.RecordBatchReader.from_batches(schema, [first, second]))
+    assert path.read_bytes() == before
+    # A stream takes the replacement, as the stream format allows.
+    stream = tmp_path / "t.arrows"
+    IOBase(str(stream)).overwrite_arrow_reader(pa.RecordBatchReader.from_batches(schema, [first, second]))
+    assert ipc.open_stream(stream).read_all().column(0).to_pylist() == ["a", "b", "c"]
+
+
+WIDE = pa.table({"v": pa.array(range(1_000_000), pa.int64())})
+
+
+@pytest.mark.parametrize("suffix, options", [
+    (".arrow", {}),
+    (".arrows", {}),
+    (".parquet", {"max_row_group_size": 250_000, "compression": "uncompressed"}),
+])
+def test_batches_reach_the_staged_file_before_the_write_ends(tmp_path, suffix, options):
+    path = tmp_path / f"t{suffix}"
+    staged = []
+
+    def on_disk():
+        return sum(entry.stat().st_size for entry in os.scandir(tmp_path))
+
+    def generate():
+        yield from WIDE.to_batches(max_chunksize=250_000)
+        # Some 8 MB have gone by: most of them must be on disk already.
+        staged.append(on_disk())
+        yield from WIDE.to_batches(max_chunksize=250_000)
+
+    reader = pa.RecordBatchReader.from_batches(WIDE.schema, generate())
+    IOBase(str(path)).overwrite_arrow_reader(reader, **options)
+    assert staged[0] > 4_000_000
+    read = pq.read_table(path) if suffix == ".parquet" else IOBase(str(path)).read_arrow_reader().read_all()
+    assert read.num_rows == 2 * WIDE.num_rows
