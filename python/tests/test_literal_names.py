@@ -33,6 +33,25 @@ def test_bytes_written_to_a_name_holding_a_star_land_in_that_file(tmp_path, name
     assert (tmp_path / "xzy.bin").read_bytes() == b"neighbour"
 
 
+def copy_bytes_into(target, tmp_path):
+    (tmp_path / "source.bin").write_bytes(b"copied")
+    IOBase(str(tmp_path / "source.bin")).copy_into(IOBase(target))
+
+
+@pytest.mark.parametrize("name, write, stored", [
+    ("t*.txt", lambda target, _: IOBase(target).write_text("hi"), b"hi"),
+    ("s*.json", lambda target, _: IOBase(target).write_scalar({"a": 1}), None),
+    ("c*.bin", copy_bytes_into, b"copied"),
+])
+def test_other_writes_to_a_name_holding_a_star_land_in_that_file(tmp_path, name, write, stored):
+    write(str(tmp_path / name), tmp_path)
+    assert (tmp_path / name).is_file()
+    if stored is not None:
+        assert (tmp_path / name).read_bytes() == stored
+    else:
+        assert IOBase(str(tmp_path / name)).read_scalar() == {"a": 1}
+
+
 @pytest.mark.parametrize("name, read_back", [
     ("a*b.parquet", pq.read_table),
     ("a*b.arrows", lambda p: ipc.open_stream(p).read_all()),
