@@ -8,7 +8,7 @@ import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
 
-from kestrum._native import IOBase
+from kestrum._native import IOBase, RecordOptions
 
 TABLE = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "name": ["a", "b", "c"]})
 
@@ -103,3 +103,18 @@ def test_arrow_ipc_files_are_read_by_any_name(tmp_path, stem, suffix, write):
     with write(str(path), TABLE.schema) as writer:
         writer.write_table(TABLE)
     assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
+
+
+def test_a_partitioned_tree_written_below_a_folder_named_with_a_star_stays_in_it(tmp_path):
+    (tmp_path / "xa").mkdir()
+    pq.write_table(TABLE.slice(0, 1), tmp_path / "xa" / "part-0.parquet")
+    options = RecordOptions("application/vnd.apache.parquet")
+    options.field = pa.schema([pa.field("id", pa.int64()),
+                               pa.field("name", pa.string(), metadata={"FIELD:partition": "true"})])
+    folder = str(tmp_path / "x*") + "/"
+    IOBase(folder).overwrite_arrow_table(TABLE, options=options)
+    IOBase(folder).overwrite_arrow_table(TABLE.slice(0, 2), options=options)
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.parquet")) == [
+        "x*/name=a/part-0.parquet", "x*/name=b/part-0.parquet", "xa/part-0.parquet"]
+    back = IOBase(folder).read_arrow_reader(options=options).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == TABLE.slice(0, 2).to_pylist()
