@@ -4,6 +4,7 @@ a name is read as itself; an Arrow IPC file is read by any name, spaces,
 escapes and non-ASCII characters included, as Parquet files are."""
 import fastavro
 import pyarrow as pa
+import pyarrow.fs as pafs
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
@@ -93,16 +94,24 @@ def test_a_pattern_that_names_no_entry_still_reads_what_it_matches(tmp_path):
 IPC_NAMES = ["a b", "x^y", "p|q", 'q"r', "c{d}", "caf\u00e9", "s%20t", "u%41v", "50%", "a*b", "h#i"]
 
 
+OPENERS = {
+    "local path": lambda path: IOBase(path),
+    "pyarrow filesystem": lambda path: IOBase(pafs.LocalFileSystem(), path),
+}
+
+
+@pytest.mark.parametrize("opener", list(OPENERS))
 @pytest.mark.parametrize("suffix, write", [
     (".arrow", ipc.new_file),
     (".arrows", ipc.new_stream),
 ])
 @pytest.mark.parametrize("stem", IPC_NAMES)
-def test_arrow_ipc_files_are_read_by_any_name(tmp_path, stem, suffix, write):
+def test_arrow_ipc_files_are_read_by_any_name(tmp_path, stem, suffix, write, opener):
     path = tmp_path / (stem + suffix)
     with write(str(path), TABLE.schema) as writer:
         writer.write_table(TABLE)
-    assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
+    handle = OPENERS[opener](str(path))
+    assert handle.read_arrow_reader(options="application/vnd.apache.arrow.stream").read_all().equals(TABLE)
 
 
 def test_a_partitioned_tree_written_below_a_folder_named_with_a_star_stays_in_it(tmp_path):
