@@ -4,11 +4,12 @@ a name is read as itself; an Arrow IPC file is read by any name, spaces,
 escapes and non-ASCII characters included, as Parquet files are."""
 import fastavro
 import pyarrow as pa
+import pyarrow.fs as pafs
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
 
-from kestrum._native import IOBase
+from kestrum._native import IOBase, RecordOptions
 
 TABLE = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "name": ["a", "b", "c"]})
 
@@ -31,6 +32,25 @@ def test_bytes_written_to_a_name_holding_a_star_land_in_that_file(tmp_path, name
     # The file of that name is read as itself, not as the pattern.
     assert IOBase(str(tmp_path / name)).read_bytes() == b"abc"
     assert (tmp_path / "xzy.bin").read_bytes() == b"neighbour"
+
+
+def copy_bytes_into(target, tmp_path):
+    (tmp_path / "source.bin").write_bytes(b"copied")
+    IOBase(str(tmp_path / "source.bin")).copy_into(IOBase(target))
+
+
+@pytest.mark.parametrize("name, write, stored", [
+    ("t*.txt", lambda target, _: IOBase(target).write_text("hi"), b"hi"),
+    ("s*.json", lambda target, _: IOBase(target).write_scalar({"a": 1}), None),
+    ("c*.bin", copy_bytes_into, b"copied"),
+])
+def test_other_writes_to_a_name_holding_a_star_land_in_that_file(tmp_path, name, write, stored):
+    write(str(tmp_path / name), tmp_path)
+    assert (tmp_path / name).is_file()
+    if stored is not None:
+        assert (tmp_path / name).read_bytes() == stored
+    else:
+        assert IOBase(str(tmp_path / name)).read_scalar() == {"a": 1}
 
 
 @pytest.mark.parametrize("name, read_back", [
@@ -74,13 +94,36 @@ def test_a_pattern_that_names_no_entry_still_reads_what_it_matches(tmp_path):
 IPC_NAMES = ["a b", "x^y", "p|q", 'q"r', "c{d}", "caf\u00e9", "s%20t", "u%41v", "50%", "a*b", "h#i"]
 
 
+OPENERS = {
+    "local path": lambda path: IOBase(path),
+    "pyarrow filesystem": lambda path: IOBase(pafs.LocalFileSystem(), path),
+}
+
+
+@pytest.mark.parametrize("opener", list(OPENERS))
 @pytest.mark.parametrize("suffix, write", [
     (".arrow", ipc.new_file),
     (".arrows", ipc.new_stream),
 ])
 @pytest.mark.parametrize("stem", IPC_NAMES)
-def test_arrow_ipc_files_are_read_by_any_name(tmp_path, stem, suffix, write):
+def test_arrow_ipc_files_are_read_by_any_name(tmp_path, stem, suffix, write, opener):
     path = tmp_path / (stem + suffix)
     with write(str(path), TABLE.schema) as writer:
         writer.write_table(TABLE)
-    assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
+    handle = OPENERS[opener](str(path))
+    assert handle.read_arrow_reader(options="application/vnd.apache.arrow.stream").read_all().equals(TABLE)
+
+
+def test_a_partitioned_tree_written_below_a_folder_named_with_a_star_stays_in_it(tmp_path):
+    (tmp_path / "xa").mkdir()
+    pq.write_table(TABLE.slice(0, 1), tmp_path / "xa" / "part-0.parquet")
+    options = RecordOptions("application/vnd.apache.parquet")
+    options.field = pa.schema([pa.field("id", pa.int64()),
+                               pa.field("name", pa.string(), metadata={"FIELD:partition": "true"})])
+    folder = str(tmp_path / "x*") + "/"
+    IOBase(folder).overwrite_arrow_table(TABLE, options=options)
+    IOBase(folder).overwrite_arrow_table(TABLE.slice(0, 2), options=options)
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.parquet")) == [
+        "x*/name=a/part-0.parquet", "x*/name=b/part-0.parquet", "xa/part-0.parquet"]
+    back = IOBase(folder).read_arrow_reader(options=options).read_all()
+    assert sorted(back.to_pylist(), key=lambda r: r["id"]) == TABLE.slice(0, 2).to_pylist()

@@ -624,18 +624,22 @@ def test_binary_partition_values_read_back_as_their_bytes(tmp_path):
     assert sorted(as_text.column("part").to_pylist()) == ["%00%2F%FF", "%41", "a b", "plain"]
 
 
-@pytest.mark.parametrize("kind", [pa.list_(pa.int64()), pa.struct([("x", pa.int64())]),
-                                  pa.map_(pa.string(), pa.int64())])
-def test_partition_columns_a_read_cannot_restore_are_refused(tmp_path, kind):
-    values = pa.array([[1], [2]] if pa.types.is_list(kind) else
-                      [{"x": 1}, {"x": 2}] if pa.types.is_struct(kind) else [[("k", 1)], [("k", 2)]], kind)
+@pytest.mark.parametrize("kind, values, detail", [
+    (pa.list_(pa.int64()), [[1], [2]], r"of type list<item: int64>$"),
+    (pa.struct([("x", pa.int64())]), [{"x": 1}, {"x": 2}], r"of type struct<x: int64>$"),
+    (pa.map_(pa.string(), pa.int64()), [[("k", 1)], [("k", 2)]], r"of type map<string, int64>$"),
+    # A type whose written text no cast reads: each value would read as null.
+    (pa.duration("s"), [5, 6], r"of type duration\[s\], whose value 5 reads back as no value$"),
+])
+def test_partition_columns_a_read_cannot_restore_are_refused(tmp_path, kind, values, detail):
     schema = pa.schema([pa.field("id", pa.int64()), pa.field("part", kind, metadata={"FIELD:partition": "true"})])
     options = RecordOptions(PARQUET)
     options.field = schema
     root = tmp_path / "tree"
-    with pytest.raises(ValueError, match=r"\$\.part: expected a partition column whose values a read takes back"):
-        IOBase(str(root) + "/").overwrite_arrow_table(pa.table([pa.array([1, 2], pa.int64()), values],
-                                                               schema=schema), options=options)
+    table = pa.table([pa.array([1, 2], pa.int64()), pa.array(values, kind)], schema=schema)
+    with pytest.raises(ValueError, match=r"\$\.part: expected a partition column whose values a read takes back "
+                                         r"from their folder names, got part " + detail):
+        IOBase(str(root) + "/").overwrite_arrow_table(table, options=options)
     assert not root.exists() or leaves(root) == []
 
 

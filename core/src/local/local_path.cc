@@ -150,12 +150,15 @@ bool LocalPath::opened() const { KS_PATH_READ(false, opened()); }
 
 #undef KS_PATH_READ
 
+// A pattern's name says what a write of it holds, as a file's does; a
+// pattern without an extension reads as the folder of its matches.
 const media_type::MediaType& LocalPath::media_type() const {
-  if (directory_like()) return iobase::folder_media_type();
+  if (names_folder()) return iobase::folder_media_type();
   if (explicit_media_type_) return *explicit_media_type_;
   if (uri::path_extension(location_.uri().path())) {
     return guessed_media_type_.get_or_build([this] { return guess_local_media_type(location_); });
   }
+  if (names_pattern()) return iobase::folder_media_type();
   return plain_file_media_type();
 }
 

@@ -60,11 +60,11 @@ class LocalPath final : public iobase::IOBase {
   // directory, or a pattern.
   bool directory_like() const;
   bool existing_file() const;
-  // Whether the name is a glob pattern: a segment holds "*" (a path keeps
-  // "?" and "[" escaped), the path does not end in "/", and nothing stands
-  // at the name itself. A pattern is listed for reading; a write names the
-  // file the text spells, and a file or folder of that very name is the
-  // name's, not the pattern's.
+  // Whether the name is a glob pattern: a segment of the location's path
+  // holds "*", "?" or "[" (a platform path keeps only "*" unescaped), the
+  // path does not end in "/", and nothing stands at the name itself. A
+  // pattern is listed for reading; a write names the file the text spells,
+  // and a file or folder of that very name is the name's, not the pattern's.
   bool names_pattern() const;
   // Whether the name itself is a folder: a trailing "/" or an existing
   // directory.

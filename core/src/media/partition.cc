@@ -45,6 +45,7 @@
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/text.h"
 #include "kestrum/txhash/declared.h"
 #include "kestrum/uri/url_path.h"
 
@@ -155,20 +156,27 @@ Status check_partition_merge_keys(const RecordOptions& options, std::span<const 
 
 namespace {
 
-// Refuses a partition column that a read cannot take back from its folder
-// names: the read casts each level's text to the column's type, so a type
-// that no text casts to would be written and never read.
-Status check_partition_readable(const std::shared_ptr<arrow::Field>& column) {
+Error error_unreadable_partition(const arrow::Field& column, std::string_view detail) {
+  std::string reason = "expected a partition column whose values a read takes back from their folder names, got " +
+                       column.name() + " of type " + column.type()->ToString();
+  reason.append(detail);
+  return invalid("$." + column.name(), std::move(reason));
+}
+
+// The read's cast from a level's text back to the column's type (from its
+// bytes for a binary column), none for a plain text column; a type that no
+// text casts to (a list, a struct) would be written and never read, and is
+// refused.
+Result<std::shared_ptr<cast::ArrowCastPlan>> partition_read_plan(const std::shared_ptr<arrow::Field>& column) {
   Result<Field> target = field::field_from_arrow_field(column);
-  if (target) {
-    cast::CastOptions options;
-    options.safe = true;
-    auto plan = cast::compile_cast_plan(arrow::field(column->name(), arrow::utf8(), true), *target, options);
-    if (plan && (*plan)->root().kind != cast::PlanNodeKind::NullsOnly) return ok();
-  }
-  return invalid("$." + column->name(), "expected a partition column whose values a read takes back from their "
-                                        "folder names, got " + column->name() + " of type " +
-                                        column->type()->ToString());
+  if (!target) return error_unreadable_partition(*column, "");
+  if (target->dtype().tag() == datatype::DataTypeKindTag::Utf8String) return nullptr;
+  cast::CastOptions options;
+  options.safe = true;
+  const std::shared_ptr<arrow::DataType> source = target->dtype().is_binary() ? arrow::binary() : arrow::utf8();
+  auto plan = cast::compile_cast_plan(arrow::field(column->name(), source, true), *target, options);
+  if (!plan || (*plan)->root().kind == cast::PlanNodeKind::NullsOnly) return error_unreadable_partition(*column, "");
+  return std::move(*plan);
 }
 
 }  // namespace
@@ -195,8 +203,9 @@ Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schem
       }
       return invalid("$." + column, "expected partition column " + column + " among the written columns, got " + fields);
     }
-    KS_TRY(check_partition_readable(schema.field(found)));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<cast::ArrowCastPlan> read, partition_read_plan(schema.field(found)));
     resolution.positions.push_back(found);
+    resolution.reads.push_back(std::move(read));
   }
   return resolution;
 }
@@ -270,6 +279,54 @@ Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const arrow::
   return strings;
 }
 
+// Refuses a value whose folder text the read would not take back to a value
+// (the read casts every text of a column through the resolution's plan); one
+// row stands for each group.
+Status check_texts_read_back(const BatchPtr& batch, std::span<const std::string> partition_columns,
+                             const PartitionResolution& resolution,
+                             const std::vector<std::shared_ptr<arrow::StringArray>>& texts,
+                             std::span<const uint32_t> rows) {
+  for (size_t c = 0; c < partition_columns.size() && c < resolution.reads.size(); ++c) {
+    const std::shared_ptr<cast::ArrowCastPlan>& read = resolution.reads[c];
+    if (!read) continue;
+    const std::shared_ptr<arrow::Array>& column = batch->column(resolution.positions[c]);
+    const bool bytes = read->root().source_type && read->root().source_type->id() == arrow::Type::BINARY;
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (bytes) {
+      builder = std::make_unique<arrow::BinaryBuilder>();
+    } else {
+      builder = std::make_unique<arrow::StringBuilder>();
+    }
+    std::vector<std::string_view> shown;
+    for (uint32_t r : rows) {
+      if (column->IsNull(r)) continue;
+      shown.push_back(texts[c]->GetView(r));
+      arrow::Status added = bytes ? static_cast<arrow::BinaryBuilder&>(*builder).Append(shown.back())
+                                  : static_cast<arrow::StringBuilder&>(*builder).Append(shown.back());
+      if (!added.ok()) return arrow_error(added);
+    }
+    if (shown.empty()) continue;
+    std::shared_ptr<arrow::Array> written;
+    if (arrow::Status finished = builder->Finish(&written); !finished.ok()) return arrow_error(finished);
+    ArrowResult<std::shared_ptr<arrow::Array>> back = cast::cast_column(read->root(), written);
+    std::optional<size_t> lost;
+    if (!back) {
+      lost = 0;
+    } else {
+      for (int64_t i = 0; i < (*back)->length() && !lost; ++i) {
+        if ((*back)->IsNull(i)) lost = static_cast<size_t>(i);
+      }
+    }
+    if (lost) {
+      const std::string_view text = shown[*lost];
+      const std::string named = is_valid_utf8(text) ? std::string(text) : iobase::escaped_partition_text(text);
+      return error_unreadable_partition(*batch->schema()->field(resolution.positions[c]),
+                                        ", whose value " + named + " reads back as no value");
+    }
+  }
+  return ok();
+}
+
 BatchPtr drop_positions(const BatchPtr& batch, const std::vector<int>& positions) {
   if (positions.empty()) return batch;
   arrow::FieldVector fields;
@@ -321,6 +378,7 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
     first_row[ids->Value(r)] = static_cast<uint32_t>(r);
   }
   for (uint32_t g = 0; g < count; ++g) starts[g + 1] += starts[g];
+  KS_TRY(check_texts_read_back(batch, partition_columns, resolution, texts, first_row));
   std::vector<int> dropped = resolution.positions;
   if (count == 1) {
     PartitionKey key;

@@ -39,6 +39,9 @@
 namespace kestrum::scalar {
 class Scalar;
 }
+namespace kestrum::cast {
+class ArrowCastPlan;
+}
 
 namespace kestrum::media {
 
@@ -77,10 +80,13 @@ Status check_partition_merge_keys(const RecordOptions& options, std::span<const 
 
 // ---- Grouping -------------------------------------------------------------------
 
-// Where each partition column sits among the written columns. A column of a
-// type that no folder text casts back to (a list, a struct) is refused.
+// Where each partition column sits among the written columns, with the cast
+// a read takes its folder texts back through (none for a text column). A
+// column of a type that no folder text casts back to (a list, a struct) is
+// refused.
 struct PartitionResolution {
   std::vector<int> positions;
+  std::vector<std::shared_ptr<cast::ArrowCastPlan>> reads;
 };
 Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schema,
                                                       std::span<const std::string> partition_columns);
@@ -90,7 +96,9 @@ struct PartitionGroup {
   std::shared_ptr<arrow::RecordBatch> batch;  // the key's rows, partition columns dropped
 };
 // The batch's rows grouped by partition key in first-seen order; the
-// partition columns the resolution matched are dropped from every group.
+// partition columns the resolution matched are dropped from every group. A
+// value whose text a read would not take back (a duration, whose text no
+// cast reads) is refused before any group is returned.
 Result<std::vector<PartitionGroup>> group_partition_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                          std::span<const std::string> partition_columns,
                                                          const PartitionResolution& resolution);
