@@ -164,6 +164,9 @@ DAMAGES = {
 def reads(handle):
     """Every footer and row read on the handle, each answering or raising."""
     yield lambda: handle.read_arrow_reader(options=PARQUET).read_all()
+    yield lambda: handle.read_arrow_reader(options=PARQUET, max_row_size=1).read_all()
+    yield lambda: handle.read_arrow_field(options=PARQUET)
+    yield lambda: handle.row_size
     yield lambda: handle.read_parquet_statistics()
     yield lambda: handle.read_parquet_null_count("a")
     yield lambda: handle.read_parquet_split_offsets()
