@@ -106,6 +106,12 @@ def test_decimals_past_38_digits_load_and_dump_as_fastavro_reads_them():
     assert list(fastavro.reader(io.BytesIO(avro_dumps(WIDE_ROWS, WIDE_SCHEMA)))) == WIDE_ROWS
     with pytest.raises(ValueError, match="expected a decimal of at most 76 digits"):
         avro_dumps([{**WIDE_ROWS[0], "f76": decimal.Decimal(10**76)}], WIDE_SCHEMA)
+    # A reader's default of 18 bytes is a decimal of 42 digits.
+    written = avro_dumps([{"a": 1}], {"type": "record", "name": "r", "fields": [{"name": "a", "type": "int"}]})
+    reader = AvroSchema({"type": "record", "name": "r", "fields": [
+        {"name": "a", "type": "int"},
+        {"name": "d", "type": {"type": "bytes", "logicalType": "decimal", "precision": 45}, "default": "\u0001" + "\u0000" * 17}]})
+    assert avro_loads(written, reader_schema=reader).rows == [{"a": 1, "d": decimal.Decimal(2**136)}]
 
 
 def test_schema_class_is_final():
