@@ -168,12 +168,13 @@ Result<GeospatialStatisticsPtr> read_parquet_geospatial_statistics(const IOBase&
   if (services == nullptr) return record_operation_unavailable(self, "read_parquet_geospatial_statistics");
   return services->geospatial_statistics(self, column);
 }
-// A declared root is answered as it is, and the root of text records is
-// built from the text options, both without touching the handle.
+// A declared root is answered as it is, and the root of one file's text
+// records is built from the text options, both without touching the handle.
+// A folder's records carry its partition columns: its reader says them.
 Result<Field> read_arrow_field(const IOBase& self, const RecordOptions* options) {
   if (options != nullptr && options->common().field) return *options->common().field;
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
-  if (const options::TextOptions* text = effective->text()) {
+  if (const options::TextOptions* text = effective->text(); text != nullptr && !self.is_dir()) {
     const TextRecordServices* services = text_record_services();
     if (services != nullptr && services->root_field != nullptr) return services->root_field(*text);
   }
