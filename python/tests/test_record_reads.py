@@ -239,6 +239,11 @@ def test_the_root_field_of_a_missing_file_needs_nothing_stored_when_the_options_
     (tmp_path / "present.log").write_bytes(b"1 a line\n")
     assert root == IOBase(str(tmp_path / "present.log")).read_arrow_field(options=text)
     assert root == text.source_field()
+    # A folder's text records carry its partition columns.
+    (tmp_path / "tree" / "year=2024").mkdir(parents=True)
+    (tmp_path / "tree" / "year=2024" / "a.log").write_bytes(b"1 a line\n")
+    folder_root = IOBase(str(tmp_path / "tree") + "/").read_arrow_field(options=text)
+    assert [child.name for child in folder_root][-1] == "year"
 
 
 def zip_folder_of_parquet(tmp_path):
