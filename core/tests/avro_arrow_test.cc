@@ -174,11 +174,17 @@ TEST(AvroColumns, Decimals) {
   auto fits = column(s, arrow::decimal32(9, 2), bytes({2, 0xFF}), 1);
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(static_cast<arrow::Decimal32Array&>(**fits).FormatValue(0), "-0.01");
-  // No column builder writes 256-bit decimals.
-  auto refused = column(schema_of(R"({"type": "bytes", "logicalType": "decimal", "precision": 20})"),
-                        arrow::decimal256(20, 0), "", 0);
+  // More than 38 digits go into 256 bits: 2^127 needs 17 bytes.
+  AvroSchema forty = schema_of(R"({"type": "bytes", "logicalType": "decimal", "precision": 40})");
+  const std::string two_to_127 = bytes({34, 0x00, 0x80}) + std::string(15, '\0');
+  auto wide256 = column(forty, arrow::decimal256(40, 0), two_to_127, 1);
+  ASSERT_TRUE(wide256) << wide256.error().message();
+  EXPECT_EQ(static_cast<arrow::Decimal256Array&>(**wide256).FormatValue(0), "170141183460469231731687303715884105728");
+  // Past the declared 40 digits, as for the narrow widths.
+  const std::string past = bytes({34, 0x7F}) + std::string(16, '\xFF');
+  auto refused = column(forty, arrow::decimal256(40, 0), past, 1);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(reason_of(refused.error()).starts_with("expected the arrow shape of an Avro decimal, got "));
+  EXPECT_TRUE(reason_of(refused.error()).starts_with("expected an Avro decimal of at most 40 digits, got "));
 }
 
 TEST(AvroBatchDecoder, ProjectionAndRowCounts) {
@@ -386,7 +392,7 @@ TEST(AvroArrowContainers, WorkersReadWhatOneThreadReads) {
   const std::string bad = container_of(kWideSchema, joined, 1, AvroCodec::Null);
   auto refused = read_avro_container_batches(bad, one);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after 1 declared rows");
+  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after its declared rows");
   EXPECT_EQ(position_of(refused.error()), rows[0].size());
 }
 
@@ -410,7 +416,7 @@ TEST(AvroArrowContainers, BlockRowsAsValues) {
   const std::string three = bytes_of_long(1) + bytes_of_long(2) + bytes_of_long(300);
   auto refused = decode_avro_block_rows(w, AvroCodec::Null, 2, three, DocumentLimits{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after 2 declared rows");
+  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after its declared rows");
   EXPECT_EQ(position_of(refused.error()), 2u);
   auto none = decode_avro_block_rows(w, AvroCodec::Null, 0, "", DocumentLimits{});
   ASSERT_TRUE(none);

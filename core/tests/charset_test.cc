@@ -294,9 +294,9 @@ TEST(Charset, Encoding) {
   };
   const Case cases[] = {
       {Charset::Cp1252, "\xE2\x82\xAC caf\xC3\xA9", "\x80 caf\xE9", ""},
-      {Charset::Cp1252, "ab\xC4\x80", "", "invalid windows-1252 data at byte 2: expected a scalar this charset holds, got U+0100"},
+      {Charset::Cp1252, "ab\xC4\x80", "", "invalid windows-1252 data at byte 2: expected a scalar this charset holds, got U+100"},
       {Charset::Cp1252, "\xF0\x9F\x98\x80", "", "invalid windows-1252 data at byte 0: expected a scalar this charset holds, got U+1F600"},
-      {Charset::Ascii, "caf\xC3\xA9", "", "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+00E9"},
+      {Charset::Ascii, "caf\xC3\xA9", "", "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+E9"},
       {Charset::Ascii, std::string("a\0b", 3), std::string("a\0b", 3), ""},
       {Charset::Utf8, "\xC3\xA9", "\xC3\xA9", ""},
       {Charset::Utf16Le, "A\xF0\x9F\x98\x80", std::string("A\0\x3D\xD8\x00\xDE", 6), ""},

@@ -59,8 +59,9 @@ TEST(LocalFile, WritePastTheEndZeroFillsAndPublishesTheExactLength) {
   ASSERT_EQ(file->pwrite(10, bytes_of("abc")).value(), 3u);
   EXPECT_EQ(file->size(), 13u);
   EXPECT_EQ(file->capacity(), 13u);
-  // Staged beside it: nothing stands at the name before the publication.
-  EXPECT_FALSE(std::filesystem::exists(scratch.path("deep/er/new.bin")));
+  // Staged beside it: the name stands, empty, until the publication.
+  EXPECT_TRUE(std::filesystem::exists(scratch.path("deep/er/new.bin")));
+  EXPECT_EQ(std::filesystem::file_size(scratch.path("deep/er/new.bin")), 0u);
   EXPECT_EQ(read_all(*file), std::string(10, '\0') + "abc");
   ASSERT_TRUE(file->close().has_value());
   EXPECT_FALSE(file->opened());
@@ -76,7 +77,7 @@ TEST(LocalFile, DroppingTheHandlePublishesTheExactLength) {
   {
     auto file = file_at(path);
     ASSERT_TRUE(file->pwrite(0, bytes_of("footer at the end")).has_value());
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }
   EXPECT_EQ(scratch.read("dropped.bin"), "footer at the end");
 }
@@ -323,7 +324,7 @@ TEST(LocalFileStaging, DiscardLeavesTheStoredFileAsItWas) {
     if (c.stored) {
       EXPECT_EQ(scratch.read("d.bin"), *c.stored);
     } else {
-      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(scratch.read("d.bin"), "");
     }
     ASSERT_TRUE(file->discard().has_value());
     EXPECT_FALSE(file->opened());

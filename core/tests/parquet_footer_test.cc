@@ -214,7 +214,7 @@ std::string nested_parquet_bytes(bool statistics) {
 }
 
 TEST(ParquetSummary, ChunksCarryTheirPathsSizesAndPlainBounds) {
-  ParquetFooterSummary summary = summarize_parquet_footer(*footer_of(nested_parquet_bytes(true)));
+  ParquetFooterSummary summary = summarize_parquet_footer(*footer_of(nested_parquet_bytes(true))).value();
   EXPECT_EQ(summary.num_rows, 6);
   ASSERT_EQ(summary.row_groups.size(), 2u);
   EXPECT_TRUE(summary.created_by.has_value());
@@ -234,7 +234,7 @@ TEST(ParquetSummary, ChunksCarryTheirPathsSizesAndPlainBounds) {
 }
 
 TEST(ParquetSummary, ChunksWithoutStatisticsKeepPathAndSizes) {
-  ParquetFooterSummary summary = summarize_parquet_footer(*footer_of(nested_parquet_bytes(false)));
+  ParquetFooterSummary summary = summarize_parquet_footer(*footer_of(nested_parquet_bytes(false))).value();
   const ParquetColumnChunkSummary& chunk = summary.row_groups[0].columns[0];
   EXPECT_EQ(chunk.path, "a.b.c");
   EXPECT_GT(chunk.compressed_size, 0);

@@ -238,7 +238,7 @@ std::shared_ptr<parquet::FileMetaData> metadata_of(const std::string& bytes) {
 }
 
 std::optional<GeospatialStatistics> chunk_geospatial(const parquet::FileMetaData& meta, int group, int column) {
-  parquet_bridge::ParquetFooterSummary summary = parquet_bridge::summarize_parquet_footer(meta);
+  parquet_bridge::ParquetFooterSummary summary = parquet_bridge::summarize_parquet_footer(meta).value();
   return summary.row_groups[static_cast<size_t>(group)].columns[static_cast<size_t>(column)].geospatial;
 }
 

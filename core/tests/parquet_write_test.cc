@@ -209,7 +209,7 @@ TEST(ParquetWrite, KeyValueMetadataIsWrittenInOrder) {
   Written w = write_all(schema, batches, o, 1);
   ASSERT_EQ(w.error, "");
   auto meta = file_reader(w.bytes)->metadata();
-  parquet_bridge::ParquetFooterSummary summary = parquet_bridge::summarize_parquet_footer(*meta);
+  parquet_bridge::ParquetFooterSummary summary = parquet_bridge::summarize_parquet_footer(*meta).value();
   // The options' entries in their order, then the Arrow schema the writer
   // stores for readers.
   ASSERT_EQ(summary.key_value_metadata.size(), 4u);

@@ -184,7 +184,8 @@ TEST_F(PartitionWrites, LeafWritesAreRetriedWithTheirPauses) {
   ASSERT_TRUE(folder->overwrite_arrow_reader(rows("[7]", "[2023]"), RecordOptions(options::IpcOptions{})));
   EXPECT_EQ(pauses, (std::vector<long>{20, 80}));
   EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{7}));
-  EXPECT_FALSE(std::filesystem::exists(scratch.path("year=2024/part-0.arrows")));
+  // The leaf the rows did not reach stays, emptied.
+  EXPECT_EQ(leaf_ids(scratch, "year=2024/part-0.arrows"), (std::vector<int64_t>{}));
 }
 
 TEST_F(PartitionWrites, AThirdFailureEndsTheWriteAndNoStoredRowIsLost) {

@@ -290,3 +290,56 @@ def test_one_block_dump_is_deterministic_with_metadata(t):
 def test_unspellable_columns_are_refused(t, table, message):
     with pytest.raises(Exception, match=message):
         t.avro_write_arrow(table)
+
+
+# ---- Decimals past 38 digits -------------------------------------------------------------------
+
+WIDE_SCHEMA = {"type": "record", "name": "Wide", "fields": [
+    {"name": "b50", "type": {"type": "bytes", "logicalType": "decimal", "precision": 50, "scale": 10}},
+    {"name": "f76", "type": {"type": "fixed", "name": "F32", "size": 32, "logicalType": "decimal",
+                             "precision": 76, "scale": 0}},
+    {"name": "f39", "type": {"type": "fixed", "name": "F17", "size": 17, "logicalType": "decimal",
+                             "precision": 39, "scale": 2}},
+]}
+def exact(unscaled, scale):
+    """The decimal unscaled * 10^-scale, without the context's rounding."""
+    return decimal.Decimal(f"{unscaled}E-{scale}")
+
+
+WIDE_ROWS = [
+    {"b50": exact(10**50 - 1, 10), "f76": exact(10**76 - 1, 0), "f39": exact(-(10**39 - 1), 2)},
+    {"b50": exact(-(10**40) - 7, 10), "f76": exact(-(10**76 - 1), 0), "f39": exact(0, 2)},
+]
+
+
+def test_decimals_past_38_digits_are_decimal256_both_ways(t, tmp_path):
+    out = io.BytesIO()
+    fastavro.writer(out, fastavro.parse_schema(WIDE_SCHEMA), WIDE_ROWS)
+    ours = read_ours(t, out.getvalue())
+    assert [f.type for f in ours.schema] == [pa.decimal256(50, 10), pa.decimal256(76, 0), pa.decimal256(39, 2)]
+    assert ours.to_pylist() == WIDE_ROWS
+    # The handle road reads the same.
+    (tmp_path / "wide.avro").write_bytes(out.getvalue())
+    from kestrum._native import IOBase
+
+    assert IOBase(str(tmp_path / "wide.avro")).read_arrow_reader().read_all().to_pylist() == WIDE_ROWS
+    # What we write from decimal256 columns fastavro reads back equal.
+    back = list(fastavro.reader(io.BytesIO(t.avro_write_arrow(ours, "null", "wide", 1))))
+    assert back == WIDE_ROWS
+
+
+def fixed_decimal(size, precision):
+    return {"type": "fixed", "name": f"F{size}", "size": size, "logicalType": "decimal", "precision": precision}
+
+
+@pytest.mark.parametrize("schema, expected", [
+    (fixed_decimal(16, 39), pa.binary(16)),
+    (fixed_decimal(17, 40), pa.decimal256(40, 0)),
+    (fixed_decimal(17, 41), pa.binary(17)),
+    ({"type": "bytes", "logicalType": "decimal", "precision": 39}, pa.decimal256(39, 0)),
+    ({"type": "bytes", "logicalType": "decimal", "precision": 77}, pa.binary()),
+], ids=["16 bytes hold 38 digits", "17 bytes hold 40", "nor 41", "bytes of 39 digits", "past 76 digits"])
+def test_decimal_attributes_map_to_the_narrowest_decimal_that_holds_them(t, schema, expected):
+    record = {"type": "record", "name": "r", "fields": [{"name": "v", "type": schema}]}
+    data = t.avro_container_dumps(json.dumps(record), b"", 0)
+    assert read_ours(t, data).schema.field("v").type == expected

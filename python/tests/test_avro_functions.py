@@ -5,6 +5,7 @@ forms, fingerprints and single-object frames equal to fastavro's; AvroSchema and
 and pickles; and the refusals of bad input."""
 import copy
 import datetime
+import decimal
 import io
 import json
 import pickle
@@ -19,7 +20,7 @@ import pytest
 import kestrum._native as native
 from kestrum._native import AvroContainer, AvroSchema, avro_blocks, avro_dumps, avro_dumps_single, avro_loads, \
     avro_loads_single
-from test_avro_arrow import CODECS, SCHEMA, fastavro_container, rows
+from test_avro_arrow import CODECS, SCHEMA, WIDE_ROWS, WIDE_SCHEMA, fastavro_container, rows
 
 UTC = datetime.timezone.utc
 
@@ -96,6 +97,21 @@ def test_containers_we_write_read_in_fastavro():
     # No rows: the header alone.
     empty = avro_dumps([], '"int"')
     assert list(fastavro.reader(io.BytesIO(empty))) == [] and len(avro_loads(empty)) == 0
+
+
+def test_decimals_past_38_digits_load_and_dump_as_fastavro_reads_them():
+    out = io.BytesIO()
+    fastavro.writer(out, fastavro.parse_schema(WIDE_SCHEMA), WIDE_ROWS)
+    assert avro_loads(out.getvalue()).rows == WIDE_ROWS
+    assert list(fastavro.reader(io.BytesIO(avro_dumps(WIDE_ROWS, WIDE_SCHEMA)))) == WIDE_ROWS
+    with pytest.raises(ValueError, match="expected a decimal of at most 76 digits"):
+        avro_dumps([{**WIDE_ROWS[0], "f76": decimal.Decimal(10**76)}], WIDE_SCHEMA)
+    # A reader's default of 18 bytes is a decimal of 42 digits.
+    written = avro_dumps([{"a": 1}], {"type": "record", "name": "r", "fields": [{"name": "a", "type": "int"}]})
+    reader = AvroSchema({"type": "record", "name": "r", "fields": [
+        {"name": "a", "type": "int"},
+        {"name": "d", "type": {"type": "bytes", "logicalType": "decimal", "precision": 45}, "default": "\u0001" + "\u0000" * 17}]})
+    assert avro_loads(written, reader_schema=reader).rows == [{"a": 1, "d": decimal.Decimal(2**136)}]
 
 
 def test_schema_class_is_final():

@@ -155,7 +155,7 @@ def wrong_marker(data):
     ("magic", lambda data: b"Obj\x02" + data[4:], r"expected an Avro object container starting with "
                                                   r"\[79, 98, 106, 1\], got \[79, 98, 106, 2\]"),
     ("truncated", corrupt_tail, r"invalid avro data at byte \d+: expected \d+ bytes, got \d+ bytes"),
-    ("extra bytes", extra_bytes_in_first_block, r"expected the block to end after 2 declared rows"),
+    ("extra bytes", extra_bytes_in_first_block, r"expected the block to end after its declared rows"),
     ("marker", wrong_marker, r"expected the header's synchronization marker after an Avro block"),
 ])
 def test_a_damaged_container_is_refused_with_value_error(tmp_path, name, damage, message):

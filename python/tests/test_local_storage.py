@@ -78,6 +78,30 @@ def test_staged_writes_are_never_listed(tmp_path, change):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.bin"]
 
 
+# A first write brings a new name into being at once, with its missing
+# folders; the bytes land when the write is published. A write dropped
+# unpublished takes the new name back.
+def test_a_write_on_a_missing_name_makes_it_a_file(tmp_path):
+    from kestrum._native import IOBase, LocalPath
+
+    path = tmp_path / "new" / "deeper" / "a.bin"
+    handle = LocalPath(str(path))
+    assert handle.kind == "unknown"
+    assert handle.pwrite(0, b"abc") == 3
+    assert handle.kind == "file" and IOBase(str(path)).kind == "file"
+    assert path.is_file() and handle.size == 3
+    handle.flush()
+    assert path.read_bytes() == b"abc"
+
+    dropped = tmp_path / "dropped.bin"
+    with pytest.raises(RuntimeError):
+        with IOBase(str(dropped)) as scoped:
+            scoped.pwrite(0, b"xyz")
+            assert dropped.is_file()
+            raise RuntimeError("the scope fails")
+    assert not dropped.exists()
+
+
 # Appends through two handles in turn all land, as through open('ab'),
 # whether each is published at once or all at the end.
 @pytest.mark.parametrize("flush_each", [False, True], ids=["at-close", "flushed"])

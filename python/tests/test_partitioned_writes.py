@@ -182,10 +182,11 @@ def test_trees_written_are_read_by_the_peers(tmp_path, target, encoding):
     assert merged["1"]["name"] == "one" and merged["40"] == {"id": "40", "name": "forty", "year": "2023"}
     assert len(merged) == 12 + 2 + 1
 
-    # Overwrite replaces the tree: leaves the new rows do not reach go.
+    # Overwrite replaces the tree's rows: the leaves the new rows do not
+    # reach stay in place, emptied.
     handle.overwrite_arrow_table(more, options=encoding)
     root = stored()
-    assert leaves(root) == [f"year=2024/part-0.{ext}", f"year=2030/part-0.{ext}"]
+    assert leaves(root) == [f"year={y}/part-0.{ext}" for y in ("2023", "2024", "2030", "null")]
     assert peer_rows(root, encoding) == expected_rows(more, "year", null=null_of(encoding))
 
 
@@ -255,10 +256,11 @@ def test_an_empty_stream_publishes_one_schema_only_leaf(tmp_path):
     handle = IOBase(str(root) + "/")
     handle.overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
     handle.overwrite_arrow_table(TABLE.slice(0, 0), options=PARQUET)
-    # The smallest stored leaf stays, holding the schema and no row.
-    assert leaves(root) == ["year=2023/part-0.parquet"]
-    stored = pq.read_table(root / "year=2023" / "part-0.parquet")
-    assert stored.num_rows == 0 and stored.column_names == ["id", "name"]
+    # Every stored leaf stays, holding the schema and no row.
+    assert leaves(root) == [f"year={y}/part-0.parquet" for y in ("2023", "2024", "null")]
+    for leaf in leaves(root):
+        stored = pq.read_table(root / leaf)
+        assert stored.num_rows == 0 and stored.column_names == ["id", "name"]
     assert ds.dataset(root, format="parquet", partitioning="hive").to_table().num_rows == 0
     # A tree with no partition column and no leaf gets one in its root.
     other = tmp_path / "flat"
@@ -269,6 +271,23 @@ def test_an_empty_stream_publishes_one_schema_only_leaf(tmp_path):
     with pytest.raises(ValueError, match=r"an empty stream for partition columns \[year\]"):
         IOBase(str(empty) + "/").overwrite_arrow_table(TABLE.slice(0, 0), options=partitioned(PARQUET, "year"))
     assert not empty.exists() or leaves(empty) == []
+
+
+@pytest.mark.parametrize("target", ["local", "foreign"])
+def test_an_overwrite_fills_the_first_stored_file_and_empties_the_others(tmp_path, target):
+    handle, stored = TARGETS[target](tmp_path)
+    root = stored()
+    root.mkdir(exist_ok=True)
+    for name in ("b.parquet", "a.parquet"):
+        pq.write_table(TABLE.slice(0, 3), root / name)
+    (root / "notes.csv").write_bytes(b"x\n1\n")
+    handle.overwrite_arrow_table(TABLE.slice(5, 4), options=PARQUET)
+    assert leaves(root) == ["a.parquet", "b.parquet", "notes.csv"]
+    assert pq.read_table(root / "a.parquet").num_rows == 4
+    emptied = pq.read_table(root / "b.parquet")
+    assert emptied.num_rows == 0 and emptied.schema.equals(pq.read_schema(root / "a.parquet"))
+    assert (root / "notes.csv").read_bytes() == b"x\n1\n"
+    assert ds.dataset(root, format="parquet", exclude_invalid_files=True).to_table().num_rows == 4
 
 
 def test_commits_of_an_overwrite_replace_then_append(tmp_path):

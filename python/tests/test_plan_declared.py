@@ -122,8 +122,10 @@ def test_a_create_plan_declaring_its_partition_column_writes_a_hive_tree(tmp_pat
                 "\"FIELD:partition\" = 'true', \"PARTITION:transform\" = 'year', \"PARTITION:sources\" = '[\"ts\"]'))")
     answer = plan.apply_arrow(SOURCE.select(["a", "ts"]))
     assert answer.num_rows == 0 and answer.column_names == ["a", "ts", "year"]
-    assert sorted(p.parent.name for p in root.rglob("*.parquet")) == ["year=1999", "year=2020", "year=2024",
-                                                                      "year=null"]
+    # The stored leaf the new rows do not reach stays, emptied.
+    kept = "year=1990" if stored == "partitioned" else "tree"
+    assert sorted(p.parent.name for p in root.rglob("*.parquet")) == sorted(
+        [kept, "year=1999", "year=2020", "year=2024", "year=null"])
     got = ds.dataset(root, format="parquet", partitioning=ds.HivePartitioning.discover(null_fallback="null"))
     by_pyarrow = sorted(((r["a"], r["year"]) for r in got.to_table().to_pylist()), key=repr)
     t = SOURCE

@@ -226,6 +226,49 @@ def test_a_missing_file_is_not_an_empty_one(tmp_path, name):
         assert type(refused.value) is ValueError and str(refused.value) == str(storage.value)
 
 
+def test_the_root_field_of_a_missing_file_needs_nothing_stored_when_the_options_give_it(tmp_path):
+    missing = IOBase(str(tmp_path / "missing.parquet"))
+    declared = native.RecordOptions(PARQUET)
+    declared.field = pa.schema([("id", pa.int64())])
+    assert [child.name for child in missing.read_arrow_field(options=declared)] == ["id"]
+    # Text records have the same root whether the file exists or not.
+    missing = IOBase(str(tmp_path / "missing.log"))
+    text = native.TextOptions()
+    text.rowheader = "^(?P<n>\\d+) "
+    root = missing.read_arrow_field(options=text)
+    (tmp_path / "present.log").write_bytes(b"1 a line\n")
+    assert root == IOBase(str(tmp_path / "present.log")).read_arrow_field(options=text)
+    assert root == text.source_field()
+    # A folder's text records carry its partition columns.
+    (tmp_path / "tree" / "year=2024").mkdir(parents=True)
+    (tmp_path / "tree" / "year=2024" / "a.log").write_bytes(b"1 a line\n")
+    folder_root = IOBase(str(tmp_path / "tree") + "/").read_arrow_field(options=text)
+    assert [child.name for child in folder_root][-1] == "year"
+
+
+def zip_folder_of_parquet(tmp_path):
+    sink = io.BytesIO()
+    pq.write_table(pa.table({"id": [1, 2]}), sink)
+    archive = tmp_path / "folder.zip"
+    with zipfile.ZipFile(archive, "w") as out:
+        out.writestr("tree/a.parquet", sink.getvalue())
+    return IOBase.from_uri(f"{archive.as_uri()}#tree/")
+
+
+def local_folder_of_parquet(tmp_path):
+    (tmp_path / "tree").mkdir()
+    pq.write_table(pa.table({"id": [1, 2]}), tmp_path / "tree" / "a.parquet")
+    return native.LocalFolder(str(tmp_path / "tree"))
+
+
+@pytest.mark.parametrize("folder", [zip_folder_of_parquet, local_folder_of_parquet], ids=["zip", "local"])
+def test_a_folder_read_whole_needs_options_naming_its_encoding(tmp_path, folder):
+    handle = folder(tmp_path)
+    with pytest.raises(ValueError, match=r"got inode/directory$"):
+        handle.read_arrow()
+    assert sum(len(column) for column in handle.read_arrow(options=PARQUET)) == 2
+
+
 def test_a_pull_that_fails_midway_raises_pyarrows_class_and_ends(tmp_path, ipc_file):
     data = ipc_file.read_bytes()
     truncated = tmp_path / "truncated.arrows"

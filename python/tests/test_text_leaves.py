@@ -64,9 +64,10 @@ def test_text_trees_overwrite_append_and_read(tmp_path, target):
     pruned = handle.read_arrow_reader(options="text/plain", where="year = '2023'").read_all()
     assert [r["body"] for r in pruned.to_pylist()] == ["a", "a"]
 
-    # An overwrite replaces the tree: partitions it does not reach are removed.
+    # An overwrite replaces the tree's rows: partitions it does not reach stay, emptied.
     handle.overwrite_arrow_table(TABLE.slice(1, 1), options=options())
-    assert stored(tmp_path / "tree") == {"year=2024/part-0.txt": "b\n"}
+    assert stored(tmp_path / "tree") == {"year=2023/part-0.txt": "", "year=2024/part-0.txt": "b\n",
+                                         "year=null/part-0.txt": ""}
 
 
 def test_text_tree_without_leaves_reads_as_the_text_field(tmp_path):

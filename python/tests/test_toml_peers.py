@@ -54,3 +54,21 @@ def test_nesting_at_the_limit(levels, ok):
     else:
         with pytest.raises(ValueError, match="TOML nesting exceeds the parser hard limit of 64"):
             _codec_decode(text, "toml", max_depth=1000)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a = 9223372036854775808", "byte 4: TOML integer is outside the signed 64-bit range"),
+    ("a = -9223372036854775809", "byte 4: TOML integer is outside the signed 64-bit range"),
+    ("b = [1, 0x8000000000000000]\n", "byte 8: TOML integer is outside the signed 64-bit range"),
+    ("a = 1e400", "byte 4: TOML float is outside the f64 range"),
+    ("t = {x = -1.5e999}\n", "byte 9: TOML float is outside the f64 range"),
+])
+def test_a_number_out_of_range_is_refused_where_it_starts(text, message):
+    with pytest.raises(ValueError) as refused:
+        _codec_decode(text.encode(), "toml")
+    assert str(refused.value) == "invalid toml data at " + message
+
+
+def test_numbers_at_the_edges_of_their_range_read():
+    text = "a = 9223372036854775807\nb = -9223372036854775808\nc = 0x7fffffffffffffff\nd = 1e-400\n"
+    assert _codec_decode(text.encode(), "toml") == tomllib.loads(text)

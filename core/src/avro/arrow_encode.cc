@@ -175,6 +175,21 @@ struct ValueEncoder {
       case AvroKind::FixedUuid:
       case AvroKind::Fixed: return fixed_bytes(kind, node->as_fixed().size, d, i);
       case AvroKind::Decimal: {
+        if (d.type->id() == arrow::Type::DECIMAL256) {
+          // Little-endian 256 bits, least significant word first.
+          std::array<uint64_t, 4> words;
+          std::memcpy(words.data(), d.buffers[1]->data() + (d.offset + i) * 32, 32);
+          const int256::I256 wide = int256::I256::from_words(words);
+          const AvroDecimal& decimal = node->as_decimal();
+          if (decimal.fixed) {
+            std::optional<std::string> bytes = avro_decimal_fixed_bytes(wide, decimal.fixed->size);
+            if (!bytes) return error_avro_decimal_fixed(decimal.fixed->size, wide);
+            out += *bytes;
+          } else {
+            write_avro_bytes(out, avro_decimal_min_bytes(wide));
+          }
+          return ok();
+        }
         int128 value = 0;
         switch (d.type->id()) {
           case arrow::Type::DECIMAL32: value = value_at<int32_t>(d, i); break;

@@ -150,6 +150,7 @@ struct Speller {
       case DataTypeKindTag::Decimal32:
       case DataTypeKindTag::Decimal64:
       case DataTypeKindTag::Decimal128:
+      case DataTypeKindTag::Decimal256:
         if (type.scale() < 0) return error_unspellable(type);
         out += fmt::format("{{\"type\":\"bytes\",\"logicalType\":\"decimal\",\"precision\":{},\"scale\":{}}}",
                            type.precision(), type.scale());

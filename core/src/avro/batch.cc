@@ -108,8 +108,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> AvroBatchDecoder::finish_batch() {
   return batch;
 }
 
-Status check_block_consumed(uint64_t position, uint64_t length, uint64_t rows) {
-  if (position < length) return error_avro_block_end(position, rows);
+Status check_block_consumed(uint64_t position, uint64_t length) {
+  if (position < length) return error_avro_block_end(position);
   return ok();
 }
 
@@ -181,7 +181,7 @@ Status decode_block(AvroBatchDecoder& decoder, AvroCodec codec, const AvroBlockF
       out.push_back(std::move(batch));
     }
   }
-  return check_block_consumed(cursor.position, scratch.size(), frame.rows);
+  return check_block_consumed(cursor.position, scratch.size());
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ Result<std::vector<Scalar>> decode_avro_block_rows(const AvroSchema& writer, Avr
   AvroCursor cursor{decoded, 0};
   std::vector<Scalar> out;
   KS_TRY(decode_rows_into(writer, limits, resolution, rows, cursor, out));
-  KS_TRY(check_block_consumed(cursor.position, decoded.size(), rows));
+  KS_TRY(check_block_consumed(cursor.position, decoded.size()));
   return out;
 }
 

@@ -62,7 +62,7 @@ Result<AvroBatchDecoder> build_avro_batch_decoder(const AvroSchema& writer, std:
                                                   const DocumentLimits& limits);
 
 // Bytes left in a block after its declared rows are refused.
-Status check_block_consumed(uint64_t position, uint64_t length, uint64_t rows);
+Status check_block_consumed(uint64_t position, uint64_t length);
 
 // ---- Block frames and plans -----------------------------------------------------------
 

@@ -76,7 +76,7 @@ Result<ContainerHeader> walk_avro_container(std::string_view bytes, const json::
     rows += declared;
     KS_TRY(decode_avro_block(header.codec, payload, limits.max_input_bytes, decoded));
     KS_ASSIGN_OR_RETURN(const uint64_t consumed, decode_rows(declared, decoded));
-    if (consumed < decoded.size()) return error_avro_block_end(consumed, declared);
+    if (consumed < decoded.size()) return error_avro_block_end(consumed);
   }
   return header;
 }

@@ -271,6 +271,44 @@ class DecimalColumn final : public AvroColumnBuilder {
   Builder builder_;
 };
 
+// A decimal of more than 38 digits, held in 256 bits.
+class WideDecimalColumn final : public AvroColumnBuilder {
+ public:
+  WideDecimalColumn(std::shared_ptr<arrow::DataType> type, std::optional<uint64_t> fixed_size, uint32_t precision)
+      : fixed_size_(fixed_size), precision_(precision), builder_(std::move(type)) {
+    for (uint32_t i = 0; i < precision && bound_; ++i) bound_ = int256::mul10(*bound_);
+  }
+  Status decode(AvroCursor& cursor, uint64_t limit, uint64_t& remaining) override {
+    KS_TRY(take_datum_node(limit, remaining));
+    std::string_view bytes;
+    if (fixed_size_) {
+      KS_ASSIGN_OR_RETURN(bytes, take_avro_bytes(cursor, *fixed_size_));
+    } else {
+      KS_ASSIGN_OR_RETURN(bytes, read_avro_bytes(cursor));
+    }
+    const std::optional<int256::I256> value = avro_decimal_bytes_to_i256(bytes);
+    if (!value) return error_avro_wide_decimal_bytes(cursor.position, bytes.size());
+    // As above: more digits than the schema declares abandon the read.
+    if (bound_) {
+      const std::optional<int256::I256> below = int256::checked_neg(*bound_);
+      if (*value >= *bound_ || (below && *value <= *below)) {
+        return avro_error(cursor.position, fmt::format("expected an Avro decimal of at most {} digits, got {}",
+                                                       precision_, int256::i256_text(*value)));
+      }
+    }
+    return arrow_ok(builder_.Append(arrow::Decimal256(value->words())));
+  }
+  Status append_null() override { return arrow_ok(builder_.AppendNull()); }
+  Result<std::shared_ptr<arrow::Array>> finish() override { return finish_builder(builder_); }
+
+ private:
+  std::optional<uint64_t> fixed_size_;
+  uint32_t precision_;
+  // 10^precision; none past the 256-bit range.
+  std::optional<int256::I256> bound_ = int256::I256::from_i64(1);
+  arrow::Decimal256Builder builder_;
+};
+
 // ---- Nested ------------------------------------------------------------------------------
 
 class VariantColumn final : public AvroColumnBuilder {
@@ -540,6 +578,8 @@ Result<std::unique_ptr<AvroColumnBuilder>> make(const AvroNode& node, const Avro
         case arrow::Type::DECIMAL128:
           return std::unique_ptr<AvroColumnBuilder>(
               std::make_unique<DecimalColumn<arrow::Decimal128Builder>>(type, fixed, d.precision));
+        case arrow::Type::DECIMAL256:
+          return std::unique_ptr<AvroColumnBuilder>(std::make_unique<WideDecimalColumn>(type, fixed, d.precision));
         default: return avro_shape_error(node.kind(), *type);
       }
     }

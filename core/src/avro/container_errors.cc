@@ -127,8 +127,8 @@ Error error_avro_sync_marker_mismatch(uint64_t position) {
   return error_avro(position, "expected the header's synchronization marker after an Avro block");
 }
 
-Error error_avro_block_end(uint64_t position, uint64_t count) {
-  return error_avro(position, fmt::format("expected the block to end after {} declared rows", count));
+Error error_avro_block_end(uint64_t position) {
+  return error_avro(position, "expected the block to end after its declared rows");
 }
 
 Error error_avro_row_count_overflow() {

@@ -19,6 +19,7 @@ namespace kestrum::avro {
 
 using scalar::ScalarKind;
 using datatype::TimeUnit;
+using int256::I256;
 
 // ---- Cursor reads ------------------------------------------------------------------
 
@@ -220,6 +221,59 @@ std::optional<std::string> avro_decimal_fixed_bytes(int128 value, uint64_t size)
   return std::string(size - shortest.size(), fill) + shortest;
 }
 
+std::optional<I256> avro_decimal_bytes_to_i256(std::string_view bytes) noexcept {
+  if (bytes.empty()) return I256();
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::size_t n = bytes.size();
+  const bool negative = (p[0] & 0x80) != 0;
+  const uint8_t fill = negative ? 0xFF : 0x00;
+  if (n > 32) {
+    for (std::size_t i = 0; i < n - 32; ++i) {
+      if (p[i] != fill) return std::nullopt;
+    }
+    if (((p[n - 32] & 0x80) != 0) != negative) return std::nullopt;
+    p += n - 32;
+    n = 32;
+  }
+  std::array<uint8_t, 32> wide;
+  wide.fill(fill);
+  std::memcpy(wide.data() + (32 - n), p, n);
+  std::array<uint64_t, 4> words{};
+  for (std::size_t w = 0; w < 4; ++w) {
+    uint64_t word = 0;
+    for (std::size_t b = 0; b < 8; ++b) word = (word << 8) | wide[(3 - w) * 8 + b];
+    words[w] = word;
+  }
+  return I256::from_words(words);
+}
+
+std::string avro_decimal_min_bytes(const I256& value) {
+  std::string out(32, '\0');
+  for (std::size_t w = 0; w < 4; ++w) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      out[(3 - w) * 8 + b] = static_cast<char>(static_cast<uint8_t>(value.words()[w] >> (8 * (7 - b))));
+    }
+  }
+  std::size_t start = 0;
+  while (start < 31) {
+    const auto b = static_cast<uint8_t>(out[start]);
+    const auto next = static_cast<uint8_t>(out[start + 1]);
+    if ((b == 0x00 && (next & 0x80) == 0) || (b == 0xFF && (next & 0x80) != 0)) {
+      ++start;
+    } else {
+      break;
+    }
+  }
+  return out.substr(start);
+}
+
+std::optional<std::string> avro_decimal_fixed_bytes(const I256& value, uint64_t size) {
+  std::string shortest = avro_decimal_min_bytes(value);
+  if (shortest.size() > size) return std::nullopt;
+  const char fill = value.is_negative() ? static_cast<char>(0xFF) : 0;
+  return std::string(size - shortest.size(), fill) + shortest;
+}
+
 Result<AvroDurationParts> read_avro_duration(std::string_view bytes, uint64_t position) {
   if (bytes.size() != 12) {
     return avro_error(position, fmt::format("expected 12 bytes for an Avro duration, got {}", bytes.size()));
@@ -299,6 +353,12 @@ Scalar avro_temporal_value(AvroKind kind, int64_t v) {
   }
 
 Result<Scalar> avro_decimal_value(const AvroNode& schema, std::string_view bytes, uint64_t position) {
+    if (schema.as_decimal().precision > 38) {
+      const std::optional<I256> wide = avro_decimal_bytes_to_i256(bytes);
+      if (!wide) return error_avro_wide_decimal_bytes(position, bytes.size());
+      KS_TRY(avro_scalar_data_type(schema));
+      return avro_logical_value(schema, Scalar::d256(*wide, static_cast<int8_t>(schema.as_decimal().scale)));
+    }
     auto unscaled = avro_decimal_bytes_to_i128(bytes);
     if (!unscaled) return error_avro_decimal_bytes(position, bytes.size());
     // The data type check comes first so that a scale past i8 is refused by it.

@@ -104,6 +104,10 @@ std::optional<int128> avro_decimal_bytes_to_i128(std::string_view bytes) noexcep
 std::string avro_decimal_min_bytes(int128 value);
 // Exactly `size` bytes, or nothing when the shortest form is longer.
 std::optional<std::string> avro_decimal_fixed_bytes(int128 value, uint64_t size);
+// The same three for 256-bit values, the decimals above 38 digits.
+std::optional<int256::I256> avro_decimal_bytes_to_i256(std::string_view bytes) noexcept;
+std::string avro_decimal_min_bytes(const int256::I256& value);
+std::optional<std::string> avro_decimal_fixed_bytes(const int256::I256& value, uint64_t size);
 // The months, days and nanoseconds of a duration's 12 bytes; months or days
 // past 31 bits are refused, errors carrying `position`.
 struct AvroDurationParts {

@@ -132,6 +132,40 @@ Result<int128> decimal_unscaled(const Scalar& value, uint32_t scale) {
   return avro_value_mismatch("decimal", value);
 }
 
+// The unscaled value of a decimal of more than 38 digits, in 256 bits.
+Result<int256::I256> wide_decimal_unscaled(const Scalar& value, uint32_t scale) {
+  if (scalar::is_decimal_kind(value.kind())) {
+    std::optional<int256::I256> rescaled;
+    if (scale <= 127) {
+      rescaled = int256::rescale_exact(value.decimal_coefficient(), value.decimal_scale(), static_cast<int8_t>(scale));
+    }
+    if (!rescaled) return avro_error(0, fmt::format("expected a decimal exactly representable at scale {}", scale));
+    return *rescaled;
+  }
+  if (is_binary_like(value)) {
+    std::string_view bytes = value.byte_payload();
+    auto v = avro_decimal_bytes_to_i256(bytes);
+    if (!v) return error_avro_wide_decimal_bytes(0, bytes.size());
+    return *v;
+  }
+  if (auto i = integer_i64(value)) {
+    std::optional<int256::I256> acc = int256::I256::from_i64(*i);
+    for (uint32_t k = 0; k < scale && acc; ++k) acc = int256::mul10(*acc);
+    if (!acc) return error_avro_decimal_rescale(*i, scale);
+    return *acc;
+  }
+  return avro_value_mismatch("decimal", value);
+}
+
+// Whether |v| < 10^digits.
+bool within_digits(const int256::I256& v, uint32_t digits) {
+  std::optional<int256::I256> bound = int256::I256::from_i64(1);
+  for (uint32_t k = 0; k < digits && bound; ++k) bound = int256::mul10(*bound);
+  if (!bound) return true;
+  const std::optional<int256::I256> below = int256::checked_neg(*bound);
+  return v < *bound && (!below || v > *below);
+}
+
 void write_fixed_le(std::string& out, const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
 
 struct Encoder {
@@ -232,6 +266,21 @@ struct Encoder {
   }
 
   Status encode_decimal(const AvroDecimal& d, const Scalar& v, std::string& out) {
+    if (d.precision > 38) {
+      KS_ASSIGN_OR_RETURN(int256::I256 wide, wide_decimal_unscaled(v, d.scale));
+      if (!within_digits(wide, d.precision)) {
+        return avro_error(0, fmt::format("expected a decimal of at most {} digits, got {}", d.precision,
+                                         int256::i256_text(wide)));
+      }
+      if (d.fixed) {
+        auto bytes = avro_decimal_fixed_bytes(wide, d.fixed->size);
+        if (!bytes) return error_avro_decimal_fixed(d.fixed->size, wide);
+        out += *bytes;
+      } else {
+        write_avro_bytes(out, avro_decimal_min_bytes(wide));
+      }
+      return ok();
+    }
     KS_ASSIGN_OR_RETURN(int128 unscaled, decimal_unscaled(v, d.scale));
     if (static_cast<uint32_t>(decimal_digits(unscaled)) > d.precision) {
       return avro_error(0, fmt::format("expected a decimal of at most {} digits, got {}", d.precision,

@@ -58,6 +58,10 @@ Error error_avro_decimal_bytes(uint64_t position, uint64_t length) {
   return avro_error(position, fmt::format("expected a decimal of at most 38 digits, got {} bytes", length));
 }
 
+Error error_avro_wide_decimal_bytes(uint64_t position, uint64_t length) {
+  return avro_error(position, fmt::format("expected a decimal of at most 76 digits, got {} bytes", length));
+}
+
 Error error_avro_duration_component(uint64_t position, std::string_view component, uint32_t value) {
   return avro_error(position, fmt::format("expected a duration {} within 31 bits, got {}", component, value));
 }
@@ -72,6 +76,10 @@ Error error_avro_time_millis(int64_t millis) {
 
 Error error_avro_decimal_fixed(uint64_t size, int128 value) {
   return avro_error(0, fmt::format("expected a decimal fitting {} fixed bytes, got {}", size, i128_text(value)));
+}
+
+Error error_avro_decimal_fixed(uint64_t size, const int256::I256& value) {
+  return avro_error(0, fmt::format("expected a decimal fitting {} fixed bytes, got {}", size, int256::i256_text(value)));
 }
 
 Error error_avro_enum_symbol(std::span<const Text> symbols, std::string_view symbol) {

@@ -35,6 +35,8 @@ Error error_avro_union_branch(uint64_t position, uint64_t count, int64_t index);
 Error error_avro_map_key_utf8(uint64_t position, std::string_view utf8_error);
 Error error_avro_block_byte_size(uint64_t position, int64_t size);
 Error error_avro_decimal_bytes(uint64_t position, uint64_t length);
+// The same for a decimal of more than 38 digits, held in 256 bits.
+Error error_avro_wide_decimal_bytes(uint64_t position, uint64_t length);
 // `component` is "months" or "days".
 Error error_avro_duration_component(uint64_t position, std::string_view component, uint32_t value);
 Error error_avro_byte_count_overflow(uint64_t position, uint64_t length);
@@ -43,6 +45,7 @@ Error error_avro_byte_count_overflow(uint64_t position, uint64_t length);
 
 Error error_avro_time_millis(int64_t millis);
 Error error_avro_decimal_fixed(uint64_t size, int128 value);
+Error error_avro_decimal_fixed(uint64_t size, const int256::I256& value);
 Error error_avro_enum_symbol(std::span<const Text> symbols, std::string_view symbol);
 Error error_avro_decimal_rescale(int64_t value, uint32_t scale);
 Error error_avro_decimal_precision(uint32_t precision);

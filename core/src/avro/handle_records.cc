@@ -74,17 +74,16 @@ class AvroBatchReader final : public arrow::RecordBatchReader {
         position_ = cursor.position;
         KS_TRY(decode_avro_block(codec_, frame.data, decoder_.limits.max_input_bytes, block_));
         block_position_ = 0;
-        block_rows_ = frame.rows;
         block_left_ = frame.rows;
         if (block_left_ == 0) {
-          KS_TRY(check_block_consumed(0, block_.size(), 0));
+          KS_TRY(check_block_consumed(0, block_.size()));
           continue;
         }
       }
       AvroCursor in{block_, block_position_};
       for (; block_left_ > 0 && taken < batch_rows_; --block_left_, ++taken) KS_TRY(decoder_.decode_row(in));
       block_position_ = in.position;
-      if (block_left_ == 0) KS_TRY(check_block_consumed(in.position, block_.size(), block_rows_));
+      if (block_left_ == 0) KS_TRY(check_block_consumed(in.position, block_.size()));
     }
     if (taken == 0) return BatchPtr();
     return decoder_.finish_batch();
@@ -97,10 +96,9 @@ class AvroBatchReader final : public arrow::RecordBatchReader {
   AvroBatchDecoder decoder_;
   uint64_t batch_rows_;
   // The current block: its decoded bytes, how far its rows have read them,
-  // its declared rows and those not yet decoded.
+  // and its rows not yet decoded.
   std::string block_;
   uint64_t block_position_ = 0;
-  uint64_t block_rows_ = 0;
   uint64_t block_left_ = 0;
   bool finished_ = false;
 };

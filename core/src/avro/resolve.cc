@@ -153,7 +153,9 @@ Result<Scalar> avro_default_value(const AvroNode& type, const Scalar& value, con
       break;
     case AvroKind::Decimal: {
       KS_ASSIGN_OR_RETURN(std::string b, avro_default_bytes(value));
-      if (!avro_decimal_bytes_to_i128(b)) return default_error(AvroKind::Decimal, value);
+      const bool held = type.as_decimal().precision > 38 ? avro_decimal_bytes_to_i256(b).has_value()
+                                                         : avro_decimal_bytes_to_i128(b).has_value();
+      if (!held) return default_error(AvroKind::Decimal, value);
       return avro_decimal_value(type, b, 0);
     }
     case AvroKind::Duration:

@@ -1,5 +1,6 @@
 #include "kestrum/avro/schema.h"
 
+#include <array>
 #include <algorithm>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/field/field.h"
 #include "kestrum/error/try.h"
+#include "kestrum/int256/int256.h"
 #include "kestrum/once/tables.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/xxhash/scalar.h"
@@ -271,17 +273,31 @@ Result<AvroNode> parse_node(ParseState& st, const Scalar& value, const std::stri
 
 std::optional<AvroDecimal> decimal_from_avro_attributes(std::shared_ptr<const AvroFixed> fixed, const Scalar& object) {
   auto precision = integer_of(scalar::scalar_member(object, "precision"));
-  if (!precision || *precision < 1 || *precision > 38) return std::nullopt;
+  // Up to the 76 digits of the widest decimal the system holds.
+  if (!precision || *precision < 1 || *precision > 76) return std::nullopt;
   int128 scale = 0;
   if (auto s = integer_of(scalar::scalar_member(object, "scale")); s && *s >= 0 && *s <= 0xFFFFFFFF) scale = *s;
   if (scale > *precision) return std::nullopt;
   if (fixed) {
     if (fixed->size == 0) return std::nullopt;
-    // The largest precision n bytes of two's complement hold: floor(log10(2^(8n-1) - 1)).
-    if (fixed->size < 16) {
-      int128 largest = (static_cast<int128>(1) << (8 * fixed->size - 1)) - 1;
+    // The largest precision n bytes of two's complement hold: floor(log10(2^(8n-1) - 1)),
+    // 76 from 32 bytes on.
+    if (fixed->size < 32) {
+      const uint64_t bits = 8 * fixed->size - 1;
+      std::array<uint64_t, 4> words{};
+      for (uint64_t w = 0; w < 4; ++w) {
+        if (bits >= 64 * (w + 1)) {
+          words[w] = ~uint64_t{0};
+        } else if (bits > 64 * w) {
+          words[w] = (uint64_t{1} << (bits - 64 * w)) - 1;
+        }
+      }
+      const int256::I256 largest = int256::I256::from_words(words);
       int digits = 0;
-      for (int128 v = largest; v >= 10; v /= 10) ++digits;
+      for (std::optional<int256::I256> power = int256::mul10(int256::I256::from_i64(1)); power && *power <= largest;
+           power = int256::mul10(*power)) {
+        ++digits;
+      }
       if (*precision > digits) return std::nullopt;
     }
   }

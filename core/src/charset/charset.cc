@@ -402,7 +402,7 @@ Error error_unassigned_byte(Word charset, uint64_t position, uint8_t byte) {
 Error error_unencodable_scalar(Word charset, uint64_t position, char32_t scalar) {
   return Error::codec(
       charset, position,
-      Text::copy_unchecked(fmt::format("expected a scalar this charset holds, got U+{:04X}",
+      Text::copy_unchecked(fmt::format("expected a scalar this charset holds, got U+{:X}",
                                        static_cast<uint32_t>(scalar))));
 }
 
@@ -505,6 +505,15 @@ Result<Text> decode_charset_text(Charset charset, std::string_view bytes) {
 
 namespace {
 
+// US-ASCII text passes as it is; the first character above U+007F is the
+// encoders' unencodable-scalar error.
+Status check_ascii_encodable(std::string_view text) {
+  const std::size_t high = ascii::find_non_ascii(text);
+  if (high == std::string_view::npos) return ok();
+  std::size_t pos = high;
+  return error_unencodable_scalar("us-ascii", high, unicode::next_char(text, pos));
+}
+
 // Appends the bytes of `text` in `charset` to `out`; on failure `out` is
 // left as it was given.
 Status append_encoded(Charset charset, std::string_view text, std::string& out) {
@@ -514,7 +523,7 @@ Status append_encoded(Charset charset, std::string_view text, std::string& out) 
       out.append(text);
       return ok();
     case Charset::Ascii: {
-      KS_TRY(check_us_ascii_text(text));
+      KS_TRY(check_ascii_encodable(text));
       out.append(text);
       return ok();
     }
@@ -577,7 +586,8 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
     case Charset::Utf8:
       return text;
     case Charset::Ascii:
-      return check_us_ascii_text(text);
+      KS_TRY(check_ascii_encodable(text));
+      return text;
     default:
       scratch.clear();
       KS_TRY(append_encoded(charset, text, scratch));
@@ -642,8 +652,10 @@ Result<std::string_view> check_us_ascii_text(std::string_view text) {
   std::size_t high = ascii::find_non_ascii(text);
   if (high != std::string_view::npos) {
     std::size_t pos = high;
-    char32_t c = unicode::next_char(text, pos);
-    return error_unencodable_scalar("us-ascii", high, c);
+    const char32_t c = unicode::next_char(text, pos);
+    return Error::codec("us-ascii", high,
+                        Text::copy_unchecked(fmt::format("expected a scalar this charset holds, got U+{:04X}",
+                                                         static_cast<uint32_t>(c))));
   }
   return text;
 }

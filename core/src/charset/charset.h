@@ -55,7 +55,8 @@ Result<Charset> parse_charset(std::string_view text);
 
 // A byte the charset does not assign ("got 0x8d").
 Error error_unassigned_byte(Word charset, uint64_t position, uint8_t byte);
-// A character the charset cannot hold ("got U+20AC").
+// A character the charset cannot hold, its code point unpadded ("got U+20AC",
+// "got U+E9").
 Error error_unencodable_scalar(Word charset, uint64_t position, char32_t scalar);
 // A UTF-16 surrogate unit without its partner ("got the lone unit 0xdc00").
 Error error_lone_surrogate(Word charset, uint64_t position, uint16_t unit);
@@ -122,7 +123,8 @@ Status encode_text_into(Charset charset, std::string_view text, std::string& out
 Result<std::string_view> check_us_ascii_bytes(std::string_view bytes);
 
 // Accepts UTF-8 text for storage as US-ASCII (NUL passes); the first
-// character above U+007F is the unencodable-scalar Codec error of "us-ascii".
+// character above U+007F is a Codec error of "us-ascii" naming the code point
+// in at least four digits ("got U+00E9").
 Result<std::string_view> check_us_ascii_text(std::string_view text);
 
 // The number of bytes `text` takes once encoded in `charset`: its own length

@@ -144,6 +144,8 @@ struct TextRecordServices {
   Status (*append)(IOBase& handle, BatchReaderPtr reader, const options::TextOptions& options);
   // Replaces the handle's content with the reader's rows as lines.
   Status (*write)(IOBase& handle, BatchReaderPtr reader, const options::TextOptions& options);
+  // The root field text records are read as, built from the options alone.
+  Result<field::Field> (*root_field)(const options::TextOptions& options);
 };
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;

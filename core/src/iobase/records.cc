@@ -67,6 +67,14 @@ Result<RecordOptionsPtr> effective_options(const IOBase& self, const RecordOptio
   return self.record_options();
 }
 
+// Media and text handles hold the record options they were made with.
+bool carries_own_options(const IOBase& self) {
+  const auto* variant = dynamic_cast<const IOBaseVariant*>(&self);
+  if (variant == nullptr) return false;
+  const HandleKind kind = variant->handle_kind();
+  return kind == HandleKind::Media || kind == HandleKind::Text;
+}
+
 Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
   std::shared_ptr<arrow::Schema> schema = batch->schema();
   arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
@@ -160,10 +168,16 @@ Result<GeospatialStatisticsPtr> read_parquet_geospatial_statistics(const IOBase&
   if (services == nullptr) return record_operation_unavailable(self, "read_parquet_geospatial_statistics");
   return services->geospatial_statistics(self, column);
 }
-// A declared root is answered as it is, without touching the handle.
+// A declared root is answered as it is, and the root of one file's text
+// records is built from the text options, both without touching the handle.
+// A folder's records carry its partition columns: its reader says them.
 Result<Field> read_arrow_field(const IOBase& self, const RecordOptions* options) {
   if (options != nullptr && options->common().field) return *options->common().field;
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
+  if (const options::TextOptions* text = effective->text(); text != nullptr && !self.is_dir()) {
+    const TextRecordServices* services = text_record_services();
+    if (services != nullptr && services->root_field != nullptr) return services->root_field(*text);
+  }
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, self.read_arrow_reader(effective.get()));
   ArrowResult<Field> root =
       arrow_bridge::field_from_arrow_schema(options::record_options_name(*effective), *reader->schema());
@@ -210,6 +224,15 @@ Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions* optio
     ArrowResult<serie::SerieReader> series = cast::reader_from_record_columns(std::move(root_field), std::move(columns));
     if (!series) return arrow_bridge::error_from_record_error(std::move(series.error()));
     return std::make_shared<serie::SerieReader>(std::move(*series));
+  }
+  // Without options a folder is read in the encoding its own media type
+  // names, which a directory's does not: its records need options that say
+  // which encoding to read. A media or text handle carries its own.
+  std::optional<RecordOptions> named;
+  if (options == nullptr && self.is_dir() && !carries_own_options(self)) {
+    KS_ASSIGN_OR_RETURN(RecordOptions defaults, options::record_options_for_media_type(base));
+    named.emplace(std::move(defaults));
+    options = &*named;
   }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, self.read_arrow_reader(effective.get()));

@@ -310,6 +310,19 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
     KS_TRY(create_folder_tree(parent));
   }
   const std::string staged = iobase::transfer_file_name(target);
+  std::optional<std::pair<uint64_t, uint64_t>> placeholder;
+  if (!exists) {
+    // A new name is a file from its first write on; its content lands at
+    // publish. Someone else creating it first is no failure.
+    const int made = open_retrying_mode(target, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (made >= 0) {
+      struct stat made_status;
+      if (::fstat(made, &made_status) == 0) {
+        placeholder.emplace(static_cast<uint64_t>(made_status.st_dev), static_cast<uint64_t>(made_status.st_ino));
+      }
+      ::close(made);
+    }
+  }
   // A folder that takes no new entry leaves the file to be written in place.
   int fd = open_retrying_mode(staged, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return open_in_place(file, path);
@@ -357,6 +370,7 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
   file.appends_only = false;
   file.appended_from = kept;
   file.gate = gate_of(staged_status);
+  file.placeholder = placeholder;
   return ok();
 }
 
@@ -454,6 +468,7 @@ Status publish_appends(MappedFile& file) {
   ::unlink(file.staged.c_str());
   file.descriptor = open_retrying(file.target, O_RDWR);
   file.staged.clear();
+  file.placeholder.reset();
   file.appends_only = false;
   file.dirty = false;
   if (file.descriptor < 0 || ::fstat(file.descriptor, &status) != 0) {
@@ -492,14 +507,36 @@ Status publish_mapped_file(MappedFile& file) {
     file.staged.clear();
     file.target.clear();
   }
+  file.placeholder.reset();
   file.dirty = false;
   return ok();
 }
 
+namespace {
+
+// A stage dropped unpublished takes back the empty file it put at its
+// target, unless something has replaced or written it since.
+void remove_placeholder(const MappedFile& file) noexcept {
+  if (!file.placeholder || file.target.empty()) return;
+  struct stat status;
+  if (::lstat(file.target.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) return;
+  if (static_cast<uint64_t>(status.st_dev) != file.placeholder->first ||
+      static_cast<uint64_t>(status.st_ino) != file.placeholder->second) {
+    return;
+  }
+  ::unlink(file.target.c_str());
+}
+
+}  // namespace
+
 void drop_mapped_file(MappedFile& file) noexcept {
   unmap(file);
   if (file.descriptor >= 0) ::close(file.descriptor);
-  if (!file.staged.empty()) ::unlink(file.staged.c_str());
+  if (!file.staged.empty()) {
+    remove_placeholder(file);
+    ::unlink(file.staged.c_str());
+  }
+  file.placeholder.reset();
   file.staged.clear();
   file.target.clear();
   file.in_place = false;

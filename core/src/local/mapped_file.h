@@ -25,7 +25,9 @@
 // The functions below run with the owner's lock held.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrum/error/error.h"
 
@@ -58,6 +60,10 @@ struct MappedFile {
   uint64_t appended_from = 0;
   // What reserve asked for; the capacity never answers less.
   uint64_t reserved = 0;
+  // The empty file the stage of a new name put at its target, so that the
+  // name exists from the first write on (device and inode); removed again
+  // when the stage is dropped unpublished and the target is still it.
+  std::optional<std::pair<uint64_t, uint64_t>> placeholder;
   std::shared_ptr<FileGate> gate;
 
   MappedFile() = default;

@@ -683,12 +683,25 @@ struct PreparedLeaf {
   PartitionGroup* group;
 };
 
-// Removes the stored leaves this write did not reach: what an overwrite
-// replaced them with covers their partitions.
-Status remove_unreached(StoredTree& stored, const std::unordered_set<std::string>& written) {
+// Empties the stored leaves this write did not reach: each stays in place
+// holding the written leaf schema and no row, so the tree still reads as one
+// dataset. A leaf outside the folder's own paths is cleared.
+Status empty_unreached(StoredTree& stored, const IOBase& folder, const std::unordered_set<std::string>& written,
+                       const std::shared_ptr<arrow::Schema>& schema) {
   for (size_t i = 0; i < stored.stored_files.size(); ++i) {
-    if (!stored.stored_paths[i].empty() && written.contains(stored.stored_paths[i])) continue;
-    KS_TRY(stored.stored_files[i].remove(false));
+    const std::string& path = stored.stored_paths[i];
+    if (!path.empty() && written.contains(path)) continue;
+    if (path.empty() || schema == nullptr) {
+      KS_TRY(stored.stored_files[i].clear());
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, PartitionKey{}));
+    options::set_record_options_field(leaf_options, std::nullopt);
+    KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
+    arrow::Result<ReaderPtr> none = arrow::RecordBatchReader::Make({}, schema);
+    if (!none.ok()) return Error::arrow(none.status());
+    KS_TRY(leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options));
+    KS_TRY(leaf.flush());
   }
   return ok();
 }
@@ -699,6 +712,7 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
   const bool keyed = !stored.options.common().merge_by.names().empty();
   const bool replacing = !append && !keyed;
   std::unordered_set<std::string> written;
+  std::shared_ptr<arrow::Schema> leaf_schema;
   std::shared_ptr<arrow::Schema> resolved_for;
   PartitionResolution resolution;
   for (;;) {
@@ -728,6 +742,7 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
       const RecordOptions& leaf_options = next.options;
       IOBaseVariant& leaf = next.leaf;
       PartitionGroup& group = *next.group;
+      if (leaf_schema == nullptr) leaf_schema = group.batch->schema();
       const bool again = !written.insert(path).second;
       LeafWrite how = LeafWrite::Append;
       if (!leaf_options.common().merge_by.names().empty()) {
@@ -742,7 +757,7 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
       }
     }
   }
-  if (replacing) KS_TRY(remove_unreached(stored, written));
+  if (replacing) KS_TRY(empty_unreached(stored, folder, written, leaf_schema));
   return ok();
 }
 
@@ -785,7 +800,7 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
   if (!none.ok()) return Error::arrow(none.status());
   KS_TRY(leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options));
   KS_TRY(leaf.flush());
-  return remove_unreached(stored, {path});
+  return empty_unreached(stored, folder, {path}, *leaf_schema);
 }
 
 // ---- Drivers --------------------------------------------------------------------------

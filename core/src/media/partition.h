@@ -151,7 +151,8 @@ Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOpti
 
 // Writes one stream into the tree's leaves. With `append` false and no merge
 // keys the first group reaching a leaf replaces it and later groups append,
-// and once the stream ends the stored leaves no group reached are removed.
+// and once the stream ends the stored leaves no group reached are emptied:
+// they stay in place, holding the leaf schema and no row.
 Status write_partition_leaves(StoredTree& stored, const IOBase& folder,
                               std::shared_ptr<arrow::RecordBatchReader> reader, bool append);
 

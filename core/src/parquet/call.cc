@@ -1,9 +1,11 @@
 #include "kestrum/parquet/call.h"
 
 #include <arrow/status.h>
-#include <cxxabi.h>
 
-#include <exception>
+#include <optional>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/iobase/iobase.h"
 
 namespace kestrum::parquet_bridge {
 
@@ -19,6 +21,23 @@ ArrowStatus parquet_call(const std::function<arrow::Status()>& call) {
   } catch (...) {
     return error_from_parquet("unknown exception from Parquet C++");
   }
+}
+
+std::string parquet_location(const iobase::IOBase& handle) {
+  std::optional<uri::Url> url = handle.url();
+  if (!url) return "a Parquet handle";
+  return url->to_string();
+}
+
+ArrowRecordError thrown_parquet_error(std::string_view location, std::string_view what) {
+  std::string message(location);
+  message.append(": ");
+  message.append(what);
+  return error_from_parquet(std::move(message));
+}
+
+Error thrown_parquet_core_error(std::string_view location, std::string_view what) {
+  return arrow_bridge::error_from_record_error(thrown_parquet_error(location, what));
 }
 
 }  // namespace kestrum::parquet_bridge

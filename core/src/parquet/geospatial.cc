@@ -153,8 +153,9 @@ GeospatialStatistics GeospatialAccumulator::finish() && {
   return GeospatialStatistics{std::move(box_), std::vector<int32_t>(types_.begin(), types_.end())};
 }
 
-ArrowResult<GeospatialStatistics> read_parquet_geospatial_statistics(const iobase::IOBase& handle,
-                                                                    std::string_view column) {
+namespace {
+
+ArrowResult<GeospatialStatistics> scan_geospatial_statistics(const iobase::IOBase& handle, std::string_view column) {
   // The footer read refuses a coded handle before any byte is read.
   KS_ASSIGN_OR_RETURN(ParquetFooterPtr footer, read_parquet_footer(handle));
   const std::string path = "$." + std::string(column);
@@ -210,6 +211,13 @@ ArrowResult<GeospatialStatistics> read_parquet_geospatial_statistics(const iobas
     KS_TRY(accumulator.add_wkb_array(*batch->column(0)));
   }
   return std::move(accumulator).finish();
+}
+
+}  // namespace
+
+ArrowResult<GeospatialStatistics> read_parquet_geospatial_statistics(const iobase::IOBase& handle,
+                                                                    std::string_view column) {
+  return parquet_guarded(parquet_location(handle), [&] { return scan_geospatial_statistics(handle, column); });
 }
 
 }  // namespace kestrum::parquet_bridge

@@ -569,29 +569,41 @@ namespace {
 
 Error as_error(ArrowRecordError error) { return arrow_bridge::error_from_record_error(std::move(error)); }
 
+// Each service answers anything Parquet C++ throws on the way as the
+// handle's Parquet error.
 Result<iobase::BatchReaderPtr> read_service(const iobase::IOBase& handle, const options::ParquetOptions& options) {
-  ArrowResult<iobase::BatchReaderPtr> read = read_parquet_records(handle, options);
-  if (!read) return as_error(std::move(read.error()));
-  return std::move(*read);
+  return parquet_guarded(parquet_location(handle), [&]() -> Result<iobase::BatchReaderPtr> {
+    ArrowResult<iobase::BatchReaderPtr> read = read_parquet_records(handle, options);
+    if (!read) return as_error(std::move(read.error()));
+    return std::move(*read);
+  });
+}
+
+Result<uint64_t> row_count_service(const iobase::IOBase& handle) {
+  return parquet_guarded(parquet_location(handle), [&] { return parquet_row_count(handle); });
 }
 
 Result<field::Field> stored_root_service(const iobase::IOBase& handle, std::string_view name) {
-  return parquet_stored_root_field(handle, name);
+  return parquet_guarded(parquet_location(handle), [&] { return parquet_stored_root_field(handle, name); });
 }
 
 Result<iobase::ParquetFooterPtr> footer_service(const iobase::IOBase& handle) {
-  ArrowResult<ParquetFooterPtr> footer = read_parquet_footer(handle);
-  if (!footer) return as_error(std::move(footer.error()));
-  return std::move(*footer);
+  return parquet_guarded(parquet_location(handle), [&]() -> Result<iobase::ParquetFooterPtr> {
+    ArrowResult<ParquetFooterPtr> footer = read_parquet_footer(handle);
+    if (!footer) return as_error(std::move(footer.error()));
+    return std::move(*footer);
+  });
 }
 
 Result<iobase::GeospatialStatisticsPtr> geospatial_service(const iobase::IOBase& handle, std::string_view column) {
-  ArrowResult<GeospatialStatistics> scanned = read_parquet_geospatial_statistics(handle, column);
-  if (!scanned) return as_error(std::move(scanned.error()));
-  return std::make_shared<const GeospatialStatistics>(std::move(*scanned));
+  return parquet_guarded(parquet_location(handle), [&]() -> Result<iobase::GeospatialStatisticsPtr> {
+    ArrowResult<GeospatialStatistics> scanned = read_parquet_geospatial_statistics(handle, column);
+    if (!scanned) return as_error(std::move(scanned.error()));
+    return std::make_shared<const GeospatialStatistics>(std::move(*scanned));
+  });
 }
 
-const iobase::ParquetRecordServices kServices{&read_service, &parquet_row_count, &stored_root_service,
+const iobase::ParquetRecordServices kServices{&read_service, &row_count_service, &stored_root_service,
                                               &footer_service, &geospatial_service};
 
 }  // namespace

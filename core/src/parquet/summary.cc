@@ -8,10 +8,12 @@
 
 #include <bit>
 #include <cmath>
+#include <string>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/parquet/call.h"
 #include "kestrum/scalar/containers.h"
 
 namespace kestrum::parquet_bridge {
@@ -82,10 +84,10 @@ scalar::Scalar text(std::string_view s) { return scalar::Scalar::string(Text::fr
 
 Result<ParquetFooterSummary> read_parquet_metadata(const iobase::IOBase& handle) {
   KS_ASSIGN_OR_RETURN(iobase::ParquetFooterPtr footer, handle.read_parquet_footer());
-  return summarize_parquet_footer(*footer);
+  return parquet_guarded(parquet_location(handle), [&] { return summarize_parquet_footer(*footer); });
 }
 
-ParquetFooterSummary summarize_parquet_footer(const ::parquet::FileMetaData& footer) {
+Result<ParquetFooterSummary> summarize_parquet_footer(const ::parquet::FileMetaData& footer) {
   ParquetFooterSummary out;
   if (const auto& kv = footer.key_value_metadata()) {
     out.key_value_metadata.reserve(static_cast<size_t>(kv->size()));
@@ -100,6 +102,12 @@ ParquetFooterSummary summarize_parquet_footer(const ::parquet::FileMetaData& foo
     ParquetRowGroupSummary summary;
     summary.num_rows = group->num_rows();
     if (group->file_offset() != 0) summary.file_offset = group->file_offset();
+    if (group->num_columns() != schema->num_columns()) {
+      return Error::codec("parquet", 0,
+                          Text::copy_unchecked("expected row group " + std::to_string(g) + " to hold " +
+                                               std::to_string(schema->num_columns()) + " column chunks, got " +
+                                               std::to_string(group->num_columns())));
+    }
     summary.columns.reserve(static_cast<size_t>(group->num_columns()));
     for (int c = 0; c < group->num_columns(); ++c) {
       std::unique_ptr<::parquet::ColumnChunkMetaData> chunk = group->ColumnChunk(c);

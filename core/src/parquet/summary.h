@@ -56,10 +56,13 @@ struct ParquetFooterSummary {
   int64_t num_rows = 0;
 };
 
-ParquetFooterSummary summarize_parquet_footer(const ::parquet::FileMetaData& footer);
+// The summary of decoded file metadata; a row group whose columns do not
+// match the schema's leaves is refused.
+Result<ParquetFooterSummary> summarize_parquet_footer(const ::parquet::FileMetaData& footer);
 
 // The summary of the footer of the one Parquet file behind `handle`, read
-// again on every call (the handle decides whether it is one).
+// again on every call (the handle decides whether it is one). A footer the
+// Parquet library cannot walk is refused with the handle's location.
 Result<ParquetFooterSummary> read_parquet_metadata(const iobase::IOBase& handle);
 
 // The file offsets of the row groups that record one, in order.

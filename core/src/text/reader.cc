@@ -16,6 +16,7 @@
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/text/append.h"
+#include "kestrum/text/catalogue.h"
 #include "kestrum/text/source.h"
 
 namespace kestrum::text {
@@ -579,7 +580,7 @@ Status write_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, c
 }
 
 const iobase::TextRecordServices kTextServices{&count_logical_records, &check_text_read, &read_text_records,
-                                               &append_text_lines, &write_text_lines};
+                                               &append_text_lines, &write_text_lines, &text_source_field};
 
 }  // namespace
 

@@ -9,7 +9,10 @@
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -47,6 +50,50 @@ uint64_t offset_of(std::string_view text, uint32_t line, uint32_t column) {
     if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++c;
   while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
   return at;
+}
+
+// The parser's refusal of a number literal too large for its type, reported
+// where the number ends.
+constexpr std::string_view kUnrepresentable = "' is not representable in 64 bits";
+
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+         c == '+' || c == '-';
+}
+
+// The parser's refusal of a float literal it could not convert, reported
+// where the number ends.
+constexpr std::string_view kUninterpretable = "' could not be interpreted as a value";
+
+// The start of the number literal that ends at `end`.
+uint64_t number_start(std::string_view text, uint64_t end) {
+  uint64_t start = std::min<uint64_t>(end, text.size());
+  while (start > 0 && number_char(text[start - 1])) --start;
+  return start;
+}
+
+// The range refusal of the number literal that ends at `end`, at the
+// literal's first byte.
+Error number_range_error(std::string_view text, uint64_t end) {
+  const uint64_t start = number_start(text, end);
+  std::string_view literal = text.substr(start, std::min<uint64_t>(end, text.size()) - start);
+  if (!literal.empty() && (literal.front() == '+' || literal.front() == '-')) literal.remove_prefix(1);
+  const bool radix = literal.size() > 1 && literal[0] == '0' && (literal[1] == 'x' || literal[1] == 'o' || literal[1] == 'b');
+  const bool floating = !radix && literal.find_first_of(".eE") != std::string_view::npos;
+  return fail(start, floating ? "TOML float is outside the f64 range" : "TOML integer is outside the signed 64-bit range");
+}
+
+// Whether the float literal that ends at `end` overflows a double.
+bool float_overflows(std::string_view text, uint64_t end) {
+  const uint64_t start = number_start(text, end);
+  std::string digits;
+  for (char c : text.substr(start, std::min<uint64_t>(end, text.size()) - start))
+    if (c != '_') digits.push_back(c);
+  if (digits.empty()) return false;
+  errno = 0;
+  char* stop = nullptr;
+  const double value = std::strtod(digits.c_str(), &stop);
+  return stop == digits.c_str() + digits.size() && std::isinf(value);
 }
 
 struct Converter {
@@ -157,6 +204,10 @@ Result<Scalar> parse_toml_document(std::string_view text, const json::DocumentLi
     const uint64_t position = offset_of(text, error.source().begin.line, error.source().begin.column);
     if (error.description().find("nested") != std::string_view::npos)
       return fail(position, kNestingMessage);
+    if (error.description().ends_with(kUnrepresentable)) return number_range_error(text, position);
+    if (error.description().ends_with(kUninterpretable) && float_overflows(text, position)) {
+      return number_range_error(text, position);
+    }
     return fail(position, error.description());
   }
   Converter converter{text, limits};

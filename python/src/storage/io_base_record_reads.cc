@@ -249,7 +249,8 @@ PyResult<Ref> read_arrow_field(Call& c) {
   KS_PY_ASSIGN(auto held, shared(c.self()));
   KS_PY_ASSIGN(RecordOptions options, effective_record_options(held.object, c.arg(0), c.star_star()));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
-  KS_PY_TRY(require_stored_records(*h, false));
+  // A declared root and the root of text records need nothing stored.
+  if (!options.common().field && options.text() == nullptr) KS_PY_TRY(require_stored_records(*h, false));
   KS_PY_ASSIGN(Field root, from_core(h->read_arrow_field(&options)));
   return new_field_object(std::move(root));
 }
