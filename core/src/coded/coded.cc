@@ -223,12 +223,6 @@ std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle) {
   return ContentCoding::Identity;
 }
 
-uint64_t claimed_decoded_size(const IOBaseVariant& handle) {
-  const Coded* record = coded_record(handle);
-  if (record == nullptr || record->opened()) return 0;
-  return record->claimed_size();
-}
-
 std::optional<uint8_t> coded_level(const IOBaseVariant& handle) {
   if (handle.handle_kind() != iobase::HandleKind::Coded) return std::nullopt;
   if (const Coded* record = coded_record(handle)) return record->level();

@@ -66,12 +66,6 @@ Result<IOBaseVariant> into_inner(IOBaseVariant handle);
 // The coding a coded handle applies as a layer (identity for the Identity
 // kind), and its level (0 for the Identity kind); nothing for other handles.
 std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle);
-// The decoded size the stored bytes of a coded handle claim (a Zstandard
-// frame header's, a gzip trailer's), when they claim one within what the
-// decoder lets the stored bytes expand to; 0 otherwise, for other handles and for loaded ones. A
-// hint for sizing a whole read, never a bound: the content may be shorter or
-// longer.
-uint64_t claimed_decoded_size(const IOBaseVariant& handle);
 std::optional<uint8_t> coded_level(const IOBaseVariant& handle);
 // A whole read of a Gzip, Zlib or Zstd handle in two steps, so that the
 // caller can make the buffer that answers the content in between: the

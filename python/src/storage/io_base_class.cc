@@ -416,7 +416,12 @@ PyResult<Ref> whole_content(Borrowed self) {
   };
   // The decoded size of a coded value costs a whole decode: the size its
   // stored bytes claim sizes the object instead.
-  if (std::optional<PyResult<Ref>> decoded = whole_decoded_content(*h)) return std::move(*decoded);
+  // A text handle reads the bytes of the handle it stands in front of.
+  const IOBaseVariant* bytes_of = h;
+  while (bytes_of->handle_kind() == HandleKind::Text) {
+    bytes_of = &static_cast<const media::TextHandle&>(bytes_of->held()).inner();
+  }
+  if (std::optional<PyResult<Ref>> decoded = whole_decoded_content(*bytes_of)) return std::move(*decoded);
   if (reads_whole_at_once(*h)) return whole_read();
   const uint64_t size = h->size();
   // A size the store could not be asked for also reads as 0: the whole
