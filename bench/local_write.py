@@ -8,8 +8,14 @@ printed is the median of the per-pair ratios (kestrum / peer; below 1 means
 kestrum is faster); the growth of each side is printed against the growth
 of the input.
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/local_write.py [largest MiB]"""
+Then streamed writes: IOBase(path).open_output_stream() fed 1 MiB pieces
+against the same pieces written to open('wb') and to a sibling that is
+fsynced and moved over the file, at three sizes 10x apart (10, 100 and
+1000 MiB by default), with the peak RSS after the largest.
+
+  PYTHONPATH=build/pkg .venv/bin/python bench/local_write.py [largest MiB] [largest streamed MiB]"""
 import os
+import resource
 import sys
 import tempfile
 
@@ -58,5 +64,42 @@ def main():
               f"{peer_growth:.1f}x for {large / small:.0f}x input")
 
 
+
+def streamed(largest):
+    piece = os.urandom(1 << 20)
+    with tempfile.TemporaryDirectory(dir=os.environ.get("KESTRUM_BENCH_DIR")) as folder:
+        path = os.path.join(folder, "streamed.bin")
+        for mib in (max(1, largest // 100), max(1, largest // 10), largest):
+
+            def ours():
+                with IOBase(path).open_output_stream() as out:
+                    for _ in range(mib):
+                        out.write(piece)
+
+            def plain():
+                with open(path, "wb") as out:
+                    for _ in range(mib):
+                        out.write(piece)
+
+            def durable():
+                staged = path + ".peer"
+                with open(staged, "wb") as out:
+                    for _ in range(mib):
+                        out.write(piece)
+                    out.flush()
+                    os.fsync(out.fileno())
+                os.replace(staged, path)
+
+            ours()
+            assert os.path.getsize(path) == mib << 20
+            pairs = 3 if mib >= 1000 else 7
+            for name, peer in (("open('wb') loop", plain), ("loop + fsync + os.replace", durable)):
+                ratio, ours_s, peer_s = paired(ours, peer, pairs)
+                print(f"{mib:5d} MiB  open_output_stream in 1 MiB pieces vs {name:26s} ratio {ratio:5.2f}  "
+                      f"(ours {ours_s * 1e3:8.1f} ms, peer {peer_s * 1e3:8.1f} ms)")
+    print(f"peak RSS after {largest} MiB streamed: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10} MiB")
+
+
 if __name__ == "__main__":
     main()
+    streamed(int(sys.argv[2]) if len(sys.argv) > 2 else 1000)

@@ -2,9 +2,7 @@
 archive: whole reads (IOBase("file.zip#m").read_bytes() against
 ZipFile(path).read("m")) and streamed reads in 1 MiB pieces (a cursor's
 read(1 MiB) until the end against ZipFile(path).open("m").read(1 MiB)),
-for stored and deflated members of 16, 64 and 256 MiB. Whole reads of
-decoded content stop at the shared cap of 64 MiB, so the deflated member of
-256 MiB is read streamed only. The sides alternate pair by pair and each
+for stored and deflated members of 16, 64 and 256 MiB. The sides alternate pair by pair and each
 ratio printed is the median of the per-pair ratios (kestrum / zipfile; below
 1 means kestrum is faster); the cost per MiB of every read is printed for
 each size to show that it stays flat.
@@ -20,7 +18,6 @@ import zipfile
 from kestrum._native import IOBase
 from rows_to_batches import paired
 
-CAP = 64 << 20
 PIECE = 1 << 20
 
 
@@ -65,10 +62,8 @@ def main():
                             total += len(piece)
                         return total
 
-                modes = [("streamed", ours_streamed, peer_streamed)]
-                if method == zipfile.ZIP_STORED or len(data) <= CAP:
-                    modes.insert(0, ("whole", ours_whole, peer_whole))
-                    assert ours_whole() == data
+                modes = [("whole", ours_whole, peer_whole), ("streamed", ours_streamed, peer_streamed)]
+                assert ours_whole() == data
                 assert ours_streamed() == peer_streamed() == len(data)
                 pairs = 5 if mib >= 256 else 9
                 for mode, ours, peer in modes:

@@ -207,12 +207,14 @@ TEST(ZipArchive, ADecodedSizeIsHeldToTheRecordedSizeAndItsExpansionBound) {
   auto claimed = mount_bytes(claims);
   const Result<std::string> refused = claimed->read_member_bytes("bomb");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("records 4026531840 bytes of content in"), std::string::npos) << refused.error().message();
-  EXPECT_NE(refused.error().message().find("refused as a decompression bomb"), std::string::npos) << refused.error().message();
+  const std::string said = refused.error().message();
+  EXPECT_NE(said.find("records 4026531840 bytes of content in"), std::string::npos) << said;
+  EXPECT_NE(said.find("refused as a decompression bomb"), std::string::npos) << said;
   const Result<std::unique_ptr<ByteSource>> streamed_bomb =
       claimed->open_member_reader(**claimed->find_member_entry("bomb"), 0);
   ASSERT_FALSE(streamed_bomb);
-  EXPECT_NE(streamed_bomb.error().message().find("refused as a decompression bomb"), std::string::npos) << streamed_bomb.error().message();
+  EXPECT_NE(streamed_bomb.error().message().find("refused as a decompression bomb"), std::string::npos)
+      << streamed_bomb.error().message();
 }
 
 TEST(ZipArchive, ListsFoldersDerivedFromKeys) {

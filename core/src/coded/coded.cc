@@ -223,12 +223,6 @@ std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle) {
   return ContentCoding::Identity;
 }
 
-uint64_t claimed_decoded_size(const IOBaseVariant& handle) {
-  const Coded* record = coded_record(handle);
-  if (record == nullptr || record->opened()) return 0;
-  return record->claimed_size();
-}
-
 std::optional<uint8_t> coded_level(const IOBaseVariant& handle) {
   if (handle.handle_kind() != iobase::HandleKind::Coded) return std::nullopt;
   if (const Coded* record = coded_record(handle)) return record->level();
@@ -355,29 +349,30 @@ Result<std::string> Coded::read_range(uint64_t offset, uint64_t length) const {
   return read_held(offset, length, clamp_window(length), std::min(length, kCodedPiece));
 }
 
-Result<std::size_t> Coded::read_whole_into(std::span<char> into, std::string& rest) const {
-  rest.clear();
-  if (decoded_) {
-    const std::size_t placed = std::min(into.size(), decoded_->size());
-    std::memcpy(into.data(), decoded_->data(), placed);
-    rest.assign(*decoded_, placed);
-    return placed;
-  }
-  KS_ASSIGN_OR_RETURN(const std::string stored, inner_.read_bytes());
-  // Stored content of length zero decodes to empty content, for every coding.
-  if (stored.empty()) return std::size_t{0};
-  coding::DecodeBudget budget = coding::unbounded_budget();
-  Result<std::size_t> placed =
-      coding::decode_capped_into(iobase::to_content_encoding(coding_), stored, budget, into, rest);
-  if (!placed) return iobase::io_error_from_error(std::move(placed).error());
-  return placed;
+std::optional<Result<std::string>> read_stored_whole(const IOBaseVariant& handle) {
+  const Coded* record = coded_record(handle);
+  if (record == nullptr || record->opened()) return std::nullopt;
+  return record->inner().read_bytes();
 }
 
-std::optional<Result<std::size_t>> read_decoded_into(const IOBaseVariant& handle, std::span<char> into,
-                                                     std::string& rest) {
+uint64_t decoded_size_hint(const IOBaseVariant& handle, std::string_view stored) {
   const Coded* record = coded_record(handle);
-  if (record == nullptr) return std::nullopt;
-  return record->read_whole_into(into, rest);
+  if (record == nullptr || stored.empty()) return 0;
+  return coding::first_decode_size(iobase::to_content_encoding(record->coding()), stored,
+                                   coding::unbounded_budget());
+}
+
+Result<std::size_t> decode_stored_into(const IOBaseVariant& handle, std::string_view stored, std::span<char> into,
+                                       std::string& rest) {
+  rest.clear();
+  const Coded* record = coded_record(handle);
+  // Stored content of length zero decodes to empty content, for every coding.
+  if (record == nullptr || stored.empty()) return std::size_t{0};
+  coding::DecodeBudget budget = coding::unbounded_budget();
+  Result<std::size_t> placed =
+      coding::decode_capped_into(iobase::to_content_encoding(record->coding()), stored, budget, into, rest);
+  if (!placed) return iobase::io_error_from_error(std::move(placed).error());
+  return placed;
 }
 
 Result<std::string> Coded::read_bytes() const {

@@ -66,21 +66,18 @@ Result<IOBaseVariant> into_inner(IOBaseVariant handle);
 // The coding a coded handle applies as a layer (identity for the Identity
 // kind), and its level (0 for the Identity kind); nothing for other handles.
 std::optional<ContentCoding> coded_layer(const IOBaseVariant& handle);
-// The decoded size the stored bytes of a coded handle claim (a Zstandard
-// frame header's, a gzip trailer's), when they claim one within what the
-// decoder lets the stored bytes expand to; 0 otherwise, for other handles and for loaded ones. A
-// hint for sizing a whole read, never a bound: the content may be shorter or
-// longer.
-uint64_t claimed_decoded_size(const IOBaseVariant& handle);
 std::optional<uint8_t> coded_level(const IOBaseVariant& handle);
-// The whole decoded content of a Gzip, Zlib or Zstd handle, its first bytes
-// placed in `into` (a buffer the caller made of the claimed size, such as
-// the object that answers them) and any further ones in `rest`: answers how
-// many landed in `into`. The stored bytes are read whole and decoded in one
-// call, which for a Zstandard frame of stated size writes `into` in one
-// pass. Nothing for other handles.
-std::optional<Result<std::size_t>> read_decoded_into(const IOBaseVariant& handle, std::span<char> into,
-                                                     std::string& rest);
+// A whole read of a Gzip, Zlib or Zstd handle in two steps, so that the
+// caller can make the buffer that answers the content in between: the
+// stored bytes read whole (nothing for other handles and for loaded ones,
+// which read from what they hold), then their content decoded in one call,
+// its first bytes placed in `into` and any further ones in `rest` (answers
+// how many landed in `into`). Sized from decoded_size_hint, a Zstandard
+// frame decodes into `into` in one pass.
+std::optional<Result<std::string>> read_stored_whole(const IOBaseVariant& handle);
+uint64_t decoded_size_hint(const IOBaseVariant& handle, std::string_view stored);
+Result<std::size_t> decode_stored_into(const IOBaseVariant& handle, std::string_view stored, std::span<char> into,
+                                       std::string& rest);
 
 // The record behind the gzip, zlib, deflate and zstd kinds.
 class Coded final : public IOBase {
@@ -136,8 +133,6 @@ class Coded final : public IOBase {
   bool is_atomic() const override;
   bool is_tabular() const override;
   Result<std::string> read_bytes() const override;
-  // As read_decoded_into.
-  Result<std::size_t> read_whole_into(std::span<char> into, std::string& rest) const;
   Result<std::string> read_range(uint64_t offset, uint64_t length) const override;
   Status write_bytes(std::string_view bytes) override;
   Status clear() override;

@@ -75,7 +75,8 @@ PyResult<Ref> loads(Call& c) {
   }
   if (!placed) return render_error(std::move(placed.error()));
   if (!rest.empty()) {
-    KS_PY_ASSIGN(Ref whole, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*placed + rest.size()))));
+    KS_PY_ASSIGN(Ref whole,
+                 checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*placed + rest.size()))));
     std::memcpy(PyBytes_AS_STRING(whole.get()), PyBytes_AS_STRING(out.get()), *placed);
     std::memcpy(PyBytes_AS_STRING(whole.get()) + *placed, rest.data(), rest.size());
     return whole;

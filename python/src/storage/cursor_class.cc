@@ -267,16 +267,10 @@ PyResult<Ref> cursor_write_member(Call& c) {
   if (state.position.load() > UINT64_MAX - length) {
     return raise_message(PyExc_ValueError, "write position exceeds u64::MAX");
   }
-  std::string scratch;
-  uint64_t total = 0;
-  while (total < length) {
-    const uint64_t piece = std::min<uint64_t>(length - total, iobase::kStreamBatchSize);
-    scratch.assign(bytes + total, piece);
-    KS_PY_ASSIGN(uint64_t count, cursor_write(state, scratch));
-    total += count;
-    if (count < piece) break;
-  }
-  return py_u64(total);
+  // Written in place, in one call as bytes are: the view stays held, and
+  // the interpreter lock with it, until the handle has taken the bytes.
+  KS_PY_ASSIGN(uint64_t count, cursor_write(state, std::string_view(bytes, static_cast<std::size_t>(length))));
+  return py_u64(count);
 }
 
 PyResult<Ref> cursor_seek(Call& c) {

@@ -353,33 +353,45 @@ PyResult<Ref> io_base_iter(Borrowed self) {
 
 constexpr uint64_t kWholeReadPiece = uint64_t{8} << 20;
 
-// The whole decoded content of a coded handle as a new bytes object: made
-// once, of the size the stored bytes claim, and decoded into in place with
-// the interpreter lock released; content that runs on past the claim is
-// joined once at the end.
-PyResult<Ref> whole_decoded_content(const IOBaseVariant& h) {
-  const uint64_t claimed = coded::claimed_decoded_size(h);
-  if (claimed > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
-  KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(claimed))));
-  std::string rest;
-  std::optional<Result<std::size_t>> placed;
+// The whole decoded content of a coded handle as a new bytes object: the
+// stored bytes are read whole, the object is made once of the size they
+// claim, and their content is decoded into it in place, both steps with the
+// interpreter lock released; content that runs on past the claim is joined
+// once at the end. Nothing for a handle that holds its content loaded.
+std::optional<PyResult<Ref>> whole_decoded_content(const IOBaseVariant& h) {
+  std::optional<Result<std::string>> stored;
   {
     gil::Released release;
-    placed = coded::read_decoded_into(h, std::span<char>(PyBytes_AS_STRING(out.get()), claimed), rest);
+    stored = coded::read_stored_whole(h);
   }
-  KS_PY_ASSIGN(std::size_t landed, from_storage(std::move(placed).value()));
-  if (!rest.empty()) {
-    KS_PY_ASSIGN(Ref whole, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(landed + rest.size()))));
-    std::memcpy(PyBytes_AS_STRING(whole.get()), PyBytes_AS_STRING(out.get()), landed);
-    std::memcpy(PyBytes_AS_STRING(whole.get()) + landed, rest.data(), rest.size());
-    return whole;
-  }
-  if (landed < claimed) {
-    PyObject* raw = out.release();
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(landed)) < 0) return error_set();
-    out = Ref::steal(raw);
-  }
-  return out;
+  if (!stored) return std::nullopt;
+  if (!*stored) return PyResult<Ref>(raise_storage(std::move(*stored).error()));
+  const std::string_view bytes = **stored;
+  const uint64_t claimed = coded::decoded_size_hint(h, bytes);
+  return [&]() -> PyResult<Ref> {
+    if (claimed > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return checked(PyErr_NoMemory());
+    KS_PY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(claimed))));
+    std::string rest;
+    Result<std::size_t> placed = std::size_t{0};
+    {
+      gil::Released release;
+      placed = coded::decode_stored_into(h, bytes, std::span<char>(PyBytes_AS_STRING(out.get()), claimed), rest);
+    }
+    KS_PY_ASSIGN(std::size_t landed, from_storage(std::move(placed)));
+    if (!rest.empty()) {
+      KS_PY_ASSIGN(Ref whole,
+                   checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(landed + rest.size()))));
+      std::memcpy(PyBytes_AS_STRING(whole.get()), PyBytes_AS_STRING(out.get()), landed);
+      std::memcpy(PyBytes_AS_STRING(whole.get()) + landed, rest.data(), rest.size());
+      return whole;
+    }
+    if (landed < claimed) {
+      PyObject* raw = out.release();
+      if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(landed)) < 0) return error_set();
+      out = Ref::steal(raw);
+    }
+    return out;
+  }();
 }
 
 // The whole content of an existing resource as a new bytes object, read
@@ -404,9 +416,12 @@ PyResult<Ref> whole_content(Borrowed self) {
   };
   // The decoded size of a coded value costs a whole decode: the size its
   // stored bytes claim sizes the object instead.
-  if (coded::coded_layer(*h).value_or(iobase::ContentCoding::Identity) != iobase::ContentCoding::Identity) {
-    return whole_decoded_content(*h);
+  // A text handle reads the bytes of the handle it stands in front of.
+  const IOBaseVariant* bytes_of = h;
+  while (bytes_of->handle_kind() == HandleKind::Text) {
+    bytes_of = &static_cast<const media::TextHandle&>(bytes_of->held()).inner();
   }
+  if (std::optional<PyResult<Ref>> decoded = whole_decoded_content(*bytes_of)) return std::move(*decoded);
   if (reads_whole_at_once(*h)) return whole_read();
   const uint64_t size = h->size();
   // A size the store could not be asked for also reads as 0: the whole
