@@ -76,6 +76,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_forms.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/streamed_writes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/record_frames.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_viveva_load.py
