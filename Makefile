@@ -57,6 +57,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/local_write.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/coding.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_read.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/ipc_file_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_row_count.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/cast.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/serie_cast.py
