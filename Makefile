@@ -57,6 +57,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/local_write.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/coding.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_read.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/ipc_file_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_row_count.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/cast.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/serie_cast.py
@@ -76,6 +77,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_forms.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_write.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/record_writes.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/streamed_writes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/record_frames.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_viveva_load.py

@@ -143,3 +143,27 @@ def test_batches_reach_the_staged_file_before_the_write_ends(tmp_path, suffix, o
     assert staged[0] > 4_000_000
     read = pq.read_table(path) if suffix == ".parquet" else IOBase(str(path)).read_arrow_reader().read_all()
     assert read.num_rows == 2 * WIDE.num_rows
+
+
+@pytest.mark.parametrize("suffix", [".arrow", ".arrows"])
+def test_a_local_file_cut_anywhere_is_an_error_never_a_crash(tmp_path, suffix):
+    whole = tmp_path / f"whole{suffix}"
+    IOBase(str(whole)).overwrite_arrow_reader(batches_of(TABLE))
+    data = whole.read_bytes()
+    cut = tmp_path / f"cut{suffix}"
+    # Inside the schema, inside a batch's metadata and inside its body: the
+    # end inside a message is refused; the end between two messages is a
+    # shorter stream.
+    for length in range(1, len(data), 7):
+        cut.write_bytes(data[:length])
+        try:
+            got = IOBase(str(cut)).read_arrow_reader().read_all()
+        except Exception:
+            continue
+        assert got.to_pylist() == TABLE.slice(0, got.num_rows).to_pylist()
+
+
+def test_an_empty_local_file_reads_as_no_batches(tmp_path):
+    path = tmp_path / "empty.arrow"
+    path.write_bytes(b"")
+    assert IOBase(str(path)).read_arrow_reader().read_all().num_rows == 0

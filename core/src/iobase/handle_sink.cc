@@ -49,7 +49,7 @@ arrow::Status HandleSink::Write(const void* data, int64_t nbytes) {
   const auto length = static_cast<uint64_t>(nbytes);
   position_ += length;
   // Large pieces (record batch bodies) go to the handle as they are.
-  if (length >= kPiece) {
+  if (length >= kDirect) {
     ARROW_RETURN_NOT_OK(Flush());
     return put(bytes, length);
   }

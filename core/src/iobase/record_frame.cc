@@ -125,10 +125,49 @@ Result<std::unique_ptr<OwnedStoredSource>> owned_stored_source(const IOBase& han
   return owned;
 }
 
+// A local file read in place: each read is one positional read of the
+// file (small ones out of its shared map), straight into the reader's
+// buffer, so a message body is copied once.
+class LocalFileSource final : public ipc::ByteSource {
+ public:
+  explicit LocalFileSource(std::unique_ptr<IOBaseVariant> file) : file_(std::move(file)) {}
+  uint64_t read_cap() const noexcept override { return uint64_t{1} << 30; }
+  Result<uint64_t> read(std::span<uint8_t> into) override {
+    KS_ASSIGN_OR_RETURN(uint64_t got,
+                        file_->pread(position_, std::span<char>(reinterpret_cast<char*>(into.data()), into.size())));
+    KS_TRY(ipc::check_read_count(got, into.size()));
+    position_ += got;
+    return got;
+  }
+
+ private:
+  std::unique_ptr<IOBaseVariant> file_;
+  uint64_t position_ = 0;
+};
+
+// The handle's resource as a local file read in place, when it is an
+// uncoded local file (a null source when the file is empty); nothing for
+// any other resource.
+Result<std::optional<std::unique_ptr<ipc::ByteSource>>> local_ipc_source(const IOBase& handle, ContentCoding coding) {
+  using None = std::optional<std::unique_ptr<ipc::ByteSource>>;
+  if (coding != ContentCoding::Identity || name_implies_coding(handle)) return None();
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<IOBaseVariant> file, reopen(handle));
+  if (!file || (file->handle_kind() != HandleKind::LocalFile && file->handle_kind() != HandleKind::LocalPath)) {
+    return None();
+  }
+  if (file->codec().value_or(ContentCoding::Identity) != ContentCoding::Identity) return None();
+  char probe = 0;
+  KS_ASSIGN_OR_RETURN(uint64_t got, file->pread(0, std::span<char>(&probe, 1)));
+  if (got == 0) return None(std::unique_ptr<ipc::ByteSource>());
+  return None(std::make_unique<LocalFileSource>(std::move(file)));
+}
+
 // The decoded bytes of the handle's resource from a source the reader owns,
 // or nothing when not a byte decodes.
 Result<std::unique_ptr<ipc::ByteSource>> owned_ipc_source(const IOBase& handle) {
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
+  KS_ASSIGN_OR_RETURN(auto local, local_ipc_source(handle, coding));
+  if (local) return std::move(*local);
   KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
   ArrowResult<std::unique_ptr<ipc::ByteSource>> peeked =
       ipc::open_peeked_reader(std::move(stored), to_content_encoding(coding));
