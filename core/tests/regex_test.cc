@@ -218,6 +218,46 @@ TEST(CompiledRegex, SizeLimit) {
   EXPECT_TRUE(compile_anchored(tree("\\w{100}"), CompileLimits{.program_bytes = 10485760}).has_value());
 }
 
+TEST(CompiledRegex, OptionalPiecesUnrollAsTheEngineUnrolls) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"x?", 1},           {"x*", 0},          {"x+", 0},     {"x{2,5}", 3},
+      {"(?:x?){3}", 3},    {"(?:x{0,2}){1,3}", 8}, {"x?y?|z?", 3}, {"(?P<a>x?)", 1},
+      {"(?:x?)+", 1},      {"(?:x?){2,}", 2},
+  };
+  for (const auto& [pattern, pieces] : cases) EXPECT_EQ(unrolled_optional_pieces(tree(pattern)), pieces) << pattern;
+}
+
+// Refusing before the engine expands a pattern must never refuse one the
+// engine builds within the limit; and what the count refuses, it refuses
+// without the seconds and the memory the engine spends to reach its limit.
+TEST(CompiledRegex, SizeRefusalsBeforeCompilingKeepWhatTheEngineBuilds) {
+  std::string optional_run;
+  for (int i = 0; i < 10001; ++i) optional_run += "x?";
+  std::string within_run;
+  for (int i = 0; i < 2000; ++i) within_run += "x?";
+  std::string class_run;
+  for (int i = 0; i < 3000; ++i) class_run += "\\w{1,20}";
+  struct Case {
+    std::string pattern;
+    bool compiles;
+  };
+  const Case cases[] = {
+      {"\\w{400}", true},         {"[a-z]{1000}", true},  {within_run, true}, {"(?:ab|\\w){300}", true},
+      {"(?:(?:\\w{10}){10}){3}", true}, {"\\w{1000}", false}, {class_run, false}, {optional_run, false},
+  };
+  for (const Case& c : cases) {
+    auto compiled = compile_anchored(tree(c.pattern));
+    EXPECT_EQ(compiled.has_value(), c.compiles) << c.pattern.substr(0, 40);
+    if (!c.compiles && !compiled) {
+      EXPECT_EQ(compiled.error().message(), kLead + "Compiled regex exceeds size limit of 10485760 bytes.");
+    }
+  }
+  // Counted repetitions the engine refuses outright keep the engine's words.
+  auto repeated = compile_anchored(tree("(?:\\w{100}){100}"));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_NE(repeated.error().message().find("invalid repetition size"), std::string::npos) << repeated.error().message();
+}
+
 // A reader of temporal samples for the tests: it refuses a fraction finer
 // than the unit, as a reader that does not round would.
 std::optional<CaptureType> fraction_fits(std::string_view sample, const CaptureType& candidate) {

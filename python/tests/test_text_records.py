@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from kestrum._native import IOBase
+from kestrum._native import IOBase, TextOptions
 
 zstandard = pytest.importorskip("zstandard")
 
@@ -206,3 +206,47 @@ def test_hash_codes_follow_their_byte_framing(tmp_path, xxh3_64):
     cross = table.column("crossuuid").to_pylist()[0]
     assert str(cross).startswith("00000000-0000-8000-")
     assert table.column("state").to_pylist() == ["00UNKNOWN"] * 2
+
+
+# ---- Selections --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name,data,charset,rowheader,framing,leading,limit", FRAMED, ids=[row[0] for row in FRAMED])
+@pytest.mark.parametrize("select", ["body", "body, dropped_byte_size", "dropped_byte_size", "seqnum, body"])
+def test_a_selection_reads_what_the_whole_read_holds(name, data, charset, rowheader, framing, leading, limit, select):
+    # A selection computes only the columns it reads; what it publishes is
+    # exactly those columns of the read of every column.
+    def read(selection):
+        options = TextOptions()
+        options.rowheader = rowheader
+        options.framing = framing
+        options.leading_fragment = leading
+        options.max_record_byte_size = limit
+        options.batch_row_size = 2
+        if selection is not None:
+            options.select = selection
+        handle = IOBase.from_bytes(data)
+        handle.media_type = f"text/plain; charset={charset}"
+        return handle.read_arrow_reader(options=options).read_all()
+
+    columns = [c.strip() for c in select.split(",")]
+    whole = read(None)
+    if "dropped_byte_size" in columns and "dropped_byte_size" not in whole.column_names:
+        return
+    assert read(select).to_pylist() == whole.select(columns).to_pylist()
+
+
+def test_a_column_left_out_of_the_selection_is_not_derived():
+    # The first line's mtime capture is no instant: the whole read fails on
+    # it, a read of the bodies alone does not.
+    options = TextOptions()
+    options.rowheader = r"^(?P<mtime>\S+) "
+    handle = IOBase.from_bytes(b"notatime x\n2024-01-01T00:00:00Z y\n")
+    handle.media_type = "text/plain"
+    with pytest.raises(Exception, match=r"\$\[0\]\.mtime"):
+        handle.read_arrow_reader(options=options).read_all()
+    options.select = "body"
+    assert handle.read_arrow_reader(options=options).read_all().column("body").to_pylist() == [
+        "notatime x", "2024-01-01T00:00:00Z y"]
+    options.select = "* exclude (currunix, curruuid, crossuuid)"
+    assert handle.read_arrow_reader(options=options).read_all().num_rows == 2

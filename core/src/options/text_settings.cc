@@ -1,12 +1,16 @@
 #include "kestrum/options/text_settings.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 
 #include "kestrum/ascii/ascii.h"
 #include "kestrum/field/field.h"
 #include "kestrum/messages/expected.h"
+#include "kestrum/regex/compiled.h"
+#include "kestrum/regex/pattern.h"
 #include "kestrum/regex/typed_fields.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
@@ -55,19 +59,43 @@ std::string_view leading_fragment_name(LeadingFragment treatment) noexcept {
   return "keep";
 }
 
+Error byte_regex_error(std::string_view pattern, std::string_view path, std::string_view description) {
+  std::string reason = "expected a valid byte regex, got ";
+  reason.append(pattern);
+  reason.append(": ");
+  reason.append(description);
+  return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(reason));
+}
+
 Result<ByteRegex> compile_byte_regex(std::string_view pattern, std::string_view path) {
+  if (pattern.size() > kByteRegexPatternBytes) {
+    return byte_regex_error(pattern, path,
+                            fmt::format("pattern of {} bytes is longer than the limit of {} bytes", pattern.size(),
+                                        kByteRegexPatternBytes));
+  }
+  // The bounded parser reads any pattern in one pass; what it reads is
+  // checked for the engine's costliest shape before the engine sees it.
+  // A pattern it refuses is left to the engine, whose words describe it.
+  if (Result<regex::Pattern> parsed = regex::parse_bounded_regex(pattern);
+      parsed && regex::unrolled_optional_pieces(parsed->root) > regex::kOptionalPieceLimit) {
+    return byte_regex_error(pattern, path, "pattern too large - compile failed");
+  }
   RE2::Options settings;
   settings.set_encoding(RE2::Options::EncodingLatin1);
   settings.set_log_errors(false);
+  settings.set_max_mem(static_cast<int64_t>(kByteRegexMemoryBytes));
   auto compiled = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), settings);
-  if (!compiled->ok()) {
-    std::string reason = "expected a valid byte regex, got ";
-    reason.append(pattern);
-    reason.append(": ");
-    reason.append(compiled->error());
-    return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(reason));
-  }
+  if (!compiled->ok()) return byte_regex_error(pattern, path, compiled->error());
   return ByteRegex{std::move(compiled), Text::copy_unchecked(pattern)};
+}
+
+uint64_t rowheader_match_state_bytes(const RE2& compiled) {
+  int highest = 0;
+  for (const auto& [name, index] : compiled.NamedCapturingGroups()) highest = std::max(highest, index);
+  // Each pending thread of a search keeps a start and an end per group up
+  // to the last named one; a search may hold one thread per instruction.
+  const auto groups = static_cast<uint64_t>(highest) + 1;
+  return static_cast<uint64_t>(std::max(compiled.ProgramSize(), 0)) * groups * 2 * sizeof(const char*);
 }
 
 Status set_rowheader(TextOptions& options, std::optional<std::string_view> pattern) {
@@ -77,6 +105,11 @@ Status set_rowheader(TextOptions& options, std::optional<std::string_view> patte
     return ok();
   }
   KS_ASSIGN_OR_RETURN(ByteRegex compiled, compile_byte_regex(*pattern, "$.rowheader"));
+  if (const uint64_t state = rowheader_match_state_bytes(*compiled.compiled); state > kRowHeaderMatchStateBytes) {
+    return byte_regex_error(*pattern, "$.rowheader",
+                            fmt::format("its capture groups need {} bytes of search state, over the limit of {} bytes",
+                                        state, kRowHeaderMatchStateBytes));
+  }
   KS_ASSIGN_OR_RETURN(datatype::DataType captures, regex::struct_from_regex(*pattern, true));
   if (captures.tag() != datatype::DataTypeKindTag::Struct) {
     return Error::invalid_record(Text::from_static("$.rowheader"),

@@ -38,11 +38,22 @@ class CompiledRegex {
   std::unique_ptr<re2::RE2> re_;
 };
 
+// The engine's compile time grows with the square of the optional pieces it
+// unrolls a pattern into (x? holds one, x{2,5} three, (?:x?){3} three), so a
+// pattern of more than this many is refused as too large before compiling.
+inline constexpr uint64_t kOptionalPieceLimit = 10000;
+
+// The optional pieces of the tree, unrolled as the engine unrolls counted
+// repetitions (saturating far above the limit).
+uint64_t unrolled_optional_pieces(const Node& tree);
+
 // Compiles the tree anchored at both ends, so that only a whole text matches.
 // A refusal is InvalidDataType of kind "regex" with the reason "expected a
 // valid bounded regular expression: " and the engine's description; a program
 // over the size limit is described as "Compiled regex exceeds size limit of
-// {limit} bytes.".
+// {limit} bytes."; so is a tree of more than kOptionalPieceLimit optional
+// pieces, and one that cannot compile within the limit by a count of its
+// instructions taken before the engine expands it.
 Result<CompiledRegex> compile_anchored(const Node& tree, const CompileLimits& limits = {});
 
 }  // namespace kestrum::regex

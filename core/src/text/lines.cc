@@ -149,21 +149,45 @@ void LineBody::narrow(uint64_t front, uint64_t length) {
 
 // ---- Row headers ------------------------------------------------------------------
 
+namespace {
+
+// The named groups of a row header in declaration order, and how many
+// groups a search must report to reach the last of them. Derived once per
+// compiled header and thread: asking the engine for its groups builds a map.
+struct NamedGroups {
+  std::shared_ptr<const RE2> compiled;
+  std::vector<int> indices;
+  int reported = 1;
+};
+
+const NamedGroups& named_groups(const options::ByteRegex& rowheader) {
+  thread_local NamedGroups cached;
+  if (cached.compiled != rowheader.compiled) {
+    cached.compiled = rowheader.compiled;
+    cached.indices.clear();
+    for (const auto& [name, index] : rowheader.compiled->NamedCapturingGroups()) cached.indices.push_back(index);
+    std::sort(cached.indices.begin(), cached.indices.end());
+    cached.reported = cached.indices.empty() ? 1 : cached.indices.back() + 1;
+  }
+  return cached;
+}
+
+}  // namespace
+
 std::optional<RowHeaderMatch> row_header_captures(const options::ByteRegex& rowheader, std::string_view body,
                                                   uint64_t prefix) {
   const RE2& re = *rowheader.compiled;
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
+  const NamedGroups& groups = named_groups(rowheader);
+  // Groups past the last named one are never reported: the search keeps
+  // state per reported group.
+  thread_local std::vector<re2::StringPiece> found;
+  found.assign(static_cast<std::size_t>(groups.reported), re2::StringPiece());
   const re2::StringPiece text(body.data(), std::min<uint64_t>(prefix, body.size()));
-  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, found.data(), groups + 1)) return std::nullopt;
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, found.data(), groups.reported)) return std::nullopt;
   RowHeaderMatch match;
   match.end = static_cast<uint64_t>(found[0].data() + found[0].size() - body.data());
-  // Named groups in the order the expression declares them.
-  std::vector<int> named;
-  for (const auto& [name, index] : re.NamedCapturingGroups()) named.push_back(index);
-  std::sort(named.begin(), named.end());
-  match.captures.reserve(named.size());
-  for (int index : named) {
+  match.captures.reserve(groups.indices.size());
+  for (int index : groups.indices) {
     const re2::StringPiece& piece = found[static_cast<std::size_t>(index)];
     if (piece.data() == nullptr) {
       match.captures.emplace_back();

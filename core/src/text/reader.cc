@@ -1,6 +1,7 @@
 #include "kestrum/text/reader.h"
 
 #include <arrow/array.h>
+#include <arrow/array/util.h>
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -15,6 +16,7 @@
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/commit_splitter.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/text/append.h"
 #include "kestrum/text/catalogue.h"
 #include "kestrum/text/source.h"
@@ -45,6 +47,39 @@ struct BatchLines {
   }
 };
 
+// Which catalogue columns a read computes: every one, unless the options'
+// selection publishes only some and nothing is declared to cast onto; then
+// those the selection and the filter read. The others are left null, and
+// the selection drops them before any caller sees a batch.
+std::vector<bool> computed_columns(const ColumnCatalogue& catalogue, const options::TextOptions& options) {
+  std::vector<bool> computed(catalogue.size(), true);
+  const expression::Selector& select = options.select;
+  if (options.field || select.is_all()) return computed;
+  std::vector<Text> read;
+  if (select.projections().empty()) {
+    // Every column but the excluded ones.
+    for (const ColumnSpec& spec : catalogue) read.push_back(spec.name);
+    for (std::size_t c = 0; c < catalogue.size(); ++c) {
+      for (const Text& excluded : select.exclude()) {
+        if (string::equal_ignoring_ascii_case(catalogue[c].name.view(), excluded.view())) read[c] = Text();
+      }
+    }
+  } else {
+    read = select.read_columns();
+  }
+  if (!options.filter.is_trivially_true()) {
+    for (Text& name : expression::referenced_column_names(options.filter.term())) read.push_back(std::move(name));
+  }
+  for (std::size_t c = 0; c < catalogue.size(); ++c) {
+    bool wanted = false;
+    for (const Text& name : read) {
+      wanted = wanted || string::equal_ignoring_ascii_case(catalogue[c].name.view(), name.view());
+    }
+    computed[c] = wanted;
+  }
+  return computed;
+}
+
 class TextBatchReader final : public arrow::RecordBatchReader {
  public:
   TextBatchReader(std::unique_ptr<TextLineReader> lines, CataloguePtr catalogue, std::shared_ptr<arrow::Schema> schema,
@@ -54,7 +89,8 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         schema_(std::move(schema)),
         batch_rows_(std::max<uint64_t>(batch_rows, 1)),
         byte_bound_(byte_bound),
-        deriver_(*lines_->options()) {
+        deriver_(*lines_->options()),
+        computed_(computed_columns(*catalogue_, *lines_->options())) {
     for (const ColumnSpec& spec : *catalogue_) {
       if (spec.kind != ColumnKind::Capture) continue;
       parsers_.emplace_back(spec.dtype, lines_->options()->timezone);
@@ -62,6 +98,13 @@ class TextBatchReader final : public arrow::RecordBatchReader {
     // Fixed bytes of a row: 16 per identity, 8 per clock, count and code
     // offset, 1 per validity byte.
     fixed_row_bytes_ = 8 * catalogue_->size() + 16 * 2;
+    // When the body and the dropped count are all a read computes, records
+    // go straight into the columns without becoming lines.
+    bytes_only_ = true;
+    for (std::size_t c = 0; c < catalogue_->size(); ++c) {
+      const ColumnKind kind = (*catalogue_)[c].kind;
+      if (computed_[c] && kind != ColumnKind::Body && kind != ColumnKind::DroppedByteSize) bytes_only_ = false;
+    }
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -75,6 +118,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       return arrow_bridge::external_arrow_status(std::move(error));
     }
     if (finished_) return arrow::Status::OK();
+    if (bytes_only_) return read_record_bytes(out);
     BatchLines& batch = batch_;
     batch.lines.clear();
     batch.failure.reset();
@@ -119,6 +163,71 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   }
 
  private:
+  // A batch of records' bytes alone: bodies decoded as lines decode them,
+  // the dropped counts, and nulls in every column not computed.
+  arrow::Status read_record_bytes(std::shared_ptr<arrow::RecordBatch>* out) {
+    arrow::StringBuilder bodies;
+    arrow::UInt64Builder dropped;
+    uint64_t estimate = 0;
+    int64_t rows = 0;
+    if (arrow::Status s = bodies.Reserve(static_cast<int64_t>(std::min<uint64_t>(batch_rows_, kDefaultBatchRows)));
+        !s.ok()) {
+      return s;
+    }
+    while (static_cast<uint64_t>(rows) < batch_rows_) {
+      if (rows > 0 && byte_bound_ && estimate >= *byte_bound_) break;
+      Result<std::optional<LogicalRecord>> next = lines_->next_record();
+      if (!next) {
+        finished_ = true;
+        if (rows == 0) return arrow_bridge::external_arrow_status(std::move(next).error());
+        pending_ = std::move(next).error();
+        break;
+      }
+      if (!*next) {
+        finished_ = true;
+        break;
+      }
+      LogicalRecord& record = **next;
+      const std::string_view raw = record.text.bytes();
+      arrow::Status s;
+      if (is_valid_utf8(raw)) {
+        s = bodies.Append(raw);
+        if (byte_bound_) estimate += fixed_row_bytes_ + raw.size() + 16;
+      } else {
+        std::string text;
+        text.reserve(raw.size() + 16);
+        append_lenient_utf8(raw, text);
+        s = bodies.Append(text);
+        if (byte_bound_) estimate += fixed_row_bytes_ + text.size() + 16;
+      }
+      if (s.ok()) s = record.dropped_byte_size ? dropped.Append(*record.dropped_byte_size) : dropped.AppendNull();
+      if (!s.ok()) return s;
+      ++rows;
+    }
+    if (rows == 0) return arrow::Status::OK();
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    columns.reserve(catalogue_->size());
+    for (std::size_t c = 0; c < catalogue_->size(); ++c) {
+      const ColumnSpec& spec = (*catalogue_)[c];
+      const std::shared_ptr<arrow::DataType>& type = schema_->field(static_cast<int>(c))->type();
+      std::shared_ptr<arrow::Array> array;
+      arrow::Status s;
+      if (computed_[c] && spec.kind == ColumnKind::Body) {
+        s = bodies.Finish(&array);
+      } else if (computed_[c] && spec.kind == ColumnKind::DroppedByteSize) {
+        s = dropped.Finish(&array);
+      } else {
+        Result<std::shared_ptr<arrow::Array>> nulls = null_column(c, type, static_cast<std::size_t>(rows));
+        if (!nulls) return arrow_bridge::external_arrow_status(std::move(nulls).error());
+        array = std::move(*nulls);
+      }
+      if (!s.ok()) return s;
+      columns.push_back(std::move(array));
+    }
+    *out = arrow::RecordBatch::Make(schema_, rows, std::move(columns));
+    return arrow::Status::OK();
+  }
+
   Result<std::shared_ptr<arrow::RecordBatch>> build(BatchLines& batch) {
     batch.limit = batch.lines.size();
     batch.hashes.clear();
@@ -134,6 +243,12 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       const ColumnSpec& spec = (*catalogue_)[c];
       const std::shared_ptr<arrow::DataType>& type = schema_->field(static_cast<int>(c))->type();
       std::shared_ptr<arrow::Array> array;
+      if (!computed_[c]) {
+        if (spec.kind == ColumnKind::Capture) ++capture_column;
+        KS_ASSIGN_OR_RETURN(array, null_column(c, type, batch.lines.size()));
+        columns.push_back(std::move(array));
+        continue;
+      }
       switch (spec.kind) {
         case ColumnKind::Event: {
           KS_ASSIGN_OR_RETURN(array, event_column(spec.event, type, batch));
@@ -162,6 +277,20 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   }
 
   // ---- Columns ----
+
+  // A column left uncomputed: nulls, one array per column sliced per batch.
+  Result<std::shared_ptr<arrow::Array>> null_column(std::size_t c, const std::shared_ptr<arrow::DataType>& type,
+                                                    std::size_t rows) {
+    if (nulls_.size() <= c) nulls_.resize(catalogue_->size());
+    std::shared_ptr<arrow::Array>& cached = nulls_[c];
+    if (cached == nullptr || cached->length() < static_cast<int64_t>(rows)) {
+      const uint64_t length = std::max<uint64_t>(rows, std::min<uint64_t>(batch_rows_, kDefaultBatchRows));
+      arrow::Result<std::shared_ptr<arrow::Array>> made = arrow::MakeArrayOfNull(type, static_cast<int64_t>(length));
+      if (!made.ok()) return arrow_error(made.status());
+      cached = std::move(made).ValueUnsafe();
+    }
+    return cached->Slice(0, static_cast<int64_t>(rows));
+  }
 
   template <class Builder>
   static Result<std::shared_ptr<arrow::Array>> finish(Builder& builder) {
@@ -452,6 +581,9 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   std::optional<uint64_t> byte_bound_;
   EventDeriver deriver_;
   std::vector<CaptureParser> parsers_;
+  std::vector<bool> computed_;
+  bool bytes_only_ = false;
+  std::vector<std::shared_ptr<arrow::Array>> nulls_;
   uint64_t fixed_row_bytes_ = 0;
   BatchLines batch_;
   std::optional<Error> pending_;
@@ -476,13 +608,18 @@ Result<std::unique_ptr<TextLineReader>> open_text_line_reader(std::unique_ptr<co
   return reader;
 }
 
-Result<std::optional<TextLine>> TextLineReader::next() {
+Result<std::optional<LogicalRecord>> TextLineReader::next_record() {
   KS_ASSIGN_OR_RETURN(std::optional<LogicalRecord> record, framing_->next_logical_record());
-  if (!record) return std::optional<TextLine>();
-  if (record->text.size() == 0) {
+  if (record && record->text.size() == 0) {
     return Error::invalid_record(Text::copy_unchecked("$[" + std::to_string(record->first_line_index) + "].body"),
                                  Text::from_static("expected a line body, got an empty one"));
   }
+  return record;
+}
+
+Result<std::optional<TextLine>> TextLineReader::next() {
+  KS_ASSIGN_OR_RETURN(std::optional<LogicalRecord> record, next_record());
+  if (!record) return std::optional<TextLine>();
   return std::optional<TextLine>(text_line_from_record(std::move(*record), options_, source_, mtime_));
 }
 

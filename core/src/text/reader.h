@@ -25,6 +25,9 @@ class TextLineReader {
  public:
   // The next line, or none at the end. After a failure only the end follows.
   Result<std::optional<TextLine>> next();
+  // The next record as framing gives it (an empty one refused as next()
+  // refuses it), for readers that want its bytes alone.
+  Result<std::optional<LogicalRecord>> next_record();
   const std::shared_ptr<const options::TextOptions>& options() const noexcept { return options_; }
 
  private:
