@@ -51,6 +51,30 @@ def test_read_polars_frame_equals_polars_own(varied_file):
     assert got.schema == polars.read_parquet(varied_file).schema
 
 
+# A whole frame holds no more chunks than polars makes of the file itself
+# (one a row group at most), over a file read whole and one read by its
+# chunks; a batch size the caller sets still bounds each chunk.
+@pytest.mark.parametrize("rows, group, batch", [
+    (2500, 1000, None),
+    (300_000, 70_000, None),
+    (300_000, 70_000, 40_000),
+])
+def test_whole_polars_frames_hold_no_more_chunks_than_polars(tmp_path, rows, group, batch):
+    path = tmp_path / "groups.parquet"
+    pq.write_table(pa.table({"id": pa.array(range(rows), pa.int64()), "x": [i * 0.5 for i in range(rows)]}), path,
+                   row_group_size=group, compression="none")
+    keywords = {} if batch is None else {"batch_row_size": batch}
+    got = IOBase(str(path)).read_polars_frame(**keywords)
+    theirs = polars.read_parquet(path)
+    assert got.equals(theirs)
+    if batch is None:
+        assert max(got.n_chunks("all")) <= theirs.n_chunks()
+    else:
+        assert max(len(c) for c in got["id"].get_chunks()) <= batch
+    lazy = IOBase.from_bytes(path.read_bytes()).scan_polars(options="application/vnd.apache.parquet").collect()
+    assert lazy.equals(theirs) and lazy.n_chunks() <= theirs.n_chunks()
+
+
 @pytest.mark.parametrize("member,frame_type", [("read_pandas", "pandas"), ("read_polars", "polars")])
 def test_frame_iterators_yield_one_frame_per_batch(varied_file, member, frame_type):
     frames = list(getattr(IOBase(str(varied_file)), member)(batch_row_size=1000))

@@ -248,7 +248,8 @@ ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
   // The output schema is the sequential reader's: projected fields ascending.
   std::optional<std::vector<int>> fields = projection;
   if (fields) std::sort(fields->begin(), fields->end());
-  KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr probe, open_parquet_reader(setup, std::nullopt, fields));
+  // Over no row group: the schema alone, without reading a byte.
+  KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr probe, open_parquet_reader(setup, std::vector<int>{}, fields));
   std::shared_ptr<arrow::Schema> schema = probe->schema();
   probe.reset();
   const std::vector<int> row_groups = row_group_list(setup);

@@ -35,11 +35,10 @@ void whole_frame_batches(RecordOptions& options) {
 // The handle's record stream under the effective options, its failure a
 // ValueError with the core's message.
 PyResult<BatchReaderPtr> record_stream(HandleObject* o, const Call& c, bool whole_polars) {
-  KS_PY_ASSIGN(RecordOptions options, effective_record_options(o, c.arg(0), c.star_star()));
-  if (whole_polars) whole_frame_batches(options);
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  KS_PY_TRY(require_stored_records(*h, false));
-  return from_core(h->read_arrow_reader(&options));
+  KS_PY_ASSIGN(RecordReadTarget target, record_read_target(o, c.arg(0), c.star_star()));
+  if (whole_polars) whole_frame_batches(*target.options);
+  KS_PY_TRY(require_stored_records(target.reading(), false));
+  return from_core(target.reading().read_arrow_reader(&*target.options));
 }
 
 PyResult<Ref> whole_frame(BatchReaderPtr stream, const char* package) {

@@ -241,8 +241,10 @@ PyResult<Ref> read_arrow(Call& c) {
 
 PyResult<Ref> read_arrow_reader(Call& c) {
   KS_PY_ASSIGN(auto held, shared(c.self()));
-  KS_PY_ASSIGN(RecordOptions options, effective_record_options(held.object, c.arg(0), c.star_star()));
-  return handle_arrow_reader(held.object, options);
+  KS_PY_ASSIGN(RecordReadTarget target, record_read_target(held.object, c.arg(0), c.star_star()));
+  KS_PY_TRY(require_stored_records(target.reading(), true));
+  KS_PY_ASSIGN(BatchReaderPtr stream, from_storage(target.reading().read_arrow_reader(&*target.options)));
+  return reader_into_pyarrow(std::move(stream));
 }
 
 PyResult<Ref> read_arrow_field(Call& c) {

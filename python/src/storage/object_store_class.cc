@@ -282,6 +282,22 @@ PyResult<uint64_t> checked_size(const iobase::IOBase& handle) {
   return handle.size();
 }
 
+PyResult<std::optional<iobase::IOBaseVariant>> object_known_for_read(const iobase::IOBaseVariant& handle) {
+  using Known = std::optional<iobase::IOBaseVariant>;
+  const auto* file = dynamic_cast<const objstore::S3File*>(&handle.held());
+  // An opened handle answers from what it staged; one that was written
+  // without being opened holds content not yet stored (a pending string
+  // always has a capacity, nothing pending answers 0).
+  if (file == nullptr || file->opened() || file->capacity() != 0) return Known();
+  Result<std::optional<uint64_t>> size = file->object_size();
+  if (!size) return raise_storage(std::move(size.error()));
+  if (!*size) return Known();
+  iobase::IOBaseVariant known(iobase::HandleKind::S3File,
+                              std::make_unique<objstore::S3File>(file->client(), file->bucket(), file->key(), **size));
+  known.set_media_type(handle.media_type());
+  return Known(std::move(known));
+}
+
 bool reads_whole_at_once(const iobase::IOBase& handle) {
   const iobase::IOBase& held = innermost(handle);
   return dynamic_cast<const objstore::S3File*>(&held) != nullptr ||

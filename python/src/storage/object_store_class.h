@@ -43,6 +43,13 @@ std::optional<iobase::IOBaseVariant> rebuild_object_store_handle(const iobase::I
 PyResult<iobase::StorageKind> checked_kind(const iobase::IOBase& handle);
 // The size of a handle, raising the failure of asking the store as above.
 PyResult<uint64_t> checked_size(const iobase::IOBase& handle);
+// For one record read of an object handle that holds nothing unpublished:
+// a handle on the same object whose kind and size come from one question
+// to the store, asked here, so the read asks the store nothing more about
+// the object. None for any other handle, an opened one, or an object the
+// store says is not there (the read then reports the absence itself); the
+// failure of asking is raised as above.
+PyResult<std::optional<iobase::IOBaseVariant>> object_known_for_read(const iobase::IOBaseVariant& handle);
 // Whether the handle reads its whole content best in one read_bytes call
 // (an object on a store, which fetches its ranges a few at once).
 bool reads_whole_at_once(const iobase::IOBase& handle);

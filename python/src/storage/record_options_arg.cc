@@ -19,6 +19,7 @@
 #include "kspy/mime/media_type_object.h"
 #include "kspy/options/options_object.h"
 #include "kspy/serie/serie_arrow.h"
+#include "kspy/storage/object_store_class.h"
 
 namespace kestrum::py::storage {
 namespace {
@@ -33,10 +34,14 @@ bool has_keywords(Borrowed properties) {
 
 // The handle's own options: the consumed refusal, or its failure as a
 // ValueError.
+PyResult<RecordOptions> handle_options(const iobase::IOBaseVariant& handle) {
+  KS_PY_ASSIGN(iobase::RecordOptionsPtr own, from_core(handle.record_options()));
+  return RecordOptions(*own);
+}
+
 PyResult<RecordOptions> handle_options(HandleObject* handle) {
   KS_PY_ASSIGN(iobase::IOBaseVariant * h, held_handle(handle));
-  KS_PY_ASSIGN(iobase::RecordOptionsPtr own, from_core(h->record_options()));
-  return RecordOptions(*own);
+  return handle_options(*h);
 }
 
 PyResult<std::optional<uint64_t>> optional_count(Borrowed value) {
@@ -250,6 +255,36 @@ PyResult<RecordOptions> effective_record_options(HandleObject* handle, Borrowed 
   KS_PY_ASSIGN(RecordOptions base, handle_options(handle));
   if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
   return base;
+}
+
+PyResult<RecordOptions> effective_record_options(const iobase::IOBaseVariant& handle, Borrowed options,
+                                                 Borrowed properties) {
+  if (given(options)) {
+    KS_PY_ASSIGN(RecordOptions base, record_options_from_python(options));
+    if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
+    return base;
+  }
+  KS_PY_ASSIGN(RecordOptions base, handle_options(handle));
+  if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
+  return base;
+}
+
+PyResult<RecordReadTarget> record_read_target(HandleObject* handle, Borrowed options, Borrowed properties) {
+  std::optional<RecordOptions> taken;
+  if (given(options)) {
+    KS_PY_ASSIGN(RecordOptions own, effective_record_options(handle, options, properties));
+    taken = std::move(own);
+  }
+  RecordReadTarget target;
+  KS_PY_ASSIGN(target.handle, held_handle(handle));
+  KS_PY_ASSIGN(target.known, object_known_for_read(*target.handle));
+  if (taken) {
+    target.options = std::move(*taken);
+  } else {
+    KS_PY_ASSIGN(RecordOptions own, effective_record_options(target.reading(), options, properties));
+    target.options = std::move(own);
+  }
+  return target;
 }
 
 PyResult<std::optional<RecordOptions>> effective_record_options_or_none(HandleObject* handle, Borrowed options,

@@ -24,6 +24,20 @@ PyResult<options::RecordOptions> record_options_from_python(Borrowed o);
 // consumed refusal, or a ValueError with the handle's failure).
 PyResult<options::RecordOptions> effective_record_options(HandleObject* handle, Borrowed options,
                                                           Borrowed properties);
+// The same over a handle already taken from its object.
+PyResult<options::RecordOptions> effective_record_options(const iobase::IOBaseVariant& handle, Borrowed options,
+                                                          Borrowed properties);
+// What one record read of a handle object reads: the held handle, or a
+// handle on the same object that asked the store about it once
+// (object_known_for_read), with the effective options. Options given are
+// taken first (they ask the handle nothing), then the consumed refusal.
+struct RecordReadTarget {
+  iobase::IOBaseVariant* handle = nullptr;
+  std::optional<iobase::IOBaseVariant> known;
+  std::optional<options::RecordOptions> options;  // always set once made
+  const iobase::IOBaseVariant& reading() const { return known ? *known : *handle; }
+};
+PyResult<RecordReadTarget> record_read_target(HandleObject* handle, Borrowed options, Borrowed properties);
 // The same, answering nothing when neither was given; keywords over a
 // handle that answers no options start from the Arrow IPC stream defaults.
 PyResult<std::optional<options::RecordOptions>> effective_record_options_or_none(HandleObject* handle,

@@ -1,0 +1,133 @@
+"""Reading Parquet files from the local disk and from an object store.
+
+Local: a narrow table (int64, float64 and a repeating string) of 400,000,
+4,000,000 and 40,000,000 rows written by pyarrow (its defaults: snappy, row
+groups of 1,048,576 rows), read as Arrow by `IOBase(path).read_arrow_reader()
+.read_all()` against `pyarrow.parquet.read_table(path)`, and as one polars
+frame by `IOBase(path).read_polars_frame()` against `polars.read_parquet(path)`
+(both sides on every processor). The sides alternate pair by pair; each
+ratio is the median of the per-pair ratios (kestrum / peer; below 1 means
+kestrum is faster), with the chunks a column holds on each side. The peak
+resident memory of each side reading the largest file is measured in a
+process of its own.
+
+Object store: a small Parquet file (1,000 rows) on moto's S3 server, started
+here, read by `S3File(url).read_arrow_reader().read_all()` against
+`pq.read_table(key, filesystem=S3FileSystem(...))`, with the requests each
+side sends.
+
+  PYTHONPATH=build/pkg:build/python/testing .venv/bin/python bench/parquet_file_read.py [largest rows]"""
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+from kestrum._native import IOBase, S3File
+from paired import paired
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python" / "tests"))
+
+
+def narrow(rows):
+    ids = np.arange(rows, dtype=np.int64)
+    texts = pc.binary_join_element_wise("v", pc.cast(pa.array(ids % 1000), pa.string()), "")
+    return pa.table({"id": ids, "x": ids * 0.5, "s": texts})
+
+
+PEAK = """
+import resource, sys
+side, path = sys.argv[1], sys.argv[2]
+if side == "ours":
+    from kestrum._native import IOBase
+    rows = IOBase(path).read_arrow_reader().read_all().num_rows
+else:
+    import pyarrow.parquet as pq
+    rows = pq.read_table(path).num_rows
+print(rows, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+
+
+def peak_mib(side, path):
+    out = subprocess.run([sys.executable, "-c", PEAK, side, str(path)], check=True, capture_output=True, text=True,
+                         env=os.environ)
+    return int(out.stdout.split()[1])
+
+
+def local(largest):
+    sizes = [largest // 100, largest // 10, largest]
+    with tempfile.TemporaryDirectory() as folder:
+        for rows in sizes:
+            path = pathlib.Path(folder) / f"narrow-{rows}.parquet"
+            pq.write_table(narrow(rows), path)
+            pairs = 3 if rows >= 10_000_000 else 7
+            sides = {
+                "arrow table": (lambda: IOBase(str(path)).read_arrow_reader().read_all(),
+                                lambda: pq.read_table(path)),
+                "polars frame": (lambda: IOBase(str(path)).read_polars_frame(), lambda: pl.read_parquet(path)),
+            }
+            for label, (ours, peer) in sides.items():
+                chunks = (ours().column(0).num_chunks, peer().column(0).num_chunks) if label == "arrow table" else (
+                    ours().n_chunks(), peer().n_chunks())
+                ratio, ours_s, peer_s = paired(ours, peer, pairs)
+                print(f"{rows:>10,} rows {path.stat().st_size / 2**20:6.0f} MiB  {label:12s} ratio {ratio:5.2f}  "
+                      f"(ours {ours_s * 1e3:7.1f} ms, peer {peer_s * 1e3:7.1f} ms; chunks {chunks[0]} / {chunks[1]})",
+                      flush=True)
+            if rows == largest:
+                print(f"peak resident memory reading {rows:,} rows: ours {peak_mib('ours', path)} MiB, "
+                      f"pyarrow {peak_mib('peer', path)} MiB", flush=True)
+
+
+def object_store():
+    import boto3
+    import pyarrow.fs
+    from s3_standin import standin
+    from store_servers import moto_server
+
+    sink = io.BytesIO()
+    table = pa.table({"id": pa.array(range(1000), pa.int64()), "name": [f"n{i % 7}" for i in range(1000)]})
+    pq.write_table(table, sink)
+    with moto_server() as url:
+        boto = boto3.client("s3", endpoint_url=url, aws_access_key_id="testing", aws_secret_access_key="testing",
+                            region_name="us-east-1")
+        boto.create_bucket(Bucket="bench")
+        boto.put_object(Bucket="bench", Key="small.parquet", Body=sink.getvalue())
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing", "region": "us-east-1"}
+        fs = pyarrow.fs.S3FileSystem(access_key="testing", secret_key="testing", endpoint_override=url,
+                                     scheme="http", region="us-east-1")
+
+        def ours():
+            return S3File("s3://bench/small.parquet", options=options).read_arrow_reader().read_all()
+
+        def peer():
+            return pq.read_table("bench/small.parquet", filesystem=fs)
+
+        assert ours().equals(peer())
+        ratio, ours_s, peer_s = paired(ours, peer, 21)
+        print(f"S3 small Parquet read vs pyarrow S3FileSystem  ratio {ratio:5.2f}  "
+              f"(ours {ours_s * 1e3:6.1f} ms, peer {peer_s * 1e3:6.1f} ms)", flush=True)
+    # The requests of one read of ours, counted by the recording stand-in.
+    with standin() as store:
+        store.buckets["bench"] = {}
+        store.put("bench", "small.parquet", sink.getvalue())
+        S3File("s3://bench/small.parquet", options={**options, "endpoint": store.url}).read_arrow_reader().read_all()
+        kinds = [r[4] for r in store.log]
+        print(f"requests of one read: {json.dumps({k: kinds.count(k) for k in sorted(set(kinds))})}")
+
+
+def main():
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 40_000_000
+    local(largest)
+    object_store()
+
+
+if __name__ == "__main__":
+    main()

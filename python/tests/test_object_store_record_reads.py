@@ -1,0 +1,86 @@
+"""Parquet record reads of objects on the recording S3 stand-in: a read asks
+the store about the object once (one HEAD), then reads by range only, for a
+small file read whole and a large one read from its tail and column chunks,
+through every frame member; what is not stored yet, missing or refused
+still answers as before."""
+import io
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from kestrum._native import S3File
+from s3_standin import standin
+
+pytestmark = pytest.mark.usefixtures("isolated_store_environment")
+
+SMALL = pa.table({"id": pa.array(range(1000), pa.int64()), "name": [f"n{i % 7}" for i in range(1000)]})
+LARGE = pa.table({"id": np.arange(300_000, dtype=np.int64), "x": np.arange(300_000) * 0.5})
+
+
+def parquet_bytes(table, **write):
+    sink = io.BytesIO()
+    pq.write_table(table, sink, **write)
+    return sink.getvalue()
+
+
+@pytest.fixture
+def store():
+    with standin() as s:
+        s.buckets["bkt"] = {}
+        yield s
+
+
+def options(store):
+    return {"endpoint": store.url, "access_key_id": "testing", "secret_access_key": "testing",
+            "region": "us-east-1", "max_attempts": "1"}
+
+
+READS = {
+    "read_arrow_reader": lambda h: h.read_arrow_reader().read_all(),
+    "read_polars_frame": lambda h: h.read_polars_frame().to_arrow(),
+    "read_pandas_frame": lambda h: pa.Table.from_pandas(h.read_pandas_frame(), preserve_index=False),
+}
+FILES = {
+    "small, read whole": (SMALL, {}),
+    "large, tail and chunks": (LARGE, {"row_group_size": 50_000, "compression": "none"}),
+}
+
+
+@pytest.mark.parametrize("read", list(READS))
+@pytest.mark.parametrize("file", list(FILES))
+def test_a_read_asks_about_the_object_once(store, file, read):
+    table, write = FILES[file]
+    data = parquet_bytes(table, **write)
+    store.put("bkt", "t.parquet", data)
+    got = READS[read](S3File("s3://bkt/t.parquet", options=options(store)))
+    assert got.cast(table.schema).equals(table)
+    assert [r[4] for r in store.log].count("head") == 1
+    gets = [r[3].get("range") for r in store.requests("get")]
+    if len(data) <= 1 << 20:
+        assert gets == [f"bytes=0-{len(data) - 1}"]
+    else:
+        # The 64 KiB tail, then each column chunk's bytes once.
+        assert gets[0] == f"bytes={len(data) - 65536}-{len(data) - 1}"
+        spans = sorted(tuple(int(n) for n in g.removeprefix("bytes=").split("-")) for g in gets[1:])
+        assert spans and all(a[1] < b[0] for a, b in zip(spans, spans[1:]))
+
+
+def test_content_not_yet_stored_missing_objects_and_refusals_answer_as_before(store):
+    data = parquet_bytes(SMALL)
+    # Written without being opened: the handle holds it unpublished.
+    pending = S3File("s3://bkt/pending.parquet", options=options(store))
+    pending.pwrite(0, data)
+    assert pending.read_arrow_reader().read_all().equals(SMALL)
+    assert "pending.parquet" not in store.keys("bkt")
+
+    with pytest.raises(FileNotFoundError):
+        S3File("s3://bkt/missing.parquet", options=options(store)).read_arrow_reader()
+
+    store.put("bkt", "refused.parquet", data)
+    store.modes["bkt/refused.parquet"] = "head-403"
+    with pytest.raises((OSError, ValueError)) as raised:
+        S3File("s3://bkt/refused.parquet", options=options(store)).read_arrow_reader()
+    assert not isinstance(raised.value, FileNotFoundError)
+    assert "403" in str(raised.value)
