@@ -168,8 +168,7 @@ def test_eight_threads_share_one_object_store_handle(stores, scheme, kind):
         pytest.skip(f"no {scheme} server here")
     _, options, ops = stores[scheme]
     key = "obj.bin.gz" if kind == "object-gzip" else "obj.bin"
-    # A gzip layer is read here; its writes are the coded handles' own tests.
-    run_shared(kind, f"{scheme}://shared/{key}", READS if kind == "object-gzip" else ops, options)
+    run_shared(kind, f"{scheme}://shared/{key}", ops, options)
 
 
 # ---- Local kinds --------------------------------------------------------------------------
@@ -189,10 +188,10 @@ def test_eight_threads_share_one_zip_member(tmp_path):
     archive = tmp_path / "shared.zip"
     with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("member.bin", CONTENT)
-    run_shared("zip", f"{archive.as_uri()}#member.bin", READS)
+    run_shared("zip", f"{archive.as_uri()}#member.bin", EVERYTHING)
 
 
 def test_eight_threads_share_one_gzip_file(tmp_path):
     path = tmp_path / "local.bin.gz"
     path.write_bytes(gzip.compress(CONTENT))
-    run_shared("gzip", str(path), READS)
+    run_shared("gzip", str(path), EVERYTHING)
