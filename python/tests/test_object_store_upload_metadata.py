@@ -161,3 +161,21 @@ def test_handles_with_nowhere_to_keep_metadata_refuse_it(tmp_path):
     for handle in (IOBase.from_bytes(b""), IOBase(str(tmp_path / "local.bin"))):
         with pytest.raises(Exception, match="metadata"):
             handle.open_output_stream(metadata={"owner": "ada"})
+
+
+def test_two_metadata_names_differing_in_case(store):
+    # The headers of S3 and Azure send the first; a Google object description
+    # cannot hold both and the publication is refused.
+    bucket = fresh(store)
+    handle = S3File(f"{store.scheme}://{bucket}/twice.bin", options=store.options)
+
+    def write():
+        with handle.open_output_stream(metadata={"Owner": "first", "owner": "second"}) as out:
+            out.write(b"x")
+
+    if isinstance(store, Google):
+        with pytest.raises(Exception, match="record contains a duplicate field name"):
+            write()
+        assert not handle.exists()
+    else:
+        assert stored_or_skip(store, bucket, "twice.bin", write)[1] == {"owner": "first"}

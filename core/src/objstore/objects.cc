@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
@@ -595,6 +596,21 @@ std::string gcs_metadata_member(UserMetadata metadata) {
   return out;
 }
 
+// A Google object description holds each metadata name once: two pieces
+// whose names differ only in case are refused, naming the second.
+Status check_gcs_metadata(UserMetadata metadata) {
+  std::set<std::string> names;
+  uint64_t index = 0;
+  for (const auto& [name, value] : metadata) {
+    std::string header = metadata_header_name(StoreKind::GoogleCloudStorage, name);
+    if (!header.starts_with("x-goog-meta-")) continue;
+    if (!names.insert(std::move(header)).second)
+      return Error::codec("value", index, Text::from_static("record contains a duplicate field name"));
+    ++index;
+  }
+  return ok();
+}
+
 // The JSON description of a new Google object.
 std::string gcs_object_resource(std::string_view key, std::string_view content_type, UserMetadata metadata) {
   std::string resource = "{\"name\":";
@@ -660,6 +676,7 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
                                               std::string_view content, std::string_view content_type,
                                               UserMetadata metadata) {
+  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
   std::string owned_body;
   const StoreRequest r = put_request(client, bucket, key, content, content_type, false, metadata, &owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -812,6 +829,7 @@ std::optional<uint64_t> persisted_end(const StoreAnswer& answer) {
 Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_view bucket, std::string_view key,
                                                  std::string_view content, uint64_t part, std::string_view content_type,
                                                  UserMetadata metadata) {
+  KS_TRY(check_gcs_metadata(metadata));
   StoreRequest open = new_request("POST", "objects.insert", bucket, key);
   open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
   open.with_query("uploadType", "resumable").with_query("name", std::string(key));
