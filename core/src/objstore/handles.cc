@@ -170,11 +170,16 @@ S3File::S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string
 }
 
 S3File::~S3File() {
-  auto lock = parallel::lock_blocking(lock_);
-  if (!state_.dirty) return;
-  // Content no call has reported on yet: written by pwrite or truncate, or
-  // staged while opened. What a failed write reported was dropped with it.
-  if (Status published = publish_locked(state_); !published)
+  Status published = ok();
+  {
+    auto lock = parallel::lock_blocking(lock_);
+    if (!state_.dirty) return;
+    // Content no call has reported on yet: written by pwrite or truncate, or
+    // staged while opened. What a failed write reported was dropped with it.
+    published = publish_locked(state_);
+  }
+  // Logged with no lock held: the log may need the interpreter lock.
+  if (!published)
     KS_LOG(log::Level::Warn, kHandleTarget, "the pending content of {} was not published: {}",
            mask_location_text(location_.to_string()), published.error().message());
 }
@@ -233,14 +238,15 @@ Result<std::optional<uint64_t>> S3File::object_size() const {
 
 uint64_t S3File::size() const {
   Result<std::optional<uint64_t>> size = object_size();
-  auto lock = parallel::lock_blocking(lock_);
   if (!size) {
     std::string message = size.error().message();
     KS_LOG(log::Level::Warn, kHandleTarget, "the size of {} could not be read: {}",
            mask_location_text(location_.to_string()), message);
+    auto lock = parallel::lock_blocking(lock_);
     state_.size_failure = std::move(message);
     return 0;
   }
+  auto lock = parallel::lock_blocking(lock_);
   state_.size_failure.reset();
   return size->value_or(0);
 }

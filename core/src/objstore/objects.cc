@@ -623,27 +623,27 @@ std::string gcs_object_resource(std::string_view key, std::string_view content_t
 }
 
 StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_view key, std::string_view content,
-                         std::string_view content_type, bool if_absent, UserMetadata metadata = {},
-                         std::string* owned_body = nullptr) {
+                         std::string_view content_type, bool if_absent, UserMetadata metadata,
+                         std::string& owned_body) {
   StoreRequest r;
   const std::string type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
-  if (client.store_kind == StoreKind::GoogleCloudStorage && owned_body && !gcs_metadata_member(metadata).empty()) {
-    // User metadata travels in the object's description: one multipart
-    // upload of the description and the content.
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    // One multipart upload of the object's description (name, content type,
+    // user metadata) and its content.
     r = new_request("POST", "objects.insert", bucket, key);
     r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
-    r.with_query("uploadType", "multipart");
+    r.with_query("uploadType", "multipart").with_query("name", std::string(key));
     if (if_absent) r.with_query("ifGenerationMatch", "0");
     const std::string boundary = fmt::format("kestrum{:016x}", xxhash::xxh3_64(content));
-    *owned_body = fmt::format("--{}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{}\r\n--{}\r\n"
-                              "Content-Type: {}\r\n\r\n",
-                              boundary, gcs_object_resource(key, type, metadata), boundary, type);
-    owned_body->append(content);
-    *owned_body += fmt::format("\r\n--{}--", boundary);
-    r.with_header("content-type", fmt::format("multipart/related; boundary={}", boundary));
-    apply_write_encryption(r, client.store_kind, client.encryption);
+    owned_body = fmt::format("--{}\r\ncontent-type: application/json; charset=UTF-8\r\n\r\n{}\r\n--{}\r\n"
+                             "content-type: {}\r\n\r\n",
+                             boundary, gcs_object_resource(key, type, metadata), boundary, type);
+    owned_body.append(content);
+    owned_body += fmt::format("\r\n--{}--", boundary);
+    r.with_header("content-type", fmt::format("multipart/related; boundary=\"{}\"", boundary));
     r = add_store_parameters(client, std::move(r));
-    r.body = *owned_body;
+    apply_write_encryption(r, client.store_kind, client.encryption);
+    r.body = owned_body;
     return r;
   }
   switch (client.store_kind) {
@@ -657,14 +657,10 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
       if (if_absent) r.with_header("if-none-match", "*");
       break;
     case StoreKind::GoogleCloudStorage:
-      r = new_request("POST", "objects.insert", bucket, key);
-      r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
-      r.with_query("uploadType", "media").with_query("name", std::string(key));
-      if (if_absent) r.with_query("ifGenerationMatch", "0");
       break;
   }
   r.with_header("content-type", type);
-  if (client.store_kind != StoreKind::GoogleCloudStorage) add_metadata_headers(r, client.store_kind, metadata);
+  add_metadata_headers(r, client.store_kind, metadata);
   apply_write_encryption(r, client.store_kind, client.encryption);
   r = add_store_parameters(client, std::move(r));
   r.body = content;
@@ -678,7 +674,7 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
                                               UserMetadata metadata) {
   if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
   std::string owned_body;
-  const StoreRequest r = put_request(client, bucket, key, content, content_type, false, metadata, &owned_body);
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, false, metadata, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (!accepted(answer)) return store_error(client, r, answer);
   if (client.store_kind == StoreKind::GoogleCloudStorage) {
@@ -691,7 +687,8 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
 
 Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
                                   std::string_view content, std::string_view content_type) {
-  const StoreRequest r = put_request(client, bucket, key, content, content_type, true);
+  std::string owned_body;
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, true, {}, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (accepted(answer)) return true;
   // 412: the object exists; 409: a concurrent conditional write of the same
