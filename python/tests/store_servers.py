@@ -133,13 +133,19 @@ class Result:
         return json.loads(self.out)
 
     @property
+    def counts(self):
+        """The request counters the tool printed (run with counts=True)."""
+        line = [l for l in self.err.splitlines() if l.startswith("counts ")][-1]
+        return json.loads(line.removeprefix("counts "))
+
+    @property
     def error_kind(self):
         assert self.code == 1, (self.code, self.err)
         return self.err.split(":", 1)[0].removeprefix("error ")
 
 
-def run_tool(location, op, *args, options=(), data=b"", env=None, timeout=120):
-    command = [str(TOOL)]
+def run_tool(location, op, *args, options=(), data=b"", env=None, timeout=120, counts=False):
+    command = [str(TOOL)] + (["-c"] if counts else [])
     for key, value in options:
         command += ["-o", f"{key}={value}"]
     command += [location, op, *map(str, args)]

@@ -34,12 +34,15 @@ READS = {
     "read_range_bytes": lambda h: h.read_range_bytes(1000, 4096),
     "read_digest": lambda h: str(h.read_digest("xxh64")),
     "copy_into": lambda h: h.copy_into(IOBase.from_bytes()),
+    "cursor": lambda h: h.cursor().read(),
+    "pstream_bytes": lambda h: b"".join(h.pstream_bytes()),
 }
 
-# The object's size is known to whole reads (from the store's HEAD answer),
-# not to a ranged read or a stream, which learn it from the answer itself.
-HOSTILE = [(mode, read) for mode in ("no-content-range", "short-length", "longer", "other-window", "error-200")
-           for read in READS] + [("other-total", "read_bytes")]
+# Every read knows the object's size the store stated (its HEAD answer) and
+# holds each answer to it, so an answer naming another size is refused too.
+HOSTILE = [(mode, read) for mode in ("no-content-range", "short-length", "longer", "other-window", "error-200",
+                                     "small-200", "other-total")
+           for read in READS]
 
 
 @pytest.mark.parametrize("mode, read", HOSTILE)

@@ -114,6 +114,13 @@ class Store(http.server.BaseHTTPRequestHandler):
             statuses = self.take("batch").split(",")
             parts = "".join(f"--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 {s} X\r\n\r\n" for s in statuses)
             return self.send(200, (parts + "--r--").encode())
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if "uploads" in query:
+            return self.send(200, b"<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
+                                  b"</InitiateMultipartUploadResult>")
+        if "uploadId" in query:
+            return self.send(200, b"<CompleteMultipartUploadResult><ETag>\"E\"</ETag>"
+                                  b"</CompleteMultipartUploadResult>")
         session = f"/session/{len(self.uploads)}"
         self.uploads[session] = bytearray()
         host = self.headers["Host"]
@@ -123,7 +130,12 @@ class Store(http.server.BaseHTTPRequestHandler):
         self.log.append(("PUT", self.path, {k.lower(): v for k, v in self.headers.items()}))
         data = self.body()
         if not self.path.startswith("/session/"):
-            step = self.take("upload-put")
+            step = self.take("upload-part" if "partNumber=" in self.path else "upload-put")
+            if step == "drop":
+                # The body was taken; the connection closes without an answer.
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             return self.error(500, "InternalError") if step == "500" else self.send(200, b"", [("ETag", ETAG)])
         got = self.uploads[self.path]
         step = self.take("upload")
@@ -159,13 +171,13 @@ def store(server):
     Store.script.clear()
     Store.uploads.clear()
 
-    def run(location, op, *args, script=None, data=b"", options=()):
+    def run(location, op, *args, script=None, data=b"", options=(), counts=False):
         Store.script.update({k: list(v) for k, v in (script or {}).items()})
         base = [("endpoint", server), ("access_key_id", "AKID"), ("secret_access_key", "secret"),
                 ("region", "us-east-1"), ("project_id", "p")]
         if location.startswith("gs://"):
             base.append(("anonymous", "true"))
-        return run_tool(location, op, *args, options=base + list(options), data=data)
+        return run_tool(location, op, *args, options=base + list(options), data=data, counts=counts)
 
     return run
 
@@ -319,3 +331,36 @@ def test_a_single_attempt_is_never_repeated(store, script, sends):
     result = store("s3://b/", "get", "b", "obj", script={"/b/obj": script}, options=[("max_attempts", "1")])
     assert result.code == 1
     assert len(requests_to("/b/obj")) == sends
+
+
+PART = 5 << 20
+
+
+# Each failed request is sent as often as the attempts allow, and no more,
+# whether it is a whole upload or one part of an upload in parts, and
+# whether the store answers with a failure or closes the connection on it.
+@pytest.mark.parametrize("failure", ["500", "drop"])
+@pytest.mark.parametrize("attempts", [1, 2, 3])
+@pytest.mark.parametrize("op, script_key, marker", [
+    ("put", "upload-put", "/b/whole"),
+    ("parts", "upload-part", "partNumber="),
+])
+def test_a_failed_upload_request_is_sent_once_per_attempt(store, failure, attempts, op, script_key, marker):
+    key = "whole" if op == "put" else "inparts"
+    args = ("b", key) if op == "put" else ("b", key, PART)
+    result = store("s3://b/", op, *args, script={script_key: [failure]}, data=bytes(PART + 10 if op == "parts" else 10),
+                   options=[("max_attempts", str(attempts))])
+    assert result.code == 1
+    sent = [path for method, path, _ in Store.log if method == "PUT" and marker in path]
+    assert len(sent) == attempts, sent
+
+
+def test_the_client_counts_each_request_it_sends_by_method(store):
+    # Three parts, the first refused once and sent again: every send counts.
+    result = store("s3://b/", "parts", "b", "counted", PART, data=bytes(2 * PART + 1),
+                   script={"upload-part": ["500", "ok"]}, counts=True)
+    assert result.code == 0, result.err
+    sent = [method for method, _, _ in Store.log]
+    assert result.counts == {"all": len(sent), "HEAD": 0, "GET": 0, "PUT": sent.count("PUT"),
+                             "POST": sent.count("POST"), "DELETE": 0}
+    assert (sent.count("PUT"), sent.count("POST")) == (4, 2)

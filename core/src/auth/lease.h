@@ -21,6 +21,7 @@
 #include "kestrum/env/setting.h"
 #include "kestrum/error/error.h"
 #include "kestrum/log/log.h"
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/log/targets.h"
 
 namespace kestrum::auth {
@@ -88,7 +89,7 @@ class CredentialLease {
   // keep cached credentials are told to bypass them.
   void lease_forget() {
     forced_refresh_.store(true, std::memory_order_relaxed);
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     state_ = LeaseState<C>{};
   }
 
@@ -99,7 +100,7 @@ class CredentialLease {
   {
     std::optional<C> held;
     {
-      std::lock_guard lock(mutex_);
+      auto lock = parallel::lock_blocking(mutex_);
       held = state_.held;
     }
     if (held && held->access_key_id != access_key_id) return false;
@@ -111,7 +112,7 @@ class CredentialLease {
 
  private:
   Result<std::optional<C>> current_locked(env::Instant now) {
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     bool waiting = state_.next_attempt && now < *state_.next_attempt;
     bool alive = false;
     if (state_.held) {

@@ -6,13 +6,28 @@
 
 namespace kestrum::aws {
 
-AwsSession::AwsSession(AwsSessionSettings settings, CredentialChain chain) : settings_(std::move(settings)) {
+AwsSession::AwsSession(AwsSessionSettings settings, CredentialChain chain)
+    : settings_(std::move(settings)), chain_(std::move(chain)) {
   lease_ = std::make_unique<AwsLease>(kAwsLeaseLabel, kAwsLeaseTimings,
-                                      [this, chain = std::move(chain)](env::Instant now) { return chain(*this, now); });
+                                      [this](env::Instant now) { return chain_(*this, now); });
 }
 
 std::shared_ptr<AwsSession> new_aws_session(AwsSessionSettings settings, CredentialChain chain) {
   return std::make_shared<AwsSession>(std::move(settings), std::move(chain));
+}
+
+std::shared_ptr<AwsSession> with_unsigned(const AwsSession& session, bool unsigned_requests) {
+  AwsSessionSettings settings = session.settings_;
+  settings.unsigned_requests = unsigned_requests;
+  if (unsigned_requests) settings.credentials.reset();
+  return new_aws_session(std::move(settings), session.chain_);
+}
+
+std::shared_ptr<AwsSession> with_credentials(const AwsSession& session, AwsCredentials credentials) {
+  AwsSessionSettings settings = session.settings_;
+  settings.credentials = std::move(credentials);
+  settings.unsigned_requests = false;
+  return new_aws_session(std::move(settings), session.chain_);
 }
 
 std::optional<std::string> AwsSession::env_text(std::string_view name) const {

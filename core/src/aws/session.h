@@ -96,7 +96,11 @@ class AwsSession {
   std::optional<bool> bool_setting(std::string_view variable, std::string_view profile_key) const;
 
  private:
+  friend std::shared_ptr<AwsSession> with_unsigned(const AwsSession& session, bool unsigned_requests);
+  friend std::shared_ptr<AwsSession> with_credentials(const AwsSession& session, AwsCredentials credentials);
+
   AwsSessionSettings settings_;
+  CredentialChain chain_;
   std::unique_ptr<AwsLease> lease_;
   mutable std::once_flag profiles_once_;
   mutable AwsProfileSet profiles_;
@@ -104,5 +108,13 @@ class AwsSession {
 
 // A new shared session with an empty lease.
 std::shared_ptr<AwsSession> new_aws_session(AwsSessionSettings settings, CredentialChain chain);
+
+// A new session with the settings and chain of `session`, its requests
+// unsigned or not; unsigned also drops the explicit credentials. The new
+// session starts with an empty lease and no profiles loaded.
+std::shared_ptr<AwsSession> with_unsigned(const AwsSession& session, bool unsigned_requests);
+// A new session with the settings and chain of `session`, these explicit
+// credentials, and signed requests; empty lease, no profiles loaded.
+std::shared_ptr<AwsSession> with_credentials(const AwsSession& session, AwsCredentials credentials);
 
 }  // namespace kestrum::aws

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/holder/buffered.h"
@@ -262,7 +263,7 @@ Result<ByteStreamPtr> Coded::decoded_stream(uint64_t offset, uint64_t piece, uin
 Result<Coded::ResumePtr> Coded::decoder_at(uint64_t offset, uint64_t window) const {
   const Resume::Stamp stamp{inner_.size(), inner_.modified_ns()};
   {
-    std::lock_guard lock(resume_lock_);
+    auto lock = parallel::lock_blocking(resume_lock_);
     if (resume_ && resume_->position <= offset && resume_->stamp == stamp) return std::move(resume_);
   }
   KS_ASSIGN_OR_RETURN(ByteStreamPtr stored, inner_.pstream_bytes(0, window));
@@ -273,13 +274,13 @@ Result<Coded::ResumePtr> Coded::decoder_at(uint64_t offset, uint64_t window) con
 }
 
 void Coded::keep(ResumePtr resume) const {
-  std::lock_guard lock(resume_lock_);
+  auto lock = parallel::lock_blocking(resume_lock_);
   resume_ = std::move(resume);
 }
 
 void Coded::forget_decoder() const {
   ResumePtr dropped;
-  std::lock_guard lock(resume_lock_);
+  auto lock = parallel::lock_blocking(resume_lock_);
   dropped = std::move(resume_);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
 
@@ -124,7 +125,7 @@ Result<PageCache::Run> PageCache::fetch_run(CacheInner& inner, uint64_t index, u
 Result<uint64_t> PageCache::pread(CacheInner& inner, uint64_t position, std::span<uint8_t> out) {
   if (out.empty()) return uint64_t{0};
   const Clock::time_point now = Clock::now();
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   if (!size_) size_ = inner.size();
   const uint64_t page_size = options_.page_size;
   uint64_t done = 0;
@@ -190,7 +191,7 @@ Result<std::vector<uint8_t>> PageCache::read_range(CacheInner& inner, uint64_t o
   const uint64_t end = saturating_add(offset, length);
   uint64_t recorded;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     if (!size_ || *size_ < end) size_ = inner.size();
     recorded = *size_;
   }
@@ -217,7 +218,7 @@ Result<std::vector<uint8_t>> PageCache::read_range(CacheInner& inner, uint64_t o
 }
 
 Result<uint64_t> PageCache::pwrite(CacheInner& inner, uint64_t position, std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   if (!size_) return inner.pwrite(position, bytes);
   KS_ASSIGN_OR_RETURN(uint64_t written, inner.pwrite(position, bytes));
   const uint64_t accepted = std::min<uint64_t>(bytes.size(), written);
@@ -252,7 +253,7 @@ void PageCache::patch_after_write(uint64_t position, std::span<const uint8_t> wr
 }
 
 Status PageCache::truncate(CacheInner& inner, uint64_t size) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_TRY(inner.truncate(size));
   drop_after_truncate(size_ ? std::min(*size_, size) : size);
   size_ = size;
@@ -276,27 +277,27 @@ void PageCache::clear_locked() {
 }
 
 void PageCache::clear_pages() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   clear_locked();
 }
 
 uint64_t PageCache::cached_pages() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return pages_.size();
 }
 
 uint64_t PageCache::cached_bytes() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return bytes_;
 }
 
 bool PageCache::has_cached_page(uint64_t index) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return pages_.contains(index);
 }
 
 std::optional<uint64_t> PageCache::recorded_size() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return size_;
 }
 

@@ -1,5 +1,6 @@
 #include "kestrum/holder/range_reader.h"
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/try.h"
 
 namespace kestrum::holder {
@@ -9,7 +10,7 @@ Result<uint64_t> SharedRangeReader::read(std::span<char> out) {
   const uint64_t wanted = std::min<uint64_t>(out.size(), remaining_);
   Result<uint64_t> got = uint64_t{0};
   {
-    std::lock_guard lock(shared_->mutex);
+    auto lock = parallel::lock_blocking(shared_->mutex);
     ++shared_->operations;
     got = shared_->handle.pread(position_, out.first(wanted));
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ TransportKind classify(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
       return TransportKind::TimedOut;
     case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:  // the connection closed after the body went out
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
@@ -81,6 +83,9 @@ struct HttpAgent::Transfer {
   Clock::duration allowed{};
   std::optional<Clock::time_point> sent_at, head_at;
   bool timed_out = false;
+  // The request body, handed out as libcurl asks for it.
+  std::string_view upload;
+  uint64_t uploaded = 0;
 };
 
 namespace {
@@ -143,6 +148,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->answer.body.append(data, n);
   return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpAgent::Transfer*>(user);
+  const uint64_t n = std::min<uint64_t>(size * count, t->upload.size() - t->uploaded);
+  std::copy_n(t->upload.data() + t->uploaded, n, buffer);
+  t->uploaded += n;
+  return static_cast<size_t>(n);
+}
+
+// libcurl sends a request again on its own when the reused connection it
+// went out on closes without an answer; it rewinds the body first. A body
+// already handed out is never rewound: whether to send it again is the
+// caller's decision, counted against its attempts, so that a request is
+// sent no more often than the caller allows.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<HttpAgent::Transfer*>(user);
+  if (origin == SEEK_SET && offset == 0 && t->uploaded == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_FAIL;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
@@ -237,10 +261,19 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
   } else if (exchange.method == "GET" && !exchange.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    std::string_view body = exchange.body.value_or(std::string_view());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
-    if (exchange.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    t.upload = exchange.body.value_or(std::string_view());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (exchange.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
   }
   CURLcode code;
   {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/iobase.h"
@@ -139,20 +140,20 @@ std::unique_ptr<ByteSource> bytes_source(std::shared_ptr<const std::string> byte
 std::unique_ptr<ByteSource> empty_byte_source() { return std::make_unique<EmptySource>(); }
 
 std::vector<uint64_t> LineIndex::starts() const {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return {starts_.begin(), starts_.end()};
 }
 uint64_t LineIndex::dropped() const {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return dropped_;
 }
 uint64_t LineIndex::total() const {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return total_;
 }
 
 void LineIndex::record(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   for (std::size_t j = bytes.find('\n'); j != std::string_view::npos; j = bytes.find('\n', j + 1)) {
     if (capacity_ == 0) {
       dropped_ = saturating_add(dropped_, 1);

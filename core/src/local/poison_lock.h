@@ -1,8 +1,11 @@
 #pragma once
 // A mutex with a poison mark: a holder that leaves by a panic marks it, and
-// the mark stays for the mutex's life.
+// the mark stays for the mutex's life. A contended lock is awaited through
+// lock_blocking, so a waiter never keeps the interpreter lock from the holder.
 #include <exception>
 #include <mutex>
+
+#include "kestrum/parallel/blocking.h"
 
 namespace kestrum::local {
 
@@ -10,7 +13,8 @@ class PoisonMutex {
  public:
   class Guard {
    public:
-    explicit Guard(PoisonMutex& owner) : owner_(owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonMutex& owner)
+        : owner_(owner), lock_(parallel::lock_blocking(owner.mutex_)), unwinding_(std::uncaught_exceptions()) {}
     ~Guard() {
       if (std::uncaught_exceptions() > unwinding_) owner_.poisoned_ = true;
     }

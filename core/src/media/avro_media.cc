@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestrum/avro/summary.h"
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/try.h"
 #include "kestrum/media/media.h"
 
@@ -14,11 +15,11 @@ Result<std::optional<avro::AvroSummary>> MediaHandle::avro_summary() const {
   const std::string_view name = options::record_options_name(options_);
   if (!opened_) return avro::read_avro_summary(inner_, name);
   {
-    std::lock_guard lock(cache_lock_);
+    auto lock = parallel::lock_blocking(cache_lock_);
     if (avro_summary_) return *avro_summary_;
   }
   KS_ASSIGN_OR_RETURN(std::optional<avro::AvroSummary> read, avro::read_avro_summary(inner_, name));
-  std::lock_guard lock(cache_lock_);
+  auto lock = parallel::lock_blocking(cache_lock_);
   // Another reader may have filled the cell meanwhile: its value stays.
   if (!avro_summary_) avro_summary_ = std::move(read);
   return *avro_summary_;
@@ -26,7 +27,7 @@ Result<std::optional<avro::AvroSummary>> MediaHandle::avro_summary() const {
 
 Status MediaHandle::refresh_avro_summary() const {
   {
-    std::lock_guard lock(cache_lock_);
+    auto lock = parallel::lock_blocking(cache_lock_);
     avro_summary_.reset();
   }
   if (!opened_) return ok();
@@ -62,7 +63,7 @@ Status MediaHandle::avro_open() {
   KS_ASSIGN_OR_RETURN(std::optional<avro::AvroSummary> read,
                       avro::read_avro_summary(inner_, options::record_options_name(options_)));
   {
-    std::lock_guard lock(cache_lock_);
+    auto lock = parallel::lock_blocking(cache_lock_);
     avro_summary_ = std::move(read);
   }
   opened_ = true;
@@ -74,7 +75,7 @@ Status MediaHandle::avro_clear() {
   Status cleared = inner_.clear();
   if (opened_) {
     if (cleared) {
-      std::lock_guard lock(cache_lock_);
+      auto lock = parallel::lock_blocking(cache_lock_);
       avro_summary_.emplace();
     } else {
       (void)refresh_avro_summary();

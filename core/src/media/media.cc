@@ -1,5 +1,6 @@
 #include "kestrum/media/media.h"
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/media/record_writes.h"
 
 #include <arrow/device.h>
@@ -200,7 +201,7 @@ MediaHandle::MediaHandle(IOBaseVariant inner, RecordOptions options, MediaEncodi
 // ---- Caches ------------------------------------------------------------------
 
 void MediaHandle::reset_caches() const {
-  std::lock_guard lock(cache_lock_);
+  auto lock = parallel::lock_blocking(cache_lock_);
   rows_.reset();
   columns_.reset();
   footer_.reset();
@@ -210,7 +211,7 @@ void MediaHandle::reset_caches() const {
 
 Result<std::optional<ParquetFooterPtr>> MediaHandle::cached_parquet_footer() const {
   if (opened_) {
-    std::lock_guard lock(cache_lock_);
+    auto lock = parallel::lock_blocking(cache_lock_);
     if (footer_) return *footer_;
   }
   KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(inner_));
@@ -221,7 +222,7 @@ Result<std::optional<ParquetFooterPtr>> MediaHandle::cached_parquet_footer() con
     found = std::move(*footer);
   }
   if (!opened_) return found;
-  std::lock_guard lock(cache_lock_);
+  auto lock = parallel::lock_blocking(cache_lock_);
   if (!footer_) footer_ = std::move(found);
   return *footer_;
 }
@@ -250,13 +251,13 @@ Result<uint64_t> MediaHandle::row_size() const {
     return summary ? summary->rows : uint64_t{0};
   }
   if (opened_) {
-    std::lock_guard lock(cache_lock_);
+    auto lock = parallel::lock_blocking(cache_lock_);
     if (rows_) return *rows_;
   }
   KS_ASSIGN_OR_RETURN(uint64_t rows, count_rows());
   // The Parquet count comes from the cached footer; only IPC keeps its own.
   if (!opened_ || encoding_ != MediaEncoding::Ipc) return rows;
-  std::lock_guard lock(cache_lock_);
+  auto lock = parallel::lock_blocking(cache_lock_);
   if (!rows_) rows_ = rows;
   return *rows_;
 }
@@ -283,12 +284,12 @@ Result<uint64_t> MediaHandle::column_size() const {
   }
   if (encoding_ == MediaEncoding::Avro) return avro_column_size();
   if (opened_) {
-    std::lock_guard lock(cache_lock_);
+    auto lock = parallel::lock_blocking(cache_lock_);
     if (columns_) return *columns_;
   }
   KS_ASSIGN_OR_RETURN(uint64_t columns, count_columns());
   if (!opened_) return columns;
-  std::lock_guard lock(cache_lock_);
+  auto lock = parallel::lock_blocking(cache_lock_);
   if (!columns_) columns_ = columns;
   return *columns_;
 }
@@ -344,13 +345,13 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
     const bool cacheable = opened_ && !options_.common().field;
     const Text name = Text::copy_unchecked(options::record_options_name(effective));
     if (cacheable) {
-      std::lock_guard lock(cache_lock_);
+      auto lock = parallel::lock_blocking(cache_lock_);
       if (stored_field_) return stored_field_->with_name(name);
     }
     KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, iobase::read_record_batches(*this, unshaped(effective)));
     KS_ASSIGN_OR_RETURN(Field root, root_of_schema(effective, *reader->schema()));
     if (cacheable) {
-      std::lock_guard lock(cache_lock_);
+      auto lock = parallel::lock_blocking(cache_lock_);
       if (!stored_field_) stored_field_ = root.with_name(Text::copy_unchecked(options::record_options_name(options_)));
     }
     return root;

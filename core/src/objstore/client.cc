@@ -126,12 +126,6 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
     std::string r(string::trim_unicode_white_space(*p.region));
     if (!r.empty()) s.region = r;
   }
-  if (config.options.credentials) {
-    s.credentials = config.options.credentials;
-  } else if (p.access_key_id && p.secret_access_key) {
-    s.credentials = s3::new_aws_credentials(*p.access_key_id, *p.secret_access_key);
-    if (p.session_token) s.credentials = s3::with_session_token(*s.credentials, *p.session_token);
-  }
   if (p.role_arn) {
     aws::RoleSettings role;
     role.role_arn = *p.role_arn;
@@ -160,9 +154,18 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
   s.ca_bundle = p.ca_bundle;
   s.ec2_metadata_endpoint = p.ec2_metadata_endpoint;
   s.ec2_metadata_disabled = p.ec2_metadata_disabled.value_or(false);
-  s.unsigned_requests = config.options.anonymous;
   s.sso_login = config.sso_login;
   return s;
+}
+
+// The explicit AWS credentials of the options: a credential set, else keys.
+std::optional<s3::AwsCredentials> explicit_credentials(const ClientConfig& config) {
+  if (config.options.credentials) return config.options.credentials;
+  const s3::StorageProperties& p = config.properties;
+  if (!p.access_key_id || !p.secret_access_key) return std::nullopt;
+  s3::AwsCredentials keys = s3::new_aws_credentials(*p.access_key_id, *p.secret_access_key);
+  if (p.session_token) keys = s3::with_session_token(keys, *p.session_token);
+  return keys;
 }
 
 // The CA bundle: the session's, else AWS_CA_BUNDLE; it must be a readable,
@@ -250,6 +253,18 @@ std::optional<StoreKind> store_kind_of_scheme(std::string_view scheme) noexcept 
   if (scheme == "az" || scheme == "abfs" || scheme == "abfss" || scheme == "wasb" || scheme == "wasbs")
     return StoreKind::AzureBlobStorage;
   return std::nullopt;
+}
+
+void RequestCounters::count(std::string_view method) noexcept {
+  counts_[All].fetch_add(1, std::memory_order_relaxed);
+  Slot slot;
+  if (method == "HEAD") slot = Head;
+  else if (method == "GET") slot = Get;
+  else if (method == "PUT") slot = Put;
+  else if (method == "POST") slot = Post;
+  else if (method == "DELETE") slot = Delete;
+  else return;
+  counts_[slot].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string S3Client::current_region() const {
@@ -519,11 +534,13 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
   KS_ASSIGN_OR_RETURN(std::optional<ServerSideEncryption> encryption, encryption_from_properties(config.properties));
   if (encryption) KS_TRY(check_encryption_for_store(*encryption, *kind));
 
-  aws::AwsSessionSettings settings = session_settings(config);
-  if (*kind == StoreKind::AmazonS3 && !settings.unsigned_requests && !settings.credentials) {
-    settings.credentials = userinfo_credentials(location);
-  }
-  auto session = aws::new_aws_session(std::move(settings), aws_credential_chain());
+  // The session of the settings, then made unsigned for an anonymous client,
+  // else given the credentials the options (or the location) carry.
+  auto session = aws::new_aws_session(session_settings(config), aws_credential_chain());
+  std::optional<s3::AwsCredentials> keys = explicit_credentials(config);
+  if (!keys && *kind == StoreKind::AmazonS3) keys = userinfo_credentials(location);
+  if (config.options.anonymous) session = aws::with_unsigned(*session, true);
+  else if (keys) session = aws::with_credentials(*session, std::move(*keys));
 
   KS_ASSIGN_OR_RETURN(std::optional<std::string> bundle, load_ca_bundle(*session));
 

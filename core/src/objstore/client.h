@@ -6,7 +6,9 @@
 //
 // Thread-safety: a client is shared read-only by reference count; only its
 // region (under a reader-writer lock), its signer slot (under its own lock),
-// its credential lease and its two atomic counters change afterwards.
+// its credential lease, its two atomic counters and its request counters
+// change afterwards.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,6 +63,21 @@ struct ClientConfig {
   auth::DeviceSignInPrompt sso_login;
 };
 
+// The requests a client sent, counted as they go out: all of them, then by
+// method (HEAD, GET, PUT, POST, DELETE). Shared by every thread using the
+// client; only atomic increments change them, and nothing resets them.
+class RequestCounters {
+ public:
+  enum Slot : uint8_t { All, Head, Get, Put, Post, Delete };
+  // Counts one request: always in All, and in its method's slot when the
+  // method is one of the five (compared exactly).
+  void count(std::string_view method) noexcept;
+  uint64_t get(Slot slot) const noexcept { return counts_[slot].load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<uint64_t>, 6> counts_{};
+};
+
 // How Azure requests are authorized.
 struct AzureCredential {
   enum class Kind : uint8_t { Anonymous, SharedKey, Sas, Bearer } kind = Kind::Anonymous;
@@ -90,6 +107,7 @@ class S3Client {
   aws::SignerSlot signer_slot;
   std::atomic<int64_t> retry_tokens{500};
   std::atomic<uint64_t> jitter_counter{0};
+  RequestCounters requests;
 
   // The region requests are addressed and signed for.
   std::string current_region() const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
@@ -10,6 +11,7 @@
 #include "kestrum/iobase/stream.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/log/log.h"
+#include "kestrum/objstore/errors.h"
 #include "kestrum/objstore/listing.h"
 #include "kestrum/uri/pattern.h"
 #include "kestrum/uri/endpoint.h"
@@ -88,8 +90,10 @@ constexpr uint64_t kLargestObjectWindow = 8ull << 20;
 // mix of two versions. An object that does not exist reads as nothing.
 class ObjectByteSource final : public iobase::ByteSource {
  public:
-  ObjectByteSource(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t position)
-      : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), position_(position) {}
+  ObjectByteSource(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t position,
+                   std::optional<uint64_t> stated_size)
+      : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), position_(position),
+        stated_size_(stated_size) {}
 
   Result<uint64_t> read(std::span<char> destination) override {
     while (at_ == window_.size()) {
@@ -110,7 +114,8 @@ class ObjectByteSource final : public iobase::ByteSource {
     window_size_ = std::min(window_size_ * 2, kLargestObjectWindow);
     const uint64_t wanted = last - position_ + 1;
     Result<uint64_t> got = read_object_stream(
-        *client_, bucket_, key_, position_, last, [this](std::string_view chunk) { window_.append(chunk); }, &version_);
+        *client_, bucket_, key_, position_, last, [this](std::string_view chunk) { window_.append(chunk); }, &version_,
+        stated_size_);
     if (!got) {
       ended_ = true;
       if (first_ && got.error().kind() == ErrorKind::Absent) return ok();
@@ -126,6 +131,7 @@ class ObjectByteSource final : public iobase::ByteSource {
   std::string bucket_, key_;
   uint64_t position_;
   std::optional<std::string> version_;
+  std::optional<uint64_t> stated_size_;
   std::string window_;
   std::size_t at_ = 0;
   uint64_t window_size_ = kFirstObjectWindow;
@@ -134,9 +140,11 @@ class ObjectByteSource final : public iobase::ByteSource {
 };
 
 Result<iobase::ByteStreamPtr> stored_object_stream(std::shared_ptr<S3Client> client, std::string bucket,
-                                                   std::string key, uint64_t position, uint64_t batch_size) {
-  return iobase::open_byte_stream(
-      std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket), std::move(key), position), batch_size);
+                                                   std::string key, uint64_t position, uint64_t batch_size,
+                                                   std::optional<uint64_t> stated_size) {
+  return iobase::open_byte_stream(std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket),
+                                                                     std::move(key), position, stated_size),
+                                  batch_size);
 }
 
 Error zero_batch_error() {
@@ -162,11 +170,16 @@ S3File::S3File(std::shared_ptr<S3Client> client, std::string bucket, std::string
 }
 
 S3File::~S3File() {
-  std::lock_guard lock(lock_);
-  if (!state_.dirty) return;
-  // Content no call has reported on yet: written by pwrite or truncate, or
-  // staged while opened. What a failed write reported was dropped with it.
-  if (Status published = publish_locked(state_); !published)
+  Status published = ok();
+  {
+    auto lock = parallel::lock_blocking(lock_);
+    if (!state_.dirty) return;
+    // Content no call has reported on yet: written by pwrite or truncate, or
+    // staged while opened. What a failed write reported was dropped with it.
+    published = publish_locked(state_);
+  }
+  // Logged with no lock held: the log may need the interpreter lock.
+  if (!published)
     KS_LOG(log::Level::Warn, kHandleTarget, "the pending content of {} was not published: {}",
            mask_location_text(location_.to_string()), published.error().message());
 }
@@ -183,12 +196,25 @@ Result<ObjectMetadata> S3File::metadata_locked(State& state) const {
     m.content_type = head->content_type;
     m.size = head->size;
   }
+  state.stated_size = head ? std::optional<uint64_t>(head->size) : std::nullopt;
   if (state.opened) state.metadata = m;
   return m;
 }
 
+std::optional<uint64_t> S3File::stated_size_locked(const State& state) const {
+  if (state.metadata.is == ObjectMetadata::Is::Known) return state.metadata.size;
+  return state.stated_size;
+}
+
+Result<std::optional<uint64_t>> S3File::read_size_locked(State& state) const {
+  if (std::optional<uint64_t> stated = stated_size_locked(state)) return stated;
+  KS_ASSIGN_OR_RETURN(ObjectMetadata m, metadata_locked(state));
+  if (m.is == ObjectMetadata::Is::Absent) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(m.size);
+}
+
 iobase::StorageKind S3File::kind() const {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   if (state_.pending && state_.dirty) return iobase::StorageKind::File;
   Result<ObjectMetadata> m = metadata_locked(state_);
   if (!m || m->is == ObjectMetadata::Is::Absent) return iobase::StorageKind::Unknown;
@@ -196,14 +222,14 @@ iobase::StorageKind S3File::kind() const {
 }
 
 Result<iobase::StorageKind> S3File::checked_kind() const {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   if (state_.pending && state_.dirty) return iobase::StorageKind::File;
   KS_ASSIGN_OR_RETURN(ObjectMetadata m, metadata_locked(state_));
   return m.is == ObjectMetadata::Is::Absent ? iobase::StorageKind::Unknown : iobase::StorageKind::File;
 }
 
 Result<std::optional<uint64_t>> S3File::object_size() const {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   if (state_.pending) return std::optional<uint64_t>(state_.pending->size());
   KS_ASSIGN_OR_RETURN(ObjectMetadata m, metadata_locked(state_));
   if (m.is == ObjectMetadata::Is::Absent) return std::optional<uint64_t>();
@@ -212,14 +238,15 @@ Result<std::optional<uint64_t>> S3File::object_size() const {
 
 uint64_t S3File::size() const {
   Result<std::optional<uint64_t>> size = object_size();
-  std::lock_guard lock(lock_);
   if (!size) {
     std::string message = size.error().message();
     KS_LOG(log::Level::Warn, kHandleTarget, "the size of {} could not be read: {}",
            mask_location_text(location_.to_string()), message);
+    auto lock = parallel::lock_blocking(lock_);
     state_.size_failure = std::move(message);
     return 0;
   }
+  auto lock = parallel::lock_blocking(lock_);
   state_.size_failure.reset();
   return size->value_or(0);
 }
@@ -233,29 +260,39 @@ Status S3File::take_size_failure_locked(State& state) {
 }
 
 uint64_t S3File::capacity() const {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   return state_.pending ? state_.pending->capacity() : 0;
 }
 
 Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) const {
+  std::optional<uint64_t> stated;
   {
-    std::lock_guard lock(lock_);
+    auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
       if (offset >= state_.pending->size()) return uint64_t{0};
       uint64_t n = std::min<uint64_t>(destination.size(), state_.pending->size() - offset);
       std::copy_n(state_.pending->data() + offset, n, destination.data());
       return n;
     }
+    if (destination.empty()) return uint64_t{0};
+    // Every answer is checked against the size the store states for the
+    // object, asked once when this handle knows none.
+    KS_ASSIGN_OR_RETURN(stated, read_size_locked(state_));
+    if (!stated) return uint64_t{0};  // an object that does not exist reads as empty
   }
-  // An object that does not exist reads as empty.
-  Result<uint64_t> read = read_range_into(*client_, bucket_, key_, offset, destination);
-  if (!read && read.error().kind() == ErrorKind::Absent) return uint64_t{0};
+  Result<uint64_t> read = read_range_into(*client_, bucket_, key_, offset, destination, stated);
+  if (!read) {
+    if (read.error().kind() == ErrorKind::Absent) return uint64_t{0};
+    // What the store said may be out of date: the next read asks again.
+    auto lock = parallel::lock_blocking(lock_);
+    state_.stated_size.reset();
+  }
   return read;
 }
 
 Result<std::string> S3File::read_bytes() const {
   {
-    std::lock_guard lock(lock_);
+    auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) return *state_.pending;
   }
   Result<std::string> stored = read_whole_object(*client_, bucket_, key_);
@@ -280,9 +317,9 @@ Result<std::string*> S3File::staged_locked(State& state) {
 
 Status S3File::publish_locked(State& state) {
   if (!state.dirty || !state.pending) return ok();
-  std::string_view type;
-  if (explicit_media_) type = explicit_media_->base().text();
-  Result<std::optional<std::string>> written = write_object(*client_, bucket_, key_, *state.pending, type);
+  state.stated_size.reset();
+  Result<std::optional<std::string>> written =
+      write_object(*client_, bucket_, key_, *state.pending, upload_content_type(), upload_metadata_);
   if (!written) {
     // The caller hears of the failure now: the content is dropped, so that
     // no later flush, close or end of the handle stores what was reported
@@ -302,7 +339,7 @@ Status S3File::publish_locked(State& state) {
 }
 
 Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   KS_TRY(take_size_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   if (offset > UINT64_MAX - bytes.size())
@@ -314,7 +351,7 @@ Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
 }
 
 Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   uint64_t at = content->size();
   content->append(bytes);
@@ -324,7 +361,7 @@ Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
 }
 
 Status S3File::write_bytes(std::string_view bytes) {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   state_.pending = std::string(bytes);
   state_.dirty = true;
   if (!state_.opened) return publish_locked(state_);
@@ -332,13 +369,13 @@ Status S3File::write_bytes(std::string_view bytes) {
 }
 
 Status S3File::reserve(uint64_t capacity) {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   if (state_.pending && state_.pending->capacity() < capacity) state_.pending->reserve(capacity);
   return ok();
 }
 
 Status S3File::truncate(uint64_t length) {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   if (length == 0) {
     // Nothing of the old content survives, so none is downloaded.
     state_.size_failure.reset();
@@ -354,32 +391,35 @@ Status S3File::truncate(uint64_t length) {
 }
 
 void S3File::reset() {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   state_.pending.reset();
   state_.dirty = false;
   state_.metadata = {};
   state_.size_failure.reset();
+  state_.stated_size.reset();
 }
 
 Status S3File::clear() {
   reset();
-  std::string_view type;
-  if (explicit_media_) type = explicit_media_->base().text();
-  Result<std::optional<std::string>> put = put_object(*client_, bucket_, key_, {}, type);
+  Result<std::optional<std::string>> put =
+      put_object(*client_, bucket_, key_, {}, upload_content_type(), upload_metadata_);
   if (!put) return std::move(put).error();
   return ok();
 }
 
 Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t batch_size) const {
   if (batch_size == 0) return zero_batch_error();
+  std::optional<uint64_t> stated;
   {
-    std::lock_guard lock(lock_);
+    auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
       auto copy = std::make_shared<const std::string>(*state_.pending);
       return iobase::open_byte_stream(iobase::bytes_source(std::move(copy), position), batch_size);
     }
+    KS_ASSIGN_OR_RETURN(stated, read_size_locked(state_));
+    if (!stated) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
   }
-  return stored_object_stream(client_, bucket_, key_, position, batch_size);
+  return stored_object_stream(client_, bucket_, key_, position, batch_size, stated);
 }
 
 Result<iobase::IOBaseVariant> S3File::joinpath(std::string_view name) const {
@@ -398,24 +438,30 @@ const media_type::MediaType& S3File::media_type() const {
 
 void S3File::set_media_type(media_type::MediaType media) { explicit_media_ = std::move(media); }
 
+std::string S3File::upload_content_type() const {
+  for (const auto& [name, value] : upload_metadata_)
+    if (metadata_header_name(client_->store_kind, name) == "content-type") return value;
+  return std::string(media_type().base().text());
+}
+
 Status S3File::flush() {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   return publish_locked(state_);
 }
 
 Status S3File::open() {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   state_.opened = true;
   return ok();
 }
 
 bool S3File::opened() const {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   return state_.opened;
 }
 
 Status S3File::close() {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   // A failed publication is the answer of close; the content it reported on
   // is not sent again later.
   KS_TRY(publish_locked(state_));
@@ -528,14 +574,14 @@ S3Folder S3Path::folder() const {
 }
 
 void S3Path::forget_kind() const {
-  std::lock_guard lock(kind_lock_);
+  auto lock = parallel::lock_blocking(kind_lock_);
   cached_kind_.reset();
 }
 
 Result<iobase::StorageKind> S3Path::learn_kind() const {
   if (names_container()) return iobase::StorageKind::Directory;
   {
-    std::lock_guard lock(kind_lock_);
+    auto lock = parallel::lock_blocking(kind_lock_);
     if (cached_kind_) return *cached_kind_;
   }
   // No lock is held through the listings. Keys list in ascending order, so
@@ -554,14 +600,14 @@ Result<iobase::StorageKind> S3Path::learn_kind() const {
       if (!below.objects.empty()) kind = iobase::StorageKind::Directory;
     }
   }
-  std::lock_guard lock(kind_lock_);
+  auto lock = parallel::lock_blocking(kind_lock_);
   cached_kind_ = kind;
   return kind;
 }
 
 Result<iobase::StorageKind> S3Path::kind_preferring_resolved() const {
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     if (resolved_) return resolved_->kind();
   }
   return learn_kind();
@@ -575,6 +621,7 @@ Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
   } else if (kind == iobase::StorageKind::File || for_write) {
     auto file = std::make_unique<S3File>(client_, bucket_, key_);
     if (explicit_media_) file->set_media_type(*explicit_media_);
+    file->set_upload_metadata(upload_metadata_);
     resolved_ = std::move(file);
   } else {
     return static_cast<iobase::IOBase*>(nullptr);
@@ -583,7 +630,7 @@ Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
 }
 
 Result<uint64_t> S3Path::pread(uint64_t offset, std::span<char> destination) const {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
   if (!h) return uint64_t{0};
   return h->pread(offset, destination);
@@ -592,25 +639,25 @@ Result<uint64_t> S3Path::pread(uint64_t offset, std::span<char> destination) con
 Result<iobase::ByteStreamPtr> S3Path::pstream_bytes(uint64_t position, uint64_t batch_size) const {
   if (batch_size == 0) return zero_batch_error();
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     if (dynamic_cast<const S3Folder*>(resolved_.get()))
       return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
     if (const auto* file = dynamic_cast<const S3File*>(resolved_.get())) return file->pstream_bytes(position, batch_size);
   }
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
   if (kind == iobase::StorageKind::Directory) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
-  return stored_object_stream(client_, bucket_, key_, position, batch_size);
+  return stored_object_stream(client_, bucket_, key_, position, batch_size, std::nullopt);
 }
 
 uint64_t S3Path::size() const {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   Result<iobase::IOBase*> h = resolve_locked(false);
   return h && *h ? (*h)->size() : 0;
 }
 
 Result<iobase::StorageKind> S3Path::checked_kind() const {
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     if (const auto* file = dynamic_cast<const S3File*>(resolved_.get())) return file->checked_kind();
     if (resolved_) return resolved_->kind();
   }
@@ -618,7 +665,7 @@ Result<iobase::StorageKind> S3Path::checked_kind() const {
 }
 
 Result<uint64_t> S3Path::checked_size() const {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
   if (const auto* file = dynamic_cast<const S3File*>(h)) {
     KS_ASSIGN_OR_RETURN(std::optional<uint64_t> size, file->object_size());
@@ -628,66 +675,66 @@ Result<uint64_t> S3Path::checked_size() const {
 }
 
 uint64_t S3Path::capacity() const {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   Result<iobase::IOBase*> h = resolve_locked(false);
   return h && *h ? (*h)->capacity() : 0;
 }
 
 Result<std::string> S3Path::read_bytes() const {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
   if (!h) return std::string();
   return h->read_bytes();
 }
 
 Result<uint64_t> S3Path::pwrite(uint64_t offset, std::string_view bytes) {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
   return h->pwrite(offset, bytes);
 }
 
 Status S3Path::reserve(uint64_t capacity) {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
   return h->reserve(capacity);
 }
 
 Status S3Path::truncate(uint64_t length) {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
   return h->truncate(length);
 }
 
 Status S3Path::open() {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
   return h->open();
 }
 
 Result<uint64_t> S3Path::append_bytes(std::string_view bytes) {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
   return h->append_bytes(bytes);
 }
 
 Status S3Path::write_bytes(std::string_view bytes) {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
   return h->write_bytes(bytes);
 }
 
 Status S3Path::flush() {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   return resolved_ ? resolved_->flush() : ok();
 }
 
 bool S3Path::opened() const {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   return resolved_ && resolved_->opened();
 }
 
 Status S3File::discard() {
-  std::lock_guard lock(lock_);
+  auto lock = parallel::lock_blocking(lock_);
   state_.pending.reset();
   state_.dirty = false;
   state_.opened = false;
@@ -698,7 +745,7 @@ Status S3File::discard() {
 Status S3Path::discard() {
   std::unique_ptr<iobase::IOBase> taken;
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     taken = std::move(resolved_);
   }
   return taken ? taken->discard() : ok();
@@ -707,7 +754,7 @@ Status S3Path::discard() {
 Status S3Path::close() {
   std::unique_ptr<iobase::IOBase> taken;
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     taken = std::move(resolved_);
   }
   forget_kind();
@@ -739,8 +786,14 @@ bool S3Path::is_atomic() const {
   return !media.base().is_directory() && !media.base().is_tabular();
 }
 
+void S3Path::set_upload_metadata(http::HeaderList metadata) {
+  auto lock = parallel::lock_blocking(resolution_lock_);
+  if (auto* file = dynamic_cast<S3File*>(resolved_.get())) file->set_upload_metadata(metadata);
+  upload_metadata_ = std::move(metadata);
+}
+
 void S3Path::set_media_type(media_type::MediaType media) {
-  std::lock_guard lock(resolution_lock_);
+  auto lock = parallel::lock_blocking(resolution_lock_);
   if (resolved_) resolved_->set_media_type(media);
   explicit_media_ = std::move(media);
 }
@@ -751,7 +804,7 @@ Result<std::optional<iobase::IOBaseVariant>> S3Path::parent() const {
 
 Result<iobase::IOBaseVariant> S3Path::joinpath(std::string_view name) const {
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     if (resolved_) return resolved_->joinpath(name);
   }
   return folder().joinpath(name);
@@ -771,7 +824,7 @@ iobase::StorageKind S3Path::kind() const {
 
 Status S3Path::clear() {
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     if (resolved_) return resolved_->clear();
   }
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
@@ -780,6 +833,7 @@ Status S3Path::clear() {
     case iobase::StorageKind::File: {
       S3File file(client_, bucket_, key_);
       if (explicit_media_) file.set_media_type(*explicit_media_);
+      file.set_upload_metadata(upload_metadata_);
       return file.clear();
     }
     default: return ok();
@@ -789,7 +843,7 @@ Status S3Path::clear() {
 Status S3Path::remove(bool recursive) {
   std::unique_ptr<iobase::IOBase> taken;
   {
-    std::lock_guard lock(resolution_lock_);
+    auto lock = parallel::lock_blocking(resolution_lock_);
     taken = std::move(resolved_);
   }
   // What was pending is discarded, never published, by a removal.

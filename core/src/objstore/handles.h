@@ -89,6 +89,13 @@ class S3File final : public iobase::IOBase {
   Result<iobase::StorageKind> checked_kind() const override;
   // Drops the pending content (never published) and forgets the metadata.
   void reset();
+  // User metadata sent with every later publication of this handle; a piece
+  // named content-type is the content type of what is published.
+  void set_upload_metadata(http::HeaderList metadata) { upload_metadata_ = std::move(metadata); }
+  const http::HeaderList& upload_metadata() const noexcept { return upload_metadata_; }
+  // The content type a publication sends: the user metadata's, else the
+  // text of the handle's media type (explicit, else derived from the key).
+  std::string upload_content_type() const;
 
  private:
   struct State {
@@ -99,7 +106,18 @@ class S3File final : public iobase::IOBase {
     // Why the last size question failed: the next write fails with it
     // instead of writing at an offset taken from a failure.
     std::optional<std::string> size_failure;
+    // The size the store last stated for the stored object (its metadata
+    // answer), kept also while not opened: every read of stored bytes is
+    // checked against it, so an answer that is not the object (a short or
+    // foreign body) is an error on every path. Dropped when this handle
+    // writes or forgets the object.
+    std::optional<uint64_t> stated_size;
   };
+  // The size reads of stored bytes are checked against, when one is known.
+  std::optional<uint64_t> stated_size_locked(const State& state) const;
+  // The same, asking the store when none is known; none when the object
+  // does not exist.
+  Result<std::optional<uint64_t>> read_size_locked(State& state) const;
   Status take_size_failure_locked(State& state);
   // The content staged for writing, loaded from the store first (a failed
   // load is the error: the object is never rewritten without its content).
@@ -111,6 +129,7 @@ class S3File final : public iobase::IOBase {
   std::string bucket_, key_;
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_;
+  http::HeaderList upload_metadata_;
   mutable std::once_flag derived_once_;
   mutable std::optional<media_type::MediaType> derived_media_;
   mutable std::mutex lock_;
@@ -213,6 +232,8 @@ class S3Path final : public iobase::IOBase {
   // The kind and the size, or the failure of asking the store.
   Result<iobase::StorageKind> checked_kind() const override;
   Result<uint64_t> checked_size() const;
+  // User metadata for the object's later publications (see S3File).
+  void set_upload_metadata(http::HeaderList metadata);
 
  private:
   // The kind of the resolved handle, else the one learnt by listing.
@@ -231,6 +252,7 @@ class S3Path final : public iobase::IOBase {
   std::string bucket_, key_;
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_;
+  http::HeaderList upload_metadata_;
   mutable std::once_flag derived_once_;
   mutable std::optional<media_type::MediaType> derived_media_;
   mutable std::mutex resolution_lock_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
@@ -460,13 +462,16 @@ Result<std::string> read_whole_object(S3Client& client, std::string_view bucket,
 }
 
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
-                                 std::span<char> buffer) {
+                                 std::span<char> buffer, std::optional<uint64_t> stated_size) {
   if (buffer.empty()) return uint64_t{0};
   uint64_t filled = 0;
-  KS_TRY(read_object_stream(client, bucket, key, offset, offset + buffer.size() - 1, [&](std::string_view chunk) {
-    std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
-    filled += chunk.size();
-  }));
+  KS_TRY(read_object_stream(
+      client, bucket, key, offset, offset + buffer.size() - 1,
+      [&](std::string_view chunk) {
+        std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
+        filled += chunk.size();
+      },
+      nullptr, stated_size));
   return filled;
 }
 
@@ -567,9 +572,80 @@ namespace {
 
 // The request of a whole-object write; `if_absent` makes it conditional on no
 // object standing at the key.
+// The "metadata" member of a Google object description: each piece of user
+// metadata that is not a standard header, named without its prefix, in
+// ascending name order (of two pieces with one name, the first).
+std::string gcs_metadata_member(UserMetadata metadata) {
+  std::map<std::string, std::string_view> members;
+  for (const auto& [name, value] : metadata) {
+    std::string header = metadata_header_name(StoreKind::GoogleCloudStorage, name);
+    if (!header.starts_with("x-goog-meta-")) continue;
+    members.emplace(header.substr(std::string_view("x-goog-meta-").size()), value);
+  }
+  if (members.empty()) return {};
+  std::string out = ",\"metadata\":{";
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out += ",";
+    first = false;
+    json::write_json_string(out, name);
+    out += ":";
+    json::write_json_string(out, value);
+  }
+  out += "}";
+  return out;
+}
+
+// A Google object description holds each metadata name once: two pieces
+// whose names differ only in case are refused, naming the second.
+Status check_gcs_metadata(UserMetadata metadata) {
+  std::set<std::string> names;
+  uint64_t index = 0;
+  for (const auto& [name, value] : metadata) {
+    std::string header = metadata_header_name(StoreKind::GoogleCloudStorage, name);
+    if (!header.starts_with("x-goog-meta-")) continue;
+    if (!names.insert(std::move(header)).second)
+      return Error::codec("value", index, Text::from_static("record contains a duplicate field name"));
+    ++index;
+  }
+  return ok();
+}
+
+// The JSON description of a new Google object.
+std::string gcs_object_resource(std::string_view key, std::string_view content_type, UserMetadata metadata) {
+  std::string resource = "{\"name\":";
+  json::write_json_string(resource, key);
+  resource += ",\"contentType\":";
+  json::write_json_string(resource, content_type);
+  resource += gcs_metadata_member(metadata);
+  resource += "}";
+  return resource;
+}
+
 StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_view key, std::string_view content,
-                         std::string_view content_type, bool if_absent) {
+                         std::string_view content_type, bool if_absent, UserMetadata metadata,
+                         std::string& owned_body) {
   StoreRequest r;
+  const std::string type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
+  if (client.store_kind == StoreKind::GoogleCloudStorage) {
+    // One multipart upload of the object's description (name, content type,
+    // user metadata) and its content.
+    r = new_request("POST", "objects.insert", bucket, key);
+    r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
+    r.with_query("uploadType", "multipart").with_query("name", std::string(key));
+    if (if_absent) r.with_query("ifGenerationMatch", "0");
+    const std::string boundary = fmt::format("kestrum{:016x}", xxhash::xxh3_64(content));
+    owned_body = fmt::format("--{}\r\ncontent-type: application/json; charset=UTF-8\r\n\r\n{}\r\n--{}\r\n"
+                             "content-type: {}\r\n\r\n",
+                             boundary, gcs_object_resource(key, type, metadata), boundary, type);
+    owned_body.append(content);
+    owned_body += fmt::format("\r\n--{}--", boundary);
+    r.with_header("content-type", fmt::format("multipart/related; boundary=\"{}\"", boundary));
+    r = add_store_parameters(client, std::move(r));
+    apply_write_encryption(r, client.store_kind, client.encryption);
+    r.body = owned_body;
+    return r;
+  }
   switch (client.store_kind) {
     case StoreKind::AmazonS3:
       r = new_request("PUT", "PutObject", bucket, key);
@@ -581,13 +657,10 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
       if (if_absent) r.with_header("if-none-match", "*");
       break;
     case StoreKind::GoogleCloudStorage:
-      r = new_request("POST", "objects.insert", bucket, key);
-      r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
-      r.with_query("uploadType", "media").with_query("name", std::string(key));
-      if (if_absent) r.with_query("ifGenerationMatch", "0");
       break;
   }
-  r.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  r.with_header("content-type", type);
+  add_metadata_headers(r, client.store_kind, metadata);
   apply_write_encryption(r, client.store_kind, client.encryption);
   r = add_store_parameters(client, std::move(r));
   r.body = content;
@@ -597,8 +670,11 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
 }  // namespace
 
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                              std::string_view content, std::string_view content_type) {
-  const StoreRequest r = put_request(client, bucket, key, content, content_type, false);
+                                              std::string_view content, std::string_view content_type,
+                                              UserMetadata metadata) {
+  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
+  std::string owned_body;
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, false, metadata, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (!accepted(answer)) return store_error(client, r, answer);
   if (client.store_kind == StoreKind::GoogleCloudStorage) {
@@ -611,7 +687,8 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
 
 Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
                                   std::string_view content, std::string_view content_type) {
-  const StoreRequest r = put_request(client, bucket, key, content, content_type, true);
+  std::string owned_body;
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, true, {}, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (accepted(answer)) return true;
   // 412: the object exists; 409: a concurrent conditional write of the same
@@ -635,10 +712,12 @@ uint64_t store_part_size(StoreKind kind, uint64_t requested) {
 namespace {
 
 Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, uint64_t part, std::string_view content_type) {
+                                                std::string_view content, uint64_t part, std::string_view content_type,
+                                                UserMetadata metadata) {
   StoreRequest start = new_request("POST", "CreateMultipartUpload", bucket, key);
   start.with_query("uploads", "");
   start.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  add_metadata_headers(start, client.store_kind, metadata);
   apply_write_encryption(start, client.store_kind, client.encryption);
   start = add_store_parameters(client, std::move(start));
   KS_ASSIGN_OR_RETURN(StoreAnswer started, execute_request(client, start));
@@ -703,7 +782,8 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
 std::string azure_block_id(uint32_t counter) { return auth::base64_encode(fmt::format("{:024}", counter)); }
 
 Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, uint64_t part, std::string_view content_type) {
+                                                std::string_view content, uint64_t part, std::string_view content_type,
+                                                UserMetadata metadata) {
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   uint32_t counter = 0;
   for (uint64_t offset = 0; offset < content.size(); offset += part, ++counter) {
@@ -721,6 +801,7 @@ Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_vi
   StoreRequest c = new_request("PUT", "PutBlockList", bucket, key);
   c.with_query("comp", "blocklist");
   c.with_header("x-ms-blob-content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  add_metadata_headers(c, client.store_kind, metadata);
   apply_write_encryption(c, client.store_kind, client.encryption);
   c = add_store_parameters(client, std::move(c));
   c.body = list;
@@ -743,7 +824,9 @@ std::optional<uint64_t> persisted_end(const StoreAnswer& answer) {
 }
 
 Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_view bucket, std::string_view key,
-                                                 std::string_view content, uint64_t part, std::string_view content_type) {
+                                                 std::string_view content, uint64_t part, std::string_view content_type,
+                                                 UserMetadata metadata) {
+  KS_TRY(check_gcs_metadata(metadata));
   StoreRequest open = new_request("POST", "objects.insert", bucket, key);
   open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
   open.with_query("uploadType", "resumable").with_query("name", std::string(key));
@@ -752,11 +835,7 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
       .with_header("x-upload-content-type", type)
       .with_header("x-upload-content-length", std::to_string(content.size()));
   apply_write_encryption(open, client.store_kind, client.encryption);
-  std::string resource = "{\"name\":";
-  json::write_json_string(resource, key);
-  resource += ",\"contentType\":";
-  json::write_json_string(resource, type);
-  resource += "}";
+  std::string resource = gcs_object_resource(key, type, metadata);
   open = add_store_parameters(client, std::move(open));
   open.body = resource;
   KS_ASSIGN_OR_RETURN(StoreAnswer opened, execute_request(client, open));
@@ -824,22 +903,24 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
 
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
                                                    std::string_view content, uint64_t part_size,
-                                                   std::string_view content_type) {
+                                                   std::string_view content_type, UserMetadata metadata) {
   uint64_t part = store_part_size(client.store_kind, part_size);
   switch (client.store_kind) {
-    case StoreKind::AmazonS3: return s3_multipart(client, bucket, key, content, part, content_type);
-    case StoreKind::AzureBlobStorage: return azure_blocks(client, bucket, key, content, part, content_type);
-    case StoreKind::GoogleCloudStorage: return gcs_resumable(client, bucket, key, content, part, content_type);
+    case StoreKind::AmazonS3: return s3_multipart(client, bucket, key, content, part, content_type, metadata);
+    case StoreKind::AzureBlobStorage: return azure_blocks(client, bucket, key, content, part, content_type, metadata);
+    case StoreKind::GoogleCloudStorage:
+      return gcs_resumable(client, bucket, key, content, part, content_type, metadata);
   }
   return std::optional<std::string>();
 }
 
 Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, std::string_view content_type) {
+                                                std::string_view content, std::string_view content_type,
+                                                UserMetadata metadata) {
   const s3::ClientOptions& o = client.settings.options;
   if (content.size() <= o.multipart_threshold || content.size() <= store_part_size(client.store_kind, o.part_size))
-    return put_object(client, bucket, key, content, content_type);
-  return upload_in_parts(client, bucket, key, content, o.part_size, content_type);
+    return put_object(client, bucket, key, content, content_type, metadata);
+  return upload_in_parts(client, bucket, key, content, o.part_size, content_type, metadata);
 }
 
 Status delete_object(S3Client& client, std::string_view bucket, std::string_view key) {

@@ -61,8 +61,10 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
 
 // Reads up to buffer.size() bytes from `offset` into the buffer; answers
 // how many (fewer only at the object's end). No request for an empty buffer.
+// With `stated_size` (what the store said of the object), the answer must
+// agree with it, as in read_object_stream.
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
-                                 std::span<char> buffer);
+                                 std::span<char> buffer, std::optional<uint64_t> stated_size = std::nullopt);
 
 struct ListedObject {
   std::string key;
@@ -81,8 +83,11 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
 
 // Stores the content as one object in one request; answers its ETag when
 // the store gives one.
+// The user metadata goes with it: as headers (S3, Azure) or in the object's
+// description (Google Cloud Storage).
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                              std::string_view content, std::string_view content_type = {});
+                                              std::string_view content, std::string_view content_type = {},
+                                              UserMetadata metadata = {});
 
 // Stores the content as one object only if the key holds none, in one
 // conditional request: true when this request created it, false when the
@@ -95,11 +100,12 @@ Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std
 // store confirmed the whole of it.
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
                                                    std::string_view content, uint64_t part_size,
-                                                   std::string_view content_type = {});
+                                                   std::string_view content_type = {}, UserMetadata metadata = {});
 
 // One request or parts, by the client's multipart threshold and part size.
 Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, std::string_view content_type = {});
+                                                std::string_view content, std::string_view content_type = {},
+                                                UserMetadata metadata = {});
 
 // The part size a store accepts for a requested size.
 uint64_t store_part_size(StoreKind kind, uint64_t requested);

@@ -1,8 +1,10 @@
 #include "kestrum/objstore/request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <thread>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "kestrum/error/quoted.h"
@@ -11,6 +13,7 @@
 #include "kestrum/auth/shared_key.h"
 #include "kestrum/objstore/errors.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::objstore {
 
@@ -231,6 +234,7 @@ Result<StoreAnswer> execute(S3Client& client, const StoreRequest& request, const
   for (uint32_t attempt = 1;; ++attempt) {
     KS_ASSIGN_OR_RETURN(RequestTarget target, build_request_target(client, request, wall_clock_now()));
     http::HttpExchange exchange{request.method, target.url, target.headers, sink ? std::nullopt : request.body};
+    client.requests.count(request.method);
     auto sent = sink ? client.agent->send_streamed(exchange, *sink, kAnswerBodyLimit)
                      : client.agent->send(exchange, kAnswerBodyLimit);
     if (!sent) {
@@ -266,6 +270,16 @@ Result<StoreAnswer> execute(S3Client& client, const StoreRequest& request, const
 }
 
 }  // namespace
+
+void add_metadata_headers(StoreRequest& request, StoreKind kind, UserMetadata metadata) {
+  if (metadata.empty()) return;
+  std::unordered_set<std::string> present;
+  for (const HeaderPair& h : request.headers) present.insert(string::ascii_lowercase(h.first));
+  for (const auto& [name, value] : metadata) {
+    std::string header = metadata_header_name(kind, name);
+    if (present.insert(header).second) request.headers.emplace_back(std::move(header), value);
+  }
+}
 
 Result<StoreAnswer> execute_request(S3Client& client, const StoreRequest& request) {
   return execute(client, request, nullptr);

@@ -43,6 +43,15 @@ struct StoreRequest {
 
 inline constexpr uint64_t kAnswerBodyLimit = 33554432;
 
+// A caller's user metadata: (name, value) pairs in the caller's order.
+using UserMetadata = std::span<const HeaderPair>;
+
+// Appends the user metadata as headers (named by metadata_header_name), in
+// order; a pair whose header the request already has (in any letter case)
+// is skipped, so the headers the system sets win, and of two pairs naming
+// one header the first is sent.
+void add_metadata_headers(StoreRequest& request, StoreKind kind, UserMetadata metadata);
+
 // The request with the parameters its store asks of every request.
 StoreRequest add_store_parameters(const S3Client& client, StoreRequest request);
 

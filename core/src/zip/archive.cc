@@ -7,6 +7,7 @@
 
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
@@ -377,7 +378,7 @@ class MemberRangeReader final : public ByteSource {
   Result<uint64_t> read(std::span<char> out) override {
     const uint64_t n = std::min<uint64_t>(out.size(), left_);
     if (n == 0) return uint64_t{0};
-    std::lock_guard lock(archive_->mutex_);
+    auto lock = parallel::lock_blocking(archive_->mutex_);
     if (archive_->generation_ != generation_) {
       return zip_codec_error(position_, "the archive's member data moved while a member was being read");
     }
@@ -423,19 +424,19 @@ std::string ZipArchive::member_location_text(std::string_view path) const {
 }
 
 Result<std::optional<iobase::IOBaseVariant>> ZipArchive::archive_parent() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return store_->parent();
 }
 
 Status ZipArchive::with_store_unloaded(const std::function<Status(ArchiveStore&)>& change) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   directory_.reset();
   ++generation_;
   return change(*store_);
 }
 
 uint64_t ZipArchive::generation() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return generation_;
 }
 
@@ -596,13 +597,13 @@ Result<ZipDirectory*> ZipArchive::load_directory_locked() {
 }
 
 Result<ZipDirectory> ZipArchive::directory() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   return *directory;
 }
 
 Result<std::optional<ZipEntry>> ZipArchive::find_member_entry(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   const auto it = directory->members.find(std::string(key));
   if (it == directory->members.end()) return std::optional<ZipEntry>();
@@ -634,7 +635,7 @@ Result<uint64_t> ZipArchive::locate_member_data_locked(const ZipEntry& entry) {
 }
 
 Result<uint64_t> ZipArchive::member_data_offset(const ZipEntry& entry) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return locate_member_data_locked(entry);
 }
 
@@ -648,7 +649,7 @@ Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const Zip
   if (compressed == 0) return none;
   const std::pair<uint64_t, uint64_t> point{compressed, k * index.interval};
   {
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
     if (directory->checked_restart.contains(entry.key)) {
       const auto it = directory->members.find(entry.key);
@@ -659,7 +660,7 @@ Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const Zip
   }
   bool right = false;
   if (compressed >= 4 && compressed <= entry.compressed_size && entry.compressed_size - compressed >= 4) {
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     KS_ASSIGN_OR_RETURN(const std::string eight, store_->read_range(data_start + compressed - 4, 8));
     // The point is right when the scan finds a restart at its fifth byte.
     RestartScanner scanner(content_coding_of(coding));
@@ -667,7 +668,7 @@ Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const Zip
     scanner.scan(eight, found);
     right = eight.size() == 8 && std::find(found.begin(), found.end(), 4) != found.end();
   }
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   if (!right) {
     if (const auto it = directory->members.find(entry.key); it != directory->members.end()) {
@@ -683,7 +684,7 @@ Result<ZipArchive::MemberData> ZipArchive::member_data(const ZipEntry& entry) {
     return zip_unsupported(Word("reading an encrypted zip member"), member_location_text(entry.key));
   }
   KS_ASSIGN_OR_RETURN(const MemberCoding coding, member_coding(entry));
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   KS_ASSIGN_OR_RETURN(const uint64_t data_start, locate_member_data_locked(entry));
   // Member data ends where the central directory begins (for a member
@@ -738,7 +739,7 @@ Result<std::string> ZipArchive::read_member_bytes(std::string_view key) {
   KS_TRY(check_recorded_expansion(*entry));
   std::string stored;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     if (generation_ != data.generation) {
       return zip_codec_error(data.start, "the archive's member data moved while a member was being read");
     }
@@ -770,7 +771,7 @@ Result<std::string> ZipArchive::read_member_bytes(std::string_view key) {
 
 Result<std::vector<ListedChild>> ZipArchive::list_children(std::string_view folder, bool recursive,
                                                            bool include_dot_names) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   std::set<std::string> folders;
   std::set<std::string> files;
@@ -816,7 +817,7 @@ Result<std::vector<ListedChild>> ZipArchive::list_children(std::string_view fold
 Result<bool> ZipArchive::is_folder(std::string_view path) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
   if (normal.empty()) return true;
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   // Keys below the folder begin with "path/", and sort together from there.
   const std::string below = append_slash(normal);
@@ -825,7 +826,7 @@ Result<bool> ZipArchive::is_folder(std::string_view path) {
 }
 
 Result<bool> ZipArchive::is_member(std::string_view path) {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   const auto it = directory->members.find(std::string(path));
   return it != directory->members.end() && (it->first.empty() || !it->first.ends_with('/'));
@@ -875,7 +876,7 @@ void ZipArchive::commit_member_locked(const ZipEntry& entry, uint64_t data_start
 
 Result<ZipEntry> ZipArchive::write_member(std::string_view key, std::string_view content, MemberCoding coding) {
   KS_ASSIGN_OR_RETURN(std::string normal, writable_key(*this, key));
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   const uint64_t start = append_position(*directory);
   const auto previous = directory->members.find(normal);
@@ -903,7 +904,7 @@ Status ZipArchive::create_folder_entry(std::string_view path) {
   KS_TRY(check_name_characters(path));
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
   {
-    std::lock_guard lock(mutex_);
+    auto lock = parallel::lock_blocking(mutex_);
     KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
     if (normal.empty()) {
       directory->dirty = true;
@@ -924,7 +925,7 @@ Status ZipArchive::create_folder_entry(std::string_view path) {
 
 Result<bool> ZipArchive::remove_member(std::string_view key) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", key));
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   const std::string folder = append_slash(normal);
   const bool removed = directory->members.erase(normal) + directory->members.erase(folder) > 0;
@@ -939,7 +940,7 @@ Result<bool> ZipArchive::remove_member(std::string_view key) {
 
 Result<uint64_t> ZipArchive::remove_descendants(std::string_view path) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   if (normal.empty()) return uint64_t{0};
   const std::string below = append_slash(normal);
@@ -961,7 +962,7 @@ Result<uint64_t> ZipArchive::remove_descendants(std::string_view path) {
 }
 
 Status ZipArchive::remove_all_members() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   if (!directory->members.empty()) {
     directory->members.clear();
@@ -973,25 +974,25 @@ Status ZipArchive::remove_all_members() {
 }
 
 Status ZipArchive::commit_archive() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return write_back_locked();
 }
 
 Status ZipArchive::close_archive() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_TRY(write_back_locked());
   directory_.reset();
   return ok();
 }
 
 Status ZipArchive::open_archive() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   KS_TRY(load_directory_locked());
   return ok();
 }
 
 bool ZipArchive::directory_loaded() {
-  std::lock_guard lock(mutex_);
+  auto lock = parallel::lock_blocking(mutex_);
   return directory_.has_value();
 }
 

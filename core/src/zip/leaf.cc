@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/stream.h"
@@ -76,7 +77,7 @@ Result<uint64_t> ZipMember::pread(uint64_t offset, std::span<char> destination) 
   const uint64_t generation = archive_->generation();
   std::unique_ptr<ByteSource> reader;
   {
-    std::lock_guard lock(resume_mutex_);
+    auto lock = parallel::lock_blocking(resume_mutex_);
     if (resume_ && resume_->offset == offset && resume_->stamp == found->local_header_offset &&
         resume_->generation == generation) {
       reader = std::move(resume_->reader);
@@ -93,7 +94,7 @@ Result<uint64_t> ZipMember::pread(uint64_t offset, std::span<char> destination) 
     done += got;
   }
   if (done > 0) {
-    std::lock_guard lock(resume_mutex_);
+    auto lock = parallel::lock_blocking(resume_mutex_);
     resume_ = Resume{std::move(reader), offset + done, found->local_header_offset, generation};
   }
   return done;

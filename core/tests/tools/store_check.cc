@@ -244,6 +244,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   objstore::ClientConfig config;
   size_t i = 0;
+  // "-c": the request counters of the client go to stderr at the end.
+  const bool print_counts = !args.empty() && args[0] == "-c";
+  if (print_counts) i = 1;
   while (i + 1 < args.size() && args[i] == "-o") {
     std::string pair = args[i + 1];
     size_t eq = pair.find('=');
@@ -308,6 +311,18 @@ int main(int argc, char** argv) {
   auto built = objstore::build_s3_client(*location, std::move(config));
   if (!built) return fail(built.error());
   objstore::S3Client& client = **built;
+  struct CountsAtExit {
+    const objstore::S3Client& client;
+    bool wanted;
+    ~CountsAtExit() {
+      if (!wanted) return;
+      using C = objstore::RequestCounters;
+      const auto& r = client.requests;
+      std::cerr << "\ncounts {\"all\": " << r.get(C::All) << ", \"HEAD\": " << r.get(C::Head) << ", \"GET\": "
+                << r.get(C::Get) << ", \"PUT\": " << r.get(C::Put) << ", \"POST\": " << r.get(C::Post)
+                << ", \"DELETE\": " << r.get(C::Delete) << "}\n";
+    }
+  } counts_at_exit{client, print_counts};
   auto arg = [&](size_t n) -> const std::string& {
     static const std::string empty;
     return n < rest.size() ? rest[n] : empty;

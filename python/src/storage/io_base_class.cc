@@ -1632,7 +1632,12 @@ PyResult<Ref> open_writer(Call& c) {
     if (bound) return bound_open(*bound, method, named.get());
   }
   if (c.given(2) && c.arg(2).get() != Py_None) {
-    return raise_storage(error_unsupported(Append ? "append metadata" : "output metadata", "native IOBase"));
+    // Object-store handles send it with what the stream publishes; every
+    // other handle has nowhere to keep it and refuses it.
+    KS_PY_ASSIGN(auto access, exclusive(c.self()));
+    KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+    KS_PY_ASSIGN(bool kept, set_object_store_upload_metadata(*h, c.arg(2)));
+    if (!kept) return raise_storage(error_unsupported(Append ? "append metadata" : "output metadata", "native IOBase"));
   }
   KS_PY_TRY(checked_status(PyDict_DelItemString(named.get(), "metadata")));
   uint64_t position = 0;

@@ -70,6 +70,32 @@ PyResult<Place> place_of_location(const uri::Url& location, ClientConfig config)
   return std::move(*place);
 }
 
+// ---- Upload metadata ----------------------------------------------------------------------
+
+// One key or value of a metadata mapping: str as UTF-8, bytes as they are;
+// it must be fit to travel in a header.
+PyResult<std::string> metadata_text(Borrowed item, const char* what) {
+  std::string text;
+  if (PyUnicode_Check(item.get())) {
+    KS_PY_ASSIGN(std::string_view view, str_utf8(item));
+    text = std::string(view);
+  } else if (PyBytes_Check(item.get())) {
+    text = std::string(PyBytes_AS_STRING(item.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(item.get())));
+  } else {
+    return raise_message(PyExc_TypeError, std::string("expected str or bytes as a metadata ") + what + ", got " +
+                                              Py_TYPE(item.get())->tp_name);
+  }
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b < 32 && b != '\t') || b == 127)
+      return raise_message(PyExc_ValueError,
+                           std::string("expected a metadata ") + what + " without control characters");
+  }
+  if (std::string_view(what) == "key" && string::trim_unicode_white_space(text).empty())
+    return raise_message(PyExc_ValueError, "expected a non-empty metadata key");
+  return text;
+}
+
 // ---- Options ----------------------------------------------------------------------------
 
 // str() of a value, which must answer a str.
@@ -296,6 +322,26 @@ PyResult<std::optional<iobase::IOBaseVariant>> object_known_for_read(const iobas
                               std::make_unique<objstore::S3File>(file->client(), file->bucket(), file->key(), **size));
   known.set_media_type(handle.media_type());
   return Known(std::move(known));
+}
+
+PyResult<bool> set_object_store_upload_metadata(iobase::IOBaseVariant& handle, Borrowed metadata) {
+  auto* file = dynamic_cast<objstore::S3File*>(&handle.held());
+  auto* path = dynamic_cast<objstore::S3Path*>(&handle.held());
+  if (!file && !path) return false;
+  KS_PY_ASSIGN(Ref items, checked(PyMapping_Items(metadata.get())));
+  http::HeaderList pairs;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+      return raise_message(PyExc_TypeError, "expected metadata items of a key and a value");
+    KS_PY_ASSIGN(std::string key, metadata_text(Borrowed(PyTuple_GET_ITEM(pair, 0)), "key"));
+    KS_PY_ASSIGN(std::string value, metadata_text(Borrowed(PyTuple_GET_ITEM(pair, 1)), "value"));
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  if (file) file->set_upload_metadata(std::move(pairs));
+  else path->set_upload_metadata(std::move(pairs));
+  return true;
 }
 
 bool reads_whole_at_once(const iobase::IOBase& handle) {

@@ -10,6 +10,7 @@
 
 #include "kestrum/iobase/iobase.h"
 #include "kspy/glue/class_table.h"
+#include "kspy/glue/object.h"
 #include "kspy/glue/result.h"
 
 namespace kestrum::uri {
@@ -22,6 +23,11 @@ namespace kestrum::py::storage {
 std::span<const MemberRow> s3_file_members();
 std::span<const MemberRow> s3_folder_members();
 std::span<const MemberRow> s3_path_members();
+
+// Gives an object-store object or path handle the user metadata of a
+// Python mapping (str or bytes keys and values) for its later publications;
+// false, with nothing set, for every other handle kind.
+PyResult<bool> set_object_store_upload_metadata(iobase::IOBaseVariant& handle, Borrowed metadata);
 
 // Whether the location's scheme is one of the object-store schemes.
 bool is_object_store_location(const uri::Url& location);

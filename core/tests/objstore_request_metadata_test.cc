@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/objstore/client.h"
+#include "kestrum/objstore/errors.h"
+#include "kestrum/objstore/request.h"
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(AddMetadataHeaders, SystemHeadersAndTheFirstOfTwoNamesWin) {
+  StoreRequest request;
+  request.with_header("Content-Type", "application/octet-stream");
+  const HeaderList metadata{{"content-type", "text/plain"}, {"Color", "red"}, {"COLOR", "blue"}, {"Size", "9"}};
+  add_metadata_headers(request, StoreKind::AmazonS3, metadata);
+  const HeaderList expected{
+      {"Content-Type", "application/octet-stream"}, {"x-amz-meta-color", "red"}, {"x-amz-meta-size", "9"}};
+  EXPECT_EQ(request.headers, expected);
+}
+
+TEST(RequestCounters, CountEveryRequestAndItsMethod) {
+  RequestCounters counters;
+  for (std::string_view method : {"GET", "GET", "HEAD", "PUT", "POST", "DELETE", "PATCH", "get"}) counters.count(method);
+  using C = RequestCounters;
+  EXPECT_EQ(counters.get(C::All), 8u);
+  EXPECT_EQ(counters.get(C::Get), 2u);  // methods are compared exactly
+  EXPECT_EQ(counters.get(C::Head), 1u);
+  EXPECT_EQ(counters.get(C::Put), 1u);
+  EXPECT_EQ(counters.get(C::Post), 1u);
+  EXPECT_EQ(counters.get(C::Delete), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::objstore
