@@ -40,11 +40,14 @@ class Service(http.server.BaseHTTPRequestHandler):
         status, answer = answers.pop(0) if len(answers) > 1 else answers[0]
         self.send(status, answer)
 
+    ROLE = (200, {"roleCredentials": {"accessKeyId": "AKIDDEVICE", "secretAccessKey": "device-secret",
+                                      "expiration": 4070908800000}})
+    role_answer = ROLE
+
     def do_GET(self):
         if self.headers.get("x-amz-sso_bearer_token") != "device-access":
             return self.send(401, {"message": "bad token"})
-        self.send(200, {"roleCredentials": {"accessKeyId": "AKIDDEVICE", "secretAccessKey": "device-secret",
-                                            "expiration": 4070908800000}})
+        self.send(*self.role_answer)
 
 
 @pytest.fixture(scope="module")
@@ -129,3 +132,24 @@ def test_sign_ins_that_end_without_a_token(tmp_path, service, script, message):
 def test_without_a_prompt_no_sign_in_starts(tmp_path, service):
     done = sign_in(tmp_path, service, {}, prompt=False)
     assert done.code == 1 and "run `aws sso login`" in done.err and Service.seen == []
+
+
+@pytest.mark.parametrize("answer, message", [
+    ((200, {"roleCredentials": {"secretAccessKey": "s"}}), "GetRoleCredentials answered without accessKeyId"),
+    ((200, {"roleCredentials": "AKID"}), "GetRoleCredentials answered without accessKeyId"),
+    ((200, {"roleCredentials": {"accessKeyId": "AKIDX"}}), "GetRoleCredentials answered without secretAccessKey"),
+    ((200, {}), "MalformedAnswer"),
+    ((403, {"message": "no such role"}), "GetRoleCredentialsFailed"),
+])
+def test_role_answers_that_give_no_credential_set(tmp_path, service, answer, message):
+    token = token_file(tmp_path)
+    token.parent.mkdir(parents=True)
+    token.write_text(json.dumps({"accessToken": "device-access", "expiresAt": "2099-01-01T00:00:00Z"}))
+    Service.role_answer = answer
+    try:
+        done = sign_in(tmp_path, service, {}, prompt=False)
+    finally:
+        Service.role_answer = Service.ROLE
+    assert done.code == 1 and message in done.err
+    assert Service.seen == []  # the filed token was used as it stands
+    assert not (tmp_path / ".aws" / "cli" / "cache").exists()

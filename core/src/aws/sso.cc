@@ -313,7 +313,10 @@ Result<AwsCredentials> sso_role_credentials(const AwsSession& session, const Sso
         Text::from_static("no home directory to read the IAM Identity Center sign-in from: set Session::with_directory")));
   const std::string role_folder = *home + "/.aws/cli/cache";
   const std::string role_key = sso_role_cache_key(settings);
-  if (std::optional<AwsCredentials> cached = read_cached_credentials(role_folder, role_key, now)) return *cached;
+  // A forced refresh (the store refused the last set) skips the cached set;
+  // the set obtained below is filed all the same.
+  if (!session.lease().forced_refresh())
+    if (std::optional<AwsCredentials> cached = read_cached_credentials(role_folder, role_key, now)) return *cached;
   if (std::optional<std::string> path = sso_token_path(session, settings)) {
     if (std::optional<SsoToken> filed = read_sso_token(*path)) {
       bool refreshable = filed->refresh_token && filed->client_id && filed->client_secret &&
@@ -377,15 +380,17 @@ Result<AwsCredentials> sso_role_credentials(const AwsSession& session, const Sso
   if (!role)
     return remote_error("sso", "GetRoleCredentials", 200, "MalformedAnswer", "the answer carried no roleCredentials",
                         settings.start_url);
-  std::optional<std::string> key = role->kind() == json::NodeKind::Object ? text_member(*role, "accessKeyId") : std::nullopt;
-  std::optional<std::string> secret =
-      role->kind() == json::NodeKind::Object ? text_member(*role, "secretAccessKey") : std::nullopt;
-  if (!key || !secret)
-    return remote_error("sso", "GetRoleCredentials", 200, "MalformedAnswer",
-                        "the answer carried no accessKeyId and secretAccessKey", settings.start_url);
-  AwsCredentials out = new_aws_credentials(std::move(*key), std::move(*secret));
-  out.session_token = text_member(*role, "sessionToken");
-  if (const json::DocumentNode* e = role->find("expiration")) {
+  const bool object = role->kind() == json::NodeKind::Object;
+  auto required = [&](std::string_view name) -> Result<std::string> {
+    if (std::optional<std::string> text = object ? text_member(*role, name) : std::nullopt) return std::move(*text);
+    return Error::io(IoError::custom(IoKind::PermissionDenied,
+                                     Text::from_lossy(fmt::format("GetRoleCredentials answered without {}", name))));
+  };
+  KS_ASSIGN_OR_RETURN(std::string key, required("accessKeyId"));
+  KS_ASSIGN_OR_RETURN(std::string secret, required("secretAccessKey"));
+  AwsCredentials out = new_aws_credentials(std::move(key), std::move(secret));
+  if (object) out.session_token = text_member(*role, "sessionToken");
+  if (const json::DocumentNode* e = object ? role->find("expiration") : nullptr) {
     int64_t ms = -1;
     if (e->kind() == json::NodeKind::I64) ms = e->as_i64();
     else if (e->kind() == json::NodeKind::U64 && e->as_u64() < static_cast<uint64_t>(INT64_MAX)) ms = static_cast<int64_t>(e->as_u64());
