@@ -43,8 +43,10 @@ def narrow(rows):
     return pa.table({"id": ids, "x": ids * 0.5, "s": texts})
 
 
+# The high-water mark of the process's own memory (VmHWM starts anew at
+# exec, unlike the rusage peak, which a child inherits from its parent).
 PEAK = """
-import resource, sys
+import sys
 side, path = sys.argv[1], sys.argv[2]
 if side == "ours":
     from kestrum._native import IOBase
@@ -52,7 +54,8 @@ if side == "ours":
 else:
     import pyarrow.parquet as pq
     rows = pq.read_table(path).num_rows
-print(rows, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+peak = [line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
+print(rows, int(peak) // 1024)
 """
 
 
