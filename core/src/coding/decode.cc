@@ -75,7 +75,10 @@ uint64_t first_decode_size(Codec codec, std::string_view stored, const DecodeBud
   if (!stated) expected = claimed_decoded_size(codec, stored, stored, stored.size());
   // A claim past what the decoders let the stream expand to is not believed.
   if (expected) expected = std::min(*expected, expansion_bound(stored.size()));
-  return std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, uint64_t{stored.size()} * 4));
+  // Without a claim, a guess of four times the stored size, no larger than
+  // the floor: past it the buffer grows as the content arrives.
+  const uint64_t guess = std::min<uint64_t>(uint64_t{stored.size()} * 4, kExpansionFloor);
+  return std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, guess));
 }
 
 Result<std::size_t> decode_capped_into(Codec codec, std::string_view stored, DecodeBudget& budget,
