@@ -90,9 +90,11 @@ Result<std::size_t> decode_capped_into(Codec codec, std::string_view stored, Dec
     return Error::io(IoError::custom(
         IoKind::UnexpectedEof, Text::copy_unchecked(fmt::format("an empty block holds no {} stream", stream_label(codec)))));
   }
-  // A bound of the caller's own is reported as such: the decoders' expansion
-  // bound starts past it.
-  const uint64_t floor = bound == UINT64_MAX ? kExpansionFloor : std::max(kExpansionFloor, bound + 1);
+  // A bound of the caller's own (a stated size, a finite budget) is reported
+  // as such: the decoders' expansion bound starts past it.
+  const bool own_bound = stated.has_value() || budget.limit != UINT64_MAX;
+  const uint64_t floor =
+      own_bound && bound != UINT64_MAX ? std::max(kExpansionFloor, bound + 1) : kExpansionFloor;
   std::unique_ptr<ByteSource> decoder = make_decoder(codec, std::make_unique<ViewSource>(stored), kStep, floor);
   auto past_bound = [&]() -> Error {
     if (stated && *stated == bound) {
