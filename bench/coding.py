@@ -8,7 +8,8 @@ Then the coded handles a user opens on a .gz or .zst file, at 16, 64 and
 256 MiB of decoded content: the whole read (`IOBase(path).read_bytes()`
 against `gzip.open(path).read()` and zstandard's stream reader) and the
 streamed read (a cursor read in 1 MiB pieces against the peer's file object
-read the same way), each with its cost per MiB so that growth shows; for
+read the same way, and IOBase.pstream_bytes in 1 MiB batches against the
+same), each with its cost per MiB so that growth shows; for
 Zstandard the whole read is also set against the peer's fastest whole read,
 `zstandard.decompress(open(path).read())`. Peak RSS is printed after the
 largest size.
@@ -91,7 +92,7 @@ def handle_reads(sizes_mib):
     }
     with tempfile.TemporaryDirectory() as folder:
         for name, (suffix, encode, peer_open) in codings.items():
-            per_mib = {"whole": {}, "streamed": {}}
+            per_mib = {"whole": {}, "streamed": {}, "pstream_bytes": {}}
             for mib in sizes_mib:
                 plain = large_content(mib * MIB)
                 path = os.path.join(folder, f"{mib}.bin{suffix}")
@@ -106,6 +107,9 @@ def handle_reads(sizes_mib):
                 def ours_streamed():
                     return read_pieces(IOBase(path).cursor())
 
+                def ours_batches():
+                    return sum(len(piece) for piece in IOBase(path).pstream_bytes(batch_size=MIB))
+
                 def peer_streamed():
                     with peer_open(path) as f:
                         return read_pieces(f)
@@ -117,8 +121,10 @@ def handle_reads(sizes_mib):
 
                 pairs = 7 if mib <= 16 else 3
                 assert IOBase(path).read_bytes() == peer_whole()
+                assert ours_batches() == mib * MIB
                 runs = [("whole", lambda: IOBase(path).read_bytes(), peer_whole),
-                        ("streamed", ours_streamed, peer_streamed)]
+                        ("streamed", ours_streamed, peer_streamed),
+                        ("pstream_bytes", ours_batches, peer_streamed)]
                 if name == "zstd":
                     per_mib["whole vs one-shot"] = per_mib.get("whole vs one-shot", {})
                     runs.insert(1, ("whole vs one-shot", lambda: IOBase(path).read_bytes(), peer_one_shot))

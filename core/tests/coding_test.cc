@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
@@ -100,6 +101,69 @@ TEST(DecodeCapped, TheDefaultBudgetIsTheSharedCapAndChargesAccumulate) {
   ASSERT_FALSE(third);
   EXPECT_THAT(third.error().message(), HasSubstr("decodes past the limit of 67108864 bytes"));
   EXPECT_EQ(budget.used, 60u << 20) << "a refused decode charges nothing";
+}
+
+TEST(DecodeCappedInto, TheCallersBufferTakesTheFirstBytesAndTheRestFollows) {
+  std::string content;
+  for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i * 7919) + ",";
+  content.resize(300'000);
+  struct Case {
+    const char* label;
+    Codec codec;
+    std::size_t room;
+    std::optional<uint64_t> stated;
+    const char* refusal;  // nullptr: decodes
+  };
+  const std::vector<Case> cases = {
+      {"room for all", Codec::Zstd, 400'000, std::nullopt, nullptr},
+      {"room for exactly all", Codec::Gzip, 300'000, std::nullopt, nullptr},
+      {"room for part", Codec::Zlib, 1'000, std::nullopt, nullptr},
+      {"no room", Codec::Deflate, 0, std::nullopt, nullptr},
+      {"stated, room for part", Codec::Zstd, 100, content.size(), nullptr},
+      {"stated short", Codec::Gzip, 400'000, 1'000, "decodes past its stated 1000 bytes"},
+      {"stated long", Codec::Zstd, 400'000, 300'001, "not its stated 300001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string stored = encode_with_coding(c.codec, content, 6).value();
+    std::string into(c.room, '#');
+    std::string rest = "stale";
+    DecodeBudget budget = unbounded_budget();
+    Result<std::size_t> placed = decode_capped_into(c.codec, stored, budget, into, rest, c.stated);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(placed);
+      EXPECT_THAT(placed.error().message(), HasSubstr(c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_EQ(*placed, std::min(c.room, content.size()));
+    EXPECT_EQ(into.substr(0, *placed) + rest, content);
+    EXPECT_EQ(budget.used, content.size());
+  }
+}
+
+TEST(DecodeCappedInto, AnUnboundedDecodeRefusesABombPastTheFloorAndNothingBefore) {
+  // Zeros expand some 1,000 times in DEFLATE and far more in Zstandard.
+  for (const Codec codec : {Codec::Gzip, Codec::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    std::string rest;
+    DecodeBudget budget = unbounded_budget();
+    const std::string at_floor = encode_with_coding(codec, std::string(kExpansionFloor, '\0'), 9).value();
+    ASSERT_TRUE(decode_capped_into(codec, at_floor, budget, {}, rest));
+    EXPECT_EQ(rest.size(), kExpansionFloor);
+    const std::string past = encode_with_coding(codec, std::string(kExpansionFloor + 1, '\0'), 9).value();
+    Result<std::size_t> refused = decode_capped_into(codec, past, budget, {}, rest);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("refused as a decompression bomb"));
+    // Also by a budget that has been charged before.
+    ASSERT_FALSE(decode_capped_into(codec, past, budget, {}, rest));
+    // The same content as blocks of a format with a bound of its own is
+    // refused by that bound, in its own words.
+    DecodeBudget capped;
+    Result<std::string> blocked = decode_capped(codec, past, capped);
+    ASSERT_FALSE(blocked);
+    EXPECT_THAT(blocked.error().message(), HasSubstr("decodes past the limit of 67108864 bytes"));
+  }
 }
 
 }  // namespace

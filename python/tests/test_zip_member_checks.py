@@ -162,6 +162,25 @@ def test_a_sound_member_reads_the_same_on_every_path(tmp_path, compression, path
     assert got == content
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_a_member_within_its_expansion_bound_reads_on_every_path_whatever_its_runs(tmp_path, path):
+    # 80 MiB of zeros, then 256 KiB that do not compress: some 250 to 1 in
+    # all, though the zeros alone run past the floor at 1,000 to 1.
+    content = bytes(CAP + (16 << 20)) + random.Random(9).randbytes(256 << 10)
+    archive = tmp_path / "runs.zip"
+    archive.write_bytes(bytes(build({"m": content}, zipfile.ZIP_DEFLATED)))
+    assert len(content) / archive.stat().st_size < 500
+    got = PATHS[path](IOBase(f"{archive.as_uri()}#m"), tmp_path)
+    if path == "copy":
+        assert got == len(content)
+        got = (tmp_path / "copy.bin").read_bytes()
+    if path == "digest":
+        plain = tmp_path / "plain.bin"
+        plain.write_bytes(content)
+        content = IOBase(plain.as_uri()).read_digest()
+    assert got == content
+
+
 def test_a_file_beside_a_folder_of_the_same_name_reads_as_the_file(tmp_path):
     archive = tmp_path / "both.zip"
     archive.write_bytes(bytes(build({"a": b"the file a", "a/b.txt": b"below"})))

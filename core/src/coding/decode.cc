@@ -75,7 +75,10 @@ uint64_t first_decode_size(Codec codec, std::string_view stored, const DecodeBud
   if (!stated) expected = claimed_decoded_size(codec, stored, stored, stored.size());
   // A claim past what the decoders let the stream expand to is not believed.
   if (expected) expected = std::min(*expected, expansion_bound(stored.size()));
-  return std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, uint64_t{stored.size()} * 4));
+  // Without a claim, a guess of four times the stored size, no larger than
+  // the floor: past it the buffer grows as the content arrives.
+  const uint64_t guess = std::min<uint64_t>(uint64_t{stored.size()} * 4, kExpansionFloor);
+  return std::min<uint64_t>(bound, expected ? *expected : std::max<uint64_t>(kStep, guess));
 }
 
 Result<std::size_t> decode_capped_into(Codec codec, std::string_view stored, DecodeBudget& budget,
@@ -87,9 +90,11 @@ Result<std::size_t> decode_capped_into(Codec codec, std::string_view stored, Dec
     return Error::io(IoError::custom(
         IoKind::UnexpectedEof, Text::copy_unchecked(fmt::format("an empty block holds no {} stream", stream_label(codec)))));
   }
-  // A bound of the caller's own is reported as such: the decoders' expansion
-  // bound starts past it.
-  const uint64_t floor = bound == UINT64_MAX ? kExpansionFloor : std::max(kExpansionFloor, bound + 1);
+  // A bound of the caller's own (a stated size, a finite budget) is reported
+  // as such: the decoders' expansion bound starts past it.
+  const bool own_bound = stated.has_value() || budget.limit != UINT64_MAX;
+  const uint64_t floor =
+      own_bound && bound != UINT64_MAX ? std::max(kExpansionFloor, bound + 1) : kExpansionFloor;
   std::unique_ptr<ByteSource> decoder = make_decoder(codec, std::make_unique<ViewSource>(stored), kStep, floor);
   auto past_bound = [&]() -> Error {
     if (stated && *stated == bound) {

@@ -68,7 +68,8 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
 
 // The size decode_capped gives its first buffer: the stated size, else the
 // size the stream claims, believed no further than the coding and the
-// expansion bound let the stored bytes expand, and never past the budget.
+// expansion bound let the stored bytes expand, else a guess of at most the
+// expansion floor; never past the budget.
 uint64_t first_decode_size(Codec codec, std::string_view stored, const DecodeBudget& budget,
                            std::optional<uint64_t> stated = std::nullopt);
 

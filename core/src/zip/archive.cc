@@ -722,7 +722,7 @@ Result<std::unique_ptr<ByteSource>> ZipArchive::open_member_reader(const ZipEntr
   const auto [compressed, uncompressed] = point;
   auto source = std::make_unique<MemberRangeReader>(shared_from_this(), data.start + compressed,
                                                     entry.compressed_size - compressed, data.generation);
-  std::unique_ptr<ByteSource> content = open_member_decoder(data.coding, std::move(source));
+  std::unique_ptr<ByteSource> content = open_member_decoder(data.coding, std::move(source), entry.uncompressed_size);
   if (offset > uncompressed) content = std::make_unique<SkipReader>(std::move(content), offset - uncompressed);
   return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, std::move(content), offset));
 }

@@ -1,5 +1,6 @@
 #include "kestrum/zip/member_codec.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -115,8 +116,10 @@ coding::ContentEncoding member_content_encoding(MemberCoding coding) noexcept {
   return coding == MemberCoding::Zstd ? coding::ContentEncoding::Zstd : coding::ContentEncoding::Deflate;
 }
 
-std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source) {
-  return coding::make_decoder(member_content_encoding(coding), std::move(source), kDecodeInput);
+std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
+                                                uint64_t recorded) {
+  const uint64_t floor = std::max(coding::kExpansionFloor, recorded == UINT64_MAX ? recorded : recorded + 1);
+  return coding::make_decoder(member_content_encoding(coding), std::move(source), kDecodeInput, floor);
 }
 
 Result<std::unique_ptr<MemberEncoder>> open_member_encoder(MemberCoding coding, int level, EncodedSink sink) {

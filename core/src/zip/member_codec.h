@@ -32,8 +32,12 @@ coding::ContentEncoding member_content_encoding(MemberCoding coding) noexcept;
 
 // A decoder of `coding` (Deflate or Zstd) over `source`, fetching 65,536
 // stored bytes at a time. It hands out what the stream decodes to: holding it
-// to the member's recorded size is the reader's part (archive.h).
-std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source);
+// to the member's recorded size is the reader's part (archive.h), which
+// checks that size against the stored bytes' expansion bound first and
+// passes it as `recorded`, so the decoder's own running check starts past it
+// and every path of a member refuses the same members.
+std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
+                                                uint64_t recorded);
 
 // Where an encoder's output goes.
 using EncodedSink = std::function<Status(std::string_view)>;

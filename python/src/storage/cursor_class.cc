@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kestrum/media/text_handle.h"
 #include "kspy/glue/gil.h"
 
 #include "kspy/glue/errors.h"
@@ -457,11 +458,25 @@ struct ByteIteration {
 using ByteIteratorObject = ThreadBoundObject<ByteIteration>;
 constexpr char kByteIteratorPath[] = "kestrum._native.ByteIterator";
 
-// The kinds whose byte stream is their pread at a running position: a batch
-// is read straight into the bytes object, with no stream and no copy.
-bool streams_by_pread(iobase::HandleKind kind) noexcept {
+// The handles whose byte stream is their pread at a running position: a
+// batch is read straight into the bytes object, with no stream and no copy.
+// Coded handles and zip members are among them: their pread goes on from
+// where the last one stopped, while a stream opened afresh for each batch
+// would decode everything before it again, and the whole iteration would
+// cost the square of the content. A text handle reads its inner handle's
+// bytes.
+bool streams_by_pread(const IOBaseVariant& handle) noexcept {
   using iobase::HandleKind;
-  return kind == HandleKind::LocalFile || kind == HandleKind::LocalPath || kind == HandleKind::Buffer;
+  const IOBaseVariant* at = &handle;
+  while (at->handle_kind() == HandleKind::Text) {
+    at = &static_cast<const media::TextHandle&>(at->held()).inner();
+  }
+  const HandleKind kind = at->handle_kind();
+  if (at != &handle && kind != HandleKind::Coded && kind != HandleKind::ZipPath && kind != HandleKind::ZipMember) {
+    return false;
+  }
+  return kind == HandleKind::LocalFile || kind == HandleKind::LocalPath || kind == HandleKind::Buffer ||
+         kind == HandleKind::Coded || kind == HandleKind::ZipPath || kind == HandleKind::ZipMember;
 }
 
 // The next batch of a pread-streamed handle: full unless the end came first.
@@ -498,7 +513,7 @@ PyResult<std::optional<Ref>> next_from_handle(ByteIteration& it) {
   HandleObject* o = handle_object(it.source.borrow());
   SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  if (streams_by_pread(h->handle_kind())) return next_by_pread(it, *h);
+  if (streams_by_pread(*h)) return next_by_pread(it, *h);
   KS_PY_ASSIGN(iobase::ByteStreamPtr stream, from_core(h->pstream_bytes(it.position, it.batch_size)));
   auto batch = stream->next();
   if (!batch) {
