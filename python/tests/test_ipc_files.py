@@ -5,6 +5,7 @@ each commit of a long write publishes a whole file; and record writes reach
 the staged file batch by batch instead of all at the end."""
 import os
 
+import duckdb
 import polars as pl
 import pyarrow as pa
 import pyarrow.feather as feather
@@ -78,12 +79,41 @@ def failing_after(table, rows):
     return pa.RecordBatchReader.from_batches(table.schema, generate())
 
 
-@pytest.mark.parametrize("suffix, opener", [(".arrow", ipc.open_file), (".arrows", ipc.open_stream)])
+def parquet_rows(path):
+    """The rows pyarrow reads, and duckdb alike."""
+    table = pq.read_table(path)
+    by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
+    if not isinstance(by_duckdb, pa.Table):
+        by_duckdb = by_duckdb.read_all()
+    assert by_duckdb.select(["id", "name"]).to_pylist() == table.select(["id", "name"]).to_pylist()
+    return table
+
+
+class Opened:
+    def __init__(self, read):
+        self.read = read
+
+    def __call__(self, path):
+        return self
+
+    def read_all(self):
+        return self.read
+
+
+@pytest.mark.parametrize("suffix, opener", [
+    (".arrow", ipc.open_file),
+    (".arrows", ipc.open_stream),
+    (".parquet", lambda path: Opened(parquet_rows(path))),
+])
 def test_each_commit_publishes_a_whole_file_of_the_rows_so_far(tmp_path, suffix, opener):
     path = tmp_path / f"t{suffix}"
     handle = IOBase(str(path))
     handle.overwrite_arrow_reader(batches_of(TABLE), commit_row_size=4)
     assert opener(path).read_all().to_pylist() == TABLE.to_pylist()
+    if suffix == ".parquet":
+        # Each commit added its row groups after those before it.
+        metadata = pq.ParquetFile(path).metadata
+        assert [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)] == [4, 4, 2]
     # A failure after two commits leaves exactly the rows of those commits,
     # as a whole stream or file.
     with pytest.raises(Exception, match="the source broke"):
