@@ -21,6 +21,13 @@ TABLE = pa.table({
     "tag": pa.array(["a", "b"] * 5).dictionary_encode(),
 })
 MORE = TABLE.slice(0, 4)
+# Dictionaries beneath other types, each with its own entry in the footer.
+NESTED = pa.table({
+    "id": pa.array(range(10), pa.int64()),
+    "tags": pa.array([[{"k": "a"}], [], None, [{"k": "b"}, {"k": None}], [{"k": "a"}]] * 2,
+                     pa.list_(pa.struct([pa.field("k", pa.dictionary(pa.int8(), pa.string()))]))),
+    "code": pa.array(["x", "y"] * 5).dictionary_encode(),
+})
 
 
 def batches_of(table, size=3):
@@ -32,19 +39,21 @@ def is_file(path):
     return data[:6] == b"ARROW1" and data[-6:] == b"ARROW1"
 
 
+@pytest.mark.parametrize("table", [TABLE, NESTED], ids=["flat", "nested dictionaries"])
 @pytest.mark.parametrize("suffix", [".arrow", ".feather", ".ipc"])
-def test_a_file_name_gets_the_file_format_every_peer_opens(tmp_path, suffix):
+def test_a_file_name_gets_the_file_format_every_peer_opens(tmp_path, suffix, table):
     path = tmp_path / f"t{suffix}"
-    IOBase(str(path)).overwrite_arrow_reader(batches_of(TABLE))
+    IOBase(str(path)).overwrite_arrow_reader(batches_of(table))
     assert is_file(path)
     with ipc.open_file(path) as opened:
         assert opened.num_record_batches == 4
-        assert opened.read_all().equals(TABLE)
-    assert feather.read_table(path).equals(TABLE)
-    assert pl.read_ipc(path).to_arrow().to_pylist() == TABLE.to_pylist()
-    # What is written reads back, as a reader and as a stored schema.
-    assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
-    assert IOBase(str(path)).row_size == TABLE.num_rows
+        assert opened.read_all().equals(table)
+    assert feather.read_table(path).equals(table)
+    if table is TABLE:
+        assert pl.read_ipc(path).to_arrow().to_pylist() == table.to_pylist()
+    # What is written reads back, as a reader and as a row count.
+    assert IOBase(str(path)).read_arrow_reader().read_all().equals(table)
+    assert IOBase(str(path)).row_size == table.num_rows
 
 
 def test_a_stream_name_keeps_the_stream_format(tmp_path):
