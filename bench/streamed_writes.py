@@ -12,7 +12,9 @@ there is one, so the disk's speed does not decide the figure.
 Time: sides alternate pair by pair, the median of the per-pair ratios
 (kestrum / peer). Memory: each side runs alone in a fresh process at every
 size; its peak RSS is reset just before the write (/proc/self/clear_refs)
-and its growth over the RSS then is printed; a streamed write's growth stays flat in the row count.
+and its growth over the RSS then is printed; a streamed write's growth stays flat in the row count, also with
+commit_row_size=500,000 (each commit publishes a whole file of the rows so
+far without holding them).
 
   PYTHONPATH=build/pkg .venv/bin/python bench/streamed_writes.py [largest rows]"""
 import os
@@ -31,6 +33,7 @@ from paired import paired
 
 BATCH = 100_000
 SCHEMA = pa.schema([("id", pa.int64()), ("v", pa.float64())])
+COMMIT = 500_000
 FORMATS = {".arrows": "IPC stream", ".arrow": "IPC file", ".parquet": "Parquet"}
 
 
@@ -63,8 +66,13 @@ def peer_write(path, source, durable=True):
     os.replace(staged, path)
 
 
-def ours_write(path, source):
-    IOBase(str(path)).overwrite_arrow_reader(source)
+def ours_write(path, source, commit_row_size=None):
+    options = {"commit_row_size": commit_row_size} if commit_row_size else {}
+    IOBase(str(path)).overwrite_arrow_reader(source, **options)
+
+
+def ours_commits(path, source):
+    ours_write(path, source, COMMIT)
 
 
 def status_kib(key):
@@ -84,7 +92,7 @@ def peak_growth(side, suffix, rows, folder):
         "src = s.reader(%d)\n"
         "base = s.status_kib('VmRSS')\n"
         "open('/proc/self/clear_refs', 'w').write('5')\n"
-        "(s.ours_write if %r == 'ours' else s.peer_write)(Path(%r), src)\n"
+        "{'ours': s.ours_write, 'commits': s.ours_commits, 'peer': s.peer_write}[%r](Path(%r), src)\n"
         "print((s.status_kib('VmHWM') - base) / 1024)\n"
     ) % (str(Path(__file__).parent), rows, side, str(Path(folder) / f"rss_{side}{suffix}"))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
@@ -115,6 +123,8 @@ def main():
                 print(f"{label:10s} {rows:>10,d} rows: ratio {ratio:5.2f} (kestrum {a * 1e3:8.1f} ms, "
                       f"peer {b * 1e3:8.1f} ms, peer without sync {bare * 1e3:8.1f} ms); "
                       f"peak RSS +{ours_rss:.0f} MiB vs +{peer_rss:.0f} MiB")
+                commits_rss = peak_growth("commits", suffix, rows, folder)
+                print(f"{label:10s} {rows:>10,d} rows, commit_row_size={COMMIT:,d}: peak RSS +{commits_rss:.0f} MiB")
 
 
 if __name__ == "__main__":

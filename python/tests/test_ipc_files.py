@@ -5,6 +5,7 @@ each commit of a long write publishes a whole file; and record writes reach
 the staged file batch by batch instead of all at the end."""
 import os
 
+import duckdb
 import polars as pl
 import pyarrow as pa
 import pyarrow.feather as feather
@@ -20,6 +21,13 @@ TABLE = pa.table({
     "tag": pa.array(["a", "b"] * 5).dictionary_encode(),
 })
 MORE = TABLE.slice(0, 4)
+# Dictionaries beneath other types, each with its own entry in the footer.
+NESTED = pa.table({
+    "id": pa.array(range(10), pa.int64()),
+    "tags": pa.array([[{"k": "a"}], [], None, [{"k": "b"}, {"k": None}], [{"k": "a"}]] * 2,
+                     pa.list_(pa.struct([pa.field("k", pa.dictionary(pa.int8(), pa.string()))]))),
+    "code": pa.array(["x", "y"] * 5).dictionary_encode(),
+})
 
 
 def batches_of(table, size=3):
@@ -31,19 +39,21 @@ def is_file(path):
     return data[:6] == b"ARROW1" and data[-6:] == b"ARROW1"
 
 
+@pytest.mark.parametrize("table", [TABLE, NESTED], ids=["flat", "nested dictionaries"])
 @pytest.mark.parametrize("suffix", [".arrow", ".feather", ".ipc"])
-def test_a_file_name_gets_the_file_format_every_peer_opens(tmp_path, suffix):
+def test_a_file_name_gets_the_file_format_every_peer_opens(tmp_path, suffix, table):
     path = tmp_path / f"t{suffix}"
-    IOBase(str(path)).overwrite_arrow_reader(batches_of(TABLE))
+    IOBase(str(path)).overwrite_arrow_reader(batches_of(table))
     assert is_file(path)
     with ipc.open_file(path) as opened:
         assert opened.num_record_batches == 4
-        assert opened.read_all().equals(TABLE)
-    assert feather.read_table(path).equals(TABLE)
-    assert pl.read_ipc(path).to_arrow().to_pylist() == TABLE.to_pylist()
-    # What is written reads back, as a reader and as a stored schema.
-    assert IOBase(str(path)).read_arrow_reader().read_all().equals(TABLE)
-    assert IOBase(str(path)).row_size == TABLE.num_rows
+        assert opened.read_all().equals(table)
+    assert feather.read_table(path).equals(table)
+    if table is TABLE:
+        assert pl.read_ipc(path).to_arrow().to_pylist() == table.to_pylist()
+    # What is written reads back, as a reader and as a row count.
+    assert IOBase(str(path)).read_arrow_reader().read_all().equals(table)
+    assert IOBase(str(path)).row_size == table.num_rows
 
 
 def test_a_stream_name_keeps_the_stream_format(tmp_path):
@@ -78,12 +88,41 @@ def failing_after(table, rows):
     return pa.RecordBatchReader.from_batches(table.schema, generate())
 
 
-@pytest.mark.parametrize("suffix, opener", [(".arrow", ipc.open_file), (".arrows", ipc.open_stream)])
+def parquet_rows(path):
+    """The rows pyarrow reads, and duckdb alike."""
+    table = pq.read_table(path)
+    by_duckdb = duckdb.sql(f"select * from read_parquet('{path}')").arrow()
+    if not isinstance(by_duckdb, pa.Table):
+        by_duckdb = by_duckdb.read_all()
+    assert by_duckdb.select(["id", "name"]).to_pylist() == table.select(["id", "name"]).to_pylist()
+    return table
+
+
+class Opened:
+    def __init__(self, read):
+        self.read = read
+
+    def __call__(self, path):
+        return self
+
+    def read_all(self):
+        return self.read
+
+
+@pytest.mark.parametrize("suffix, opener", [
+    (".arrow", ipc.open_file),
+    (".arrows", ipc.open_stream),
+    (".parquet", lambda path: Opened(parquet_rows(path))),
+])
 def test_each_commit_publishes_a_whole_file_of_the_rows_so_far(tmp_path, suffix, opener):
     path = tmp_path / f"t{suffix}"
     handle = IOBase(str(path))
     handle.overwrite_arrow_reader(batches_of(TABLE), commit_row_size=4)
     assert opener(path).read_all().to_pylist() == TABLE.to_pylist()
+    if suffix == ".parquet":
+        # Each commit added its row groups after those before it.
+        metadata = pq.ParquetFile(path).metadata
+        assert [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)] == [4, 4, 2]
     # A failure after two commits leaves exactly the rows of those commits,
     # as a whole stream or file.
     with pytest.raises(Exception, match="the source broke"):

@@ -20,6 +20,7 @@
 #include "kestrum/coded/coded.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
+#include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/commit_splitter.h"
@@ -414,6 +415,13 @@ Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& op
   }
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   options::CommitSplitter commits(std::move(reader), common.commit_row_size);
+  if (iobase::stages_pieces(*this)) {
+    // Each commit's row groups follow those before them in the staged file.
+    ArrowStatus written = parquet_bridge::write_parquet_commits_to_handle(*this, commits, *options.parquet(),
+                                                                          options.common().encode_threads);
+    if (!written) return arrow_bridge::error_from_record_error(std::move(written.error()));
+    return ok();
+  }
   // Each commit stores every row so far as one file, replacing the content.
   std::vector<BatchPtr> rows;
   bool published = false;

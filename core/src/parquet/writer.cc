@@ -506,6 +506,11 @@ ArrowStatus ParquetRecordWriter::close() {
   return outcome;
 }
 
+std::shared_ptr<parquet::FileMetaData> ParquetRecordWriter::metadata() const {
+  if (!state_->closed || state_->failed) return nullptr;
+  return state_->file->metadata();
+}
+
 uint64_t ParquetRecordWriter::pending_bytes() const noexcept { return state_->pending_total; }
 uint64_t ParquetRecordWriter::pending_arrays() const noexcept {
   uint64_t n = 0;

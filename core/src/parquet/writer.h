@@ -21,6 +21,7 @@
 
 #include "kestrum/error/record_error.h"
 #include "kestrum/iobase/fwd.h"
+#include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/record_options.h"
 #include "kestrum/parquet/call.h"
 
@@ -80,6 +81,9 @@ class ParquetRecordWriter {
   // footer that would make an unfinished file look whole.
   ArrowStatus close();
 
+  // The footer a successful close wrote (null before).
+  std::shared_ptr<parquet::FileMetaData> metadata() const;
+
   // The pending state of the row group in progress, and the threads the last
   // encoding used (0 before any).
   uint64_t pending_bytes() const noexcept;
@@ -100,5 +104,14 @@ class ParquetRecordWriter {
 // before the reader is read; a failure leaves the handle untouched.
 ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchReader& reader,
                                     const options::ParquetOptions& options, std::optional<uint64_t> workers);
+
+// Writes the commits of `commits` as one Parquet file on `handle`, each
+// commit published as a whole file of every row so far. The row groups of a
+// commit are encoded into the staged content as they arrive, after those of
+// the commits before it; only the footer is written again, listing them
+// all. A handle whose content cannot be staged in pieces is refused with
+// Unsupported (the caller writes each commit whole instead).
+ArrowStatus write_parquet_commits_to_handle(iobase::IOBase& handle, options::CommitSplitter& commits,
+                                            const options::ParquetOptions& options, std::optional<uint64_t> workers);
 
 }  // namespace kestrum::parquet_bridge
