@@ -1,16 +1,20 @@
 """JSON lines read as record rows (IOBase.read_arrow over an
 "application/x-ndjson" handle in memory: the whole document under the fixed
 document limits, so at most 1,024 lines and 64 MiB) against
-pyarrow.json.read_json on the same bytes. The rows are wide so that the
-largest input is a few MiB; two sizes a factor of 10 apart show the growth
-of each side; the sides alternate pair by pair and the ratio is the median of
-the per-pair ratios (kestrum / peer; below 1 means kestrum is faster).
+pyarrow.json.read_json and polars.read_ndjson on the same bytes. The rows
+are wide (64 members) so that the largest input is about a MiB; three sizes
+a factor of 10 apart show the growth of each side; the sides alternate pair
+by pair and the ratio is the median of the per-pair ratios (kestrum / peer;
+below 1 means kestrum is faster). Peak RSS of each side at the largest size
+is measured in a fresh process.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/document_records.py [largest line count, 1000 by default]"""
 import io
 import json
+import subprocess
 import sys
 
+import polars
 import pyarrow.json as pajson
 
 from kestrum._native import IOBase
@@ -27,28 +31,42 @@ def json_lines(count):
     return "".join(json.dumps(row(i)) + "\n" for i in range(count)).encode()
 
 
+def ours_read(data):
+    h = IOBase.from_bytes(data)
+    h.media_type = "application/x-ndjson"
+    return h.read_arrow().into_arrow_reader().read_all()
+
+
+PEERS = {
+    "pyarrow.json": lambda data: pajson.read_json(io.BytesIO(data)),
+    "polars": lambda data: polars.read_ndjson(io.BytesIO(data)),
+}
+
+
+def peak_rss(count, side):
+    # VmHWM belongs to the process image: unlike ru_maxrss it does not carry
+    # the parent's peak across the fork and exec.
+    code = ("import sys; sys.path.insert(0, 'bench'); import document_records as d; "
+            f"data = d.json_lines({count}); "
+            f"d.ours_read(data) if {side!r} == 'kestrum' else d.PEERS[{side!r}](data); "
+            "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return int(out.stdout.strip()) / 1024
+
+
 def main():
     largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    sizes = (max(1, largest // 10), largest)
-    medians = {}
+    sizes = (max(1, largest // 100), max(1, largest // 10), largest)
     for count in sizes:
         data = json_lines(count)
-
-        def ours():
-            h = IOBase.from_bytes(data)
-            h.media_type = "application/x-ndjson"
-            return h.read_arrow().into_arrow_reader().read_all()
-
-        def peer():
-            return pajson.read_json(io.BytesIO(data))
-
-        assert ours().num_rows == peer().num_rows == count
-        ratio, t_ours, t_peer = paired(ours, peer, 15 if count < 500 else 7)
-        medians[count] = (t_ours, t_peer)
-        print(f"read_arrow json_lines {count} lines ({len(data) >> 10} KiB) vs pyarrow.json: "
-              f"ratio {ratio:.2f} ({t_ours * 1e3:.1f} ms / {t_peer * 1e3:.1f} ms)")
-    (a0, b0), (a1, b1) = medians[sizes[0]], medians[sizes[1]]
-    print(f"growth x{sizes[1] / sizes[0]:.0f} input: kestrum x{a1 / a0:.1f}, peer x{b1 / b0:.1f}")
+        assert ours_read(data).num_rows == count
+        for name, peer in PEERS.items():
+            assert peer(data).shape[0] == count
+            ratio, t_ours, t_peer = paired(lambda: ours_read(data), lambda: peer(data), 15 if count < 500 else 7)
+            print(f"read_arrow json_lines {count} lines ({len(data) >> 10} KiB) vs {name}: "
+                  f"ratio {ratio:.2f} ({t_ours * 1e3:.2f} ms / {t_peer * 1e3:.2f} ms)", flush=True)
+    print(f"peak RSS at {largest} lines: kestrum {peak_rss(largest, 'kestrum'):.0f} MiB, "
+          + ", ".join(f"{name} {peak_rss(largest, name):.0f} MiB" for name in PEERS))
 
 
 if __name__ == "__main__":

@@ -1,44 +1,71 @@
-"""Plain-text record reads against what a Python user writes for the same
-file: our read_arrow_reader over a local .txt file (lines cut at LF, CR LF
-or CR, each line one row with its event columns - clocks, identities and
-XXH3 hash codes - and its body) against reading the file, splitting it with
-str.splitlines and building a pyarrow table of the bodies. Timed pair by pair
-in alternation and reported as the median of the per-pair ratios
-(kestrum / Python); 10x the lines should cost about 10x.
+"""Plain-text record reads against pyarrow.csv reading the same file as one
+column (no delimiter, no quoting): our read_arrow_reader over a local .txt
+file, once with every column (each line's event columns - clocks,
+identities and XXH3 hash codes - and its body) and once with `select body`,
+which computes the body alone. Three sizes 10x apart; the sides alternate
+pair by pair and the figure is the median of the per-pair ratios
+(kestrum / pyarrow); peak RSS is measured for each side at the largest size
+in a fresh process.
 
 Run with:
   PYTHONPATH=build/pkg .venv/bin/python bench/text_read.py"""
 import pathlib
+import subprocess
+import sys
 import tempfile
 
 import pyarrow as pa
+import pyarrow.csv as pacsv
 
-from kestrum._native import IOBase
+from kestrum._native import IOBase, TextOptions
 from paired import paired
+
+SIZES = (10_000, 100_000, 1_000_000)
+
+
+def write_lines(path, n):
+    path.write_bytes(b"".join(b"2024-01-02T03:04:05.%06dZ INFO request %d served in %d ms\n" % (i % 1_000_000, i, i % 97)
+                              for i in range(n)))
+
+
+def peer_read(path):
+    return pacsv.read_csv(str(path), read_options=pacsv.ReadOptions(column_names=["body"]),
+                          parse_options=pacsv.ParseOptions(delimiter="\x01", quote_char=False, escape_char=False),
+                          convert_options=pacsv.ConvertOptions(column_types={"body": pa.utf8()}))
+
+
+def ours_read(path, select=None):
+    options = TextOptions()
+    if select is not None:
+        options.select = select
+    return IOBase(str(path)).read_arrow_reader(options=options).read_all()
+
+
+def peak_rss(path, side):
+    # VmHWM belongs to the process image: unlike ru_maxrss it does not carry
+    # the parent's peak across the fork and exec.
+    code = ("import sys; sys.path.insert(0, 'bench'); import text_read as t; import pathlib; "
+            f"p = pathlib.Path({str(path)!r}); "
+            f"t.peer_read(p) if {side!r} == 'peer' else t.ours_read(p, {None if side == 'all' else 'body'!r}); "
+            "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return int(out.stdout.strip()) / 1024
 
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        timings = {}
-        for n in (100_000, 1_000_000):
+        for n in SIZES:
             path = pathlib.Path(folder) / f"lines{n}.txt"
-            path.write_bytes(b"".join(b"2024-01-02T03:04:05.%06dZ INFO request %d served in %d ms\r\n" % (i, i, i % 97)
-                                      for i in range(n)))
-
-            def ours():
-                return IOBase(str(path)).read_arrow_reader().read_all()
-
-            def peer():
-                return pa.table({"body": pa.array(path.read_bytes().decode("utf-8").splitlines(), pa.utf8())})
-
-            assert ours().column("body").to_pylist()[:3] == peer().column("body").to_pylist()[:3]
-            assert ours().num_rows == peer().num_rows == n
-            ratio, a, b = paired(ours, peer, 11 if n < 1_000_000 else 5)
-            timings[n] = a
-            size = path.stat().st_size
-            print(f"text read, {n} lines, {size / 1e6:.1f} MB: ratio {ratio:.2f} "
-                  f"(kestrum {a * 1e3:.1f} ms, Python splitlines {b * 1e3:.1f} ms)")
-        print(f"10x lines cost {timings[1_000_000] / timings[100_000]:.1f}x")
+            write_lines(path, n)
+            assert ours_read(path, "body").column("body").to_pylist()[:3] == peer_read(path).column("body").to_pylist()[:3]
+            pairs = 11 if n < 1_000_000 else 5
+            for label, select in (("select body", "body"), ("every column", None)):
+                ratio, a, b = paired(lambda: ours_read(path, select), lambda: peer_read(path), pairs)
+                print(f"text read, {n} lines ({path.stat().st_size / 1e6:.1f} MB), {label}: ratio {ratio:.2f} "
+                      f"(kestrum {a * 1e3:.1f} ms, pyarrow.csv {b * 1e3:.1f} ms)", flush=True)
+        largest = pathlib.Path(folder) / f"lines{SIZES[-1]}.txt"
+        print(f"peak RSS at {SIZES[-1]} lines: kestrum select body {peak_rss(largest, 'body'):.0f} MiB, "
+              f"every column {peak_rss(largest, 'all'):.0f} MiB, pyarrow.csv {peak_rss(largest, 'peer'):.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -201,6 +202,27 @@ TEST(Records, NamesSortAndRepeatsFailAtTheirIndex) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), Error::codec("value", 2, Text::from_static("record contains a duplicate field name")).message());
   EXPECT_TRUE(empty_record_scalar().shares_block_with(*record_scalar_from_fields(std::vector<NamedValue>{})));
+}
+
+TEST(Records, TheFirstRepeatInInputOrderIsReported) {
+  // (names, index reported); the repeat of a name that sorts later may come first.
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {{"z", "b", "z", "b"}, 2}, {{"b", "z", "z", "b"}, 2}, {{"a", "b", "c", "b", "a"}, 3}, {{"x", "x", "x"}, 1}};
+  for (const auto& [names, index] : cases) {
+    std::vector<NamedValue> entries;
+    for (const std::string& name : names) entries.emplace_back(name, Scalar::i64(1));
+    expect_error_text(record_scalar_from_fields(std::move(entries)),
+                      Error::codec("value", index, Text::from_static("record contains a duplicate field name")).message());
+  }
+  std::vector<NamedValue> wide;
+  std::vector<std::string> names;
+  for (int i = 50000; i > 0; --i) names.push_back("f" + std::to_string(i));
+  for (const std::string& name : names) wide.emplace_back(name, Scalar::i64(1));
+  Result<Scalar> built = record_scalar_from_fields(std::move(wide));
+  ASSERT_TRUE(built.has_value());
+  auto entries = built->record_entries();
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); }));
 }
 
 TEST(Mappings, DuplicateKeysFoundAtTheLaterIndexByBothChecks) {

@@ -252,3 +252,25 @@ def test_json_lines_record_reads_are_held_to_the_document_limits():
     assert len(rows_of(handle(wide(999_997) * 2, "application/x-ndjson"))) == 2
     with pytest.raises(ValueError, match="decoded node limit exceeded"):
         rows_of(handle(wide(999_998), "application/x-ndjson"))
+
+
+def test_wide_rows_cost_time_in_proportion_to_their_width():
+    # Looking each member up by name among the row's members, and keeping
+    # them in order, once compared every pair: 200,000 members took many minutes.
+    width = 200_000
+    rows = [{f"k{(i * 7919) % width}": i for i in range(width)}, {"k1": -1}]
+    data = "".join(json.dumps(row) + "\n" for row in rows).encode()
+    probe = (
+        "import sys\n"
+        "from kestrum._native import IOBase\n"
+        "h = IOBase.from_bytes(sys.stdin.buffer.read())\n"
+        "h.media_type = 'application/x-ndjson'\n"
+        "t = h.read_arrow().into_arrow_reader().read_all()\n"
+        "print(t.num_rows, t.num_columns, t.column('k1').to_pylist())\n"
+    )
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", probe], input=data, capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()[-500:]
+    expected_k1 = next(i for i in range(width) if (i * 7919) % width == 1)
+    assert run.stdout.decode().split() == ["2", str(width), f"[{expected_k1},", "-1]"]

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include "kestrum/datatype/datatype.h"
@@ -51,18 +53,27 @@ Error wrong_kind(std::string_view expected, const Scalar& value) {
 
 bool name_less(const std::pair<Text, Scalar>& a, std::string_view b) { return a.first.view() < b; }
 
-// Inserts in input order so a repeated name is reported at its own index;
-// the entries are kept sorted by their bytes.
+// The entries are kept sorted by their bytes; a repeated name is reported
+// at its own index, the first index whose name an earlier entry has. One
+// sort of positions, so a wide record costs n log n comparisons and each
+// entry moves once.
 Result<Scalar> build_record(std::vector<OwnedNamedValue> entries) {
   if (entries.empty()) return empty_record_scalar();
+  std::vector<uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&entries](uint32_t a, uint32_t b) {
+    return entries[a].first.view() < entries[b].first.view();
+  });
+  std::optional<std::size_t> repeated;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (entries[order[k]].first.view() != entries[order[k - 1]].first.view()) continue;
+    // Within equal names the order is the input order.
+    if (!repeated || order[k] < *repeated) repeated = order[k];
+  }
+  if (repeated) return duplicate_name(*repeated);
   RecordEntries sorted;
   sorted.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string_view name = entries[i].first.view();
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), name, name_less);
-    if (at != sorted.end() && at->first.view() == name) return duplicate_name(i);
-    sorted.insert(at, std::move(entries[i]));
-  }
+  for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
   return Scalar::record_of(Arc<RecordEntries>::make(std::move(sorted)));
 }
 

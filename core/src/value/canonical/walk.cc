@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include <unordered_map>
 
@@ -13,6 +17,7 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/string/repeats.h"
 #include "kestrum/value/canonical/coerce.h"
 #include "kestrum/value/integer_components.h"
 
@@ -85,11 +90,54 @@ std::optional<std::pair<const Field*, const Field*>> map_fields(const Field& ent
   return std::make_pair(&children[0], &children[1]);
 }
 
-const Scalar* record_member(const Scalar& record, std::string_view name) {
-  for (const auto& [key, value] : record.record_entries()) {
-    if (key.view() == name) return &value;
+// Positions of names looked up by name: short lists are searched in turn,
+// longer ones through an open-addressing table of positions (plus one; zero
+// is empty) at most half full, so finding every child of a wide struct in a
+// wide record costs time in proportion to their sizes.
+template <class NameAt>
+class NameLookup {
+ public:
+  NameLookup(std::size_t count, NameAt name_at) : count_(count), name_at_(std::move(name_at)) {
+    if (count_ <= kPairwiseRepeatLimit) return;
+    std::size_t capacity = 1;
+    while (capacity < 2 * count_) capacity <<= 1;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::string_view name = name_at_(i);
+      std::size_t at = hash_(name) & (capacity - 1);
+      // A repeated name keeps its first position.
+      while (slots_[at] != 0 && name_at_(slots_[at] - 1) != name) at = (at + 1) & (capacity - 1);
+      if (slots_[at] == 0) slots_[at] = i + 1;
+    }
   }
-  return nullptr;
+
+  std::optional<std::size_t> find(std::string_view name) const {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (name_at_(i) == name) return i;
+      }
+      return std::nullopt;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash_(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+      if (name_at_(slots_[at] - 1) == name) return slots_[at] - 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t count_;
+  NameAt name_at_;
+  std::vector<std::size_t> slots_;
+  std::hash<std::string_view> hash_;
+};
+
+auto record_lookup(std::span<const std::pair<Text, Scalar>> entries) {
+  return NameLookup(entries.size(), [entries](std::size_t i) { return entries[i].first.view(); });
+}
+
+auto field_lookup(std::span<const Field> fields) {
+  return NameLookup(fields.size(), [fields](std::size_t i) { return fields[i].name().view(); });
 }
 
 std::string_view interval_name(TimeUnit layout) {
@@ -316,14 +364,16 @@ ValidationResult validate_struct_value(std::span<const Field> children, const Sc
 }
 
 ValidationResult check_record_fields(std::span<const Field> children, const Scalar& record, uint32_t depth) {
-  for (const auto& [name, entry] : record.record_entries()) {
-    bool known = false;
-    for (const Field& child : children) known = known || child.name().view() == name.view();
-    if (!known) return reason_error("record contains unknown field " + quoted(name.view()));
+  const std::span<const std::pair<Text, Scalar>> entries = record.record_entries();
+  const auto known = field_lookup(children);
+  for (const auto& [name, entry] : entries) {
+    if (!known.find(name.view())) return reason_error("record contains unknown field " + quoted(name.view()));
   }
+  const auto members = record_lookup(entries);
   for (const Field& child : children) {
     ValidationResult r;
-    if (const Scalar* present = record_member(record, child.name().view())) {
+    const std::optional<std::size_t> at = members.find(child.name().view());
+    if (const Scalar* present = at ? &entries[*at].second : nullptr) {
       r = validate_child_value(child, *present, depth);
     } else {
       Result<Scalar> fallback = default_scalar_of_field(child);
@@ -340,10 +390,13 @@ Result<CanonicalValue> canonicalize_struct_value(std::span<const Field> children
   if (value.kind() == ScalarKind::Struct) {
     if (children.empty()) return CanonicalValue{scalar::empty_serie_scalar(), true};
     std::vector<Scalar> slots(children.size());
+    const std::span<const std::pair<Text, Scalar>> entries = value.record_entries();
+    const auto members = record_lookup(entries);
     for (std::size_t i = 0; i < children.size(); ++i) {
       const Field& child = children[i];
       Scalar item;
-      if (const Scalar* present = record_member(value, child.name().view())) {
+      const std::optional<std::size_t> at = members.find(child.name().view());
+      if (const Scalar* present = at ? &entries[*at].second : nullptr) {
         item = *present;
       } else {
         Result<Scalar> fallback = default_scalar_of_field(child);
