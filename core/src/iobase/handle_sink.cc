@@ -48,7 +48,7 @@ arrow::Status HandleSink::Write(const void* data, int64_t nbytes) {
   const char* bytes = static_cast<const char*>(data);
   const auto length = static_cast<uint64_t>(nbytes);
   position_ += length;
-  // Large pieces (record batch bodies) go to the handle as they are.
+  // Large writes (column buffers) go to the handle as they are.
   if (length >= kDirect) {
     ARROW_RETURN_NOT_OK(Flush());
     return put(bytes, length);

@@ -52,12 +52,15 @@ Result<uint64_t> ipc_row_count(const IOBase& handle);
 std::optional<std::vector<int>> declared_projection(const Field* declared, const arrow::Schema& stored);
 
 // Replaces the handle's content with the Arrow IPC stream of the reader's
-// rows, applied to the declared root first (without one, the root the
-// reader's schema gives, named by the options). The stream is coded whole
-// in the content coding the handle's media type ends in. With a commit size
-// the rows are published every that many rows, each commit replacing the
-// content whole with the stream of every row so far, so a failed commit
-// leaves the rows of the commits before it.
+// rows (the IPC file format, footer included, when the handle's media type
+// is "application/vnd.apache.arrow.file"), applied to the declared root
+// first (without one, the root the reader's schema gives, named by the
+// options). Each batch is encoded into the handle's staged content as it
+// arrives; a handle whose content is coded (in the content coding its media
+// type ends in) or replaced whole gets the encoded bytes at each commit
+// instead. With a commit size the rows are published every that many rows,
+// each commit publishing the stream or file of every row so far, so a
+// failed commit leaves the rows of the commits before it.
 Status write_ipc_records(IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options);
 
 // The root field the stored records declare in the options' encoding, named

@@ -99,9 +99,11 @@ class ParquetRecordWriter {
   std::unique_ptr<State> state_;
 };
 
-// Writes every batch of `reader` as one Parquet file and stores it with one
-// whole-content write of `handle`. A handle with a content coding is refused
-// before the reader is read; a failure leaves the handle untouched.
+// Writes every batch of `reader` as one Parquet file on `handle`: encoded
+// into its staged content as row groups end and published at the end, or,
+// for a handle that replaces its content whole, stored with one
+// whole-content write. A handle with a content coding is refused before the
+// reader is read; a failure leaves the stored content untouched.
 ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchReader& reader,
                                     const options::ParquetOptions& options, std::optional<uint64_t> workers);
 
