@@ -9,7 +9,7 @@ import sys
 import pytest
 
 PROBE = r"""
-import json, resource, sys, time
+import json, sys, time
 from kestrum._native import IOBase, TextOptions
 pattern = eval(sys.argv[1])
 start = time.perf_counter()
@@ -20,8 +20,10 @@ try:
     outcome = {"rows": handle.read_arrow_reader(options=options).read_all().num_rows}
 except ValueError as error:
     outcome = {"error": str(error)[-160:]}
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-outcome.update(seconds=time.perf_counter() - start, peak_mib=before / 1024)
+# VmHWM belongs to this process image; ru_maxrss would carry the peak of
+# the parent across the fork.
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM"))
+outcome.update(seconds=time.perf_counter() - start, peak_mib=peak / 1024)
 print(json.dumps(outcome))
 """
 
