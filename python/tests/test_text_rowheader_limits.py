@@ -20,12 +20,10 @@ try:
     outcome = {"rows": handle.read_arrow_reader(options=options).read_all().num_rows}
 except ValueError as error:
     outcome = {"error": str(error)[-160:]}
-# The high-water mark of this process's own memory: unlike ru_maxrss, which
-# an exec keeps from the (possibly large) parent, it starts anew with the
-# interpreter.
-with open("/proc/self/status") as status:
-    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-outcome.update(seconds=time.perf_counter() - start, peak_mib=peak_kib / 1024)
+# VmHWM belongs to this process image; ru_maxrss would carry the peak of
+# the parent across the fork.
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM"))
+outcome.update(seconds=time.perf_counter() - start, peak_mib=peak / 1024)
 print(json.dumps(outcome))
 """
 

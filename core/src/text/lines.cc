@@ -154,15 +154,19 @@ namespace {
 // The named groups of a row header in declaration order, and how many
 // groups a search must report to reach the last of them. Derived once per
 // compiled header and thread: asking the engine for its groups builds a map.
+// The cache does not keep the header alive: an expired one is never taken
+// for a new header that came to lie at its address.
 struct NamedGroups {
-  std::shared_ptr<const RE2> compiled;
+  const RE2* address = nullptr;
+  std::weak_ptr<const RE2> compiled;
   std::vector<int> indices;
   int reported = 1;
 };
 
 const NamedGroups& named_groups(const options::ByteRegex& rowheader) {
   thread_local NamedGroups cached;
-  if (cached.compiled != rowheader.compiled) {
+  if (cached.address != rowheader.compiled.get() || cached.compiled.expired()) {
+    cached.address = rowheader.compiled.get();
     cached.compiled = rowheader.compiled;
     cached.indices.clear();
     for (const auto& [name, index] : rowheader.compiled->NamedCapturingGroups()) cached.indices.push_back(index);

@@ -170,10 +170,13 @@ class TextBatchReader final : public arrow::RecordBatchReader {
     arrow::UInt64Builder dropped;
     uint64_t estimate = 0;
     int64_t rows = 0;
+    // Room for as many bytes as the batch before held, so that the body
+    // buffer is not regrown and copied row by row.
     if (arrow::Status s = bodies.Reserve(static_cast<int64_t>(std::min<uint64_t>(batch_rows_, kDefaultBatchRows)));
         !s.ok()) {
       return s;
     }
+    if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(last_body_bytes_)); !s.ok()) return s;
     while (static_cast<uint64_t>(rows) < batch_rows_) {
       if (rows > 0 && byte_bound_ && estimate >= *byte_bound_) break;
       Result<std::optional<LogicalRecord>> next = lines_->next_record();
@@ -213,6 +216,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       std::shared_ptr<arrow::Array> array;
       arrow::Status s;
       if (computed_[c] && spec.kind == ColumnKind::Body) {
+        last_body_bytes_ = static_cast<uint64_t>(bodies.value_data_length());
         s = bodies.Finish(&array);
       } else if (computed_[c] && spec.kind == ColumnKind::DroppedByteSize) {
         s = dropped.Finish(&array);
@@ -583,6 +587,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   std::vector<CaptureParser> parsers_;
   std::vector<bool> computed_;
   bool bytes_only_ = false;
+  uint64_t last_body_bytes_ = 0;
   std::vector<std::shared_ptr<arrow::Array>> nulls_;
   uint64_t fixed_row_bytes_ = 0;
   BatchLines batch_;
