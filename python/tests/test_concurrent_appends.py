@@ -60,28 +60,37 @@ def test_processes_writing_one_file_lose_no_row(tmp_path, name, mode):
     assert sorted(ids) == list(range(workers * count * ROWS))
 
 
+@pytest.mark.parametrize("shared", [False, True], ids=["own handles", "one handle"])
 @pytest.mark.parametrize("name", NAMES)
-def test_threads_with_their_own_handles_lose_no_row(tmp_path, name):
+def test_threads_appending_lose_no_row(tmp_path, name, shared):
     path = tmp_path / name
     threads, count = 8, 6
-    failures = []
+    one = IOBase(str(path))
+    stored, failures = [], []
 
     def work(worker):
-        try:
-            for i in range(count):
-                first = (worker * count + i) * ROWS
-                rows = pa.table({"id": pa.array(range(first, first + ROWS), pa.int64()), "w": [worker] * ROWS})
-                IOBase(str(path)).append_arrow_table(rows)
-        except Exception as error:  # noqa: BLE001 - reported below
-            failures.append(error)
+        for i in range(count):
+            first = (worker * count + i) * ROWS
+            rows = pa.table({"id": pa.array(range(first, first + ROWS), pa.int64()), "w": [worker] * ROWS})
+            try:
+                (one if shared else IOBase(str(path))).append_arrow_table(rows)
+            except Exception as error:  # noqa: BLE001 - checked below
+                failures.append(error)
+            else:
+                stored.extend(range(first, first + ROWS))
 
     running = [threading.Thread(target=work, args=(w,)) for w in range(threads)]
     for thread in running:
         thread.start()
     for thread in running:
         thread.join(timeout=240)
-    assert not failures
-    assert sorted(stored_ids(path)) == list(range(threads * count * ROWS))
+    # Own handles take turns; one handle shared may refuse a thread loudly
+    # while another uses it, and then that thread's rows are not stored.
+    if shared:
+        assert all("Already borrowed" in str(error) for error in failures)
+    else:
+        assert not failures
+    assert sorted(stored_ids(path)) == sorted(stored)
 
 
 def test_a_kept_handle_reads_what_another_writer_published(tmp_path):
@@ -92,3 +101,24 @@ def test_a_kept_handle_reads_what_another_writer_published(tmp_path):
     IOBase(str(path)).append_arrow_table(pa.table({"id": pa.array([1], pa.int64())}))
     kept.append_arrow_table(pa.table({"id": pa.array([2], pa.int64())}))
     assert sorted(stored_ids(path)) == [0, 1, 2]
+
+
+def test_a_write_started_from_the_stream_of_another(tmp_path):
+    target, other = tmp_path / "t.parquet", tmp_path / "other.parquet"
+    IOBase(str(target)).overwrite_arrow_table(pa.table({"id": pa.array([0], pa.int64())}))
+    schema = pa.schema([("id", pa.int64())])
+
+    def feeding(path):
+        def batches():
+            IOBase(str(path)).append_arrow_table(pa.table({"id": pa.array([7], pa.int64())}))
+            yield pa.record_batch([pa.array([1], pa.int64())], schema=schema)
+        return pa.RecordBatchReader.from_batches(schema, batches())
+
+    # Another file of the folder is written under the lock the thread holds.
+    IOBase(str(target)).overwrite_arrow_reader(feeding(other))
+    assert stored_ids(target) == [1] and stored_ids(other) == [7]
+    # The same file would wait for itself: refused, the file as it was.
+    # The failure reaches the overwrite through the stream it reads.
+    with pytest.raises((OSError, ValueError), match="a write of the same file on this thread holds its folder.s lock"):
+        IOBase(str(target)).overwrite_arrow_reader(feeding(target))
+    assert stored_ids(target) == [1]

@@ -243,3 +243,16 @@ def test_an_avro_rewrite_keeps_the_codec_names_and_docs(tmp_path, codec, mode):
         assert reader.writer_schema == stored_schema
     assert rows[:2] == [{"id": 1, "name": "a", "side": "BUY"}, {"id": 2, "name": None, "side": "SELL"}]
     assert rows[2]["name"] == "a" and rows[2]["side"] == "BUY"
+
+
+@pytest.mark.parametrize("name", ["t.parquet", "t.arrows", "t.avro"])
+def test_a_merge_replaces_and_adds_each_key_once(tmp_path, name):
+    # Keys the grouping hands out of their order of appearance.
+    keys = list(range(190, 200)) + list(range(220, 230)) + list(range(330, 338))
+    path = tmp_path / name
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"id": pa.array(keys, pa.int64()), "v": pa.array(keys, pa.int64())}))
+    written = pa.table({"id": pa.array([180, 330, 181, 180], pa.int64()), "v": pa.array([-1, -2, -3, -4], pa.int64())})
+    IOBase(str(path)).merge_arrow_table(written, merge_by="id")
+    rows = IOBase(str(path)).read_arrow_reader().read_all().to_pylist()
+    expected = [{"id": k, "v": -2 if k == 330 else k} for k in keys] + [{"id": 180, "v": -4}, {"id": 181, "v": -3}]
+    assert rows == expected
