@@ -124,9 +124,17 @@ def test_an_overwrite_killed_mid_stream_leaves_the_old_tree(tmp_path):
     assert tree_rows(root, PARQUET) == old
     assert peer_rows(root) == old
     assert all(".kestrum-" not in name for name in names_below(root))
-    # A later overwrite publishes whole and sweeps nothing it should keep.
+    # What the killed writer staged lies beside the tree, under a private name.
+    left = [p for p in tmp_path.iterdir() if p.name != "tree"]
+    assert [p.name.startswith(".kestrum-staging-") for p in left] == [True]
+    # The next overwrite publishes whole and removes what was left once it
+    # is no longer fresh; a fresh one may still be another writer's.
     new = pa.table({"id": pa.array([20], pa.int64()), "part": ["z"], "body": ["new"]})
     IOBase(str(root) + "/").overwrite_arrow_table(new, options=options(PARQUET))
+    assert left[0].exists()
+    os.utime(left[0], (0, 0))
+    IOBase(str(root) + "/").overwrite_arrow_table(new, options=options(PARQUET))
+    assert [p.name for p in tmp_path.iterdir()] == ["tree"]
     assert tree_rows(root, PARQUET) == [(20, "z", "new")]
     assert peer_rows(root) == [(20, "z", "new")]
 

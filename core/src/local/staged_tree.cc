@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -84,6 +86,37 @@ Status mirror_tree(const fs::path& from, const fs::path& to, const std::unordere
   return ok();
 }
 
+constexpr std::string_view kStagingPrefix = ".kestrum-staging-";
+
+int open_folder(const fs::path& folder) {
+  for (;;) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Removes the staging folders a killed writer left beside the folder: those
+// no writer holds locked and that have not changed for a minute.
+void sweep_abandoned(const fs::path& parent) {
+  std::error_code code;
+  fs::directory_iterator entries(parent, code);
+  if (code) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_iterator end; entries != end; entries.increment(code)) {
+    if (code) return;
+    const fs::path& at = entries->path();
+    if (!at.filename().string().starts_with(kStagingPrefix)) continue;
+    std::error_code ignored;
+    if (!entries->is_directory(ignored) || entries->is_symlink(ignored)) continue;
+    const fs::file_time_type changed = fs::last_write_time(at, ignored);
+    if (ignored || now - changed < std::chrono::minutes(1)) continue;
+    const int fd = open_folder(at);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(at, ignored);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 Result<StagedTree> StagedTree::begin(const std::string& folder_path, std::span<const std::string> replaced) {
@@ -109,10 +142,20 @@ Result<StagedTree> StagedTree::begin(const std::string& folder_path, std::span<c
   }
   fs::create_directories(parent, code);
   if (code) return tree_error(code, "create", parent.string());
+  sweep_abandoned(parent);
   // The name holds nothing of the folder's own, which may read as a pattern.
-  const fs::path staging = parent / (".kestrum-staging-" + random_suffix());
+  const fs::path staging = parent / (std::string(kStagingPrefix) + random_suffix());
   if (::mkdir(staging.c_str(), 0777) != 0) return tree_error(errno, "create", staging.string());
-  StagedTree tree(target.string(), staging.string());
+  // Held locked while it is written, so that no other writer sweeps it.
+  const int held = open_folder(staging);
+  if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (held >= 0) ::close(held);
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return tree_error(code, "lock", staging.string());
+  }
+  StagedTree tree(target.string(), staging.string(), held);
   if (exists) {
     struct stat status;
     if (::stat(target.c_str(), &status) == 0) (void)::chmod(staging.c_str(), status.st_mode & 07777);
@@ -129,14 +172,20 @@ Result<StagedTree> StagedTree::begin(const std::string& folder_path, std::span<c
 }
 
 StagedTree::StagedTree(StagedTree&& other) noexcept
-    : target_(std::move(other.target_)), staging_(std::move(other.staging_)), published_(other.published_) {
+    : target_(std::move(other.target_)),
+      staging_(std::move(other.staging_)),
+      held_(other.held_),
+      published_(other.published_) {
   other.staging_.clear();
+  other.held_ = -1;
 }
 
 StagedTree::~StagedTree() {
-  if (staging_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(staging_, ignored);
+  if (!staging_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+  }
+  if (held_ >= 0) ::close(held_);
 }
 
 Status StagedTree::publish() {

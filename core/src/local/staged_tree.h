@@ -1,13 +1,16 @@
 #pragma once
 // A local folder tree rebuilt aside and swapped in whole. The new tree is
 // built in a private sibling of the folder (".kestrum-staging-" and random
-// hex), so readers of the folder (this system's
-// listings, which skip private names, and those of other tools, which skip
-// names starting with ".") never see it; what the folder holds besides the
+// hex), outside the folder, so readers of the folder never see it, and the
+// listings of the folder above that skip private names (this system's,
+// pyarrow's) pass it by. What the folder holds besides the
 // files being replaced is linked into it first. Publishing exchanges the two
 // folders in one rename, so a reader that lists the folder finds the old
 // tree or the new one, never a mix; the old tree is then removed. A staged
-// tree dropped unpublished is removed, and the folder stays as it was.
+// tree dropped unpublished is removed, and the folder stays as it was. A
+// staging folder is locked while its writer builds it; one that a killed
+// writer left (unlocked and unchanged for a minute) is removed by the next
+// rebuild beside it.
 #include <span>
 #include <string>
 
@@ -38,9 +41,12 @@ class StagedTree {
   Status publish();
 
  private:
-  StagedTree(std::string target, std::string staging) : target_(std::move(target)), staging_(std::move(staging)) {}
+  StagedTree(std::string target, std::string staging, int held)
+      : target_(std::move(target)), staging_(std::move(staging)), held_(held) {}
   std::string target_;
   std::string staging_;
+  // The staging folder, open and locked while this writer builds it.
+  int held_ = -1;
   bool published_ = false;
 };
 
