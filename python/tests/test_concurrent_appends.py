@@ -122,3 +122,40 @@ def test_a_write_started_from_the_stream_of_another(tmp_path):
     with pytest.raises((OSError, ValueError), match="a write of the same file on this thread holds its folder.s lock"):
         IOBase(str(target)).overwrite_arrow_reader(feeding(target))
     assert stored_ids(target) == [1]
+
+
+TREE_WORKER = textwrap.dedent(
+    """
+    import sys
+    import pyarrow as pa
+    from kestrum._native import IOBase, RecordOptions
+
+    root, worker, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    options = RecordOptions("application/vnd.apache.parquet")
+    options.field = pa.schema([pa.field("id", pa.int64()),
+                               pa.field("part", pa.string(), metadata={{"FIELD:partition": "true"}})])
+    for i in range(count):
+        first = (worker * count + i) * {rows}
+        ids = list(range(first, first + {rows}))
+        rows = pa.table({{"id": pa.array(ids, pa.int64()), "part": [f"p{{n % 3}}" for n in ids]}})
+        IOBase(root + "/").append_arrow_table(rows, options=options)
+    print(count)
+    """
+).format(rows=ROWS)
+
+
+def test_processes_appending_to_one_partitioned_tree_lose_no_row(tmp_path):
+    root = tmp_path / "tree"
+    workers, count = 4, 8
+    procs = [
+        subprocess.Popen([sys.executable, "-c", TREE_WORKER, str(root), str(w), str(count)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    for proc in procs:
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, err
+        assert int(out) == count
+    back = IOBase(str(root) + "/").read_arrow_reader(options="application/vnd.apache.parquet").read_all()
+    assert sorted(back.column("id").to_pylist()) == list(range(workers * count * ROWS))
+    assert sorted(p.name for p in root.iterdir()) == ["part=p0", "part=p1", "part=p2"]
