@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/try.h"
+#include "kestrum/local/folder_lock.h"
 
 namespace kestrum::local {
 
@@ -146,16 +147,15 @@ Result<StagedTree> StagedTree::begin(const std::string& folder_path, std::span<c
   // The name holds nothing of the folder's own, which may read as a pattern.
   const fs::path staging = parent / (std::string(kStagingPrefix) + random_suffix());
   if (::mkdir(staging.c_str(), 0777) != 0) return tree_error(errno, "create", staging.string());
-  // Held locked while it is written, so that no other writer sweeps it.
-  const int held = open_folder(staging);
-  if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno;
-    if (held >= 0) ::close(held);
+  // Held locked while it is written, so that no other writer sweeps it; the
+  // leaves this thread writes into it go on under the same lock.
+  Result<FolderLock> held = FolderLock::lock_holder_of((staging / ".").string());
+  if (!held) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    return tree_error(code, "lock", staging.string());
+    return std::move(held).error();
   }
-  StagedTree tree(target.string(), staging.string(), held);
+  StagedTree tree(target.string(), staging.string(), std::move(*held));
   if (exists) {
     struct stat status;
     if (::stat(target.c_str(), &status) == 0) (void)::chmod(staging.c_str(), status.st_mode & 07777);
@@ -174,10 +174,9 @@ Result<StagedTree> StagedTree::begin(const std::string& folder_path, std::span<c
 StagedTree::StagedTree(StagedTree&& other) noexcept
     : target_(std::move(other.target_)),
       staging_(std::move(other.staging_)),
-      held_(other.held_),
+      held_(std::move(other.held_)),
       published_(other.published_) {
   other.staging_.clear();
-  other.held_ = -1;
 }
 
 StagedTree::~StagedTree() {
@@ -185,7 +184,6 @@ StagedTree::~StagedTree() {
     std::error_code ignored;
     fs::remove_all(staging_, ignored);
   }
-  if (held_ >= 0) ::close(held_);
 }
 
 Status StagedTree::publish() {
@@ -197,6 +195,7 @@ Status StagedTree::publish() {
       // No folder yet: the staged tree takes its name.
       if (::rename(staging_.c_str(), target_.c_str()) != 0) return tree_error(errno, "publish", target_);
       published_ = true;
+      held_.reset();
       staging_.clear();
       return ok();
     }
@@ -213,6 +212,7 @@ Status StagedTree::publish() {
     staging_ = aside;
   }
   published_ = true;
+  held_.reset();
   // The staging name now holds the old tree.
   std::error_code ignored;
   fs::remove_all(staging_, ignored);

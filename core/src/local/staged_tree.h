@@ -11,10 +11,12 @@
 // staging folder is locked while its writer builds it; one that a killed
 // writer left (unlocked and unchanged for a minute) is removed by the next
 // rebuild beside it.
+#include <optional>
 #include <span>
 #include <string>
 
 #include "kestrum/error/error.h"
+#include "kestrum/local/folder_lock.h"
 
 namespace kestrum::local {
 
@@ -41,12 +43,12 @@ class StagedTree {
   Status publish();
 
  private:
-  StagedTree(std::string target, std::string staging, int held)
-      : target_(std::move(target)), staging_(std::move(staging)), held_(held) {}
+  StagedTree(std::string target, std::string staging, FolderLock held)
+      : target_(std::move(target)), staging_(std::move(staging)), held_(std::move(held)) {}
   std::string target_;
   std::string staging_;
-  // The staging folder, open and locked while this writer builds it.
-  int held_ = -1;
+  // The staging folder's lock, held while this writer builds it.
+  std::optional<FolderLock> held_;
   bool published_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <parquet/metadata.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/repeats.h"
 
 namespace kestrum::media {
 
@@ -162,12 +164,27 @@ std::string joined_names(const std::vector<std::string>& names) {
   return out;
 }
 
-bool has_column(const std::vector<std::string>& names, std::string_view name) {
-  for (const std::string& held : names) {
-    if (string::equal_ignoring_ascii_case(held, name)) return true;
+// Column names looked up ignoring ASCII case: pairwise for a few, through a
+// hash set of their lower-case forms for more, so the cost stays linear.
+class ColumnNames {
+ public:
+  explicit ColumnNames(const std::vector<std::string>& names) : names_(names) {
+    if (names.size() > kPairwiseRepeatLimit) {
+      for (const std::string& name : names) folded_.insert(string::ascii_lowercase(name));
+    }
   }
-  return false;
-}
+  bool contains(std::string_view name) const {
+    if (names_.size() > kPairwiseRepeatLimit) return folded_.contains(string::ascii_lowercase(name));
+    for (const std::string& held : names_) {
+      if (string::equal_ignoring_ascii_case(held, name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::unordered_set<std::string> folded_;
+};
 
 // The written rows must fit the stored file as it stands: a written column
 // the file does not store would be dropped by the rewrite, and a merge key
@@ -178,9 +195,10 @@ Status check_written_columns(const field::Field& root, const arrow::Schema& writ
   for (const field::Field& child : root.dtype().struct_fields()) stored_names.emplace_back(child.name().view());
   std::vector<std::string> written_names;
   for (const auto& column : written.fields()) written_names.push_back(column->name());
+  const ColumnNames stored_set(stored_names);
   std::vector<std::string> unstored;
   for (const std::string& name : written_names) {
-    if (!has_column(stored_names, name)) unstored.push_back(name);
+    if (!stored_set.contains(name)) unstored.push_back(name);
   }
   if (!unstored.empty()) {
     return Error::invalid_record(
@@ -189,9 +207,10 @@ Status check_written_columns(const field::Field& root, const arrow::Schema& writ
                              ", got " + joined_names(unstored) + ", which it does not store"));
   }
   if (!merge) return ok();
+  const ColumnNames written_set(written_names);
   std::vector<std::string> unwritten;
   for (const Text& key : options.common().merge_by.read_columns()) {
-    if (!has_column(written_names, key.view())) unwritten.emplace_back(key.view());
+    if (!written_set.contains(key.view())) unwritten.emplace_back(key.view());
   }
   if (!unwritten.empty()) {
     return Error::invalid_record(
