@@ -160,3 +160,99 @@ def test_a_failed_text_append_leaves_the_file_as_it_was(tmp_path):
     with pytest.raises(ValueError, match="expected one line body without its record terminator"):
         handle.append_arrow_table(bodies("c\nd"))
     assert path.read_bytes() == b"a\nb"
+
+
+STORED = pa.table({"id": pa.array([1, 2], pa.int64()), "name": ["a", "b"]})
+
+
+@pytest.mark.parametrize("name", ["t.parquet", "t.arrows", "t.avro"])
+@pytest.mark.parametrize(
+    "write, rows, message",
+    [
+        (lambda h, t: h.append_arrow_table(t),
+         pa.table({"id": pa.array([3], pa.int64()), "name": ["c"], "amount": [9.5]}),
+         "expected written columns that the stored file holds, [id, name], got [amount], which it does not store"),
+        (lambda h, t: h.merge_arrow_table(t, merge_by="id"),
+         pa.table({"id": pa.array([3], pa.int64()), "amount": [9.5], "flag": [True]}),
+         "got [amount, flag], which it does not store"),
+        (lambda h, t: h.merge_arrow_table(t, merge_by="id"),
+         pa.table({"name": ["z"]}),
+         "expected the written rows to carry the merge key columns [id], got only [name]"),
+    ],
+)
+def test_rows_that_do_not_fit_the_stored_file_are_refused(tmp_path, name, write, rows, message):
+    path = tmp_path / name
+    IOBase(str(path)).overwrite_arrow_table(STORED)
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as raised:
+        write(IOBase(str(path)), rows)
+    assert message in str(raised.value)
+    assert path.read_bytes() == before
+    # Columns it stores, in another letter case or fewer of them, still fit.
+    IOBase(str(path)).append_arrow_table(pa.table({"ID": pa.array([3], pa.int64())}))
+    assert IOBase(str(path)).read_arrow_reader().read_all().to_pylist()[-1] == {"id": 3, "name": None}
+
+
+@pytest.mark.parametrize("mode", ["append", "merge"])
+@pytest.mark.parametrize("compression", ["gzip", "snappy", "none"])
+def test_a_parquet_rewrite_keeps_the_codec_and_row_groups(tmp_path, compression, mode):
+    import pyarrow.parquet as pq
+
+    path = tmp_path / "t.parquet"
+    stored = pa.table({"id": pa.array(range(6), pa.int64()), "name": [f"n{i}" for i in range(6)]})
+    pq.write_table(stored, path, compression=compression, row_group_size=2)
+    more = pa.table({"id": pa.array([6], pa.int64()), "name": ["n6"]})
+    if mode == "append":
+        IOBase(str(path)).append_arrow_table(more)
+    else:
+        IOBase(str(path)).merge_arrow_table(more, merge_by="id")
+    footer = pq.ParquetFile(path).metadata
+    assert [footer.row_group(i).num_rows for i in range(footer.num_row_groups)] == [2, 2, 2, 1]
+    codecs = {footer.row_group(i).column(c).compression for i in range(footer.num_row_groups) for c in range(2)}
+    assert codecs == {compression.upper() if compression != "none" else "UNCOMPRESSED"}
+    assert pq.read_table(path).to_pylist() == stored.to_pylist() + more.to_pylist()
+
+
+@pytest.mark.parametrize("mode", ["append", "merge"])
+@pytest.mark.parametrize("codec", ["snappy", "null", "zstandard"])
+def test_an_avro_rewrite_keeps_the_codec_names_and_docs(tmp_path, codec, mode):
+    path = tmp_path / "t.avro"
+    schema = {
+        "type": "record", "name": "rec", "namespace": "ns", "doc": "the records",
+        "fields": [
+            {"name": "id", "type": "long", "doc": "the key"},
+            {"name": "name", "type": ["null", "string"], "default": None},
+            {"name": "side", "type": {"type": "enum", "name": "Side", "symbols": ["BUY", "SELL"]}},
+        ],
+    }
+    with path.open("wb") as out:
+        fastavro.writer(out, schema, [{"id": 1, "name": "a", "side": "BUY"}, {"id": 2, "name": None, "side": "SELL"}],
+                        codec=codec)
+    with path.open("rb") as stream:
+        stored_schema = fastavro.reader(stream).writer_schema
+    handle = IOBase(str(path))
+    written = handle.read_arrow_reader().read_all().slice(0, 1)
+    if mode == "append":
+        handle.append_arrow_table(written)
+    else:
+        handle.merge_arrow_table(written.set_column(0, "id", pa.array([3], pa.int64())), merge_by="id")
+    with path.open("rb") as stream:
+        reader = fastavro.reader(stream)
+        rows = list(reader)
+        assert reader.codec == codec
+        assert reader.writer_schema == stored_schema
+    assert rows[:2] == [{"id": 1, "name": "a", "side": "BUY"}, {"id": 2, "name": None, "side": "SELL"}]
+    assert rows[2]["name"] == "a" and rows[2]["side"] == "BUY"
+
+
+@pytest.mark.parametrize("name", ["t.parquet", "t.arrows", "t.avro"])
+def test_a_merge_replaces_and_adds_each_key_once(tmp_path, name):
+    # Keys the grouping hands out of their order of appearance.
+    keys = list(range(190, 200)) + list(range(220, 230)) + list(range(330, 338))
+    path = tmp_path / name
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"id": pa.array(keys, pa.int64()), "v": pa.array(keys, pa.int64())}))
+    written = pa.table({"id": pa.array([180, 330, 181, 180], pa.int64()), "v": pa.array([-1, -2, -3, -4], pa.int64())})
+    IOBase(str(path)).merge_arrow_table(written, merge_by="id")
+    rows = IOBase(str(path)).read_arrow_reader().read_all().to_pylist()
+    expected = [{"id": k, "v": -2 if k == 330 else k} for k in keys] + [{"id": 180, "v": -4}, {"id": 181, "v": -3}]
+    assert rows == expected

@@ -426,7 +426,8 @@ std::shared_ptr<arrow::Field> storage_field(const std::shared_ptr<arrow::Field>&
 
 Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& given,
                                     std::span<const std::shared_ptr<arrow::RecordBatch>> given_batches,
-                                    std::string_view root_name) {
+                                    std::string_view root_name,
+                                    const std::optional<std::string>& schema_text = std::nullopt) {
   arrow::FieldVector fields;
   for (const auto& f : given->fields()) fields.push_back(storage_field(f));
   const auto schema = arrow::schema(std::move(fields), given->metadata());
@@ -443,7 +444,11 @@ Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& given,
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *schema);
   if (!root) return avro_error(0, root.error().message());
   PreparedWrite prepared;
-  KS_ASSIGN_OR_RETURN(prepared.schema_text, avro_schema_json_of_root(*root));
+  if (schema_text) {
+    prepared.schema_text = *schema_text;
+  } else {
+    KS_ASSIGN_OR_RETURN(prepared.schema_text, avro_schema_json_of_root(*root));
+  }
   KS_ASSIGN_OR_RETURN(prepared.schema, parse_avro_schema_json(prepared.schema_text, DocumentLimits{}));
   KS_ASSIGN_OR_RETURN(const Field target, avro_schema_to_field(prepared.schema, root_name));
   ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_batch_cast_plan(schema, target, {});
@@ -464,7 +469,7 @@ Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& given,
 Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,
                                                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                                       const AvroArrowWrite& write) {
-  KS_ASSIGN_OR_RETURN(PreparedWrite prepared, prepare_write(schema, batches, write.root_name));
+  KS_ASSIGN_OR_RETURN(PreparedWrite prepared, prepare_write(schema, batches, write.root_name, write.schema_text));
   // Blocks of about 1 MiB of Arrow data, each a slice of one batch.
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
   for (const auto& batch : prepared.batches) {

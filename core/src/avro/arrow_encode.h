@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ Status encode_avro_batch_rows(const AvroSchema& schema, const arrow::RecordBatch
 struct AvroArrowWrite {
   std::string root_name = "root";
   AvroWriterSettings settings;
+  // A writer schema to write under instead of the one the Arrow schema
+  // gives (a stored container's own, names and docs included); the batches
+  // are cast to the root it reads as.
+  std::optional<std::string> schema_text;
 };
 Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,
                                                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,

@@ -268,6 +268,22 @@ Result<std::vector<BatchPtr>> drained(arrow::RecordBatchReader& reader, std::vec
   }
 }
 
+// The writer schema text of the stored container when the root it reads as
+// is `root`: a rewrite of the same rows under it keeps the container's own
+// record names, namespaces and docs. Nothing for an empty or unreadable
+// resource, or another root.
+std::optional<std::string> stored_schema_of_root(const iobase::IOBase& handle, const Field& root,
+                                                 std::string_view name) {
+  if (handle.size() == 0) return std::nullopt;
+  std::optional<AvroSchema> writer;
+  const SchemaTextCheck check = avro_schema_text_check(writer);
+  Result<ContainerHeader> header = read_stored_avro_header(handle, check);
+  if (!header || !writer) return std::nullopt;
+  Result<Field> stored = avro_schema_to_field(*writer, name);
+  if (!stored || stored->dtype() != root.dtype()) return std::nullopt;
+  return std::move(header->schema_text);
+}
+
 }  // namespace
 
 Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const options::RecordOptions& options) {
@@ -281,6 +297,7 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
   write.root_name = std::string(options::record_options_name(options));
   KS_ASSIGN_OR_RETURN(write.settings.codec, parse_avro_codec(avro.block_codec.view()));
   write.settings.level = avro.level;
+  if (avro.field) write.schema_text = stored_schema_of_root(handle, *avro.field, write.root_name);
   // A leaf of a bounded partitioned write encodes on the calling thread alone.
   write.settings.workers = avro.encode_threads;
   if (avro.sync_marker) {
@@ -300,7 +317,14 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
     if (commit != nullptr) {
       KS_ASSIGN_OR_RETURN(rows, drained(*commit, std::move(rows)));
     }
-    KS_ASSIGN_OR_RETURN(std::string bytes, write_avro_container_from_batches(schema, rows, write));
+    Result<std::string> encoded = write_avro_container_from_batches(schema, rows, write);
+    if (!encoded && write.schema_text) {
+      // Rows the stored writer schema cannot encode go under the one their
+      // own root gives.
+      write.schema_text.reset();
+      encoded = write_avro_container_from_batches(schema, rows, write);
+    }
+    KS_ASSIGN_OR_RETURN(std::string bytes, std::move(encoded));
     KS_TRY(handle.write_bytes(bytes));
     if (commit == nullptr) return ok();
     published = true;

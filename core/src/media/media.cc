@@ -23,6 +23,8 @@
 #include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/local/folder_lock.h"
+#include "kestrum/media/local_target.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -381,9 +383,19 @@ Result<BatchReaderPtr> MediaHandle::read_arrow_reader(const RecordOptions* optio
 
 // ---- Record writes -----------------------------------------------------------
 
+// The overwrite of a local file holds the lock of its folder, as appends and
+// merges into the file do: it is published before or after theirs, never
+// between the read and the publishing of one.
 Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
+  std::optional<local::FolderLock> lock;
+  if (!is_dir()) {
+    if (std::optional<std::string> path = local_file_path(*this)) {
+      KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
+      lock.emplace(std::move(held));
+    }
+  }
   return iobase::defaults::overwrite_arrow_reader(*this, std::move(reader), options);
 }
 

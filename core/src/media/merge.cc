@@ -297,13 +297,18 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       const uint32_t id = ids->Value(r);
       const uint64_t global = total + static_cast<uint64_t>(r);
+      // The grouper's ids are dense but need not follow the order in which
+      // keys first appear: a key is new while its slot is unset.
       if (id >= first.size()) {
-        first.push_back(global);
-        last.push_back(global);
+        first.resize(static_cast<size_t>(id) + 1, kEnd);
+        last.resize(static_cast<size_t>(id) + 1, kEnd);
+      }
+      if (first[id] == kEnd) {
+        first[id] = global;
       } else {
         next[last[id]] = global;
-        last[id] = global;
       }
+      last[id] = global;
     }
     total += static_cast<uint64_t>(batch->num_rows());
     batches.push_back(std::move(batch));
@@ -311,7 +316,9 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   stored.reset();
   last.clear();
   last.shrink_to_fit();
-  const uint64_t stored_keys = first.size();
+  // Every id handed out so far is a stored key's.
+  const uint64_t stored_keys = grouper->num_groups();
+  first.resize(static_cast<size_t>(stored_keys), kEnd);
 
   // The batch a global stored row lies in.
   auto batch_of = [&](uint64_t global) -> size_t {
@@ -323,6 +330,9 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   std::shared_ptr<arrow::ipc::RecordBatchWriter> spill_writer;
   uint32_t spilled_batches = 0;
   std::vector<SpilledRow> new_keys;  // by ordinal: where its latest row sits
+  // Per new key's grouper id (less the stored keys): its ordinal, the order
+  // in which it first appeared among the written rows.
+  std::vector<uint64_t> ordinal_of;
 
   KS_ASSIGN_OR_RETURN(incoming, options::apply_options_cast(root, std::move(incoming), safe));
   for (;;) {
@@ -370,9 +380,13 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
     }
     if (arrow::Status written = spill_writer->WriteRecordBatch(*spilled); !written.ok()) return arrow_error(written);
     for (uint32_t p = 0; p < fresh_ids.size(); ++p) {
-      const uint64_t ordinal = fresh_ids[p] - stored_keys;
-      if (ordinal >= new_keys.size()) new_keys.resize(ordinal + 1);
-      new_keys[ordinal] = SpilledRow{spilled_batches, p};
+      const uint64_t slot = fresh_ids[p] - stored_keys;
+      if (slot >= ordinal_of.size()) ordinal_of.resize(slot + 1, kEnd);
+      if (ordinal_of[slot] == kEnd) {
+        ordinal_of[slot] = new_keys.size();
+        new_keys.emplace_back();
+      }
+      new_keys[ordinal_of[slot]] = SpilledRow{spilled_batches, p};
     }
     ++spilled_batches;
   }

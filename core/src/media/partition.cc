@@ -36,6 +36,9 @@
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
+#include "kestrum/local/staged_tree.h"
+#include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
 #include "kestrum/uri/escape.h"
@@ -807,6 +810,31 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
 
 namespace {
 
+// The first commit of an overwrite. A local folder's new tree is written
+// aside, beside the stored files it keeps, and swapped in whole once every
+// leaf is written: a reader sees the old tree or the new one, and a failure
+// or a kill leaves the old tree as it was. Other storage is rewritten in
+// place, leaf by leaf.
+Status publish_first_commit(StoredTree& stored, const IOBase& folder, ReaderPtr reader) {
+  std::optional<std::string> root = local_folder_path(folder);
+  std::vector<std::string> replaced;
+  for (const IOBaseVariant& leaf : stored.stored_files) {
+    if (!root) break;
+    std::optional<std::string> path = local_file_path(leaf);
+    if (!path) root.reset();
+    else replaced.push_back(std::move(*path));
+  }
+  if (!root) return publish_partitions(stored, folder, std::move(reader));
+  KS_ASSIGN_OR_RETURN(local::StagedTree staged, local::StagedTree::begin(*root, replaced));
+  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(staged.staging_path() + "/"));
+  IOBaseVariant aside(iobase::HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(location)));
+  // The staged tree holds none of the replaced leaves: nothing is left to
+  // remove there, and the stored paths still name the leaves of stored keys.
+  StoredTree fresh{stored.options, stored.stored_leaves, {}, {}, stored.partition_columns};
+  KS_TRY(publish_partitions(fresh, aside, std::move(reader)));
+  return staged.publish();
+}
+
 // The stream shaped by the options' sections with its computed columns
 // filled, and the options it is written with, its root field declared.
 Result<std::pair<ReaderPtr, RecordOptions>> prepare_stream(ReaderPtr stream, const RecordOptions& options) {
@@ -852,7 +880,7 @@ Status overwrite_partitioned_stream(const IOBase& folder, ReaderPtr stream, cons
   KS_TRY(check_partition_merge_keys(tree.options, tree.partition_columns));
   ReaderPtr shaped = std::move(prepared.first);
   const std::shared_ptr<arrow::Schema> schema = shaped->schema();
-  if (!options.common().commit_row_size) return publish_partitions(tree, folder, std::move(shaped));
+  if (!options.common().commit_row_size) return publish_first_commit(tree, folder, std::move(shaped));
   options::CommitSplitter commits(std::move(shaped), options.common().commit_row_size);
   bool first = true;
   for (;;) {
@@ -861,10 +889,10 @@ Status overwrite_partitioned_stream(const IOBase& folder, ReaderPtr stream, cons
       if (!first) return ok();
       arrow::Result<ReaderPtr> none = arrow::RecordBatchReader::Make({}, schema);
       if (!none.ok()) return Error::arrow(none.status());
-      return publish_partitions(tree, folder, std::move(none).ValueUnsafe());
+      return publish_first_commit(tree, folder, std::move(none).ValueUnsafe());
     }
     if (first) {
-      KS_TRY(publish_partitions(tree, folder, std::move(commit)));
+      KS_TRY(publish_first_commit(tree, folder, std::move(commit)));
       first = false;
     } else {
       KS_TRY(write_partition_leaves(tree, folder, std::move(commit), true));

@@ -13,11 +13,13 @@
 //
 // Writes run on the calling thread. Listing the stored tree, and overwriting
 // or merging one leaf with its flush, are tried up to three times, pausing
-// 20 ms and 80 ms between tries; an append to a leaf is tried once. An
-// overwrite writes its new leaves first (each replacing its file in one
-// step) and then removes the stored leaves the new rows do not cover, so a
-// failure part-way leaves the old leaves of the partitions not yet
-// rewritten, never a tree without its rows.
+// 20 ms and 80 ms between tries; an append to a leaf is tried once. The
+// first commit of an overwrite of a local folder builds the new tree aside
+// (beside links to the files it keeps) and swaps it in whole, so a reader
+// sees the old tree or the new one and a failure or a kill leaves the old
+// one; on other storage it writes its new leaves first (each replacing its
+// file in one step) and then removes the stored leaves the new rows do not
+// cover.
 #include <arrow/type_fwd.h>
 
 #include <chrono>

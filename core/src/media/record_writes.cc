@@ -3,14 +3,19 @@
 #include <arrow/device.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <parquet/metadata.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/avro/batch.h"
+#include "kestrum/avro/block_stream.h"
+#include "kestrum/avro/codec.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/owning_table.h"
@@ -19,11 +24,15 @@
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/media/media.h"
+#include "kestrum/local/folder_lock.h"
+#include "kestrum/media/local_target.h"
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/string/repeats.h"
 
 namespace kestrum::media {
 
@@ -105,9 +114,142 @@ Error error_text_merge() {
                         "lines, which have none - use overwrite or append"));
 }
 
+Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge);
+
+std::optional<options::ParquetCodec> parquet_codec_of(arrow::Compression::type stored) {
+  using options::ParquetCodec;
+  switch (stored) {
+    case arrow::Compression::UNCOMPRESSED: return ParquetCodec::Uncompressed;
+    case arrow::Compression::SNAPPY: return ParquetCodec::Snappy;
+    case arrow::Compression::GZIP: return ParquetCodec::Gzip;
+    case arrow::Compression::BROTLI: return ParquetCodec::Brotli;
+    case arrow::Compression::LZ4: return ParquetCodec::Lz4;
+    case arrow::Compression::LZ4_FRAME: return ParquetCodec::Lz4Raw;
+    case arrow::Compression::ZSTD: return ParquetCodec::Zstd;
+    default: return std::nullopt;
+  }
+}
+
+// A rewrite keeps the form of the stored file: a Parquet file its codec and
+// its row-group row count, an Avro container its block codec (its writer
+// schema the Avro write keeps itself).
+Status keep_stored_form(const IOBase& handle, RecordOptions& effective) {
+  if (options::ParquetOptions* parquet = effective.parquet()) {
+    KS_ASSIGN_OR_RETURN(iobase::ParquetFooterPtr footer, handle.read_parquet_footer());
+    if (footer == nullptr || footer->num_row_groups() == 0) return ok();
+    std::unique_ptr<::parquet::RowGroupMetaData> first = footer->RowGroup(0);
+    if (first->num_columns() > 0) {
+      std::optional<options::ParquetCodec> codec = parquet_codec_of(first->ColumnChunk(0)->compression());
+      if (codec) parquet->compression.codec = *codec;
+    }
+    // Row groups of the stored size: stored groups cut evenly stay as they
+    // were, the new rows after them.
+    if (footer->num_row_groups() > 1 && first->num_rows() > 0) {
+      parquet->max_row_group_size = static_cast<uint64_t>(first->num_rows());
+    }
+    return ok();
+  }
+  if (effective.avro() != nullptr) {
+    KS_ASSIGN_OR_RETURN(avro::ContainerHeader header,
+                        avro::read_stored_avro_header(handle, avro::avro_schema_text_check()));
+    return options::set_block_codec(effective, avro::avro_codec_name(header.codec));
+  }
+  return ok();
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(names[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Column names looked up ignoring ASCII case: pairwise for a few, through a
+// hash set of their lower-case forms for more, so the cost stays linear.
+class ColumnNames {
+ public:
+  explicit ColumnNames(const std::vector<std::string>& names) : names_(names) {
+    if (names.size() > kPairwiseRepeatLimit) {
+      for (const std::string& name : names) folded_.insert(string::ascii_lowercase(name));
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (names_.size() > kPairwiseRepeatLimit) return folded_.contains(string::ascii_lowercase(name));
+    for (const std::string& held : names_) {
+      if (string::equal_ignoring_ascii_case(held, name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::unordered_set<std::string> folded_;
+};
+
+// The written rows must fit the stored file as it stands: a written column
+// the file does not store would be dropped by the rewrite, and a merge key
+// the written rows lack would match nothing and add rows without a key.
+Status check_written_columns(const field::Field& root, const arrow::Schema& written, const RecordOptions& options,
+                             bool merge) {
+  std::vector<std::string> stored_names;
+  for (const field::Field& child : root.dtype().struct_fields()) stored_names.emplace_back(child.name().view());
+  std::vector<std::string> written_names;
+  for (const auto& column : written.fields()) written_names.push_back(column->name());
+  const ColumnNames stored_set(stored_names);
+  std::vector<std::string> unstored;
+  for (const std::string& name : written_names) {
+    if (!stored_set.contains(name)) unstored.push_back(name);
+  }
+  if (!unstored.empty()) {
+    return Error::invalid_record(
+        Text::from_static("$"),
+        Text::copy_unchecked("expected written columns that the stored file holds, " + joined_names(stored_names) +
+                             ", got " + joined_names(unstored) + ", which it does not store"));
+  }
+  if (!merge) return ok();
+  const ColumnNames written_set(written_names);
+  std::vector<std::string> unwritten;
+  for (const Text& key : options.common().merge_by.read_columns()) {
+    if (!written_set.contains(key.view())) unwritten.emplace_back(key.view());
+  }
+  if (!unwritten.empty()) {
+    return Error::invalid_record(
+        Text::from_static("$.merge_by"),
+        Text::copy_unchecked("expected the written rows to carry the merge key columns " + joined_names(unwritten) +
+                             ", got only " + joined_names(written_names)));
+  }
+  return ok();
+}
+
 // One commit into the one stored file: the stored rows read back, the
 // commit's rows appended after them or merged into them, the file rewritten.
+// On a local file the read, the rewrite and its publishing run under the
+// lock of the file's folder, so concurrent writers of the file take turns.
+// The handle lets go of the file it holds first (an open handle keeps
+// reading the file it opened, which another writer may have replaced since),
+// so it reads what the last writer published; one that was open is opened
+// again afterwards.
 Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
+  std::optional<local::FolderLock> lock;
+  bool reopen = false;
+  if (std::optional<std::string> path = local_file_path(handle)) {
+    KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
+    lock.emplace(std::move(held));
+    reopen = handle.opened();
+    KS_TRY(handle.close());
+  }
+  Status written = write_locked_commit(handle, std::move(commit), options, merge);
+  if (reopen) {
+    Status opened = handle.open();
+    if (written && !opened) return opened;
+  }
+  return written;
+}
+
+Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
   KS_ASSIGN_OR_RETURN(std::optional<StoredRows> stored, read_stored_rows(handle, options));
   RecordOptions effective = options;
   effective.common().commit_row_size.reset();
@@ -118,6 +260,8 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
     options::set_record_options_field(effective, std::move(root));
   }
   const field::Field root = *effective.common().field;
+  if (stored && !options.common().field) KS_TRY(check_written_columns(root, *commit->schema(), options, merge));
+  if (stored) KS_TRY(keep_stored_form(handle, effective));
   const bool safe = effective.common().safe;
   ReaderPtr stored_rows;
   if (stored) {

@@ -11,7 +11,13 @@
 // file is rewritten with them and the new rows, appended after them or
 // merged into them by key, once per commit when `commit_row_size` is set.
 // A stored file whose rows cannot be read is never rewritten; commits
-// written before a failure stay written.
+// written before a failure stay written. The rewrite keeps the stored file's
+// form: a Parquet file's codec and row-group row count, an Avro container's
+// block codec and writer schema (names, namespaces, docs). Written columns
+// the stored file does not hold, and merge keys the written rows lack, are
+// refused before anything is written. On a local file each commit's read,
+// rewrite and publishing hold the lock of the file's folder, so concurrent
+// writers of the file, in this process or others, take turns.
 #include <arrow/type_fwd.h>
 
 #include <memory>

@@ -1,0 +1,51 @@
+#pragma once
+// An advisory lock on a local folder, held by one writer at a time across
+// processes and threads: a read, rewrite and publish of a file in that
+// folder (an append or a keyed merge, and an overwrite) runs under it, so two
+// writers of one file take turns instead of each publishing what it read
+// before the other.
+//
+// The lock is `flock` on the folder itself: the folder keeps its identity
+// while the files in it are replaced, and nothing is left on disk. Each lock
+// opens the folder anew, so threads of one process exclude each other as
+// processes do. A lock held elsewhere is waited for with the interpreter
+// lock released. A thread that holds the lock for one file and starts a
+// write of another file of the same folder (from the stream feeding the
+// first, say) goes on under the lock it holds; a second write of the same
+// file from inside the first would wait for itself, and is refused instead.
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "kestrum/error/error.h"
+
+namespace kestrum::local {
+
+class FolderLock {
+ public:
+  // Locks the folder that holds `file_path` for a write of that file,
+  // creating the folder (and those above it) when it does not exist yet.
+  static Result<FolderLock> lock_holder_of(const std::string& file_path);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  FolderLock(int descriptor, uint64_t device, uint64_t inode, std::string name) noexcept
+      : descriptor_(descriptor), device_(device), inode_(inode), owner_(std::this_thread::get_id()),
+        name_(std::move(name)), held_(true) {}
+  void release() noexcept;
+  // The folder's open descriptor when this lock took the folder's lock;
+  // -1 for a write under a lock the thread held already.
+  int descriptor_ = -1;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  std::thread::id owner_;
+  std::string name_;
+  bool held_ = false;
+};
+
+}  // namespace kestrum::local

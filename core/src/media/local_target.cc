@@ -1,0 +1,69 @@
+#include "kestrum/media/local_target.h"
+
+#include "kestrum/coded/coded.h"
+#include "kestrum/holder/buffered.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_folder.h"
+#include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
+#include "kestrum/media/media.h"
+#include "kestrum/media/text_handle.h"
+#include "kestrum/uri/url_path.h"
+
+namespace kestrum::media {
+
+namespace {
+
+std::optional<std::string> path_of(const iobase::IOBase& handle) {
+  std::optional<uri::Url> location = handle.url();
+  if (!location) return std::nullopt;
+  Result<std::string> path = local::path_of_location(*location);
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+}  // namespace
+
+std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
+  const iobase::IOBase* at = &handle;
+  for (;;) {
+    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
+      at = &held->held();
+    } else if (const auto* record = dynamic_cast<const MediaHandle*>(at)) {
+      at = &record->inner();
+    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
+      at = &text->inner();
+    } else if (const auto* coded = dynamic_cast<const coded::Coded*>(at)) {
+      at = &coded->inner();
+    } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
+      at = &buffered->inner();
+    } else if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) {
+      return file->path();
+    } else if (dynamic_cast<const local::LocalPath*>(at) != nullptr) {
+      return path_of(*at);
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> local_folder_path(const iobase::IOBase& handle) {
+  const iobase::IOBase* at = &handle;
+  for (;;) {
+    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
+      at = &held->held();
+    } else if (const auto* record = dynamic_cast<const MediaHandle*>(at)) {
+      at = &record->inner();
+    } else if (dynamic_cast<const local::LocalFolder*>(at) != nullptr ||
+               dynamic_cast<const local::LocalPath*>(at) != nullptr) {
+      // A pattern names the folders it matches, not one folder.
+      std::optional<uri::Url> location = at->url();
+      if (!location || uri::url_is_glob(*location)) return std::nullopt;
+      return path_of(*at);
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace kestrum::media

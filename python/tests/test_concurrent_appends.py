@@ -1,0 +1,161 @@
+"""Appends and keyed merges into one record file from several processes and
+threads at once: each returned success is a promise, so every row a writer
+was told it stored is there once, whatever the interleaving."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pyarrow as pa
+import pytest
+
+from kestrum._native import IOBase
+
+NAMES = ["t.parquet", "t.arrows", "t.avro"]
+ROWS = 10
+
+WORKER = textwrap.dedent(
+    """
+    import sys
+    import pyarrow as pa
+    from kestrum._native import IOBase
+
+    path, mode, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    stored = 0
+    for i in range(count):
+        first = (worker * count + i) * {rows}
+        rows = pa.table({{"id": pa.array(range(first, first + {rows}), pa.int64()), "w": [worker] * {rows}}})
+        handle = IOBase(path)
+        if mode == "append":
+            handle.append_arrow_table(rows)
+        else:
+            handle.merge_arrow_table(rows, merge_by="id")
+        stored += 1
+    print(stored)
+    """
+).format(rows=ROWS)
+
+
+def stored_ids(path):
+    table = IOBase(str(path)).read_arrow_reader().read_all()
+    return table.column("id").to_pylist()
+
+
+@pytest.mark.parametrize("mode", ["append", "merge"])
+@pytest.mark.parametrize("name", NAMES)
+def test_processes_writing_one_file_lose_no_row(tmp_path, name, mode):
+    path = tmp_path / name
+    workers, count = 4, 12
+    procs = [
+        subprocess.Popen([sys.executable, "-c", WORKER, str(path), mode, str(w), str(count)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    outcomes = [p.communicate(timeout=240) for p in procs]
+    for proc, (out, err) in zip(procs, outcomes):
+        assert proc.returncode == 0, err
+        assert int(out) == count
+    ids = stored_ids(path)
+    assert sorted(ids) == list(range(workers * count * ROWS))
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["own handles", "one handle"])
+@pytest.mark.parametrize("name", NAMES)
+def test_threads_appending_lose_no_row(tmp_path, name, shared):
+    path = tmp_path / name
+    threads, count = 8, 6
+    one = IOBase(str(path))
+    stored, failures = [], []
+
+    def work(worker):
+        for i in range(count):
+            first = (worker * count + i) * ROWS
+            rows = pa.table({"id": pa.array(range(first, first + ROWS), pa.int64()), "w": [worker] * ROWS})
+            try:
+                (one if shared else IOBase(str(path))).append_arrow_table(rows)
+            except Exception as error:  # noqa: BLE001 - checked below
+                failures.append(error)
+            else:
+                stored.extend(range(first, first + ROWS))
+
+    running = [threading.Thread(target=work, args=(w,)) for w in range(threads)]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join(timeout=240)
+    # Own handles take turns; one handle shared may refuse a thread loudly
+    # while another uses it, and then that thread's rows are not stored.
+    if shared:
+        assert all("Already borrowed" in str(error) for error in failures)
+    else:
+        assert not failures
+    assert sorted(stored_ids(path)) == sorted(stored)
+
+
+def test_a_kept_handle_reads_what_another_writer_published(tmp_path):
+    path = tmp_path / "t.parquet"
+    kept = IOBase(str(path))
+    kept.append_arrow_table(pa.table({"id": pa.array([0], pa.int64())}))
+    assert kept.read_arrow_reader().read_all().num_rows == 1
+    IOBase(str(path)).append_arrow_table(pa.table({"id": pa.array([1], pa.int64())}))
+    kept.append_arrow_table(pa.table({"id": pa.array([2], pa.int64())}))
+    assert sorted(stored_ids(path)) == [0, 1, 2]
+
+
+def test_a_write_started_from_the_stream_of_another(tmp_path):
+    target, other = tmp_path / "t.parquet", tmp_path / "other.parquet"
+    IOBase(str(target)).overwrite_arrow_table(pa.table({"id": pa.array([0], pa.int64())}))
+    schema = pa.schema([("id", pa.int64())])
+
+    def feeding(path):
+        def batches():
+            IOBase(str(path)).append_arrow_table(pa.table({"id": pa.array([7], pa.int64())}))
+            yield pa.record_batch([pa.array([1], pa.int64())], schema=schema)
+        return pa.RecordBatchReader.from_batches(schema, batches())
+
+    # Another file of the folder is written under the lock the thread holds.
+    IOBase(str(target)).overwrite_arrow_reader(feeding(other))
+    assert stored_ids(target) == [1] and stored_ids(other) == [7]
+    # The same file would wait for itself: refused, the file as it was.
+    # The failure reaches the overwrite through the stream it reads.
+    with pytest.raises((OSError, ValueError), match="a write of the same file on this thread holds its folder.s lock"):
+        IOBase(str(target)).overwrite_arrow_reader(feeding(target))
+    assert stored_ids(target) == [1]
+
+
+TREE_WORKER = textwrap.dedent(
+    """
+    import sys
+    import pyarrow as pa
+    from kestrum._native import IOBase, RecordOptions
+
+    root, worker, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    options = RecordOptions("application/vnd.apache.parquet")
+    options.field = pa.schema([pa.field("id", pa.int64()),
+                               pa.field("part", pa.string(), metadata={{"FIELD:partition": "true"}})])
+    for i in range(count):
+        first = (worker * count + i) * {rows}
+        ids = list(range(first, first + {rows}))
+        rows = pa.table({{"id": pa.array(ids, pa.int64()), "part": [f"p{{n % 3}}" for n in ids]}})
+        IOBase(root + "/").append_arrow_table(rows, options=options)
+    print(count)
+    """
+).format(rows=ROWS)
+
+
+def test_processes_appending_to_one_partitioned_tree_lose_no_row(tmp_path):
+    root = tmp_path / "tree"
+    workers, count = 4, 8
+    procs = [
+        subprocess.Popen([sys.executable, "-c", TREE_WORKER, str(root), str(w), str(count)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    for proc in procs:
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, err
+        assert int(out) == count
+    back = IOBase(str(root) + "/").read_arrow_reader(options="application/vnd.apache.parquet").read_all()
+    assert sorted(back.column("id").to_pylist()) == list(range(workers * count * ROWS))
+    assert sorted(p.name for p in root.iterdir()) == ["part=p0", "part=p1", "part=p2"]
