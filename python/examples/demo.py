@@ -1,5 +1,5 @@
 """A first run of kestrum on the local disk, no server needed: one table
-written as Parquet, an Arrow IPC stream and Avro and read back by pyarrow,
+written as Parquet, an Arrow IPC file and Avro and read back by pyarrow,
 polars, duckdb and fastavro; a partitioned write read by pyarrow.dataset; an
 Iceberg table created, appended to, scanned with a filter and opened by
 pyiceberg; an expression filter; captured FIX lines turned into Arrow rows;
@@ -46,7 +46,7 @@ with tempfile.TemporaryDirectory() as tmp:
     folder = Path(tmp)
 
     with part("One table in three formats, read back by their own tools"):
-        paths = {name: folder / f"trades.{name}" for name in ("parquet", "arrows", "avro")}
+        paths = {name: folder / f"trades.{name}" for name in ("parquet", "arrow", "avro")}
         for path in paths.values():
             IOBase(str(path)).overwrite_arrow_table(TRADES)
         for name, path in paths.items():
@@ -57,8 +57,8 @@ with tempfile.TemporaryDirectory() as tmp:
 
         import pyarrow.parquet as pq
         show("pyarrow.parquet reads trades.parquet", f"equal: {pq.read_table(paths['parquet']).equals(TRADES)}")
-        stream = pa.ipc.open_stream(paths["arrows"].read_bytes()).read_all()
-        show("pyarrow.ipc reads trades.arrows", f"equal: {stream.equals(TRADES)}")
+        ipc_file = pa.ipc.open_file(str(paths["arrow"])).read_all()
+        show("pyarrow.ipc.open_file reads trades.arrow", f"equal: {ipc_file.equals(TRADES)}")
         with contextlib.suppress(ImportError):
             import polars as pl
             frame = pl.read_parquet(paths["parquet"])

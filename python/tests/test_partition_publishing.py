@@ -148,8 +148,10 @@ def test_an_overwrite_keeps_what_is_not_a_replaced_leaf(tmp_path, encoding):
     new = pa.table({"id": pa.array([7], pa.int64()), "part": ["b"], "body": ["new"]})
     IOBase(str(root) + "/").overwrite_arrow_table(new, options=options(encoding))
     ext = EXTENSION[encoding]
+    # Leaves the new rows do not reach stay, emptied to their schema.
     assert names_below(tmp_path) == sorted(["tree", "tree/_notes.txt", "tree/part=a", "tree/part=a/notes.txt",
-                                            "tree/part=b", f"tree/part=b/part-0.{ext}", "tree/part=c"])
+                                            f"tree/part=a/part-0.{ext}", "tree/part=b", f"tree/part=b/part-0.{ext}",
+                                            "tree/part=c", f"tree/part=c/part-0.{ext}"])
     assert (root / "_notes.txt").read_text() == "kept"
     assert tree_rows(root, encoding) == [(7, "b", "new")]
 

@@ -24,7 +24,7 @@ std::optional<std::string> path_of(const iobase::IOBase& handle) {
 
 }  // namespace
 
-std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
+const iobase::IOBase& storage_beneath_wrappers(const iobase::IOBase& handle) {
   const iobase::IOBase* at = &handle;
   for (;;) {
     if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
@@ -37,14 +37,17 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
       at = &coded->inner();
     } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
       at = &buffered->inner();
-    } else if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) {
-      return file->path();
-    } else if (dynamic_cast<const local::LocalPath*>(at) != nullptr) {
-      return path_of(*at);
     } else {
-      return std::nullopt;
+      return *at;
     }
   }
+}
+
+std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
+  const iobase::IOBase& storage = storage_beneath_wrappers(handle);
+  if (const auto* file = dynamic_cast<const local::LocalFile*>(&storage)) return file->path();
+  if (dynamic_cast<const local::LocalPath*>(&storage) != nullptr) return path_of(storage);
+  return std::nullopt;
 }
 
 std::optional<std::string> local_folder_path(const iobase::IOBase& handle) {

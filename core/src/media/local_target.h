@@ -8,6 +8,10 @@
 
 namespace kestrum::media {
 
+// The storage beneath the handle's held-variant, record, text, coding and
+// buffer wrappers: the handle that keeps the bytes.
+const iobase::IOBase& storage_beneath_wrappers(const iobase::IOBase& handle);
+
 // The platform path of the local file beneath the handle's record, text,
 // coding and buffer wrappers; nothing for any other storage.
 std::optional<std::string> local_file_path(const iobase::IOBase& handle);

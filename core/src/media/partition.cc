@@ -579,24 +579,10 @@ Result<ReaderPtr> one_batch(const BatchPtr& batch) {
 // local handles), rather than as the stored name itself (foreign
 // filesystems, object stores, archives).
 bool joins_url_text(const IOBase& handle) {
-  const IOBase* at = &handle;
-  for (;;) {
-    if (const auto* held = dynamic_cast<const IOBaseVariant*>(at)) {
-      at = &held->held();
-    } else if (const auto* media = dynamic_cast<const MediaHandle*>(at)) {
-      at = &media->inner();
-    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
-      at = &text->inner();
-    } else if (const auto* coded = dynamic_cast<const coded::Coded*>(at)) {
-      at = &coded->inner();
-    } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
-      at = &buffered->inner();
-    } else {
-      return dynamic_cast<const local::LocalFolder*>(at) != nullptr ||
-             dynamic_cast<const local::LocalPath*>(at) != nullptr ||
-             dynamic_cast<const local::LocalFile*>(at) != nullptr;
-    }
-  }
+  const IOBase& storage = storage_beneath_wrappers(handle);
+  return dynamic_cast<const local::LocalFolder*>(&storage) != nullptr ||
+         dynamic_cast<const local::LocalPath*>(&storage) != nullptr ||
+         dynamic_cast<const local::LocalFile*>(&storage) != nullptr;
 }
 
 // The leaf handle at `path` (stored names) below the folder, behind a media
@@ -691,11 +677,12 @@ struct PreparedLeaf {
 // dataset. A leaf outside the folder's own paths is cleared.
 Status empty_unreached(StoredTree& stored, const IOBase& folder, const std::unordered_set<std::string>& written,
                        const std::shared_ptr<arrow::Schema>& schema) {
-  for (size_t i = 0; i < stored.stored_files.size(); ++i) {
+  for (size_t i = 0; i < stored.stored_paths.size(); ++i) {
     const std::string& path = stored.stored_paths[i];
     if (!path.empty() && written.contains(path)) continue;
     if (path.empty() || schema == nullptr) {
-      KS_TRY(stored.stored_files[i].clear());
+      // A staged tree carries no stored file to clear.
+      if (i < stored.stored_files.size()) KS_TRY(stored.stored_files[i].clear());
       continue;
     }
     KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, PartitionKey{}));
@@ -828,9 +815,11 @@ Status publish_first_commit(StoredTree& stored, const IOBase& folder, ReaderPtr 
   KS_ASSIGN_OR_RETURN(local::StagedTree staged, local::StagedTree::begin(*root, replaced));
   KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(staged.staging_path() + "/"));
   IOBaseVariant aside(iobase::HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(location)));
-  // The staged tree holds none of the replaced leaves: nothing is left to
-  // remove there, and the stored paths still name the leaves of stored keys.
-  StoredTree fresh{stored.options, stored.stored_leaves, {}, {}, stored.partition_columns};
+  // The staged tree holds none of the replaced leaves. The stored paths
+  // still name the leaves of stored keys, and each one this write does not
+  // reach is laid into the staged tree emptied to its schema; the stored
+  // files themselves are never touched before the swap.
+  StoredTree fresh{stored.options, stored.stored_leaves, {}, stored.stored_paths, stored.partition_columns};
   KS_TRY(publish_partitions(fresh, aside, std::move(reader)));
   return staged.publish();
 }

@@ -576,6 +576,7 @@ S3Folder S3Path::folder() const {
 void S3Path::forget_kind() const {
   auto lock = parallel::lock_blocking(kind_lock_);
   cached_kind_.reset();
+  listed_size_.reset();
 }
 
 Result<iobase::StorageKind> S3Path::learn_kind() const {
@@ -588,11 +589,13 @@ Result<iobase::StorageKind> S3Path::learn_kind() const {
   // an object stored at exactly the key comes first; "a.txt" sorts before
   // "a/b", so a first answer of neither needs a second look below "a/".
   iobase::StorageKind kind = iobase::StorageKind::Unknown;
+  std::optional<uint64_t> listed_size;
   KS_ASSIGN_OR_RETURN(ListPage page, list_objects(*client_, bucket_, key_, std::nullopt, std::nullopt, 1));
   if (!page.objects.empty()) {
     const std::string& first = page.objects.front().key;
     if (first == key_) {
       kind = iobase::StorageKind::File;
+      listed_size = page.objects.front().size;
     } else if (first.size() > key_.size() && first.starts_with(key_) && first[key_.size()] == '/') {
       kind = iobase::StorageKind::Directory;
     } else {
@@ -602,6 +605,7 @@ Result<iobase::StorageKind> S3Path::learn_kind() const {
   }
   auto lock = parallel::lock_blocking(kind_lock_);
   cached_kind_ = kind;
+  listed_size_ = listed_size;
   return kind;
 }
 
@@ -619,7 +623,14 @@ Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
   if (kind == iobase::StorageKind::Directory) {
     resolved_ = std::make_unique<S3Folder>(folder());
   } else if (kind == iobase::StorageKind::File || for_write) {
-    auto file = std::make_unique<S3File>(client_, bucket_, key_);
+    std::optional<uint64_t> listed;
+    if (kind == iobase::StorageKind::File) {
+      auto lock = parallel::lock_blocking(kind_lock_);
+      listed = listed_size_;
+    }
+    // A file the listing found reads by the size it stated: no HEAD.
+    auto file = listed ? std::make_unique<S3File>(client_, bucket_, key_, *listed)
+                       : std::make_unique<S3File>(client_, bucket_, key_);
     if (explicit_media_) file->set_media_type(*explicit_media_);
     file->set_upload_metadata(upload_metadata_);
     resolved_ = std::move(file);

@@ -259,6 +259,8 @@ class S3Path final : public iobase::IOBase {
   mutable std::unique_ptr<iobase::IOBase> resolved_;
   mutable std::mutex kind_lock_;
   mutable std::optional<iobase::StorageKind> cached_kind_;
+  // The object's size as the listing that found it stated.
+  mutable std::optional<uint64_t> listed_size_;
 };
 
 // The handle of a location: a folder when its key is empty or ends with "/",
