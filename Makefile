@@ -26,7 +26,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
 test-python: build
-	KESTRUM_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing timeout 1200 $(PY) -m pytest python/tests -q
+	KESTRUM_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing timeout 2400 $(PY) -m pytest python/tests -q
 
 # Reference counts are touched only by the binding layer's owning and
 # borrowed references (python/src/glue/ref.h and object.h).

@@ -86,10 +86,13 @@ def test_only_a_missing_object_is_absence(store, cls, asked, failure):
         store.modes["bkt/obj"] = setup["mode"]
     handle = cls("s3://bkt/obj", options=options(store, **setup.get("options", {})))
     if cls is S3Path and "mode" in setup:
-        # A path learns its kind by listing, which the store answers; what
-        # it then asks of the object meets the failure.
+        # A path learns its kind and size by listing, which the store
+        # answers; what it then asks of the object meets the failure.
         if asked in ("exists", "is_file"):
             assert ASKED[asked](handle)
+            return
+        if asked == "size":
+            assert handle.size == len(CONTENT)
             return
     with pytest.raises((OSError, ValueError)) as raised:
         ASKED[asked](handle)
