@@ -77,8 +77,25 @@ INSTANTIATE_TEST_SUITE_P(Table, TextSniff,
                                            SniffCase{"hello"sv, ""},
                                            SniffCase{"   "sv, ""}));
 
-std::string gzip_of(std::string_view bytes) {
-  return coding::encode_with_coding(coding::compression_of_mime_type("application/gzip"), bytes, 6).value();
+std::string coded(std::string_view mime, std::string_view bytes) {
+  return coding::encode_with_coding(coding::compression_of_mime_type(mime), bytes, 6).value();
+}
+
+std::string gzip_of(std::string_view bytes) { return coded("application/gzip", bytes); }
+
+// A document whose compressed form holds its first bytes only well past the
+// first 64 stored bytes.
+std::string long_document() {
+  std::string text = "[";
+  uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 3000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text += "{\"k\": " + std::to_string(state) + "},";
+  }
+  text += "0]";
+  return text;
 }
 
 TEST(MediaTypeSniff, LooksThroughCompressionLayers) {
@@ -93,6 +110,9 @@ TEST(MediaTypeSniff, LooksThroughCompressionLayers) {
       {std::string("\x1f\x8b" "broken", 8), "application/octet-stream;encodings=application/gzip"},
       {gzip_of(gzip_of(gzip_of(gzip_of(gzip_of("[1]"))))),
        "application/gzip;encodings=application/gzip,application/gzip,application/gzip,application/gzip"},
+      {coded("application/zstd", long_document()), "application/json;encodings=application/zstd"},
+      {coded("application/zstd", gzip_of(long_document())),
+       "application/json;encodings=application/zstd,application/gzip"},
       {std::string("PK\x03\x04", 4), "application/zip"},
       {"<html>", "text/html"},
   };

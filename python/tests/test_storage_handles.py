@@ -166,7 +166,16 @@ def test_a_buffer_answers_the_media_type_its_content_shows(content, expected):
 
 
 def test_a_sniffed_compressed_document_reads_through_its_layers():
+    import zstandard
+
     assert IOBase.from_bytes(gzip.compress(b'{"a": [1, 2]}')).read_scalar() == {"a": [1, 2]}
+    # A long document's first bytes lie in a Zstandard block far larger than
+    # the bytes the type is told from.
+    rows = [{"k": index * 7919 % 100_003} for index in range(5000)]
+    packed = zstandard.ZstdCompressor().compress(str(rows).replace("'", '"').encode())
+    handle = IOBase.from_bytes(packed)
+    assert str(handle.media_type) == "application/json;encodings=application/zstd"
+    assert handle.read_scalar() == rows
 
 
 def test_from_bytes_capacity_reserves_without_changing_the_content():

@@ -82,15 +82,20 @@ std::string_view drop_leading_white_space(std::string_view text) {
   return text.substr(at);
 }
 
-// The decoded start of a compressed content: up to 64 bytes, or empty when
-// nothing decodes.
-std::string decoded_layer_head(const MimeType& layer, std::string_view bytes) {
-  const coding::ContentEncoding coding = coding::compression_of_mime_type(layer.text());
-  auto decoder = coding::make_decoder(coding, std::make_unique<coding::ViewSource>(bytes));
+// The first 64 bytes of a content with its compression layers undone, in
+// order, each decoder reading from the one before it over the whole
+// content; empty when nothing decodes.
+constexpr std::size_t kSniffFetch = 4096;
+
+std::string decoded_head(std::string_view content, const std::vector<MimeType>& layers) {
+  std::unique_ptr<coding::ByteSource> source = std::make_unique<coding::ViewSource>(content);
+  for (const MimeType& layer : layers) {
+    source = coding::make_decoder(coding::compression_of_mime_type(layer.text()), std::move(source), kSniffFetch);
+  }
   std::string out;
   std::array<char, kSniffWindow> piece;
   while (out.size() < kSniffWindow) {
-    auto got = decoder->read(std::span<char>(piece.data(), kSniffWindow - out.size()));
+    auto got = source->read(std::span<char>(piece.data(), kSniffWindow - out.size()));
     if (!got || *got == 0) break;
     out.append(piece.data(), static_cast<std::size_t>(*got));
   }
@@ -113,17 +118,16 @@ std::optional<MimeType> sniff_magic_mime(std::string_view bytes) {
 }
 
 std::optional<MimeType> sniff_text_mime(std::string_view bytes) {
-  std::string text;
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    bytes.remove_prefix(3);
-    bytes = bytes.substr(0, std::min(bytes.size(), kSniffWindow));
-    text.assign(bytes);
-  } else if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
+  std::string decoded;
+  std::string_view text;
+  if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
     const auto order = bytes[0] == '\xFE' ? charset::ByteOrder::Big : charset::ByteOrder::Little;
     bytes.remove_prefix(2);
-    charset::decode_utf16_lossy(order, bytes.substr(0, std::min(bytes.size(), kSniffWindow)), text);
+    charset::decode_utf16_lossy(order, bytes.substr(0, std::min(bytes.size(), kSniffWindow)), decoded);
+    text = decoded;
   } else {
-    text.assign(bytes.substr(0, std::min(bytes.size(), kSniffWindow)));
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    text = bytes.substr(0, std::min(bytes.size(), kSniffWindow));
   }
   const std::string_view start = drop_leading_white_space(text);
   auto starts = [&](std::string_view prefix) { return start.starts_with(prefix); };
@@ -138,7 +142,8 @@ std::optional<MimeType> sniff_text_mime(std::string_view bytes) {
 
 std::optional<media_type::MediaType> sniff_media_type(std::string_view bytes) {
   std::vector<MimeType> layers;
-  std::string current(bytes.substr(0, std::min(bytes.size(), kSniffWindow)));
+  std::string decoded;  // the decoded start of the innermost layer so far
+  std::string_view current = bytes.substr(0, std::min(bytes.size(), kSniffWindow));
   std::optional<MimeType> base;
   while (true) {
     std::optional<MimeType> found = sniff_magic_mime(current);
@@ -149,9 +154,10 @@ std::optional<media_type::MediaType> sniff_media_type(std::string_view bytes) {
       break;
     }
     layers.push_back(*found);
-    std::string inner = decoded_layer_head(*found, current);
+    std::string inner = decoded_head(bytes, layers);
     if (inner.empty()) break;
-    current = std::move(inner);
+    decoded = std::move(inner);
+    current = decoded;
   }
   if (!base && layers.empty()) {
     // An archive is told by its local header; it carries its own members.

@@ -20,7 +20,8 @@ std::optional<mime_type::MimeType> sniff_magic_mime(std::string_view bytes);
 std::optional<mime_type::MimeType> sniff_text_mime(std::string_view bytes);
 
 // The media type of a content: its magic number or text start, a
-// compression layer decoded for up to 64 bytes and looked through, at most
+// compression layer decoded (from the whole content, up to 64 decoded bytes)
+// and looked through, at most
 // four deep, the layers becoming the encodings (outermost first; a fifth
 // layer is answered as the base type). Content
 // that is only compressed, or shows nothing under its layers, answers
