@@ -123,9 +123,10 @@ def test_a_partitioned_tree_written_below_a_folder_named_with_a_star_stays_in_it
     folder = str(tmp_path / "x*") + "/"
     IOBase(folder).overwrite_arrow_table(TABLE, options=options)
     IOBase(folder).overwrite_arrow_table(TABLE.slice(0, 2), options=options)
-    # The leaf the second write no longer reaches stays, emptied to its schema.
+    # The partition the second write does not reach stays, emptied to its schema.
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.parquet")) == [
         "x*/name=a/part-0.parquet", "x*/name=b/part-0.parquet", "x*/name=c/part-0.parquet", "xa/part-0.parquet"]
-    assert pq.read_table(tmp_path / "x*" / "name=c" / "part-0.parquet").num_rows == 0
+    assert pq.read_metadata(tmp_path / "x*" / "name=c" / "part-0.parquet").num_rows == 0
+    assert pq.read_table(tmp_path / "xa" / "part-0.parquet").equals(TABLE.slice(0, 1))
     back = IOBase(folder).read_arrow_reader(options=options).read_all()
     assert sorted(back.to_pylist(), key=lambda r: r["id"]) == TABLE.slice(0, 2).to_pylist()

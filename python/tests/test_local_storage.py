@@ -162,3 +162,67 @@ def test_a_full_file_is_an_os_error_naming_the_file(tmp_path, write):
     assert "File too large" in message
     # A whole write that failed is dropped; no staging sibling is left behind.
     assert [p.name for p in tmp_path.iterdir()] == ([] if "write_bytes" in write else ["big.bin"])
+
+
+# Eight threads share one handle of each kind: no call waits on another (a
+# conflicting call is refused at once with the borrow refusal), and every
+# append that returned is stored exactly once.
+def _handle_of(kind, path):
+    import io
+
+    from kestrum._native import FsFile, FsPath, IOBase, LocalFile
+
+    path.write_bytes(b"x" * 1000)
+    return {
+        "path": lambda: IOBase(str(path)),
+        "file": lambda: LocalFile(str(path)),
+        "buffer": lambda: IOBase.from_bytes(b"x" * 1000),
+        "buffered": lambda: IOBase(str(path)).buffered(),
+        "fs-file": lambda: FsFile(pafs.LocalFileSystem(), str(path)),
+        "fs-path": lambda: FsPath(pafs.LocalFileSystem(), str(path)),
+        "python-file": lambda: IOBase(io.BytesIO(b"x" * 1000)),
+    }[kind]()
+
+
+@pytest.mark.parametrize("kind", ["path", "file", "buffer", "buffered", "fs-file", "fs-path", "python-file"])
+def test_eight_threads_on_one_handle_never_wait_and_keep_every_append(tmp_path, kind):
+    import threading
+
+    handle = _handle_of(kind, tmp_path / "shared.bin")
+    start = threading.Barrier(8)
+    lock = threading.Lock()
+    appended, refusals, others = [], [], []
+
+    def work():
+        start.wait()
+        for step in range(40):
+            try:
+                if step % 4 == 0:
+                    at = handle.append_bytes(b"ab")
+                    with lock:
+                        appended.append(at)
+                elif step % 4 == 1:
+                    assert handle.pread_exact(0, 10) == b"x" * 10
+                elif step % 4 == 2:
+                    assert handle.read_bytes()[:1000] == b"x" * 1000
+                else:
+                    str(handle.read_digest())
+            except RuntimeError as refused:
+                with lock:
+                    refusals.append(str(refused))
+            except BaseException as error:  # noqa: BLE001 - anything else is the fault under test
+                with lock:
+                    others.append(f"{type(error).__name__}: {error}")
+
+    workers = [threading.Thread(target=work, daemon=True) for _ in range(8)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(60)
+    assert not any(worker.is_alive() for worker in workers), "a call waited on another thread"
+    assert others == []
+    assert set(refusals) <= {"Already borrowed", "Already mutably borrowed"}
+    assert appended, "no append ever ran"
+    assert sorted(appended) == list(range(1000, 1000 + 2 * len(appended), 2))
+    assert handle.size == 1000 + 2 * len(appended)
+    assert handle.read_bytes() == b"x" * 1000 + b"ab" * len(appended)

@@ -4,6 +4,7 @@ temporary folders and in-memory buffers, checked against pathlib, the xxhash
 module and the peers that take Python file objects."""
 
 import array
+import gzip
 import io
 import os
 import pathlib
@@ -144,6 +145,37 @@ def test_a_file_like_object_is_read_itself_and_its_name_only_labels_it(tmp_path)
     assert type(handle.into_handle()).__name__ == "Buffer"
     with open(other, "rb") as opened:
         assert IOBase(opened).read_bytes() == b"not these bytes"
+
+
+@pytest.mark.parametrize("content,expected", [
+    (b"SQLite format 3\x00", "application/vnd.sqlite3"),
+    (b"%PDF-1.7\n", "application/pdf"),
+    (b"RIFF\x00\x00\x00\x00WAVEfmt ", "audio/wav"),
+    (b"\n  [1, 2]", "application/json"),
+    (b"\xff\xfe-\x00-\x00-\x00", "application/yaml"),
+    (b"<!doctype html><p>", "text/html"),
+    (gzip.compress(b'{"a": [1, 2]}'), "application/json;encodings=application/gzip"),
+    (gzip.compress(b"no type shows"), "application/octet-stream;encodings=application/gzip"),
+    (b"plain words", "application/octet-stream"),
+])
+def test_a_buffer_answers_the_media_type_its_content_shows(content, expected):
+    handle = IOBase.from_bytes(content)
+    assert str(handle.media_type) == expected
+    handle.clear()
+    assert str(handle.media_type) == "application/octet-stream"
+
+
+def test_a_sniffed_compressed_document_reads_through_its_layers():
+    import zstandard
+
+    assert IOBase.from_bytes(gzip.compress(b'{"a": [1, 2]}')).read_scalar() == {"a": [1, 2]}
+    # A long document's first bytes lie in a Zstandard block far larger than
+    # the bytes the type is told from.
+    rows = [{"k": index * 7919 % 100_003} for index in range(5000)]
+    packed = zstandard.ZstdCompressor().compress(str(rows).replace("'", '"').encode())
+    handle = IOBase.from_bytes(packed)
+    assert str(handle.media_type) == "application/json;encodings=application/zstd"
+    assert handle.read_scalar() == rows
 
 
 def test_from_bytes_capacity_reserves_without_changing_the_content():
@@ -898,7 +930,6 @@ def test_a_refused_ttl_leaves_the_handle_usable(tmp_path, ttl):
 
 # ---- Content codings -------------------------------------------------------------------------------
 
-import gzip  # noqa: E402
 import zlib  # noqa: E402
 
 import zstandard  # noqa: E402

@@ -10,6 +10,7 @@
 
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
+#include "kestrum/holder/content_sniff.h"
 #include "kestrum/iobase/derived.h"
 
 namespace kestrum::holder {
@@ -128,24 +129,7 @@ const uri::Url& Buffer::identity() const {
   });
 }
 
-std::optional<media_type::MediaType> sniff_leading_bytes(std::string_view bytes) {
-  auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
-  auto encoded = [](mime_type::KnownMime coding) {
-    auto chain = media_type::build_encoding_chain({mime_type::MimeType(coding)});
-    return media_type::MediaType(mime_type::KnownMime::OctetStream, chain ? std::move(*chain) : nullptr);
-  };
-  if (starts("\x1f\x8b")) return encoded(mime_type::KnownMime::Gzip);
-  if (starts("\x28\xb5\x2f\xfd")) return encoded(mime_type::KnownMime::Zstd);
-  auto byte = [&](std::size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  if (bytes.size() >= 2 && (byte(0) & 0x0f) == 8 && (byte(0) >> 4) <= 7 && ((byte(0) << 8) | byte(1)) % 31 == 0) {
-    return encoded(mime_type::KnownMime::Zlib);
-  }
-  if (starts("PAR1")) return media_type::MediaType(mime_type::KnownMime::Parquet);
-  if (starts("ARROW1")) return media_type::MediaType(mime_type::KnownMime::ArrowFile);
-  if (starts(std::string_view("Obj\x01", 4))) return media_type::MediaType(mime_type::KnownMime::Avro);
-  if (starts("PK\x03\x04") || starts("PK\x05\x06")) return media_type::MediaType(mime_type::KnownMime::Zip);
-  return std::nullopt;
-}
+std::optional<media_type::MediaType> sniff_leading_bytes(std::string_view bytes) { return sniff_media_type(bytes); }
 
 }  // namespace kestrum::holder
 

@@ -97,8 +97,8 @@ class Buffer final : public iobase::IOBase {
   mutable once::OnceCell<uri::Url> identity_;
 };
 
-// The media type the leading bytes of a content show by their magic number
-// (gzip, Zstandard, zlib, zip, Parquet, Arrow, Avro), or none.
+// The media type the leading bytes of a content show (sniff_media_type of
+// content_sniff.h), or none.
 std::optional<media_type::MediaType> sniff_leading_bytes(std::string_view bytes);
 
 }  // namespace kestrum::holder
