@@ -385,8 +385,8 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
   const Refusal refusals[] = {
       {Scalar::i64(1), "TOML document root must be a record"},
       {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML table keys must be strings"},
-      {tree_of("a: null"), "TOML cannot represent a null value"},
-      {tree_of("a: 18446744073709551615"), "TOML integers must fit in signed 64 bits"},
+      {tree_of("a: null"), "TOML cannot represent null"},
+      {tree_of("a: 18446744073709551615"), "TOML integer exceeds i64"},
   };
   for (const Refusal& r : refusals) {
     Result<std::string> text = toml::write_toml(r.tree, 2);

@@ -54,3 +54,59 @@ def test_nesting_at_the_limit(levels, ok):
     else:
         with pytest.raises(ValueError, match="TOML nesting exceeds the parser hard limit of 64"):
             _codec_decode(text, "toml", max_depth=1000)
+
+
+# Numbers at and past the edges of what a value holds: each refusal names
+# the value's first byte.
+@pytest.mark.parametrize("text, expected", [
+    ("a = 9223372036854775807", 9223372036854775807),
+    ("a = -9223372036854775808", -9223372036854775808),
+    ("a = 0x7fffffffffffffff", 9223372036854775807),
+    ("a = 9223372036854775808", "invalid toml data at byte 4: TOML integer is outside the signed 64-bit range"),
+    ("a = 0x8000000000000000", "invalid toml data at byte 4: TOML integer is outside the signed 64-bit range"),
+    ("a = 0xffff_ffff_ffff_ffff", "invalid toml data at byte 4: TOML integer is outside the signed 64-bit range"),
+    ("x = [1, " + "9" * 70 + "]", "invalid toml data at byte 8: TOML integer is outside the signed 64-bit range"),
+    ("a = 1e400", "invalid toml data at byte 4: TOML float is outside the f64 range"),
+    ("a = [0.5, -1e400]", "invalid toml data at byte 10: TOML float is outside the f64 range"),
+    ("a = 5e-324", 5e-324),
+])
+def test_numbers_at_the_range_edges(text, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as info:
+            _codec_decode(text.encode(), "toml")
+        assert str(info.value) == expected
+    else:
+        assert _codec_decode(text.encode(), "toml") == {"a": expected} == tomllib.loads(text)
+
+
+def test_floats_that_underflow_read_as_zeros_of_their_sign():
+    text = "a = [-1e-400, 2_0e-4_00, 3]\nb = 1e400x"
+    # Offsets after the mended literals stay those of the input.
+    with pytest.raises(ValueError, match="^invalid toml data at byte 37: "):
+        _codec_decode(text.encode(), "toml")
+    value = _codec_decode(text.split("\n")[0].encode(), "toml")
+    assert value == {"a": [0.0, 0.0, 3]}
+    assert [str(x) for x in value["a"][:2]] == ["-0.0", "0.0"]
+
+
+# A key and its value are two nodes after the root table's one.
+@pytest.mark.parametrize("text, limits, message", [
+    ("", {"max_nodes": 0}, "invalid toml data at byte 0: decoded node limit exceeded"),
+    ("", {"max_nodes": 1}, None),
+    ("a = 1", {"max_nodes": 1}, "invalid toml data at byte 0: decoded node limit exceeded"),
+    ("a = 1", {"max_nodes": 2}, "invalid toml data at byte 4: decoded node limit exceeded"),
+    ("a = 1", {"max_nodes": 3}, None),
+    ("", {"max_depth": 0}, "invalid toml data at byte 0: nesting depth limit exceeded"),
+    ("a = 1", {"max_documents": 0, "max_input_bytes": 0}, "invalid toml data at byte 0: document limit exceeded"),
+    ("a = 1", {"max_input_bytes": 5}, None),
+    ("a = 1", {"max_input_bytes": 4}, "invalid toml data at byte 4: input byte limit exceeded"),
+])
+def test_limits(text, limits, message):
+    for read in (lambda: _codec_decode(text.encode(), "toml", **limits),
+                 lambda: _codec_decode_reader(io.BytesIO(text.encode()), "toml", **limits)):
+        if message is None:
+            assert read() == tomllib.loads(text)
+            continue
+        with pytest.raises(ValueError) as info:
+            read()
+        assert str(info.value) == message

@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -74,11 +75,15 @@ struct Converter {
       std::vector<Pair> pairs;
       pairs.reserve(table->size());
       for (const auto& [key, value] : *table) {
+        // A key is a node of its own, counted before its value.
+        if (++nodes > limits.max_nodes) {
+          return fail(offset_of(text, key.source().begin.line, key.source().begin.column), "decoded node limit exceeded");
+        }
         KS_ASSIGN_OR_RETURN(Scalar item, convert(value, depth + 1));
         pairs.emplace_back(Scalar::string(Text::copy_unchecked(key.str())), std::move(item));
       }
       Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(pairs));
-      if (!built) return fail(where(node), "mapping contains a duplicate key");
+      if (!built) return fail(where(node), "record contains a duplicate field name");
       return std::move(*built);
     }
     if (const ::toml::array* array = node.as_array()) {
@@ -130,7 +135,7 @@ struct Converter {
       }
       return Scalar::temporal(ScalarKind::DateTime64, count, unit, zone);
     }
-    return fail(where(node), "unsupported TOML value");
+    return fail(where(node), "TOML date-time is not one of the four forms");
   }
 
   static int64_t days(const ::toml::date& d) { return temporal::days_from_civil(d.year, d.month, d.day); }
@@ -147,20 +152,94 @@ struct Converter {
   }
 };
 
+constexpr std::string_view kIntegerRange = "TOML integer is outside the signed 64-bit range";
+constexpr std::string_view kFloatRange = "TOML float is outside the f64 range";
+
+bool number_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// The number literal that ends where the parser stopped: [start, end).
+std::pair<std::size_t, std::size_t> literal_before(std::string_view text, uint64_t stop) {
+  std::size_t end = std::min<std::size_t>(stop, text.size());
+  while (end > 0 && !number_byte(text[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && number_byte(text[start - 1])) --start;
+  return {start, end};
+}
+
+enum class Refusal : uint8_t { Other, Integer, Float };
+
+// The parser refuses integers it cannot hold in 64 bits, and float literals
+// whose value its conversion cannot hold (overflow and underflow alike).
+Refusal classify(std::string_view description) {
+  const bool unrepresentable = description.find("is not representable in 64 bits") != std::string_view::npos;
+  if (description.find("integer:") != std::string_view::npos &&
+      (unrepresentable || description.find("exceeds length limit") != std::string_view::npos)) {
+    return Refusal::Integer;
+  }
+  if (description.find("floating-point:") != std::string_view::npos &&
+      (unrepresentable || description.find("could not be interpreted as a value") != std::string_view::npos)) {
+    return Refusal::Float;
+  }
+  return Refusal::Other;
+}
+
+// The correctly rounded value of a decimal float literal with its
+// underscores removed; nothing when the text is not one whole number.
+std::optional<double> decimal_value(std::string_view literal) {
+  std::string digits;
+  for (char c : literal)
+    if (c != '_') digits.push_back(c);
+  if (digits.empty()) return std::nullopt;
+  char* stop = nullptr;
+  const double v = std::strtod(digits.c_str(), &stop);
+  if (stop != digits.c_str() + digits.size()) return std::nullopt;
+  return v;
+}
+
+// A float literal too small for a double reads as a zero of its sign; the
+// literal is replaced in place, padded with spaces so that every later
+// offset stays where it was. Only a literal with an exponent can underflow
+// and the zero written has none, so each literal is replaced at most once.
+bool zero_underflow(std::string& text, std::size_t start, std::size_t end, double value) {
+  const std::string_view literal = std::string_view(text).substr(start, end - start);
+  if (value != 0.0 || literal.find_first_of("eE") == std::string_view::npos) return false;
+  std::string zero = std::signbit(value) ? "-0.0" : "0.0";
+  if (zero.size() > literal.size()) return false;
+  zero.append(literal.size() - zero.size(), ' ');
+  text.replace(start, end - start, zero);
+  return true;
+}
+
 }  // namespace
 
 Result<Scalar> parse_toml_document(std::string_view text, const json::DocumentLimits& limits) {
-  if (text.size() > limits.max_input_bytes) return fail(0, "input byte limit exceeded");
-  ::toml::parse_result parsed = ::toml::parse(text);
-  if (!parsed) {
+  if (limits.max_documents == 0) return fail(0, "document limit exceeded");
+  if (text.size() > limits.max_input_bytes) return fail(limits.max_input_bytes, "input byte limit exceeded");
+  std::string mended;  // the text with underflowing floats replaced by zeros
+  for (;;) {
+    const std::string_view source = mended.empty() ? text : std::string_view(mended);
+    ::toml::parse_result parsed = ::toml::parse(source);
+    if (parsed) {
+      Converter converter{text, limits};
+      return converter.convert(parsed.table(), 0);
+    }
     const ::toml::parse_error& error = parsed.error();
-    const uint64_t position = offset_of(text, error.source().begin.line, error.source().begin.column);
-    if (error.description().find("nested") != std::string_view::npos)
-      return fail(position, kNestingMessage);
-    return fail(position, error.description());
+    const uint64_t position = offset_of(source, error.source().begin.line, error.source().begin.column);
+    const std::string_view description = error.description();
+    if (description.find("nested") != std::string_view::npos) return fail(position, kNestingMessage);
+    const Refusal refusal = classify(description);
+    if (refusal == Refusal::Other) return fail(position, description);
+    const auto [start, end] = literal_before(source, position);
+    if (refusal == Refusal::Integer) return fail(start, kIntegerRange);
+    const std::optional<double> value = decimal_value(source.substr(start, end - start));
+    if (!value) return fail(position, description);
+    if (std::isinf(*value)) return fail(start, kFloatRange);
+    if (mended.empty()) mended.assign(text);
+    if (!zero_underflow(mended, start, end, *value)) return fail(position, description);
   }
-  Converter converter{text, limits};
-  return converter.convert(parsed.table(), 0);
 }
 
 // ---- Writing --------------------------------------------------------------------------
@@ -344,7 +423,7 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
     out.append(" }");
     return {};
   }
-  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent a null value");
+  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent null");
   if (kind == ScalarKind::Boolean) {
     out.append(value.as_bool() ? "true" : "false");
     return {};
@@ -354,7 +433,7 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
     const bool fits = value.is_negative_integer()
                           ? v >= std::numeric_limits<int64_t>::min()
                           : value.as_u128() <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-    if (!fits) return write_fail("TOML integers must fit in signed 64 bits");
+    if (!fits) return write_fail("TOML integer exceeds i64");
     json::write_i128(out, v);
     return {};
   }

@@ -20,7 +20,8 @@
 // indented and a blank line precedes each header; without one nothing is
 // indented. It refuses a root that is not a table ("TOML document root must
 // be a record"), keys that are not text ("TOML table keys must be strings"),
-// nulls, and integers outside the signed 64-bit range, none of which TOML
+// nulls ("TOML cannot represent null"), integers outside the signed 64-bit
+// range ("TOML integer exceeds i64"), none of which TOML
 // carries, and tables or arrays more than 64 levels deep ("TOML nesting
 // exceeds the parser limit"), which no reader would take back.
 //
