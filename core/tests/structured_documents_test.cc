@@ -109,7 +109,7 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]", "decoded node limit exceeded"},
       {bomb, "decoded node limit exceeded"},
       {std::string(65, ' '), "input byte limit exceeded"},
-      {"a: 1\na: 2\n", "mapping contains a duplicate key"},
+      {"a: 1\na: 2\n", "record contains a duplicate field name"},
       {"a: *nowhere", "unknown YAML anchor"},
       {"<<: 1", "YAML merge keys are not supported"},
       {"a: !!custom 1", "unsupported YAML core scalar tag"},

@@ -388,3 +388,49 @@ def test_bytes_written_as_yaml_read_back_as_bytes():
         written = native._codec_encode(value, "yaml", indent)
         assert yaml.safe_load(written) == value
         assert native._codec_decode(written, "yaml") == value
+
+
+# Bytes that are no UTF-8 text are refused where their character starts,
+# the same from a whole input and from a stream read in pieces of any size.
+@pytest.mark.parametrize("data, message", [
+    (b"a: \xc0\x80", "invalid yaml data at byte 3: invalid UTF-8 leading byte"),
+    (b"a: \xff", "invalid yaml data at byte 3: invalid UTF-8 leading byte"),
+    (b"a: \xe0\x80\x80", "invalid yaml data at byte 3: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"a: \xe2\x82\x41", "invalid yaml data at byte 3: invalid utf-8 sequence of 2 bytes from index 0"),
+    (b"a: \xf0\x90\x80\x41", "invalid yaml data at byte 3: invalid utf-8 sequence of 3 bytes from index 0"),
+    (b"a: \xed\xa0\x80", "invalid yaml data at byte 3: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"a: \xf4\x90\x80\x80", "invalid yaml data at byte 3: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"a: \xc3\xa9\xe2\x82", "invalid yaml data at byte 5: failed to fill whole buffer"),
+    # The parser would refuse the open sequence too; the bytes are named first.
+    (b"a: [1, \xff", "invalid yaml data at byte 7: invalid UTF-8 leading byte"),
+])
+@pytest.mark.parametrize("step", [None, 1, 2, 5])
+def test_yaml_input_that_is_not_utf8(data, message, step):
+    with pytest.raises(ValueError) as info:
+        if step is None:
+            native._codec_decode(data, "yaml")
+        else:
+            list(_codec_decode_iter(Chunked(data, step), "yaml"))
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("step", [1, 2, 3, 64])
+def test_yaml_characters_cut_by_reads_and_the_byte_limit(step):
+    text = "é: [ü, 𝄞]\n---\nb: €\n".encode()
+    assert list(_codec_decode_iter(Chunked(text, step), "yaml")) == list(yaml.safe_load_all(text))
+    # A three-byte character that would end past the limit names the limit.
+    with pytest.raises(ValueError) as info:
+        list(_codec_decode_iter(Chunked(b"a: \xe2\x82\xac", step), "yaml", max_input_bytes=5))
+    assert str(info.value) == "invalid yaml data at byte 5: input byte limit exceeded"
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"b: 1\nb: 2", "invalid yaml data at byte 5: record contains a duplicate field name"),
+    (b"x: {k: 1, k: 2}", "invalid yaml data at byte 10: record contains a duplicate field name"),
+    (b"1: a\n1: b", "invalid yaml data at byte 5: mapping contains a duplicate key"),
+    (b"# only a comment\n", "invalid yaml data at byte 0: expected one YAML document"),
+])
+def test_yaml_document_refusals_name_where(data, message):
+    with pytest.raises(ValueError) as info:
+        native._codec_decode(data, "yaml")
+    assert str(info.value) == message

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -321,7 +322,9 @@ struct Frame {
   bool flow = false;
   std::vector<Scalar> items;
   std::vector<Pair> pairs;
+  std::vector<uint64_t> key_positions;  // where each entry's key was attached
   std::optional<Scalar> key;
+  uint64_t key_position = 0;
   bool merge_key = false;  // the pending key is the plain "<<"
   std::string anchor;
   uint64_t nodes_before = 0;
@@ -407,8 +410,17 @@ class TreeBuilder {
     if (frame.mapping && frame.key) return fail(position, "YAML mapping is missing a value");
     Scalar value;
     if (frame.mapping) {
+      bool text_keys = true;
+      for (const Pair& pair : frame.pairs) text_keys = text_keys && pair.first.kind() == ScalarKind::Utf8String;
       Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(frame.pairs));
-      if (!built) return fail(frame.position, "mapping contains a duplicate key");
+      if (!built) {
+        // A repeated key is named where it was written; keys that are all
+        // text make a record, so the repeat is a field name.
+        const errors::Codec* codec = error_as<errors::Codec>(built.error());
+        const uint64_t index = codec == nullptr ? 0 : codec->position;
+        const uint64_t at = index < frame.key_positions.size() ? frame.key_positions[index] : frame.position;
+        return fail(at, text_keys ? "record contains a duplicate field name" : "mapping contains a duplicate key");
+      }
       value = std::move(*built);
     } else {
       value = scalar::serie_scalar_from_values(std::move(frame.items));
@@ -437,6 +449,7 @@ class TreeBuilder {
   }
 
   bool has_root() const { return root_.has_value(); }
+  bool has_open_container() const { return !stack_.empty(); }
   Scalar take_root() { return std::move(*root_); }
 
  private:
@@ -444,6 +457,7 @@ class TreeBuilder {
   // a key and is its text anywhere else.
   Status add(Scalar value, uint64_t position, bool merge_key = false) {
     if (stack_.empty()) {
+      if (root_) return fail(position, "document contains more than one root value");
       root_ = std::move(value);
       return {};
     }
@@ -452,10 +466,12 @@ class TreeBuilder {
       top.items.push_back(std::move(value));
     } else if (!top.key) {
       top.key = std::move(value);
+      top.key_position = position;
       top.merge_key = merge_key;
     } else {
       if (top.merge_key) return fail(position, "YAML merge keys are not supported");
       top.pairs.emplace_back(std::move(*top.key), std::move(value));
+      top.key_positions.push_back(top.key_position);
       top.key.reset();
     }
     return {};
@@ -468,6 +484,57 @@ class TreeBuilder {
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<Scalar> root_;
 };
+
+// The first byte sequence of the input that is no UTF-8 character, found
+// before the parser sees it: the parser only ever reads well-formed text,
+// and the refusal names the sequence's first byte.
+struct InputFault {
+  uint64_t offset = 0;
+  std::string message;
+};
+
+// `bytes` continue the input at offset `base`. Answers how many leading
+// bytes are whole, valid characters, and the fault that stops them. When
+// the bytes do not end the input, a character cut at their end is left for
+// the next call unless it could not end inside the byte limit.
+std::pair<std::size_t, std::optional<InputFault>> check_utf8(std::string_view bytes, uint64_t base, uint64_t limit,
+                                                             bool at_end) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    else if (lead >= 0x80) return {i, InputFault{base + i, "invalid UTF-8 leading byte"}};
+    if (n == 1) {
+      ++i;
+      continue;
+    }
+    if (saturating_add(base + i, n) > limit) return {i, InputFault{limit, "input byte limit exceeded"}};
+    if (i + n > bytes.size()) {
+      if (!at_end) return {i, std::nullopt};
+      return {i, InputFault{base + i, "failed to fill whole buffer"}};
+    }
+    // The second byte's range depends on the lead (no overlong forms, no
+    // surrogates, nothing above U+10FFFF); later ones are plain continuations.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    else if (lead == 0xED) high = 0x9F;
+    else if (lead == 0xF0) low = 0x90;
+    else if (lead == 0xF4) high = 0x8F;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + k]);
+      const bool ok = k == 1 ? byte >= low && byte <= high : byte >= 0x80 && byte <= 0xBF;
+      if (!ok) {
+        return {i, InputFault{base + i, "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index 0"}};
+      }
+    }
+    i += n;
+  }
+  return {i, std::nullopt};
+}
 
 Error parser_error(yaml_parser_t* parser) {
   std::string reason = parser->problem != nullptr ? parser->problem : "invalid YAML";
@@ -558,6 +625,12 @@ uint64_t byte_offset_of_character(std::string_view text, uint64_t index) {
 // itself.
 Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::DocumentLimits& limits,
                                              bool single) {
+  if (text.size() <= limits.max_input_bytes) {
+    // Offsets of the input's own faults are bytes already.
+    if (auto [valid, fault] = check_utf8(text, 0, limits.max_input_bytes, true); fault) {
+      return fail(fault->offset, fault->message);
+    }
+  }
   Result<std::vector<Scalar>> read = read_yaml_events(text, limits, single);
   if (read) return read;
   const errors::Codec* codec = error_as<errors::Codec>(read.error());
@@ -582,7 +655,7 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
     switch (e.type) {
       case YAML_STREAM_START_EVENT: break;
       case YAML_STREAM_END_EVENT:
-        if (single && documents.empty()) return fail(position, "expected one YAML document");
+        if (single && documents.empty()) return fail(0, "expected one YAML document");
         return documents;
       case YAML_DOCUMENT_START_EVENT:
         if (single && !documents.empty()) return fail(position, "expected one YAML document but found trailing data");
@@ -590,6 +663,7 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
         builder.emplace(limits);
         break;
       case YAML_DOCUMENT_END_EVENT:
+        if (builder && builder->has_open_container()) return fail(position, "unterminated YAML container");
         if (builder && builder->has_root()) documents.push_back(builder->take_root());
         builder.reset();
         break;
@@ -614,6 +688,7 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
     Result<std::optional<Scalar>> got = pull();
     if (!got) {
       finished_ = true;
+      if (input_reported_) return std::move(got).error();  // its offset is a byte offset already
       return byte_positioned(std::move(got).error());
     }
     if (!*got) finished_ = true;
@@ -624,23 +699,44 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
   static int fill(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
     auto* self = static_cast<StreamedYamlDocuments*>(data);
     *size_read = 0;
-    const uint64_t left = self->limits_.max_input_bytes - self->delivered_;
-    // Past the budget one byte more is asked for, to tell an input at the
-    // budget from a longer one.
-    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, size));
-    Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer), want));
-    if (!got) {
-      self->input_failure_ = std::move(got).error();
-      return 0;
+    // A character cut at the end of the last read waits at the front.
+    std::memcpy(buffer, self->carry_.data(), self->carry_.size());
+    std::size_t held = self->carry_.size();
+    self->carry_.clear();
+    for (;;) {
+      const uint64_t read_so_far = self->delivered_ + held;
+      const uint64_t left = self->limits_.max_input_bytes - std::min(read_so_far, self->limits_.max_input_bytes);
+      // Past the budget one byte more is asked for, to tell an input at the
+      // budget from a longer one.
+      const std::size_t room = size - held;
+      const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, room));
+      Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer) + held, want));
+      if (!got) {
+        self->input_failure_ = std::move(got).error();
+        return 0;
+      }
+      if (*got > 0 && left == 0) {
+        self->input_failure_ = fail(self->limits_.max_input_bytes, "input byte limit exceeded");
+        return 0;
+      }
+      const std::size_t total = held + static_cast<std::size_t>(*got);
+      const std::string_view bytes(reinterpret_cast<const char*>(buffer), total);
+      auto [valid, fault] = check_utf8(bytes, self->delivered_, self->limits_.max_input_bytes, *got == 0);
+      if (fault) {
+        self->input_failure_ = fail(fault->offset, fault->message);
+        return 0;
+      }
+      self->carry_.assign(bytes.substr(valid));
+      if (valid == 0 && *got > 0) {
+        held = total;  // only part of a character so far: read on
+        self->carry_.clear();
+        continue;
+      }
+      self->note_characters(bytes.substr(0, valid));
+      self->delivered_ += valid;
+      *size_read = valid;
+      return 1;
     }
-    if (*got > 0 && left == 0) {
-      self->input_failure_ = fail(self->limits_.max_input_bytes, "input byte limit exceeded");
-      return 0;
-    }
-    self->note_characters(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(*got)));
-    self->delivered_ += *got;
-    *size_read = static_cast<size_t>(*got);
-    return 1;
   }
 
   void note_characters(std::string_view bytes) {
@@ -671,10 +767,14 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
 
   Result<std::optional<Scalar>> pull() {
     for (;;) {
-      if (!event_.next(parser_.get())) {
-        if (input_failure_) return std::move(*input_failure_);
-        return parser_error(parser_.get());
+      const bool stepped = event_.next(parser_.get());
+      // What the input refused stands before anything the parser made of
+      // the bytes before it.
+      if (input_failure_) {
+        input_reported_ = true;
+        return std::move(*input_failure_);
       }
+      if (!stepped) return parser_error(parser_.get());
       const yaml_event_t& e = event_.get();
       const uint64_t position = e.start_mark.index;
       switch (e.type) {
@@ -687,6 +787,7 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
           break;
         case YAML_DOCUMENT_END_EVENT: {
           std::optional<Scalar> root;
+          if (builder_ && builder_->has_open_container()) return fail(position, "unterminated YAML container");
           if (builder_ && builder_->has_root()) root = builder_->take_root();
           builder_.reset();
           if (root) return root;
@@ -706,9 +807,11 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
   std::vector<std::pair<uint64_t, uint64_t>> shifts_;  // (character, continuation bytes before it)
   uint64_t characters_ = 0;
   uint64_t continuations_ = 0;
+  std::string carry_;  // the first bytes of a character cut by a read
   uint64_t delivered_ = 0;
   uint64_t documents_ = 0;
   bool finished_ = false;
+  bool input_reported_ = false;
 };
 
 }  // namespace
