@@ -233,12 +233,13 @@ TEST(YamlDocument, WritesBlockAndFlowFormsThatReadBack) {
 }
 
 TEST(YamlDocument, RefusesTreesItCannotWrite) {
+  // A container key is no refusal: it is written after "? ".
   std::vector<std::pair<Scalar, Scalar>> pairs;
   pairs.emplace_back(scalar::serie_scalar_from_values({Scalar::i64(1)}), Scalar::i64(2));
   const Scalar complex_key = *scalar::mapping_scalar_from_pairs(std::move(pairs));
   Result<std::string> written = yaml::write_yaml(complex_key, 2);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(codec_reason(written.error(), "yaml"), "YAML mapping keys must be scalars");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "? - 1\n: 2\n");
   Scalar deep = Scalar::i64(1);
   for (int i = 0; i < 129; ++i) deep = scalar::serie_scalar_from_values({deep});
   written = yaml::write_yaml(deep, std::nullopt);

@@ -3,6 +3,7 @@ and the one-shot reads, checked against json, PyYAML and tomllib on the same
 documents, through read and readline, over bytes and text readers, at the
 byte and document limits, with a Python exception from the reader raised
 unchanged."""
+import datetime
 import io
 import re
 import json
@@ -434,3 +435,37 @@ def test_yaml_document_refusals_name_where(data, message):
     with pytest.raises(ValueError) as info:
         native._codec_decode(data, "yaml")
     assert str(info.value) == message
+
+
+# Keys that are no scalar text (lists, dates) are written after "? ";
+# ours reads them back (a date as its text), PyYAML parses them.
+@pytest.mark.parametrize("value, block, flow, read", [
+    ({(1, 2): "x"}, b"? - 1\n  - 2\n: x\n", b"{? [1, 2] : x}\n", None),
+    ({"m": {(1, (2, 3)): [4]}}, b"m:\n  ? - 1\n    - - 2\n      - 3\n  :\n    - 4\n", b"{m: {? [1, [2, 3]] : [4]}}\n",
+     None),
+    ({datetime.date(2024, 1, 1): 1, 2: 3}, b"? 2024-01-01\n: 1\n2: 3\n", b"{? 2024-01-01 : 1, 2: 3}\n",
+     {"2024-01-01": 1, 2: 3}),
+])
+def test_complex_keys_are_written_after_a_question_mark(value, block, flow, read):
+    assert native._codec_encode(value, "yaml") == block
+    assert native._codec_encode(value, "yaml", -1) == flow
+    for written in (block, flow):
+        assert native._codec_decode(written, "yaml") == (value if read is None else read)
+        # PyYAML builds no Python value with a list key, but parses the text.
+        assert yaml.compose(written) is not None
+        if read is not None:
+            assert yaml.safe_load(written) == value
+
+
+@pytest.mark.parametrize("text, written", [
+    ("\x1b", b'"\\u001b"\n'),
+    ("a\x08b\x0cc\td\re\nf", b'"a\\bb\\fc\\td\\re\\nf"\n'),
+    ('q"\\', b'"q\\"\\\\"\n'),
+    # Readers refuse DEL and the C1 controls raw, and fold U+0085 raw.
+    ("\x7f\x85\x9f", b'"\\u007f\\u0085\\u009f"\n'),
+    (" \u2028 \u2029 \ufeff\u00e9", '" \\u2028 \\u2029 \ufeff\u00e9"\n'.encode()),
+])
+def test_quoted_texts_use_json_escapes(text, written):
+    assert native._codec_encode(text, "yaml") == written
+    assert native._codec_decode(written, "yaml") == text
+    assert yaml.safe_load(written) == text

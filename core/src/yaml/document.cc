@@ -861,11 +861,60 @@ bool plain_safe(std::string_view s) {
   return !is_reserved_word(s);
 }
 
-void hex_escape(std::string& out, char letter, uint32_t code, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('\\');
-  out.push_back(letter);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+// "\u" and four lower-case hexadecimal digits, as in JSON.
+void unicode_escape(std::string& out, uint32_t code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+// Double-quoted with JSON's escapes. DEL and the C1 controls (U+0080 to
+// U+009F) are escaped too: YAML readers refuse them raw, and read U+0085
+// raw as a line break; so are the line and paragraph separators.
+void write_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet written
+  auto flush = [&](std::size_t end) {
+    out.append(s.substr(run, end - run));
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    const char* replacement = nullptr;
+    switch (byte) {
+      case '"': replacement = "\\\""; break;
+      case '\\': replacement = "\\\\"; break;
+      case '\b': replacement = "\\b"; break;
+      case '\t': replacement = "\\t"; break;
+      case '\n': replacement = "\\n"; break;
+      case '\f': replacement = "\\f"; break;
+      case '\r': replacement = "\\r"; break;
+      default: break;
+    }
+    if (replacement != nullptr) {
+      flush(i);
+      out.append(replacement);
+      run = i + 1;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      flush(i);
+      unicode_escape(out, byte);
+      run = i + 1;
+    } else if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      flush(i);
+      unicode_escape(out, static_cast<unsigned char>(s[i + 1]));
+      run = i + 2;
+      ++i;
+    } else if (byte == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 are line breaks to YAML 1.1 readers: raw, they
+      // would fold the spaces around them away.
+      flush(i);
+      unicode_escape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      run = i + 3;
+      i += 2;
+    }
+  }
+  flush(s.size());
+  out.push_back('"');
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -873,43 +922,7 @@ void write_string(std::string& out, std::string_view s) {
     out.append(s);
     return;
   }
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    switch (byte) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      hex_escape(out, 'x', byte, 2);
-      continue;
-    }
-    // C1 controls (U+0080..U+009F), U+2028, U+2029 and U+FEFF are escaped:
-    // YAML readers refuse the first raw and treat the others as breaks.
-    if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      hex_escape(out, 'x', static_cast<unsigned char>(s[i + 1]), 2);
-      ++i;
-      continue;
-    }
-    if (byte == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      hex_escape(out, 'u', static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029, 4);
-      i += 2;
-      continue;
-    }
-    if (byte == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-        static_cast<unsigned char>(s[i + 2]) == 0xBF) {
-      hex_escape(out, 'u', 0xFEFF, 4);
-      i += 2;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  out.push_back('"');
+  write_quoted(out, s);
 }
 
 // Floats keep a decimal point before any exponent, so that YAML 1.1 readers
@@ -969,25 +982,39 @@ Status write_leaf(std::string& out, const Scalar& value) {
   return {};
 }
 
-Status write_key(std::string& out, const Scalar& key) {
-  if (is_sequence_value(key) || is_table_value(key)) return write_fail("YAML mapping keys must be scalars");
-  return write_leaf(out, key);
+// Keys written in place; any other key (decimals, temporals, bytes,
+// geometries, containers, variants) is written after "? ".
+bool is_simple_key(const Scalar& key) {
+  const ScalarKind kind = key.kind();
+  if (scalar::is_decimal_kind(kind) || scalar::is_temporal_count_kind(kind) || scalar::is_byte_kind(kind)) return false;
+  switch (kind) {
+    case ScalarKind::Interval:
+    case ScalarKind::Geometry:
+    case ScalarKind::Geography:
+    case ScalarKind::Struct:
+    case ScalarKind::Variant: return false;
+    default: return !scalar::is_serie_kind(kind) && !scalar::is_mapping_kind(kind);
+  }
 }
 
-// Calls `each(key_writer, value)` for every entry of a map or record.
+// Calls `each(key_writer, value, key)` for every entry of a map or record;
+// `key` is null for a record's field name.
 template <class Each>
 Status for_entries(const Scalar& table, Each&& each) {
   if (table.kind() == ScalarKind::Struct) {
     for (const auto& [name, v] : table.record_entries()) {
-      KS_TRY(each([&](std::string& out) -> Status { write_string(out, name.view()); return {}; }, v));
+      KS_TRY(each([&](std::string& out) -> Status { write_string(out, name.view()); return {}; }, v,
+                  static_cast<const Scalar*>(nullptr)));
     }
     return {};
   }
   for (const auto& [k, v] : table.mapping_pairs()) {
-    KS_TRY(each([&](std::string& out) { return write_key(out, k); }, v));
+    KS_TRY(each([&](std::string& out) { return write_leaf(out, k); }, v, &k));
   }
   return {};
 }
+
+Status write_block(std::string& out, const Scalar& value, std::size_t column, std::size_t width);
 
 Status write_flow(std::string& out, const Scalar& value) {
   if (is_sequence_value(value)) {
@@ -1004,9 +1031,15 @@ Status write_flow(std::string& out, const Scalar& value) {
   if (is_table_value(value)) {
     out.push_back('{');
     bool first = true;
-    KS_TRY(for_entries(value, [&](auto&& key, const Scalar& v) -> Status {
+    KS_TRY(for_entries(value, [&](auto&& key, const Scalar& v, const Scalar* key_value) -> Status {
       if (!first) out.append(", ");
       first = false;
+      if (key_value != nullptr && !is_simple_key(*key_value)) {
+        out.append("? ");
+        KS_TRY(write_flow(out, *key_value));
+        out.append(" : ");
+        return write_flow(out, v);
+      }
       std::string key_text;
       KS_TRY(key(key_text));
       if (key_text.size() > kLongestImplicitKey) out.append("? ");
@@ -1046,17 +1079,30 @@ Status write_block(std::string& out, const Scalar& value, std::size_t column, st
     }
     return {};
   }
-  return for_entries(value, [&](auto&& key, const Scalar& v) -> Status {
+  return for_entries(value, [&](auto&& key, const Scalar& v, const Scalar* key_value) -> Status {
     line_start();
     std::string key_text;
-    KS_TRY(key(key_text));
-    if (key_text.size() > kLongestImplicitKey) {
+    if (key_value != nullptr && !is_simple_key(*key_value)) {
+      // "? ", the key as a sequence item would be, then ":" on a line of
+      // its own at the mapping's indentation.
       out.append("? ");
-      out.append(key_text);
-      out.push_back('\n');
+      if (is_block(*key_value)) {
+        KS_TRY(write_block(out, *key_value, column + 2, width));
+      } else {
+        KS_TRY(write_flow(out, *key_value));
+        out.push_back('\n');
+      }
       out.append(column, ' ');
     } else {
-      out.append(key_text);
+      KS_TRY(key(key_text));
+      if (key_text.size() > kLongestImplicitKey) {
+        out.append("? ");
+        out.append(key_text);
+        out.push_back('\n');
+        out.append(column, ' ');
+      } else {
+        out.append(key_text);
+      }
     }
     out.push_back(':');
     if (is_block(v)) {
