@@ -430,6 +430,10 @@ def test_yaml_characters_cut_by_reads_and_the_byte_limit(step):
     (b"x: {k: 1, k: 2}", "invalid yaml data at byte 10: record contains a duplicate field name"),
     (b"1: a\n1: b", "invalid yaml data at byte 5: mapping contains a duplicate key"),
     (b"# only a comment\n", "invalid yaml data at byte 0: expected one YAML document"),
+    (b"a\n---\nb\n", "invalid yaml data at byte 2: expected one YAML document but found trailing data"),
+    # A second document that fails on its own reports its own failure.
+    (b"a: 1\n---\nb: 2\nb: 3\n", "invalid yaml data at byte 14: record contains a duplicate field name"),
+    (b"a: 1\n---\n[*x]\n", "invalid yaml data at byte 10: unknown YAML anchor"),
 ])
 def test_yaml_document_refusals_name_where(data, message):
     with pytest.raises(ValueError) as info:

@@ -647,6 +647,7 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
   yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
   std::vector<Scalar> documents;
   std::optional<TreeBuilder> builder;
+  std::optional<uint64_t> trailing_at;  // where a second document began
   Event event;
   for (;;) {
     if (!event.next(parser.get())) return parser_error(parser.get());
@@ -658,12 +659,15 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
         if (single && documents.empty()) return fail(0, "expected one YAML document");
         return documents;
       case YAML_DOCUMENT_START_EVENT:
-        if (single && !documents.empty()) return fail(position, "expected one YAML document but found trailing data");
         if (documents.size() >= limits.max_documents) return fail(position, "document limit exceeded");
+        // A second document is read whole first: a failure inside it is
+        // the one reported.
+        if (single && !documents.empty()) trailing_at = position;
         builder.emplace(limits);
         break;
       case YAML_DOCUMENT_END_EVENT:
         if (builder && builder->has_open_container()) return fail(position, "unterminated YAML container");
+        if (trailing_at) return fail(*trailing_at, "expected one YAML document but found trailing data");
         if (builder && builder->has_root()) documents.push_back(builder->take_root());
         builder.reset();
         break;
