@@ -375,8 +375,10 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
     // The reader sorts keys: compare through YAML trees read back the same way.
     Result<Scalar> sorted = toml::parse_toml_document(*toml::write_toml(*back, indent), DocumentLimits{});
     EXPECT_EQ(json_of(*back), json_of(*sorted)) << *text;
-    EXPECT_NE(text->find("[table.inner]"), std::string::npos) << *text;
-    EXPECT_NE(text->find("[[rows.more]]"), std::string::npos) << *text;
+    // One line per root entry with quoted keys; tables nest inline.
+    EXPECT_EQ(text->find("\n["), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"inner\" = {\"b\" = \"q\\\"\\n\"}"), std::string::npos) << *text;
+    EXPECT_NE(text->find(indent ? "\"more\" = [\n" : "\"more\" = [{\"y\" = 2}]"), std::string::npos) << *text;
     EXPECT_NE(text->find("\"odd key\" = 3"), std::string::npos) << *text;
   }
   struct Refusal {
@@ -385,7 +387,10 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
   };
   const Refusal refusals[] = {
       {Scalar::i64(1), "TOML document root must be a record"},
-      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML table keys must be strings"},
+      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML document root must be a record"},
+      {*scalar::mapping_scalar_from_pairs(
+           {{Scalar::string(Text::from_static("a")), *scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}})}}),
+       "TOML table keys must be strings"},
       {tree_of("a: null"), "TOML cannot represent null"},
       {tree_of("a: 18446744073709551615"), "TOML integer exceeds i64"},
   };

@@ -110,3 +110,53 @@ def test_limits(text, limits, message):
         with pytest.raises(ValueError) as info:
             read()
         assert str(info.value) == message
+
+
+# One line per root entry, every key quoted, tables inline, arrays on one
+# line or, with an indentation, one item per line.
+@pytest.mark.parametrize("value, indent, written", [
+    ({}, -1, ""),
+    ({"b": 1, "a": {"c": 2}, "odd key": [1, 2]}, -1, '"b" = 1\n"a" = {"c" = 2}\n"odd key" = [1, 2]\n'),
+    ({"": 1, 'q"': "\x1b\x7f\x0b\u00e9"}, -1, '"" = 1\n"q\\"" = "\\u001B\\u007F\\u000B\u00e9"\n'),
+    ({"rows": [{"id": 1}, {"id": 2, "t": []}], "e": {}}, -1, '"rows" = [{"id" = 1}, {"id" = 2, "t" = []}]\n"e" = {}\n'),
+    ({"a": [[1], []], "b": {"c": [2]}}, 2, '"a" = [\n  [\n    1,\n  ],\n  [],\n]\n"b" = {"c" = [\n  2,\n]}\n'),
+    ({"a": [1]}, 0, '"a" = [\n1,\n]\n'),
+    ({"a": [1]}, 40, '"a" = [\n' + " " * 16 + '1,\n]\n'),
+    ({"f": [-0.0, 1.0, 1e16, 1e-6, 1e-5, float("nan")]}, -1, '"f" = [-0.0, 1.0, 1e+16, 1e-6, 0.00001, nan]\n'),
+])
+def test_the_written_layout(value, indent, written):
+    text = _codec_encode(value, "toml", indent).decode()
+    assert text == written
+    back = tomllib.loads(text)
+    if "f" in value:  # NaN equals nothing: compare the texts of the floats
+        assert repr(_codec_decode(text.encode(), "toml")) == repr(back) == repr(value)
+    else:
+        assert _codec_decode(text.encode(), "toml") == back == value
+
+
+def nested_arrays(levels):
+    inner = []
+    for _ in range(levels - 1):
+        inner = [inner]
+    return {"a": inner}
+
+
+@pytest.mark.parametrize("value, message", [
+    ("x", "TOML document root must be a record"),
+    ([{"a": 1}], "TOML document root must be a record"),
+    ({1: 2}, "TOML document root must be a record"),
+    ({"a": {1: 2}}, "TOML table keys must be strings"),
+    ({"a": {"b": [1, None]}}, "TOML cannot represent null"),
+    ({"a": 2**63}, "TOML integer exceeds i64"),
+    (nested_arrays(64), "TOML nesting exceeds the parser limit"),
+])
+def test_what_the_writer_refuses_before_writing(value, message):
+    with pytest.raises(ValueError) as info:
+        _codec_encode(value, "toml")
+    assert str(info.value) == "invalid toml data at byte 0: " + message
+
+
+def test_sixty_three_nested_arrays_are_written_and_read_back():
+    text = _codec_encode(nested_arrays(63), "toml")
+    assert _codec_decode(text, "toml") == tomllib.loads(text.decode()) == nested_arrays(63)
+    assert _codec_encode({"a": 2**63 - 1, "b": -2**63}, "toml") == b'"a" = 9223372036854775807\n"b" = -9223372036854775808\n'

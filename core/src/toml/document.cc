@@ -253,15 +253,6 @@ Error write_fail(std::string_view reason) {
 bool is_table(const Scalar& v) { return yaml::is_table_value(v); }
 bool is_array(const Scalar& v) { return yaml::is_sequence_value(v); }
 
-bool is_array_of_tables(const Scalar& v) {
-  if (!is_array(v) || v.serie_items().empty()) return false;
-  for (const Scalar& item : v.serie_items())
-    if (!is_table(item)) return false;
-  return true;
-}
-
-bool is_header_table(const Scalar& v) { return is_table(v) && yaml::container_size(v) > 0; }
-
 void write_basic_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
@@ -286,14 +277,6 @@ void write_basic_string(std::string& out, std::string_view s) {
     out.push_back(c);
   }
   out.push_back('"');
-}
-
-void write_key_text(std::string& out, std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key)
-    bare = bare && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  if (bare) out.append(key);
-  else write_basic_string(out, key);
 }
 
 // The entries of a map or record as (key text, value); a key that is not
@@ -376,51 +359,96 @@ std::optional<std::string> toml_date_time_text(ScalarKind kind, std::string_view
 // document is written that cannot be read back.
 Error write_nesting_fail() { return write_fail("TOML nesting exceeds the parser limit"); }
 
-// `depth`: the value's level, the root table being level 1. With an array
-// unit, a non-empty array is written one item per line, each line indented
-// by the unit once per enclosing array (`arrays`).
-Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit = nullptr,
-                    uint64_t arrays = 0) {
-  if ((is_array(value) || is_table(value)) && depth > kNestingLimit) return write_nesting_fail();
+constexpr uint64_t kEncodingDepthBudget = 128;
+
+bool fits_i64(const Scalar& value) {
+  return value.is_negative_integer()
+             ? value.as_i128() >= std::numeric_limits<int64_t>::min()
+             : value.as_u128() <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+}
+
+// The whole value is checked before a byte is written. `depth` counts
+// containers: the root is 0, its entries' values 1; a container whose
+// entries would lie past the readers' limit is refused even when empty.
+Status check_value(const Scalar& value, uint64_t depth) {
+  const ScalarKind kind = value.kind();
+  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent null");
+  if (scalar::is_integer_kind(kind)) {
+    if (!fits_i64(value)) return write_fail("TOML integer exceeds i64");
+    return {};
+  }
+  if (!is_array(value) && !is_table(value)) return {};
+  if (scalar::is_mapping_kind(kind)) {
+    for (const auto& [k, v] : value.mapping_pairs())
+      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
+  }
+  const uint64_t inner = depth + 1;
+  if (inner > kNestingLimit) return write_nesting_fail();
+  if (inner > kEncodingDepthBudget) return write_fail("nesting depth limit exceeded while encoding");
+  if (is_array(value)) {
+    for (const Scalar& item : value.serie_items()) KS_TRY(check_value(item, inner));
+    return {};
+  }
+  if (kind == ScalarKind::Struct) {
+    for (const auto& [name, v] : value.record_entries()) KS_TRY(check_value(v, inner));
+    return {};
+  }
+  for (const auto& [k, v] : value.mapping_pairs()) KS_TRY(check_value(v, inner));
+  return {};
+}
+
+Status check_document(const Scalar& root) {
+  if (!is_table(root)) return write_fail("TOML document root must be a record");
+  if (scalar::is_mapping_kind(root.kind())) {
+    for (const auto& [k, v] : root.mapping_pairs())
+      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML document root must be a record");
+    for (const auto& [k, v] : root.mapping_pairs()) KS_TRY(check_value(v, 1));
+    return {};
+  }
+  for (const auto& [name, v] : root.record_entries()) KS_TRY(check_value(v, 1));
+  return {};
+}
+
+void repeat(std::string& out, const std::string& unit, uint64_t times) {
+  for (uint64_t i = 0; i < times; ++i) out.append(unit);
+}
+
+// One value inline. Arrays are one line, or with an indent text one item
+// per line, each item indented once per enclosing array and ended by ",";
+// tables are inline tables with quoted keys and pass their own depth on.
+Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit) {
   const ScalarKind kind = value.kind();
   if (is_array(value)) {
     const bool lines = unit != nullptr && yaml::container_size(value) > 0;
     out.push_back('[');
+    if (lines) out.push_back('\n');
     bool first = true;
     for (const Scalar& item : value.serie_items()) {
       if (lines) {
-        out.push_back('\n');
-        for (uint64_t i = 0; i <= arrays; ++i) out.append(*unit);
+        repeat(out, *unit, depth + 1);
       } else if (!first) {
         out.append(", ");
       }
       first = false;
-      KS_TRY(write_inline(out, item, depth + 1, unit, arrays + 1));
-      if (lines) out.push_back(',');
+      KS_TRY(write_inline(out, item, depth + 1, unit));
+      if (lines) out.append(",\n");
     }
-    if (lines) {
-      out.push_back('\n');
-      for (uint64_t i = 0; i < arrays; ++i) out.append(*unit);
-    }
+    if (lines) repeat(out, *unit, depth);
     out.push_back(']');
     return {};
   }
   if (is_table(value)) {
     KS_ASSIGN_OR_RETURN(auto entries, entries_of(value));
-    if (entries.empty()) {
-      out.append("{}");
-      return {};
-    }
-    out.append("{ ");
+    out.push_back('{');
     bool first = true;
     for (const auto& [key, v] : entries) {
       if (!first) out.append(", ");
       first = false;
-      write_key_text(out, key);
+      write_basic_string(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, depth + 1, unit, arrays));
+      KS_TRY(write_inline(out, *v, depth, unit));
     }
-    out.append(" }");
+    out.push_back('}');
     return {};
   }
   if (kind == ScalarKind::Null) return write_fail("TOML cannot represent null");
@@ -429,12 +457,8 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
     return {};
   }
   if (scalar::is_integer_kind(kind)) {
-    const __int128 v = value.as_i128();
-    const bool fits = value.is_negative_integer()
-                          ? v >= std::numeric_limits<int64_t>::min()
-                          : value.as_u128() <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-    if (!fits) return write_fail("TOML integer exceeds i64");
-    json::write_i128(out, v);
+    if (!fits_i64(value)) return write_fail("TOML integer exceeds i64");
+    json::write_i128(out, value.as_i128());
     return {};
   }
   if (scalar::is_float_kind(kind)) {
@@ -457,68 +481,24 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
   return {};
 }
 
-struct TomlWriter {
-  std::string out;
-  std::size_t width = 0;
-  bool indented = false;
-  std::optional<std::string> array_unit;
-
-  void header(const std::vector<std::string_view>& path, bool array) {
-    if (indented && !out.empty()) out.push_back('\n');
-    out.append(width * (path.size() - 1), ' ');
-    out.append(array ? "[[" : "[");
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      if (i > 0) out.push_back('.');
-      write_key_text(out, path[i]);
-    }
-    out.append(array ? "]]\n" : "]\n");
-  }
-
-  // `level`: the table's level as the reader counts it, the root being 1;
-  // a table of an array of tables lies two levels below its parent (the
-  // array, then the table).
-  Status body(const Scalar& table, std::vector<std::string_view>& path, uint64_t level) {
-    if (level > kNestingLimit) return write_nesting_fail();
-    KS_ASSIGN_OR_RETURN(auto entries, entries_of(table));
-    for (const auto& [key, v] : entries) {
-      if (is_header_table(*v) || is_array_of_tables(*v)) continue;
-      out.append(width * path.size(), ' ');
-      write_key_text(out, key);
-      out.append(" = ");
-      KS_TRY(write_inline(out, *v, level + 1, array_unit ? &*array_unit : nullptr, 0));
-      out.push_back('\n');
-    }
-    for (const auto& [key, v] : entries) {
-      if (is_header_table(*v)) {
-        path.push_back(key);
-        header(path, false);
-        KS_TRY(body(*v, path, level + 1));
-        path.pop_back();
-      } else if (is_array_of_tables(*v)) {
-        path.push_back(key);
-        for (const Scalar& item : v->serie_items()) {
-          header(path, true);
-          KS_TRY(body(item, path, level + 2));
-        }
-        path.pop_back();
-      }
-    }
-    return {};
-  }
-};
-
 }  // namespace
 
 Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
                                std::optional<std::string> array_unit) {
-  if (!is_table(tree)) return write_fail("TOML document root must be a record");
-  TomlWriter writer;
-  writer.array_unit = std::move(array_unit);
-  writer.indented = indent.has_value();
-  writer.width = indent ? std::min<std::size_t>(*indent, 16) : 0;
-  std::vector<std::string_view> path;
-  KS_TRY(writer.body(tree, path, 1));
-  return std::move(writer.out);
+  KS_TRY(check_document(tree));
+  // The indent text: the caller's unit, else that many spaces (at most 16;
+  // 0 still writes one item per line).
+  if (!array_unit && indent) array_unit = std::string(std::min<std::size_t>(*indent, 16), ' ');
+  const std::string* unit = array_unit ? &*array_unit : nullptr;
+  KS_ASSIGN_OR_RETURN(auto entries, entries_of(tree));
+  std::string out;
+  for (const auto& [key, v] : entries) {
+    write_basic_string(out, key);
+    out.append(" = ");
+    KS_TRY(write_inline(out, *v, 0, unit));
+    out.push_back('\n');
+  }
+  return out;
 }
 
 Result<std::string> field_into_toml(const Field& field, std::optional<uint8_t> indent) {
