@@ -247,6 +247,30 @@ TEST(YamlDocument, RefusesTreesItCannotWrite) {
   EXPECT_EQ(codec_reason(written.error(), "yaml"), "nesting depth limit exceeded while encoding");
 }
 
+// Leaves the text forms refuse are refused under the writer's own format.
+TEST(StructuredDocuments, ZonedTimesAndDurationsAreRefusedByEachWriter) {
+  constexpr uint32_t kUtc = 2;
+  struct Case {
+    Scalar leaf;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {Scalar::temporal(scalar::ScalarKind::Time64, 1, scalar::TimeUnit::Microsecond, kUtc),
+       "time-of-day cannot carry a timezone; use DateTime64 for a zoned instant"},
+      {Scalar::temporal(scalar::ScalarKind::Duration64, 1, scalar::TimeUnit::Second, kUtc),
+       "duration cannot carry a timezone"},
+  };
+  for (const Case& c : cases) {
+    const Scalar root = *scalar::mapping_scalar_from_pairs({{Scalar::string(Text::from_static("a")), c.leaf}});
+    Result<std::string> yaml_text = yaml::write_yaml(root, 2);
+    ASSERT_FALSE(yaml_text);
+    EXPECT_EQ(codec_reason(yaml_text.error(), "yaml"), c.reason);
+    Result<std::string> toml_text = toml::write_toml(root, std::nullopt);
+    ASSERT_FALSE(toml_text);
+    EXPECT_EQ(codec_reason(toml_text.error(), "toml"), c.reason);
+  }
+}
+
 // ---- TOML -------------------------------------------------------------------------------
 
 TEST(TomlDocument, ReadsTablesArraysAndDates) {

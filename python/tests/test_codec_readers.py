@@ -473,3 +473,11 @@ def test_quoted_texts_use_json_escapes(text, written):
     assert native._codec_encode(text, "yaml") == written
     assert native._codec_decode(written, "yaml") == text
     assert yaml.safe_load(written) == text
+
+
+def test_binary_scalars_and_intervals_as_written():
+    import pyarrow as pa
+    value = {"b": b"abc", "i": pa.scalar((1, 2, 1500000), pa.month_day_nano_interval())}
+    assert native._codec_encode(value, "yaml") == b'b: !!binary "YWJj"\ni: [1, 2, 1500000]\n'
+    assert native._codec_encode(value, "toml") == b'"b" = "YWJj"\n"i" = [1, 2, 1500000]\n'
+    assert yaml.safe_load(native._codec_encode(value, "yaml")) == {"b": b"abc", "i": [1, 2, 1500000]}

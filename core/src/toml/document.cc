@@ -468,7 +468,7 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
     else (void)json::write_json_f64(out, v);
     return {};
   }
-  KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value));
+  KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value, "toml"));
   if (leaf.is_string) {
     if (std::optional<std::string> bare = toml_date_time_text(kind, leaf.text)) {
       out.append(*bare);

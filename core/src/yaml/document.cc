@@ -970,12 +970,12 @@ Status write_leaf(std::string& out, const Scalar& value) {
   } else if (scalar::is_float_kind(kind)) {
     write_float(out, value.float_value());
   } else {
-    KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value));
+    KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value, "yaml"));
     if (scalar::is_byte_kind(kind) || kind == ScalarKind::Geometry || kind == ScalarKind::Geography) {
       // Bytes (a geometry's are its WKB) are their base64 text under the
       // binary tag, so they read back as bytes.
       out.append("!!binary ");
-      write_string(out, leaf.text);
+      write_quoted(out, leaf.text);
     } else if (leaf.is_string && !is_date_leaf(kind, leaf.text)) {
       write_string(out, leaf.text);
     } else {
