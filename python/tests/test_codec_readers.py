@@ -377,7 +377,7 @@ def test_plain_scalars_resolve_as_pyyaml_does(text):
 
 
 def test_pyyaml_words_we_write_stay_text():
-    words = ["yes", "no", "on", "off", "y", "n", "true", "Null", "1_000", "0x10", ".inf", "~", ""]
+    words = ["yes", "no", "on", "off", "y", "n", "true", "Null", "1_000", "0x10", ".inf", "~", "", "NaN", "Inf"]
     written = native._codec_encode({w: w for w in words}, "yaml")
     assert yaml.safe_load(written) == {w: w for w in words}
     assert native._codec_decode(written, "yaml") == {w: w for w in words}
@@ -481,3 +481,8 @@ def test_binary_scalars_and_intervals_as_written():
     assert native._codec_encode(value, "yaml") == b'b: !!binary "YWJj"\ni: [1, 2, 1500000]\n'
     assert native._codec_encode(value, "toml") == b'"b" = "YWJj"\n"i" = [1, 2, 1500000]\n'
     assert yaml.safe_load(native._codec_encode(value, "yaml")) == {"b": b"abc", "i": [1, 2, 1500000]}
+
+
+@pytest.mark.parametrize("text", ["NaN", "nan", "Inf", "INF", "...", "<<", "1e400", "1.5", "Yes"])
+def test_texts_a_reader_could_take_for_more_are_quoted(text):
+    assert native._codec_encode(text, "yaml") == b'"' + text.encode() + b'"\n'

@@ -849,7 +849,7 @@ constexpr std::size_t kLongestImplicitKey = 1000;
 bool is_reserved_word(std::string_view s) {
   std::string lower;
   for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  return is_one_of(lower, {"true", "false", "yes", "no", "on", "off", "y", "n", "null"});
+  return is_one_of(lower, {"true", "false", "yes", "no", "on", "off", "y", "n", "null", "nan", "inf"});
 }
 
 // Plain only when no reader could resolve the text to anything but itself.
