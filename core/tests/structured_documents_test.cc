@@ -109,7 +109,7 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]", "decoded node limit exceeded"},
       {bomb, "decoded node limit exceeded"},
       {std::string(65, ' '), "input byte limit exceeded"},
-      {"a: 1\na: 2\n", "mapping contains a duplicate key"},
+      {"a: 1\na: 2\n", "record contains a duplicate field name"},
       {"a: *nowhere", "unknown YAML anchor"},
       {"<<: 1", "YAML merge keys are not supported"},
       {"a: !!custom 1", "unsupported YAML core scalar tag"},
@@ -233,17 +233,42 @@ TEST(YamlDocument, WritesBlockAndFlowFormsThatReadBack) {
 }
 
 TEST(YamlDocument, RefusesTreesItCannotWrite) {
+  // A container key is no refusal: it is written after "? ".
   std::vector<std::pair<Scalar, Scalar>> pairs;
   pairs.emplace_back(scalar::serie_scalar_from_values({Scalar::i64(1)}), Scalar::i64(2));
   const Scalar complex_key = *scalar::mapping_scalar_from_pairs(std::move(pairs));
   Result<std::string> written = yaml::write_yaml(complex_key, 2);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(codec_reason(written.error(), "yaml"), "YAML mapping keys must be scalars");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "? - 1\n: 2\n");
   Scalar deep = Scalar::i64(1);
   for (int i = 0; i < 129; ++i) deep = scalar::serie_scalar_from_values({deep});
   written = yaml::write_yaml(deep, std::nullopt);
   ASSERT_FALSE(written);
   EXPECT_EQ(codec_reason(written.error(), "yaml"), "nesting depth limit exceeded while encoding");
+}
+
+// Leaves the text forms refuse are refused under the writer's own format.
+TEST(StructuredDocuments, ZonedTimesAndDurationsAreRefusedByEachWriter) {
+  constexpr uint32_t kUtc = 2;
+  struct Case {
+    Scalar leaf;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {Scalar::temporal(scalar::ScalarKind::Time64, 1, scalar::TimeUnit::Microsecond, kUtc),
+       "time-of-day cannot carry a timezone; use DateTime64 for a zoned instant"},
+      {Scalar::temporal(scalar::ScalarKind::Duration64, 1, scalar::TimeUnit::Second, kUtc),
+       "duration cannot carry a timezone"},
+  };
+  for (const Case& c : cases) {
+    const Scalar root = *scalar::mapping_scalar_from_pairs({{Scalar::string(Text::from_static("a")), c.leaf}});
+    Result<std::string> yaml_text = yaml::write_yaml(root, 2);
+    ASSERT_FALSE(yaml_text);
+    EXPECT_EQ(codec_reason(yaml_text.error(), "yaml"), c.reason);
+    Result<std::string> toml_text = toml::write_toml(root, std::nullopt);
+    ASSERT_FALSE(toml_text);
+    EXPECT_EQ(codec_reason(toml_text.error(), "toml"), c.reason);
+  }
 }
 
 // ---- TOML -------------------------------------------------------------------------------
@@ -374,8 +399,10 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
     // The reader sorts keys: compare through YAML trees read back the same way.
     Result<Scalar> sorted = toml::parse_toml_document(*toml::write_toml(*back, indent), DocumentLimits{});
     EXPECT_EQ(json_of(*back), json_of(*sorted)) << *text;
-    EXPECT_NE(text->find("[table.inner]"), std::string::npos) << *text;
-    EXPECT_NE(text->find("[[rows.more]]"), std::string::npos) << *text;
+    // One line per root entry with quoted keys; tables nest inline.
+    EXPECT_EQ(text->find("\n["), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"inner\" = {\"b\" = \"q\\\"\\n\"}"), std::string::npos) << *text;
+    EXPECT_NE(text->find(indent ? "\"more\" = [\n" : "\"more\" = [{\"y\" = 2}]"), std::string::npos) << *text;
     EXPECT_NE(text->find("\"odd key\" = 3"), std::string::npos) << *text;
   }
   struct Refusal {
@@ -384,9 +411,12 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
   };
   const Refusal refusals[] = {
       {Scalar::i64(1), "TOML document root must be a record"},
-      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML table keys must be strings"},
-      {tree_of("a: null"), "TOML cannot represent a null value"},
-      {tree_of("a: 18446744073709551615"), "TOML integers must fit in signed 64 bits"},
+      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML document root must be a record"},
+      {*scalar::mapping_scalar_from_pairs(
+           {{Scalar::string(Text::from_static("a")), *scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}})}}),
+       "TOML table keys must be strings"},
+      {tree_of("a: null"), "TOML cannot represent null"},
+      {tree_of("a: 18446744073709551615"), "TOML integer exceeds i64"},
   };
   for (const Refusal& r : refusals) {
     Result<std::string> text = toml::write_toml(r.tree, 2);

@@ -318,5 +318,5 @@ def test_encode_dates_and_times_read_back_typed():
              "off": datetime.datetime(1979, 5, 27, 0, 32, 0, 999999, tzinfo=minus7)}
     written = _codec_encode(value, "toml").decode()
     assert tomllib.loads(written) == value
-    assert 'd = 2024-01-02\n' in written and 't = 07:32:00\n' in written
+    assert '"d" = 2024-01-02\n' in written and '"t" = 07:32:00\n' in written
     assert yaml.safe_load(_codec_encode({"d": value["d"]}, "yaml")) == {"d": value["d"]}

@@ -3,6 +3,7 @@ and the one-shot reads, checked against json, PyYAML and tomllib on the same
 documents, through read and readline, over bytes and text readers, at the
 byte and document limits, with a Python exception from the reader raised
 unchanged."""
+import datetime
 import io
 import re
 import json
@@ -376,7 +377,7 @@ def test_plain_scalars_resolve_as_pyyaml_does(text):
 
 
 def test_pyyaml_words_we_write_stay_text():
-    words = ["yes", "no", "on", "off", "y", "n", "true", "Null", "1_000", "0x10", ".inf", "~", ""]
+    words = ["yes", "no", "on", "off", "y", "n", "true", "Null", "1_000", "0x10", ".inf", "~", "", "NaN", "Inf"]
     written = native._codec_encode({w: w for w in words}, "yaml")
     assert yaml.safe_load(written) == {w: w for w in words}
     assert native._codec_decode(written, "yaml") == {w: w for w in words}
@@ -388,3 +389,100 @@ def test_bytes_written_as_yaml_read_back_as_bytes():
         written = native._codec_encode(value, "yaml", indent)
         assert yaml.safe_load(written) == value
         assert native._codec_decode(written, "yaml") == value
+
+
+# Bytes that are no UTF-8 text are refused where their character starts,
+# the same from a whole input and from a stream read in pieces of any size.
+@pytest.mark.parametrize("data, message", [
+    (b"a: \xc0\x80", "invalid yaml data at byte 3: invalid UTF-8 leading byte"),
+    (b"a: \xff", "invalid yaml data at byte 3: invalid UTF-8 leading byte"),
+    (b"a: \xe0\x80\x80", "invalid yaml data at byte 3: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"a: \xe2\x82\x41", "invalid yaml data at byte 3: invalid utf-8 sequence of 2 bytes from index 0"),
+    (b"a: \xf0\x90\x80\x41", "invalid yaml data at byte 3: invalid utf-8 sequence of 3 bytes from index 0"),
+    (b"a: \xed\xa0\x80", "invalid yaml data at byte 3: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"a: \xf4\x90\x80\x80", "invalid yaml data at byte 3: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"a: \xc3\xa9\xe2\x82", "invalid yaml data at byte 5: failed to fill whole buffer"),
+    # The parser would refuse the open sequence too; the bytes are named first.
+    (b"a: [1, \xff", "invalid yaml data at byte 7: invalid UTF-8 leading byte"),
+])
+@pytest.mark.parametrize("step", [None, 1, 2, 5])
+def test_yaml_input_that_is_not_utf8(data, message, step):
+    with pytest.raises(ValueError) as info:
+        if step is None:
+            native._codec_decode(data, "yaml")
+        else:
+            list(_codec_decode_iter(Chunked(data, step), "yaml"))
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("step", [1, 2, 3, 64])
+def test_yaml_characters_cut_by_reads_and_the_byte_limit(step):
+    text = "é: [ü, 𝄞]\n---\nb: €\n".encode()
+    assert list(_codec_decode_iter(Chunked(text, step), "yaml")) == list(yaml.safe_load_all(text))
+    # A three-byte character that would end past the limit names the limit.
+    with pytest.raises(ValueError) as info:
+        list(_codec_decode_iter(Chunked(b"a: \xe2\x82\xac", step), "yaml", max_input_bytes=5))
+    assert str(info.value) == "invalid yaml data at byte 5: input byte limit exceeded"
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"b: 1\nb: 2", "invalid yaml data at byte 5: record contains a duplicate field name"),
+    (b"x: {k: 1, k: 2}", "invalid yaml data at byte 10: record contains a duplicate field name"),
+    (b"1: a\n1: b", "invalid yaml data at byte 5: mapping contains a duplicate key"),
+    (b"# only a comment\n", "invalid yaml data at byte 0: expected one YAML document"),
+    (b"a\n---\nb\n", "invalid yaml data at byte 2: expected one YAML document but found trailing data"),
+    # A second document that fails on its own reports its own failure.
+    (b"a: 1\n---\nb: 2\nb: 3\n", "invalid yaml data at byte 14: record contains a duplicate field name"),
+    (b"a: 1\n---\n[*x]\n", "invalid yaml data at byte 10: unknown YAML anchor"),
+])
+def test_yaml_document_refusals_name_where(data, message):
+    with pytest.raises(ValueError) as info:
+        native._codec_decode(data, "yaml")
+    assert str(info.value) == message
+
+
+# Keys that are no scalar text (lists, dates) are written after "? ";
+# ours reads them back (a date as its text), PyYAML parses them.
+@pytest.mark.parametrize("value, block, flow, read", [
+    ({(1, 2): "x"}, b"? - 1\n  - 2\n: x\n", b"{? [1, 2] : x}\n", None),
+    ({"m": {(1, (2, 3)): [4]}}, b"m:\n  ? - 1\n    - - 2\n      - 3\n  :\n    - 4\n", b"{m: {? [1, [2, 3]] : [4]}}\n",
+     None),
+    ({datetime.date(2024, 1, 1): 1, 2: 3}, b"? 2024-01-01\n: 1\n2: 3\n", b"{? 2024-01-01 : 1, 2: 3}\n",
+     {"2024-01-01": 1, 2: 3}),
+])
+def test_complex_keys_are_written_after_a_question_mark(value, block, flow, read):
+    assert native._codec_encode(value, "yaml") == block
+    assert native._codec_encode(value, "yaml", -1) == flow
+    for written in (block, flow):
+        assert native._codec_decode(written, "yaml") == (value if read is None else read)
+        # PyYAML builds no Python value with a list key, but parses the text.
+        assert yaml.compose(written) is not None
+        if read is not None:
+            assert yaml.safe_load(written) == value
+
+
+@pytest.mark.parametrize("text, written", [
+    ("\x1b", b'"\\u001b"\n'),
+    ("a\x08b\x0cc\td\re\nf", b'"a\\bb\\fc\\td\\re\\nf"\n'),
+    ('q"\\', b'"q\\"\\\\"\n'),
+    # Readers refuse DEL and the C1 controls raw, and fold U+0085 raw.
+    ("\x7f\x85\x9f", b'"\\u007f\\u0085\\u009f"\n'),
+    (" \u2028 \u2029 \ufeff\u00e9", '" \\u2028 \\u2029 \ufeff\u00e9"\n'.encode()),
+])
+def test_quoted_texts_use_json_escapes(text, written):
+    assert native._codec_encode(text, "yaml") == written
+    assert native._codec_decode(written, "yaml") == text
+    assert yaml.safe_load(written) == text
+
+
+def test_binary_scalars_and_intervals_as_written():
+    import pyarrow as pa
+    value = {"b": b"abc", "i": pa.scalar((1, 2, 1500000), pa.month_day_nano_interval())}
+    assert native._codec_encode(value, "yaml") == b'b: !!binary "YWJj"\ni: [1, 2, 1500000]\n'
+    assert native._codec_encode(value, "toml") == b'"b" = "YWJj"\n"i" = [1, 2, 1500000]\n'
+    assert yaml.safe_load(native._codec_encode(value, "yaml")) == {"b": b"abc", "i": [1, 2, 1500000]}
+
+
+@pytest.mark.parametrize("text", ["NaN", "nan", "Inf", "INF", "...", "<<", "1e400", "1.5", "Yes"])
+def test_texts_a_reader_could_take_for_more_are_quoted(text):
+    assert native._codec_encode(text, "yaml") == b'"' + text.encode() + b'"\n'

@@ -72,3 +72,109 @@ def test_a_number_out_of_range_is_refused_where_it_starts(text, message):
 def test_numbers_at_the_edges_of_their_range_read():
     text = "a = 9223372036854775807\nb = -9223372036854775808\nc = 0x7fffffffffffffff\nd = 1e-400\n"
     assert _codec_decode(text.encode(), "toml") == tomllib.loads(text)
+
+
+# Numbers at and past the edges of what a value holds: each refusal names
+# the value's first byte.
+@pytest.mark.parametrize("text, expected", [
+    ("a = 9223372036854775807", 9223372036854775807),
+    ("a = -9223372036854775808", -9223372036854775808),
+    ("a = 0x7fffffffffffffff", 9223372036854775807),
+    ("a = 9223372036854775808", "invalid toml data at byte 4: TOML integer is outside the signed 64-bit range"),
+    ("a = 0x8000000000000000", "invalid toml data at byte 4: TOML integer is outside the signed 64-bit range"),
+    ("a = 0xffff_ffff_ffff_ffff", "invalid toml data at byte 4: TOML integer is outside the signed 64-bit range"),
+    ("x = [1, " + "9" * 70 + "]", "invalid toml data at byte 8: TOML integer is outside the signed 64-bit range"),
+    ("a = 1e400", "invalid toml data at byte 4: TOML float is outside the f64 range"),
+    ("a = [0.5, -1e400]", "invalid toml data at byte 10: TOML float is outside the f64 range"),
+    ("a = 5e-324", 5e-324),
+])
+def test_numbers_at_the_range_edges(text, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as info:
+            _codec_decode(text.encode(), "toml")
+        assert str(info.value) == expected
+    else:
+        assert _codec_decode(text.encode(), "toml") == {"a": expected} == tomllib.loads(text)
+
+
+def test_floats_that_underflow_read_as_zeros_of_their_sign():
+    text = "a = [-1e-400, 2_0e-4_00, 3]\nb = 1e400x"
+    # Offsets after the mended literals stay those of the input.
+    with pytest.raises(ValueError, match="^invalid toml data at byte 37: "):
+        _codec_decode(text.encode(), "toml")
+    value = _codec_decode(text.split("\n")[0].encode(), "toml")
+    assert value == {"a": [0.0, 0.0, 3]}
+    assert [str(x) for x in value["a"][:2]] == ["-0.0", "0.0"]
+
+
+# A key and its value are two nodes after the root table's one.
+@pytest.mark.parametrize("text, limits, message", [
+    ("", {"max_nodes": 0}, "invalid toml data at byte 0: decoded node limit exceeded"),
+    ("", {"max_nodes": 1}, None),
+    ("a = 1", {"max_nodes": 1}, "invalid toml data at byte 0: decoded node limit exceeded"),
+    ("a = 1", {"max_nodes": 2}, "invalid toml data at byte 4: decoded node limit exceeded"),
+    ("a = 1", {"max_nodes": 3}, None),
+    ("", {"max_depth": 0}, "invalid toml data at byte 0: nesting depth limit exceeded"),
+    ("a = 1", {"max_documents": 0, "max_input_bytes": 0}, "invalid toml data at byte 0: document limit exceeded"),
+    ("a = 1", {"max_input_bytes": 5}, None),
+    ("a = 1", {"max_input_bytes": 4}, "invalid toml data at byte 4: input byte limit exceeded"),
+])
+def test_limits(text, limits, message):
+    for read in (lambda: _codec_decode(text.encode(), "toml", **limits),
+                 lambda: _codec_decode_reader(io.BytesIO(text.encode()), "toml", **limits)):
+        if message is None:
+            assert read() == tomllib.loads(text)
+            continue
+        with pytest.raises(ValueError) as info:
+            read()
+        assert str(info.value) == message
+
+
+# One line per root entry, every key quoted, tables inline, arrays on one
+# line or, with an indentation, one item per line.
+@pytest.mark.parametrize("value, indent, written", [
+    ({}, -1, ""),
+    ({"b": 1, "a": {"c": 2}, "odd key": [1, 2]}, -1, '"b" = 1\n"a" = {"c" = 2}\n"odd key" = [1, 2]\n'),
+    ({"": 1, 'q"': "\x1b\x7f\x0b\u00e9"}, -1, '"" = 1\n"q\\"" = "\\u001B\\u007F\\u000B\u00e9"\n'),
+    ({"rows": [{"id": 1}, {"id": 2, "t": []}], "e": {}}, -1, '"rows" = [{"id" = 1}, {"id" = 2, "t" = []}]\n"e" = {}\n'),
+    ({"a": [[1], []], "b": {"c": [2]}}, 2, '"a" = [\n  [\n    1,\n  ],\n  [],\n]\n"b" = {"c" = [\n  2,\n]}\n'),
+    ({"a": [1]}, 0, '"a" = [\n1,\n]\n'),
+    ({"a": [1]}, 40, '"a" = [\n' + " " * 16 + '1,\n]\n'),
+    ({"f": [-0.0, 1.0, 1e16, 1e-6, 1e-5, float("nan")]}, -1, '"f" = [-0.0, 1.0, 1e+16, 1e-6, 0.00001, nan]\n'),
+])
+def test_the_written_layout(value, indent, written):
+    text = _codec_encode(value, "toml", indent).decode()
+    assert text == written
+    back = tomllib.loads(text)
+    if "f" in value:  # NaN equals nothing: compare the texts of the floats
+        assert repr(_codec_decode(text.encode(), "toml")) == repr(back) == repr(value)
+    else:
+        assert _codec_decode(text.encode(), "toml") == back == value
+
+
+def nested_arrays(levels):
+    inner = []
+    for _ in range(levels - 1):
+        inner = [inner]
+    return {"a": inner}
+
+
+@pytest.mark.parametrize("value, message", [
+    ("x", "TOML document root must be a record"),
+    ([{"a": 1}], "TOML document root must be a record"),
+    ({1: 2}, "TOML document root must be a record"),
+    ({"a": {1: 2}}, "TOML table keys must be strings"),
+    ({"a": {"b": [1, None]}}, "TOML cannot represent null"),
+    ({"a": 2**63}, "TOML integer exceeds i64"),
+    (nested_arrays(64), "TOML nesting exceeds the parser limit"),
+])
+def test_what_the_writer_refuses_before_writing(value, message):
+    with pytest.raises(ValueError) as info:
+        _codec_encode(value, "toml")
+    assert str(info.value) == "invalid toml data at byte 0: " + message
+
+
+def test_sixty_three_nested_arrays_are_written_and_read_back():
+    text = _codec_encode(nested_arrays(63), "toml")
+    assert _codec_decode(text, "toml") == tomllib.loads(text.decode()) == nested_arrays(63)
+    assert _codec_encode({"a": 2**63 - 1, "b": -2**63}, "toml") == b'"a" = 9223372036854775807\n"b" = -9223372036854775808\n'

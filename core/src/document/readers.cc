@@ -225,11 +225,12 @@ Status check_toml_input(std::string_view bytes, const DocumentLimits& limits, bo
 }
 
 Result<Scalar> toml_value(std::string_view bytes, const DocumentLimits& limits, bool bytes_checked) {
-  KS_TRY(check_toml_input(bytes, limits, bytes_checked));
-  // A TOML input is always one document, so only a limit of none refuses it.
+  // A TOML input is always one document, so only a limit of none refuses it,
+  // before any byte is looked at.
   if (limits.max_documents == 0) {
     return Error::codec(Word::from_static("toml"), 0, Text::from_static("document limit exceeded"));
   }
+  KS_TRY(check_toml_input(bytes, limits, bytes_checked));
   KS_ASSIGN_OR_RETURN(Scalar tree, toml::parse_toml_document(bytes, limits));
   return records_from_text_mappings(std::move(tree), Word::from_static("toml"));
 }

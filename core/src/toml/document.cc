@@ -9,10 +9,8 @@
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <string>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -52,50 +50,6 @@ uint64_t offset_of(std::string_view text, uint32_t line, uint32_t column) {
   return at;
 }
 
-// The parser's refusal of a number literal too large for its type, reported
-// where the number ends.
-constexpr std::string_view kUnrepresentable = "' is not representable in 64 bits";
-
-bool number_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
-         c == '+' || c == '-';
-}
-
-// The parser's refusal of a float literal it could not convert, reported
-// where the number ends.
-constexpr std::string_view kUninterpretable = "' could not be interpreted as a value";
-
-// The start of the number literal that ends at `end`.
-uint64_t number_start(std::string_view text, uint64_t end) {
-  uint64_t start = std::min<uint64_t>(end, text.size());
-  while (start > 0 && number_char(text[start - 1])) --start;
-  return start;
-}
-
-// The range refusal of the number literal that ends at `end`, at the
-// literal's first byte.
-Error number_range_error(std::string_view text, uint64_t end) {
-  const uint64_t start = number_start(text, end);
-  std::string_view literal = text.substr(start, std::min<uint64_t>(end, text.size()) - start);
-  if (!literal.empty() && (literal.front() == '+' || literal.front() == '-')) literal.remove_prefix(1);
-  const bool radix = literal.size() > 1 && literal[0] == '0' && (literal[1] == 'x' || literal[1] == 'o' || literal[1] == 'b');
-  const bool floating = !radix && literal.find_first_of(".eE") != std::string_view::npos;
-  return fail(start, floating ? "TOML float is outside the f64 range" : "TOML integer is outside the signed 64-bit range");
-}
-
-// Whether the float literal that ends at `end` overflows a double.
-bool float_overflows(std::string_view text, uint64_t end) {
-  const uint64_t start = number_start(text, end);
-  std::string digits;
-  for (char c : text.substr(start, std::min<uint64_t>(end, text.size()) - start))
-    if (c != '_') digits.push_back(c);
-  if (digits.empty()) return false;
-  errno = 0;
-  char* stop = nullptr;
-  const double value = std::strtod(digits.c_str(), &stop);
-  return stop == digits.c_str() + digits.size() && std::isinf(value);
-}
-
 struct Converter {
   std::string_view text;
   json::DocumentLimits limits;
@@ -121,11 +75,15 @@ struct Converter {
       std::vector<Pair> pairs;
       pairs.reserve(table->size());
       for (const auto& [key, value] : *table) {
+        // A key is a node of its own, counted before its value.
+        if (++nodes > limits.max_nodes) {
+          return fail(offset_of(text, key.source().begin.line, key.source().begin.column), "decoded node limit exceeded");
+        }
         KS_ASSIGN_OR_RETURN(Scalar item, convert(value, depth + 1));
         pairs.emplace_back(Scalar::string(Text::copy_unchecked(key.str())), std::move(item));
       }
       Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(pairs));
-      if (!built) return fail(where(node), "mapping contains a duplicate key");
+      if (!built) return fail(where(node), "record contains a duplicate field name");
       return std::move(*built);
     }
     if (const ::toml::array* array = node.as_array()) {
@@ -177,7 +135,7 @@ struct Converter {
       }
       return Scalar::temporal(ScalarKind::DateTime64, count, unit, zone);
     }
-    return fail(where(node), "unsupported TOML value");
+    return fail(where(node), "TOML date-time is not one of the four forms");
   }
 
   static int64_t days(const ::toml::date& d) { return temporal::days_from_civil(d.year, d.month, d.day); }
@@ -194,24 +152,94 @@ struct Converter {
   }
 };
 
+constexpr std::string_view kIntegerRange = "TOML integer is outside the signed 64-bit range";
+constexpr std::string_view kFloatRange = "TOML float is outside the f64 range";
+
+bool number_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// The number literal that ends where the parser stopped: [start, end).
+std::pair<std::size_t, std::size_t> literal_before(std::string_view text, uint64_t stop) {
+  std::size_t end = std::min<std::size_t>(stop, text.size());
+  while (end > 0 && !number_byte(text[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && number_byte(text[start - 1])) --start;
+  return {start, end};
+}
+
+enum class Refusal : uint8_t { Other, Integer, Float };
+
+// The parser refuses integers it cannot hold in 64 bits, and float literals
+// whose value its conversion cannot hold (overflow and underflow alike).
+Refusal classify(std::string_view description) {
+  const bool unrepresentable = description.find("is not representable in 64 bits") != std::string_view::npos;
+  if (description.find("integer:") != std::string_view::npos &&
+      (unrepresentable || description.find("exceeds length limit") != std::string_view::npos)) {
+    return Refusal::Integer;
+  }
+  if (description.find("floating-point:") != std::string_view::npos &&
+      (unrepresentable || description.find("could not be interpreted as a value") != std::string_view::npos)) {
+    return Refusal::Float;
+  }
+  return Refusal::Other;
+}
+
+// The correctly rounded value of a decimal float literal with its
+// underscores removed; nothing when the text is not one whole number.
+std::optional<double> decimal_value(std::string_view literal) {
+  std::string digits;
+  for (char c : literal)
+    if (c != '_') digits.push_back(c);
+  if (digits.empty()) return std::nullopt;
+  char* stop = nullptr;
+  const double v = std::strtod(digits.c_str(), &stop);
+  if (stop != digits.c_str() + digits.size()) return std::nullopt;
+  return v;
+}
+
+// A float literal too small for a double reads as a zero of its sign; the
+// literal is replaced in place, padded with spaces so that every later
+// offset stays where it was. Only a literal with an exponent can underflow
+// and the zero written has none, so each literal is replaced at most once.
+bool zero_underflow(std::string& text, std::size_t start, std::size_t end, double value) {
+  const std::string_view literal = std::string_view(text).substr(start, end - start);
+  if (value != 0.0 || literal.find_first_of("eE") == std::string_view::npos) return false;
+  std::string zero = std::signbit(value) ? "-0.0" : "0.0";
+  if (zero.size() > literal.size()) return false;
+  zero.append(literal.size() - zero.size(), ' ');
+  text.replace(start, end - start, zero);
+  return true;
+}
+
 }  // namespace
 
 Result<Scalar> parse_toml_document(std::string_view text, const json::DocumentLimits& limits) {
-  if (text.size() > limits.max_input_bytes) return fail(0, "input byte limit exceeded");
-  ::toml::parse_result parsed = ::toml::parse(text);
-  if (!parsed) {
-    const ::toml::parse_error& error = parsed.error();
-    const uint64_t position = offset_of(text, error.source().begin.line, error.source().begin.column);
-    if (error.description().find("nested") != std::string_view::npos)
-      return fail(position, kNestingMessage);
-    if (error.description().ends_with(kUnrepresentable)) return number_range_error(text, position);
-    if (error.description().ends_with(kUninterpretable) && float_overflows(text, position)) {
-      return number_range_error(text, position);
+  if (limits.max_documents == 0) return fail(0, "document limit exceeded");
+  if (text.size() > limits.max_input_bytes) return fail(limits.max_input_bytes, "input byte limit exceeded");
+  std::string mended;  // the text with underflowing floats replaced by zeros
+  for (;;) {
+    const std::string_view source = mended.empty() ? text : std::string_view(mended);
+    ::toml::parse_result parsed = ::toml::parse(source);
+    if (parsed) {
+      Converter converter{text, limits};
+      return converter.convert(parsed.table(), 0);
     }
-    return fail(position, error.description());
+    const ::toml::parse_error& error = parsed.error();
+    const uint64_t position = offset_of(source, error.source().begin.line, error.source().begin.column);
+    const std::string_view description = error.description();
+    if (description.find("nested") != std::string_view::npos) return fail(position, kNestingMessage);
+    const Refusal refusal = classify(description);
+    if (refusal == Refusal::Other) return fail(position, description);
+    const auto [start, end] = literal_before(source, position);
+    if (refusal == Refusal::Integer) return fail(start, kIntegerRange);
+    const std::optional<double> value = decimal_value(source.substr(start, end - start));
+    if (!value) return fail(position, description);
+    if (std::isinf(*value)) return fail(start, kFloatRange);
+    if (mended.empty()) mended.assign(text);
+    if (!zero_underflow(mended, start, end, *value)) return fail(position, description);
   }
-  Converter converter{text, limits};
-  return converter.convert(parsed.table(), 0);
 }
 
 // ---- Writing --------------------------------------------------------------------------
@@ -224,15 +252,6 @@ Error write_fail(std::string_view reason) {
 
 bool is_table(const Scalar& v) { return yaml::is_table_value(v); }
 bool is_array(const Scalar& v) { return yaml::is_sequence_value(v); }
-
-bool is_array_of_tables(const Scalar& v) {
-  if (!is_array(v) || v.serie_items().empty()) return false;
-  for (const Scalar& item : v.serie_items())
-    if (!is_table(item)) return false;
-  return true;
-}
-
-bool is_header_table(const Scalar& v) { return is_table(v) && yaml::container_size(v) > 0; }
 
 void write_basic_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -258,14 +277,6 @@ void write_basic_string(std::string& out, std::string_view s) {
     out.push_back(c);
   }
   out.push_back('"');
-}
-
-void write_key_text(std::string& out, std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key)
-    bare = bare && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  if (bare) out.append(key);
-  else write_basic_string(out, key);
 }
 
 // The entries of a map or record as (key text, value); a key that is not
@@ -348,65 +359,106 @@ std::optional<std::string> toml_date_time_text(ScalarKind kind, std::string_view
 // document is written that cannot be read back.
 Error write_nesting_fail() { return write_fail("TOML nesting exceeds the parser limit"); }
 
-// `depth`: the value's level, the root table being level 1. With an array
-// unit, a non-empty array is written one item per line, each line indented
-// by the unit once per enclosing array (`arrays`).
-Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit = nullptr,
-                    uint64_t arrays = 0) {
-  if ((is_array(value) || is_table(value)) && depth > kNestingLimit) return write_nesting_fail();
+constexpr uint64_t kEncodingDepthBudget = 128;
+
+bool fits_i64(const Scalar& value) {
+  return value.is_negative_integer()
+             ? value.as_i128() >= std::numeric_limits<int64_t>::min()
+             : value.as_u128() <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+}
+
+// The whole value is checked before a byte is written. `depth` counts
+// containers: the root is 0, its entries' values 1; a container whose
+// entries would lie past the readers' limit is refused even when empty.
+Status check_value(const Scalar& value, uint64_t depth) {
+  const ScalarKind kind = value.kind();
+  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent null");
+  if (scalar::is_integer_kind(kind)) {
+    if (!fits_i64(value)) return write_fail("TOML integer exceeds i64");
+    return {};
+  }
+  if (!is_array(value) && !is_table(value)) return {};
+  if (scalar::is_mapping_kind(kind)) {
+    for (const auto& [k, v] : value.mapping_pairs())
+      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
+  }
+  const uint64_t inner = depth + 1;
+  if (inner > kNestingLimit) return write_nesting_fail();
+  if (inner > kEncodingDepthBudget) return write_fail("nesting depth limit exceeded while encoding");
+  if (is_array(value)) {
+    for (const Scalar& item : value.serie_items()) KS_TRY(check_value(item, inner));
+    return {};
+  }
+  if (kind == ScalarKind::Struct) {
+    for (const auto& [name, v] : value.record_entries()) KS_TRY(check_value(v, inner));
+    return {};
+  }
+  for (const auto& [k, v] : value.mapping_pairs()) KS_TRY(check_value(v, inner));
+  return {};
+}
+
+Status check_document(const Scalar& root) {
+  if (!is_table(root)) return write_fail("TOML document root must be a record");
+  if (scalar::is_mapping_kind(root.kind())) {
+    for (const auto& [k, v] : root.mapping_pairs())
+      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML document root must be a record");
+    for (const auto& [k, v] : root.mapping_pairs()) KS_TRY(check_value(v, 1));
+    return {};
+  }
+  for (const auto& [name, v] : root.record_entries()) KS_TRY(check_value(v, 1));
+  return {};
+}
+
+void repeat(std::string& out, const std::string& unit, uint64_t times) {
+  for (uint64_t i = 0; i < times; ++i) out.append(unit);
+}
+
+// One value inline. Arrays are one line, or with an indent text one item
+// per line, each item indented once per enclosing array and ended by ",";
+// tables are inline tables with quoted keys and pass their own depth on.
+Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit) {
   const ScalarKind kind = value.kind();
   if (is_array(value)) {
     const bool lines = unit != nullptr && yaml::container_size(value) > 0;
     out.push_back('[');
+    if (lines) out.push_back('\n');
     bool first = true;
     for (const Scalar& item : value.serie_items()) {
       if (lines) {
-        out.push_back('\n');
-        for (uint64_t i = 0; i <= arrays; ++i) out.append(*unit);
+        repeat(out, *unit, depth + 1);
       } else if (!first) {
         out.append(", ");
       }
       first = false;
-      KS_TRY(write_inline(out, item, depth + 1, unit, arrays + 1));
-      if (lines) out.push_back(',');
+      KS_TRY(write_inline(out, item, depth + 1, unit));
+      if (lines) out.append(",\n");
     }
-    if (lines) {
-      out.push_back('\n');
-      for (uint64_t i = 0; i < arrays; ++i) out.append(*unit);
-    }
+    if (lines) repeat(out, *unit, depth);
     out.push_back(']');
     return {};
   }
   if (is_table(value)) {
     KS_ASSIGN_OR_RETURN(auto entries, entries_of(value));
-    if (entries.empty()) {
-      out.append("{}");
-      return {};
-    }
-    out.append("{ ");
+    out.push_back('{');
     bool first = true;
     for (const auto& [key, v] : entries) {
       if (!first) out.append(", ");
       first = false;
-      write_key_text(out, key);
+      write_basic_string(out, key);
       out.append(" = ");
-      KS_TRY(write_inline(out, *v, depth + 1, unit, arrays));
+      KS_TRY(write_inline(out, *v, depth, unit));
     }
-    out.append(" }");
+    out.push_back('}');
     return {};
   }
-  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent a null value");
+  if (kind == ScalarKind::Null) return write_fail("TOML cannot represent null");
   if (kind == ScalarKind::Boolean) {
     out.append(value.as_bool() ? "true" : "false");
     return {};
   }
   if (scalar::is_integer_kind(kind)) {
-    const __int128 v = value.as_i128();
-    const bool fits = value.is_negative_integer()
-                          ? v >= std::numeric_limits<int64_t>::min()
-                          : value.as_u128() <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-    if (!fits) return write_fail("TOML integers must fit in signed 64 bits");
-    json::write_i128(out, v);
+    if (!fits_i64(value)) return write_fail("TOML integer exceeds i64");
+    json::write_i128(out, value.as_i128());
     return {};
   }
   if (scalar::is_float_kind(kind)) {
@@ -416,7 +468,7 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
     else (void)json::write_json_f64(out, v);
     return {};
   }
-  KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value));
+  KS_ASSIGN_OR_RETURN(yaml::LeafText leaf, yaml::leaf_text(value, "toml"));
   if (leaf.is_string) {
     if (std::optional<std::string> bare = toml_date_time_text(kind, leaf.text)) {
       out.append(*bare);
@@ -429,68 +481,24 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
   return {};
 }
 
-struct TomlWriter {
-  std::string out;
-  std::size_t width = 0;
-  bool indented = false;
-  std::optional<std::string> array_unit;
-
-  void header(const std::vector<std::string_view>& path, bool array) {
-    if (indented && !out.empty()) out.push_back('\n');
-    out.append(width * (path.size() - 1), ' ');
-    out.append(array ? "[[" : "[");
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      if (i > 0) out.push_back('.');
-      write_key_text(out, path[i]);
-    }
-    out.append(array ? "]]\n" : "]\n");
-  }
-
-  // `level`: the table's level as the reader counts it, the root being 1;
-  // a table of an array of tables lies two levels below its parent (the
-  // array, then the table).
-  Status body(const Scalar& table, std::vector<std::string_view>& path, uint64_t level) {
-    if (level > kNestingLimit) return write_nesting_fail();
-    KS_ASSIGN_OR_RETURN(auto entries, entries_of(table));
-    for (const auto& [key, v] : entries) {
-      if (is_header_table(*v) || is_array_of_tables(*v)) continue;
-      out.append(width * path.size(), ' ');
-      write_key_text(out, key);
-      out.append(" = ");
-      KS_TRY(write_inline(out, *v, level + 1, array_unit ? &*array_unit : nullptr, 0));
-      out.push_back('\n');
-    }
-    for (const auto& [key, v] : entries) {
-      if (is_header_table(*v)) {
-        path.push_back(key);
-        header(path, false);
-        KS_TRY(body(*v, path, level + 1));
-        path.pop_back();
-      } else if (is_array_of_tables(*v)) {
-        path.push_back(key);
-        for (const Scalar& item : v->serie_items()) {
-          header(path, true);
-          KS_TRY(body(item, path, level + 2));
-        }
-        path.pop_back();
-      }
-    }
-    return {};
-  }
-};
-
 }  // namespace
 
 Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
                                std::optional<std::string> array_unit) {
-  if (!is_table(tree)) return write_fail("TOML document root must be a record");
-  TomlWriter writer;
-  writer.array_unit = std::move(array_unit);
-  writer.indented = indent.has_value();
-  writer.width = indent ? std::min<std::size_t>(*indent, 16) : 0;
-  std::vector<std::string_view> path;
-  KS_TRY(writer.body(tree, path, 1));
-  return std::move(writer.out);
+  KS_TRY(check_document(tree));
+  // The indent text: the caller's unit, else that many spaces (at most 16;
+  // 0 still writes one item per line).
+  if (!array_unit && indent) array_unit = std::string(std::min<std::size_t>(*indent, 16), ' ');
+  const std::string* unit = array_unit ? &*array_unit : nullptr;
+  KS_ASSIGN_OR_RETURN(auto entries, entries_of(tree));
+  std::string out;
+  for (const auto& [key, v] : entries) {
+    write_basic_string(out, key);
+    out.append(" = ");
+    KS_TRY(write_inline(out, *v, 0, unit));
+    out.push_back('\n');
+  }
+  return out;
 }
 
 Result<std::string> field_into_toml(const Field& field, std::optional<uint8_t> indent) {

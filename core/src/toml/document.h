@@ -13,16 +13,18 @@
 // array more than 64 levels deep, the root table being level 1, whatever the
 // limits allow) and "nesting depth limit exceeded" (deeper than max_depth).
 //
-// Writing answers the plain entries of each table first and then its
-// sub-tables under "[a.b]" headers and its arrays of tables under "[[a.b]]"
-// headers; empty tables and tables inside arrays of other values are written
-// inline. With an indentation (at most 16 spaces) every level of tables is
-// indented and a blank line precedes each header; without one nothing is
-// indented. It refuses a root that is not a table ("TOML document root must
-// be a record"), keys that are not text ("TOML table keys must be strings"),
-// nulls, and integers outside the signed 64-bit range, none of which TOML
-// carries, and tables or arrays more than 64 levels deep ("TOML nesting
-// exceeds the parser limit"), which no reader would take back.
+// Writing checks the whole value first and writes nothing when it refuses:
+// a root that is not a table, or a root map with a key that is not text
+// ("TOML document root must be a record"), keys below the root that are not
+// text ("TOML table keys must be strings"), nulls ("TOML cannot represent
+// null"), integers outside the signed 64-bit range ("TOML integer exceeds
+// i64"), none of which TOML carries, and containers 64 levels below the root
+// or deeper ("TOML nesting exceeds the parser limit"), which no reader would
+// take back. It then writes one line per root entry: the key as a quoted
+// string, " = " and the value. Tables below the root are inline tables,
+// every key quoted; arrays are one line, or with an indentation (at most 16
+// spaces, or the caller's unit) one item per line, each indented once per
+// enclosing array and ended by ",".
 //
 // Thread-safety: pure functions; nothing shared is touched.
 #include <cstdint>
@@ -39,9 +41,9 @@ namespace kestrum::toml {
 
 Result<Scalar> parse_toml_document(std::string_view text, const json::DocumentLimits& limits);
 
-// `indent` indents tables under their headers; `array_unit`, when given,
-// writes every non-empty array one item per line, indented by the unit once
-// per array level.
+// `indent` spaces (at most 16), or `array_unit` when given, write every
+// non-empty array one item per line, indented by that text once per array
+// level.
 Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
                                std::optional<std::string> array_unit = std::nullopt);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -321,7 +322,9 @@ struct Frame {
   bool flow = false;
   std::vector<Scalar> items;
   std::vector<Pair> pairs;
+  std::vector<uint64_t> key_positions;  // where each entry's key was attached
   std::optional<Scalar> key;
+  uint64_t key_position = 0;
   bool merge_key = false;  // the pending key is the plain "<<"
   std::string anchor;
   uint64_t nodes_before = 0;
@@ -407,8 +410,17 @@ class TreeBuilder {
     if (frame.mapping && frame.key) return fail(position, "YAML mapping is missing a value");
     Scalar value;
     if (frame.mapping) {
+      bool text_keys = true;
+      for (const Pair& pair : frame.pairs) text_keys = text_keys && pair.first.kind() == ScalarKind::Utf8String;
       Result<Scalar> built = scalar::mapping_scalar_from_pairs(std::move(frame.pairs));
-      if (!built) return fail(frame.position, "mapping contains a duplicate key");
+      if (!built) {
+        // A repeated key is named where it was written; keys that are all
+        // text make a record, so the repeat is a field name.
+        const errors::Codec* codec = error_as<errors::Codec>(built.error());
+        const uint64_t index = codec == nullptr ? 0 : codec->position;
+        const uint64_t at = index < frame.key_positions.size() ? frame.key_positions[index] : frame.position;
+        return fail(at, text_keys ? "record contains a duplicate field name" : "mapping contains a duplicate key");
+      }
       value = std::move(*built);
     } else {
       value = scalar::serie_scalar_from_values(std::move(frame.items));
@@ -437,6 +449,7 @@ class TreeBuilder {
   }
 
   bool has_root() const { return root_.has_value(); }
+  bool has_open_container() const { return !stack_.empty(); }
   Scalar take_root() { return std::move(*root_); }
 
  private:
@@ -444,6 +457,7 @@ class TreeBuilder {
   // a key and is its text anywhere else.
   Status add(Scalar value, uint64_t position, bool merge_key = false) {
     if (stack_.empty()) {
+      if (root_) return fail(position, "document contains more than one root value");
       root_ = std::move(value);
       return {};
     }
@@ -452,10 +466,12 @@ class TreeBuilder {
       top.items.push_back(std::move(value));
     } else if (!top.key) {
       top.key = std::move(value);
+      top.key_position = position;
       top.merge_key = merge_key;
     } else {
       if (top.merge_key) return fail(position, "YAML merge keys are not supported");
       top.pairs.emplace_back(std::move(*top.key), std::move(value));
+      top.key_positions.push_back(top.key_position);
       top.key.reset();
     }
     return {};
@@ -468,6 +484,57 @@ class TreeBuilder {
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<Scalar> root_;
 };
+
+// The first byte sequence of the input that is no UTF-8 character, found
+// before the parser sees it: the parser only ever reads well-formed text,
+// and the refusal names the sequence's first byte.
+struct InputFault {
+  uint64_t offset = 0;
+  std::string message;
+};
+
+// `bytes` continue the input at offset `base`. Answers how many leading
+// bytes are whole, valid characters, and the fault that stops them. When
+// the bytes do not end the input, a character cut at their end is left for
+// the next call unless it could not end inside the byte limit.
+std::pair<std::size_t, std::optional<InputFault>> check_utf8(std::string_view bytes, uint64_t base, uint64_t limit,
+                                                             bool at_end) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    else if (lead >= 0x80) return {i, InputFault{base + i, "invalid UTF-8 leading byte"}};
+    if (n == 1) {
+      ++i;
+      continue;
+    }
+    if (saturating_add(base + i, n) > limit) return {i, InputFault{limit, "input byte limit exceeded"}};
+    if (i + n > bytes.size()) {
+      if (!at_end) return {i, std::nullopt};
+      return {i, InputFault{base + i, "failed to fill whole buffer"}};
+    }
+    // The second byte's range depends on the lead (no overlong forms, no
+    // surrogates, nothing above U+10FFFF); later ones are plain continuations.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    else if (lead == 0xED) high = 0x9F;
+    else if (lead == 0xF0) low = 0x90;
+    else if (lead == 0xF4) high = 0x8F;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + k]);
+      const bool ok = k == 1 ? byte >= low && byte <= high : byte >= 0x80 && byte <= 0xBF;
+      if (!ok) {
+        return {i, InputFault{base + i, "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index 0"}};
+      }
+    }
+    i += n;
+  }
+  return {i, std::nullopt};
+}
 
 Error parser_error(yaml_parser_t* parser) {
   std::string reason = parser->problem != nullptr ? parser->problem : "invalid YAML";
@@ -558,6 +625,12 @@ uint64_t byte_offset_of_character(std::string_view text, uint64_t index) {
 // itself.
 Result<std::vector<Scalar>> read_yaml_stream(std::string_view text, const json::DocumentLimits& limits,
                                              bool single) {
+  if (text.size() <= limits.max_input_bytes) {
+    // Offsets of the input's own faults are bytes already.
+    if (auto [valid, fault] = check_utf8(text, 0, limits.max_input_bytes, true); fault) {
+      return fail(fault->offset, fault->message);
+    }
+  }
   Result<std::vector<Scalar>> read = read_yaml_events(text, limits, single);
   if (read) return read;
   const errors::Codec* codec = error_as<errors::Codec>(read.error());
@@ -574,6 +647,7 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
   yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
   std::vector<Scalar> documents;
   std::optional<TreeBuilder> builder;
+  std::optional<uint64_t> trailing_at;  // where a second document began
   Event event;
   for (;;) {
     if (!event.next(parser.get())) return parser_error(parser.get());
@@ -582,14 +656,18 @@ Result<std::vector<Scalar>> read_yaml_events(std::string_view text, const json::
     switch (e.type) {
       case YAML_STREAM_START_EVENT: break;
       case YAML_STREAM_END_EVENT:
-        if (single && documents.empty()) return fail(position, "expected one YAML document");
+        if (single && documents.empty()) return fail(0, "expected one YAML document");
         return documents;
       case YAML_DOCUMENT_START_EVENT:
-        if (single && !documents.empty()) return fail(position, "expected one YAML document but found trailing data");
         if (documents.size() >= limits.max_documents) return fail(position, "document limit exceeded");
+        // A second document is read whole first: a failure inside it is
+        // the one reported.
+        if (single && !documents.empty()) trailing_at = position;
         builder.emplace(limits);
         break;
       case YAML_DOCUMENT_END_EVENT:
+        if (builder && builder->has_open_container()) return fail(position, "unterminated YAML container");
+        if (trailing_at) return fail(*trailing_at, "expected one YAML document but found trailing data");
         if (builder && builder->has_root()) documents.push_back(builder->take_root());
         builder.reset();
         break;
@@ -614,6 +692,7 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
     Result<std::optional<Scalar>> got = pull();
     if (!got) {
       finished_ = true;
+      if (input_reported_) return std::move(got).error();  // its offset is a byte offset already
       return byte_positioned(std::move(got).error());
     }
     if (!*got) finished_ = true;
@@ -624,23 +703,44 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
   static int fill(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
     auto* self = static_cast<StreamedYamlDocuments*>(data);
     *size_read = 0;
-    const uint64_t left = self->limits_.max_input_bytes - self->delivered_;
-    // Past the budget one byte more is asked for, to tell an input at the
-    // budget from a longer one.
-    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, size));
-    Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer), want));
-    if (!got) {
-      self->input_failure_ = std::move(got).error();
-      return 0;
+    // A character cut at the end of the last read waits at the front.
+    std::memcpy(buffer, self->carry_.data(), self->carry_.size());
+    std::size_t held = self->carry_.size();
+    self->carry_.clear();
+    for (;;) {
+      const uint64_t read_so_far = self->delivered_ + held;
+      const uint64_t left = self->limits_.max_input_bytes - std::min(read_so_far, self->limits_.max_input_bytes);
+      // Past the budget one byte more is asked for, to tell an input at the
+      // budget from a longer one.
+      const std::size_t room = size - held;
+      const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, room));
+      Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer) + held, want));
+      if (!got) {
+        self->input_failure_ = std::move(got).error();
+        return 0;
+      }
+      if (*got > 0 && left == 0) {
+        self->input_failure_ = fail(self->limits_.max_input_bytes, "input byte limit exceeded");
+        return 0;
+      }
+      const std::size_t total = held + static_cast<std::size_t>(*got);
+      const std::string_view bytes(reinterpret_cast<const char*>(buffer), total);
+      auto [valid, fault] = check_utf8(bytes, self->delivered_, self->limits_.max_input_bytes, *got == 0);
+      if (fault) {
+        self->input_failure_ = fail(fault->offset, fault->message);
+        return 0;
+      }
+      self->carry_.assign(bytes.substr(valid));
+      if (valid == 0 && *got > 0) {
+        held = total;  // only part of a character so far: read on
+        self->carry_.clear();
+        continue;
+      }
+      self->note_characters(bytes.substr(0, valid));
+      self->delivered_ += valid;
+      *size_read = valid;
+      return 1;
     }
-    if (*got > 0 && left == 0) {
-      self->input_failure_ = fail(self->limits_.max_input_bytes, "input byte limit exceeded");
-      return 0;
-    }
-    self->note_characters(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(*got)));
-    self->delivered_ += *got;
-    *size_read = static_cast<size_t>(*got);
-    return 1;
   }
 
   void note_characters(std::string_view bytes) {
@@ -671,10 +771,14 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
 
   Result<std::optional<Scalar>> pull() {
     for (;;) {
-      if (!event_.next(parser_.get())) {
-        if (input_failure_) return std::move(*input_failure_);
-        return parser_error(parser_.get());
+      const bool stepped = event_.next(parser_.get());
+      // What the input refused stands before anything the parser made of
+      // the bytes before it.
+      if (input_failure_) {
+        input_reported_ = true;
+        return std::move(*input_failure_);
       }
+      if (!stepped) return parser_error(parser_.get());
       const yaml_event_t& e = event_.get();
       const uint64_t position = e.start_mark.index;
       switch (e.type) {
@@ -687,6 +791,7 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
           break;
         case YAML_DOCUMENT_END_EVENT: {
           std::optional<Scalar> root;
+          if (builder_ && builder_->has_open_container()) return fail(position, "unterminated YAML container");
           if (builder_ && builder_->has_root()) root = builder_->take_root();
           builder_.reset();
           if (root) return root;
@@ -706,9 +811,11 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
   std::vector<std::pair<uint64_t, uint64_t>> shifts_;  // (character, continuation bytes before it)
   uint64_t characters_ = 0;
   uint64_t continuations_ = 0;
+  std::string carry_;  // the first bytes of a character cut by a read
   uint64_t delivered_ = 0;
   uint64_t documents_ = 0;
   bool finished_ = false;
+  bool input_reported_ = false;
 };
 
 }  // namespace
@@ -742,7 +849,7 @@ constexpr std::size_t kLongestImplicitKey = 1000;
 bool is_reserved_word(std::string_view s) {
   std::string lower;
   for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  return is_one_of(lower, {"true", "false", "yes", "no", "on", "off", "y", "n", "null"});
+  return is_one_of(lower, {"true", "false", "yes", "no", "on", "off", "y", "n", "null", "nan", "inf"});
 }
 
 // Plain only when no reader could resolve the text to anything but itself.
@@ -758,11 +865,60 @@ bool plain_safe(std::string_view s) {
   return !is_reserved_word(s);
 }
 
-void hex_escape(std::string& out, char letter, uint32_t code, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('\\');
-  out.push_back(letter);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+// "\u" and four lower-case hexadecimal digits, as in JSON.
+void unicode_escape(std::string& out, uint32_t code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+// Double-quoted with JSON's escapes. DEL and the C1 controls (U+0080 to
+// U+009F) are escaped too: YAML readers refuse them raw, and read U+0085
+// raw as a line break; so are the line and paragraph separators.
+void write_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet written
+  auto flush = [&](std::size_t end) {
+    out.append(s.substr(run, end - run));
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    const char* replacement = nullptr;
+    switch (byte) {
+      case '"': replacement = "\\\""; break;
+      case '\\': replacement = "\\\\"; break;
+      case '\b': replacement = "\\b"; break;
+      case '\t': replacement = "\\t"; break;
+      case '\n': replacement = "\\n"; break;
+      case '\f': replacement = "\\f"; break;
+      case '\r': replacement = "\\r"; break;
+      default: break;
+    }
+    if (replacement != nullptr) {
+      flush(i);
+      out.append(replacement);
+      run = i + 1;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      flush(i);
+      unicode_escape(out, byte);
+      run = i + 1;
+    } else if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      flush(i);
+      unicode_escape(out, static_cast<unsigned char>(s[i + 1]));
+      run = i + 2;
+      ++i;
+    } else if (byte == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 are line breaks to YAML 1.1 readers: raw, they
+      // would fold the spaces around them away.
+      flush(i);
+      unicode_escape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      run = i + 3;
+      i += 2;
+    }
+  }
+  flush(s.size());
+  out.push_back('"');
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -770,43 +926,7 @@ void write_string(std::string& out, std::string_view s) {
     out.append(s);
     return;
   }
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    switch (byte) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      hex_escape(out, 'x', byte, 2);
-      continue;
-    }
-    // C1 controls (U+0080..U+009F), U+2028, U+2029 and U+FEFF are escaped:
-    // YAML readers refuse the first raw and treat the others as breaks.
-    if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      hex_escape(out, 'x', static_cast<unsigned char>(s[i + 1]), 2);
-      ++i;
-      continue;
-    }
-    if (byte == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      hex_escape(out, 'u', static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029, 4);
-      i += 2;
-      continue;
-    }
-    if (byte == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-        static_cast<unsigned char>(s[i + 2]) == 0xBF) {
-      hex_escape(out, 'u', 0xFEFF, 4);
-      i += 2;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  out.push_back('"');
+  write_quoted(out, s);
 }
 
 // Floats keep a decimal point before any exponent, so that YAML 1.1 readers
@@ -850,12 +970,12 @@ Status write_leaf(std::string& out, const Scalar& value) {
   } else if (scalar::is_float_kind(kind)) {
     write_float(out, value.float_value());
   } else {
-    KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value));
+    KS_ASSIGN_OR_RETURN(LeafText leaf, leaf_text(value, "yaml"));
     if (scalar::is_byte_kind(kind) || kind == ScalarKind::Geometry || kind == ScalarKind::Geography) {
       // Bytes (a geometry's are its WKB) are their base64 text under the
       // binary tag, so they read back as bytes.
       out.append("!!binary ");
-      write_string(out, leaf.text);
+      write_quoted(out, leaf.text);
     } else if (leaf.is_string && !is_date_leaf(kind, leaf.text)) {
       write_string(out, leaf.text);
     } else {
@@ -866,25 +986,39 @@ Status write_leaf(std::string& out, const Scalar& value) {
   return {};
 }
 
-Status write_key(std::string& out, const Scalar& key) {
-  if (is_sequence_value(key) || is_table_value(key)) return write_fail("YAML mapping keys must be scalars");
-  return write_leaf(out, key);
+// Keys written in place; any other key (decimals, temporals, bytes,
+// geometries, containers, variants) is written after "? ".
+bool is_simple_key(const Scalar& key) {
+  const ScalarKind kind = key.kind();
+  if (scalar::is_decimal_kind(kind) || scalar::is_temporal_count_kind(kind) || scalar::is_byte_kind(kind)) return false;
+  switch (kind) {
+    case ScalarKind::Interval:
+    case ScalarKind::Geometry:
+    case ScalarKind::Geography:
+    case ScalarKind::Struct:
+    case ScalarKind::Variant: return false;
+    default: return !scalar::is_serie_kind(kind) && !scalar::is_mapping_kind(kind);
+  }
 }
 
-// Calls `each(key_writer, value)` for every entry of a map or record.
+// Calls `each(key_writer, value, key)` for every entry of a map or record;
+// `key` is null for a record's field name.
 template <class Each>
 Status for_entries(const Scalar& table, Each&& each) {
   if (table.kind() == ScalarKind::Struct) {
     for (const auto& [name, v] : table.record_entries()) {
-      KS_TRY(each([&](std::string& out) -> Status { write_string(out, name.view()); return {}; }, v));
+      KS_TRY(each([&](std::string& out) -> Status { write_string(out, name.view()); return {}; }, v,
+                  static_cast<const Scalar*>(nullptr)));
     }
     return {};
   }
   for (const auto& [k, v] : table.mapping_pairs()) {
-    KS_TRY(each([&](std::string& out) { return write_key(out, k); }, v));
+    KS_TRY(each([&](std::string& out) { return write_leaf(out, k); }, v, &k));
   }
   return {};
 }
+
+Status write_block(std::string& out, const Scalar& value, std::size_t column, std::size_t width);
 
 Status write_flow(std::string& out, const Scalar& value) {
   if (is_sequence_value(value)) {
@@ -901,9 +1035,15 @@ Status write_flow(std::string& out, const Scalar& value) {
   if (is_table_value(value)) {
     out.push_back('{');
     bool first = true;
-    KS_TRY(for_entries(value, [&](auto&& key, const Scalar& v) -> Status {
+    KS_TRY(for_entries(value, [&](auto&& key, const Scalar& v, const Scalar* key_value) -> Status {
       if (!first) out.append(", ");
       first = false;
+      if (key_value != nullptr && !is_simple_key(*key_value)) {
+        out.append("? ");
+        KS_TRY(write_flow(out, *key_value));
+        out.append(" : ");
+        return write_flow(out, v);
+      }
       std::string key_text;
       KS_TRY(key(key_text));
       if (key_text.size() > kLongestImplicitKey) out.append("? ");
@@ -943,17 +1083,30 @@ Status write_block(std::string& out, const Scalar& value, std::size_t column, st
     }
     return {};
   }
-  return for_entries(value, [&](auto&& key, const Scalar& v) -> Status {
+  return for_entries(value, [&](auto&& key, const Scalar& v, const Scalar* key_value) -> Status {
     line_start();
     std::string key_text;
-    KS_TRY(key(key_text));
-    if (key_text.size() > kLongestImplicitKey) {
+    if (key_value != nullptr && !is_simple_key(*key_value)) {
+      // "? ", the key as a sequence item would be, then ":" on a line of
+      // its own at the mapping's indentation.
       out.append("? ");
-      out.append(key_text);
-      out.push_back('\n');
+      if (is_block(*key_value)) {
+        KS_TRY(write_block(out, *key_value, column + 2, width));
+      } else {
+        KS_TRY(write_flow(out, *key_value));
+        out.push_back('\n');
+      }
       out.append(column, ' ');
     } else {
-      out.append(key_text);
+      KS_TRY(key(key_text));
+      if (key_text.size() > kLongestImplicitKey) {
+        out.append("? ");
+        out.append(key_text);
+        out.push_back('\n');
+        out.append(column, ' ');
+      } else {
+        out.append(key_text);
+      }
     }
     out.push_back(':');
     if (is_block(v)) {

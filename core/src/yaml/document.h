@@ -55,8 +55,9 @@ class YamlDocumentStream {
 std::unique_ptr<YamlDocumentStream> open_yaml_document_stream(std::unique_ptr<coding::ByteSource> source,
                                                               const json::DocumentLimits& limits);
 
-// The YAML text of a value tree. Refuses a tree nested deeper than 128
-// levels, a mapping key that is not a scalar and the leaves the JSON form
+// The YAML text of a value tree; keys that are no scalar text (containers,
+// dates, decimals, bytes) are written after "? ". Refuses a tree nested deeper than 128
+// levels and the leaves the JSON form
 // refuses.
 Result<std::string> write_yaml(const Scalar& tree, std::optional<uint8_t> indent);
 

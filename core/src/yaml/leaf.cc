@@ -1,13 +1,29 @@
 #include "kestrum/yaml/leaf.h"
 
+#include "kestrum/error/rep.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/wire/json_value.h"
 
 namespace kestrum::yaml {
 
-Result<LeafText> leaf_text(const Scalar& value) {
+Result<LeafText> leaf_text(const Scalar& value, std::string_view format) {
   Result<std::string> json = wire::to_json_string(value);
-  if (!json) return std::move(json.error());
+  if (!json) {
+    // The refusal is the writer's own: it names the writer's format.
+    if (const errors::Codec* codec = error_as<errors::Codec>(json.error())) {
+      return Error::codec(Word::from_static(format), codec->position, Text::copy_unchecked(codec->reason.view()));
+    }
+    return std::move(json.error());
+  }
+  if (value.kind() == scalar::ScalarKind::Interval && !json->empty() && json->front() == '[') {
+    // An interval's numbers are separated by ", " as every written array is.
+    std::string spaced;
+    for (char c : *json) {
+      spaced.push_back(c);
+      if (c == ',') spaced.push_back(' ');
+    }
+    return LeafText{std::move(spaced), false};
+  }
   if (json->empty() || json->front() != '"') return LeafText{std::move(*json), false};
   // The writer's own string text, read back to its characters.
   Result<json::DocumentNode> node = json::parse_json_document(*json, json::DocumentLimits{});

@@ -18,8 +18,9 @@ struct LeafText {
 };
 
 // A value that is neither a container, a null, a boolean, an integer nor a
-// float (those the writers spell themselves). Refusals are the JSON form's.
-Result<LeafText> leaf_text(const Scalar& value);
+// float (those the writers spell themselves). Refusals are the JSON form's,
+// named for the writer's `format` (a static text: "yaml", "toml").
+Result<LeafText> leaf_text(const Scalar& value, std::string_view format);
 
 // A container value: a sequence, a map or a record.
 bool is_sequence_value(const Scalar& value) noexcept;
