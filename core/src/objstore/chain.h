@@ -43,6 +43,12 @@ Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aw
 Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                           env::Instant now);
 
+// The role a profile names (none without role_arn): trimmed names, the
+// duration clamped to 900..43200 seconds, exactly one source unless a web
+// identity token file is named. Errors are Io invalid data naming the
+// profile.
+Result<std::optional<aws::RoleSettings>> role_settings_from_profile(const aws::AwsProfile& profile);
+
 // Credentials from the container endpoint; none when no endpoint is set.
 Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsSession& session);
 // Credentials from the instance metadata service; none when it does not answer.
