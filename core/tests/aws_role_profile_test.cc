@@ -166,3 +166,46 @@ TEST(AwsWebIdentity, NamesTheMissingOrUnreadableTokenFile) {
 
 }  // namespace
 }  // namespace kestrum::objstore
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(StsEndpoints, ChoosesTheHostForTheRegionAndSwitches) {
+  struct Case {
+    Env environment;
+    std::string profile_lines, region, url, signing_region;
+  };
+  const Case cases[] = {
+      {{}, "", "eu-west-1", "https://sts.eu-west-1.amazonaws.com", "eu-west-1"},
+      {{{"AWS_STS_REGIONAL_ENDPOINTS", "LEGACY"}}, "", "eu-west-1", "https://sts.amazonaws.com", "us-east-1"},
+      {{}, "sts_regional_endpoints = legacy\n", "us-west-2", "https://sts.amazonaws.com", "us-east-1"},
+      {{{"AWS_STS_REGIONAL_ENDPOINTS", "regional"}}, "sts_regional_endpoints = legacy\n", "us-west-2",
+       "https://sts.us-west-2.amazonaws.com", "us-west-2"},
+      {{{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}, {"AWS_USE_FIPS_ENDPOINT", "true"}}, "", "eu-west-1",
+       "https://sts-fips.eu-west-1.amazonaws.com", "eu-west-1"},
+      {{{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}}, "", "ap-east-1", "https://sts.ap-east-1.amazonaws.com", "ap-east-1"},
+      {{{"AWS_USE_DUALSTACK_ENDPOINT", "yes"}}, "", "cn-north-1", "https://sts.cn-north-1.amazonaws.com.cn",
+       "cn-north-1"},
+      {{}, "use_dualstack_endpoint = true\nuse_fips_endpoint = on\n", "us-west-2", "https://sts-fips.us-west-2.api.aws",
+       "us-west-2"},
+      {{{"AWS_USE_FIPS_ENDPOINT", "enabled"}}, "", "us-east-2", "https://sts.us-east-2.amazonaws.com", "us-east-2"},
+      {{{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9/"}, {"AWS_USE_FIPS_ENDPOINT", "1"}}, "", "eu-west-1",
+       "http://127.0.0.1:9", "eu-west-1"},
+  };
+  for (const Case& c : cases) {
+    auto session = session_with(c.environment, "[default]\n" + c.profile_lines);
+    StsEndpoint endpoint = choose_sts_endpoint(*session, c.region);
+    EXPECT_EQ(endpoint.url, c.url) << c.region << " " << c.profile_lines;
+    EXPECT_EQ(endpoint.signing_region, c.signing_region) << c.url;
+  }
+  aws::AwsSessionSettings settings;
+  settings.use_fips_endpoint = false;
+  settings.sts_regional_endpoints = false;
+  settings.consult_environment = false;
+  settings.config_text = "[default]\nuse_fips_endpoint = true\n";
+  auto explicit_session = aws::new_aws_session(std::move(settings), aws_credential_chain());
+  EXPECT_EQ(choose_sts_endpoint(*explicit_session, "eu-west-1").url, "https://sts.amazonaws.com");
+}
+
+}  // namespace
+}  // namespace kestrum::objstore

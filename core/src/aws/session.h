@@ -55,6 +55,9 @@ struct AwsSessionSettings {
   std::optional<std::string> ca_bundle;
   std::optional<std::string> ec2_metadata_endpoint;
   bool ec2_metadata_disabled = false;
+  // STS endpoint switches given explicitly; unset ones come from the
+  // environment or the profile.
+  std::optional<bool> use_fips_endpoint, use_dualstack_endpoint, sts_regional_endpoints;
   bool unsigned_requests = false;
   bool consult_environment = true;
   // Asked for the code of an MFA device a role demands; none gives no code.

@@ -60,26 +60,12 @@ constexpr std::string_view kLegacyStsRegions[] = {
     "eu-west-1",      "eu-west-2",  "eu-west-3",      "sa-east-1",      "us-east-1",    "us-east-2",    "us-west-1",
     "us-west-2"};
 
-struct StsEndpoint {
-  std::string url;
-  std::string signing_region;
-};
-
-StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const aws::RoleSettings& role) {
+// The endpoint of a role's STS call: its own endpoint when it names one,
+// else the session's choice for the role's region.
+StsEndpoint role_sts_endpoint(const aws::AwsSession& session, const aws::RoleSettings& role) {
   std::string region = role.sts_region.value_or(session.region().value_or("us-east-1"));
   if (role.sts_endpoint) return {*role.sts_endpoint, region};
-  if (auto e = session.configured_endpoint_url("sts")) return {*e, region};
-  bool regional = true;
-  if (auto r = session.env_text("AWS_STS_REGIONAL_ENDPOINTS")) regional = !string::equal_ignoring_ascii_case(*r, "legacy");
-  else if (auto profile = session.current_profile())
-    if (auto r2 = aws::profile_get(*profile, "sts_regional_endpoints"))
-      regional = !string::equal_ignoring_ascii_case(*r2, "legacy");
-  if (!regional) {
-    for (std::string_view legacy : kLegacyStsRegions)
-      if (legacy == region) return {"https://sts.amazonaws.com", "us-east-1"};
-  }
-  std::string_view suffix = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
-  return {fmt::format("https://sts.{}.{}", region, suffix), region};
+  return choose_sts_endpoint(session, region);
 }
 
 Result<std::pair<std::string, std::string>> split_sts_endpoint(std::string_view text) {
@@ -296,6 +282,36 @@ std::string file_location_text(const std::optional<std::string>& path) { return 
 
 }  // namespace
 
+// Whether the regional STS endpoints are in force rather than the legacy
+// global one.
+bool sts_uses_regional_endpoints(const aws::AwsSession& session) {
+  if (session.settings().sts_regional_endpoints) return *session.settings().sts_regional_endpoints;
+  std::optional<std::string> text = session.env_text("AWS_STS_REGIONAL_ENDPOINTS");
+  if (!text)
+    if (auto profile = session.current_profile()) text = aws::profile_get(*profile, "sts_regional_endpoints");
+  return !text || !string::equal_ignoring_ascii_case(*text, "legacy");
+}
+
+StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const std::string& region) {
+  if (auto e = session.configured_endpoint_url("sts")) return {*e, region};
+  const aws::AwsSessionSettings& s = session.settings();
+  bool fips = s.use_fips_endpoint ? *s.use_fips_endpoint
+                                  : session.bool_setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint").value_or(false);
+  bool dual = s.use_dualstack_endpoint
+                  ? *s.use_dualstack_endpoint
+                  : session.bool_setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint").value_or(false);
+  bool regional = sts_uses_regional_endpoints(session);
+  std::string_view service = fips ? "sts-fips" : "sts";
+  if (!regional && !fips && !dual) {
+    for (std::string_view legacy : kLegacyStsRegions)
+      if (legacy == region) return {"https://sts.amazonaws.com", "us-east-1"};
+  }
+  std::string_view suffix = region.size() >= 3 && region.starts_with("cn-") ? "amazonaws.com.cn"
+                            : dual                                          ? "api.aws"
+                                                                            : "amazonaws.com";
+  return {fmt::format("https://{}.{}.{}", service, region, suffix), region};
+}
+
 Result<std::optional<aws::RoleSettings>> role_settings_from_profile(const aws::AwsProfile& profile) {
   std::optional<std::string> arn = aws::profile_get(profile, "role_arn");
   if (!arn) return std::optional<aws::RoleSettings>();
@@ -351,7 +367,7 @@ Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session,
       return denied(fmt::format("no code was given for the MFA device {}, which the role {} needs", *role.mfa_serial,
                                 role.role_arn));
   }
-  StsEndpoint endpoint = choose_sts_endpoint(session, role);
+  StsEndpoint endpoint = role_sts_endpoint(session, role);
   KS_ASSIGN_OR_RETURN(auto split, split_sts_endpoint(endpoint.url));
   http::HeaderList query{{"Action", "AssumeRole"},
                          {"Version", "2011-06-15"},
@@ -386,7 +402,7 @@ Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession&
   }
   if (!token)
     return denied(fmt::format("could not read the web identity token file {}: {}", *role.web_identity_token_file, error));
-  StsEndpoint endpoint = choose_sts_endpoint(session, role);
+  StsEndpoint endpoint = role_sts_endpoint(session, role);
   KS_ASSIGN_OR_RETURN(auto split, split_sts_endpoint(endpoint.url));
   http::HeaderList query{{"Action", "AssumeRoleWithWebIdentity"},
                          {"Version", "2011-06-15"},

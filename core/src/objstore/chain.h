@@ -34,6 +34,17 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
 Result<std::optional<aws::AwsCredentials>> obtain_aws_credentials(const aws::AwsSession& session, env::Instant now);
 aws::CredentialChain aws_credential_chain();
 
+// The STS endpoint for a region and the region that signs for it: the
+// configured "sts" endpoint, else the regional host ("sts-fips" with FIPS
+// on, the dual-stack suffix with dual-stack on), else for the legacy
+// setting in one of the original regions the global host.
+struct StsEndpoint {
+  std::string url;
+  std::string signing_region;
+};
+bool sts_uses_regional_endpoints(const aws::AwsSession& session);
+StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const std::string& region);
+
 // AssumeRole through the role credential cache (~/.aws/cli/cache; not read
 // while the lease is forced to refresh), and the two STS calls.
 Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session, const aws::RoleSettings& role,

@@ -154,6 +154,9 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
   s.config_file = p.config_file;
   s.credentials_file = p.shared_credentials_file;
   s.ca_bundle = p.ca_bundle;
+  s.use_fips_endpoint = p.use_fips_endpoint;
+  s.use_dualstack_endpoint = p.use_dualstack_endpoint;
+  s.sts_regional_endpoints = p.sts_regional_endpoints;
   s.ec2_metadata_endpoint = p.ec2_metadata_endpoint;
   s.ec2_metadata_disabled = p.ec2_metadata_disabled.value_or(false);
   s.sso_login = config.sso_login;
