@@ -234,9 +234,11 @@ def test_half_a_key_pair_in_the_environment_is_refused_as_botocore_refuses_it(tm
 
 
 class Metadata(http.server.BaseHTTPRequestHandler):
-    """An instance metadata service whose credentials answer is chosen by the
-    role name: "long" sends a body past the read limit, "busy" answers 503
-    until the third try, "down" always answers 503, "gone" answers 404."""
+    """An instance metadata service whose behaviour is named by the first
+    path segment of its endpoint, which is also the role it lists: "long"
+    sends a credentials body past the read limit, "busy" answers 503 until
+    the third try, "down" always answers 503, "gone" answers 404, and
+    "bigtoken" hands out a token answer past its read limit."""
     protocol_version = "HTTP/1.1"
     tries = {}
 
@@ -250,7 +252,8 @@ class Metadata(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_PUT(self):
-        self.send(200, b"imds-token")
+        big = self.path.startswith("/bigtoken/")
+        self.send(200, b"t" * 10485761 if big else b"imds-token")
 
     def do_GET(self):
         key = self.path.split("/")[1]  # the endpoint's path names the behaviour
@@ -279,6 +282,7 @@ def metadata():
     ("long", "1", "instance metadata: codec I/O error: reading instance metadata failed: answer body over 65536 bytes"),
     ("down", "2", "instance metadata: codec I/O error: the instance metadata service answered 503"),
     ("busy", "3", None),
+    ("bigtoken", "1", None),  # an unreadable token answer: tokenless requests follow
     ("gone", "1", "nothing configured in: environment, profile default"),
 ])
 def test_instance_metadata_answers_and_read_failures(tmp_path, metadata, role, attempts, expected):

@@ -161,6 +161,12 @@ bool is_loopback_or_agent(std::string_view host) {
   return false;
 }
 
+// An answer came but its body could not be read: cut short, or longer than
+// the limit.
+bool body_unreadable(const http::TransportFailure& f) {
+  return f.body_begun || (f.kind == http::TransportKind::Final && f.text.starts_with("answer body over"));
+}
+
 // The instance metadata service is switched off by the session, the
 // environment or the profile.
 bool instance_metadata_disabled(const aws::AwsSession& session) {
@@ -523,7 +529,14 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
   for (int i = 0; i < attempts; ++i) {
     http::HeaderList h{{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}};
     auto answer = agent->send(http::HttpExchange{"PUT", endpoint + "/latest/api/token", h, std::string_view()}, 10485760);
-    if (!answer) continue;
+    if (!answer) {
+      // An answer whose body cannot be read gives no token; the service is there.
+      if (body_unreadable(answer.error())) {
+        any_answer = true;
+        break;
+      }
+      continue;
+    }
     any_answer = true;
     if (answer->status == 200) {
       std::string t(string::trim_unicode_white_space(answer->body));
@@ -544,9 +557,9 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
     for (int i = 0; i < attempts; ++i) {
       auto answer = agent->send(http::HttpExchange{"GET", endpoint + path, h, std::nullopt}, 65536);
       if (!answer) {
-        const http::TransportFailure& f = answer.error();
-        if (f.body_begun || (f.kind == http::TransportKind::Final && f.text.starts_with("answer body over")))
-          return Error::io(IoError::custom(IoKind::Other, Text::from_lossy("reading instance metadata failed: " + f.text)));
+        if (body_unreadable(answer.error()))
+          return Error::io(
+              IoError::custom(IoKind::Other, Text::from_lossy("reading instance metadata failed: " + answer.error().text)));
         continue;
       }
       if (answer->status < 500) return std::optional(std::move(*answer));
