@@ -209,3 +209,44 @@ TEST(StsEndpoints, ChoosesTheHostForTheRegionAndSwitches) {
 
 }  // namespace
 }  // namespace kestrum::objstore
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(AwsExplicitRole, TakesItsKeysFromTheNamedCredentialSource) {
+  struct Case {
+    Env environment;
+    std::optional<s3::CredentialSource> source;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{{"AWS_EC2_METADATA_DISABLED", "true"}}, s3::CredentialSource::Ec2InstanceMetadata,
+       "assumed role: codec I/O error: credential_source Ec2InstanceMetadata, and the service is disabled"},
+      {{{"AWS_EC2_METADATA_DISABLED", "true"}}, s3::CredentialSource::EcsContainer,
+       "assumed role: codec I/O error: credential_source EcsContainer, and no container endpoint is configured"},
+      {{{"AWS_EC2_METADATA_DISABLED", "true"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "s"},
+        {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}},
+       s3::CredentialSource::Environment, "assumed role: codec I/O error: could not reach STS at http://127.0.0.1:1"},
+      {{{"AWS_EC2_METADATA_DISABLED", "true"}}, std::nullopt,
+       "assumed role: found no keys to assume arn:aws:iam::1:role/x with"},
+  };
+  for (const Case& c : cases) {
+    env::EnvironmentSource::Map map;
+    for (const auto& [name, value] : c.environment) map.emplace(name, Text::from_lossy(value));
+    aws::AwsSessionSettings settings;
+    settings.environment = env::EnvironmentSource::from_map(std::move(map));
+    settings.config_text = "";
+    settings.credentials_text = "";
+    settings.role = aws::RoleSettings{};
+    settings.role->role_arn = "arn:aws:iam::1:role/x";
+    settings.role->credential_source = c.source;
+    auto session = aws::new_aws_session(std::move(settings), aws_credential_chain());
+    CredentialAttempts attempts;
+    EXPECT_FALSE(resolve_credential_chain(*session, attempts, kNow));
+    ASSERT_FALSE(attempts.failures.empty()) << c.failure;
+    EXPECT_TRUE(attempts.failures.back().starts_with(c.failure)) << attempts.failures.back();
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::objstore
