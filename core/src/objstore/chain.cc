@@ -214,8 +214,8 @@ std::optional<uint64_t> whole_seconds(std::string_view text) {
 
 constexpr int64_t kShortestRole = 900, kLongestRole = 43200;
 
-// Depths 0 to 8 of a source_profile chain are followed; a ninth step can
-// only come from profiles that lead back to each other.
+// Depths 0 to 8 of a source_profile chain are followed; a deeper chain is
+// taken for profiles that lead back to each other.
 constexpr int kMaxRoleDepth = 8;
 
 Result<aws::AwsCredentials> assume_profile_role(const aws::AwsSession& session, const aws::RoleSettings& role,

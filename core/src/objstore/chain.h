@@ -45,8 +45,9 @@ struct StsEndpoint {
 bool sts_uses_regional_endpoints(const aws::AwsSession& session);
 StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const std::string& region);
 
-// AssumeRole through the role credential cache (~/.aws/cli/cache; not read
-// while the lease is forced to refresh), and the two STS calls.
+// AssumeRole through the role credential cache (cli/cache in the AWS
+// folder; not read while the lease is forced to refresh), and the two STS
+// calls.
 Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                  const aws::AwsCredentials& source, env::Instant now);
 Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aws::RoleSettings& role,
