@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <string>
 
 #include "kestrum/objstore/tokens.h"
@@ -60,9 +63,20 @@ TEST(ObjstoreTokens, ReadsGoogleCredentialDocuments) {
   const std::pair<std::string, std::string> refused[] = {
       {R"({"type":"impersonated_service_account","service_account_impersonation_url":"u"})",
        "expected source_credentials in an impersonated credentials document"},
-      {R"({"type":"service_account","client_email":"e"})", "expected private_key in the Google credentials document"},
-      {R"({"type":"external_account"})", "expected a Google credentials document of type service_account, "
-                                         "authorized_user or impersonated_service_account, got external_account"},
+      {R"({"type":"service_account","client_email":"e"})", "expected private_key in a Google credentials document"},
+      {R"({"type":"service_account","client_email":5,"private_key":""})",
+       "expected client_email in a Google credentials document"},
+      {R"({"type":"external_account"})", "a Google credentials document of type external_account is not one this client "
+                                         "obtains a token from; name a service account, an authorized user, or an "
+                                         "access token"},
+      {R"({"type":"Service_Account"})", "a Google credentials document of type Service_Account is not one this client "
+                                        "obtains a token from; name a service account, an authorized user, or an "
+                                        "access token"},
+      {R"({"client_email":"e"})", "expected a type in a Google credentials document"},
+      {R"({"type":1})", "expected a type in a Google credentials document"},
+      {R"(["service_account"])", "expected a type in a Google credentials document"},
+      {R"({"type":"service_account","client_email":"e","private_key":"-----BEGIN PRIVATE KEY-----\nab$d\n"})",
+       "expected a PEM-wrapped private key: the body is not standard base64"},
   };
   for (const auto& [text, message] : refused) EXPECT_EQ(io_message(parse_google_credentials(text).error()), message);
   EXPECT_EQ(impersonation_url("sa@p.iam.gserviceaccount.com"),
@@ -71,7 +85,82 @@ TEST(ObjstoreTokens, ReadsGoogleCredentialDocuments) {
   EXPECT_EQ(impersonation_url("https://custom/x"), "https://custom/x");
   auto bad_key = sign_service_account_assertion(GoogleServiceAccount{std::nullopt, "e", "not a key", "u"}, "s", kNow);
   ASSERT_FALSE(bad_key);
-  EXPECT_TRUE(io_message(bad_key.error()).starts_with("could not sign the assertion: "));
+  EXPECT_TRUE(io_message(bad_key.error()).starts_with("expected an RSA private key: "));
+}
+
+}  // namespace
+}  // namespace kestrum::objstore
+
+namespace kestrum::objstore {
+namespace {
+
+TEST(ObjstoreTokens, DecodesPemWrappedKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-----BEGIN PRIVATE KEY-----\nYWJj\nZGVm\n-----END PRIVATE KEY-----\n", "abcdef"},
+      {"-----BEGIN PRIVATE KEY-----\r\nYWJj\r\nZGVm\r\n-----END PRIVATE KEY-----\r\n", "abcdef"},
+      {"-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", ""},
+      {"  YW Jj\tZGVm\u3000\n\n", "abcdef"},
+      {"-----\nYWJj\nZA==\n", "abcd"},
+  };
+  for (const auto& [pem, bytes] : cases) {
+    auto got = decode_pem_private_key(pem);
+    ASSERT_TRUE(got) << pem << ": " << got.error().message();
+    EXPECT_EQ(*got, bytes) << pem;
+  }
+}
+
+// DER forms of one fresh RSA key and of an EC key.
+struct Keys {
+  std::string pkcs8, pkcs1, ec_pkcs8;
+  Keys() {
+    EVP_PKEY* rsa = EVP_RSA_gen(2048);
+    EVP_PKEY* ec = EVP_EC_gen("P-256");
+    pkcs8 = pkcs8_of(rsa);
+    ec_pkcs8 = pkcs8_of(ec);
+    unsigned char* out = nullptr;
+    int n = i2d_PrivateKey(rsa, &out);
+    pkcs1.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(ec);
+  }
+  static std::string pkcs8_of(EVP_PKEY* key) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+    std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return der;
+  }
+};
+
+TEST(ObjstoreTokens, SignsAssertionsOnlyWithPkcs8RsaKeys) {
+  Keys keys;
+  GoogleServiceAccount account{std::nullopt, "sa@example", keys.pkcs8, "https://token.example/"};
+  auto jwt = sign_service_account_assertion(account, "scope", env::Instant{1700000000, 900000000});
+  ASSERT_TRUE(jwt) << jwt.error().message();
+  EXPECT_TRUE(jwt->starts_with(base64url(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                               base64url(R"({"aud":"https://token.example/","exp":1700003600,"iat":1700000000,)"
+                                         R"("iss":"sa@example","scope":"scope"})") + "."));
+  account.key_id = "k1";
+  auto with_id = sign_service_account_assertion(account, "scope", kNow);
+  ASSERT_TRUE(with_id);
+  EXPECT_TRUE(with_id->starts_with(base64url(R"({"alg":"RS256","kid":"k1","typ":"JWT"})") + "."));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {keys.pkcs1, "expected an RSA private key: "},
+      {keys.ec_pkcs8, "expected an RSA private key: "},
+      {keys.pkcs8 + "x", "expected an RSA private key: "},
+  };
+  for (const auto& [der, message] : refused) {
+    auto got = sign_service_account_assertion(GoogleServiceAccount{std::nullopt, "e", der, "u"}, "s", kNow);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(io_message(got.error()).starts_with(message)) << io_message(got.error());
+  }
+  auto early = sign_service_account_assertion(account, "s", env::Instant{-1, 0});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(io_message(early.error()), "expected a clock reading at or after the Unix epoch");
 }
 
 }  // namespace

@@ -231,3 +231,67 @@ def test_half_a_key_pair_in_the_environment_is_refused_as_botocore_refuses_it(tm
     assert result.error_kind == "Io"
     assert "AWS_ACCESS_KEY_ID is set without AWS_SECRET_ACCESS_KEY" in result.err
     assert "AKIDFILE" not in result.err
+
+
+class Metadata(http.server.BaseHTTPRequestHandler):
+    """An instance metadata service whose behaviour is named by the first
+    path segment of its endpoint, which is also the role it lists: "long"
+    sends a credentials body past the read limit, "busy" answers 503 until
+    the third try, "down" always answers 503, "gone" answers 404, and
+    "bigtoken" hands out a token answer past its read limit."""
+    protocol_version = "HTTP/1.1"
+    tries = {}
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_PUT(self):
+        big = self.path.startswith("/bigtoken/")
+        self.send(200, b"t" * 10485761 if big else b"imds-token")
+
+    def do_GET(self):
+        key = self.path.split("/")[1]  # the endpoint's path names the behaviour
+        if self.path.endswith("/security-credentials/"):
+            return self.send(200, f"{key}\n".encode())
+        tries = Metadata.tries[self.path] = Metadata.tries.get(self.path, 0) + 1
+        body = json.dumps({**STATIC, "Code": "Success"}).encode()
+        if key == "long":
+            return self.send(200, b" " * 70000 + body)
+        if key == "down" or (key == "busy" and tries < 3):
+            return self.send(503)
+        if key == "gone":
+            return self.send(404)
+        self.send(200, body)
+
+
+@pytest.fixture(scope="module")
+def metadata():
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Metadata)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+
+
+@pytest.mark.parametrize("role, attempts, expected", [
+    ("long", "1", "instance metadata: codec I/O error: reading instance metadata failed: answer body over 65536 bytes"),
+    ("down", "2", "instance metadata: codec I/O error: the instance metadata service answered 503"),
+    ("busy", "3", None),
+    ("bigtoken", "1", None),  # an unreadable token answer: tokenless requests follow
+    ("gone", "1", "nothing configured in: environment, profile default"),
+])
+def test_instance_metadata_answers_and_read_failures(tmp_path, metadata, role, attempts, expected):
+    Metadata.tries.clear()
+    env = clean_env(tmp_path, {"AWS_EC2_METADATA_DISABLED": "false", "AWS_METADATA_SERVICE_NUM_ATTEMPTS": attempts,
+                               "AWS_EC2_METADATA_SERVICE_ENDPOINT": f"{metadata}/{role}"})
+    result = run_tool("s3://bucket/", "creds", env={**env, "KESTRUM_TEST_HOME": str(tmp_path)})
+    if expected is None:
+        assert result.json()["access_key"] == "AKIDSTANDIN"
+    else:
+        assert result.error_kind == "Io" and expected in result.err, result.err
+        assert "standin-secret" not in result.err

@@ -37,7 +37,16 @@ std::optional<std::string> AwsSession::env_text(std::string_view name) const {
   return std::string(value->view());
 }
 
-std::optional<std::string> AwsSession::home_dir() const { return env_text("HOME"); }
+std::optional<std::string> AwsSession::home_dir() const {
+  if (auto home = env_text("HOME")) return home;
+  return env_text("USERPROFILE");
+}
+
+std::optional<std::string> AwsSession::aws_dir() const {
+  if (settings_.directory) return settings_.directory;
+  if (auto home = home_dir()) return expand_home("~/.aws", home);
+  return std::nullopt;
+}
 
 std::string AwsSession::profile_name() const {
   if (settings_.profile) return *settings_.profile;
@@ -50,18 +59,38 @@ bool AwsSession::profile_name_asked() const {
   return settings_.profile || env_text("AWS_DEFAULT_PROFILE") || env_text("AWS_PROFILE");
 }
 
+namespace {
+
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> AwsSession::config_file_path() const {
-  if (settings_.config_file) return expand_home(*settings_.config_file, home_dir());
+  if (settings_.config_file) return settings_.config_file;
   if (auto p = env_text("AWS_CONFIG_FILE")) return expand_home(*p, home_dir());
-  if (auto home = home_dir()) return *home + "/.aws/config";
+  if (auto folder = aws_dir()) return joined(*folder, "config");
   return std::nullopt;
 }
 
 std::optional<std::string> AwsSession::credentials_file_path() const {
-  if (settings_.credentials_file) return expand_home(*settings_.credentials_file, home_dir());
+  if (settings_.credentials_file) return settings_.credentials_file;
   if (auto p = env_text("AWS_SHARED_CREDENTIALS_FILE")) return expand_home(*p, home_dir());
-  if (auto home = home_dir()) return *home + "/.aws/credentials";
+  if (auto folder = aws_dir()) return joined(*folder, "credentials");
   return std::nullopt;
+}
+
+std::optional<std::string> AwsSession::ca_bundle_path() const {
+  if (settings_.ca_bundle) return settings_.ca_bundle;
+  std::optional<std::string> path = env_text("AWS_CA_BUNDLE");
+  if (!path)
+    if (auto profile = current_profile()) path = profile_get(*profile, "ca_bundle");
+  if (!path) return std::nullopt;
+  return expand_home(*path, home_dir());
 }
 
 const AwsProfileSet& AwsSession::profiles() const {

@@ -6,6 +6,7 @@
 //
 // Thread-safety: the settings never change once the session is built; the
 // profile files are loaded once under a once-flag; the lease has its own lock.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include "kestrum/env/setting.h"
 #include "kestrum/error/error.h"
 
+namespace kestrum::s3 {
+enum class CredentialSource : uint8_t;
+}
+
 namespace kestrum::aws {
 
 // A role to assume through STS.
@@ -28,6 +33,9 @@ struct RoleSettings {
   std::optional<std::string> session_name, external_id, sts_region, sts_endpoint, source_profile,
       web_identity_token_file, mfa_serial;
   std::optional<int64_t> duration_seconds;
+  // Where the keys that assume the role come from when no source profile
+  // is named.
+  std::optional<s3::CredentialSource> credential_source;
 };
 
 struct AwsSessionSettings {
@@ -39,11 +47,17 @@ struct AwsSessionSettings {
   std::optional<std::string> credential_process;
   std::optional<std::string> endpoint_url;
   std::optional<std::string> config_file, credentials_file;
+  // The folder of the two files and of the role credential cache; else the
+  // home folder's ".aws".
+  std::optional<std::string> directory;
   // The files' content given directly: when present no file is read.
   std::optional<std::string> config_text, credentials_text;
   std::optional<std::string> ca_bundle;
   std::optional<std::string> ec2_metadata_endpoint;
   bool ec2_metadata_disabled = false;
+  // STS endpoint switches given explicitly; unset ones come from the
+  // environment or the profile.
+  std::optional<bool> use_fips_endpoint, use_dualstack_endpoint, sts_regional_endpoints;
   bool unsigned_requests = false;
   bool consult_environment = true;
   // Asked for the code of an MFA device a role demands; none gives no code.
@@ -70,14 +84,18 @@ class AwsSession {
   // An environment variable, trimmed; none when unset or empty, or when the
   // session does not consult the environment.
   std::optional<std::string> env_text(std::string_view name) const;
-  // The home folder (HOME), when the session consults the environment.
+  // The home folder (HOME, else USERPROFILE), when the session consults
+  // the environment.
   std::optional<std::string> home_dir() const;
+  // The AWS folder: the explicit directory, else the home folder's ".aws".
+  std::optional<std::string> aws_dir() const;
   // The profile name: explicit, AWS_DEFAULT_PROFILE, AWS_PROFILE, "default".
   std::string profile_name() const;
   // Whether the profile name was asked for (explicit or from the environment).
   bool profile_name_asked() const;
-  // Where the two files are: explicit, then AWS_CONFIG_FILE /
-  // AWS_SHARED_CREDENTIALS_FILE, then under ~/.aws; none when unknown.
+  // Where the two files are: explicit (unchanged), then AWS_CONFIG_FILE /
+  // AWS_SHARED_CREDENTIALS_FILE (~ expanded), then in the AWS folder; none
+  // when unknown.
   std::optional<std::string> config_file_path() const;
   std::optional<std::string> credentials_file_path() const;
   // The profiles of both files, loaded on first use (missing files are empty).
@@ -94,6 +112,9 @@ class AwsSession {
   std::optional<uint32_t> configured_max_attempts() const;
   // A switch: the variable when set, else the profile key.
   std::optional<bool> bool_setting(std::string_view variable, std::string_view profile_key) const;
+  // The trusted-roots bundle: the explicit path unchanged, else AWS_CA_BUNDLE,
+  // else the profile's ca_bundle (these two with ~ expanded).
+  std::optional<std::string> ca_bundle_path() const;
 
  private:
   friend std::shared_ptr<AwsSession> with_unsigned(const AwsSession& session, bool unsigned_requests);

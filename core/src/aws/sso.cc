@@ -7,6 +7,7 @@
 
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/digest.h"
+#include "kestrum/aws/ca_bundle.h"
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/files.h"
 #include "kestrum/aws/role_cache.h"
@@ -34,9 +35,10 @@ Error unreachable(std::string message) {
 }  // namespace
 
 std::optional<std::string> sso_token_path(const AwsSession& session, const SsoSettings& settings) {
-  std::optional<std::string> home = session.home_dir();
-  if (!home) return std::nullopt;
-  return fmt::format("{}/.aws/sso/cache/{}.json", *home,
+  std::optional<std::string> folder = session.aws_dir();
+  if (!folder) return std::nullopt;
+  if (!folder->empty() && folder->back() == '/') folder->pop_back();
+  return fmt::format("{}/sso/cache/{}.json", *folder,
                      auth::sha1_hex(settings.session_name ? *settings.session_name : settings.start_url));
 }
 
@@ -45,8 +47,7 @@ namespace {
 std::shared_ptr<http::HttpAgent> identity_agent(const AwsSession& session) {
   http::AgentSettings agent_settings;
   agent_settings.request_timeout_ms = 30000;
-  agent_settings.ca_bundle_path = session.settings().ca_bundle;
-  if (!agent_settings.ca_bundle_path) agent_settings.ca_bundle_path = session.env_text("AWS_CA_BUNDLE");
+  agent_settings.ca_bundle_path = identity_ca_bundle(session);
   return http::build_http_agent(std::move(agent_settings));
 }
 
@@ -306,12 +307,13 @@ std::string sso_role_cache_key(const SsoSettings& settings) {
 
 Result<AwsCredentials> sso_role_credentials(const AwsSession& session, const SsoSettings& settings, env::Instant now) {
   std::optional<std::string> token;
-  std::optional<std::string> home = session.home_dir();
-  if (!home)
+  std::optional<std::string> folder = session.aws_dir();
+  if (!folder)
     return Error::io(IoError::custom(
         IoKind::PermissionDenied,
         Text::from_static("no home directory to read the IAM Identity Center sign-in from: set Session::with_directory")));
-  const std::string role_folder = *home + "/.aws/cli/cache";
+  if (!folder->empty() && folder->back() == '/') folder->pop_back();
+  const std::string role_folder = *folder + "/cli/cache";
   const std::string role_key = sso_role_cache_key(settings);
   // A forced refresh (the store refused the last set) skips the cached set;
   // the set obtained below is filed all the same.

@@ -13,13 +13,16 @@
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/sigv4.h"
 #include "kestrum/aws/document.h"
+#include "kestrum/aws/ca_bundle.h"
 #include "kestrum/aws/files.h"
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/process.h"
 #include "kestrum/aws/profile.h"
 #include "kestrum/aws/role_cache.h"
 #include "kestrum/aws/sso.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/s3/properties.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
@@ -48,8 +51,7 @@ std::shared_ptr<http::HttpAgent> identity_agent(const aws::AwsSession& session, 
   http::AgentSettings settings;
   settings.connect_timeout_ms = timeout_ms;
   settings.request_timeout_ms = std::max<int64_t>(1000, timeout_ms);
-  settings.ca_bundle_path = session.settings().ca_bundle;
-  if (!settings.ca_bundle_path) settings.ca_bundle_path = session.env_text("AWS_CA_BUNDLE");
+  settings.ca_bundle_path = aws::identity_ca_bundle(session);
   return http::build_http_agent(std::move(settings));
 }
 
@@ -58,26 +60,12 @@ constexpr std::string_view kLegacyStsRegions[] = {
     "eu-west-1",      "eu-west-2",  "eu-west-3",      "sa-east-1",      "us-east-1",    "us-east-2",    "us-west-1",
     "us-west-2"};
 
-struct StsEndpoint {
-  std::string url;
-  std::string signing_region;
-};
-
-StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const aws::RoleSettings& role) {
+// The endpoint of a role's STS call: its own endpoint when it names one,
+// else the session's choice for the role's region.
+StsEndpoint role_sts_endpoint(const aws::AwsSession& session, const aws::RoleSettings& role) {
   std::string region = role.sts_region.value_or(session.region().value_or("us-east-1"));
   if (role.sts_endpoint) return {*role.sts_endpoint, region};
-  if (auto e = session.configured_endpoint_url("sts")) return {*e, region};
-  bool regional = true;
-  if (auto r = session.env_text("AWS_STS_REGIONAL_ENDPOINTS")) regional = !string::equal_ignoring_ascii_case(*r, "legacy");
-  else if (auto profile = session.current_profile())
-    if (auto r2 = aws::profile_get(*profile, "sts_regional_endpoints"))
-      regional = !string::equal_ignoring_ascii_case(*r2, "legacy");
-  if (!regional) {
-    for (std::string_view legacy : kLegacyStsRegions)
-      if (legacy == region) return {"https://sts.amazonaws.com", "us-east-1"};
-  }
-  std::string_view suffix = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
-  return {fmt::format("https://sts.{}.{}", region, suffix), region};
+  return choose_sts_endpoint(session, region);
 }
 
 Result<std::pair<std::string, std::string>> split_sts_endpoint(std::string_view text) {
@@ -173,6 +161,19 @@ bool is_loopback_or_agent(std::string_view host) {
   return false;
 }
 
+// An answer came but its body could not be read: cut short, or longer than
+// the limit.
+bool body_unreadable(const http::TransportFailure& f) {
+  return f.body_begun || (f.kind == http::TransportKind::Final && f.text.starts_with("answer body over"));
+}
+
+// The instance metadata service is switched off by the session, the
+// environment or the profile.
+bool instance_metadata_disabled(const aws::AwsSession& session) {
+  if (!session.settings().consult_environment || session.settings().ec2_metadata_disabled) return true;
+  return session.bool_setting("AWS_EC2_METADATA_DISABLED", "ec2_metadata_disabled").value_or(false);
+}
+
 std::optional<aws::AwsCredentials> static_keys(const aws::AwsSession& session, const aws::AwsProfile& profile) {
   (void)session;
   return aws::static_keys_of_profile(profile);
@@ -184,38 +185,47 @@ Result<std::optional<aws::AwsCredentials>> role_source_credentials(const aws::Aw
                                                                    const aws::AwsProfile* referrer, env::Instant now,
                                                                    int depth);
 
-std::optional<aws::RoleSettings> role_settings_from_profile(const aws::AwsProfile& profile) {
-  std::optional<std::string> arn = aws::profile_get(profile, "role_arn");
-  if (!arn) return std::nullopt;
-  aws::RoleSettings role;
-  role.role_arn = *arn;
-  role.session_name = aws::profile_get(profile, "role_session_name");
-  role.external_id = aws::profile_get(profile, "external_id");
-  role.source_profile = aws::profile_get(profile, "source_profile");
-  role.web_identity_token_file = aws::profile_get(profile, "web_identity_token_file");
-  if (auto serial = aws::profile_get(profile, "mfa_serial")) {
-    std::string trimmed(string::trim_unicode_white_space(*serial));
-    if (!trimmed.empty()) role.mfa_serial = std::move(trimmed);
-  }
-  role.sts_region = aws::profile_get(profile, "region");
-  if (auto d = aws::profile_get(profile, "duration_seconds")) {
-    int64_t v = 0;
-    bool ok = !d->empty();
-    for (char c : *d) ok = ok && c >= '0' && c <= '9' && (v = v * 10 + (c - '0')) < 100000000;
-    if (ok) role.duration_seconds = v;
-  }
-  return role;
+Error invalid_profile(const aws::AwsProfile& profile, std::string_view reason) {
+  return Error::io(IoError::custom(IoKind::InvalidData, Text::from_lossy(fmt::format("the profile {} {}", profile.name, reason))));
 }
 
-constexpr int kMaxRoleDepth = 16;
+// A profile value trimmed of white space; empty gives none.
+std::optional<std::string> trimmed_value(const aws::AwsProfile& profile, std::string_view key) {
+  std::optional<std::string> value = aws::profile_get(profile, key);
+  if (!value) return std::nullopt;
+  std::string trimmed(string::trim_unicode_white_space(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// An optional "+" and decimal digits that fit in 64 bits.
+std::optional<uint64_t> whole_seconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+constexpr int64_t kShortestRole = 900, kLongestRole = 43200;
+
+// Depths 0 to 8 of a source_profile chain are followed; a deeper chain is
+// taken for profiles that lead back to each other.
+constexpr int kMaxRoleDepth = 8;
 
 Result<aws::AwsCredentials> assume_profile_role(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                 const aws::AwsProfile& profile, env::Instant now, int depth) {
   if (depth > kMaxRoleDepth)
-    return denied(fmt::format("the profile {} leads through more than {} source profiles", profile.name, kMaxRoleDepth));
+    return denied(fmt::format("the source_profile chain through {} is longer than {}, which is a cycle", profile.name,
+                              kMaxRoleDepth));
   if (role.web_identity_token_file) return assume_role_with_web_identity(session, role, now);
   KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> source, role_source_credentials(session, role, &profile, now, depth));
-  if (!source) return denied(fmt::format("found no keys to assume {} with", role.role_arn));
+  if (!source) return denied(fmt::format("the profile {} names role_arn without a source", profile.name));
   return assume_role(session, role, *source, now);
 }
 
@@ -231,7 +241,8 @@ Result<std::optional<aws::AwsCredentials>> role_source_credentials(const aws::Aw
     }
     std::optional<aws::AwsProfile> p = aws::lookup_aws_profile(session.profiles(), *role.source_profile);
     if (!p) return denied(fmt::format("{} names source_profile {}, which is in neither file", label, *role.source_profile));
-    if (std::optional<aws::RoleSettings> own = role_settings_from_profile(*p)) {
+    KS_ASSIGN_OR_RETURN(std::optional<aws::RoleSettings> own, role_settings_from_profile(*p));
+    if (own) {
       KS_ASSIGN_OR_RETURN(aws::AwsCredentials c, assume_profile_role(session, *own, *p, now, depth + 1));
       return std::optional(c);
     }
@@ -247,28 +258,28 @@ Result<std::optional<aws::AwsCredentials>> role_source_credentials(const aws::Aw
     }
     return denied(fmt::format("the profile {} holds no keys, role, sign-in or process", p->name));
   }
-  std::optional<std::string> source_text;
-  if (referrer) source_text = aws::profile_get(*referrer, "credential_source");
-  if (source_text) {
+  if (role.credential_source) {
     if (!session.settings().consult_environment)
       return denied(fmt::format("{} names credential_source, and the session consults no environment", label));
-    std::string lower = string::ascii_lowercase(*source_text);
-    if (lower == "environment") {
-      KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> c, aws::env_credentials(session.settings().environment));
-      if (!c) return denied("credential_source Environment names no AWS_ACCESS_KEY_ID");
-      return c;
+    switch (*role.credential_source) {
+      case s3::CredentialSource::Environment: {
+        KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> c, aws::env_credentials(session.settings().environment));
+        if (!c) return denied("credential_source Environment names no AWS_ACCESS_KEY_ID");
+        return c;
+      }
+      case s3::CredentialSource::Ec2InstanceMetadata: {
+        if (instance_metadata_disabled(session))
+          return denied("credential_source Ec2InstanceMetadata, and the service is disabled");
+        KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> c, instance_metadata_credentials(session));
+        if (!c) return denied("credential_source Ec2InstanceMetadata, and the service did not answer");
+        return c;
+      }
+      case s3::CredentialSource::EcsContainer: {
+        KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> c, container_credentials(session));
+        if (!c) return denied("credential_source EcsContainer, and no container endpoint is configured");
+        return c;
+      }
     }
-    if (lower == "ec2instancemetadata") {
-      KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> c, instance_metadata_credentials(session));
-      if (!c) return denied("credential_source Ec2InstanceMetadata, and the service did not answer");
-      return c;
-    }
-    if (lower == "ecscontainer") {
-      KS_ASSIGN_OR_RETURN(std::optional<aws::AwsCredentials> c, container_credentials(session));
-      if (!c) return denied("credential_source EcsContainer, and no container endpoint is configured");
-      return c;
-    }
-    return denied(fmt::format("{} names the unknown credential_source {}", label, *source_text));
   }
   return std::optional<aws::AwsCredentials>();
 }
@@ -277,11 +288,71 @@ std::string file_location_text(const std::optional<std::string>& path) { return 
 
 }  // namespace
 
+// Whether the regional STS endpoints are in force rather than the legacy
+// global one.
+bool sts_uses_regional_endpoints(const aws::AwsSession& session) {
+  if (session.settings().sts_regional_endpoints) return *session.settings().sts_regional_endpoints;
+  std::optional<std::string> text = session.env_text("AWS_STS_REGIONAL_ENDPOINTS");
+  if (!text)
+    if (auto profile = session.current_profile()) text = aws::profile_get(*profile, "sts_regional_endpoints");
+  return !text || !string::equal_ignoring_ascii_case(*text, "legacy");
+}
+
+StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const std::string& region) {
+  if (auto e = session.configured_endpoint_url("sts")) return {*e, region};
+  const aws::AwsSessionSettings& s = session.settings();
+  bool fips = s.use_fips_endpoint ? *s.use_fips_endpoint
+                                  : session.bool_setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint").value_or(false);
+  bool dual = s.use_dualstack_endpoint
+                  ? *s.use_dualstack_endpoint
+                  : session.bool_setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint").value_or(false);
+  bool regional = sts_uses_regional_endpoints(session);
+  std::string_view service = fips ? "sts-fips" : "sts";
+  if (!regional && !fips && !dual) {
+    for (std::string_view legacy : kLegacyStsRegions)
+      if (legacy == region) return {"https://sts.amazonaws.com", "us-east-1"};
+  }
+  std::string_view suffix = region.size() >= 3 && region.starts_with("cn-") ? "amazonaws.com.cn"
+                            : dual                                          ? "api.aws"
+                                                                            : "amazonaws.com";
+  return {fmt::format("https://{}.{}.{}", service, region, suffix), region};
+}
+
+Result<std::optional<aws::RoleSettings>> role_settings_from_profile(const aws::AwsProfile& profile) {
+  std::optional<std::string> arn = aws::profile_get(profile, "role_arn");
+  if (!arn) return std::optional<aws::RoleSettings>();
+  aws::RoleSettings role;
+  role.role_arn = *arn;
+  role.session_name = trimmed_value(profile, "role_session_name");
+  role.external_id = trimmed_value(profile, "external_id");
+  role.mfa_serial = trimmed_value(profile, "mfa_serial");
+  if (auto d = aws::profile_get(profile, "duration_seconds")) {
+    std::optional<uint64_t> seconds = whole_seconds(*d);
+    if (!seconds) return invalid_profile(profile, "expected a number of seconds in duration_seconds, got " + quoted(*d));
+    role.duration_seconds = static_cast<int64_t>(std::clamp<uint64_t>(*seconds, kShortestRole, kLongestRole));
+  }
+  role.web_identity_token_file = aws::profile_get(profile, "web_identity_token_file");
+  role.source_profile = trimmed_value(profile, "source_profile");
+  if (auto source = aws::profile_get(profile, "credential_source")) {
+    Result<s3::CredentialSource> parsed = s3::parse_credential_source(*source);
+    if (!parsed) return invalid_profile(profile, "credential_source: " + parsed.error().message());
+    role.credential_source = *parsed;
+  }
+  if (role.source_profile && role.credential_source)
+    return invalid_profile(profile, "names both source_profile and credential_source for its role, and a role has one source");
+  if (!role.web_identity_token_file && !role.source_profile && !role.credential_source)
+    return invalid_profile(profile, "names role_arn without source_profile, credential_source or web_identity_token_file");
+  return std::optional(std::move(role));
+}
+
 Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aws::RoleSettings& role,
                                         const aws::AwsCredentials& source, env::Instant now) {
   std::string key = aws::role_cache_key(role);
   std::optional<std::string> folder;
-  if (auto home = session.home_dir()) folder = *home + "/.aws/cli/cache";
+  if (auto aws_folder = session.aws_dir()) {
+    while (aws_folder->size() > 1 && aws_folder->back() == '/') aws_folder->pop_back();
+    folder = *aws_folder + "/cli/cache";
+  }
   if (folder && !session.lease().forced_refresh())
     if (auto cached = aws::read_cached_credentials(*folder, key, now)) return *cached;
   KS_ASSIGN_OR_RETURN(aws::AwsCredentials assumed, assume_role_uncached(session, role, source, now));
@@ -302,7 +373,7 @@ Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session,
       return denied(fmt::format("no code was given for the MFA device {}, which the role {} needs", *role.mfa_serial,
                                 role.role_arn));
   }
-  StsEndpoint endpoint = choose_sts_endpoint(session, role);
+  StsEndpoint endpoint = role_sts_endpoint(session, role);
   KS_ASSIGN_OR_RETURN(auto split, split_sts_endpoint(endpoint.url));
   http::HeaderList query{{"Action", "AssumeRole"},
                          {"Version", "2011-06-15"},
@@ -328,18 +399,23 @@ Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session,
 
 Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                           env::Instant now) {
+  if (!role.web_identity_token_file) return denied("the role names no web identity token file");
   std::string error;
   std::optional<std::string> token = read_file_text(*role.web_identity_token_file, error);
+  if (token && !is_valid_utf8(*token)) {
+    token.reset();
+    error = "the file is not valid UTF-8";
+  }
   if (!token)
     return denied(fmt::format("could not read the web identity token file {}: {}", *role.web_identity_token_file, error));
-  StsEndpoint endpoint = choose_sts_endpoint(session, role);
+  StsEndpoint endpoint = role_sts_endpoint(session, role);
   KS_ASSIGN_OR_RETURN(auto split, split_sts_endpoint(endpoint.url));
   http::HeaderList query{{"Action", "AssumeRoleWithWebIdentity"},
                          {"Version", "2011-06-15"},
                          {"RoleArn", role.role_arn},
                          {"RoleSessionName", session_name_of(role, now)},
                          {"WebIdentityToken", std::string(string::trim_unicode_white_space(*token))}};
-  if (role.duration_seconds) query.emplace_back("DurationSeconds", std::to_string(*role.duration_seconds));
+  query.emplace_back("DurationSeconds", std::to_string(role.duration_seconds.value_or(3600)));
   std::string url = fmt::format("{}://{}/", split.first, split.second);
   auto agent = identity_agent(session, 30000);
   return call_sts(*agent, url, {{"content-type", std::string(kFormType)}}, auth::canonical_query_string(query),
@@ -453,7 +529,14 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
   for (int i = 0; i < attempts; ++i) {
     http::HeaderList h{{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}};
     auto answer = agent->send(http::HttpExchange{"PUT", endpoint + "/latest/api/token", h, std::string_view()}, 10485760);
-    if (!answer) continue;
+    if (!answer) {
+      // An answer whose body cannot be read gives no token; the service is there.
+      if (body_unreadable(answer.error())) {
+        any_answer = true;
+        break;
+      }
+      continue;
+    }
     any_answer = true;
     if (answer->status == 200) {
       std::string t(string::trim_unicode_white_space(answer->body));
@@ -465,19 +548,29 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
   if (!any_answer) return std::optional<aws::AwsCredentials>();
   bool v1_disabled = session.bool_setting("AWS_EC2_METADATA_V1_DISABLED", "ec2_metadata_v1_disabled").value_or(false);
   if (!token && v1_disabled) return std::optional<aws::AwsCredentials>();
-  auto get = [&](const std::string& path) -> std::optional<http::HttpAnswer> {
+  // One GET with retries: a try without an answer or with a 5xx answer is
+  // tried again; a body that cannot be read fails.
+  auto get = [&](const std::string& path) -> Result<std::optional<http::HttpAnswer>> {
     http::HeaderList h;
     if (token) h.emplace_back("x-aws-ec2-metadata-token", *token);
+    std::optional<http::HttpAnswer> server_error;
     for (int i = 0; i < attempts; ++i) {
       auto answer = agent->send(http::HttpExchange{"GET", endpoint + path, h, std::nullopt}, 65536);
-      if (answer) return std::move(*answer);
+      if (!answer) {
+        if (body_unreadable(answer.error()))
+          return Error::io(
+              IoError::custom(IoKind::Other, Text::from_lossy("reading instance metadata failed: " + answer.error().text)));
+        continue;
+      }
+      if (answer->status < 500) return std::optional(std::move(*answer));
+      server_error = std::move(*answer);
     }
-    return std::nullopt;
+    return server_error;
   };
   constexpr std::string_view kPath = "/latest/meta-data/iam/security-credentials/";
-  std::optional<http::HttpAnswer> roles = get(std::string(kPath));
+  KS_ASSIGN_OR_RETURN(std::optional<http::HttpAnswer> roles, get(std::string(kPath)));
   if (!roles) return std::optional<aws::AwsCredentials>();
-  if (roles->status >= 500) return denied(fmt::format("the instance metadata service answered {}", roles->status));
+  if (roles->status >= 500) return Error::io(IoError::custom(IoKind::Other, Text::from_lossy(fmt::format("the instance metadata service answered {}", roles->status))));
   if (roles->status != 200) return std::optional<aws::AwsCredentials>();
   std::string role;
   Text lossy = Text::from_lossy(roles->body);
@@ -488,9 +581,9 @@ Result<std::optional<aws::AwsCredentials>> instance_metadata_credentials(const a
     lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
   }
   if (role.empty()) return std::optional<aws::AwsCredentials>();
-  std::optional<http::HttpAnswer> creds = get(std::string(kPath) + role);
+  KS_ASSIGN_OR_RETURN(std::optional<http::HttpAnswer> creds, get(std::string(kPath) + role));
   if (!creds) return std::optional<aws::AwsCredentials>();
-  if (creds->status >= 500) return denied(fmt::format("the instance metadata service answered {}", creds->status));
+  if (creds->status >= 500) return Error::io(IoError::custom(IoKind::Other, Text::from_lossy(fmt::format("the instance metadata service answered {}", creds->status))));
   if (creds->status != 200) return std::optional<aws::AwsCredentials>();
   KS_ASSIGN_OR_RETURN(aws::AwsCredentials c, aws::read_credential_document(creds->body, "instance metadata"));
   return std::optional(c);
@@ -556,8 +649,12 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
   std::optional<aws::AwsProfile> profile = session.current_profile();
   bool role_failed = false;
   if (profile) {
-    if (std::optional<aws::RoleSettings> role = role_settings_from_profile(*profile)) {
-      Result<aws::AwsCredentials> c = assume_profile_role(session, *role, *profile, now, 0);
+    Result<std::optional<aws::RoleSettings>> role = role_settings_from_profile(*profile);
+    if (!role) {
+      record("assumed role", role.error());
+      role_failed = true;
+    } else if (*role) {
+      Result<aws::AwsCredentials> c = assume_profile_role(session, **role, *profile, now, 0);
       if (c) return FoundCredentials{*c, "assumed role"};
       record("assumed role", c.error());
       role_failed = true;
@@ -603,9 +700,7 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
     else if (*c) return FoundCredentials{**c, "container"};
     else attempts.unconfigured.push_back("container");
   }
-  bool imds_off = s.ec2_metadata_disabled ||
-                  session.bool_setting("AWS_EC2_METADATA_DISABLED", "ec2_metadata_disabled").value_or(false);
-  if (imds_off) {
+  if (instance_metadata_disabled(session)) {
     attempts.unconfigured.push_back("instance metadata (disabled)");
     return std::nullopt;
   }

@@ -34,14 +34,32 @@ std::optional<FoundCredentials> resolve_credential_chain(const aws::AwsSession& 
 Result<std::optional<aws::AwsCredentials>> obtain_aws_credentials(const aws::AwsSession& session, env::Instant now);
 aws::CredentialChain aws_credential_chain();
 
-// AssumeRole through the role credential cache (~/.aws/cli/cache; not read
-// while the lease is forced to refresh), and the two STS calls.
+// The STS endpoint for a region and the region that signs for it: the
+// configured "sts" endpoint, else the regional host ("sts-fips" with FIPS
+// on, the dual-stack suffix with dual-stack on), else for the legacy
+// setting in one of the original regions the global host.
+struct StsEndpoint {
+  std::string url;
+  std::string signing_region;
+};
+bool sts_uses_regional_endpoints(const aws::AwsSession& session);
+StsEndpoint choose_sts_endpoint(const aws::AwsSession& session, const std::string& region);
+
+// AssumeRole through the role credential cache (cli/cache in the AWS
+// folder; not read while the lease is forced to refresh), and the two STS
+// calls.
 Result<aws::AwsCredentials> assume_role_uncached(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                  const aws::AwsCredentials& source, env::Instant now);
 Result<aws::AwsCredentials> assume_role(const aws::AwsSession& session, const aws::RoleSettings& role,
                                         const aws::AwsCredentials& source, env::Instant now);
 Result<aws::AwsCredentials> assume_role_with_web_identity(const aws::AwsSession& session, const aws::RoleSettings& role,
                                                           env::Instant now);
+
+// The role a profile names (none without role_arn): trimmed names, the
+// duration clamped to 900..43200 seconds, exactly one source unless a web
+// identity token file is named. Errors are Io invalid data naming the
+// profile.
+Result<std::optional<aws::RoleSettings>> role_settings_from_profile(const aws::AwsProfile& profile);
 
 // Credentials from the container endpoint; none when no endpoint is set.
 Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsSession& session);

@@ -7,6 +7,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/auth/digest.h"
+#include "kestrum/aws/ca_bundle.h"
 #include "kestrum/aws/files.h"
 #include "kestrum/objstore/chain.h"
 #include "kestrum/objstore/errors.h"
@@ -136,6 +137,7 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
     role.source_profile = p.source_profile;
     role.web_identity_token_file = p.web_identity_token_file;
     role.mfa_serial = p.mfa_serial;
+    role.credential_source = p.credential_source;
     if (p.role_session_duration) role.duration_seconds = p.role_session_duration->seconds;
     s.role = std::move(role);
   }
@@ -152,6 +154,9 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
   s.config_file = p.config_file;
   s.credentials_file = p.shared_credentials_file;
   s.ca_bundle = p.ca_bundle;
+  s.use_fips_endpoint = p.use_fips_endpoint;
+  s.use_dualstack_endpoint = p.use_dualstack_endpoint;
+  s.sts_regional_endpoints = p.sts_regional_endpoints;
   s.ec2_metadata_endpoint = p.ec2_metadata_endpoint;
   s.ec2_metadata_disabled = p.ec2_metadata_disabled.value_or(false);
   s.sso_login = config.sso_login;
@@ -166,20 +171,6 @@ std::optional<s3::AwsCredentials> explicit_credentials(const ClientConfig& confi
   s3::AwsCredentials keys = s3::new_aws_credentials(*p.access_key_id, *p.secret_access_key);
   if (p.session_token) keys = s3::with_session_token(keys, *p.session_token);
   return keys;
-}
-
-// The CA bundle: the session's, else AWS_CA_BUNDLE; it must be a readable,
-// non-empty file.
-Result<std::optional<std::string>> load_ca_bundle(const aws::AwsSession& session) {
-  std::optional<std::string> path = session.settings().ca_bundle;
-  if (!path) path = session.env_text("AWS_CA_BUNDLE");
-  if (!path) return std::optional<std::string>();
-  std::ifstream in(*path, std::ios::binary);
-  char c;
-  if (!in || !in.get(c))
-    return invalid_input(fmt::format("expected a PEM bundle of trusted certificates at {}, got an unreadable or empty file",
-                                     *path));
-  return path;
 }
 
 struct ParsedEndpoint {
@@ -542,7 +533,7 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
   if (config.options.anonymous) session = aws::with_unsigned(*session, true);
   else if (keys) session = aws::with_credentials(*session, std::move(*keys));
 
-  KS_ASSIGN_OR_RETURN(std::optional<std::string> bundle, load_ca_bundle(*session));
+  KS_ASSIGN_OR_RETURN(std::optional<std::string> bundle, aws::load_ca_bundle(*session));
 
   if (config.options.max_attempts == 3)
     if (std::optional<uint32_t> attempts = session->configured_max_attempts()) config.options.max_attempts = *attempts;

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
@@ -163,18 +164,20 @@ std::string impersonation_url(std::string_view target) {
 namespace {
 
 Result<GoogleTokenSource> google_credentials_of(const json::DocumentNode* doc) {
-  if (doc->kind() != json::NodeKind::Object) return invalid_input("expected a Google credentials document: not an object");
+  bool object = doc->kind() == json::NodeKind::Object;
   auto require = [&](std::string_view key) -> Result<std::string> {
-    std::optional<std::string> v = json_text(*doc, key);
-    if (!v || v->empty()) return invalid_input(fmt::format("expected {} in the Google credentials document", key));
+    std::optional<std::string> v = object ? json_text(*doc, key) : std::nullopt;
+    if (!v) return invalid_input(fmt::format("expected {} in a Google credentials document", key));
     return std::move(*v);
   };
-  KS_ASSIGN_OR_RETURN(std::string type, require("type"));
+  std::optional<std::string> type = object ? json_text(*doc, "type") : std::nullopt;
+  if (!type) return invalid_input("expected a type in a Google credentials document");
   std::string token_uri = json_text(*doc, "token_uri").value_or(std::string(kGoogleTokenUri));
   if (type == "service_account") {
     GoogleServiceAccount a;
     KS_ASSIGN_OR_RETURN(a.client_email, require("client_email"));
-    KS_ASSIGN_OR_RETURN(a.private_key_pem, require("private_key"));
+    KS_ASSIGN_OR_RETURN(std::string pem, require("private_key"));
+    KS_ASSIGN_OR_RETURN(a.private_key, decode_pem_private_key(pem));
     a.key_id = json_text(*doc, "private_key_id");
     a.token_uri = token_uri;
     return a;
@@ -204,12 +207,35 @@ Result<GoogleTokenSource> google_credentials_of(const json::DocumentNode* doc) {
     u.token_uri = token_uri;
     return u;
   }
-  return invalid_input(fmt::format("expected a Google credentials document of type service_account, "
-                                   "authorized_user or impersonated_service_account, got {}",
-                                   type));
+  return invalid_input(fmt::format("a Google credentials document of type {} is not one this client obtains a token "
+                                   "from; name a service account, an authorized user, or an access token",
+                                   *type));
 }
 
 }  // namespace
+
+Result<std::string> decode_pem_private_key(std::string_view pem) {
+  std::string body;
+  while (!pem.empty()) {
+    size_t nl = pem.find('\n');
+    std::string_view line = pem.substr(0, nl);
+    pem = nl == std::string_view::npos ? std::string_view() : pem.substr(nl + 1);
+    if (line.empty() || (line.size() >= 5 && line.starts_with("-----"))) continue;
+    // Every white-space character goes, inside a line too.
+    Text lossy = Text::from_lossy(line);
+    std::string_view rest = lossy.view();
+    for (size_t at = 0; at < rest.size();) {
+      size_t width = 1;
+      while (at + width < rest.size() && (static_cast<unsigned char>(rest[at + width]) & 0xC0) == 0x80) ++width;
+      std::string_view ch = rest.substr(at, width);
+      if (!string::trim_unicode_white_space(ch).empty()) body.append(ch);
+      at += width;
+    }
+  }
+  std::optional<std::string> bytes = auth::base64_decode(body);
+  if (!bytes) return invalid_input("expected a PEM-wrapped private key: the body is not standard base64");
+  return std::move(*bytes);
+}
 
 Result<GoogleTokenSource> parse_google_credentials(std::string_view document) {
   Result<json::DocumentNode> doc = json::parse_json_document(document, json::DocumentLimits{});
@@ -217,34 +243,65 @@ Result<GoogleTokenSource> parse_google_credentials(std::string_view document) {
   return google_credentials_of(&*doc);
 }
 
+namespace {
+
+std::string library_text() {
+  char text[256] = {0};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+// The RSA key of a PKCS#8 document whose algorithm is rsaEncryption.
+Result<EVP_PKEY*> load_pkcs8_rsa_key(const std::string& der) {
+  auto refuse = [](std::string why) { return invalid_input("expected an RSA private key: " + why); };
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size()));
+  if (!info) return refuse(library_text());
+  if (at != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return refuse("bytes follow the key document");
+  }
+  const ASN1_OBJECT* algorithm = nullptr;
+  const X509_ALGOR* parameters = nullptr;
+  PKCS8_pkey_get0(&algorithm, nullptr, nullptr, &parameters, info);
+  if (OBJ_obj2nid(algorithm) != NID_rsaEncryption) {
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return refuse("the key document holds no rsaEncryption key");
+  }
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!key) return refuse(library_text());
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(key);
+    return refuse("the key document holds no rsaEncryption key");
+  }
+  return key;
+}
+
+}  // namespace
+
 Result<std::string> sign_service_account_assertion(const GoogleServiceAccount& account, std::string_view scope,
                                                    env::Instant now) {
-  std::string header = R"({"alg":"RS256","typ":"JWT")";
+  if (now.seconds < 0) return invalid_input("expected a clock reading at or after the Unix epoch");
+  int64_t issued = now.seconds;
+  int64_t expires = issued > INT64_MAX - 3600 ? INT64_MAX : issued + 3600;
+  std::string header = R"({"alg":"RS256")";
   if (account.key_id) {
     header += ",\"kid\":";
     json::write_json_string(header, *account.key_id);
   }
-  header += "}";
+  header += R"(,"typ":"JWT"})";
   std::string claims = "{\"aud\":";
   json::write_json_string(claims, account.token_uri);
-  claims += fmt::format(",\"exp\":{},\"iat\":{},\"iss\":", now.seconds + 3600, now.seconds);
+  claims += fmt::format(",\"exp\":{},\"iat\":{},\"iss\":", expires, issued);
   json::write_json_string(claims, account.client_email);
   claims += ",\"scope\":";
   json::write_json_string(claims, scope);
   claims += "}";
   std::string input = base64url(header) + "." + base64url(claims);
 
-  auto library_error = [] {
-    char text[256] = {0};
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error();
-    return invalid_input(std::string("could not sign the assertion: ") + text);
-  };
-  BIO* bio = BIO_new_mem_buf(account.private_key_pem.data(), static_cast<int>(account.private_key_pem.size()));
-  if (!bio) return library_error();
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key) return library_error();
+  KS_ASSIGN_OR_RETURN(EVP_PKEY* key, load_pkcs8_rsa_key(account.private_key));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string signature;
   size_t length = 0;
@@ -258,7 +315,7 @@ Result<std::string> sign_service_account_assertion(const GoogleServiceAccount& a
   }
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
-  if (!ok) return library_error();
+  if (!ok) return invalid_input("could not sign the assertion: " + library_text());
   return input + "." + base64url(signature);
 }
 

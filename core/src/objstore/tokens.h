@@ -59,7 +59,8 @@ Result<BearerToken> fetch_azure_token(const AzureTokenSource& source, http::Http
 struct GoogleServiceAccount {
   std::optional<std::string> key_id;
   std::string client_email;
-  std::string private_key_pem;
+  // The DER body of the document's PEM-wrapped key.
+  std::string private_key;
   std::string token_uri;
 };
 struct GoogleAuthorizedUser {
@@ -90,7 +91,10 @@ inline constexpr std::string_view kGoogleMetadataHost = "metadata.google.interna
 // A Google credentials document ("service_account", "authorized_user" or
 // "impersonated_service_account", whose source may nest).
 Result<GoogleTokenSource> parse_google_credentials(std::string_view document);
-// The RS256-signed JWT a service account presents for a token.
+// The bytes of a PEM-wrapped key: the base64 body between the marker lines.
+Result<std::string> decode_pem_private_key(std::string_view pem);
+// The RS256-signed JWT a service account presents for a token; the key must
+// be a PKCS#8 RSA key.
 Result<std::string> sign_service_account_assertion(const GoogleServiceAccount& account, std::string_view scope,
                                                    env::Instant now);
 Result<BearerToken> fetch_google_token(const GoogleTokenSource& source, http::HttpAgent& agent,
