@@ -945,6 +945,41 @@ PyResult<Ref> text_options_new(PyTypeObject* type, Call&) {
 #define KS_OPTION_PROPERTY(name, get, set) getter(name, get), setter(name, set)
 #define KS_DOCUMENTED_PROPERTY(name, get, set, doc) getter(name, get, doc), setter(name, set)
 
+// The members every record option class shares.
+#define KS_SHARED_OPTION_MEMBERS \
+    getter("mime_type", &get_mime_type), \
+    KS_DOCUMENTED_PROPERTY("name", &get_name, &set_name, \
+                           "The root Field name: what an inferred root is called, and the name of the built `field`."), \
+    KS_DOCUMENTED_PROPERTY("field", &get_field, &set_field, \
+                           "The declared root field, the `create` section of the plan; `None` when the shape is inferred from the rows."), \
+    KS_DOCUMENTED_PROPERTY("safe", &get_safe, &set_safe, \
+                           "Whether a cast may null a value it cannot convert."), \
+    KS_DOCUMENTED_PROPERTY("batch_row_size", &get_batch_row_size, &set_batch_row_size, \
+                           "The row-per-batch bound; never 0."), \
+    KS_DOCUMENTED_PROPERTY("commit_row_size", &get_commit_row_size, &set_commit_row_size, \
+                           "The streamed-write publication cadence in rows: `None` publishes once after the source ends; a positive " \
+                           "value publishes each complete group of that many incoming rows and the final remainder."), \
+    KS_DOCUMENTED_PROPERTY("max_row_size", &get_bound<&options::CommonRecordSettings::max_row_size>, \
+                       (&set_bound<&options::CommonRecordSettings::max_row_size, "max_row_size">), \
+                           "The bound on result rows in total, applied last; 0 is a valid bound (the shaped schema with no batches)."), \
+    KS_DOCUMENTED_PROPERTY("max_byte_size", &get_bound<&options::CommonRecordSettings::max_byte_size>, \
+                       (&set_bound<&options::CommonRecordSettings::max_byte_size, "max_byte_size">), \
+                           "The bound on the result rows' Arrow in-memory bytes, counted uncompressed; a non-zero bound always yields " \
+                           "at least one row, only 0 yields nothing."), \
+    KS_DOCUMENTED_PROPERTY("level", &get_level, &set_level, \
+                           "The compression level applied to a content coding, on the 0-to-9 scale."), \
+    KS_DOCUMENTED_PROPERTY("merge_by", &get_merge_by, &set_merge_by, \
+                           "The keys a write matches stored rows on, the plan's `upsert by`; empty means overwrite or append."), \
+    KS_DOCUMENTED_PROPERTY("select", &get_select, &set_select, \
+                           "The `select` section a read or write is shaped by; `select *` keeps every column."), \
+    KS_DOCUMENTED_PROPERTY("filter", &get_filter, &set_filter, \
+                           "The `where` section a read is pruned and filtered by; always true keeps every row."), \
+    KS_DOCUMENTED_PROPERTY("plan", &get_plan, &set_plan, "The whole plan these options run."), \
+    KS_DOCUMENTED_PROPERTY("timezone", &get_timezone, &set_timezone, \
+                           "The time zone applied while autotyping offset-free timestamps (text options only)."), \
+    getter("write_batch_row_size", &get_write_batch_row_size, \
+           "The row bound a native-record write materializes in one batch.")
+
 using RM = Members<"RecordOptions">;
 
 const MemberRow kRecordOptionsMembers[] = {
@@ -968,38 +1003,7 @@ const MemberRow kRecordOptionsMembers[] = {
         "each batch is shaped as it is pulled."),
     RM::method<"limit_arrow_reader($self, reader)", &options_limit_arrow_reader>(
         "Bound a reader by `max_row_size` and `max_byte_size`."),
-    getter("mime_type", &get_mime_type),
-    KS_DOCUMENTED_PROPERTY("name", &get_name, &set_name,
-                           "The root Field name: what an inferred root is called, and the name of the built `field`."),
-    KS_DOCUMENTED_PROPERTY("field", &get_field, &set_field,
-                           "The declared root field, the `create` section of the plan; `None` when the shape is inferred from the rows."),
-    KS_DOCUMENTED_PROPERTY("safe", &get_safe, &set_safe,
-                           "Whether a cast may null a value it cannot convert."),
-    KS_DOCUMENTED_PROPERTY("batch_row_size", &get_batch_row_size, &set_batch_row_size,
-                           "The row-per-batch bound; never 0."),
-    KS_DOCUMENTED_PROPERTY("commit_row_size", &get_commit_row_size, &set_commit_row_size,
-                           "The streamed-write publication cadence in rows: `None` publishes once after the source ends; a positive "
-                           "value publishes each complete group of that many incoming rows and the final remainder."),
-    KS_DOCUMENTED_PROPERTY("max_row_size", &get_bound<&options::CommonRecordSettings::max_row_size>,
-                       (&set_bound<&options::CommonRecordSettings::max_row_size, "max_row_size">),
-                           "The bound on result rows in total, applied last; 0 is a valid bound (the shaped schema with no batches)."),
-    KS_DOCUMENTED_PROPERTY("max_byte_size", &get_bound<&options::CommonRecordSettings::max_byte_size>,
-                       (&set_bound<&options::CommonRecordSettings::max_byte_size, "max_byte_size">),
-                           "The bound on the result rows' Arrow in-memory bytes, counted uncompressed; a non-zero bound always yields "
-                           "at least one row, only 0 yields nothing."),
-    KS_DOCUMENTED_PROPERTY("level", &get_level, &set_level,
-                           "The compression level applied to a content coding, on the 0-to-9 scale."),
-    KS_DOCUMENTED_PROPERTY("merge_by", &get_merge_by, &set_merge_by,
-                           "The keys a write matches stored rows on, the plan's `upsert by`; empty means overwrite or append."),
-    KS_DOCUMENTED_PROPERTY("select", &get_select, &set_select,
-                           "The `select` section a read or write is shaped by; `select *` keeps every column."),
-    KS_DOCUMENTED_PROPERTY("filter", &get_filter, &set_filter,
-                           "The `where` section a read is pruned and filtered by; always true keeps every row."),
-    KS_DOCUMENTED_PROPERTY("plan", &get_plan, &set_plan, "The whole plan these options run."),
-    KS_DOCUMENTED_PROPERTY("timezone", &get_timezone, &set_timezone,
-                           "The time zone applied while autotyping offset-free timestamps (text options only)."),
-    getter("write_batch_row_size", &get_write_batch_row_size,
-           "The row bound a native-record write materializes in one batch."),
+    KS_SHARED_OPTION_MEMBERS,
     KS_DOCUMENTED_PROPERTY("compression", &get_compression, &set_compression,
                            "The page compression inside a Parquet file; `None` for the other encodings."),
     KS_DOCUMENTED_PROPERTY("max_row_group_size", &get_max_row_group_size, &set_max_row_group_size,
@@ -1038,38 +1042,7 @@ const MemberRow kTextOptionsMembers[] = {
         "each batch is shaped as it is pulled."),
     TM::method<"limit_arrow_reader($self, reader)", &options_limit_arrow_reader>(
         "Bound a reader by `max_row_size` and `max_byte_size`."),
-    getter("mime_type", &get_mime_type),
-    KS_DOCUMENTED_PROPERTY("name", &get_name, &set_name,
-                           "The root Field name: what an inferred root is called, and the name of the built `field`."),
-    KS_DOCUMENTED_PROPERTY("field", &get_field, &set_field,
-                           "The declared root field, the `create` section of the plan; `None` when the shape is inferred from the rows."),
-    KS_DOCUMENTED_PROPERTY("safe", &get_safe, &set_safe,
-                           "Whether a cast may null a value it cannot convert."),
-    KS_DOCUMENTED_PROPERTY("batch_row_size", &get_batch_row_size, &set_batch_row_size,
-                           "The row-per-batch bound; never 0."),
-    KS_DOCUMENTED_PROPERTY("commit_row_size", &get_commit_row_size, &set_commit_row_size,
-                           "The streamed-write publication cadence in rows: `None` publishes once after the source ends; a positive "
-                           "value publishes each complete group of that many incoming rows and the final remainder."),
-    KS_DOCUMENTED_PROPERTY("max_row_size", &get_bound<&options::CommonRecordSettings::max_row_size>,
-                       (&set_bound<&options::CommonRecordSettings::max_row_size, "max_row_size">),
-                           "The bound on result rows in total, applied last; 0 is a valid bound (the shaped schema with no batches)."),
-    KS_DOCUMENTED_PROPERTY("max_byte_size", &get_bound<&options::CommonRecordSettings::max_byte_size>,
-                       (&set_bound<&options::CommonRecordSettings::max_byte_size, "max_byte_size">),
-                           "The bound on the result rows' Arrow in-memory bytes, counted uncompressed; a non-zero bound always yields "
-                           "at least one row, only 0 yields nothing."),
-    KS_DOCUMENTED_PROPERTY("level", &get_level, &set_level,
-                           "The compression level applied to a content coding, on the 0-to-9 scale."),
-    KS_DOCUMENTED_PROPERTY("merge_by", &get_merge_by, &set_merge_by,
-                           "The keys a write matches stored rows on, the plan's `upsert by`; empty means overwrite or append."),
-    KS_DOCUMENTED_PROPERTY("select", &get_select, &set_select,
-                           "The `select` section a read or write is shaped by; `select *` keeps every column."),
-    KS_DOCUMENTED_PROPERTY("filter", &get_filter, &set_filter,
-                           "The `where` section a read is pruned and filtered by; always true keeps every row."),
-    KS_DOCUMENTED_PROPERTY("plan", &get_plan, &set_plan, "The whole plan these options run."),
-    KS_DOCUMENTED_PROPERTY("timezone", &get_timezone, &set_timezone,
-                           "The time zone applied while autotyping offset-free timestamps (text options only)."),
-    getter("write_batch_row_size", &get_write_batch_row_size,
-           "The row bound a native-record write materializes in one batch."),
+    KS_SHARED_OPTION_MEMBERS,
     KS_DOCUMENTED_PROPERTY("framing", &get_text_flag<&options::TextOptions::framing>,
                            (&set_text_flag<&options::TextOptions::framing, "framing", "framing">),
                            "Whether physical lines are framed into logical records."),
@@ -1104,6 +1077,7 @@ const MemberRow kTextOptionsMembers[] = {
 
 #undef KS_OPTION_PROPERTY
 #undef KS_DOCUMENTED_PROPERTY
+#undef KS_SHARED_OPTION_MEMBERS
 
 const ClassSpec kRecordOptionsSpec{"RecordOptions",
                                    "The settings one record read or write takes.",
