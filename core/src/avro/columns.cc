@@ -234,6 +234,13 @@ Status append_avro_decimal(Builder& builder, int128 value) {
   }
 }
 
+// A decimal's two's-complement bytes: a fixed's declared width, else the
+// length-prefixed bytes.
+Result<std::string_view> decimal_bytes(AvroCursor& cursor, std::optional<uint64_t> fixed_size) {
+  if (fixed_size) return take_avro_bytes(cursor, *fixed_size);
+  return read_avro_bytes(cursor);
+}
+
 template <class Builder>
 class DecimalColumn final : public AvroColumnBuilder {
  public:
@@ -243,12 +250,7 @@ class DecimalColumn final : public AvroColumnBuilder {
   }
   Status decode(AvroCursor& cursor, uint64_t limit, uint64_t& remaining) override {
     KS_TRY(take_datum_node(limit, remaining));
-    std::string_view bytes;
-    if (fixed_size_) {
-      KS_ASSIGN_OR_RETURN(bytes, take_avro_bytes(cursor, *fixed_size_));
-    } else {
-      KS_ASSIGN_OR_RETURN(bytes, read_avro_bytes(cursor));
-    }
+    KS_ASSIGN_OR_RETURN(const std::string_view bytes, decimal_bytes(cursor, fixed_size_));
     const std::optional<int128> value = avro_decimal_bytes_to_i128(bytes);
     if (!value) return error_avro_decimal_bytes(cursor.position, bytes.size());
     KS_TRY(append_avro_decimal(builder_, *value));
@@ -280,12 +282,7 @@ class WideDecimalColumn final : public AvroColumnBuilder {
   }
   Status decode(AvroCursor& cursor, uint64_t limit, uint64_t& remaining) override {
     KS_TRY(take_datum_node(limit, remaining));
-    std::string_view bytes;
-    if (fixed_size_) {
-      KS_ASSIGN_OR_RETURN(bytes, take_avro_bytes(cursor, *fixed_size_));
-    } else {
-      KS_ASSIGN_OR_RETURN(bytes, read_avro_bytes(cursor));
-    }
+    KS_ASSIGN_OR_RETURN(const std::string_view bytes, decimal_bytes(cursor, fixed_size_));
     const std::optional<int256::I256> value = avro_decimal_bytes_to_i256(bytes);
     if (!value) return error_avro_wide_decimal_bytes(cursor.position, bytes.size());
     // As above: more digits than the schema declares abandon the read.

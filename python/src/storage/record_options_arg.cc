@@ -246,27 +246,26 @@ PyResult<RecordOptions> record_options_from_python(Borrowed o) {
   return from_core(options::record_options_for_media_type(media.base()));
 }
 
-PyResult<RecordOptions> effective_record_options(HandleObject* handle, Borrowed options, Borrowed properties) {
-  if (given(options)) {
-    KS_PY_ASSIGN(RecordOptions base, record_options_from_python(options));
-    if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
-    return base;
-  }
-  KS_PY_ASSIGN(RecordOptions base, handle_options(handle));
+namespace {
+
+// The given options, else the handle's own, with any extra keywords set on
+// the copy.
+template <class Handle>
+PyResult<RecordOptions> options_with_keywords(Handle&& handle, Borrowed options, Borrowed properties) {
+  KS_PY_ASSIGN(RecordOptions base, given(options) ? record_options_from_python(options) : handle_options(handle));
   if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
   return base;
 }
 
+}  // namespace
+
+PyResult<RecordOptions> effective_record_options(HandleObject* handle, Borrowed options, Borrowed properties) {
+  return options_with_keywords(handle, options, properties);
+}
+
 PyResult<RecordOptions> effective_record_options(const iobase::IOBaseVariant& handle, Borrowed options,
                                                  Borrowed properties) {
-  if (given(options)) {
-    KS_PY_ASSIGN(RecordOptions base, record_options_from_python(options));
-    if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
-    return base;
-  }
-  KS_PY_ASSIGN(RecordOptions base, handle_options(handle));
-  if (has_keywords(properties)) KS_PY_TRY(apply_any_keywords(base, properties));
-  return base;
+  return options_with_keywords(handle, options, properties);
 }
 
 PyResult<RecordReadTarget> record_read_target(HandleObject* handle, Borrowed options, Borrowed properties) {
