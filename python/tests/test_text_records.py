@@ -3,6 +3,7 @@ line splitting and codecs: physical lines (LF, CR LF, a lone CR, byte-order
 marks, UTF-16 and windows-1252) through the public read_arrow_reader, and
 records framed by a row header (leading fragments, the retained limit)
 through a test hook, against a small `re` splitter over the same bytes."""
+import codecs
 import gzip
 import re
 
@@ -250,3 +251,65 @@ def test_a_column_left_out_of_the_selection_is_not_derived():
         "notatime x", "2024-01-01T00:00:00Z y"]
     options.select = "* exclude (currunix, curruuid, crossuuid)"
     assert handle.read_arrow_reader(options=options).read_all().num_rows == 2
+
+
+# ---- Bodies alone ------------------------------------------------------------------------------
+
+WINDOW = 65536
+codecs.register_error("kestrum-bytes", lambda e: ("".join(map(chr, e.object[e.start:e.end])), e.end))
+
+
+def straddling(n, width, end=b"\n"):
+    # Lines of `width` bytes, so that terminators fall on and around the
+    # reader's window boundaries.
+    return b"".join(b"%0*d" % (width - len(end), i) + end for i in range(n))
+
+
+BODY_INPUTS = LINE_INPUTS + [
+    ("lf across windows", straddling(5000, 61), "utf-8"),
+    ("cr lf split by a window", straddling(3000, WINDOW // 1000 + 1, b"\r\n"), "utf-8"),
+    ("cr at a window's end", b"x" * (WINDOW - 1) + b"\r\nnext\r", "utf-8"),
+    ("a line longer than the window", b"short\n" + b"y" * (3 * WINDOW + 7) + b"\nafter\n", "utf-8"),
+    ("empty lines between", b"\n\n\na\n\n\r\n\rb\n\n", "utf-8"),
+    ("invalid utf-8", b"ok\n\xff\xfebad\ncaf\xc3\n\xe2\x82\xac\n", "utf-8"),
+    ("unterminated last line", straddling(2000, 40) + b"tail without end", "utf-8"),
+    ("invalid bytes among many lines",
+     b"".join((b"\xffbad%05d\xc3\n" if i % 97 == 0 else b"line %06d \xc3\xa9\n") % i for i in range(20000)), "utf-8"),
+]
+
+
+@pytest.mark.parametrize("name,data,charset", BODY_INPUTS, ids=[row[0] for row in BODY_INPUTS])
+@pytest.mark.parametrize("batching", [{}, {"batch_row_size": 7}, {"batch_row_size": 1}])
+def test_bodies_alone_read_as_the_whole_read_cuts_them(name, data, charset, batching):
+    def read(select):
+        options = TextOptions()
+        for key, value in batching.items():
+            setattr(options, key, value)
+        if select is not None:
+            options.select = select
+        handle = IOBase.from_bytes(data)
+        handle.media_type = f"text/plain; charset={charset}"
+        return handle.read_arrow_reader(options=options)
+
+    reader = read("body")
+    batches = list(reader)
+    bodies = [b for batch in batches for b in batch.column(0).to_pylist()]
+    assert bodies == read(None).read_all().column("body").to_pylist()
+    # Bytes that are not UTF-8 read as the characters of the same value.
+    text = data.decode("utf-8", errors="kestrum-bytes") if charset == "utf-8" else decoded(data, charset)
+    assert bodies == unframed_bodies(text)
+    if "batch_row_size" in batching:
+        assert all(batch.num_rows <= batching["batch_row_size"] for batch in batches)
+
+
+@pytest.mark.parametrize("linesep", ["|", "<>", "\r\n"])
+def test_bodies_alone_follow_a_given_line_separator(linesep):
+    sep = linesep.encode()
+    data = sep.join(b"row%05d" % i for i in range(20000)) + sep + sep + b"last"
+    options = TextOptions()
+    options.linesep = linesep
+    options.select = "body"
+    handle = IOBase.from_bytes(data)
+    handle.media_type = "text/plain"
+    got = handle.read_arrow_reader(options=options).read_all().column("body").to_pylist()
+    assert got == [piece for piece in data.decode().split(linesep) if piece]

@@ -1,6 +1,7 @@
 #include "kestrum/string/text.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -127,7 +128,22 @@ std::size_t invalid_prefix(const unsigned char* p, std::size_t left) noexcept {
 bool is_valid_utf8(std::string_view bytes) noexcept {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size();
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   while (i < n) {
+    // Runs of ASCII, the common case, are passed 32 bytes at a time.
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) break;
+      i += 32;
+    }
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHighBits) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;

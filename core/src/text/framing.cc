@@ -151,6 +151,11 @@ Result<std::optional<LogicalRecord>> TextFraming::next_logical_record() {
   }
 }
 
+Result<uint64_t> TextFraming::take_plain_lines(PlainLineSink& sink) {
+  if (done_ || pending_ || lines_->failed()) return uint64_t{0};
+  return lines_->take_plain_lines(sink);
+}
+
 Status check_framing_options(const options::TextOptions& options) {
   if (options.framing && !options.rowheader) {
     return Error::invalid_record(Text::from_static("$.rowheader"),

@@ -45,6 +45,9 @@ class TextFraming {
 
   // The next record, or none at the end of the input.
   Result<std::optional<LogicalRecord>> next_logical_record();
+  // Plain lines handed straight to `sink` (TextWindowReader::take_plain_lines);
+  // 0 once the records have ended or failed.
+  Result<uint64_t> take_plain_lines(PlainLineSink& sink);
 
  private:
   struct Pending {

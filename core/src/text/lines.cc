@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrum/string/text.h"
+
 namespace kestrum::text {
 namespace {
 
@@ -230,6 +232,59 @@ Result<std::optional<PhysicalLine>> TextWindowReader::fail(Error error, bool fin
   failed_ = true;
   if (finish) finished_ = true;
   return error;
+}
+
+bool plain_lines(const options::TextOptions& options) noexcept {
+  return !options.framing && !options.rowheader && !has_strips(options) && !options.max_record_byte_size;
+}
+
+Result<uint64_t> TextWindowReader::take_plain_lines(PlainLineSink& sink) {
+  uint64_t taken = 0;
+  if (finished_ || failed_) return taken;
+  const std::string* linesep = options_->linesep.get();
+  if (!finder_) finder_ = linesep_finder(linesep);
+  // The window's bytes up to its last line feed are judged as UTF-8 once:
+  // valid UTF-8 cut at ASCII bytes stays valid, so the lines inside need no
+  // check of their own. When the span is not valid, its lines are checked
+  // one by one (the span is not judged again).
+  uint64_t span_end = start_;
+  bool span_valid = false;
+  for (;;) {
+    const std::string_view live(window_->bytes.get() + start_, end_ - start_);
+    std::optional<LineEnd> found = find_line_end(live, linesep, finder_.get(), exhausted_);
+    if (found && start_ + found->offset > span_end) {
+      const void* last = ::memrchr(live.data(), '\n', live.size());
+      const uint64_t span = last == nullptr ? found->offset
+                                            : static_cast<uint64_t>(static_cast<const char*>(last) - live.data());
+      span_end = start_ + std::max<uint64_t>(span, found->offset);
+      span_valid = is_valid_utf8(live.substr(0, span));
+    }
+    if (!found) {
+      // The input's last line, or one that fills the window, goes the
+      // line-at-a-time road.
+      if (exhausted_ || (start_ == 0 && end_ == window_->size)) return taken;
+      KS_TRY(refill_window(window_->size));
+      Result<uint64_t> got = source_->read(std::span<char>(window_->bytes.get() + end_, window_->size - end_));
+      if (!got) {
+        failed_ = finished_ = true;
+        return std::move(got).error();
+      }
+      if (*got == 0) exhausted_ = true;
+      end_ += *got;
+      span_end = start_;
+      span_valid = false;
+      continue;
+    }
+    if (line_index_ == kMax) return taken;
+    ++line_index_;
+    const bool valid = span_valid && start_ + found->offset <= span_end;
+    start_ += found->offset + found->length;
+    continuation_ = false;
+    if (found->offset == 0) continue;
+    KS_ASSIGN_OR_RETURN(bool more, sink.take(live.substr(0, found->offset), valid));
+    ++taken;
+    if (!more) return taken;
+  }
 }
 
 Result<std::optional<PhysicalLine>> TextWindowReader::next_physical_line() {

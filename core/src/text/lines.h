@@ -137,6 +137,20 @@ std::optional<RowHeaderMatch> row_header_captures(const options::ByteRegex& rowh
 
 // ---- The line reader -------------------------------------------------------------
 
+// Takes the bodies of plain lines one after the other (see
+// TextWindowReader::take_plain_lines).
+class PlainLineSink {
+ public:
+  virtual ~PlainLineSink() = default;
+  // Takes one line's bytes, `valid` when they are known to be UTF-8;
+  // answers false once it wants no more.
+  virtual Result<bool> take(std::string_view body, bool valid) = 0;
+};
+
+// Whether the options leave every line as it stands: no row header, strip
+// patterns or retained limit shape it, and no framing joins lines.
+bool plain_lines(const options::TextOptions& options) noexcept;
+
 class TextWindowReader {
  public:
   TextWindowReader(std::unique_ptr<coding::ByteSource> source, std::shared_ptr<const options::TextOptions> options);
@@ -144,6 +158,14 @@ class TextWindowReader {
   // The next line, or none at the end of the lines. After an I/O failure
   // every later call answers the end.
   Result<std::optional<PhysicalLine>> next_physical_line();
+
+  // Hands the bodies of whole lines straight from the window to `sink`,
+  // skipping empty lines as next_physical_line's callers do, for options
+  // under which plain_lines holds. Stops at whatever only the line-at-a-time
+  // road judges (the last unterminated line, a line longer than the window,
+  // the end) and answers how many bodies it handed on; a read failure is
+  // answered as next_physical_line answers it.
+  Result<uint64_t> take_plain_lines(PlainLineSink& sink);
 
   // Whether a call has failed; framing stops asking once it is set.
   bool failed() const noexcept { return failed_; }

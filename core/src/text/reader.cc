@@ -80,6 +80,49 @@ std::vector<bool> computed_columns(const ColumnCatalogue& catalogue, const optio
   return computed;
 }
 
+// Appends plain line bodies to a batch's body column, valid UTF-8 as it
+// stands and anything else with its invalid sequences replaced, until the
+// batch holds its rows or its byte bound.
+class BodySink final : public PlainLineSink {
+ public:
+  BodySink(arrow::StringBuilder& bodies, uint64_t batch_rows, std::optional<uint64_t> byte_bound,
+           uint64_t fixed_row_bytes)
+      : bodies_(bodies), batch_rows_(batch_rows), byte_bound_(byte_bound), fixed_row_bytes_(fixed_row_bytes) {}
+
+  void start(uint64_t rows, uint64_t estimate) noexcept {
+    rows_ = rows;
+    estimate_ = estimate;
+  }
+  uint64_t estimate() const noexcept { return estimate_; }
+
+  Result<bool> take(std::string_view body, bool valid) override {
+    arrow::Status s;
+    uint64_t size = body.size();
+    if (valid || is_valid_utf8(body)) {
+      s = bodies_.Append(body);
+    } else {
+      scratch_.clear();
+      append_lenient_utf8(body, scratch_);
+      size = scratch_.size();
+      s = bodies_.Append(scratch_);
+    }
+    if (!s.ok()) return arrow_bridge::error_from_arrow_status(std::move(s));
+    if (byte_bound_) estimate_ += fixed_row_bytes_ + size + 16;
+    ++rows_;
+    if (rows_ >= batch_rows_) return false;
+    return !(byte_bound_ && estimate_ >= *byte_bound_);
+  }
+
+ private:
+  arrow::StringBuilder& bodies_;
+  uint64_t batch_rows_;
+  std::optional<uint64_t> byte_bound_;
+  uint64_t fixed_row_bytes_;
+  uint64_t rows_ = 0;
+  uint64_t estimate_ = 0;
+  std::string scratch_;
+};
+
 class TextBatchReader final : public arrow::RecordBatchReader {
  public:
   TextBatchReader(std::unique_ptr<TextLineReader> lines, CataloguePtr catalogue, std::shared_ptr<arrow::Schema> schema,
@@ -177,8 +220,25 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       return s;
     }
     if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(last_body_bytes_)); !s.ok()) return s;
+    // Lines that no option shapes go from the window into the builder
+    // directly; the rest, and the input's last line, one record at a time.
+    BodySink sink(bodies, batch_rows_, byte_bound_, fixed_row_bytes_);
     while (static_cast<uint64_t>(rows) < batch_rows_) {
       if (rows > 0 && byte_bound_ && estimate >= *byte_bound_) break;
+      sink.start(static_cast<uint64_t>(rows), estimate);
+      Result<uint64_t> plain = lines_->take_plain_records(sink);
+      if (plain && *plain > 0) {
+        if (arrow::Status s = dropped.AppendNulls(static_cast<int64_t>(*plain)); !s.ok()) return s;
+        rows += static_cast<int64_t>(*plain);
+        estimate = sink.estimate();
+        continue;
+      }
+      if (!plain) {
+        finished_ = true;
+        if (rows == 0) return arrow_bridge::external_arrow_status(std::move(plain).error());
+        pending_ = std::move(plain).error();
+        break;
+      }
       Result<std::optional<LogicalRecord>> next = lines_->next_record();
       if (!next) {
         finished_ = true;
@@ -620,6 +680,11 @@ Result<std::optional<LogicalRecord>> TextLineReader::next_record() {
                                  Text::from_static("expected a line body, got an empty one"));
   }
   return record;
+}
+
+Result<uint64_t> TextLineReader::take_plain_records(PlainLineSink& sink) {
+  if (!plain_lines(*options_)) return uint64_t{0};
+  return framing_->take_plain_lines(sink);
 }
 
 Result<std::optional<TextLine>> TextLineReader::next() {

@@ -16,6 +16,7 @@
 #include "kestrum/options/record_options.h"
 #include "kestrum/text/catalogue.h"
 #include "kestrum/text/line.h"
+#include "kestrum/text/lines.h"
 
 namespace kestrum::text {
 
@@ -28,6 +29,10 @@ class TextLineReader {
   // The next record as framing gives it (an empty one refused as next()
   // refuses it), for readers that want its bytes alone.
   Result<std::optional<LogicalRecord>> next_record();
+  // Under options that leave lines as they stand (plain_lines), the bodies
+  // of the next records handed straight to `sink`; see
+  // TextWindowReader::take_plain_lines. 0 under any other options.
+  Result<uint64_t> take_plain_records(PlainLineSink& sink);
   const std::shared_ptr<const options::TextOptions>& options() const noexcept { return options_; }
 
  private:

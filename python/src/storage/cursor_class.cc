@@ -583,7 +583,6 @@ PyResult<uint64_t> batch_size_argument(const Call& c, std::size_t i) {
   if (c.given(i)) {
     KS_PY_ASSIGN(batch_size, c.get<uint64_t>(i));
   }
-  if (batch_size == 0) return raise_message(PyExc_ValueError, "batch_size must be greater than zero");
   return batch_size;
 }
 
