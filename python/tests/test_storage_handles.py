@@ -769,6 +769,8 @@ def test_byte_iterators(tmp_path, make):
     for call in (lambda: handle.pstream_bytes(batch_size=0), lambda: cursor.stream_bytes(batch_size=0)):
         with pytest.raises(ValueError, match="batch_size must be greater than zero"):
             call()
+    with pytest.raises(ValueError, match="^byte stream batch_size must be greater than zero$"):
+        handle.pstream_bytes(batch_size=0)
     with pytest.raises(OverflowError):
         handle.pstream_bytes(position=-1)
 
