@@ -210,3 +210,17 @@ def test_mutated_footers_never_escape_as_anything_but_exceptions(tmp_path):
             at = rng.randrange(len(mutated))
             mutated[at] = rng.choice([0, 0xFF, rng.randrange(256), mutated[at] ^ (1 << rng.randrange(8))])
         refusals(joined(body, bytes(mutated)), tmp_path, f"m{round_ % 8}.parquet")
+
+
+@pytest.mark.parametrize("data", [b"", b"PAR1xyz", b"not a parquet file at all"], ids=["empty", "seven bytes", "no magic"])
+def test_a_refusal_states_its_reason_once(data, tmp_path):
+    # A reason carried through the Arrow library comes back as it was said,
+    # not under Arrow's code name with the same text again as its detail.
+    (tmp_path / "x.parquet").write_bytes(data)
+    # An empty file reads as no rows; only its field has nothing to come from.
+    reads = [lambda h: h.read_arrow_field()] + ([lambda h: h.read_arrow_reader().read_all()] if data else [])
+    for read in reads:
+        with pytest.raises(ValueError) as refused:
+            read(IOBase(str(tmp_path / "x.parquet")))
+        text = str(refused.value)
+        assert "Detail:" not in text and "Unknown error" not in text, text
