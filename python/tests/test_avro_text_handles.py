@@ -133,6 +133,24 @@ def test_a_text_name_gives_a_text_handle_over_its_bytes(tmp_path):
     assert type(inner) is native.Gzip
 
 
+@pytest.mark.parametrize("write", [
+    lambda h, t, o: h.overwrite_arrow_table(t, options=o),
+    lambda h, t, o: h.write_arrow(t, "overwrite", options=o),
+    lambda h, t, o: h.append_arrow_table(t, options=o),
+    lambda h, t, o: h.merge_arrow_table(t, options=o, merge_by="a"),
+], ids=["overwrite", "write_arrow", "append", "merge"])
+@pytest.mark.parametrize("encoding", ["application/vnd.apache.parquet", "application/vnd.apache.arrow.stream",
+                                      "application/avro"])
+def test_a_text_handle_refuses_writes_of_another_encoding(tmp_path, write, encoding):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"kept\n")
+    handle = IOBase(str(path))
+    assert type(handle) is native.Text
+    with pytest.raises(ValueError, match=rf"\$\.encoding: expected plain-text record options, got {encoding}$"):
+        write(handle, pa.table({"a": [1, 2]}), encoding)
+    assert path.read_bytes() == b"kept\n"
+
+
 def test_a_name_of_no_record_encoding_stays_as_it_is(tmp_path):
     assert type(IOBase(str(tmp_path / "t.csv")).into_media()) is native.LocalPath
 

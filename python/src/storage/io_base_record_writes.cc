@@ -56,11 +56,13 @@ class InterruptibleReader final : public arrow::RecordBatchReader {
 
 // Runs `write` on the held handle as the record encoding the options name:
 // a plain handle goes behind a media handle of that encoding for the call
-// and comes back out after it, whatever the outcome.
+// and comes back out after it, whatever the outcome. A media or text handle
+// already is one encoding's records and judges the options itself (a text
+// handle refuses another encoding's before anything is written).
 template <class Write>
 Status through_media(HandleObject* o, const RecordOptions& options, Write&& write) {
   IOBaseVariant& held = *o->value;
-  if (held.handle_kind() == HandleKind::Media) return write(held);
+  if (held.handle_kind() == HandleKind::Media || held.handle_kind() == HandleKind::Text) return write(held);
   const std::optional<media::MediaEncoding> encoding = media::media_encoding_of(options.encoding());
   if (!encoding) return write(held);
   IOBaseVariant wrapped(HandleKind::Media,
