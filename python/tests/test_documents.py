@@ -136,6 +136,25 @@ def test_toml_read_as_tomllib_does():
     assert ours["d"] == datetime.date(1979, 5, 27)
 
 
+# Ordinary texts whose first two bytes pass the zlib header's checksum.
+@pytest.mark.parametrize("text,media", [
+    (b"x = 1\ny = 2\n", "application/toml"),
+    (b"x^2: 4\n", "application/yaml"),
+    (b"HK: 1\n", "application/yaml"),
+    (b"XG: [1]\n", "application/yaml"),
+    ("(S: caf\u00e9\n".encode(), "application/yaml"),
+])
+def test_text_that_looks_like_a_zlib_header_reads_as_text(text, media):
+    value = memory(text, media).read_scalar()
+    peer = tomllib.loads if media == "application/toml" else yaml.safe_load
+    assert value == peer(text.decode())
+
+
+def test_zlib_content_is_still_found_by_its_bytes():
+    import zlib
+    assert memory(zlib.compress(b'{"a": [1, 2]}')).read_scalar() == {"a": [1, 2]}
+
+
 def test_local_files_take_their_format_from_the_name(tmp_path):
     for name, peer in (("doc.json", json.loads), ("doc.yaml", yaml.safe_load), ("doc.toml", tomllib.loads)):
         handle = IOBase(str(tmp_path / name))

@@ -46,4 +46,12 @@ int deflate_level(uint8_t level) noexcept;
 // The Zstandard level of a scale level: 1 for 0, else (19 * L + 8) / 9.
 int zstd_level(uint8_t level) noexcept;
 
+// Whether the leading bytes of a content open a zlib stream (RFC 1950): a
+// header of the DEFLATE method with a window of at most 32 KiB whose 16-bit
+// value is a multiple of 31, asking for no preset dictionary, and bytes
+// after it that inflate without a data error as far as they go. The header
+// rule alone holds for one pair of ordinary characters in about 31 (text
+// beginning "x = " among them); the inflation tells such text apart.
+bool opens_zlib_stream(std::string_view head) noexcept;
+
 }  // namespace kestrum::coding

@@ -44,11 +44,7 @@ Error document_fault(std::string_view label, uint64_t position, std::string_view
 std::optional<KnownMime> compression_signature(std::string_view bytes) {
   if (bytes.starts_with("\x1f\x8b")) return KnownMime::Gzip;
   if (bytes.starts_with("\x28\xb5\x2f\xfd")) return KnownMime::Zstd;
-  if (bytes.size() >= 2) {
-    const auto b0 = static_cast<uint8_t>(bytes[0]);
-    const auto b1 = static_cast<uint8_t>(bytes[1]);
-    if ((b0 & 0x0f) == 8 && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0) return KnownMime::Zlib;
-  }
+  if (coding::opens_zlib_stream(bytes)) return KnownMime::Zlib;
   return std::nullopt;
 }
 

@@ -56,12 +56,7 @@ constexpr std::array kMagicTable{
     MagicRow{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"sv, 0, KnownMime::Xls},
 };
 
-bool sniffs_as_zlib(std::string_view bytes) {
-  if (bytes.size() < 2) return false;
-  const auto b0 = static_cast<uint8_t>(bytes[0]);
-  const auto b1 = static_cast<uint8_t>(bytes[1]);
-  return (b0 & 0x8f) == 8 && ((b0 << 8) | b1) % 31 == 0;
-}
+bool sniffs_as_zlib(std::string_view bytes) { return coding::opens_zlib_stream(bytes); }
 
 bool is_compression_layer(const MimeType& mime) {
   return mime == MimeType(KnownMime::Gzip) || mime == MimeType(KnownMime::Zstd) || mime == MimeType(KnownMime::Zlib);
