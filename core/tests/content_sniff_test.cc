@@ -47,6 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SniffCase{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"sv, "application/vnd.ms-excel"},
                       SniffCase{"\x78\x9c"sv, "application/zlib"},
                       SniffCase{"\x78\x9d"sv, ""},
+                      // zlib.compress(b"abc"): a header and a stream.
+                      SniffCase{"\x78\x9c\x4b\x4c\x4a\x06\x00\x02\x4d\x01\x27"sv, "application/zlib"},
+                      // Texts whose first two bytes pass the header checksum:
+                      // a preset dictionary asked for, then text after it.
+                      SniffCase{"x = 1\n"sv, ""},
+                      SniffCase{"x^2: 4\n"sv, ""},
+                      SniffCase{"HK: caf\xc3\xa9"sv, ""},
                       SniffCase{""sv, ""}));
 
 class TextSniff : public ::testing::TestWithParam<SniffCase> {};
