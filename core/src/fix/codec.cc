@@ -2138,7 +2138,10 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     given = flat;
   }
   std::span<const FramePair> pairs = given;
-  MessageBuilder builder(codec, pairs.size());
+  // Held so that its slots are let go once the row is built, before the
+  // message is assembled over it.
+  std::optional<MessageBuilder> held;
+  MessageBuilder& builder = held.emplace(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
   if (!codec.index->type_groups.empty())
     for (const FramePair& pair : pairs)
@@ -2303,6 +2306,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   }
   memo.lent.clear();
   memo.built.clear();
+  held.reset();
   AssemblySettings settings;
   if (facts.line_clock)
     settings.fallback_sending_time =
