@@ -3,9 +3,11 @@ occurrence has and another lacks, a member stated several times in one
 occurrence, and the groups a message type declares in its own shape, in
 every input form (tag=value bytes, text lines, pre-split pairs, Arrow)."""
 import json
+import random
 
 import pyarrow as pa
 import pytest
+import simplefix
 
 from kestrum._native import DataType, Field, FixRegistry, TextLine, VovEzova
 
@@ -98,6 +100,38 @@ def test_a_nested_group_only_a_later_occurrence_states_is_kept(codec, form, entr
     written = [p for p in stated_pairs(m) if p[0] not in (b"35", b"55")]
     assert written == group_pairs
     assert m.anomalies == []
+
+
+def random_snapshot(rng, k):
+    """A snapshot whose entries state Parties, and Parties PtysSubGrp, at random."""
+    pairs = [(35, "W"), (55, "X")]
+    entries = rng.randint(1, 4)
+    pairs.append((268, str(entries)))
+    for i in range(entries):
+        pairs += [(269, str(rng.randint(0, 2))), (270, f"{rng.randint(1, 999)}.{rng.randint(0, 9)}")]
+        if rng.random() < 0.7:
+            parties = rng.randint(1, 3)
+            pairs.append((453, str(parties)))
+            for j in range(parties):
+                pairs += [(448, f"P{k}-{i}-{j}"), (452, str(rng.randint(1, 9)))]
+                if rng.random() < 0.3:
+                    subs = rng.randint(1, 2)
+                    pairs.append((802, str(subs)))
+                    pairs += [p for q in range(subs) for p in [(523, f"S{q}"), (803, str(rng.randint(1, 30)))]]
+    return pairs
+
+
+def test_random_nestings_write_back_the_pairs_simplefix_reads(codec):
+    rng = random.Random(7)
+    for k in range(300):
+        pairs = random_snapshot(rng, k)
+        body = wire(pairs).replace("|", "\x01").encode()
+        parser = simplefix.FixParser()
+        parser.append_buffer(b"8=FIX.4.4\x019=%d\x01" % len(body) + body + b"10=000\x01")
+        peer = [(t, v) for t, v in parser.get_message().pairs if t not in (b"8", b"9", b"10")]
+        m = next(iter(codec.parse_line(body)))
+        assert stated_pairs(m) == peer, wire(pairs)
+        assert m.anomalies == []
 
 
 @pytest.mark.parametrize("pairs, expected", [
