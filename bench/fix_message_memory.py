@@ -3,7 +3,8 @@ unknown tags, a frame of one group with many entries, a FIXML row with many
 attributes and one with many sibling elements, at three sizes 10x apart.
 Each read runs in its own process; the figure is the growth of peak RSS over
 the input's size, beside simplefix's for the tag=value frames (its parse
-keeps every pair as Python bytes), and the seconds taken.
+keeps every pair as Python bytes; up to 100,000 pairs, past which it slows
+down), and the seconds taken.
 
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_message_memory.py"""
@@ -78,7 +79,9 @@ def main():
     for kind in ("tags", "group", "fixml_attrs", "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
-            peer = run(kind, n, "simplefix")["growth"] / ours["input"] if kind in ("tags", "group") else None
+            # simplefix's parser slows down past a few hundred thousand pairs in one frame.
+            with_peer = kind in ("tags", "group") and n <= 100_000
+            peer = run(kind, n, "simplefix")["growth"] / ours["input"] if with_peer else None
             print(f"{kind:<13}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
                   f"{'' if peer is None else f'{peer:.1f}':>11}{ours['seconds']:>9.2f}{ours['peak'] / 1e6:>13.0f}")
 
