@@ -92,6 +92,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/iceberg_metadata.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_tables.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_books.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_message_memory.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_maintenance.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_plans.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/document_records.py

@@ -939,9 +939,29 @@ def test_fields_repeated_indexed_and_closed_groups(codec):
     assert msg.by_tag(452).as_py() == "9"
 
 
-def test_values_with_control_characters_are_read_without_them(codec):
-    [msg] = list(codec.parse_line(b"35=D|55=I\x07B\x7fM|"))
-    assert msg.by_tag(55).as_py() == "IBM"
+@pytest.mark.parametrize("stated, text, anomaly", [
+    # Control characters, C0 and C1 alike, are part of the value.
+    (b"a\x00b", "a\x00b", None),
+    (b"I\x07B\x7fM", "I\x07B\x7fM", None),
+    (b"x\xc2\x82y\xc2\x85", "x\x82y\x85", None),
+    # What is not UTF-8 reads as U+FFFD and the anomaly keeps the bytes stated.
+    (b"\xff\xfe", "\ufffd\ufffd", 'expected valid UTF-8, got "\\xff\\xfe"'),
+    (b"ok\xffend", "ok\ufffdend", 'expected valid UTF-8, got "ok\\xffend"'),
+])
+def test_text_values_keep_every_character_they_state(codec, stated, text, anomaly):
+    [msg] = list(codec.parse_line(b"35=D|55=" + stated + b"|58=" + stated + b"|148=" + stated + b"|"))
+    assert (msg.by_tag(55).as_py(), msg.text, msg.by_tag(148).as_py()) == (text, text, text)
+    assert msg.anomalies == ([] if anomaly is None else [(name, anomaly) for name in ("SYMBOL", "TEXT", "Headline")])
+    if anomaly is None:  # and they go back on the wire as stated
+        back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
+        assert [back[tag] for tag in (b"55", b"58", b"148")] == [stated] * 3
+
+
+@pytest.mark.parametrize("stated", [b"1\x002", b"1\xff"])
+def test_a_number_with_a_stray_byte_is_an_anomaly_not_another_number(codec, stated):
+    [msg] = list(codec.parse_line(b"35=D|34=" + stated + b"|38=" + stated + b"|"))
+    assert msg.get(34) is None and msg.get(38) is None
+    assert {name for name, _ in msg.anomalies} >= {"34", "38"}
 
 
 def test_writes_answer_what_they_change(codec):

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
@@ -17,6 +18,7 @@
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/idmap_sources.h"
+#include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/mime_type/captured_line.h"
@@ -266,28 +268,56 @@ Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
   return true;
 }
 
-// Drops the control characters (tab kept) and replacement characters of a
-// value that holds any control or non-ASCII byte.
-std::string clean_value(std::string_view value) {
-  if (is_plain_value(value)) return std::string(value);
-  Text decoded = Text::from_lossy(value);
-  std::string_view s = decoded.view();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if ((c >= 32 && c != 127) || c == '\t') out += char(c);
+// The length of the well-formed UTF-8 sequence `s` starts with; 0 when it
+// starts with none.
+std::size_t utf8_sequence_length(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto tail = [&](std::size_t i) { return at(i) >= 0x80 && at(i) <= 0xBF; };
+  const unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A value as text: every byte it states is kept, control characters
+// included; only a sequence that is not UTF-8 becomes U+FFFD, and then
+// `replaced` is set.
+std::string readable_value(std::string_view value, bool& replaced) {
+  replaced = false;
+  if (is_plain_value(value) || is_valid_utf8(value)) return std::string(value);
+  replaced = true;
+  return Text::from_lossy(value).to_string();
+}
+
+// What a value that is not UTF-8 stated, for its anomaly: the value in
+// double quotes, every byte outside a UTF-8 sequence written as \xHH.
+std::string not_utf8_reason(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "expected valid UTF-8, got \"";
+  out.reserve(out.size() + value.size() * 2 + 1);
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t len = utf8_sequence_length(value.substr(i));
+    if (len == 0) {
+      unsigned char c = static_cast<unsigned char>(value[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
       ++i;
       continue;
     }
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    std::string_view ch = s.substr(i, len);
-    bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0;  // U+0080..U+009F
-    bool replacement = ch == "\xEF\xBF\xBD";
-    if (!c1 && !replacement) out += ch;
+    out.append(value.substr(i, len));
     i += len;
   }
+  out += '"';
   return out;
 }
 
@@ -425,6 +455,31 @@ TagDefinition tag_definition(const FixRegistry& registry, const Field& definitio
   return out;
 }
 
+// The groups a message definition declares, as the type's own reading
+// finds them (its own members first, then those of the components it
+// nests; groups are not entered), kept where they differ from the groups
+// the registry opens by counter.
+void collect_type_groups(const FixRegistry& registry, const Field& shape, const CodecIndex& index,
+                         std::unordered_set<int32_t>& seen, std::unordered_map<int32_t, TagDefinition>& out,
+                         uint32_t depth) {
+  if (shape.dtype().tag() != DataTypeKindTag::Struct || depth > kMaxReferenceDepth) return;
+  std::span<const Field> members = shape.dtype().struct_fields();
+  for (const Field& member : members) {
+    if (!is_group_shape(member)) continue;
+    std::optional<int32_t> counter = counter_of(member);
+    if (!counter || !seen.insert(*counter).second) continue;
+    Field latest = latest_group_field(registry, member);
+    auto shared = index.groups.find(*counter);
+    if (shared != index.groups.end() && shared->second.field.name().view() == latest.name().view() &&
+        shared->second.field.dtype() == latest.dtype())
+      continue;
+    out.emplace(*counter, tag_definition(registry, latest));
+  }
+  for (const Field& member : members)
+    if (member.dtype().tag() == DataTypeKindTag::Struct)
+      collect_type_groups(registry, member, index, seen, out, depth + 1);
+}
+
 std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry) {
   auto index = std::make_shared<CodecIndex>();
   for (const Field& field : registry.stored_fields()) {
@@ -448,8 +503,20 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
       else index->groups.erase(*counter);  // two groups on one counter open neither
     }
   }
+  for (const auto& [key, definition] : registry.catalog().definitions()) {
+    if (key.first != DefinitionKind::Component) continue;
+    std::optional<Text> code = fix_entry(definition, "msgtype");
+    if (!code || index->type_groups.contains(code->view()) || registry.find_msgtype(code->view()) != &definition) continue;
+    CodecIndex::TypeGroups own;
+    std::unordered_set<int32_t> seen;
+    collect_type_groups(registry, definition, *index, seen, own.by_counter, 0);
+    if (!own.by_counter.empty()) index->type_groups.emplace(code->to_string(), std::move(own));
+  }
   for (const auto& [counter, group] : index->groups)
     if (is_group_shape(group.field)) index_group_members(group.field, index->group_members, index->member_nulls, 0);
+  for (const auto& [code, own] : index->type_groups)
+    for (const auto& [counter, group] : own.by_counter)
+      index_group_members(group.field, index->group_members, index->member_nulls, 0);
   for (const auto& [group, members] : index->group_members) {
     std::vector<const std::vector<std::string>*>& places = index->member_nulls_by_place[group];
     for (const Field& member : group->dtype().item_field()->dtype().struct_fields()) {
@@ -1036,6 +1103,9 @@ class MessageBuilder {
     apply_keyed(raw_key, raw_value);
   }
 
+  // The groups the frame's message type declares in its own shape, opened
+  // before the registry's.
+  void set_type_groups(const CodecIndex::TypeGroups* groups) noexcept { type_groups_ = groups; }
   std::vector<Slot*>& slots() { return store_.get().slots; }
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
@@ -1140,6 +1210,7 @@ class MessageBuilder {
   std::unique_ptr<MessageBuilderStore> own_store_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
+  const CodecIndex::TypeGroups* type_groups_ = nullptr;
 };
 
 Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at) {
@@ -1259,7 +1330,7 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
   if (t.is_binary()) {
     Result<Scalar> bytes = value::coerce_to_field(field, Scalar::bytes(value));
     if (bytes) return std::move(*bytes);
-    anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + clean_value(value)});
+    anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + Text::from_lossy(value).to_string()});
     return Scalar::null();
   }
   const bool plain = is_plain_value(value);
@@ -1275,7 +1346,13 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
   }
   std::string cleaned_text;
   std::string_view cleaned = value;
-  if (!plain) cleaned = cleaned_text = clean_value(value);
+  if (!plain) {
+    bool replaced = false;
+    cleaned = cleaned_text = readable_value(value, replaced);
+    // A value that is not UTF-8 is read with U+FFFD in place of what it
+    // stated, and what it stated is recorded.
+    if (replaced && !clock) anomalies_.push_back({field.name().to_string(), not_utf8_reason(value)});
+  }
   const std::string_view trimmed = trim_ascii(cleaned);
   if (nulls != nullptr) {
     for (const std::string& spelling : *nulls)
@@ -1309,6 +1386,9 @@ bool MessageBuilder::index_allowed(std::string_view name, uint64_t index, std::s
 
 void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_view value) {
   if (!no_level() && level_route(tag, value)) return;
+  if (type_groups_ != nullptr) [[unlikely]]
+    if (auto own = type_groups_->by_counter.find(tag); own != type_groups_->by_counter.end())
+      return open_group(own->second, tag);
   const CodecIndex& index = *codec_.index;
   const TagDefinition* group;
   const TagDefinition* def;
@@ -1418,7 +1498,7 @@ void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_
     if (!index_allowed(name, index, slot.values.size())) return;
     slot.filled = true;
     while (slot.values.size() <= index) slot.values.push_back(Scalar::null());
-    slot.values[index] = Scalar::string(owned_text(clean_value(value)));
+    slot.values[index] = Scalar::string(Text::from_lossy(value));
     return;
   }
   Field field = def && !datatype::is_nested_datatype(def->dtype()) ? nonnull_copy(*def) : utf8_field(key_column_name(name));
@@ -1447,7 +1527,14 @@ std::optional<OccurrenceKey> occurrence_key(std::string_view key) {
 
 void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
   close_levels();
-  const Field* def = codec_.registry->member_by_name(name);
+  const Field* def = nullptr;
+  if (type_groups_ != nullptr)
+    for (const auto& [counter, own] : type_groups_->by_counter)
+      if (compare_names_loosely(own.field.name().view(), name)) {
+        def = &own.field;
+        break;
+      }
+  if (def == nullptr) def = codec_.registry->member_by_name(name);
   if (!def || !is_group_shape(*def)) {
     def = codec_.registry->find_definition(DefinitionKind::Group, name);
     if (def && !is_group_shape(*def)) def = nullptr;
@@ -1535,7 +1622,16 @@ struct MemberField {
     f.set_nullable(true);
     return f;
   }
+  // The same field, held by this copy (a lent one outlives the assembly).
+  MemberField owned_copy() const { return lent ? MemberField{lent, std::nullopt} : MemberField{nullptr, *built}; }
 };
+
+// Whether two reads of a member share one data type.
+bool same_member_shape(const MemberField& a, const MemberField& b) {
+  const Field& x = a.field();
+  const Field& y = b.field();
+  return &x == &y || x.shares_rep(y) || x.dtype() == y.dtype();
+}
 
 // List fields made earlier on this thread, by the identity of the fields
 // they were made of: a stream's groups repeat message after message, and
@@ -1688,6 +1784,22 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       auto it = position.find(name);
       return it == position.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     };
+    // Members whose occurrences were read in more than one shape: the first
+    // field of each such place, and the cells read under another field.
+    struct Reshaped {
+      std::unordered_map<std::size_t, MemberField> firsts;
+      std::vector<std::pair<std::size_t, MemberField>> cells;
+    } reshaped;
+    // A value whose data type no column can share with the others is
+    // recorded, not kept.
+    auto refuse_shape = [&](const MemberField& column, const MemberField& read, Scalar& value) {
+      anomalies.push_back({slot.field().name().to_string() + "[" + std::to_string(rows.ends.size() - mark.ends_at) +
+                               "]." + read.field().name().to_string(),
+                           "expected one data type in every occurrence, got " +
+                               std::string(read.field().dtype().to_string()) + " after " +
+                               std::string(column.field().dtype().to_string())});
+      value = Scalar::null();
+    };
     bool missing = false;
     for (Occurrence& occurrence : slot.occurrences) {
       if (occurrence.empty()) {
@@ -1718,10 +1830,44 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           } else if (united.size() > 16) {
             for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].field().name().view(), i);
           }
+        } else if (!reshaped.firsts.empty() && reshaped.firsts.contains(*at)) {
+          // A member read in more than one shape already: each later value
+          // keeps the field it was read under.
+          if (!same_member_shape(united[*at], field)) {
+            if (std::optional<Field> both = unite_member_fields(united[*at].field(), field.field()))
+              united[*at] = MemberField{nullptr, std::move(*both)};
+            else refuse_shape(united[*at], field, value);
+          }
+          if (!value.is_null()) reshaped.cells.emplace_back(rows.cells.size(), field.owned_copy());
+        } else if (!same_member_shape(united[*at], field)) {
+          // Each occurrence states its own nesting: the column takes the
+          // union, and this value is carried into it once all are met.
+          std::optional<Field> both = unite_member_fields(united[*at].field(), field.field());
+          if (!both) {
+            refuse_shape(united[*at], field, value);
+          } else {
+            reshaped.firsts.emplace(*at, united[*at].owned_copy());
+            united[*at] = MemberField{nullptr, std::move(*both)};
+            reshaped.cells.emplace_back(rows.cells.size(), field.owned_copy());
+          }
         }
         rows.cells.emplace_back(*at, std::move(value));
       }
       rows.ends.push_back(rows.cells.size());
+    }
+    if (!reshaped.firsts.empty()) {
+      // Carry every value read under another field than its column's.
+      std::size_t odd = 0;
+      for (std::size_t c = mark.cells_at; c < rows.cells.size(); ++c) {
+        auto& [at, value] = rows.cells[c];
+        const MemberField* from = nullptr;
+        if (odd < reshaped.cells.size() && reshaped.cells[odd].first == c) {
+          from = &reshaped.cells[odd++].second;
+        } else if (auto first = reshaped.firsts.find(at); first != reshaped.firsts.end()) {
+          from = &first->second;
+        }
+        if (from != nullptr) value = carry_into_united(std::move(value), from->field(), united[at].field());
+      }
     }
     const Field* element = slot.field().dtype().item_field();
     Field list = group_list_field(slot.field(), united.view(), element ? element->name() : Text::from_static("item"), missing);
@@ -1992,8 +2138,18 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     given = flat;
   }
   std::span<const FramePair> pairs = given;
-  MessageBuilder builder(codec, pairs.size());
+  // Held so that its slots are let go once the row is built, before the
+  // message is assembled over it.
+  std::optional<MessageBuilder> held;
+  MessageBuilder& builder = held.emplace(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
+  if (!codec.index->type_groups.empty())
+    for (const FramePair& pair : pairs)
+      if (!pair.marked && (pair.tag == 35 || pair.key == "35" ||
+                           (!all_digits(pair.key) && compare_names_loosely(pair.key, "MsgType")))) {
+        builder.set_type_groups(codec.index->groups_of_type(msgtype_code(codec, pair.value)));
+        break;
+      }
   const NullScreen nulls(*codec.null_values);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FramePair& pair = pairs[i];
@@ -2150,6 +2306,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   }
   memo.lent.clear();
   memo.built.clear();
+  held.reset();
   AssemblySettings settings;
   if (facts.line_clock)
     settings.fallback_sending_time =

@@ -88,6 +88,19 @@ struct CodecIndex {
     const TagDefinition* field = nullptr;
   };
   std::vector<SmallTag> small_tags;
+  // The groups a message type declares in another shape than `groups`
+  // holds (or under a counter two groups share there), by the type's wire
+  // code: a frame of that type opens these first. Their members are indexed
+  // in `group_members` like the others'.
+  struct TypeGroups {
+    std::unordered_map<int32_t, TagDefinition> by_counter;
+  };
+  std::unordered_map<std::string, TypeGroups, CodeHash, std::equal_to<>> type_groups;
+  const TypeGroups* groups_of_type(std::string_view code) const {
+    if (type_groups.empty()) return nullptr;
+    auto it = type_groups.find(code);
+    return it == type_groups.end() ? nullptr : &it->second;
+  }
   const TagDefinition* group_of(int32_t tag) const {
     if (tag >= 0 && tag < static_cast<int32_t>(small_tags.size())) return small_tags[static_cast<std::size_t>(tag)].group;
     auto it = groups.find(tag);

@@ -17,6 +17,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/stored_rows.h"
@@ -821,6 +822,18 @@ const Field* member_for_entry(std::span<const Field> members, const ArrivalEntry
 
 Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, const Field* expected, uint32_t depth);
 
+// The group a message definition declares under a counter: its own members
+// first, then those of the components it nests (groups are not entered).
+const Field* declared_group(const Field& shape, int32_t counter, uint32_t depth) {
+  if (shape.dtype().tag() != DataTypeKindTag::Struct || depth > 64) return nullptr;
+  for (const Field& m : shape.dtype().struct_fields())
+    if (group_element(m) != nullptr)
+      if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c == counter) return &m;
+  for (const Field& m : shape.dtype().struct_fields())
+    if (const Field* found = declared_group(m, counter, depth + 1)) return found;
+  return nullptr;
+}
+
 // Entries sharing a tag under one parent keep their own spellings: the field
 // built for one of them takes the entry's name when the two differ.
 void rename_for_repeated_tag(std::span<const ArrivalEntry> siblings, const ArrivalEntry& e, Field& field) {
@@ -967,7 +980,10 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
     std::vector<Scalar> record(ordered.size(), Scalar::null());
     for (std::size_t m = 0; m < instances[k].fields.size(); ++m) {
       std::size_t slot = std::size_t(std::find(order.begin(), order.end(), stated[k][m]) - order.begin());
-      Result<Scalar> held = value::coerce_to_field(ordered[slot], instances[k].values[m]);
+      // An instance that states a nested group with fewer members than
+      // another is carried into the united shape member by member.
+      Result<Scalar> held = value::coerce_to_field(
+          ordered[slot], carry_into_united(instances[k].values[m], instances[k].fields[m], ordered[slot]));
       record[slot] = held ? std::move(*held) : Scalar::null();
     }
     if (as_map && !ordered.empty() && record.front().is_null())
@@ -1342,8 +1358,15 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
     }
   }
   if (entries) {
+    // The message type's own definition answers first for the groups it declares.
+    const Field* own_definition = nullptr;
+    for (std::size_t i = 0; i < n && own_definition == nullptr; ++i)
+      if (layout[i].tag == 35)
+        if (std::optional<std::string_view> code = scalar::scalar_text(values[i]))
+          own_definition = registry->find_msgtype(*code);
     for (const ArrivalEntry& e : *entries) {
-      KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, nullptr, 0));
+      const Field* expected = own_definition != nullptr && e.tag != 0 ? declared_group(*own_definition, e.tag, 0) : nullptr;
+      KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, expected, 0));
       rename_for_repeated_tag(*entries, e, m.field);
       push_member(*registry, built, std::move(m.field), std::move(m.value), false);
     }

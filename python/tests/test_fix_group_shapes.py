@@ -1,0 +1,190 @@
+"""Repeating groups read as each occurrence states them: a nested group one
+occurrence has and another lacks, a member stated several times in one
+occurrence, and the groups a message type declares in its own shape, in
+every input form (tag=value bytes, text lines, pre-split pairs, Arrow)."""
+import json
+import random
+
+import pyarrow as pa
+import pytest
+import simplefix
+
+from kestrum._native import DataType, Field, FixRegistry, TextLine, VovEzova
+
+
+def fixed(name, tag, dtype="utf8"):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+def member(name, tag):
+    return {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+
+def group(name, counter, members):
+    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
+    return {"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
+            "dtype": {"type": "serie", "field": item}}
+
+
+SUB = group("PtysSubGrp", 802, [member("PartySubID", 523), member("PartySubIDType", 803)])
+PARTIES = group("Parties", 453, [member("PartyID", 448), member("PartyRole", 452), SUB])
+MDENTRIES = group("MDEntries", 268, [member("MDEntryType", 269), member("MDEntryPx", 270), PARTIES])
+TAGS = [("MsgType", 35), ("Symbol", 55), ("MDEntryType", 269), ("MDEntryPx", 270), ("MDEntrySize", 271),
+        ("MDUpdateAction", 279), ("PartyID", 448), ("PartyRole", 452), ("PartySubID", 523),
+        ("PartySubIDType", 803)]
+COUNTERS = [("NoMDEntries", 268), ("NoPartyIDs", 453), ("NoPartySubIDs", 802)]
+
+
+@pytest.fixture(scope="module")
+def codec():
+    reg = FixRegistry.from_fields([fixed(n, t) for n, t in TAGS] + [fixed(n, t, "int32") for n, t in COUNTERS])
+    for g in (SUB, PARTIES, MDENTRIES):
+        reg.insert(Field.from_json(json.dumps(g)))
+    return VovEzova(reg, threads=1)
+
+
+def wire(pairs):
+    return "".join(f"{t}={v}|" for t, v in pairs)
+
+
+def by_text(codec, line):
+    [m] = codec.parse_text_line(TextLine(0, line))
+    return m
+
+
+def through_arrow(codec, line):
+    rows = pa.Table.from_batches(list(codec.parse_text_arrow_reader(pa.table({"body": [line]}))))
+    [m] = codec.messages(rows)
+    return m
+
+
+FORMS = {
+    "bytes": lambda codec, line: next(iter(codec.parse_line(line.encode()))),
+    "text": by_text,
+    "pairs": lambda codec, line: codec.parse_pairs([tuple(p.split("=", 1)) for p in line.split("|") if p]),
+    "arrow": through_arrow,
+}
+
+
+def stated_pairs(message):
+    """The (tag, value) pairs a message writes back, the header's 8 left out."""
+    return [tuple(p.split(b"=", 1)) for p in message.into_bytes().split(b"\x01") if p and not p.startswith(b"8=")]
+
+
+def value(message, path):
+    v = message.get(path)
+    return None if v is None or v.is_null() else v.as_py()
+
+
+ENTRY_PLAIN = [(269, "0"), (270, "1.5"), (453, "1"), (448, "A"), (452, "1")]
+ENTRY_NESTED = [(269, "1"), (270, "1.6"), (453, "1"), (448, "B"), (452, "3"), (802, "1"), (523, "S"), (803, "9")]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("entries", [[ENTRY_PLAIN, ENTRY_NESTED], [ENTRY_NESTED, ENTRY_PLAIN],
+                                     [ENTRY_PLAIN, ENTRY_PLAIN, ENTRY_NESTED]],
+                         ids=["nested-second", "nested-first", "nested-third"])
+def test_a_nested_group_only_a_later_occurrence_states_is_kept(codec, form, entries):
+    pairs = [(35, "W"), (55, "X"), (268, str(len(entries)))] + [p for e in entries for p in e]
+    m = FORMS[form](codec, wire(pairs))
+    nested = next(i for i, e in enumerate(entries) if e is ENTRY_NESTED)
+    plain = next(i for i, e in enumerate(entries) if e is ENTRY_PLAIN)
+    assert value(m, f"MDEntries[{nested}].Parties[0].PtysSubGrp[0].PartySubID") == "S"
+    assert value(m, f"MDEntries[{nested}].Parties[0].PtysSubGrp[0].PartySubIDType") == "9"
+    assert value(m, f"MDEntries[{nested}].Parties[0].PartyID") == "B"
+    assert value(m, f"MDEntries[{plain}].Parties[0].PartyID") == "A"
+    assert value(m, f"MDEntries[{plain}].Parties[0].PtysSubGrp") is None
+    group_pairs = [(str(t).encode(), v.encode()) for t, v in pairs if t not in (35, 55)]
+    written = [p for p in stated_pairs(m) if p[0] not in (b"35", b"55")]
+    assert written == group_pairs
+    assert m.anomalies == []
+
+
+def random_snapshot(rng, k):
+    """A snapshot whose entries state Parties, and Parties PtysSubGrp, at random."""
+    pairs = [(35, "W"), (55, "X")]
+    entries = rng.randint(1, 4)
+    pairs.append((268, str(entries)))
+    for i in range(entries):
+        pairs += [(269, str(rng.randint(0, 2))), (270, f"{rng.randint(1, 999)}.{rng.randint(0, 9)}")]
+        if rng.random() < 0.7:
+            parties = rng.randint(1, 3)
+            pairs.append((453, str(parties)))
+            for j in range(parties):
+                pairs += [(448, f"P{k}-{i}-{j}"), (452, str(rng.randint(1, 9)))]
+                if rng.random() < 0.3:
+                    subs = rng.randint(1, 2)
+                    pairs.append((802, str(subs)))
+                    pairs += [p for q in range(subs) for p in [(523, f"S{q}"), (803, str(rng.randint(1, 30)))]]
+    return pairs
+
+
+def test_random_nestings_write_back_the_pairs_simplefix_reads(codec):
+    rng = random.Random(7)
+    for k in range(300):
+        pairs = random_snapshot(rng, k)
+        body = wire(pairs).replace("|", "\x01").encode()
+        parser = simplefix.FixParser()
+        parser.append_buffer(b"8=FIX.4.4\x019=%d\x01" % len(body) + body + b"10=000\x01")
+        peer = [(t, v) for t, v in parser.get_message().pairs if t not in (b"8", b"9", b"10")]
+        m = next(iter(codec.parse_line(body)))
+        assert stated_pairs(m) == peer, wire(pairs)
+        assert m.anomalies == []
+
+
+@pytest.mark.parametrize("pairs, expected", [
+    # Stated twice in the first occurrence and once in the second: a list in both.
+    ([("Parties[0].PartyID", "A"), ("Parties[0].PartyID", "B"), ("Parties[1].PartyID", "C")],
+     [["A", "B"], ["C"]]),
+    ([("Parties[0].PartyID", "C"), ("Parties[1].PartyID", "A"), ("Parties[1].PartyID", "B")],
+     [["C"], ["A", "B"]]),
+])
+def test_a_member_stated_several_times_in_one_occurrence_is_a_list_in_every_one(codec, pairs, expected):
+    m = codec.parse_pairs([("35", "D")] + pairs)
+    assert [value(m, f"Parties[{i}].PartyID") for i in range(2)] == expected
+
+
+# ---- groups of the message type --------------------------------------------------------
+
+FULL = group("MDEntries", 268, [member("MDEntryType", 269), member("MDEntryPx", 270), member("MDEntrySize", 271)])
+INCREMENT = group("MDEntries", 268, [member("MDUpdateAction", 279), member("MDEntryType", 269),
+                                     member("MDEntryPx", 270)])
+
+
+@pytest.fixture(scope="module")
+def typed_codec():
+    reg = FixRegistry.from_fields([fixed(n, t) for n, t in TAGS] + [fixed("NoMDEntries", 268, "int32")])
+    for name, code, g in [("MarketDataSnapshotFullRefresh", "W", FULL), ("MarketDataIncrementalRefresh", "X", INCREMENT)]:
+        message = Field(name, DataType.from_fields([fixed("Symbol", 55), Field.from_json(json.dumps(g))]), True)
+        message.fix.msgtype = code
+        reg.insert(message)
+    return VovEzova(reg, threads=1)
+
+
+SNAPSHOT = [(35, "W"), (55, "EURUSD"), (268, "2"), (269, "0"), (270, "1.5"), (271, "10"),
+            (269, "1"), (270, "1.6"), (271, "20")]
+INCREMENTAL = [(35, "X"), (268, "2"), (279, "0"), (269, "0"), (270, "1.5"), (279, "2"), (269, "1"), (270, "1.6")]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("pairs, checks", [
+    (SNAPSHOT, {"MDEntries[1].MDEntryPx": "1.6", "MDEntries[0].MDEntrySize": "10", "MDEntries[1].MDEntryType": "1"}),
+    (INCREMENTAL, {"MDEntries[1].MDEntryPx": "1.6", "MDEntries[1].MDUpdateAction": "2",
+                   "MDEntries[0].MDEntryType": "0"}),
+], ids=["W", "X"])
+def test_a_message_type_opens_the_group_it_declares(typed_codec, form, pairs, checks):
+    m = FORMS[form](typed_codec, wire(pairs))
+    reg = typed_codec.registry
+    assert reg.msgtype(pairs[0][1]).get_group_by_tag(268) is not None
+    for path, expected in checks.items():
+        assert value(m, path) == expected, path
+    written = [p for p in stated_pairs(m) if p[0] not in (b"35", b"55")]
+    assert written == [(str(t).encode(), v.encode()) for t, v in pairs if t not in (35, 55)]
+
+
+def test_a_path_key_reaches_the_group_of_the_message_type(typed_codec):
+    m = typed_codec.parse_pairs([("35", "X"), ("MDEntries[0].MDUpdateAction", "1"), ("MDEntries[0].MDEntryPx", "2")])
+    assert value(m, "MDEntries[0].MDUpdateAction") == "1"
+    assert value(m, "MDEntries[0].MDEntryPx") == "2"
