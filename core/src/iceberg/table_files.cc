@@ -67,8 +67,10 @@ Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema) {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
-                                                          const std::shared_ptr<arrow::Schema>& target, bool safe) {
+                                                          const std::shared_ptr<arrow::Schema>& target, bool safe,
+                                                          ExtraColumns extra) {
   const arrow::Schema& source = *batch.schema();
+  std::vector<bool> taken(static_cast<std::size_t>(source.num_fields()), false);
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<std::size_t>(target->num_fields()));
   for (int i = 0; i < target->num_fields(); ++i) {
@@ -100,6 +102,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
       if (!nulls.ok()) return arrow_error(nulls.status());
       column = std::move(*nulls);
     } else {
+      taken[static_cast<std::size_t>(found)] = true;
       column = batch.column(found);
       if (!column->type()->Equals(*want.type())) {
         ArrowResult<std::shared_ptr<arrow::Array>> cast = cast::arrow_cast_with_safe(column, want.type(), safe);
@@ -112,6 +115,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
                                              quoted_within(want.name()), column->null_count()));
     }
     columns.push_back(std::move(column));
+  }
+  if (extra == ExtraColumns::Refuse) {
+    for (int j = 0; j < source.num_fields(); ++j) {
+      if (taken[static_cast<std::size_t>(j)]) continue;
+      return iceberg_codec_error(fmt::format("expected only columns of the table in the written batches, got {}, "
+                                             "a column the table does not have",
+                                             quoted_within(source.field(j)->name())));
+    }
   }
   return arrow::RecordBatch::Make(target, batch.num_rows(), std::move(columns));
 }
@@ -233,37 +244,6 @@ std::optional<std::string> partition_value_bytes(const PartitionValue& value, co
   return bytes;
 }
 
-std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> split_for_target_size(
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target) {
-  uint64_t rows = 0, bytes = 0;
-  for (const auto& batch : batches) {
-    rows += static_cast<uint64_t>(batch->num_rows());
-    for (const auto& column : batch->columns()) {
-      const uint64_t size = static_cast<uint64_t>(arrow::util::TotalBufferSize(*column->data()));
-      bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
-    }
-  }
-  if (rows == 0 || bytes <= target) return {batches};
-  const unsigned __int128 per_file = static_cast<unsigned __int128>(rows) * target / bytes;
-  const int64_t n = std::max<int64_t>(1, static_cast<int64_t>(per_file));
-  std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> chunks(1);
-  int64_t in_chunk = 0;
-  for (const auto& batch : batches) {
-    int64_t offset = 0;
-    while (offset < batch->num_rows()) {
-      if (in_chunk == n) {
-        chunks.emplace_back();
-        in_chunk = 0;
-      }
-      const int64_t take = std::min(n - in_chunk, batch->num_rows() - offset);
-      chunks.back().push_back(take == batch->num_rows() ? batch : batch->Slice(offset, take));
-      offset += take;
-      in_chunk += take;
-    }
-  }
-  return chunks;
-}
-
 namespace {
 
 // The NaN values among the non-null slots of each top-level floating-point
@@ -382,13 +362,23 @@ std::optional<std::pair<std::string, std::string>> measured_bounds(
 
 }  // namespace
 
-Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
-                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                      const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+namespace {
+
+// The batches encoded as one Avro data file.
+Result<std::string> encode_avro_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                     const std::shared_ptr<arrow::Schema>& schema) {
   avro::AvroArrowWrite write;
   write.root_name = "row";
   write.settings.workers = 1;
-  KS_ASSIGN_OR_RETURN(std::string bytes, avro::write_avro_container_from_batches(schema, batches, write));
+  return avro::write_avro_container_from_batches(schema, batches, write);
+}
+
+}  // namespace
+
+Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
+                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                      const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, encode_avro_file(batches, schema));
   KS_TRY(handle.write_bytes(bytes));
   DataFile file;
   file.content = 0;
@@ -419,9 +409,11 @@ Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string locatio
   return file;
 }
 
-Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
-                                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+namespace {
+
+// The batches encoded as one Parquet data file, held in memory.
+Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                                           const std::shared_ptr<arrow::Schema>& schema) {
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return arrow_error(sink.status());
   // Decimals are stored as Iceberg lays them out in Parquet: 32-bit integers
@@ -439,9 +431,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
   ArrowResult<parquet_bridge::ParquetRecordWriter> writer = parquet_bridge::ParquetRecordWriter::open(
       *sink, written_schema, parquet_options, 1, nullptr, parquet_bridge::DecimalStorage::Integers);
   if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
-  int64_t rows = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    rows += batches[i]->num_rows();
     std::shared_ptr<arrow::RecordBatch> batch = batches[i];
     if (widened) {
       std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
@@ -461,7 +451,18 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
   if (ArrowStatus closed = writer->close(); !closed) return arrow_bridge::error_from_record_error(std::move(closed.error()));
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return arrow_error(buffer.status());
-  std::string_view bytes(reinterpret_cast<const char*>((*buffer)->data()), static_cast<std::size_t>((*buffer)->size()));
+  return std::move(*buffer);
+}
+
+}  // namespace
+
+Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
+                                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, encode_parquet_file(batches, schema));
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  std::string_view bytes(reinterpret_cast<const char*>(buffer->data()), static_cast<std::size_t>(buffer->size()));
   KS_TRY(handle.write_bytes(bytes));
 
   DataFile file;
@@ -476,7 +477,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
 
   std::shared_ptr<parquet::FileMetaData> footer;
   try {
-    footer = parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(*buffer));
+    footer = parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(buffer));
   } catch (const std::exception& e) {
     return iceberg_codec_error(fmt::format("expected a readable Parquet footer, got {}", e.what()));
   }
@@ -584,6 +585,90 @@ Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, con
     }
   }
   return std::move(read.entries);
+}
+
+namespace {
+
+// Rows [start, start + count) of the batches, as slices of them.
+std::vector<std::shared_ptr<arrow::RecordBatch>> rows_of(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                                         int64_t start, int64_t count) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  int64_t at = 0;
+  for (const auto& batch : batches) {
+    const int64_t n = batch->num_rows();
+    if (count == 0) break;
+    if (at + n <= start) {
+      at += n;
+      continue;
+    }
+    const int64_t offset = std::max<int64_t>(0, start - at);
+    const int64_t take = std::min(n - offset, count);
+    out.push_back(offset == 0 && take == n ? batch : batch->Slice(offset, take));
+    count -= take;
+    start += take;
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
+    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format) {
+  uint64_t rows = 0, bytes = 0;
+  for (const auto& batch : batches) {
+    rows += static_cast<uint64_t>(batch->num_rows());
+    for (const auto& column : batch->columns()) {
+      const uint64_t size = static_cast<uint64_t>(arrow::util::TotalBufferSize(*column->data()));
+      bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
+    }
+  }
+  using Runs = std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>;
+  if (rows == 0 || bytes <= target) return Runs{batches};
+  // Encoded files are far smaller than the Arrow data they hold, by a ratio
+  // that depends on the values: a sample of the rows, taken in slices spread
+  // over them, is encoded as a data file to measure the bytes per row. The
+  // sample holds about as much Arrow data as one file's target (at most
+  // 16 MiB), so it costs no more than a fraction of the write.
+  constexpr uint64_t kSlices = 8;
+  const uint64_t budget = std::min<uint64_t>(target, uint64_t{16} << 20);
+  const uint64_t wanted = static_cast<uint64_t>(static_cast<unsigned __int128>(rows) * budget / bytes);
+  const uint64_t sample_rows = std::clamp<uint64_t>(wanted, std::min<uint64_t>(rows, 1024), rows);
+  const uint64_t per_slice = std::max<uint64_t>(1, sample_rows / kSlices);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> sample;
+  uint64_t sampled = 0;
+  for (uint64_t k = 0; k < kSlices && sampled < sample_rows; ++k) {
+    const uint64_t start = static_cast<uint64_t>(static_cast<unsigned __int128>(rows) * k / kSlices);
+    const uint64_t count = std::min(per_slice, rows - start);
+    for (auto& slice : rows_of(batches, static_cast<int64_t>(start), static_cast<int64_t>(count))) {
+      sample.push_back(std::move(slice));
+    }
+    sampled += count;
+  }
+  uint64_t encoded = 0;
+  if (format == DataFileFormat::Avro) {
+    KS_ASSIGN_OR_RETURN(std::string file, encode_avro_file(sample, schema));
+    encoded = file.size();
+  } else {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(sample, schema));
+    encoded = static_cast<uint64_t>(file->size());
+  }
+  // The files the rows fill at that rate, the rows shared evenly among them
+  // so that no small remainder is left as a file of its own.
+  const unsigned __int128 estimate = static_cast<unsigned __int128>(encoded) * rows / std::max<uint64_t>(1, sampled);
+  const uint64_t files = static_cast<uint64_t>(
+      std::clamp<unsigned __int128>((estimate + target - 1) / std::max<uint64_t>(1, target), 1, rows));
+  const uint64_t base = rows / files, extra = rows % files;
+  Runs runs;
+  runs.reserve(files);
+  int64_t start = 0;
+  for (uint64_t f = 0; f < files; ++f) {
+    const int64_t count = static_cast<int64_t>(base + (f < extra ? 1 : 0));
+    runs.push_back(rows_of(batches, start, count));
+    start += count;
+  }
+  return runs;
 }
 
 }  // namespace kestrum::iceberg
