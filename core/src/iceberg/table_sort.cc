@@ -84,6 +84,10 @@ Result<std::vector<ResolvedSortColumn>> resolve_sort_columns(const arrow::Record
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> sort_file_batches(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const WriteSortKeys& keys) {
   if (keys.keys.empty() || batches.empty()) return batches;
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  // Fewer than two rows are in every order already.
+  if (rows < 2) return batches;
   auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
   if (!table.ok()) return Error::arrow(table.status());
   auto whole = (*table)->CombineChunksToBatch();
