@@ -736,6 +736,20 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     std::string relative;
     std::string location;
   };
+  // A group is put in the sort order as a whole before it is cut, so that
+  // its files hold consecutive runs of that order; groups sort in parallel.
+  if (!sort_keys.keys.empty()) {
+    std::vector<Group*> unsorted;
+    for (auto& [key, group] : groups) {
+      if (!group.batches.empty()) unsorted.push_back(&group);
+    }
+    std::vector<Status> sorted =
+        parallel::scoped_claim_map(options.parallelism, unsorted.size(), [&](uint64_t i) -> Status {
+          KS_ASSIGN_OR_RETURN(unsorted[i]->batches, sort_file_batches(unsorted[i]->batches, sort_keys));
+          return ok();
+        });
+    for (Status& status : sorted) KS_TRY(std::move(status));
+  }
   std::vector<FileJob> jobs;
   for (auto& [key, group] : groups) {
     if (group.batches.empty()) continue;
@@ -778,12 +792,10 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
           KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(job.relative));
           staged.emplace(std::move(local));
         }
-        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> sorted,
-                            sort_file_batches(job.batches, sort_keys));
         IOBaseVariant& target_handle = staged ? *staged : handle;
         KS_ASSIGN_OR_RETURN(DataFile file,
-                            avro_files ? write_avro_data_file(target_handle, job.location, sorted, target, schema)
-                                       : write_parquet_data_file(target_handle, job.location, sorted, target, schema));
+                            avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
+                                       : write_parquet_data_file(target_handle, job.location, job.batches, target, schema));
         file.sort_order_id = sort_keys.order_id;
         if (staged) {
           staged.reset();
