@@ -18,6 +18,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/avro/arrow_encode.h"
@@ -71,26 +73,30 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
                                                           ExtraColumns extra) {
   const arrow::Schema& source = *batch.schema();
   std::vector<bool> taken(static_cast<std::size_t>(source.num_fields()), false);
+  // The first source column of each field id, name and ASCII-lowered name:
+  // one look-up per target column, however wide the batch.
+  std::unordered_map<int32_t, int> by_id;
+  std::unordered_map<std::string_view, int> by_name;
+  std::unordered_map<std::string, int> by_lower;
+  for (int j = 0; j < source.num_fields(); ++j) {
+    const arrow::Field& field = *source.field(j);
+    if (std::optional<int32_t> id = arrow_field_id(field)) by_id.emplace(*id, j);
+    by_name.emplace(field.name(), j);
+    by_lower.emplace(ascii_lower(field.name()), j);
+  }
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<std::size_t>(target->num_fields()));
   for (int i = 0; i < target->num_fields(); ++i) {
     const arrow::Field& want = *target->field(i);
     int found = -1;
     if (std::optional<int32_t> id = arrow_field_id(want)) {
-      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
-        if (arrow_field_id(*source.field(j)) == id) found = j;
-      }
+      if (auto it = by_id.find(*id); it != by_id.end()) found = it->second;
     }
     if (found < 0) {
-      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
-        if (source.field(j)->name() == want.name()) found = j;
-      }
+      if (auto it = by_name.find(want.name()); it != by_name.end()) found = it->second;
     }
     if (found < 0) {
-      const std::string lower = ascii_lower(want.name());
-      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
-        if (ascii_lower(source.field(j)->name()) == lower) found = j;
-      }
+      if (auto it = by_lower.find(ascii_lower(want.name())); it != by_lower.end()) found = it->second;
     }
     std::shared_ptr<arrow::Array> column;
     if (found < 0) {
