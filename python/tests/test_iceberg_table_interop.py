@@ -174,12 +174,13 @@ def test_files_are_written_near_the_target_and_compaction_settles(tmp_path):
     version = table.version
     assert table.compact() == native.Compaction._from_pickle(0, 0, 0)
     assert table.version == version
-    # A small append beside them is merged in, once.
-    table.append(data.slice(0, 10))
+    # Small appends beside them are merged in, once.
+    for start in range(0, 6000, 1000):
+        table.append(data.slice(start, 1000))
     done = table.compact()
-    assert (done.files_before, done.files_after) == (len(sizes) + 1, len(sizes))
+    assert done.files_before == len(sizes) + 6 and done.files_after <= len(sizes) + 1
     assert table.compact() == native.Compaction._from_pickle(0, 0, 0)
-    expected = rows(pa.concat_tables([data, data.slice(0, 10)]))
+    expected = rows(pa.concat_tables([data, data.slice(0, 6000)]))
     assert rows(table.scan()) == expected
     assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == expected
 

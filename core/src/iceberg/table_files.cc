@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -652,19 +653,42 @@ Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_
     }
     sampled += count;
   }
-  uint64_t encoded = 0;
-  if (format == DataFileFormat::Avro) {
-    KS_ASSIGN_OR_RETURN(std::string file, encode_avro_file(sample, schema));
-    encoded = file.size();
-  } else {
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(sample, schema));
-    encoded = static_cast<uint64_t>(file->size());
+  // One batch, as a file's rows would be: slices encoded apart would each
+  // bring their own dictionaries and page headers.
+  if (sample.size() > 1) {
+    auto combined = arrow::ConcatenateRecordBatches(sample);
+    if (!combined.ok()) return arrow_error(combined.status());
+    sample = {std::move(*combined)};
+  }
+  auto encoded_size = [&](const std::vector<std::shared_ptr<arrow::RecordBatch>>& part) -> Result<uint64_t> {
+    if (format == DataFileFormat::Avro) {
+      KS_ASSIGN_OR_RETURN(std::string file, encode_avro_file(part, schema));
+      return static_cast<uint64_t>(file.size());
+    }
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(part, schema));
+    return static_cast<uint64_t>(file->size());
+  };
+  // A file is a fixed part (footer, dictionaries, headers) and a part per
+  // row; the sample and its first half, encoded apart, tell the two.
+  KS_ASSIGN_OR_RETURN(const uint64_t whole, encoded_size(sample));
+  double per_row = static_cast<double>(whole) / static_cast<double>(std::max<uint64_t>(1, sampled));
+  double fixed = 0;
+  if (sampled >= 2) {
+    const uint64_t half = sampled / 2;
+    KS_ASSIGN_OR_RETURN(const uint64_t first, encoded_size({sample.front()->Slice(0, static_cast<int64_t>(half))}));
+    if (whole > first) {
+      per_row = static_cast<double>(whole - first) / static_cast<double>(sampled - half);
+      fixed = std::max(0.0, static_cast<double>(whole) - per_row * static_cast<double>(sampled));
+    }
   }
   // The files the rows fill at that rate, the rows shared evenly among them
   // so that no small remainder is left as a file of its own.
-  const unsigned __int128 estimate = static_cast<unsigned __int128>(encoded) * rows / std::max<uint64_t>(1, sampled);
-  const uint64_t files = static_cast<uint64_t>(
-      std::clamp<unsigned __int128>((estimate + target - 1) / std::max<uint64_t>(1, target), 1, rows));
+  // A target no larger than the fixed part is met by no file: each row is
+  // then a file of its own, the smallest there can be.
+  const double room = static_cast<double>(target) - fixed;
+  const double wanted_files =
+      room <= 0 ? static_cast<double>(rows) : std::ceil(per_row * static_cast<double>(rows) / room);
+  const uint64_t files = static_cast<uint64_t>(std::clamp(wanted_files, 1.0, static_cast<double>(rows)));
   const uint64_t base = rows / files, extra = rows % files;
   Runs runs;
   runs.reserve(files);
