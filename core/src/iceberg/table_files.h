@@ -52,10 +52,11 @@ std::optional<std::string> partition_value_bytes(const PartitionValue& value, co
 enum class DataFileFormat { Parquet, Avro };
 
 // The batches cut into runs that each encode as a data file of about
-// `target` bytes: one run when their Arrow data is at most that, else the
-// bytes per row measured by encoding a sample of the rows, and the rows
-// shared evenly among as few runs as keep each within the target. Batches
-// are sliced where a run ends.
+// `target` bytes: one run when their Arrow data is at most that; else a
+// sample of the rows and its first half are encoded to tell a file's fixed
+// part from its bytes per row, and the rows are shared evenly among as few
+// runs as keep each within the target (a row per run when the target is no
+// larger than the fixed part). Batches are sliced where a run ends.
 Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
     const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format);
