@@ -204,12 +204,31 @@ TEST(IcebergMetadata, VersionOneRules) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(contains(*text, R"("manifests":["m1.avro","m2.avro"])"));
 
+  // Refs beyond the derived main branch, as other writers give v1 tables:
+  // read as stored, refused when this system would publish them.
+  const char* other_refs[] = {
+      R"(,"refs":{"main":{"snapshot-id":7,"type":"branch","max-ref-age-ms":5}})",
+      R"(,"refs":{"other":{"snapshot-id":7,"type":"branch"}})",
+      R"(,"refs":{"main":{"snapshot-id":7,"type":"branch"},"v1":{"snapshot-id":7,"type":"tag"}})",
+  };
+  for (const char* extra : other_refs) {
+    auto m = read(extra);
+    ASSERT_TRUE(m) << extra << ": " << m.error().message();
+    Status published = validate_table_metadata(*m);
+    ASSERT_FALSE(published) << extra;
+    EXPECT_TRUE(contains(published.error().message(),
+                         "expected no refs or only the official derived main ref in Iceberg v1 metadata, got "))
+        << published.error().message();
+    // Written as a v1 document, the refs would be lost.
+    auto written = metadata_into_text(*m);
+    ASSERT_FALSE(written) << extra;
+    EXPECT_EQ(written.error().message(), published.error().message());
+  }
+  EXPECT_TRUE(validate_table_metadata(*main_only));
+
   const std::pair<const char*, const char*> faults[] = {
-      {R"(,"refs":{"main":{"snapshot-id":7,"type":"branch","max-ref-age-ms":5}})",
-       "expected only main to match current-snapshot-id in Iceberg v1 refs, got 1 refs"},
-      {R"(,"refs":{"other":{"snapshot-id":7,"type":"branch"}})",
-       "expected only main to match current-snapshot-id in Iceberg v1 refs, got 1 refs"},
       {R"(,"refs":[])", "expected refs to be an object in Iceberg v1 metadata"},
+      {R"(,"refs":{"main":{"snapshot-id":7,"type":"leaf"}})", "expected a snapshot reference type of branch or tag"},
       {R"(,"last-sequence-number":0,"encryption-keys":[])", "expected no last-sequence-number in Iceberg v1 metadata"},
   };
   for (const auto& [extra, refusal] : faults) {

@@ -51,7 +51,7 @@ def test_bounds_match_the_rows_in_pyiceberg(tmp_path, mime):
 def test_partition_tuples_must_fit_their_spec(tmp_path):
     import json
 
-    data = sample()
+    data = sample().drop(["at"])  # nanosecond timestamps need format v3
     table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, format_version=2)
     table.append(data)
     # The partitioning of the stored files now claims a field their tuples lack.

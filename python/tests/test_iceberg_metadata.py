@@ -205,7 +205,10 @@ def test_fault_documents_are_refused(t, path, value, message):
 def test_version_one_and_three_rules(t):
     v1 = json.loads(peer_json(grown(1)))
     v1["refs"] = {"main": {"snapshot-id": v1["current-snapshot-id"], "type": "branch", "max-ref-age-ms": 5}}
-    with pytest.raises(Exception, match="expected only main to match current-snapshot-id in Iceberg v1 refs, got 1"):
+    # Read as another writer stored it; writing it again would lose the
+    # ref's settings, and is refused.
+    t.iceberg_metadata_read(json.dumps(v1).encode())
+    with pytest.raises(Exception, match="expected no refs or only the official derived main ref in Iceberg v1"):
         t.iceberg_metadata_rewrite(json.dumps(v1).encode())
     v1 = json.loads(peer_json(grown(1)))
     v1["last-sequence-number"] = 0

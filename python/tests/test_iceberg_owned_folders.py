@@ -249,3 +249,14 @@ def test_written_files_follow_the_tables_sort_order(tmp_path):
     assert len(files) == 1 and files[0].sort_order_id == 1
     written = pq.read_table(files[0].file_path.removeprefix("file://"))
     assert written["id"].to_pylist() == [None, 3, 2, 1]
+    # Rows cut into several files are sorted as one run first: each file
+    # holds a slice of the order, not an order of its own.
+    ours.update_properties({"write.target-file-size-bytes": "16384"})
+    shuffled = [100 + (i * 7919) % 30000 for i in range(30000)]
+    many = pa.table({"id": pa.array(shuffled, pa.int64()), "name": [f"n{i}" for i in range(30000)]})
+    ours.append(many)
+    runs = [pq.read_table(f.path.removeprefix("file://"))["id"].to_pylist()
+            for f, _ in ours.data_files() if f.path != files[0].file_path]
+    assert len(runs) > 1
+    runs.sort(key=lambda run: -run[0])
+    assert [v for run in runs for v in run] == list(range(30099, 99, -1))

@@ -157,6 +157,60 @@ def test_target_file_size_resolves_override_property_schema_default(tmp_path):
         table.target_file_size
 
 
+def test_files_are_written_near_the_target_and_compaction_settles(tmp_path):
+    # Values that encode far smaller than their Arrow form.
+    n = 300_000
+    data = pa.table({"id": pa.array(range(n), pa.int64()),
+                     "name": pa.array([f"name-{i % 500}" for i in range(n)]),
+                     "amount": pa.array([float(i % 1000) / 8 for i in range(n)])})
+    target = 256 * 1024
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    table.update_properties({"write.target-file-size-bytes": str(target)})
+    table.append(data)
+    sizes = [f.file_size_in_bytes for f, _ in table.data_files()]
+    assert len(sizes) > 1
+    assert all(target // 2 <= size <= target * 5 // 4 for size in sizes), sizes
+    # No rewrite can leave fewer files: compaction commits nothing.
+    version = table.version
+    assert table.compact() == native.Compaction._from_pickle(0, 0, 0)
+    assert table.version == version
+    # Small appends beside them are merged in, once.
+    for start in range(0, 6000, 1000):
+        table.append(data.slice(start, 1000))
+    done = table.compact()
+    assert done.files_before == len(sizes) + 6 and done.files_after <= len(sizes) + 1
+    assert table.compact() == native.Compaction._from_pickle(0, 0, 0)
+    expected = rows(pa.concat_tables([data, data.slice(0, 6000)]))
+    assert rows(table.scan()) == expected
+    assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == expected
+
+
+# ---- Refs of v1 tables -------------------------------------------------------------------
+
+def test_v1_tables_with_branches_and_tags_from_pyiceberg_are_read(tmp_path):
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+    theirs = catalog.create_table("ns.t", data.schema, properties={"format-version": "1"})
+    theirs.append(data)
+    first = theirs.current_snapshot().snapshot_id
+    theirs.append(data.slice(0, 1))
+    theirs.manage_snapshots().create_tag(first, "release").create_branch(first, "dev").commit()
+    location = urllib.parse.urlparse(catalog.load_table("ns.t").location()).path
+    ours = native.Table.open(native.LocalFolder(location))
+    assert ours.format_version == 1
+    assert rows(ours.scan()) == rows(pa.concat_tables([data, data.slice(0, 1)]))
+    assert rows(ours.scan_ref("release")) == rows(data)
+    assert rows(ours.scan_ref("dev")) == rows(data)
+    # Publishing such refs into a v1 table is still refused, and the table
+    # stays as pyiceberg left it.
+    version = ours.version
+    with pytest.raises(ValueError, match="expected no refs or only the official derived main ref in Iceberg v1"):
+        ours.append(data)
+    reopened = native.Table.open(native.LocalFolder(location))
+    assert reopened.version == version and rows(reopened.scan()) == rows(ours.scan())
+
+
 # ---- Rows tested per file ----------------------------------------------------------------
 
 def spread_table(tmp_path):

@@ -123,20 +123,30 @@ def test_tables_pyiceberg_writes_read_in_ours(tmp_path):
     assert rows(registered.scan().to_arrow()) == rows(ours.scan())
 
 
-@pytest.mark.parametrize("values", [
-    ["..", "", None, "x=y"],
-    ["/", "a/../../b"],
-    ["%", "%2F", "a b"],
-])
-def test_hostile_partition_values_stay_in_the_data_folder(tmp_path, values):
-    data = pa.table({"id": pa.array(range(len(values)), pa.int64()), "p": pa.array(values, pa.string())})
-    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["p"])
+@pytest.mark.parametrize("values, dtype, spec", [
+    (["..", "", None, "x=y"], pa.string(), ["p"]),
+    (["/", "a/../../b"], pa.string(), ["p"]),
+    (["%", "%2F", "a b"], pa.string(), ["p"]),
+    (["a\\b", "\\", "C:\\temp", "\\\\server\\share"], pa.string(), ["p"]),
+    (["x\u0085y", "\u0080", "\u009f", "\t", "\x01\x1f", "\x7f"], pa.string(), ["p"]),
+    # truncate[1] keeps the first byte: a backslash, a C1 lead byte, a slash.
+    ([b"\\x", b"\\", b"\xc2\x85", b"/etc", b"ok"], pa.binary(), [("p", "truncate[1]")]),
+], ids=["dots", "slashes", "escapes", "backslashes", "controls", "binary"])
+def test_hostile_partition_values_stay_in_the_data_folder(tmp_path, values, dtype, spec):
+    data = pa.table({"id": pa.array(range(len(values)), pa.int64()), "p": pa.array(values, dtype)})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, spec)
     table.append(data)
     data_folder = os.path.realpath(tmp_path / "t" / "data")
+    folders = set()
     for folder, _, files in os.walk(tmp_path):
         for name in files:
             if name.endswith(".parquet"):
-                assert os.path.realpath(os.path.join(folder, name)).startswith(data_folder + os.sep)
+                path = os.path.realpath(os.path.join(folder, name))
+                assert path.startswith(data_folder + os.sep)
+                # Each value is exactly one folder below the data folder.
+                assert len(os.path.relpath(path, data_folder).split(os.sep)) == 2
+                folders.add(folder)
+    assert len(folders) == len(table.data_files())
     assert rows(table.scan()) == rows(data)
     assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == rows(data)
 

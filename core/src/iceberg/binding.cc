@@ -42,10 +42,19 @@ Status check_carriable(const Field& field, FormatVersion version) {
     const Field& child = *datatype::child_at(field, i);
     if (!nested_tag(child.tag())) {
       Result<IcebergPrimitiveType> primitive = iceberg_primitive_type(child.dtype());
-      if (primitive && (primitive->kind == IcebergKind::Unknown || primitive->kind == IcebergKind::Variant)) {
+      const char* added = nullptr;
+      if (primitive) {
+        switch (primitive->kind) {
+          case IcebergKind::Unknown: added = "unknown"; break;
+          case IcebergKind::Variant: added = "variant"; break;
+          case IcebergKind::TimestampNs: added = "timestamp_ns"; break;
+          case IcebergKind::TimestamptzNs: added = "timestamptz_ns"; break;
+          default: break;
+        }
+      }
+      if (added != nullptr) {
         return iceberg_codec_error(fmt::format("expected a column type Iceberg format v{} can carry for {}, got {} (added in v3)",
-                                               static_cast<int>(version), quoted(child.name()),
-                                               primitive->kind == IcebergKind::Unknown ? "unknown" : "variant"));
+                                               static_cast<int>(version), quoted(child.name()), added));
       }
     }
     KS_TRY(check_carriable(child, version));

@@ -184,6 +184,25 @@ int64_t now_ms() noexcept {
   return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
 
+namespace {
+
+Status check_table_metadata(const TableMetadata& m, bool writing);
+Result<DocumentNode> document_of(const TableMetadata& m);
+
+// A v1 document carries no refs: what it holds beyond the branch main at
+// the current snapshot would be lost on the way, so it is refused instead.
+Status check_v1_refs_for_writing(const TableMetadata& m) {
+  if (m.format_version != FormatVersion::V1 || m.refs.empty()) return ok();
+  bool derived_main = m.refs.size() == 1 && m.refs[0].first.view() == "main" && m.current_snapshot_id &&
+                      m.refs[0].second == SnapshotReference{*m.current_snapshot_id, Text::from_static("branch"),
+                                                            std::nullopt, std::nullopt, std::nullopt};
+  if (derived_main) return ok();
+  return iceberg_codec_error(fmt::format(
+      "expected no refs or only the official derived main ref in Iceberg v1 metadata, got {} refs", m.refs.size()));
+}
+
+}  // namespace
+
 Result<TableMetadata> metadata_from_document(const DocumentNode& document) {
   TableMetadata m;
   const DocumentNode* version = document.find("format-version");
@@ -300,7 +319,7 @@ Result<TableMetadata> metadata_from_document(const DocumentNode& document) {
   if (const DocumentNode* log = document.find("metadata-log")) m.metadata_log = metadata_log_from_document(*log);
   m.next_row_id = member_int64(document, "next-row-id");
 
-  KS_TRY(validate_table_metadata(m));
+  KS_TRY(check_table_metadata(m, false));
   return m;
 }
 
@@ -335,25 +354,15 @@ Result<TableMetadata> read_table_metadata(const DocumentNode& document) {
     }
   }
 
+  // A v1 table another writer gave branches or tags is read as it is: only
+  // this system's own writes keep v1 refs to the derived main branch.
   if (const DocumentNode* refs = document.find("refs"); version == FormatVersion::V1 && refs != nullptr) {
     if (refs->kind() != NodeKind::Object) {
       return iceberg_codec_error("expected refs to be an object in Iceberg v1 metadata");
     }
-    std::vector<std::pair<Text, SnapshotReference>> read;
     for (const json::DocumentMember& member : refs->as_object()) {
       KS_ASSIGN_OR_RETURN(SnapshotReference ref, snapshot_reference_from_document(member.value));
-      read.emplace_back(member.key, std::move(ref));
-    }
-    if (!read.empty()) {
-      std::optional<int64_t> current = member_int64(document, "current-snapshot-id");
-      const auto& [name, ref] = read.front();
-      bool derived_main = read.size() == 1 && name.view() == "main" && ref.type.view() == "branch" && current &&
-                          *current >= 0 && ref.snapshot_id == *current && !ref.min_snapshots_to_keep &&
-                          !ref.max_snapshot_age_ms && !ref.max_ref_age_ms;
-      if (!derived_main) {
-        return iceberg_codec_error(fmt::format(
-            "expected only main to match current-snapshot-id in Iceberg v1 refs, got {} refs", read.size()));
-      }
+      (void)ref;
     }
   }
 
@@ -422,7 +431,11 @@ Result<const PartitionSpec*> partition_spec_by_id(const TableMetadata& m) {
       fmt::format("expected a partition spec with id {}, got {} specs", m.default_spec_id, m.partition_specs.size()));
 }
 
-Status validate_table_metadata(const TableMetadata& m) {
+namespace {
+
+// The rules on a table's metadata; `writing` adds those that bind what this
+// system writes but not what it reads from other writers.
+Status check_table_metadata(const TableMetadata& m, bool writing) {
   int v = static_cast<int>(m.format_version);
   // 1-2. Version rules on the header.
   if (m.format_version == FormatVersion::V1) {
@@ -445,15 +458,7 @@ Status validate_table_metadata(const TableMetadata& m) {
     return iceberg_codec_error(
         fmt::format("expected a non-negative next-row-id in Iceberg v3 metadata, got {}", *m.next_row_id));
   }
-  if (m.format_version == FormatVersion::V1 && !m.refs.empty()) {
-    bool derived_main = m.refs.size() == 1 && m.refs[0].first.view() == "main" && m.current_snapshot_id &&
-                        m.refs[0].second == SnapshotReference{*m.current_snapshot_id, Text::from_static("branch"),
-                                                              std::nullopt, std::nullopt, std::nullopt};
-    if (!derived_main) {
-      return iceberg_codec_error(fmt::format(
-          "expected no refs or only the official derived main ref in Iceberg v1 metadata, got {} refs", m.refs.size()));
-    }
-  }
+  if (writing) KS_TRY(check_v1_refs_for_writing(m));
   if (m.format_version != FormatVersion::V3 && !m.encryption_keys.empty()) {
     return iceberg_codec_error(
         fmt::format("expected no encryption-keys in Iceberg v{} metadata, got {}", v, m.encryption_keys.size()));
@@ -544,12 +549,24 @@ Status validate_table_metadata(const TableMetadata& m) {
     }
   }
 
-  // 14. The metadata must write as its document.
-  KS_TRY(metadata_into_document(m));
+  // 14. The metadata must write as its document (v1 refs aside: a read
+  // accepts them, a write refuses them above).
+  KS_TRY(document_of(m));
   return ok();
 }
 
+}  // namespace
+
+Status validate_table_metadata(const TableMetadata& m) { return check_table_metadata(m, true); }
+
 Result<DocumentNode> metadata_into_document(const TableMetadata& m) {
+  KS_TRY(check_v1_refs_for_writing(m));
+  return document_of(m);
+}
+
+namespace {
+
+Result<DocumentNode> document_of(const TableMetadata& m) {
   ObjectBuilder out;
   int v = static_cast<int>(m.format_version);
   out.add("format-version", int_value(v));
@@ -639,6 +656,8 @@ Result<DocumentNode> metadata_into_document(const TableMetadata& m) {
   }
   return std::move(out).build();
 }
+
+}  // namespace
 
 Result<std::string> metadata_into_text(const TableMetadata& m) {
   KS_ASSIGN_OR_RETURN(DocumentNode document, metadata_into_document(m));

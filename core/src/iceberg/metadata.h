@@ -57,7 +57,7 @@ int64_t now_ms() noexcept;
 // validation. The document is only read.
 Result<TableMetadata> metadata_from_document(const json::DocumentNode& document);
 // The reader of a stored document: the rules of the format version and of
-// the document's own shape (keys a version refuses, v1 refs, unique ids,
+// the document's own shape (keys a version refuses, the form of v1 refs, unique ids,
 // snapshots against the version), then the core reader.
 Result<TableMetadata> read_table_metadata(const json::DocumentNode& document);
 // Reads the stored bytes of a metadata file (JSON text) under the document
@@ -67,7 +67,9 @@ Result<TableMetadata> read_table_metadata_text(std::string_view text);
 // gzip bytes are expanded through the capped decoder, at most 64 MiB.
 Result<TableMetadata> read_table_metadata_file(std::string_view stored);
 
-// Every rule a metadata version meets before it is trusted, in fixed order.
+// Every rule a metadata version meets before this system publishes it, in
+// fixed order. Reading applies the same rules but one: a v1 table may hold
+// refs beyond the derived main branch when another writer made them.
 Status validate_table_metadata(const TableMetadata& metadata);
 // Refuses a repeated text "key-id" among the document's "encryption-keys".
 Status check_unique_key_ids(const json::DocumentNode& document);

@@ -435,4 +435,64 @@ Result<DocumentNode> schema_into_json(const Field& root) {
   return DocumentNode::object(std::move(object));
 }
 
+namespace {
+
+// `object` with the member `key` set to `value`, added last when absent.
+DocumentNode with_member(const DocumentNode& object, std::string_view key, DocumentNode value) {
+  DocumentNode::Object members = object.as_object();
+  for (json::DocumentMember& member : members) {
+    if (member.key.view() == key) {
+      member.value = std::move(value);
+      return DocumentNode::object(std::move(members));
+    }
+  }
+  members.push_back(json::DocumentMember{Text::copy_unchecked(key), std::move(value)});
+  return DocumentNode::object(std::move(members));
+}
+
+}  // namespace
+
+Result<DocumentNode> uuid_to_fixed_type(const DocumentNode& type) {
+  if (type.kind() == json::NodeKind::String) {
+    if (type.as_string().view() == "uuid") return DocumentNode::string(Text::from_static("fixed[16]"));
+    return type;
+  }
+  if (type.kind() != json::NodeKind::Object) return type;
+  const DocumentNode* name = type.find("type");
+  if (name == nullptr || name->kind() != json::NodeKind::String) return type;
+  const std::string_view kind = name->as_string().view();
+  if (kind == "struct") {
+    const DocumentNode* fields = type.find("fields");
+    if (fields == nullptr || fields->kind() != json::NodeKind::Array) {
+      return iceberg_codec_error("expected Iceberg struct fields");
+    }
+    DocumentNode::Array rewritten;
+    rewritten.reserve(fields->as_array().size());
+    for (const DocumentNode& field : fields->as_array()) {
+      const DocumentNode* field_type = field.kind() == json::NodeKind::Object ? field.find("type") : nullptr;
+      if (field_type == nullptr) return iceberg_codec_error("expected an Iceberg field type");
+      KS_ASSIGN_OR_RETURN(DocumentNode fixed, uuid_to_fixed_type(*field_type));
+      rewritten.push_back(with_member(field, "type", std::move(fixed)));
+    }
+    return with_member(type, "fields", DocumentNode::array(std::move(rewritten)));
+  }
+  if (kind == "list") {
+    const DocumentNode* element = type.find("element");
+    if (element == nullptr) return iceberg_codec_error("expected an Iceberg list element type");
+    KS_ASSIGN_OR_RETURN(DocumentNode fixed, uuid_to_fixed_type(*element));
+    return with_member(type, "element", std::move(fixed));
+  }
+  if (kind == "map") {
+    const DocumentNode* key = type.find("key");
+    if (key == nullptr) return iceberg_codec_error("expected an Iceberg map key type");
+    KS_ASSIGN_OR_RETURN(DocumentNode fixed_key, uuid_to_fixed_type(*key));
+    DocumentNode out = with_member(type, "key", std::move(fixed_key));
+    const DocumentNode* value = type.find("value");
+    if (value == nullptr) return iceberg_codec_error("expected an Iceberg map value type");
+    KS_ASSIGN_OR_RETURN(DocumentNode fixed_value, uuid_to_fixed_type(*value));
+    return with_member(out, "value", std::move(fixed_value));
+  }
+  return type;
+}
+
 }  // namespace kestrum::iceberg

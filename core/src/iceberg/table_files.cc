@@ -16,8 +16,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/avro/arrow_encode.h"
@@ -67,28 +70,34 @@ Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema) {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
-                                                          const std::shared_ptr<arrow::Schema>& target, bool safe) {
+                                                          const std::shared_ptr<arrow::Schema>& target, bool safe,
+                                                          ExtraColumns extra) {
   const arrow::Schema& source = *batch.schema();
+  std::vector<bool> taken(static_cast<std::size_t>(source.num_fields()), false);
+  // The first source column of each field id, name and ASCII-lowered name:
+  // one look-up per target column, however wide the batch.
+  std::unordered_map<int32_t, int> by_id;
+  std::unordered_map<std::string_view, int> by_name;
+  std::unordered_map<std::string, int> by_lower;
+  for (int j = 0; j < source.num_fields(); ++j) {
+    const arrow::Field& field = *source.field(j);
+    if (std::optional<int32_t> id = arrow_field_id(field)) by_id.emplace(*id, j);
+    by_name.emplace(field.name(), j);
+    by_lower.emplace(ascii_lower(field.name()), j);
+  }
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<std::size_t>(target->num_fields()));
   for (int i = 0; i < target->num_fields(); ++i) {
     const arrow::Field& want = *target->field(i);
     int found = -1;
     if (std::optional<int32_t> id = arrow_field_id(want)) {
-      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
-        if (arrow_field_id(*source.field(j)) == id) found = j;
-      }
+      if (auto it = by_id.find(*id); it != by_id.end()) found = it->second;
     }
     if (found < 0) {
-      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
-        if (source.field(j)->name() == want.name()) found = j;
-      }
+      if (auto it = by_name.find(want.name()); it != by_name.end()) found = it->second;
     }
     if (found < 0) {
-      const std::string lower = ascii_lower(want.name());
-      for (int j = 0; j < source.num_fields() && found < 0; ++j) {
-        if (ascii_lower(source.field(j)->name()) == lower) found = j;
-      }
+      if (auto it = by_lower.find(ascii_lower(want.name())); it != by_lower.end()) found = it->second;
     }
     std::shared_ptr<arrow::Array> column;
     if (found < 0) {
@@ -100,6 +109,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
       if (!nulls.ok()) return arrow_error(nulls.status());
       column = std::move(*nulls);
     } else {
+      taken[static_cast<std::size_t>(found)] = true;
       column = batch.column(found);
       if (!column->type()->Equals(*want.type())) {
         ArrowResult<std::shared_ptr<arrow::Array>> cast = cast::arrow_cast_with_safe(column, want.type(), safe);
@@ -112,6 +122,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
                                              quoted_within(want.name()), column->null_count()));
     }
     columns.push_back(std::move(column));
+  }
+  if (extra == ExtraColumns::Refuse) {
+    for (int j = 0; j < source.num_fields(); ++j) {
+      if (taken[static_cast<std::size_t>(j)]) continue;
+      return iceberg_codec_error(fmt::format("expected only columns of the table in the written batches, got {}, "
+                                             "a column the table does not have",
+                                             quoted_within(source.field(j)->name())));
+    }
   }
   return arrow::RecordBatch::Make(target, batch.num_rows(), std::move(columns));
 }
@@ -233,37 +251,6 @@ std::optional<std::string> partition_value_bytes(const PartitionValue& value, co
   return bytes;
 }
 
-std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> split_for_target_size(
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target) {
-  uint64_t rows = 0, bytes = 0;
-  for (const auto& batch : batches) {
-    rows += static_cast<uint64_t>(batch->num_rows());
-    for (const auto& column : batch->columns()) {
-      const uint64_t size = static_cast<uint64_t>(arrow::util::TotalBufferSize(*column->data()));
-      bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
-    }
-  }
-  if (rows == 0 || bytes <= target) return {batches};
-  const unsigned __int128 per_file = static_cast<unsigned __int128>(rows) * target / bytes;
-  const int64_t n = std::max<int64_t>(1, static_cast<int64_t>(per_file));
-  std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> chunks(1);
-  int64_t in_chunk = 0;
-  for (const auto& batch : batches) {
-    int64_t offset = 0;
-    while (offset < batch->num_rows()) {
-      if (in_chunk == n) {
-        chunks.emplace_back();
-        in_chunk = 0;
-      }
-      const int64_t take = std::min(n - in_chunk, batch->num_rows() - offset);
-      chunks.back().push_back(take == batch->num_rows() ? batch : batch->Slice(offset, take));
-      offset += take;
-      in_chunk += take;
-    }
-  }
-  return chunks;
-}
-
 namespace {
 
 // The NaN values among the non-null slots of each top-level floating-point
@@ -382,13 +369,23 @@ std::optional<std::pair<std::string, std::string>> measured_bounds(
 
 }  // namespace
 
-Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
-                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                      const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+namespace {
+
+// The batches encoded as one Avro data file.
+Result<std::string> encode_avro_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                     const std::shared_ptr<arrow::Schema>& schema) {
   avro::AvroArrowWrite write;
   write.root_name = "row";
   write.settings.workers = 1;
-  KS_ASSIGN_OR_RETURN(std::string bytes, avro::write_avro_container_from_batches(schema, batches, write));
+  return avro::write_avro_container_from_batches(schema, batches, write);
+}
+
+}  // namespace
+
+Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string location,
+                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                      const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+  KS_ASSIGN_OR_RETURN(std::string bytes, encode_avro_file(batches, schema));
   KS_TRY(handle.write_bytes(bytes));
   DataFile file;
   file.content = 0;
@@ -419,9 +416,11 @@ Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string locatio
   return file;
 }
 
-Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
-                                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+namespace {
+
+// The batches encoded as one Parquet data file, held in memory.
+Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                                           const std::shared_ptr<arrow::Schema>& schema) {
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return arrow_error(sink.status());
   // Decimals are stored as Iceberg lays them out in Parquet: 32-bit integers
@@ -439,9 +438,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
   ArrowResult<parquet_bridge::ParquetRecordWriter> writer = parquet_bridge::ParquetRecordWriter::open(
       *sink, written_schema, parquet_options, 1, nullptr, parquet_bridge::DecimalStorage::Integers);
   if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
-  int64_t rows = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    rows += batches[i]->num_rows();
     std::shared_ptr<arrow::RecordBatch> batch = batches[i];
     if (widened) {
       std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
@@ -461,7 +458,18 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
   if (ArrowStatus closed = writer->close(); !closed) return arrow_bridge::error_from_record_error(std::move(closed.error()));
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return arrow_error(buffer.status());
-  std::string_view bytes(reinterpret_cast<const char*>((*buffer)->data()), static_cast<std::size_t>((*buffer)->size()));
+  return std::move(*buffer);
+}
+
+}  // namespace
+
+Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
+                                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, encode_parquet_file(batches, schema));
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  std::string_view bytes(reinterpret_cast<const char*>(buffer->data()), static_cast<std::size_t>(buffer->size()));
   KS_TRY(handle.write_bytes(bytes));
 
   DataFile file;
@@ -476,7 +484,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
 
   std::shared_ptr<parquet::FileMetaData> footer;
   try {
-    footer = parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(*buffer));
+    footer = parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(buffer));
   } catch (const std::exception& e) {
     return iceberg_codec_error(fmt::format("expected a readable Parquet footer, got {}", e.what()));
   }
@@ -584,6 +592,113 @@ Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, con
     }
   }
   return std::move(read.entries);
+}
+
+namespace {
+
+// Rows [start, start + count) of the batches, as slices of them.
+std::vector<std::shared_ptr<arrow::RecordBatch>> rows_of(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                                         int64_t start, int64_t count) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  int64_t at = 0;
+  for (const auto& batch : batches) {
+    const int64_t n = batch->num_rows();
+    if (count == 0) break;
+    if (at + n <= start) {
+      at += n;
+      continue;
+    }
+    const int64_t offset = std::max<int64_t>(0, start - at);
+    const int64_t take = std::min(n - offset, count);
+    out.push_back(offset == 0 && take == n ? batch : batch->Slice(offset, take));
+    count -= take;
+    start += take;
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
+    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format) {
+  uint64_t rows = 0, bytes = 0;
+  for (const auto& batch : batches) {
+    rows += static_cast<uint64_t>(batch->num_rows());
+    for (const auto& column : batch->columns()) {
+      const uint64_t size = static_cast<uint64_t>(arrow::util::TotalBufferSize(*column->data()));
+      bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
+    }
+  }
+  using Runs = std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>;
+  if (rows == 0 || bytes <= target) return Runs{batches};
+  // Encoded files are far smaller than the Arrow data they hold, by a ratio
+  // that depends on the values: a sample of the rows, taken in slices spread
+  // over them, is encoded as a data file to measure the bytes per row. The
+  // sample holds about as much Arrow data as one file's target (at most
+  // 16 MiB), so it costs no more than a fraction of the write.
+  constexpr uint64_t kSlices = 8;
+  const uint64_t budget = std::min<uint64_t>(target, uint64_t{16} << 20);
+  const uint64_t wanted = static_cast<uint64_t>(static_cast<unsigned __int128>(rows) * budget / bytes);
+  const uint64_t sample_rows = std::clamp<uint64_t>(wanted, std::min<uint64_t>(rows, 1024), rows);
+  const uint64_t per_slice = std::max<uint64_t>(1, sample_rows / kSlices);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> sample;
+  uint64_t sampled = 0;
+  for (uint64_t k = 0; k < kSlices && sampled < sample_rows; ++k) {
+    const uint64_t start = static_cast<uint64_t>(static_cast<unsigned __int128>(rows) * k / kSlices);
+    const uint64_t count = std::min(per_slice, rows - start);
+    for (auto& slice : rows_of(batches, static_cast<int64_t>(start), static_cast<int64_t>(count))) {
+      sample.push_back(std::move(slice));
+    }
+    sampled += count;
+  }
+  // One batch, as a file's rows would be: slices encoded apart would each
+  // bring their own dictionaries and page headers.
+  if (sample.size() > 1) {
+    auto combined = arrow::ConcatenateRecordBatches(sample);
+    if (!combined.ok()) return arrow_error(combined.status());
+    sample = {std::move(*combined)};
+  }
+  auto encoded_size = [&](const std::vector<std::shared_ptr<arrow::RecordBatch>>& part) -> Result<uint64_t> {
+    if (format == DataFileFormat::Avro) {
+      KS_ASSIGN_OR_RETURN(std::string file, encode_avro_file(part, schema));
+      return static_cast<uint64_t>(file.size());
+    }
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(part, schema));
+    return static_cast<uint64_t>(file->size());
+  };
+  // A file is a fixed part (footer, dictionaries, headers) and a part per
+  // row; the sample and its first half, encoded apart, tell the two.
+  KS_ASSIGN_OR_RETURN(const uint64_t whole, encoded_size(sample));
+  double per_row = static_cast<double>(whole) / static_cast<double>(std::max<uint64_t>(1, sampled));
+  double fixed = 0;
+  if (sampled >= 2) {
+    const uint64_t half = sampled / 2;
+    KS_ASSIGN_OR_RETURN(const uint64_t first, encoded_size({sample.front()->Slice(0, static_cast<int64_t>(half))}));
+    if (whole > first) {
+      per_row = static_cast<double>(whole - first) / static_cast<double>(sampled - half);
+      fixed = std::max(0.0, static_cast<double>(whole) - per_row * static_cast<double>(sampled));
+    }
+  }
+  // The files the rows fill at that rate, the rows shared evenly among them
+  // so that no small remainder is left as a file of its own.
+  // A target no larger than the fixed part is met by no file: each row is
+  // then a file of its own, the smallest there can be.
+  const double room = static_cast<double>(target) - fixed;
+  const double wanted_files =
+      room <= 0 ? static_cast<double>(rows) : std::ceil(per_row * static_cast<double>(rows) / room);
+  const uint64_t files = static_cast<uint64_t>(std::clamp(wanted_files, 1.0, static_cast<double>(rows)));
+  const uint64_t base = rows / files, extra = rows % files;
+  Runs runs;
+  runs.reserve(files);
+  int64_t start = 0;
+  for (uint64_t f = 0; f < files; ++f) {
+    const int64_t count = static_cast<int64_t>(base + (f < extra ? 1 : 0));
+    runs.push_back(rows_of(batches, start, count));
+    start += count;
+  }
+  return runs;
 }
 
 }  // namespace kestrum::iceberg

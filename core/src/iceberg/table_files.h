@@ -22,13 +22,18 @@ namespace kestrum::iceberg {
 // The Arrow schema of a table schema, field ids as "PARQUET:field_id".
 Result<std::shared_ptr<arrow::Schema>> table_arrow_schema(const Field& schema);
 
+// What conform_batch does with a column of the batch that `target` lacks:
+// stored files keep columns a later schema dropped, written batches must not
+// bring columns the table does not have.
+enum class ExtraColumns { Drop, Refuse };
+
 // The batch with the columns of `target` in its order, matched by field id
 // and then by name (ASCII case ignored), cast without loss, absent nullable
 // columns as nulls. A value that does not convert fails the cast, or becomes
 // null with `safe`.
 Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBatch& batch,
                                                           const std::shared_ptr<arrow::Schema>& target,
-                                                          bool safe = false);
+                                                          bool safe = false, ExtraColumns extra = ExtraColumns::Drop);
 
 // A filter pair's value text as a one-cell array of `type`; "null" is the
 // null cell, any other text is cast safely.
@@ -44,11 +49,17 @@ PartitionValue partition_value_of(const std::optional<std::string>& bytes, const
 // The single-value bytes of a manifest partition value.
 std::optional<std::string> partition_value_bytes(const PartitionValue& value, const IcebergPrimitiveType& type);
 
-// The batches cut into runs of about `target` bytes of Arrow data each:
-// one run when they hold at most that much, else runs of the same row count
-// (the last holding the rest), batches sliced where a run ends.
-std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> split_for_target_size(
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target);
+enum class DataFileFormat { Parquet, Avro };
+
+// The batches cut into runs that each encode as a data file of about
+// `target` bytes: one run when their Arrow data is at most that; else a
+// sample of the rows and its first half are encoded to tell a file's fixed
+// part from its bytes per row, and the rows are shared evenly among as few
+// runs as keep each within the target (a row per run when the target is no
+// larger than the fixed part). Batches are sliced where a run ends.
+Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
+    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format);
 
 // Writes the batches as one Parquet file through `handle` and answers its
 // data file with the record count, size and column statistics of the footer.

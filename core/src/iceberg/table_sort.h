@@ -40,6 +40,20 @@ struct WriteSortKeys {
 Result<WriteSortKeys> write_sort_keys(const SortOrder& order, std::span<const PartitionField> spec_fields,
                                       const Field& schema);
 
+// One sort key resolved inside a batch: the column its path reaches.
+struct ResolvedSortColumn {
+  std::shared_ptr<arrow::Array> array;
+  bool descending = false;
+  bool nulls_first = false;
+};
+
+// Each key's column in `batch`, in key order: the first name among the
+// top-level columns, each later one among the children of the struct
+// reached so far, names compared exactly. The first key that does not
+// resolve fails the whole resolution.
+Result<std::vector<ResolvedSortColumn>> resolve_sort_columns(const arrow::RecordBatch& batch,
+                                                              std::span<const WriteSortKey> keys);
+
 // The rows of `batches` as one batch in the keys' order; the batches as
 // they are without keys.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> sort_file_batches(

@@ -569,7 +569,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     std::shared_ptr<arrow::RecordBatch> batch;
     if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
     if (!batch) break;
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe, ExtraColumns::Refuse));
     if (match_key) {
       for (std::string& k : row_keys(*conformed, *match_key)) incoming_keys.insert(std::move(k));
       for (std::size_t k = 0; k < key_ranges.size(); ++k) {
@@ -660,6 +660,15 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
           return e.entry.data_file.file_size_in_bytes < static_cast<int64_t>(target_size);
         });
         if (group.entries.size() < 2 || !small) continue;
+        // A group whose stored bytes need as many files of the target size
+        // as it has would come back as many files: it stays.
+        int64_t group_bytes = 0;
+        for (const LiveEntry& e : group.entries) {
+          const int64_t size = std::max<int64_t>(0, e.entry.data_file.file_size_in_bytes);
+          group_bytes = group_bytes > INT64_MAX - size ? INT64_MAX : group_bytes + size;
+        }
+        const uint64_t needed = (static_cast<uint64_t>(group_bytes) + target_size - 1) / std::max<uint64_t>(1, target_size);
+        if (needed >= group.entries.size()) continue;
         for (LiveEntry& entry : group.entries) {
           const int64_t size = entry.entry.data_file.file_size_in_bytes;
           if (size > 0 && rewrite_bytes > INT64_MAX - size) {
@@ -727,6 +736,20 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     std::string relative;
     std::string location;
   };
+  // A group is put in the sort order as a whole before it is cut, so that
+  // its files hold consecutive runs of that order; groups sort in parallel.
+  if (!sort_keys.keys.empty()) {
+    std::vector<Group*> unsorted;
+    for (auto& [key, group] : groups) {
+      if (!group.batches.empty()) unsorted.push_back(&group);
+    }
+    std::vector<Status> sorted =
+        parallel::scoped_claim_map(options.parallelism, unsorted.size(), [&](uint64_t i) -> Status {
+          KS_ASSIGN_OR_RETURN(unsorted[i]->batches, sort_file_batches(unsorted[i]->batches, sort_keys));
+          return ok();
+        });
+    for (Status& status : sorted) KS_TRY(std::move(status));
+  }
   std::vector<FileJob> jobs;
   for (auto& [key, group] : groups) {
     if (group.batches.empty()) continue;
@@ -739,7 +762,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     // A group larger than the target size is cut into files of about that size.
     int chunk_index = 0;
-    for (auto& chunk : split_for_target_size(group.batches, options.target_file_size)) {
+    KS_ASSIGN_OR_RETURN(auto chunks, split_for_target_size(group.batches, options.target_file_size, target,
+                                                           avro_files ? DataFileFormat::Avro : DataFileFormat::Parquet));
+    for (auto& chunk : chunks) {
       const std::string name = fmt::format("{:05}-{}-{}.{}", file_index, chunk_index++, new_uuid_v7_text(),
                                            avro_files ? "avro" : "parquet");
       std::string relative = fmt::format("{}/{}", folder, name);
@@ -748,6 +773,14 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       jobs.push_back(FileJob{&group, std::move(chunk), std::move(relative), std::move(location)});
     }
     ++file_index;
+  }
+  if (kind == WriteKind::Compact && jobs.size() >= replaced.size()) {
+    // Rewriting would leave at least as many files as it replaces: the
+    // table stays as it is rather than gain a snapshot that changes nothing.
+    KS_LOG(log::Level::Info, log::targets::kIcebergTable,
+           "compaction of {} found nothing to rewrite; no snapshot committed", masked_location(start));
+    written.locations.clear();
+    return ok();
   }
   std::vector<Result<DataFile>> files =
       parallel::scoped_claim_map(options.parallelism, jobs.size(), [&](uint64_t i) -> Result<DataFile> {
@@ -759,12 +792,10 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
           KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(job.relative));
           staged.emplace(std::move(local));
         }
-        KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> sorted,
-                            sort_file_batches(job.batches, sort_keys));
         IOBaseVariant& target_handle = staged ? *staged : handle;
         KS_ASSIGN_OR_RETURN(DataFile file,
-                            avro_files ? write_avro_data_file(target_handle, job.location, sorted, target, schema)
-                                       : write_parquet_data_file(target_handle, job.location, sorted, target, schema));
+                            avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
+                                       : write_parquet_data_file(target_handle, job.location, job.batches, target, schema));
         file.sort_order_id = sort_keys.order_id;
         if (staged) {
           staged.reset();

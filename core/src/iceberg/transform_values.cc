@@ -98,11 +98,20 @@ int64_t timestamp_micros(const IcebergPrimitiveType& type, std::string_view valu
 std::string percent_encode(std::string_view text, bool name) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     // "?" and "#" too: readers that take a data file's location as a URL
-    // would end its path there.
-    bool escape = c == '%' || c == '/' || c == '?' || c == '#' || c < 0x20 || c == 0x7F || (name && c == '=');
-    if (escape) {
+    // would end its path there. A backslash is a separator to some stores
+    // and file systems, and the C1 controls (U+0080 to U+009F, C2 80 to
+    // C2 9F) are refused in local paths: both are escaped, so a value stays
+    // one segment whatever it holds.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    bool escape = c == '%' || c == '/' || c == '\\' || c == '?' || c == '#' || c < 0x20 || c == 0x7F ||
+                  (name && c == '=');
+    if (c1) {
+      out += fmt::format("%C2%{:02X}", static_cast<unsigned char>(text[++i]));
+    } else if (escape) {
       out += fmt::format("%{:02X}", c);
     } else {
       out.push_back(static_cast<char>(c));

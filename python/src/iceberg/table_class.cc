@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/iceberg/metadata.h"
 #include "kestrum/iceberg/table.h"
+#include "kestrum/iceberg/table_files.h"
 #include "kestrum/iceberg/transform.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/field/field_object.h"
@@ -844,7 +846,11 @@ PyResult<Ref> table_scan_matching(Call& c) {
 
 // ---- Writes -------------------------------------------------------------------
 
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value) {
+// The rows of a write as one stream: a pyarrow table or batch as it is, an
+// object of length 0 as no batch under the table's current schema, and every
+// other value as the write rows argument reads it (streams, frames, iterables
+// of them or of mappings), consumed batch by batch as the write pulls it.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value, const ice::Table* table) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
   Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
   if (!name) return error_set();
@@ -856,15 +862,29 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value
     if (!reader.ok()) return render_error(Error::arrow(reader.status()));
     return *reader;
   }
-  return reader_from_python(value);
+  const Field* schema = nullptr;
+  if (table != nullptr) {
+    if (Result<const Field*> found = ice::schema_by_id(table->metadata)) schema = *found;
+  }
+  if (schema != nullptr) {
+    const Py_ssize_t length = PyObject_Length(value.get());
+    if (length < 0) PyErr_Clear();
+    if (length == 0) {
+      KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> arrow_schema, from_core(ice::table_arrow_schema(*schema)));
+      auto reader = arrow::RecordBatchReader::Make({}, std::move(arrow_schema));
+      if (!reader.ok()) return render_error(Error::arrow(reader.status()));
+      return *reader;
+    }
+  }
+  return rows_stream_from_python(value);
 }
 
 PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pairs, std::size_t rows_index,
                         std::size_t options_index) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(rows_index)));
-  KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(options_index), true));
   auto* o = as_object<TableObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(options_index), true));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(rows_index), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status written = ice::write_table(*o->value, *reader, kind, pairs);
   if (!written) return render_error(std::move(written.error()));
@@ -941,9 +961,9 @@ PyResult<Ref> run_merge(Call& c, std::size_t first) {
     KS_PY_ASSIGN(pairs, filter_pairs(c, 0));
   }
   KS_PY_ASSIGN(std::vector<std::string> merge_by, merge_columns(c.arg(first + 1)));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first)));
   auto* o = as_object<TableObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by, safe);
   if (!merged) return render_error(std::move(merged.error()));
@@ -1093,7 +1113,7 @@ TypeCell& iceberg_options_cell() { return options_cell_local; }
 
 PyResult<Ref> new_iceberg_table_object(ice::Table table) { return new_table_object(std::move(table)); }
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> iceberg_rows_from_python(Borrowed value) {
-  return rows_argument(value);
+  return rows_argument(value, nullptr);
 }
 PyResult<std::optional<ice::IcebergOptions>> iceberg_options_from_python(Borrowed value) {
   return options_argument(value, true);

@@ -894,6 +894,10 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> frames_stream(Ref iterator, 
   return std::shared_ptr<arrow::RecordBatchReader>(std::move(reader));
 }
 
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_stream_from_python(Borrowed o) {
+  return rows_reader_from_python(o);
+}
+
 Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
   if (auto* items = dynamic_cast<PythonItemsReader*>(reader.get())) return items->take_interrupt();
   return Ref();

@@ -127,6 +127,13 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> frames_stream(Ref iterator, 
                                                                   std::string_view root_name,
                                                                   const cast::CastOptions& options);
 
+// The rows argument of a write as one stream, read lazily: a stream-like
+// object or frame, a record batch, or an iterable of those or of mappings
+// (one a row), whose first item fixes the schema and whose later items are
+// pulled only as the stream is read. One mapping alone and every other value
+// are TypeErrors; an iterable of no item is a ValueError.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_stream_from_python(Borrowed o);
+
 // The exception that is no error (a KeyboardInterrupt) a pull of a stream
 // made here met, taken out so its caller raises it as it is; null otherwise.
 Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader);

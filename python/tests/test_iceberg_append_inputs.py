@@ -1,0 +1,115 @@
+"""What Table.append takes as rows: pyarrow tables and batches, iterables of batches, frames or mappings, read as
+streams; the columns it refuses; and the column types a format version cannot hold. Cross-checked with pyiceberg."""
+import pyarrow as pa
+import pytest
+
+import kestrum._native as native
+
+pyiceberg = pytest.importorskip("pyiceberg")
+from pyiceberg.table import StaticTable  # noqa: E402
+
+SCHEMA = pa.schema([pa.field("id", pa.int64()), pa.field("name", pa.string())])
+
+
+def data():
+    return pa.table({"id": pa.array([1, 2, 3], pa.int64()), "name": ["a", "b", None]}, schema=SCHEMA)
+
+
+def rows(table):
+    table = table.read_all() if hasattr(table, "read_all") else table
+    return sorted(table.to_pylist(), key=lambda r: r["id"])
+
+
+def table_at(tmp_path):
+    return native.Table.create(native.LocalFolder(str(tmp_path / "t")), SCHEMA)
+
+
+def batches():
+    return data().to_batches(max_chunksize=1)
+
+
+INPUTS = [
+    ("list of batches", lambda: batches()),
+    ("tuple of batches", lambda: tuple(batches())),
+    ("iterator of batches", lambda: iter(batches())),
+    ("generator of batches", lambda: (b for b in batches())),
+    ("list of tables", lambda: [data().slice(0, 2), data().slice(2)]),
+    ("list of mappings", lambda: data().to_pylist()),
+    ("generator of mappings", lambda: (r for r in data().to_pylist())),
+    ("reader", lambda: pa.RecordBatchReader.from_batches(SCHEMA, batches())),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in INPUTS], ids=[n for n, _ in INPUTS])
+def test_iterables_of_batches_tables_and_mappings_append(tmp_path, make):
+    table = table_at(tmp_path)
+    table.append(make())
+    assert rows(table.scan()) == rows(data())
+    assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == rows(data())
+
+
+def test_one_mapping_is_one_row_and_empty_inputs_write_nothing(tmp_path):
+    table = table_at(tmp_path)
+    table.append([{"id": 7, "name": "x"}])
+    assert rows(table.scan()) == [{"id": 7, "name": "x"}]
+    version = table.version
+    table.append([])
+    assert rows(table.scan()) == [{"id": 7, "name": "x"}] and table.version == version
+    with pytest.raises(TypeError, match="^expected rows, got one mapping; wrap it in a list"):
+        table.append({"id": 8, "name": "y"})
+    with pytest.raises(TypeError, match="^expected rows as a pyarrow RecordBatchReader"):
+        table.append(5)
+    with pytest.raises(ValueError, match="expected at least one item to take a schema from"):
+        table.append(b for b in [])
+    assert rows(table.scan()) == [{"id": 7, "name": "x"}]
+
+
+def test_an_iterator_is_pulled_batch_by_batch(tmp_path):
+    table = table_at(tmp_path)
+    pulled = []
+
+    def produce():
+        for batch in batches():
+            pulled.append(batch.num_rows)
+            yield batch
+
+    source = produce()
+    table.append(source)
+    assert pulled == [1, 1, 1]
+    assert rows(table.scan()) == rows(data())
+
+    def failing():
+        yield batches()[0]
+        raise RuntimeError("source broke")
+
+    with pytest.raises(Exception, match="source broke"):
+        table.append(failing())
+    assert rows(table.scan()) == rows(data())
+
+
+@pytest.mark.parametrize("incoming", [
+    pa.table({"id": pa.array([1], pa.int64()), "name": ["a"], "extra": [1]}),
+    [{"id": 1, "name": "a", "extra": 1}],
+], ids=["table", "mappings"])
+def test_a_column_the_table_lacks_is_refused(tmp_path, incoming):
+    table = table_at(tmp_path)
+    with pytest.raises(ValueError, match='got "extra", a column the table does not have'):
+        table.append(incoming)
+    assert table.current_snapshot is None
+    # A missing optional column is still written as nulls.
+    table.append(pa.table({"id": pa.array([4], pa.int64())}))
+    assert rows(table.scan()) == [{"id": 4, "name": None}]
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("dtype, name", [
+    (pa.timestamp("ns"), "timestamp_ns"),
+    (pa.timestamp("ns", tz="UTC"), "timestamptz_ns"),
+    (pa.struct([pa.field("at", pa.timestamp("ns"))]), "timestamp_ns"),
+])
+def test_nanosecond_timestamps_need_format_version_three(tmp_path, version, dtype, name):
+    schema = pa.schema([pa.field("id", pa.int64()), pa.field("ts", dtype)])
+    with pytest.raises(ValueError, match=rf'can carry for "\w+", got {name} \(added in v3\)$'):
+        native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, format_version=version)
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "v3")), schema, format_version=3)
+    assert table.format_version == 3
