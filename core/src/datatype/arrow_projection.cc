@@ -810,12 +810,9 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
   return R();
 }
 
-Result<Arc<field::MetadataEntries>> import_metadata(const Pairs& pairs) {
-  if (pairs.empty()) return Arc<field::MetadataEntries>();
-  KS_ASSIGN_OR_RETURN(metadata::Metadata map, metadata::validate_metadata_map(pairs));
-  if (map.empty()) return Arc<field::MetadataEntries>();
-  field::MetadataEntries entries(map.entries().begin(), map.entries().end());
-  return Arc<field::MetadataEntries>::make(std::move(entries));
+Result<metadata::Metadata> import_metadata(const Pairs& pairs) {
+  if (pairs.empty()) return metadata::Metadata();
+  return metadata::validate_metadata_map(pairs);
 }
 
 }  // namespace
@@ -894,7 +891,7 @@ Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth) {
   } else {
     KS_ASSIGN_OR_RETURN(dtype, datatype_from_arrow(*type, depth));
   }
-  KS_ASSIGN_OR_RETURN(Arc<field::MetadataEntries> metadata, import_metadata(pairs));
+  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(pairs));
   Field out(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
   // The ordering of a dictionary travels in the Arrow dictionary type.
   if (out.tag() == Tag::Dictionary && type->id() == arrow::Type::DICTIONARY &&
