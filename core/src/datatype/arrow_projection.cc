@@ -336,8 +336,15 @@ Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> item, field_to_arrow(*dtype.item_field()));
       return arrow::fixed_size_list(std::move(item), size);
     }
-    case Tag::Struct:
-      return struct_fields_to_arrow(dtype.struct_fields());
+    case Tag::Struct: {
+      // Kept on the block: a wide struct is projected once however often
+      // it is asked for.
+      const ParamBlock* block = dtype.block();
+      if (block == nullptr) return struct_fields_to_arrow(dtype.struct_fields());
+      if (const std::shared_ptr<arrow::DataType>* held = block->arrow_type.get()) return *held;
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> built, struct_fields_to_arrow(dtype.struct_fields()));
+      return block->arrow_type.set(std::move(built));
+    }
     case Tag::Union:
       return union_arrow_type(dtype.union_members(), dtype.union_mode());
     case Tag::Dictionary: {
