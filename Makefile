@@ -47,6 +47,7 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/run.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/datatypes.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/hashing.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_parse.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/expression_filter.py

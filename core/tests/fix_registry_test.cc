@@ -390,6 +390,27 @@ TEST(FixPathTexts, NameTheirPlaceInDollarForm) {
       << "the inner text is kept whole";
 }
 
+TEST(FixPathTexts, MessageNameRefusalAndEntryValueTexts) {
+  Error absent = fix::error_message_name_absent();
+  EXPECT_EQ(absent.kind(), ErrorKind::Absent);
+  EXPECT_EQ(absent.message(), error_expected_at("message name", "an error occurred when formatting an argument").message());
+  EXPECT_NE(absent.message().find("an error occurred when formatting an argument"), std::string::npos)
+      << absent.message();
+  using kestrum::scalar::Scalar;
+  struct Case {
+    Scalar value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Scalar::string(Text::from_static("XNAS")), "XNAS"},
+      {Scalar::i64(-42), "-42"},
+      {Scalar::d64(12345, 2), "123.45"},
+      {Scalar::boolean(true), "true"},
+      {Scalar::null(), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fix::value_display_text(c.value).view(), c.text);
+}
+
 }  // namespace
 
 namespace {

@@ -399,4 +399,20 @@ TEST(ParquetWrite, WriterPropertiesFollowTheOptions) {
   EXPECT_EQ(settings->key_value_metadata, nullptr);
 }
 
+TEST(ParquetWrite, EveryLeafOfAColumnHasItsOwnWriter) {
+  auto inner = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::utf8()),
+                               arrow::field("c", arrow::list(arrow::float64()))});
+  EXPECT_EQ(parquet_bridge::arrow_leaf_count(*inner), 3u);
+  EXPECT_EQ(parquet_bridge::arrow_leaf_count(*arrow::int64()), 1u);
+  EXPECT_EQ(parquet_bridge::arrow_leaf_count(*arrow::map(arrow::utf8(), arrow::int32())), 2u);
+  EXPECT_EQ(parquet_bridge::arrow_leaf_count(*arrow::struct_({})), 0u);
+
+  EXPECT_TRUE(parquet_bridge::check_column_leaves("s", 3, 3).has_value());
+  auto refused = parquet_bridge::check_column_leaves("s", 2, 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), RecordErrorKind::External);
+  EXPECT_NE(refused.error().message().find("expected 2 leaf columns under \"s\", got 3"), std::string::npos)
+      << refused.error().message();
+}
+
 }  // namespace

@@ -745,6 +745,18 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+def test_instrument_facts_read_values_of_any_kind_by_their_text():
+    # A dictionary typing SecurityIDSource as an integer still names its
+    # source; a CFI code is read in upper case.
+    reg = FixRegistry()
+    for name, tag, dtype in [("MsgType", 35, "utf8"), ("SecurityIDSource", 22, "int32"), ("SecurityID", 48, "utf8"),
+                             ("CFICode", 461, "utf8")]:
+        reg.insert(fixed(name, tag, dtype))
+    [msg] = list(VovEzova(reg).parse_line(b"35=8|22=4|48=US0378331005|461=esvufr|"))
+    assert msg.event().securityids == {"ISIN": "US0378331005"}
+    assert msg.event().cficode.as_py() == "ESVUFR"
+
+
 def test_identifiers_the_source_refuses_are_recorded(instrument):
     [msg] = list(instrument.parse_line(b"35=8|22=4|48=US0378331006|55=[N/A]|"))
     assert msg.event().securityids == {}

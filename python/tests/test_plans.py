@@ -3,6 +3,7 @@ canonical text, explain trees, documents, folding, and application to Arrow
 batches, tables and readers checked against duckdb (and polars) running the
 same SQL over the same table."""
 
+import collections.abc
 import copy
 import json
 import math
@@ -285,6 +286,50 @@ def test_pickles_copies_and_hashes():
 
 
 # ---- Selectors ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("build", [
+    lambda names: Selector.from_columns(names),
+    lambda names: Selector.all_except(names),
+    lambda names: Selector("a, b, c").without_columns(names),
+])
+def test_selector_names_refuse_one_string(build):
+    with pytest.raises(TypeError, match="^names must be an iterable of strings, not one string$"):
+        build("abc")
+    assert build(iter(["a"])) == build(["a"])
+
+
+class _ItemsMapping(collections.abc.Mapping):
+    """A mapping that answers items() by what it was given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+    def __getitem__(self, key):
+        return dict(self._items)[key]
+
+    def __iter__(self):
+        return iter(dict(self._items))
+
+    def __len__(self):
+        return len(self._items)
+
+
+@pytest.mark.parametrize("items, message", [
+    ([("y", "a", "extra")], "a mapping items() iterator must yield key/value pairs"),
+    ([["y", "a"]], "'list' object is not an instance of 'tuple'"),
+])
+def test_selector_mapping_items_must_be_pairs(items, message):
+    with pytest.raises(TypeError) as info:
+        Selector(_ItemsMapping(items))
+    assert str(info.value) == message
+
+
+def test_selector_takes_any_mapping_as_aliases():
+    assert Selector(_ItemsMapping([("y", "a")])) == Selector({"y": "a"})
+
 
 def test_selector_names_and_refusals():
     s = Selector("a, b.c, m['k'], a + 1, x as y")

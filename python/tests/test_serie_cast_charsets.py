@@ -136,3 +136,17 @@ def test_required_view_targets_fill_their_missing_rows(target, empty):
                                                         (None if target == "ascii_view" else "caf\u00e9"))
     assert rows[1:] == [empty, b"ab" if isinstance(empty, bytes) else "ab"]
     assert rows[0] == (empty if first is None else first)
+
+
+@pytest.mark.parametrize("layout", ["cp1252", "large_cp1252", "cp1252_view", "sized_cp1252(3)"])
+@pytest.mark.parametrize("safe", [True, False])
+def test_a_text_outside_windows_1252_is_refused_at_its_row(layout, safe):
+    field = f"a: {layout}"
+    assert Serie.from_(["a", "€", "é"], field, safe=safe).as_py() == ["a", "€", "é"]
+    message = r"^invalid record value at a\[{}\]: .*expected a scalar this charset holds, got U\+3A9$"
+    with pytest.raises(ValueError, match=message.format(2)):
+        Serie.from_(["a", "b", "Ω"], field, safe=safe)
+    column = Serie.from_(["a", "b"], field)
+    with pytest.raises(ValueError, match=message.format(4)):
+        column.extend(["c", "d", "Ω"])
+    assert column.as_py() == ["a", "b"]

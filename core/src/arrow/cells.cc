@@ -8,8 +8,8 @@
 #include <typeinfo>
 
 #include "kestrum/arrow/value_errors.h"
-#include "kestrum/charset/charset.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::arrow_bridge {
@@ -56,19 +56,7 @@ std::shared_ptr<arrow::Buffer> splice_fixed_width(const arrow::Buffer& buffer, u
 }
 
 Status charset_bytes_of_scalar(const Field& field, uint64_t first_row, std::span<const Scalar> values) {
-  std::optional<std::pair<uint8_t, uint32_t>> leaf = field.dtype().string_leaf();
-  if (!leaf || leaf->first < 12) return {};
-  std::string scratch;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::optional<std::string_view> text = scalar_text(values[i]);
-    if (!text) continue;
-    Result<std::string_view> encoded = charset::encode_text_charset(charset::Charset::Cp1252, *text, scratch);
-    if (!encoded) {
-      std::string path = std::string(field.name().view()) + "[" + std::to_string(first_row + i) + "]";
-      return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(encoded.error().message()));
-    }
-  }
-  return {};
+  return serie::check_charset_rows(field, first_row, values);
 }
 
 namespace {

@@ -336,8 +336,15 @@ Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> item, field_to_arrow(*dtype.item_field()));
       return arrow::fixed_size_list(std::move(item), size);
     }
-    case Tag::Struct:
-      return struct_fields_to_arrow(dtype.struct_fields());
+    case Tag::Struct: {
+      // Kept on the block: a wide struct is projected once however often
+      // it is asked for.
+      const ParamBlock* block = dtype.block();
+      if (block == nullptr) return struct_fields_to_arrow(dtype.struct_fields());
+      if (const std::shared_ptr<arrow::DataType>* held = block->arrow_type.get()) return *held;
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> built, struct_fields_to_arrow(dtype.struct_fields()));
+      return block->arrow_type.set(std::move(built));
+    }
     case Tag::Union:
       return union_arrow_type(dtype.union_members(), dtype.union_mode());
     case Tag::Dictionary: {
@@ -810,12 +817,9 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
   return R();
 }
 
-Result<Arc<field::MetadataEntries>> import_metadata(const Pairs& pairs) {
-  if (pairs.empty()) return Arc<field::MetadataEntries>();
-  KS_ASSIGN_OR_RETURN(metadata::Metadata map, metadata::validate_metadata_map(pairs));
-  if (map.empty()) return Arc<field::MetadataEntries>();
-  field::MetadataEntries entries(map.entries().begin(), map.entries().end());
-  return Arc<field::MetadataEntries>::make(std::move(entries));
+Result<metadata::Metadata> import_metadata(const Pairs& pairs) {
+  if (pairs.empty()) return metadata::Metadata();
+  return metadata::validate_metadata_map(pairs);
 }
 
 }  // namespace
@@ -894,7 +898,7 @@ Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth) {
   } else {
     KS_ASSIGN_OR_RETURN(dtype, datatype_from_arrow(*type, depth));
   }
-  KS_ASSIGN_OR_RETURN(Arc<field::MetadataEntries> metadata, import_metadata(pairs));
+  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(pairs));
   Field out(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
   // The ordering of a dictionary travels in the Arrow dictionary type.
   if (out.tag() == Tag::Dictionary && type->id() == arrow::Type::DICTIONARY &&

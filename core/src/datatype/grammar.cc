@@ -30,7 +30,13 @@ using Tag = DataTypeKindTag;
 
 constexpr std::string_view kPunct = "!(),:;<=>?[]{}";
 
-bool is_punct(char32_t c) noexcept { return c < 0x80 && kPunct.find(static_cast<char>(c)) != std::string_view::npos; }
+constexpr std::array<bool, 128> kPunctTable = [] {
+  std::array<bool, 128> table{};
+  for (char c : kPunct) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_punct(char32_t c) noexcept { return c < 0x80 && kPunctTable[c]; }
 bool is_quote(char32_t c) noexcept { return c == '"' || c == '\'' || c == '`'; }
 
 std::optional<char> closer_of(char opener) noexcept {
@@ -167,6 +173,16 @@ Error error_near(std::string_view text, std::size_t offset, std::string_view mes
 
 namespace {
 
+// The character at `at`, moving `at` past it: one byte for ASCII.
+char32_t read_char(std::string_view text, std::size_t& at) noexcept {
+  auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) {
+    ++at;
+    return b;
+  }
+  return unicode::next_char(text, at);
+}
+
 // The token that starts at or after `from` once white space is skipped, or
 // nothing at the end of the text.
 Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t from) {
@@ -174,7 +190,7 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
   while (i < text.size()) {
     std::size_t start = i;
     std::size_t next = i;
-    char32_t c = unicode::next_char(text, next);
+    char32_t c = read_char(text, next);
     if (unicode::is_whitespace(c)) {
       i = next;
       continue;
@@ -206,7 +222,7 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
     std::size_t end = next;
     while (end < text.size()) {
       std::size_t after = end;
-      char32_t d = unicode::next_char(text, after);
+      char32_t d = read_char(text, after);
       if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
       end = after;
     }
@@ -231,7 +247,7 @@ Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
   }
 }
 
-const DatatypeToken* DatatypeParser::token_at(std::size_t index) const {
+const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
   while (tokens_.size() <= index) {
     if (failure_ || lexed_to_ >= text.size()) return nullptr;
     Result<std::optional<DatatypeToken>> t = lex_next(text, lexed_to_);

@@ -49,7 +49,9 @@ class DatatypeParser {
   const DatatypeToken* peek(std::size_t ahead) const { return token_at(position + ahead); }
   // The token at an index, lexing up to it; null past the last token or at
   // a lexing failure.
-  const DatatypeToken* token_at(std::size_t index) const;
+  const DatatypeToken* token_at(std::size_t index) const {
+    return index < tokens_.size() ? &tokens_[index] : lex_to(index);
+  }
   // Where an error at the current token is reported: its start, or the end
   // of the text when no token is left.
   std::size_t here() const { return current() ? current()->start : text.size(); }
@@ -58,6 +60,8 @@ class DatatypeParser {
   Status lexing_failure() const;
 
  private:
+  const DatatypeToken* lex_to(std::size_t index) const;
+
   mutable std::deque<DatatypeToken> tokens_;
   mutable std::size_t lexed_to_ = 0;
   mutable std::optional<Error> failure_;

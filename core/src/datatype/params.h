@@ -1,8 +1,11 @@
 #pragma once
 // The shared parameter records of the nested and geospatial kinds, and the
 // block that a DataType holds them in.
+#include <arrow/type_fwd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -84,6 +87,33 @@ class FingerprintCell {
   mutable std::atomic<const std::string*> key_{nullptr};
 };
 
+// The Arrow type a struct block projects to, built on first use and then
+// kept: fixed by the block's contents, so threads that build it at once
+// build equal types (the first one stored stays). A copy starts empty.
+class ArrowTypeCell {
+ public:
+  ArrowTypeCell() noexcept = default;
+  ArrowTypeCell(const ArrowTypeCell&) noexcept {}
+  ArrowTypeCell& operator=(const ArrowTypeCell&) noexcept {
+    delete held_.exchange(nullptr, std::memory_order_acq_rel);
+    return *this;
+  }
+  ~ArrowTypeCell() { delete held_.load(std::memory_order_acquire); }
+  // Null while not built.
+  const std::shared_ptr<arrow::DataType>* get() const noexcept { return held_.load(std::memory_order_acquire); }
+  // Keeps `type` unless another thread stored one first; answers the kept one.
+  const std::shared_ptr<arrow::DataType>& set(std::shared_ptr<arrow::DataType> type) const {
+    auto* made = new std::shared_ptr<arrow::DataType>(std::move(type));
+    const std::shared_ptr<arrow::DataType>* expected = nullptr;
+    if (held_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
+  }
+
+ private:
+  mutable std::atomic<const std::shared_ptr<arrow::DataType>*> held_{nullptr};
+};
+
 // One parameter block; the alternative follows the kind's shape.
 struct ParamBlock {
   using Value = std::variant<Field,                     // serie item
@@ -96,6 +126,7 @@ struct ParamBlock {
 
   Value value;
   FingerprintCell fingerprint;
+  ArrowTypeCell arrow_type;
 };
 
 }  // namespace kestrum::datatype

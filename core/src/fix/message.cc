@@ -1025,11 +1025,19 @@ std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std:
 void FixMsg::derive_instrument_facts() {
   if (merged_) return;
   auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* { return find_by_tag(tag, keep); };
-  // A value's text, blanks and tabs trimmed; nothing for an empty one.
+  // A value's text (a value of another kind by its display text), blanks
+  // and tabs trimmed; nothing for an empty one.
   auto trimmed_text = [](const Scalar* v) -> std::optional<std::string> {
     if (!v || v->is_null()) return std::nullopt;
+    Text shown;
     std::optional<std::string_view> t = scalar::scalar_text(*v);
-    if (!t) return std::nullopt;
+    if (!t) {
+      // A group or other container has no text of its own.
+      if (scalar::is_serie_kind(v->kind()) || scalar::is_mapping_kind(v->kind()) || v->kind() == ScalarKind::Struct)
+        return std::nullopt;
+      shown = value_display_text(*v);
+      t = shown.view();
+    }
     std::string_view s = *t;
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -1075,7 +1083,11 @@ void FixMsg::derive_instrument_facts() {
   if (ascii_within(currency, 3)) event_.currency = *currency;
   event_.unit = tag_text(996);
   event_.tif = tag_text(59);
-  if (std::optional<std::string> cfi = tag_text(461); ascii_within(cfi, 6))
+  std::optional<std::string> cfi = tag_text(461);
+  if (cfi)
+    for (char& c : *cfi)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (ascii_within(cfi, 6))
     event_.cficode = option_cfi_with_group(std::move(*cfi), put_or_call_group(get_by_tag(201)));
   std::optional<std::string> ticker = tag_text(55);
   event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;

@@ -37,7 +37,7 @@ std::optional<std::size_t> resolve_code_spelling(std::span<const CodeEntry> code
 
 // The definition name of a code: its folded name when that is a plain name
 // unlike the wire code, else "message" and the code's bytes in hexadecimal.
-std::string message_definition_name(const CodeEntry& code) {
+Result<std::string> message_definition_name(const CodeEntry& code) {
   std::string folded = fold_name(code.name.view());
   bool plain = !folded.empty() && folded != "." && folded != ".." &&
                std::ranges::all_of(folded, [](char c) {
@@ -47,7 +47,7 @@ std::string message_definition_name(const CodeEntry& code) {
   std::string out = "message";
   char hex[3];
   for (unsigned char c : code.value.view()) {
-    std::snprintf(hex, sizeof hex, "%02x", c);
+    if (std::snprintf(hex, sizeof hex, "%02x", c) != 2) return error_message_name_absent();
     out.append(hex);
   }
   return out;
@@ -109,7 +109,7 @@ Result<Field> FixRegistry::register_msgtype(std::string_view spelling, std::opti
   }
   staged.rebuild_msgcodes();
   if (staged.find_msgtype(wire) == nullptr) {
-    std::string definition_name = message_definition_name(codes[chosen]);
+    KS_ASSIGN_OR_RETURN(std::string definition_name, message_definition_name(codes[chosen]));
     if (staged.catalog_.find_loosely(DefinitionKind::Component, definition_name) != nullptr)
       return Error::conflict("free FIX definition name", "FIX definition", owned(definition_name));
     Field definition = field::new_field(definition_name, datatype::struct_datatype({}), true);

@@ -4,7 +4,9 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
+#include "kestrum/scalar/render.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/value/canonical/coerce.h"
 #include "kestrum/xxhash/state.h"
 
 namespace kestrum::fix {
@@ -226,6 +228,18 @@ void warn_group_in_message(std::string_view group, std::string_view message, con
   Error wrapped = Error::codec("cfb", 0,
                                owned("group " + std::string(group) + " in message " + std::string(message) + ": " + error.message()));
   KS_LOG(log::Level::Warn, "kestrum::fix::cfb", "{}", wrapped.message());
+}
+
+Error error_message_name_absent() {
+  return error_expected_at("message name", "an error occurred when formatting an argument");
+}
+
+Text value_display_text(const scalar::Scalar& value) {
+  if (value.is_null()) return Text::from_static("null");
+  if (std::optional<std::string_view> text = scalar::scalar_text(value)) return Text::copy_unchecked(*text);
+  if (std::optional<std::string> form = value::scalar_text_form(value)) return Text::from_lossy(*form);
+  if (std::optional<std::string> payload = scalar::scalar_payload_display(value)) return Text::from_lossy(*payload);
+  return Text::from_lossy(scalar::scalar_compact_text(value));
 }
 
 }  // namespace kestrum::fix

@@ -16,6 +16,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/scalar/scalar.h"
 
 namespace kestrum::fix {
 
@@ -148,5 +149,12 @@ Error error_md_entry_not_sequence(uint64_t index);
 // Logs (warning, target kestrum::fix::cfb) that a group of a message could
 // not be read and is skipped; the load goes on.
 void warn_group_in_message(std::string_view group, std::string_view message, const Error& error);
+// Absent "message name" at the standard text of a failed formatting: the
+// name a message type's code is spelled into could not be written.
+Error error_message_name_absent();
+
+// The generic text form of an entry value: texts as they are, other values
+// by their text form ("null" for the null value); never fails.
+Text value_display_text(const scalar::Scalar& value);
 
 }  // namespace kestrum::fix

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -417,13 +418,41 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value) {
   return std::pair(std::move(key), std::move(value));
 }
 
-Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs) {
-  MetadataEntries entries;
+Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs) {
+  // Every entry in order up to the first refused one; then the key order,
+  // where two spellings of one key stand side by side. A key met again
+  // before the refused entry fails first, as a walk in order would find it.
+  std::vector<std::pair<Text, Text>> entries;
+  entries.reserve(pairs.size());
+  std::optional<Error> refused;
   for (const auto& [key, value] : pairs) {
-    KS_ASSIGN_OR_RETURN(auto entry, validate_metadata_entry(key, value));
-    if (entries.contains(entry.first.view())) return Error::duplicate_metadata_key(std::move(entry.first));
-    entries.emplace(std::move(entry.first), std::move(entry.second));
+    Result<std::pair<Text, Text>> entry = validate_metadata_entry(key, value);
+    if (!entry) {
+      refused = std::move(entry).error();
+      break;
+    }
+    entries.push_back(std::move(*entry));
   }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].first.view() < entries[b].first.view(); });
+  std::size_t again = entries.size();
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (entries[order[i]].first.view() == entries[order[i - 1]].first.view()) again = std::min(again, order[i]);
+  if (again < entries.size()) return Error::duplicate_metadata_key(std::move(entries[again].first));
+  if (refused) return std::move(*refused);
+  std::vector<std::pair<Text, Text>> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
+Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs) {
+  using Entries = std::vector<std::pair<Text, Text>>;
+  KS_ASSIGN_OR_RETURN(Entries sorted, validate_metadata_pairs(pairs));
+  MetadataEntries entries;
+  for (auto& [key, value] : sorted) entries.emplace_hint(entries.end(), std::move(key), std::move(value));
   return Metadata(std::move(entries));
 }
 

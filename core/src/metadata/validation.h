@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/enums/string_enum.h"
@@ -24,6 +25,8 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value);
 // wins, and two spellings of one canonical key fail with
 // DuplicateMetadataKey. No entries give the shared empty metadata.
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs);
+// The same entries (and the same first failure) as a list in key order.
+Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs);
 
 // The check of the "TRANSFORM:expression" and "TRANSFORM:function" values,
 // which the expression language supplies at start-up: the canonical value,

@@ -5,6 +5,7 @@
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/memory_pool.h>
+#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 #include <arrow/util/compression.h>
 #include <arrow/util/key_value_metadata.h>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "kestrum/arrow/batches.h"
+#include "kestrum/error/panic.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/iobase.h"
@@ -272,6 +275,44 @@ ArrowResult<ParquetWriterSettings> parquet_writer_properties(const options::Parq
   return settings;
 }
 
+ArrowStatus check_column_leaves(std::string_view name, uint64_t writers, uint64_t leaves) {
+  if (writers == leaves) return {};
+  return error_from_parquet("expected " + std::to_string(writers) + " leaf columns under " + quoted(name) + ", got " +
+                            std::to_string(leaves));
+}
+
+uint64_t arrow_leaf_count(const arrow::DataType& type) {
+  const arrow::DataType* t = &type;
+  if (t->id() == arrow::Type::EXTENSION) t = static_cast<const arrow::ExtensionType&>(*t).storage_type().get();
+  if (!arrow::is_nested(t->id())) return 1;
+  uint64_t leaves = 0;
+  for (const auto& child : t->fields()) leaves += arrow_leaf_count(*child->type());
+  return leaves;
+}
+
+namespace {
+
+uint64_t parquet_leaf_count(const parquet::schema::Node& node) {
+  if (!node.is_group()) return 1;
+  const auto& group = static_cast<const parquet::schema::GroupNode&>(node);
+  uint64_t leaves = 0;
+  for (int i = 0; i < group.field_count(); ++i) leaves += parquet_leaf_count(*group.field(i));
+  return leaves;
+}
+
+// A schema of our own making (the extension columns) must give every
+// top-level column as many leaf writers as its data has leaves.
+ArrowStatus check_schema_leaves(const arrow::Schema& schema, const parquet::SchemaDescriptor& written) {
+  const parquet::schema::GroupNode& root = *written.group_node();
+  KS_ASSERT(root.field_count() == schema.num_fields(), "a Parquet schema of our making has a node per top-level column");
+  for (int i = 0; i < schema.num_fields(); ++i)
+    KS_TRY(check_column_leaves(schema.field(i)->name(), parquet_leaf_count(*root.field(i)),
+                               arrow_leaf_count(*schema.field(i)->type())));
+  return {};
+}
+
+}  // namespace
+
 uint64_t parquet_encode_threads(uint64_t pending_bytes, uint64_t columns, uint64_t worker_limit) noexcept {
   if (pending_bytes < kParquetParallelFloor) return 1;
   return std::max<uint64_t>(1, std::min(columns, worker_limit));
@@ -428,6 +469,7 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
   std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties = arrow_builder.build();
   KS_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<parquet::SchemaDescriptor>> override_schema,
                       parquet_schema_override(*schema, settings.properties.get(), arrow_properties.get()));
+  if (override_schema) KS_TRY(check_schema_leaves(*schema, **override_schema));
   KS_TRY(parquet_call([&] {
     parquet::WriterProperties::Builder properties_builder(*settings.properties);
     properties_builder.memory_pool(pool);

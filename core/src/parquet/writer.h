@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kestrum/error/record_error.h"
 #include "kestrum/iobase/fwd.h"
@@ -49,6 +50,17 @@ ArrowResult<ParquetWriterSettings> parquet_writer_properties(const options::Parq
 // below kParquetParallelFloor pending bytes, for one column or a worker limit
 // below 2; else the smaller of the column count and the limit.
 uint64_t parquet_encode_threads(uint64_t pending_bytes, uint64_t columns, uint64_t worker_limit) noexcept;
+
+// Each top-level column is written into the column writers of its leaves, one
+// writer per leaf in schema order: `writers` writers stand under the column
+// `name` and its Arrow data lays out as `leaves` leaves. A difference is
+// refused, before anything is written, with the Parquet error "expected
+// {writers} leaf columns under {name, quoted}, got {leaves}".
+ArrowStatus check_column_leaves(std::string_view name, uint64_t writers, uint64_t leaves);
+// The leaves Arrow data of `type` lays out as in Parquet: one per primitive,
+// the sum over the children of a nested type (an extension type by its
+// storage).
+uint64_t arrow_leaf_count(const arrow::DataType& type);
 
 // The physical type of decimal columns: fixed-length byte arrays of the
 // fewest bytes their precision needs, or, from precision 1 through 18, the

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
@@ -345,9 +346,26 @@ Status check_vocabulary_fits(const Serie& column, const InternedRows& interned) 
 
 // ---- Splices ------------------------------------------------------------------------------
 
+Status check_charset_rows(const Field& field, uint64_t first_row, std::span<const Scalar> rows) {
+  std::optional<std::pair<uint8_t, uint32_t>> leaf = field.dtype().string_leaf();
+  if (!leaf || leaf->first < 12) return {};  // leaves 12 and up are the windows-1252 family
+  std::string scratch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::optional<std::string_view> text = scalar::scalar_text(rows[i]);
+    if (!text) continue;
+    Result<std::string_view> encoded = charset::encode_text_charset(charset::Charset::Cp1252, *text, scratch);
+    if (!encoded) {
+      std::string path = std::string(field.name().view()) + "[" + std::to_string(first_row + i) + "]";
+      return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(encoded.error().message()));
+    }
+  }
+  return {};
+}
+
 Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std::span<const Scalar> rows) {
   if (column.is_run()) return {};
   const TypedSerie& t = *column.typed();
+  KS_TRY(check_charset_rows(t.field, start, rows));
   if (!rows.empty() && holds_nested_encoding(t.field.dtype())) {
     return Error::invalid_record(
         Text::copy_unchecked(t.field.name().view()),

@@ -35,6 +35,10 @@ void serie_splice_array(Serie& column, uint64_t start, uint64_t end, std::shared
 // Whether replacing start..end by `rows` stays within the layout's limits
 // (offset totals, a dictionary's key width).
 Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std::span<const Scalar> rows);
+// For a windows-1252 field, every row's text must be one the charset holds:
+// the first that is not is InvalidRecord at "{field}[{row}]" (rows counted
+// from `first_row`) with the charset's refusal. Any other field passes unread.
+Status check_charset_rows(const Field& field, uint64_t first_row, std::span<const Scalar> rows);
 
 Status serie_set_row(Serie& column, uint64_t row, Scalar value);
 Status serie_insert_row(Serie& column, uint64_t position, Scalar value);

@@ -139,6 +139,12 @@ bool compare_ascii_loosely(std::string_view a, std::string_view b) noexcept {
 Text fold_spelling(std::string_view name) {
   std::string folded;
   folded.reserve(name.size());
+  if (is_ascii(name)) {
+    // The ASCII fold of the loose comparison: separators dropped, letters lowered.
+    for (char c : name)
+      if (!is_separator(c)) folded.push_back(lower_ascii(c));
+    return Text::copy_unchecked(folded);
+  }
   FoldedStream stream(name);
   for (std::string_view piece = stream.next(); !piece.empty(); piece = stream.next()) folded.append(piece);
   // Characters are replaced by whole characters and other bytes kept, so the

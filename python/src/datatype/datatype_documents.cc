@@ -214,9 +214,9 @@ PyResult<Ref> dt_equals(Call& c) {
   KS_PY_ASSIGN(DataType other, data_type_argument(c, 0));
   KS_PY_ASSIGN(bool with_metadata, flag_argument(c, 1, true));
   KS_PY_ASSIGN(DataType value, value_of(c.self()));
-  bool equal = with_metadata
-                   ? datatype::compare_datatypes(value, other) == 0
-                   : datatype::compare_datatypes(without_child_metadata(value), without_child_metadata(other)) == 0;
+  // The equality `==` answers: held blocks compare by fingerprint before
+  // any walk.
+  bool equal = with_metadata ? value == other : without_child_metadata(value) == without_child_metadata(other);
   return Ref::incref(equal ? Py_True : Py_False);
 }
 

@@ -74,7 +74,7 @@ PyResult<ex::Selector> selector_from_python(Borrowed o) {
   // A mapping names aliases by its keys; a value that is neither a mapping
   // nor iterable is refused in the words of a select value.
   PyObject* raw = o.get();
-  const bool mapping = PyDict_Check(raw) || (PyMapping_Check(raw) && !PySequence_Check(raw));
+  KS_PY_ASSIGN(bool mapping, is_python_mapping(o));
   const bool iterable = Py_TYPE(raw)->tp_iter != nullptr || PySequence_Check(raw);
   if (mapping || !iterable) {
     KS_PY_ASSIGN(Scalar value, scalar_from_python(o));

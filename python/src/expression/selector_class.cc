@@ -19,6 +19,7 @@
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
@@ -40,24 +41,9 @@ PyResult<Ref> selector_answer(Result<ex::Selector> s) {
   return new_selector_object(std::move(*s));
 }
 
-PyResult<std::vector<Text>> names_from_python(Borrowed o) {
-  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
-  if (!iterator) return error_set();
-  std::vector<Text> names;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return names;
-    }
-    if (!PyUnicode_Check(item.get())) {
-      return raise_message(PyExc_TypeError, std::string("expected a column name as str, got '") +
-                                                Py_TYPE(item.get())->tp_name + "'");
-    }
-    KS_PY_ASSIGN(std::string_view name, str_utf8(item.get()));
-    names.push_back(Text::copy_unchecked(name));
-  }
-}
+// Column names: any iterable of str but one str, which would iterate as
+// its characters.
+PyResult<std::vector<Text>> names_from_python(Borrowed o) { return strings_from_python(o, "names"); }
 
 PyResult<Ref> selector_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(ex::Selector s, selector_from_python(c.given(0) ? c.arg(0) : Borrowed(Py_None)));

@@ -660,6 +660,11 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
 
 }  // namespace
 
+PyResult<bool> is_python_mapping(Borrowed value) {
+  if (PyDict_Check(value.get())) return true;
+  return is_instance_of_named(value, "collections.abc", "Mapping");
+}
+
 PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit) {
   Context context{{}, depth_limit};
   return convert(value, context, 0);

@@ -42,6 +42,9 @@ inline constexpr std::string_view kIntegerTooWideMessage =
     "integer does not fit the 128 bits a scalar integer holds";
 
 PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit = kValueDepthLimit);
+// Whether the conversion takes `value` as a mapping: a dict (or subclass) or
+// any other collections.abc.Mapping, registered classes included.
+PyResult<bool> is_python_mapping(Borrowed value);
 
 // The readings of the standard datetime types that the conversion (and the
 // hashing of Python values) share. Days since 1970-01-01 of a date's

@@ -1,0 +1,62 @@
+"""Data types, fields and scalars against pyarrow, at sizes 10x apart: the
+median of paired ratios (kestrum / pyarrow; below 1 means kestrum is faster),
+the two sides alternating pair by pair, with the peak RSS at the end.
+
+  PYTHONPATH=build/pkg .venv/bin/python bench/datatypes.py"""
+import resource
+
+import pyarrow as pa
+
+from kestrum._native import DataType, Field, Scalar
+from run import calls, paired, struct_env
+
+
+def equals_rows(width):
+    env = struct_env(width)
+    return [(f"DataType.equals, {width} fields vs pa equals",
+             *paired(calls("ours.equals(ours_twin)", env), calls("arrow.equals(arrow_twin)", env)))]
+
+
+def schema_rows(width):
+    env = struct_env(width)
+    return [
+        (f"DataType.from_str, {width} fields vs ipc.read_schema",
+         *paired(calls("DataType.from_str(text)", env), calls("pa.ipc.read_schema(arrow_ipc)", env))),
+        (f"from_str(...).into_arrow(), {width} fields vs ipc.read_schema",
+         *paired(calls("DataType.from_str(text).into_arrow()", env), calls("pa.ipc.read_schema(arrow_ipc)", env))),
+        (f"into_arrow, {width} fields vs capsule import",
+         *paired(calls("ours.into_arrow()", env), calls("pa.DataType._import_from_c_capsule(capsule())", env))),
+    ]
+
+
+def field_metadata_rows(keys):
+    field = pa.field("x", pa.int64(), metadata={f"key{i}": f"value{i}" for i in range(keys)})
+    env = {"Field": Field, "pa": pa, "field": field, "capsule": field.__arrow_c_schema__}
+    return [(f"Field.from_arrow, {keys} metadata keys vs C schema round trip",
+             *paired(calls("Field.from_arrow(field)", env), calls("pa.Field._import_from_c_capsule(capsule())", env)))]
+
+
+def scalar_batch_rows(rows):
+    root = Field("row", "struct<a: int64, b: utf8, c: float64>", False)
+    tuples = [(i, f"name-{i % 997}", i * 0.5) for i in range(rows)]
+    dicts = [{"a": a, "b": b, "c": c} for a, b, c in tuples]
+    schema = pa.schema([("a", pa.int64()), ("b", pa.utf8()), ("c", pa.float64())])
+    env = {"Scalar": Scalar, "pa": pa, "root": root, "tuples": tuples, "dicts": dicts, "schema": schema}
+    return [(f"Scalar.from_(tuples).into_arrow_batch, {rows} rows vs from_pylist",
+             *paired(calls("Scalar.from_(tuples).into_arrow_batch(root)", env),
+                     calls("pa.RecordBatch.from_pylist(dicts, schema=schema)", env), pairs=7))]
+
+
+def main():
+    print(f"{'benchmark (median of paired ratios)':<66} {'kestrum':>10} {'peer':>10} {'ratio':>7}")
+    groups = [(equals_rows, (10, 100, 1000, 10000)), (schema_rows, (10, 100, 1000, 10000)),
+              (field_metadata_rows, (100, 1000, 10000, 100000)), (scalar_batch_rows, (10_000, 100_000, 1_000_000))]
+    for rows_of, sizes in groups:
+        for size in sizes:
+            for name, ours, peer, ratio in rows_of(size):
+                print(f"{name:<66} {ours * 1e6:>8.1f}us {peer * 1e6:>8.1f}us {ratio:>7.2f}", flush=True)
+    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
