@@ -214,6 +214,17 @@ def test_concurrent_appends_from_processes(tmp_path):
     assert sorted(int(n[1:].split(".")[0]) for n in names) == list(range(1, final.version + 1))
 
 
+def test_a_commit_whose_wait_would_pass_the_budget_gives_up_even_at_the_largest_cap(tmp_path):
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), pa.schema([("id", pa.int64())]))
+    stale = native.Table.open(native.LocalFolder(str(tmp_path)))
+    table.append(pa.table({"id": pa.array([1], pa.int64())}))
+    stale.set_options(native.IcebergOptions(commit_retries=5, commit_total_timeout_ms=1000,
+                                            commit_min_backoff_ms=2 ** 64 - 1, commit_max_backoff_ms=2 ** 64 - 1))
+    with pytest.raises(ValueError, match="expected to commit version 2, got beaten 1 times; last saw version 2"):
+        stale.append(pa.table({"id": pa.array([2], pa.int64())}))
+    assert stale.version == 1
+
+
 def _folder_of(kind, path):
     import pyarrow.fs as pafs
     if kind == "local":

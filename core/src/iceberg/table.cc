@@ -551,18 +551,21 @@ Result<std::string> local_path_of(const IOBaseVariant& handle) {
 // which may show a file while it is being written, the bytes go to a private
 // sibling first and are moved over the name, so that a reader meets the old
 // content or the new, never a part. Elsewhere the handle's own write does
-// that already.
+// that already. A filesystem that cannot hold or move the sibling gets the
+// bytes written in place, as a plain write would.
 Status write_metadata_file(const Table& table, IOBaseVariant& target, std::string_view name, std::string_view bytes) {
   std::optional<iobase::BoundLocation> bound = target.bound_location();
   if (!bound) return target.write_bytes(bytes);
-  KS_ASSIGN_OR_RETURN(IOBaseVariant staged,
-                      table.root.joinpath(fmt::format("metadata/.{}.{}.tmp", name, new_uuid_v4_text())));
-  std::optional<iobase::BoundLocation> staged_at = staged.bound_location();
+  Result<IOBaseVariant> staged = table.root.joinpath(fmt::format("metadata/.{}.{}.tmp", name, new_uuid_v4_text()));
+  std::optional<iobase::BoundLocation> staged_at = staged ? staged->bound_location() : std::nullopt;
   if (!staged_at) return target.write_bytes(bytes);
-  Status done = staged.write_bytes(bytes);
+  Status done = staged->write_bytes(bytes);
   if (done) done = bound->filesystem()->move(staged_at->path(), bound->path());
-  if (!done) (void)staged.remove(false);
-  return done;
+  if (done) return ok();
+  (void)staged->remove(false);
+  KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "iceberg metadata file {} written in place: {}", name,
+         done.error().message());
+  return target.write_bytes(bytes);
 }
 
 Error version_conflict(uint32_t version, std::string_view rivals) {
@@ -728,7 +731,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     uint64_t cap = settings.min_backoff_ms;
     for (uint32_t i = 1; i < conflicts && cap < settings.max_backoff_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
     cap = std::min(cap, settings.max_backoff_ms);
-    const uint64_t wait = cap == 0 ? 0 : env.random() % (cap + 1);
+    const uint64_t wait = cap == 0 ? 0 : cap == UINT64_MAX ? env.random() : env.random() % (cap + 1);
     if (wait > settings.total_timeout_ms || waited > settings.total_timeout_ms - wait) return gave_up();
     waited += wait;
     return wait;
