@@ -189,6 +189,12 @@ def test_open_refuses_a_folder_without_a_table(tmp_path):
     assert repr(again).startswith('Table("file://')
 
 
+def test_the_table_docstring_says_a_table_is_not_shared_between_threads():
+    first, rest = native.Table.__doc__.split("\n", 1)
+    assert first == "An Iceberg table reached entirely through one container handle."
+    assert 'RuntimeError "Already borrowed"' in rest and "Give each thread its own Table" in rest
+
+
 def _append_worker(path, index, queue):
     table = native.Table.open(native.LocalFolder(path))
     try:
@@ -216,6 +222,66 @@ def test_concurrent_appends_from_processes(tmp_path):
     assert ids == sorted(i for i, ok in outcomes.items() if ok)
     names = sorted(n for n in os.listdir(tmp_path / "metadata") if n.startswith("v") and n.endswith(".metadata.json"))
     assert sorted(int(n[1:].split(".")[0]) for n in names) == list(range(1, final.version + 1))
+
+
+def test_a_commit_whose_wait_would_pass_the_budget_gives_up_even_at_the_largest_cap(tmp_path):
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), pa.schema([("id", pa.int64())]))
+    stale = native.Table.open(native.LocalFolder(str(tmp_path)))
+    table.append(pa.table({"id": pa.array([1], pa.int64())}))
+    stale.set_options(native.IcebergOptions(commit_retries=5, commit_total_timeout_ms=1000,
+                                            commit_min_backoff_ms=2 ** 64 - 1, commit_max_backoff_ms=2 ** 64 - 1))
+    with pytest.raises(ValueError, match="expected to commit version 2, got beaten 1 times; last saw version 2"):
+        stale.append(pa.table({"id": pa.array([2], pa.int64())}))
+    assert stale.version == 1
+
+
+def _folder_of(kind, path):
+    import pyarrow.fs as pafs
+    if kind == "local":
+        return native.LocalFolder(path)
+    if kind == "arrow":
+        return native.FsFolder(pafs.LocalFileSystem(), path)
+    import fsspec
+    return native.FsFolder(pafs.PyFileSystem(pafs.FSSpecHandler(fsspec.filesystem("file"))), path)
+
+
+def _append_many(kind, path, writer, count, queue):
+    table = native.Table.open(_folder_of(kind, path))
+    options = native.IcebergOptions(commit_retries=1000, commit_min_backoff_ms=1, commit_max_backoff_ms=30)
+    done, failed = [], []
+    for i in range(count):
+        try:
+            table.append(pa.table({"id": pa.array([writer * 1000 + i], pa.int64())}), options=options)
+            done.append(writer * 1000 + i)
+        except Exception as e:
+            failed.append(str(e))
+    queue.put((done, failed))
+
+
+# Six writers race with short waits through every kind of folder, several
+# runs on a foreign filesystem, whose listings may miss a name created or
+# removed while they run: every acknowledged append is in the table once.
+@pytest.mark.parametrize("kind, runs", [("local", 1), ("arrow", 1), ("fsspec", 4)])
+def test_racing_appends_land_exactly_once_on_every_folder_kind(tmp_path, kind, runs):
+    ctx = multiprocessing.get_context("spawn")
+    for run in range(runs):
+        path = str(tmp_path / f"t{run}")
+        native.Table.create(_folder_of(kind, path), pa.schema([("id", pa.int64())]))
+        queue = ctx.Queue()
+        workers = [ctx.Process(target=_append_many, args=(kind, path, w, 20, queue)) for w in range(6)]
+        for w in workers:
+            w.start()
+        outcomes = [queue.get(timeout=120) for _ in workers]
+        for w in workers:
+            w.join(30)
+        done = sorted(v for d, _ in outcomes for v in d)
+        failed = [e for _, errors in outcomes for e in errors]
+        final = native.Table.open(_folder_of(kind, path))
+        assert sorted(final.scan().read_all()["id"].to_pylist()) == done
+        assert failed == [] and final.version == 121
+        metadata = os.listdir(tmp_path / f"t{run}" / "metadata")
+        # No claim and no private copy is left behind.
+        assert not [n for n in metadata if n.startswith(".") or n.endswith(".metadata.json") and n[0] != "v"]
 
 
 @pytest.mark.parametrize("predicate, theirs", [

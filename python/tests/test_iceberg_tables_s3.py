@@ -1,7 +1,9 @@
 """Iceberg tables on moto's S3 server: conditional version writes, concurrent
 appends from processes, hostile partition values, and pyiceberg's S3 file IO
 reading what we write."""
+import fcntl
 import multiprocessing
+import os
 
 import pyarrow as pa
 import pyarrow.fs as pafs
@@ -98,6 +100,66 @@ def test_concurrent_appends_on_s3_land_exactly_once(s3_store):
     versions = sorted(int(k.split("/v")[1].split(".")[0]) for k in keys_below(url, "many")
                       if k.startswith("metadata/v") and k.endswith(".metadata.json"))
     assert versions == list(range(1, final.version + 1))
+
+
+def _append_several(options, writer, queue):
+    table = native.Table.open(native.S3Path("s3://tables/racing/", options=options))
+    retrying = native.IcebergOptions(commit_retries=1000, commit_min_backoff_ms=1, commit_max_backoff_ms=30)
+    done, failed = [], []
+    for i in range(5):
+        try:
+            table.append(pa.table({"id": pa.array([writer * 100 + i], pa.int64())}), options=retrying)
+            done.append(writer * 100 + i)
+        except Exception as e:
+            failed.append(str(e))
+    queue.put((done, failed))
+
+
+# The version hint is replaced by every commit while others read it: a
+# writer retries on what it reads and a reader opens what it reads, neither
+# fails, and every acknowledged append is in the table once.
+def test_racing_appends_and_opens_on_s3_never_fail_on_a_replaced_hint(s3_store):
+    url, options = s3_store
+    root = "s3://tables/racing/"
+    native.Table.create(native.S3Path(root, options=options), pa.schema([("id", pa.int64())]))
+    ctx = multiprocessing.get_context("spawn")
+    queue = ctx.Queue()
+    workers = [ctx.Process(target=_append_several, args=(options, w, queue)) for w in range(4)]
+    for w in workers:
+        w.start()
+    opened = []
+    while any(w.is_alive() for w in workers) and len(opened) < 400:
+        opened.append(native.Table.open(native.S3Path(root, options=options)).version)
+    outcomes = [queue.get(timeout=120) for _ in workers]
+    for w in workers:
+        w.join(30)
+    assert [e for _, errors in outcomes for e in errors] == []
+    final = native.Table.open(native.S3Path(root, options=options))
+    assert sorted(final.scan().read_all()["id"].to_pylist()) == sorted(v for done, _ in outcomes for v in done)
+    assert final.version == 21 and opened == sorted(opened)
+
+
+def test_a_write_clears_the_staging_folders_that_killed_writers_left(s3_store, tmp_path, monkeypatch):
+    url, options = s3_store
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temporary))
+    table = native.Table.create(native.S3Path("s3://tables/staged/", options=options), pa.schema([("id", pa.int64())]))
+    # What a writer killed half-way leaves: its call folder, a staged file in it.
+    stale = temporary / "kestrum-iceberg-7-5d1c7a4e-3f0b-4c55-9a57-0d6f3b1e2c11"
+    (stale / "data").mkdir(parents=True)
+    (stale / "data" / "part.parquet").write_bytes(b"PAR1")
+    # The folder of a write that still runs is locked by it, and stays.
+    live = temporary / "kestrum-iceberg-8-9e0f4b2d-6a71-4d38-8c0e-7b5a2f913d40"
+    live.mkdir()
+    held = os.open(live, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        table.append(pa.table({"id": pa.array([1], pa.int64())}))
+    finally:
+        os.close(held)
+    assert sorted(p.name for p in temporary.iterdir()) == [live.name]
+    assert table.scan().read_all()["id"].to_pylist() == [1]
 
 
 def test_plans_listings_and_compaction_on_s3(s3_store):

@@ -104,9 +104,33 @@ Result<std::vector<Candidate>> list_candidates(const IOBaseVariant& folder) {
 std::string plain_name(uint32_t version) { return fmt::format("v{}.metadata.json", version); }
 std::string gzip_name(uint32_t version) { return fmt::format("v{}.gz.metadata.json", version); }
 
+// The object a handle names on an object store, for its conditional write
+// and its one-request reads.
+struct StoredObject {
+  objstore::S3Client* client = nullptr;
+  std::string_view bucket, key;
+};
+std::optional<StoredObject> stored_object(const IOBaseVariant& handle) {
+  if (handle.handle_kind() == iobase::HandleKind::S3File) {
+    const auto& file = static_cast<const objstore::S3File&>(handle.held());
+    if (file.client()) return StoredObject{file.client().get(), file.bucket(), file.key()};
+  } else if (handle.handle_kind() == iobase::HandleKind::S3Path) {
+    const auto& path = static_cast<const objstore::S3Path&>(handle.held());
+    if (path.client()) return StoredObject{path.client().get(), path.bucket(), path.key()};
+  }
+  return std::nullopt;
+}
+
 // The bytes of the named file in the folder; a missing file reads as none.
+// An object is read in one request, so that a hint replaced while it is read
+// answers the old bytes or the new, never a failure.
 Result<std::string> read_named(const IOBaseVariant& folder, std::string_view name) {
   KS_ASSIGN_OR_RETURN(IOBaseVariant file, folder.joinpath(name));
+  if (std::optional<StoredObject> object = stored_object(file)) {
+    Result<std::string> bytes = objstore::read_object_bytes(*object->client, object->bucket, object->key);
+    if (!bytes && bytes.error().kind() == ErrorKind::Absent) return std::string();
+    return bytes;
+  }
   if (file.kind() == iobase::StorageKind::Unknown) return std::string();
   return file.read_bytes();
 }
@@ -129,6 +153,23 @@ Result<bool> version_file_exists(const IOBaseVariant& folder, uint32_t version) 
     if (file.kind() == iobase::StorageKind::File && file.size() > 0) return true;
   }
   return false;
+}
+
+// The name of a version file of `version` standing in the folder, asked for
+// by name; a failure to ask is answered, never taken for absence.
+Result<std::optional<std::string>> version_file_present(const IOBaseVariant& folder, uint32_t version) {
+  for (const std::string& name : {plain_name(version), gzip_name(version)}) {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant file, folder.joinpath(name));
+    iobase::StorageKind kind = iobase::StorageKind::Unknown;
+    if (std::optional<iobase::BoundLocation> bound = file.bound_location()) {
+      KS_ASSIGN_OR_RETURN(iobase::FileInfo info, bound->filesystem()->get_file_info(bound->path()));
+      kind = info.kind;
+    } else {
+      kind = file.kind();
+    }
+    if (kind != iobase::StorageKind::Unknown) return std::optional<std::string>(name);
+  }
+  return std::optional<std::string>();
 }
 
 // ---- Random source ----------------------------------------------------------------
@@ -506,20 +547,25 @@ Result<std::string> local_path_of(const IOBaseVariant& handle) {
   return local::path_of_location(*url);
 }
 
-// The object a handle names on an object store, for its conditional write.
-struct StoredObject {
-  objstore::S3Client* client = nullptr;
-  std::string_view bucket, key;
-};
-std::optional<StoredObject> stored_object(const IOBaseVariant& handle) {
-  if (handle.handle_kind() == iobase::HandleKind::S3File) {
-    const auto& file = static_cast<const objstore::S3File&>(handle.held());
-    if (file.client()) return StoredObject{file.client().get(), file.bucket(), file.key()};
-  } else if (handle.handle_kind() == iobase::HandleKind::S3Path) {
-    const auto& path = static_cast<const objstore::S3Path&>(handle.held());
-    if (path.client()) return StoredObject{path.client().get(), path.bucket(), path.key()};
-  }
-  return std::nullopt;
+// Writes the whole content of a metadata file. Through a foreign filesystem,
+// which may show a file while it is being written, the bytes go to a private
+// sibling first and are moved over the name, so that a reader meets the old
+// content or the new, never a part. Elsewhere the handle's own write does
+// that already. A filesystem that cannot hold or move the sibling gets the
+// bytes written in place, as a plain write would.
+Status write_metadata_file(const Table& table, IOBaseVariant& target, std::string_view name, std::string_view bytes) {
+  std::optional<iobase::BoundLocation> bound = target.bound_location();
+  if (!bound) return target.write_bytes(bytes);
+  Result<IOBaseVariant> staged = table.root.joinpath(fmt::format("metadata/.{}.{}.tmp", name, new_uuid_v4_text()));
+  std::optional<iobase::BoundLocation> staged_at = staged ? staged->bound_location() : std::nullopt;
+  if (!staged_at) return target.write_bytes(bytes);
+  Status done = staged->write_bytes(bytes);
+  if (done) done = bound->filesystem()->move(staged_at->path(), bound->path());
+  if (done) return ok();
+  (void)staged->remove(false);
+  KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "iceberg metadata file {} written in place: {}", name,
+         done.error().message());
+  return target.write_bytes(bytes);
 }
 
 Error version_conflict(uint32_t version, std::string_view rivals) {
@@ -588,7 +634,12 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   } else {
     // Stores without a create-if-absent write: the claim is announced, and
     // any other file of the version found afterwards makes this attempt
-    // withdraw.
+    // withdraw. A listing need not be a snapshot of the folder: a name
+    // created or removed while it runs may be missing from it, so a winner
+    // that moves its version file in and removes its claim during this
+    // listing can be missing twice over. Its version file stands from before
+    // its claim goes, so asking for the version file by name once the
+    // listing is over finds it.
     Result<std::vector<std::string>> names = metadata_names_of_version(folder, n);
     if (!names) {
       drop_claim();
@@ -600,18 +651,27 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       if (!rivals.empty()) rivals += ", ";
       rivals += name;
     }
+    if (rivals.empty()) {
+      Result<std::optional<std::string>> present = version_file_present(folder, n);
+      if (!present) {
+        drop_claim();
+        return std::move(present.error());
+      }
+      if (*present) rivals = std::move(**present);
+    }
     if (!rivals.empty()) {
       KS_TRY(claim.remove(false));
       return version_conflict(n, rivals);
     }
-    if (Status written = version_file.write_bytes(bytes); !written) {
+    if (Status written = write_metadata_file(table, version_file, version_name, bytes); !written) {
       drop_claim();
       return written;
     }
   }
   // The version file is the commit point: from here the commit stands.
   Result<IOBaseVariant> hint = table.root.joinpath(fmt::format("metadata/{}", kVersionHintName));
-  Status hint_written = hint ? hint->write_bytes(fmt::format("{}", n)) : Status(std::move(hint.error()));
+  Status hint_written = hint ? write_metadata_file(table, *hint, kVersionHintName, fmt::format("{}", n))
+                             : Status(std::move(hint.error()));
   if (!hint_written) {
     KS_LOG(log::Level::Warn, log::targets::kIcebergTable,
            "iceberg table {} committed version {} but its version hint could not be written: {}",
@@ -671,7 +731,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     uint64_t cap = settings.min_backoff_ms;
     for (uint32_t i = 1; i < conflicts && cap < settings.max_backoff_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
     cap = std::min(cap, settings.max_backoff_ms);
-    const uint64_t wait = cap == 0 ? 0 : env.random() % (cap + 1);
+    const uint64_t wait = cap == 0 ? 0 : cap == UINT64_MAX ? env.random() : env.random() % (cap + 1);
     if (wait > settings.total_timeout_ms || waited > settings.total_timeout_ms - wait) return gave_up();
     waited += wait;
     return wait;
@@ -718,7 +778,20 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     // Beaten on write: adopt the newest version and try again.
     Result<std::optional<MetadataFile>> newest = find_metadata_file(*folder, std::nullopt);
     if (!newest) return resync(std::move(newest.error()));
-    if (!*newest || (*newest)->version <= table.version) return resync(std::move(published.error()));
+    if (!*newest || (*newest)->version <= table.version) {
+      // Withdrawn before any rival published: rival claims seen where the
+      // store has no create-if-absent write (two writers may each see the
+      // other's claim and both withdraw). Nothing newer to adopt, so the
+      // same version is tried again after a wait.
+      if (published.error().kind() != ErrorKind::Conflict) return resync(std::move(published.error()));
+      Result<uint64_t> wait = next_wait(table.version);
+      if (!wait) return restore(std::move(wait.error()));
+      KS_LOG(log::Level::Debug, log::targets::kIcebergTable,
+             "iceberg commit of {} withdrew its claim on version {}; retry {}, waiting {} ms", location,
+             table.version + 1, conflicts, *wait);
+      env.sleep_ms(*wait);
+      continue;
+    }
     const uint32_t seen = (*newest)->version;
     if (!pinned && !(*newest)->document) return resync(std::move(published.error()));
     Result<uint64_t> wait = next_wait(seen);

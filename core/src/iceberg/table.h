@@ -13,7 +13,10 @@
 // Thread-safety: a `Table` has no lock; the operation that changes it holds
 // it exclusively. Nothing is locked between writers of one table: concurrent
 // writers, in this process or in others, are ordered by the create-if-absent
-// write of the version file (a claim-and-check where the store has none).
+// write of the version file (a claim-and-check where the store has none:
+// the claim is written, the folder listed for rival files of the version,
+// and the version file then asked for by name, since a listing may miss a
+// name that comes or goes while it runs).
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -151,7 +154,9 @@ Status publish_metadata(Table& table, TableMetadata metadata);
 // retry on a newer version. A pinned change refuses to be rebased.
 using CommitChange = std::function<Result<TableMetadata>(const Table& table, bool rebased)>;
 // Probes for newer versions, applies the change, publishes, and on a lost
-// race waits (jittered, exponential) and retries within the settings.
+// race waits (jittered, exponential) and retries within the settings: on
+// the newer version when one was published, on the same one when the
+// attempt only withdrew its claim before rival claims.
 Status commit_table(Table& table, const CommitChange& change, bool pinned);
 
 // Sets, then removes, table properties as one new version: updates in order

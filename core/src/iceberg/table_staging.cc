@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,39 @@ Status check_relative(std::string_view relative) {
   }
 }
 
+constexpr std::string_view kCallFolderPrefix = "kestrum-iceberg-";
+
+// Removes the call folders below `parent` whose writer is gone: a live call
+// holds the lock of its folder until the folder is removed, and the system
+// gives a killed process's locks back, so a folder whose lock can be taken
+// belongs to no call. Folders of other users are left alone. Best effort:
+// what cannot be removed stays for a later call.
+void sweep_stale_call_folders(const std::string& parent) {
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  DIR* dir = ::fdopendir(parent_fd);
+  if (dir == nullptr) {
+    ::close(parent_fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kCallFolderPrefix)) continue;
+    int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const std::string path = fmt::format("{}/{}", parent, name);
+      if (Status removed = remove_tree_nofollow(path); removed) {
+        KS_LOG(log::Level::Debug, log::targets::kIcebergStaging,
+               "removed the iceberg staging directory {} of a write that did not finish", path);
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 bool table_root_is_remote(const Table& table) {
@@ -148,18 +182,33 @@ Result<StagingRecord> StagingRecord::open(const std::optional<WriteStaging>& set
     KS_ASSIGN_OR_RETURN(parent, temporary_folder());
   }
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  std::string folder = fmt::format("{}/kestrum-iceberg-{}-{}", parent, write_calls.fetch_add(1) + 1, new_uuid_v4_text());
-  if (::mkdir(folder.c_str(), 0700) != 0) return os_error_at(errno, folder);
-  record.folder_ = std::move(folder);
+  sweep_stale_call_folders(parent);
+  // The folder is made and locked under a name no sweep looks at, then
+  // given its own name, so that no sweep ever meets it unlocked.
+  const std::string leaf = fmt::format("{}{}-{}", kCallFolderPrefix, write_calls.fetch_add(1) + 1, new_uuid_v4_text());
+  const std::string folder = fmt::format("{}/{}", parent, leaf);
+  const std::string hidden = fmt::format("{}/.{}", parent, leaf);
+  if (::mkdir(hidden.c_str(), 0700) != 0) return os_error_at(errno, hidden);
+  int lock = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || ::rename(hidden.c_str(), folder.c_str()) != 0) {
+    const int code = errno;
+    if (lock >= 0) ::close(lock);
+    ::rmdir(hidden.c_str());
+    return os_error_at(code, folder);
+  }
+  record.folder_ = folder;
+  record.lock_ = lock;
   return record;
 }
 
-StagingRecord::StagingRecord(StagingRecord&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+StagingRecord::StagingRecord(StagingRecord&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), lock_(std::exchange(other.lock_, -1)) {}
 
 StagingRecord& StagingRecord::operator=(StagingRecord&& other) noexcept {
   if (this != &other) {
     release();
     folder_ = std::exchange(other.folder_, {});
+    lock_ = std::exchange(other.lock_, -1);
   }
   return *this;
 }
@@ -173,6 +222,8 @@ void StagingRecord::release() noexcept {
            folder_, removed.error().message());
   }
   folder_.clear();
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 Result<IOBaseVariant> StagingRecord::staged_handle(std::string_view relative) const {

@@ -10,6 +10,10 @@
 // call's folder is created new with mode 0700, and its removal never follows
 // a symbolic link; the configured folder itself is never removed.
 //
+// A call holds the lock of its folder for as long as the folder stands. A
+// writer that was killed leaves its folder behind unlocked: every new call
+// first removes such folders of this user from the folder it stages in.
+//
 // Thread-safety: the writers of one call stage their files concurrently;
 // each stages under its own path, and the record changes nothing after it
 // is opened.
@@ -57,6 +61,7 @@ class StagingRecord {
  private:
   void release() noexcept;
   std::string folder_;
+  int lock_ = -1;  // the open folder, locked while the call runs
 };
 
 // Removes `path` and everything below it without following symbolic links

@@ -1096,7 +1096,12 @@ const MemberRow kTableMembers[] = {
 };
 
 const ClassSpec kTableSpec{"Table",
-                           "An Iceberg table reached entirely through one container handle.",
+                           "An Iceberg table reached entirely through one container handle.\n\n"
+                           "The calls that change a Table or take options (scans included) hold it exclusively "
+                           "and never wait: two threads calling one Table at once get RuntimeError "
+                           "\"Already borrowed\" (or \"Already mutably borrowed\") instead of waiting. "
+                           "Give each thread its own Table (Table.open on the same folder); separate objects meet "
+                           "only in storage, where concurrent commits are settled.",
                            nullptr,
                            false,
                            sizeof(TableObject),
