@@ -15,6 +15,7 @@
 #include "kestrum/cast/plan.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/digest/declaration.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/field/arrow.h"
@@ -80,6 +81,70 @@ struct ValueColumn {
 
 FeedResult core_error(Error error) { return std::unexpected(ArrowRecordError::core(std::move(error))); }
 
+using datatype::DataTypeKindTag;
+
+// Feeds a value read from a column of data type `t`. A struct row reads as
+// the sequence of its child values; it feeds as the struct it is: 150, the
+// field count, then each field's counted name and value in ascending order
+// of names. The same holds for struct rows inside sequences, maps,
+// dictionaries and run-end layers. Every other value feeds as itself.
+void hash_row_value(const Scalar& value, const datatype::DataType& t, wire::HashSink& sink, uint32_t depth) {
+  if (depth >= kFeedDepthLimit || value.is_null()) {
+    hash_scalar(value, sink, depth);
+    return;
+  }
+  const scalar::ScalarKind kind = value.kind();
+  switch (t.tag()) {
+    case DataTypeKindTag::Struct: {
+      std::span<const field::Field> fields = t.struct_fields();
+      std::span<const Scalar> items = scalar::is_serie_kind(kind) ? value.serie_items() : std::span<const Scalar>{};
+      if (!scalar::is_serie_kind(kind) || items.size() != fields.size()) break;
+      feed_byte(sink, feed_tag::kStruct);
+      feed_u64(sink, fields.size());
+      NameOrder order(fields.size(), [&](uint32_t i) { return fields[i].name().view(); });
+      for (uint32_t i : order.positions()) {
+        feed_counted_bytes(sink, fields[i].name().view());
+        hash_row_value(items[i], fields[i].dtype(), sink, depth + 1);
+      }
+      return;
+    }
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::SerieView:
+    case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::LargeSerie:
+    case DataTypeKindTag::LargeSerieView: {
+      const field::Field* item = t.item_field();
+      if (item == nullptr || !scalar::is_serie_kind(kind)) break;
+      std::span<const Scalar> items = value.serie_items();
+      feed_sequence_header(sink, items.size());
+      for (const Scalar& each : items) hash_row_value(each, item->dtype(), sink, depth + 1);
+      return;
+    }
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap: {
+      std::span<const field::Field> kv = t.map_type()->entries.dtype().struct_fields();
+      if (kv.size() != 2 || !scalar::is_mapping_kind(kind)) break;
+      std::span<const std::pair<Scalar, Scalar>> pairs = value.mapping_pairs();
+      feed_byte(sink, feed_tag::kMap);
+      feed_u64(sink, pairs.size());
+      for (const auto& [k, v] : pairs) {
+        hash_row_value(k, kv[0].dtype(), sink, depth + 1);
+        hash_row_value(v, kv[1].dtype(), sink, depth + 1);
+      }
+      return;
+    }
+    case DataTypeKindTag::Dictionary:
+      hash_row_value(value, t.dictionary_type()->value, sink, depth);
+      return;
+    case DataTypeKindTag::RunEndEncoded:
+      hash_row_value(value, t.run_end_type()->values.dtype(), sink, depth);
+      return;
+    default:
+      break;
+  }
+  hash_scalar(value, sink, depth);
+}
+
 // Feeds the cell's value as the column reads it under `field` (or under the
 // field the Arrow type describes).
 FeedResult feed_through_value(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row,
@@ -94,7 +159,11 @@ FeedResult feed_through_value(wire::HashSink& sink, const arrow::Array& column, 
   }
   Result<Scalar> value = serie::serie_get(*values.serie, row);
   if (!value) return core_error(std::move(value.error()));
-  hash_scalar(*value, sink);
+  if (const field::Field* declared = serie::serie_field(*values.serie)) {
+    hash_row_value(*value, declared->dtype(), sink, 0);
+  } else {
+    hash_scalar(*value, sink);
+  }
   return {};
 }
 

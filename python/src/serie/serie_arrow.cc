@@ -17,6 +17,7 @@
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/batch.h"
+#include "kestrum/cast/intake.h"
 #include "kestrum/cast/reader.h"
 #include "kestrum/cast/readers.h"
 #include "kestrum/datatype/arrow_projection.h"
@@ -37,6 +38,7 @@
 #include "kspy/glue/slots.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/c_intake.h"
 #include "kspy/serie/row_appenders.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_members.h"
@@ -194,7 +196,7 @@ PyStatus take_capsules(Borrowed pair, CArrays& out) {
   schema->release = nullptr;
   out.array = *array;
   array->release = nullptr;
-  return {};
+  return check_c_pair(out.schema, out.array);
 }
 
 // The C structs an object exports: through `__arrow_c_array__`, else a
@@ -225,7 +227,7 @@ PyStatus export_c_array(Borrowed o, CArrays& out) {
   KS_PY_TRY(checked(PyObject_CallMethod(o.get(), "_export_to_c", "KK",
                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.array)),
                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.schema)))));
-  return {};
+  return check_c_pair(out.schema, out.array);
 }
 
 // An Arrow failure as a ValueError: a record error carried through Arrow
@@ -299,7 +301,7 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
 // exactly when the array holds a null.
 PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view name) {
   KS_PY_ASSIGN(Field field, from_core(field::field_from_arrow_field(imported.field->WithName(std::string(name)))));
-  return from_core(serie::serie_from_foreign_arrow_inferred(std::move(field), imported.array));
+  return from_core(cast::serie_from_outside_arrow_inferred(std::move(field), imported.array));
 }
 
 // The plan from `source` to `target` under the options.
@@ -383,7 +385,7 @@ PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch
   if (!root) return render_arrow_record_error(std::move(root.error()));
   auto array = batch->ToStructArray();
   if (!array.ok()) return raise_arrow(array.status());
-  return from_core(serie::serie_from_foreign_arrow(std::move(*root), std::move(*array), serie::BufferCheck::Done));
+  return from_core(cast::serie_from_outside_arrow(std::move(*root), std::move(*array), serie::BufferCheck::Done));
 }
 
 // ---- Streams --------------------------------------------------------------------------------
@@ -394,6 +396,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrow
   KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (stream == nullptr) return error_set();
+  KS_PY_TRY(guard_stream(*stream));
   auto reader = arrow::ImportRecordBatchReader(stream);
   if (!reader.ok()) return raise_arrow(reader.status());
   // Every stream from Python enters here: its batches are checked in full
@@ -923,7 +926,7 @@ PyResult<ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<
     auto array = batch->ToStructArray();
     if (!array.ok()) return raise_arrow(array.status());
     KS_PY_ASSIGN(Serie chunk,
-                 from_core(serie::serie_from_foreign_arrow(
+                 from_core(cast::serie_from_outside_arrow(
                      *own, std::move(*array), in.checked ? serie::BufferCheck::Done : serie::BufferCheck::Full)));
     if (plan) { KS_PY_ASSIGN(chunk, cast_through(*plan, chunk)); }
     chunks.push_back(std::move(chunk));
@@ -1237,7 +1240,7 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
   std::shared_ptr<arrow::DataType> plan_type;
   for (ImportedArray& a : arrays) {
     if (a.array->type()->Equals(*projected)) {
-      KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*field, std::move(a.array))));
+      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow(*field, std::move(a.array))));
       chunks.push_back(std::move(chunk));
     } else {
       KS_PY_ASSIGN(Serie own, column_of_array(a, field->name()));
@@ -1491,7 +1494,7 @@ PyResult<Ref> serie_from_arrow_array(Call& c) {
   }
   KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(field->dtype())));
   if (imported.array->type()->Equals(*projected)) {
-    KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_foreign_arrow(std::move(*field), imported.array)));
+    KS_PY_ASSIGN(Serie column, from_core(cast::serie_from_outside_arrow(std::move(*field), imported.array)));
     return new_serie_object(std::move(column));
   }
   KS_PY_ASSIGN(Serie own, column_of_array(imported, field->name()));
