@@ -343,3 +343,38 @@ def test_text_columns_from_outside_refuse_bad_utf8_past_an_ascii_run(payload, of
                                   [None, pa.py_buffer(struct.pack(f"<{len(offsets)}i", *offsets)), pa.py_buffer(payload)])
     with pytest.raises(ValueError, match="UTF8"):
         native.xxhash_column_digests(array, "v: utf8")
+
+
+def test_row_digests_of_many_rows_of_plain_columns_are_each_rows_feed():
+    # More rows than are laid out at a time, nulls in every column.
+    n = 4500
+    rnd = random.Random(7)
+
+    def maybe(v):
+        return None if rnd.random() < 0.2 else v
+
+    text = [maybe("t" * rnd.randrange(0, 30)) for _ in range(n)]
+    columns = {
+        "i8": pa.array([maybe(rnd.randrange(-128, 128)) for _ in range(n)], pa.int8()),
+        "u64": pa.array([maybe(rnd.randrange(0, 2**64)) for _ in range(n)], pa.uint64()),
+        "f32": pa.array([maybe(rnd.choice([1.5, -0.0, float("nan"), 3.25])) for _ in range(n)], pa.float32()),
+        "f16": pa.array([maybe(0.5) for _ in range(n)], pa.float16()),
+        "b": pa.array([maybe(rnd.random() < 0.5) for _ in range(n)]),
+        "s": pa.array(text),
+        "ls": pa.array(text, pa.large_string()),
+        "sv": pa.array(text, pa.string_view()),
+        "bin": pa.array([maybe(bytes(rnd.randrange(0, 20))) for _ in range(n)], pa.binary()),
+        "fb": pa.array([maybe(b"xyz") for _ in range(n)], pa.binary(3)),
+        "z": pa.nulls(n),
+    }
+    batch = pa.record_batch(columns)
+    header = b"\x91" + len(columns).to_bytes(8, "little")
+    expected = []
+    for row in range(n):
+        state = native.Xxh3()
+        state.write_bytes(header)
+        for column in columns.values():
+            state.write_scalar(Scalar.from_(column[row].as_py()))
+        expected.append(state.as_int())
+    assert native.xxhash_row_digests(batch).to_pylist() == expected
+    assert native.xxhash_row_digests(batch.slice(1000, 2500)).to_pylist() == expected[1000:3500]

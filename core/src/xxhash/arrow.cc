@@ -21,6 +21,7 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/xxhash/cell_digests_internal.h"
+#include "kestrum/xxhash/row_blocks.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/state.h"
 
@@ -355,6 +356,14 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
   std::vector<CellWay> ways;
   ways.reserve(kept.size());
   for (const field::Field& f : fields) ways.push_back(cell_way(&f));
+  // Columns that all feed straight from their buffers are laid out a block
+  // of rows at a time.
+  std::vector<PlainColumn> plain;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (ways[i].through_value || ways[i].charset || !is_plain_column(*kept[i])) break;
+    plain.push_back(PlainColumn{kept[i], ways[i].text_field});
+  }
+  if (plain.size() == kept.size()) return plain_row_digests(prototype, plain, batch.num_rows());
   return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
     feed_sequence_header(sink, kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
