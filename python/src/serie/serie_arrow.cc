@@ -259,14 +259,11 @@ void release_parent_of_one(ArrowArray* parent) {
   parent->release = nullptr;
 }
 
-PyResult<ImportedArray> import_array(Borrowed o) {
-  CArrays c;
-  KS_PY_TRY(export_c_array(o, c));
-  auto field = arrow::ImportField(&c.schema);
-  if (!field.ok()) return raise_arrow(field.status());
+// One checked C array (moved out of `array`) under an imported field.
+PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ArrowArray& array) {
   auto* held = new ParentOfOne;
-  held->child = c.array;
-  c.array.release = nullptr;
+  held->child = array;
+  array.release = nullptr;
   held->children[0] = &held->child;
   ArrowArray parent{};
   parent.length = held->child.length;
@@ -277,12 +274,56 @@ PyResult<ImportedArray> import_array(Borrowed o) {
   parent.release = &release_parent_of_one;
   parent.private_data = held;
   // The importer releases the parent on failure too.
-  auto batch = arrow::ImportRecordBatch(&parent, arrow::schema({*field}));
+  auto batch = arrow::ImportRecordBatch(&parent, arrow::schema({field}));
   if (!batch.ok()) return raise_arrow(batch.status());
   if (arrow::Status valid = arrow::internal::ValidateArray(*(*batch)->column_data(0)); !valid.ok()) {
     return raise_arrow(valid);
   }
-  return ImportedArray{std::move(*field), (*batch)->column(0)};
+  return ImportedArray{std::move(field), (*batch)->column(0)};
+}
+
+PyResult<ImportedArray> import_array(Borrowed o) {
+  CArrays c;
+  KS_PY_TRY(export_c_array(o, c));
+  auto field = arrow::ImportField(&c.schema);
+  if (!field.ok()) return raise_arrow(field.status());
+  return import_under(std::move(*field), c.array);
+}
+
+// Every array of an object's Arrow C stream (a chunked array's chunks), each
+// checked and imported as import_array imports one: one crossing for all of
+// them instead of one Python export per chunk.
+PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
+  KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
+  auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (exported == nullptr) return error_set();
+  KS_PY_TRY(guard_stream(*exported));
+  ArrowArrayStream stream = *exported;
+  exported->release = nullptr;
+  struct Release {
+    ArrowArrayStream& s;
+    ~Release() {
+      if (s.release != nullptr) s.release(&s);
+    }
+  } release{stream};
+  auto failed = [&](int code) {
+    const char* text = stream.get_last_error(&stream);
+    return raise_message(PyExc_ValueError, text != nullptr ? std::string(text)
+                                                           : "the Arrow C stream failed with code " + std::to_string(code));
+  };
+  ArrowSchema schema{};
+  if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
+  auto field = arrow::ImportField(&schema);
+  if (!field.ok()) return raise_arrow(field.status());
+  std::vector<ImportedArray> arrays;
+  for (;;) {
+    ArrowArray array{};
+    if (int code = stream.get_next(&stream, &array); code != 0) return failed(code);
+    if (array.release == nullptr) break;
+    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, array));
+    arrays.push_back(std::move(imported));
+  }
+  return arrays;
 }
 
 // A batch from outside, checked in full before anything reads its buffers.
@@ -1221,8 +1262,15 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
     std::vector<Serie> chunks;
     chunks.reserve(arrays.size());
     bool nullable = false;
+    // Arrays imported under one Arrow field (a stream's) read it once.
+    const arrow::Field* read_from = nullptr;
+    std::optional<Field> read;
     for (ImportedArray& a : arrays) {
-      KS_PY_ASSIGN(Serie chunk, column_of_array(a, "item"));
+      if (a.field.get() != read_from || !read) {
+        KS_PY_ASSIGN(read, from_core(field::field_from_arrow_field(a.field->WithName("item"))));
+        read_from = a.field.get();
+      }
+      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow_inferred(*read, a.array)));
       nullable = nullable || chunk.typed()->field.nullable();
       chunks.push_back(std::move(chunk));
     }
@@ -1659,8 +1707,12 @@ PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
   std::vector<ImportedArray> arrays;
   KS_PY_ASSIGN(bool chunked, is_pyarrow_instance(o, "ChunkedArray"));
   if (chunked) {
-    KS_PY_ASSIGN(Ref chunks, checked(PyObject_GetAttrString(o.get(), "chunks")));
-    if (PyList_Size(chunks.get()) == 0) {
+    KS_PY_ASSIGN(Ref count, checked(PyObject_GetAttrString(o.get(), "num_chunks")));
+    const long chunk_count = PyLong_AsLong(count.get());
+    if (chunk_count < 0 && PyErr_Occurred()) return error_set();
+    if (chunk_count > 0) {
+      KS_PY_ASSIGN(arrays, import_stream_arrays(o));
+    } else {
       KS_PY_ASSIGN(Ref combined, checked(PyObject_CallMethod(o.get(), "combine_chunks", nullptr)));
       KS_PY_ASSIGN(ImportedArray empty, import_array(combined.borrow()));
       if (!field) {
@@ -1668,10 +1720,6 @@ PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
         field = own.typed()->field;
       }
       return new_chunked_serie_object(chunked_serie::new_chunked_serie(std::move(*field), {}));
-    }
-    for (Py_ssize_t i = 0; i < PyList_Size(chunks.get()); ++i) {
-      KS_PY_ASSIGN(ImportedArray a, import_array(PyList_GET_ITEM(chunks.get(), i)));
-      arrays.push_back(std::move(a));
     }
   } else {
     KS_PY_ASSIGN(bool one, has_attribute(o, "__arrow_c_array__"));
