@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/float16.h>
 
 #include <bit>
@@ -17,6 +18,16 @@ namespace {
 
 // Rows laid out at a time: their bytes stay in the caches while digested.
 constexpr int64_t kBlockRows = 2048;
+
+// Whether a row of a plain column (never a union, dictionary or run-end
+// array) is null, read from its validity bitmap in place.
+struct Nulls {
+  const uint8_t* bits;
+  int64_t offset;
+  explicit Nulls(const arrow::Array& a) noexcept
+      : bits(a.null_count() != 0 ? a.null_bitmap_data() : nullptr), offset(a.offset()) {}
+  bool operator()(int64_t row) const noexcept { return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + row); }
+};
 
 void put_u64(char* at, uint64_t v) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
@@ -80,9 +91,10 @@ std::size_t fixed_width(arrow::Type::type id) {
 template <class A>
 void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
   const auto& a = static_cast<const A&>(column);
+  const Nulls is_null(column);
   for (int64_t r = from; r < to; ++r) {
     char*& p = at[static_cast<std::size_t>(r - from)];
-    if (a.IsNull(r)) {
+    if (is_null(r)) {
       *p++ = 0;
       continue;
     }
@@ -95,9 +107,10 @@ void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vecto
 template <class A>
 void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
   const auto& a = static_cast<const A&>(column);
+  const Nulls is_null(column);
   for (int64_t r = from; r < to; ++r) {
     char*& p = at[static_cast<std::size_t>(r - from)];
-    if (a.IsNull(r)) {
+    if (is_null(r)) {
       *p++ = 0;
       continue;
     }
@@ -108,9 +121,10 @@ void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, std::vec
 
 template <class F>
 void lay_floats(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at, F value) {
+  const Nulls is_null(column);
   for (int64_t r = from; r < to; ++r) {
     char*& p = at[static_cast<std::size_t>(r - from)];
-    if (column.IsNull(r)) {
+    if (is_null(r)) {
       *p++ = 0;
       continue;
     }
@@ -127,9 +141,10 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char
       return;
     case arrow::Type::BOOL: {
       const auto& b = static_cast<const arrow::BooleanArray&>(a);
+      const Nulls is_null(a);
       for (int64_t r = from; r < to; ++r) {
         char*& p = at[static_cast<std::size_t>(r - from)];
-        if (b.IsNull(r)) {
+        if (is_null(r)) {
           *p++ = 0;
         } else {
           p[0] = static_cast<char>(feed_tag::kBoolean);
@@ -162,9 +177,10 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char
     }
     default: {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
+      const Nulls is_null(a);
       for (int64_t r = from; r < to; ++r) {
         char*& p = at[static_cast<std::size_t>(r - from)];
-        if (a.IsNull(r)) {
+        if (is_null(r)) {
           *p++ = 0;
           continue;
         }
@@ -208,14 +224,16 @@ std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::s
       const std::size_t width = fixed_width(c.array->type_id());
       if (width != 0) {
         // A null cell feeds one byte in place of its fixed width.
-        if (width == 1 || c.array->null_count() == 0) continue;
+        const Nulls is_null(*c.array);
+        if (width == 1 || is_null.bits == nullptr) continue;
         for (int64_t r = from; r < to; ++r) {
-          if (c.array->IsNull(r)) starts[static_cast<std::size_t>(r - from) + 1] -= width - 1;
+          if (is_null(r)) starts[static_cast<std::size_t>(r - from) + 1] -= width - 1;
         }
         continue;
       }
+      const Nulls is_null(*c.array);
       for (int64_t r = from; r < to; ++r) {
-        starts[static_cast<std::size_t>(r - from) + 1] += c.array->IsNull(r) ? 1 : 9 + bytes_at(*c.array, r).size();
+        starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + bytes_at(*c.array, r).size();
       }
     }
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
