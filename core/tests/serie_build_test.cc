@@ -135,4 +135,39 @@ TEST(SerieRowLaying, RefusedRowsFailAsTheirFirstRowFails) {
   EXPECT_NE(error_of(arrow_array_from_rows(f, batches[1])), "ok");
 }
 
+// A code column takes the text of string, code and byte rows, checked as
+// US-ASCII within the kind's code width; a row of another kind has no text.
+TEST(SerieRowLaying, CodeColumnsTakeAsciiTextWithinTheirWidth) {
+  struct Case {
+    const char* type;
+    Scalar row;
+    const char* error;  // nullptr: laid
+  };
+  const std::vector<Case> cases = {
+      {"mic", Scalar::i8(5), "expected ASCII text, got i8"},
+      {"mic", Scalar::string(Text::from_static("XNYS")), nullptr},
+      {"ccy", Scalar::bytes("USD"), nullptr},
+      {"country", Scalar::string(Text::copy_unchecked(std::string_view("AB\0", 3))), nullptr},
+      {"country", Scalar::string(Text::from_static("USD")), "3 bytes"},
+      {"country", Scalar::string(Text::copy_unchecked(std::string_view("\0AB", 3))), "a NUL byte at 0"},
+      {"isin", Scalar::string(Text::from_static("US0378331005X")), "13 bytes"},
+      {"mic", Scalar::string(Text::from_static("X\xc3\xa9")), "a non-ASCII byte 0xC3 at 1"},
+  };
+  for (const Case& c : cases) {
+    Field f = field_of("r", c.type);
+    std::vector<Scalar> rows = {Scalar::null(), c.row};
+    for (bool by_row : {false, true}) {
+      Result<std::shared_ptr<arrow::Array>> laid =
+          by_row ? arrow_array_from_rows_by_row(f, rows) : arrow_array_from_rows(f, rows);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(laid) << c.type << ": " << laid.error().message();
+        EXPECT_EQ((*laid)->null_count(), 1);
+      } else {
+        ASSERT_FALSE(laid) << c.type;
+        EXPECT_NE(laid.error().message().find(c.error), std::string::npos) << laid.error().message();
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -181,6 +181,57 @@ def test_slices_at_bit_offsets_digest_like_the_whole(array, field):
         assert native.xxhash_column_digests(array.slice(start, 30), field).to_pylist() == whole[start:start + 30]
 
 
+def counted(b):
+    return len(b).to_bytes(8, "little") + b
+
+
+def feed_struct(*fields):
+    """150, the field count, then each (name, feed) in ascending name order."""
+    body = b"".join(counted(name.encode()) + feed for name, feed in sorted(fields, key=lambda f: f[0].encode()))
+    return b"\x96" + len(fields).to_bytes(8, "little") + body
+
+
+BA = pa.struct([("b", pa.int64()), ("a", pa.string())])
+AB = pa.struct([("a", pa.string()), ("b", pa.int64())])
+
+
+@pytest.mark.parametrize(
+    "array,feeds",
+    [
+        (pa.array([{"b": 1, "a": "x"}, None], BA), [feed_struct(("a", feed_text("x")), ("b", feed_int(1))), NULL]),
+        (pa.array([{"a": "x", "b": 1}], AB), [feed_struct(("a", feed_text("x")), ("b", feed_int(1)))]),
+        # A name that is a prefix of another comes first; a null field feeds the null tag.
+        (pa.array([{"ab": 2, "a": None}], pa.struct([("ab", pa.int8()), ("a", pa.int8())])),
+         [feed_struct(("a", NULL), ("ab", feed_int(2)))]),
+        # Struct rows inside sequences, structs and dictionaries feed as structs too.
+        (pa.array([[{"b": 3, "a": "y"}]], pa.list_(BA)),
+         [b"\x91" + (1).to_bytes(8, "little") + feed_struct(("a", feed_text("y")), ("b", feed_int(3)))]),
+        (pa.array([{"z": {"b": 1, "a": "x"}}], pa.struct([("z", BA)])),
+         [feed_struct(("z", feed_struct(("a", feed_text("x")), ("b", feed_int(1)))))]),
+        (pa.DictionaryArray.from_arrays(pa.array([0, 0], pa.int32()), pa.array([{"b": 1, "a": "x"}], BA)),
+         [feed_struct(("a", feed_text("x")), ("b", feed_int(1)))] * 2),
+    ],
+    ids=["declared b a", "declared a b", "prefix names", "in a list", "in a struct", "in a dictionary"],
+)
+def test_struct_cells_feed_their_fields_by_name(array, feeds):
+    answer = native.xxhash_column_digests(array, pa.field("v", array.type))
+    assert answer.to_pylist() == [xxhash.xxh3_64_intdigest(f) for f in feeds]
+
+
+def test_struct_values_feed_their_fields_by_name_whatever_order_they_were_set_in():
+    expected = xxhash.xxh3_64_intdigest(feed_struct(("a", feed_text("x")), ("b", feed_int(1))))
+    fields = [("b", ("i64", 1)), ("a", ("string", "x"))]
+    for order in [fields, fields[::-1]]:
+        state = native.Xxh3()
+        state.write_scalar(Scalar._from_pickle(("struct", tuple(order))))
+        assert state.as_int() == expected
+    rows = native.xxhash_row_digests(pa.record_batch({"s": pa.array([{"b": 1, "a": "x"}], BA)}))
+    assert rows.to_pylist() == [
+        xxhash.xxh3_64_intdigest(b"\x91" + (1).to_bytes(8, "little") + feed_struct(("a", feed_text("x")),
+                                                                                   ("b", feed_int(1))))
+    ]
+
+
 def test_row_digests_frame_rows_and_leave_holders_out():
     batch = pa.record_batch({"a": pa.array([1, None]), "b": pa.array(["x", "y"])})
     rows = native.xxhash_row_digests(batch)
@@ -292,3 +343,38 @@ def test_text_columns_from_outside_refuse_bad_utf8_past_an_ascii_run(payload, of
                                   [None, pa.py_buffer(struct.pack(f"<{len(offsets)}i", *offsets)), pa.py_buffer(payload)])
     with pytest.raises(ValueError, match="UTF8"):
         native.xxhash_column_digests(array, "v: utf8")
+
+
+def test_row_digests_of_many_rows_of_plain_columns_are_each_rows_feed():
+    # More rows than are laid out at a time, nulls in every column.
+    n = 4500
+    rnd = random.Random(7)
+
+    def maybe(v):
+        return None if rnd.random() < 0.2 else v
+
+    text = [maybe("t" * rnd.randrange(0, 30)) for _ in range(n)]
+    columns = {
+        "i8": pa.array([maybe(rnd.randrange(-128, 128)) for _ in range(n)], pa.int8()),
+        "u64": pa.array([maybe(rnd.randrange(0, 2**64)) for _ in range(n)], pa.uint64()),
+        "f32": pa.array([maybe(rnd.choice([1.5, -0.0, float("nan"), 3.25])) for _ in range(n)], pa.float32()),
+        "f16": pa.array([maybe(0.5) for _ in range(n)], pa.float16()),
+        "b": pa.array([maybe(rnd.random() < 0.5) for _ in range(n)]),
+        "s": pa.array(text),
+        "ls": pa.array(text, pa.large_string()),
+        "sv": pa.array(text, pa.string_view()),
+        "bin": pa.array([maybe(bytes(rnd.randrange(0, 20))) for _ in range(n)], pa.binary()),
+        "fb": pa.array([maybe(b"xyz") for _ in range(n)], pa.binary(3)),
+        "z": pa.nulls(n),
+    }
+    batch = pa.record_batch(columns)
+    header = b"\x91" + len(columns).to_bytes(8, "little")
+    expected = []
+    for row in range(n):
+        state = native.Xxh3()
+        state.write_bytes(header)
+        for column in columns.values():
+            state.write_scalar(Scalar.from_(column[row].as_py()))
+        expected.append(state.as_int())
+    assert native.xxhash_row_digests(batch).to_pylist() == expected
+    assert native.xxhash_row_digests(batch.slice(1000, 2500)).to_pylist() == expected[1000:3500]

@@ -221,3 +221,54 @@ def test_rows_a_field_refuses_are_refused_at_the_door(t):
     bad = pa.record_batch([pa.array(["EUR", "not a code"])], schema=schema)
     with pytest.raises(ValueError):
         t.serie_rewrite(bad)
+
+
+# ---- Nested layers from outside ---------------------------------------------------------
+
+from kestrum._native import Field, Serie  # noqa: E402
+
+TWICE_K = pa.MapArray.from_arrays(pa.array([0, 2], pa.int32()), pa.array(["k", "k"]), pa.array([1, 2], pa.int32()))
+
+
+@pytest.mark.parametrize("field", [None, "map<utf8, int32>", "map<utf8, int32, keys_sorted: true>"],
+                         ids=["own type", "map", "sorted map"])
+def test_map_rows_with_equal_keys_are_refused_naming_the_column(field):
+    args = (TWICE_K,) if field is None else (TWICE_K, Field("m", field))
+    with pytest.raises(ValueError, match=r"column \w+: .*map row 0 has a duplicate key at entry 1"):
+        Serie.from_arrow_array(*args)
+
+
+def test_map_keys_behind_a_null_row_are_not_read():
+    hidden = pa.MapArray.from_arrays(pa.array([0, 2, 3], pa.int32()), pa.array(["k", "k", "j"]),
+                                     pa.array([1, 2, 3], pa.int32()), mask=pa.array([True, False]))
+    back = Serie.from_arrow_array(hidden).into_arrow_array()
+    assert back.to_pylist() == [None, [("j", 3)]]
+    # The hidden entries are gone: texts could not be kept unread.
+    assert back.offsets.to_pylist() == [0, 0, 1] and len(back.keys) == 1
+    # Entries that start past 0 are read from where they start.
+    late = pa.MapArray.from_arrays(pa.array([2, 3], pa.int32()), pa.array(["k", "k", "j"]), pa.array([1, 2, 3], pa.int32()))
+    assert Serie.from_arrow_array(late).into_arrow_array().to_pylist() == [[("j", 3)]]
+
+
+@pytest.mark.parametrize(
+    "values,kept_items",
+    [(pa.array([10, 11, 12, 13, 14], pa.int32()), [10, 11, 12, 13, 14]), (pa.array(list("abcde")), ["a", "e"])],
+    ids=["numbers kept under the null row", "texts dropped"],
+)
+def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(values, kept_items):
+    lists = pa.ListArray.from_arrays(pa.array([0, 1, 4, 5], pa.int32()), values, mask=pa.array([False, True, False]))
+    back = Serie.from_arrow_array(lists).into_arrow_array()
+    assert back.to_pylist() == lists.to_pylist()
+    assert back.values.to_pylist() == kept_items
+
+
+def test_list_offsets_that_start_past_zero_are_rebased():
+    lists = pa.ListArray.from_arrays(pa.array([5, 6, 8], pa.int32()), pa.array(range(10), pa.int64()))
+    back = Serie.from_arrow_array(lists).into_arrow_array()
+    assert back.offsets.to_pylist() == [0, 1, 3]
+    assert back.values.to_pylist() == [5, 6, 7]
+    assert back.to_pylist() == [[5], [6, 7]]
+    # Already in that form: the same buffers come back.
+    plain = pa.array([[1], [2, 3]], pa.list_(pa.int64()))
+    again = Serie.from_arrow_array(plain).into_arrow_array()
+    assert [b.address for b in again.buffers() if b] == [b.address for b in plain.buffers() if b]

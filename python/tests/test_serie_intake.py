@@ -76,7 +76,37 @@ HOSTILE = textwrap.dedent(
     import kestrum._native as native
 
     case, intake = sys.argv[1], sys.argv[2]
-    if case == "union_child_null_count":
+    kept = []
+    patch_column_schema = lambda s: None
+    top = lambda c: None
+
+    def raising_release(c):
+        # A release written in Python that raises once it has released.
+        original = c.release
+        release_type = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+        def release(at):
+            struct = ffi.cast("struct ArrowArray*", at)
+            struct.release = original
+            original(struct)
+            raise RuntimeError("release failed")
+
+        callback = release_type(release)
+        kept.append(callback)
+        c.release = ffi.cast("void(*)(struct ArrowArray*)", ctypes.cast(callback, ctypes.c_void_p).value)
+
+    if case == "schema_children_negative":
+        column = pa.array([{"a": 1}], pa.struct([("a", pa.int64())]))
+        patch_column = lambda c: None
+        patch_column_schema = lambda s: setattr(s, "n_children", -1)
+    elif case == "array_children_negative":
+        column = pa.array([{"a": 1}], pa.struct([("a", pa.int64())]))
+        patch_column = lambda c: setattr(c, "n_children", -1)
+    elif case == "raising_release":
+        column = pa.array([1, 2, 3], pa.int64())
+        patch_column = lambda c: setattr(c, "null_count", -(2 ** 63))
+        top = raising_release
+    elif case == "union_child_null_count":
         column = pa.UnionArray.from_sparse(pa.array([0, 1, 0], pa.int8()),
                                            [pa.array([1, 2, 3], pa.int32()), pa.array(["x", "y", "z"])])
         patch_column = lambda c: setattr(c.children[0], "null_count", -2)
@@ -94,14 +124,14 @@ HOSTILE = textwrap.dedent(
     elif case == "null_count_min":
         column = pa.array([1, 2, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", -(2 ** 63))
-    patch = lambda c: patch_column(c.children[0])
+    patch = lambda c: (patch_column(c.children[0]), top(c))
+    patch_schema = lambda s: patch_column_schema(s.children[0])
     batch = pa.RecordBatch.from_arrays([column], ["c"])
 
     capsule = ctypes.pythonapi.PyCapsule_New
     capsule.restype = ctypes.py_object
     capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
     address = lambda p: int(ffi.cast("uintptr_t", p))
-    kept = []
 
     class StreamExporter:
         def __arrow_c_stream__(self, requested_schema=None):
@@ -111,7 +141,10 @@ HOSTILE = textwrap.dedent(
 
             @ffi.callback("int(struct ArrowArrayStream*, struct ArrowSchema*)")
             def get_schema(_, out):
-                return inner.get_schema(inner, out)
+                code = inner.get_schema(inner, out)
+                if code == 0:
+                    patch_schema(out)
+                return code
 
             @ffi.callback("int(struct ArrowArrayStream*, struct ArrowArray*)")
             def get_next(_, out):
@@ -136,13 +169,14 @@ HOSTILE = textwrap.dedent(
             return capsule(address(outer), b"arrow_array_stream", None)
 
     class BatchExporter:
-        def __init__(self, data, patched):
-            self.data, self.patched = data, patched
+        def __init__(self, data, patched, patched_schema):
+            self.data, self.patched, self.patched_schema = data, patched, patched_schema
 
         def __arrow_c_array__(self, requested_schema=None):
             c_schema, c_array = ffi.new("struct ArrowSchema*"), ffi.new("struct ArrowArray*")
             self.data._export_to_c(address(c_array), address(c_schema))
             self.patched(c_array)
+            self.patched_schema(c_schema)
             kept.extend([c_schema, c_array])
             return capsule(address(c_schema), b"arrow_schema", None), capsule(address(c_array), b"arrow_array", None)
 
@@ -151,8 +185,9 @@ HOSTILE = textwrap.dedent(
         "reader_from_": lambda: list(native.SerieReader.from_(StreamExporter())),
         "serie_from_arrow_reader": lambda: native.Serie.from_arrow_reader(StreamExporter()),
         "chunked_from_arrow_reader": lambda: native.ChunkedSerie.from_arrow_reader(StreamExporter()),
-        "serie_from_batches": lambda: native.Serie.from_arrow_reader([BatchExporter(batch, patch)]),
-        "serie_from_arrow_array": lambda: native.Serie.from_arrow_array(BatchExporter(column, patch_column)),
+        "serie_from_batches": lambda: native.Serie.from_arrow_reader([BatchExporter(batch, patch, patch_schema)]),
+        "serie_from_arrow_array": lambda: native.Serie.from_arrow_array(
+            BatchExporter(column, lambda c: (patch_column(c), top(c)), patch_column_schema)),
     }
     try:
         calls[intake]()
@@ -161,7 +196,8 @@ HOSTILE = textwrap.dedent(
     else:
         print("accepted")
     for stream in kept:
-        if ffi.typeof(stream) is ffi.typeof("struct ArrowArrayStream*") and stream.release != ffi.NULL:
+        if (isinstance(stream, ffi.CData) and ffi.typeof(stream) is ffi.typeof("struct ArrowArrayStream*")
+                and stream.release != ffi.NULL):
             stream.release(stream)
     """
 )
@@ -173,7 +209,9 @@ HOSTILE = textwrap.dedent(
      "serie_from_batches", "serie_from_arrow_array"],
 )
 @pytest.mark.parametrize(
-    "case", ["union_child_null_count", "map_keys_claim_nulls", "struct_child_too_short", "null_count_min"]
+    "case",
+    ["union_child_null_count", "map_keys_claim_nulls", "struct_child_too_short", "null_count_min",
+     "schema_children_negative", "array_children_negative", "raising_release"],
 )
 def test_hostile_stream_batches_are_refused_before_use(case, intake):
     done = subprocess.run([sys.executable, "-c", HOSTILE, case, intake], capture_output=True, text=True, timeout=120)

@@ -190,6 +190,11 @@ std::shared_ptr<arrow::DataType> arrow_type_with_fields(const std::shared_ptr<ar
   }
 }
 
+Status check_c_schema(const ArrowSchema& schema) {
+  KS_TRY(check_node(schema, 0));
+  return {};
+}
+
 Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema) {
   struct Release {
     ArrowSchema* s;

@@ -28,6 +28,10 @@ namespace kestrum::datatype {
 // "ArrowImport"; the importer's own refusals come back as Arrow errors.
 Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema);
 
+// The checks above alone, for callers that hand the schema to another
+// importer: InvalidDataType "ArrowImport" on the first node refused.
+Status check_c_schema(const ArrowSchema& schema);
+
 // The nested Arrow type of the same kind and parameters over new child fields
 // (as many as it had): lists, list views, fixed-size lists, maps (the entries
 // field), structs, unions (same type codes) and run-end types (their run-end

@@ -6,16 +6,21 @@
 #include <arrow/array/util.h>
 #include <arrow/builder.h>
 #include <arrow/scalar.h>
+#include <arrow/util/bit_util.h>
+
+#include <cstring>
 
 #include <string>
 #include <typeinfo>
 
+#include "kestrum/ascii/ascii.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
+#include "kestrum/serie/binary_offsets.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/uuid/uuid.h"
 #include "kestrum/value/canonical/coerce.h"
@@ -90,6 +95,29 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
     return append_text_bytes(b, *encoded);
   }
   return append_text_bytes(b, text);
+}
+
+// A code column's row: the text of a string, code or byte scalar, checked as
+// US-ASCII of at most the kind's code width (trailing NULs cut); any other
+// scalar has no text for it.
+arrow::Status append_code(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
+  std::optional<std::string_view> text;
+  if (scalar::is_string_kind(v.kind())) {
+    text = v.text_payload().view();
+  } else if (scalar::is_byte_kind(v.kind())) {
+    text = v.byte_payload();
+  } else if (auto id = static_cast<int>(scalar::scalar_kind_datatype_id(v.kind())); id >= 113 && id <= 125) {
+    // The thirteen identifier codes (data type ids 113 to 125).
+    text = scalar::scalar_text(v);
+  }
+  if (!text) {
+    ArrowRecordError refused = ArrowRecordError::invalid_value(
+        Text::from_static("$"), Text::from_static("ASCII text"), Text::copy_unchecked(scalar::scalar_kind_name(v)));
+    return arrow::Status::Invalid(refused.message());
+  }
+  Result<std::string_view> checked = ascii::check_ascii_text(t.code_width(), *text);
+  if (!checked) return arrow::Status::Invalid(checked.error().message());
+  return append_text_bytes(b, *checked);
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v);
@@ -340,7 +368,9 @@ arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Sc
     // dictionary or run-end row is its value.
     case Tag::Dictionary: return append_present(b, t.dictionary_type()->value, v);
     case Tag::RunEndEncoded: return append_present(b, t.run_end_type()->values.dtype(), v);
-    default: return append_text(b, t, v);
+    default:
+      if (t.is_code() && !t.is_string()) return append_code(b, t, v);
+      return append_text(b, t, v);
   }
 }
 
@@ -523,9 +553,21 @@ arrow::Status lay_values(arrow::ArrayBuilder& builder, const Cells& cells, F val
   return arrow::Status::OK();
 }
 
+// The scalar kind of a code column's own values (read and checked when
+// they were made); null for the string kinds.
+ScalarKind own_code_kind(const DataType& type) {
+  if (!type.is_code() || type.is_string()) return ScalarKind::Null;
+  for (int k = 0; k < scalar::kScalarKindCount; ++k) {
+    auto kind = static_cast<ScalarKind>(k);
+    if (scalar::scalar_kind_datatype_id(kind) == type.id()) return kind;
+  }
+  return ScalarKind::Null;
+}
+
 arrow::Status lay_text(const Layout& layout, const Cells& cells, Scratch& scratch) {
   // The texts are read once: a null cell is kept as a view of no data, an
   // empty one (under an absent parent) is marked apart.
+  const ScalarKind code = own_code_kind(*layout.type);
   std::vector<std::string_view>& texts = scratch.texts;
   texts.resize(cells.size());
   int64_t bytes = 0;
@@ -543,7 +585,7 @@ arrow::Status lay_text(const Layout& layout, const Cells& cells, Scratch& scratc
         scalar::scalar_kind_row(kind).slot == scalar::PayloadSlot::Text && kind != ScalarKind::MimeType
             ? std::optional<std::string_view>(cell->text_payload().view())
             : scalar::scalar_text(*cell);
-    if (!text) return lay_cells(layout, cells);
+    if (!text || (code != ScalarKind::Null && kind != code)) return lay_cells(layout, cells);
     // A present text always has data to point at.
     texts[r] = text->data() != nullptr ? *text : std::string_view("", 0);
     bytes += static_cast<int64_t>(text->size());
@@ -562,6 +604,55 @@ arrow::Status lay_text(const Layout& layout, const Cells& cells, Scratch& scratc
     }
   }
   return arrow::Status::OK();
+}
+
+// A whole text column of 32-bit offsets: every row's bytes end to end in one
+// value buffer, their ends and validity made into the array at once. Nothing
+// when a row is no text (the rows are then laid cell by cell).
+std::optional<ArrowResult<std::shared_ptr<arrow::Array>>> text_array_of(const DataType& type, const Cells& cells) {
+  const ScalarKind code = own_code_kind(type);
+  const std::size_t n = cells.size();
+  std::vector<std::string_view> texts(n);
+  uint64_t bytes = 0;
+  int64_t nulls = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const Scalar* cell = cells.at(r);
+    if (cell == nullptr || cell->is_null()) {
+      ++nulls;
+      continue;
+    }
+    const ScalarKind kind = cell->kind();
+    std::optional<std::string_view> text =
+        scalar::scalar_kind_row(kind).slot == scalar::PayloadSlot::Text && kind != ScalarKind::MimeType
+            ? std::optional<std::string_view>(cell->text_payload().view())
+            : scalar::scalar_text(*cell);
+    if (!text || (code != ScalarKind::Null && kind != code)) return std::nullopt;
+    texts[r] = *text;
+    bytes += text->size();
+  }
+  auto failed = [](const arrow::Status& st) { return ArrowResult<std::shared_ptr<arrow::Array>>(ArrowRecordError::arrow(st)); };
+  auto values = arrow::AllocateBuffer(static_cast<int64_t>(bytes));
+  if (!values.ok()) return failed(values.status());
+  std::vector<uint64_t> ends(n);
+  uint8_t* at = (*values)->mutable_data();
+  uint64_t end = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!texts[r].empty()) std::memcpy(at + end, texts[r].data(), texts[r].size());
+    end += texts[r].size();
+    ends[r] = end;
+  }
+  RowValidity validity;
+  if (nulls > 0) {
+    auto bitmap = arrow::AllocateEmptyBitmap(static_cast<int64_t>(n));
+    if (!bitmap.ok()) return failed(bitmap.status());
+    uint8_t* bits = (*bitmap)->mutable_data();
+    for (std::size_t r = 0; r < n; ++r) {
+      const Scalar* cell = cells.at(r);
+      if (cell != nullptr && !cell->is_null()) arrow::bit_util::SetBit(bits, static_cast<int64_t>(r));
+    }
+    validity = RowValidity{std::move(bitmap).ValueUnsafe(), static_cast<int64_t>(n), nulls};
+  }
+  return binary_array_from_offsets<int32_t>(ends, std::move(values).ValueUnsafe(), std::move(validity));
 }
 
 arrow::Status lay_uuids(const Layout& layout, const Cells& cells) {
@@ -741,6 +832,8 @@ Result<std::shared_ptr<Projection>> projection_of(const Field& field) {
   return last;
 }
 
+Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out);
+
 // The rows laid by resolved column layouts, or (`by_row`) each row as
 // append_row lays it.
 Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<const Scalar> rows, bool by_row) {
@@ -761,11 +854,27 @@ Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<con
     Layout layout = resolve_layout(*builder, field.dtype());
     std::vector<const Scalar*> bases(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) bases[r] = &rows[r];
+    if (layout.way == Way::Text && builder_is<arrow::StringBuilder>(*builder)) {
+      if (auto texts = text_array_of(*layout.type, Cells{bases, 0})) {
+        if (!*texts) return Error::arrow(arrow::Status::Invalid(texts->error().message()));
+        auto as_text = (**texts)->View(builder->type());
+        if (!as_text.ok()) return Error::arrow(as_text.status());
+        return finish_rows(*projection, std::move(as_text).ValueUnsafe());
+      }
+    }
     Scratch scratch;
     if (!lay_column(layout, Cells{bases, 0}, scratch).ok()) return lay_rows(field, rows, true);
   }
   std::shared_ptr<arrow::Array> out;
   if (arrow::Status st = builder->Finish(&out); !st.ok()) return Error::arrow(st);
+  return finish_rows(*projection, std::move(out));
+}
+
+// A built array seen under its field's projection: dictionary layers encoded
+// again, nested children named as the projection names them.
+Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out) {
+  const std::shared_ptr<arrow::DataType>& type = projection.type;
+  const std::shared_ptr<arrow::DataType>& decoded = projection.decoded;
   if (decoded) {
     arrow::Result<std::shared_ptr<arrow::Array>> encoded = encode_as(type, out);
     if (!encoded.ok()) return Error::arrow(encoded.status());
@@ -773,8 +882,8 @@ Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<con
   }
   // Builders of nested types name their children themselves; the array is
   // seen under the projected type.
-  if (!projection->viewed) projection->viewed = !out->type()->Equals(*type);
-  if (*projection->viewed) {
+  if (!projection.viewed) projection.viewed = !out->type()->Equals(*type);
+  if (*projection.viewed) {
     auto viewed = out->View(type);
     if (!viewed.ok()) return Error::arrow(viewed.status());
     out = std::move(viewed).ValueUnsafe();

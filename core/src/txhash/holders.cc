@@ -69,13 +69,13 @@ ArrowResult<std::vector<Digest>> holder_digests(const xxhash::HashState& prototy
   std::vector<Digest> digests(static_cast<std::size_t>(rows), Digest{holder.algorithm, 0});
   for (int64_t row = 0; row < rows; ++row) {
     if (!flags[row]) continue;
-    sink.bytes.clear();
+    sink.clear();
     xxhash::feed_sequence_header(sink, holder.selections.size());
     for (const digest::Selection& selection : holder.selections) {
       xxhash::FeedResult fed = xxhash::feed_selection(sink, selected, selection, row);
       if (!fed) return std::unexpected(std::move(fed).error());
     }
-    digests[row] = start.digest_from_start(sink.bytes);
+    digests[row] = start.digest_from_start(sink.view());
   }
   return digests;
 }

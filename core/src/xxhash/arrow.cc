@@ -15,11 +15,13 @@
 #include "kestrum/cast/plan.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/params.h"
 #include "kestrum/digest/declaration.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/xxhash/cell_digests_internal.h"
+#include "kestrum/xxhash/row_blocks.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/state.h"
 
@@ -38,16 +40,36 @@ std::optional<charset::Charset> stored_charset(const field::Field* field) {
   return std::nullopt;
 }
 
+// A field whose logical kind is not the plain reading of its storage (uuid,
+// geometry, typed texts, codes ...) needs the value's own feed.
+bool storage_is_the_value(const field::Field* field) {
+  if (field == nullptr) return true;
+  auto id = static_cast<int>(field->dtype().id());
+  return id == 0 || id == 9 || (id >= 16 && id <= 35) || (id >= 65 && id <= 70) || (id >= 81 && id <= 98);
+}
+
+// How the cells of a column under a field are fed, worked out once per
+// column rather than per cell.
+struct CellWay {
+  bool through_value = false;               // the field's own reading of the value
+  std::optional<charset::Charset> charset;  // text stored in a declared charset
+  bool text_field = false;                  // bytes the field declares as text
+};
+
+CellWay cell_way(const field::Field* field) {
+  return CellWay{!storage_is_the_value(field), stored_charset(field), field != nullptr && field->dtype().is_string()};
+}
+
 // Bytes of a binary or text column: text when the storage or the declaring
 // field says so, decoded to UTF-8 when the field declares ascii or cp1252.
-FeedResult feed_bytes_cell(wire::HashSink& sink, std::string_view bytes, bool text, const field::Field* field) {
-  if (std::optional<charset::Charset> cs = stored_charset(field)) {
-    Result<Text> decoded = charset::decode_charset_text(*cs, bytes);
+FeedResult feed_bytes_cell(wire::HashSink& sink, std::string_view bytes, bool text, const CellWay& way) {
+  if (way.charset) {
+    Result<Text> decoded = charset::decode_charset_text(*way.charset, bytes);
     if (!decoded) return std::unexpected(ArrowRecordError::core(std::move(decoded.error())));
     feed_text(sink, decoded->view());
     return {};
   }
-  if (text || (field != nullptr && field->dtype().is_string())) feed_text(sink, bytes);
+  if (text || way.text_field) feed_text(sink, bytes);
   else feed_binary(sink, bytes);
   return {};
 }
@@ -64,14 +86,6 @@ void feed_unsigned(wire::HashSink& sink, const arrow::Array& column, int64_t row
   feed_integer(sink, false, static_cast<uint64_t>(static_cast<const A&>(column).Value(row)));
 }
 
-// A field whose logical kind is not the plain reading of its storage (uuid,
-// geometry, typed texts, codes ...) needs the value's own feed.
-bool storage_is_the_value(const field::Field* field) {
-  if (field == nullptr) return true;
-  auto id = static_cast<int>(field->dtype().id());
-  return id == 0 || id == 9 || (id >= 16 && id <= 35) || (id >= 65 && id <= 70) || (id >= 81 && id <= 98);
-}
-
 // The column read as values, built on the first cell that needs one and
 // kept for the column's other rows.
 struct ValueColumn {
@@ -79,6 +93,70 @@ struct ValueColumn {
 };
 
 FeedResult core_error(Error error) { return std::unexpected(ArrowRecordError::core(std::move(error))); }
+
+using datatype::DataTypeKindTag;
+
+// Feeds a value read from a column of data type `t`. A struct row reads as
+// the sequence of its child values; it feeds as the struct it is: 150, the
+// field count, then each field's counted name and value in ascending order
+// of names. The same holds for struct rows inside sequences, maps,
+// dictionaries and run-end layers. Every other value feeds as itself.
+void hash_row_value(const Scalar& value, const datatype::DataType& t, wire::HashSink& sink, uint32_t depth) {
+  if (depth >= kFeedDepthLimit || value.is_null()) {
+    hash_scalar(value, sink, depth);
+    return;
+  }
+  const scalar::ScalarKind kind = value.kind();
+  switch (t.tag()) {
+    case DataTypeKindTag::Struct: {
+      std::span<const field::Field> fields = t.struct_fields();
+      std::span<const Scalar> items = scalar::is_serie_kind(kind) ? value.serie_items() : std::span<const Scalar>{};
+      if (!scalar::is_serie_kind(kind) || items.size() != fields.size()) break;
+      feed_byte(sink, feed_tag::kStruct);
+      feed_u64(sink, fields.size());
+      NameOrder order(fields.size(), [&](uint32_t i) { return fields[i].name().view(); });
+      for (uint32_t i : order.positions()) {
+        feed_counted_bytes(sink, fields[i].name().view());
+        hash_row_value(items[i], fields[i].dtype(), sink, depth + 1);
+      }
+      return;
+    }
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::SerieView:
+    case DataTypeKindTag::FixedSizeSerie:
+    case DataTypeKindTag::LargeSerie:
+    case DataTypeKindTag::LargeSerieView: {
+      const field::Field* item = t.item_field();
+      if (item == nullptr || !scalar::is_serie_kind(kind)) break;
+      std::span<const Scalar> items = value.serie_items();
+      feed_sequence_header(sink, items.size());
+      for (const Scalar& each : items) hash_row_value(each, item->dtype(), sink, depth + 1);
+      return;
+    }
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap: {
+      std::span<const field::Field> kv = t.map_type()->entries.dtype().struct_fields();
+      if (kv.size() != 2 || !scalar::is_mapping_kind(kind)) break;
+      std::span<const std::pair<Scalar, Scalar>> pairs = value.mapping_pairs();
+      feed_byte(sink, feed_tag::kMap);
+      feed_u64(sink, pairs.size());
+      for (const auto& [k, v] : pairs) {
+        hash_row_value(k, kv[0].dtype(), sink, depth + 1);
+        hash_row_value(v, kv[1].dtype(), sink, depth + 1);
+      }
+      return;
+    }
+    case DataTypeKindTag::Dictionary:
+      hash_row_value(value, t.dictionary_type()->value, sink, depth);
+      return;
+    case DataTypeKindTag::RunEndEncoded:
+      hash_row_value(value, t.run_end_type()->values.dtype(), sink, depth);
+      return;
+    default:
+      break;
+  }
+  hash_scalar(value, sink, depth);
+}
 
 // Feeds the cell's value as the column reads it under `field` (or under the
 // field the Arrow type describes).
@@ -94,19 +172,23 @@ FeedResult feed_through_value(wire::HashSink& sink, const arrow::Array& column, 
   }
   Result<Scalar> value = serie::serie_get(*values.serie, row);
   if (!value) return core_error(std::move(value.error()));
-  hash_scalar(*value, sink);
+  if (const field::Field* declared = serie::serie_field(*values.serie)) {
+    hash_row_value(*value, declared->dtype(), sink, 0);
+  } else {
+    hash_scalar(*value, sink);
+  }
   return {};
 }
 
-FeedResult feed_cell_with(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row,
-                          ValueColumn& values) {
+FeedResult feed_cell_as(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row,
+                        ValueColumn& values, const CellWay& way) {
   if (row < 0 || row >= column.length())
     return std::unexpected(ArrowRecordError::internal("xxhash::arrow::feed_cell"));
   if (column.IsNull(row)) {
     feed_zero_byte(sink);
     return {};
   }
-  if (!storage_is_the_value(field)) return feed_through_value(sink, column, field, row, values);
+  if (way.through_value) return feed_through_value(sink, column, field, row, values);
   switch (column.type_id()) {
     case arrow::Type::NA: feed_zero_byte(sink); return {};
     case arrow::Type::BOOL: feed_bool(sink, static_cast<const arrow::BooleanArray&>(column).Value(row)); return {};
@@ -125,26 +207,31 @@ FeedResult feed_cell_with(wire::HashSink& sink, const arrow::Array& column, cons
     case arrow::Type::FLOAT: feed_float(sink, static_cast<const arrow::FloatArray&>(column).Value(row)); return {};
     case arrow::Type::DOUBLE: feed_float(sink, static_cast<const arrow::DoubleArray&>(column).Value(row)); return {};
     case arrow::Type::BINARY:
-      return feed_bytes_cell(sink, view_of(static_cast<const arrow::BinaryArray&>(column).GetView(row)), false, field);
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::BinaryArray&>(column).GetView(row)), false, way);
     case arrow::Type::LARGE_BINARY:
       return feed_bytes_cell(sink, view_of(static_cast<const arrow::LargeBinaryArray&>(column).GetView(row)), false,
-                             field);
+                             way);
     case arrow::Type::BINARY_VIEW:
       return feed_bytes_cell(sink, view_of(static_cast<const arrow::BinaryViewArray&>(column).GetView(row)), false,
-                             field);
+                             way);
     case arrow::Type::FIXED_SIZE_BINARY:
       return feed_bytes_cell(sink, view_of(static_cast<const arrow::FixedSizeBinaryArray&>(column).GetView(row)),
-                             false, field);
+                             false, way);
     case arrow::Type::STRING:
-      return feed_bytes_cell(sink, view_of(static_cast<const arrow::StringArray&>(column).GetView(row)), true, field);
+      return feed_bytes_cell(sink, view_of(static_cast<const arrow::StringArray&>(column).GetView(row)), true, way);
     case arrow::Type::LARGE_STRING:
       return feed_bytes_cell(sink, view_of(static_cast<const arrow::LargeStringArray&>(column).GetView(row)), true,
-                             field);
+                             way);
     case arrow::Type::STRING_VIEW:
       return feed_bytes_cell(sink, view_of(static_cast<const arrow::StringViewArray&>(column).GetView(row)), true,
-                             field);
+                             way);
     default: return feed_through_value(sink, column, field, row, values);
   }
+}
+
+FeedResult feed_cell_with(wire::HashSink& sink, const arrow::Array& column, const field::Field* field, int64_t row,
+                          ValueColumn& values) {
+  return feed_cell_as(sink, column, field, row, values, cell_way(field));
 }
 
 }  // namespace
@@ -230,12 +317,16 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> digest_rows(const H
                                                                          FeedRow&& feed_row) {
   std::vector<digest::Digest> digests;
   digests.reserve(static_cast<std::size_t>(rows));
+  const digest::DigestAlgorithm algorithm = prototype.algorithm();
+  const uint64_t seed = prototype.seed();
+  const std::shared_ptr<const std::string> secret = prototype.secret();
+  const std::string_view secret_view = secret ? std::string_view(*secret) : std::string_view();
   RowBytes buffer;
   for (int64_t row = 0; row < rows; ++row) {
-    buffer.bytes.clear();
+    buffer.clear();
     FeedResult fed = feed_row(buffer, row);
     if (!fed) return std::unexpected(std::move(fed).error());
-    digests.push_back(prototype.digest_from_start(buffer.bytes));
+    digests.push_back(digest::Digest{algorithm, digest_value_unchecked(algorithm, seed, secret_view, buffer.view())});
   }
   return digests;
 }
@@ -262,10 +353,21 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const H
     kept.push_back(batch.column(i).get());
   }
   std::vector<ValueColumn> values(kept.size());
+  std::vector<CellWay> ways;
+  ways.reserve(kept.size());
+  for (const field::Field& f : fields) ways.push_back(cell_way(&f));
+  // Columns that all feed straight from their buffers are laid out a block
+  // of rows at a time.
+  std::vector<PlainColumn> plain;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (ways[i].through_value || ways[i].charset || !is_plain_column(*kept[i])) break;
+    plain.push_back(PlainColumn{kept[i], ways[i].text_field});
+  }
+  if (plain.size() == kept.size()) return plain_row_digests(prototype, plain, batch.num_rows());
   return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
     feed_sequence_header(sink, kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      FeedResult fed = feed_cell_with(sink, *kept[i], &fields[i], row, values[i]);
+      FeedResult fed = feed_cell_as(sink, *kept[i], &fields[i], row, values[i], ways[i]);
       if (!fed) return fed;
     }
     return {};
@@ -303,8 +405,9 @@ std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(cons
   if (!declared) return std::unexpected(std::move(declared).error());
   const std::shared_ptr<arrow::Array>& cells = *declared;
   ValueColumn values;
+  const CellWay way = cell_way(field);
   return digest_rows(prototype, cells->length(), [&](wire::HashSink& sink, int64_t row) {
-    return feed_cell_with(sink, *cells, field, row, values);
+    return feed_cell_as(sink, *cells, field, row, values, way);
   });
 }
 
@@ -319,8 +422,9 @@ std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> column_digest_arr
     if (!typed || *typed != nullptr) return typed;
   }
   ValueColumn values;
+  const CellWay way = cell_way(field);
   auto digests = digest_rows(prototype, cells.length(), [&](wire::HashSink& sink, int64_t row) {
-    return feed_cell_with(sink, cells, field, row, values);
+    return feed_cell_as(sink, cells, field, row, values, way);
   });
   if (!digests) return std::unexpected(std::move(digests).error());
   return digest_column(prototype.algorithm(), *digests);

@@ -2,6 +2,7 @@
 // Column hashing: cells of Arrow columns fed into a hash sink with exactly
 // the bytes of the canonical value feed, read straight from the column's
 // buffers, and the per-row and per-cell digests built on it.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kestrum/error/record_error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/wire/hash_sink.h"
+#include "kestrum/xxhash/short_copy.h"
 
 namespace kestrum::xxhash {
 
@@ -70,8 +72,18 @@ FeedResult feed_selection(wire::HashSink& sink, SelectionColumns& columns, std::
 // A sink gathering the bytes of one row, to be digested in one shot.
 class RowBytes final : public wire::HashSink {
  public:
-  void write(std::string_view b) override { bytes.append(b); }
-  std::string bytes;
+  void write(std::string_view b) override {
+    if (b.size() > buffer_.size() - size_) grow(b.size());
+    copy_short_bytes(buffer_.data() + size_, b);
+    size_ += b.size();
+  }
+  void clear() noexcept { size_ = 0; }
+  std::string_view view() const noexcept { return {buffer_.data(), size_}; }
+
+ private:
+  void grow(std::size_t more) { buffer_.resize(std::max(buffer_.size() * 2, size_ + more + 256)); }
+  std::string buffer_;
+  std::size_t size_ = 0;
 };
 
 // One digest per row of `batch`: a fresh copy of `prototype` per row, fed a

@@ -168,9 +168,10 @@ void feed_sequence_header(HashSink& sink, uint64_t count) {
 void feed_struct(HashSink& sink, std::span<const std::pair<Text, Scalar>> fields, uint32_t depth) {
   feed_byte(sink, feed_tag::kStruct);
   feed_u64(sink, fields.size());
-  for (const auto& [name, value] : fields) {
-    feed_counted_bytes(sink, name.view());
-    hash_scalar(value, sink, depth + 1);
+  NameOrder order(fields.size(), [&](uint32_t i) { return fields[i].first.view(); });
+  for (uint32_t i : order.positions()) {
+    feed_counted_bytes(sink, fields[i].first.view());
+    hash_scalar(fields[i].second, sink, depth + 1);
   }
 }
 

@@ -9,12 +9,15 @@
 // the family; 0xFF marks a value cut off at nesting depth 64.
 // The primitive writers are shared with the column feeds, which read Arrow
 // cells without building scalars.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrum/digest/digest.h"
 #include "kestrum/scalar/scalar.h"
@@ -73,6 +76,29 @@ void feed_sequence_header(HashSink& sink, uint64_t count);
 // 150, the field count, then each field's counted name and value at depth
 // + 1, in ascending byte-wise order of names.
 void feed_struct(HashSink& sink, std::span<const std::pair<Text, Scalar>> fields, uint32_t depth);
+
+// The order a struct's fields are fed in: positions by ascending byte-wise
+// order of their names (a name that is a prefix of another first; equal
+// names keep their order). Small structs are ordered without the heap.
+class NameOrder {
+ public:
+  template <class NameAt>
+  NameOrder(std::size_t n, NameAt name_at) : n_(n) {
+    uint32_t* at = n <= inline_.size() ? inline_.data() : (heap_.resize(n), heap_.data());
+    for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<uint32_t>(i);
+    std::stable_sort(at, at + n, [&](uint32_t a, uint32_t b) {
+      return std::string_view(name_at(a)) < std::string_view(name_at(b));
+    });
+  }
+  std::span<const uint32_t> positions() const noexcept {
+    return {n_ <= inline_.size() ? inline_.data() : heap_.data(), n_};
+  }
+
+ private:
+  std::array<uint32_t, 16> inline_{};
+  std::vector<uint32_t> heap_;
+  std::size_t n_;
+};
 
 // The temporal body after the tag: class byte, nanosecond count (16 bytes,
 // or the count unscaled for an interval layout), counted zone name.

@@ -10,6 +10,8 @@
 #define XXH_DISPATCH_DISABLE_REPLACE
 #include <xxh_x86dispatch.h>
 
+#include "kestrum/xxhash/wide.h"
+
 #include <cstring>
 #include <vector>
 
@@ -234,6 +236,10 @@ uint128 digest_value_unchecked_impl(DigestAlgorithm algorithm, uint64_t seed, st
     // With a custom secret and a seed: the seed and the default secret up to
     // 240 bytes, the custom secret alone above.
     case DigestAlgorithm::Xxh3_64: {
+      if (size > kShortInputMax && wide_xxh3_available()) {
+        return secret ? wide_xxh3_64_secret(data, size, secret->data(), secret->size())
+                      : wide_xxh3_64(data, size, seed);
+      }
       bool wide = size >= kDispatchFrom;
       if (secret && size > kShortInputMax)
         return wide ? XXH3_64bits_withSecret_dispatch(data, size, secret->data(), secret->size())
@@ -242,6 +248,16 @@ uint128 digest_value_unchecked_impl(DigestAlgorithm algorithm, uint64_t seed, st
       return wide ? XXH3_64bits_withSeed_dispatch(data, size, seed) : XXH3_64bits_withSeed(data, size, seed);
     }
     case DigestAlgorithm::Xxh3_128: {
+      if (size > kShortInputMax && wide_xxh3_available()) {
+        uint64_t high = 0;
+        uint64_t low = 0;
+        if (secret) {
+          wide_xxh3_128_secret(data, size, secret->data(), secret->size(), &high, &low);
+        } else {
+          wide_xxh3_128(data, size, seed, &high, &low);
+        }
+        return (uint128{high} << 64) | low;
+      }
       bool wide = size >= kDispatchFrom;
       if (secret && size > kShortInputMax)
         return join128(wide ? XXH3_128bits_withSecret_dispatch(data, size, secret->data(), secret->size())
@@ -288,6 +304,7 @@ uint128 digest_value_unchecked(DigestAlgorithm algorithm, uint64_t seed, std::st
 }
 
 uint64_t xxh3_64_once(std::string_view bytes) noexcept {
+  if (bytes.size() > kShortInputMax && wide_xxh3_available()) return wide_xxh3_64(bytes.data(), bytes.size(), 0);
   return bytes.size() >= kDispatchFrom ? XXH3_64bits_dispatch(bytes.data(), bytes.size())
                                        : XXH3_64bits(bytes.data(), bytes.size());
 }

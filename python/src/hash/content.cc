@@ -147,6 +147,11 @@ PyResult<uint64_t> feed_readable(Borrowed source, FnRef<Result<uint64_t>(xxhash:
 
 PyResult<digest::DigestAlgorithm> algorithm_argument(const Call& c, std::size_t i) {
   KS_PY_ASSIGN(std::string_view token, c.get<std::string_view>(i));
+  // A token as the algorithms spell themselves needs no folding or trimming.
+  for (int a = 0; a < digest::kDigestAlgorithmCount; ++a) {
+    auto algorithm = static_cast<digest::DigestAlgorithm>(a);
+    if (token == digest::algorithm_token(algorithm)) return algorithm;
+  }
   Result<digest::DigestAlgorithm> algorithm = digest::parse_digest_algorithm(token);
   if (!algorithm) return render_error(std::move(algorithm.error()));
   return *algorithm;

@@ -17,6 +17,7 @@
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/batch.h"
+#include "kestrum/cast/intake.h"
 #include "kestrum/cast/reader.h"
 #include "kestrum/cast/readers.h"
 #include "kestrum/datatype/arrow_projection.h"
@@ -37,6 +38,7 @@
 #include "kspy/glue/slots.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
+#include "kspy/serie/c_intake.h"
 #include "kspy/serie/row_appenders.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/serie/serie_members.h"
@@ -194,7 +196,7 @@ PyStatus take_capsules(Borrowed pair, CArrays& out) {
   schema->release = nullptr;
   out.array = *array;
   array->release = nullptr;
-  return {};
+  return check_c_pair(out.schema, out.array);
 }
 
 // The C structs an object exports: through `__arrow_c_array__`, else a
@@ -225,7 +227,7 @@ PyStatus export_c_array(Borrowed o, CArrays& out) {
   KS_PY_TRY(checked(PyObject_CallMethod(o.get(), "_export_to_c", "KK",
                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.array)),
                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.schema)))));
-  return {};
+  return check_c_pair(out.schema, out.array);
 }
 
 // An Arrow failure as a ValueError: a record error carried through Arrow
@@ -257,14 +259,11 @@ void release_parent_of_one(ArrowArray* parent) {
   parent->release = nullptr;
 }
 
-PyResult<ImportedArray> import_array(Borrowed o) {
-  CArrays c;
-  KS_PY_TRY(export_c_array(o, c));
-  auto field = arrow::ImportField(&c.schema);
-  if (!field.ok()) return raise_arrow(field.status());
+// One checked C array (moved out of `array`) under an imported field.
+PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ArrowArray& array) {
   auto* held = new ParentOfOne;
-  held->child = c.array;
-  c.array.release = nullptr;
+  held->child = array;
+  array.release = nullptr;
   held->children[0] = &held->child;
   ArrowArray parent{};
   parent.length = held->child.length;
@@ -275,12 +274,56 @@ PyResult<ImportedArray> import_array(Borrowed o) {
   parent.release = &release_parent_of_one;
   parent.private_data = held;
   // The importer releases the parent on failure too.
-  auto batch = arrow::ImportRecordBatch(&parent, arrow::schema({*field}));
+  auto batch = arrow::ImportRecordBatch(&parent, arrow::schema({field}));
   if (!batch.ok()) return raise_arrow(batch.status());
   if (arrow::Status valid = arrow::internal::ValidateArray(*(*batch)->column_data(0)); !valid.ok()) {
     return raise_arrow(valid);
   }
-  return ImportedArray{std::move(*field), (*batch)->column(0)};
+  return ImportedArray{std::move(field), (*batch)->column(0)};
+}
+
+PyResult<ImportedArray> import_array(Borrowed o) {
+  CArrays c;
+  KS_PY_TRY(export_c_array(o, c));
+  auto field = arrow::ImportField(&c.schema);
+  if (!field.ok()) return raise_arrow(field.status());
+  return import_under(std::move(*field), c.array);
+}
+
+// Every array of an object's Arrow C stream (a chunked array's chunks), each
+// checked and imported as import_array imports one: one crossing for all of
+// them instead of one Python export per chunk.
+PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
+  KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
+  auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (exported == nullptr) return error_set();
+  KS_PY_TRY(guard_stream(*exported));
+  ArrowArrayStream stream = *exported;
+  exported->release = nullptr;
+  struct Release {
+    ArrowArrayStream& s;
+    ~Release() {
+      if (s.release != nullptr) s.release(&s);
+    }
+  } release{stream};
+  auto failed = [&](int code) {
+    const char* text = stream.get_last_error(&stream);
+    return raise_message(PyExc_ValueError, text != nullptr ? std::string(text)
+                                                           : "the Arrow C stream failed with code " + std::to_string(code));
+  };
+  ArrowSchema schema{};
+  if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
+  auto field = arrow::ImportField(&schema);
+  if (!field.ok()) return raise_arrow(field.status());
+  std::vector<ImportedArray> arrays;
+  for (;;) {
+    ArrowArray array{};
+    if (int code = stream.get_next(&stream, &array); code != 0) return failed(code);
+    if (array.release == nullptr) break;
+    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, array));
+    arrays.push_back(std::move(imported));
+  }
+  return arrays;
 }
 
 // A batch from outside, checked in full before anything reads its buffers.
@@ -299,7 +342,7 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
 // exactly when the array holds a null.
 PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view name) {
   KS_PY_ASSIGN(Field field, from_core(field::field_from_arrow_field(imported.field->WithName(std::string(name)))));
-  return from_core(serie::serie_from_foreign_arrow_inferred(std::move(field), imported.array));
+  return from_core(cast::serie_from_outside_arrow_inferred(std::move(field), imported.array));
 }
 
 // The plan from `source` to `target` under the options.
@@ -383,7 +426,7 @@ PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch
   if (!root) return render_arrow_record_error(std::move(root.error()));
   auto array = batch->ToStructArray();
   if (!array.ok()) return raise_arrow(array.status());
-  return from_core(serie::serie_from_foreign_arrow(std::move(*root), std::move(*array), serie::BufferCheck::Done));
+  return from_core(cast::serie_from_outside_arrow(std::move(*root), std::move(*array), serie::BufferCheck::Done));
 }
 
 // ---- Streams --------------------------------------------------------------------------------
@@ -394,6 +437,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrow
   KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (stream == nullptr) return error_set();
+  KS_PY_TRY(guard_stream(*stream));
   auto reader = arrow::ImportRecordBatchReader(stream);
   if (!reader.ok()) return raise_arrow(reader.status());
   // Every stream from Python enters here: its batches are checked in full
@@ -927,7 +971,7 @@ PyResult<ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<
     auto array = batch->ToStructArray();
     if (!array.ok()) return raise_arrow(array.status());
     KS_PY_ASSIGN(Serie chunk,
-                 from_core(serie::serie_from_foreign_arrow(
+                 from_core(cast::serie_from_outside_arrow(
                      *own, std::move(*array), in.checked ? serie::BufferCheck::Done : serie::BufferCheck::Full)));
     if (plan) { KS_PY_ASSIGN(chunk, cast_through(*plan, chunk)); }
     chunks.push_back(std::move(chunk));
@@ -1222,8 +1266,15 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
     std::vector<Serie> chunks;
     chunks.reserve(arrays.size());
     bool nullable = false;
+    // Arrays imported under one Arrow field (a stream's) read it once.
+    const arrow::Field* read_from = nullptr;
+    std::optional<Field> read;
     for (ImportedArray& a : arrays) {
-      KS_PY_ASSIGN(Serie chunk, column_of_array(a, "item"));
+      if (a.field.get() != read_from || !read) {
+        KS_PY_ASSIGN(read, from_core(field::field_from_arrow_field(a.field->WithName("item"))));
+        read_from = a.field.get();
+      }
+      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow_inferred(*read, a.array)));
       nullable = nullable || chunk.typed()->field.nullable();
       chunks.push_back(std::move(chunk));
     }
@@ -1241,7 +1292,7 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
   std::shared_ptr<arrow::DataType> plan_type;
   for (ImportedArray& a : arrays) {
     if (a.array->type()->Equals(*projected)) {
-      KS_PY_ASSIGN(Serie chunk, from_core(serie::serie_from_foreign_arrow(*field, std::move(a.array))));
+      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow(*field, std::move(a.array))));
       chunks.push_back(std::move(chunk));
     } else {
       KS_PY_ASSIGN(Serie own, column_of_array(a, field->name()));
@@ -1495,7 +1546,7 @@ PyResult<Ref> serie_from_arrow_array(Call& c) {
   }
   KS_PY_ASSIGN(std::shared_ptr<arrow::DataType> projected, from_core(datatype::datatype_to_arrow(field->dtype())));
   if (imported.array->type()->Equals(*projected)) {
-    KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_foreign_arrow(std::move(*field), imported.array)));
+    KS_PY_ASSIGN(Serie column, from_core(cast::serie_from_outside_arrow(std::move(*field), imported.array)));
     return new_serie_object(std::move(column));
   }
   KS_PY_ASSIGN(Serie own, column_of_array(imported, field->name()));
@@ -1660,8 +1711,12 @@ PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
   std::vector<ImportedArray> arrays;
   KS_PY_ASSIGN(bool chunked, is_pyarrow_instance(o, "ChunkedArray"));
   if (chunked) {
-    KS_PY_ASSIGN(Ref chunks, checked(PyObject_GetAttrString(o.get(), "chunks")));
-    if (PyList_Size(chunks.get()) == 0) {
+    KS_PY_ASSIGN(Ref count, checked(PyObject_GetAttrString(o.get(), "num_chunks")));
+    const long chunk_count = PyLong_AsLong(count.get());
+    if (chunk_count < 0 && PyErr_Occurred()) return error_set();
+    if (chunk_count > 0) {
+      KS_PY_ASSIGN(arrays, import_stream_arrays(o));
+    } else {
       KS_PY_ASSIGN(Ref combined, checked(PyObject_CallMethod(o.get(), "combine_chunks", nullptr)));
       KS_PY_ASSIGN(ImportedArray empty, import_array(combined.borrow()));
       if (!field) {
@@ -1669,10 +1724,6 @@ PyResult<Ref> chunked_from_arrow_chunked_array(Call& c) {
         field = own.typed()->field;
       }
       return new_chunked_serie_object(chunked_serie::new_chunked_serie(std::move(*field), {}));
-    }
-    for (Py_ssize_t i = 0; i < PyList_Size(chunks.get()); ++i) {
-      KS_PY_ASSIGN(ImportedArray a, import_array(PyList_GET_ITEM(chunks.get(), i)));
-      arrays.push_back(std::move(a));
     }
   } else {
     KS_PY_ASSIGN(bool one, has_attribute(o, "__arrow_c_array__"));

@@ -25,6 +25,7 @@
 #include "kspy/glue/text.h"
 #include "kspy/hash/arrow_digests.h"
 #include "kspy/scalar/from_python.h"
+#include "kspy/serie/c_intake.h"
 
 namespace kestrum::py::storage {
 namespace {
@@ -79,6 +80,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed 
   KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(rows.get(), "__arrow_c_stream__", nullptr)));
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (stream == nullptr) return error_set();
+  KS_PY_TRY(guard_stream(*stream));
   arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> reader = arrow::ImportRecordBatchReader(stream);
   if (!reader.ok()) return raise_arrow_status(reader.status());
   return std::move(*reader);

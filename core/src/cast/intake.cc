@@ -1,0 +1,233 @@
+#include "kestrum/cast/intake.h"
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/type.h>
+#include <arrow/util/bitmap_ops.h>
+
+#include <span>
+#include <string>
+#include <type_traits>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/hidden.h"
+#include "kestrum/budget/selection.h"
+#include "kestrum/cast/map_keys.h"
+#include "kestrum/datatype/params.h"
+#include "kestrum/error/try.h"
+
+namespace kestrum::cast {
+namespace {
+
+using Tag = datatype::DataTypeKindTag;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using Converted = ArrowResult<std::optional<ArrayPtr>>;
+
+bool is_sequence(Tag tag) {
+  return tag == Tag::Serie || tag == Tag::SerieView || tag == Tag::FixedSizeSerie || tag == Tag::LargeSerie ||
+         tag == Tag::LargeSerieView;
+}
+
+// The validity of the visible rows: the array's own validity under the
+// parent's exposure, charged when both count.
+ArrowResult<Exposure> visible_rows(const arrow::Array& array, const Exposure& parent, budget::SizeBudget& budget) {
+  if (array.null_count() != 0 && parent) {
+    const auto bits = static_cast<uint64_t>(array.length());
+    if (bits > UINT64_MAX - 7) return ArrowRecordError::physical_limit(budget::label::bitmap_bytes, budget::BYTE_BUDGET, bits);
+    KS_TRY(budget::add_bytes(budget, (bits + 7) / 8));
+  }
+  return struct_child_exposure(array, parent);
+}
+
+std::optional<arrow_bridge::ParentValidity> parent_validity(const Exposure& visible) {
+  if (!visible) return std::nullopt;
+  const int64_t set = arrow::internal::CountSetBits(visible->bits->data(), visible->offset, visible->length);
+  return arrow_bridge::ParentValidity{visible->bits->data(), visible->offset, visible->length, visible->length - set};
+}
+
+// The array's validity bitmap starting at its first row, for an array
+// rebuilt at offset 0 (shared when it already starts there).
+ArrowResult<std::shared_ptr<arrow::Buffer>> validity_from_start(const arrow::Array& array) {
+  if (array.null_bitmap_data() == nullptr || array.null_count() == 0) return std::shared_ptr<arrow::Buffer>();
+  if (array.offset() == 0) return array.null_bitmap();
+  auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), array.null_bitmap_data(), array.offset(),
+                                            array.length());
+  if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+  return std::move(copied).ValueUnsafe();
+}
+
+// A struct array at offset 0 over its children seen from its first row.
+ArrowResult<ArrayPtr> struct_from_start(const ArrayPtr& array) {
+  const auto& structs = static_cast<const arrow::StructArray&>(*array);
+  std::vector<std::shared_ptr<arrow::ArrayData>> children;
+  for (int i = 0; i < structs.num_fields(); ++i) children.push_back(structs.field(i)->data());
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(structs));
+  return arrow::MakeArray(arrow::ArrayData::Make(structs.type(), structs.length(), {std::move(bitmap)},
+                                                 std::move(children), structs.null_count(), 0));
+}
+
+// Lists of 32-bit (list, map) or 64-bit (large list) offsets over `child`.
+template <class ListArray>
+ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array, const Exposure& parent,
+                                       budget::SizeBudget& budget) {
+  using Offset = typename ListArray::offset_type;
+  const auto& lists = static_cast<const ListArray&>(*array);
+  const int64_t rows = lists.length();
+  ArrayPtr values = lists.values();
+  const ArrayPtr source_values = values;
+  std::span<const Offset> offsets(lists.raw_value_offsets(), static_cast<std::size_t>(rows) + 1);
+  std::shared_ptr<arrow::Buffer> fresh;
+  // Rebase offsets that do not start at 0: offsets from 0 in a fresh buffer,
+  // the child cut to the items they reach.
+  const Offset first = offsets.front();
+  const Offset last = offsets.back();
+  if (first < 0 || last < first || static_cast<int64_t>(last) > values->length()) {
+    return budget::incompatible("nested Arrow offsets select values outside their child array");
+  }
+  // An Arrow window over lists (an array offset into offsets that start at
+  // 0) keeps its buffers: the rows it leaves out are the rows of the lists it
+  // was cut from, never read through it.
+  const Offset buffer_first = *(lists.raw_value_offsets() - lists.offset());
+  if (buffer_first != 0) {
+    KS_TRY(budget::add_bytes(budget, (static_cast<uint64_t>(rows) + 1) * sizeof(Offset)));
+    auto made = arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(Offset)));
+    if (!made.ok()) return ArrowRecordError::arrow(made.status());
+    fresh = std::move(made).ValueUnsafe();
+    auto* out = reinterpret_cast<Offset*>(fresh->mutable_data());
+    for (int64_t r = 0; r <= rows; ++r) out[r] = offsets[static_cast<std::size_t>(r)] - first;
+    offsets = std::span<const Offset>(out, static_cast<std::size_t>(rows) + 1);
+    values = values->Slice(first, last - first);
+  }
+  KS_ASSIGN_OR_RETURN(Exposure visible, visible_rows(lists, parent, budget));
+  std::optional<arrow_bridge::ParentValidity> validity = parent_validity(visible);
+  const arrow_bridge::ParentValidity* v = validity ? &*validity : nullptr;
+  // Items behind the array's own null rows leave a child that could not
+  // hold them. Rows an enclosing column hides (its nulls, or the rows a
+  // window over it leaves out) only mask their items: they are never read,
+  // and dropping them would copy every window over nested lists.
+  if constexpr (std::is_same_v<Offset, int32_t>) {
+    std::optional<arrow_bridge::ParentValidity> own;
+    if (lists.null_count() != 0 && lists.null_bitmap_data() != nullptr) {
+      own = arrow_bridge::ParentValidity{lists.null_bitmap_data(), lists.offset(), rows, lists.null_count()};
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenDrop> dropped,
+                        arrow_bridge::drop_hidden_values(offsets, values, child.dtype(), own ? &*own : nullptr,
+                                                         budget));
+    if (dropped) {
+      fresh = std::move(dropped->offsets);
+      offsets = std::span<const Offset>(reinterpret_cast<const Offset*>(fresh->data()), static_cast<std::size_t>(rows) + 1);
+      values = std::move(dropped->child);
+    }
+  }
+  // A map reads its keys and items from the entries' children as they
+  // stand, past any offset of the entries themselves: the entries start at 0.
+  if (lists.type_id() == arrow::Type::MAP && values->offset() != 0) {
+    KS_ASSIGN_OR_RETURN(values, struct_from_start(values));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> exposed,
+                      arrow_bridge::child_validity_from_parent(offsets, static_cast<uint64_t>(values->length()), v,
+                                                               budget));
+  Exposure child_mask;
+  if (exposed) child_mask = ExposureMask{std::move(exposed), 0, values->length()};
+  KS_ASSIGN_OR_RETURN(ArrayPtr converted, serie_column_from_arrow(child, values, child_mask, budget));
+  if (!fresh && converted == source_values) return array;
+  std::shared_ptr<arrow::ArrayData> data;
+  if (fresh) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(lists));
+    data = arrow::ArrayData::Make(lists.type(), rows, {std::move(bitmap), std::move(fresh)},
+                                  {converted->data()}, lists.null_count(), 0);
+  } else {
+    data = lists.data()->Copy();
+    data->child_data[0] = converted->data();
+  }
+  return arrow::MakeArray(std::move(data));
+}
+
+ArrowResult<ArrayPtr> structs_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
+                                         budget::SizeBudget& budget) {
+  const auto& structs = static_cast<const arrow::StructArray&>(*array);
+  std::span<const Field> children = field.dtype().struct_fields();
+  if (static_cast<std::size_t>(structs.num_fields()) != children.size()) return array;
+  KS_ASSIGN_OR_RETURN(Exposure visible, visible_rows(structs, parent, budget));
+  std::vector<std::shared_ptr<arrow::ArrayData>> converted(children.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    ArrayPtr child = structs.field(static_cast<int>(i));
+    KS_ASSIGN_OR_RETURN(ArrayPtr kept, serie_column_from_arrow(children[i], child, visible, budget));
+    changed = changed || kept != child;
+    converted[i] = kept->data();
+  }
+  if (!changed) return array;
+  // The children are seen from the struct's first row: the struct starts there too.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(structs));
+  return arrow::MakeArray(arrow::ArrayData::Make(structs.type(), structs.length(), {std::move(bitmap)},
+                                                 std::move(converted), structs.null_count(), 0));
+}
+
+}  // namespace
+
+Converted map_column_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
+                                budget::SizeBudget& budget) {
+  const Tag tag = field.dtype().tag();
+  if ((tag != Tag::Map && tag != Tag::SortedMap) || array->type_id() != arrow::Type::MAP) return std::optional<ArrayPtr>();
+  const Field& entries = field.dtype().map_type()->entries;
+  ArrowStatus keys = validate_map_keys(tag == Tag::SortedMap, entries, *array, parent, budget);
+  if (!keys) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("column " + std::string(field.name().view()) + ": " + keys.error().message()));
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::MapArray>(entries, array, parent, budget));
+  return std::optional<ArrayPtr>(std::move(kept));
+}
+
+Converted sequence_column_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
+                                     budget::SizeBudget& budget) {
+  if (!is_sequence(field.dtype().tag()) || field.dtype().item_field() == nullptr) return std::optional<ArrayPtr>();
+  const Field& item = *field.dtype().item_field();
+  switch (array->type_id()) {
+    case arrow::Type::LIST: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::ListArray>(item, array, parent, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
+    case arrow::Type::LARGE_LIST: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::LargeListArray>(item, array, parent, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
+    default:
+      // Fixed-size lists and list views keep their layout.
+      return std::optional<ArrayPtr>(array);
+  }
+}
+
+ArrowResult<ArrayPtr> serie_column_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
+                                              budget::SizeBudget& budget) {
+  KS_ASSIGN_OR_RETURN(std::optional<ArrayPtr> map, map_column_from_arrow(field, array, parent, budget));
+  if (map) return std::move(*map);
+  KS_ASSIGN_OR_RETURN(std::optional<ArrayPtr> sequence, sequence_column_from_arrow(field, array, parent, budget));
+  if (sequence) return std::move(*sequence);
+  if (field.dtype().tag() == Tag::Struct && array->type_id() == arrow::Type::STRUCT) {
+    return structs_from_arrow(field, array, parent, budget);
+  }
+  return array;
+}
+
+Result<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow::Array> array,
+                                              serie::BufferCheck check) {
+  KS_ASSIGN_OR_RETURN(serie::Serie column, serie::serie_from_foreign_arrow(std::move(field), std::move(array), check));
+  if (column.is_run()) return column;
+  const serie::TypedSerie& typed = *column.typed();
+  budget::SizeBudget budget;
+  ArrowResult<ArrayPtr> kept = serie_column_from_arrow(typed.field, typed.array, std::nullopt, budget);
+  if (!kept) return arrow_bridge::error_from_record_error(std::move(kept.error()));
+  if (*kept == typed.array) return column;
+  return serie::serie_from_arrow(typed.field, std::move(*kept), serie::BufferCheck::Done);
+}
+
+Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array) {
+  field.set_nullable(true);
+  KS_ASSIGN_OR_RETURN(serie::Serie column, serie_from_outside_arrow(std::move(field), std::move(array)));
+  if (serie::serie_null_count(column) == 0) column.make_unique().field.set_nullable(false);
+  return column;
+}
+
+}  // namespace kestrum::cast

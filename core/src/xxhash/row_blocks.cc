@@ -1,0 +1,258 @@
+#include "kestrum/xxhash/row_blocks.h"
+
+#include <arrow/array.h>
+#include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/float16.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/short_copy.h"
+
+namespace kestrum::xxhash {
+namespace {
+
+// Rows laid out at a time: their bytes stay in the caches while digested.
+constexpr int64_t kBlockRows = 2048;
+
+// Whether a row of a plain column (never a union, dictionary or run-end
+// array) is null, read from its validity bitmap in place.
+struct Nulls {
+  const uint8_t* bits;
+  int64_t offset;
+  explicit Nulls(const arrow::Array& a) noexcept
+      : bits(a.null_count() != 0 ? a.null_bitmap_data() : nullptr), offset(a.offset()) {}
+  bool operator()(int64_t row) const noexcept { return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + row); }
+};
+
+void put_u64(char* at, uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (8 * i));
+  }
+}
+
+// Bytes of a present integer: the tag, then the magnitude as 16 bytes.
+void put_integer(char* at, bool negative, uint64_t magnitude) noexcept {
+  at[0] = static_cast<char>(negative ? feed_tag::kNegative : feed_tag::kNonNegative);
+  put_u64(at + 1, magnitude);
+  std::memset(at + 9, 0, 8);
+}
+
+void put_float(char* at, double v) noexcept {
+  at[0] = static_cast<char>(feed_tag::kFloat);
+  put_u64(at + 1, std::isnan(v) ? uint64_t{0x7FF8000000000000ULL} : std::bit_cast<uint64_t>(v));
+}
+
+std::string_view bytes_at(const arrow::Array& a, int64_t row) {
+  switch (a.type_id()) {
+    case arrow::Type::BINARY:
+    case arrow::Type::STRING: return static_cast<const arrow::BinaryArray&>(a).GetView(row);
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeBinaryArray&>(a).GetView(row);
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::STRING_VIEW: return static_cast<const arrow::BinaryViewArray&>(a).GetView(row);
+    default: return static_cast<const arrow::FixedSizeBinaryArray&>(a).GetView(row);
+  }
+}
+
+bool is_bytes(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::BINARY: case arrow::Type::STRING: case arrow::Type::LARGE_BINARY:
+    case arrow::Type::LARGE_STRING: case arrow::Type::BINARY_VIEW: case arrow::Type::STRING_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return true;
+    default: return false;
+  }
+}
+
+bool is_text_storage(arrow::Type::type id) {
+  return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
+}
+
+// The fixed feed width of a present cell, or 0 for byte cells.
+std::size_t fixed_width(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::NA: return 1;
+    case arrow::Type::BOOL: return 2;
+    case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: case arrow::Type::DOUBLE: return 9;
+    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
+    case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32: case arrow::Type::UINT64:
+      return 17;
+    default: return 0;
+  }
+}
+
+template <class A>
+void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
+  const auto& a = static_cast<const A&>(column);
+  const Nulls is_null(column);
+  for (int64_t r = from; r < to; ++r) {
+    char*& p = at[static_cast<std::size_t>(r - from)];
+    if (is_null(r)) {
+      *p++ = 0;
+      continue;
+    }
+    const int64_t v = a.Value(r);
+    put_integer(p, v < 0, v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    p += 17;
+  }
+}
+
+template <class A>
+void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
+  const auto& a = static_cast<const A&>(column);
+  const Nulls is_null(column);
+  for (int64_t r = from; r < to; ++r) {
+    char*& p = at[static_cast<std::size_t>(r - from)];
+    if (is_null(r)) {
+      *p++ = 0;
+      continue;
+    }
+    put_integer(p, false, static_cast<uint64_t>(a.Value(r)));
+    p += 17;
+  }
+}
+
+template <class F>
+void lay_floats(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at, F value) {
+  const Nulls is_null(column);
+  for (int64_t r = from; r < to; ++r) {
+    char*& p = at[static_cast<std::size_t>(r - from)];
+    if (is_null(r)) {
+      *p++ = 0;
+      continue;
+    }
+    put_float(p, value(r));
+    p += 9;
+  }
+}
+
+void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char*>& at) {
+  const arrow::Array& a = *c.array;
+  switch (a.type_id()) {
+    case arrow::Type::NA:
+      for (char*& p : at) *p++ = 0;
+      return;
+    case arrow::Type::BOOL: {
+      const auto& b = static_cast<const arrow::BooleanArray&>(a);
+      const Nulls is_null(a);
+      for (int64_t r = from; r < to; ++r) {
+        char*& p = at[static_cast<std::size_t>(r - from)];
+        if (is_null(r)) {
+          *p++ = 0;
+        } else {
+          p[0] = static_cast<char>(feed_tag::kBoolean);
+          p[1] = static_cast<char>(b.Value(r) ? 1 : 0);
+          p += 2;
+        }
+      }
+      return;
+    }
+    case arrow::Type::INT8: return lay_signed<arrow::Int8Array>(a, from, to, at);
+    case arrow::Type::INT16: return lay_signed<arrow::Int16Array>(a, from, to, at);
+    case arrow::Type::INT32: return lay_signed<arrow::Int32Array>(a, from, to, at);
+    case arrow::Type::INT64: return lay_signed<arrow::Int64Array>(a, from, to, at);
+    case arrow::Type::UINT8: return lay_unsigned<arrow::UInt8Array>(a, from, to, at);
+    case arrow::Type::UINT16: return lay_unsigned<arrow::UInt16Array>(a, from, to, at);
+    case arrow::Type::UINT32: return lay_unsigned<arrow::UInt32Array>(a, from, to, at);
+    case arrow::Type::UINT64: return lay_unsigned<arrow::UInt64Array>(a, from, to, at);
+    case arrow::Type::HALF_FLOAT: {
+      const auto& f = static_cast<const arrow::HalfFloatArray&>(a);
+      return lay_floats(a, from, to, at,
+                        [&](int64_t r) { return arrow::util::Float16::FromBits(f.Value(r)).ToDouble(); });
+    }
+    case arrow::Type::FLOAT: {
+      const auto& f = static_cast<const arrow::FloatArray&>(a);
+      return lay_floats(a, from, to, at, [&](int64_t r) { return static_cast<double>(f.Value(r)); });
+    }
+    case arrow::Type::DOUBLE: {
+      const auto& f = static_cast<const arrow::DoubleArray&>(a);
+      return lay_floats(a, from, to, at, [&](int64_t r) { return f.Value(r); });
+    }
+    default: {
+      const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
+      const Nulls is_null(a);
+      for (int64_t r = from; r < to; ++r) {
+        char*& p = at[static_cast<std::size_t>(r - from)];
+        if (is_null(r)) {
+          *p++ = 0;
+          continue;
+        }
+        std::string_view bytes = bytes_at(a, r);
+        p[0] = tag;
+        put_u64(p + 1, bytes.size());
+        copy_short_bytes(p + 9, bytes);
+        p += 9 + bytes.size();
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_plain_column(const arrow::Array& array) {
+  return fixed_width(array.type_id()) != 0 || is_bytes(array.type_id());
+}
+
+std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
+                                              int64_t rows) {
+  std::vector<digest::Digest> digests;
+  digests.reserve(static_cast<std::size_t>(rows));
+  const digest::DigestAlgorithm algorithm = prototype.algorithm();
+  const uint64_t seed = prototype.seed();
+  const std::shared_ptr<const std::string> secret = prototype.secret();
+  const std::string_view secret_view = secret ? std::string_view(*secret) : std::string_view();
+  std::size_t fixed = 9;  // the sequence header
+  for (const PlainColumn& c : columns) fixed += fixed_width(c.array->type_id());
+  std::vector<std::size_t> starts;
+  std::vector<char*> at;
+  std::string buffer;
+  for (int64_t from = 0; from < rows; from += kBlockRows) {
+    const int64_t to = std::min(rows, from + kBlockRows);
+    const auto n = static_cast<std::size_t>(to - from);
+    // Each row's length: the fixed part, plus every byte cell's counted bytes.
+    starts.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) starts[i + 1] = fixed;
+    for (const PlainColumn& c : columns) {
+      const std::size_t width = fixed_width(c.array->type_id());
+      if (width != 0) {
+        // A null cell feeds one byte in place of its fixed width.
+        const Nulls is_null(*c.array);
+        if (width == 1 || is_null.bits == nullptr) continue;
+        for (int64_t r = from; r < to; ++r) {
+          if (is_null(r)) starts[static_cast<std::size_t>(r - from) + 1] -= width - 1;
+        }
+        continue;
+      }
+      const Nulls is_null(*c.array);
+      for (int64_t r = from; r < to; ++r) {
+        starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + bytes_at(*c.array, r).size();
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+    // Eight spare bytes: the short copies may write a full word past a cell.
+    buffer.resize(starts[n] + 16);
+    at.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      char* p = buffer.data() + starts[i];
+      p[0] = static_cast<char>(feed_tag::kSerie);
+      put_u64(p + 1, columns.size());
+      at[i] = p + 9;
+    }
+    for (const PlainColumn& c : columns) lay_column(c, from, to, at);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string_view row(buffer.data() + starts[i], starts[i + 1] - starts[i]);
+      digests.push_back(digest::Digest{algorithm, digest_value_unchecked(algorithm, seed, secret_view, row)});
+    }
+  }
+  return digests;
+}
+
+}  // namespace kestrum::xxhash

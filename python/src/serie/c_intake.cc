@@ -1,0 +1,132 @@
+#include "kspy/serie/c_intake.h"
+
+#include <Python.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kestrum/arrow/c_structs.h"
+#include "kspy/glue/errors.h"
+
+namespace kestrum::py {
+namespace {
+
+// Runs a caller's callback with the pending exception of this thread set
+// aside and put back afterwards; whatever the callback left set is dropped
+// (a release cannot fail). Without the interpreter lock there is nothing
+// of this thread's to keep.
+template <class F>
+void aside_of_pending(F&& f) {
+  if (Py_IsInitialized() == 0 || PyGILState_Check() == 0) {
+    f();
+    return;
+  }
+  PyObject* pending = PyErr_GetRaisedException();
+  f();
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  if (pending != nullptr) PyErr_SetRaisedException(pending);
+}
+
+template <class S>
+struct Guarded {
+  S original;
+};
+
+template <class S>
+void release_guarded(S* s) {
+  auto* held = static_cast<Guarded<S>*>(s->private_data);
+  if (held->original.release != nullptr) aside_of_pending([&] { held->original.release(&held->original); });
+  delete held;
+  s->release = nullptr;
+}
+
+template <class S>
+void guard(S& s) noexcept {
+  if (s.release == nullptr || s.release == &release_guarded<S>) return;
+  auto* held = new Guarded<S>{s};
+  s.release = &release_guarded<S>;
+  s.private_data = held;
+}
+
+// ---- Streams ----------------------------------------------------------------------------
+
+struct GuardedStream {
+  ArrowArrayStream inner;
+  std::string error;
+};
+
+GuardedStream& held_stream(ArrowArrayStream* s) { return *static_cast<GuardedStream*>(s->private_data); }
+
+template <class S>
+int refuse_handed(GuardedStream& held, S* out, const arrow::Status& status) {
+  held.error = status.message();
+  if (out->release != nullptr) out->release(out);
+  return EINVAL;
+}
+
+int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  GuardedStream& held = held_stream(s);
+  int code = 0;
+  aside_of_pending([&] { code = held.inner.get_schema(&held.inner, out); });
+  if (code != 0) return code;
+  guard(*out);
+  if (arrow::Status st = arrow_bridge::check_c_schema_tree(*out); !st.ok()) return refuse_handed(held, out, st);
+  return 0;
+}
+
+int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
+  GuardedStream& held = held_stream(s);
+  int code = 0;
+  aside_of_pending([&] { code = held.inner.get_next(&held.inner, out); });
+  if (code != 0 || out->release == nullptr) return code;
+  guard(*out);
+  if (arrow::Status st = arrow_bridge::check_c_array_tree(*out); !st.ok()) return refuse_handed(held, out, st);
+  return 0;
+}
+
+const char* stream_get_last_error(ArrowArrayStream* s) {
+  GuardedStream& held = held_stream(s);
+  if (!held.error.empty()) return held.error.c_str();
+  if (held.inner.get_last_error == nullptr) return nullptr;
+  const char* text = nullptr;
+  aside_of_pending([&] { text = held.inner.get_last_error(&held.inner); });
+  return text;
+}
+
+void stream_release(ArrowArrayStream* s) {
+  auto* held = static_cast<GuardedStream*>(s->private_data);
+  if (held->inner.release != nullptr) aside_of_pending([&] { held->inner.release(&held->inner); });
+  delete held;
+  s->release = nullptr;
+}
+
+}  // namespace
+
+void guard_release(ArrowSchema& schema) noexcept { guard(schema); }
+void guard_release(ArrowArray& array) noexcept { guard(array); }
+
+PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array) {
+  guard(schema);
+  guard(array);
+  arrow::Status st = arrow_bridge::check_c_schema_tree(schema);
+  if (st.ok()) st = arrow_bridge::check_c_array_tree(array);
+  if (!st.ok()) return raise_message(PyExc_ValueError, st.message());
+  return {};
+}
+
+PyStatus guard_stream(ArrowArrayStream& stream) {
+  if (stream.release == nullptr) return raise_message(PyExc_ValueError, "the Arrow C stream was already released");
+  if (stream.release == &stream_release) return {};
+  if (stream.get_schema == nullptr || stream.get_next == nullptr) {
+    return raise_message(PyExc_ValueError, "an Arrow C stream lacks its get_schema or get_next callback");
+  }
+  auto* held = new GuardedStream{stream, {}};
+  stream.get_schema = &stream_get_schema;
+  stream.get_next = &stream_get_next;
+  stream.get_last_error = &stream_get_last_error;
+  stream.release = &stream_release;
+  stream.private_data = held;
+  return {};
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,31 @@
+#pragma once
+// The Arrow C data interface structs that callers hand over, made safe to
+// import. Every struct tree is checked before Arrow's importer reads it
+// (kestrum/arrow/c_structs.h), and every release callback that came from the
+// caller is wrapped so that it runs with the interpreter's pending exception
+// set aside: a release written in Python runs Python code, and a release
+// that raises, or any release run while this system's own ValueError is
+// pending, must neither drop nor replace that exception.
+#include <arrow/c/abi.h>
+
+#include "kspy/glue/result.h"
+
+namespace kestrum::py {
+
+// Wraps the release callbacks of a schema or array (the root's: it releases
+// the whole tree). A released struct is left as it is.
+void guard_release(ArrowSchema& schema) noexcept;
+void guard_release(ArrowArray& array) noexcept;
+
+// Checks a schema and an array moved out of a caller, guarding their
+// releases first; a refused tree is a ValueError (both structs stay for
+// the caller to release).
+PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array);
+
+// Replaces a caller's stream, in place, with one that checks the schema
+// and every batch it hands out and guards their releases and its own; a
+// refused schema or batch is the stream's error (EINVAL with its text).
+// A stream without its callbacks is a ValueError and is left unchanged.
+PyStatus guard_stream(ArrowArrayStream& stream);
+
+}  // namespace kestrum::py
