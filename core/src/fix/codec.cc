@@ -74,7 +74,9 @@ std::optional<uint64_t> stated_length(std::string_view text) noexcept {
 
 std::string key_column_name(std::string_view key) {
   std::string folded = fold_name(key);
-  return folded.empty() ? std::string(key) : folded;
+  // A key that is no tag never becomes a column named like one ("_8" is not 8).
+  if (folded.empty() || parse_tag(folded)) return std::string(key);
+  return folded;
 }
 
 Text owned_text(std::string_view s) {
