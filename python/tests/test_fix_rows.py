@@ -74,7 +74,7 @@ def test_row_round_trip_keeps_content_and_residual(registry):
     assert row["ClOrdID"] == "ORD-0"
     assert row["Text"] == "hello"
     residual = [(e[0], e[2]) for e in row["fixentries"]]
-    assert (5001, "custom") in residual
+    assert (5001, b"custom") in residual
     assert all(tag != 11 for tag, _ in residual)
     assert row["nofixentries"] == len(residual)
     back = FixMsg.from_row(schema, cells.as_py(), registry)
