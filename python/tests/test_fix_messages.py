@@ -287,6 +287,17 @@ def test_keys_that_are_no_tags_are_refused_on_the_wire(codec, key, default_regis
         msg.into_text()
 
 
+def test_a_member_named_like_begin_string_is_no_second_frame():
+    children = [{"name": "BeginString", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": "8"}},
+                {"name": "8", "nullable": True, "dtype": {"type": "string"}},
+                {"name": "11", "nullable": True, "dtype": {"type": "string"}}]
+    root = Field.from_json(json.dumps({"name": "m", "nullable": False, "dtype": {"type": "struct", "fields": children}}))
+    msg = FixMsg(root, {"BeginString": "FIX.4.4", "8": "X", "11": "A"})
+    for write in (msg.into_bytes, msg.into_text):
+        with pytest.raises(ValueError, match="^invalid record value at .*: expected one frame, got a second$"):
+            write()
+
+
 # ---- captured-line forms -------------------------------------------------------------------
 
 LINE_FORMS = [

@@ -176,6 +176,23 @@ std::string written_pairs(const WirePairs& pairs, std::string_view separator) {
   return out;
 }
 
+// The name a refusal gives a tag: the registry's, else its digits.
+std::string wire_name(const FixRegistry* registry, int32_t tag) {
+  const Field* def = registry ? registry->field_by_tag(tag) : nullptr;
+  return def ? def->name().to_string() : std::to_string(tag);
+}
+
+// A frame states its BeginString once: another one inside it would start a
+// second frame where the reader looks for the rest of this one.
+Status check_one_frame(const WirePairs& pairs, const FixRegistry* registry) {
+  if (pairs.empty() || pairs.front().first != kBeginString) return {};
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at)
+    if (at->first == kBeginString)
+      return std::unexpected(Error::invalid_record(Text::from_lossy(wire_name(registry, kBeginString)),
+                                                   Text::from_static("expected one frame, got a second")));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
@@ -208,18 +225,18 @@ Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() cons
 
 Result<std::string> FixMsg::into_bytes(char separator) const {
   KS_ASSIGN_OR_RETURN(WirePairs pairs, wire_entries());
+  KS_TRY(check_one_frame(pairs, registry_.get()));
   return written_pairs(pairs, std::string_view(&separator, 1));
 }
 
 Result<std::string> FixMsg::into_text(std::string_view separator) const {
   KS_ASSIGN_OR_RETURN(WirePairs pairs, wire_entries());
+  KS_TRY(check_one_frame(pairs, registry_.get()));
   for (const auto& [tag, text] : pairs) {
     // A value is text only when it is printable UTF-8 (a data field's bytes
     // may be neither).
     if (holds_wire_control(text) || !is_valid_utf8(text)) {
-      const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
-      std::string name = def ? def->name().to_string() : std::to_string(tag);
-      return std::unexpected(Error::invalid_record(Text::from_lossy(name),
+      return std::unexpected(Error::invalid_record(Text::from_lossy(wire_name(registry_.get(), tag)),
                                                    Text::from_static("expected a printable value, got a control byte")));
     }
   }
