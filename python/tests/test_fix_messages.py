@@ -298,6 +298,24 @@ def test_a_member_named_like_begin_string_is_no_second_frame():
             write()
 
 
+@pytest.mark.parametrize("line, tag", [
+    (b"8=FIX.4.4|35=D|11=A|11=B|55=X|", 11),
+    (b"8=FIX.4.4|35=D|49=A|49=B|", 49),
+    (b"8=FIX.4.4|35=D|35=X|11=A|", 35),
+])
+def test_a_typed_field_stated_twice_keeps_both_statements(codec, line, tag):
+    msg = codec.parse_fix_line(line)
+    # Both statements stay content: none is spelled as a summary of the two.
+    stated = [child[2] for e in msg.entries() if e[0] == tag for child in e[3]]
+    assert stated == [v.split(b"=")[1].decode() for v in line.split(b"|") if v.startswith(b"%d=" % tag)]
+    written = msg.into_bytes()
+    assert b"[2 items]" not in written
+    read, _ = simplefix_reframed(written)
+    assert [v.decode() for t, v in read.pairs if t == b"%d" % tag] == stated
+    back = codec.parse_fix_line(written)
+    assert [e for e in back.entries() if e[0] != 9] == msg.entries()
+
+
 # ---- captured-line forms -------------------------------------------------------------------
 
 LINE_FORMS = [

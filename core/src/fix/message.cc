@@ -876,7 +876,13 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
       const Field& child = children[i];
       const Scalar& value = values[i];
       std::optional<int32_t> tag = tags[i];
-      if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
+      // A standard field stated more than once (its values one serie) is
+      // content like a tag met twice: no holder keeps one of its values.
+      const bool repeated = tag && is_standard_schema_tag(*tag) && scalar::is_serie_kind(value.kind()) &&
+                            (child.dtype().tag() == DataTypeKindTag::Serie || child.dtype().tag() == DataTypeKindTag::LargeSerie) &&
+                            child.dtype().item_field() &&
+                            !child.dtype().item_field()->dtype().is_nested();
+      if (tag && is_schema_tag(*tag) && stated_once(*tag) && !repeated) {
         if (value.is_null()) continue;
         if (*tag == 58) {
           msg.text_ = text_of(value);
