@@ -2,11 +2,13 @@
 of capture rows (two carried columns and the line), against simplefix's FixParser parsing the same lines into
 Python objects. 100,000 and 1,000,000 lines at 1 thread and at all cores, the two sides timed pair by pair in
 alternation and reported as the median of the per-pair ratios (kestrum / peer); the 10x input checked to cost
-about 10x; memory per million messages: the batches' Arrow bytes and the growth of peak resident memory, beside
-the bytes simplefix's objects hold.
+about 10x; memory: the peak resident memory of the parse, each size and thread count in a process of its own,
+against the Arrow bytes of the FIX rows it answers; per million messages the batches' Arrow bytes and the growth of
+peak resident memory, beside the bytes simplefix's objects hold.
 
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_capture_arrow.py"""
+import multiprocessing
 import os
 import resource
 import tracemalloc
@@ -47,9 +49,36 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def memory_probe(n, threads, answers):
+    """In a process of its own, so that its peak is the parse's: the capture table is built a chunk at a
+    time (no list of a million lines beside it), then parsed into one table of FIX rows."""
+    reg = registry()
+    chunk = 100_000
+    body = pa.chunked_array([pa.array(lines(chunk), pa.binary()) for _ in range(n // chunk)])
+    table = pa.table({"host": pa.array([f"gw{i % 4}" for i in range(n)]),
+                      "line": pa.array(range(n), pa.int64()), "body": body})
+    before = peak_mib()
+    out = VovEzova(reg, threads=threads).parse_text_arrow_reader(table).read_all()
+    answers.put((table.nbytes / 2**20, out.nbytes / 2**20, before, peak_mib()))
+
+
+def memory(n, threads):
+    context = multiprocessing.get_context("spawn")
+    answers = context.Queue()
+    probe = context.Process(target=memory_probe, args=(n, threads, answers))
+    probe.start()
+    source, output, before, peak = answers.get()
+    probe.join()
+    print(f"{n} lines, {threads} threads: capture table {source:.0f} MiB, FIX rows {output:.0f} MiB; peak resident "
+          f"{peak:.0f} MiB, {peak - before:.0f} MiB of it the parse ({(peak - before) / output:.2f}x the rows)")
+
+
 def main():
     reg = registry()
     cores = os.cpu_count() or 1
+    for n in (100_000, 1_000_000):
+        for threads in (1, cores):
+            memory(n, threads)
     # Memory first, while the process's peak is still its own.
     table, raw = capture(1_000_000)
     before = peak_mib()

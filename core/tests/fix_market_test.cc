@@ -75,14 +75,14 @@ TEST(FixMarketEvent, AOneSidedQuoteTakesTheSideAndFactsOfItsLane) {
   }
 }
 
-TEST(FixMessageWire, BodyLengthAndCheckSumAreWrittenAsHeld) {
+TEST(FixMessageWire, FramesComputeBodyLengthAndCheckSum) {
+  // A stale length and checksum are held on the message, never written.
   FixMsg m = quote_message("8=FIX.4.4|9=999|35=D|11=A|10=000|");
-  EXPECT_EQ(m.into_bytes('|'), "8=FIX.4.4|35=D|11=A|9=999|10=000|");
-  // A frame without them gains neither.
-  EXPECT_EQ(quote_message("35=D|11=A|").into_bytes(), "8=FIX.4.4\x01" "35=D\x01" "11=A\x01");
+  EXPECT_EQ(m.into_bytes('|'), "8=FIX.4.4|9=10|35=D|11=A|10=176|");
   Result<std::string> text = m.into_text("|");
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, "8=FIX.4.4|35=D|11=A|9=999|10=000|");
+  EXPECT_EQ(*text, "8=FIX.4.4|9=10|35=D|11=A|10=176|");
+  EXPECT_EQ(quote_message("35=D|11=A|").into_bytes(), "8=FIX.4.4\x01" "9=10\x01" "35=D\x01" "11=A\x01" "10=196\x01");
 }
 
 TEST(FixMarketEntries, OccurrencesInheritOnlyTheMessageLevelTags) {

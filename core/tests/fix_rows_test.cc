@@ -191,9 +191,9 @@ TEST(FixRows, RowBackToMessageKeepsFactsAndContent) {
     std::ranges::stable_sort(v, {}, &std::pair<int32_t, std::string>::first);
     return v;
   };
-  auto expected = m.wire_entries();
+  auto expected = m.wire_entries().value();
   std::erase_if(expected, [](const auto& p) { return p.first == 10; });  // no CheckSum column in this dictionary
-  EXPECT_EQ(sorted(expected), sorted(back->wire_entries()));
+  EXPECT_EQ(sorted(expected), sorted(back->wire_entries().value()));
   // The rebuilt message answers the same row.
   auto again = fix::into_schema_row(*back, root);
   ASSERT_TRUE(again.has_value());

@@ -145,50 +145,65 @@ def test_simplefix_frames_read_by_tag_and_path_in_every_separator(codec, name, s
     assert msg.anomalies == []
 
 
+def simplefix_reframed(written):
+    """The frame simplefix builds of the pairs a written frame states: simplefix computes the
+    BodyLength and CheckSum itself, so the two agree only when ours are right."""
+    parser = simplefix.FixParser()
+    parser.append_buffer(written)
+    read = parser.get_message()
+    assert read is not None and parser.get_message() is None
+    again = simplefix.FixMessage()
+    for tag, value in read.pairs:
+        if tag not in (b"8", b"9", b"10"):
+            again.append_pair(tag, value)
+    again.append_pair(8, read.get(8), header=True)
+    return read, again.encode()
+
+
 @pytest.mark.parametrize("name", MESSAGES)
-def test_into_bytes_is_simplefix_raw_encode_of_the_pairs_written(codec, name):
+def test_into_bytes_writes_the_frame_simplefix_encodes(codec, name):
     pairs = MESSAGES[name]
     [msg] = list(codec.parse_line(frame(pairs)))
     written = msg.into_bytes()
-    fields = [tuple(p.split(b"=", 1)) for p in written.split(b"\x01")[:-1]]
-    again = simplefix.FixMessage()
-    for tag, value in fields:
-        again.append_pair(tag, value)
-    assert again.encode(raw=True) == written
-    # The header leads in its fixed order; nothing frames the pairs: no
-    # BodyLength and no CheckSum is added.
-    assert [t for t, _ in fields][:6] == [b"8", b"35", b"49", b"56", b"34", b"52"]
-    assert sorted(fields) == sorted((str(t).encode(), v) for t, v in pairs if v)
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    # BeginString, BodyLength and MsgType lead, the header follows in its fixed order,
+    # CheckSum closes the frame.
+    tags = [int(t) for t, _ in read.pairs]
+    assert tags[:7] == [8, 9, 35, 49, 56, 34, 52] and tags[-1] == 10
+    assert sorted((int(t), v) for t, v in read.pairs if t not in (b"9", b"10")) == sorted((t, v) for t, v in pairs if v)
     assert msg.into_text() == written.decode()
+    # What the system writes, it reads back: one frame stating the same content.
+    [back] = list(codec.parse_line(written))
+    assert [e for e in back.entries() if e[0] != 9] == msg.entries()
 
 
-def test_body_length_and_checksum_are_written_as_held(codec):
+def test_a_held_body_length_and_checksum_are_computed_anew(codec):
     stale = frame([(8, b"FIX.4.4"), (9, b"999"), (35, b"D"), (11, b"A"), (10, b"000")])
     [msg] = list(codec.parse_line(stale))
-    # BodyLength is content, after the event's own fields; CheckSum closes the trailer.
-    assert msg.into_bytes() == b"8=FIX.4.4\x0135=D\x0111=A\x019=999\x0110=000\x01"
-    assert msg.into_bytes(124) == b"8=FIX.4.4|35=D|11=A|9=999|10=000|"
-    assert msg.into_text("|") == "8=FIX.4.4|35=D|11=A|9=999|10=000|"
-    # A frame simplefix framed keeps the length and checksum simplefix computed.
+    # The held values stay readable; the frame states the ones computed over what it writes.
+    assert msg.get(9).as_py() == "999" and msg.get(10).as_py() == "000"
+    assert msg.into_bytes(124) == b"8=FIX.4.4|9=10|35=D|11=A|10=176|"
+    assert msg.into_text("|") == "8=FIX.4.4|9=10|35=D|11=A|10=176|"
+    assert msg.into_bytes() == simplefix_reframed(msg.into_bytes())[1]
+    changed = copy.copy(msg)
+    changed.set(58, "a longer note")
+    written = changed.into_bytes()
+    assert written == simplefix_reframed(written)[1]
+    assert b"\x019=27\x01" in written and written != msg.into_bytes()
+    # A frame simplefix framed comes back byte for byte.
     sfm = simplefix.FixMessage()
     for tag, value in [(35, b"D"), (11, b"ORD-1"), (55, b"IBM")]:
         sfm.append_pair(tag, value)
     sfm.append_pair(8, b"FIX.4.4", header=True)
-    encoded = sfm.encode()
-    [msg] = list(codec.parse_line(encoded))
-    parser = simplefix.FixParser()
-    parser.append_buffer(msg.into_bytes())
-    back = parser.get_message()
-    parser.append_buffer(encoded)
-    original = parser.get_message()
-    assert back.get(9) == original.get(9) and back.get(10) == original.get(10)
-    assert sorted(back.pairs) == sorted(original.pairs)
+    assert codec.parse_fix_line(sfm.encode()).into_bytes() == sfm.encode()
 
 
 def test_into_text_separator_and_printable_values(codec):
     msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|58=note|")
     assert msg.into_text() == msg.into_text("\x01") == msg.into_bytes().decode()
-    assert msg.into_text("\u20ac") == "8=FIX.4.4\u20ac35=D\u20ac11=A\u20ac58=note\u20ac"
+    # The separator's UTF-8 bytes count towards BodyLength and CheckSum.
+    assert msg.into_text("\u20ac") == "8=FIX.4.4\u20ac9=24\u20ac35=D\u20ac11=A\u20ac58=note\u20ac10=117\u20ac"
     refusals = [("||", ValueError, "expected a string of length 1"), ("", ValueError, "expected a string of length 1"),
                 (5, TypeError, "'int' object is not an instance of 'str'"),
                 (None, TypeError, "'NoneType' object is not an instance of 'str'"),
@@ -220,6 +235,85 @@ def test_data_fields_keep_their_stated_bytes(codec):
         [msg] = list(codec.parse_line(frame(pairs, separator)))
         assert msg.get(96).as_py() == raw, separator
         assert msg.get(148).as_py() == "news"
+
+
+DATA = [
+    # (the data values stated, each behind its RawDataLength; whether they are printable text)
+    ([b"\xff\x01\xfe"], False),
+    ([b"a=1|b\x01c"], False),
+    ([b"caf\xc3\xa9"], True),
+    ([b"abc", b"de|g\xff"], False),
+]
+
+
+@pytest.mark.parametrize("values, printable", DATA, ids=repr)
+def test_data_fields_are_bytes_on_the_wire_and_in_entries(codec, values, printable):
+    pairs = [(8, b"FIX.4.4"), (35, b"B"), (148, b"news")]
+    for value in values:
+        pairs += [(95, b"%d" % len(value)), (96, value)]
+    [msg] = list(codec.parse_line(frame(pairs)))
+    stated = [e for e in msg.entries() if e[0] == 96]
+    held = [stated[0][2]] if len(values) == 1 else [child[2] for child in stated[0][3]]
+    assert held == values and all(type(v) is bytes for v in held)
+    # Each data value goes out right behind its length, in the order stated.
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert [(int(t), v) for t, v in read.pairs if t in (b"95", b"96")] == [p for p in pairs if p[0] in (95, 96)]
+    back = codec.parse_fix_line(written)
+    assert [e for e in back.entries() if e[0] in (95, 96)] == [e for e in msg.entries() if e[0] in (95, 96)]
+    # A text holds only printable UTF-8.
+    if printable:
+        assert msg.into_text() == written.decode()
+    else:
+        with pytest.raises(ValueError, match="^invalid record value at RAWDATA: expected a printable value, "
+                                             "got a control byte$"):
+            msg.into_text()
+
+
+@pytest.mark.parametrize("key", ["_8", "-35", "foo", "99999999999"])
+@pytest.mark.parametrize("default_registry", [False, True], ids=["registry", "default"])
+def test_keys_that_are_no_tags_are_refused_on_the_wire(codec, key, default_registry):
+    reader = VovEzova(threads=1) if default_registry else codec
+    msg = reader.parse_fix_line(b"8=FIX.4.4|35=D|%s=X|11=A|" % key.encode())
+    # The key is neither folded into a tag nor dropped: the message keeps it under its own
+    # name and the wire refuses it.
+    assert msg.get(8).as_py() == "FIX.4.4" and msg.get(35).as_py() == "D"
+    assert [e[1:3] for e in msg.entries() if e[0] == 0] == [(key, "X")]
+    with pytest.raises(ValueError, match=f'^invalid record value at {key}: expected a FIX tag, a decimal integer '
+                                         f'from 1 to 2147483647, got "{key}"$'):
+        msg.into_bytes()
+    with pytest.raises(ValueError, match="expected a FIX tag"):
+        msg.into_text()
+
+
+def test_a_member_named_like_begin_string_is_no_second_frame():
+    children = [{"name": "BeginString", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": "8"}},
+                {"name": "8", "nullable": True, "dtype": {"type": "string"}},
+                {"name": "11", "nullable": True, "dtype": {"type": "string"}}]
+    root = Field.from_json(json.dumps({"name": "m", "nullable": False, "dtype": {"type": "struct", "fields": children}}))
+    msg = FixMsg(root, {"BeginString": "FIX.4.4", "8": "X", "11": "A"})
+    for write in (msg.into_bytes, msg.into_text):
+        with pytest.raises(ValueError, match="^invalid record value at .*: expected one frame, got a second$"):
+            write()
+
+
+@pytest.mark.parametrize("line, tag", [
+    (b"8=FIX.4.4|35=D|11=A|11=B|55=X|", 11),
+    (b"8=FIX.4.4|35=D|49=A|49=B|", 49),
+    (b"8=FIX.4.4|35=D|35=X|11=A|", 35),
+])
+def test_a_typed_field_stated_twice_keeps_both_statements(codec, line, tag):
+    msg = codec.parse_fix_line(line)
+    # Both statements stay content: none is spelled as a summary of the two.
+    stated = [child[2] for e in msg.entries() if e[0] == tag for child in e[3]]
+    assert stated == [v.split(b"=")[1].decode() for v in line.split(b"|") if v.startswith(b"%d=" % tag)]
+    written = msg.into_bytes()
+    assert b"[2 items]" not in written
+    read, _ = simplefix_reframed(written)
+    assert [v.decode() for t, v in read.pairs if t == b"%d" % tag] == stated
+    back = codec.parse_fix_line(written)
+    assert [e for e in back.entries() if e[0] != 9] == msg.entries()
 
 
 # ---- captured-line forms -------------------------------------------------------------------

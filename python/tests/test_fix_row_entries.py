@@ -93,6 +93,13 @@ def simplefix_pairs(raw):
     return [(int(t), v.decode()) for t, v in msg.pairs]
 
 
+def wire_or_refusal(msg):
+    try:
+        return simplefix_pairs(msg.into_bytes())
+    except ValueError as refusal:
+        return str(refusal)
+
+
 def test_a_component_comes_back_with_its_members_types(registry):
     _, msg = with_entries(registry, [INSTRUMENT])
     arrow = msg.field.into_arrow().type.field("Instrument").type
@@ -162,8 +169,8 @@ def test_a_parsed_group_read_back_from_the_residual_keeps_its_types(registry):
     assert back.by_path("Parties[1].PartyRole").as_py() == 11
     parties = back.field.into_arrow().type.field("Parties").type.value_type
     assert str(parties.field("PartyRole").type) == "int32"
-    # The BodyLength the frame held is content like any other field, written as held; the
-    # rebuilt message places it where the schema puts its column.
+    # The BodyLength the frame held is content like any other field; the frame written is
+    # framed anew, so a frame simplefix framed comes back with its own length and checksum.
     held = simplefix_pairs(msg.into_bytes())
     stated = simplefix_pairs(m.encode())
     assert [p for p in held if p[0] in (9, 10)] == [p for p in stated if p[0] in (9, 10)]
@@ -235,4 +242,5 @@ def test_a_group_column_represents_an_entry_only_when_it_says_all_of_it(registry
     assert bool(row[names.index("fixentries")]) == residual
     back = FixMsg.from_row(schema, row, registry)
     assert back.by_name("Parties").as_py() == msg.by_name("Parties").as_py()
-    assert simplefix_pairs(back.into_bytes()) == simplefix_pairs(msg.into_bytes())
+    # A tagless member is no key the wire carries: both refuse it alike.
+    assert wire_or_refusal(back) == wire_or_refusal(msg)

@@ -74,7 +74,7 @@ def test_row_round_trip_keeps_content_and_residual(registry):
     assert row["ClOrdID"] == "ORD-0"
     assert row["Text"] == "hello"
     residual = [(e[0], e[2]) for e in row["fixentries"]]
-    assert (5001, "custom") in residual
+    assert (5001, b"custom") in residual
     assert all(tag != 11 for tag, _ in residual)
     assert row["nofixentries"] == len(residual)
     back = FixMsg.from_row(schema, cells.as_py(), registry)
@@ -152,6 +152,11 @@ def test_write_arrow_reader_lines_parse_in_simplefix(registry):
     lines = sink.getvalue().split(b"\n")
     assert lines[-1] == b""
     for raw, line in zip(raws, lines[:-1]):
+        # Each line is a frame: simplefix framing the same pairs writes the same bytes.
+        again = simplefix.FixMessage()
+        for tag, value in pairs(line):
+            again.append_pair(tag, value, header=tag == 8)
+        assert line == again.encode()
         assert sorted(pairs(line)) == sorted(pairs(codec.parse_fix_line(raw).into_bytes()))
         assert dict(pairs(line))[5001] == dict(pairs(raw))[5001]
     with pytest.raises(ValueError, match="residual entries"):

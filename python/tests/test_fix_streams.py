@@ -1,5 +1,6 @@
 """Message streams of VovEzova: rows back to messages, lifecycles, capture rows parsed into FIX rows."""
 
+import io
 from decimal import Decimal
 
 import pyarrow as pa
@@ -323,7 +324,23 @@ def test_parse_text_arrow_reader_matches_simplefix_tag_by_tag(registry):
             else:
                 assert str(cell) == value, (tag, cell, value)
         residual = {e["tag"]: e["value"] for e in out.column("fixentries")[i].as_py()}
-        assert residual[5001] == f"x{i}"
+        assert residual[5001] == f"x{i}".encode()
+
+
+@pytest.mark.parametrize("data", [b"\xff\x01\xfe", b"a=1|b", b"caf\xc3\xa9"], ids=repr)
+@pytest.mark.parametrize("dictionary", ["binary", "none"])
+def test_data_fields_keep_their_bytes_through_arrow_rows(data, dictionary):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("Text", 58),
+                                   fixed("RawDataLength", 95, "int32"), fixed("RawData", 96, "binary")])
+    codec = VovEzova(reg, threads=1) if dictionary == "binary" else VovEzova(threads=1)
+    line = b"8=FIX.4.4\x0135=B\x0195=%d\x0196=%s\x0158=x\x01" % (len(data), data)
+    rows = codec.parse_text_arrow_reader(pa.table({"body": pa.array([line], pa.binary())})).read_all()
+    [back] = list(codec.messages(rows))
+    assert back.get(96).as_py() == data
+    sink = io.BytesIO()
+    assert codec.write_arrow_reader(rows, sink) == 1
+    assert sink.getvalue() == back.into_bytes() + b"\n"
+    assert b"95=%d\x0196=%s\x01" % (len(data), data) in sink.getvalue()
 
 
 def test_parse_text_arrow_reader_cuts_on_bytes_and_refuses_a_missing_payload(registry):

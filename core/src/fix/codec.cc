@@ -76,7 +76,9 @@ std::optional<uint64_t> stated_length(std::string_view text) noexcept {
 
 std::string key_column_name(std::string_view key) {
   std::string folded = fold_name(key);
-  return folded.empty() ? std::string(key) : folded;
+  // A key that is no tag never becomes a column named like one ("_8" is not 8).
+  if (folded.empty() || parse_tag(folded)) return std::string(key);
+  return folded;
 }
 
 Text owned_text(std::string_view s) {
@@ -400,6 +402,8 @@ namespace {
 
 Result<Scalar> general_wire_value(const Field& field, std::string_view text) {
   const DataType& t = field.dtype();
+  // A data field's value is the bytes as written, whatever they spell.
+  if (t.is_binary()) return value::coerce_to_field(field, Scalar::bytes(text));
   if (t.tag() == DataTypeKindTag::Utf8String) {
     Text checked;
     if (Text::try_copy(text, checked)) return Scalar::string(std::move(checked));
@@ -1469,8 +1473,10 @@ void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, s
 
 void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_view value) {
   // A tag the dictionary does not explain is a text column named by its
-  // digits, still carrying the tag so lookups and the wire reach it.
+  // digits, still carrying the tag so lookups and the wire reach it; a data
+  // field keeps its bytes.
   Field field = utf8_field(key_column_name(key), tag);
+  if (is_fix_data_tag(tag)) field = field.with_dtype(DataType::of(DataTypeKindTag::Binary));
   if (std::optional<Scalar> v = convert(field, tag, value))
     slot_for(std::move(field), tag, false).values.push_back(std::move(*v));
 }

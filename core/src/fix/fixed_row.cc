@@ -72,7 +72,8 @@ Result<Field> entry_struct(int level) {
   std::vector<Field> members;
   KS_ASSIGN_OR_RETURN(Field tag, with_display("tag", "Tag", int32, false));
   KS_ASSIGN_OR_RETURN(Field name, with_display("name", "Name", utf8, false));
-  KS_ASSIGN_OR_RETURN(Field value, with_display("value", "Value", utf8, true));
+  KS_ASSIGN_OR_RETURN(DataType bytes, datatype::parse_datatype("binary"));
+  KS_ASSIGN_OR_RETURN(Field value, with_display("value", "Value", bytes, true));
   members.push_back(std::move(tag));
   members.push_back(std::move(name));
   members.push_back(std::move(value));

@@ -22,7 +22,9 @@ std::vector<int32_t> row_tags();
 bool is_required_row_tag(int32_t tag) noexcept;
 
 // The residual column "fixentries": a serie of entries nesting three levels
-// deep as structs, the rest carried as one text at the third.
+// deep as structs, the rest carried as one text at the third. An entry's
+// value is held as its bytes, so a data field keeps what it stated; a row
+// whose values are texts reads back alike.
 Result<Field> residual_column();
 
 // The fixed root under `name`: one column per row tag the registry (or the

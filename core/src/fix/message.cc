@@ -51,8 +51,6 @@ constexpr std::array<int32_t, 35> kSchemaTags = {6,   8,   10,  11,  14,  17,  3
                                                  41,  43,  44,  49,  52,  53,  56,  58,  89,  93,  117, 131,
                                                  151, 188, 189, 190, 191, 194, 195, 198, 262, 385, 1003};
 constexpr std::array<int32_t, 6> kCaptureTags = {65008, 65009, 65032, 65065, 65066, 65067};
-constexpr std::array<int32_t, 7> kWireHeader = {8, 35, 49, 56, 34, 43, 52};
-constexpr std::array<int32_t, 3> kWireTrailer = {93, 89, 10};
 constexpr std::array<int32_t, 6> kCrossCodeTags = {37, 11, 41, 117, 131, 262};
 constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 
@@ -441,6 +439,9 @@ uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept {
 }
 
 std::optional<std::string> entry_text(const Scalar& value) { return scalar_wire_text(value); }
+bool is_byte_value(const Scalar& value) noexcept {
+  return !value.is_null() && scalar::scalar_kind_row(value.kind()).slot == scalar::PayloadSlot::Bytes;
+}
 
 std::optional<std::size_t> column_of_tag(const Field& root, std::span<const std::pair<int32_t, std::size_t>> index,
                                          int32_t tag, const FixRegistry& registry) {
@@ -875,7 +876,13 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
       const Field& child = children[i];
       const Scalar& value = values[i];
       std::optional<int32_t> tag = tags[i];
-      if (tag && is_schema_tag(*tag) && stated_once(*tag)) {
+      // A standard field stated more than once (its values one serie) is
+      // content like a tag met twice: no holder keeps one of its values.
+      const bool repeated = tag && is_standard_schema_tag(*tag) && scalar::is_serie_kind(value.kind()) &&
+                            (child.dtype().tag() == DataTypeKindTag::Serie || child.dtype().tag() == DataTypeKindTag::LargeSerie) &&
+                            child.dtype().item_field() &&
+                            !child.dtype().item_field()->dtype().is_nested();
+      if (tag && is_schema_tag(*tag) && stated_once(*tag) && !repeated) {
         if (value.is_null()) continue;
         if (*tag == 58) {
           msg.text_ = text_of(value);
@@ -1580,141 +1587,6 @@ Result<std::optional<Scalar>> FixMsg::remove_by_name(std::string_view name) {
   return remove_at(*p);
 }
 
-// ---- Wire forms -------------------------------------------------------------------------------
-
-namespace {
-
-void push_child_wire(const Field& field, const Scalar& value, std::optional<int32_t> tag,
-                     std::vector<std::pair<int32_t, std::string>>& out, uint32_t depth);
-
-// Sibling members in order (their tags by position, else each member's
-// own). A member stating the counter of a sibling group stands aside: the
-// group writes its own count.
-void push_members_wire(std::span<const Field> members, std::span<const Scalar> vals,
-                       std::span<const std::optional<int32_t>> tags, std::vector<std::pair<int32_t, std::string>>& out,
-                       uint32_t depth) {
-  std::vector<int32_t> counters;
-  for (const Field& m : members) {
-    if (!is_group_field(m)) continue;
-    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
-  }
-  for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
-    std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
-    if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
-      continue;
-    push_child_wire(members[i], vals[i], tag, out, depth);
-  }
-}
-
-// One child as wire fields: a group writes its count under its counter, then
-// each occurrence's members; a component its members; a repeated field
-// writes each value.
-void push_child_wire(const Field& field, const Scalar& value, std::optional<int32_t> tag,
-                     std::vector<std::pair<int32_t, std::string>>& out, uint32_t depth) {
-  if (value.is_null() || depth > kMaxReferenceDepth) return;
-  if (is_group_field(field)) {
-    std::optional<int32_t> counter;
-    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) counter = *c;
-    if (!counter) counter = tag;
-    std::span<const Scalar> occurrences = value.serie_items();
-    if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
-    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
-    for (const Scalar& occ : occurrences)
-      if (!occ.is_null()) push_members_wire(members, occ.serie_items(), {}, out, depth + 1);
-    return;
-  }
-  if (field.dtype().tag() == DataTypeKindTag::Struct) {
-    // A component writes its members in order.
-    if (!scalar::is_serie_kind(value.kind())) return;
-    push_members_wire(field.dtype().struct_fields(), value.serie_items(), {}, out, depth + 1);
-    return;
-  }
-  if (!tag) {
-    int32_t parsed = 0;
-    std::string_view n = field.name().view();
-    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), parsed);
-    if (ec != std::errc() || p != n.data() + n.size() || parsed < 1) return;
-    tag = parsed;
-  }
-  const DataType& t = field.dtype();
-  if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
-      !datatype::is_nested_datatype(t.item_field()->dtype())) {
-    for (const Scalar& v : value.serie_items())
-      if (std::optional<std::string> text = scalar_wire_text(v)) out.emplace_back(*tag, *text);
-    return;
-  }
-  if (std::optional<std::string> text = scalar_wire_text(value)) out.emplace_back(*tag, *text);
-}
-
-}  // namespace
-
-std::vector<std::pair<int32_t, std::string>> FixMsg::wire_entries() const {
-  std::vector<std::pair<int32_t, std::string>> out;
-  auto push_fact = [&](int32_t tag) {
-    // Only a sending time the message stated goes back on the wire.
-    if (tag == 52 && !stated_sendingtime_) return;
-    if (std::optional<Scalar> v = typed_fact(tag))
-      if (std::optional<std::string> text = scalar_wire_text(*v)) out.emplace_back(tag, *text);
-  };
-  for (int32_t tag : kWireHeader) push_fact(tag);
-  for (int32_t tag : kLifted) push_fact(tag);
-  // The free text is content the sender wrote: it goes back on the wire.
-  if (text_) out.emplace_back(58, *text_);
-  std::span<const Field> kids = children();
-  std::span<const Scalar> values = row_.serie_items();
-  push_members_wire(kids, values, child_tags_, out, 0);
-  for (int32_t tag : kWireTrailer) push_fact(tag);
-  return out;
-}
-
-std::string FixMsg::into_bytes(char separator) const {
-  // Each field as held, BodyLength and CheckSum included: nothing is
-  // computed, so a frame written back reads as it was stated.
-  std::string out;
-  for (const auto& [tag, text] : wire_entries()) {
-    out += std::to_string(tag);
-    out += '=';
-    out += text;
-    out += separator;
-  }
-  return out;
-}
-
-namespace {
-
-// Whether `text` holds a control character: a byte below 0x20, DEL, or a
-// C1 control (U+0080 to U+009F, spelled 0xC2 0x80 to 0xC2 0x9F in UTF-8).
-bool holds_control_character(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-Result<std::string> FixMsg::into_text(std::string_view separator) const {
-  std::string out;
-  for (const auto& [tag, text] : wire_entries()) {
-    if (holds_control_character(text)) {
-      const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
-      std::string name = def ? def->name().to_string() : std::to_string(tag);
-      return std::unexpected(Error::invalid_record(Text::from_lossy(name),
-                                                   Text::from_static("expected a printable value, got a control byte")));
-    }
-    out += std::to_string(tag);
-    out += '=';
-    out += text;
-    out += separator;
-  }
-  return out;
-}
-
 namespace {
 
 // The data type a carried fact travels in.
@@ -1853,10 +1725,12 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
       FixMsg::Entry& stated = entry.children.emplace_back();
       stated.name = item;
       stated.value = scalar_wire_text(v);
+      stated.bytes = is_byte_value(v);
     }
     return entry;
   }
   entry.value = scalar_wire_text(value);
+  entry.bytes = is_byte_value(value);
   return entry;
 }
 

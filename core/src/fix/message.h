@@ -272,16 +272,19 @@ class FixMsg {
   // Every stated field as (tag, value text) in wire order: the header facts
   // (8, 35, 49, 56, 34, 43, 52), the lifted fields, the free text, the
   // content in row order with group occurrences flattened behind their
-  // counters (a BodyLength the content holds among them), the trailer (93,
-  // 89, 10) last.
-  std::vector<std::pair<int32_t, std::string>> wire_entries() const;
+  // counters and each data field's value behind its length, the trailer (93,
+  // 89, 10) last. A content member that carries no tag and whose name spells
+  // none refuses the whole list with InvalidRecord at its name.
+  Result<std::vector<std::pair<int32_t, std::string>>> wire_entries() const;
   // The fields of `wire_entries`, each written as tag "=" value and
-  // `separator`, values as held: BodyLength and CheckSum are never computed,
-  // a held one is written as it stands.
-  std::string into_bytes(char separator = '\x01') const;
-  // The same fields, each followed by `separator`, as one text; a value
-  // holding a control character (below U+0020, U+007F to U+009F) refuses the
-  // whole text with InvalidRecord at the field's name.
+  // `separator`. When the message states its BeginString the fields are
+  // framed: 8, 9 and 35 first and 10 last, BodyLength and CheckSum computed
+  // over the bytes written (the held ones stay readable on the message).
+  Result<std::string> into_bytes(char separator = '\x01') const;
+  // The same frame with `separator` after each field, as one text; a value
+  // that is not printable UTF-8 (a control character below U+0020 or from
+  // U+007F to U+009F, or bytes that are no UTF-8) refuses the whole text
+  // with InvalidRecord at the field's name.
   Result<std::string> into_text(std::string_view separator = "\x01") const;
 
   // The content with every typed fact carried as one more tagged child (the
@@ -297,6 +300,8 @@ class FixMsg {
     std::string name;
     std::optional<std::string> value;
     std::vector<Entry> children;
+    // The value is a data field's bytes, not text.
+    bool bytes = false;
   };
   std::vector<Entry> content_entries() const;
   // The XXH3-128 of the content entries (BeginString and the framing tags
@@ -399,5 +404,7 @@ std::optional<std::size_t> column_of_tag(const Field& root, std::span<const std:
 // A value as the wire spells it (Y/N, FIX timestamps, codes as their text);
 // nothing for a null value.
 std::optional<std::string> entry_text(const Scalar& value);
+// Whether a value is bytes (a data field's value) rather than text.
+bool is_byte_value(const Scalar& value) noexcept;
 
 }  // namespace kestrum::fix

@@ -758,6 +758,7 @@ Result<ArrivalEntry> entry_from_struct(const Scalar& value, const std::string& p
   e.name = std::string(*name);
   if (!m[2].is_null()) {
     std::optional<std::string_view> v = scalar::scalar_text(m[2]);
+    if (!v && is_byte_value(m[2])) v = m[2].byte_payload();
     if (!v) return std::unexpected(entries_error(path + ".value", "expected a text or null"));
     e.value = std::string(*v);
   }
@@ -1090,6 +1091,9 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
     if (def == nullptr) {
       if (!e.children.empty()) return undefined_entry_member(registry, e, depth);
+      if (is_fix_data_tag(e.tag))  // a data field no dictionary explains keeps its bytes
+        return Member{text_field(e.name, e.tag).with_dtype(DataType::of(DataTypeKindTag::Binary)),
+                      e.value ? Scalar::bytes(*e.value) : Scalar::null()};
       return Member{text_field(e.name, e.tag), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
     }
   }
@@ -1149,7 +1153,7 @@ Scalar entry_scalar(const ArrivalEntry& entry, uint32_t level) {
   members.reserve(4);
   members.push_back(Scalar::i32(entry.tag));
   members.push_back(Scalar::string(Text::from_lossy(entry.name)));
-  members.push_back(entry.value ? Scalar::string(Text::from_lossy(*entry.value)) : Scalar::null());
+  members.push_back(entry.value ? Scalar::bytes(*entry.value) : Scalar::null());
   if (level >= kEntryLevels) {
     members.push_back(entry.children.empty() ? Scalar::null()
                                              : Scalar::string(Text::from_lossy(arrival_entries_json(entry.children))));

@@ -325,7 +325,7 @@ PyResult<Ref> vovezova_write_arrow_reader(Call& c) {
   uint64_t count = 0;
   while (std::optional<Result<fix::FixMsg>> next = source->next()) {
     KS_PY_ASSIGN(fix::FixMsg msg, from_core(std::move(*next)));
-    std::string line = msg.into_bytes(separator);
+    KS_PY_ASSIGN(std::string line, from_core(msg.into_bytes(separator)));
     line += '\n';
     KS_PY_ASSIGN(Ref bytes, checked(PyBytes_FromStringAndSize(line.data(), Py_ssize_t(line.size()))));
     KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(sink.get(), "write", "O", bytes.get())));

@@ -371,7 +371,7 @@ PyResult<Ref> fm_deepcopy(Call& c) { return fm_copy(c.self()); }
 PyResult<Ref> fm_into_bytes(Call& c) {
   KS_PY_ASSIGN(std::optional<uint8_t> separator, c.if_given<uint8_t>(0));
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
-  std::string bytes = r.msg.into_bytes(static_cast<char>(separator.value_or(1)));
+  KS_PY_ASSIGN(std::string bytes, from_core(r.msg.into_bytes(static_cast<char>(separator.value_or(1)))));
   return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
@@ -949,11 +949,11 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"remove($self, key)", &fm_remove>("Remove what a tag or name states; whether anything was removed."),
     FM::method<"stable_hash($self)", &fm_stable_hash>("A hash of the message, the same in every process."),
     FM::method<"into_bytes($self, separator=1)", &fm_into_bytes>(
-        "The wire fields as held, the separator byte (SOH by default) after each; BodyLength and CheckSum "
-        "are written as held, never computed."),
+        "The wire fields, the separator byte (SOH by default) after each; a message stating its BeginString "
+        "is framed, BodyLength and CheckSum computed over the bytes written."),
     FM::method<"into_text($self, separator='\\x01')", &fm_into_text>(
         "The same fields as a text, the separator character (SOH by default) after each; a value holding a "
-        "control character is refused."),
+        "control character or bytes that are no UTF-8 is refused."),
     FM::method<"into_row($self, schema)", &fixmsg_into_row>("The message as the row of `schema`."),
     FM::method<"from_row(schema, row, registry=None)", &fixmsg_from_row>("The message a row of `schema` holds."),
     FM::method<"__reduce__($self)", &fm_reduce>(),

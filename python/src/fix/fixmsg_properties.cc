@@ -94,7 +94,10 @@ PyResult<Ref> entry_tuple(const FixMsg::Entry& entry) {
   KS_PY_ASSIGN(Ref tag, checked(PyLong_FromLong(entry.tag)));
   KS_PY_ASSIGN(Ref name, py_text(entry.name));
   Ref value = Ref::none();
-  if (entry.value) {
+  if (entry.value && entry.bytes) {
+    // A data field's value is its bytes, whatever they spell.
+    KS_PY_ASSIGN(value, checked(PyBytes_FromStringAndSize(entry.value->data(), Py_ssize_t(entry.value->size()))));
+  } else if (entry.value) {
     KS_PY_ASSIGN(value, py_text(*entry.value));
   }
   return checked(PyTuple_Pack(4, tag.get(), name.get(), value.get(), children.get()));

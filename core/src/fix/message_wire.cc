@@ -1,0 +1,246 @@
+// The wire forms of a message: every field it states as a tag=value pair, in
+// wire order. A message naming its BeginString is written as a frame a FIX
+// engine accepts: BeginString, BodyLength and MsgType lead, CheckSum closes,
+// and both are computed over the bytes written. A data field is written right
+// after its length field, which states the data's byte count, so a frame
+// written here reads back as the message that wrote it.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/message.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/string/expected_got.h"
+#include "kestrum/string/text.h"
+
+namespace kestrum::fix {
+namespace {
+
+using datatype::DataTypeKindTag;
+using WirePairs = std::vector<std::pair<int32_t, std::string>>;
+
+constexpr std::array<int32_t, 7> kFrameHeader = {8, 35, 49, 56, 34, 43, 52};
+constexpr std::array<int32_t, 3> kFrameTrailer = {93, 89, 10};
+constexpr int32_t kBeginString = 8, kBodyLength = 9, kMsgType = 35, kCheckSum = 10;
+
+bool is_wire_group(const Field& f) {
+  const DataType& t = f.dtype();
+  if (t.tag() != DataTypeKindTag::Serie && t.tag() != DataTypeKindTag::LargeSerie) return false;
+  const Field* item = t.item_field();
+  return item != nullptr && item->dtype().tag() == DataTypeKindTag::Struct;
+}
+
+// The length field that states the size of a data field: SignatureLength(93)
+// for Signature(89), else the tag just before the data tag.
+int32_t data_length_tag(int32_t data_tag) noexcept { return data_tag == 89 ? 93 : data_tag - 1; }
+
+// A member with no tag of its own is written under the tag its name spells;
+// any other name is no key the wire can carry.
+Result<int32_t> wire_tag_of_name(const Field& field) {
+  std::string_view n = field.name().view();
+  if (std::optional<int32_t> tag = parse_tag(n)) return *tag;
+  return std::unexpected(
+      Error::invalid_record(Text::from_lossy(n), Text::from_lossy(string::expected_got_message(kTagExpectation, quoted(n)))));
+}
+
+// The values one leaf states: each item of a repeated field, else the value.
+void leaf_wire_texts(const Field& field, const Scalar& value, std::vector<std::string>& out) {
+  const DataType& t = field.dtype();
+  if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
+      !t.item_field()->dtype().is_nested()) {
+    for (const Scalar& v : value.serie_items())
+      if (std::optional<std::string> text = entry_text(v)) out.push_back(std::move(*text));
+    return;
+  }
+  if (std::optional<std::string> text = entry_text(value)) out.push_back(std::move(*text));
+}
+
+Status write_child(const Field& field, const Scalar& value, std::optional<int32_t> tag, WirePairs& out,
+                       uint32_t depth);
+
+// Sibling members in order (their tags by position, else each member's
+// own). A member stating the counter of a sibling group stands aside: the
+// group writes its own count. A member stating the length of a sibling data
+// field stands aside too: the data field writes its length before each value.
+Status write_members(std::span<const Field> members, std::span<const Scalar> vals,
+                         std::span<const std::optional<int32_t>> tags, WirePairs& out, uint32_t depth) {
+  const std::size_t n = std::min(members.size(), vals.size());
+  std::vector<int32_t> counters;
+  for (const Field& m : members) {
+    if (!is_wire_group(m)) continue;
+    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
+  }
+  std::vector<std::optional<int32_t>> member_tags(n);
+  for (std::size_t i = 0; i < n; ++i) member_tags[i] = i < tags.size() ? tags[i] : definition_tag(members[i]);
+  std::vector<int32_t> lengths;
+  for (std::size_t i = 0; i < n; ++i)
+    if (member_tags[i] && is_fix_data_tag(*member_tags[i]) && !vals[i].is_null() && !is_wire_group(members[i]))
+      lengths.push_back(data_length_tag(*member_tags[i]));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<int32_t> tag = member_tags[i];
+    if (tag && !is_wire_group(members[i])) {
+      if (std::find(counters.begin(), counters.end(), *tag) != counters.end()) continue;
+      if (std::find(lengths.begin(), lengths.end(), *tag) != lengths.end()) continue;
+    }
+    KS_TRY(write_child(members[i], vals[i], tag, out, depth));
+  }
+  return {};
+}
+
+// One child as wire fields: a group writes its count under its counter, then
+// each occurrence's members; a component its members; a repeated field
+// writes each value; a data field each value behind its length.
+Status write_child(const Field& field, const Scalar& value, std::optional<int32_t> tag, WirePairs& out,
+                       uint32_t depth) {
+  if (value.is_null() || depth > kMaxReferenceDepth) return {};
+  if (is_wire_group(field)) {
+    std::optional<int32_t> counter;
+    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) counter = *c;
+    if (!counter) counter = tag;
+    std::span<const Scalar> occurrences = value.serie_items();
+    if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
+    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    for (const Scalar& occ : occurrences)
+      if (!occ.is_null()) KS_TRY(write_members(members, occ.serie_items(), {}, out, depth + 1));
+    return {};
+  }
+  if (field.dtype().tag() == DataTypeKindTag::Struct) {
+    // A component writes its members in order.
+    if (!scalar::is_serie_kind(value.kind())) return {};
+    return write_members(field.dtype().struct_fields(), value.serie_items(), {}, out, depth + 1);
+  }
+  if (!tag) {
+    KS_ASSIGN_OR_RETURN(int32_t named, wire_tag_of_name(field));
+    tag = named;
+  }
+  std::vector<std::string> texts;
+  leaf_wire_texts(field, value, texts);
+  const bool data = is_fix_data_tag(*tag);
+  for (std::string& text : texts) {
+    if (data) out.emplace_back(data_length_tag(*tag), std::to_string(text.size()));
+    out.emplace_back(*tag, std::move(text));
+  }
+  return {};
+}
+
+// Whether `text` holds a control character: a byte below 0x20, DEL, or a
+// C1 control (U+0080 to U+009F, spelled 0xC2 0x80 to 0xC2 0x9F in UTF-8).
+bool holds_wire_control(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+void append_wire_pair(std::string& out, int32_t tag, std::string_view text, std::string_view separator) {
+  out += std::to_string(tag);
+  out += '=';
+  out += text;
+  out += separator;
+}
+
+// The pairs as written. When they begin with BeginString they are framed:
+// BeginString, BodyLength (the byte count from after its own separator to
+// the CheckSum field) and MsgType first, CheckSum (the byte sum modulo 256 of
+// everything before it) last; a BodyLength or CheckSum the message holds is
+// not written again. Without a BeginString there is no frame to compute and
+// the pairs are written as held.
+std::string written_pairs(const WirePairs& pairs, std::string_view separator) {
+  std::string out;
+  if (pairs.empty() || pairs.front().first != kBeginString) {
+    for (const auto& [tag, text] : pairs) append_wire_pair(out, tag, text, separator);
+    return out;
+  }
+  std::string body;
+  auto msgtype = std::find_if(pairs.begin() + 1, pairs.end(), [](const auto& p) { return p.first == kMsgType; });
+  if (msgtype != pairs.end()) append_wire_pair(body, kMsgType, msgtype->second, separator);
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at) {
+    if (at == msgtype || at->first == kBodyLength || at->first == kCheckSum) continue;
+    append_wire_pair(body, at->first, at->second, separator);
+  }
+  append_wire_pair(out, kBeginString, pairs.front().second, separator);
+  append_wire_pair(out, kBodyLength, std::to_string(body.size()), separator);
+  out += body;
+  append_wire_pair(out, kCheckSum, fix_checksum(out), separator);
+  return out;
+}
+
+// The name a refusal gives a tag: the registry's, else its digits.
+std::string wire_name(const FixRegistry* registry, int32_t tag) {
+  const Field* def = registry ? registry->field_by_tag(tag) : nullptr;
+  return def ? def->name().to_string() : std::to_string(tag);
+}
+
+// A frame states its BeginString once: another one inside it would start a
+// second frame where the reader looks for the rest of this one.
+Status check_one_frame(const WirePairs& pairs, const FixRegistry* registry) {
+  if (pairs.empty() || pairs.front().first != kBeginString) return {};
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at)
+    if (at->first == kBeginString)
+      return std::unexpected(Error::invalid_record(Text::from_lossy(wire_name(registry, kBeginString)),
+                                                   Text::from_static("expected one frame, got a second")));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
+  WirePairs out;
+  auto push_fact = [&](int32_t tag) {
+    // Only a sending time the message stated goes back on the wire.
+    if (tag == 52 && !stated_sendingtime_) return;
+    if (std::optional<Scalar> v = typed_fact(tag))
+      if (std::optional<std::string> text = entry_text(*v)) out.emplace_back(tag, std::move(*text));
+  };
+  for (int32_t tag : kFrameHeader) push_fact(tag);
+  for (int32_t tag : lifted_tags()) push_fact(tag);
+  // The free text is content the sender wrote: it goes back on the wire.
+  if (text_) out.emplace_back(58, *text_);
+  KS_TRY(write_members(children(), row_.serie_items(), child_tags_, out, 0));
+  // The signature follows the length of what it holds.
+  std::optional<Scalar> signature = typed_fact(89);
+  std::optional<std::string> signed_bytes = signature ? entry_text(*signature) : std::nullopt;
+  for (int32_t tag : kFrameTrailer) {
+    if (tag == 93 && signed_bytes) continue;
+    if (tag == 89 && signed_bytes) {
+      out.emplace_back(93, std::to_string(signed_bytes->size()));
+      out.emplace_back(89, std::move(*signed_bytes));
+      continue;
+    }
+    push_fact(tag);
+  }
+  return out;
+}
+
+Result<std::string> FixMsg::into_bytes(char separator) const {
+  KS_ASSIGN_OR_RETURN(WirePairs pairs, wire_entries());
+  KS_TRY(check_one_frame(pairs, registry_.get()));
+  return written_pairs(pairs, std::string_view(&separator, 1));
+}
+
+Result<std::string> FixMsg::into_text(std::string_view separator) const {
+  KS_ASSIGN_OR_RETURN(WirePairs pairs, wire_entries());
+  KS_TRY(check_one_frame(pairs, registry_.get()));
+  for (const auto& [tag, text] : pairs) {
+    // A value is text only when it is printable UTF-8 (a data field's bytes
+    // may be neither).
+    if (holds_wire_control(text) || !is_valid_utf8(text)) {
+      return std::unexpected(Error::invalid_record(Text::from_lossy(wire_name(registry_.get(), tag)),
+                                                   Text::from_static("expected a printable value, got a control byte")));
+    }
+  }
+  return written_pairs(pairs, separator);
+}
+
+}  // namespace kestrum::fix
