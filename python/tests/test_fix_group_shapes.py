@@ -69,8 +69,10 @@ FORMS = {
 
 
 def stated_pairs(message):
-    """The (tag, value) pairs a message writes back, the header's 8 left out."""
-    return [tuple(p.split(b"=", 1)) for p in message.into_bytes().split(b"\x01") if p and not p.startswith(b"8=")]
+    """The (tag, value) pairs a message writes back, without the frame's own
+    BeginString, BodyLength and CheckSum."""
+    return [tuple(p.split(b"=", 1)) for p in message.into_bytes().split(b"\x01")
+            if p and not p.startswith((b"8=", b"9=", b"10="))]
 
 
 def value(message, path):
