@@ -26,3 +26,25 @@ def test_case_kernels_equal_the_row_tier(values, kind, declared, window, functio
     assert answers == rows
     assert [None if v is None else getattr(v, function)() for v in column.to_pylist() if v not in ("İx", "ΣΑΣ")] == \
         [a for a, v in zip(answers, column.to_pylist()) if v not in ("İx", "ΣΑΣ")]
+
+
+@pytest.mark.parametrize("text", [
+    "substring(s, 2)", "substring(s, 1, 3)", "substring(s, -2)", "substring(s, -3, 2)", "substring(s, 0, 2)",
+    "substring(s, 5, 0)", "substring(s, 40)", "substring(s, -40, 42)", "substring(s, 2, 9223372036854775807)",
+    "substring(s, null)", "substring(s, 1, null)",
+    "concat(s, t)", "concat(s, '-', t)", "concat('<', s)", "concat(s, null)", "concat(t, t, t)",
+])
+@pytest.mark.parametrize("window", [(0, None), (1, 5)], ids=["whole", "offset"])
+def test_text_kernels_equal_the_row_tier(text, window):
+    s = pa.array(TEXTS).slice(*window)
+    t = pa.array(list(reversed(TEXTS))).slice(*window)
+    batch = pa.record_batch({"s": s, "t": t})
+    bound = Term(text).bind(Field("row", "struct<s: utf8, t: utf8>"))
+    assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]
+
+
+def test_a_negative_substring_length_fails_as_the_row_tier_does():
+    bound = Term("substring(s, 1, -1)").bind(Field("row", "struct<s: utf8>"))
+    with pytest.raises(ValueError, match="expected a substring length that is not negative"):
+        bound.evaluate_arrow_batch(pa.record_batch({"s": pa.array(["ab"])}))
+    assert bound.evaluate_arrow_batch(pa.record_batch({"s": pa.array([None], pa.string())})).to_pylist() == [None]

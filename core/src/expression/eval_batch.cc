@@ -26,6 +26,8 @@
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/function_values_kernels.h"
 #include "kestrum/expression/like_kernels.h"
+#include "kestrum/expression/numeric_kernels.h"
+#include "kestrum/expression/text_kernels.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/once/once.h"
 #include "kestrum/serie/serie.h"
@@ -248,6 +250,12 @@ bool is_plain_kernel_type(const DataType& t) {
     default:
       return false;
   }
+}
+
+// The integer and float types whose columns the number loops read.
+bool is_number_kernel_type(const DataType& t) {
+  const Tag tag = t.tag();
+  return (tag >= Tag::Int8 && tag <= Tag::UInt64) || tag == Tag::Float32 || tag == Tag::Float64;
 }
 
 // Dates, and datetimes whose civil time is their UTC time (UTC, naive, or a
@@ -515,6 +523,71 @@ ArrowResult<BatchValue> rows_value(ArrowResult<ArrayPtr> array) {
   return BatchValue{std::move(*array), false};
 }
 
+// The node answered by the row evaluator, as a kernel's answer.
+ArrowResult<std::optional<BatchValue>> answered_by_rows(const BoundTerm& node, Context& ctx) {
+  KS_ASSIGN_OR_RETURN(ArrayPtr array, by_rows(node, ctx));
+  return std::optional<BatchValue>(BatchValue{std::move(array), false});
+}
+
+// `substring` of a utf8 column by literal bounds, as the row evaluator reads
+// them: a bound that is no 64-bit integer is 1 for the start and no limit for
+// the length; a negative length is the row evaluator's error.
+ArrowResult<std::optional<BatchValue>> substring_kernel(const BoundTerm& node, Context& ctx) {
+  using Answer = std::optional<BatchValue>;
+  const auto& ops = node.operands;
+  if (ops[0].dtype().tag() != Tag::Utf8String || node.dtype().tag() != Tag::Utf8String) return Answer();
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    if (!ops[i].is_literal()) return Answer();
+  }
+  const Scalar& start = ops[1].value;
+  const Scalar* length = ops.size() > 2 ? &ops[2].value : nullptr;
+  KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+  if (v->type_id() != arrow::Type::STRING) return Answer();
+  if (start.is_null() || (length != nullptr && length->is_null())) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), ctx.rows);
+    if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+    return Answer(BatchValue{*nulls, false});
+  }
+  const int64_t from = fits_i64(start) ? static_cast<int64_t>(start.as_i128()) : 1;
+  std::optional<int64_t> count;
+  if (length != nullptr && fits_i64(*length)) count = static_cast<int64_t>(length->as_i128());
+  if (count && *count < 0 && v->null_count() < v->length()) return answered_by_rows(node, ctx);
+  KS_ASSIGN_OR_RETURN(ArrayPtr out, substring_column(static_cast<const arrow::StringArray&>(*v), from, count));
+  if (!out) return answered_by_rows(node, ctx);
+  return Answer(BatchValue{std::move(out), false});
+}
+
+// `concat` of utf8 arguments, columns or constants.
+ArrowResult<std::optional<BatchValue>> concat_kernel(const BoundTerm& node, Context& ctx) {
+  using Answer = std::optional<BatchValue>;
+  if (node.dtype().tag() != Tag::Utf8String) return Answer();
+  for (const BoundTerm& o : node.operands) {
+    if (o.dtype().tag() != Tag::Utf8String) return Answer();
+  }
+  std::vector<BatchValue> values;
+  std::vector<TextOperand> parts;
+  values.reserve(node.operands.size());
+  for (const BoundTerm& o : node.operands) {
+    KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(o, ctx));
+    if (v.array->type_id() != arrow::Type::STRING) return Answer();
+    values.push_back(std::move(v));
+  }
+  for (const BatchValue& v : values) {
+    parts.push_back(TextOperand{static_cast<const arrow::StringArray*>(v.array.get()), v.constant});
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr out, concat_column(parts, ctx.rows));
+  if (!out) return answered_by_rows(node, ctx);
+  return Answer(BatchValue{std::move(out), false});
+}
+
+// A case picks its branch row by row: a branch that fails over the whole
+// batch may fail only on rows it does not select, so the node is answered by
+// rows; a batch that does not fit the root fails either way.
+ArrowResult<std::optional<BatchValue>> case_by_rows(const BoundTerm& node, Context& ctx, ArrowRecordError error) {
+  if (error.kind() == RecordErrorKind::IncompatibleSchema) return error;
+  return answered_by_rows(node, ctx);
+}
+
 // Nothing when the node has no column kernel here.
 ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ctx) {
   using Answer = std::optional<BatchValue>;
@@ -655,15 +728,18 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       std::vector<arrow::Datum> args;
       args.emplace_back();
       for (std::size_t b = 0; b < node.branch_count(); ++b) {
-        KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> when, evaluate_boolean(ops[2 * b], ctx));
-        conditions.push_back(when);
+        auto when = evaluate_boolean(ops[2 * b], ctx);
+        if (!when) return case_by_rows(node, ctx, std::move(when).error());
+        conditions.push_back(*when);
         names.push_back(arrow::field("w" + std::to_string(b), arrow::boolean()));
-        KS_ASSIGN_OR_RETURN(ArrayPtr then, evaluate_rows(ops[2 * b + 1], ctx));
-        args.emplace_back(then);
+        auto then = evaluate_rows(ops[2 * b + 1], ctx);
+        if (!then) return case_by_rows(node, ctx, std::move(then).error());
+        args.emplace_back(*then);
       }
       if (node.has_otherwise) {
-        KS_ASSIGN_OR_RETURN(ArrayPtr otherwise, evaluate_rows(ops.back(), ctx));
-        args.emplace_back(otherwise);
+        auto otherwise = evaluate_rows(ops.back(), ctx);
+        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+        args.emplace_back(*otherwise);
       }
       auto whens = arrow::StructArray::Make(conditions, names);
       if (!whens.ok()) return ArrowRecordError::arrow(whens.status());
@@ -758,6 +834,8 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
         if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
         return Answer(BatchValue{out, false});
       }
+      if (f == BuiltinFunction::Substring) return substring_kernel(node, ctx);
+      if (f == BuiltinFunction::Concat) return concat_kernel(node, ctx);
       if (f != BuiltinFunction::Lower && f != BuiltinFunction::Upper) return Answer();
       if (ops[0].dtype().tag() != Tag::Utf8String && ops[0].dtype().tag() != Tag::LargeUtf8String) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
@@ -767,54 +845,37 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       return Answer(BatchValue{std::move(*out), false});
     }
     case BoundKind::Arithmetic: {
-      const Tag t = node.dtype().tag();
-      const auto op = static_cast<ArithmeticOperator>(node.op);
-      const bool integer = t >= Tag::Int8 && t <= Tag::UInt64;
-      const bool floats = t == Tag::Float64;
-      if (!(integer || floats) || ops[0].dtype() != node.dtype() || ops[1].dtype() != node.dtype()) return Answer();
-      if (integer && (op == ArithmeticOperator::Div || op == ArithmeticOperator::Rem)) return Answer();
-      if (floats && op == ArithmeticOperator::Rem) return Answer();
+      if (!is_number_kernel_type(node.dtype()) || !is_number_kernel_type(ops[0].dtype()) ||
+          !is_number_kernel_type(ops[1].dtype())) {
+        return Answer();
+      }
       KS_ASSIGN_OR_RETURN(BatchValue l, evaluate(ops[0], ctx));
       KS_ASSIGN_OR_RETURN(BatchValue r, evaluate(ops[1], ctx));
-      if (integer) {
-        static const char* const kNames[] = {"add_checked", "subtract_checked", "multiply_checked"};
-        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel(kNames[static_cast<int>(op)], {as_datum(l), as_datum(r)}));
-        KS_ASSIGN_OR_RETURN(ArrayPtr rows, materialise(BatchValue{out, out->length() != ctx.rows}, ctx.rows));
-        return Answer(BatchValue{rows, false});
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, arithmetic_column(node.dtype(), static_cast<ArithmeticOperator>(node.op),
+                                                          NumericOperand{l.array.get(), l.constant},
+                                                          NumericOperand{r.array.get(), r.constant}, ctx.rows));
+      if (!out) return answered_by_rows(node, ctx);
+      return Answer(BatchValue{std::move(out), false});
+    }
+    case BoundKind::Negate: {
+      if (!is_number_kernel_type(node.dtype()) || ops[0].dtype() != node.dtype()) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, negate_column(node.dtype(), *v));
+      if (!out) return answered_by_rows(node, ctx);
+      return Answer(BatchValue{std::move(out), false});
+    }
+    case BoundKind::Cast: {
+      const Tag target = node.dtype().tag();
+      const Tag source = ops[0].dtype().tag();
+      const bool to_number = is_number_kernel_type(node.dtype());
+      const bool to_text = target == Tag::Utf8String;
+      if (!(to_number || to_text) || !(is_number_kernel_type(ops[0].dtype()) || (to_text && source == Tag::Boolean))) {
+        return Answer();
       }
-      // Float64: the row evaluator's arithmetic, column at a time: division by
-      // zero is an error (answered by rows) and every NaN is the one NaN.
-      const arrow::Array& a = *l.array;
-      const arrow::Array& b = *r.array;
-      arrow::DoubleBuilder builder;
-      if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
-      for (int64_t i = 0; i < ctx.rows; ++i) {
-        const int64_t x = l.constant ? 0 : i;
-        const int64_t y = r.constant ? 0 : i;
-        if (a.IsNull(x) || b.IsNull(y)) {
-          builder.UnsafeAppendNull();
-          continue;
-        }
-        const double p = float_at(a, x);
-        const double q = float_at(b, y);
-        double v = 0.0;
-        switch (op) {
-          case ArithmeticOperator::Add: v = p + q; break;
-          case ArithmeticOperator::Sub: v = p - q; break;
-          case ArithmeticOperator::Mul: v = p * q; break;
-          default:
-            if (q == 0.0) {
-              return ArrowRecordError::core(Error::invalid_record(Text::from_static("$"), Text::from_static("division by zero")));
-            }
-            v = p / q;
-            break;
-        }
-        if (std::isnan(v)) v = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
-        builder.UnsafeAppend(v);
-      }
-      std::shared_ptr<arrow::Array> out;
-      if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
-      return Answer(BatchValue{out, false});
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, cast_column(node.dtype(), node.op != 0, *v));
+      if (!out) return answered_by_rows(node, ctx);
+      return Answer(BatchValue{std::move(out), false});
     }
     default:
       return Answer();
@@ -828,8 +889,14 @@ ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx) {
     KS_ASSIGN_OR_RETURN(ArrayPtr one, array_of_values(node.field, std::span<const Scalar>(&*value, 1)));
     return BatchValue{one, true};
   }
-  KS_ASSIGN_OR_RETURN(std::optional<BatchValue> answered, kernel(node, ctx));
-  if (answered) return std::move(*answered);
+  ArrowResult<std::optional<BatchValue>> answered = kernel(node, ctx);
+  if (!answered) {
+    // An Arrow kernel that refuses its operands leaves the node to the row
+    // evaluator; every other failure is the node's answer.
+    if (answered.error().kind() != RecordErrorKind::Arrow) return std::move(answered).error();
+    return rows_value(by_rows(node, ctx));
+  }
+  if (*answered) return std::move(**answered);
   return rows_value(by_rows(node, ctx));
 }
 
@@ -885,13 +952,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bou
                                                                 ColumnCheck check) {
   KS_TRY(ensure_compute_kernels());
   Context ctx = make_context(bound, batch, check);
-  auto value = evaluate(bound.root, ctx);
-  if (value) return repeat_to_rows(*value, ctx.rows);
-  // A batch that does not fit the bound root fails whichever tier runs it.
-  if (value.error().kind() == RecordErrorKind::IncompatibleSchema) return std::move(value).error();
-  // Otherwise the row evaluator decides: its answer, or the first failing
-  // row's error.
-  return evaluate_bound_batch_by_rows(bound, batch, check);
+  KS_ASSIGN_OR_RETURN(BatchValue value, evaluate(bound.root, ctx));
+  return repeat_to_rows(value, ctx.rows);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
