@@ -407,7 +407,9 @@ TEST(ExpressionBatchTier, AgreesWithTheRowTier) {
                           std::string_view(text).find(" or ") != std::string_view::npos;
     if (!reference || (!fast && junction)) {
       ASSERT_FALSE(fast) << text;
-      if (!reference && !junction) EXPECT_EQ(fast.error().message(), reference.error().message()) << text;
+      if (!reference && !junction) {
+        EXPECT_EQ(fast.error().message(), reference.error().message()) << text;
+      }
       continue;
     }
     ASSERT_TRUE(fast) << text << ": " << fast.error().message();
@@ -471,7 +473,9 @@ TEST(ExpressionBatchTier, GeneratedPredicatesAgreeWithTheRowTier) {
     const Bound bound = bound_of(text);
     auto fast = evaluate_bound_batch(bound, *batch);
     auto reference = evaluate_bound_batch_by_rows(bound, *batch);
-    if (!reference) ASSERT_FALSE(fast) << text;
+    if (!reference) {
+      ASSERT_FALSE(fast) << text;
+    }
     if (!fast) {
       // Every operand runs over the whole batch: the error is the one some
       // atom of the predicate raises over it.

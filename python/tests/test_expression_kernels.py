@@ -48,3 +48,20 @@ def test_a_negative_substring_length_fails_as_the_row_tier_does():
     with pytest.raises(ValueError, match="expected a substring length that is not negative"):
         bound.evaluate_arrow_batch(pa.record_batch({"s": pa.array(["ab"])}))
     assert bound.evaluate_arrow_batch(pa.record_batch({"s": pa.array([None], pa.string())})).to_pylist() == [None]
+
+
+WORDS = ["abcdefgh", "abcdefg", "abcdefghi", None, "", "ab", "b", "abd", "xabd", "abdabd", "Ab", "é", "abcdefgh"]
+
+
+@pytest.mark.parametrize("text", [
+    "s = 'abd'", "s <> 'abd'", "s < 'abd'", "s >= 'abd'", "'abd' < s", "'abd' >= s", "s = ''", "s = 'abcdefgh'",
+    "s = 'abcdefghi'", "s like 'ab%'", "s like 'abcdefgh%'", "s like 'abcdefghi%'", "s like '%bd'", "s like '%d%'",
+    "s like 'abd'", "s like '%'", "s ilike 'AB%'", "s = null", "s is null", "not (s like 'ab%')",
+])
+@pytest.mark.parametrize("window", [(0, None), (3, 9), (5, None)], ids=["whole", "middle", "tail"])
+def test_text_comparisons_and_patterns_equal_the_row_tier(text, window):
+    # The last cells sit at the very end of the column's bytes.
+    s = pa.array(WORDS).slice(*window)
+    batch = pa.record_batch({"s": s})
+    bound = Term(text).bind(Field("row", "struct<s: utf8>"))
+    assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]

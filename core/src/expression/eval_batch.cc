@@ -10,6 +10,7 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "kestrum/expression/text_kernels.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/once/once.h"
+#include "kestrum/parallel/scoped.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/temporal/arithmetic.h"
@@ -204,6 +206,20 @@ ArrowResult<ArrayPtr> build_booleans(int64_t rows, F&& value) {
   std::shared_ptr<arrow::Buffer> null_buffer = nulls == 0 ? nullptr : std::shared_ptr<arrow::Buffer>(std::move(*validity));
   return std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*values)), null_buffer,
                                                nulls);
+}
+
+// One answer for every row: true, false, or null.
+ArrowResult<ArrayPtr> constant_booleans(int64_t rows, std::optional<bool> value) {
+  if (!value) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), rows);
+    if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+    return *nulls;
+  }
+  auto bits = arrow::AllocateBitmap(rows);
+  if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+  std::shared_ptr<arrow::Buffer> values(std::move(*bits));
+  if (rows > 0) std::memset(values->mutable_data(), *value ? 0xFF : 0, static_cast<std::size_t>(values->size()));
+  return std::make_shared<arrow::BooleanArray>(rows, std::move(values));
 }
 
 ArrowResult<std::shared_ptr<arrow::BooleanArray>> boolean_operand(const ArrayPtr& array) {
@@ -431,6 +447,15 @@ ArrowResult<ArrayPtr> compare_values(const BatchValue& l, Comparison c, const Ba
       return distinct ? !same : same;
     });
   }
+  // A utf8 column against one text: its bytes compared in place.
+  if (l.constant != r.constant && l.array->type_id() == arrow::Type::STRING &&
+      r.array->type_id() == arrow::Type::STRING) {
+    const BatchValue& column = l.constant ? r : l;
+    const BatchValue& one = l.constant ? l : r;
+    if (one.array->IsNull(0)) return build_booleans(rows, [](int64_t) { return std::optional<bool>(); });
+    return compare_text_column(static_cast<const arrow::StringArray&>(*column.array), static_cast<int>(c),
+                               static_cast<const arrow::StringArray&>(*one.array).GetView(0), l.constant);
+  }
   KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel(kNames[static_cast<int>(c)], {as_datum(l), as_datum(r)}));
   if (out->length() == rows) return out;
   return materialise(BatchValue{out, true}, rows);
@@ -602,7 +627,7 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
     case BoundKind::Or: {
       const bool is_and = node.kind == BoundKind::And;
       if (ops.empty()) {
-        KS_ASSIGN_OR_RETURN(ArrayPtr all, build_booleans(ctx.rows, [&](int64_t) { return std::optional<bool>(is_and); }));
+        KS_ASSIGN_OR_RETURN(ArrayPtr all, constant_booleans(ctx.rows, is_and));
         return Answer(BatchValue{all, false});
       }
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> running, evaluate_boolean(ops[0], ctx));
@@ -615,12 +640,20 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
     }
     case BoundKind::Not: {
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> v, evaluate_boolean(ops[0], ctx));
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
-                            const auto b = bool_at(*v, i);
-                            if (!b) return std::nullopt;
-                            return !*b;
-                          }));
-      return Answer(BatchValue{out, false});
+      // Every value bit inverted, the validity kept.
+      auto inverted = arrow::internal::InvertBitmap(arrow::default_memory_pool(), v->values()->data(), v->offset(),
+                                                    v->length());
+      if (!inverted.ok()) return ArrowRecordError::arrow(inverted.status());
+      std::shared_ptr<arrow::Buffer> validity;
+      if (v->null_count() > 0) {
+        auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), v->null_bitmap_data(), v->offset(),
+                                                  v->length());
+        if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+        validity = std::move(*copied);
+      }
+      return Answer(BatchValue{std::make_shared<arrow::BooleanArray>(v->length(), std::move(*inverted),
+                                                                     std::move(validity), v->null_count()),
+                               false});
     }
     case BoundKind::IsNull:
     case BoundKind::IsNotNull: {
@@ -628,10 +661,19 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       if (t == Tag::Dictionary || t == Tag::RunEndEncoded || t == Tag::Union) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
       const bool want_null = node.kind == BoundKind::IsNull;
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
-                            return v->IsNull(i) == want_null;
-                          }));
-      return Answer(BatchValue{out, false});
+      // The validity bits themselves, or their inverse; never null.
+      if (v->null_count() == 0 || v->null_bitmap_data() == nullptr ||
+          v->type_id() == arrow::Type::NA) {
+        const bool answer = v->type_id() == arrow::Type::NA ? want_null : !want_null;
+        KS_ASSIGN_OR_RETURN(ArrayPtr all, constant_booleans(ctx.rows, answer));
+        return Answer(BatchValue{all, false});
+      }
+      auto bits = want_null ? arrow::internal::InvertBitmap(arrow::default_memory_pool(), v->null_bitmap_data(),
+                                                            v->offset(), v->length())
+                            : arrow::internal::CopyBitmap(arrow::default_memory_pool(), v->null_bitmap_data(),
+                                                          v->offset(), v->length());
+      if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+      return Answer(BatchValue{std::make_shared<arrow::BooleanArray>(v->length(), std::move(*bits)), false});
     }
     case BoundKind::Compare: {
       const DataType& t = ops[0].dtype();
@@ -977,20 +1019,37 @@ ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound
   KS_ASSIGN_OR_RETURN(ArrayPtr answers, evaluate_bound_batch(bound, batch, check));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> values, boolean_operand(answers));
   if (values->null_count() == 0) return values;
-  KS_ASSIGN_OR_RETURN(ArrayPtr mask, build_booleans(values->length(), [&](int64_t i) -> std::optional<bool> {
-                        return values->IsValid(i) && values->Value(i);
-                      }));
-  return std::static_pointer_cast<arrow::BooleanArray>(mask);
+  if (values->null_bitmap_data() == nullptr) {
+    KS_ASSIGN_OR_RETURN(ArrayPtr none, constant_booleans(values->length(), false));
+    return std::static_pointer_cast<arrow::BooleanArray>(none);
+  }
+  // True where the answer is valid and true.
+  auto kept = arrow::internal::BitmapAnd(arrow::default_memory_pool(), values->values()->data(), values->offset(),
+                                         values->null_bitmap_data(), values->offset(), values->length(), 0);
+  if (!kept.ok()) return ArrowRecordError::arrow(kept.status());
+  return std::make_shared<arrow::BooleanArray>(values->length(), std::move(*kept));
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
                                                               const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (is_always_true_root(bound)) return batch;
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> mask, filter_mask(bound, *batch));
-  if (mask->true_count() == mask->length()) return batch;
-  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask));
-  if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
-  return filtered->record_batch();
+  const int64_t kept = mask->true_count();
+  if (kept == mask->length()) return batch;
+  // A large batch takes its columns on two threads, each column whole.
+  constexpr int64_t kParallelRows = 1 << 17;
+  const uint64_t workers = batch->num_rows() >= kParallelRows && batch->num_columns() > 1 ? 2 : 1;
+  const arrow::Datum selection(mask);
+  auto columns = parallel::scoped_claim_map(workers, static_cast<uint64_t>(batch->num_columns()), [&](uint64_t c) {
+    return arrow::compute::Filter(arrow::Datum(batch->column(static_cast<int>(c))), selection);
+  });
+  arrow::ArrayVector arrays;
+  arrays.reserve(columns.size());
+  for (auto& column : columns) {
+    if (!column.ok()) return ArrowRecordError::arrow(column.status());
+    arrays.push_back(column->make_array());
+  }
+  return arrow::RecordBatch::Make(batch->schema(), kept, std::move(arrays));
 }
 
 std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <cstring>
@@ -120,6 +121,58 @@ ArrowResult<ArrayPtr> concat_column(std::span<const TextOperand> parts, int64_t 
     out.end_cell(i);
   }
   return out.finish();
+}
+
+ArrowResult<ArrayPtr> compare_text_column(const arrow::StringArray& texts, int order, std::string_view text,
+                                          bool column_right) {
+  const int64_t n = texts.length();
+  auto values = arrow::AllocateEmptyBitmap(n);
+  if (!values.ok()) return ArrowRecordError::arrow(values.status());
+  uint8_t* bits = (*values)->mutable_data();
+  const int32_t* offsets = texts.raw_value_offsets();
+  const char* data = reinterpret_cast<const char*>(texts.raw_data());
+  const std::size_t size = text.size();
+  auto run = [&](auto keep) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint8_t byte = 0;
+      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
+      bits[i / 8] = byte;
+    }
+    for (; i < n; ++i) {
+      if (keep(i)) arrow::bit_util::SetBit(bits, i);
+    }
+  };
+  const int64_t bytes = texts.value_data() ? texts.value_data()->size() : 0;
+  const WordPrefix word(text);
+  auto equal = [&](int64_t i) {
+    const auto len = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+    if (word.fits && offsets[i] + 8 <= bytes) return static_cast<bool>((len == size) & word.starts(data + offsets[i]));
+    return len == size && std::string_view(data + offsets[i], len) == text;
+  };
+  // The cell against the text: negative, zero or positive.
+  auto ordered = [&](int64_t i) {
+    const std::string_view cell(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    const int c = cell.compare(text);
+    return column_right ? -c : c;
+  };
+  switch (order) {
+    case 0: run(equal); break;
+    case 1: run([&](int64_t i) { return !equal(i); }); break;
+    case 2: run([&](int64_t i) { return ordered(i) < 0; }); break;
+    case 3: run([&](int64_t i) { return ordered(i) <= 0; }); break;
+    case 4: run([&](int64_t i) { return ordered(i) > 0; }); break;
+    default: run([&](int64_t i) { return ordered(i) >= 0; }); break;
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (texts.null_count() > 0) {
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), texts.null_bitmap_data(), texts.offset(), n);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), n,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 texts.null_count()));
 }
 
 }  // namespace kestrum::expression
